@@ -1,0 +1,49 @@
+# Shared build helpers: one static library per subsystem, one test binary per library.
+
+set(TONEWELL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+if(TONEWELL_SANITIZE)
+  string(REPLACE "," ";" _tw_san_list "${TONEWELL_SANITIZE}")
+  foreach(_s IN LISTS _tw_san_list)
+    add_compile_options(-fsanitize=${_s})
+    add_link_options(-fsanitize=${_s})
+  endforeach()
+  add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endif()
+
+# tonewell_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Creates target tonewell_<name> with alias tonewell::<name>. Headers are included
+# from the repository root ("engine/EffectProcessor.h").
+function(tonewell_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(tonewell_${name} STATIC ${ARG_SOURCES})
+  add_library(tonewell::${name} ALIAS tonewell_${name})
+  target_include_directories(tonewell_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(tonewell_${name} PRIVATE ${TONEWELL_WARNINGS})
+  if(ARG_DEPS)
+    target_link_libraries(tonewell_${name} PUBLIC ${ARG_DEPS})
+  endif()
+  if(ARG_PRIVATE_DEPS)
+    target_link_libraries(tonewell_${name} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+# tonewell_add_test(<name> SOURCES ... [DEPS ...])
+# One GoogleTest binary; every test is registered with CTest. The allocation guard
+# is always linked so Process paths can be checked under it.
+function(tonewell_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TONEWELL_WARNINGS})
+  target_link_libraries(${name} PRIVATE tonewell::test_support GTest::gtest GTest::gtest_main ${ARG_DEPS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# tonewell_add_benchmark(<name> SOURCES ... [DEPS ...]): built by CI, never run by it.
+function(tonewell_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TONEWELL_WARNINGS})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark benchmark::benchmark_main ${ARG_DEPS})
+endfunction()

@@ -1,0 +1,19 @@
+#pragma once
+
+// Run-time CPU checks for the vector kernels. Kernels built for AVX2 + FMA (with
+// __attribute__((target("avx2,fma")))) are only called when UseAvx2Fma() is true;
+// every such kernel has a scalar twin giving the same result within rounding.
+
+namespace tonewell::platform {
+
+// True when this processor and the OS support AVX2 and FMA. Cached; thread-safe.
+bool CpuHasAvx2Fma() noexcept;
+
+// What kernels should use: CpuHasAvx2Fma() unless scalar code was forced.
+bool UseAvx2Fma() noexcept;
+
+// Forces the scalar kernels (tests compare both paths; also a field fallback).
+// Also forced by the environment variable TONEWELL_FORCE_SCALAR=1 at first use.
+void ForceScalarKernels(bool force) noexcept;
+
+} // namespace tonewell::platform

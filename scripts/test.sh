@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, builds the release tree and the
+# AddressSanitizer + UndefinedBehaviorSanitizer tree, and runs CTest in both.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="${TONEWELL_JOBS:-$(nproc)}"
+
+"$root/scripts/setup.sh"
+
+run_tree() {
+  local name="$1"; shift
+  local dir="$root/build/$name"
+  echo "== $name: build"
+  "$root/scripts/build.sh" "$dir" "$@"
+  echo "== $name: test"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+run_tree release
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_tree asan -DTONEWELL_SANITIZE=address,undefined -DTONEWELL_BUILD_BENCHMARKS=OFF
+
+if [ -x "$root/scripts/extra-tests.sh" ]; then
+  "$root/scripts/extra-tests.sh"
+fi
