@@ -1,0 +1,15 @@
+#pragma once
+
+// The pitch tracker under the name the pitch and synth effects use.
+
+#include "engine/dsp/PitchTracker.h"
+
+namespace tonewell {
+
+class PitchDetector : public PitchTracker {
+public:
+    // Lowest frequency reported, Hz; takes effect at the next Prepare.
+    void SetMinimumFrequency(double hz) noexcept { SetLowestFrequency(hz); }
+};
+
+} // namespace tonewell
