@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the threaded test suites with ThreadSanitizer and runs them.
+# Usage: scripts/tsan-tests.sh [build-dir]   (default build/tsan; TSAN_BUILD_DIR also works)
+#
+# TSan of GCC 12 cannot map its shadow memory when the kernel randomises mmap with
+# more than 28 bits (vm.mmap_rnd_bits); the tests then die with "unexpected memory
+# mapping". In that case they run under `setarch -R` (no address randomisation for
+# that process tree), which needs no root and changes nothing system-wide.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+dir="${1:-${TSAN_BUILD_DIR:-$root/build/tsan}}"
+
+# Test binaries and the CTest name patterns that select their tests.
+targets=(workers_tests)
+pattern='^(PoolPinning/|PoolSizes/|PoolOneToSeven/|PoolWakeBatches/|SharedClaimConditions/|RealtimeWorkerPool\.|SerialOnlyScope\.|SharedPool\.|ThreadSetup\.|RealtimeThread\.|CpuSetTopology\.|CpuTopologySysfs\.|WorkerPinning\.|WakeSemaphore\.)'
+
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros}"
+jobs="${TONEWELL_JOBS:-$(nproc)}"
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTONEWELL_SANITIZE=thread -DTONEWELL_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+
+# Probe: does a TSan binary start on this kernel as it is?
+runner=()
+probe="$dir/tests/workers/workers_tests"
+if ! "$probe" --gtest_list_tests >/dev/null 2>"$dir/tsan-probe.log"; then
+  if grep -q "unexpected memory mapping\|FATAL: ThreadSanitizer" "$dir/tsan-probe.log" \
+     && setarch "$(uname -m)" -R true 2>/dev/null; then
+    echo "tsan-tests: running under setarch -R (kernel mmap randomisation too wide for TSan)"
+    runner=(setarch "$(uname -m)" -R)
+  else
+    cat "$dir/tsan-probe.log" >&2
+    echo "tsan-tests: a TSan test binary does not start" >&2
+    exit 1
+  fi
+fi
+
+"${runner[@]}" ctest --test-dir "$dir" -R "$pattern" -j "$jobs" --output-on-failure --timeout 300 --no-tests=error
