@@ -1,0 +1,71 @@
+#pragma once
+
+// The controller's side of the document store: the database file in the data root, opened
+// once on first use, a damaged file moved aside (with its -wal and -shm files) and rebuilt
+// from the legacy tree, the UI storage documents kept under their legacy file names, and
+// the write-a-file-or-log helper. The controller owns one and forwards its own
+// GetJsonStore / LoadUIStorageDocument / SaveUIStorageDocument / WriteFileOrReport here.
+//
+// Threading: GetJsonStore may be called from any thread (concurrent first calls wait for
+// the single open); the rest runs on the message thread. Everything allocates; opening can
+// block (busy timeout, legacy import).
+
+#include "storage/JsonStore.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tonewell {
+
+class ControllerDocumentStore {
+public:
+    struct Environment {
+        std::filesystem::path dataRoot;      // holds the database and the legacy tree
+        std::filesystem::path presetsFolder; // "presets" below the data root
+        std::filesystem::path userDataFolder;// the host's per-user folder ("composite-presets" inside)
+        // The controller's session-log call. Required.
+        std::function<void(std::string_view)> log;
+        // The controller's shared-sync-state touch; the result is not used. May be empty.
+        std::function<bool(const std::vector<std::string>& domains)> touchSharedSyncState;
+        // Receives a copy of a saved "automation.json" for the controller's in-memory copy.
+        std::function<void(const nlohmann::json&)> automationSaved;
+    };
+
+    explicit ControllerDocumentStore(Environment environment);
+    ~ControllerDocumentStore();
+    ControllerDocumentStore(const ControllerDocumentStore&) = delete;
+    ControllerDocumentStore& operator=(const ControllerDocumentStore&) = delete;
+
+    // The store, opening it on the first call. Always valid; may be closed.
+    storage::JsonStore& GetJsonStore();
+    // data root / "quillvane.db".
+    std::filesystem::path DocumentStorePath() const;
+
+    nlohmann::json LoadUIStorageDocument(const std::string& fileName, const nlohmann::json& defaultValue);
+    void SaveUIStorageDocument(const std::string& fileName, const nlohmann::json& value);
+    // Drops everything from the last ".json" on; names without it are returned unchanged.
+    static std::string UIStorageItemKey(const std::string& fileName);
+
+    bool WriteFileOrReport(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+    // Closes the store (checkpoint, optimize). The controller's destructor calls it early.
+    void Close();
+
+private:
+    void OpenDocumentStore();
+    bool MoveDamagedAside(const std::filesystem::path& path, const std::filesystem::path& target);
+    void Log(const std::string& text) const;
+
+    Environment env_;
+    storage::JsonStore store_;
+    std::once_flag openOnce_;
+};
+
+} // namespace tonewell
