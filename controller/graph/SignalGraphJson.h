@@ -1,0 +1,57 @@
+#pragma once
+
+// JSON forms of signal graphs, in two flavours:
+// - runtime form: host state "globalSignalChain", the "globalChain" message, the
+//   "globalFx.settings" setting, composite inner graphs, effect preset resources;
+// - preset-file form: graphs and scenes inside preset documents and files.
+//
+// Readers take a missing key as its default and skip the members they test for their
+// kind first. A present key of the wrong kind throws nlohmann::json::type_error, as do
+// non-finite numbers and ports outside the 32-bit range (they cannot be stored). Message
+// thread; every function allocates.
+
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/graph/SignalGraph.h"
+
+namespace tonewell {
+
+// Runtime form.
+nlohmann::json SignalGraphToJson(const SignalGraph& graph);
+SignalGraph ReadSignalGraphJson(const nlohmann::json& json);
+nlohmann::json GraphNodeToJson(const GraphNode& node);
+GraphNode ReadSignalNodeJson(const nlohmann::json& json);
+nlohmann::json GraphEdgeToJson(const GraphEdge& edge);
+GraphEdge ReadSignalEdgeJson(const nlohmann::json& json);
+nlohmann::json NodeResourceToJson(const ResourceRef& resource);
+ResourceRef ReadNodeResourceJson(const nlohmann::json& json);
+
+// Global chain: the full object, and the subset stored as "globalFx.settings".
+nlohmann::json GlobalSignalChainToJson(const GlobalSignalChain& chain);
+nlohmann::json GlobalChainSettingsToJson(const GlobalSignalChain& chain);
+// Fills chain from json; graphs not given keep their value, empty graphs become the defaults.
+void ReadGlobalChainJson(const nlohmann::json& json, GlobalSignalChain& chain);
+// Starts from empty graphs, zero gains and false flags, then ReadGlobalChainJson.
+GlobalSignalChain GlobalSignalChainFromJson(const nlohmann::json& json);
+
+// Preset-file form. presetFolder is the folder of the preset file being written or read.
+nlohmann::json GraphNodeToPresetJson(const GraphNode& node,
+                                     const std::optional<std::filesystem::path>& presetFolder = std::nullopt);
+GraphNode GraphNodeFromJson(const nlohmann::json& json,
+                            const std::optional<std::filesystem::path>& presetFolder = std::nullopt);
+nlohmann::json GraphEdgeToPresetJson(const GraphEdge& edge);
+GraphEdge GraphEdgeFromJson(const nlohmann::json& json);
+nlohmann::json NodeResourceToPresetJson(const ResourceRef& resource,
+                                        const std::optional<std::filesystem::path>& presetFolder = std::nullopt);
+ResourceRef NodeResourceFromPresetJson(const nlohmann::json& json,
+                                       const std::optional<std::filesystem::path>& presetFolder = std::nullopt);
+
+// Path written into a preset file: relative to presetFolder when the file lies inside
+// it (no ".." element), else the path as stored.
+std::filesystem::path MakePresetRelativePath(const std::filesystem::path& path,
+                                             const std::filesystem::path& presetFolder);
+
+} // namespace tonewell

@@ -1,0 +1,61 @@
+#include "effects/RegisterAllEffects.h"
+
+#include <memory>
+
+#include "effects/catalogue/EffectRegistry.h"
+#include "effects/catalogue/UtilityTypeDescriptors.h"
+#include "effects/fx/GainEffect.h"
+#include "effects/fx/InputAnalyzerEffect.h"
+#include "effects/fx/MixerEffect.h"
+
+namespace tonewell {
+
+namespace {
+
+void Register(const EffectTypeDescriptor& descriptor, EffectFactory factory) {
+    EffectRegistry::Instance().Register(descriptor.uuid, descriptor, std::move(factory));
+}
+
+// Types whose records are complete but whose effect class is not in the build yet run as
+// pass-through nodes. When the class lands, its factory replaces MakePassthroughFactory()
+// in the step below and nothing else changes.
+void RegisterGuitarToMidiType() { Register(MakeGuitarToMidiTypeDescriptor(), MakePassthroughFactory()); }
+
+void RegisterSplitterType() { Register(MakeSplitterTypeDescriptor(), MakePassthroughFactory()); }
+
+void RegisterMixerType() {
+    Register(MakeMixerTypeDescriptor(), [] { return std::unique_ptr<EffectProcessor>(new MixerEffect()); });
+}
+
+} // namespace
+
+// The one ordered list of registrations. Each later type adds its step at its place;
+// re-running replaces every record with an equal one, so a second controller in the
+// same process changes nothing but the registry generation.
+void RegisterAllEffects() {
+    // 1. neural-model architecture readers (with the neural model library)
+    RegisterGainEffect();        // 2. "gain"
+    RegisterInputAnalyzerEffect(); // 3. "input_analyzer"
+    // 4. "wasm_host"
+    RegisterSplitterType();      // 5. "splitter"
+    RegisterMixerType();         // 6. "mixer"
+    // 7. "dynamics_gate"           8. "noise_reduction"
+    // 9. "compressor_vca", "compressor_opto"
+    // 10. "limiter_brickwall"      11. "overdrive"          12. "distortion"
+    // 13. "fuzz"                   14. "eq_parametric"      15. "eq_graphic"
+    // 16. "pickup_match"           17. "amp_builtin"        18. "amp_nam_optimized"
+    // 19. "fx_nam"                 20. "amp_nam_blend"      21. "cab_ir"
+    // 22. "cab_simple"             23. "delay_digital"      24. "delay_tape"
+    // 25. "delay_analog"           26. "delay_doubler"
+    // 27. "reverb_room", "reverb_chamber", "reverb_advanced"
+    // 28. "reverb_spring"          29. "reverb_ir"          30. "reverb_ambient"
+    // 31. "reverb_verbal"          32. "pitch_shift"        33. "transpose"
+    // 34. "transpose_stft"         35. "transpose_hybrid"   36. "chorus"
+    // 37. "flanger"                38. "phaser"             39. "tremolo"
+    // 40. "rotary"                 41. "vibe"               42. "ring_mod"
+    // 43. "wah"                    44. "spatial_3d"         45. "octave"
+    // 46. "harmonizer"             47. "arp_auto"           48. "synth_saw"
+    RegisterGuitarToMidiType();  // 49. "guitar_to_midi"
+}
+
+} // namespace tonewell

@@ -1,0 +1,20 @@
+#pragma once
+
+// Records of the small types the graph needs around the sound-shaping effects: gain,
+// signal analyzer, splitter, mixer and guitar-to-MIDI. Registration time only; allocates.
+
+#include "effects/catalogue/EffectTypeDescriptor.h"
+
+namespace tonewell {
+
+EffectTypeDescriptor MakeGainTypeDescriptor();
+EffectTypeDescriptor MakeInputAnalyzerTypeDescriptor();
+EffectTypeDescriptor MakeSplitterTypeDescriptor();
+EffectTypeDescriptor MakeMixerTypeDescriptor();
+EffectTypeDescriptor MakeGuitarToMidiTypeDescriptor();
+
+// Factory of a plain pass-through node: the splitter's, and the stand-in for types
+// whose effect class is not in the build.
+EffectFactory MakePassthroughFactory();
+
+} // namespace tonewell

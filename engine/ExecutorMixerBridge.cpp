@@ -1,0 +1,19 @@
+#include "engine/ExecutorMixerBridge.h"
+
+#include "effects/fx/MixerEffect.h"
+
+namespace tonewell {
+
+void* FindMixerInputStage(EffectProcessor* processor) {
+    return dynamic_cast<MixerEffect*>(processor);
+}
+
+void AccumulateMixerInput(void* mixer, int port, const float* sourceLeft, const float* sourceRight,
+                          float* destLeft, float* destRight, int n, float gain) {
+    if (mixer == nullptr || port < 0 || port >= kMixerInputPorts) {
+        return;
+    }
+    static_cast<MixerEffect*>(mixer)->MixBranch(port, sourceLeft, sourceRight, destLeft, destRight, n, gain);
+}
+
+} // namespace tonewell

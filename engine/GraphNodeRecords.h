@@ -1,0 +1,82 @@
+#pragma once
+
+// Per-node records of the signal graph executor: NodeState holds a node's processor,
+// buffers and channel state; NodeRun is the schedule entry the audio thread walks
+// without looking anything up. Both are built on the message thread; the audio thread
+// only reads and writes their existing fields.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/EffectProcessor.h"
+#include "engine/SignalStats.h"
+
+namespace tonewell {
+
+struct NodeState {
+    std::string id;
+    std::string type;
+    std::string category;
+    std::string resolvedType; // registry key of type
+    std::shared_ptr<const std::string> idRef;
+
+    std::unique_ptr<EffectProcessor> processor;
+    std::unique_ptr<EffectProcessor> rightProcessor;      // right-channel instance in use
+    std::unique_ptr<EffectProcessor> spareRightProcessor; // prepared, not yet in use
+
+    // Signal buffers of blockSize samples: left/right hold the summed input and then the
+    // output; the processor writes scratch*, which are exchanged after processing.
+    std::vector<float> left, right, scratchLeft, scratchRight;
+    std::vector<float> rightOutLeft, rightOutRight; // right-channel instance outputs
+
+    bool active = false;
+    bool timed = false;
+    bool stereoIn = false;
+    bool stereoOut = false;
+    int bypassHold = 0; // samples
+    int widenDelay = 0;
+    int widenFade = 0;
+    int widenPosition = -1; // -1: no widening fade
+    std::uint8_t channelMode = 0; // 0 none, 1 mono, 2 monoLeft, 3 monoRight
+
+    SignalStats stats;
+    int channels = 0; // 0 silent, 1 mono, 2 stereo
+    double processUs = -1.0;
+
+    bool ranThisBlock = false;
+    bool ranLastBlock = false;
+
+    // False while the processor has not been prepared successfully since it was made;
+    // such a processor is never run (its input passes through instead).
+    bool processorPrepared = false;
+    bool rightProcessorPrepared = false;
+};
+
+struct NodeRunInput {
+    NodeState* source = nullptr; // null for an edge from an unknown node
+    float gain = 1.0f;           // linear
+    int port = 0;
+};
+
+struct NodeRun {
+    NodeState* state = nullptr;
+    std::vector<NodeRunInput> inputs;
+    void* mixer = nullptr; // mixer input stage of a mixer node's processor, else null
+    bool isInput = false;
+    bool isOutput = false;
+    bool isSplitter = false;
+    bool isMixer = false;
+    bool runMono = false;
+    bool applyChannelMode = false;
+    bool averageAfter = false;
+    EffectProcessor* rightProcessor = nullptr;
+    bool sumInputs = false;
+    const NodeMidiBuffer* midiOutput = nullptr;
+    bool acceptsMidi = false;
+    std::vector<NodeRun*> midiSources;
+    std::vector<const NodeMidiBuffer*> midiScratch;
+};
+
+} // namespace tonewell

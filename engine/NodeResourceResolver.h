@@ -1,0 +1,35 @@
+#pragma once
+
+// What the graph executor needs of the resource library: metadata of a library record
+// and the file a node's resource reference resolves to. The library implements it; the
+// executor works without one (resources then resolve through their own file paths).
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "controller/graph/SignalGraph.h"
+
+namespace tonewell {
+
+// The parts of a library record the executor reads.
+struct ResourceLookup {
+    std::map<std::string, std::string> metadata;
+    std::string contentHash; // may be empty
+};
+
+class NodeResourceResolver {
+public:
+    virtual ~NodeResourceResolver() = default;
+
+    // Record for (type, id); when none exists and id has the form prefix + "__" + rest,
+    // the record for rest. Message thread or loading tasks; may allocate.
+    virtual std::optional<ResourceLookup> Find(const std::string& resourceType,
+                                               const std::string& resourceId) const = 0;
+
+    // An existing file for the reference, or nothing.
+    virtual std::optional<std::filesystem::path> ResolveFilePath(const NodeResource& resource) const = 0;
+};
+
+} // namespace tonewell

@@ -1,0 +1,44 @@
+#pragma once
+
+// Peak, RMS and over-range count of one audio block, and the mixer's three-stage record
+// of them (raw input, conditioned input, output).
+
+#include <atomic>
+#include <cstdint>
+
+namespace tonewell {
+
+struct SignalStats {
+    double peak = 0.0;  // largest absolute sample
+    double rms = 0.0;   // over both channels' samples
+    int overCount = 0;  // samples whose magnitude exceeds 1.0
+};
+
+// Stats of left and right (either may be null; a null channel counts no samples), with
+// the sum of squares in double precision. All zero when n <= 0. Audio thread; no allocation.
+SignalStats MeasureSignalStats(const float* left, const float* right, int n) noexcept;
+
+// Same, with the running maximum and sum of squares kept in single precision as the
+// graph executor measures its nodes. Audio thread; no allocation.
+SignalStats MeasureNodeSignal(const float* left, const float* right, int n) noexcept;
+
+class SignalDiagnostics {
+public:
+    enum Stage { kInput = 0, kConditionedInput = 1, kOutput = 2 };
+
+    bool enabled = true;
+    std::atomic<std::uint64_t> oversizedBlocks{0};
+    SignalStats inputStats;
+    SignalStats conditionedInputStats;
+    SignalStats outputStats;
+
+    static SignalStats Measure(const float* left, const float* right, int n) noexcept {
+        return MeasureSignalStats(left, right, n);
+    }
+
+    // Stores Measure(left, right, n) for stage 0, 1 or 2; other stages are ignored.
+    // Audio thread; no allocation, no lock.
+    void Record(int stage, const float* left, const float* right, int n) noexcept;
+};
+
+} // namespace tonewell

@@ -1,0 +1,181 @@
+#include "effects/RegisterAllEffects.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "effects/catalogue/BuiltinTypeKeys.h"
+#include "effects/catalogue/EffectCatalogJson.h"
+#include "effects/catalogue/EffectRegistry.h"
+#include "engine/EffectProcessor.h"
+
+namespace tonewell {
+namespace {
+
+struct TypeCase {
+    const char* typeId;
+    const char* uuid;
+    const char* name;
+    const char* category;
+    const char* description;
+    const char* createdTypeId; // what an instance reports
+};
+
+std::ostream& operator<<(std::ostream& os, const TypeCase& c) { return os << c.typeId; }
+
+class RegisteredUtilityType : public ::testing::TestWithParam<TypeCase> {
+protected:
+    void SetUp() override { RegisterAllEffects(); }
+};
+
+TEST_P(RegisteredUtilityType, ResolvesToItsUuidWithItsRecordAndFactory) {
+    const TypeCase& c = GetParam();
+    EffectRegistry& reg = EffectRegistry::Instance();
+    EXPECT_EQ(reg.ResolveAlias(c.typeId), c.uuid);
+    ASSERT_TRUE(reg.IsRegistered(c.typeId));
+    const auto d = reg.FindDescriptor(c.typeId);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->uuid, c.uuid);
+    EXPECT_EQ(d->name, c.name);
+    EXPECT_EQ(d->category, c.category);
+    EXPECT_EQ(d->description, c.description);
+    EXPECT_FALSE(d->requiresResource);
+    EXPECT_FALSE(d->receivesTempo);
+    EXPECT_TRUE(d->presets.empty());
+    EXPECT_TRUE(d->exposedResources.empty());
+    ASSERT_FALSE(d->typeIds.empty());
+    EXPECT_EQ(d->typeIds.front(), c.typeId);
+    auto p = reg.Create(c.typeId);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->GetTypeId(), c.createdTypeId);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, RegisteredUtilityType,
+    ::testing::Values(
+        TypeCase{"gain", "0bcd895e-5d36-4247-a351-6bed1fcb37a8", "Gain", "utility", "Simple gain stage", "gain"},
+        TypeCase{"input_analyzer", "2ea17ea3-8f2a-4eea-8e14-babf0d8be5a6", "Signal Analyzer", "utility",
+                 "Live level analyzer with spectrogram", "passthrough"},
+        TypeCase{"splitter", "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e", "Splitter", "utility",
+                 "Split signal into parallel branches", "passthrough"},
+        TypeCase{"mixer", "d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97", "Mixer", "utility",
+                 "Mix parallel branches with per-input level, pan, and delay", "mixer"},
+        TypeCase{"guitar_to_midi", "c2b0fdc1-ba9a-411c-8d19-4f6eeab86e33", "Guitar to MIDI", "synth",
+                 "Plays single notes into a virtual instrument. Put a Plugin Host with an instrument after it in "
+                 "the chain",
+                 "passthrough"}),
+    [](const auto& info) { return std::string(info.param.typeId); });
+
+TEST(RegisterAllEffects, AnalyzerAliasesResolveToTheAnalyzer) {
+    RegisterAllEffects();
+    EffectRegistry& reg = EffectRegistry::Instance();
+    for (const char* alias : {"analyzer_input", "audio_analyzer"}) {
+        EXPECT_EQ(reg.ResolveAlias(alias), kInputAnalyzerTypeKey) << alias;
+        EXPECT_EQ(reg.FindDescriptor(alias)->name, "Signal Analyzer") << alias;
+    }
+}
+
+TEST(RegisterAllEffects, SecondRunChangesOnlyTheGeneration) {
+    RegisterAllEffects();
+    EffectRegistry& reg = EffectRegistry::Instance();
+    const std::vector<EffectTypeDescriptor> before = reg.ListDescriptors();
+    const std::uint64_t g = reg.Generation();
+    RegisterAllEffects();
+    EXPECT_EQ(reg.ListDescriptors(), before);
+    // One registration per type: gain, analyzer, splitter, mixer, guitar-to-MIDI.
+    EXPECT_EQ(reg.Generation(), g + before.size());
+    EXPECT_EQ(before.size(), 5u);
+}
+
+TEST(RegisterAllEffects, UnregisteredTypeIdsCreatePassthroughNodes) {
+    RegisterAllEffects();
+    EffectRegistry& reg = EffectRegistry::Instance();
+    for (const char* type : {"passthrough", "chorus", "overdrive", "Gain"}) {
+        EXPECT_FALSE(reg.IsRegistered(type)) << type;
+        auto p = reg.Create(type);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->GetTypeId(), "passthrough") << type;
+    }
+}
+
+TEST(RegisterAllEffects, ParameterTablesMatchTheirTypes) {
+    RegisterAllEffects();
+    EffectRegistry& reg = EffectRegistry::Instance();
+
+    const EffectParameterDescriptor* gain = reg.FindParameterDescriptor("gain", "gainDb");
+    ASSERT_NE(gain, nullptr);
+    EXPECT_EQ(gain->name, "Gain");
+    EXPECT_EQ(gain->min, -24.0);
+    EXPECT_EQ(gain->max, 24.0);
+    EXPECT_EQ(gain->defaultValue, 0.0);
+    EXPECT_EQ(gain->unit, "dB");
+    EXPECT_EQ(gain->step, 0.0);
+
+    const auto mixer = reg.FindDescriptor("mixer");
+    ASSERT_EQ(mixer->parameters.size(), 1u);
+    EXPECT_EQ(mixer->parameters[0].key, "masterLevel");
+    EXPECT_EQ(mixer->parameters[0].name, "Master");
+    EXPECT_EQ(mixer->parameters[0].min, -60.0);
+    EXPECT_EQ(mixer->parameters[0].max, 12.0);
+
+    EXPECT_TRUE(reg.FindDescriptor("splitter")->parameters.empty());
+    EXPECT_TRUE(reg.FindDescriptor("input_analyzer")->parameters.empty());
+
+    struct Row {
+        const char* key;
+        double def, min, max;
+        const char* unit;
+        double step;
+        size_t labels;
+        const char* group;
+    };
+    const Row rows[] = {
+        {"mode", 1, 0, 1, "enum", 1, 2, "Notes"},          {"bendRange", 0, 0, 3, "enum", 1, 4, "Notes"},
+        {"channel", 1, 1, 16, "", 1, 0, "Notes"},           {"transpose", 0, -24, 24, "st", 1, 0, "Notes"},
+        {"threshold", -50, -60, -20, "dB", 0, 0, "Input"},  {"dynamics", 0.7, 0, 1, "amount", 0, 0, "Input"},
+        {"lowestNote", 1, 0, 3, "enum", 1, 4, "Input"},     {"thru", 1, 0, 1, "toggle", 1, 0, "Output"},
+    };
+    const auto midi = reg.FindDescriptor("guitar_to_midi");
+    ASSERT_EQ(midi->parameters.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const auto& p = midi->parameters[i];
+        SCOPED_TRACE(rows[i].key);
+        EXPECT_EQ(p.key, rows[i].key);
+        EXPECT_EQ(p.defaultValue, rows[i].def);
+        EXPECT_EQ(p.min, rows[i].min);
+        EXPECT_EQ(p.max, rows[i].max);
+        EXPECT_EQ(p.unit, rows[i].unit);
+        EXPECT_EQ(p.step, rows[i].step);
+        EXPECT_EQ(p.labels.size(), rows[i].labels);
+        EXPECT_EQ(p.group, rows[i].group);
+        EXPECT_FALSE(p.advanced);
+        EXPECT_EQ(p.taper, 0);
+    }
+    EXPECT_EQ(midi->parameters[6].labels[3], "F#1 (8-string)");
+    EXPECT_EQ(midi->parameters[1].labels[0], "2 semitones");
+}
+
+TEST(RegisterAllEffects, CatalogOfTheRegistryListsTypesByUuidInTheirWrittenForm) {
+    RegisterAllEffects();
+    const nlohmann::json catalog = EffectCatalogToJson(EffectRegistry::Instance().ListDescriptors());
+    ASSERT_EQ(catalog.size(), 5u);
+    std::vector<std::string> types;
+    for (const auto& entry : catalog)
+        types.push_back(entry.at("type"));
+    EXPECT_EQ(types, (std::vector<std::string>{kGainTypeKey, kInputAnalyzerTypeKey, kGuitarToMidiTypeKey,
+                                               kMixerTypeKey, kSplitterTypeKey}));
+    EXPECT_EQ(catalog[0], nlohmann::json::parse(R"({"type":"0bcd895e-5d36-4247-a351-6bed1fcb37a8","name":"Gain",
+        "category":"utility","requiresResource":false,"parameters":[{"key":"gainDb","name":"Gain",
+        "min":-24.0,"max":24.0,"default":0.0,"unit":"dB"}]})"));
+    const auto& midiParams = catalog[2].at("parameters");
+    EXPECT_EQ(midiParams[0], nlohmann::json::parse(R"({"key":"mode","name":"Mode","min":0.0,"max":1.0,
+        "default":1.0,"unit":"enum","group":"Notes","step":1.0,"labels":["Notes","Notes + Bend"]})"));
+    EXPECT_FALSE(midiParams[4].contains("step")); // threshold is continuous
+    EXPECT_FALSE(midiParams[2].contains("labels"));
+    EXPECT_EQ(catalog[4].at("parameters"), nlohmann::json::array());
+}
+
+} // namespace
+} // namespace tonewell

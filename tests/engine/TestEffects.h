@@ -1,0 +1,225 @@
+#pragma once
+
+// Small effects with hand-checkable behaviour, registered under test type ids, so graph
+// outputs can be computed by hand.
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "effects/catalogue/EffectRegistry.h"
+#include "engine/EffectProcessor.h"
+
+namespace tonewell::test {
+
+// Counters shared by every test effect; tests read them after running a graph.
+struct EffectCalls {
+    int process = 0;
+    int processMono = 0;
+    int reset = 0;
+    int prepare = 0;
+    int stereoInputCalls = 0;
+    bool lastStereoInput = false;
+    int nonFiniteParameters = 0;
+    int midiInputs = -1;
+    const void* firstMidiInput = nullptr;
+    std::vector<NodeResource> loadedResources;
+    std::vector<std::filesystem::path> loadedFiles;
+    int loadCalls = 0;
+    EffectProcessor* takenFrom = reinterpret_cast<EffectProcessor*>(1);
+    bool processedUnprepared = false;
+};
+
+// out = factor * in + offset on each channel.
+class AffineEffect : public EffectProcessor {
+public:
+    explicit AffineEffect(std::string typeId, bool widens = false, bool monoPath = false, bool dualMono = true)
+        : typeId_(std::move(typeId)), widens_(widens), monoPath_(monoPath), dualMono_(dualMono) {}
+
+    EffectCalls calls;
+    double factor = 1.0;
+    double offset = 0.0;
+    double rightFactor = 1.0; // widening effects scale the right channel by this
+    double bpm = 0.0;
+    bool prepared_ = false;
+
+    void Prepare(double rate, int block) override {
+        sampleRate = rate;
+        maxBlockSize = block;
+        prepared_ = true;
+        ++calls.prepare;
+    }
+    void Reset() override { ++calls.reset; }
+    void Process(const float* const* in, float* const* out, int n) override {
+        ++calls.process;
+        if (!prepared_) calls.processedUnprepared = true;
+        const float f = static_cast<float>(factor);
+        const float o = static_cast<float>(offset);
+        const float rf = widens_ ? static_cast<float>(rightFactor) : 1.0f;
+        for (int i = 0; i < n; ++i) {
+            const float l = in[0][i];
+            const float r = in[1][i];
+            out[0][i] = f * l + o;
+            out[1][i] = rf * (f * r + o);
+        }
+    }
+    void ProcessMono(const float* in, float* out, int n) override {
+        if (!monoPath_) {
+            EffectProcessor::ProcessMono(in, out, n);
+            return;
+        }
+        ++calls.processMono;
+        const float f = static_cast<float>(factor);
+        const float o = static_cast<float>(offset);
+        for (int i = 0; i < n; ++i) out[i] = f * in[i] + o;
+    }
+    bool SupportsMonoProcessing() const override { return monoPath_; }
+    bool CanWidenToStereo() const override { return widens_; }
+    bool SupportsDualMono() const override { return dualMono_; }
+    void SetStereoInput(bool stereo) override {
+        ++calls.stereoInputCalls;
+        calls.lastStereoInput = stereo;
+    }
+    void SetParameter(const std::string& id, double value) override {
+        if (!std::isfinite(value)) ++calls.nonFiniteParameters;
+        if (id == "factor") factor = value;
+        if (id == "offset") offset = value;
+        if (id == "rightFactor") rightFactor = value;
+        if (id == "bpm") bpm = value;
+    }
+    void SetConfig(const std::string& key, const std::string& value) override { config_.push_back(key + "=" + value); }
+    double GetParameter(const std::string& id) const override {
+        if (id == "factor") return factor;
+        if (id == "offset") return offset;
+        return 0.0;
+    }
+    bool LoadResources(const std::vector<NodeResource>& resources,
+                       const std::vector<std::filesystem::path>& files) override {
+        ++calls.loadCalls;
+        calls.loadedResources = resources;
+        calls.loadedFiles = files;
+        return !files.empty();
+    }
+    bool CanTakeInstanceFrom(EffectProcessor* predecessor) override { return predecessor != nullptr; }
+    void TakeInstanceFrom(EffectProcessor* predecessor) override { calls.takenFrom = predecessor; }
+    std::string GetTypeId() const override { return typeId_; }
+    std::string GetGroup() const override { return "utility"; }
+
+    std::vector<std::string> config_;
+
+private:
+    std::string typeId_;
+    bool widens_;
+    bool monoPath_;
+    bool dualMono_;
+};
+
+// Prepare always throws; Process must never be reached.
+class ThrowingEffect : public AffineEffect {
+public:
+    ThrowingEffect() : AffineEffect("test_throw") {}
+    void Prepare(double, int) override {
+        ++calls.prepare;
+        throw std::runtime_error("model file missing");
+    }
+};
+
+struct TestMidiBlock {
+    int count = 0;
+};
+
+// Produces a MIDI block; passes audio through.
+class MidiProducerEffect : public AffineEffect {
+public:
+    MidiProducerEffect() : AffineEffect("test_midi_out") {}
+    const NodeMidiBuffer* GetMidiOutput() const override { return reinterpret_cast<const NodeMidiBuffer*>(&block); }
+    TestMidiBlock block;
+};
+
+// Consumes MIDI; records what it was given.
+class MidiConsumerEffect : public AffineEffect {
+public:
+    MidiConsumerEffect() : AffineEffect("test_midi_in") {}
+    bool AcceptsMidiInput() const override { return true; }
+    void SetMidiInputs(const NodeMidiBuffer* const* inputs, int count) override {
+        calls.midiInputs = count;
+        calls.firstMidiInput = count > 0 ? inputs[0] : nullptr;
+    }
+};
+
+// Records the threads its Prepare and LoadResources ran on; may ask for serial handling.
+class ThreadRecordingEffect : public AffineEffect {
+public:
+    explicit ThreadRecordingEffect(bool serial) : AffineEffect(serial ? "test_serial" : "test_threads"), serial_(serial) {}
+    bool RequiresSerialPrepare() const override { return serial_; }
+    bool SupportsDualMono() const override { return false; }
+    void Prepare(double rate, int block) override {
+        prepareThread = std::this_thread::get_id();
+        AffineEffect::Prepare(rate, block);
+    }
+    bool LoadResources(const std::vector<NodeResource>& resources,
+                       const std::vector<std::filesystem::path>& files) override {
+        loadThread = std::this_thread::get_id();
+        return AffineEffect::LoadResources(resources, files);
+    }
+    std::thread::id prepareThread;
+    std::thread::id loadThread;
+
+private:
+    bool serial_;
+};
+
+inline constexpr const char* kScaleKey = "7e570001-0000-4000-8000-000000000001";
+inline constexpr const char* kWidenKey = "7e570001-0000-4000-8000-000000000002";
+inline constexpr const char* kMonoKey = "7e570001-0000-4000-8000-000000000003";
+inline constexpr const char* kThrowKey = "7e570001-0000-4000-8000-000000000004";
+inline constexpr const char* kNoDualKey = "7e570001-0000-4000-8000-000000000005";
+inline constexpr const char* kReverbLikeKey = "7e570001-0000-4000-8000-000000000006";
+inline constexpr const char* kMidiOutKey = "7e570001-0000-4000-8000-000000000007";
+inline constexpr const char* kMidiInKey = "7e570001-0000-4000-8000-000000000008";
+inline constexpr const char* kNullFactoryKey = "7e570001-0000-4000-8000-000000000009";
+inline constexpr const char* kSerialKey = "7e570001-0000-4000-8000-00000000000a";
+inline constexpr const char* kThreadsKey = "7e570001-0000-4000-8000-00000000000b";
+inline constexpr const char* kTempoKey = "7e570001-0000-4000-8000-00000000000c";
+
+// Registers the test types (idempotent). Type ids: test_scale (affine, no widening),
+// test_widen (widens; right channel scaled by rightFactor), test_mono (own mono path),
+// test_throw, test_nodual (no dual-mono support), test_reverb (category "reverb"),
+// test_midi_out, test_midi_in, test_serial / test_threads (record their threads),
+// test_tempo (receives the tempo, category "delay"), test_null (factory returns null).
+inline void RegisterTestEffects() {
+    auto reg = [](const char* key, const char* id, const char* category, EffectFactory factory) {
+        EffectTypeDescriptor d;
+        d.uuid = key;
+        d.name = id;
+        d.category = category;
+        d.typeIds = {id};
+        EffectRegistry::Instance().Register(key, d, std::move(factory));
+    };
+    reg(kScaleKey, "test_scale", "utility", [] { return std::make_unique<AffineEffect>("test_scale"); });
+    reg(kWidenKey, "test_widen", "modulation", [] { return std::make_unique<AffineEffect>("test_widen", true); });
+    reg(kMonoKey, "test_mono", "drive", [] { return std::make_unique<AffineEffect>("test_mono", false, true); });
+    reg(kThrowKey, "test_throw", "amp", [] { return std::make_unique<ThrowingEffect>(); });
+    reg(kNoDualKey, "test_nodual", "utility",
+        [] { return std::make_unique<AffineEffect>("test_nodual", false, false, false); });
+    reg(kReverbLikeKey, "test_reverb", "reverb", [] { return std::make_unique<AffineEffect>("test_reverb", true); });
+    reg(kMidiOutKey, "test_midi_out", "synth", [] { return std::make_unique<MidiProducerEffect>(); });
+    reg(kMidiInKey, "test_midi_in", "utility", [] { return std::make_unique<MidiConsumerEffect>(); });
+    reg(kSerialKey, "test_serial", "utility", [] { return std::make_unique<ThreadRecordingEffect>(true); });
+    reg(kThreadsKey, "test_threads", "utility", [] { return std::make_unique<ThreadRecordingEffect>(false); });
+    {
+        EffectTypeDescriptor d;
+        d.uuid = kTempoKey;
+        d.category = "delay";
+        d.receivesTempo = true;
+        d.typeIds = {"test_tempo"};
+        EffectRegistry::Instance().Register(kTempoKey, d, [] { return std::make_unique<AffineEffect>("test_tempo"); });
+    }
+    reg(kNullFactoryKey, "test_null", "utility", [] { return std::unique_ptr<EffectProcessor>(); });
+}
+
+} // namespace tonewell::test

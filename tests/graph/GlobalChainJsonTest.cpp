@@ -1,0 +1,100 @@
+#include <limits>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "controller/graph/DefaultChains.h"
+#include "controller/graph/SignalGraphJson.h"
+
+namespace tonewell {
+namespace {
+
+using nlohmann::json;
+
+std::set<std::string> Keys(const json& j) {
+    std::set<std::string> out;
+    for (const auto& [k, v] : j.items())
+        out.insert(k);
+    return out;
+}
+
+SignalGraph TinyGraph(const char* id) {
+    SignalGraph g;
+    GraphNode n;
+    n.id = id;
+    n.type = "0bcd895e-5d36-4247-a351-6bed1fcb37a8";
+    g.nodes = {n};
+    return g;
+}
+
+TEST(GlobalChainJson, EmptyObjectGivesZeroGainsFalseFlagsAndDefaultChains) {
+    const GlobalSignalChain c = GlobalSignalChainFromJson(json::object());
+    EXPECT_EQ(c.inputGain, 0.0);
+    EXPECT_EQ(c.outputGain, 0.0);
+    EXPECT_FALSE(c.monoMode);
+    EXPECT_FALSE(c.dualMono);
+    EXPECT_FALSE(c.limiterEnabled);
+    EXPECT_EQ(c.inputChannel, 0);
+    EXPECT_EQ(c.preChainGraph, BuildDefaultPreChainGraph());
+    EXPECT_EQ(c.postChainGraph, BuildDefaultPostChainGraph());
+}
+
+TEST(GlobalChainJson, EmptyGraphsInTheDocumentAlsoBecomeDefaults) {
+    const GlobalSignalChain c = GlobalSignalChainFromJson(
+        json::parse(R"({"preChainGraph":{"nodes":[],"edges":[]},"postChainGraph":{"nodes":[]}})"));
+    EXPECT_EQ(c.preChainGraph, BuildDefaultPreChainGraph());
+    EXPECT_EQ(c.postChainGraph, BuildDefaultPostChainGraph());
+}
+
+TEST(GlobalChainJson, FullObjectRoundTripsAndHasAllEightKeys) {
+    GlobalSignalChain c;
+    c.preChainGraph = TinyGraph("pre");
+    c.postChainGraph = TinyGraph("post");
+    c.inputGain = -4.5;
+    c.monoMode = true;
+    c.inputChannel = 2;
+    c.dualMono = true;
+    c.outputGain = 3.0;
+    c.limiterEnabled = true;
+    const json j = GlobalSignalChainToJson(c);
+    EXPECT_EQ(Keys(j), (std::set<std::string>{"inputGain", "monoMode", "inputChannel", "dualMono", "outputGain",
+                                              "limiterEnabled", "preChainGraph", "postChainGraph"}));
+    EXPECT_EQ(GlobalSignalChainFromJson(json::parse(j.dump())), c);
+}
+
+TEST(GlobalChainJson, SettingsSubsetHasGainsAndGraphsOnly) {
+    GlobalSignalChain c = MakeDefaultGlobalSignalChain();
+    c.monoMode = true;
+    c.inputGain = 1.5;
+    const json j = GlobalChainSettingsToJson(c);
+    EXPECT_EQ(Keys(j), (std::set<std::string>{"inputGain", "outputGain", "preChainGraph", "postChainGraph"}));
+    const GlobalSignalChain back = GlobalSignalChainFromJson(j);
+    EXPECT_EQ(back.inputGain, 1.5);
+    EXPECT_FALSE(back.monoMode);
+}
+
+TEST(GlobalChainJson, GraphsNotGivenKeepTheRecordsValue) {
+    GlobalSignalChain c;
+    c.preChainGraph = TinyGraph("kept");
+    ReadGlobalChainJson(json::parse(R"({"preChainGraph":5,"outputGain":2})"), c);
+    EXPECT_EQ(c.preChainGraph, TinyGraph("kept"));
+    EXPECT_EQ(c.outputGain, 2.0);
+    EXPECT_EQ(c.postChainGraph, BuildDefaultPostChainGraph()); // was empty
+}
+
+TEST(GlobalChainJson, BadMemberThrowsAndLeavesTheRecordUntouched) {
+    GlobalSignalChain c;
+    c.preChainGraph = TinyGraph("kept");
+    c.inputGain = 7.0;
+    const GlobalSignalChain before = c;
+    EXPECT_THROW(ReadGlobalChainJson(json::parse(R"({"inputGain":1,"monoMode":"yes"})"), c), json::type_error);
+    EXPECT_EQ(c, before);
+    EXPECT_THROW(ReadGlobalChainJson(json::parse(R"({"inputChannel":1e12})"), c), json::out_of_range);
+    EXPECT_THROW(ReadGlobalChainJson(json{{"outputGain", std::numeric_limits<double>::infinity()}}, c),
+                 json::out_of_range);
+    EXPECT_EQ(c, before);
+}
+
+} // namespace
+} // namespace tonewell
