@@ -11,6 +11,13 @@ if(TONEWELL_SANITIZE)
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
 
+# Fuzz trees (clang): every library carries coverage and sanitizer instrumentation so
+# the fuzzers see inside the code under test; the fuzz targets add -fsanitize=fuzzer.
+if(TONEWELL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # tonewell_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Creates target tonewell_<name> with alias tonewell::<name>. Headers are included
 # from the repository root ("engine/EffectProcessor.h").

@@ -1,0 +1,86 @@
+#pragma once
+
+// Model interface of the neural model library.
+//
+// Threading: a model is built and sized (constructor, reset, set_max_buffer_size,
+// set_dilation_multiplier) off the audio thread; process/process_strided run on one
+// audio thread at a time and never allocate. A block longer than the prepared maximum
+// is processed in chunks of the prepared maximum, so no buffer is overrun.
+
+#include <memory>
+#include <vector>
+
+namespace nam {
+
+class DSP {
+public:
+    // Throws std::runtime_error "Channel counts must be positive" for counts below 1.
+    DSP(int in_channels, int out_channels, double expected_sample_rate);
+    virtual ~DSP() = default;
+
+    // Sizes buffers (4096 frames when none set) and runs prewarm_samples() frames of
+    // silence. Allocates; not for the audio thread.
+    virtual void prewarm();
+    // Audio thread. One pointer per channel, each to num_frames samples.
+    virtual void process(double** input, double** output, int num_frames);
+    virtual bool supports_process_strided() const { return false; }
+    virtual void process_strided(const double* input, int input_stride, double* output, int output_stride,
+                                 int num_frames) {}
+    // Stores the rate (Hz), sizes for max_buffer_size frames and prewarms. Allocates.
+    virtual void reset(double sample_rate, int max_buffer_size);
+    virtual void set_dilation_multiplier(int multiplier) {}
+    virtual std::unique_ptr<DSP> clone() const { return nullptr; }
+    virtual int prewarm_samples() { return 0; }
+    virtual void set_max_buffer_size(int size) { max_buffer_size_ = size; }
+
+    double get_loudness() const;
+    bool has_loudness() const { return has_loudness_; }
+    void set_loudness(double loudness_db);
+    double get_input_level() const { return input_level_; }
+    double get_output_level() const { return output_level_; }
+    bool has_input_level() const { return has_input_level_; }
+    bool has_output_level() const { return has_output_level_; }
+    void set_input_level(double dbu);
+    void set_output_level(double dbu);
+
+    double get_expected_sample_rate() const { return expected_sample_rate_; }
+    bool has_external_sample_rate() const { return has_external_sample_rate_; }
+    double get_external_sample_rate() const { return external_sample_rate_; }
+    int get_max_buffer_size() const { return max_buffer_size_; }
+    int get_in_channels() const { return in_channels_; }
+    int get_out_channels() const { return out_channels_; }
+
+protected:
+    void store_external_sample_rate(double rate);
+
+private:
+    bool has_loudness_ = false;
+    double loudness_ = 0.0;
+    double expected_sample_rate_ = -1.0;
+    bool has_external_sample_rate_ = false;
+    double external_sample_rate_ = -1.0;
+    int max_buffer_size_ = 0;
+    int in_channels_ = 1;
+    int out_channels_ = 1;
+    bool has_input_level_ = false;
+    float input_level_ = 0.0f;
+    bool has_output_level_ = false;
+    float output_level_ = 0.0f;
+};
+
+// Second base of models whose size can change while they run.
+class SlimmableModel {
+public:
+    virtual ~SlimmableModel() = default;
+    // size in [0, 1]; called off the audio thread, taken over at the next block.
+    virtual void set_slimmable_size(double size) = 0;
+};
+
+// Per-architecture configuration: parsed off the audio thread, then create() builds.
+class ModelConfig {
+public:
+    virtual ~ModelConfig() = default;
+    virtual std::unique_ptr<DSP> create(std::vector<float> weights, double expected_sample_rate) = 0;
+};
+
+} // namespace nam

@@ -1,0 +1,29 @@
+#pragma once
+
+// Upper bounds on model-file dimensions. Files come from users; every size read from
+// one is checked against these before anything is allocated from it.
+
+#include <cstdint>
+#include <string>
+
+namespace nam {
+
+inline constexpr int kMaxChannels = 4096;      // channels, bottleneck, hidden size, head sizes
+inline constexpr int kMaxIoChannels = 64;       // model input/output channels
+inline constexpr int kMaxKernelSize = 1024;
+inline constexpr int kMaxDilation = 1 << 16;
+inline constexpr int kMaxLayers = 4096;         // layers of one array, blocks, LSTM layers
+inline constexpr int kMaxReceptiveField = 1 << 20;
+inline constexpr int kMaxGroups = 4096;
+inline constexpr int kMaxNestingDepth = 8;      // models nested inside model files
+inline constexpr int kMaxBufferFrames = 1 << 16; // largest block a model prepares for
+
+// Throws std::runtime_error "Model dimension out of range: <name> = <value>" unless
+// lo <= value <= hi.
+void check_dimension(const char* name, long long value, long long lo, long long hi);
+
+// Saturating helpers for weight counts (never overflow; saturate at INT64_MAX).
+std::int64_t sat_mul(std::int64_t a, std::int64_t b);
+std::int64_t sat_add(std::int64_t a, std::int64_t b);
+
+} // namespace nam

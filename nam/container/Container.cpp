@@ -1,0 +1,152 @@
+#include "nam/container/Container.h"
+
+#include "nam/ModelLoader.h"
+#include "nam/ModelRegistry.h"
+
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace nam::container {
+
+namespace {
+std::string format_rate(double rate) {
+    std::ostringstream s;
+    s << rate;
+    return s.str();
+}
+} // namespace
+
+ContainerModel::ContainerModel(std::vector<Submodel> submodels, double expected_sample_rate)
+    : DSP(1, 1, expected_sample_rate), submodels_(std::move(submodels)) {
+    if (submodels_.empty())
+        throw std::runtime_error("ContainerModel: no submodels provided");
+    for (size_t i = 1; i < submodels_.size(); ++i)
+        if (!(submodels_[i - 1].max_value < submodels_[i].max_value))
+            throw std::runtime_error("ContainerModel: submodels must be sorted by ascending max_value");
+    if (!(submodels_.back().max_value >= 1.0))
+        throw std::runtime_error("ContainerModel: last submodel max_value must be >= 1.0");
+    for (const auto& s : submodels_) {
+        const double S = s.model->get_expected_sample_rate(), R = expected_sample_rate;
+        if (S != R && S != -1.0 && R != -1.0)
+            throw std::runtime_error("ContainerModel: submodel sample rate mismatch (expected " + format_rate(R) +
+                                     ", got " + format_rate(S) + ")");
+        if (s.model->get_in_channels() != 1 || s.model->get_out_channels() != 1)
+            throw std::runtime_error("ContainerModel: submodels must have one input and one output channel");
+    }
+    ready_.store(submodels_.size() - 1);
+}
+
+size_t ContainerModel::choose(double size) const {
+    if (std::isnan(size))
+        return 0;
+    for (size_t i = 0; i < submodels_.size(); ++i)
+        if (submodels_[i].max_value > size)
+            return i;
+    return submodels_.size() - 1;
+}
+
+DSP& ContainerModel::begin_block() {
+    // Publish what we run, then confirm it is still the published choice; a switch that
+    // sees running_ != X afterwards knows this thread will not touch X.
+    size_t idx = ready_.load();
+    for (;;) {
+        running_.store(idx);
+        const size_t again = ready_.load();
+        if (again == idx)
+            break;
+        idx = again;
+    }
+    return *submodels_[idx].model;
+}
+
+void ContainerModel::prewarm() { submodels_[ready_.load()].model->prewarm(); }
+
+void ContainerModel::process(double** input, double** output, int num_frames) {
+    DSP& model = begin_block();
+    model.process(input, output, num_frames);
+    end_block();
+}
+
+bool ContainerModel::supports_process_strided() const { return submodels_[ready_.load()].model->supports_process_strided(); }
+
+void ContainerModel::process_strided(const double* input, int input_stride, double* output, int output_stride,
+                                     int num_frames) {
+    DSP& model = begin_block();
+    if (!model.supports_process_strided()) {
+        end_block();
+        throw std::runtime_error("ContainerModel active child does not support strided processing.");
+    }
+    model.process_strided(input, input_stride, output, output_stride, num_frames);
+    end_block();
+}
+
+void ContainerModel::reset(double sample_rate, int max_buffer_size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    store_external_sample_rate(sample_rate);
+    DSP::set_max_buffer_size(max_buffer_size);
+    submodels_[ready_.load()].model->reset(sample_rate, max_buffer_size);
+}
+
+void ContainerModel::set_dilation_multiplier(int m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dilation_multiplier_ = m < 2 ? 1 : m;
+    for (auto& s : submodels_)
+        s.model->set_dilation_multiplier(dilation_multiplier_);
+}
+
+std::unique_ptr<DSP> ContainerModel::clone() const { return submodels_[ready_.load()].model->clone(); }
+
+void ContainerModel::set_slimmable_size(double size) {
+    const size_t chosen = choose(size);
+    if (chosen == ready_.load())
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (chosen == ready_.load())
+        return;
+    // The audio thread may still be inside a block on the chosen model (from an earlier
+    // choice); wait for it to leave. Blocks last milliseconds; give up after two seconds
+    // rather than reset a model in use.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (running_.load() == chosen) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    DSP& model = *submodels_[chosen].model;
+    model.set_dilation_multiplier(dilation_multiplier_);
+    const double rate = has_external_sample_rate() ? get_external_sample_rate() : get_expected_sample_rate();
+    model.reset(rate, get_max_buffer_size());
+    ready_.store(chosen);
+}
+
+std::unique_ptr<DSP> ContainerConfig::create(std::vector<float> weights, double expected_sample_rate) {
+    const auto it = config.find("submodels");
+    if (it == config.end() || !it->is_array() || it->empty())
+        throw std::runtime_error("SlimmableContainer: 'submodels' must be a non-empty array");
+    std::vector<Submodel> submodels;
+    submodels.reserve(it->size());
+    for (const auto& element : *it) {
+        Submodel s;
+        s.max_value = element.at("max_value").get<double>();
+        const auto& model = element.at("model");
+        s.model = create_dsp_from_json(model);
+        submodels.push_back(std::move(s));
+    }
+    return std::make_unique<ContainerModel>(std::move(submodels), expected_sample_rate);
+}
+
+std::unique_ptr<ModelConfig> create_container_config(const nlohmann::json& config, double sample_rate) {
+    auto c = std::make_unique<ContainerConfig>();
+    c->config = config;
+    c->sample_rate = sample_rate;
+    return c;
+}
+
+namespace {
+ConfigParserRegistrar kRegisterContainer("SlimmableContainer", create_container_config);
+}
+
+} // namespace nam::container

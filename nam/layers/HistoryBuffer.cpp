@@ -1,0 +1,24 @@
+#include "nam/layers/HistoryBuffer.h"
+
+namespace nam {
+
+void HistoryBuffer::reset(int channels, int max_buffer_size) {
+    max_buffer_size_ = max_buffer_size;
+    storage_ = Eigen::MatrixXf::Zero(channels, max_buffer_size + 2 * lookback_);
+    write_position_ = lookback_;
+}
+
+void HistoryBuffer::write(const ConstSignal& input, int num_frames) {
+    if (write_position_ + num_frames > storage_.cols()) {
+        if (lookback_ > 0) {
+            // Source and destination do not overlap: write_position_ > 2 x lookback here.
+            storage_.leftCols(lookback_) = storage_.middleCols(write_position_ - lookback_, lookback_);
+            write_position_ = lookback_;
+        } else {
+            write_position_ = 0;
+        }
+    }
+    storage_.middleCols(write_position_, num_frames) = input.leftCols(num_frames);
+}
+
+} // namespace nam
