@@ -1,0 +1,92 @@
+#pragma once
+
+// One packed WaveNet run in single precision: per block the double input becomes float,
+// each layer array is a few calls of the fused kernel over row pointers into mirrored
+// power-of-two history rings, and the scaled head output goes back to double.
+//
+// Threads: constructor, reset, set_max_buffer_size, set_dilation_multiplier, prewarm and
+// clone run off the audio thread and allocate; process runs on one audio thread at a
+// time and never allocates, locks or throws. Instances sharing one Weights may run on
+// different threads at once.
+
+#include "effects/neural/models/PackedModel.h"
+
+#include "nam/DSP.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tonewell::fusedwavenet {
+
+// History of rows * R float positions; positions R .. R + P - 1 of each row mirror 0 .. P - 1
+// so any P consecutive positions from an offset below R read as one stretch.
+struct HistoryRing {
+    std::vector<float> data;      // rows x L, row-major
+    std::int32_t size = 0;        // R, a power of two
+    std::int32_t mask = 0;        // R - 1
+    std::int32_t row_length = 0;  // L = R + P
+    std::int32_t write_position = 0;
+
+    // Sizes for span + stride frames of history and clears it. Allocates.
+    void Prepare(int rows, int span, int stride);
+    // Copies n frames of each row (rows stride floats apart) in at the write position.
+    void Append(const float* rows_data, int rows, int stride, int n);
+    // Every position of every row takes the first frame of that row.
+    void Fill(const float* rows_data, int rows, int stride);
+    const float* Row(int row) const { return data.data() + static_cast<long>(row) * row_length; }
+};
+
+struct LayerState {
+    std::int32_t effective_dilation = 1;
+    std::int32_t span = 0;
+    HistoryRing ring;
+};
+
+struct LayerArrayState {
+    std::vector<LayerState> layers;
+    HistoryRing head_ring;
+    std::vector<float> x;            // C x P residual stream
+    std::vector<float> head_input;   // C x P skip sum
+    std::vector<float> z;            // C x P convolution, then activation output
+    std::vector<float> head_output;  // H x P
+};
+
+class FusedWaveNet : public nam::DSP {
+public:
+    // Throws std::invalid_argument "FusedWaveNet: no weights" for null or empty weights.
+    FusedWaveNet(std::shared_ptr<Weights> weights, double expected_sample_rate);
+
+    void prewarm() override;
+    void process(double** input, double** output, int num_frames) override;
+    void set_dilation_multiplier(int multiplier) override;
+    std::unique_ptr<nam::DSP> clone() const override;
+    int prewarm_samples() override { return receptive_field_; }
+    void set_max_buffer_size(int size) override;
+
+    // Internal pass size (frames, 1..128; 0 before preparation) and row stride P.
+    int Chunk() const { return chunk_; }
+    int Stride() const { return stride_; }
+    int DilationMultiplier() const { return dilation_multiplier_; }
+    const std::vector<LayerArrayState>& Arrays() const { return arrays_; }
+    const std::shared_ptr<Weights>& SharedWeights() const { return weights_; }
+    void UpdateDilations();
+
+private:
+    void ProcessBlock(const double* in, double* out, int n, bool prewarm);
+
+    std::shared_ptr<Weights> weights_;
+    std::vector<LayerArrayState> arrays_;
+    std::vector<float> input_block_;
+    std::vector<const float*> row_table_;
+    std::int32_t chunk_ = 0;
+    std::int32_t stride_ = 0;
+    std::int32_t receptive_field_ = 1;
+    std::int32_t dilation_multiplier_ = 1;
+};
+
+// A container (or plain) model instance made from a packed model, prepared for 64-frame
+// chunks and prewarmed. Allocates; off the audio thread.
+std::unique_ptr<nam::DSP> CreateFusedModel(const PackedModel& packed);
+
+} // namespace tonewell::fusedwavenet

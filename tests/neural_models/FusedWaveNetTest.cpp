@@ -1,0 +1,368 @@
+#include "effects/neural/models/FusedContainer.h"
+#include "effects/neural/models/FusedKernel.h"
+#include "effects/neural/models/FusedWaveNet.h"
+#include "effects/neural/models/PackedModel.h"
+
+#include "tests/neural_models/ModelFiles.h"
+#include "tests/neural_models/ReferenceWaveNet.h"
+#include "tests/support/AllocationGuard.h"
+
+#include "nam/ModelLoader.h"
+#include "nam/activations/Activations.h"
+#include "platform/CpuFeatures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace tonewell::test {
+namespace {
+
+using namespace tonewell::fusedwavenet;
+using nlohmann::json;
+
+nam::ModelData ToModelData(const json& doc) {
+    nam::ModelData d;
+    d.version = doc.at("version").get<std::string>();
+    d.architecture = doc.at("architecture").get<std::string>();
+    d.config = doc.at("config");
+    d.metadata = doc.contains("metadata") ? doc.at("metadata") : json();
+    d.weights = doc.at("weights").get<std::vector<float>>();
+    d.expected_sample_rate = doc.value("sample_rate", -1.0);
+    return d;
+}
+
+std::vector<double> TestSignal(int n, unsigned seed = 7) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> dist(-0.5, 0.5);
+    std::vector<double> s(n);
+    for (int i = 0; i < n; ++i)
+        s[i] = 0.6 * std::sin(0.031 * i) + dist(rng);
+    return s;
+}
+
+// Runs the model over the signal in blocks of the given sizes (cycled).
+std::vector<double> RunBlocks(nam::DSP& model, const std::vector<double>& input, const std::vector<int>& blocks) {
+    std::vector<double> out(input.size(), 0.0);
+    size_t done = 0, b = 0;
+    while (done < input.size()) {
+        const int n = static_cast<int>(std::min<size_t>(blocks[b++ % blocks.size()], input.size() - done));
+        double* in = const_cast<double*>(input.data()) + done;
+        double* o = out.data() + done;
+        model.process(&in, &o, n);
+        done += n;
+    }
+    return out;
+}
+
+double MaxAbs(const std::vector<double>& v) {
+    double m = 0;
+    for (double x : v)
+        m = std::max(m, std::fabs(x));
+    return m;
+}
+
+void ExpectClose(const std::vector<double>& got, const std::vector<double>& want, double rel, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size());
+    const double tol = rel * std::max(1e-3, MaxAbs(want));
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], tol) << what << " sample " << i;
+}
+
+std::unique_ptr<nam::DSP> MakeFused(const json& doc) {
+    auto packed = BuildPackedModel(ToModelData(doc));
+    if (!packed)
+        return nullptr;
+    return CreateFusedModel(*packed);
+}
+
+struct ShapeCase {
+    std::string name;
+    std::vector<ArrayShape> arrays;
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ShapeCase> ShapeCases() {
+    std::vector<ShapeCase> c;
+    c.push_back({"OneArrayTanh", {{1, 4, 1, 3, {1, 2, 4, 8}, false, 1, "Tanh"}}});
+    c.push_back({"SingleChannel", {{1, 1, 1, 2, {1, 3}, true, 1, "Tanh"}}});
+    c.push_back({"KernelOne", {{1, 5, 1, 1, {1, 1}, true, 1, "Tanh"}}});
+    c.push_back({"LeakyReLUDefault", {{1, 6, 1, 3, {1, 2}, false, 1, "LeakyReLU"}}});
+    c.push_back({"LeakyReLUSlope",
+                 {{1, 3, 1, 3, {2, 5}, true, 1, json{{"type", "LeakyReLU"}, {"negative_slope", 0.2}}}}});
+    c.push_back({"PerLayerActivations", {{1, 4, 1, 3, {1, 2, 4}, false, 1, json::array({"Tanh", "LeakyReLU", "Tanh"})}}});
+    c.push_back({"HeadKernelThree", {{1, 4, 1, 3, {1, 2}, true, 3, "Tanh"}}});
+    c.push_back({"TwoArraysOddSizes", {{1, 7, 3, 3, {1, 2, 4}, false, 1, "Tanh"}, {7, 3, 1, 2, {1, 7}, true, 1, "Tanh"}}});
+    c.push_back({"WideChannels", {{1, 13, 1, 3, {1, 4}, true, 2, "Tanh"}}});
+    c.push_back({"Standard", StandardShape()});
+    return c;
+}
+
+class FusedShape : public ::testing::TestWithParam<ShapeCase> {
+protected:
+    static void SetUpTestSuite() { nam::activations::enable_fast_tanh(); }
+};
+
+TEST_P(FusedShape, MatchesGeneralWaveNetAndReference) {
+    const ShapeCase& sc = GetParam();
+    const json doc = WaveNetDocument(sc.arrays, 11);
+    auto fused = MakeFused(doc);
+    ASSERT_NE(fused, nullptr) << "shape refused";
+    auto general = nam::create_dsp_default(ToModelData(doc));
+    ASSERT_NE(general, nullptr);
+    const int block = 256;
+    fused->reset(48000.0, block);
+    general->reset(48000.0, block);
+    const std::vector<double> input = TestSignal(1500);
+    const std::vector<double> want = RunBlocks(*general, input, {block});
+    const std::vector<double> got = RunBlocks(*fused, input, {block});
+    ExpectClose(got, want, 2e-4, "vs general WaveNet");
+    // Independent double-precision reference, with a silent lead-in for the history.
+    const int lead = fused->prewarm_samples() + 8;
+    std::vector<double> padded(lead, 0.0);
+    padded.insert(padded.end(), input.begin(), input.end());
+    std::vector<double> ref = ReferenceWaveNetRun(sc.arrays, doc.at("weights").get<std::vector<float>>(), padded);
+    ref.erase(ref.begin(), ref.begin() + lead);
+    ExpectClose(got, ref, 2e-4, "vs reference");
+}
+
+TEST_P(FusedShape, OutputDoesNotDependOnBlockSplitOrChunk) {
+    const json doc = WaveNetDocument(GetParam().arrays, 5);
+    const std::vector<double> input = TestSignal(1000, 3);
+    auto a = MakeFused(doc);
+    ASSERT_NE(a, nullptr);
+    a->reset(48000.0, 300);
+    const std::vector<double> whole = RunBlocks(*a, input, {300});
+    struct Split {
+        int max_block;
+        std::vector<int> blocks;
+    };
+    for (const Split& s : {Split{300, {1, 7, 13, 128, 64, 87}}, Split{300, {128, 128, 44}}, Split{37, {37, 5, 21}},
+                           Split{4096, {1000}}, Split{1, {1}}}) {
+        auto b = MakeFused(doc);
+        b->reset(48000.0, s.max_block);
+        const std::vector<double> got = RunBlocks(*b, input, s.blocks);
+        for (size_t i = 0; i < input.size(); ++i)
+            ASSERT_EQ(got[i], whole[i]) << "max block " << s.max_block << " sample " << i;
+    }
+}
+
+TEST_P(FusedShape, ProcessNeverTouchesTheHeap) {
+    const json doc = WaveNetDocument(GetParam().arrays, 2);
+    auto model = MakeFused(doc);
+    ASSERT_NE(model, nullptr);
+    model->reset(48000.0, 512);
+    std::vector<double> in = TestSignal(512), out(512);
+    double* ip = in.data();
+    double* op = out.data();
+    {
+        AllocationGuard guard;
+        model->process(&ip, &op, 512);
+        model->process(&ip, &op, 77);
+        model->process(&ip, &op, 1);
+    }
+}
+
+TEST_P(FusedShape, VectorAndScalarKernelsAgree) {
+    if (!platform::CpuHasAvx2Fma())
+        GTEST_SKIP() << "no AVX2/FMA on this processor";
+    const json doc = WaveNetDocument(GetParam().arrays, 9);
+    const std::vector<double> input = TestSignal(700);
+    auto vec = MakeFused(doc);
+    vec->reset(48000.0, 128);
+    const std::vector<double> v = RunBlocks(*vec, input, {128});
+    platform::ForceScalarKernels(true);
+    auto sca = MakeFused(doc);
+    sca->reset(48000.0, 128);
+    const std::vector<double> s = RunBlocks(*sca, input, {128});
+    platform::ForceScalarKernels(false);
+    ExpectClose(s, v, 1e-5, "scalar vs vector");
+}
+
+TEST_P(FusedShape, DilationMultiplierMatchesGeneralWaveNet) {
+    const json doc = WaveNetDocument(GetParam().arrays, 13);
+    auto fused = MakeFused(doc);
+    auto general = nam::create_dsp_default(ToModelData(doc));
+    fused->set_dilation_multiplier(2);
+    general->set_dilation_multiplier(2);
+    fused->reset(96000.0, 128);
+    general->reset(96000.0, 128);
+    const std::vector<double> input = TestSignal(900);
+    ExpectClose(RunBlocks(*fused, input, {128}), RunBlocks(*general, input, {128}), 2e-4, "multiplier 2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FusedShape, ::testing::ValuesIn(ShapeCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(FusedWaveNet, SilenceAfterResetIsTheSettledValueFromTheFirstSample) {
+    nam::activations::enable_fast_tanh();
+    const json doc = WaveNetDocument({{1, 4, 1, 3, {1, 2, 4, 8}, true, 1, "Tanh"}}, 21);
+    auto fused = MakeFused(doc);
+    auto general = nam::create_dsp_default(ToModelData(doc));
+    fused->reset(48000.0, 64);
+    general->reset(48000.0, 64);
+    const std::vector<double> silence(256, 0.0);
+    const std::vector<double> f = RunBlocks(*fused, silence, {64});
+    const std::vector<double> g = RunBlocks(*general, silence, {64});
+    for (size_t i = 0; i < f.size(); ++i) {
+        ASSERT_EQ(f[i], f[0]) << i;
+        ASSERT_NEAR(f[i], g[i], 1e-6 + 1e-4 * std::fabs(g[i]));
+    }
+    EXPECT_NE(f[0], 0.0);  // biases make the settled value non-trivial
+}
+
+TEST(FusedWaveNet, UnpreparedModelWritesSilence) {
+    const json doc = WaveNetDocument({{1, 2, 1, 3, {1}, true, 1, "Tanh"}}, 4);
+    auto packed = BuildPackedModel(ToModelData(doc));
+    ASSERT_NE(packed, nullptr);
+    FusedWaveNet raw(packed->submodels[0].weights, 48000.0);
+    std::vector<double> in(40, 0.3), out(40, 9.0);
+    double* ip = in.data();
+    double* op = out.data();
+    raw.process(&ip, &op, 40);
+    for (double v : out)
+        EXPECT_EQ(v, 0.0);
+    // Clones are unprepared too, until reset.
+    auto made = CreateFusedModel(*packed);
+    auto copy = made->clone();
+    std::fill(out.begin(), out.end(), 9.0);
+    copy->process(&ip, &op, 40);
+    for (double v : out)
+        EXPECT_EQ(v, 0.0);
+    copy->reset(48000.0, 40);
+    made->reset(48000.0, 40);
+    const std::vector<double> sig = TestSignal(40);
+    EXPECT_EQ(RunBlocks(*copy, sig, {40}), RunBlocks(*made, sig, {40}));
+}
+
+TEST(FusedWaveNet, ChunkAndStrideFollowTheMaximumBlock) {
+    const json doc = WaveNetDocument({{1, 2, 1, 3, {1}, true, 1, "Tanh"}}, 4);
+    auto packed = BuildPackedModel(ToModelData(doc));
+    FusedWaveNet m(packed->submodels[0].weights, 48000.0);
+    struct Row {
+        int n, chunk, stride;
+    };
+    for (const Row& r : {Row{0, 1, 8}, Row{-5, 1, 8}, Row{1, 1, 8}, Row{100, 100, 104}, Row{128, 128, 128},
+                         Row{4096, 128, 128}}) {
+        m.set_max_buffer_size(r.n);
+        EXPECT_EQ(m.Chunk(), r.chunk) << r.n;
+        EXPECT_EQ(m.Stride(), r.stride) << r.n;
+    }
+    auto created = CreateFusedModel(*packed);
+    EXPECT_EQ(static_cast<FusedWaveNet&>(*created).Chunk(), 64);
+}
+
+TEST(FusedWaveNet, ReceptiveFieldAndRingSizes) {
+    const json small = WaveNetDocument({{1, 2, 1, 3, {1, 2, 4, 8}, true, 1, "Tanh"}}, 4);
+    auto a = BuildPackedModel(ToModelData(small));
+    FusedWaveNet m(a->submodels[0].weights, 48000.0);
+    EXPECT_EQ(m.prewarm_samples(), 31);
+    m.set_dilation_multiplier(2);
+    EXPECT_EQ(m.prewarm_samples(), 61);
+
+    auto b = BuildPackedModel(ToModelData(WaveNetDocument(StandardShape(), 4)));
+    FusedWaveNet s(b->submodels[0].weights, 48000.0);
+    EXPECT_EQ(s.prewarm_samples(), 4093);
+    s.set_max_buffer_size(512);
+    const HistoryRing& ring = s.Arrays()[0].layers[9].ring;
+    EXPECT_EQ(s.Arrays()[0].layers[9].span, 1024);
+    EXPECT_EQ(ring.size, 2048);
+    EXPECT_EQ(ring.row_length, 2176);
+    s.set_dilation_multiplier(2);
+    EXPECT_EQ(s.prewarm_samples(), 8185);
+}
+
+// Two arrays, the second without layers: only its rechannel and head run.
+TEST(FusedWaveNet, ArrayWithoutLayersMatchesReference) {
+    const std::vector<ArrayShape> shape{{1, 4, 3, 3, {1, 2}, true, 1, "Tanh"}, {4, 3, 1, 3, {}, true, 1, "Tanh"}};
+    const json doc = WaveNetDocument(shape, 31);
+    auto fused = MakeFused(doc);
+    ASSERT_NE(fused, nullptr);
+    fused->reset(48000.0, 64);
+    const std::vector<double> input = TestSignal(300);
+    const int lead = 16;
+    std::vector<double> padded(lead, 0.0);
+    padded.insert(padded.end(), input.begin(), input.end());
+    std::vector<double> ref = ReferenceWaveNetRun(shape, doc.at("weights").get<std::vector<float>>(), padded);
+    ref.erase(ref.begin(), ref.begin() + lead);
+    ExpectClose(RunBlocks(*fused, input, {64}), ref, 2e-4, "empty array");
+}
+
+TEST(FusedKernel, MatchesDirectSumForEveryTileMix) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (int out_rows : {1, 2, 3, 4, 5, 7, 9}) {
+        for (int frames : {8, 16, 24, 40, 56, 128}) {
+            for (bool accumulate : {false, true}) {
+                const int in_rows = 6, stride = 136;
+                std::vector<float> w(in_rows * out_rows), bias(out_rows), in(in_rows * stride);
+                for (float& v : w)
+                    v = dist(rng);
+                for (float& v : bias)
+                    v = dist(rng);
+                for (float& v : in)
+                    v = dist(rng);
+                std::vector<const float*> rows(in_rows);
+                for (int j = 0; j < in_rows; ++j)
+                    rows[j] = in.data() + j * stride;
+                std::vector<float> start(out_rows * stride);
+                for (float& v : start)
+                    v = dist(rng);
+                std::vector<float> expect = start;
+                for (int o = 0; o < out_rows; ++o)
+                    for (int t = 0; t < frames; ++t) {
+                        double acc = bias[o] + (accumulate ? start[o * stride + t] : 0.0);
+                        for (int j = 0; j < in_rows; ++j)
+                            acc += double(w[j * out_rows + o]) * rows[j][t];
+                        expect[o * stride + t] = static_cast<float>(acc);
+                    }
+                using KernelFn = void (*)(const float*, int, const float*, const float* const*, int, float*, int, int,
+                                          bool);
+                std::vector<KernelFn> kernels{&FusedConv1x1KernelScalar};
+                if (platform::CpuHasAvx2Fma())
+                    kernels.push_back(&FusedConv1x1KernelAvx2);
+                for (KernelFn k : kernels) {
+                    std::vector<float> out = start;
+                    k(w.data(), out_rows, bias.data(), rows.data(), in_rows, out.data(), stride, frames, accumulate);
+                    for (int o = 0; o < out_rows; ++o)
+                        for (int t = 0; t < stride; ++t)
+                            ASSERT_NEAR(out[o * stride + t], expect[o * stride + t], 1e-5f)
+                                << "rows " << out_rows << " frames " << frames << " t " << t;
+                }
+            }
+        }
+    }
+}
+
+TEST(FusedKernel, TanhApproximationIsOddAndMatchesTheLibrary) {
+    EXPECT_EQ(FusedTanh(0.0f), 0.0f);
+    for (float x = -6.0f; x <= 6.0f; x += 0.037f) {
+        EXPECT_FLOAT_EQ(FusedTanh(-x), -FusedTanh(x));
+        EXPECT_NEAR(FusedTanh(x), nam::activations::fast_tanh(x), 2e-6f);
+        EXPECT_NEAR(FusedTanh(x), ReferenceTanh(x), 2e-6);
+    }
+    // LeakyReLU with slope 0 is a ReLU; the vector form matches the scalar one.
+    std::vector<float> mixin{0.0f, 0.5f}, input(8), z(16), skip(16, 1.0f);
+    for (int t = 0; t < 8; ++t) {
+        input[t] = t - 4.0f;
+        z[t] = t - 3.5f;
+        z[8 + t] = 0.25f * t - 1.0f;
+    }
+    std::vector<float> z2 = z, skip2 = skip;
+    FusedActivateScalar(mixin.data(), input.data(), z.data(), skip.data(), 2, 8, 8, 1, 0.0f);
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(z[t], std::max(0.0f, t - 3.5f));
+    if (platform::CpuHasAvx2Fma()) {
+        FusedActivateAvx2(mixin.data(), input.data(), z2.data(), skip2.data(), 2, 8, 8, 1, 0.0f);
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_FLOAT_EQ(z2[i], z[i]);
+            EXPECT_FLOAT_EQ(skip2[i], skip[i]);
+        }
+    }
+}
+
+} // namespace
+} // namespace tonewell::test

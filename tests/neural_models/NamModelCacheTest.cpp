@@ -1,0 +1,432 @@
+#include "effects/neural/models/FusedContainer.h"
+#include "effects/neural/models/FusedWaveNet.h"
+#include "effects/neural/models/NamModelCache.h"
+
+#include "tests/neural_models/ModelFiles.h"
+
+#include "platform/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace tonewell::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::vector<ArrayShape> kSmall{{1, 3, 1, 3, {1, 2}, true, 1, "Tanh"}};
+// Gated layers: the general library runs them, the fused engine refuses them.
+json GatedDocument() {
+    json doc = WaveNetDocument(kSmall, 5);
+    doc["config"]["layers"][0]["gated"] = true;
+    // A gated layer doubles the convolution's and the mix-in's outputs: per layer
+    // C x C x K + C + C more weights.
+    const size_t C = 3, K = 3, layers = 2;
+    std::vector<float> w = RandomWeights(WeightCount(kSmall) + layers * (C * C * K + 2 * C), 6);
+    doc["weights"] = w;
+    return doc;
+}
+
+std::vector<double> Play(nam::DSP& model, int n = 256) {
+    model.reset(48000.0, 128);
+    std::vector<double> in(n), out(n);
+    for (int i = 0; i < n; ++i)
+        in[i] = 0.5 * std::sin(0.05 * i);
+    for (int done = 0; done < n; done += 128) {
+        double* ip = in.data() + done;
+        double* op = out.data() + done;
+        model.process(&ip, &op, std::min(128, n - done));
+    }
+    return out;
+}
+
+class NamModelCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NamModelCache::SetFusedEngineSetting(true);
+        NamModelCache::SetBudgetBytes(NamModelCache::kDefaultBudgetBytes);
+        NamModelCache::Clear();
+        NamModelCache::ResetStats();
+    }
+    void TearDown() override {
+        NamModelCache::SetFusedEngineSetting(true);
+        NamModelCache::SetBudgetBytes(NamModelCache::kDefaultBudgetBytes);
+        NamModelCache::Clear();
+    }
+    fs::path Write(const std::string& name, const json& doc) {
+        const fs::path p = folder_ / name;
+        WriteText(p, doc.dump());
+        return p;
+    }
+    ScratchFolder folder_{"cache"};
+};
+
+TEST_F(NamModelCacheTest, MissingFileGivesNullAndTouchesNothing) {
+    ScopedLogCapture log;
+    EXPECT_EQ(NamModelCache::CreateDSP(folder_ / "absent.nam"), nullptr);
+    const auto s = NamModelCache::GetStats();
+    EXPECT_EQ(s.entries, 0u);
+    EXPECT_EQ(s.hits + s.misses, 0u);
+    EXPECT_FALSE(log.Contains("ERROR"));
+}
+
+TEST_F(NamModelCacheTest, ParsesOncePerFileVersionAndGivesIndependentInstances) {
+    const fs::path p = Write("a.nam", WaveNetDocument(kSmall, 1));
+    auto first = NamModelCache::CreateDSP(p);
+    auto second = NamModelCache::CreateDSP(p);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first.get(), second.get());
+    auto s = NamModelCache::GetStats();
+    EXPECT_EQ(s.misses, 1u);
+    EXPECT_EQ(s.hits, 1u);
+    EXPECT_EQ(s.entries, 1u);
+    EXPECT_EQ(s.fused_creations, 2u);
+    // Independent state: running one does not move the other.
+    const std::vector<double> a = Play(*first);
+    const std::vector<double> b = Play(*second);
+    EXPECT_EQ(a, b);
+
+    // Another spelling of the same file shares the entry through canonicalisation.
+    fs::create_directories(folder_ / "sub");
+    auto third = NamModelCache::CreateDSP(folder_ / "sub" / ".." / "a.nam");
+    ASSERT_NE(third, nullptr);
+    s = NamModelCache::GetStats();
+    EXPECT_EQ(s.hits, 2u);
+    EXPECT_EQ(s.entries, 1u);
+}
+
+TEST_F(NamModelCacheTest, ChangedFileIsParsedAgainAndSameSizeAndTimeIsServedFromTheEntry) {
+    const fs::path p = Write("m.nam", WaveNetDocument(kSmall, 1));
+    const std::vector<double> v1 = Play(*NamModelCache::CreateDSP(p));
+
+    // New content of a different size.
+    json other = WaveNetDocument(kSmall, 2);
+    other["metadata"] = {{"name", "second take"}};
+    WriteText(p, other.dump());
+    const std::vector<double> v2 = Play(*NamModelCache::CreateDSP(p));
+    auto s = NamModelCache::GetStats();
+    EXPECT_EQ(s.misses, 2u);
+    EXPECT_EQ(s.hits, 0u);
+    EXPECT_EQ(s.entries, 1u);
+    EXPECT_NE(v1, v2);
+
+    // Same size and same time cannot be told apart, so the entry is used.
+    const auto made_time = fs::last_write_time(p);
+    std::string altered = other.dump();
+    altered.replace(altered.find("second take"), 11, "second tale");
+    WriteText(p, altered);
+    fs::last_write_time(p, made_time);
+    NamModelCache::ResetStats();
+    ASSERT_NE(NamModelCache::CreateDSP(p), nullptr);
+    s = NamModelCache::GetStats();
+    EXPECT_EQ(s.hits, 1u);
+    EXPECT_EQ(s.misses, 0u);
+
+    // A newer time alone is a change.
+    fs::last_write_time(p, made_time + std::chrono::seconds(5));
+    ASSERT_NE(NamModelCache::CreateDSP(p), nullptr);
+    EXPECT_EQ(NamModelCache::GetStats().misses, 1u);
+}
+
+TEST_F(NamModelCacheTest, BudgetEvictsLeastRecentlyUsedFirst) {
+    NamModelCache::SetFusedEngineSetting(false);  // no packed bytes: entries are parse estimates only
+    const fs::path a = Write("a.nam", WaveNetDocument(kSmall, 1));
+    const fs::path b = Write("b.nam", WaveNetDocument(kSmall, 2));
+    const fs::path c = Write("c.nam", WaveNetDocument(kSmall, 3));
+    ASSERT_NE(NamModelCache::CreateDSP(a), nullptr);
+    const std::uint64_t one = NamModelCache::GetStats().total_bytes;
+    ASSERT_GT(one, 0u);
+    NamModelCache::SetBudgetBytes(2 * one + one / 2);  // room for two (all three are about the same size)
+    ASSERT_NE(NamModelCache::CreateDSP(b), nullptr);
+    ASSERT_NE(NamModelCache::CreateDSP(a), nullptr);  // a is now the most recent
+    ASSERT_NE(NamModelCache::CreateDSP(c), nullptr);  // b goes
+    auto s = NamModelCache::GetStats();
+    EXPECT_EQ(s.evictions, 1u);
+    EXPECT_EQ(s.entries, 2u);
+    EXPECT_LE(s.total_bytes, NamModelCache::GetBudgetBytes());
+    NamModelCache::ResetStats();
+    NamModelCache::CreateDSP(a);
+    NamModelCache::CreateDSP(c);
+    EXPECT_EQ(NamModelCache::GetStats().hits, 2u);
+    NamModelCache::CreateDSP(b);
+    EXPECT_EQ(NamModelCache::GetStats().misses, 1u);
+
+    // Lowering the budget evicts at once.
+    NamModelCache::SetBudgetBytes(one + one / 2);
+    EXPECT_EQ(NamModelCache::GetStats().entries, 1u);
+}
+
+TEST_F(NamModelCacheTest, FileLargerThanTheBudgetStillLoadsButIsNotKept) {
+    const fs::path p = Write("big.nam", WaveNetDocument(kSmall, 1));
+    NamModelCache::SetBudgetBytes(16);
+    auto model = NamModelCache::CreateDSP(p);
+    ASSERT_NE(model, nullptr);
+    EXPECT_FALSE(Play(*model).empty());
+    auto s = NamModelCache::GetStats();
+    EXPECT_EQ(s.entries, 0u);
+    EXPECT_EQ(s.total_bytes, 0u);
+    EXPECT_EQ(s.evictions, 1u);
+    NamModelCache::CreateDSP(p);
+    EXPECT_EQ(NamModelCache::GetStats().misses, 2u);
+}
+
+TEST_F(NamModelCacheTest, EngineChoiceFollowsShapeAndSetting) {
+    const fs::path fusedFile = Write("f.nam", WaveNetDocument(kSmall, 1));
+    const fs::path gatedFile = Write("g.nam", GatedDocument());
+
+    NamModelCache::SetFusedEngineSetting(false);
+    auto core = NamModelCache::CreateDSP(fusedFile);
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(dynamic_cast<fusedwavenet::FusedWaveNet*>(core.get()), nullptr);
+    const std::uint64_t unpacked = NamModelCache::GetStats().total_bytes;
+
+    NamModelCache::SetFusedEngineSetting(true);
+    auto fused = NamModelCache::CreateDSP(fusedFile);  // hit, packed on first fused use
+    ASSERT_NE(dynamic_cast<fusedwavenet::FusedWaveNet*>(fused.get()), nullptr);
+    auto s = NamModelCache::GetStats();
+    EXPECT_EQ(s.hits, 1u);
+    EXPECT_GT(s.total_bytes, unpacked);
+    EXPECT_EQ(s.core_creations, 1u);
+    EXPECT_EQ(s.fused_creations, 1u);
+
+    // Both engines compute the same function.
+    const std::vector<double> a = Play(*core), b = Play(*fused);
+    for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_NEAR(a[i], b[i], 1e-5) << i;
+
+    // A refused shape comes from the library every time, and packing adds nothing.
+    for (int i = 0; i < 2; ++i) {
+        auto g = NamModelCache::CreateDSP(gatedFile);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(dynamic_cast<fusedwavenet::FusedWaveNet*>(g.get()), nullptr);
+    }
+    s = NamModelCache::GetStats();
+    EXPECT_EQ(s.core_creations, 3u);
+    EXPECT_EQ(s.fused_creations, 1u);
+}
+
+TEST_F(NamModelCacheTest, SettingChangesAreLoggedOnce) {
+    ScopedLogCapture log;
+    NamModelCache::SetFusedEngineSetting(true);  // unchanged: nothing
+    EXPECT_EQ(log.Text(), "");
+    NamModelCache::SetFusedEngineSetting(false);
+    NamModelCache::SetFusedEngineSetting(false);
+    NamModelCache::SetFusedEngineSetting(true);
+    EXPECT_EQ(log.Text(), "[NamModelCache] Fast NAM Engine setting off\n[NamModelCache] Fast NAM Engine setting on\n");
+}
+
+struct BrokenCase {
+    std::string name;
+    std::string text;
+    std::string message;  // part of the logged error
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<BrokenCase> BrokenCases() {
+    json noWeights = WaveNetDocument(kSmall, 1);
+    noWeights.erase("weights");
+    json badVersion = WaveNetDocument(kSmall, 1);
+    badVersion["version"] = "9.1.0";
+    json textWeights = WaveNetDocument(kSmall, 1);
+    textWeights["weights"][3] = "x";
+    json shortWeights = WaveNetDocument(kSmall, 1, 48000.0, -2);
+    json noConfig = WaveNetDocument(kSmall, 1);
+    noConfig.erase("config");
+    return {
+        {"MissingWeights", noWeights.dump(), "Corrupted model file is missing weights."},
+        {"UnsupportedVersion", badVersion.dump(), "unsupported version"},
+        {"WeightNotANumber", textWeights.dump(), "type must be number"},
+        {"WeightCountWrong", shortWeights.dump(), "Weight mismatch"},
+        {"MissingConfig", noConfig.dump(), "config"},
+        {"TruncatedJson", WaveNetDocument(kSmall, 1).dump().substr(0, 120), "parse error"},
+        {"EmptyFile", "", "parse error"},
+    };
+}
+
+class NamModelCacheBroken : public NamModelCacheTest, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(NamModelCacheBroken, GivesNullAClearErrorAndNoEntry) {
+    const fs::path good = Write("good.nam", WaveNetDocument(kSmall, 1));
+    ASSERT_NE(NamModelCache::CreateDSP(good), nullptr);
+    const fs::path bad = folder_ / "broken model.nam";
+    WriteText(bad, GetParam().text);
+    ScopedLogCapture log;
+    std::string error;
+    EXPECT_EQ(NamModelCache::CreateDSP(bad, &error), nullptr);
+    EXPECT_TRUE(log.Contains("[NamModelCache] ERROR: failed to load model: ")) << log.Text();
+    EXPECT_TRUE(log.Contains(GetParam().message)) << log.Text();
+    EXPECT_TRUE(log.Contains("broken model.nam")) << log.Text();
+    EXPECT_NE(error.find("broken model.nam"), std::string::npos);
+    EXPECT_EQ(NamModelCache::GetStats().entries, 1u);
+    // The good file is unaffected, and a mended file loads.
+    EXPECT_NE(NamModelCache::CreateDSP(good), nullptr);
+    WriteText(bad, WaveNetDocument(kSmall, 4).dump());
+    EXPECT_NE(NamModelCache::CreateDSP(bad, &error), nullptr);
+    EXPECT_TRUE(error.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NamModelCacheBroken, ::testing::ValuesIn(BrokenCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(NamModelCacheTest, ConcurrentLoadersShareEntriesSafely) {
+    std::vector<fs::path> good;
+    for (int i = 0; i < 3; ++i)
+        good.push_back(Write("c" + std::to_string(i) + ".nam", WaveNetDocument(kSmall, 10 + i)));
+    const fs::path bad = folder_ / "bad.nam";
+    WriteText(bad, "{\"version\": \"0.5.4\", \"architecture\": ");
+    std::vector<std::vector<double>> expected;
+    for (const fs::path& p : good)
+        expected.push_back(Play(*NamModelCache::CreateDSP(p)));
+    NamModelCache::Clear();
+    NamModelCache::ResetStats();
+
+    constexpr int kThreads = 8, kRounds = 12;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                const int which = (t + r) % 4;
+                if (which == 3) {
+                    if (NamModelCache::CreateDSP(bad) != nullptr)
+                        ++failures;
+                    continue;
+                }
+                auto m = NamModelCache::CreateDSP(good[which]);
+                if (!m || Play(*m) != expected[which])
+                    ++failures;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto s = NamModelCache::GetStats();
+    EXPECT_EQ(s.hits + s.misses, static_cast<std::uint64_t>(kThreads * kRounds));
+    EXPECT_EQ(s.entries, 3u);
+    EXPECT_EQ(s.fused_creations + s.core_creations, static_cast<std::uint64_t>(kThreads * kRounds * 3 / 4));
+}
+
+// ---- Engine variable: read once per process, so each case runs in a child process. ----
+
+constexpr const char* kChildCase = "TW_NEURAL_MODELS_CHILD_CASE";
+constexpr const char* kChildDone = "TW_NEURAL_MODELS_CHILD_DONE";
+
+// Runs this test binary again with a filter and an environment; true when the child
+// test ran to its end and passed.
+bool RunChild(const std::string& filter, const std::string& childCase, const char* engine) {
+    ScratchFolder scratch("child");
+    const fs::path done = scratch / "done";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (engine)
+            setenv("TONEWELL_NAM_ENGINE", engine, 1);
+        else
+            unsetenv("TONEWELL_NAM_ENGINE");
+        setenv(kChildCase, childCase.c_str(), 1);
+        setenv(kChildDone, done.c_str(), 1);
+        const std::string f = "--gtest_filter=" + filter;
+        execl("/proc/self/exe", "neural_models_tests", f.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(done);
+}
+
+struct EngineCase {
+    std::string name;
+    const char* variable;  // null: unset
+    bool fused;
+};
+
+void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<EngineCase> kEngineCases{
+    {"Core", "core", false},       {"CapitalCore", "Core", true}, {"SpacedCore", " core", true},
+    {"Fused", "fused", true},      {"Unset", nullptr, true},
+};
+
+class NamEngineVariable : public ::testing::TestWithParam<EngineCase> {};
+
+TEST_P(NamEngineVariable, ForcesTheLibraryOnlyWhenExactlyCore) {
+    EXPECT_TRUE(RunChild("NamEngineChild.ChoiceAndLogLines", GetParam().name, GetParam().variable));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NamEngineVariable, ::testing::ValuesIn(kEngineCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(NamEngineVariable, ForcedEngineOutranksTheVariable) {
+    EXPECT_TRUE(RunChild("NamEngineChild.ForcedEngine", "ForceFused", "core"));
+    EXPECT_TRUE(RunChild("NamEngineChild.ForcedEngine", "ForceCore", nullptr));
+}
+
+// The child halves: skipped unless started by RunChild.
+const char* ChildCase() { return std::getenv(kChildCase); }
+
+void MarkChildDone() {
+    if (!::testing::Test::HasFailure())
+        WriteText(std::getenv(kChildDone), "ok");
+}
+
+TEST(NamEngineChild, ChoiceAndLogLines) {
+    if (!ChildCase())
+        GTEST_SKIP() << "runs only as a child process";
+    const std::string name = ChildCase();
+    bool fused = true;
+    for (const EngineCase& c : kEngineCases)
+        if (c.name == name)
+            fused = c.fused;
+    ScratchFolder folder("engine");
+    const fs::path p = folder / "m.nam";
+    WriteText(p, WaveNetDocument(kSmall, 1).dump());
+    ScopedLogCapture log;
+    EXPECT_EQ(NamModelCache::IsFusedEngineEnabled(), fused);
+    auto m = NamModelCache::CreateDSP(p);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(dynamic_cast<fusedwavenet::FusedWaveNet*>(m.get()) != nullptr, fused);
+    const std::string first = fused ? "[NamModelCache] NAM engine: fused WaveNet (" : 
+                                      "[NamModelCache] NAM engine: NAM core (fused WaveNet switched off)\n";
+    EXPECT_EQ(log.Text().rfind(first, 0), 0u) << log.Text();
+    NamModelCache::CreateDSP(p);
+    NamModelCache::SetFusedEngineSetting(false);
+    NamModelCache::SetFusedEngineSetting(true);
+    const std::string expectTail = fused ? "[NamModelCache] Fast NAM Engine setting off\n"
+                                           "[NamModelCache] Fast NAM Engine setting on\n"
+                                         : "[NamModelCache] Fast NAM Engine setting off\n"
+                                           "[NamModelCache] Fast NAM Engine setting on, outranked by a forced engine\n";
+    const std::string text = log.Text();
+    ASSERT_GE(text.size(), expectTail.size());
+    EXPECT_EQ(text.substr(text.size() - expectTail.size()), expectTail);
+    // Exactly one engine line per process.
+    EXPECT_EQ(text.find("NAM engine:"), text.rfind("NAM engine:"));
+    MarkChildDone();
+}
+
+TEST(NamEngineChild, ForcedEngine) {
+    if (!ChildCase())
+        GTEST_SKIP() << "runs only as a child process";
+    const bool fused = std::string(ChildCase()) == "ForceFused";
+    NamModelCache::ForceFusedEngine(fused);
+    NamModelCache::SetFusedEngineSetting(!fused);
+    EXPECT_EQ(NamModelCache::IsFusedEngineEnabled(), fused);
+    ScratchFolder folder("forced");
+    const fs::path p = folder / "m.nam";
+    WriteText(p, WaveNetDocument(kSmall, 1).dump());
+    auto m = NamModelCache::CreateDSP(p);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(dynamic_cast<fusedwavenet::FusedWaveNet*>(m.get()) != nullptr, fused);
+    MarkChildDone();
+}
+
+} // namespace
+} // namespace tonewell::test
