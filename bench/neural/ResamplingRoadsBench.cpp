@@ -1,0 +1,57 @@
+// Cost of each resampling road alone, with an identity model, in ns per host sample
+// (counter ns_per_sample): minimum-phase x2..x32, linear-phase 129 and 1025 taps,
+// interpolating 44.1 -> 48 kHz and 44.1 kHz -> 29 x 48 kHz; plus the 1025-tap design.
+
+#include "effects/neural/AntiAliasFilterDesign.h"
+#include "effects/neural/NamOversamplingProcessor.h"
+#include "nam/DSP.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+class IdentityModel : public nam::DSP {
+public:
+    IdentityModel() : nam::DSP(1, 1, 48000.0) {}
+};
+
+void RunRoad(benchmark::State& state, double hostRate, int factor, int mode) {
+    const int block = static_cast<int>(state.range(0));
+    IdentityModel model;
+    tonewell::NamOversamplingProcessor processor;
+    processor.Prepare(model, hostRate, 48000.0, block, factor, mode);
+    std::vector<double> in(block), out(block);
+    for (int i = 0; i < block; ++i)
+        in[i] = 0.5 * std::sin(0.01 * i);
+    for (auto _ : state) {
+        processor.Process(model, in.data(), out.data(), block);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * block);
+    // kIsRate | kInvert gives seconds per sample; scaled to ns below.
+    state.counters["ns_per_sample"] = benchmark::Counter(static_cast<double>(state.iterations()) * block / 1e9,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void MinimumPhase(benchmark::State& state) { RunRoad(state, 48000.0, static_cast<int>(state.range(1)), 0); }
+void LinearPhase129(benchmark::State& state) { RunRoad(state, 48000.0, static_cast<int>(state.range(1)), 1); }
+void LinearPhase1025(benchmark::State& state) { RunRoad(state, 48000.0, static_cast<int>(state.range(1)), 2); }
+void Interpolating441To48(benchmark::State& state) { RunRoad(state, 44100.0, 1, static_cast<int>(state.range(1))); }
+void Interpolating441ToX29(benchmark::State& state) { RunRoad(state, 44100.0, 32, static_cast<int>(state.range(1))); }
+
+void DesignKaiser1025(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tonewell::DesignKaiserLowpass(1025, 0.2497, 6.0));
+}
+
+} // namespace
+
+BENCHMARK(MinimumPhase)->ArgsProduct({{128, 512}, {2, 4, 8, 16, 32}});
+BENCHMARK(LinearPhase129)->ArgsProduct({{128, 512}, {2, 4}});
+BENCHMARK(LinearPhase1025)->ArgsProduct({{128, 512}, {2, 4}});
+BENCHMARK(Interpolating441To48)->ArgsProduct({{128, 512}, {0, 1}});
+BENCHMARK(Interpolating441ToX29)->ArgsProduct({{128, 512}, {0, 1}});
+BENCHMARK(DesignKaiser1025);

@@ -1,0 +1,376 @@
+// Per-sample stage kernels of ResamplingContainer. Half-band stages compute in single
+// precision whatever their input and output types; section cascades, the fused
+// decimation, the model-rate FIR and whole-factor decimation compute in double.
+
+#include "effects/neural/ResamplingContainer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tonewell {
+
+namespace {
+
+// Shifts a history of h samples left by n and appends src[0..n) (n < h), or keeps the
+// last h of src when n >= h.
+template <typename T, typename S>
+void UpdateHistory(T* history, std::size_t h, const S* src, std::size_t n) {
+    if (h == 0)
+        return;
+    if (n >= h) {
+        for (std::size_t i = 0; i < h; ++i)
+            history[i] = static_cast<T>(src[n - h + i]);
+        return;
+    }
+    std::memmove(history, history + n, (h - n) * sizeof(T));
+    for (std::size_t i = 0; i < n; ++i)
+        history[h - n + i] = static_cast<T>(src[i]);
+}
+
+} // namespace
+
+template <typename In, typename Out>
+int ResamplingContainer::FirHalfBandInterpolateStage(int s, In** input, int count, Out** output,
+                                                      int capacity) noexcept {
+    const In* x = input[0];
+    Out* y = output[0];
+    const int n = std::max(0, std::min(2 * count, capacity));
+    const std::vector<float>& taps = upTaps_[s];
+    const std::size_t taps_n = taps.size();
+    if (taps_n == 0)
+        return 0;
+    const std::size_t h = taps_n - 1;
+    float* history = upHistory_.data() + upHistoryOffset_[s];
+    const std::vector<float>& reversed = upTapsReversed_[s];
+    if (!reversed.empty()) {
+        float* work = upWork_[s].data();
+        std::memcpy(work, history, h * sizeof(float));
+        for (int j = 0; j < n; ++j)
+            work[h + j] = (j & 1) ? 0.0f : static_cast<float>(x[j >> 1]);
+        for (int j = 0; j < n; ++j)
+            y[j] = static_cast<Out>(2.0f * DotProduct(work + j, reversed.data(), taps_n));
+        std::memcpy(history, work + n, h * sizeof(float));
+        return n;
+    }
+    for (int j = 0; j < n; ++j) {
+        const int parity = j & 1;
+        const std::int64_t* pos = upPhasePositions_[parity][s].data();
+        const float* val = upPhaseValues_[parity][s].data();
+        const std::size_t k_n = upPhasePositions_[parity][s].size();
+        float acc = 0.0f;
+        for (std::size_t k = 0; k < k_n; ++k) {
+            const std::int64_t idx = j - pos[k];
+            float z;
+            if (idx >= 0)
+                z = (idx & 1) ? 0.0f : static_cast<float>(x[idx >> 1]);
+            else
+                z = history[static_cast<std::int64_t>(h) + idx];
+            acc = std::fma(val[k], z, acc);
+        }
+        y[j] = static_cast<Out>(2.0f * acc);
+    }
+    // New history: the last h zero-stuffed samples of this block (shifted in when short).
+    if (static_cast<std::size_t>(n) >= h) {
+        for (std::size_t i = 0; i < h; ++i) {
+            const std::size_t j = n - h + i;
+            history[i] = (j & 1) ? 0.0f : static_cast<float>(x[j >> 1]);
+        }
+    } else {
+        std::memmove(history, history + n, (h - n) * sizeof(float));
+        for (int j = 0; j < n; ++j)
+            history[h - n + j] = (j & 1) ? 0.0f : static_cast<float>(x[j >> 1]);
+    }
+    return n;
+}
+
+template <typename In, typename Out>
+int ResamplingContainer::FirHalfBandDecimateStage(int s, In** input, int count, Out** output, int capacity,
+                                                   bool lastStage) noexcept {
+    const In* x = input[0];
+    Out* y = output ? output[0] : nullptr;
+    const std::vector<float>& taps = downTaps_[s];
+    const std::size_t taps_n = taps.size();
+    if (taps_n == 0 || count <= 0)
+        return lastStage ? static_cast<int>(outputCount_) : 0;
+    const std::size_t h = taps_n - 1;
+    float* history = downHistory_.data() + downHistoryOffset_[s];
+    const std::vector<float>& reversed = downTapsReversed_[s];
+    float* work = reversed.empty() ? nullptr : downWork_[s].data();
+    if (work) {
+        std::memcpy(work, history, h * sizeof(float));
+        for (int i = 0; i < count; ++i)
+            work[h + i] = static_cast<float>(x[i]);
+    }
+    int written = 0;
+    for (int i = downStagePhase_[s]; i < count; i += 2) {
+        float v;
+        if (work) {
+            v = DotProduct(work + i, reversed.data(), taps_n);
+        } else {
+            const std::int64_t* pos = downSparsePositions_[s].data();
+            const float* val = downSparseValues_[s].data();
+            const std::size_t k_n = downSparsePositions_[s].size();
+            float acc = 0.0f;
+            for (std::size_t k = 0; k < k_n; ++k) {
+                const std::int64_t idx = i - pos[k];
+                const float xv = idx >= 0 ? static_cast<float>(x[idx]) : history[static_cast<std::int64_t>(h) + idx];
+                acc = std::fma(val[k], xv, acc);
+            }
+            v = acc;
+        }
+        if (lastStage) {
+            if (outputCount_ < static_cast<std::uint64_t>(std::max(0, capacity))) {
+                if (y)
+                    y[outputCount_] = static_cast<Out>(v);
+                ++outputCount_;
+            }
+        } else if (written < capacity) {
+            if (y)
+                y[written] = static_cast<Out>(v);
+            ++written;
+        }
+    }
+    downStagePhase_[s] = (downStagePhase_[s] + count) & 1;
+    if (work)
+        std::memcpy(history, work + count, h * sizeof(float));
+    else
+        UpdateHistory(history, h, x, static_cast<std::size_t>(count));
+    return lastStage ? static_cast<int>(outputCount_) : written;
+}
+
+template <typename In, typename Out>
+int ResamplingContainer::AllpassHalfBandInterpolateStage(int s, In** input, int count, Out** output,
+                                                          int capacity) noexcept {
+    const In* x = input[0];
+    Out* y = output[0];
+    AllpassState* a = upAllpassStates_[0].data() + 6 * s;
+    AllpassState* b = upAllpassStates_[1].data() + 6 * s;
+    for (int i = 0; i < count; ++i) {
+        float v = static_cast<float>(x[i]);
+        if (IsBlownUp(v)) {
+            std::fill(a, a + 6, AllpassState{});
+            std::fill(b, b + 6, AllpassState{});
+            v = 0.0f;
+        }
+        const float ya = RunAllpassPath(kAllpassPathA, a, v);
+        const float yb = RunAllpassPath(kAllpassPathB, b, v);
+        if (2 * i < capacity)
+            y[2 * i] = static_cast<Out>(ya);
+        if (2 * i + 1 < capacity)
+            y[2 * i + 1] = static_cast<Out>(yb);
+    }
+    return std::max(0, std::min(2 * count, capacity));
+}
+
+template <typename In, typename Out>
+int ResamplingContainer::AllpassHalfBandDecimateStage(int s, In** input, int count, Out** output, int capacity,
+                                                       bool lastStage) noexcept {
+    // States are sized by Reset; a missing list here means no Reset ran (nothing to do).
+    if (downAllpassStates_[0].size() < static_cast<std::size_t>(6 * (s + 1)) ||
+        downAllpassStates_[1].size() < static_cast<std::size_t>(6 * (s + 1)))
+        return lastStage ? static_cast<int>(outputCount_) : 0;
+    const In* x = input[0];
+    Out* y = output ? output[0] : nullptr;
+    AllpassState* b = downAllpassStates_[0].data() + 6 * s;
+    AllpassState* a = downAllpassStates_[1].data() + 6 * s;
+    const double base = std::min(modelRate_, hostRate_);
+    const bool useOutputIir = lastStage && hostRate_ > base * 1.001 && !outputIir_.empty() &&
+                              outputIirState_.size() >= outputIir_.size();
+    int written = 0;
+    for (int j = 0; 2 * j + 1 < count; ++j) {
+        if (lastStage) {
+            if (outputCount_ >= static_cast<std::uint64_t>(std::max(0, capacity)))
+                break;
+        } else if (written >= capacity) {
+            break;
+        }
+        const float yb = RunAllpassPath(kAllpassPathB, b, static_cast<float>(x[2 * j]));
+        const float ya = RunAllpassPath(kAllpassPathA, a, static_cast<float>(x[2 * j + 1]));
+        float v = 0.5f * (ya + yb);
+        if (IsBlownUp(v)) {
+            std::fill(a, a + 6, AllpassState{});
+            std::fill(b, b + 6, AllpassState{});
+            v = 0.0f;
+        }
+        double out = v;
+        if (useOutputIir)
+            out = RunBiquadCascade(outputIir_.data(), outputIirState_.data(), outputIir_.size(), out);
+        if (lastStage) {
+            if (y)
+                y[outputCount_] = static_cast<Out>(out);
+            ++outputCount_;
+        } else {
+            if (y)
+                y[written] = static_cast<Out>(out);
+            ++written;
+        }
+    }
+    return lastStage ? static_cast<int>(outputCount_) : written;
+}
+
+int ResamplingContainer::DecimateFusedIirStage(int s, double** input, int count, double** output, int capacity,
+                                               bool lastStage) noexcept {
+    const std::size_t sections = downIir_.size();
+    if (sections == 0 || downIirStageStates_.size() < sections * (s + 1) ||
+        downIirStageParity_.size() < static_cast<std::size_t>(s + 1))
+        return 0;
+    const double* x = input[0];
+    double* y = output ? output[0] : nullptr;
+    BiquadState* states = downIirStageStates_.data() + sections * s;
+    std::int32_t parity = downIirStageParity_[s];
+    int written = 0;
+    for (int i = 0; i < count; ++i) {
+        const bool full = lastStage ? outputCount_ >= static_cast<std::uint64_t>(std::max(0, capacity))
+                                    : written >= capacity;
+        if (parity == 0 && full)
+            break;
+        const double v = RunBiquadCascade(downIir_.data(), states, sections, x[i]);
+        if (parity == 0) {
+            if (lastStage) {
+                if (y)
+                    y[outputCount_] = v;
+                ++outputCount_;
+            } else {
+                if (y)
+                    y[written] = v;
+                ++written;
+            }
+        }
+        parity ^= 1;
+    }
+    downIirStageParity_[s] = parity;
+    return lastStage ? static_cast<int>(outputCount_) : written;
+}
+
+int ResamplingContainer::DecimateWholeFactor(double** input, int count, double** output, int capacity) noexcept {
+    if (!decimationTaps_.empty())
+        return mode_ == kLinearPhase ? DecimateFirPolyphase(input, count, output, capacity)
+                                     : DecimateFir(input, count, output, capacity);
+    const double* x = input[0];
+    double* y = output ? output[0] : nullptr;
+    const int factor = std::max(1, integerFactor_);
+    for (int i = 0; i < count; ++i) {
+        if (decimationPhase_ == 0 && y && outputCount_ < static_cast<std::uint64_t>(std::max(0, capacity)))
+            y[outputCount_++] = x[i];
+        if (++decimationPhase_ >= factor)
+            decimationPhase_ = 0;
+    }
+    return static_cast<int>(outputCount_);
+}
+
+namespace {
+
+// Shared body of both tap forms; grouped selects the by-phase summation order.
+template <bool Grouped>
+int DecimateThroughTaps(const std::vector<double>& taps, std::vector<double>& history, std::vector<double>& work,
+                        int factor, int& phase, std::uint64_t& outputCount, const double* x, int count, double* y,
+                        int capacity) noexcept {
+    const std::size_t n = taps.size();
+    const std::size_t h = n - 1;
+    // work = history followed by the block; sized by SetDecimationTaps for the largest block.
+    const std::size_t usable = std::min<std::size_t>(static_cast<std::size_t>(count), work.size() - h);
+    std::copy(history.begin(), history.end(), work.begin());
+    std::copy(x, x + usable, work.begin() + static_cast<std::ptrdiff_t>(h));
+    for (std::size_t i = 0; i < usable; ++i) {
+        if (phase == 0 && y && outputCount < static_cast<std::uint64_t>(std::max(0, capacity))) {
+            const double* newest = work.data() + h + i;
+            double acc = 0.0;
+            if constexpr (Grouped) {
+                for (int p = 0; p < factor; ++p)
+                    for (std::size_t j = static_cast<std::size_t>(p); j < n; j += static_cast<std::size_t>(factor))
+                        acc += taps[j] * newest[-static_cast<std::ptrdiff_t>(j)];
+            } else {
+                for (std::size_t j = 0; j < n; ++j)
+                    acc += taps[j] * newest[-static_cast<std::ptrdiff_t>(j)];
+            }
+            y[outputCount++] = acc;
+        }
+        if (++phase >= factor)
+            phase = 0;
+    }
+    std::copy(work.begin() + static_cast<std::ptrdiff_t>(usable), work.begin() + static_cast<std::ptrdiff_t>(usable + h),
+              history.begin());
+    return static_cast<int>(outputCount);
+}
+
+} // namespace
+
+int ResamplingContainer::DecimateFir(double** input, int count, double** output, int capacity) noexcept {
+    if (decimationTaps_.empty())
+        return DecimateWholeFactor(input, count, output, capacity);
+    return DecimateThroughTaps<false>(decimationTaps_, decimationHistory_, decimationWork_, std::max(1, integerFactor_),
+                                      decimationPhase_, outputCount_, input[0], count, output ? output[0] : nullptr,
+                                      capacity);
+}
+
+int ResamplingContainer::DecimateFirPolyphase(double** input, int count, double** output, int capacity) noexcept {
+    if (decimationTaps_.empty())
+        return DecimateWholeFactor(input, count, output, capacity);
+    return DecimateThroughTaps<true>(decimationTaps_, decimationHistory_, decimationWork_, std::max(1, integerFactor_),
+                                     decimationPhase_, outputCount_, input[0], count, output ? output[0] : nullptr,
+                                     capacity);
+}
+
+double** ResamplingContainer::FilterInput(double** input, int count) noexcept {
+    if (inputIir_.empty() || inputIirState_.size() < inputIir_.size())
+        return input;
+    const int n = std::min<int>(count, static_cast<int>(hostInput_.data.size()));
+    const double* x = input[0];
+    double* y = hostInput_.data.data();
+    for (int i = 0; i < n; ++i)
+        y[i] = RunBiquadCascade(inputIir_.data(), inputIirState_.data(), inputIir_.size(), x[i]);
+    return hostInput_.Channels();
+}
+
+void ResamplingContainer::FilterModelOutputFir(int count) noexcept {
+    const std::size_t n = antiAliasFir_.size();
+    if (n == 0)
+        return;
+    const std::size_t h = n - 1;
+    const double* x = encapsulatedOutput_.data.data();
+    double* y = filteredOutput_.data.data();
+    double* work = antiAliasFirWork_.data();
+    std::copy(antiAliasFirHistory_.begin(), antiAliasFirHistory_.end(), work);
+    std::copy(x, x + count, work + h);
+    for (int i = 0; i < count; ++i) {
+        const double* newest = work + h + i;
+        double acc = 0.0;
+        for (std::size_t j = 0; j < n; ++j)
+            acc += antiAliasFir_[j] * newest[-static_cast<std::ptrdiff_t>(j)];
+        y[i] = acc;
+    }
+    std::copy(work + count, work + count + h, antiAliasFirHistory_.begin());
+}
+
+void ResamplingContainer::FilterModelOutputIir(double** input, double** output, int count,
+                                               BiquadState* states) noexcept {
+    const double* x = input[0];
+    double* y = output[0];
+    for (int i = 0; i < count; ++i)
+        y[i] = RunBiquadCascade(antiAliasIir_.data(), states, antiAliasIir_.size(), x[i]);
+}
+
+void ResamplingContainer::EnsureAllpassUpStates() {
+    for (auto& list : upAllpassStates_)
+        list.assign(static_cast<std::size_t>(6 * numHalfBandStages_), AllpassState{});
+}
+
+void ResamplingContainer::EnsureAllpassDownStates() {
+    for (auto& list : downAllpassStates_)
+        list.assign(static_cast<std::size_t>(6 * numHalfBandStages_), AllpassState{});
+}
+
+#define TONEWELL_INSTANTIATE_STAGES(In, Out)                                                                     \
+    template int ResamplingContainer::FirHalfBandInterpolateStage<In, Out>(int, In**, int, Out**, int) noexcept; \
+    template int ResamplingContainer::FirHalfBandDecimateStage<In, Out>(int, In**, int, Out**, int, bool) noexcept; \
+    template int ResamplingContainer::AllpassHalfBandInterpolateStage<In, Out>(int, In**, int, Out**, int) noexcept; \
+    template int ResamplingContainer::AllpassHalfBandDecimateStage<In, Out>(int, In**, int, Out**, int, bool) noexcept;
+
+TONEWELL_INSTANTIATE_STAGES(float, float)
+TONEWELL_INSTANTIATE_STAGES(float, double)
+TONEWELL_INSTANTIATE_STAGES(double, float)
+TONEWELL_INSTANTIATE_STAGES(double, double)
+
+#undef TONEWELL_INSTANTIATE_STAGES
+
+} // namespace tonewell

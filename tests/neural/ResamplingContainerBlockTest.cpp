@@ -1,0 +1,94 @@
+// Block-level rules of the container: how often and with how many samples the model
+// runs, long host blocks, and the road outputs staying block-size invariant.
+
+#include "effects/neural/ResamplingContainer.h"
+#include "tests/neural/NeuralTestSignals.h"
+#include "tests/support/AllocationGuard.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tonewell {
+namespace {
+
+TEST(ResamplingContainerBlock, CascadeRunsModelOnceOnWholeUpsampledBlock) {
+    for (int mode : {0, 1, 2}) {
+        ResamplingContainer c(192000.0, mode, 48000.0);
+        c.Reset(48000.0, 256);
+        int calls = 0;
+        int frames = 0;
+        auto model = [&](double** in, double** out, int n) {
+            ++calls;
+            frames = n;
+            std::copy_n(in[0], n, out[0]);
+        };
+        std::vector<double> x = test::SmoothNoise(256, 1), y(256, -5.0);
+        double* in[1] = {x.data()};
+        double* out[1] = {y.data()};
+        {
+            tonewell::test::AllocationGuard guard;
+            c.ProcessBlock(in, out, 256, model);
+        }
+        EXPECT_EQ(calls, 1) << mode;
+        EXPECT_EQ(frames, 1024) << mode;
+        EXPECT_EQ(c.OutputCount(), 256u) << mode;
+    }
+}
+
+TEST(ResamplingContainerBlock, LongHostBlocksEqualPreparedSizePieces) {
+    struct Case {
+        double host;
+        double enc;
+        int mode;
+    };
+    for (const Case k : {Case{48000, 96000, 1}, Case{48000, 192000, 0}, Case{44100, 48000, 0}, Case{44100, 48000, 2}}) {
+        const std::vector<double> x = test::SmoothNoise(2000, 3);
+        std::vector<double> ys[2];
+        int i = 0;
+        for (int hostBlock : {64, 500}) {
+            ResamplingContainer c(k.enc, k.mode, 48000.0);
+            c.Reset(k.host, 64);
+            auto model = [](double** in, double** out, int n) { std::copy_n(in[0], n, out[0]); };
+            std::vector<double>& y = ys[i++];
+            y.assign(x.size(), 0.0);
+            for (size_t pos = 0; pos < x.size(); pos += hostBlock) {
+                const int n = static_cast<int>(std::min<size_t>(hostBlock, x.size() - pos));
+                double* in[1] = {const_cast<double*>(x.data()) + pos};
+                double* out[1] = {y.data() + pos};
+                tonewell::test::AllocationGuard guard;
+                c.ProcessBlock(in, out, n, model);
+            }
+        }
+        for (size_t n = 0; n < x.size(); ++n)
+            ASSERT_NEAR(ys[0][n], ys[1][n], 1e-12) << "enc " << k.enc << " mode " << k.mode << " n " << n;
+    }
+}
+
+TEST(ResamplingContainerBlock, NonPositiveFrameCountChangesNothing) {
+    ResamplingContainer c(96000.0, 1, 48000.0);
+    c.Reset(48000.0, 64);
+    int calls = 0;
+    auto model = [&](double**, double**, int) { ++calls; };
+    std::vector<double> x(4, 1.0), y(4, 7.0);
+    double* in[1] = {x.data()};
+    double* out[1] = {y.data()};
+    c.ProcessBlock(in, out, 0, model);
+    c.ProcessBlock(in, out, -3, model);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(y[0], 7.0);
+}
+
+TEST(ResamplingContainerBlock, UnconfiguredContainerOutputsSilence) {
+    ResamplingContainer c(96000.0, 1, 48000.0);
+    auto model = [](double** in, double** out, int n) { std::copy_n(in[0], n, out[0]); };
+    std::vector<double> x(8, 1.0), y(8, 7.0);
+    double* in[1] = {x.data()};
+    double* out[1] = {y.data()};
+    c.ProcessBlock(in, out, 8, model);
+    for (double v : y)
+        EXPECT_EQ(v, 0.0);
+}
+
+} // namespace
+} // namespace tonewell
