@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TypeCase{"gain", "0bcd895e-5d36-4247-a351-6bed1fcb37a8", "Gain", "utility", "Simple gain stage", "gain"},
         TypeCase{"input_analyzer", "2ea17ea3-8f2a-4eea-8e14-babf0d8be5a6", "Signal Analyzer", "utility",
-                 "Live level analyzer with spectrogram", "passthrough"},
+                 "Live level analyzer with spectrogram", "input_analyzer"},
         TypeCase{"splitter", "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e", "Splitter", "utility",
                  "Split signal into parallel branches", "passthrough"},
         TypeCase{"mixer", "d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97", "Mixer", "utility",
