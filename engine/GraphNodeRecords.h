@@ -5,6 +5,7 @@
 // without looking anything up. Both are built on the message thread; the audio thread
 // only reads and writes their existing fields.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@
 #include "engine/SignalStats.h"
 
 namespace tonewell {
+
+class SpectrumTap;
+class LoudnessTap;
 
 struct NodeState {
     std::string id;
@@ -41,9 +45,32 @@ struct NodeState {
     int widenPosition = -1; // -1: no widening fade
     std::uint8_t channelMode = 0; // 0 none, 1 mono, 2 monoLeft, 3 monoRight
 
-    SignalStats stats;
-    int channels = 0; // 0 silent, 1 mono, 2 stereo
-    double processUs = -1.0;
+    SignalStats stats; // audio thread's copy
+    // Copy of stats for readers on other threads (a reading may mix two blocks).
+    std::atomic<double> publishedPeak{0.0};
+    std::atomic<double> publishedRms{0.0};
+    std::atomic<int> publishedOverCount{0};
+
+    // Audio thread: stores the node's latest measurement. No allocation.
+    void SetStats(const SignalStats& measured) noexcept {
+        stats = measured;
+        publishedPeak.store(measured.peak, std::memory_order_relaxed);
+        publishedRms.store(measured.rms, std::memory_order_relaxed);
+        publishedOverCount.store(measured.overCount, std::memory_order_relaxed);
+    }
+    // Any thread: the latest published measurement.
+    SignalStats PublishedStats() const noexcept {
+        return SignalStats{publishedPeak.load(std::memory_order_relaxed), publishedRms.load(std::memory_order_relaxed),
+                           publishedOverCount.load(std::memory_order_relaxed)};
+    }
+    // Written by the audio thread, read by diagnostics on other threads.
+    std::atomic<int> channels{0}; // 0 silent, 1 mono, 2 stereo
+    std::atomic<double> processUs{-1.0}; // microseconds, -1 = not measured
+
+    // The executor's taps while this node is watched, else null. Replaced as a whole on
+    // the message thread, read once per block by the audio thread.
+    std::atomic<SpectrumTap*> inputTap{nullptr};
+    std::atomic<LoudnessTap*> outputTap{nullptr};
 
     bool ranThisBlock = false;
     bool ranLastBlock = false;
@@ -52,6 +79,7 @@ struct NodeState {
     // such a processor is never run (its input passes through instead).
     bool processorPrepared = false;
     bool rightProcessorPrepared = false;
+    bool spareRightProcessorPrepared = false;
 };
 
 struct NodeRunInput {

@@ -145,6 +145,8 @@ bool SignalGraphExecutor::BuildFromGraph(const SignalGraph& description) {
     if (&description != &graph) {
         graph = description;
     }
+    static std::atomic<std::uint64_t> buildCounter{0};
+    buildNumber = buildCounter.fetch_add(1, std::memory_order_relaxed) + 1;
     prepared = false;
     multiCore = false;
     schedule.clear();
@@ -155,6 +157,8 @@ bool SignalGraphExecutor::BuildFromGraph(const SignalGraph& description) {
     tempoNodes.clear();
     inputGainDb = nullptr;
     outputGainDb = nullptr;
+    spectrumWatchNode.store(nullptr, std::memory_order_release);
+    loudnessWatchNode.store(nullptr, std::memory_order_release);
     nodeStates.clear();
     handOvers.clear();
     pendingLoads.clear();
@@ -646,10 +650,13 @@ void SignalGraphExecutor::BuildSchedule() {
 
     if (tempo > 0.0) {
         for (NodeState* state : tempoNodes) {
-            if (state->processor) state->processor->SetParameter("bpm", tempo);
-            if (state->rightProcessor) state->rightProcessor->SetParameter("bpm", tempo);
+            for (EffectProcessor* p : {state->processor.get(), state->rightProcessor.get(),
+                                       state->spareRightProcessor.get()}) {
+                if (p != nullptr) p->SetParameter("bpm", tempo);
+            }
         }
     }
+    RebindTaps();
 }
 
 void SignalGraphExecutor::UpdateChannelModes(bool notifyAll) {
@@ -732,15 +739,22 @@ bool SignalGraphExecutor::SetNodeEnabled(const std::string& nodeId, bool on) {
     state->processor->enabled = on;
     if (state->rightProcessor) state->rightProcessor->enabled = on;
     if (state->spareRightProcessor) state->spareRightProcessor->enabled = on;
-    if (was != on && !schedule.empty() && state->processor->CanWidenToStereo()) {
-        if (on) {
-            state->bypassHold = 0;
-            UpdateChannelModes(false);
-        } else {
-            state->bypassHold = std::max(static_cast<int>(sampleRate * 0.25), 1);
-        }
-    }
+    ApplyBypassHold(*state, was, on);
     return true;
+}
+
+// A widening node that is bypassed keeps counting as stereo for a quarter second, so
+// the nodes after it do not flip to mono while its tail still sounds.
+void SignalGraphExecutor::ApplyBypassHold(NodeState& state, bool was, bool on) {
+    if (was == on || schedule.empty() || !state.processor || !state.processor->CanWidenToStereo()) {
+        return;
+    }
+    if (on) {
+        state.bypassHold = 0;
+        UpdateChannelModes(false);
+    } else {
+        state.bypassHold = std::max(static_cast<int>(sampleRate * 0.25), 1);
+    }
 }
 
 bool SignalGraphExecutor::SetNodeParameter(const std::string& nodeId, const std::string& parameterId, double value) {
@@ -892,9 +906,10 @@ void SignalGraphExecutor::Prepare(double newSampleRate, int newBlockSize) {
     for (auto& [id, state] : nodeStates) {
         bool* mainFlag = &state.processorPrepared;
         bool* rightFlag = &state.rightProcessorPrepared;
+        bool* spareFlag = &state.spareRightProcessorPrepared;
         for (auto [processor, flag] : {std::pair{state.processor.get(), mainFlag},
                                        std::pair{state.rightProcessor.get(), rightFlag},
-                                       std::pair{state.spareRightProcessor.get(), static_cast<bool*>(nullptr)}}) {
+                                       std::pair{state.spareRightProcessor.get(), spareFlag}}) {
             if (processor == nullptr) continue;
             if (flag != nullptr) *flag = false;
             (processor->RequiresSerialPrepare() ? serial : parallel).push_back(Item{processor, flag, &state.id});
@@ -961,7 +976,10 @@ void SignalGraphExecutor::Prepare(double newSampleRate, int newBlockSize) {
     }
     const MultiCoreDecision decision = DecideMultiCore(widest, heaviest, blockSize, std::thread::hardware_concurrency());
     multiCore = decision.multiCore;
-    pool.Configure(decision.workers, false);
+    // Configuring joins and restarts the threads; skip it when nothing would change.
+    if (pool.WorkerCount() != decision.workers) {
+        pool.Configure(decision.workers, false);
+    }
     readoutCountdown = 0;
 
     if (!firstError.empty()) {
@@ -1010,6 +1028,9 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
         }
     }
 
+    blockSpectrumNode_ = spectrumWatchNode.load(std::memory_order_acquire);
+    blockLoudnessNode_ = loudnessWatchNode.load(std::memory_order_acquire);
+
     bool holdEnded = false;
     for (NodeRun& run : schedule) {
         NodeState& state = *run.state;
@@ -1042,9 +1063,12 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
             }
         }
         state.active = true;
-        state.channels = state.stereoOut ? 2 : 1;
+        state.channels.store(state.stereoOut ? 2 : 1, std::memory_order_relaxed);
+        if (&state == blockLoudnessNode_) {
+            outputTap->Push(state.left.data(), state.stereoOut ? state.right.data() : nullptr, n);
+        }
         if (readouts) {
-            state.stats = MeasureNodeSignal(state.left.data(), state.stereoOut ? state.right.data() : nullptr, n);
+            state.SetStats(MeasureNodeSignal(state.left.data(), state.stereoOut ? state.right.data() : nullptr, n));
         }
     }
 
@@ -1056,11 +1080,11 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
     for (NodeRun& run : schedule) {
         NodeState& state = *run.state;
         if (!state.active) {
-            state.channels = 0;
-            if (readouts) state.stats = SignalStats{};
+            state.channels.store(0, std::memory_order_relaxed);
+            if (readouts) state.SetStats(SignalStats{});
         }
         if (timing && !state.timed) {
-            state.processUs = -1.0;
+            state.processUs.store(-1.0, std::memory_order_relaxed);
         }
     }
 
@@ -1090,9 +1114,11 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
     WriteSilence(outputs, n, numSamples);
 
     if (timing) {
-        lastProcessUs = ElapsedUs(start);
-        blockDurationUs = static_cast<double>(n) / sampleRate * 1000000.0;
-        loadPercent = blockDurationUs > 0.0 ? lastProcessUs / blockDurationUs * 100.0 : 0.0;
+        const double elapsed = ElapsedUs(start);
+        const double duration = static_cast<double>(n) / sampleRate * 1000000.0;
+        lastProcessUs.store(elapsed, std::memory_order_relaxed);
+        blockDurationUs.store(duration, std::memory_order_relaxed);
+        loadPercent.store(duration > 0.0 ? elapsed / duration * 100.0 : 0.0, std::memory_order_relaxed);
     }
 }
 
@@ -1106,7 +1132,8 @@ void SignalGraphExecutor::RunLevel(const std::vector<std::size_t>& level, int we
         batch_.n = n;
         batch_.timing = timing;
         batch_.readouts = readouts;
-        pool.ReleaseWorkers(count, &SignalGraphExecutor::RunNodeJob, &batch_);
+        parallelBatches.store(parallelBatches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        pool.ReleaseWorkers(&SignalGraphExecutor::RunNodeJob, &batch_, count);
         return;
     }
     for (std::size_t index : level) {
@@ -1157,6 +1184,10 @@ void SignalGraphExecutor::RunNode(NodeRun& run, int n, bool timing, bool readout
         return;
     }
 
+    if (&state == blockSpectrumNode_) {
+        inputTap->Push(left, state.stereoIn ? right : nullptr, n);
+    }
+
     if (run.applyChannelMode) {
         if (state.channelMode == 2) {
             std::copy(left, left + n, right);
@@ -1192,7 +1223,7 @@ void SignalGraphExecutor::RunNode(NodeRun& run, int n, bool timing, bool readout
             const auto t0 = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
             stereoStep();
             if (timing) {
-                state.processUs = ElapsedUs(t0);
+                state.processUs.store(ElapsedUs(t0), std::memory_order_relaxed);
                 state.timed = true;
             }
         } else {
@@ -1259,15 +1290,18 @@ void SignalGraphExecutor::RunNode(NodeRun& run, int n, bool timing, bool readout
                 }
             }
             if (timing) {
-                state.processUs = ElapsedUs(t0);
+                state.processUs.store(ElapsedUs(t0), std::memory_order_relaxed);
                 state.timed = true;
             }
         }
     }
 
-    state.channels = state.stereoOut ? 2 : 1;
+    state.channels.store(state.stereoOut ? 2 : 1, std::memory_order_relaxed);
+    if (&state == blockLoudnessNode_) {
+        outputTap->Push(state.left.data(), state.stereoOut ? state.right.data() : nullptr, n);
+    }
     if (readouts) {
-        state.stats = MeasureNodeSignal(state.left.data(), state.right.data(), n);
+        state.SetStats(MeasureNodeSignal(state.left.data(), state.right.data(), n));
     }
 }
 

@@ -3,12 +3,17 @@
 // Runs one signal graph: one effect processor per node, a topological order cut into
 // levels of independent nodes, a schedule of run records and per-node buffers.
 //
-// Threads: BuildFromGraph, Prepare, SetNodeEnabled, CompleteHandOvers and the queries
-// run on the owner's (message) thread while the audio thread does not run this
-// executor; they allocate. Process and Reset run on the audio thread and never allocate,
-// lock, wait or free.
+// Threads: BuildFromGraph, Prepare, the node and type edits, CompleteHandOvers, the
+// rebuild jobs and the queries run on the owner's (message) thread while the audio
+// thread does not run this executor; they allocate. The tap operations, diagnostics
+// and performance figures may run on the message or a service thread while the audio
+// thread processes. Process, Reset and SetTempo run on the audio thread and never
+// allocate, lock, wait or free; wide levels go to the executor's own worker pool.
 
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,8 +25,13 @@
 #include "controller/graph/SignalGraph.h"
 #include "engine/EffectProcessor.h"
 #include "engine/GraphNodeRecords.h"
-#include "engine/LevelJobRunner.h"
+#include "engine/GraphQueryRecords.h"
+#include "engine/GraphRebuild.h"
 #include "engine/NodeResourceResolver.h"
+#include "engine/PerformanceStats.h"
+#include "engine/loudness/LoudnessTap.h"
+#include "engine/loudness/SpectrumTap.h"
+#include "engine/workers/RealtimeWorkerPool.h"
 
 namespace tonewell {
 
@@ -74,15 +84,30 @@ public:
     int stereoInput = 1;
     bool producesStereo = false;
     bool dualMono = false;
-    double lastProcessUs = 0.0;
-    double blockDurationUs = 0.0;
-    double loadPercent = 0.0;
-    bool diagnosticsEnabled = true;
+    // Written by the audio thread, read by diagnostics on other threads.
+    std::atomic<double> lastProcessUs{0.0};
+    std::atomic<double> blockDurationUs{0.0};
+    std::atomic<double> loadPercent{0.0};
+    // Set by the owner on any thread; read once per block.
+    std::atomic<bool> diagnosticsEnabled{true};
     bool parallelLevelsAllowed = true;
     bool longTail = false;
     bool keepsRunning = false;
-    LevelJobRunner pool;
+    RealtimeWorkerPool pool;
     bool multiCore = false;
+    // Process-wide unique number of the current build; rebuild jobs remember it.
+    std::uint64_t buildNumber = 0;
+    // Levels handed to the pool since construction (diagnostics and tests).
+    std::atomic<std::uint64_t> parallelBatches{0};
+
+    // Node watches: created on first use, never destroyed while the executor lives.
+    std::unique_ptr<SpectrumTap> inputTap;
+    std::string inputTapNodeId;
+    std::unique_ptr<LoudnessTap> outputTap;
+    std::string outputTapNodeId;
+    // The watched nodes as the audio thread sees them; loaded once per block.
+    std::atomic<NodeState*> spectrumWatchNode{nullptr};
+    std::atomic<NodeState*> loudnessWatchNode{nullptr};
 
     SignalGraphExecutor() = default;
     ~SignalGraphExecutor();
@@ -136,6 +161,96 @@ public:
     bool CanWidenToStereo() const;
     bool HasSerialPrepareNode() const;
 
+    // Composite effects run a graph of their own; their library installs this lookup so
+    // type edits and right-channel preparation reach inner graphs. Any thread.
+    using InnerExecutorFinder = SignalGraphExecutor* (*)(EffectProcessor* processor);
+    static void SetInnerExecutorFinder(InnerExecutorFinder finder);
+    // The inner executor of a composite processor, else null.
+    static SignalGraphExecutor* InnerExecutorOf(EffectProcessor* processor);
+
+    // ---- Dual mono (two independent channels) ----------------------------------------
+    // Switches dual mono; moves spare right-channel instances into use. Before the first
+    // Prepare it creates missing instances directly; once prepared it only moves
+    // pointers (no allocation). Message thread, audio thread kept out.
+    void SetDualMono(bool on);
+    // Makes a prepared spare right-channel instance for every node that needs one and has
+    // none (composites recurse into their inner graph). Message thread; allocates.
+    void EnsureRightChannelInstances();
+    // Ids (ascending) of nodes that should, but cannot yet, run a right-channel instance;
+    // empty when dual mono is off. Nodes that never get one (serial-prepare types such
+    // as hosted plug-ins) are not listed, so the count can reach 0.
+    std::vector<std::string> ListMissingRightChannelInstances() const;
+    // A configured right-channel instance for the node (resources loaded at once), or
+    // null when its type cannot be created. Message thread; allocates.
+    std::unique_ptr<EffectProcessor> CreateRightChannelInstance(const GraphNode& node);
+    // True when the node's processor needs a second instance for dual mono.
+    static bool NeedsRightChannelInstance(const NodeState& state);
+
+    // ---- Node and type edits (message thread, under the controller's mutex) -----------
+    // Stores the option (editor commands are never stored) and passes it to the node's
+    // processor and both right-channel instances. False for an unknown node.
+    bool SetNodeConfig(const std::string& nodeId, const std::string& key, const std::string& value);
+    // Stores the option as SetNodeConfig does without telling any processor; returns the
+    // node's processor (or null) for the caller to apply it.
+    EffectProcessor* StoreNodeConfig(const std::string& nodeId, const std::string& key, const std::string& value);
+    // The processor's answer, else the stored description value, else "".
+    std::string GetNodeConfig(const std::string& nodeId, const std::string& key) const;
+    EffectProcessor* GetNodeProcessor(const std::string& nodeId) const;
+    // Passes an option to every node of exactly this type (composites recurse).
+    void SetConfigForType(const std::string& type, const std::string& key, const std::string& value);
+    // Remembers the option for nodes of the type built later, then SetConfigForType.
+    void SetTypeConfig(const std::string& type, const std::string& key, const std::string& value);
+    void ImportTypeConfig(const std::map<std::string, std::map<std::string, std::string>>& options);
+    // Enables or bypasses every node of exactly this type; true when one matched.
+    bool SetEnabledForType(const std::string& type, bool on);
+
+    // Sends "bpm" to the processors (and right-channel instances, spare ones included)
+    // of the nodes whose type takes the tempo; nothing when unchanged or not a number.
+    // Audio thread between blocks; no allocation.
+    void SetTempo(double bpm);
+
+    // ---- Queries (message thread) ---------------------------------------------------
+    // First node of exactly this type in topological order that is not bypassed.
+    NodeRef FindNodeOfType(const std::string& type);
+    // Stores the value when the description already has the parameter, and passes it to
+    // the reference's processor and right-channel instances. Non-finite values ignored.
+    void SetNodeRefParameter(const NodeRef& ref, const std::string& parameterId, double value);
+    // Ids of nodes of the type (aliases resolved) in topological order.
+    std::vector<std::string> NodeIdsOfType(const std::string& type, bool includeBypassed) const;
+    std::string FirstNodeIdOfType(const std::string& type) const;
+    std::vector<std::string> ListNodeTypes() const;
+    // Samples of latency from the input to "__output__" (or the largest node latency).
+    int GetLatencySamples() const;
+
+    // ---- Deferred rebuilds ------------------------------------------------------------
+    // Collects the processors' pending rebuild jobs; null when there is none. Message
+    // thread under the controller's mutex; run the job off it, then commit under it.
+    std::unique_ptr<GraphRebuild> CreateGraphRebuild();
+    // Commits each entry whose target is still the node's processor or right-channel
+    // instance in use; others are skipped. Any job that is not a GraphRebuild is ignored.
+    void CommitGraphRebuild(DeferredRebuild* job);
+
+    // ---- Taps, diagnostics and performance figures ------------------------------------
+    // Watch one node's summed input with the spectrum tap / output with the loudness tap.
+    // False (and the watch switched off) for an unknown node. Pointing again at the
+    // watched node keeps the measurement. Message or service thread; allocates the tap
+    // on first use.
+    bool PointSpectrumTapAt(const std::string& nodeId);
+    bool PointLoudnessTapAt(const std::string& nodeId);
+    void ClearSpectrumTap();
+    void ClearLoudnessTap();
+    // Reads the watch (128 dB values / a loudness reading) with nowNs a steady-clock time
+    // in ns. False when the tap does not exist or watches nothing. Reading thread.
+    bool ReadTap(std::array<float, SpectrumTap::kBandCount>& bands, std::int64_t nowNs);
+    bool ReadTap(LoudnessReading& reading, std::int64_t nowNs);
+    // One record per node, ascending id; values may mix two blocks. Message or service
+    // thread; the analyzer figures are copied from the effect, so call it with the
+    // audio thread kept out of this executor (the controller's mutex). Allocates.
+    std::vector<NodeDiagnosticsRecord> CollectNodeDiagnostics() const;
+    // Block and per-node processing times (only while diagnostics are on) and per-node
+    // latencies (samples). Any thread; allocates.
+    PerformanceStats GetPerformanceStats() const;
+
     const GraphNode* FindNodeDefinition(const std::string& nodeId) const;
     NodeState* FindNodeState(const std::string& nodeId);
     const NodeState* FindNodeState(const std::string& nodeId) const;
@@ -173,6 +288,10 @@ private:
     void RunLevel(const std::vector<std::size_t>& level, int weight, int n, bool timing, bool readouts);
     static void RunNodeJob(void* context, int index);
     void WriteSilence(float* const* outputs, int from, int to);
+    void RebindTaps();
+    void ApplyBypassHold(NodeState& state, bool was, bool on);
+    void SetConfigOnProcessors(NodeState& state, const std::string& key, const std::string& value);
+    static bool IsEditorCommand(const std::string& key);
 
     // Context of one parallel level batch; lives in the executor so the audio thread
     // does not allocate it.
@@ -183,6 +302,9 @@ private:
         bool timing = false;
         bool readouts = false;
     } batch_;
+    // Watched nodes of the running block (audio thread; workers read them in the batch).
+    const NodeState* blockSpectrumNode_ = nullptr;
+    const NodeState* blockLoudnessNode_ = nullptr;
 };
 
 } // namespace tonewell

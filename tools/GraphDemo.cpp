@@ -118,8 +118,9 @@ int main(int argc, char** argv) {
     PrintLevel("output", out);
     std::printf("node levels (last reading):\n");
     for (const auto& [node, definition] : executor.orderedNodes) {
+        const tonewell::SignalStats stats = node->PublishedStats();
         std::printf("  %-20s %-38s ch %d  peak %.4f  rms %.4f  over %d\n", node->id.c_str(), node->type.c_str(),
-                    node->channels, node->stats.peak, node->stats.rms, node->stats.overCount);
+                    node->channels.load(), stats.peak, stats.rms, stats.overCount);
     }
     return 0;
 }

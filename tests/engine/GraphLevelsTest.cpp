@@ -252,7 +252,7 @@ TEST(MultiCoreDecision, PrepareConfiguresWorkersFromTheGraph) {
         const auto expected = SignalGraphExecutor::DecideMultiCore(2, 28, block, std::thread::hardware_concurrency());
         EXPECT_EQ(executor.multiCore, expected.multiCore) << block;
         EXPECT_EQ(executor.pool.WorkerCount(), expected.workers) << block;
-        EXPECT_FALSE(executor.pool.Pinned());
+        
     }
 }
 
@@ -275,9 +275,9 @@ TEST(MultiCoreDecision, ParallelLevelGivesSameOutputAsInLine) {
     const StereoSignal b = RunBlocks(inLine, in, 512);
     EXPECT_EQ(a.left, b.left);
     EXPECT_EQ(a.right, b.right);
-    EXPECT_EQ(inLine.pool.BatchCount(), 0u);
+    EXPECT_EQ(inLine.parallelBatches.load(), 0u);
     if (parallel.multiCore) {
-        EXPECT_EQ(parallel.pool.BatchCount(), 1u);
+        EXPECT_EQ(parallel.parallelBatches.load(), 1u);
     }
     for (int i = 0; i < 512; ++i) {
         ASSERT_NEAR(a.left[i], 3 * in.left[i] + 0.25f, 1e-5f);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@ struct EffectCalls {
     int loadCalls = 0;
     EffectProcessor* takenFrom = reinterpret_cast<EffectProcessor*>(1);
     bool processedUnprepared = false;
+    int bpmCalls = 0;
 };
 
 // out = factor * in + offset on each channel.
@@ -89,8 +91,20 @@ public:
         if (id == "factor") factor = value;
         if (id == "offset") offset = value;
         if (id == "rightFactor") rightFactor = value;
-        if (id == "bpm") bpm = value;
+        if (id == "bpm") {
+            bpm = value;
+            ++calls.bpmCalls;
+        }
+        if (id == "latency") latency = static_cast<int>(value);
     }
+    int GetLatencySamples() const override { return latency; }
+    std::string GetConfig(const std::string& key) const override {
+        for (auto it = config_.rbegin(); it != config_.rend(); ++it) {
+            if (it->rfind(key + "=", 0) == 0) return it->substr(key.size() + 1);
+        }
+        return "";
+    }
+    int latency = 0;
     void SetConfig(const std::string& key, const std::string& value) override { config_.push_back(key + "=" + value); }
     double GetParameter(const std::string& id) const override {
         if (id == "factor") return factor;
@@ -173,6 +187,105 @@ private:
     bool serial_;
 };
 
+// Mixes the channels: out0 = direct * in0 + cross * in1, out1 = direct * in1 + cross * in0,
+// then a one-pole low-pass y += coefficient * (x - y) per channel; no dual-mono support,
+// so in dual mono each channel needs its own instance. TakeInstanceFrom takes over the
+// filter memory of a predecessor of the same class.
+class CrossFilterEffect : public AffineEffect {
+public:
+    CrossFilterEffect() : AffineEffect("test_cross", false, false, false) {}
+    double direct = 1.0;
+    double cross = 0.0;
+    double coefficient = 1.0;
+    float memory[2] = {0.0f, 0.0f};
+    std::thread::id lastThread; // thread of the last Process call
+
+    void Reset() override {
+        AffineEffect::Reset();
+        memory[0] = memory[1] = 0.0f;
+    }
+    void Process(const float* const* in, float* const* out, int n) override {
+        ++calls.process;
+        if (!prepared_) calls.processedUnprepared = true;
+        lastThread = std::this_thread::get_id();
+        const float d = static_cast<float>(direct);
+        const float c = static_cast<float>(cross);
+        const float a = static_cast<float>(coefficient);
+        for (int i = 0; i < n; ++i) {
+            const float x0 = d * in[0][i] + c * in[1][i];
+            const float x1 = d * in[1][i] + c * in[0][i];
+            memory[0] += a * (x0 - memory[0]);
+            memory[1] += a * (x1 - memory[1]);
+            out[0][i] = memory[0];
+            out[1][i] = memory[1];
+        }
+    }
+    void SetParameter(const std::string& id, double value) override {
+        AffineEffect::SetParameter(id, value);
+        if (id == "direct") direct = value;
+        if (id == "cross") cross = value;
+        if (id == "coefficient") coefficient = value;
+    }
+    double GetParameter(const std::string& id) const override {
+        if (id == "coefficient") return coefficient;
+        return AffineEffect::GetParameter(id);
+    }
+    bool CanTakeInstanceFrom(EffectProcessor* predecessor) override {
+        return dynamic_cast<CrossFilterEffect*>(predecessor) != nullptr;
+    }
+    void TakeInstanceFrom(EffectProcessor* predecessor) override {
+        AffineEffect::TakeInstanceFrom(predecessor);
+        if (auto* old = dynamic_cast<CrossFilterEffect*>(predecessor)) {
+            memory[0] = old->memory[0];
+            memory[1] = old->memory[1];
+        }
+    }
+};
+
+// Multiplies by `factor` (no dual-mono support); a changed "target" parameter asks for a deferred rebuild whose
+// job computes the new factor off the audio thread and whose commit installs it.
+class RebuildingEffect : public AffineEffect {
+public:
+    struct Job : DeferredRebuild {
+        double target = 0.0;
+        double result = 0.0;
+        bool ran = false;
+        void Run() override {
+            result = target * 2.0; // stands in for heavy work
+            ran = true;
+        }
+    };
+
+    RebuildingEffect() : AffineEffect("test_rebuild", false, false, false) {}
+    double pendingTarget = 0.0;
+    bool rebuildPending = false;
+    int commits = 0;
+
+    void SetParameter(const std::string& id, double value) override {
+        AffineEffect::SetParameter(id, value);
+        if (id == "target") {
+            pendingTarget = value;
+            rebuildPending = true;
+        }
+    }
+    std::unique_ptr<DeferredRebuild> CreateDeferredRebuild() override {
+        if (!rebuildPending) return nullptr;
+        auto job = std::make_unique<Job>();
+        job->target = pendingTarget;
+        return job;
+    }
+    void CommitDeferredRebuild(DeferredRebuild* job) override {
+        auto* done = dynamic_cast<Job*>(job);
+        if (done == nullptr || !done->ran) return;
+        factor = done->result;
+        rebuildPending = false;
+        ++commits;
+    }
+};
+
+inline constexpr const char* kCrossKey = "7e570001-0000-4000-8000-00000000000d";
+inline constexpr const char* kRebuildKey = "7e570001-0000-4000-8000-00000000000e";
+inline constexpr const char* kTempoNoDualKey = "7e570001-0000-4000-8000-00000000000f";
 inline constexpr const char* kScaleKey = "7e570001-0000-4000-8000-000000000001";
 inline constexpr const char* kWidenKey = "7e570001-0000-4000-8000-000000000002";
 inline constexpr const char* kMonoKey = "7e570001-0000-4000-8000-000000000003";
@@ -190,7 +303,9 @@ inline constexpr const char* kTempoKey = "7e570001-0000-4000-8000-00000000000c";
 // test_widen (widens; right channel scaled by rightFactor), test_mono (own mono path),
 // test_throw, test_nodual (no dual-mono support), test_reverb (category "reverb"),
 // test_midi_out, test_midi_in, test_serial / test_threads (record their threads),
-// test_tempo (receives the tempo, category "delay"), test_null (factory returns null).
+// test_tempo (receives the tempo, category "delay"), test_null (factory returns null),
+// test_cross (channel-mixing filter, no dual mono), test_rebuild (deferred rebuilds),
+// test_tempo_nodual (receives the tempo, no dual-mono support).
 inline void RegisterTestEffects() {
     auto reg = [](const char* key, const char* id, const char* category, EffectFactory factory) {
         EffectTypeDescriptor d;
@@ -219,7 +334,18 @@ inline void RegisterTestEffects() {
         d.typeIds = {"test_tempo"};
         EffectRegistry::Instance().Register(kTempoKey, d, [] { return std::make_unique<AffineEffect>("test_tempo"); });
     }
+    {
+        EffectTypeDescriptor d;
+        d.uuid = kTempoNoDualKey;
+        d.category = "delay";
+        d.receivesTempo = true;
+        d.typeIds = {"test_tempo_nodual"};
+        EffectRegistry::Instance().Register(
+            kTempoNoDualKey, d, [] { return std::make_unique<AffineEffect>("test_tempo_nodual", false, false, false); });
+    }
     reg(kNullFactoryKey, "test_null", "utility", [] { return std::unique_ptr<EffectProcessor>(); });
+    reg(kCrossKey, "test_cross", "modulation", [] { return std::make_unique<CrossFilterEffect>(); });
+    reg(kRebuildKey, "test_rebuild", "cab", [] { return std::make_unique<RebuildingEffect>(); });
 }
 
 } // namespace tonewell::test
