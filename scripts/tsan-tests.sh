@@ -11,8 +11,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-${TSAN_BUILD_DIR:-$root/build/tsan}}"
 
 # Test binaries and the CTest name patterns that select their tests.
-targets=(workers_tests)
-pattern='^(PoolPinning/|PoolSizes/|PoolOneToSeven/|PoolWakeBatches/|SharedClaimConditions/|RealtimeWorkerPool\.|SerialOnlyScope\.|SharedPool\.|ThreadSetup\.|RealtimeThread\.|CpuSetTopology\.|CpuTopologySysfs\.|WorkerPinning\.|WakeSemaphore\.)'
+targets=(workers_tests mixer_tests engine_tests)
+pattern='^(PoolPinning/|PoolSizes/|PoolOneToSeven/|PoolWakeBatches/|SharedClaimConditions/|RealtimeWorkerPool\.|SerialOnlyScope\.|SharedPool\.|ThreadSetup\.|RealtimeThread\.|CpuSetTopology\.|CpuTopologySysfs\.|WorkerPinning\.|WakeSemaphore\.|Tuner[A-Za-z]*\.|[A-Za-z]+/Tuner[A-Za-z]*\.|RetireQueue[A-Za-z]*\.|InstanceListTest\.|PresetInstanceFade\.|MixerTest\.|[A-Za-z]+/MixerRoutingTest\.|GlobalChain[A-Za-z]*\.|BlockSizes/WideGraphBlocks\.|GraphParallel\.|DualMonoParallel\.|MultiCoreDecision\.|GraphRebuilds\.|GraphHandOver\.|GraphTaps\.|GraphTapsParallel\.)'
 
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros}"
 jobs="${TONEWELL_JOBS:-$(nproc)}"

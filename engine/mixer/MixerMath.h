@@ -1,0 +1,27 @@
+#pragma once
+
+// Small pure helpers of the mixer: constant-power pan, block peaks and the cost
+// estimate of a preset graph. Any thread; no allocation.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tonewell {
+
+// θ = (pan + 1)·π/4 in double; left = cos θ, right = sin θ, each stored as float.
+std::pair<float, float> PanGains(double pan) noexcept;
+
+// Largest |sample| over both channels (null channels skipped); 0 for none.
+float PeakAbsolute(const float* left, const float* right, int count) noexcept;
+
+// Processing cost of a graph from its node types (exact strings, no aliases); at least 1.
+// Message thread.
+int ComputeInstanceWeight(const std::vector<std::string>& nodeTypes);
+
+// Process-wide output protection ceiling in dBFS, read by the mixer every block.
+// Non-finite gives −1; clamped to [−6, 0]. Any thread; lock-free.
+void SetOutputProtectionCeilingDbfs(double dbfs) noexcept;
+double OutputProtectionCeilingDbfs() noexcept;
+
+} // namespace tonewell

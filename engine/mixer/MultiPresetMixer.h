@@ -1,0 +1,305 @@
+#pragma once
+
+// The engine object every audio block passes through: the global pre-chain, the active
+// presets (each its own graph executor, mixed with level, pan, mute and solo), the mix
+// gain, the global post-chain and the output stage; plus input routing, the silence
+// sleep, the tuner feed, block diagnostics and an output analyzer.
+//
+// Threads: Process runs on the audio thread while the caller holds the controller's
+// mutex (try-locked) and never allocates, frees, locks (try-locks only) or waits. The
+// other operations run on the message thread; those that change what a block sees run
+// under the controller's mutex, the building ones (StageInstance, StageGlobalChain,
+// EnsureRightChannelInstances, BuildDetachedExecutor, CompleteInstanceHandOvers)
+// without it. Message-thread operations may allocate.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "controller/graph/SignalGraph.h"
+#include "controller/presets/PresetDocument.h"
+#include "engine/GraphRebuild.h"
+#include "engine/NodeResourceResolver.h"
+#include "engine/PerformanceStats.h"
+#include "engine/SignalGraphExecutor.h"
+#include "engine/SignalStats.h"
+#include "engine/loudness/LoudnessTap.h"
+#include "engine/loudness/SpectrumTap.h"
+#include "engine/mixer/GlobalChainControls.h"
+#include "engine/mixer/GlobalChainRuntime.h"
+#include "engine/mixer/PresetInstance.h"
+#include "engine/mixer/PresetInstanceList.h"
+#include "engine/mixer/RetireQueue.h"
+#include "engine/mixer/TunerEngine.h"
+#include "engine/workers/RealtimeWorkerPool.h"
+
+namespace tonewell {
+
+// One entry of the parallel instance table.
+struct InstanceJob {
+    PresetInstance* instance = nullptr;
+    const float* inputLeft = nullptr;
+    const float* inputRight = nullptr;
+    int sampleCount = 0;
+};
+
+// Parameter values of one node, for a query spanning all graphs.
+struct NodeParameterSnapshot {
+    std::string scope;    // "pre", "preset" or "post"
+    std::string presetId; // empty for the chains
+    std::string nodeId;
+    std::vector<double> values; // one per requested key, in key order
+};
+
+// A non-interleaved block: either pointer may be null (neither read nor written).
+struct ChannelPair {
+    const float* left = nullptr;
+    const float* right = nullptr;
+};
+struct OutputChannelPair {
+    float* left = nullptr;
+    float* right = nullptr;
+};
+
+class MultiPresetMixer {
+public:
+    static constexpr int kJobCount = 16;
+    static constexpr double kMinMixGainDb = -60.0;
+    static constexpr double kMaxMixGainDb = 24.0;
+    static constexpr double kMaxOutputGain = 15.848931924611133; // +24 dB
+
+    struct SlotState {
+        std::string presetId;
+        std::string name;
+        double mix = 1.0;
+        bool muted = false;
+        bool solo = false;
+        double pan = 0.0;
+    };
+    struct NodeLocation {
+        std::string presetId;
+        std::string nodeId;
+    };
+    using RebuildBatch = std::vector<std::pair<SignalGraphExecutor*, std::unique_ptr<GraphRebuild>>>;
+
+    const NodeResourceResolver* executorContext = nullptr;
+    TypeConfigDefaults typeConfigDefaults;
+    RetireQueue retireQueue;
+    PresetInstanceList instanceList{&retireQueue};
+    GlobalChainRuntime globalChain{&retireQueue};
+    double sampleRate = 44100.0;
+    int maxBlockSize = 512;
+    bool prepared = false;
+    double mixGainDb = 0.0;
+    // Read by the audio thread; written on the message thread.
+    std::atomic<double> mixGainTarget{1.0};
+    float mixGainCurrent = 1.0f;
+    std::atomic<double> outputGain{1.0};
+    std::atomic<bool> outputMuted{false};
+    std::atomic<bool> monoOutputUnity{false};
+    std::atomic<bool> outputProtection{false};
+    std::atomic<bool> multiCoreEnabled{true};
+    bool silenceSkipEnabled = true;
+    bool silenceSkipBlocked = false;
+    std::int64_t silenceHoldShort = 48000;
+    std::int64_t silenceHoldLong = 240000;
+    std::int64_t quietSamples = 0;
+    float quietInputPeak = 0.0f;
+    float wakeThreshold = 0.000001f;
+    bool sleeping = false;
+    double inputCalibrationDb = 0.0;
+    float inputCalibrationGain = 1.0f;
+    bool monoMode = false;
+    bool dualMono = false;
+    int inputChannel = 0;
+    bool forceStereoInput = false;
+    int hostInputChannels = 2;
+    int hostOutputChannels = 2;
+    int inputRouting = 1;  // 0 mono, 1 stereo, 2 dual mono
+    int monoSource = 0;    // mono routing: 0 first channel, 1 second, 2 average
+    // Updated by the audio thread's mono detection; read by builds on the message thread.
+    std::atomic<int> instancesStereoInput{1};
+    bool dualMonoActive = false;
+    std::int64_t monoDetectSamples = 48000;
+    std::int64_t identicalSamples = 0;
+    bool identicalLatched = false;
+    bool inputIsMono = false;
+    bool autoDetectMonoInput = true;
+    std::vector<float> conditionedLeft, conditionedRight;
+    std::vector<float> preOutLeft, preOutRight;
+    std::vector<float> postOutLeft, postOutRight;
+    std::vector<float> foldLeft, foldRight;
+    std::unique_ptr<TunerEngine> pitchTracker;
+    SignalDiagnostics diagnostics;
+    std::atomic<double> peakDspLoadPercent{0.0};
+    std::unique_ptr<LoudnessTap> outputAnalyzer;
+    std::atomic<LoudnessTap*> activeOutputAnalyzer{nullptr};
+    std::array<InstanceJob, kJobCount> jobs{};
+    RealtimeWorkerPool workerPool;
+
+    MultiPresetMixer();
+    ~MultiPresetMixer();
+    MultiPresetMixer(const MultiPresetMixer&) = delete;
+    MultiPresetMixer& operator=(const MultiPresetMixer&) = delete;
+
+    // ---- Preparation (message thread, controller's mutex) -----------------------------
+    void Prepare(double rate, int blockSize);
+    void Reset();
+    void SetMultiCoreEnabled(bool on);
+    // Workers for the mixer's pool on a machine with that many logical processors.
+    static int WorkerCountFor(unsigned logicalProcessors) noexcept;
+
+    // ---- Instances --------------------------------------------------------------------
+    std::unique_ptr<PresetInstance> CreateInstance(const PresetDocument& preset, const std::string& presetId,
+                                                   const std::string& name);
+    std::unique_ptr<SignalGraphExecutor> BuildDetachedExecutor(const PresetDocument& preset, bool stereoInput) const;
+    bool AddInstance(const PresetDocument& preset, const std::string& presetId, const std::string& name);
+    void StageInstance(const PresetDocument& preset, const std::string& presetId, const std::string& name);
+    bool AddStagedInstance(const std::string& presetId);
+    // The switch with fades. The user's mix gain is kept: resetting it to 0 dB on a
+    // switch would make the new preset jump in loudness when the user had lowered it.
+    void CommitStagedInstance();
+    bool SwapStagedInstance(const std::string& presetId);
+    bool ReplaceInstance(const PresetDocument& preset, const std::string& presetId, const std::string& name);
+    void RemoveInstance(const std::string& presetId);
+    bool RenameInstance(const std::string& oldId, const std::string& newId, const std::string& name);
+    void SetSwitchTailSeconds(double seconds) { instanceList.SetSwitchTailSeconds(seconds); }
+    void ServiceMessageThread();
+    void CompleteInstanceHandOvers();
+
+    // ---- Slot settings (non-finite values are ignored) ------------------------------
+    void SetInstanceMix(const std::string& presetId, double mix);
+    void SetInstancePan(const std::string& presetId, double pan);
+    void SetInstanceMute(const std::string& presetId, bool muted);
+    void SetInstanceSolo(const std::string& presetId, bool solo);
+    std::optional<SlotState> GetSlotState(const std::string& presetId) const;
+    std::vector<std::string> GetActivePresetIds() const;
+
+    // ---- Gains and output ---------------------------------------------------------------
+    // dB clamped to [−60, +24]; non-finite ignored.
+    void SetMixGainDb(double db);
+    // Linear master gain clamped to [0, +24 dB]; non-finite ignored.
+    void SetMasterGain(double linear);
+    void SetInputCalibrationDb(double db);
+    void SetTempo(double bpm);
+    // Clamped to [400, 480] Hz; non-finite ignored.
+    void SetTunerReference(double hz);
+    void SetTunerActive(bool on);
+    void SetTunerCallback(TunerEngine::Callback callback);
+
+    // ---- Input mode -------------------------------------------------------------------
+    void SetForceStereoInput(bool on);
+    void SetHostChannelCounts(int inputs, int outputs);
+    void SetMonoMode(bool on);
+    void SetDualMono(bool on);
+    void SetInputChannel(int channel);
+    void EnsureRightChannelInstances();
+    int CountNodesMissingRightChannel() const;
+    void ApplyChainScalars(const GlobalSignalChain& chain);
+    void RecomputeChannelRouting();
+
+    // ---- Node operations inside one instance ------------------------------------------
+    bool SetInstanceNodeEnabled(const std::string& presetId, const std::string& nodeId, bool on);
+    bool SetInstanceNodeParameter(const std::string& presetId, const std::string& nodeId, const std::string& key,
+                                  double value);
+    bool SetInstanceNodeConfig(const std::string& presetId, const std::string& nodeId, const std::string& key,
+                               const std::string& value);
+    EffectProcessor* StoreInstanceNodeConfig(const std::string& presetId, const std::string& nodeId,
+                                             const std::string& key, const std::string& value);
+    std::string GetInstanceNodeConfig(const std::string& presetId, const std::string& nodeId,
+                                      const std::string& key) const;
+    EffectProcessor* FindInstanceNodeProcessor(const std::string& presetId, const std::string& nodeId) const;
+    EffectProcessor* FindPreChainNodeProcessor(const std::string& nodeId) const;
+    bool LoadInstanceNodeResource(const std::string& presetId, const std::string& nodeId,
+                                  const NodeResource& resource);
+    std::vector<std::string> GetInstanceNodeTypes(const std::string& presetId) const;
+
+    // ---- Operations by effect type ----------------------------------------------------
+    void SetTypeConfig(const std::string& type, const std::string& key, const std::string& value);
+    void ApplyConfigForType(const std::string& type, const std::string& key, const std::string& value);
+    std::optional<NodeLocation> FindFirstNodeOfType(const std::string& type) const;
+    NodeRef FindNodeOfType(const std::string& type);
+    bool SetParameterForType(const std::string& type, const std::string& key, double value);
+    bool SetEnabledForType(const std::string& type, bool on);
+
+    // ---- Global chain -----------------------------------------------------------------
+    void SetGlobalChain(GlobalSignalChain chain);
+    bool StageGlobalChain(GlobalSignalChain chain);
+    void CommitGlobalChain();
+    void ApplyGlobalChain();
+    GlobalChainBuildContext MakeBuildContext() const;
+    void SetGlobalPickupEnabled(bool on);
+    bool SetGlobalPickupParameter(const std::string& id, double value);
+    void SetGlobalGateEnabled(bool on);
+    void SetGlobalGateThreshold(double value);
+    void SetGlobalGateAttack(double value);
+    void SetGlobalGateHold(double value);
+    void SetGlobalGateRelease(double value);
+    void SetGlobalGateHysteresis(double value);
+    void SetGlobalGateRange(double value);
+    void SetGlobalGateStereoLink(bool on);
+    void SetGlobalTransposeEnabled(bool on);
+    void SetGlobalTransposeSemitones(int semitones);
+    void SetGlobalEqEnabled(bool on);
+    void SetGlobalEqBandGain(int band, double value);
+    void SetGlobalEqBandFrequency(int band, double value);
+    void SetGlobalEqBandQ(int band, double value);
+    void SetGlobalEqShelfShape(int band, double value);
+    void SetGlobalDoublerEnabled(bool on);
+    void SetGlobalDoublerTime(double ms);
+    void SetGlobalDoublerMix(double mix);
+    void SetGlobalDoublerDetune(double detune);
+    void SetGlobalInputGain(double db);
+    void SetGlobalOutputGain(double db);
+
+    // ---- Deferred rebuilds (controller's mutex) ---------------------------------------
+    void CollectGraphRebuilds(RebuildBatch& batch);
+    void CommitGraphRebuilds(RebuildBatch& batch);
+
+    // ---- Diagnostics and analysis (reader guard; message or service thread) ----------
+    int GetLatencySamples() const;
+    PerformanceStats CollectPerformanceStats() const;
+    void SetDiagnosticsEnabled(bool on);
+    SignalGraphExecutor* FindScopedExecutor(const std::string& scope, const std::string& presetId) const;
+    bool ReadNodeTap(const std::string& scope, const std::string& presetId, const std::string& nodeId,
+                     std::array<float, SpectrumTap::kBandCount>& bands);
+    bool ReadNodeTap(const std::string& scope, const std::string& presetId, const std::string& nodeId,
+                     LoudnessReading& reading);
+    void ClearSpectrumNodeTaps();
+    void ClearLoudnessNodeTaps();
+    bool ReadOutputAnalyzer(LoudnessReading& reading);
+    void StopOutputAnalyzer();
+    std::vector<NodeParameterSnapshot> CollectNodeParameterSnapshots(const std::string& type,
+                                                                     const std::vector<std::string>& keys) const;
+
+    // ---- Audio thread -----------------------------------------------------------------
+    // Renders one block; nothing when output is absent or sampleCount <= 0. Blocks
+    // longer than maxBlockSize are split. Never allocates, locks or waits.
+    void Process(const ChannelPair* input, const OutputChannelPair* output, int sampleCount) noexcept;
+    void RenderBlock(const ChannelPair* input, const OutputChannelPair& output, int sampleCount,
+                     float foldGain) noexcept;
+
+private:
+    struct BlockContext {
+        double* blockTime = nullptr;
+        const bool* anySolo = nullptr;
+        const int* sampleCount = nullptr;
+        const OutputChannelPair* output = nullptr;
+    };
+
+    void MixInstance(const BlockContext& context, PresetInstance& instance) noexcept;
+    static void RunInstanceJob(void* context, int index) noexcept;
+    PresetInstance* FindLive(const std::string& presetId) const { return instanceList.FindLive(presetId); }
+    GlobalChainView ChainView();
+    void ResetDetection() noexcept;
+    template <typename Fn>
+    void ForEachExecutor(Fn&& fn);
+};
+
+} // namespace tonewell

@@ -1,0 +1,73 @@
+#pragma once
+
+// One active preset in the mixer: its identity and mix controls, its own graph executor
+// with the buffers the renderer uses, its cost estimate, and the hand-over fade state.
+// A plain record: the instance list and the mixer own the rules that change it.
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/SignalGraphExecutor.h"
+
+namespace tonewell {
+
+struct PresetInstance {
+    enum HandOverState : int { Steady = 0, FadingIn = 1, Holding = 2, FadingOut = 3 };
+
+    std::string presetId;
+    std::string name;
+    double mix = 1.0; // 0..1
+    bool muted = false;
+    bool solo = false;
+    double pan = 0.0; // -1..+1
+    SignalGraphExecutor executor;
+    // Sized to the block size: the executor's output, and the instance's own input
+    // while an input fade runs.
+    std::vector<float> outputLeft;
+    std::vector<float> outputRight;
+    std::vector<float> inputLeft;
+    std::vector<float> inputRight;
+    int weight = 1;           // estimated processing cost of the graph
+    bool hasLongTail = false; // the executor's long-tail flag when built
+
+    // Written by the audio thread as fades end; read by guarded walks on other threads.
+    std::atomic<int> handOverState{Steady};
+    int fadeRemaining = 0;   // samples
+    int fadeLength = 0;      // samples
+    bool inputFadeActive = false;
+    float heldGain = 1.0f;
+    int inputFadeRemaining = 0;
+    int inputFadeLength = 0;
+    int holdRemaining = 0;   // samples
+    int startDelay = 0;      // samples before the current fade starts
+
+    float fadeGain = 1.0f;   // mute and solo fade
+    int tailSamples = 0;     // processing kept up after a full fade-out
+
+    // Live instances answer lookups by preset id; outgoing ones do not.
+    bool IsLive() const noexcept { return handOverState == Steady || handOverState == FadingIn; }
+    bool IsFadedOut() const noexcept { return handOverState == FadingOut && fadeRemaining <= 0; }
+
+    // All four buffers get max(0, n) samples, new samples 0. Message thread; allocates.
+    void ResizeBuffers(int n);
+
+    // Hand-over gain now. Audio thread; no allocation.
+    float CurrentGain() const noexcept;
+    // Hand-over gain at the start and the end of the next n samples. Audio thread.
+    std::pair<float, float> BlockGains(int n) const noexcept;
+    // The input faded by the hold's input fade into inputLeft/inputRight (a null channel
+    // gives zeros). n must not exceed the buffer size. Audio thread; no allocation.
+    void WriteFadedInput(const float* left, const float* right, int n) noexcept;
+
+    // Fade machine; lengths and delays in samples. Any thread that owns the instance.
+    void StartFadeIn(int length, int delay) noexcept;
+    void StartFadeOut(int length, int delay) noexcept;
+    void StartHoldThenFadeOut(int length, int hold, int delay) noexcept;
+    // Moves the machine on by n samples; fadeOutLength is the fade after a hold.
+    // Audio thread; no allocation.
+    void AdvanceFade(int n, int fadeOutLength) noexcept;
+};
+
+} // namespace tonewell
