@@ -1,0 +1,253 @@
+#pragma once
+
+// The object behind every deliverable's audio processor. The adapter owns it, passes
+// itself as the host, calls Initialize once on the message thread, then drives it with
+// audio blocks (audio thread), UI messages and the two ticks (message thread).
+//
+// Threads: ProcessBlock, QueueIncomingMidi and the two takes run on the audio thread and
+// never allocate, free, wait or do I/O in real-time operation (the controller mutex is
+// only tried). SerializeState and DeserializeState run on any host thread. Everything
+// else runs on the message thread and may allocate.
+//
+// Subsystems that are not wired in yet are served by small stand-ins: the mixer
+// (ControllerMixer / StandInPresetMixer), the MIDI router (ControllerMidiSink), the
+// preset, resource, layout and composite libraries (empty), and the services that
+// register message handlers (none registered).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/AppSettingsStore.h"
+#include "controller/ControllerMixer.h"
+#include "controller/HostProgramSnapshot.h"
+#include "controller/HostStateRelay.h"
+#include "controller/IPluginHost.h"
+#include "controller/MessageHandlerRegistry.h"
+#include "controller/SharedSyncState.h"
+#include "controller/ShortMidiOutbox.h"
+#include "controller/graph/SignalGraph.h"
+#include "storage/ControllerDisplay.h"
+#include "storage/ControllerDocumentStore.h"
+#include "storage/MidiEvent.h"
+#include "storage/MidiEventLog.h"
+
+namespace tonewell {
+
+// One audio block: left and right channel; right is null for a mono bus.
+struct StereoBlock {
+    float* left = nullptr;
+    float* right = nullptr;
+};
+
+// Receives the queued incoming MIDI inside the block, under the controller mutex. Audio
+// thread: must not allocate, lock or wait.
+class ControllerMidiSink {
+public:
+    virtual ~ControllerMidiSink() = default;
+    virtual void HandleMidiMessage(const MidiEvent& event) noexcept = 0;
+};
+
+class PluginController {
+public:
+    static constexpr const char* kVersion = "1.7.3";
+
+    explicit PluginController(IPluginHost& host, std::unique_ptr<ControllerMixer> mixer = nullptr);
+    ~PluginController();
+    PluginController(const PluginController&) = delete;
+    PluginController& operator=(const PluginController&) = delete;
+
+    void Initialize();
+
+    // --- audio road ---
+    void PrepareToPlay(double sampleRate, int maxBlockSize);
+    void ReleaseResources();
+    // False (nothing processed, nothing changed) when the controller mutex is busy in
+    // real-time operation; the adapter then outputs silence.
+    bool ProcessBlock(const StereoBlock& input, const StereoBlock& output, int numSamples);
+    void QueueIncomingMidi(const MidiEvent& event) noexcept;
+    std::size_t TakePendingSysEx(std::uint8_t* buffer, std::size_t capacity) noexcept;
+    std::size_t TakePendingMidiOut(ShortMidiMessage* messages, std::size_t capacity) noexcept;
+    void SetNonRealtime(bool nonRealtime) { nonRealtime_.store(nonRealtime, std::memory_order_release); }
+    void SetMidiLogEnabled(bool enabled);
+    void UpdateHostLatency();
+    // Message thread, before PrepareToPlay. Null restores the built-in sink.
+    void SetMidiSink(ControllerMidiSink* sink);
+
+    // --- UI road ---
+    void HandleUIMessage(const std::string& text);
+    void DispatchUIMessage(const std::string& text);
+    void SendToUI(const std::string& text);
+    void PostError(const std::string& message, const std::string& detail);
+    void Log(const std::string& line) const;
+
+    // --- ticks ---
+    void OnHostTick();
+    void OnEditorTick();
+
+    // --- host state ---
+    std::string SerializeState();
+    bool DeserializeState(const std::string& text);
+    std::string BuildHostStateJson(bool forCache) const;
+    void ApplyHostStateJson(const std::string& text);
+    void RefreshHostStateCache();
+    void MarkHostStateDirty();
+    void ReleaseHeldHostCalls();
+    void RememberEditorSize(int width, int height);
+    std::pair<int, int> GetRememberedEditorSize() const { return editorSize_; }
+
+    // --- settings ---
+    void LoadAppSettings();
+    void SaveAppSettings();
+    bool ReloadAppSettings();
+    // mode 0 start-up, 1 after a host state, 2 after a shared reload. True when a cleaned
+    // value was written back (the caller then saves).
+    bool ApplyAllAppSettings(int mode);
+    const nlohmann::json& AppSettings() const { return settings_->Document(); }
+    AppSettingsStore& Settings() { return *settings_; }
+
+    // --- shared sync ---
+    void TouchSharedSyncState(const std::vector<std::string>& domains);
+    std::uint64_t LoadSharedSyncState();
+    void ReloadSharedDomains();
+    void RefreshSharedDomainsIfChanged();
+
+    // --- state snapshot ---
+    void BroadcastFullState(bool full);
+    void SendResourceLibrary(bool onlyIfChanged);
+    void SendGlobalChain();
+    void SendEffectCatalog();
+    void SendPresetList();
+    void SendCompositeLibrary();
+    void SendCustomEffectLibrary();
+
+    // --- host programs (the active setlist's slots), from a snapshot: any thread, the
+    // audio thread included; never locks or reads the database ---
+    int ReadActiveSetlistPrograms() const noexcept { return hostPrograms_.GetProgramCount(); }
+    // Writes the slot's preset id (NUL-terminated) and returns its length; 0 when none.
+    std::size_t CopySetlistProgramName(int index, char* out, std::size_t capacity) const noexcept {
+        return hostPrograms_.CopyProgramName(index, out, capacity);
+    }
+    // Allocates; not for the audio thread.
+    std::string GetSetlistProgramName(int index) const;
+    // Message thread: rebuilds the snapshot from a "setlists.json" document.
+    void PublishHostPrograms(const nlohmann::json& setlists);
+
+    // --- accessors for the adapter, services and tests ---
+    std::mutex& ControllerMutex() { return mutex_; }
+    MessageHandlerRegistry& Registry() { return registry_; }
+    ControllerMixer& Mixer() { return *mixer_; }
+    HostStateRelay& Relay() { return *relay_; }
+    MidiEventLog& MidiLog() { return *midiLog_; }
+    ControllerDisplay& Display() { return *display_; }
+    ShortMidiOutbox& MidiOutbox() { return *shortMidiOutbox_; }
+    storage::JsonStore& GetJsonStore();
+    bool IsUiReady() const { return uiReady_; }
+    bool IsUiVisible() const { return uiVisible_; }
+    const nlohmann::json& UiSettings() const { return uiSettings_; }
+    const nlohmann::json& UiViewState() const { return uiViewState_; }
+    std::filesystem::path DataRoot() const { return dataRoot_; }
+    int SetlistCursor() const { return setlistCursor_.load(); }
+    std::uint64_t MidiEventsHandled() const { return builtInMidiSinkCount_.load(); }
+
+    static void JsonMergePatch(nlohmann::json& target, const nlohmann::json& patch);
+    // Compact JSON, UTF-8 kept as is; throws on invalid UTF-8.
+    static std::string ToCompactJson(const nlohmann::json& value);
+
+private:
+    class BuiltInMidiSink;
+
+    bool HandleCoreMessages(const nlohmann::json& message, const std::string& type);
+    bool HandleSettingsMessages(const nlohmann::json& message, const std::string& type);
+    bool HandleParameterMessages(const nlohmann::json& message, const std::string& type);
+    bool HandlePresetMessages(const nlohmann::json& message, const std::string& type);
+    bool HandleSignalPathMessages(const nlohmann::json& message, const std::string& type);
+    bool HandleMixerAndAudioMessages(const nlohmann::json& message, const std::string& type);
+    bool HandleLibraryMessages(const nlohmann::json& message, const std::string& type);
+    bool HandleAutomationMessages(const nlohmann::json& message, const std::string& type);
+    bool HandleSceneAndPresetStateMessages(const nlohmann::json& message, const std::string& type);
+
+    void HandleUiReady();
+    void HandleSetSetting(const nlohmann::json& message);
+    void HandleGetSecretSetting(const nlohmann::json& message);
+    void HandleUiSettingsChanged(const nlohmann::json& message);
+    void HandleUiViewStateChanged(const nlohmann::json& message);
+    void HandleGetSharedSyncState();
+    void LoadEffectLayoutLibrary();
+    void RestoreLastSession();
+    void ApplyUiWindowSettings();
+    void ApplyNamQualitySettings();
+    void ApplyOutputLevelSettings();
+    bool RunHostChangeOnMessageThread(std::function<void()> change, bool notifyWhenLate,
+                                      std::optional<std::string> fallbackState);
+    void HoldHostCallsUntilHostReturns();
+    void DrainQueuedMidiLocked() noexcept;
+    void RunMidiActions();
+    template <typename Fn>
+    void RunTickStep(const char* name, Fn&& step);
+
+    // Members in construction order; the destructor undoes them in reverse.
+    int lastReportedLatency_ = -1;
+    bool hostChangeRunning_ = false;
+    bool hostCallHeld_ = false;
+    bool latencyReportPending_ = false;
+    bool stateChangedPending_ = false;
+    std::shared_ptr<const bool> liveness_;
+    IPluginHost& host_;
+    std::unique_ptr<ControllerMixer> mixer_;
+    std::mutex mutex_;
+    std::filesystem::path userDataFolder_;
+    std::filesystem::path userPresetsFolder_;
+    std::filesystem::path dataRoot_;
+    std::unique_ptr<ControllerDocumentStore> documents_;
+    std::unique_ptr<AppSettingsStore> settings_;
+    std::unique_ptr<SharedSyncState> sharedSync_;
+    bool pendingStateBroadcast_ = true;
+    bool pendingStateRefresh_ = false;
+    double namSlimmableSize_ = 1.0;
+    int namOversampling_ = 0;
+    int namAntiAliasPhase_ = 0;
+    std::atomic<bool> nonRealtime_{false};
+    std::atomic<bool> monoUnityTaken_{false};
+    nlohmann::json uiSettings_ = nlohmann::json::object();
+    nlohmann::json uiViewState_ = nlohmann::json::object();
+    std::pair<int, int> editorSize_{0, 0};
+    std::pair<int, int> pendingEditorSize_{0, 0};
+    bool editorSizePending_ = false;
+    bool editorSizeSettle_ = false;
+    bool restoringHostState_ = false;
+    bool userInputCalibrationTraining_ = false;
+    MessageHandlerRegistry registry_;
+    std::unique_ptr<MidiEventLog> midiLog_;
+    std::unique_ptr<ControllerDisplay> display_;
+    std::unique_ptr<ShortMidiOutbox> shortMidiOutbox_;
+    std::unique_ptr<HostStateRelay> relay_;
+    bool uiReady_ = false;
+    bool uiVisible_ = false;
+    std::optional<std::uint64_t> lastSentResourceRevision_;
+    std::uint64_t resourceRevision_ = 0;
+    GlobalSignalChain globalChain_;
+    // Stand-in working copy: the active preset document as the host state carries it.
+    std::optional<nlohmann::json> workingCopy_;
+    std::string activePresetId_;
+    std::string activeSceneId_;
+    nlohmann::json automationDocument_ = nlohmann::json::object();
+    nlohmann::json automationValues_ = nlohmann::json::object();
+    std::atomic<int> setlistCursor_{0};
+    HostProgramSnapshot hostPrograms_;
+    std::chrono::steady_clock::time_point startedAt_{};
+    std::unique_ptr<BuiltInMidiSink> builtInMidiSink_;
+    std::atomic<std::uint64_t> builtInMidiSinkCount_{0};
+    std::atomic<ControllerMidiSink*> midiSink_{nullptr};
+};
+
+} // namespace tonewell

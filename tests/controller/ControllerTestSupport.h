@@ -1,0 +1,64 @@
+#pragma once
+
+// A controller with its own temporary data folder and a fake host, plus helpers to read
+// what it sent and logged.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/PluginController.h"
+#include "storage/AppDataPaths.h"
+#include "storage/SessionLog.h"
+#include "tests/controller/FakePluginHost.h"
+#include "tests/storage/StorageTestSupport.h"
+
+namespace tonewell::test {
+
+inline std::string TypeOf(const std::string& text) {
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    return j.is_object() && j.contains("type") && j["type"].is_string() ? j["type"].get<std::string>() : "";
+}
+
+inline std::vector<std::string> TypesOf(const std::vector<std::string>& messages) {
+    std::vector<std::string> out;
+    for (const std::string& m : messages) out.push_back(TypeOf(m));
+    return out;
+}
+
+// Lines of the session log that contain needle (time stamps stripped).
+inline std::vector<std::string> LogLinesContaining(const std::string& needle) {
+    std::vector<std::string> out;
+    std::istringstream in(ReadText(SessionLog::Path(GetDataRoot())));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto at = line.find(needle);
+        if (at != std::string::npos) out.push_back(line.substr(at));
+    }
+    return out;
+}
+
+// One temporary per-user folder tree for every controller a test creates.
+class ControllerFixtureBase : public ::testing::Test {
+protected:
+    ControllerFixtureBase() : folders_(temp_.path()) {}
+
+    std::unique_ptr<PluginController> MakeController(FakePluginHost& host,
+                                                     std::unique_ptr<ControllerMixer> mixer = nullptr,
+                                                     bool initialize = true) {
+        host.userDataFolder = temp_.path() / "user";
+        auto controller = std::make_unique<PluginController>(host, std::move(mixer));
+        if (initialize) controller->Initialize();
+        return controller;
+    }
+
+    const std::filesystem::path& Root() const { return temp_.path(); }
+
+private:
+    TempFolder temp_;
+    ScopedUserFolders folders_;
+};
+
+} // namespace tonewell::test
