@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds the release tree and the
-# AddressSanitizer + UndefinedBehaviorSanitizer tree, and runs CTest in both.
+# The whole test suite: installs what is missing, then builds and runs CTest in the
+# release tree, the ThreadSanitizer tree (threaded suites), a brief fuzzing run, and
+# last the AddressSanitizer + UndefinedBehaviorSanitizer tree (all suites).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${TONEWELL_JOBS:-$(nproc)}"
@@ -13,13 +14,10 @@ run_tree() {
   echo "== $name: build"
   "$root/scripts/build.sh" "$dir" "$@"
   echo "== $name: test"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error)
 }
 
 run_tree release
+"$root/scripts/extra-tests.sh"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tree asan -DTONEWELL_SANITIZE=address,undefined -DTONEWELL_BUILD_BENCHMARKS=OFF
-
-if [ -x "$root/scripts/extra-tests.sh" ]; then
-  "$root/scripts/extra-tests.sh"
-fi

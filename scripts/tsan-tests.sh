@@ -10,9 +10,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-${TSAN_BUILD_DIR:-$root/build/tsan}}"
 
-# Test binaries and the CTest name patterns that select their tests.
-targets=(workers_tests mixer_tests engine_tests)
-pattern='^(PoolPinning/|PoolSizes/|PoolOneToSeven/|PoolWakeBatches/|SharedClaimConditions/|RealtimeWorkerPool\.|SerialOnlyScope\.|SharedPool\.|ThreadSetup\.|RealtimeThread\.|CpuSetTopology\.|CpuTopologySysfs\.|WorkerPinning\.|WakeSemaphore\.|Tuner[A-Za-z]*\.|[A-Za-z]+/Tuner[A-Za-z]*\.|RetireQueue[A-Za-z]*\.|InstanceListTest\.|PresetInstanceFade\.|MixerTest\.|[A-Za-z]+/MixerRoutingTest\.|GlobalChain[A-Za-z]*\.|BlockSizes/WideGraphBlocks\.|GraphParallel\.|DualMonoParallel\.|MultiCoreDecision\.|GraphRebuilds\.|GraphHandOver\.|GraphTaps\.|GraphTapsParallel\.)'
+# The threaded suites: each binary runs whole (every test is labelled with its binary).
+targets=(workers_tests engine_tests mixer_tests composite_tests controller_tests)
+label="^($(IFS='|'; echo "${targets[*]}"))\$"
 
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros}"
 jobs="${TONEWELL_JOBS:-$(nproc)}"
@@ -37,4 +37,4 @@ if ! "$probe" --gtest_list_tests >/dev/null 2>"$dir/tsan-probe.log"; then
   fi
 fi
 
-"${runner[@]}" ctest --test-dir "$dir" -R "$pattern" -j "$jobs" --output-on-failure --timeout 300 --no-tests=error
+"${runner[@]}" ctest --test-dir "$dir" -L "$label" -j "$jobs" --output-on-failure --timeout 300 --no-tests=error
