@@ -7,6 +7,7 @@
 #include "effects/fx/GainEffect.h"
 #include "effects/fx/InputAnalyzerEffect.h"
 #include "effects/fx/MixerEffect.h"
+#include "effects/neural/amp/NamEffectRegistration.h"
 
 namespace tonewell {
 
@@ -43,8 +44,11 @@ void RegisterAllEffects() {
     // 9. "compressor_vca", "compressor_opto"
     // 10. "limiter_brickwall"      11. "overdrive"          12. "distortion"
     // 13. "fuzz"                   14. "eq_parametric"      15. "eq_graphic"
-    // 16. "pickup_match"           17. "amp_builtin"        18. "amp_nam_optimized"
-    // 19. "fx_nam"                 20. "amp_nam_blend"      21. "cab_ir"
+    // 16. "pickup_match"           17. "amp_builtin"
+    RegisterOptimizedNAMAmpEffect();  // 18. "amp_nam_optimized"
+    RegisterOptimizedNAMFXEffect();   // 19. "fx_nam"
+    RegisterMultiModelNAMAmpEffect(); // 20. "amp_nam_blend"
+    // 21. "cab_ir"
     // 22. "cab_simple"             23. "delay_digital"      24. "delay_tape"
     // 25. "delay_analog"           26. "delay_doubler"
     // 27. "reverb_room", "reverb_chamber", "reverb_advanced"

@@ -1,0 +1,526 @@
+#include "effects/neural/amp/MultiModelNAMAmpEffect.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "effects/neural/models/NamModelCache.h"
+#include "engine/workers/SharedRealtimeWorkerPool.h"
+#include "platform/Log.h"
+
+namespace tonewell {
+
+namespace {
+
+double ClampSize(double size) { return std::isfinite(size) ? std::clamp(size, 0.0, 1.0) : 1.0; }
+
+void ApplySlimmable(nam::DSP* model, double size) {
+    if (auto* s = dynamic_cast<nam::SlimmableModel*>(model)) s->set_slimmable_size(ClampSize(size));
+}
+
+double RateOf(const nam::DSP& model) {
+    const double r = model.get_expected_sample_rate();
+    return r > 0.0 ? r : 48000.0;
+}
+
+void RunChannel(nam::DSP& model, NamOversamplingProcessor& p, double* in, double* out, int m) noexcept {
+    if (p.HasResampler()) {
+        p.Process(model, in, out, m);
+        return;
+    }
+    try {
+        double* ins[1] = {in};
+        double* outs[1] = {out};
+        model.process(ins, outs, m);
+    } catch (...) {
+        std::fill(out, out + m, 0.0);
+    }
+}
+
+} // namespace
+
+MultiModelNAMAmpEffect::~MultiModelNAMAmpEffect() {
+    if (workerPoolRegistered) RealtimeWorkerPool::ReleaseUser(workerPoolUser);
+}
+
+bool MultiModelNAMAmpEffect::LoadSlotModel(ModelSlot& slot) {
+    try {
+        slot.leftModel = NamModelCache::CreateDSP(slot.path);
+        slot.rightModel = NamModelCache::CreateDSP(slot.path);
+        if (!slot.leftModel || !slot.rightModel) return false;
+        ApplySlimmable(slot.leftModel.get(), slimmableSize);
+        ApplySlimmable(slot.rightModel.get(), slimmableSize);
+        if (slot.leftModel->has_input_level()) slot.modelInputLevelDbu = slot.leftModel->get_input_level();
+        if (slot.leftModel->has_output_level()) slot.modelOutputLevelDbu = slot.leftModel->get_output_level();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void MultiModelNAMAmpEffect::PrepareSlot(ModelSlot& slot) {
+    const auto n = static_cast<std::size_t>(std::max(1, maxBlockSize));
+    slot.leftOut.assign(n, 0.0f);
+    slot.rightOut.assign(n, 0.0f);
+    slot.leftIn.assign(n, 0.0);
+    slot.rightIn.assign(n, 0.0);
+    slot.leftModelOut.assign(n, 0.0);
+    slot.rightModelOut.assign(n, 0.0);
+    if (!prepared) return;
+    const double modelRate = RateOf(*slot.leftModel);
+    const int factor = NamOversamplingFactor(oversampling);
+    const int mode = NamAntiAliasPhaseMode(antiAliasPhase);
+    slot.leftOversampler.Prepare(*slot.leftModel, sampleRate, modelRate, std::max(1, maxBlockSize), factor, mode);
+    slot.rightOversampler.Prepare(*slot.rightModel, sampleRate, modelRate, std::max(1, maxBlockSize), factor, mode);
+    const double expected = slot.leftModel->get_expected_sample_rate();
+    const double r = expected > 0.0 ? slot.leftModel->prewarm_samples() / expected : 0.0;
+    slot.warmupLength = static_cast<int>(std::lround(sampleRate * std::clamp(r, 0.06, 0.25)));
+}
+
+bool MultiModelNAMAmpEffect::LoadResources(const std::vector<NodeResource>& records,
+                                           const std::vector<std::filesystem::path>& files) {
+    slots.clear();
+    selectionSlots.clear();
+    slotParameterIds.clear();
+    resetWeights = true;
+    UpdateSlotLatencies();
+    const std::size_t n = std::min(records.size(), files.size());
+    if (n == 0) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const NodeResource& r = records[i];
+        if (!parameterId.empty() && !r.parameterId.empty() && parameterId != r.parameterId) continue;
+        ModelSlot slot;
+        slot.path = files[i];
+        slot.parameterId = r.parameterId;
+        slot.value = r.parameterValue ? *r.parameterValue : static_cast<double>(i);
+        slot.parameters = r.parameters;
+        if (slot.parameters.empty() && !r.parameterId.empty() && r.parameterValue)
+            slot.parameters[r.parameterId] = *r.parameterValue;
+        if (!LoadSlotModel(slot)) continue;
+        for (const auto& kv : slot.parameters) slotParameterIds.insert(kv.first);
+        try {
+            PrepareSlot(slot);
+        } catch (const std::exception& e) {
+            lastError = "Slot preparation failed: " + std::string(e.what());
+            continue;
+        }
+        slots.push_back(std::move(slot));
+    }
+    if (slots.empty()) {
+        slotParameterIds.clear();
+        lastError = "No blend model could be loaded";
+        return false;
+    }
+    std::stable_sort(slots.begin(), slots.end(),
+                     [](const ModelSlot& a, const ModelSlot& b) { return a.value < b.value; });
+    for (const ModelSlot& s : slots) selectionSlots.push_back(BlendSlot{s.value, s.parameters});
+    UpdateSlotLatencies();
+    UpdateCalibrationGains(ComputeBlendWeights());
+    lastError.clear();
+    return true;
+}
+
+void MultiModelNAMAmpEffect::Prepare(double rate, int maxBlock) {
+    if (!workerPoolRegistered) {
+        workerPoolUser = RealtimeWorkerPool::AddUser();
+        workerPoolRegistered = true;
+    }
+    maxBlockSize = std::max(1, maxBlock);
+    prepared = true;
+    weightStep = 1.0 / std::max(1.0, 0.03 * rate);
+    sampleRate = rate;
+    const auto n = static_cast<std::size_t>(maxBlockSize);
+    for (auto* v : {&leftIn, &rightIn, &leftDry, &rightDry, &leftWet, &rightWet}) v->assign(n, 0.0f);
+    PrepareSlotResamplers();
+}
+
+void MultiModelNAMAmpEffect::PrepareSlotResamplers() {
+    if (!prepared) return;
+    for (ModelSlot& s : slots) PrepareSlot(s);
+    UpdateSlotLatencies();
+    resetWeights = true;
+    modelResetRequested = false;
+}
+
+void MultiModelNAMAmpEffect::UpdateSlotLatencies() {
+    auto lat = [](const NamOversamplingProcessor& p) { return p.HasResampler() ? p.GetLatencySamples() : 0; };
+    latency = 0;
+    for (const ModelSlot& s : slots) latency = std::max({latency, lat(s.leftOversampler), lat(s.rightOversampler)});
+    const auto extra = static_cast<std::size_t>(std::max(2, maxBlockSize + 1));
+    for (ModelSlot& s : slots) {
+        const int dl = std::max(0, latency - lat(s.leftOversampler));
+        const int dr = std::max(0, latency - lat(s.rightOversampler));
+        s.leftAlign.Configure(dl, static_cast<std::size_t>(dl) + extra);
+        s.rightAlign.Configure(dr, static_cast<std::size_t>(dr) + extra);
+    }
+    const auto size = static_cast<std::size_t>(std::max(1, maxBlockSize) + latency + 1);
+    leftDryDelay.Configure(latency, size);
+    rightDryDelay.Configure(latency, size);
+}
+
+bool MultiModelNAMAmpEffect::IsSnapBlendMode() const noexcept { return IsBlendSnapMode(blendModeOverride, snap); }
+
+BlendWeights MultiModelNAMAmpEffect::ComputeBlendWeights() const noexcept {
+    BlendSelectionInput in;
+    in.slots = selectionSlots;
+    in.blend = blend;
+    in.currentValues = &parameterValues;
+    in.slotKeys = &slotParameterIds;
+    in.snap = IsSnapBlendMode();
+    return tonewell::ComputeBlendWeights(in);
+}
+
+void MultiModelNAMAmpEffect::UpdateCalibrationGains(const BlendWeights& w) noexcept {
+    calibrationInputGain = calibrationOutputGain = 1.0;
+    if (slots.empty() || !useCalibration) {
+        targetInputGain = inputGain;
+        targetOutputGain = outputGain;
+        return;
+    }
+    const ModelSlot& lo = slots[static_cast<std::size_t>(w.first)];
+    const ModelSlot& hi = slots[static_cast<std::size_t>(w.second)];
+    auto weighted = [&](const std::optional<double>& l, const std::optional<double>& h) -> std::optional<double> {
+        if (l && h) return w.secondWeight * *h + w.firstWeight * *l;
+        if (h) return h;
+        return l;
+    };
+    const auto levelIn = weighted(lo.modelInputLevelDbu, hi.modelInputLevelDbu);
+    const auto levelOut = weighted(lo.modelOutputLevelDbu, hi.modelOutputLevelDbu);
+    if (calibrationLevelEnabled && calibrationLevelDbu) {
+        const double l = *calibrationLevelDbu;
+        if (levelIn) calibrationInputGain = std::pow(10.0, std::clamp(l - *levelIn, -24.0, 24.0) / 20.0);
+        if (levelOut) calibrationOutputGain = std::pow(10.0, std::clamp(*levelOut - l, -24.0, 24.0) / 20.0);
+    }
+    calibrationGeneration = OutputLevelSettingsGeneration.load(std::memory_order_acquire);
+    targetInputGain = inputGain * calibrationInputGain;
+    targetOutputGain = outputGain * calibrationOutputGain;
+}
+
+void MultiModelNAMAmpEffect::SetParameter(const std::string& id, double value) {
+    auto clampTo = [](double v, double lo, double hi) { return std::isnan(v) ? lo : std::clamp(v, lo, hi); };
+    if (id == "blend") blend = clampTo(value, 0.0, 1.0);
+    else if (id == "inputGain") inputGain = std::pow(10.0, clampTo(value, -24.0, 24.0) / 20.0);
+    else if (id == "outputGain") outputGain = std::pow(10.0, clampTo(value, -24.0, 24.0) / 20.0);
+    else if (id == "mix") mix = clampTo(value, 0.0, 1.0);
+    else if (id == "useCalibration") useCalibration = value > 0.5;
+    else if (id == "enabled") enabled = value > 0.5;
+    else if (id == "calibrationInputLevel") {
+        if (std::isfinite(value)) calibrationLevelDbu = value;
+        else calibrationLevelDbu.reset();
+    } else if (id == "calibrationInputLevelEnabled") calibrationLevelEnabled = value > 0.5;
+    else if (!id.empty()) parameterValues[id] = value;
+    else return;
+    if (!slots.empty()) {
+        UpdateCalibrationGains(ComputeBlendWeights());
+    } else {
+        targetInputGain = inputGain * calibrationInputGain;
+        targetOutputGain = outputGain * calibrationOutputGain;
+    }
+}
+
+double MultiModelNAMAmpEffect::GetParameter(const std::string& id) const {
+    if (id == "inputGain") return 20.0 * std::log10(inputGain);
+    if (id == "outputGain") return 20.0 * std::log10(outputGain);
+    if (id == "mix") return mix;
+    if (id == "blend") return blend;
+    if (id == "enabled") return enabled ? 1.0 : 0.0;
+    if (id == "useCalibration") return useCalibration ? 1.0 : 0.0;
+    const auto it = parameterValues.find(id);
+    return it == parameterValues.end() ? 0.0 : it->second;
+}
+
+void MultiModelNAMAmpEffect::ApplySlimmableSize() {
+    for (ModelSlot& s : slots) {
+        ApplySlimmable(s.leftModel.get(), slimmableSize);
+        ApplySlimmable(s.rightModel.get(), slimmableSize);
+    }
+}
+
+void MultiModelNAMAmpEffect::SetConfig(const std::string& key, const std::string& value) {
+    if (key == "parameterId") {
+        parameterId = value;
+    } else if (key == "blendMode") {
+        snap = value == "snap";
+    } else if (key == "blendModeOverride") {
+        blendModeOverride = (value == "snap" || value == "interpolate") ? value : std::string();
+    } else if (key == "slimmableSize") {
+        if (auto v = TryParseDouble(value)) slimmableSize = ClampSize(*v);
+        ApplySlimmableSize();
+    } else if (key == "oversampling" || key == "antiAliasPhase") {
+        auto v = TryParseDouble(value);
+        if (!v) return;
+        int os = oversampling, aa = antiAliasPhase;
+        if (key == "oversampling") os = RoundSettingToRange(*v, 0, 5);
+        else aa = RoundSettingToRange(*v, 0, 2);
+        if (os == oversampling && aa == antiAliasPhase) return;
+        oversampling = os;
+        antiAliasPhase = aa;
+        try {
+            PrepareSlotResamplers();
+        } catch (const std::exception& e) {
+            lastError = std::string("Oversampling preparation failed: ") + e.what();
+            LogLine("[MultiModelNAMAmpEffect] ERROR: " + lastError);
+        }
+    }
+}
+
+void MultiModelNAMAmpEffect::Reset() {
+    for (ModelSlot& s : slots) {
+        s.leftAlign.Clear();
+        s.rightAlign.Clear();
+    }
+    for (auto* v : {&leftIn, &rightIn, &leftDry, &rightDry}) std::fill(v->begin(), v->end(), 0.0f);
+    leftDryDelay.Clear();
+    rightDryDelay.Clear();
+    resetWeights = true;
+    // Model resets re-size and pre-warm (allocate): left to the next rebuild pass.
+    if (!slots.empty() && !modelResetRequested) {
+        modelResetRequested = true;
+        NoteDeferredRebuildPending();
+    }
+}
+
+void MultiModelNAMAmpEffect::ResetModels() {
+    modelResetRequested = false;
+    try {
+        for (ModelSlot& s : slots) {
+            s.leftOversampler.ResetModel(*s.leftModel);
+            s.rightOversampler.ResetModel(*s.rightModel);
+        }
+    } catch (const std::exception& e) {
+        lastError = std::string("Model reset failed: ") + e.what();
+    }
+}
+
+std::unique_ptr<DeferredRebuild> MultiModelNAMAmpEffect::CreateDeferredRebuild() {
+    if (modelResetRequested) ResetModels();
+    return nullptr;
+}
+
+int MultiModelNAMAmpEffect::ActiveSlotCount() const noexcept {
+    int n = 0;
+    for (const ModelSlot& s : slots) n += s.active ? 1 : 0;
+    return n;
+}
+
+// ---- audio thread ----
+
+void MultiModelNAMAmpEffect::UpdateSlotTargets() noexcept {
+    const BlendWeights w = ComputeBlendWeights();
+    for (ModelSlot& s : slots) s.desiredWeight = 0.0;
+    double hw = w.first == w.second ? 0.0 : w.secondWeight;
+    double lw = w.firstWeight;
+    if (hw >= 0.02) {
+        if (lw < 0.02) lw = 0.0;
+    } else {
+        hw = 0.0;
+    }
+    if (lw + hw > 0.0) {
+        slots[static_cast<std::size_t>(w.first)].desiredWeight = lw / (lw + hw);
+        if (hw > 0.0) slots[static_cast<std::size_t>(w.second)].desiredWeight = hw / (lw + hw);
+    } else {
+        slots[static_cast<std::size_t>(w.first)].desiredWeight = 1.0;
+    }
+    if (resetWeights) {
+        for (ModelSlot& s : slots) {
+            s.targetWeight = s.currentWeight = s.desiredWeight;
+            s.warmupRemaining = 0;
+            s.active = s.desiredWeight > 0.0;
+        }
+        return;
+    }
+    for (ModelSlot& s : slots) {
+        if (!s.active && s.desiredWeight > 0.0) {
+            s.active = true;
+            s.warmupRemaining = s.warmupLength;
+            s.currentWeight = 0.0;
+        }
+    }
+    double sum = 0.0;
+    for (const ModelSlot& s : slots)
+        if (s.active && s.warmupRemaining <= 0) sum += s.desiredWeight;
+    for (ModelSlot& s : slots) {
+        if (sum > 0.0) s.targetWeight = (s.active && s.warmupRemaining <= 0) ? s.desiredWeight / sum : 0.0;
+        else s.targetWeight = s.currentWeight;
+    }
+    while (ActiveSlotCount() > 4) {
+        ModelSlot* drop = nullptr;
+        for (ModelSlot& s : slots) {
+            if (s.active && s.desiredWeight <= 0.0 && (drop == nullptr || s.currentWeight < drop->currentWeight)) drop = &s;
+        }
+        if (drop == nullptr) break;
+        drop->active = false;
+        drop->desiredWeight = drop->targetWeight = drop->currentWeight = 0.0;
+        drop->warmupRemaining = 0;
+    }
+}
+
+void MultiModelNAMAmpEffect::ProcessModelSlots(int m, bool right) noexcept {
+    const std::vector<float>& input = right ? rightIn : leftIn;
+    for (ModelSlot& s : slots) {
+        if (!s.active) continue;
+        std::vector<double>& in = right ? s.rightIn : s.leftIn;
+        std::vector<double>& raw = right ? s.rightModelOut : s.leftModelOut;
+        std::vector<float>& out = right ? s.rightOut : s.leftOut;
+        for (int i = 0; i < m; ++i) in[i] = input[i];
+        RunChannel(right ? *s.rightModel : *s.leftModel, right ? s.rightOversampler : s.leftOversampler, in.data(),
+                   raw.data(), m);
+        for (int i = 0; i < m; ++i) out[i] = static_cast<float>(raw[i]);
+        (right ? s.rightAlign : s.leftAlign).Process(out.data(), m);
+    }
+}
+
+void MultiModelNAMAmpEffect::RunModelsJob(int m) noexcept {
+    const auto start = std::chrono::steady_clock::now();
+    ProcessModelSlots(m, false);
+    const float c = static_cast<float>(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / std::max(1, m));
+    loadEstimate = loadEstimate <= 0.0f ? c : loadEstimate + 0.125f * (c - loadEstimate);
+}
+
+void MultiModelNAMAmpEffect::RunModelJob(void* context, int jobIndex) noexcept {
+    auto* ctx = static_cast<JobContext*>(context);
+    if (jobIndex == 0) ctx->effect->RunModelsJob(ctx->m);
+    else ctx->effect->ProcessModelSlots(ctx->m, true);
+}
+
+void MultiModelNAMAmpEffect::CheckLevelGeneration() noexcept {
+    if (OutputLevelSettingsGeneration.load(std::memory_order_acquire) == calibrationGeneration) return;
+    if (!slots.empty()) {
+        UpdateCalibrationGains(ComputeBlendWeights());
+    } else {
+        targetInputGain = inputGain * calibrationInputGain;
+        targetOutputGain = outputGain * calibrationOutputGain;
+    }
+    calibrationGeneration = OutputLevelSettingsGeneration.load(std::memory_order_acquire);
+}
+
+void MultiModelNAMAmpEffect::ProcessBlockCore(int m, bool stereo, float* outL, float* outR) noexcept {
+    UpdateSlotTargets();
+    if (resetWeights) {
+        previousInputGain = targetInputGain;
+        previousOutputGain = targetOutputGain;
+        resetWeights = false;
+    }
+    const double a = (targetInputGain - previousInputGain) / m;
+    for (int j = 0; j < m; ++j) {
+        const float g = static_cast<float>(previousInputGain + (j + 1) * a);
+        leftIn[j] *= g;
+        if (stereo) rightIn[j] *= g;
+    }
+    previousInputGain = targetInputGain;
+    leftDryDelay.Process(leftDry.data(), m);
+    if (stereo) rightDryDelay.Process(rightDry.data(), m);
+    if (stereo) {
+        JobContext ctx{this, m};
+        bool parallel = false;
+        if (static_cast<float>(m) * loadEstimate >= 15.0f) {
+            SharedRealtimeWorkerPool& shared = RealtimeWorkerPool::Instance();
+            parallel = shared.pool.WorkerCount() >= 1 && !shared.pool.IsWorkerThread() &&
+                       shared.TryReleaseWorkers(&MultiModelNAMAmpEffect::RunModelJob, &ctx, 2);
+        }
+        if (!parallel) {
+            RunModelsJob(m);
+            ProcessModelSlots(m, true);
+        }
+    } else {
+        RunModelsJob(m);
+    }
+    std::fill(leftWet.begin(), leftWet.begin() + m, 0.0f);
+    std::fill(rightWet.begin(), rightWet.begin() + m, 0.0f);
+    for (ModelSlot& s : slots) {
+        if (!s.active) continue;
+        if (s.warmupRemaining >= 1) {
+            s.warmupRemaining = std::max(0, s.warmupRemaining - m);
+            continue;
+        }
+        for (int j = 0; j < m; ++j) {
+            s.currentWeight += std::clamp(s.targetWeight - s.currentWeight, -weightStep, weightStep);
+            const float w = static_cast<float>(s.currentWeight) * s.levelTrim;
+            leftWet[j] += w * s.leftOut[j];
+            if (stereo) rightWet[j] += w * s.rightOut[j];
+        }
+    }
+    for (ModelSlot& s : slots) {
+        if (s.active && s.desiredWeight <= 0.0 && s.currentWeight <= 0.0) {
+            s.active = false;
+            s.warmupRemaining = 0;
+        }
+    }
+    const double x = mix * previousOutputGain;
+    const double y = (mix * targetOutputGain - x) / m;
+    const double z = 1.0 - mix;
+    previousOutputGain = targetOutputGain;
+    for (int j = 0; j < m; ++j) {
+        const double g = x + (j + 1) * y;
+        if (outL) outL[j] = static_cast<float>(g * leftWet[j] + z * leftDry[j]);
+        if (stereo && outR) outR[j] = static_cast<float>(g * rightWet[j] + z * rightDry[j]);
+    }
+}
+
+void MultiModelNAMAmpEffect::ClearIfNonFinite(float* const* outputs, int channels, int m) noexcept {
+    bool bad = false;
+    for (int c = 0; c < channels && !bad; ++c) {
+        if (outputs[c] == nullptr) continue;
+        for (int i = 0; i < m; ++i) {
+            if (!std::isfinite(outputs[c][i])) {
+                bad = true;
+                break;
+            }
+        }
+    }
+    if (!bad) return;
+    Reset();
+    for (int c = 0; c < channels; ++c)
+        if (outputs[c]) std::fill(outputs[c], outputs[c] + m, 0.0f);
+}
+
+void MultiModelNAMAmpEffect::Process(const float* const* inputs, float* const* outputs, int numSamples) {
+    CheckLevelGeneration();
+    const int m = std::min(maxBlockSize, numSamples);
+    if (m <= 0 || leftIn.size() < static_cast<std::size_t>(m)) return;
+    float* outL = outputs ? outputs[0] : nullptr;
+    float* outR = outputs ? outputs[1] : nullptr;
+    const float* inL = inputs ? inputs[0] : nullptr;
+    const float* inR = inputs ? inputs[1] : nullptr;
+    if (!inL && !inR) {
+        if (outL) std::fill(outL, outL + m, 0.0f);
+        if (outR) std::fill(outR, outR + m, 0.0f);
+        return;
+    }
+    if (!inR) inR = inL;
+    for (int i = 0; i < m; ++i) {
+        const float l = inL ? inL[i] : 0.0f;
+        leftDry[i] = leftIn[i] = l;
+        rightDry[i] = rightIn[i] = inR ? inR[i] : 0.0f;
+    }
+    if (slots.empty() || !enabled) {
+        if (outL) std::copy(leftIn.begin(), leftIn.begin() + m, outL);
+        if (outR) std::copy(rightIn.begin(), rightIn.begin() + m, outR);
+        return;
+    }
+    ProcessBlockCore(m, true, outL, outR);
+    float* outs[2] = {outL, outR};
+    ClearIfNonFinite(outs, 2, m);
+}
+
+void MultiModelNAMAmpEffect::ProcessMono(const float* input, float* output, int numSamples) {
+    CheckLevelGeneration();
+    const int m = std::min(maxBlockSize, numSamples);
+    if (output == nullptr || m <= 0 || leftIn.size() < static_cast<std::size_t>(m)) return;
+    if (input == nullptr) {
+        std::fill(output, output + m, 0.0f);
+        return;
+    }
+    std::copy(input, input + m, leftIn.begin());
+    std::copy(input, input + m, leftDry.begin());
+    if (slots.empty() || !enabled) {
+        std::copy(input, input + m, output);
+        return;
+    }
+    ProcessBlockCore(m, false, output, nullptr);
+    float* outs[1] = {output};
+    ClearIfNonFinite(outs, 1, m);
+}
+
+} // namespace tonewell

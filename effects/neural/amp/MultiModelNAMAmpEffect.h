@@ -1,0 +1,142 @@
+#pragma once
+// Graph node that holds several neural amp models of one blend and moves between them:
+// along one blend axis ("blend"), or by nearest slots in the space of named parameters.
+// Newly audible slots run silently until settled, then crossfade in; at most four run.
+//
+// Threads: Process/ProcessMono on the audio thread (the right channel of a parallel
+// block on a real-time pool worker); they never allocate, lock or throw. Loading,
+// Prepare and settings run while the audio thread is outside the node; they allocate.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "effects/neural/NamOversamplingProcessor.h"
+#include "effects/neural/amp/NamEffectBlocks.h"
+#include "engine/EffectProcessor.h"
+#include "engine/dsp/BlendSelection.h"
+#include "engine/workers/RealtimeWorkerPool.h"
+#include "nam/DSP.h"
+
+namespace tonewell {
+
+// Slot pair and weights chosen by the blend position (first = low, second = high).
+using BlendWeights = BlendSelection;
+
+class MultiModelNAMAmpEffect : public EffectProcessor {
+public:
+    struct ModelSlot {
+        std::filesystem::path path;
+        std::string parameterId;
+        double value = 0.0;
+        std::map<std::string, double> parameters;
+        std::unique_ptr<nam::DSP> leftModel, rightModel;
+        std::vector<float> leftOut, rightOut;
+        std::vector<double> leftIn, rightIn, leftModelOut, rightModelOut;
+        NamOversamplingProcessor leftOversampler, rightOversampler;
+        SampleDelayLine leftAlign, rightAlign;
+        std::optional<double> modelInputLevelDbu, modelOutputLevelDbu;
+        float levelTrim = 1.0f;
+        double desiredWeight = 0.0, targetWeight = 0.0, currentWeight = 0.0;
+        bool active = false;
+        int warmupRemaining = 0;
+        int warmupLength = 0;
+    };
+
+    MultiModelNAMAmpEffect() = default;
+    ~MultiModelNAMAmpEffect() override;
+
+    void Prepare(double sampleRate, int maxBlockSize) override;
+    // Zeroes delays and buffers (allocation-free); the slot models' own state is reset
+    // by the next rebuild pass (or ResetModels).
+    void Reset() override;
+    void Process(const float* const* inputs, float* const* outputs, int numSamples) override;
+    bool SupportsMonoProcessing() const override { return true; }
+    bool CanWidenToStereo() const override { return false; }
+    bool SupportsDualMono() const override { return true; }
+    void ProcessMono(const float* input, float* output, int numSamples) override;
+    void SetParameter(const std::string& id, double value) override;
+    void SetConfig(const std::string& key, const std::string& value) override;
+    double GetParameter(const std::string& id) const override;
+    std::unique_ptr<DeferredRebuild> CreateDeferredRebuild() override;
+    bool LoadResource(const std::filesystem::path&) override { return true; }
+    bool LoadResources(const std::vector<NodeResource>& resources,
+                       const std::vector<std::filesystem::path>& files) override;
+    bool IsReady() const override { return !slots.empty(); }
+    int GetLatencySamples() const override { return latency; }
+    std::string GetTypeId() const override { return "amp_nam_blend"; }
+    std::string GetGroup() const override { return "amp"; }
+
+    // Off the audio thread only (allocates).
+    void ResetModels();
+
+    BlendWeights ComputeBlendWeights() const noexcept;
+    bool IsSnapBlendMode() const noexcept;
+    void UpdateCalibrationGains(const BlendWeights& w) noexcept;
+
+    // Inspection for tests and diagnostics.
+    const std::vector<ModelSlot>& Slots() const noexcept { return slots; }
+    double GetCalibrationInputGain() const noexcept { return calibrationInputGain; }
+    double GetCalibrationOutputGain() const noexcept { return calibrationOutputGain; }
+    double GetWeightStep() const noexcept { return weightStep; }
+    int ActiveSlotCount() const noexcept;
+    const std::string& GetLastError() const noexcept { return lastError; }
+
+    static void RunModelJob(void* context, int jobIndex) noexcept;
+
+private:
+    struct JobContext {
+        MultiModelNAMAmpEffect* effect;
+        int m;
+    };
+    bool LoadSlotModel(ModelSlot& slot);
+    void PrepareSlot(ModelSlot& slot);
+    void PrepareSlotResamplers();
+    void UpdateSlotLatencies();
+    void UpdateSlotTargets() noexcept;
+    void ProcessModelSlots(int m, bool right) noexcept;
+    void RunModelsJob(int m) noexcept;
+    void ProcessBlockCore(int m, bool stereo, float* outL, float* outR) noexcept;
+    void CheckLevelGeneration() noexcept;
+    void ClearIfNonFinite(float* const* outputs, int channels, int m) noexcept;
+    void ApplySlimmableSize();
+
+    std::vector<ModelSlot> slots;
+    std::vector<BlendSlot> selectionSlots;  // positions and parameters, for the selection
+    std::vector<float> leftIn, rightIn, leftDry, rightDry, leftWet, rightWet;
+    double inputGain = 1.0, outputGain = 1.0;
+    double calibrationInputGain = 1.0, calibrationOutputGain = 1.0;
+    double targetInputGain = 1.0, targetOutputGain = 1.0;
+    double previousInputGain = 1.0, previousOutputGain = 1.0;
+    double mix = 1.0;
+    double blend = 0.0;
+    std::map<std::string, double> parameterValues;
+    std::set<std::string> slotParameterIds;
+    bool useCalibration = true;
+    bool prepared = false;
+    bool snap = false;
+    std::string blendModeOverride;
+    std::string parameterId;
+    std::uint64_t calibrationGeneration = 0;
+    double weightStep = 1.0;
+    bool resetWeights = true;
+    int oversampling = 0;
+    int antiAliasPhase = 0;
+    double slimmableSize = 1.0;
+    int latency = 0;
+    SampleDelayLine leftDryDelay, rightDryDelay;
+    std::optional<double> calibrationLevelDbu;
+    bool calibrationLevelEnabled = true;
+    RealtimeWorkerPool::UserToken workerPoolUser;
+    bool workerPoolRegistered = false;
+    float loadEstimate = 0.0f;
+    bool modelResetRequested = false;
+    std::string lastError;
+};
+
+} // namespace tonewell

@@ -1,0 +1,76 @@
+#include "effects/neural/amp/NamEffectBlocks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace tonewell {
+
+std::atomic<std::uint64_t> OutputLevelSettingsGeneration{0};
+
+std::optional<double> TryParseDouble(const std::string& text) noexcept {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(begin, &end);
+    if (end == begin) return std::nullopt;
+    // Overflow is out of range; underflow to a tiny value is a valid reading.
+    if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+    return v;
+}
+
+int RoundSettingToRange(double value, int lo, int hi) noexcept {
+    if (!std::isfinite(value)) return 0;
+    const double r = std::round(value);
+    return static_cast<int>(std::clamp(r, static_cast<double>(lo), static_cast<double>(hi)));
+}
+
+void SampleDelayLine::Configure(int delaySamples, std::size_t size) {
+    // A delay must stay below the buffer length or the read would overtake the write.
+    const std::size_t need = static_cast<std::size_t>(std::max(0, delaySamples)) + 1;
+    buffer.assign(std::max(size, need), 0.0f);
+    writePosition = 0;
+    delay = delaySamples;
+}
+
+void SampleDelayLine::Clear() noexcept {
+    std::fill(buffer.begin(), buffer.end(), 0.0f);
+    writePosition = 0;
+}
+
+void SampleDelayLine::Process(float* samples, int count) noexcept {
+    if (samples == nullptr || count <= 0 || delay <= 0 || buffer.empty()) return;
+    const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(buffer.size());
+    for (int i = 0; i < count; ++i) {
+        std::ptrdiff_t read = static_cast<std::ptrdiff_t>(writePosition) - delay;
+        if (read < 0) read += size;
+        const float out = buffer[static_cast<std::size_t>(read)];
+        buffer[writePosition] = samples[i];
+        samples[i] = out;
+        if (++writePosition >= buffer.size()) writePosition = 0;
+    }
+}
+
+void LinearGainRamp::Process(float newTarget, int length, float* out, int count) noexcept {
+    if (!started) {
+        started = true;
+        current = target = newTarget;
+        remaining = 0;
+    } else if (newTarget != target) {
+        const int len = std::max(1, length);
+        target = newTarget;
+        step = (target - current) / static_cast<float>(len);
+        remaining = len;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (remaining > 0) {
+            --remaining;
+            if (remaining == 0) current = target;
+            else current += step;
+        }
+        out[i] = current;
+    }
+}
+
+} // namespace tonewell

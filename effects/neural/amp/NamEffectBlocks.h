@@ -1,0 +1,63 @@
+#pragma once
+// Small building blocks shared by the neural amp nodes: the fixed dry delay, the linear
+// gain smoother, settings text parsing and the process-wide level-settings generation.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tonewell {
+
+// Raised (atomically) by the controller whenever a derived output level value changes;
+// the neural nodes recompute their calibration gains when it differs from the value
+// they saw last. Any thread; lock-free.
+extern std::atomic<std::uint64_t> OutputLevelSettingsGeneration;
+
+// Standard text-to-double reading: leading blanks skipped, longest numeric prefix taken.
+// Empty result for text without a numeric prefix or out of range. Never throws.
+std::optional<double> TryParseDouble(const std::string& text) noexcept;
+
+// Rounds half away from zero and clamps to [lo, hi]; a non-finite value gives 0.
+int RoundSettingToRange(double value, int lo, int hi) noexcept;
+
+// Delays one channel by a whole number of samples, in place. The owner sizes the buffer
+// (delay < size) off the audio thread; Process never allocates.
+class SampleDelayLine {
+public:
+    // Zeroed buffer of `size` samples, write position 0. Allocates.
+    void Configure(int delaySamples, std::size_t size);
+    // Zeroes the buffer and the write position. Never allocates.
+    void Clear() noexcept;
+    // Audio thread: nothing for null, count <= 0, delay <= 0 or an empty buffer.
+    void Process(float* samples, int count) noexcept;
+    int Delay() const noexcept { return delay; }
+    std::size_t Size() const noexcept { return buffer.size(); }
+
+private:
+    std::vector<float> buffer;
+    std::size_t writePosition = 0;
+    int delay = 0;
+};
+
+// Per-sample linear gain smoother (single precision). The first call after construction
+// or Reset jumps to the target. Audio thread; never allocates.
+class LinearGainRamp {
+public:
+    void Process(float target, int length, float* buffer, int count) noexcept;
+    void Reset() noexcept { started = false; remaining = 0; }
+    // True while the ramp has samples left before it reaches its target.
+    bool IsMoving() const noexcept { return remaining > 0; }
+    float Current() const noexcept { return current; }
+
+private:
+    float current = 1.0f;
+    float target = 1.0f;
+    float step = 0.0f;
+    int remaining = 0;
+    bool started = false;
+};
+
+} // namespace tonewell

@@ -1,0 +1,17 @@
+#pragma once
+// Registry records of the neural amp types. Message thread; allocate.
+
+#include "effects/catalogue/EffectTypeDescriptor.h"
+
+namespace tonewell {
+
+EffectTypeDescriptor MakeOptimizedNAMAmpTypeDescriptor();
+EffectTypeDescriptor MakeOptimizedNAMFXTypeDescriptor();
+EffectTypeDescriptor MakeMultiModelNAMAmpTypeDescriptor();
+
+void RegisterOptimizedNAMAmpEffect();
+void RegisterOptimizedNAMFXEffect();
+// Defined with the blend node.
+void RegisterMultiModelNAMAmpEffect();
+
+} // namespace tonewell

@@ -1,0 +1,442 @@
+#include "effects/neural/amp/OptimizedNAMAmpEffect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <numbers>
+
+#include "effects/neural/models/NamModelCache.h"
+#include "platform/Log.h"
+
+namespace tonewell {
+
+namespace {
+
+constexpr double kButterworthQ = 0.7071067811865476;
+
+std::string PathForLog(const std::filesystem::path& path) {
+    const auto u8 = path.generic_u8string();
+    std::string text(reinterpret_cast<const char*>(u8.data()), u8.size());
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+double ClampSize(double size) { return std::isfinite(size) ? std::clamp(size, 0.0, 1.0) : 1.0; }
+
+double ModelRateOf(const nam::DSP& model) {
+    const double r = model.get_expected_sample_rate();
+    return r > 0.0 ? r : 48000.0;
+}
+
+bool FileExists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::exists(path, ec) && !ec;
+}
+
+} // namespace
+
+OptimizedNAMAmpEffect::~OptimizedNAMAmpEffect() {
+    if (workerPoolRegistered) RealtimeWorkerPool::ReleaseUser(workerPoolUser);
+}
+
+void OptimizedNAMAmpEffect::ApplySlimmable(nam::DSP* model, double size) {
+    if (auto* s = dynamic_cast<nam::SlimmableModel*>(model)) s->set_slimmable_size(ClampSize(size));
+}
+
+void OptimizedNAMAmpEffect::ApplySlimmableSize() {
+    ApplySlimmable(leftModel.get(), slimmableSize);
+    ApplySlimmable(rightModel.get(), slimmableSize);
+}
+
+void OptimizedNAMAmpEffect::Prepare(double rate, int maxBlock) {
+    if (!workerPoolRegistered) {
+        workerPoolUser = RealtimeWorkerPool::AddUser();
+        workerPoolRegistered = true;
+    }
+    maxBlockSize = std::max(1, maxBlock);
+    sampleRate = rate;
+    prepared = true;
+    const auto n = static_cast<std::size_t>(maxBlockSize);
+    leftIn.assign(n, 0.0);
+    rightIn.assign(n, 0.0);
+    leftOut.assign(n, 0.0);
+    rightOut.assign(n, 0.0);
+    leftDry.assign(n, 0.0f);
+    rightDry.assign(n, 0.0f);
+    inputGainBuffer.assign(n, 1.0f);
+    outputGainBuffer.assign(n, 1.0f);
+    rampLength = std::max(1, static_cast<int>(std::lround(sampleRate * 0.01)));
+    UpdateOversamplingRate();
+    UpdateToneFilters();
+}
+
+void OptimizedNAMAmpEffect::UpdateOversamplingRate() {
+    modelRate = leftModel ? ModelRateOf(*leftModel) : sampleRate;
+    const int factor = NamOversamplingFactor(oversampling);
+    targetRate = modelRate;
+    if (modelRate > 0.0 && sampleRate > 0.0 && factor > 1) {
+        targetRate = std::max(1.0, std::round(factor * sampleRate / modelRate)) * modelRate;
+    }
+    modelMaxBlock = std::max(1, static_cast<int>(std::ceil(maxBlockSize * targetRate / std::max(sampleRate, 1.0))) + 1);
+    SetupOutputFilter(5.0, kButterworthQ);
+    ResetModelsIfNeeded();
+}
+
+void OptimizedNAMAmpEffect::SetupOutputFilter(double frequencyHz, double q) {
+    const double fs = sampleRate;
+    if (!(fs > 0.0)) return;
+    double f = frequencyHz;
+    const double top = 0.49 * fs;
+    f = top < 1.0 ? top : std::clamp(f, 1.0, top);
+    const double w0 = 2.0 * std::numbers::pi * f / fs;
+    const double cw = std::cos(w0);
+    const double alpha = std::sin(w0) / (2.0 * q);
+    const double a0 = 1.0 + alpha;
+    for (Biquad& b : outputHighPass) {
+        b.b0 = (1.0 + cw) / 2.0 / a0;
+        b.b1 = -(1.0 + cw) / a0;
+        b.b2 = b.b0;
+        b.a1 = -2.0 * cw / a0;
+        b.a2 = (1.0 - alpha) / a0;
+    }
+}
+
+void OptimizedNAMAmpEffect::ResetModelsIfNeeded() {
+    if (!prepared) return;
+    if (!resetPending && targetRate == lastTargetRate && modelMaxBlock == lastModelMaxBlock &&
+        sampleRate == lastHostRate && maxBlockSize == lastMaxBlock) {
+        return;
+    }
+    const int factor = NamOversamplingFactor(oversampling);
+    const int mode = NamAntiAliasPhaseMode(antiAliasPhase);
+    if (leftModel && rightModel) {
+        // The two channels share nothing, so their (slow) preparation overlaps.
+        auto right = std::async(std::launch::async, [&] {
+            rightOversampler.Prepare(*rightModel, sampleRate, modelRate, maxBlockSize, factor, mode);
+        });
+        std::exception_ptr leftFailure;
+        try {
+            leftOversampler.Prepare(*leftModel, sampleRate, modelRate, maxBlockSize, factor, mode);
+        } catch (...) {
+            leftFailure = std::current_exception();
+        }
+        right.get();
+        if (leftFailure) std::rethrow_exception(leftFailure);
+    } else if (leftModel) {
+        leftOversampler.Prepare(*leftModel, sampleRate, modelRate, maxBlockSize, factor, mode);
+    } else if (rightModel) {
+        rightOversampler.Prepare(*rightModel, sampleRate, modelRate, maxBlockSize, factor, mode);
+    }
+    const int latency = std::max(0, GetLatencySamples());
+    const auto size = static_cast<std::size_t>(latency + std::max(2, maxBlockSize + 1));
+    leftDryDelay.Configure(latency, size);
+    rightDryDelay.Configure(latency, size);
+    lastTargetRate = targetRate;
+    lastModelMaxBlock = modelMaxBlock;
+    lastHostRate = sampleRate;
+    lastMaxBlock = maxBlockSize;
+    resetPending = false;
+    modelResetRequested = false;
+}
+
+int OptimizedNAMAmpEffect::GetLatencySamples() const {
+    const int l = leftModel && leftOversampler.HasResampler() ? leftOversampler.GetLatencySamples() : 0;
+    const int r = rightModel && rightOversampler.HasResampler() ? rightOversampler.GetLatencySamples() : 0;
+    return std::max({0, l, r});
+}
+
+bool OptimizedNAMAmpEffect::LoadResources(const std::vector<NodeResource>&,
+                                          const std::vector<std::filesystem::path>& files) {
+    if (files.empty()) return false;
+    return LoadModel(files.front());
+}
+
+bool OptimizedNAMAmpEffect::LoadModel(const std::filesystem::path& path) {
+    const std::string shown = PathForLog(path);
+    try {
+        if (!FileExists(path)) {
+            lastError = "Model file not found: " + shown;
+            LogLine("[OptimizedNAMAmpEffect] ERROR: " + lastError);
+            return false;
+        }
+        std::string why;
+        std::unique_ptr<nam::DSP> left = NamModelCache::CreateDSP(path, &why);
+        std::unique_ptr<nam::DSP> right;
+        if (left && stereoInput) right = NamModelCache::CreateDSP(path, &why);
+        if (!left || (stereoInput && !right)) {
+            lastError = "Failed to parse NAM model file: " + shown + (why.empty() ? "" : " (" + why + ")");
+            LogLine("[OptimizedNAMAmpEffect] ERROR: Failed to parse NAM model file: " + shown);
+            return false;
+        }
+        ApplySlimmable(left.get(), slimmableSize);
+        ApplySlimmable(right.get(), slimmableSize);
+
+        // Keep the previous state so that a failing preparation leaves it in force.
+        std::unique_ptr<nam::DSP> oldLeft = std::move(leftModel);
+        std::unique_ptr<nam::DSP> oldRight = std::move(rightModel);
+        const std::filesystem::path oldPath = modelPath;
+        leftModel = std::move(left);
+        rightModel = std::move(right);
+        modelPath = path;
+        try {
+            resetPending = true;
+            UpdateOversamplingRate();
+        } catch (...) {
+            leftModel = std::move(oldLeft);
+            rightModel = std::move(oldRight);
+            modelPath = oldPath;
+            resetPending = true;
+            try {
+                UpdateOversamplingRate();
+            } catch (...) {
+            }
+            throw;
+        }
+        modelGeneration += 1;
+        rightModelPending = false;
+        rightModelFailed = false;
+        rightFadePosition = -1;
+        modelInputLevelDbu.reset();
+        modelOutputLevelDbu.reset();
+        if (leftModel->has_input_level()) modelInputLevelDbu = leftModel->get_input_level();
+        if (leftModel->has_output_level()) modelOutputLevelDbu = leftModel->get_output_level();
+        UpdateCalibrationGains();
+        lastError.clear();
+        return true;
+    } catch (const std::exception& e) {
+        lastError = "Exception loading model " + shown + ": " + e.what();
+        LogLine("[OptimizedNAMAmpEffect] ERROR: " + lastError);
+    } catch (...) {
+        lastError = "Unknown exception loading model " + shown;
+        LogLine("[OptimizedNAMAmpEffect] ERROR: " + lastError);
+    }
+    return false;
+}
+
+void OptimizedNAMAmpEffect::SetStereoInput(bool on) {
+    stereoInput = on;
+    if (on) {
+        if (leftModel && !rightModel && !modelPath.empty()) {
+            if (!prepared) {
+                std::string why;
+                rightModel = NamModelCache::CreateDSP(modelPath, &why);
+                ApplySlimmable(rightModel.get(), slimmableSize);
+                if (!rightModel) lastError = "Failed to create right-channel model: " + PathForLog(modelPath);
+                resetPending = true;
+            } else if (!rightModelPending) {
+                // A new request: a right model that failed before is tried once more.
+                rightModelPending = true;
+                rightModelFailed = false;
+                NoteDeferredRebuildPending();
+            }
+        }
+    } else if (!prepared) {
+        rightModel.reset();
+    }
+}
+
+std::unique_ptr<DeferredRebuild> OptimizedNAMAmpEffect::CreateDeferredRebuild() {
+    // The audio thread is outside the node here (controller mutex), so models may re-size.
+    if (modelResetRequested) ResetModels();
+    if (!(rightModelPending && stereoInput && leftModel && !rightModel && !modelPath.empty())) {
+        rightModelPending = false;
+        return nullptr;
+    }
+    auto job = std::make_unique<RightModelBuild>();
+    job->modelGeneration = modelGeneration;
+    job->modelPath = modelPath;
+    job->slimmableSize = slimmableSize;
+    job->hostRate = sampleRate;
+    job->modelRate = modelRate;
+    job->maxBlock = maxBlockSize;
+    job->oversamplingFactor = NamOversamplingFactor(oversampling);
+    job->antiAliasMode = NamAntiAliasPhaseMode(antiAliasPhase);
+    return job;
+}
+
+void OptimizedNAMAmpEffect::RightModelBuild::Run() {
+    try {
+        std::string why;
+        model = NamModelCache::CreateDSP(modelPath, &why);
+        if (!model) {
+            error = "Failed to create right-channel model: " + PathForLog(modelPath) +
+                    (why.empty() ? "" : " (" + why + ")");
+            return;
+        }
+        ApplySlimmable(model.get(), slimmableSize);
+        oversampler.Prepare(*model, hostRate, modelRate, maxBlock, oversamplingFactor, antiAliasMode);
+    } catch (const std::exception& e) {
+        model.reset();
+        error = "Exception building right-channel model " + PathForLog(modelPath) + ": " + e.what();
+    } catch (...) {
+        model.reset();
+        error = "Unknown exception building right-channel model " + PathForLog(modelPath);
+    }
+}
+
+void OptimizedNAMAmpEffect::CommitDeferredRebuild(DeferredRebuild* job) {
+    auto* build = dynamic_cast<RightModelBuild*>(job);
+    if (build == nullptr) return;
+    if (!build->model) {
+        // Only a job for the current model and settings says anything about this node.
+        if (build->modelGeneration == modelGeneration && !rightModel && rightModelPending) {
+            lastError = build->error.empty() ? "Failed to create right-channel model" : build->error;
+            LogLine("[OptimizedNAMAmpEffect] ERROR: " + lastError);
+            rightModelPending = false;
+            rightModelFailed = true;
+        }
+        return;
+    }
+    if (build->modelGeneration != modelGeneration || rightModel || !stereoInput ||
+        build->oversamplingFactor != NamOversamplingFactor(oversampling) || build->modelRate != modelRate) {
+        return;
+    }
+    std::swap(rightModel, build->model);
+    std::swap(rightOversampler, build->oversampler);
+    rightModelPending = false;
+    rightFadePosition = 0;
+    rightFadeHold = std::max(0, static_cast<int>(sampleRate * 0.17));
+    rightFadeLength = std::max(1, static_cast<int>(sampleRate * 0.03));
+    // The right channel now adds its own latency to the dry path.
+    const int latency = std::max(0, GetLatencySamples());
+    if (latency != leftDryDelay.Delay()) {
+        const auto size = static_cast<std::size_t>(latency + std::max(2, maxBlockSize + 1));
+        leftDryDelay.Configure(latency, size);
+        rightDryDelay.Configure(latency, size);
+    }
+}
+
+void OptimizedNAMAmpEffect::RecomputeTargetGains() noexcept {
+    targetInputGain = inputGain * calibrationInputGain;
+    targetOutputGain = outputGain * calibrationOutputGain;
+}
+
+void OptimizedNAMAmpEffect::UpdateCalibrationGains() noexcept {
+    calibrationInputGain = 1.0;
+    calibrationOutputGain = 1.0;
+    if (useCalibration && calibrationLevelEnabled && calibrationLevelDbu) {
+        const double l = *calibrationLevelDbu;
+        if (modelInputLevelDbu) calibrationInputGain = std::pow(10.0, std::clamp(l - *modelInputLevelDbu, -24.0, 24.0) / 20.0);
+        if (modelOutputLevelDbu) calibrationOutputGain = std::pow(10.0, std::clamp(*modelOutputLevelDbu - l, -24.0, 24.0) / 20.0);
+    }
+    calibrationGeneration = OutputLevelSettingsGeneration.load(std::memory_order_acquire);
+    RecomputeTargetGains();
+}
+
+void OptimizedNAMAmpEffect::UpdateToneFilters() {
+    if (!(sampleRate > 0.0)) return;
+    const double gains[4] = {bassDb, midDb, trebleDb, presenceDb};
+    for (int band = 0; band < 4; ++band) {
+        for (int ch = 0; ch < 2; ++ch) DesignNamToneBand(toneFilters[static_cast<std::size_t>(band * 2 + ch)], band, gains[band], sampleRate);
+    }
+}
+
+bool OptimizedNAMAmpEffect::IsToneFlat() const noexcept {
+    return std::fabs(bassDb) <= 1e-6 && std::fabs(midDb) <= 1e-6 && std::fabs(trebleDb) <= 1e-6 &&
+           std::fabs(presenceDb) <= 1e-6;
+}
+
+void OptimizedNAMAmpEffect::SetParameter(const std::string& id, double value) {
+    auto clampTo = [](double v, double lo, double hi) { return std::isnan(v) ? lo : std::clamp(v, lo, hi); };
+    if (id == "inputGain") {
+        inputGain = std::pow(10.0, clampTo(value, -24.0, 24.0) / 20.0);
+        RecomputeTargetGains();
+    } else if (id == "outputGain") {
+        outputGain = std::pow(10.0, clampTo(value, -24.0, 24.0) / 20.0);
+        RecomputeTargetGains();
+    } else if (id == "bass" || id == "mid" || id == "treble" || id == "presence") {
+        const double db = clampTo(value, -10.0, 10.0);
+        (id == "bass" ? bassDb : id == "mid" ? midDb : id == "treble" ? trebleDb : presenceDb) = db;
+        UpdateToneFilters();
+    } else if (id == "mix") {
+        mix = clampTo(value, 0.0, 1.0);
+    } else if (id == "useCalibration") {
+        useCalibration = value > 0.5;
+        UpdateCalibrationGains();
+    } else if (id == "enabled") {
+        enabled = value > 0.5;
+    } else if (id == "calibrationInputLevel") {
+        if (std::isfinite(value)) calibrationLevelDbu = value;
+        else calibrationLevelDbu.reset();
+        UpdateCalibrationGains();
+    } else if (id == "calibrationInputLevelEnabled") {
+        calibrationLevelEnabled = value > 0.5;
+        UpdateCalibrationGains();
+    }
+}
+
+double OptimizedNAMAmpEffect::GetParameter(const std::string& id) const {
+    if (id == "inputGain") return 20.0 * std::log10(inputGain);
+    if (id == "outputGain") return 20.0 * std::log10(outputGain);
+    if (id == "mix") return mix;
+    if (id == "bass") return bassDb;
+    if (id == "mid") return midDb;
+    if (id == "treble") return trebleDb;
+    if (id == "presence") return presenceDb;
+    if (id == "enabled") return enabled ? 1.0 : 0.0;
+    if (id == "useCalibration") return useCalibration ? 1.0 : 0.0;
+    return 0.0;
+}
+
+void OptimizedNAMAmpEffect::SetConfig(const std::string& key, const std::string& value) {
+    if (key == "useCalibration") {
+        useCalibration = value == "1" || value == "true" || value == "True" || value == "TRUE";
+        UpdateCalibrationGains();
+    } else if (key == "slimmableSize") {
+        if (auto v = TryParseDouble(value)) slimmableSize = ClampSize(*v);
+        ApplySlimmableSize();
+    } else if (key == "oversampling" || key == "antiAliasPhase") {
+        auto v = TryParseDouble(value);
+        if (!v) return;
+        int os = oversampling, aa = antiAliasPhase;
+        if (key == "oversampling") os = RoundSettingToRange(*v, 0, 5);
+        else aa = RoundSettingToRange(*v, 0, 2);
+        if (os == oversampling && aa == antiAliasPhase) return;
+        oversampling = os;
+        antiAliasPhase = aa;
+        resetPending = true;
+        try {
+            UpdateOversamplingRate();
+        } catch (const std::exception& e) {
+            lastError = std::string("Oversampling preparation failed: ") + e.what();
+            LogLine("[OptimizedNAMAmpEffect] ERROR: " + lastError);
+        }
+    }
+}
+
+void OptimizedNAMAmpEffect::Reset() { ResetRealtime(); }
+
+void OptimizedNAMAmpEffect::ResetRealtime() noexcept {
+    std::fill(leftIn.begin(), leftIn.end(), 0.0);
+    std::fill(rightIn.begin(), rightIn.end(), 0.0);
+    std::fill(leftOut.begin(), leftOut.end(), 0.0);
+    std::fill(rightOut.begin(), rightOut.end(), 0.0);
+    std::fill(leftDry.begin(), leftDry.end(), 0.0f);
+    std::fill(rightDry.begin(), rightDry.end(), 0.0f);
+    leftDryDelay.Clear();
+    rightDryDelay.Clear();
+    inputRamp.Reset();
+    outputRamp.Reset();
+    for (Biquad& b : toneFilters) b.ClearState();
+    for (Biquad& b : outputHighPass) b.ClearState();
+    // Re-sizing and pre-warming a model allocates, so the model state is cleared by the
+    // next rebuild pass (CreateDeferredRebuild), never here.
+    if ((leftModel || rightModel) && !modelResetRequested) {
+        modelResetRequested = true;
+        NoteDeferredRebuildPending();
+    }
+}
+
+void OptimizedNAMAmpEffect::ResetModels() {
+    modelResetRequested = false;
+    try {
+        if (leftModel) leftOversampler.ResetModel(*leftModel);
+        if (rightModel) rightOversampler.ResetModel(*rightModel);
+    } catch (const std::exception& e) {
+        lastError = std::string("Model reset failed: ") + e.what();
+        LogLine("[OptimizedNAMAmpEffect] ERROR: " + lastError);
+    }
+}
+
+} // namespace tonewell

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "effects/neural/amp/MultiModelNAMAmpEffect.h"
+#include "tests/neural_amp/NamTestModels.h"
+#include "tests/support/AllocationGuard.h"
+
+namespace tonewell {
+namespace {
+
+using test::WriteLinearModel;
+
+NodeResource Res(std::optional<double> value, std::string id = {}, std::map<std::string, double> params = {}) {
+    NodeResource r;
+    r.resourceType = "nam";
+    r.parameterId = std::move(id);
+    r.parameterValue = value;
+    r.parameters = std::move(params);
+    return r;
+}
+
+// Single-tap models: output = gain × input, so the blend output is a weighted gain.
+std::filesystem::path GainModel(float g, std::optional<double> inLevel = std::nullopt) {
+    return WriteLinearModel("gain-" + std::to_string(g) + (inLevel ? "-l" + std::to_string(*inLevel) : ""), {g},
+                            48000.0, inLevel);
+}
+
+TEST(NamBlendEffect, AxisWeightsFollowTheBlendPosition) {
+    struct Case {
+        const char* name;
+        double blend;
+        bool snap;
+        int first, second;
+        double w1, w2;
+    };
+    const Case cases[] = {
+        {"interpolate 3.5", 0.35, false, 0, 1, 0.3, 0.7},
+        {"snap 3.5", 0.35, true, 1, 1, 1.0, 0.0},
+        {"snap halfway picks lower", 0.25, true, 0, 0, 1.0, 0.0},
+        {"start", 0.0, false, 0, 0, 1.0, 0.0},
+        {"end", 1.0, false, 2, 2, 1.0, 0.0},
+    };
+    MultiModelNAMAmpEffect fx;
+    ASSERT_TRUE(fx.LoadResources({Res(0.0), Res(5.0), Res(10.0)}, {GainModel(1), GainModel(0.5f), GainModel(0.25f)}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx.SetConfig("blendMode", c.snap ? "snap" : "interpolate");
+        fx.SetParameter("blend", c.blend);
+        const BlendWeights w = fx.ComputeBlendWeights();
+        EXPECT_EQ(w.first, c.first);
+        EXPECT_EQ(w.second, c.second);
+        EXPECT_NEAR(w.firstWeight, c.w1, 1e-12);
+        EXPECT_NEAR(w.secondWeight, c.w2, 1e-12);
+    }
+    fx.SetConfig("blendModeOverride", "interpolate");
+    fx.SetConfig("blendMode", "snap");
+    fx.SetParameter("blend", 0.35);
+    EXPECT_EQ(fx.ComputeBlendWeights().second, 1);
+    EXPECT_NEAR(fx.ComputeBlendWeights().secondWeight, 0.7, 1e-12);
+}
+
+TEST(NamBlendEffect, SlotsWithoutValuesAreNumberedByPlaceAndSkippedIdsKeepNumbers) {
+    MultiModelNAMAmpEffect fx;
+    fx.SetConfig("parameterId", "gain");
+    ASSERT_TRUE(fx.LoadResources({Res(std::nullopt, "gain"), Res(std::nullopt, "other"), Res(std::nullopt, "")},
+                                 {GainModel(1), GainModel(0.5f), GainModel(0.25f)}));
+    ASSERT_EQ(fx.Slots().size(), 2u);
+    EXPECT_EQ(fx.Slots()[0].value, 0.0);
+    EXPECT_EQ(fx.Slots()[1].value, 2.0);
+    // More records than paths: only the pairs count.
+    MultiModelNAMAmpEffect few;
+    ASSERT_TRUE(few.LoadResources({Res(0.0), Res(1.0), Res(2.0)}, {GainModel(1)}));
+    EXPECT_EQ(few.Slots().size(), 1u);
+    EXPECT_NEAR(few.ComputeBlendWeights().firstWeight, 1.0, 0);
+}
+
+TEST(NamBlendEffect, ParameterSpaceUsesInverseSquaredDistance) {
+    MultiModelNAMAmpEffect fx;
+    ASSERT_TRUE(fx.LoadResources({Res(0.0, "", {{"drive", 0.0}, {"bass", 0.0}}), Res(1.0, "", {{"drive", 2.0}}),
+                                  Res(2.0, "", {{"tone", 5.0}})},
+                                 {GainModel(1), GainModel(0.5f), GainModel(0.25f)}));
+    fx.SetParameter("unrelated", 3.0);  // a key no slot defines keeps the axis rule
+    EXPECT_EQ(fx.ComputeBlendWeights().first, 0);
+    EXPECT_EQ(fx.ComputeBlendWeights().second, 0);
+    fx.SetParameter("drive", 1.0);
+    fx.SetParameter("bass", 1.0);
+    // Distances: slot0 1 + 1 = 2; slot1 1 + 4 = 5; slot2 4 + 4 + 9 = 17.
+    const BlendWeights w = fx.ComputeBlendWeights();
+    EXPECT_EQ(w.first, 0);
+    EXPECT_EQ(w.second, 1);
+    const double s = 1.0 / 2 + 1.0 / 5;
+    EXPECT_NEAR(w.firstWeight, 1.0 / (2 * s), 1e-12);
+    EXPECT_NEAR(w.secondWeight, 1.0 / (5 * s), 1e-12);
+}
+
+TEST(NamBlendEffect, CalibrationUsesWeightedModelLevels) {
+    MultiModelNAMAmpEffect fx;
+    ASSERT_TRUE(fx.LoadResources({Res(0.0), Res(1.0)}, {GainModel(1, 0.0), GainModel(0.5f, 8.0)}));
+    fx.SetParameter("blend", 0.75);
+    fx.SetParameter("calibrationInputLevel", 10.0);
+    // 0.25 × 0 + 0.75 × 8 = 6 dBu model level: +4 dB.
+    EXPECT_NEAR(fx.GetCalibrationInputGain(), std::pow(10.0, 4.0 / 20.0), 1e-6);
+    fx.SetParameter("useCalibration", 0.0);
+    EXPECT_EQ(fx.GetCalibrationInputGain(), 1.0);
+}
+
+std::vector<float> RunMono(MultiModelNAMAmpEffect& fx, int samples, int block, float value = 1.0f) {
+    std::vector<float> in(static_cast<std::size_t>(samples), value), out(in.size());
+    for (int off = 0; off < samples; off += block) {
+        const int n = std::min(block, samples - off);
+        test::AllocationGuard guard;
+        fx.ProcessMono(in.data() + off, out.data() + off, n);
+    }
+    return out;
+}
+
+TEST(NamBlendEffect, NewSlotWarmsUpSilentlyThenCrossfadesOverThirtyMilliseconds) {
+    MultiModelNAMAmpEffect fx;
+    ASSERT_TRUE(fx.LoadResources({Res(0.0), Res(1.0)}, {GainModel(1), GainModel(0.5f)}));
+    fx.Prepare(48000.0, 512);
+    EXPECT_NEAR(fx.GetWeightStep(), 1.0 / 1440.0, 1e-15);
+    ASSERT_EQ(fx.Slots()[1].warmupLength, 2880);  // no prewarm: 60 ms
+    auto first = RunMono(fx, 512, 512);
+    for (float v : first) ASSERT_FLOAT_EQ(v, 1.0f);
+    fx.SetParameter("blend", 1.0);
+    // 2880 samples of warm-up end after six whole blocks; the fade starts with block 7.
+    const auto out = RunMono(fx, 6 * 512 + 1440 + 512, 512);
+    for (int i = 0; i < 6 * 512; ++i) ASSERT_FLOAT_EQ(out[i], 1.0f) << i;
+    for (int j = 0; j < 1440; ++j) {
+        const double w1 = (j + 1) / 1440.0;
+        ASSERT_NEAR(out[6 * 512 + j], (1.0 - w1) + 0.5 * w1, 1e-5) << j;
+    }
+    for (int i = 6 * 512 + 1440; i < static_cast<int>(out.size()); ++i) ASSERT_NEAR(out[i], 0.5f, 1e-6) << i;
+    EXPECT_EQ(fx.ActiveSlotCount(), 1);
+}
+
+TEST(NamBlendEffect, SmallWeightsAreDroppedAndAtMostFourSlotsRun) {
+    std::vector<NodeResource> res;
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < 8; ++i) {
+        res.push_back(Res(i));
+        files.push_back(GainModel(0.1f * (i + 1)));
+    }
+    MultiModelNAMAmpEffect fx;
+    ASSERT_TRUE(fx.LoadResources(res, files));
+    fx.Prepare(48000.0, 256);
+    fx.SetParameter("blend", 0.01 / 7.0);  // t = 0.01: the upper weight is dropped
+    RunMono(fx, 256, 256);
+    EXPECT_EQ(fx.ActiveSlotCount(), 1);
+    EXPECT_EQ(fx.Slots()[0].currentWeight, 1.0);
+    for (int step = 0; step < 40; ++step) {
+        fx.SetParameter("blend", (step % 8) / 7.0);
+        RunMono(fx, 256, 256);
+        ASSERT_LE(fx.ActiveSlotCount(), 4) << step;
+    }
+}
+
+TEST(NamBlendEffect, StereoMixAndDisabledPaths) {
+    MultiModelNAMAmpEffect fx;
+    ASSERT_TRUE(fx.LoadResources({Res(0.0)}, {GainModel(0.5f)}));
+    fx.Prepare(48000.0, 128);
+    fx.SetParameter("mix", 0.25);
+    std::vector<float> l(128, 1.0f), r(128, -2.0f), ol(128), orr(128);
+    const float* ins[2] = {l.data(), r.data()};
+    float* outs[2] = {ol.data(), orr.data()};
+    {
+        test::AllocationGuard guard;
+        fx.Process(ins, outs, 128);
+    }
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_NEAR(ol[i], 0.25 * 0.5 + 0.75, 1e-6);
+        ASSERT_NEAR(orr[i], 0.25 * -1.0 - 1.5, 1e-6);
+    }
+    fx.SetParameter("enabled", 0.0);
+    {
+        test::AllocationGuard guard;
+        fx.Process(ins, outs, 128);
+    }
+    EXPECT_EQ(ol, l);
+    EXPECT_EQ(orr, r);
+}
+
+TEST(NamBlendEffect, UnloadableModelsGivePassThroughAndAnError) {
+    MultiModelNAMAmpEffect fx;
+    EXPECT_FALSE(fx.LoadResources({Res(0.0), Res(1.0)}, {test::TestModelFolder() / "missing-a.nam",
+                                                           test::WriteModelText("blend-garbage.nam", "not json")}));
+    EXPECT_FALSE(fx.IsReady());
+    EXPECT_FALSE(fx.GetLastError().empty());
+    fx.Prepare(48000.0, 64);
+    const auto out = RunMono(fx, 64, 64, 0.3f);
+    for (float v : out) ASSERT_FLOAT_EQ(v, 0.3f);
+    EXPECT_FALSE(fx.LoadResources({}, {}));
+}
+
+TEST(NamBlendEffect, NonFiniteOutputSilencesTheBlock) {
+    MultiModelNAMAmpEffect fx;
+    ASSERT_TRUE(fx.LoadResources({Res(0.0)}, {GainModel(1)}));
+    fx.Prepare(48000.0, 64);
+    std::vector<float> in(64, 0.5f), out(64, 9.0f);
+    in[3] = INFINITY;
+    {
+        test::AllocationGuard guard;
+        fx.ProcessMono(in.data(), out.data(), 64);
+    }
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+}
+
+} // namespace
+} // namespace tonewell

@@ -1,0 +1,50 @@
+#pragma once
+// Model files written by the tests: small FIR ("Linear") models whose output is easy
+// to compute independently.
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace tonewell::test {
+
+inline std::filesystem::path TestModelFolder() {
+    // One folder per process: CTest runs the cases of this binary side by side.
+    static const auto dir = std::filesystem::temp_directory_path() /
+                            ("tonewell-neural-amp-tests-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// A Linear (FIR) model with the given weights.
+inline std::filesystem::path WriteLinearModel(const std::string& name, const std::vector<float>& taps,
+                                              double sampleRate = 48000.0,
+                                              std::optional<double> inputLevel = std::nullopt,
+                                              std::optional<double> outputLevel = std::nullopt) {
+    nlohmann::json j;
+    j["version"] = "0.5.0";
+    j["architecture"] = "Linear";
+    j["config"] = {{"receptive_field", static_cast<int>(taps.size())}, {"bias", false}};
+    j["weights"] = taps;
+    j["sample_rate"] = sampleRate;
+    nlohmann::json meta = nlohmann::json::object();
+    if (inputLevel) meta["input_level_dbu"] = *inputLevel;
+    if (outputLevel) meta["output_level_dbu"] = *outputLevel;
+    if (!meta.empty()) j["metadata"] = meta;
+    const auto path = TestModelFolder() / (name + ".nam");
+    std::ofstream(path) << j.dump();
+    return path;
+}
+
+inline std::filesystem::path WriteModelText(const std::string& name, const std::string& text) {
+    const auto path = TestModelFolder() / name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+} // namespace tonewell::test
