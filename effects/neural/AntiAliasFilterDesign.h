@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "engine/dsp/BiquadCoefficients.h" // BiquadState
+
 namespace tonewell {
 
 // H(z) = (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2). Default passes unchanged.
@@ -16,12 +18,6 @@ struct BiquadSection {
     double b2 = 0.0;
     double a1 = 0.0;
     double a2 = 0.0;
-};
-
-// Transposed direct form II state of one section.
-struct BiquadState {
-    double s1 = 0.0;
-    double s2 = 0.0;
 };
 
 // Modified Bessel function of the first kind, order 0 (power series, at most 31 terms).
