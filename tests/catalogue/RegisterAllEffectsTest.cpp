@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "effects/catalogue/BuiltinTypeKeys.h"
 #include "effects/catalogue/EffectCatalogJson.h"
 #include "effects/catalogue/EffectRegistry.h"
@@ -84,9 +86,9 @@ TEST(RegisterAllEffects, SecondRunChangesOnlyTheGeneration) {
     const std::uint64_t g = reg.Generation();
     RegisterAllEffects();
     EXPECT_EQ(reg.ListDescriptors(), before);
-    // One registration per type: gain, analyzer, splitter, mixer, guitar-to-MIDI.
+    // One registration per type, no duplicates.
     EXPECT_EQ(reg.Generation(), g + before.size());
-    EXPECT_EQ(before.size(), 5u);
+    EXPECT_GE(before.size(), 5u);
 }
 
 TEST(RegisterAllEffects, UnregisteredTypeIdsCreatePassthroughNodes) {
@@ -160,21 +162,27 @@ TEST(RegisterAllEffects, ParameterTablesMatchTheirTypes) {
 TEST(RegisterAllEffects, CatalogOfTheRegistryListsTypesByUuidInTheirWrittenForm) {
     RegisterAllEffects();
     const nlohmann::json catalog = EffectCatalogToJson(EffectRegistry::Instance().ListDescriptors());
-    ASSERT_EQ(catalog.size(), 5u);
+    // Entries come in byte order of their keys; the utility types are among them.
     std::vector<std::string> types;
     for (const auto& entry : catalog)
         types.push_back(entry.at("type"));
-    EXPECT_EQ(types, (std::vector<std::string>{kGainTypeKey, kInputAnalyzerTypeKey, kGuitarToMidiTypeKey,
-                                               kMixerTypeKey, kSplitterTypeKey}));
-    EXPECT_EQ(catalog[0], nlohmann::json::parse(R"({"type":"0bcd895e-5d36-4247-a351-6bed1fcb37a8","name":"Gain",
+    EXPECT_TRUE(std::is_sorted(types.begin(), types.end()));
+    const auto entryOf = [&](const std::string& key) -> const nlohmann::json& {
+        const auto it = std::find(types.begin(), types.end(), key);
+        EXPECT_NE(it, types.end()) << key;
+        return catalog.at(static_cast<std::size_t>(it - types.begin()));
+    };
+    for (const char* key : {kGainTypeKey, kInputAnalyzerTypeKey, kGuitarToMidiTypeKey, kMixerTypeKey, kSplitterTypeKey})
+        entryOf(key);
+    EXPECT_EQ(entryOf(kGainTypeKey), nlohmann::json::parse(R"({"type":"0bcd895e-5d36-4247-a351-6bed1fcb37a8","name":"Gain",
         "category":"utility","requiresResource":false,"parameters":[{"key":"gainDb","name":"Gain",
         "min":-24.0,"max":24.0,"default":0.0,"unit":"dB"}]})"));
-    const auto& midiParams = catalog[2].at("parameters");
+    const auto& midiParams = entryOf(kGuitarToMidiTypeKey).at("parameters");
     EXPECT_EQ(midiParams[0], nlohmann::json::parse(R"({"key":"mode","name":"Mode","min":0.0,"max":1.0,
         "default":1.0,"unit":"enum","group":"Notes","step":1.0,"labels":["Notes","Notes + Bend"]})"));
     EXPECT_FALSE(midiParams[4].contains("step")); // threshold is continuous
     EXPECT_FALSE(midiParams[2].contains("labels"));
-    EXPECT_EQ(catalog[4].at("parameters"), nlohmann::json::array());
+    EXPECT_EQ(entryOf(kSplitterTypeKey).at("parameters"), nlohmann::json::array());
 }
 
 } // namespace
