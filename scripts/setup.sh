@@ -9,6 +9,11 @@ PACKAGES=(
   nlohmann-json3-dev libeigen3-dev
   libsqlite3-dev sqlite3
   clang libclang-rt-14-dev
+  libcpp-httplib-dev
+  juce-modules-source libasound2-dev libcurl4-gnutls-dev libfreetype-dev libgtk-3-dev
+  libwebkit2gtk-4.0-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
+  libxcomposite-dev libjack-jackd2-dev libflac-dev libvorbis-dev libogg-dev zlib1g-dev
+  xvfb xauth
 )
 
 missing=()

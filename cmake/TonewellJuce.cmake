@@ -1,0 +1,63 @@
+# JUCE in the build: one shared static library of JUCE modules that the plug-in adapter,
+# the deliverables and their tests all link, so JUCE is compiled once per tree.
+#
+# TONEWELL_BUILD_JUCE defaults to ON when the JUCE CMake package is installed. Targets:
+#   tonewell_juce_modules (alias tonewell::juce_modules)  JUCE modules, configured for this product
+
+find_package(JUCE CONFIG QUIET)
+option(TONEWELL_BUILD_JUCE "Build the JUCE-based adapter, deliverables and their tests" ${JUCE_FOUND})
+
+if(TONEWELL_BUILD_JUCE)
+  if(NOT JUCE_FOUND)
+    find_package(JUCE CONFIG REQUIRED)
+  endif()
+  find_package(PkgConfig REQUIRED)
+  # Debian strips JUCE's bundled zlib, libpng and libjpeg; the system ones are linked.
+  pkg_check_modules(TONEWELL_JUCE_CODECS REQUIRED IMPORTED_TARGET zlib libpng libjpeg)
+  # The web browser component compiles against GTK and WebKitGTK and loads them at run time.
+  pkg_check_modules(TONEWELL_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.0 gtk+-x11-3.0)
+endif()
+
+# tonewell_add_juce_modules(<target> MODULES juce_core ...)
+# Static library compiling the given JUCE modules once. Everything that links it sees the
+# module headers and the same JUCE configuration macros, which must match across the tree.
+function(tonewell_add_juce_modules target)
+  cmake_parse_arguments(ARG "" "" "MODULES" ${ARGN})
+  add_library(${target} STATIC)
+  set(_mods)
+  foreach(m IN LISTS ARG_MODULES)
+    list(APPEND _mods juce::${m})
+  endforeach()
+  target_link_libraries(${target}
+    PRIVATE ${_mods}
+    PUBLIC juce::juce_recommended_config_flags juce::juce_recommended_lto_flags PkgConfig::TONEWELL_JUCE_CODECS)
+  target_include_directories(${target} PRIVATE ${TONEWELL_WEBKIT_INCLUDE_DIRS})
+  target_compile_definitions(${target} PUBLIC
+    JUCE_WEB_BROWSER=1
+    JUCE_USE_CURL=0
+    # FLAC and Ogg codecs are not bundled by Debian and not needed by this product.
+    JUCE_USE_FLAC=0
+    JUCE_USE_OGGVORBIS=0
+    JUCE_USE_MP3AUDIOFORMAT=1
+    JUCE_INCLUDE_ZLIB_CODE=0
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_REPORT_APP_USAGE=0
+    JUCE_MODAL_LOOPS_PERMITTED=0
+    JUCE_STRICT_REFCOUNTEDPOINTER=1
+    JUCE_SILENCE_XCODE_15_LINKER_WARNING=1
+    JUCE_VST3_CAN_REPLACE_VST2=0)
+  # Consumers compile against the module headers with exactly the same settings.
+  target_include_directories(${target} INTERFACE
+    $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${target} INTERFACE
+    $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+if(TONEWELL_BUILD_JUCE AND NOT TARGET tonewell_juce_modules)
+  tonewell_add_juce_modules(tonewell_juce_modules MODULES
+    juce_core juce_events juce_data_structures juce_graphics
+    juce_audio_basics juce_audio_formats juce_audio_processors juce_audio_utils
+    juce_audio_devices juce_gui_basics juce_gui_extra juce_dsp)
+  add_library(tonewell::juce_modules ALIAS tonewell_juce_modules)
+endif()
