@@ -1,0 +1,311 @@
+#include "plugin/bridge/PageBridgeServer.h"
+
+#include "plugin/bridge/BridgeScript.h"
+#include "plugin/bridge/JsStringEscaping.h"
+
+#include <httplib.h>
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+namespace tonewell {
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr const char* kPageCsp =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+// The built-in page carries its style inline and needs nothing else.
+constexpr const char* kFallbackCsp = "default-src 'none'; style-src 'unsafe-inline'";
+constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
+
+void addSecurityHeaders(httplib::Response& res, const char* csp)
+{
+    res.set_header("Content-Security-Policy", csp);
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Cross-Origin-Resource-Policy", "same-origin");
+    res.set_header("X-Frame-Options", "DENY");
+}
+
+std::string cookieValue(const std::string& header, std::string_view name)
+{
+    std::size_t pos = 0;
+    while (pos < header.size()) {
+        std::size_t end = header.find(';', pos);
+        if (end == std::string::npos)
+            end = header.size();
+        std::string_view item(header.data() + pos, end - pos);
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
+        const auto eq = item.find('=');
+        if (eq != std::string_view::npos && item.substr(0, eq) == name)
+            return std::string(item.substr(eq + 1));
+        pos = end + 1;
+    }
+    return {};
+}
+
+void refuse(httplib::Response& res, int status, const char* text)
+{
+    res.status = status;
+    addSecurityHeaders(res, "default-src 'none'");
+    res.set_content(text, "text/plain");
+}
+
+} // namespace
+
+PageBridgeServer::PageBridgeServer(Options options, MessageHandler handler)
+    : options_(std::move(options)), handler_(std::move(handler)), token_(MakeToken())
+{
+    if (options_.queueCapacity == 0)
+        options_.queueCapacity = 1;
+}
+
+PageBridgeServer::~PageBridgeServer()
+{
+    Stop();
+}
+
+std::string PageBridgeServer::MakeToken()
+{
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("page bridge: no random bytes for the access token");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(32);
+    for (const unsigned char b : bytes) {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
+    }
+    return token;
+}
+
+bool PageBridgeServer::ConstantTimeEquals(std::string_view a, std::string_view b) noexcept
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string PageBridgeServer::Origin() const
+{
+    return std::string("http://") + kLoopback + ":" + std::to_string(port_);
+}
+
+std::string PageBridgeServer::StartUrl() const
+{
+    return Origin() + "/?token=" + token_;
+}
+
+bool PageBridgeServer::Authorised(const httplib::Request& req, std::string& why) const
+{
+    const std::string host = std::string(kLoopback) + ":" + std::to_string(port_);
+    if (req.get_header_value("Host") != host) {
+        why = "wrong host";
+        return false;
+    }
+    const std::string origin = Origin();
+    const bool hasOrigin = req.has_header("Origin");
+    if (hasOrigin && req.get_header_value("Origin") != origin) {
+        why = "wrong origin";
+        return false;
+    }
+    if (req.method != "GET" && req.method != "HEAD" && !hasOrigin) {
+        why = "missing origin";
+        return false;
+    }
+    if (req.has_header("Sec-Fetch-Site")) {
+        const std::string site = req.get_header_value("Sec-Fetch-Site");
+        if (site != "same-origin" && site != "none") {
+            why = "cross-site request";
+            return false;
+        }
+    }
+    std::string presented;
+    if (req.has_param("token"))
+        presented = req.get_param_value("token");
+    else if (req.has_header(kTokenHeader))
+        presented = req.get_header_value(kTokenHeader);
+    else
+        presented = cookieValue(req.get_header_value("Cookie"), kTokenCookie);
+    if (!ConstantTimeEquals(presented, token_)) {
+        why = "missing or wrong token";
+        return false;
+    }
+    return true;
+}
+
+void PageBridgeServer::Install()
+{
+    auto& svr = *server_;
+    svr.set_payload_max_length(options_.maxMessageBytes);
+    svr.set_read_timeout(5, 0);
+    svr.set_write_timeout(2, 0);
+
+    svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        std::string why;
+        if (Authorised(req, why))
+            return httplib::Server::HandlerResponse::Unhandled;
+        if (options_.log)
+            options_.log("[bridge] refused " + req.method + " " + req.path + ": " + why);
+        refuse(res, 403, "forbidden");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    svr.Post("/bridge/send", [this](const httplib::Request& req, httplib::Response& res) {
+        // Event entry drops empty text; the native-function entries pass it on.
+        const bool viaFunction = req.get_param_value("via") == "function";
+        if (viaFunction || !req.body.empty()) {
+            std::lock_guard lock(handlerMutex_);
+            if (handler_)
+                handler_(req.body);
+        }
+        res.status = 204;
+        addSecurityHeaders(res, "default-src 'none'");
+    });
+
+    svr.Get("/bridge/bridge.js", [](const httplib::Request&, httplib::Response& res) {
+        const std::string_view script = bridgeScriptText();
+        res.set_content(script.data(), script.size(), "text/javascript");
+        addSecurityHeaders(res, kPageCsp);
+    });
+
+    svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(queueMutex_);
+            generation = ++streamGeneration_;
+        }
+        // A newer stream (a reloaded page) takes over; the older one ends.
+        queueReady_.notify_all();
+        addSecurityHeaders(res, "default-src 'none'");
+        res.set_chunked_content_provider("text/event-stream", [this, generation](std::size_t, httplib::DataSink& sink) {
+            std::string message;
+            bool keepAlive = false;
+            {
+                std::unique_lock lock(queueMutex_);
+                const bool woke = queueReady_.wait_for(lock, kKeepAliveInterval, [&] {
+                    return stopping_ || streamGeneration_ != generation || !queue_.empty();
+                });
+                if (stopping_ || streamGeneration_ != generation) {
+                    lock.unlock();
+                    sink.done();
+                    return true;
+                }
+                if (woke) {
+                    message = std::move(queue_.front());
+                    queue_.pop_front();
+                } else {
+                    keepAlive = true;
+                }
+            }
+            // Written outside the lock: a page that stops reading holds up only this stream.
+            const std::string frame = keepAlive ? std::string(": keep-alive\n\n")
+                                                : "data: " + escapeForJsString(message) + "\n\n";
+            return sink.write(frame.data(), frame.size());
+        });
+    });
+
+    svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        ResourceRequestContext context;
+        context.resourceRoot = options_.resourceRoot;
+        context.virtualHostUrl = Origin() + "/";
+        context.log = options_.log;
+        auto resource = getResource(context, req.path);
+        if (!resource) {
+            refuse(res, 404, "not found");
+            return;
+        }
+        const bool fallback = resource->isFallbackPage;
+        res.set_content(reinterpret_cast<const char*>(resource->body.data()), resource->body.size(),
+                        resource->mimeType.c_str());
+        addSecurityHeaders(res, fallback ? kFallbackCsp : kPageCsp);
+        if (req.has_param("token")) {
+            res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + token_
+                                             + "; Path=/; HttpOnly; SameSite=Strict");
+        }
+    });
+}
+
+void PageBridgeServer::Start()
+{
+    if (server_)
+        throw std::runtime_error("page bridge: already running");
+    {
+        std::lock_guard lock(queueMutex_);
+        stopping_ = false;
+    }
+    server_ = std::make_unique<httplib::Server>();
+    Install();
+    const int port = server_->bind_to_any_port(kLoopback);
+    if (port <= 0) {
+        server_.reset();
+        throw std::runtime_error("page bridge: cannot bind 127.0.0.1");
+    }
+    port_ = port;
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() before the accept loop runs would be lost, so wait for it (bounded).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server_->is_running()) {
+        server_->stop();
+        thread_.join();
+        server_.reset();
+        throw std::runtime_error("page bridge: server did not start");
+    }
+}
+
+void PageBridgeServer::Stop()
+{
+    if (!server_)
+        return;
+    {
+        std::lock_guard lock(queueMutex_);
+        stopping_ = true;
+    }
+    queueReady_.notify_all();
+    server_->stop();
+    if (thread_.joinable())
+        thread_.join();
+    server_.reset();
+}
+
+void PageBridgeServer::SendToPage(std::string text)
+{
+    {
+        std::lock_guard lock(queueMutex_);
+        queue_.push_back(std::move(text));
+        while (queue_.size() > options_.queueCapacity) {
+            queue_.pop_front();
+            dropped_.fetch_add(1);
+        }
+    }
+    queueReady_.notify_all();
+}
+
+std::size_t PageBridgeServer::PendingCount() const
+{
+    std::lock_guard lock(queueMutex_);
+    return queue_.size();
+}
+
+} // namespace tonewell

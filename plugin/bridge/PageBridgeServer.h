@@ -1,0 +1,105 @@
+#pragma once
+
+// Loopback HTTP server that stands in for the embedded browser's native integration: it
+// serves the UI files from "<resource root>/ui", the bridge script, and the two message
+// channels (POST /bridge/send page to native, server-sent events GET /bridge/events
+// native to page).
+//
+// Every request must carry the per-server token (query "token" on the first page load,
+// which sets an HttpOnly SameSite=Strict cookie; later the cookie or the header
+// "X-Quillvane-Bridge-Token"), a Host of "127.0.0.1:<port>", and, when it carries an Origin,
+// exactly "http://127.0.0.1:<port>"; posts must carry that Origin. The server binds
+// 127.0.0.1 only, on an ephemeral port.
+//
+// Threads: Start/Stop/destructor on the owner's thread (the message thread). The message
+// handler runs on a server worker thread, one call at a time; the owner marshals to its own
+// thread. SendToPage may be called from any thread and never waits for the page.
+
+#include "plugin/bridge/ResourceProvider.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace httplib {
+class Server;
+struct Request;
+}
+
+namespace tonewell {
+
+class PageBridgeServer {
+public:
+    using MessageHandler = std::function<void(const std::string& text)>;
+
+    struct Options {
+        std::filesystem::path resourceRoot;        // empty: the fallback page is served
+        std::size_t queueCapacity = 512;           // messages waiting for the page
+        std::size_t maxMessageBytes = 4u << 20;    // request body limit
+        std::function<void(std::string_view)> log; // "[getResource]" and refusal lines
+    };
+
+    static constexpr const char* kTokenCookie = "qv_bridge_token";
+    static constexpr const char* kTokenHeader = "X-Quillvane-Bridge-Token";
+
+    // Allocates; makes the token (throws std::runtime_error when no random bytes).
+    PageBridgeServer(Options options, MessageHandler handler);
+    ~PageBridgeServer();
+
+    PageBridgeServer(const PageBridgeServer&) = delete;
+    PageBridgeServer& operator=(const PageBridgeServer&) = delete;
+
+    // Binds 127.0.0.1 on an ephemeral port and starts serving. Throws std::runtime_error
+    // when binding fails or the server already runs.
+    void Start();
+    // Ends the event stream, stops the server and joins its thread. Idempotent.
+    void Stop();
+
+    int Port() const noexcept { return port_; }
+    std::string Origin() const;          // "http://127.0.0.1:<port>"
+    std::string StartUrl() const;        // Origin + "/?token=<token>"
+    const std::string& Token() const noexcept { return token_; }
+
+    // Queues one message text for the page. When the queue is full the oldest waiting
+    // message is dropped (counted). Takes the queue mutex briefly; never waits on I/O.
+    void SendToPage(std::string text);
+
+    std::size_t PendingCount() const;
+    std::uint64_t DroppedCount() const noexcept { return dropped_.load(); }
+
+    // 32 lower-case hex digits from 128 bits of getrandom. Throws std::runtime_error.
+    static std::string MakeToken();
+    // Equal length and bytes; time independent of where they differ.
+    static bool ConstantTimeEquals(std::string_view a, std::string_view b) noexcept;
+
+private:
+    bool Authorised(const httplib::Request& request, std::string& why) const;
+    void Install();
+
+    Options options_;
+    MessageHandler handler_;
+    std::string token_;
+    int port_ = 0;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+
+    mutable std::mutex queueMutex_;
+    std::condition_variable queueReady_;
+    std::deque<std::string> queue_;
+    std::uint64_t streamGeneration_ = 0;
+    bool stopping_ = false;
+    std::atomic<std::uint64_t> dropped_{0};
+
+    std::mutex handlerMutex_;
+};
+
+} // namespace tonewell

@@ -1,0 +1,378 @@
+#include "plugin/bridge/PageBridgeServer.h"
+
+#include "plugin/bridge/JsStringEscaping.h"
+#include "tests/bridge/BridgeTestFolder.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tonewell::PageBridgeServer;
+namespace fs = std::filesystem;
+
+// A connected TCP socket to 127.0.0.1:port, closed on destruction.
+class RawSocket {
+public:
+    explicit RawSocket(int port, int receiveBuffer = 0)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawSocket() { ::close(fd_); }
+    bool Connected() const { return connected_; }
+    void Send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
+    // Everything until the peer closes, or until the deadline.
+    std::string ReadAll(std::chrono::milliseconds limit = 5000ms)
+    {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+int StatusOf(const std::string& response)
+{
+    if (response.rfind("HTTP/1.1 ", 0) != 0)
+        return -1;
+    return std::stoi(response.substr(9, 3));
+}
+
+class PageBridgeServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder.Write("resources/ui/index.html", "<!doctype html><p>page</p>");
+        folder.Write("resources/ui/app.js", "export const x = 1;");
+        folder.Write("resources/ui/style.css", "p{}");
+        folder.Write("resources/secret.txt", "TOP-SECRET");
+        fs::create_symlink(folder.Path() / "resources/secret.txt", folder.Path() / "resources/ui/link.txt");
+        StartServer(64);
+    }
+
+    void StartServer(std::size_t capacity)
+    {
+        server.reset();
+        PageBridgeServer::Options options;
+        options.resourceRoot = folder.Path() / "resources";
+        options.queueCapacity = capacity;
+        options.maxMessageBytes = 1 << 16;
+        server = std::make_unique<PageBridgeServer>(options, [this](const std::string& text) {
+            std::lock_guard lock(mutex);
+            received.push_back(text);
+            cv.notify_all();
+        });
+        server->Start();
+    }
+
+    std::string Request(const std::string& method, const std::string& target, const std::string& extraHeaders,
+                        const std::string& body = {})
+    {
+        RawSocket s(server->Port());
+        EXPECT_TRUE(s.Connected());
+        std::string req = method + " " + target + " HTTP/1.1\r\n" + extraHeaders + "Connection: close\r\n";
+        if (!body.empty() || method == "POST")
+            req += "Content-Type: text/plain;charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        req += "\r\n" + body;
+        s.Send(req);
+        return s.ReadAll();
+    }
+
+    std::string Host() const { return "Host: 127.0.0.1:" + std::to_string(server->Port()) + "\r\n"; }
+    std::string TokenHeader() const { return std::string(PageBridgeServer::kTokenHeader) + ": " + server->Token() + "\r\n"; }
+    std::string OriginHeader() const { return "Origin: " + server->Origin() + "\r\n"; }
+    std::string Good() const { return Host() + TokenHeader(); }
+
+    std::vector<std::string> WaitForReceived(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 5s, [&] { return received.size() >= count; });
+        return received;
+    }
+
+    tonewell::test::TempFolder folder;
+    std::unique_ptr<PageBridgeServer> server;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> received;
+};
+
+// Reads the event stream on its own thread and collects the data of each event.
+class EventStreamReader {
+public:
+    EventStreamReader(const PageBridgeServer& server) : client_("127.0.0.1", server.Port())
+    {
+        client_.set_read_timeout(20, 0);
+        httplib::Headers headers{{PageBridgeServer::kTokenHeader, server.Token()}};
+        thread_ = std::thread([this, headers] {
+            client_.Get("/bridge/events", headers, [this](const char* data, std::size_t length) {
+                std::lock_guard lock(mutex_);
+                buffer_.append(data, length);
+                cv_.notify_all();
+                return true;
+            });
+        });
+    }
+    ~EventStreamReader()
+    {
+        client_.stop();
+        thread_.join();
+    }
+    // Data of the first count events (without keep-alive comments), waiting at most 5 s.
+    std::vector<std::string> WaitForEvents(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        std::vector<std::string> events;
+        cv_.wait_for(lock, 5s, [&] {
+            events = Parse();
+            return events.size() >= count;
+        });
+        return events;
+    }
+
+private:
+    std::vector<std::string> Parse() const
+    {
+        std::vector<std::string> events;
+        std::size_t pos = 0;
+        while (true) {
+            const auto end = buffer_.find("\n\n", pos);
+            if (end == std::string::npos)
+                break;
+            const std::string frame = buffer_.substr(pos, end - pos);
+            if (frame.rfind("data: ", 0) == 0)
+                events.push_back(frame.substr(6));
+            pos = end + 2;
+        }
+        return events;
+    }
+
+    httplib::Client client_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string buffer_;
+};
+
+TEST_F(PageBridgeServerTest, ListensOnLoopbackOnly)
+{
+    std::ifstream tcp("/proc/net/tcp");
+    ASSERT_TRUE(tcp);
+    std::string line;
+    std::getline(tcp, line);
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, "%04X", server->Port());
+    int listeners = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state;
+        in >> slot >> local >> remote >> state;
+        if (state == "0A" && local.substr(local.find(':') + 1) == portHex) {
+            ++listeners;
+            EXPECT_EQ(local.substr(0, local.find(':')), "0100007F") << line;
+        }
+    }
+    EXPECT_EQ(listeners, 1);
+    EXPECT_EQ(server->Origin(), "http://127.0.0.1:" + std::to_string(server->Port()));
+}
+
+TEST_F(PageBridgeServerTest, TokenIsFreshHexPerServer)
+{
+    const std::string first = server->Token();
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(PageBridgeServer::MakeToken(), first);
+    EXPECT_TRUE(PageBridgeServer::ConstantTimeEquals(first, std::string(first)));
+    EXPECT_FALSE(PageBridgeServer::ConstantTimeEquals(first, first.substr(0, 31)));
+    EXPECT_FALSE(PageBridgeServer::ConstantTimeEquals(first, std::string(32, 'x')));
+}
+
+TEST_F(PageBridgeServerTest, RefusesRequestsFailingAnyCheck)
+{
+    std::string wrongToken = server->Token();
+    wrongToken.back() = wrongToken.back() == '0' ? '1' : '0';
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        std::string headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"NoToken", "GET", "/app.js", Host(), 403},
+        {"WrongToken", "GET", "/app.js", Host() + PageBridgeServer::kTokenHeader + ": " + wrongToken + "\r\n", 403},
+        {"WrongTokenInQuery", "GET", "/?token=" + wrongToken, Host(), 403},
+        {"WrongCookie", "GET", "/app.js", Host() + "Cookie: qv_bridge_token=" + wrongToken + "\r\n", 403},
+        {"WrongHost", "GET", "/app.js", "Host: localhost:" + std::to_string(server->Port()) + "\r\n" + TokenHeader(), 403},
+        {"RebindingHost", "GET", "/app.js", "Host: evil.example\r\n" + TokenHeader(), 403},
+        {"WrongOrigin", "GET", "/bridge/events", Good() + "Origin: http://evil.example\r\n", 403},
+        {"FilePageOrigin", "POST", "/bridge/send", Good() + "Origin: null\r\n", 403},
+        {"PostWithoutOrigin", "POST", "/bridge/send", Good(), 403},
+        {"CrossSiteFetch", "POST", "/bridge/send", Good() + OriginHeader() + "Sec-Fetch-Site: cross-site\r\n", 403},
+        {"DotDot", "GET", "/../secret.txt", Good(), 404},
+        {"EncodedDotDot", "GET", "/%2e%2e/secret.txt", Good(), 404},
+        {"EncodedSlash", "GET", "/%2e%2e%2fsecret.txt", Good(), 404},
+        {"EncodedBackslash", "GET", "/%2e%2e%5csecret.txt", Good(), 404},
+        {"Absolute", "GET", "//etc/passwd", Good(), 404},
+        {"EncodedAbsolute", "GET", "/%2fetc/passwd", Good(), 404},
+        {"Nul", "GET", "/app.js%00.png", Good(), 404},
+        {"SymlinkOutside", "GET", "/link.txt", Good(), 404},
+    };
+    for (const auto& c : cases) {
+        const std::string response = Request(c.method, c.target, c.headers, c.method == "POST" ? "{\"type\":\"x\"}" : "");
+        EXPECT_EQ(StatusOf(response), c.status) << c.name << "\n" << response;
+        EXPECT_EQ(response.find("TOP-SECRET"), std::string::npos) << c.name;
+        EXPECT_EQ(response.find("root:"), std::string::npos) << c.name;
+    }
+    EXPECT_TRUE(WaitForReceived(0).empty());
+}
+
+TEST_F(PageBridgeServerTest, FirstLoadSetsCookieThatLaterRequestsUse)
+{
+    const std::string page = Request("GET", "/?token=" + server->Token() + "&v=1", Host());
+    ASSERT_EQ(StatusOf(page), 200) << page;
+    const std::string cookie = "qv_bridge_token=" + server->Token();
+    EXPECT_NE(page.find("Set-Cookie: " + cookie + "; Path=/; HttpOnly; SameSite=Strict"), std::string::npos);
+    EXPECT_NE(page.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
+    EXPECT_NE(page.find("X-Content-Type-Options: nosniff"), std::string::npos);
+    EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+    EXPECT_NE(page.find("\xEF\xBB\xBF<!doctype html><p>page</p>"), std::string::npos);
+
+    const std::string js = Request("GET", "/app.js", Host() + "Cookie: other=1; " + cookie + "\r\n");
+    ASSERT_EQ(StatusOf(js), 200) << js;
+    EXPECT_NE(js.find("Content-Type: text/javascript"), std::string::npos);
+    EXPECT_NE(js.find("export const x = 1;"), std::string::npos);
+    const std::string css = Request("GET", "/style.css", Good() + OriginHeader());
+    EXPECT_NE(css.find("Content-Type: text/css"), std::string::npos);
+    const std::string script = Request("GET", "/bridge/bridge.js", Good());
+    EXPECT_NE(script.find("window.IPlugSendMsg = function(payload)"), std::string::npos);
+}
+
+TEST_F(PageBridgeServerTest, OversizedPostIsRefused)
+{
+    const std::string response = Request("POST", "/bridge/send", Good() + OriginHeader(), std::string(70000, 'a'));
+    EXPECT_EQ(StatusOf(response), 413);
+    EXPECT_TRUE(WaitForReceived(0).empty());
+}
+
+std::string TrickyText()
+{
+    std::string text = "{\"type\":\"setSetting\",\"key\":\"a\\\"b\\\\c\",\"value\":\"line1\nline2\r\n\ttab 'q' "
+                       "Cr\xC3\xA8me \xE2\x80\x93 \xF0\x9F\x8E\xB8\"}";
+    for (int b = 1; b < 32; ++b)
+        text += static_cast<char>(b);
+    text += '\0';
+    text += "\x7f end";
+    return text;
+}
+
+TEST_F(PageBridgeServerTest, PageToNativeKeepsBytesAndOrder)
+{
+    const std::string tricky = TrickyText();
+    const std::string pretty = nlohmann::json{{"type", "uiReady"}, {"n", "\xC3\xA9"}}.dump(2);
+    ASSERT_EQ(StatusOf(Request("POST", "/bridge/send?via=event", Good() + OriginHeader(), tricky)), 204);
+    ASSERT_EQ(StatusOf(Request("POST", "/bridge/send", Good() + OriginHeader(), pretty)), 204);
+    // The event entry drops empty text; the native-function entry passes it on.
+    ASSERT_EQ(StatusOf(Request("POST", "/bridge/send?via=event", Good() + OriginHeader(), "")), 204);
+    ASSERT_EQ(StatusOf(Request("POST", "/bridge/send?via=function", Good() + OriginHeader(), "")), 204);
+    const auto got = WaitForReceived(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], tricky);
+    EXPECT_EQ(got[1], pretty);
+    EXPECT_EQ(got[2], "");
+}
+
+TEST_F(PageBridgeServerTest, NativeToPageKeepsBytesAfterPageUnescape)
+{
+    EventStreamReader reader(*server);
+    const std::vector<std::string> messages = {
+        TrickyText(),
+        nlohmann::json{{"type", "state"}, {"preset", {{"name", "Lead \"1\" \\ \xC3\xBC"}}}}.dump(2, '\t'),
+        "{\"type\":\"appInfo\"}",
+        "",
+    };
+    for (const auto& m : messages)
+        server->SendToPage(m);
+    const auto events = reader.WaitForEvents(messages.size());
+    ASSERT_EQ(events.size(), messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(events[i].find_first_of("\r\n"), std::string::npos) << i;
+        EXPECT_EQ(events[i], tonewell::escapeForJsString(messages[i])) << i;
+        EXPECT_EQ(tonewell::unescapeJsString(events[i]), messages[i]) << i;
+    }
+    EXPECT_EQ(server->PendingCount(), 0u);
+}
+
+TEST_F(PageBridgeServerTest, ClosedPageDropsOldestWithoutBlocking)
+{
+    StartServer(8);
+    auto sending = std::async(std::launch::async, [this] {
+        for (int i = 0; i < 1000; ++i)
+            server->SendToPage("{\"n\":" + std::to_string(i) + "}");
+    });
+    ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(server->PendingCount(), 8u);
+    EXPECT_EQ(server->DroppedCount(), 992u);
+    EventStreamReader reader(*server);
+    const auto events = reader.WaitForEvents(8);
+    ASSERT_EQ(events.size(), 8u);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(events[i], "{\\\"n\\\":" + std::to_string(992 + i) + "}");
+}
+
+TEST_F(PageBridgeServerTest, PageThatStopsReadingDoesNotBlockSender)
+{
+    StartServer(16);
+    RawSocket stalled(server->Port(), 4096);
+    ASSERT_TRUE(stalled.Connected());
+    stalled.Send("GET /bridge/events HTTP/1.1\r\n" + Good() + "\r\n");
+    const std::string big(8192, 'x');
+    auto sending = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 20000; ++i)
+            server->SendToPage(big);
+    });
+    ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
+    EXPECT_LE(server->PendingCount(), 16u);
+    EXPECT_GT(server->DroppedCount(), 0u);
+    auto stopping = std::async(std::launch::async, [this] { server->Stop(); });
+    EXPECT_EQ(stopping.wait_for(20s), std::future_status::ready);
+}
+
+} // namespace

@@ -1,0 +1,128 @@
+// The first UI page: shows the engine's state, the mixer, the effect catalogue and the app
+// settings, and sends the requests the controller answers. It keeps no state of its own
+// beyond the last "state" message.
+
+import { on, send } from './messages.js';
+import { el, clear, formatValue } from './dom.js';
+
+const $ = (id) => document.getElementById(id);
+
+function chainNodes(preset) {
+  const graph = preset.graph || preset.signalGraph || {};
+  if (Array.isArray(graph.nodes)) return graph.nodes;
+  if (Array.isArray(preset.nodes)) return preset.nodes;
+  if (Array.isArray(preset.chain)) return preset.chain;
+  return [];
+}
+
+function renderPreset(state) {
+  const summary = $('preset-summary');
+  const chain = clear($('chain'));
+  const preset = state.preset;
+  if (!preset) {
+    summary.textContent = 'No active preset';
+    return;
+  }
+  const dirty = state.activePresetDirty ? ' (modified)' : '';
+  summary.textContent = `${preset.name || state.activePresetId || 'Untitled'}${dirty} · scene ${state.activeSceneId || ''}`;
+  for (const node of chainNodes(preset)) {
+    const params = node.parameters || node.params || {};
+    const text = Object.entries(params).map(([k, v]) => `${k} ${formatValue(v)}`).join(' · ');
+    chain.append(el('li', {}, el('strong', {}, node.name || node.type || node.id || 'node'),
+      node.bypassed ? ' (bypassed)' : '', el('div', { class: 'params' }, text)));
+  }
+}
+
+function slider(min, max, step, value, onInput) {
+  return el('input', { type: 'range', min, max, step, value, oninput: (e) => onInput(Number(e.target.value)) });
+}
+
+function checkbox(checked, onChange) {
+  return el('input', { type: 'checkbox', checked: !!checked, onchange: (e) => onChange(e.target.checked) });
+}
+
+function renderMixer(state) {
+  const mixer = state.mixer || {};
+  const gain = typeof mixer.masterGain === 'number' ? mixer.masterGain : 1;
+  $('master-gain').value = String(gain);
+  $('master-gain-value').textContent = gain.toFixed(2);
+  const rows = clear($('mixer-rows'));
+  const presets = mixer.presets || {};
+  for (const id of state.activePresetIds || mixer.activePresetIds || []) {
+    const slot = presets[id] || {};
+    const row = el('tr', { class: id === state.activePresetId ? 'focused' : '' },
+      el('td', {}, el('button', { type: 'button', onclick: () => send({ type: 'focusMixerPreset', presetId: id }) },
+        slot.name || id)),
+      el('td', {}, slider(0, 1, 0.01, slot.mix ?? 1, (v) => send({ type: 'setPresetMix', presetId: id, value: v }))),
+      el('td', {}, slider(-1, 1, 0.01, slot.pan ?? 0, (v) => send({ type: 'setPresetPan', presetId: id, value: v }))),
+      el('td', {}, checkbox(slot.mute, (v) => send({ type: 'setPresetMute', presetId: id, value: v }))),
+      el('td', {}, checkbox(slot.solo, (v) => send({ type: 'setPresetSolo', presetId: id, value: v }))),
+      el('td', {}, el('button', { type: 'button', title: 'Remove from mixer',
+        onclick: () => send({ type: 'removeActivePreset', presetId: id }) }, '×')));
+    rows.append(row);
+  }
+}
+
+function renderSettings(settings) {
+  const list = clear($('settings'));
+  for (const key of Object.keys(settings).sort()) {
+    list.append(el('dt', {}, key), el('dd', {}, formatValue(settings[key])));
+  }
+  if (typeof settings.theme === 'string') applyTheme(settings.theme);
+}
+
+function applyTheme(theme) {
+  document.documentElement.dataset.theme = theme === 'light' ? 'light' : 'dark';
+  $('theme').value = theme === 'light' ? 'light' : 'dark';
+}
+
+function renderCatalogue(catalog) {
+  const list = clear($('catalogue'));
+  for (const entry of catalog) {
+    list.append(el('li', { title: entry.type }, entry.name || entry.type,
+      entry.category ? el('span', { class: 'muted' }, ` · ${entry.category}`) : null));
+  }
+}
+
+on('state', (state) => {
+  renderPreset(state);
+  renderMixer(state);
+  if (state.appSettings && typeof state.appSettings === 'object') renderSettings(state.appSettings);
+});
+on('effectCatalog', (message) => renderCatalogue(Array.isArray(message.catalog) ? message.catalog : []));
+on('appInfo', (info) => {
+  $('app-info').textContent = `v${info.version || '?'} · ${info.os || ''} ${info.cpu || ''}`;
+});
+
+$('master-gain').addEventListener('input', (e) => {
+  const gain = Number(e.target.value);
+  $('master-gain-value').textContent = gain.toFixed(2);
+  send({ type: 'setMasterGain', gain });
+});
+$('theme').addEventListener('change', (e) => {
+  applyTheme(e.target.value);
+  send({ type: 'setTheme', theme: e.target.value });
+});
+$('add-preset').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const presetId = $('add-preset-id').value.trim();
+  if (presetId) send({ type: 'addActivePreset', presetId });
+  $('add-preset-id').value = '';
+});
+$('set-setting').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const key = $('setting-key').value.trim();
+  if (!key) return;
+  const raw = $('setting-value').value;
+  let value;
+  try {
+    value = JSON.parse(raw);
+  } catch (err) {
+    value = raw;  // plain text is sent as a string
+  }
+  send({ type: 'setSetting', key, value });
+});
+
+send({ type: 'uiReady' });
+send({ type: 'getAppInfo' });
+send({ type: 'getEffectCatalog' });
