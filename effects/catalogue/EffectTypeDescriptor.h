@@ -75,6 +75,10 @@ struct EffectParameterDescriptor {
     static double Clamp(const ParameterTableEntry& entry, double value);
 };
 
+// Brings a requested value into the entry's range and onto its step grid (the grid
+// starts at min; NaN gives min). Allocation-free; safe on the audio thread.
+double SnapParameterValue(const ParameterTableEntry& entry, double value) noexcept;
+
 struct FactoryPreset {
     std::string id;   // kebab-case
     std::string name; // title case

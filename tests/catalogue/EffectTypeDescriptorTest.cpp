@@ -103,3 +103,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace tonewell
+
+namespace tonewell {
+namespace {
+
+// A grid that starts at a non-integer minimum and a maximum off a coarser grid.
+TEST(SnapParameterValue, TableEntryGridStartsAtTheMinimumAndStaysInRange) {
+    ParameterTableEntry entry;
+    entry.min = 0.5;
+    entry.max = 10.5;
+    entry.step = 1.0;
+    struct Case { double in, out; };
+    for (const Case c : {Case{3.2, 3.5}, Case{20.0, 10.5}, Case{std::nan(""), 0.5}, Case{-1.0, 0.5}, Case{4.0, 4.5}}) {
+        EXPECT_EQ(SnapParameterValue(entry, c.in), c.out) << c.in;
+        EXPECT_EQ(EffectParameterDescriptor::Clamp(entry, c.in), c.out) << c.in;
+    }
+    entry.step = 4.0; // grid 0.5, 4.5, 8.5: 10.5 is off it, so the top snaps back inside
+    EXPECT_EQ(SnapParameterValue(entry, 10.5), 8.5);
+    entry.step = 0.0;
+    EXPECT_EQ(SnapParameterValue(entry, 7.25), 7.25);
+}
+
+} // namespace
+} // namespace tonewell
