@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "controller/AppSettingsTable.h"
-#include "controller/StandInPresetMixer.h"
 #include "controller/graph/DefaultChains.h"
 #include "controller/graph/SignalGraphJson.h"
 #include "effects/RegisterAllEffects.h"
@@ -72,13 +71,47 @@ bool IsSafeIdentifierValue(const json& value) {
     return value.is_null() || value.is_number() || value.is_boolean();
 }
 
+// The engine-facing fields of a preset object: id, name and graph (nodes and edges in
+// their preset-file form). Nothing when the object is not a preset; the full document
+// reader arrives with the preset library.
+std::optional<PresetDocument> ReadPresetObject(const json& object) {
+    if (!object.is_object()) return std::nullopt;
+    try {
+        PresetDocument document;
+        document.id = object.value("id", std::string());
+        document.name = object.value("name", std::string());
+        auto graph = object.find("graph");
+        if (graph == object.end() || !graph->is_object()) return std::nullopt;
+        auto nodes = graph->find("nodes");
+        auto edges = graph->find("edges");
+        if (nodes == graph->end() || !nodes->is_array()) return std::nullopt;
+        for (const json& node : *nodes) document.graph.nodes.push_back(GraphNodeFromJson(node));
+        if (edges != graph->end()) {
+            if (!edges->is_array()) return std::nullopt;
+            for (const json& edge : *edges) document.graph.edges.push_back(GraphEdgeFromJson(edge));
+        }
+        return document;
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string PresetObjectText(const PresetDocument& preset) {
+    json nodes = json::array();
+    json edges = json::array();
+    for (const GraphNode& node : preset.graph.nodes) nodes.push_back(GraphNodeToPresetJson(node));
+    for (const GraphEdge& edge : preset.graph.edges) edges.push_back(GraphEdgeToPresetJson(edge));
+    return PluginController::ToCompactJson(
+        json{{"id", preset.id}, {"name", preset.name}, {"graph", {{"nodes", nodes}, {"edges", edges}}}});
+}
+
 } // namespace
 
-PluginController::PluginController(IPluginHost& host, std::unique_ptr<ControllerMixer> mixer)
-    : liveness_(std::make_shared<const bool>(true)), host_(host), mixer_(std::move(mixer)) {
-    if (!mixer_) mixer_ = std::make_unique<StandInPresetMixer>();
+PluginController::PluginController(IPluginHost& host)
+    : liveness_(std::make_shared<const bool>(true)), host_(host), mixer_(std::make_unique<MultiPresetMixer>()) {
     globalChain_ = MakeDefaultGlobalSignalChain();
     RegisterAllEffects();
+    mixer_->SetGlobalChain(globalChain_);
     auto sendToUi = [this](const std::string& text) { SendToUI(text); };
     midiLog_ = std::make_unique<MidiEventLog>(sendToUi);
     display_ = std::make_unique<ControllerDisplay>();
@@ -113,7 +146,7 @@ PluginController::~PluginController() {
     relay_->Shutdown();
     try {
         std::lock_guard<std::mutex> lock(mutex_);
-        mixer_->RunMessageThreadHousekeeping();
+        mixer_->ServiceMessageThread();
     } catch (...) {
     }
     if (documents_) documents_->Close();
@@ -177,10 +210,6 @@ void PluginController::Initialize() {
         settings_ = std::make_unique<AppSettingsStore>(std::move(settingsEnv));
     }
 
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        mixer_->SetHostedInPlugin(!host_.IsStandalone());
-    }
     sharedSync_->lastAppliedVersion = LoadSharedSyncState();
     LoadAppSettings();
     if (ApplyAllAppSettings(0)) SaveAppSettings();
@@ -228,22 +257,24 @@ void PluginController::PrepareToPlay(double sampleRate, int maxBlockSize) {
     bool layoutChanged = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto before = mixer_->GetChannelCounts();
+        const auto before = channelCounts_;
         const auto counts = host_.GetChannelCounts();
-        mixer_->SetChannelCounts(counts.first, counts.second);
-        layoutChanged = mixer_->GetChannelCounts() != before;
+        // Counts below 2 mean one channel.
+        channelCounts_ = {counts.first < 2 ? 1 : 2, counts.second < 2 ? 1 : 2};
+        layoutChanged = channelCounts_ != before;
+        mixer_->SetHostChannelCounts(channelCounts_.first, channelCounts_.second);
         mixer_->Prepare(sampleRate, maxBlockSize);
         display_->ForceResend();
     }
     UpdateHostLatency();
-    // A changed layout reruns the graph rebuilds and tells the page its input mode once
-    // parameter routing is wired in.
-    (void)layoutChanged;
+    // A changed layout can change what the graphs need; the page learns its input mode
+    // once input routing is wired in.
+    if (layoutChanged) RunPendingGraphRebuilds();
 }
 
 void PluginController::ReleaseResources() {
     std::lock_guard<std::mutex> lock(mutex_);
-    mixer_->Release();
+    mixer_->Reset();
 }
 
 void PluginController::UpdateHostLatency() {
@@ -254,7 +285,7 @@ void PluginController::UpdateHostLatency() {
     int latency = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        latency = mixer_->GetTotalLatencySamples();
+        latency = mixer_->GetLatencySamples();
         if (latency == lastReportedLatency_) return;
         lastReportedLatency_ = latency;
     }
@@ -269,10 +300,171 @@ bool PluginController::ProcessBlock(const StereoBlock& input, const StereoBlock&
     }
     if (midiLog_->HasQueuedEvents()) DrainQueuedMidiLocked();
     mixer_->SetTempo(host_.GetHostBpm());
-    const float* ins[2] = {input.left, input.right};
-    float* outs[2] = {output.left, output.right};
-    mixer_->Process(ins, outs, numSamples);
+    const ChannelPair in{input.left, input.right};
+    const OutputChannelPair out{output.left, output.right};
+    mixer_->Process(&in, &out, numSamples);
     return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Mixer
+
+bool PluginController::AddActivePreset(const PresetDocument& preset, const std::string& presetId,
+                                       const std::string& name) {
+    std::unique_ptr<PresetInstance> instance;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (mixer_->GetSlotState(presetId)) return false;
+    }
+    try {
+        // Built outside the mutex so blocks keep running while the graph is prepared.
+        instance = mixer_->CreateInstance(preset, presetId, name);
+    } catch (const std::exception& e) {
+        Log("Cannot add preset '" + presetId + "' to the mixer: " + e.what());
+        return false;
+    }
+    bool added = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!mixer_->GetSlotState(presetId)) {
+            mixer_->instanceList.Append(std::move(instance));
+            added = mixer_->GetSlotState(presetId).has_value();
+        }
+    }
+    // A refused instance is handed to the retire queue rather than freed here.
+    if (instance) mixer_->retireQueue.EnqueueInstance(std::move(instance));
+    if (added) activePresetDocuments_[presetId] = PresetObjectText(preset);
+    UpdateHostLatency();
+    return added;
+}
+
+bool PluginController::ApplyPreset(const PresetDocument& preset, const std::string& presetId,
+                                   const std::string& name) {
+    std::unique_ptr<PresetInstance> instance;
+    try {
+        instance = mixer_->CreateInstance(preset, presetId, name);
+    } catch (const std::exception& e) {
+        Log("Cannot load preset '" + presetId + "': " + e.what());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->instanceList.SetStaged(std::move(instance));
+        mixer_->CommitStagedInstance();
+    }
+    activePresetId_ = presetId;
+    activePresetDocuments_[presetId] = PresetObjectText(preset);
+    UpdateHostLatency();
+    return true;
+}
+
+void PluginController::RemoveActivePreset(const std::string& presetId) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!mixer_->GetSlotState(presetId)) {
+            Log("Cannot remove preset '" + presetId + "': it is not in the mixer");
+            return;
+        }
+        mixer_->RemoveInstance(presetId);
+    }
+    activePresetDocuments_.erase(presetId);
+    if (activePresetId_ == presetId) activePresetId_.clear();
+    UpdateHostLatency();
+}
+
+bool PluginController::FocusMixerPreset(const std::string& presetId) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!mixer_->GetSlotState(presetId)) {
+            Log("Cannot focus preset '" + presetId + "': it is not in the mixer");
+            return false;
+        }
+    }
+    activePresetId_ = presetId;
+    pendingStateBroadcast_ = true;
+    return true;
+}
+
+void PluginController::SetPresetMix(const std::string& presetId, double mix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetInstanceMix(presetId, mix);
+}
+
+void PluginController::SetPresetPan(const std::string& presetId, double pan) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetInstancePan(presetId, pan);
+}
+
+void PluginController::SetPresetMute(const std::string& presetId, bool muted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetInstanceMute(presetId, muted);
+}
+
+void PluginController::SetPresetSolo(const std::string& presetId, bool solo) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetInstanceSolo(presetId, solo);
+}
+
+void PluginController::SetMasterGain(double gain) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetMasterGain(gain);
+}
+
+void PluginController::SetMixGain(double db) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetMixGainDb(db);
+}
+
+void PluginController::SetGlobalChain(const GlobalSignalChain& chain) {
+    globalChain_ = chain;
+    if (!mixer_->StageGlobalChain(chain)) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->CommitGlobalChain();
+    }
+    UpdateHostLatency();
+}
+
+std::vector<MultiPresetMixer::SlotState> PluginController::GetMixerSlotStates() {
+    std::vector<MultiPresetMixer::SlotState> slots;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& id : mixer_->GetActivePresetIds()) {
+        if (auto slot = mixer_->GetSlotState(id)) slots.push_back(std::move(*slot));
+    }
+    return slots;
+}
+
+std::vector<std::string> PluginController::GetActivePresetIds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mixer_->GetActivePresetIds();
+}
+
+void PluginController::RunMixerHousekeeping() {
+    // Hand-overs and serial retire items run without the mutex: the mixer guards its
+    // instance list itself and blocks must keep running meanwhile.
+    mixer_->ServiceMessageThread();
+}
+
+void PluginController::RunPendingGraphRebuilds() {
+    MultiPresetMixer::RebuildBatch batch;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->CollectGraphRebuilds(batch);
+    }
+    if (batch.empty()) return;
+    for (auto& entry : batch) {
+        try {
+            if (entry.second) entry.second->Run();
+        } catch (const std::exception& e) {
+            Log(std::string("Graph rebuild failed: ") + e.what());
+            entry.second.reset();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->CommitGraphRebuilds(batch);
+    }
+    UpdateHostLatency();
 }
 
 void PluginController::DrainQueuedMidiLocked() noexcept {
@@ -455,25 +647,65 @@ bool PluginController::HandleSignalPathMessages(const json&, const std::string& 
 }
 
 bool PluginController::HandleMixerAndAudioMessages(const json& message, const std::string& type) {
-    if (type == "addActivePreset" || type == "removeActivePreset") {
-        // Mixer slots join with the preset library; the state goes out either way.
+    if (type == "addActivePreset") {
+        try {
+            const json preset = message.contains("preset") ? message["preset"] : json();
+            if (preset.is_object()) {
+                if (auto document = ReadPresetObject(preset)) {
+                    const std::string id = StringMember(message, "presetId", document->id);
+                    const std::string name = StringMember(message, "name", document->name);
+                    AddActivePreset(*document, id, name);
+                }
+            } else {
+                const std::string id = StringMember(message, "presetId");
+                // Loading by id joins with the preset library; until then nothing is found.
+                if (!id.empty()) Log("Preset '" + id + "' not found");
+            }
+        } catch (const std::exception&) {
+        }
         BroadcastFullState(false);
+        return true;
+    }
+    if (type == "removeActivePreset") {
+        const std::string id = StringMember(message, "presetId");
+        if (!id.empty()) RemoveActivePreset(id);
+        BroadcastFullState(false);
+        return true;
+    }
+    if (type == "focusMixerPreset") {
+        const std::string id = StringMember(message, "presetId");
+        if (!id.empty()) FocusMixerPreset(id);
+        return true;
+    }
+    if (type == "setPresetMix" || type == "setPresetPan") {
+        const bool mix = type == "setPresetMix";
+        const std::string id = StringMember(message, "presetId", "p1");
+        // "value" wins whenever present and must then be a number.
+        const double value = message.contains("value") ? message["value"].get<double>()
+                                                       : Member<double>(message, mix ? "mix" : "pan", mix ? 1.0 : 0.0);
+        if (mix) SetPresetMix(id, value);
+        else SetPresetPan(id, value);
+        return true;
+    }
+    if (type == "setPresetMute" || type == "setPresetSolo") {
+        const bool mute = type == "setPresetMute";
+        const std::string id = StringMember(message, "presetId", "p1");
+        const bool value = message.contains("value") ? message["value"].get<bool>()
+                                                     : Member<bool>(message, mute ? "mute" : "solo", false);
+        if (mute) SetPresetMute(id, value);
+        else SetPresetSolo(id, value);
         return true;
     }
     if (type == "setMasterGain") {
         const double gain = message.contains("gain") ? message["gain"].get<double>() : Member<double>(message, "value", 1.0);
-        std::lock_guard<std::mutex> lock(mutex_);
-        mixer_->SetMasterGain(gain);
+        SetMasterGain(gain);
         return true;
     }
     if (type == "setMixGain") {
-        const double db = Member<double>(message, "gainDb", 0.0);
-        std::lock_guard<std::mutex> lock(mutex_);
-        mixer_->SetMixGainDb(db);
+        SetMixGain(Member<double>(message, "gainDb", 0.0));
         return true;
     }
-    return IsOneOf(type, {"focusMixerPreset", "setPresetMix", "setPresetPan", "setPresetMute", "setPresetSolo",
-                          "setSignalDiagnosticsEnabled", "setSpectrumWatch", "setLoudnessWatch", "runSignalPathTest",
+    return IsOneOf(type, {"setSignalDiagnosticsEnabled", "setSpectrumWatch", "setLoudnessWatch", "runSignalPathTest",
                           "setInputMode", "setAmpCabState", "setMetronome", "previewDemoAudio", "renderDemoAudio",
                           "stopDemoAudio", "armRiffCapture", "startRiffCapture", "stopRiffCapture", "importRiffWav",
                           "trimCapturedRiff", "previewRiffTake", "previewCapturedRiff", "setRiffPreviewRegion"});
@@ -647,8 +879,8 @@ bool PluginController::ReloadAppSettings() { return settings_->Reload(); }
 void PluginController::ApplyOutputLevelSettings() {
     const json& s = settings_->Document();
     std::lock_guard<std::mutex> lock(mutex_);
-    mixer_->SetLimiterEnabled(ReadBoolSetting(s, "audio.dsp.outputLimiterEnabled", false));
-    if (!monoUnityTaken_.load()) mixer_->SetMonoOutputUnity(ReadBoolSetting(s, "audio.dsp.monoOutputUnity", false));
+    mixer_->outputProtection.store(ReadBoolSetting(s, "audio.dsp.outputLimiterEnabled", false));
+    if (!monoUnityTaken_.load()) mixer_->monoOutputUnity.store(ReadBoolSetting(s, "audio.dsp.monoOutputUnity", false));
 }
 
 void PluginController::ApplyNamQualitySettings() {
@@ -799,14 +1031,15 @@ void PluginController::OnHostTick() {
         relay_->Pump();
     });
     RunTickStep("midiActions", [&] { RunMidiActions(); });
+    RunTickStep("graphRebuilds", [&] { RunPendingGraphRebuilds(); });
+    RunTickStep("housekeeping", [&] { RunMixerHousekeeping(); });
 }
 
 void PluginController::OnEditorTick() {
     RunTickStep("relay", [&] { relay_->Pump(); });
-    RunTickStep("housekeeping", [&] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        mixer_->RunMessageThreadHousekeeping();
-    });
+    RunTickStep("graphRebuilds", [&] { RunPendingGraphRebuilds(); });
+    RunTickStep("housekeeping", [&] { RunMixerHousekeeping(); });
+    RunTickStep("graphRebuilds", [&] { RunPendingGraphRebuilds(); });
     RunTickStep("sharedSync", [&] { sharedSync_->Poll(uiReady_, SharedSyncState::Clock::now()); });
     RunTickStep("editorSize", [&] {
         if (!editorSizePending_) return;
@@ -866,13 +1099,20 @@ void PluginController::BroadcastFullState(bool full) {
         state["uiViewState"] = uiViewState_;
     }
     state["globalSignalChain"] = GlobalSignalChainToJson(globalChain_);
-    state["activePresetIds"] = json::array();
-    state["mixer"] = {{"masterGain", mixer_->GetMasterGain()},
-                      {"mixGainDb", mixer_->GetMixGainDb()},
-                      {"limiterEnabled", mixer_->GetLimiterEnabled()},
-                      {"monoOutputUnity", mixer_->GetMonoOutputUnity()},
-                      {"activePresetIds", json::array()},
-                      {"presets", json::object()},
+    json ids = json::array();
+    json slots = json::object();
+    for (const MultiPresetMixer::SlotState& slot : GetMixerSlotStates()) {
+        ids.push_back(slot.presetId);
+        slots[slot.presetId] = {{"name", slot.name}, {"mix", slot.mix}, {"pan", slot.pan},
+                                {"mute", slot.muted}, {"solo", slot.solo}};
+    }
+    state["activePresetIds"] = ids;
+    state["mixer"] = {{"masterGain", mixer_->outputGain.load()},
+                      {"mixGainDb", mixer_->mixGainDb},
+                      {"limiterEnabled", mixer_->outputProtection.load()},
+                      {"monoOutputUnity", mixer_->monoOutputUnity.load()},
+                      {"activePresetIds", ids},
+                      {"presets", slots},
                       {"presetGraphs", json::object()}};
     if (full) {
         const bool standalone = host_.IsStandalone();
@@ -1048,10 +1288,10 @@ std::string PluginController::BuildHostStateJson(bool forCache) const {
     doc["namQuality"] = {{"slimmableSize", namSlimmableSize_},
                          {"oversampling", namOversampling_},
                          {"antiAliasPhase", namAntiAliasPhase_}};
-    doc["mixer"] = {{"masterGain", mixer_->GetMasterGain()},
-                    {"mixGainDb", mixer_->GetMixGainDb()},
-                    {"limiterEnabled", mixer_->GetLimiterEnabled()},
-                    {"monoOutputUnity", mixer_->GetMonoOutputUnity()},
+    doc["mixer"] = {{"masterGain", mixer_->outputGain.load()},
+                    {"mixGainDb", mixer_->mixGainDb},
+                    {"limiterEnabled", mixer_->outputProtection.load()},
+                    {"monoOutputUnity", mixer_->monoOutputUnity.load()},
                     {"activePresetIds", json::array()},
                     {"presets", json::object()},
                     {"presetData", json::object()}};
@@ -1151,7 +1391,7 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            mixer_->SetMonoOutputUnity(monoUnity);
+            mixer_->monoOutputUnity.store(monoUnity);
         }
         monoUnityTaken_.store(true);
 
@@ -1161,7 +1401,7 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
             // refuses anything else and keeps its value.
             if (auto gain = FiniteNumber(*mixerState, "masterGain")) mixer_->SetMasterGain(*gain);
             auto limiter = mixerState->find("limiterEnabled");
-            if (limiter != mixerState->end() && limiter->is_boolean()) mixer_->SetLimiterEnabled(limiter->get<bool>());
+            if (limiter != mixerState->end() && limiter->is_boolean()) mixer_->outputProtection.store(limiter->get<bool>());
             if (auto db = FiniteNumber(*mixerState, "mixGainDb")) mixer_->SetMixGainDb(*db);
         }
 

@@ -9,8 +9,10 @@
 // only tried). SerializeState and DeserializeState run on any host thread. Everything
 // else runs on the message thread and may allocate.
 //
-// Subsystems that are not wired in yet are served by small stand-ins: the mixer
-// (ControllerMixer / StandInPresetMixer), the MIDI router (ControllerMidiSink), the
+// The controller owns the multi-preset mixer: blocks reach it under the try-locked
+// controller mutex, message-thread changes take the mutex, and the host tick services it
+// (hand-overs, serial retire items, deferred graph rebuilds). Subsystems that are not
+// wired in yet are served by small stand-ins: the MIDI router (ControllerMidiSink), the
 // preset, resource, layout and composite libraries (empty), and the services that
 // register message handlers (none registered).
 
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +31,6 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/AppSettingsStore.h"
-#include "controller/ControllerMixer.h"
 #include "controller/HostProgramSnapshot.h"
 #include "controller/HostStateRelay.h"
 #include "controller/IPluginHost.h"
@@ -36,6 +38,8 @@
 #include "controller/SharedSyncState.h"
 #include "controller/ShortMidiOutbox.h"
 #include "controller/graph/SignalGraph.h"
+#include "controller/presets/PresetDocument.h"
+#include "engine/mixer/MultiPresetMixer.h"
 #include "storage/ControllerDisplay.h"
 #include "storage/ControllerDocumentStore.h"
 #include "storage/MidiEvent.h"
@@ -61,7 +65,7 @@ class PluginController {
 public:
     static constexpr const char* kVersion = "1.7.3";
 
-    explicit PluginController(IPluginHost& host, std::unique_ptr<ControllerMixer> mixer = nullptr);
+    explicit PluginController(IPluginHost& host);
     ~PluginController();
     PluginController(const PluginController&) = delete;
     PluginController& operator=(const PluginController&) = delete;
@@ -82,6 +86,35 @@ public:
     void UpdateHostLatency();
     // Message thread, before PrepareToPlay. Null restores the built-in sink.
     void SetMidiSink(ControllerMidiSink* sink);
+
+    // --- mixer (message thread; each takes the controller mutex where it changes the
+    // mixer; builds run outside it; may allocate) ---
+    // False when the mixer already has that id or the graph cannot be built (logged).
+    bool AddActivePreset(const PresetDocument& preset, const std::string& presetId, const std::string& name);
+    // Makes the document the running preset: the live instances fade out and the new one
+    // fades in; the old ones are retired by the audio thread and freed off it. False when
+    // the graph cannot be built (logged; nothing changes).
+    bool ApplyPreset(const PresetDocument& preset, const std::string& presetId, const std::string& name);
+    void RemoveActivePreset(const std::string& presetId);
+    // That slot becomes the edited preset; false (nothing changes) for an id without a slot.
+    bool FocusMixerPreset(const std::string& presetId);
+    // Slot settings; nothing for an id without a slot. Mix in [0, 1], pan in [-1, 1].
+    void SetPresetMix(const std::string& presetId, double mix);
+    void SetPresetPan(const std::string& presetId, double pan);
+    void SetPresetMute(const std::string& presetId, bool muted);
+    void SetPresetSolo(const std::string& presetId, bool solo);
+    // Linear master gain, clamped to [0, +24 dB]; mix gain in dB, clamped to [-60, +24].
+    void SetMasterGain(double gain);
+    void SetMixGain(double db);
+    // Assigns the global pre/post chain (built outside the mutex, swapped under it).
+    void SetGlobalChain(const GlobalSignalChain& chain);
+    std::vector<MultiPresetMixer::SlotState> GetMixerSlotStates();
+    std::vector<std::string> GetActivePresetIds();
+    const std::string& ActivePresetId() const { return activePresetId_; }
+    // Completes instance hand-overs and frees serial retire items.
+    void RunMixerHousekeeping();
+    // Collects rebuild jobs under the mutex, runs them unlocked, commits under the mutex.
+    void RunPendingGraphRebuilds();
 
     // --- UI road ---
     void HandleUIMessage(const std::string& text);
@@ -145,7 +178,7 @@ public:
     // --- accessors for the adapter, services and tests ---
     std::mutex& ControllerMutex() { return mutex_; }
     MessageHandlerRegistry& Registry() { return registry_; }
-    ControllerMixer& Mixer() { return *mixer_; }
+    MultiPresetMixer& Mixer() { return *mixer_; }
     HostStateRelay& Relay() { return *relay_; }
     MidiEventLog& MidiLog() { return *midiLog_; }
     ControllerDisplay& Display() { return *display_; }
@@ -203,7 +236,8 @@ private:
     bool stateChangedPending_ = false;
     std::shared_ptr<const bool> liveness_;
     IPluginHost& host_;
-    std::unique_ptr<ControllerMixer> mixer_;
+    std::unique_ptr<MultiPresetMixer> mixer_;
+    std::pair<int, int> channelCounts_{2, 2};
     std::mutex mutex_;
     std::filesystem::path userDataFolder_;
     std::filesystem::path userPresetsFolder_;
@@ -239,6 +273,8 @@ private:
     // Stand-in working copy: the active preset document as the host state carries it.
     std::optional<nlohmann::json> workingCopy_;
     std::string activePresetId_;
+    // Compact JSON text of each active preset, by preset id.
+    std::map<std::string, std::string> activePresetDocuments_;
     std::string activeSceneId_;
     nlohmann::json automationDocument_ = nlohmann::json::object();
     nlohmann::json automationValues_ = nlohmann::json::object();

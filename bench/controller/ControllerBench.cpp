@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include "controller/PluginController.h"
-#include "controller/StandInPresetMixer.h"
 #include "storage/AppDataPaths.h"
 #include "tests/controller/FakePluginHost.h"
 

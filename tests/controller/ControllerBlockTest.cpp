@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/StandInPresetMixer.h"
 #include "tests/controller/ControllerTestSupport.h"
+#include "tests/mixer/MixerTestSupport.h"
 #include "tests/support/AllocationGuard.h"
 
 namespace tonewell::test {
@@ -20,54 +20,58 @@ std::vector<float> Ramp(float scale) {
     return v;
 }
 
-SignalGraph PassThroughGraph() {
-    SignalGraph g;
-    GraphNode node;
-    node.id = "through";
-    node.type = "passthrough";
-    g.nodes.push_back(node);
-    g.edges.push_back({"__input__", "through"});
-    g.edges.push_back({"through", "__output__"});
-    return g;
-}
+// Equal-power centre pan of the mixer: cos(pi/4) on each side.
+constexpr double kCentrePan = 0.70710678118654752;
+constexpr double kPresetGain = 0.5;
 
 class ControllerBlocks : public ControllerFixtureBase {
 protected:
     void SetUp() override {
-        auto owned = std::make_unique<StandInPresetMixer>();
-        mixer = owned.get();
-        controller = MakeController(host, std::move(owned));
-        mixer->SetPresetGraph(PassThroughGraph());
+        RegisterMixerTestEffects();
+        controller = MakeController(host);
+        controller->Mixer().SetMultiCoreEnabled(false);
         controller->PrepareToPlay(48000.0, kBlock);
+        ASSERT_TRUE(controller->AddActivePreset(GainPreset(kPresetGain), "p1", "One"));
         host.TakeSent();
     }
     bool Run(std::vector<float>& left, std::vector<float>& right) {
         StereoBlock block{left.data(), right.data()};
         return controller->ProcessBlock(block, block, kBlock);
     }
+    // Runs blocks until fades and gain ramps have settled, then one measured block.
+    bool RunSettled(const std::vector<float>& inL, const std::vector<float>& inR, std::vector<float>& left,
+                    std::vector<float>& right) {
+        for (int i = 0; i < 4; ++i) {
+            left = inL;
+            right = inR;
+            AllocationGuard guard;
+            if (!Run(left, right)) return false;
+        }
+        left = inL;
+        right = inR;
+        AllocationGuard guard;
+        return Run(left, right);
+    }
     FakePluginHost host;
-    StandInPresetMixer* mixer = nullptr;
     std::unique_ptr<PluginController> controller;
 };
 
-TEST_F(ControllerBlocks, PassThroughPresetGivesInputTimesGainWithoutTouchingTheHeap) {
+TEST_F(ControllerBlocks, GainPresetGivesInputTimesPresetPanMixAndMasterGainsWithoutTouchingTheHeap) {
     struct Case {
         const char* name;
         double masterGain;
         double mixGainDb;
-    } const cases[] = {{"Unity", 1.0, 0.0}, {"HalfMaster", 0.5, 0.0}, {"MinusSixDb", 1.0, -6.0}};
+        double mix;
+    } const cases[] = {{"Unity", 1.0, 0.0, 1.0}, {"HalfMaster", 0.5, 0.0, 1.0}, {"MinusSixDb", 1.0, -6.0, 1.0},
+                       {"QuarterMix", 1.0, 0.0, 0.25}};
     for (const Case& c : cases) {
         controller->HandleUIMessage(nlohmann::json{{"type", "setMasterGain"}, {"gain", c.masterGain}}.dump());
         controller->HandleUIMessage(nlohmann::json{{"type", "setMixGain"}, {"gainDb", c.mixGainDb}}.dump());
+        controller->HandleUIMessage(nlohmann::json{{"type", "setPresetMix"}, {"value", c.mix}}.dump());
         const std::vector<float> inL = Ramp(0.5f), inR = Ramp(-0.25f);
-        std::vector<float> left = inL, right = inR;
-        bool processed = false;
-        {
-            AllocationGuard guard;
-            processed = Run(left, right);
-        }
-        ASSERT_TRUE(processed) << c.name;
-        const double gain = c.masterGain * std::pow(10.0, c.mixGainDb / 20.0);
+        std::vector<float> left, right;
+        ASSERT_TRUE(RunSettled(inL, inR, left, right)) << c.name;
+        const double gain = kPresetGain * kCentrePan * c.mix * c.masterGain * std::pow(10.0, c.mixGainDb / 20.0);
         for (int i = 0; i < kBlock; ++i) {
             ASSERT_NEAR(left[i], inL[i] * gain, 1e-6) << c.name << " sample " << i;
             ASSERT_NEAR(right[i], inR[i] * gain, 1e-6) << c.name << " sample " << i;
@@ -165,7 +169,8 @@ TEST_F(ControllerBlocks, PrepareReportsLatencyOnlyWhenItChangesAndMapsMonoBus) {
     EXPECT_EQ(host.latencies, std::vector<int>{0}) << "unchanged latency is not reported again";
     host.channels = {0, 1};
     controller->PrepareToPlay(44100.0, 256);
-    EXPECT_EQ(mixer->GetChannelCounts(), (std::pair<int, int>{1, 1}));
+    EXPECT_EQ(controller->Mixer().hostInputChannels, 1);
+    EXPECT_EQ(controller->Mixer().hostOutputChannels, 1);
 }
 
 TEST_F(ControllerBlocks, MonoBusBlockIsProcessedInPlace) {
@@ -178,7 +183,8 @@ TEST_F(ControllerBlocks, MonoBusBlockIsProcessedInPlace) {
         AllocationGuard guard;
         ASSERT_TRUE(controller->ProcessBlock(block, block, kBlock));
     }
-    for (int i = 0; i < kBlock; ++i) ASSERT_NEAR(mono[i], in[i], 1e-6);
+    // The mono input feeds both sides of the preset; the mono output averages them back.
+    for (int i = 0; i < kBlock; ++i) ASSERT_NEAR(mono[i], in[i] * kPresetGain * kCentrePan, 1e-6) << i;
 }
 
 } // namespace

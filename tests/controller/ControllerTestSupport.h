@@ -45,11 +45,9 @@ class ControllerFixtureBase : public ::testing::Test {
 protected:
     ControllerFixtureBase() : folders_(temp_.path()) {}
 
-    std::unique_ptr<PluginController> MakeController(FakePluginHost& host,
-                                                     std::unique_ptr<ControllerMixer> mixer = nullptr,
-                                                     bool initialize = true) {
+    std::unique_ptr<PluginController> MakeController(FakePluginHost& host, bool initialize = true) {
         host.userDataFolder = temp_.path() / "user";
-        auto controller = std::make_unique<PluginController>(host, std::move(mixer));
+        auto controller = std::make_unique<PluginController>(host);
         if (initialize) controller->Initialize();
         return controller;
     }

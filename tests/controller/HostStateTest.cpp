@@ -91,7 +91,7 @@ TEST_F(HostState, RestoreCleansOutsideValues) {
         {"MixGainHigh", R"({"mixer":{"mixGainDb":30}})", "/mixer/mixGainDb", 24.0},
         {"MixGainLow", R"({"mixer":{"mixGainDb":-100}})", "/mixer/mixGainDb", -60.0},
         {"MasterGainInRange", R"({"mixer":{"masterGain":7.5}})", "/mixer/masterGain", 7.5},
-        {"MasterGainHuge", R"({"mixer":{"masterGain":1e300}})", "/mixer/masterGain", 10.0},
+        {"MasterGainHuge", R"({"mixer":{"masterGain":1e300}})", "/mixer/masterGain", 15.848931924611133}, // +24 dB
         {"MasterGainNegative", R"({"mixer":{"masterGain":-2}})", "/mixer/masterGain", 0.0},
         {"MasterGainWrongType", R"({"mixer":{"masterGain":"loud"}})", "/mixer/masterGain", 0.0},
     };
@@ -203,7 +203,7 @@ TEST_F(HostState, LateHostChangeReturnsFalseRunsLaterAndTellsTheHost) {
         << "the fallback text answers state requests meanwhile";
     EXPECT_EQ(host.programChangedCount.load(), 0);
     host.RunPosted();
-    EXPECT_EQ(controller->Mixer().GetMasterGain(), 0.25);
+    EXPECT_EQ(controller->Mixer().outputGain.load(), 0.25);
     EXPECT_EQ(host.programChangedCount.load(), 1);
 }
 

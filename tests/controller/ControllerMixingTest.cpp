@@ -1,0 +1,264 @@
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "controller/graph/DefaultChains.h"
+#include "engine/mixer/GlobalChainRuntime.h"
+#include "tests/controller/ControllerTestSupport.h"
+#include "tests/mixer/MixerTestSupport.h"
+#include "tests/support/AllocationGuard.h"
+
+namespace tonewell::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kBlock = 512;
+constexpr double kCentrePan = 0.70710678118654752; // cos(pi/4)
+
+std::vector<float> Tone(float scale) {
+    std::vector<float> v(kBlock);
+    for (int i = 0; i < kBlock; ++i) v[i] = scale * std::cos(0.013f * static_cast<float>(i));
+    return v;
+}
+
+// A preset object as the page sends it: one test gain node between input and output.
+json GainPresetObject(const std::string& id, const std::string& name, double gain) {
+    return json{{"id", id},
+                {"name", name},
+                {"graph",
+                 {{"nodes",
+                   json::array({{{"id", "__input__"}, {"type", "input"}},
+                                {{"id", "g"}, {"type", kMixerGainType}, {"params", {{"gain", gain}}}},
+                                {{"id", "__output__"}, {"type", "output"}}})},
+                  {"edges", json::array({{{"from", "__input__"}, {"to", "g"}}, {{"from", "g"}, {"to", "__output__"}}})}}}};
+}
+
+class ControllerMixing : public ControllerFixtureBase {
+protected:
+    void SetUp() override {
+        RegisterMixerTestEffects();
+        controller = MakeController(host);
+        controller->Mixer().SetMultiCoreEnabled(false);
+        controller->PrepareToPlay(48000.0, kBlock);
+        controller->HandleUIMessage(R"({"type":"uiReady"})");
+        host.TakeSent();
+    }
+    void Send(const json& message) { controller->HandleUIMessage(message.dump()); }
+    // One block through the controller's entry, under the allocation guard.
+    void Block(const std::vector<float>& inL, const std::vector<float>& inR, std::vector<float>& left,
+               std::vector<float>& right) {
+        left = inL;
+        right = inR;
+        StereoBlock block{left.data(), right.data()};
+        bool processed = false;
+        {
+            AllocationGuard guard;
+            processed = controller->ProcessBlock(block, block, kBlock);
+        }
+        ASSERT_TRUE(processed);
+    }
+    // Enough blocks for mute/solo fades (1024 samples) and gain ramps to settle.
+    void Settle(const std::vector<float>& inL, const std::vector<float>& inR, std::vector<float>& left,
+                std::vector<float>& right) {
+        for (int i = 0; i < 5; ++i) Block(inL, inR, left, right);
+    }
+    // The last "state" message sent since the previous call.
+    json LastState() {
+        json state;
+        for (const std::string& text : host.TakeSent()) {
+            if (TypeOf(text) == "state") state = json::parse(text);
+        }
+        return state;
+    }
+    FakePluginHost host;
+    std::unique_ptr<PluginController> controller;
+};
+
+TEST_F(ControllerMixing, AddActivePresetBuildsTheInstanceAndSendsTheSlotsAtOnce) {
+    Send({{"type", "addActivePreset"}, {"preset", GainPresetObject("clean", "Clean", 0.5)}});
+    json state = LastState();
+    ASSERT_TRUE(state.is_object()) << "the state goes out right away";
+    EXPECT_EQ(state["activePresetIds"].dump(), R"(["clean"])");
+    EXPECT_EQ(state["mixer"]["presets"].dump(),
+              R"({"clean":{"mix":1.0,"mute":false,"name":"Clean","pan":0.0,"solo":false}})");
+
+    Send({{"type", "addActivePreset"}, {"presetId", "lead"}, {"name", "Lead"},
+          {"preset", GainPresetObject("ignored", "Ignored", 0.25)}});
+    state = LastState();
+    EXPECT_EQ(state["activePresetIds"].dump(), R"(["clean","lead"])") << "the message's id and name win";
+    EXPECT_EQ(state["mixer"]["presets"]["lead"]["name"], "Lead");
+
+    Send({{"type", "addActivePreset"}, {"preset", GainPresetObject("clean", "Again", 2.0)}});
+    state = LastState();
+    EXPECT_EQ(state["activePresetIds"].dump(), R"(["clean","lead"])") << "an id already in the mixer is refused";
+    EXPECT_EQ(state["mixer"]["presets"]["clean"]["name"], "Clean");
+
+    Send({{"type", "addActivePreset"}, {"preset", {{"id", "broken"}, {"graph", {{"nodes", 7}}}}}});
+    state = LastState();
+    ASSERT_TRUE(state.is_object()) << "an unreadable preset still sends the state";
+    EXPECT_EQ(state["activePresetIds"].dump(), R"(["clean","lead"])");
+
+    Send({{"type", "removeActivePreset"}, {"presetId", "clean"}});
+    EXPECT_EQ(LastState()["activePresetIds"].dump(), R"(["lead"])");
+    Send({{"type", "removeActivePreset"}});
+    state = LastState();
+    ASSERT_TRUE(state.is_object()) << "an empty id changes nothing but still sends the state";
+    EXPECT_EQ(state["activePresetIds"].dump(), R"(["lead"])");
+}
+
+TEST_F(ControllerMixing, BalanceRequestsSetTheSlotReadingValueBeforeTheNamedMember) {
+    ASSERT_TRUE(controller->AddActivePreset(GainPreset(1.0), "p1", "One"));
+    ASSERT_TRUE(controller->AddActivePreset(GainPreset(1.0), "two", "Two"));
+    struct Case {
+        const char* name;
+        json message;
+        const char* slot;
+        double mix, pan;
+        bool muted, solo;
+    } const cases[] = {
+        {"MixWithoutIdIsP1", {{"type", "setPresetMix"}, {"mix", 0.2}}, "p1", 0.2, 0.0, false, false},
+        {"ValueWinsOverMix", {{"type", "setPresetMix"}, {"value", 0.5}, {"mix", 0.2}}, "p1", 0.5, 0.0, false, false},
+        {"MixClampedToOne", {{"type", "setPresetMix"}, {"presetId", "two"}, {"value", 3.0}}, "two", 1.0, 0.0, false,
+         false},
+        {"PanNamed", {{"type", "setPresetPan"}, {"presetId", "two"}, {"pan", -0.5}}, "two", 1.0, -0.5, false, false},
+        {"PanClamped", {{"type", "setPresetPan"}, {"value", 4.0}}, "p1", 0.5, 1.0, false, false},
+        {"MuteValue", {{"type", "setPresetMute"}, {"value", true}, {"mute", false}}, "p1", 0.5, 1.0, true, false},
+        {"SoloNamed", {{"type", "setPresetSolo"}, {"presetId", "two"}, {"solo", true}}, "two", 1.0, -0.5, false,
+         true},
+        {"WrongValueTypeChangesNothing", {{"type", "setPresetMix"}, {"value", "loud"}, {"mix", 0.1}}, "p1", 0.5, 1.0,
+         true, false},
+        {"UnknownSlotChangesNothing", {{"type", "setPresetMute"}, {"presetId", "nobody"}, {"value", true}}, "two",
+         1.0, -0.5, false, true},
+    };
+    for (const Case& c : cases) {
+        Send(c.message);
+        const auto slot = controller->Mixer().GetSlotState(c.slot);
+        ASSERT_TRUE(slot.has_value()) << c.name;
+        EXPECT_DOUBLE_EQ(slot->mix, c.mix) << c.name;
+        EXPECT_DOUBLE_EQ(slot->pan, c.pan) << c.name;
+        EXPECT_EQ(slot->muted, c.muted) << c.name;
+        EXPECT_EQ(slot->solo, c.solo) << c.name;
+    }
+    EXPECT_EQ(controller->GetActivePresetIds(), (std::vector<std::string>{"p1", "two"}));
+}
+
+TEST_F(ControllerMixing, PanMuteAndSoloShapeTheRenderedBlock) {
+    ASSERT_TRUE(controller->AddActivePreset(GainPreset(0.5), "a", "A"));
+    ASSERT_TRUE(controller->AddActivePreset(GainPreset(0.25), "b", "B"));
+    struct Case {
+        const char* name;
+        std::vector<json> messages;
+        double left, right; // output per unit input, left and right
+    } const cases[] = {
+        {"BothCentred", {}, (0.5 + 0.25) * kCentrePan, (0.5 + 0.25) * kCentrePan},
+        {"AHardLeft", {{{"type", "setPresetPan"}, {"presetId", "a"}, {"value", -1.0}}}, 0.5 + 0.25 * kCentrePan,
+         0.25 * kCentrePan},
+        {"BMuted", {{{"type", "setPresetMute"}, {"presetId", "b"}, {"value", true}}}, 0.5, 0.0},
+        {"BSoloedButMuted", {{{"type", "setPresetSolo"}, {"presetId", "b"}, {"value", true}}}, 0.0, 0.0},
+        {"BSoloedAndHeard", {{{"type", "setPresetMute"}, {"presetId", "b"}, {"value", false}}}, 0.25 * kCentrePan,
+         0.25 * kCentrePan},
+        {"SoloOffAgain",
+         {{{"type", "setPresetSolo"}, {"presetId", "b"}, {"value", false}},
+          {{"type", "setPresetPan"}, {"presetId", "a"}, {"value", 0.0}}},
+         (0.5 + 0.25) * kCentrePan, (0.5 + 0.25) * kCentrePan},
+    };
+    const std::vector<float> inL = Tone(0.4f), inR = Tone(-0.3f);
+    for (const Case& c : cases) {
+        for (const json& m : c.messages) Send(m);
+        std::vector<float> left, right;
+        Settle(inL, inR, left, right);
+        for (int i = 0; i < kBlock; ++i) {
+            ASSERT_NEAR(left[i], inL[i] * c.left, 1e-6) << c.name << " sample " << i;
+            ASSERT_NEAR(right[i], inR[i] * c.right, 1e-6) << c.name << " sample " << i;
+        }
+    }
+}
+
+TEST_F(ControllerMixing, FocusMakesAnExistingSlotTheEditedPreset) {
+    ASSERT_TRUE(controller->AddActivePreset(GainPreset(1.0), "a", "A"));
+    ASSERT_TRUE(controller->AddActivePreset(GainPreset(1.0), "b", "B"));
+    Send({{"type", "focusMixerPreset"}, {"presetId", "b"}});
+    EXPECT_EQ(controller->ActivePresetId(), "b");
+    Send({{"type", "focusMixerPreset"}, {"presetId", "missing"}});
+    EXPECT_EQ(controller->ActivePresetId(), "b") << "an id without a slot changes nothing";
+    Send({{"type", "focusMixerPreset"}});
+    EXPECT_EQ(controller->ActivePresetId(), "b");
+}
+
+TEST_F(ControllerMixing, SwitchHandsOverOnHostTicksAndFreesTheOldInstanceOffTheAudioThread) {
+    ASSERT_TRUE(controller->ApplyPreset(GainPreset(0.5), "p1", "Old"));
+    const std::vector<float> inL = Tone(0.5f), inR = Tone(0.2f);
+    std::vector<float> left, right;
+    Settle(inL, inR, left, right);
+    controller->OnHostTick();
+    ASSERT_EQ(controller->Mixer().instanceList.CountLive(), 1u);
+
+    const int destroyedBefore = DestructionLog::Count().load();
+    ASSERT_TRUE(controller->ApplyPreset(GainPreset(0.25), "p1", "New"));
+    EXPECT_EQ(controller->Mixer().instanceList.CountFading(), 1u) << "the old instance fades out";
+    EXPECT_EQ(controller->Mixer().instanceList.CountLive(), 1u);
+
+    // Blocks and host ticks interleave until the old instance is gone and destroyed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((controller->Mixer().instanceList.CountFading() != 0 || DestructionLog::Count().load() == destroyedBefore) &&
+           std::chrono::steady_clock::now() < deadline) {
+        Block(inL, inR, left, right);
+        controller->OnHostTick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(controller->Mixer().instanceList.CountFading(), 0u);
+    EXPECT_EQ(DestructionLog::Count().load(), destroyedBefore + 1) << "exactly the old gain node was destroyed";
+    EXPECT_NE(DestructionLog::LastThread().load(), std::this_thread::get_id())
+        << "the audio (and message) thread never frees the old instance";
+    for (const auto& instance : controller->Mixer().instanceList.instances)
+        EXPECT_TRUE(instance->executor.handOvers.empty()) << "host ticks complete the hand-overs";
+
+    Settle(inL, inR, left, right);
+    for (int i = 0; i < kBlock; ++i) {
+        ASSERT_NEAR(left[i], inL[i] * 0.25 * kCentrePan, 1e-6) << i;
+        ASSERT_NEAR(right[i], inR[i] * 0.25 * kCentrePan, 1e-6) << i;
+    }
+    EXPECT_EQ(controller->GetMixerSlotStates().at(0).name, "New");
+}
+
+TEST_F(ControllerMixing, HeldMutexGivesAnUnprocessedBlockThatLeavesTheMixerUntouched) {
+    ASSERT_TRUE(controller->AddActivePreset(GainPreset(0.5), "p1", "One"));
+    controller->SetMixGain(-20.0); // a ramp that would move on every processed block
+    const float rampBefore = controller->Mixer().mixGainCurrent;
+    std::vector<float> left = Tone(0.5f), right = Tone(0.5f);
+    const std::vector<float> before = left;
+    {
+        std::lock_guard<std::mutex> hold(controller->ControllerMutex());
+        std::thread audio([&] {
+            StereoBlock block{left.data(), right.data()};
+            AllocationGuard guard;
+            EXPECT_FALSE(controller->ProcessBlock(block, block, kBlock));
+        });
+        audio.join();
+    }
+    EXPECT_EQ(left, before) << "the adapter silences a refused block; the controller writes nothing";
+    EXPECT_EQ(controller->Mixer().mixGainCurrent, rampBefore);
+}
+
+TEST_F(ControllerMixing, GlobalChainAssignmentReachesTheEngine) {
+    ASSERT_TRUE(controller->AddActivePreset(GainPreset(1.0), "p1", "One"));
+    GlobalSignalChain chain = MakeDefaultGlobalSignalChain();
+    GraphNode pre;
+    pre.id = "pre_gain";
+    pre.type = kMixerGainType;
+    pre.params["gain"] = 2.0;
+    GlobalChainRuntime::InsertAfterNode(chain.preChainGraph, "global_transpose", pre);
+    controller->SetGlobalChain(chain);
+    const std::vector<float> inL = Tone(0.1f), inR = Tone(0.2f);
+    std::vector<float> left, right;
+    Settle(inL, inR, left, right);
+    for (int i = 0; i < kBlock; ++i) ASSERT_NEAR(left[i], inL[i] * 2.0 * kCentrePan, 1e-6) << i;
+}
+
+} // namespace
+} // namespace tonewell::test
