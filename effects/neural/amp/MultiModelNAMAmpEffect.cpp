@@ -413,12 +413,8 @@ void MultiModelNAMAmpEffect::ProcessBlockCore(int m, bool stereo, float* outL, f
     if (stereo) rightDryDelay.Process(rightDry.data(), m);
     if (stereo) {
         JobContext ctx{this, m};
-        bool parallel = false;
-        if (static_cast<float>(m) * loadEstimate >= 15.0f) {
-            SharedRealtimeWorkerPool& shared = RealtimeWorkerPool::Instance();
-            parallel = shared.pool.WorkerCount() >= 1 && !shared.pool.IsWorkerThread() &&
-                       shared.TryReleaseWorkers(&MultiModelNAMAmpEffect::RunModelJob, &ctx, 2);
-        }
+        const bool parallel =
+            TryRunChannelPairOnSharedPool(&MultiModelNAMAmpEffect::RunModelJob, &ctx, m, loadEstimate);
         if (!parallel) {
             RunModelsJob(m);
             ProcessModelSlots(m, true);

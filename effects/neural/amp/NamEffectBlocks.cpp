@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "engine/workers/SharedRealtimeWorkerPool.h"
+
 namespace tonewell {
 
 std::atomic<std::uint64_t> OutputLevelSettingsGeneration{0};
@@ -71,6 +73,14 @@ void LinearGainRamp::Process(float newTarget, int length, float* out, int count)
         }
         out[i] = current;
     }
+}
+
+bool TryRunChannelPairOnSharedPool(RealtimeWorkerPool::JobFunction job, void* context, int frames,
+                                   float loadEstimate) noexcept {
+    if (static_cast<float>(frames) * loadEstimate < 15.0f) return false;
+    SharedRealtimeWorkerPool& shared = RealtimeWorkerPool::Instance();
+    return shared.pool.WorkerCount() >= 1 && !shared.pool.IsWorkerThread() &&
+           shared.TryReleaseWorkers(job, context, 2);
 }
 
 } // namespace tonewell

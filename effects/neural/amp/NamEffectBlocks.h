@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/workers/RealtimeWorkerPool.h"
+
 namespace tonewell {
 
 // Raised (atomically) by the controller whenever a derived output level value changes;
@@ -59,5 +61,11 @@ private:
     int remaining = 0;
     bool started = false;
 };
+
+// Runs the two per-channel model jobs of a stereo block on the shared worker pool when
+// the block is heavy enough (frames x load estimate >= 15) and a worker is free. False
+// means nothing ran and the caller runs both jobs itself. Audio thread; no allocation.
+bool TryRunChannelPairOnSharedPool(RealtimeWorkerPool::JobFunction job, void* context, int frames,
+                                   float loadEstimate) noexcept;
 
 } // namespace tonewell

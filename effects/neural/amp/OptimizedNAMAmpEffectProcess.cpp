@@ -120,12 +120,8 @@ void OptimizedNAMAmpEffect::ProcessStereo(const float* const* inputs, float* con
     }
     if (rightModel) {
         ModelJobContext ctx{this, m};
-        bool ranParallel = false;
-        if (static_cast<float>(m) * loadEstimate >= 15.0f) {
-            SharedRealtimeWorkerPool& shared = RealtimeWorkerPool::Instance();
-            ranParallel = shared.pool.WorkerCount() >= 1 && !shared.pool.IsWorkerThread() &&
-                          shared.TryReleaseWorkers(&OptimizedNAMAmpEffect::RunModelJob, &ctx, 2);
-        }
+        const bool ranParallel =
+            TryRunChannelPairOnSharedPool(&OptimizedNAMAmpEffect::RunModelJob, &ctx, m, loadEstimate);
         if (!ranParallel) {
             RunLeftModelJob(m);
             RunRightModelJob(m);
