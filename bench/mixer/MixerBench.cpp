@@ -71,7 +71,13 @@ void RegisterBenchEffect() {
 tonewell::PresetDocument EightNodePreset() {
     tonewell::PresetDocument preset;
     tonewell::SignalGraph& g = preset.graph;
-    g.nodes.push_back({.id = tonewell::kGraphInputNodeId, .type = tonewell::kGraphInputNodeType});
+    const auto pseudo = [](const char* id, const char* type) {
+        tonewell::GraphNode node;
+        node.id = id;
+        node.type = type;
+        return node;
+    };
+    g.nodes.push_back(pseudo(tonewell::kGraphInputNodeId, tonewell::kGraphInputNodeType));
     std::string previous = tonewell::kGraphInputNodeId;
     for (int i = 0; i < kNodesPerPreset; ++i) {
         tonewell::GraphNode node;
@@ -81,7 +87,7 @@ tonewell::PresetDocument EightNodePreset() {
         g.edges.push_back({previous, node.id, 0, 0, 1.0});
         previous = node.id;
     }
-    g.nodes.push_back({.id = tonewell::kGraphOutputNodeId, .type = tonewell::kGraphOutputNodeType});
+    g.nodes.push_back(pseudo(tonewell::kGraphOutputNodeId, tonewell::kGraphOutputNodeType));
     g.edges.push_back({previous, tonewell::kGraphOutputNodeId, 0, 0, 1.0});
     return preset;
 }

@@ -501,6 +501,10 @@ bool MultiPresetMixer::SetEnabledForType(const std::string& type, bool on) {
     return any;
 }
 
+bool MultiPresetMixer::SetEnabledForType(const std::string& type, bool on, bool resolveAliases) {
+    return SetEnabledForType(resolveAliases ? EffectRegistry::Instance().ResolveAlias(type) : type, on);
+}
+
 // ---- Global chain -----------------------------------------------------------------------
 
 GlobalChainBuildContext MultiPresetMixer::MakeBuildContext() const {
@@ -649,6 +653,23 @@ void MultiPresetMixer::SetDiagnosticsEnabled(bool on) {
     globalChain.preExecutor->diagnosticsEnabled.store(on);
     globalChain.postExecutor->diagnosticsEnabled.store(on);
     for (auto& instance : instanceList.instances) instance->executor.diagnosticsEnabled.store(on);
+}
+
+DiagnosticsSnapshot MultiPresetMixer::CollectSignalDiagnostics() const {
+    Guard guard(instanceList);
+    DiagnosticsSnapshot snapshot = SnapshotDiagnostics(diagnostics);
+    std::vector<NodeDiagnosticsRecord> pre = globalChain.preExecutor->CollectNodeDiagnostics();
+    std::vector<NodeDiagnosticsRecord> post = globalChain.postExecutor->CollectNodeDiagnostics();
+    snapshot.nodes.reserve(pre.size() + post.size() + 8 * instanceList.instances.size());
+    for (const NodeDiagnosticsRecord& record : pre) snapshot.nodes.emplace_back(record, "pre", std::string());
+    for (const auto& instance : instanceList.instances) {
+        if (!instance->IsLive()) continue;
+        for (const NodeDiagnosticsRecord& record : instance->executor.CollectNodeDiagnostics()) {
+            snapshot.nodes.emplace_back(record, "preset", instance->presetId);
+        }
+    }
+    for (const NodeDiagnosticsRecord& record : post) snapshot.nodes.emplace_back(record, "post", std::string());
+    return snapshot;
 }
 
 SignalGraphExecutor* MultiPresetMixer::FindScopedExecutor(const std::string& scope,

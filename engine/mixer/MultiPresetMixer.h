@@ -31,6 +31,7 @@
 #include "engine/SignalStats.h"
 #include "engine/loudness/LoudnessTap.h"
 #include "engine/loudness/SpectrumTap.h"
+#include "engine/mixer/DiagnosticsSnapshot.h"
 #include "engine/mixer/GlobalChainControls.h"
 #include "engine/mixer/GlobalChainRuntime.h"
 #include "engine/mixer/PresetInstance.h"
@@ -227,6 +228,9 @@ public:
     NodeRef FindNodeOfType(const std::string& type);
     bool SetParameterForType(const std::string& type, const std::string& key, double value);
     bool SetEnabledForType(const std::string& type, bool on);
+    // With resolveAliases set, the type is first resolved through the effect registry's
+    // aliases (a snake_case id or another name reaches the nodes stored under the key).
+    bool SetEnabledForType(const std::string& type, bool on, bool resolveAliases);
 
     // ---- Global chain -----------------------------------------------------------------
     void SetGlobalChain(GlobalSignalChain chain);
@@ -266,6 +270,10 @@ public:
     int GetLatencySamples() const;
     PerformanceStats CollectPerformanceStats() const;
     void SetDiagnosticsEnabled(bool on);
+    // Stage levels of the last block, then the node records of the pre-chain ("pre"),
+    // every live instance ("preset", its id) and the post-chain ("post"). Call it with
+    // the audio thread kept out (the controller's mutex); takes the reader guard. Allocates.
+    DiagnosticsSnapshot CollectSignalDiagnostics() const;
     SignalGraphExecutor* FindScopedExecutor(const std::string& scope, const std::string& presetId) const;
     bool ReadNodeTap(const std::string& scope, const std::string& presetId, const std::string& nodeId,
                      std::array<float, SpectrumTap::kBandCount>& bands);

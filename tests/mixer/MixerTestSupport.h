@@ -14,13 +14,18 @@
 #include "controller/graph/SignalGraph.h"
 #include "controller/presets/PresetDocument.h"
 #include "effects/catalogue/EffectRegistry.h"
+#include "engine/DeferredRebuild.h"
 #include "engine/EffectProcessor.h"
+#include "engine/mixer/GlobalChainRuntime.h"
 
 namespace tonewell::test {
 
 inline constexpr const char* kMixerGainType = "test_mixer_gain";
 inline constexpr const char* kMixerDelayType = "test_mixer_delay";
 inline constexpr const char* kMixerTailType = "test_mixer_tail";
+// Registered under a key of its own with one alias, as the catalogue's types are.
+inline constexpr const char* kMixerAliasKey = "7e5a0c1d-test-mixer-aliased";
+inline constexpr const char* kMixerAliasId = "test_mixer_aliased";
 
 // Threads on which test effects were destroyed, and how many.
 struct DestructionLog {
@@ -32,16 +37,44 @@ struct DestructionLog {
         static std::atomic<std::thread::id> id{};
         return id;
     }
+    // Destructions on the thread a test names as forbidden (its audio thread).
+    static std::atomic<std::thread::id>& ForbiddenThread() {
+        static std::atomic<std::thread::id> id{};
+        return id;
+    }
+    static std::atomic<int>& ForbiddenCount() {
+        static std::atomic<int> count{0};
+        return count;
+    }
 };
 
-// out = gain x in on each channel; with "samples" > 0 the output is also delayed by
-// that many samples (and reported as latency).
+// A deferred rebuild that "builds" a gain off the audio thread and remembers where.
+class GainRebuildJob : public DeferredRebuild {
+public:
+    explicit GainRebuildJob(double wanted) : wanted_(wanted) {}
+    void Run() override {
+        built = wanted_;
+        ranOn = std::this_thread::get_id();
+    }
+    double built = 0.0; // valid after Run
+    std::thread::id ranOn{};
+
+private:
+    double wanted_;
+};
+
+// out = gain x scale x in on each channel; with "samples" > 0 the output is also delayed
+// by that many samples (and reported as latency). The option "scale" sets scale; the
+// parameter "rebuildGain" asks for a deferred rebuild that installs that gain on commit.
 class ScaleDelayEffect : public EffectProcessor {
 public:
     explicit ScaleDelayEffect(std::string type) : type_(std::move(type)) {}
     ~ScaleDelayEffect() override {
         DestructionLog::Count().fetch_add(1);
         DestructionLog::LastThread().store(std::this_thread::get_id());
+        if (DestructionLog::ForbiddenThread().load() == std::this_thread::get_id()) {
+            DestructionLog::ForbiddenCount().fetch_add(1);
+        }
     }
 
     void Prepare(double, int) override {
@@ -52,7 +85,7 @@ public:
         for (auto& line : lines_) std::fill(line.begin(), line.end(), 0.0f);
     }
     void Process(const float* const* in, float* const* out, int n) override {
-        const float g = static_cast<float>(gain_);
+        const float g = static_cast<float>(gain_ * scale_);
         if (delay_ == 0 || lines_[0].size() < static_cast<std::size_t>(delay_) + 1) {
             for (int c = 0; c < 2; ++c) {
                 if (in[c] == nullptr || out[c] == nullptr) continue;
@@ -76,8 +109,25 @@ public:
     void SetParameter(const std::string& id, double value) override {
         if (id == "gain") gain_ = value;
         if (id == "samples") delay_ = std::max(0, static_cast<int>(value));
+        if (id == "rebuildGain") {
+            pendingGain_ = value;
+            rebuildPending_ = true;
+        }
     }
-    void SetConfig(const std::string&, const std::string&) override {}
+    void SetConfig(const std::string& key, const std::string& value) override {
+        if (key == "scale") scale_ = std::stod(value);
+    }
+    std::string GetConfig(const std::string& key) const override {
+        return key == "scale" ? std::to_string(scale_) : std::string();
+    }
+    std::unique_ptr<DeferredRebuild> CreateDeferredRebuild() override {
+        if (!rebuildPending_) return nullptr;
+        rebuildPending_ = false;
+        return std::make_unique<GainRebuildJob>(pendingGain_);
+    }
+    void CommitDeferredRebuild(DeferredRebuild* job) override {
+        if (auto* gainJob = dynamic_cast<GainRebuildJob*>(job)) gain_ = gainJob->built;
+    }
     double GetParameter(const std::string& id) const override {
         if (id == "gain") return gain_;
         if (id == "samples") return delay_;
@@ -90,6 +140,9 @@ public:
 private:
     std::string type_;
     double gain_ = 1.0;
+    double scale_ = 1.0;
+    double pendingGain_ = 1.0;
+    bool rebuildPending_ = false;
     int delay_ = 0;
     std::vector<float> lines_[2];
     std::size_t pos_ = 0;
@@ -98,8 +151,9 @@ private:
 inline void RegisterMixerTestEffects() {
     static const bool once = [] {
         EffectRegistry& registry = EffectRegistry::Instance();
-        for (const char* type : {kMixerGainType, kMixerDelayType, kMixerTailType}) {
+        for (const char* type : {kMixerGainType, kMixerDelayType, kMixerTailType, kMixerAliasKey}) {
             EffectTypeDescriptor descriptor;
+            if (std::string(type) == kMixerAliasKey) descriptor.typeIds = {kMixerAliasId};
             descriptor.uuid = type;
             descriptor.name = type;
             descriptor.category = std::string(type) == kMixerTailType ? "reverb" : "utility";
@@ -159,6 +213,25 @@ inline PresetDocument GainPreset(double gain, int latency = 0, const char* type 
     PresetDocument preset;
     preset.graph = ChainGraph({{"g", type, gain, latency}});
     return preset;
+}
+
+// A chain document whose fixed nodes pass audio unchanged (their types have no factory
+// in the mixer tests) with one gain node of our own after them: "pre_gain" after the
+// transpose, "post_gain" after the doubler.
+inline GlobalSignalChain ChainWithGains(double preGain, double postGain) {
+    GlobalSignalChain doc;
+    GlobalChainRuntime::EnsureGlobalChainNodes(doc);
+    GraphNode pre;
+    pre.id = "pre_gain";
+    pre.type = kMixerGainType;
+    pre.params["gain"] = preGain;
+    GlobalChainRuntime::InsertAfterNode(doc.preChainGraph, "global_transpose", pre);
+    GraphNode post;
+    post.id = "post_gain";
+    post.type = kMixerGainType;
+    post.params["gain"] = postGain;
+    GlobalChainRuntime::InsertAfterNode(doc.postChainGraph, "global_doubler", post);
+    return doc;
 }
 
 } // namespace tonewell::test

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <numbers>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -25,23 +26,7 @@ using test::GainPreset;
 
 constexpr float kCentre = 0.70710677f; // cos(pi/4) as float
 
-// A chain document whose fixed nodes pass audio unchanged (their types have no factory
-// in this binary) with one gain node of our own after them.
-GlobalSignalChain ChainWithGains(double preGain, double postGain) {
-    GlobalSignalChain doc;
-    GlobalChainRuntime::EnsureGlobalChainNodes(doc);
-    GraphNode pre;
-    pre.id = "pre_gain";
-    pre.type = test::kMixerGainType;
-    pre.params["gain"] = preGain;
-    GlobalChainRuntime::InsertAfterNode(doc.preChainGraph, "global_transpose", pre);
-    GraphNode post;
-    post.id = "post_gain";
-    post.type = test::kMixerGainType;
-    post.params["gain"] = postGain;
-    GlobalChainRuntime::InsertAfterNode(doc.postChainGraph, "global_doubler", post);
-    return doc;
-}
+using test::ChainWithGains;
 
 class MixerTest : public ::testing::Test {
 protected:
@@ -63,7 +48,9 @@ protected:
     void Render(const float* l, const float* r, float* outL, float* outR, int n) {
         const ChannelPair in{l, r};
         const OutputChannelPair out{outL, outR};
-        AllocationGuard guard(AllocationGuard::Scope::AllThreads);
+        // Other threads count only where asked: the retire thread may free a retired
+        // instance while a block runs, which is its job.
+        AllocationGuard guard(guardScope);
         mixer.Process(&in, &out, n);
     }
 
@@ -81,6 +68,7 @@ protected:
 
     MultiPresetMixer mixer;
     std::vector<float> silence;
+    AllocationGuard::Scope guardScope = AllocationGuard::Scope::ThisThread;
 };
 
 // ---- Pure helpers -----------------------------------------------------------------------
@@ -274,10 +262,14 @@ struct RoutingCase {
     bool monoMode;
     int channel;
     bool dualMono;
+    bool nullLeft;
     bool nullRight;
+    double calibrationDb;
     float expectL; // per unit of pan gain, with input left 0.3, right 0.5
     float expectR;
 };
+
+void PrintTo(const RoutingCase& c, std::ostream* os) { *os << c.name; }
 
 class MixerRoutingTest : public MixerTest, public ::testing::WithParamInterface<RoutingCase> {};
 
@@ -287,27 +279,35 @@ TEST_P(MixerRoutingTest, InputReachesTheInstancesAsRouted) {
     mixer.SetInputChannel(c.channel);
     mixer.SetMonoMode(c.monoMode);
     mixer.SetDualMono(c.dualMono);
+    mixer.SetInputCalibrationDb(c.calibrationDb);
     ASSERT_TRUE(mixer.AddInstance(GainPreset(1.0), "a", "A"));
     std::vector<float> inL(kBlock, 0.3f), inR(kBlock, 0.5f), l(kBlock), r(kBlock);
     for (int block = 0; block < 2; ++block) {
-        Render(inL.data(), c.nullRight ? nullptr : inR.data(), l.data(), r.data(), kBlock);
+        Render(c.nullLeft ? nullptr : inL.data(), c.nullRight ? nullptr : inR.data(), l.data(), r.data(), kBlock);
     }
+    const float gain = static_cast<float>(std::pow(10.0, c.calibrationDb / 20.0));
     for (int i = 0; i < kBlock; ++i) {
-        ASSERT_NEAR(l[i], c.expectL * kCentre, 1e-6) << i;
-        ASSERT_NEAR(r[i], c.expectR * kCentre, 1e-6) << i;
+        ASSERT_NEAR(l[i], c.expectL * gain * kCentre, 1e-6) << i;
+        ASSERT_NEAR(r[i], c.expectR * gain * kCentre, 1e-6) << i;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MixerRoutingTest,
-    ::testing::Values(RoutingCase{"Stereo", 2, 2, false, 0, false, false, 0.3f, 0.5f},
-                      RoutingCase{"MonoLeft", 2, 2, true, 0, false, false, 0.3f, 0.3f},
-                      RoutingCase{"MonoRight", 2, 2, true, 1, false, false, 0.5f, 0.5f},
-                      RoutingCase{"MonoAverage", 2, 2, true, 2, false, false, 0.4f, 0.4f},
-                      RoutingCase{"MonoHostInput", 1, 2, false, 1, false, true, 0.3f, 0.3f},
-                      RoutingCase{"DualMono", 2, 2, false, 0, true, false, 0.3f, 0.5f},
+    ::testing::Values(RoutingCase{"Stereo", 2, 2, false, 0, false, false, false, 0.0, 0.3f, 0.5f},
+                      RoutingCase{"StereoCalibrated", 2, 2, false, 0, false, false, false, 6.0, 0.3f, 0.5f},
+                      RoutingCase{"MonoLeft", 2, 2, true, 0, false, false, false, 0.0, 0.3f, 0.3f},
+                      RoutingCase{"MonoRight", 2, 2, true, 1, false, false, false, 0.0, 0.5f, 0.5f},
+                      RoutingCase{"MonoAverage", 2, 2, true, 2, false, false, false, 0.0, 0.4f, 0.4f},
+                      RoutingCase{"MonoAverageCalibrated", 2, 2, true, 2, false, false, false, -12.0, 0.4f, 0.4f},
+                      // A missing channel is replaced by the present one before averaging.
+                      RoutingCase{"MonoAverageLeftOnly", 2, 2, true, 2, false, false, true, 0.0, 0.3f, 0.3f},
+                      RoutingCase{"MonoRightWithRightMissing", 2, 2, true, 1, false, false, true, 0.0, 0.3f, 0.3f},
+                      RoutingCase{"MonoHostInput", 1, 2, false, 1, false, false, true, 0.0, 0.3f, 0.3f},
+                      RoutingCase{"MonoHostInputRightOnly", 1, 2, false, 0, false, true, false, 0.0, 0.5f, 0.5f},
+                      RoutingCase{"DualMono", 2, 2, false, 0, true, false, false, 0.0, 0.3f, 0.5f},
                       // Dual mono into a mono output: average folded, then the fold halves L+R.
-                      RoutingCase{"DualMonoMonoOutput", 2, 1, false, 0, true, false, 0.4f, 0.4f}),
+                      RoutingCase{"DualMonoMonoOutput", 2, 1, false, 0, true, false, false, 0.0, 0.4f, 0.4f}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(MixerTest, MonoOutputFoldWithAndWithoutUnity) {
@@ -565,6 +565,7 @@ TEST_F(MixerTest, ParallelInstancesGiveTheSerialResult) {
         mixer.SetInstancePan("p" + std::to_string(i), -1.0 + 0.5 * i);
     }
     std::vector<float> serialL, serialR, parallelL, parallelR;
+    guardScope = AllocationGuard::Scope::AllThreads; // the workers render too
     RenderConstant(0.3f, 0.6f, 512, serialL, serialR);
     mixer.SetMultiCoreEnabled(true);
     ASSERT_GT(mixer.workerPool.WorkerCount(), 0);
