@@ -179,7 +179,13 @@ void MultiPresetMixer::StageInstance(const PresetDocument& preset, const std::st
 
 bool MultiPresetMixer::AddStagedInstance(const std::string& presetId) { return instanceList.AddStaged(presetId); }
 
-void MultiPresetMixer::CommitStagedInstance() { instanceList.CommitStaged(); }
+void MultiPresetMixer::CommitStagedInstance() {
+    // A new preset starts at unity mix gain; the block ramp (10 ms) keeps the change click-free.
+    if (instanceList.CommitStaged()) {
+        mixGainDb = 0.0;
+        mixGainTarget.store(1.0);
+    }
+}
 
 bool MultiPresetMixer::SwapStagedInstance(const std::string& presetId) { return instanceList.SwapStaged(presetId); }
 

@@ -536,13 +536,31 @@ TEST_F(MixerTest, SwitchOnASteadySineHasNoClick) {
     EXPECT_NEAR(std::fabs(l[kBlock / 2]), 0.0f, 0.25f * 0.5f * kCentre + 1e-6f);
 }
 
-TEST_F(MixerTest, CommitKeepsTheUsersMixGain) {
+TEST_F(MixerTest, CommitResetsTheMixGainToUnityThroughTheRamp) {
     mixer.AddInstance(GainPreset(1.0), "a", "A");
     mixer.SetMixGainDb(-12.0);
+    std::vector<float> l, r;
+    RenderConstant(1.0f, 1.0f, kBlock, l, r);
+    const float before = l[kBlock - 1];
     mixer.StageInstance(GainPreset(1.0), "b", "B");
     mixer.CommitStagedInstance();
+    EXPECT_EQ(mixer.mixGainDb, 0.0);
+    EXPECT_EQ(mixer.mixGainTarget.load(), 1.0);
+    // Both presets pass unity, so only the mix gain moves: up by at most 100/48000 per sample.
+    RenderConstant(1.0f, 1.0f, 1024, l, r);
+    float previous = before;
+    for (int i = 0; i < 1024; ++i) {
+        ASSERT_LE(std::fabs(l[i] - previous), kCentre * 100.0f / 48000.0f + 1e-5f) << i;
+        previous = l[i];
+    }
+    EXPECT_NEAR(l[1023], kCentre, 1e-5);
+}
+
+TEST_F(MixerTest, CommitWithNothingStagedKeepsTheMixGain) {
+    mixer.AddInstance(GainPreset(1.0), "a", "A");
+    mixer.SetMixGainDb(-12.0);
+    mixer.CommitStagedInstance();
     EXPECT_EQ(mixer.mixGainDb, -12.0);
-    EXPECT_NEAR(mixer.mixGainTarget.load(), std::pow(10.0, -0.6), 1e-12);
 }
 
 TEST_F(MixerTest, ReplaceSwapsInPlaceAndRenameFollowsTheListRules) {
