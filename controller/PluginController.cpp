@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "controller/AppSettingsTable.h"
 #include "controller/graph/DefaultChains.h"
 #include "controller/graph/SignalGraphJson.h"
+#include "controller/DspLevels.h"
+#include "controller/presets/PresetDocumentJson.h"
+#include "controller/presets/PresetSources.h"
+#include "effects/neural/models/NamModelCache.h"
 #include "effects/RegisterAllEffects.h"
 #include "effects/catalogue/EffectCatalogJson.h"
 #include "effects/catalogue/EffectRegistry.h"
@@ -42,6 +48,10 @@ T Member(const json& message, const char* key, T fallback) {
     return it->get<T>();
 }
 
+// Chain gains in dB that come from outside (host state, stored settings) stay within the
+// mixer's gain range; a non-finite value counts as 0 dB.
+double ClampChainGainDb(double db) { return std::isfinite(db) ? std::clamp(db, -60.0, 24.0) : 0.0; }
+
 bool IsSettingKeyText(const std::string& key) {
     if (key.empty() || key.size() > 256) return false;
     return std::all_of(key.begin(), key.end(), [](char c) {
@@ -71,39 +81,18 @@ bool IsSafeIdentifierValue(const json& value) {
     return value.is_null() || value.is_number() || value.is_boolean();
 }
 
-// The engine-facing fields of a preset object: id, name and graph (nodes and edges in
-// their preset-file form). Nothing when the object is not a preset; the full document
-// reader arrives with the preset library.
+// A preset object sent by the page or carried in a host state.
 std::optional<PresetDocument> ReadPresetObject(const json& object) {
     if (!object.is_object()) return std::nullopt;
     try {
-        PresetDocument document;
-        document.id = object.value("id", std::string());
-        document.name = object.value("name", std::string());
-        auto graph = object.find("graph");
-        if (graph == object.end() || !graph->is_object()) return std::nullopt;
-        auto nodes = graph->find("nodes");
-        auto edges = graph->find("edges");
-        if (nodes == graph->end() || !nodes->is_array()) return std::nullopt;
-        for (const json& node : *nodes) document.graph.nodes.push_back(GraphNodeFromJson(node));
-        if (edges != graph->end()) {
-            if (!edges->is_array()) return std::nullopt;
-            for (const json& edge : *edges) document.graph.edges.push_back(GraphEdgeFromJson(edge));
-        }
-        return document;
-    } catch (const json::exception&) {
+        return PresetDocumentFromJson(PluginController::ToCompactJson(object));
+    } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-std::string PresetObjectText(const PresetDocument& preset) {
-    json nodes = json::array();
-    json edges = json::array();
-    for (const GraphNode& node : preset.graph.nodes) nodes.push_back(GraphNodeToPresetJson(node));
-    for (const GraphEdge& edge : preset.graph.edges) edges.push_back(GraphEdgeToPresetJson(edge));
-    return PluginController::ToCompactJson(
-        json{{"id", preset.id}, {"name", preset.name}, {"graph", {{"nodes", nodes}, {"edges", edges}}}});
-}
+// Store form parsed back into an object, as the host state and the page carry it.
+json PresetObject(const PresetDocument& preset) { return json::parse(PresetDocumentToJson(preset)); }
 
 } // namespace
 
@@ -120,6 +109,9 @@ PluginController::PluginController(IPluginHost& host)
     // gate learning, practice tool) join here, in that order, once they exist.
     relay_ = std::make_unique<HostStateRelay>(host_, 1000, 1000);
     builtInMidiSink_ = std::make_unique<BuiltInMidiSink>(builtInMidiSinkCount_);
+    builtInPresetSource_ =
+        std::make_unique<StorePresetSource>([this]() -> storage::JsonStore& { return GetJsonStore(); });
+    presetSource_ = builtInPresetSource_.get();
     midiSink_.store(builtInMidiSink_.get());
 
     AppSettingsStore::Environment settingsEnv;
@@ -215,6 +207,7 @@ void PluginController::Initialize() {
     if (ApplyAllAppSettings(0)) SaveAppSettings();
     LoadEffectLayoutLibrary();
     RestoreLastSession();
+    ResetDirtyBaseline();
 
     const json automation = documents_->LoadUIStorageDocument("automation.json", json());
     const bool emptyContainer = (automation.is_object() || automation.is_array()) && automation.empty();
@@ -234,16 +227,35 @@ void PluginController::LoadEffectLayoutLibrary() {
 
 void PluginController::RestoreLastSession() {
     const json& settings = settings_->Document();
-    auto it = settings.find("lastPresetId");
-    if (it == settings.end() || !it->is_string()) return;
-    const std::string id = it->get<std::string>();
-    if (id.empty()) return;
-    if (!IsSafeIdentifierText(id)) {
+    auto it = settings.is_object() ? settings.find("lastPresetId") : settings.end();
+    std::string lastId = settings.is_object() && it != settings.end() && it->is_string() ? it->get<std::string>()
+                                                                                          : std::string();
+    constexpr std::string_view kSessionPrefix = "preset-archive-session__";
+    if (lastId.size() >= kSessionPrefix.size() && lastId.compare(0, kSessionPrefix.size(), kSessionPrefix) == 0)
+        lastId.clear();
+    // The id names a store item or a file; one with separators or parent references
+    // could reach outside the preset folders.
+    if (!lastId.empty() && !IsSafeIdentifierText(lastId)) {
         Log("Ignored the last preset id because it is not a plain id");
-        return;
+        lastId.clear();
     }
-    // Preset lookup by id joins with the preset library.
+    if (!lastId.empty()) {
+        Log("Restoring last preset: " + lastId);
+        try {
+            std::optional<PresetDocument> document = LoadPresetResolvingAlias(lastId);
+            if (!document) {
+                Log("Last preset not found on disk: " + lastId);
+            } else if (ApplyPreset(*document, lastId, document->name)) {
+                activeSceneId_ = GetActiveSceneId();
+                Log("Restored preset: " + document->name);
+            }
+        } catch (const std::exception& e) {
+            Log(std::string("Failed to restore last preset: ") + e.what());
+        }
+    }
+    if (!workingCopy_) LoadFallbackPreset();
     pendingStateBroadcast_ = true;
+    Log("Last session state restored");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -267,9 +279,11 @@ void PluginController::PrepareToPlay(double sampleRate, int maxBlockSize) {
         display_->ForceResend();
     }
     UpdateHostLatency();
-    // A changed layout can change what the graphs need; the page learns its input mode
-    // once input routing is wired in.
-    if (layoutChanged) RunPendingGraphRebuilds();
+    // A changed layout can change what the graphs need and what the page shows.
+    if (layoutChanged) {
+        RunPendingGraphRebuilds();
+        SendInputModeChanged();
+    }
 }
 
 void PluginController::ReleaseResources() {
@@ -333,7 +347,7 @@ bool PluginController::AddActivePreset(const PresetDocument& preset, const std::
     }
     // A refused instance is handed to the retire queue rather than freed here.
     if (instance) mixer_->retireQueue.EnqueueInstance(std::move(instance));
-    if (added) activePresetDocuments_[presetId] = PresetObjectText(preset);
+    if (added) activePresetDocuments_[presetId] = PresetDocumentToJson(preset);
     UpdateHostLatency();
     return added;
 }
@@ -353,9 +367,210 @@ bool PluginController::ApplyPreset(const PresetDocument& preset, const std::stri
         mixer_->CommitStagedInstance();
     }
     activePresetId_ = presetId;
-    activePresetDocuments_[presetId] = PresetObjectText(preset);
+    PresetDocument working = preset;
+    working.EnsureScenes();
+    workingCopy_ = std::move(working);
+    RefreshWorkingCopyJson();
+    activePresetDocuments_[presetId] = workingCopyJson_;
     UpdateHostLatency();
+    MarkHostStateDirty();
     return true;
+}
+
+bool PluginController::AddActivePresetById(const std::string& presetId) {
+    std::optional<PresetDocument> document = LoadPresetResolvingAlias(presetId);
+    if (!document) {
+        Log("Preset '" + presetId + "' not found");
+        return false;
+    }
+    return AddActivePreset(*document, presetId, document->name);
+}
+
+// ---------------------------------------------------------------------------------------
+// Presets
+
+void PluginController::SetPresetSource(IPresetSource* source) {
+    presetSource_ = source != nullptr ? source : builtInPresetSource_.get();
+}
+
+std::optional<PresetDocument> PluginController::LoadPresetDocumentById(const std::string& presetId) {
+    // Ids name store items and files; one that is not a plain name finds nothing.
+    if (!IsPresetFileId(presetId)) return std::nullopt;
+    try {
+        return presetSource_->LoadPresetDocument(presetId);
+    } catch (const std::exception& e) {
+        Log("Cannot read preset '" + presetId + "': " + e.what());
+        return std::nullopt;
+    }
+}
+
+std::vector<PresetDocument> PluginController::ListPresetDocuments() {
+    try {
+        return presetSource_->ListPresetDocuments();
+    } catch (const std::exception& e) {
+        Log(std::string("Cannot list presets: ") + e.what());
+        return {};
+    }
+}
+
+std::optional<PresetDocument> PluginController::LoadPresetResolvingAlias(const std::string& presetId) {
+    if (std::optional<PresetDocument> document = LoadPresetDocumentById(presetId)) return document;
+    if (!IsPresetFileId(presetId)) return std::nullopt;
+    // Presets shipped as loose files; an id never names a path of its own.
+    try {
+        return LoadPresetDocumentFile(FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_) /
+                                      (presetId + ".json"));
+    } catch (const std::exception& e) {
+        Log("Cannot read factory preset '" + presetId + "': " + e.what());
+        return std::nullopt;
+    }
+}
+
+std::vector<PresetDocument> PluginController::ListPresets() {
+    std::vector<PresetDocument> presets = ListPresetDocuments();
+    try {
+        for (PresetDocument& p : ScanPresetFolder(FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_)))
+            presets.push_back(std::move(p));
+    } catch (const std::exception& e) {
+        Log(std::string("Cannot list factory presets: ") + e.what());
+    }
+    return presets;
+}
+
+bool PluginController::IsFactoryArchiveLoadingEnabled() const {
+    return ReadBoolSetting(settings_->Document(), "factoryPresets.archiveLoadingEnabled", true);
+}
+
+void PluginController::RefreshWorkingCopyJson() {
+    if (!workingCopy_) return;
+    workingCopyJson_ = PresetDocumentToJson(*workingCopy_);
+    auto it = activePresetDocuments_.find(activePresetId_);
+    if (it != activePresetDocuments_.end()) it->second = workingCopyJson_;
+}
+
+std::string PluginController::GetActiveSceneId() const {
+    if (workingCopy_) {
+        for (const PresetScene& scene : workingCopy_->scenes)
+            if (scene.id == activeSceneId_) return activeSceneId_;
+        if (!workingCopy_->scenes.empty()) return workingCopy_->scenes.front().id;
+    }
+    return "scene-1";
+}
+
+std::string PluginController::ActivePresetJson(const std::string& presetId) const {
+    auto it = activePresetDocuments_.find(presetId);
+    return it == activePresetDocuments_.end() ? std::string() : it->second;
+}
+
+void PluginController::NotifyPresetLoaded() {
+    if (!workingCopy_) return;
+    json message = {{"type", "presetLoaded"},
+                    {"preset", PresetObject(*workingCopy_)},
+                    {"activePresetIds", GetActivePresetIds()},
+                    {"sceneId", GetActiveSceneId()},
+                    {"activePresetDirty", presetDirty_}};
+    SendToUI(ToCompactJson(message));
+}
+
+bool PluginController::LoadPresetById(const std::string& presetId) {
+    std::optional<PresetDocument> document = LoadPresetResolvingAlias(presetId);
+    if (!document && workingCopy_ && (presetId == workingCopy_->id || presetId == activePresetId_))
+        document = *workingCopy_;
+    if (!document) {
+        PostError("Cannot load preset", "Preset '" + presetId + "' not found");
+        return false;
+    }
+    std::string sceneId;
+    document->EnsureScenes();
+    document->ActivateScene(std::string(), sceneId);
+    if (!ApplyPreset(*document, presetId, document->name)) {
+        PostError("Cannot load preset", "Preset '" + presetId + "' could not be built");
+        return false;
+    }
+    activeSceneId_ = sceneId;
+    MarkPresetClean();
+    NotifyPresetLoaded();
+    return true;
+}
+
+bool PluginController::LoadPresetAsWorkingCopy(const std::string& presetId, const std::string& description) {
+    std::optional<PresetDocument> document = LoadPresetResolvingAlias(presetId);
+    if (document && ApplyPreset(*document, presetId, document->name)) {
+        activeSceneId_ = GetActiveSceneId();
+        Log("Loaded " + description + ": " + document->name);
+        return true;
+    }
+    Log("The " + description + " could not be loaded: " + presetId);
+    return false;
+}
+
+namespace {
+
+// Leading and trailing white space off, ASCII capitals to small letters.
+std::string TrimTitle(const std::string& title) {
+    const char* space = " \t\n\v\f\r";
+    const auto first = title.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    std::string out = title.substr(first, title.find_last_not_of(space) - first + 1);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+constexpr const char* kDefaultPresetTitle = "Black Album (Full Rig)";
+
+} // namespace
+
+void PluginController::LoadFallbackPreset() {
+    const std::vector<PresetDocument> presets = ListPresets();
+    const std::string wanted = TrimTitle(kDefaultPresetTitle);
+    bool loaded = false;
+    auto byTitle = std::find_if(presets.begin(), presets.end(),
+                                [&](const PresetDocument& p) { return TrimTitle(p.name) == wanted; });
+    if (byTitle != presets.end())
+        loaded = LoadPresetAsWorkingCopy(byTitle->id, "configured default preset");
+    else
+        Log(std::string("Configured default preset title not found: ") + kDefaultPresetTitle);
+    if (!loaded && !presets.empty()) loaded = LoadPresetAsWorkingCopy(presets.front().id, "first available preset");
+    // A new preset of its own is started here once new-preset documents exist.
+    if (!loaded) Log("No preset to restore");
+}
+
+void PluginController::HandleLoadPresetRequest(const json& message) {
+    auto preset = message.find("preset");
+    if (preset != message.end() && preset->is_object()) {
+        std::optional<PresetDocument> document = ReadPresetObject(*preset);
+        if (!document) {
+            PostError("Failed to load preset", "The preset could not be read");
+            return;
+        }
+        const std::string id = document->id.empty() ? std::string("p1") : document->id;
+        std::string sceneId;
+        document->ActivateScene(StringMember(message, "sceneId"), sceneId);
+        if (!ApplyPreset(*document, id, document->name)) {
+            PostError("Failed to load preset", id);
+            return;
+        }
+        activeSceneId_ = sceneId;
+        MarkPresetClean();
+        NotifyPresetLoaded();
+        return;
+    }
+    const std::string id = StringMember(message, "presetId");
+    std::optional<PresetDocument> document = LoadPresetResolvingAlias(id);
+    if (!document) {
+        PostError("Preset not found", id);
+        return;
+    }
+    std::string sceneId;
+    document->ActivateScene(StringMember(message, "sceneId"), sceneId);
+    if (!ApplyPreset(*document, id, document->name)) {
+        PostError("Failed to load preset", id);
+        return;
+    }
+    activeSceneId_ = sceneId;
+    MarkPresetClean();
+    NotifyPresetLoaded();
 }
 
 void PluginController::RemoveActivePreset(const std::string& presetId) {
@@ -607,6 +822,8 @@ bool PluginController::HandleSettingsMessages(const json& message, const std::st
     }
     if (type == "setUserInputCalibrationTrainingActive") {
         userInputCalibrationTraining_ = Member<bool>(message, "active", false);
+        // Training measures the raw input: the calibration gain is 0 dB meanwhile.
+        ApplyUserInputCalibration();
         return true;
     }
     if (type == "uiSettingsChanged") {
@@ -631,8 +848,12 @@ bool PluginController::HandleParameterMessages(const json&, const std::string& t
     return IsOneOf(type, {"setParameter", "setGlobalChainParam"});
 }
 
-bool PluginController::HandlePresetMessages(const json&, const std::string& type) {
-    return IsOneOf(type, {"loadPreset", "savePreset", "deletePreset", "installPresetArchives",
+bool PluginController::HandlePresetMessages(const json& message, const std::string& type) {
+    if (type == "loadPreset") {
+        HandleLoadPresetRequest(message);
+        return true;
+    }
+    return IsOneOf(type, {"savePreset", "deletePreset", "installPresetArchives",
                           "deleteInstalledPresetArchive", "previewPreset", "startPresetArchiveSession",
                           "endPresetArchiveSession", "loadModel", "loadIR", "browseModel", "browseIR",
                           "requestResourceData", "browseResourceFolder"});
@@ -658,8 +879,7 @@ bool PluginController::HandleMixerAndAudioMessages(const json& message, const st
                 }
             } else {
                 const std::string id = StringMember(message, "presetId");
-                // Loading by id joins with the preset library; until then nothing is found.
-                if (!id.empty()) Log("Preset '" + id + "' not found");
+                if (!id.empty()) AddActivePresetById(id);
             }
         } catch (const std::exception&) {
         }
@@ -748,8 +968,12 @@ bool PluginController::HandleAutomationMessages(const json& message, const std::
 }
 
 bool PluginController::HandleSceneAndPresetStateMessages(const json&, const std::string& type) {
+    if (type == "getPresetRecents") {
+        SendPresetRecents();
+        return true;
+    }
     return IsOneOf(type, {"selectScene", "addScene", "renameScene", "moveScene", "removeScene", "newPreset",
-                          "setPresetFavorite", "setPresetRating", "getPresetRecents", "selectSetlist",
+                          "setPresetFavorite", "setPresetRating", "selectSetlist",
                           "setResourceFavorite", "setOutputMuted"});
 }
 
@@ -783,12 +1007,28 @@ void PluginController::HandleSetSetting(const json& message) {
         settings.erase(key);
     else
         settings[key] = value;
-    if (IsOneOf(key, {"audio.dsp.nominalOperatingLevelDbfs", "audio.dsp.outputProtectionCeilingDbfs",
-                      "audio.dsp.outputLimiterEnabled", "audio.dsp.monoOutputUnity"})) {
+    if (IsOneOf(key, {"audio.userInputCalibration.profiles", "audio.userInputCalibration.activeProfileId",
+                      "audio.interfaceCalibration.enabled", "audio.interfaceCalibration.referenceDbu"})) {
+        ApplyUserInputCalibration();
+    } else if (IsOneOf(key, {"audio.dsp.nominalOperatingLevelDbfs", "audio.dsp.outputProtectionCeilingDbfs",
+                             "audio.dsp.outputLimiterEnabled"})) {
         ApplyOutputLevelSettings();
+        pendingStateBroadcast_ = true;
+    } else if (key == "audio.presetSwitch.tailBars") {
+        ApplyPresetSwitchTailSetting();
+    } else if (IsOneOf(key, {"audio.processing.multiCore.standalone", "audio.processing.multiCore.plugin"})) {
+        ApplyMultiCoreSetting();
+    } else if (key == "audio.nam.fusedEngine") {
+        ApplyFusedEngineSetting();
+    } else if (IsOneOf(key, {"features.customEffects.enabled", "ui.advancedOptionsEnabled"})) {
+        ApplyFeatureFlags();
+    } else if (key == "audio.dsp.monoOutputUnity") {
+        ApplyMonoOutputUnitySetting();
         pendingStateBroadcast_ = true;
     } else if (AppSettingsStore::IsNamQualitySettingKey(key)) {
         ApplyNamQualitySettings();
+    } else if (IsOneOf(key, {"audio.nam.interfaceCalibrationLevelDbu", "audio.nam.autoInputCalibration"})) {
+        ApplyNamCalibrationSettings();
     } else if (FindAppSettingRange(key) != nullptr) {
         CleanAppSettings(settings);
     }
@@ -876,40 +1116,320 @@ void PluginController::SaveAppSettings() {
 
 bool PluginController::ReloadAppSettings() { return settings_->Reload(); }
 
-void PluginController::ApplyOutputLevelSettings() {
-    const json& s = settings_->Document();
-    std::lock_guard<std::mutex> lock(mutex_);
-    mixer_->outputProtection.store(ReadBoolSetting(s, "audio.dsp.outputLimiterEnabled", false));
-    if (!monoUnityTaken_.load()) mixer_->monoOutputUnity.store(ReadBoolSetting(s, "audio.dsp.monoOutputUnity", false));
+namespace {
+
+// Stores value into the process-wide level; true when it moved.
+bool ExchangeLevel(std::atomic<double>& level, double value) {
+    return level.exchange(value, std::memory_order_acq_rel) != value;
 }
 
-void PluginController::ApplyNamQualitySettings() {
+// The neural amp types that take the quality settings, in the order they get them.
+constexpr const char* kNamQualityTypes[] = {"2eb53b40-6139-4696-8820-387ac56ffa91", "49ea214c-91e6-41f9-bd27-ad6eec0ae90a",
+                                            "8a22c0f8-413b-42c1-b9ba-d543cf011d9e", "c3263344-65e4-4b7e-b102-ea625700e12f"};
+
+} // namespace
+
+bool PluginController::ApplyOutputLevelSettings() {
     json& s = settings_->Document();
-    CleanAppSettings(s);
+    const bool changed = CleanAppSettings(s);
+    const double nominal = ReadCleanNumberSetting(s, "audio.dsp.nominalOperatingLevelDbfs");
+    const double ceiling = ReadCleanNumberSetting(s, "audio.dsp.outputProtectionCeilingDbfs");
+    if (ExchangeLevel(DspLevels::NominalOperatingLevelDbfs(), nominal)) DspLevels::Generation().fetch_add(1);
+    if (ExchangeLevel(DspLevels::OutputProtectionCeilingDbfs(), ceiling)) DspLevels::Generation().fetch_add(1);
+    const bool limiter = ReadBoolSetting(s, "audio.dsp.outputLimiterEnabled", false);
+    mixer_->outputProtection.store(limiter);
+    globalChain_.limiterEnabled = limiter;
+    if (!monoUnityTaken_.load()) mixer_->monoOutputUnity.store(ReadBoolSetting(s, "audio.dsp.monoOutputUnity", false));
+    return changed;
+}
+
+bool PluginController::ApplyPresetSwitchTailSetting() {
+    json& s = settings_->Document();
+    const bool changed = CleanAppSettings(s);
+    ComputePresetSwitchTail();
+    return changed;
+}
+
+double PluginController::ComputePresetSwitchTail() {
+    const double bars = ReadCleanNumberSetting(settings_->Document(), "audio.presetSwitch.tailBars");
+    // Four beats to the bar until the metronome reports its own time signature.
+    const double bpm = host_.GetHostBpm();
+    const double barSeconds = std::isfinite(bpm) && bpm > 0.0 ? 240.0 / bpm : 2.0;
+    const double tail = bars * barSeconds;
+    mixer_->SetSwitchTailSeconds(tail);
+    return tail;
+}
+
+void PluginController::ApplyMultiCoreSetting() {
+    const bool standalone = host_.IsStandalone();
+    const bool on = ReadBoolSetting(settings_->Document(),
+                                    standalone ? "audio.processing.multiCore.standalone"
+                                               : "audio.processing.multiCore.plugin",
+                                    standalone);
+    mixer_->SetMultiCoreEnabled(on);
+}
+
+void PluginController::ApplyFusedEngineSetting() {
+    NamModelCache::SetFusedEngineSetting(ReadBoolSetting(settings_->Document(), "audio.nam.fusedEngine", true));
+    const bool effective = NamModelCache::IsFusedEngineEnabled();
+    if (effective == fusedEngineEffective_) return;
+    fusedEngineEffective_ = effective;
+    RebuildActivePresets();
+}
+
+void PluginController::ApplyFeatureFlags() {
+    const json& s = settings_->Document();
+    bool enabled = false;
+    auto custom = s.find("features.customEffects.enabled");
+    auto advanced = s.find("ui.advancedOptionsEnabled");
+    if (custom != s.end() && custom->is_boolean()) enabled = custom->get<bool>();
+    else if (advanced != s.end() && advanced->is_boolean()) enabled = advanced->get<bool>();
+    // The custom-effect library takes the switch here once it exists.
+    if (enabled == customEffectsEnabled_) return;
+    customEffectsEnabled_ = enabled;
+    RebuildActivePresets();
+}
+
+void PluginController::ApplyMonoOutputUnitySetting() {
+    const bool standalone = host_.IsStandalone();
+    if (!standalone && monoUnityTaken_.load()) return;
+    mixer_->monoOutputUnity.store(ReadBoolSetting(settings_->Document(), "audio.dsp.monoOutputUnity", false));
+    if (!standalone) monoUnityTaken_.store(true);
+}
+
+void PluginController::ApplyInputChannelSettings() {
+    if (!host_.IsStandalone()) return;
+    const json& s = settings_->Document();
+    const bool monoMode = ReadBoolSetting(s, "inputChannel.monoMode", true);
+    const int channel = static_cast<int>(ReadCleanNumberSetting(s, "inputChannel.mono"));
+    const bool dualMono = ReadBoolSetting(s, "inputChannel.dualMono", false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetMonoMode(monoMode);
+    mixer_->SetInputChannel(channel);
+    mixer_->SetDualMono(dualMono);
+}
+
+void PluginController::StoreInputChannelSettings() {
+    if (!host_.IsStandalone()) return;
+    json& s = settings_->Document();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s["inputChannel.monoMode"] = mixer_->monoMode;
+        s["inputChannel.mono"] = mixer_->inputChannel;
+        s["inputChannel.dualMono"] = mixer_->dualMono;
+    }
+    SaveAppSettings();
+}
+
+void PluginController::ApplyGlobalFxSettings() {
+    if (!host_.IsStandalone()) return;
+    const json& s = settings_->Document();
+    auto fx = s.find("globalFx.settings");
+    if (fx == s.end() || !fx->is_object()) return;
+    try {
+        GlobalSignalChain chain;
+        ReadGlobalChainJson(*fx, chain);
+        chain.inputGain = ClampChainGainDb(chain.inputGain);
+        chain.outputGain = ClampChainGainDb(chain.outputGain);
+        chain.limiterEnabled = mixer_->outputProtection.load();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            chain.monoMode = mixer_->monoMode;
+            chain.inputChannel = mixer_->inputChannel;
+            chain.dualMono = mixer_->dualMono;
+        }
+        SetGlobalChain(chain);
+    } catch (const std::exception& e) {
+        Log(std::string("Failed to apply global FX settings: ") + e.what());
+    }
+}
+
+void PluginController::StoreGlobalFxSettings() {
+    MarkHostStateDirty();
+    if (!host_.IsStandalone()) return;
+    settings_->Document()["globalFx.settings"] = GlobalChainSettingsToJson(globalChain_);
+    SaveAppSettings();
+}
+
+bool PluginController::ApplyNamQualitySettings() {
+    json& s = settings_->Document();
+    const bool changed = CleanAppSettings(s);
+    ReadNamQualitySettings();
+    ApplySettingsToNamEffects();
+    UpdateHostLatency();
+    if (!host_.IsStandalone()) MarkHostStateDirty();
+    return changed;
+}
+
+void PluginController::ReadNamQualitySettings() {
+    json& s = settings_->Document();
     namSlimmableSize_ = ReadCleanNumberSetting(s, "audio.nam.slimmableSize");
     namOversampling_ = static_cast<int>(ReadCleanNumberSetting(s, "audio.nam.oversampling"));
     namAntiAliasPhase_ = static_cast<int>(ReadCleanNumberSetting(s, "audio.nam.antiAliasPhase"));
+    // The document holds the values in force, so a saved host state restores to itself.
+    auto store = [&](const char* key, const json& value) {
+        auto it = s.find(key);
+        if (it == s.end() || !it->is_number() || it->get<double>() != value.get<double>()) s[key] = value;
+    };
+    store("audio.nam.slimmableSize", namSlimmableSize_);
+    store("audio.nam.oversampling", namOversampling_);
+    store("audio.nam.antiAliasPhase", namAntiAliasPhase_);
+}
+
+void PluginController::ApplySettingsToNamEffects() {
+    char size[64];
+    std::snprintf(size, sizeof size, "%f", namSlimmableSize_);
+    const std::string oversampling = std::to_string(namOversampling_);
+    const std::string phase = std::to_string(namAntiAliasPhase_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const char* type : kNamQualityTypes) {
+        mixer_->SetTypeConfig(type, "slimmableSize", size);
+        mixer_->SetTypeConfig(type, "oversampling", oversampling);
+        mixer_->SetTypeConfig(type, "antiAliasPhase", phase);
+    }
+}
+
+void PluginController::StoreInstanceNamSettings() {
+    if (host_.IsStandalone()) return;
+    json& s = settings_->Document();
+    s["audio.nam.slimmableSize"] = namSlimmableSize_;
+    s["audio.nam.oversampling"] = namOversampling_;
+    s["audio.nam.antiAliasPhase"] = namAntiAliasPhase_;
+    ApplySettingsToNamEffects();
+    UpdateHostLatency();
+    s["uiSettings"] = uiSettings_;
+}
+
+void PluginController::ApplyNamCalibrationSettings() {
+    const json& s = settings_->Document();
+    if (ReadBoolSetting(s, "audio.nam.autoInputCalibration", true))
+        namCalibrationLevelDbu_ = ReadCleanNumberSetting(s, "audio.nam.interfaceCalibrationLevelDbu");
+    else
+        namCalibrationLevelDbu_.reset();
+    // The level reaches the neural amp nodes of every slot once the resource library
+    // pushes calibration into presets.
+}
+
+bool PluginController::ApplyUserInputCalibration() {
+    json& s = settings_->Document();
+    bool changed = false;
+    for (const char* obsolete : {"audio.interfaceCalibration.enabled", "audio.interfaceCalibration.referenceDbu"})
+        if (s.erase(obsolete) > 0) changed = true;
+    std::string activeId;
+    if (auto it = s.find("audio.userInputCalibration.activeProfileId"); it != s.end()) {
+        if (it->is_string()) {
+            activeId = it->get<std::string>();
+        } else if (!it->is_null()) {
+            *it = nullptr;
+            changed = true;
+        }
+    }
+    const json* profile = nullptr;
+    if (auto it = s.find("audio.userInputCalibration.profiles"); it != s.end()) {
+        if (it->is_array()) {
+            for (const json& p : *it) {
+                auto id = p.is_object() ? p.find("id") : p.end();
+                if (p.is_object() && id != p.end() && id->is_string() && !activeId.empty() &&
+                    id->get<std::string>() == activeId) {
+                    profile = &p;
+                    break;
+                }
+            }
+        } else if (!it->is_null()) {
+            *it = json::array();
+            changed = true;
+        }
+    }
+    double gain = 0.0;
+    if (profile != nullptr) {
+        auto number = [&](const char* key) -> std::optional<double> {
+            auto it = profile->find(key);
+            return it != profile->end() && it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+        };
+        if (auto g = number("gainDb")) gain = *g;
+        else if (auto target = number("targetPeakDbfs"), captured = number("capturedPeakDbfs"); target && captured)
+            gain = *target - *captured;
+    } else if (!activeId.empty()) {
+        s["audio.userInputCalibration.activeProfileId"] = nullptr;
+        changed = true;
+    }
+    mixer_->SetInputCalibrationDb(userInputCalibrationTraining_ ? 0.0 : gain);
+    return changed;
 }
 
 void PluginController::ApplyUiWindowSettings() {
     const json& s = settings_->Document();
+    json rebuilt = json::object();
     auto ui = s.find("uiSettings");
     if (ui != s.end() && ui->is_object()) {
-        uiSettings_ = *ui;
-        return;
+        rebuilt = *ui;
+    } else {
+        if (auto zoom = s.find("uiZoom"); zoom != s.end()) rebuilt["zoom"] = *zoom;
+        if (auto bounds = s.find("uiBounds"); bounds != s.end()) rebuilt["bounds"] = *bounds;
     }
-    json rebuilt = json::object();
-    if (auto zoom = s.find("uiZoom"); zoom != s.end()) rebuilt["zoom"] = *zoom;
-    if (auto bounds = s.find("uiBounds"); bounds != s.end()) rebuilt["bounds"] = *bounds;
     uiSettings_ = std::move(rebuilt);
 }
 
+void PluginController::RebuildActivePresets() {
+    ++presetRebuildCount_;
+    for (const MultiPresetMixer::SlotState& slot : GetMixerSlotStates()) {
+        std::optional<PresetDocument> document;
+        const bool working = workingCopy_ && slot.presetId == activePresetId_;
+        if (working) document = *workingCopy_;
+        else document = PresetDocumentFromJson(ActivePresetJson(slot.presetId));
+        if (!document) continue;
+        std::unique_ptr<PresetInstance> instance;
+        try {
+            // Built outside the mutex; only the swap holds it.
+            instance = mixer_->CreateInstance(*document, slot.presetId, slot.name);
+        } catch (const std::exception& e) {
+            Log("Cannot rebuild preset '" + slot.presetId + "': " + e.what());
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            mixer_->instanceList.SetStaged(std::move(instance));
+            mixer_->SwapStagedInstance(slot.presetId);
+        }
+        if (working) pendingStateBroadcast_ = true;
+    }
+    RunMixerHousekeeping();
+    SetGlobalChain(globalChain_);
+}
+
+void PluginController::ClearMixerInstances() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& id : mixer_->GetActivePresetIds()) mixer_->RemoveInstance(id);
+    }
+    activePresetDocuments_.clear();
+}
+
 bool PluginController::ApplyAllAppSettings(int mode) {
-    (void)mode;
     json& s = settings_->Document();
-    const bool changed = CleanAppSettings(s);
-    ApplyOutputLevelSettings();
-    ApplyNamQualitySettings();
+    if (!s.is_object()) s = json::object();
+    const bool instanceMode = mode == 2 && !host_.IsStandalone();
+    bool changed = CleanAppSettings(s);
+    changed = ApplyOutputLevelSettings() || changed;
+    changed = ApplyPresetSwitchTailSetting() || changed;
+    ApplyMultiCoreSetting();
+    ApplyFusedEngineSetting();
+    ApplyFeatureFlags();
+    ApplyMonoOutputUnitySetting();
+    ApplyInputChannelSettings();
+    ApplyGlobalFxSettings();
+    if (instanceMode) {
+        StoreInstanceNamSettings();
+        ApplyNamCalibrationSettings();
+        changed = ApplyUserInputCalibration() || changed;
+        return changed;
+    }
+    ReadNamQualitySettings();
+    ApplySettingsToNamEffects();
+    UpdateHostLatency();
+    if (!host_.IsStandalone()) MarkHostStateDirty();
+    ApplyNamCalibrationSettings();
+    changed = ApplyUserInputCalibration() || changed;
     ApplyUiWindowSettings();
     return changed;
 }
@@ -1025,19 +1545,26 @@ void PluginController::RunMidiActions() {
     }
 }
 
-void PluginController::OnHostTick() {
-    RunTickStep("relay", [&] {
-        if (!midiLog_->ActionsPending()) return;
-        relay_->Pump();
+void PluginController::RunHostTickReports() {
+    RunTickStep("automationReport", [&] {
+        if (automationSlots_ != nullptr && automationSlots_->IsReportPending()) {
+            relay_->Pump();
+            automationSlots_->ReportNodeChanges();
+        } else if (midiLog_->ActionsPending()) {
+            relay_->Pump();
+        }
     });
     RunTickStep("midiActions", [&] { RunMidiActions(); });
+}
+
+void PluginController::OnHostTick() {
     RunTickStep("graphRebuilds", [&] { RunPendingGraphRebuilds(); });
+    RunHostTickReports();
     RunTickStep("housekeeping", [&] { RunMixerHousekeeping(); });
 }
 
 void PluginController::OnEditorTick() {
     RunTickStep("relay", [&] { relay_->Pump(); });
-    RunTickStep("graphRebuilds", [&] { RunPendingGraphRebuilds(); });
     RunTickStep("housekeeping", [&] { RunMixerHousekeeping(); });
     RunTickStep("graphRebuilds", [&] { RunPendingGraphRebuilds(); });
     RunTickStep("sharedSync", [&] { sharedSync_->Poll(uiReady_, SharedSyncState::Clock::now()); });
@@ -1050,6 +1577,30 @@ void PluginController::OnEditorTick() {
         editorSize_ = pendingEditorSize_;
         editorSizePending_ = false;
         if (!host_.IsStandalone()) MarkHostStateDirty();
+    });
+    RunTickStep("automationPresetId", [&] {
+        if (automationSlots_ != nullptr) automationSlots_->SyncActivePresetId(activePresetId_);
+    });
+    RunTickStep("controllerDisplay", [&] { UpdateControllerDisplay(); });
+    RunTickStep("presetDirty", [&] {
+        if (uiReady_) RefreshPresetDirty();
+    });
+    RunTickStep("midiLearn", [&] {
+        if (automationSlots_ == nullptr || !automationSlots_->IsMidiLearnArmed()) return;
+        std::optional<MidiLearnCapture> capture;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            capture = automationSlots_->TakeMidiLearnCapture();
+        }
+        if (!capture) return;
+        automationDocument_ = automationSlots_->SerializeDocument();
+        documents_->SaveUIStorageDocument("automation.json", automationDocument_);
+        SendToUI(ToCompactJson(json{{"type", "midiLearnCapture"},
+                                    {"slotId", capture->slotId},
+                                    {"eventType", capture->eventType},
+                                    {"channel", capture->channel},
+                                    {"controller", capture->controller}}));
+        SendToUI(ToCompactJson(json{{"type", "automation"}, {"automation", automationDocument_}}));
     });
     RunTickStep("state", [&] {
         if (pendingStateBroadcast_) {
@@ -1066,12 +1617,111 @@ void PluginController::OnEditorTick() {
     RunTickStep("hostStateCache", [&] {
         if (relay_->TakeRefreshDue(std::chrono::steady_clock::now())) RefreshHostStateCache();
     });
-    RunTickStep("midiLog", [&] { midiLog_->BuildMidiLogMessage(); });
-    RunTickStep("relay", [&] {
-        if (!midiLog_->ActionsPending()) return;
-        relay_->Pump();
+    RunTickStep("automationBindings", [&] {
+        if (automationSlots_ != nullptr) automationSlots_->RefreshBindings();
     });
-    RunTickStep("midiActions", [&] { RunMidiActions(); });
+    RunTickStep("automationNodeChanges", [&] {
+        if (automationSlots_ != nullptr) automationSlots_->ReportNodeChanges();
+    });
+    RunTickStep("midiLog", [&] { midiLog_->BuildMidiLogMessage(); });
+    RunTickStep("graphRebuilds", [&] { RunPendingGraphRebuilds(); });
+    RunHostTickReports();
+}
+
+// ---------------------------------------------------------------------------------------
+// Dirty rule
+
+std::string PluginController::CanonicalPresetText(const PresetDocument& preset) {
+    PresetDocument copy = preset;
+    if (!copy.scenes.empty()) copy.graph = SignalGraph{};
+    auto strip = [](SignalGraph& graph) {
+        for (GraphNode& node : graph.nodes) {
+            node.config.erase("pluginStateBase64");
+            node.config.erase("pluginStateBase64Length");
+        }
+    };
+    strip(copy.graph);
+    for (PresetScene& scene : copy.scenes) strip(scene.graph);
+    copy.modifiedAt.clear();
+    return PresetDocumentToJson(copy);
+}
+
+void PluginController::EditWorkingCopy(const std::function<void(PresetDocument&)>& edit) {
+    if (!workingCopy_) return;
+    edit(*workingCopy_);
+    RefreshWorkingCopyJson();
+    MarkHostStateDirty();
+}
+
+void PluginController::ResetDirtyBaseline() {
+    savedCopy_ = workingCopy_;
+    baselineText_ = workingCopy_ ? CanonicalPresetText(*workingCopy_) : std::string();
+    baselineStale_ = false;
+    baselinePresetId_ = activePresetId_;
+}
+
+void PluginController::MarkPresetClean() {
+    const bool sameId = activePresetId_ == baselinePresetId_;
+    ResetDirtyBaseline();
+    nextDirtyCheck_ = 0.0;
+    if (presetDirty_) {
+        presetDirty_ = false;
+        SendToUI(R"({"dirty":false,"type":"presetDirtyChanged"})");
+    }
+    if (!sameId) RecordPresetRecent(activePresetId_);
+}
+
+void PluginController::RefreshPresetDirty() {
+    if (!workingCopy_) return;
+    if (activePresetId_ != baselinePresetId_) {
+        MarkPresetClean();
+        return;
+    }
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (now < nextDirtyCheck_) return;
+    nextDirtyCheck_ = now + 0.4;
+    if (baselineStale_ && savedCopy_) {
+        baselineText_ = CanonicalPresetText(*savedCopy_);
+        baselineStale_ = false;
+    }
+    const bool dirty = CanonicalPresetText(*workingCopy_) != baselineText_;
+    if (dirty == presetDirty_) return;
+    presetDirty_ = dirty;
+    SendToUI(ToCompactJson(json{{"type", "presetDirtyChanged"}, {"dirty", dirty}}));
+}
+
+void PluginController::RecordPresetRecent(const std::string& presetId) {
+    if (presetId.empty() || presetId.rfind("preview-", 0) == 0) return;
+    if (!uiSettings_.is_object()) uiSettings_ = json::object();
+    std::vector<std::string> list;
+    if (auto it = uiSettings_.find("presetRecents"); it != uiSettings_.end() && it->is_array())
+        for (const json& entry : *it)
+            if (entry.is_string() && !entry.get<std::string>().empty() &&
+                std::find(list.begin(), list.end(), entry.get<std::string>()) == list.end())
+                list.push_back(entry.get<std::string>());
+    if (std::find(list.begin(), list.end(), presetId) != list.end()) return;
+    list.insert(list.begin(), presetId);
+    if (list.size() > 4) list.resize(4);
+    uiSettings_["presetRecents"] = list;
+    settings_->Document()["uiSettings"] = uiSettings_;
+    SaveAppSettings();
+    MarkHostStateDirty();
+    SendPresetRecents();
+}
+
+void PluginController::SendPresetRecents() {
+    json ids = json::array();
+    if (uiSettings_.is_object())
+        if (auto it = uiSettings_.find("presetRecents"); it != uiSettings_.end() && it->is_array()) ids = *it;
+    SendToUI(ToCompactJson(json{{"type", "presetRecents"}, {"presetIds", ids}}));
+}
+
+void PluginController::UpdateControllerDisplay() {
+    const json& s = settings_->Document();
+    auto it = s.is_object() ? s.find("midi.controllerDisplay.presetName") : s.end();
+    const bool enabled = !(s.is_object() && it != s.end() && it->is_boolean() && !it->get<bool>());
+    display_->SendPresetName(workingCopy_ ? workingCopy_->name : std::string(), enabled);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1081,10 +1731,10 @@ void PluginController::BroadcastFullState(bool full) {
     if (!uiReady_) return;
     json state = {{"type", "state"}};
     if (workingCopy_) {
-        state["preset"] = *workingCopy_;
+        state["preset"] = PresetObject(*workingCopy_);
         state["activePresetId"] = activePresetId_;
-        state["activeSceneId"] = activeSceneId_.empty() ? std::string("scene-1") : activeSceneId_;
-        state["activePresetDirty"] = false;
+        state["activeSceneId"] = GetActiveSceneId();
+        state["activePresetDirty"] = presetDirty_;
     }
     state["outputMuted"] = false;
     if (full) {
@@ -1157,7 +1807,15 @@ void PluginController::SendEffectCatalog() {
 }
 
 void PluginController::SendPresetList() {
-    SendToUI(ToCompactJson(json{{"type", "presetList"}, {"presets", json::array()}}));
+    json presets = json::array();
+    auto entry = [](const PresetDocument& p, const char* source) {
+        return json{{"id", p.id}, {"name", p.name}, {"category", p.category}, {"source", source}};
+    };
+    // Factory archives, their ids and archive sessions join with the preset library.
+    const std::filesystem::path factory = FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_);
+    for (const PresetDocument& p : ScanPresetFolder(factory)) presets.push_back(entry(p, "factory"));
+    for (const PresetDocument& p : ListPresetDocuments()) presets.push_back(entry(p, "user"));
+    SendToUI(ToCompactJson(json{{"type", "presetList"}, {"presets", std::move(presets)}}));
 }
 
 void PluginController::SendCompositeLibrary() {
@@ -1166,6 +1824,42 @@ void PluginController::SendCompositeLibrary() {
 
 void PluginController::SendCustomEffectLibrary() {
     SendToUI(ToCompactJson(json{{"type", "customEffectLibrary"}, {"entries", json::array()}}));
+}
+
+void PluginController::SendInputModeChanged() {
+    bool monoMode = false;
+    bool dualMono = false;
+    bool hostControlled = false;
+    int inputChannel = 0;
+    int mode = 1;
+    int shared = 0;
+    std::pair<int, int> channels;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        monoMode = mixer_->monoMode;
+        dualMono = mixer_->dualMono;
+        inputChannel = mixer_->inputChannel;
+        hostControlled = !host_.IsStandalone();
+        channels = channelCounts_;
+        mode = mixer_->inputRouting;
+        shared = dualMono ? mixer_->CountNodesMissingRightChannel() : 0;
+    }
+    std::string modeText;
+    if (monoMode)
+        modeText = inputChannel == 1 ? "mono2" : inputChannel == 2 ? "monoSum" : "mono1";
+    else
+        modeText = dualMono ? "dualMono" : "stereo";
+    const char* effective = mode == 0 ? "mono" : mode == 2 ? "dualMono" : "stereo";
+    SendToUI(ToCompactJson(json{{"type", "inputModeChanged"},
+                                {"monoMode", monoMode},
+                                {"inputChannel", inputChannel},
+                                {"dualMono", dualMono},
+                                {"mode", modeText},
+                                {"effectiveMode", effective},
+                                {"hostControlled", hostControlled},
+                                {"dualMonoShared", static_cast<unsigned>(std::max(0, shared))},
+                                {"inputChannels", channels.first},
+                                {"outputChannels", channels.second}}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1268,12 +1962,14 @@ void PluginController::RefreshHostStateCache() {
 }
 
 std::string PluginController::BuildHostStateJson(bool forCache) const {
-    (void)forCache; // hosted plug-in states are captured once hosted nodes exist
+    // Hosted plug-in node states are captured into the documents (unless forCache) once
+    // hosted nodes exist.
+    (void)forCache;
     json doc = json::object();
     doc["version"] = 1;
-    if (workingCopy_) doc["preset"] = *workingCopy_;
+    if (workingCopy_) doc["preset"] = PresetObject(*workingCopy_);
     doc["presetId"] = activePresetId_;
-    doc["activeSceneId"] = activeSceneId_.empty() ? std::string("scene-1") : activeSceneId_;
+    doc["activeSceneId"] = GetActiveSceneId();
     json settings = json::object();
     const json& live = settings_->Document();
     if (live.is_object())
@@ -1288,13 +1984,36 @@ std::string PluginController::BuildHostStateJson(bool forCache) const {
     doc["namQuality"] = {{"slimmableSize", namSlimmableSize_},
                          {"oversampling", namOversampling_},
                          {"antiAliasPhase", namAntiAliasPhase_}};
+    json ids = json::array();
+    json presets = json::object();
+    json data = json::object();
+    std::vector<MultiPresetMixer::SlotState> slots;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& id : mixer_->GetActivePresetIds())
+            if (auto slot = mixer_->GetSlotState(id)) slots.push_back(std::move(*slot));
+    }
+    for (const MultiPresetMixer::SlotState& slot : slots) {
+        ids.push_back(slot.presetId);
+        presets[slot.presetId] = {{"name", slot.name}, {"mix", slot.mix}, {"pan", slot.pan},
+                                  {"mute", slot.muted}, {"solo", slot.solo}};
+        if (workingCopy_ && slot.presetId == activePresetId_) continue;
+        auto text = activePresetDocuments_.find(slot.presetId);
+        if (text == activePresetDocuments_.end()) continue;
+        try {
+            if (std::optional<PresetDocument> document = PresetDocumentFromJson(text->second))
+                data[slot.presetId] = PresetObject(*document);
+        } catch (const std::exception&) {
+            // This entry only is dropped.
+        }
+    }
     doc["mixer"] = {{"masterGain", mixer_->outputGain.load()},
                     {"mixGainDb", mixer_->mixGainDb},
                     {"limiterEnabled", mixer_->outputProtection.load()},
                     {"monoOutputUnity", mixer_->monoOutputUnity.load()},
-                    {"activePresetIds", json::array()},
-                    {"presets", json::object()},
-                    {"presetData", json::object()}};
+                    {"activePresetIds", std::move(ids)},
+                    {"presets", std::move(presets)},
+                    {"presetData", std::move(data)}};
     doc["automation"] = automationDocument_.is_object() ? automationDocument_ : json::object();
     doc["automationValues"] = automationValues_;
     return ToCompactJson(doc);
@@ -1371,16 +2090,27 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
         if (const json* chain = member("globalSignalChain"); chain != nullptr && chain->is_object()) {
             GlobalSignalChain next = globalChain_;
             ReadGlobalChainJson(*chain, next);
-            std::lock_guard<std::mutex> lock(mutex_);
-            globalChain_ = std::move(next);
+            // Chain gains from outside stay within the mixer's gain range.
+            next.inputGain = ClampChainGainDb(next.inputGain);
+            next.outputGain = ClampChainGainDb(next.outputGain);
+            SetGlobalChain(next);
         }
 
-        if (const json* preset = member("preset"); preset != nullptr && preset->is_object()) {
-            const json* id = member("presetId");
-            activePresetId_ = id != nullptr ? id->get<std::string>() : preset->value("id", std::string());
-            const json* scene = member("activeSceneId");
-            activeSceneId_ = scene != nullptr && scene->is_string() ? scene->get<std::string>() : std::string();
-            workingCopy_ = *preset;
+        if (const json* preset = member("preset"); preset != nullptr) {
+            if (std::optional<PresetDocument> document = ReadPresetObject(*preset)) {
+                const json* id = member("presetId");
+                const std::string presetId = id != nullptr ? id->get<std::string>() : document->id;
+                const json* scene = member("activeSceneId");
+                activeSceneId_ = scene != nullptr && scene->is_string() ? scene->get<std::string>() : std::string();
+                std::string chosen;
+                document->ActivateScene(activeSceneId_, chosen);
+                ApplyPreset(*document, presetId, document->name);
+                // The working copy is the restored document even when its graph cannot
+                // be built here (an effect type this machine lacks).
+                activePresetId_ = presetId;
+                workingCopy_ = std::move(*document);
+                RefreshWorkingCopyJson();
+            }
         }
 
         const json* mixerState = member("mixer");
@@ -1405,6 +2135,8 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
             if (auto db = FiniteNumber(*mixerState, "mixGainDb")) mixer_->SetMixGainDb(*db);
         }
 
+        if (mixerState != nullptr && mixerState->is_object()) RestoreMixerSlots(*mixerState);
+
         const json* values = member("automationValues");
         if (const json* automation = member("automation"); automation != nullptr && automation->is_object()) {
             automationDocument_ = *automation;
@@ -1420,6 +2152,48 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
     restoringHostState_ = false;
     settings_->restoringHostState = false;
     settings_->RebuildPersistedSnapshot();
+}
+
+void PluginController::RestoreMixerSlots(const json& mixerState) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& id : mixer_->GetActivePresetIds()) mixer_->RemoveInstance(id);
+    }
+    activePresetDocuments_.clear();
+    std::vector<std::string> ids;
+    if (auto list = mixerState.find("activePresetIds"); list != mixerState.end() && list->is_array())
+        for (const json& id : *list)
+            if (id.is_string()) ids.push_back(id.get<std::string>());
+    const json empty = json::object();
+    auto presetsIt = mixerState.find("presets");
+    const json& presets = presetsIt != mixerState.end() ? *presetsIt : empty;
+    auto dataIt = mixerState.find("presetData");
+    const json& data = dataIt != mixerState.end() && dataIt->is_object() ? *dataIt : empty;
+    if (ids.empty() && presets.is_object())
+        for (auto it = presets.begin(); it != presets.end(); ++it) ids.push_back(it.key());
+
+    for (const std::string& id : ids) {
+        const json& entry = presets.is_object() && presets.contains(id) ? presets[id] : empty;
+        if (!entry.is_object()) throw json::type_error::create(302, "mixer slot " + id + " is not an object", &entry);
+        const std::string name = entry.contains("name") ? entry["name"].get<std::string>() : id;
+        bool added = false;
+        if (workingCopy_ && (id == "p1" || id == activePresetId_)) added = AddActivePreset(*workingCopy_, id, name);
+        if (!added && data.contains(id)) {
+            if (std::optional<PresetDocument> document = ReadPresetObject(data[id])) {
+                added = AddActivePreset(*document, id, name);
+                if (added) Log("Mixer slot restored from host state id=" + id + ", state=(no hosted plug-ins)");
+            }
+        }
+        if (!added) {
+            added = AddActivePresetById(id);
+            if (!added && workingCopy_) AddActivePreset(*workingCopy_, id, name);
+        }
+        // Mix and pan are clamped by the mixer ([0, 1], [-1, 1]); non-finite values are refused.
+        if (auto mix = FiniteNumber(entry, "mix")) SetPresetMix(id, *mix);
+        if (auto pan = FiniteNumber(entry, "pan")) SetPresetPan(id, *pan);
+        if (auto mute = entry.find("mute"); mute != entry.end() && mute->is_boolean()) SetPresetMute(id, mute->get<bool>());
+        if (auto solo = entry.find("solo"); solo != entry.end() && solo->is_boolean()) SetPresetSolo(id, solo->get<bool>());
+    }
 }
 
 } // namespace tonewell

@@ -13,14 +13,17 @@
 // controller mutex, message-thread changes take the mutex, and the host tick services it
 // (hand-overs, serial retire items, deferred graph rebuilds). Subsystems that are not
 // wired in yet are served by small stand-ins: the MIDI router (ControllerMidiSink), the
-// preset, resource, layout and composite libraries (empty), and the services that
-// register message handlers (none registered).
+// preset library (IPresetSource: the document store by default, plus the loose factory
+// preset files), the automation slot table (IAutomationSlots, none by default), the
+// resource, layout and composite libraries (empty), and the services that register
+// message handlers (none registered).
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,11 +36,13 @@
 #include "controller/AppSettingsStore.h"
 #include "controller/HostProgramSnapshot.h"
 #include "controller/HostStateRelay.h"
+#include "controller/IAutomationSlots.h"
 #include "controller/IPluginHost.h"
 #include "controller/MessageHandlerRegistry.h"
 #include "controller/SharedSyncState.h"
 #include "controller/ShortMidiOutbox.h"
 #include "controller/graph/SignalGraph.h"
+#include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "storage/ControllerDisplay.h"
@@ -102,6 +107,9 @@ public:
     void SetPresetMix(const std::string& presetId, double mix);
     void SetPresetPan(const std::string& presetId, double pan);
     void SetPresetMute(const std::string& presetId, bool muted);
+    // Loads the preset of that id from the preset source and adds it as above; false
+    // when it cannot be found, read or added (logged).
+    bool AddActivePresetById(const std::string& presetId);
     void SetPresetSolo(const std::string& presetId, bool solo);
     // Linear master gain, clamped to [0, +24 dB]; mix gain in dB, clamped to [-60, +24].
     void SetMasterGain(double gain);
@@ -116,6 +124,30 @@ public:
     // Collects rebuild jobs under the mutex, runs them unlocked, commits under the mutex.
     void RunPendingGraphRebuilds();
 
+    // --- presets (message thread; may allocate and read the store) ---
+    // Null restores the built-in source (the document store). The source must outlive
+    // the controller or be replaced first.
+    void SetPresetSource(IPresetSource* source);
+    // Nothing for an id that is missing, unreadable or not a plain name.
+    std::optional<PresetDocument> LoadPresetDocumentById(const std::string& presetId);
+    std::vector<PresetDocument> ListPresetDocuments();
+    // Makes that preset the working copy and the running preset and sends
+    // "presetLoaded"; a missing preset is reported to the page and changes nothing.
+    bool LoadPresetById(const std::string& presetId);
+    // The default-titled preset, else the first preset of the source.
+    void LoadFallbackPreset();
+    // The active preset as edited; empty when no preset is active.
+    const std::optional<PresetDocument>& WorkingCopy() const { return workingCopy_; }
+    // Store-form text of the working copy.
+    const std::string& WorkingCopyJson() const { return workingCopyJson_; }
+    // Re-serialises the working copy and refreshes the active preset's cached text.
+    void RefreshWorkingCopyJson();
+    // The active scene when the working copy has it, else its first scene, else "scene-1".
+    std::string GetActiveSceneId() const;
+    bool IsFactoryArchiveLoadingEnabled() const;
+    // Cached store-form text of an active preset; empty when none.
+    std::string ActivePresetJson(const std::string& presetId) const;
+
     // --- UI road ---
     void HandleUIMessage(const std::string& text);
     void DispatchUIMessage(const std::string& text);
@@ -126,6 +158,25 @@ public:
     // --- ticks ---
     void OnHostTick();
     void OnEditorTick();
+    // Null: no automation (the tick steps that need it do nothing). The table must
+    // outlive the controller or be replaced first. Message thread.
+    void SetAutomationSlots(IAutomationSlots* slots) { automationSlots_ = slots; }
+
+    // --- dirty rule (message thread) ---
+    // Applies an edit to the working copy and refreshes its cached text; nothing
+    // without a working copy.
+    void EditWorkingCopy(const std::function<void(PresetDocument&)>& edit);
+    void ResetDirtyBaseline();
+    void MarkPresetClean();
+    // Compares the working copy with its baseline at most every 0.4 s.
+    void RefreshPresetDirty();
+    bool IsPresetDirty() const { return presetDirty_; }
+    void RecordPresetRecent(const std::string& presetId);
+    void SendPresetRecents();
+    void UpdateControllerDisplay();
+    // Preset text as the dirty rule compares it: scenes carry the graphs, no hosted
+    // plug-in state blobs, no modification time.
+    static std::string CanonicalPresetText(const PresetDocument& preset);
 
     // --- host state ---
     std::string SerializeState();
@@ -145,6 +196,34 @@ public:
     // mode 0 start-up, 1 after a host state, 2 after a shared reload. True when a cleaned
     // value was written back (the caller then saves).
     bool ApplyAllAppSettings(int mode);
+    // Appliers of single settings groups; a bool result is true when the document was
+    // normalised. Message thread.
+    bool ApplyOutputLevelSettings();
+    bool ApplyPresetSwitchTailSetting();
+    // Tail in seconds at the given tempo for the current "audio.presetSwitch.tailBars";
+    // handed to the mixer.
+    double ComputePresetSwitchTail();
+    void ApplyMultiCoreSetting();
+    void ApplyFusedEngineSetting();
+    void ApplyFeatureFlags();
+    void ApplyMonoOutputUnitySetting();
+    void ApplyInputChannelSettings();
+    void StoreInputChannelSettings();
+    void ApplyGlobalFxSettings();
+    void StoreGlobalFxSettings();
+    bool ApplyNamQualitySettings();
+    void ApplySettingsToNamEffects();
+    void StoreInstanceNamSettings();
+    void ApplyNamCalibrationSettings();
+    bool ApplyUserInputCalibration();
+    void ApplyUiWindowSettings();
+    void RebuildActivePresets();
+    void ClearMixerInstances();
+    // Interface level in dBu handed to neural amp nodes; empty when automatic
+    // calibration is off.
+    std::optional<double> NamCalibrationLevelDbu() const { return namCalibrationLevelDbu_; }
+    bool CustomEffectsEnabled() const { return customEffectsEnabled_; }
+    int PresetRebuildCount() const { return presetRebuildCount_; }
     const nlohmann::json& AppSettings() const { return settings_->Document(); }
     AppSettingsStore& Settings() { return *settings_; }
 
@@ -162,6 +241,8 @@ public:
     void SendPresetList();
     void SendCompositeLibrary();
     void SendCustomEffectLibrary();
+    // "inputModeChanged" from the mixer's current input mode.
+    void SendInputModeChanged();
 
     // --- host programs (the active setlist's slots), from a snapshot: any thread, the
     // audio thread included; never locks or reads the database ---
@@ -217,14 +298,23 @@ private:
     void HandleGetSharedSyncState();
     void LoadEffectLayoutLibrary();
     void RestoreLastSession();
-    void ApplyUiWindowSettings();
-    void ApplyNamQualitySettings();
-    void ApplyOutputLevelSettings();
+    bool LoadPresetAsWorkingCopy(const std::string& presetId, const std::string& description);
+    // The preset source, then the loose factory preset files.
+    std::optional<PresetDocument> LoadPresetResolvingAlias(const std::string& presetId);
+    // The source's presets followed by the factory preset files.
+    std::vector<PresetDocument> ListPresets();
+    void HandleLoadPresetRequest(const nlohmann::json& message);
+    // Host state: replaces every mixer slot by the slots the document lists.
+    void RestoreMixerSlots(const nlohmann::json& mixerState);
+    void NotifyPresetLoaded();
+    // Cleaned NAM quality values into the members and back into the document.
+    void ReadNamQualitySettings();
     bool RunHostChangeOnMessageThread(std::function<void()> change, bool notifyWhenLate,
                                       std::optional<std::string> fallbackState);
     void HoldHostCallsUntilHostReturns();
     void DrainQueuedMidiLocked() noexcept;
     void RunMidiActions();
+    void RunHostTickReports();
     template <typename Fn>
     void RunTickStep(const char* name, Fn&& step);
 
@@ -238,7 +328,7 @@ private:
     IPluginHost& host_;
     std::unique_ptr<MultiPresetMixer> mixer_;
     std::pair<int, int> channelCounts_{2, 2};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::filesystem::path userDataFolder_;
     std::filesystem::path userPresetsFolder_;
     std::filesystem::path dataRoot_;
@@ -270,8 +360,21 @@ private:
     std::optional<std::uint64_t> lastSentResourceRevision_;
     std::uint64_t resourceRevision_ = 0;
     GlobalSignalChain globalChain_;
-    // Stand-in working copy: the active preset document as the host state carries it.
-    std::optional<nlohmann::json> workingCopy_;
+    std::unique_ptr<IPresetSource> builtInPresetSource_;
+    IPresetSource* presetSource_ = nullptr;
+    std::optional<PresetDocument> workingCopy_;
+    std::string workingCopyJson_;
+    bool fusedEngineEffective_ = true;
+    bool customEffectsEnabled_ = false;
+    int presetRebuildCount_ = 0;
+    std::optional<double> namCalibrationLevelDbu_ = 12.0;
+    IAutomationSlots* automationSlots_ = nullptr;
+    std::optional<PresetDocument> savedCopy_;
+    std::string baselineText_;
+    std::string baselinePresetId_;
+    bool baselineStale_ = false;
+    double nextDirtyCheck_ = 0.0;
+    bool presetDirty_ = false;
     std::string activePresetId_;
     // Compact JSON text of each active preset, by preset id.
     std::map<std::string, std::string> activePresetDocuments_;

@@ -105,7 +105,7 @@ TEST_F(ControllerDispatch, MalformedMessagesAreDroppedAsDocumented) {
         {"NoType", R"({"hello":1})", 0},
         {"EmptyType", R"({"type":""})", 0},
         {"UnknownType", R"({"type":"nobodyHandlesThis"})", 0},
-        {"StandInGroupType", R"({"type":"loadPreset","presetId":"x"})", 0},
+        {"StandInGroupType", R"({"type":"savePreset","presetId":"x"})", 0},
         {"NumericType", R"({"type":5})", 1},
         {"ArrayText", R"([1,2,3])", 1},
     };

@@ -98,7 +98,7 @@ TEST_F(ControllerMixing, AddActivePresetBuildsTheInstanceAndSendsTheSlotsAtOnce)
     EXPECT_EQ(state["activePresetIds"].dump(), R"(["clean","lead"])") << "an id already in the mixer is refused";
     EXPECT_EQ(state["mixer"]["presets"]["clean"]["name"], "Clean");
 
-    Send({{"type", "addActivePreset"}, {"preset", {{"id", "broken"}, {"graph", {{"nodes", 7}}}}}});
+    Send({{"type", "addActivePreset"}, {"preset", {{"id", "broken"}, {"graph", {{"nodes", {7}}}}}}});
     state = LastState();
     ASSERT_TRUE(state.is_object()) << "an unreadable preset still sends the state";
     EXPECT_EQ(state["activePresetIds"].dump(), R"(["clean","lead"])");

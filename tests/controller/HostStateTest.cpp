@@ -42,7 +42,9 @@ TEST_F(HostState, FreshPluginDocumentHasTheDocumentedMembers) {
 json RichState() {
     return json::parse(R"({
       "version": 1,
-      "preset": {"id": "user-1", "name": "Glassy", "graph": {"nodes": [], "edges": []}},
+      "preset": {"id": "user-1", "name": "Glassy", "scenes": [
+        {"id": "scene-1", "title": "Verse", "graph": {"nodes": [], "edges": []}},
+        {"id": "scene-2", "title": "Chorus", "graph": {"nodes": [], "edges": []}}]},
       "presetId": "user-1",
       "activeSceneId": "scene-2",
       "appSettings": {"ui.page.density": "compact", "audio.dsp.outputLimiterEnabled": true},
@@ -164,14 +166,15 @@ TEST_F(HostState, StandaloneRestoreLeavesSettingsAlone) {
 }
 
 TEST_F(HostState, StateChangeDuringHostCallIsNotifiedOnceAfterItReturns) {
+    const int before = host.stateChangedCount.load();
     controller->DeserializeState(R"({"version":1})");
     controller->HandleUIMessage(R"({"type":"uiViewStateChanged","patch":{"a":1}})");
     controller->HandleUIMessage(R"({"type":"uiViewStateChanged","patch":{"b":2}})");
-    EXPECT_EQ(host.stateChangedCount.load(), 0);
+    EXPECT_EQ(host.stateChangedCount.load(), before);
     host.RunPosted();
-    EXPECT_EQ(host.stateChangedCount.load(), 1);
+    EXPECT_EQ(host.stateChangedCount.load(), before + 1);
     controller->HandleUIMessage(R"({"type":"uiViewStateChanged","patch":{"c":3}})");
-    EXPECT_EQ(host.stateChangedCount.load(), 2);
+    EXPECT_EQ(host.stateChangedCount.load(), before + 2);
 }
 
 TEST_F(HostState, HostThreadGetsCacheWhenMessageThreadIsBlocked) {

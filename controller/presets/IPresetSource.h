@@ -1,0 +1,26 @@
+#pragma once
+
+// Where the controller finds the user's preset documents by id. The preset library
+// fills this in later (aliases, factory archives, archive sessions); until then the
+// controller reads the document store, and tests or a session may install another
+// source. Message thread; implementations may allocate and do I/O.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/presets/PresetDocument.h"
+
+namespace tonewell {
+
+class IPresetSource {
+public:
+    virtual ~IPresetSource() = default;
+    // The document stored under that id, or nothing (also for an id that could not be
+    // a plain name). Never throws for a missing or unreadable document.
+    virtual std::optional<Preset> LoadPresetDocument(const std::string& id) = 0;
+    // Every readable document, in the source's order; unreadable ones are left out.
+    virtual std::vector<Preset> ListPresetDocuments() = 0;
+};
+
+} // namespace tonewell

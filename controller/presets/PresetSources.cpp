@@ -1,0 +1,73 @@
+#include "controller/presets/PresetSources.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "controller/presets/PresetDocumentJson.h"
+
+namespace tonewell {
+
+bool IsPresetFileId(const std::string& id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    return std::none_of(id.begin(), id.end(), [](char c) {
+        return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20;
+    });
+}
+
+bool StorePreset(storage::JsonStore& store, const Preset& preset) {
+    if (preset.id.empty()) return false;
+    return store.Put(kPresetItemType, preset.id, PresetDocumentToJson(preset));
+}
+
+std::optional<Preset> LoadStoredPreset(storage::JsonStore& store, const std::string& id) {
+    const std::optional<std::string> text = store.Get(kPresetItemType, id);
+    if (!text) return std::nullopt;
+    return PresetDocumentFromJson(*text);
+}
+
+std::vector<Preset> ListStoredPresets(storage::JsonStore& store) {
+    std::vector<storage::StoreItem> items = store.List(kPresetItemType);
+    std::sort(items.begin(), items.end(),
+              [](const storage::StoreItem& a, const storage::StoreItem& b) { return a.id < b.id; });
+    std::vector<Preset> out;
+    for (const storage::StoreItem& item : items)
+        if (auto preset = PresetDocumentFromJson(item.json)) out.push_back(std::move(*preset));
+    return out;
+}
+
+std::vector<Preset> ScanPresetFolder(const std::filesystem::path& folder) {
+    std::vector<Preset> out;
+    if (!std::filesystem::exists(folder)) return out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+        if (auto preset = LoadPresetDocumentFile(entry.path())) out.push_back(std::move(*preset));
+    }
+    return out;
+}
+
+std::filesystem::path FactoryPresetsFolder(const std::filesystem::path& resourceRoot,
+                                           const std::filesystem::path& userDataFolder) {
+    if (!resourceRoot.empty()) {
+        std::error_code ec;
+        for (const std::filesystem::path& candidate :
+             {resourceRoot / "ui" / "presets" / "factory", resourceRoot / "presets" / "factory"})
+            if (std::filesystem::exists(candidate, ec)) return candidate;
+    }
+    return userDataFolder / "presets" / "factory";
+}
+
+std::optional<Preset> StorePresetSource::LoadPresetDocument(const std::string& id) {
+    if (id.empty()) return std::nullopt;
+    return LoadStoredPreset(store_(), id);
+}
+
+std::vector<Preset> StorePresetSource::ListPresetDocuments() { return ListStoredPresets(store_()); }
+
+std::optional<Preset> FolderPresetSource::LoadPresetDocument(const std::string& id) {
+    if (!IsPresetFileId(id)) return std::nullopt;
+    return LoadPresetDocumentFile(folder_ / (id + ".json"));
+}
+
+std::vector<Preset> FolderPresetSource::ListPresetDocuments() { return ScanPresetFolder(folder_); }
+
+} // namespace tonewell

@@ -1,0 +1,326 @@
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "controller/presets/PresetDocumentJson.h"
+#include "controller/presets/PresetSources.h"
+#include "tests/controller/ControllerTestSupport.h"
+#include "tests/controller/GraphBuilders.h"
+#include "tests/mixer/MixerTestSupport.h"
+#include "tests/support/AllocationGuard.h"
+
+namespace tonewell::test {
+namespace {
+
+using nlohmann::json;
+
+// One test gain node between input and output.
+Preset GainPreset(const std::string& id, const std::string& name, double gain) {
+    Preset p;
+    p.id = id;
+    p.name = name;
+    GraphNode g = MakeNode("g", kMixerGainType);
+    g.params["gain"] = gain;
+    p.graph.nodes = {MakeNode(kGraphInputNodeId, kGraphInputNodeType), g,
+                     MakeNode(kGraphOutputNodeId, kGraphOutputNodeType)};
+    p.graph.edges = {MakeEdge(kGraphInputNodeId, "g"), MakeEdge("g", kGraphOutputNodeId)};
+    return p;
+}
+
+// An in-memory library standing in for the preset subsystem.
+class MemoryPresetSource final : public IPresetSource {
+public:
+    std::optional<Preset> LoadPresetDocument(const std::string& id) override {
+        ++loads;
+        auto it = presets.find(id);
+        return it == presets.end() ? std::nullopt : std::optional<Preset>(it->second);
+    }
+    std::vector<Preset> ListPresetDocuments() override {
+        std::vector<Preset> out;
+        for (const auto& [id, p] : presets) out.push_back(p);
+        return out;
+    }
+    std::map<std::string, Preset> presets;
+    int loads = 0;
+};
+
+class ControllerPresets : public ControllerFixtureBase {
+protected:
+    void SetUp() override { RegisterMixerTestEffects(); }
+    std::unique_ptr<PluginController> Start(FakePluginHost& host) {
+        auto c = MakeController(host);
+        c->Mixer().SetMultiCoreEnabled(false);
+        c->PrepareToPlay(48000.0, 512);
+        host.TakeSent();
+        return c;
+    }
+    static std::vector<json> OfType(const std::vector<std::string>& sent, const std::string& type) {
+        std::vector<json> out;
+        for (const std::string& text : sent)
+            if (TypeOf(text) == type) out.push_back(json::parse(text));
+        return out;
+    }
+    // Output of one block of a constant 0.5 on both channels.
+    static float BlockLevel(PluginController& c) {
+        std::vector<float> left(512, 0.5f), right(512, 0.5f);
+        StereoBlock block{left.data(), right.data()};
+        for (int i = 0; i < 8; ++i) { // through the hand-over fade
+            std::fill(left.begin(), left.end(), 0.5f);
+            std::fill(right.begin(), right.end(), 0.5f);
+            AllocationGuard guard;
+            EXPECT_TRUE(c.ProcessBlock(block, block, 512));
+        }
+        return left[511];
+    }
+};
+
+TEST_F(ControllerPresets, LoadPresetByIdFromTheStoreRunsItAndAnswersPresetLoaded) {
+    FakePluginHost host;
+    auto c = Start(host);
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-a", "Half", 0.5)));
+    c->HandleUIMessage(R"({"type":"loadPreset","presetId":"user-a"})");
+    const auto loaded = OfType(host.TakeSent(), "presetLoaded");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]["preset"]["name"], "Half");
+    EXPECT_EQ(loaded[0]["sceneId"], "scene-1");
+    EXPECT_EQ(loaded[0]["activePresetIds"].dump(), R"(["user-a"])");
+    ASSERT_TRUE(c->WorkingCopy());
+    EXPECT_EQ(c->ActivePresetId(), "user-a");
+    EXPECT_EQ(c->WorkingCopyJson(), PresetDocumentToJson(*c->WorkingCopy()));
+    c->RunMixerHousekeeping();
+    const float half = BlockLevel(*c);
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-b", "Unity", 1.0)));
+    ASSERT_TRUE(c->LoadPresetById("user-b"));
+    c->RunMixerHousekeeping();
+    const float unity = BlockLevel(*c);
+    c->RunMixerHousekeeping();
+    EXPECT_GT(unity, 0.1f);
+    EXPECT_NEAR(half, 0.5f * unity, 1e-4f) << "the stored gain node runs, then the next preset replaces it";
+    EXPECT_EQ(c->GetActivePresetIds(), std::vector<std::string>{"user-b"});
+}
+
+TEST_F(ControllerPresets, MissingOrUnsafePresetIdsChangeNothing) {
+    FakePluginHost host;
+    auto c = Start(host);
+    struct Case {
+        const char* name;
+        const char* id;
+    } const cases[] = {{"Missing", "nobody"}, {"Traversal", "../../etc/passwd"}, {"Absolute", "/tmp/x"}};
+    for (const Case& c2 : cases) {
+        EXPECT_FALSE(c->LoadPresetById(c2.id)) << c2.name;
+        const auto errors = OfType(host.TakeSent(), "error");
+        ASSERT_EQ(errors.size(), 1u) << c2.name;
+        EXPECT_EQ(errors[0].dump(), json({{"type", "error"}, {"message", "Cannot load preset"},
+                                          {"detail", std::string("Preset '") + c2.id + "' not found"}})
+                                        .dump())
+            << c2.name;
+        EXPECT_FALSE(c->WorkingCopy()) << c2.name;
+    }
+    c->HandleUIMessage(R"({"type":"addActivePreset","presetId":"nobody"})");
+    EXPECT_EQ(LogLinesContaining("Preset 'nobody' not found").size(), 1u);
+    EXPECT_TRUE(c->GetActivePresetIds().empty());
+}
+
+TEST_F(ControllerPresets, AddActivePresetByIdUsesTheInstalledSource) {
+    FakePluginHost host;
+    auto c = Start(host);
+    MemoryPresetSource source;
+    source.presets["lib-1"] = GainPreset("lib-1", "Library", 2.0);
+    c->SetPresetSource(&source);
+    c->HandleUIMessage(R"({"type":"uiReady"})");
+    c->HandleUIMessage(R"({"type":"addActivePreset","presetId":"lib-1"})");
+    EXPECT_EQ(c->GetActivePresetIds(), std::vector<std::string>{"lib-1"});
+    EXPECT_EQ(c->ActivePresetJson("lib-1"), PresetDocumentToJson(source.presets["lib-1"]));
+    c->SetPresetSource(nullptr);
+    EXPECT_FALSE(c->LoadPresetDocumentById("lib-1")) << "the store again";
+}
+
+TEST_F(ControllerPresets, StartUpRestoresTheLastPresetOrFallsBack) {
+    struct Case {
+        const char* name;
+        json lastId; // null: not set
+        const char* expectedId;
+        const char* expectedLine;
+    } const cases[] = {
+        {"LastPreset", "user-b", "user-b", "Restored preset: Bee"},
+        {"MissingFallsBackToFirst", "gone", "user-a", "Last preset not found on disk: gone"},
+        {"NotSetFallsBackToFirst", nullptr, "user-a", "Loaded first available preset: Ay"},
+        {"ArchiveSessionIdIgnored", "preset-archive-session__k__user-b", "user-a", "Loaded first available preset"},
+        {"PathRefused", "../user-b", "user-a", "Ignored the last preset id"},
+        {"NonStringIgnored", 5, "user-a", "Loaded first available preset"},
+    };
+    for (const Case& c : cases) {
+        FakePluginHost host;
+        {
+            auto first = MakeController(host);
+            StorePreset(first->GetJsonStore(), GainPreset("user-a", "Ay", 1.0));
+            StorePreset(first->GetJsonStore(), GainPreset("user-b", "Bee", 1.0));
+            if (c.lastId.is_null())
+                first->GetJsonStore().Remove("setting", "lastPresetId");
+            else
+                first->GetJsonStore().Put("setting", "lastPresetId", c.lastId.dump());
+        }
+        const std::size_t linesBefore = LogLinesContaining(c.expectedLine).size();
+        auto controller = MakeController(host);
+        EXPECT_EQ(controller->ActivePresetId(), c.expectedId) << c.name;
+        EXPECT_EQ(LogLinesContaining(c.expectedLine).size(), linesBefore + 1) << c.name;
+        EXPECT_EQ(controller->GetActivePresetIds(), std::vector<std::string>{c.expectedId}) << c.name;
+        controller->GetJsonStore().RemoveAllOfType(kPresetItemType);
+    }
+    EXPECT_FALSE(LogLinesContaining("Last session state restored").empty());
+}
+
+TEST_F(ControllerPresets, LastPresetMissingFromTheStoreIsReadFromTheFactoryFolder) {
+    FakePluginHost host;
+    host.resourceRoot = Root() / "resources";
+    const std::filesystem::path factory = host.resourceRoot / "ui" / "presets" / "factory";
+    ASSERT_TRUE(WritePresetDocumentFile(GainPreset("factory-1", "Shipped", 1.0), factory / "factory-1.json"));
+    ASSERT_TRUE(WritePresetDocumentFile(GainPreset("outside", "Outside", 1.0), Root() / "outside.json"));
+    {
+        auto first = MakeController(host);
+        first->GetJsonStore().Put("setting", "lastPresetId", R"("factory-1")");
+    }
+    auto c = MakeController(host);
+    EXPECT_EQ(c->ActivePresetId(), "factory-1");
+    EXPECT_EQ(c->WorkingCopy()->name, "Shipped");
+    EXPECT_FALSE(c->LoadPresetById("../../outside")) << "an id never names a path";
+
+    StorePreset(c->GetJsonStore(), GainPreset("user-z", "Mine", 1.0));
+    host.TakeSent();
+    c->HandleUIMessage(R"({"type":"getPresetList"})");
+    const auto lists = OfType(host.TakeSent(), "presetList");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0]["presets"].dump(),
+              R"([{"category":"","id":"factory-1","name":"Shipped","source":"factory"},)"
+              R"({"category":"","id":"user-z","name":"Mine","source":"user"}])");
+}
+
+TEST_F(ControllerPresets, DefaultTitleWinsOverTheFirstPreset) {
+    FakePluginHost host;
+    {
+        auto first = MakeController(host);
+        StorePreset(first->GetJsonStore(), GainPreset("a", "Alpha", 1.0));
+        StorePreset(first->GetJsonStore(), GainPreset("z", "  black ALBUM (full rig) ", 1.0));
+    }
+    auto c = MakeController(host);
+    EXPECT_EQ(c->ActivePresetId(), "z");
+}
+
+TEST_F(ControllerPresets, RestoredPresetReachesThePageOnceAfterUiReady) {
+    FakePluginHost host;
+    {
+        auto first = MakeController(host);
+        StorePreset(first->GetJsonStore(), GainPreset("user-a", "Ay", 1.0));
+        first->GetJsonStore().Put("setting", "lastPresetId", R"("user-a")");
+    }
+    auto c = MakeController(host);
+    host.TakeSent();
+    c->HandleUIMessage(R"({"type":"uiReady"})");
+    EXPECT_EQ(TypesOf(host.TakeSent()), std::vector<std::string>{"layoutLibraryLoaded"});
+    c->OnEditorTick();
+    const std::vector<std::string> sent = host.TakeSent();
+    EXPECT_EQ(TypesOf(sent),
+              (std::vector<std::string>{"resourceLibrary", "state", "compositeLibrary", "effectCatalog"}));
+    const json state = json::parse(sent.at(1));
+    EXPECT_EQ(state["activePresetId"], "user-a");
+    EXPECT_EQ(state["preset"]["name"], "Ay");
+    EXPECT_EQ(state["activePresetDirty"], false);
+    EXPECT_EQ(state["activeSceneId"], "scene-1");
+    c->OnEditorTick();
+    EXPECT_TRUE(host.TakeSent().empty()) << "a second tick sends nothing new";
+}
+
+class HostStateSlots : public ControllerPresets {};
+
+TEST_F(HostStateSlots, SlotsAndPresetDataRoundTripByteForByteInAFreshInstance) {
+    FakePluginHost host;
+    auto c = Start(host);
+    MemoryPresetSource source;
+    source.presets["main"] = GainPreset("main", "Main", 0.5);
+    c->SetPresetSource(&source);
+    ASSERT_TRUE(c->LoadPresetById("main"));
+    ASSERT_TRUE(c->AddActivePreset(GainPreset("side", "Side", 2.0), "side", "Side slot"));
+    c->SetPresetMix("side", 0.25);
+    c->SetPresetPan("side", -0.5);
+    c->SetPresetMute("side", true);
+    c->SetMasterGain(0.8);
+    const std::string first = c->SerializeState();
+    const json doc = json::parse(first);
+    EXPECT_EQ(doc["presetId"], "main");
+    EXPECT_EQ(doc["preset"].dump(), json::parse(PresetDocumentToJson(*c->WorkingCopy())).dump());
+    EXPECT_EQ(doc["mixer"]["activePresetIds"].dump(), R"(["main","side"])");
+    EXPECT_EQ(doc["mixer"]["presets"]["side"].dump(), R"({"mix":0.25,"mute":true,"name":"Side slot","pan":-0.5,"solo":false})");
+    EXPECT_FALSE(doc["mixer"]["presetData"].contains("main")) << "the working copy carries the active slot";
+    EXPECT_EQ(doc["mixer"]["presetData"]["side"].dump(),
+              json::parse(PresetDocumentToJson(GainPreset("side", "Side", 2.0))).dump());
+
+    FakePluginHost otherHost;
+    auto fresh = Start(otherHost); // an empty library: everything comes from the state
+    ASSERT_TRUE(fresh->DeserializeState(first));
+    otherHost.RunPosted();
+    EXPECT_EQ(fresh->SerializeState(), first);
+    EXPECT_EQ(fresh->GetActivePresetIds(), (std::vector<std::string>{"main", "side"}));
+    EXPECT_FALSE(LogLinesContaining("Mixer slot restored from host state id=side").empty());
+    c->RunMixerHousekeeping();
+    fresh->RunMixerHousekeeping();
+    const float original = BlockLevel(*c);
+    EXPECT_GT(original, 0.0f);
+    EXPECT_NEAR(BlockLevel(*fresh), original, 1e-5f) << "the restored instance sounds like the saved one";
+}
+
+TEST_F(HostStateSlots, SlotOrderAndValuesAreCleanedOnRestore) {
+    FakePluginHost host;
+    auto c = Start(host);
+    MemoryPresetSource source;
+    source.presets["a"] = GainPreset("a", "A", 1.0);
+    source.presets["b"] = GainPreset("b", "B", 1.0);
+    c->SetPresetSource(&source);
+    struct Case {
+        const char* name;
+        const char* mixer;
+        std::vector<std::string> ids;
+    } const cases[] = {
+        {"NamesOfPresetsInTheirOrder", R"({"activePresetIds":[],"presets":{"b":{},"a":{}}})", {"a", "b"}},
+        {"NonStringIdsSkipped", R"({"activePresetIds":["a",3,"b"]})", {"a", "b"}},
+        {"UnknownIdLeftOut", R"({"activePresetIds":["a","zz"]})", {"a"}},
+    };
+    for (const Case& cs : cases) {
+        c->DeserializeState(std::string(R"({"mixer":)") + cs.mixer + "}");
+        host.RunPosted();
+        EXPECT_EQ(c->GetActivePresetIds(), cs.ids) << cs.name;
+    }
+    c->DeserializeState(R"({"mixer":{"activePresetIds":["a"],"presets":{"a":{"mix":7,"pan":-9,"mute":1}},
+                        "mixGainDb":30,"masterGain":1e300},
+                        "globalSignalChain":{"inputGain":500,"outputGain":-1e9}})");
+    host.RunPosted();
+    const json doc = json::parse(c->SerializeState());
+    EXPECT_EQ(doc["mixer"]["presets"]["a"]["mix"], 1.0);
+    EXPECT_EQ(doc["mixer"]["presets"]["a"]["pan"], -1.0);
+    EXPECT_EQ(doc["mixer"]["presets"]["a"]["mute"], false) << "a non-boolean mute is skipped";
+    EXPECT_EQ(doc["mixer"]["mixGainDb"], 24.0);
+    const double master = doc["mixer"]["masterGain"].get<double>();
+    EXPECT_TRUE(std::isfinite(master));
+    EXPECT_LE(master, std::pow(10.0, 24.0 / 20.0) + 1e-9);
+    EXPECT_EQ(doc["globalSignalChain"]["inputGain"], 24.0);
+    EXPECT_EQ(doc["globalSignalChain"]["outputGain"], -60.0);
+}
+
+TEST_F(HostStateSlots, AnUnreadablePresetLeavesTheWorkingCopyAlone) {
+    FakePluginHost host;
+    auto c = Start(host);
+    MemoryPresetSource source;
+    source.presets["a"] = GainPreset("a", "A", 1.0);
+    c->SetPresetSource(&source);
+    ASSERT_TRUE(c->LoadPresetById("a"));
+    c->DeserializeState(R"({"preset":{"id":"bad","graph":{"nodes":[1]}},"presetId":"bad","mixer":{"activePresetIds":["a"]}})");
+    host.RunPosted();
+    EXPECT_EQ(c->ActivePresetId(), "a");
+    EXPECT_EQ(c->WorkingCopy()->name, "A");
+    EXPECT_EQ(c->GetActivePresetIds(), std::vector<std::string>{"a"});
+}
+
+} // namespace
+} // namespace tonewell::test

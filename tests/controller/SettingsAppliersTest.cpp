@@ -1,0 +1,191 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "controller/DspLevels.h"
+#include "controller/presets/PresetSources.h"
+#include "tests/controller/ControllerTestSupport.h"
+#include "tests/controller/GraphBuilders.h"
+#include "tests/mixer/MixerTestSupport.h"
+
+namespace tonewell::test {
+namespace {
+
+using nlohmann::json;
+
+class SettingsAppliers : public ControllerFixtureBase {
+protected:
+    void SetUp() override {
+        RegisterMixerTestEffects();
+        controller = MakeController(host);
+        host.TakeSent();
+    }
+    void Set(const std::string& key, const json& value) {
+        controller->HandleUIMessage(json{{"type", "setSetting"}, {"key", key}, {"value", value}}.dump());
+    }
+    const json& Doc() { return controller->AppSettings(); }
+    FakePluginHost host;
+    std::unique_ptr<PluginController> controller;
+};
+
+TEST_F(SettingsAppliers, OutputLevelsAreCleanedSharedAndMoveTheGenerationOncePerChange) {
+    struct Case {
+        const char* key;
+        json value;
+        double stored;
+        int generationSteps;
+    } const cases[] = {
+        {"audio.dsp.nominalOperatingLevelDbfs", -40, -30.0, 1},
+        {"audio.dsp.nominalOperatingLevelDbfs", -30, -30.0, 0},
+        {"audio.dsp.nominalOperatingLevelDbfs", "loud", -18.0, 1},
+        {"audio.dsp.outputProtectionCeilingDbfs", 3, 0.0, 1},
+        {"audio.dsp.outputProtectionCeilingDbfs", -3.5, -3.5, 1},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t before = DspLevels::Generation().load();
+        Set(c.key, c.value);
+        EXPECT_EQ(Doc()[c.key], c.stored) << c.key << " " << c.value;
+        const double shared = std::string(c.key) == "audio.dsp.nominalOperatingLevelDbfs"
+                                  ? DspLevels::NominalOperatingLevelDbfs().load()
+                                  : DspLevels::OutputProtectionCeilingDbfs().load();
+        EXPECT_EQ(shared, c.stored) << c.key << " " << c.value;
+        EXPECT_EQ(DspLevels::Generation().load() - before, static_cast<std::uint64_t>(c.generationSteps))
+            << c.key << " " << c.value;
+    }
+    Set("audio.dsp.outputLimiterEnabled", true);
+    EXPECT_TRUE(controller->Mixer().outputProtection.load());
+}
+
+TEST_F(SettingsAppliers, PresetSwitchTailCountsRoundedBarsAtTheTempo) {
+    struct Case {
+        json value;
+        json stored;
+        double bars;
+    } const cases[] = {{2.5, 2.5, 2.0}, {3.5, 3.5, 4.0}, {7, 4, 4.0}, {"x", 2, 2.0}, {0, 0, 0.0}};
+    for (const Case& c : cases) {
+        Set("audio.presetSwitch.tailBars", c.value);
+        EXPECT_EQ(Doc()["audio.presetSwitch.tailBars"], c.stored) << c.value;
+        // The fake host runs at 120 BPM: a 4/4 bar lasts 2 s.
+        EXPECT_DOUBLE_EQ(controller->ComputePresetSwitchTail(), c.bars * 2.0) << c.value;
+    }
+}
+
+TEST_F(SettingsAppliers, UserInputCalibrationPicksTheActiveProfile) {
+    const json profiles = json::array({{{"id", "gain"}, {"gainDb", 4.5}},
+                                       {{"id", "peaks"}, {"capturedPeakDbfs", -20}, {"targetPeakDbfs", -12}},
+                                       {{"id", "huge"}, {"gainDb", 90}},
+                                       {{"id", "empty"}}});
+    Set("audio.userInputCalibration.profiles", profiles);
+    struct Case {
+        json activeId;
+        double gainDb;
+        json storedId;
+    } const cases[] = {
+        {"gain", 4.5, "gain"}, {"peaks", 8.0, "peaks"}, {"huge", 24.0, "huge"},
+        {"empty", 0.0, "empty"}, {"nobody", 0.0, nullptr}, {7, 0.0, nullptr},
+    };
+    for (const Case& c : cases) {
+        Set("audio.userInputCalibration.activeProfileId", c.activeId);
+        EXPECT_DOUBLE_EQ(controller->Mixer().inputCalibrationDb, c.gainDb) << c.activeId;
+        EXPECT_EQ(Doc().value("audio.userInputCalibration.activeProfileId", json()), c.storedId) << c.activeId;
+    }
+    Set("audio.userInputCalibration.activeProfileId", "gain");
+    controller->HandleUIMessage(R"({"type":"setUserInputCalibrationTrainingActive","active":true})");
+    EXPECT_EQ(controller->Mixer().inputCalibrationDb, 0.0) << "training measures the raw input";
+    controller->HandleUIMessage(R"({"type":"setUserInputCalibrationTrainingActive","active":false})");
+    EXPECT_EQ(controller->Mixer().inputCalibrationDb, 4.5);
+    Set("audio.userInputCalibration.profiles", "junk");
+    EXPECT_EQ(Doc()["audio.userInputCalibration.profiles"], json::array());
+}
+
+TEST_F(SettingsAppliers, NamCalibrationLevelIsTakenOnlyInRange) {
+    Set("audio.nam.interfaceCalibrationLevelDbu", 30);
+    EXPECT_EQ(controller->NamCalibrationLevelDbu(), std::optional<double>(12.0));
+    EXPECT_EQ(Doc()["audio.nam.interfaceCalibrationLevelDbu"], 30) << "the stored value is left alone";
+    Set("audio.nam.interfaceCalibrationLevelDbu", 18.5);
+    EXPECT_EQ(controller->NamCalibrationLevelDbu(), std::optional<double>(18.5));
+    Set("audio.nam.autoInputCalibration", false);
+    EXPECT_FALSE(controller->NamCalibrationLevelDbu().has_value());
+}
+
+TEST_F(SettingsAppliers, FeatureFlagsRebuildPresetsOnlyWhenTheSwitchChanges) {
+    const int start = controller->PresetRebuildCount();
+    struct Case {
+        const char* key;
+        json value;
+        bool enabled;
+        int rebuilds;
+    } const cases[] = {
+        {"ui.advancedOptionsEnabled", true, true, 1},
+        {"ui.advancedOptionsEnabled", true, true, 1},
+        {"features.customEffects.enabled", false, false, 2},
+        {"ui.advancedOptionsEnabled", false, false, 2},
+    };
+    for (const Case& c : cases) {
+        Set(c.key, c.value);
+        EXPECT_EQ(controller->CustomEffectsEnabled(), c.enabled) << c.key << "=" << c.value;
+        EXPECT_EQ(controller->PresetRebuildCount() - start, c.rebuilds) << c.key << "=" << c.value;
+    }
+    controller->ApplyAllAppSettings(0);
+    EXPECT_EQ(controller->PresetRebuildCount() - start, 2) << "re-applying unchanged settings rebuilds nothing";
+}
+
+TEST_F(SettingsAppliers, RebuildKeepsEverySlotRunningItsDocument) {
+    Preset p;
+    p.id = "a";
+    p.name = "A";
+    p.graph.edges = {MakeEdge(kGraphInputNodeId, kGraphOutputNodeId)};
+    ASSERT_TRUE(controller->ApplyPreset(p, "a", "A"));
+    ASSERT_TRUE(controller->AddActivePreset(p, "b", "B"));
+    controller->RunMixerHousekeeping();
+    Set("ui.advancedOptionsEnabled", true);
+    EXPECT_EQ(controller->GetActivePresetIds(), (std::vector<std::string>{"a", "b"}));
+    controller->ClearMixerInstances();
+    EXPECT_TRUE(controller->GetActivePresetIds().empty());
+    EXPECT_TRUE(controller->ActivePresetJson("b").empty());
+}
+
+TEST_F(SettingsAppliers, StandaloneInputChannelAndGlobalFxComeFromTheSettings) {
+    FakePluginHost appHost;
+    appHost.standalone = true;
+    {
+        auto first = MakeController(appHost);
+        first->GetJsonStore().Put("setting", "inputChannel.monoMode", "true");
+        first->GetJsonStore().Put("setting", "inputChannel.mono", "7");
+        first->GetJsonStore().Put("setting", "globalFx.settings", R"({"inputGain":99,"outputGain":-3})");
+    }
+    auto app = MakeController(appHost);
+    EXPECT_TRUE(app->Mixer().monoMode);
+    EXPECT_EQ(app->Mixer().inputChannel, 2) << "clamped to the sum of both";
+    const json chain = json::parse(app->SerializeState())["globalSignalChain"];
+    EXPECT_EQ(chain["inputGain"], 24.0) << "a stored chain gain stays within range";
+    EXPECT_EQ(chain["outputGain"], -3.0);
+    EXPECT_EQ(chain["monoMode"], true);
+}
+
+TEST_F(SettingsAppliers, ChangedChannelLayoutSendsTheInputMode) {
+    controller->PrepareToPlay(48000.0, 256);
+    host.TakeSent();
+    controller->PrepareToPlay(48000.0, 256);
+    EXPECT_TRUE(host.TakeSent().empty()) << "an unchanged layout sends nothing";
+    host.channels = {1, 2};
+    controller->PrepareToPlay(48000.0, 256);
+    std::vector<json> modes;
+    for (const std::string& text : host.TakeSent())
+        if (TypeOf(text) == "inputModeChanged") modes.push_back(json::parse(text));
+    ASSERT_EQ(modes.size(), 1u);
+    EXPECT_EQ(modes[0]["inputChannels"], 1);
+    EXPECT_EQ(modes[0]["outputChannels"], 2);
+    EXPECT_EQ(modes[0]["hostControlled"], true);
+    EXPECT_EQ(modes[0]["mode"], "stereo");
+    std::vector<std::string> keys;
+    for (auto it = modes[0].begin(); it != modes[0].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"dualMono", "dualMonoShared", "effectiveMode", "hostControlled",
+                                              "inputChannel", "inputChannels", "mode", "monoMode", "outputChannels",
+                                              "type"}));
+}
+
+} // namespace
+} // namespace tonewell::test
