@@ -14,6 +14,9 @@ PACKAGES=(
   libwebkit2gtk-4.0-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
   libxcomposite-dev libjack-jackd2-dev libflac-dev libvorbis-dev libogg-dev zlib1g-dev
   xvfb xauth
+  chromium
+  xdg-utils
+  python3 x11-utils x11-apps netpbm
 )
 
 missing=()

@@ -229,6 +229,7 @@ void PageBridgeServer::Install()
         context.resourceRoot = options_.resourceRoot;
         context.virtualHostUrl = Origin() + "/";
         context.log = options_.log;
+        context.takeCached = options_.takeCached;
         auto resource = getResource(context, req.path);
         if (!resource) {
             refuse(res, 404, "not found");

@@ -26,9 +26,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -46,6 +48,9 @@ public:
         std::size_t queueCapacity = 512;           // messages waiting for the page
         std::size_t maxMessageBytes = 4u << 20;    // request body limit
         std::function<void(std::string_view)> log; // "[getResource]" and refusal lines
+        // Takes a prefetched file's bytes out of a cache (by full path); may be empty.
+        // Called on a server worker thread.
+        std::function<std::optional<std::vector<std::uint8_t>>(const std::filesystem::path&)> takeCached;
     };
 
     static constexpr const char* kTokenCookie = "qv_bridge_token";

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -87,10 +88,9 @@ protected:
         StartServer(64);
     }
 
-    void StartServer(std::size_t capacity)
+    void StartServer(std::size_t capacity, PageBridgeServer::Options options = {})
     {
         server.reset();
-        PageBridgeServer::Options options;
         options.resourceRoot = folder.Path() / "resources";
         options.queueCapacity = capacity;
         options.maxMessageBytes = 1 << 16;
@@ -355,6 +355,30 @@ TEST_F(PageBridgeServerTest, ClosedPageDropsOldestWithoutBlocking)
     ASSERT_EQ(events.size(), 8u);
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(events[i], "{\\\"n\\\":" + std::to_string(992 + i) + "}");
+}
+
+TEST_F(PageBridgeServerTest, PrefetchedFileIsServedOnceThenReadFromDisk)
+{
+    std::mutex asked;
+    std::vector<fs::path> requests;
+    PageBridgeServer::Options options;
+    options.takeCached = [&](const fs::path& file) -> std::optional<std::vector<std::uint8_t>> {
+        std::lock_guard lock(asked);
+        requests.push_back(file);
+        if (file.filename() == "style.css" && requests.size() == 1)
+            return std::vector<std::uint8_t>{'c', 'a', 'c', 'h', 'e'};
+        return std::nullopt;
+    };
+    StartServer(8, options);
+    const std::string first = Request("GET", "/style.css", Good());
+    const std::string second = Request("GET", "/style.css", Good());
+    EXPECT_EQ(StatusOf(first), 200);
+    EXPECT_EQ(first.substr(first.size() - 5), "cache");
+    EXPECT_EQ(second.substr(second.size() - 3), "p{}");
+    std::lock_guard lock(asked);
+    ASSERT_EQ(requests.size(), 2u);
+    // The cache is asked by the file's full path under the UI folder.
+    EXPECT_EQ(requests[0], folder.Path() / "resources" / "ui" / "style.css");
 }
 
 TEST_F(PageBridgeServerTest, PageThatStopsReadingDoesNotBlockSender)

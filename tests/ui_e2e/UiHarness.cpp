@@ -1,0 +1,213 @@
+// Headless stand-in for the editor used by the browser test: the real controller, the page
+// bridge server and a minimal host, with no window. The main thread plays the message
+// thread: it runs posted work and the 16 ms editor tick. A second thread feeds silent
+// audio blocks so the engine runs as it would under a host.
+//
+// stdout protocol (one line each, flushed):
+//   START_URL <url>                the page's address, token included
+//   ENGINE masterGain=<value>      whenever the mixer's output gain changes
+//   ENGINE slot=<id> mix=<m> pan=<p> mute=<0|1> solo=<0|1>   whenever a slot changes
+//   PAGE <type>                    each message the page sent, by type
+// The program ends on SIGTERM, SIGINT or when stdin closes.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/IPluginHost.h"
+#include "controller/PluginController.h"
+#include "plugin/bridge/PageBridgeServer.h"
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+void OnSignal(int) { gStop.store(true); }
+
+void PrintLine(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+class HarnessHost final : public tonewell::IPluginHost {
+public:
+    HarnessHost(std::filesystem::path userData, std::filesystem::path resourceRoot)
+        : userData_(std::move(userData)), resourceRoot_(std::move(resourceRoot)),
+          messageThread_(std::this_thread::get_id()) {}
+
+    void SetServer(tonewell::PageBridgeServer* server) { server_ = server; }
+
+    void SendMessageToUI(const std::string& message) override {
+        if (!IsMessageThread()) {
+            PostToMessageThread([this, message] { SendMessageToUI(message); });
+            return;
+        }
+        if (server_ != nullptr) server_->SendToPage(message);
+    }
+    void BrowseFileAsync(tonewell::BrowseFileType, const std::string&, BrowseCallback callback) override {
+        PostToMessageThread([callback] { if (callback) callback(tonewell::BrowseFileResult{}); });
+    }
+    void SaveFileAsync(tonewell::BrowseFileType, const std::string&, const std::string&,
+                       BrowseCallback callback) override {
+        PostToMessageThread([callback] { if (callback) callback(tonewell::BrowseFileResult{}); });
+    }
+    void PostToMessageThread(std::function<void()> work) override {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(work));
+    }
+    bool IsMessageThread() const override { return std::this_thread::get_id() == messageThread_; }
+    std::filesystem::path GetUserDataFolder() const override { return userData_; }
+    std::filesystem::path GetResourceRoot() const override { return resourceRoot_; }
+    double GetSampleRate() const override { return 48000.0; }
+    int GetBlockSize() const override { return 256; }
+    bool HasAudioDeviceBridge() const override { return false; }
+    void HandleAudioDeviceRequest(const std::string&) override {}
+    void NotifyHostStateChanged() override {}
+    void NotifyHostProgramChanged() override {}
+    void SetLatencySamples(int) override {}
+    double GetHostBpm() const override { return 120.0; }
+    bool IsHostPlaying() const override { return false; }
+    bool IsStandalone() const override { return true; }
+    std::pair<int, int> GetChannelCounts() const override { return {2, 2}; }
+
+    void RunPosted() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard lock(mutex_);
+                if (posted_.empty()) return;
+                work = std::move(posted_.front());
+                posted_.pop_front();
+            }
+            work();
+        }
+    }
+
+private:
+    std::filesystem::path userData_;
+    std::filesystem::path resourceRoot_;
+    std::thread::id messageThread_;
+    tonewell::PageBridgeServer* server_ = nullptr;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> posted_;
+};
+
+std::string Number(double v) {
+    std::ostringstream out;
+    out.precision(6);
+    out << v;
+    return out.str();
+}
+
+// A preset with no effects between input and output, named with non-ASCII text so the
+// page has to show UTF-8 that crossed the bridge.
+nlohmann::json StartPreset() {
+    using nlohmann::json;
+    return json{{"id", "e2e-clean"},
+                {"name", "Clean Caf\xC3\xA9"},
+                {"graph",
+                 {{"nodes", json::array({{{"id", "__input__"}, {"type", "input"}},
+                                         {{"id", "__output__"}, {"type", "output"}}})},
+                  {"edges", json::array({{{"from", "__input__"}, {"to", "__output__"}}})}}}};
+}
+
+int Usage() {
+    std::cerr << "usage: quillvane-ui-harness <user data folder> <resource root>\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return Usage();
+    const std::filesystem::path userData = argv[1];
+    const std::filesystem::path resourceRoot = argv[2];
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        std::filesystem::create_directories(userData);
+        HarnessHost host(userData, resourceRoot);
+        tonewell::PluginController controller(host);
+        controller.Initialize();
+        controller.PrepareToPlay(48000.0, 256);
+        controller.HandleUIMessage(nlohmann::json{{"type", "addActivePreset"}, {"preset", StartPreset()}}.dump());
+
+        tonewell::PageBridgeServer::Options options;
+        options.resourceRoot = resourceRoot;
+        options.log = [](std::string_view line) { std::cerr << line << '\n'; };
+        tonewell::PageBridgeServer server(std::move(options), [&host, &controller](const std::string& text) {
+            // Server worker thread: hand the text to the message thread, as the editor does.
+            host.PostToMessageThread([&controller, text] {
+                const auto message = nlohmann::json::parse(text, nullptr, false);
+                if (message.is_object() && message.contains("type") && message["type"].is_string())
+                    PrintLine("PAGE " + message["type"].get<std::string>());
+                controller.HandleUIMessage(text);
+            });
+        });
+        host.SetServer(&server);
+        server.Start();
+        PrintLine("START_URL " + server.StartUrl());
+
+        std::thread audio([&controller] {
+            std::vector<float> left(256), right(256);
+            while (!gStop.load()) {
+                std::fill(left.begin(), left.end(), 0.0f);
+                std::fill(right.begin(), right.end(), 0.0f);
+                controller.ProcessBlock({left.data(), right.data()}, {left.data(), right.data()}, 256);
+                std::this_thread::sleep_for(std::chrono::microseconds(5333));
+            }
+        });
+
+        std::string lastGain;
+        std::map<std::string, std::string> lastSlots;
+        while (!gStop.load()) {
+            host.RunPosted();
+            controller.OnEditorTick();
+            host.RunPosted();
+
+            const std::string gain = "ENGINE masterGain=" + Number(controller.Mixer().outputGain.load());
+            if (gain != lastGain) PrintLine(lastGain = gain);
+            for (const auto& slot : controller.GetMixerSlotStates()) {
+                const std::string line = "ENGINE slot=" + slot.presetId + " mix=" + Number(slot.mix) +
+                                         " pan=" + Number(slot.pan) + " mute=" + (slot.muted ? "1" : "0") +
+                                         " solo=" + (slot.solo ? "1" : "0");
+                std::string& last = lastSlots[slot.presetId];
+                if (line != last) PrintLine(last = line);
+            }
+
+            pollfd in{STDIN_FILENO, POLLIN, 0};
+            if (poll(&in, 1, 16) > 0) {
+                char buffer[256];
+                if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) gStop.store(true);
+            }
+        }
+        audio.join();
+        host.SetServer(nullptr);
+        server.Stop();
+        controller.ReleaseResources();
+    } catch (const std::exception& e) {
+        std::cerr << "quillvane-ui-harness: " << e.what() << '\n';
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,142 @@
+// The first UI page in headless Chromium against the real controller behind the page
+// bridge: the page loads and shows "state", a mixer control changes the engine (read back
+// from the harness's own report), the page shows the engine's reply, text with quotes,
+// backslashes, line breaks and non-ASCII survives page -> native -> page unchanged, and a
+// closed page leaves the controller serving the next one.
+
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import assert from 'node:assert/strict';
+
+const env = process.env;
+const require = createRequire(path.join(env.QUILLVANE_E2E_MODULES, 'noop.js'));
+const { chromium } = require('playwright-core');
+
+const shots = path.join(env.QUILLVANE_E2E_WORK, 'screenshots');
+mkdirSync(shots, { recursive: true });
+const home = mkdtempSync(path.join(tmpdir(), 'quillvane-e2e-'));
+
+const TIMEOUT = 20000;
+const SLOT = 'e2e-clean';
+
+// --- the harness and its report ---
+const harness = spawn(env.QUILLVANE_E2E_HARNESS, [path.join(home, 'user'), env.QUILLVANE_E2E_RESOURCE_ROOT], {
+  env: { ...env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
+         XDG_CACHE_HOME: path.join(home, 'cache') },
+  stdio: ['pipe', 'pipe', 'inherit'],
+});
+const lines = [];
+const waiters = [];
+readline.createInterface({ input: harness.stdout }).on('line', (line) => {
+  lines.push(line);
+  for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+});
+harness.on('exit', (code, signal) => {
+  for (const w of waiters) w.reject(new Error(`harness ended (${code ?? signal}) before: ${w.what}`));
+});
+
+function harnessLine(what, test) {
+  const seen = lines.find(test);
+  if (seen) return Promise.resolve(seen);
+  return new Promise((resolve, reject) => {
+    const w = { test, resolve, reject, what };
+    waiters.push(w);
+    setTimeout(() => reject(new Error(`timed out waiting for harness: ${what}`)), TIMEOUT);
+  });
+}
+function lastSlotLine() {
+  return [...lines].reverse().find((l) => l.startsWith(`ENGINE slot=${SLOT} `)) ?? '';
+}
+
+let browser;
+let failed = false;
+try {
+  const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
+  await harnessLine('initial slot', (l) => l.startsWith(`ENGINE slot=${SLOT} `) && l.includes('mute=0'));
+
+  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  browser = await chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
+  // The page's CSP forbids eval; Playwright's polling helpers need it, the page does not.
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, bypassCSP: true });
+  // Nothing may come from the network: every request must stay on the bridge origin.
+  const origin = new URL(start).origin;
+  const foreign = [];
+  context.on('request', (r) => { if (!r.url().startsWith(origin) && !r.url().startsWith('data:')) foreign.push(r.url()); });
+
+  // 1. The page loads and shows "state".
+  let page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(start);
+  const row = page.locator(`#mixer-rows tr[data-preset-id="${SLOT}"]`);
+  await row.waitFor({ timeout: TIMEOUT });
+  await harnessLine('page said uiReady', (l) => l === 'PAGE uiReady');
+  assert.equal((await row.locator('button').first().textContent()).trim(), 'Clean Caf\u00e9');
+  assert.equal(await row.locator('[data-role="status"]').textContent(), 'live');
+  await page.waitForFunction(() => document.querySelectorAll('#catalogue li').length > 0, null, { timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, '01-state-shown.png'), fullPage: true });
+
+  // 2. A click on the mute control changes the engine, and the page shows the reply.
+  await row.locator('input[data-control="mute"]').click();
+  await harnessLine('engine muted the slot', (l) => l.startsWith(`ENGINE slot=${SLOT} `) && l.includes('mute=1'));
+  await page.waitForFunction((id) => document.querySelector(`#mixer-rows tr[data-preset-id="${id}"] [data-role="status"]`)
+    ?.textContent === 'muted', SLOT, { timeout: TIMEOUT });
+  assert.match(lastSlotLine(), /mute=1/);
+  await page.screenshot({ path: path.join(shots, '02-muted-by-engine.png'), fullPage: true });
+
+  // 3. The master gain slider reaches the engine; the page shows the engine's value.
+  await page.locator('#master-gain').fill('0.5');
+  await harnessLine('engine gain 0.5', (l) => l === 'ENGINE masterGain=0.5');
+  await page.waitForFunction(() => document.getElementById('master-gain-value').textContent === '0.50', null,
+    { timeout: TIMEOUT });
+
+  // 4. Awkward text survives page -> native -> page byte for byte.
+  const text = 'quote " backslash \\ \\" newline\n tab\t cr\r caf\u00e9 \u4e2d\u6587 \u{1F3B8} end';
+  await page.evaluate(() => {
+    window.__received = [];
+    const original = window.IPlugReceiveData;
+    window.IPlugReceiveData = (t) => { window.__received.push(t); original(t); };
+  });
+  await page.evaluate((value) => {
+    window.IPlugSendMsg({ type: 'setSetting', key: 'e2e.roundTrip', value });
+    window.IPlugSendMsg({ type: 'requestState' });
+  }, text);
+  const echoed = await page.waitForFunction(() => {
+    for (const t of window.__received) {
+      const m = JSON.parse(t);
+      if (m.type === 'state' && m.appSettings && 'e2e.roundTrip' in m.appSettings) return m.appSettings['e2e.roundTrip'];
+    }
+    return undefined;
+  }, null, { timeout: TIMEOUT });
+  assert.equal(await echoed.jsonValue(), text);
+
+  // 5. A closed page does not hold the controller up: the next page gets a fresh state.
+  await page.close();
+  await new Promise((r) => setTimeout(r, 300));
+  page = await context.newPage();
+  await page.goto(start);
+  const again = page.locator(`#mixer-rows tr[data-preset-id="${SLOT}"] [data-role="status"]`);
+  await again.waitFor({ timeout: TIMEOUT });
+  await page.waitForFunction((id) => document.querySelector(`#mixer-rows tr[data-preset-id="${id}"] [data-role="status"]`)
+    ?.textContent === 'muted', SLOT, { timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, '03-reopened-page.png'), fullPage: true });
+
+  assert.deepEqual(foreign, [], 'the page loaded something from outside the bridge');
+  assert.deepEqual(pageErrors, [], 'the page raised script errors');
+  console.log(`PASS: screenshots in ${shots}`);
+} catch (e) {
+  failed = true;
+  console.error('FAIL:', e && e.stack ? e.stack : e);
+  console.error('harness said:\n' + lines.join('\n'));
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  harness.stdin.end();
+  harness.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
