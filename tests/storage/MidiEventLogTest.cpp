@@ -3,6 +3,7 @@
 
 #include "tests/support/AllocationGuard.h"
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -277,6 +278,12 @@ TEST(ControllerDisplay, AMessageReplacedWhileTheAudioThreadPollsArrivesWhole) {
     for (int i = 0; i < 20000; ++i) {
         display.SendPresetName(i % 2 ? std::string(5, 'a') : std::string(9, 'b'), true);
         if (i % 100 == 0) std::this_thread::yield();
+    }
+    // On a loaded machine the reader may not have been scheduled during the burst; give it
+    // time with the last name (bounded) so the test does not depend on scheduling.
+    for (int i = 0; i < 2000 && received.load() == 0; ++i) {
+        display.SendPresetName(std::string(5, 'a'), true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     stop = true;
     audio.join();
