@@ -3,6 +3,7 @@
 #
 # TONEWELL_BUILD_JUCE defaults to ON when the JUCE CMake package is installed. Targets:
 #   tonewell_juce_modules (alias tonewell::juce_modules)  JUCE modules, configured for this product
+#   TONEWELL_JUCE_MODULES_DIR                             the JUCE module folder (plug-in client sources)
 
 find_package(JUCE CONFIG QUIET)
 option(TONEWELL_BUILD_JUCE "Build the JUCE-based adapter, deliverables and their tests" ${JUCE_FOUND})
@@ -16,6 +17,7 @@ if(TONEWELL_BUILD_JUCE)
   pkg_check_modules(TONEWELL_JUCE_CODECS REQUIRED IMPORTED_TARGET zlib libpng libjpeg)
   # The web browser component compiles against GTK and WebKitGTK and loads them at run time.
   pkg_check_modules(TONEWELL_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.0 gtk+-x11-3.0)
+  get_target_property(TONEWELL_JUCE_MODULES_DIR juce::juce_audio_plugin_client INTERFACE_JUCE_MODULE_PATH)
 endif()
 
 # tonewell_add_juce_modules(<target> MODULES juce_core ...)
@@ -45,7 +47,10 @@ function(tonewell_add_juce_modules target)
     JUCE_MODAL_LOOPS_PERMITTED=0
     JUCE_STRICT_REFCOUNTEDPOINTER=1
     JUCE_SILENCE_XCODE_15_LINKER_WARNING=1
-    JUCE_VST3_CAN_REPLACE_VST2=0)
+    JUCE_VST3_CAN_REPLACE_VST2=0
+    # VST3 hosting: the VST3 SDK's implementation is compiled once, here, and serves the
+    # hosted plug-in effect, the VST3 test host and the VST3 deliverable's wrapper alike.
+    JUCE_PLUGINHOST_VST3=1)
   # Consumers compile against the module headers with exactly the same settings.
   target_include_directories(${target} INTERFACE
     $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
@@ -61,3 +66,33 @@ if(TONEWELL_BUILD_JUCE AND NOT TARGET tonewell_juce_modules)
     juce_audio_devices juce_gui_basics juce_gui_extra juce_dsp)
   add_library(tonewell::juce_modules ALIAS tonewell_juce_modules)
 endif()
+
+# The product's identity as JUCE's plug-in client wrappers read it (JucePlugin_* macros).
+# Only the wrapper sources of a deliverable are compiled with these; the JUCE modules above
+# stay one shared build.
+set(TONEWELL_JUCE_PLUGIN_DEFINITIONS
+  JucePlugin_Name="Quillvane Guitar"
+  JucePlugin_Desc="Quillvane Guitar"
+  JucePlugin_Manufacturer="Quillvane"
+  JucePlugin_ManufacturerWebsite=""
+  JucePlugin_ManufacturerEmail=""
+  JucePlugin_ManufacturerCode=0x51766e65  # 'Qvne'
+  JucePlugin_PluginCode=0x51475431        # 'QGT1'
+  JucePlugin_Version=1.7.3
+  JucePlugin_VersionString="1.7.3"
+  JucePlugin_VersionCode=0x10703
+  JucePlugin_VSTUniqueID=JucePlugin_PluginCode
+  JucePlugin_Vst3Category="Fx"
+  JucePlugin_Vst3ComponentFlags=0
+  JucePlugin_IsSynth=0
+  JucePlugin_WantsMidiInput=1
+  JucePlugin_ProducesMidiOutput=1
+  JucePlugin_IsMidiEffect=0
+  JucePlugin_EditorRequiresKeyboardFocus=0
+  JucePlugin_Enable_ARA=0
+  JucePlugin_Build_VST=0
+  JucePlugin_Build_AU=0
+  JucePlugin_Build_AUv3=0
+  JucePlugin_Build_AAX=0
+  JucePlugin_Build_Unity=0
+  JucePlugin_Build_LV2=0)

@@ -108,7 +108,9 @@ ClapTestHost::~ClapTestHost() {
 }
 
 bool ClapTestHost::Load(const std::string& path, std::string* error) {
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Kept mapped after dlclose, as hosts usually do: process-wide singletons of a module
+    // stay reachable for the leak checker instead of vanishing with the unmapped image.
+    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (library_ == nullptr) {
         if (error) *error = std::string("dlopen failed: ") + dlerror();
         return false;

@@ -1,0 +1,44 @@
+#include "plugin/adapter/AutomationSlotParameter.h"
+
+#include <mutex>
+
+namespace tonewell {
+
+PluginProcessorAdapter::AutomationSlotParameter::AutomationSlotParameter(PluginProcessorAdapter& adapter,
+                                                                         int parameterIndex, juce::String slotId,
+                                                                         juce::String name)
+    : adapter_(adapter), parameterIndex_(parameterIndex), slotId_(std::move(slotId)), name_(std::move(name))
+{
+}
+
+float PluginProcessorAdapter::AutomationSlotParameter::getValue() const
+{
+    return adapter_.automationTarget_ ? adapter_.automationTarget_->GetHostValue(parameterIndex_) : 0.0f;
+}
+
+void PluginProcessorAdapter::AutomationSlotParameter::setValue(float newValue)
+{
+    if (!adapter_.prepared_) {
+        adapter_.automationTarget_->SetAutomationSlotValueFromHost(slotId_.toStdString(), newValue);
+        return;
+    }
+    std::lock_guard lock(adapter_.automationMutex_);
+    adapter_.pendingAutomation_.emplace_back(parameterIndex_, newValue);
+}
+
+juce::String PluginProcessorAdapter::AutomationSlotParameter::getName(int maximumStringLength) const
+{
+    return maximumStringLength >= 0 ? name_.substring(0, maximumStringLength) : name_;
+}
+
+juce::String PluginProcessorAdapter::AutomationSlotParameter::getText(float value, int) const
+{
+    return juce::String(value, 3);
+}
+
+float PluginProcessorAdapter::AutomationSlotParameter::getValueForText(const juce::String& text) const
+{
+    return static_cast<float>(text.getDoubleValue());
+}
+
+} // namespace tonewell

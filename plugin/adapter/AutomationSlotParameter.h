@@ -1,0 +1,41 @@
+#pragma once
+
+// One automation slot as a host parameter. The host knows it by index only (no string
+// parameter id); its value is the slot's host value cell (0..1). A change is applied at
+// once while no audio runs and queued for the next block while it does.
+//
+// getValue: any thread, lock-free. setValue: any thread; blocks only on the adapter's
+// automation mutex (held for an append or one apply). Text conversions allocate.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "plugin/adapter/PluginProcessorAdapter.h"
+
+namespace tonewell {
+
+class PluginProcessorAdapter::AutomationSlotParameter final : public juce::AudioProcessorParameter {
+public:
+    AutomationSlotParameter(PluginProcessorAdapter& adapter, int parameterIndex, juce::String slotId,
+                            juce::String name);
+
+    float getValue() const override;
+    void setValue(float newValue) override;
+    float getDefaultValue() const override { return 0.0f; }
+    juce::String getName(int maximumStringLength) const override;
+    juce::String getLabel() const override { return {}; }
+    int getNumSteps() const override { return 2147483647; }
+    juce::String getText(float value, int maximumStringLength) const override;
+    float getValueForText(const juce::String& text) const override;
+
+    const juce::String& getSlotId() const noexcept { return slotId_; }
+    // Same as juce's getParameterIndex once the processor has added the parameter.
+    int getAutomationIndex() const noexcept { return parameterIndex_; }
+
+private:
+    PluginProcessorAdapter& adapter_;
+    int parameterIndex_;
+    juce::String slotId_;
+    juce::String name_;
+};
+
+} // namespace tonewell

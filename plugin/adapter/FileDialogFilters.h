@@ -1,0 +1,24 @@
+#pragma once
+
+// File filters of the two dialogs per kind: the open dialog's pattern list and the save
+// dialog's single filter (for preset archives chosen from the suggested name's ending,
+// compared in ASCII lower case). Any thread; allocates.
+
+#include <string>
+
+#include "controller/IPluginHost.h"
+
+namespace tonewell {
+
+struct SaveDialogFilter {
+    std::string description;
+    std::string pattern;
+    std::string defaultExtension; // empty: none
+};
+
+// Patterns separated by ';'. Plug-in patterns come from the hosted plug-in code once it
+// exists; until then every file is offered.
+std::string OpenDialogPatterns(BrowseFileType type);
+SaveDialogFilter SaveDialogFilterFor(BrowseFileType type, const std::string& suggestedName);
+
+} // namespace tonewell

@@ -1,0 +1,516 @@
+#include "plugin/adapter/PluginProcessorAdapter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/UrlLauncher.h"
+#include "plugin/adapter/AutomationSlotParameter.h"
+#include "plugin/adapter/DefaultAutomationSlots.h"
+#include "plugin/adapter/HostParameterLayout.h"
+#include "plugin/adapter/PluginEditorFactory.h"
+#include "plugin/adapter/UrlProtocolRegistration.h"
+#include "plugin/bridge/ResourceRoot.h"
+#include "storage/AppDataPaths.h"
+
+namespace tonewell {
+namespace {
+
+std::filesystem::path ResolveAdapterResourceRoot()
+{
+    // The shipped folder beside the module comes first; the locator itself tries the
+    // environment override before it and the working folder only after it.
+    std::vector<std::filesystem::path> candidates;
+    const std::filesystem::path module = currentModuleFile();
+    if (!module.empty() && !module.parent_path().empty())
+        candidates.push_back(module.parent_path());
+    return locateResourceRoot(candidates);
+}
+
+bool IsMonoOrStereo(const juce::AudioChannelSet& set)
+{
+    return set == juce::AudioChannelSet::mono() || set == juce::AudioChannelSet::stereo();
+}
+
+} // namespace
+
+PluginProcessorAdapter::PluginProcessorAdapter()
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      controller_(*this)
+{
+    // Creating the shared weak pointer here keeps later WeakReferences taken on other
+    // threads from racing to create it.
+    juce::WeakReference<PluginProcessorAdapter> primeWeakReference(this);
+    hostTickTimer_ = std::make_unique<CallbackTimer>([this] { controller_.OnHostTick(); });
+
+    resourceRoot_ = ResolveAdapterResourceRoot();
+
+    controller_.Initialize();
+    automationTarget_ = std::make_unique<DefaultAutomationSlots>(controller_.ControllerMutex());
+    createAutomationSlotParameters();
+    dispatchUiEvent("uiVisibility", nlohmann::json{{"visible", false}});
+
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        hostTickTimer_->startTimer(kHostTickIntervalMs);
+}
+
+PluginProcessorAdapter::~PluginProcessorAdapter()
+{
+    masterReference.clear();
+    hostTickTimer_.reset();
+}
+
+const juce::String PluginProcessorAdapter::getName() const
+{
+    return kProductName;
+}
+
+// ---------------------------------------------------------------------------------------
+// Audio road
+
+void PluginProcessorAdapter::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    controller_.PrepareToPlay(sampleRate, maximumExpectedSamplesPerBlock);
+    const int ringLength = std::max(1, static_cast<int>(sampleRate));
+    if (bypassRing_.getNumChannels() != 2 || bypassRing_.getNumSamples() != ringLength)
+        bypassRing_.setSize(2, ringLength);
+    bypassRing_.clear();
+    bypassWritePosition_ = 0;
+    bypassRingPrimed_ = false;
+    prepared_ = true;
+}
+
+void PluginProcessorAdapter::releaseResources()
+{
+    prepared_ = false;
+    applyPendingAutomation(true);
+    controller_.ReleaseResources();
+}
+
+void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    if (auto* playHead = getPlayHead()) {
+        if (const auto position = playHead->getPosition()) {
+            const auto bpm = position->getBpm();
+            hostTempo_.store(bpm ? *bpm : 0.0, std::memory_order_relaxed);
+            hostPlaying_.store(position->getIsPlaying(), std::memory_order_relaxed);
+        }
+    }
+    bypassRingPrimed_ = false;
+
+    const int numSamples = buffer.getNumSamples();
+    const int inputs = getTotalNumInputChannels();
+    const int outputs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
+    if (!buffer.hasBeenCleared())
+        for (int ch = inputs; ch < outputs; ++ch)
+            buffer.clear(ch, 0, numSamples);
+
+    for (const auto event : midi) {
+        if (event.numBytes <= 0 || event.data[0] == 0xF0)
+            continue;
+        MidiEvent m;
+        m.status = event.data[0];
+        m.data1 = event.numBytes > 1 ? event.data[1] : 0;
+        m.data2 = event.numBytes > 2 ? event.data[2] : 0;
+        m.sampleOffset = event.samplePosition;
+        controller_.QueueIncomingMidi(m);
+    }
+    midi.clear();
+
+    applyPendingAutomation(false);
+
+    const int channels = buffer.getNumChannels();
+    StereoBlock in;
+    StereoBlock out;
+    if (channels > 0) {
+        in.left = buffer.getWritePointer(0);
+        out.left = in.left;
+    }
+    if (inputs > 1 && channels > 1)
+        in.right = buffer.getWritePointer(1);
+    if (outputs > 1 && channels > 1)
+        out.right = buffer.getWritePointer(1);
+
+    if (!controller_.ProcessBlock(in, out, numSamples) && !buffer.hasBeenCleared())
+        buffer.clear();
+
+    std::uint8_t sysex[kSysExTakeBytes];
+    const std::size_t sysexLength = controller_.TakePendingSysEx(sysex, sizeof(sysex));
+    if (sysexLength > 0)
+        midi.addEvent(sysex, static_cast<int>(sysexLength), 0);
+
+    ShortMidiMessage shortMessages[kShortMidiTakeCount];
+    const std::size_t shortCount = controller_.TakePendingMidiOut(shortMessages, kShortMidiTakeCount);
+    for (std::size_t i = 0; i < shortCount && i < kShortMidiTakeCount; ++i) {
+        const auto& bytes = shortMessages[i].bytes;
+        const int length = std::min<int>(bytes[3], 3);
+        if (length > 0)
+            midi.addEvent(bytes.data(), length, 0);
+    }
+}
+
+void PluginProcessorAdapter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    midi.clear();
+    const int numSamples = buffer.getNumSamples();
+    const int outputs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
+    for (int ch = getMainBusNumInputChannels(); ch < outputs; ++ch)
+        buffer.clear(ch, 0, numSamples);
+
+    const int ringLength = bypassRing_.getNumSamples();
+    const int delay = std::min(getLatencySamples(), ringLength);
+    if (delay <= 0)
+        return;
+    if (!bypassRingPrimed_) {
+        bypassRing_.clear();
+        bypassWritePosition_ = 0;
+        bypassRingPrimed_ = true;
+    }
+    const int channels = std::min(bypassRing_.getNumChannels(), buffer.getNumChannels());
+    for (int ch = 0; ch < channels; ++ch) {
+        float* ring = bypassRing_.getWritePointer(ch);
+        float* data = buffer.getWritePointer(ch);
+        int read = (bypassWritePosition_ + ringLength - delay) % ringLength;
+        int write = bypassWritePosition_;
+        for (int i = 0; i < numSamples; ++i) {
+            const float input = data[i];
+            data[i] = ring[read];
+            ring[write] = input;
+            if (++read == ringLength)
+                read = 0;
+            if (++write == ringLength)
+                write = 0;
+        }
+    }
+    bypassWritePosition_ = static_cast<int>((static_cast<long long>(bypassWritePosition_) + numSamples) % ringLength);
+}
+
+void PluginProcessorAdapter::setNonRealtime(bool isNonRealtime) noexcept
+{
+    juce::AudioProcessor::setNonRealtime(isNonRealtime);
+    controller_.SetNonRealtime(isNonRealtime);
+}
+
+bool PluginProcessorAdapter::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    return IsMonoOrStereo(layouts.getMainOutputChannelSet()) && IsMonoOrStereo(layouts.getMainInputChannelSet());
+}
+
+void PluginProcessorAdapter::addOutboundEventsToQueue(const clap_output_events_t* queue, const juce::MidiBuffer& midi,
+                                                      int sampleOffset)
+{
+    if (sampleOffset == 0)
+        outboundSysExUsed_ = 0;
+    if (queue == nullptr || queue->try_push == nullptr)
+        return;
+    for (const auto event : midi) {
+        const int size = event.numBytes;
+        if (size <= 0)
+            continue;
+        const auto time = static_cast<std::uint32_t>(event.samplePosition + sampleOffset);
+        if (event.data[0] == 0xF0) {
+            const auto bytes = static_cast<std::size_t>(size);
+            if (bytes > outboundSysEx_.size() - outboundSysExUsed_)
+                continue;
+            std::uint8_t* stored = outboundSysEx_.data() + outboundSysExUsed_;
+            std::memcpy(stored, event.data, bytes);
+            outboundSysExUsed_ += bytes;
+            clap_event_midi_sysex_t sysex{};
+            sysex.header.size = sizeof(clap_event_midi_sysex_t);
+            sysex.header.time = time;
+            sysex.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+            sysex.header.type = CLAP_EVENT_MIDI_SYSEX;
+            sysex.header.flags = 0;
+            sysex.port_index = 0;
+            sysex.buffer = stored;
+            sysex.size = static_cast<std::uint32_t>(bytes);
+            (void)queue->try_push(queue, &sysex.header);
+        } else if (size <= 3) {
+            clap_event_midi_t m{};
+            m.header.size = sizeof(clap_event_midi_t);
+            m.header.time = time;
+            m.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+            m.header.type = CLAP_EVENT_MIDI;
+            m.header.flags = 0;
+            m.port_index = 0;
+            for (int i = 0; i < size; ++i)
+                m.data[i] = event.data[i];
+            (void)queue->try_push(queue, &m.header);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Programs and state
+
+int PluginProcessorAdapter::getNumPrograms()
+{
+    return std::max(1, controller_.ReadActiveSetlistPrograms());
+}
+
+int PluginProcessorAdapter::getCurrentProgram()
+{
+    return std::clamp(controller_.SetlistCursor(), 0, getNumPrograms() - 1);
+}
+
+void PluginProcessorAdapter::setCurrentProgram(int)
+{
+    // Picking a setlist slot by index belongs to the setlist subsystem, which the
+    // controller does not carry yet: a host program change selects nothing so far.
+}
+
+const juce::String PluginProcessorAdapter::getProgramName(int index)
+{
+    const std::string name = controller_.GetSetlistProgramName(index);
+    if (name.empty())
+        return "Program " + juce::String(index + 1);
+    return juce::String::fromUTF8(name.data(), static_cast<int>(name.size()));
+}
+
+void PluginProcessorAdapter::getStateInformation(juce::MemoryBlock& destData)
+{
+    const std::string text = controller_.SerializeState();
+    destData.setSize(0);
+    if (!text.empty())
+        destData.replaceAll(text.data(), text.size());
+}
+
+void PluginProcessorAdapter::setStateInformation(const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 0)
+        return;
+    const std::string text(static_cast<const char*>(data), static_cast<std::size_t>(sizeInBytes));
+    if (text.empty())
+        return;
+    if (controller_.DeserializeState(text))
+        NotifyHostProgramChanged();
+}
+
+// ---------------------------------------------------------------------------------------
+// Host interface
+
+void PluginProcessorAdapter::SendMessageToUI(const std::string& message)
+{
+    juce::String text = juce::String::fromUTF8(message.data(), static_cast<int>(message.size()));
+    if (juce::MessageManager::getInstance()->isThisTheMessageThread()) {
+        deliverToEditor(text);
+        return;
+    }
+    juce::WeakReference<PluginProcessorAdapter> weak(this);
+    juce::MessageManager::callAsync([weak, text = std::move(text)]() mutable {
+        if (auto* adapter = weak.get())
+            adapter->deliverToEditor(text);
+    });
+}
+
+void PluginProcessorAdapter::PostToMessageThread(std::function<void()> work)
+{
+    juce::MessageManager::callAsync(std::move(work));
+}
+
+bool PluginProcessorAdapter::IsMessageThread() const
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    return mm == nullptr || mm->isThisTheMessageThread();
+}
+
+std::filesystem::path PluginProcessorAdapter::GetUserDataFolder() const
+{
+    return GetAppBaseDirectory();
+}
+
+void PluginProcessorAdapter::HandleAudioDeviceRequest(const std::string& request)
+{
+    if (audioDeviceRequestHandler_) {
+        audioDeviceRequestHandler_(request);
+        return;
+    }
+    SendMessageToUI(kNoAudioDeviceReply);
+}
+
+void PluginProcessorAdapter::updateHostDisplayWith(const juce::AudioProcessorListener::ChangeDetails& details)
+{
+    updateHostDisplay(details);
+}
+
+void PluginProcessorAdapter::NotifyHostStateChanged()
+{
+    updateHostDisplayWith(juce::AudioProcessorListener::ChangeDetails{}.withNonParameterStateChanged(true));
+}
+
+void PluginProcessorAdapter::NotifyHostProgramChanged()
+{
+    if (isVst3())
+        return;
+    updateHostDisplayWith(juce::AudioProcessorListener::ChangeDetails{}.withProgramChanged(true));
+}
+
+void PluginProcessorAdapter::SetLatencySamples(int samples)
+{
+    setLatencySamples(samples);
+    updateHostDisplayWith(juce::AudioProcessorListener::ChangeDetails{}.withLatencyChanged(true));
+}
+
+bool PluginProcessorAdapter::IsStandalone() const
+{
+    return wrapperType == juce::AudioProcessor::wrapperType_Standalone;
+}
+
+bool PluginProcessorAdapter::isVst3() const
+{
+    return wrapperType == juce::AudioProcessor::wrapperType_VST3;
+}
+
+std::pair<int, int> PluginProcessorAdapter::GetChannelCounts() const
+{
+    int inputs = getMainBusNumInputChannels();
+    int outputs = getMainBusNumOutputChannels();
+    if (IsStandalone() && deviceChannelQuery_) {
+        if (const auto active = deviceChannelQuery_()) {
+            inputs = std::min(inputs, active->first);
+            outputs = std::min(outputs, active->second);
+        }
+    }
+    return {inputs, outputs};
+}
+
+// ---------------------------------------------------------------------------------------
+// Outbound UI path and the UI filter
+
+void PluginProcessorAdapter::setUiMessageSink(UiMessageSink sink)
+{
+    std::lock_guard lock(uiSinkMutex_);
+    uiSink_ = std::move(sink);
+}
+
+void PluginProcessorAdapter::deliverToEditor(const juce::String& message)
+{
+    UiMessageSink sink;
+    {
+        std::lock_guard lock(uiSinkMutex_);
+        sink = uiSink_;
+    }
+    if (sink)
+        sink(message);
+}
+
+void PluginProcessorAdapter::filterUiMessage(const juce::String& messageText)
+{
+    const juce::var parsed = juce::JSON::parse(messageText);
+    if (parsed.isObject()) {
+        const juce::String type = parsed.getProperty("type", juce::var()).toString();
+        if (type == "openUrl") {
+            const juce::String url = parsed.getProperty("url", juce::var()).toString();
+            if (url.startsWith("https://") || url.startsWith("http://")) {
+                const std::string address = url.toStdString();
+                if (urlOpener_)
+                    urlOpener_(address);
+                else
+                    platform::OpenUrlInBrowser(address);
+            }
+            return;
+        }
+        if (type == "setWindowChrome") {
+            if (windowChromeHandler_)
+                windowChromeHandler_(parsed);
+            return;
+        }
+    }
+    controller_.HandleUIMessage(messageText.toStdString());
+}
+
+void PluginProcessorAdapter::dispatchUiEvent(const char* type, nlohmann::json payload)
+{
+    if (!payload.is_object())
+        payload = nlohmann::json::object();
+    payload["type"] = type != nullptr ? type : "";
+    const std::string text = payload.dump();
+    filterUiMessage(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())));
+}
+
+void PluginProcessorAdapter::registerUrlProtocol()
+{
+    if (urlProtocolRegistered_)
+        return;
+    urlProtocolRegistered_ = true;
+    if (!IsStandalone())
+        return;
+    const std::filesystem::path program = currentModuleFile();
+    if (program.empty())
+        return;
+    const auto folders = DefaultUrlSchemeFolders();
+    std::string error;
+    if (!folders || !RegisterUrlSchemeHandler(program, *folders, &error))
+        juce::Logger::writeToLog(kUrlProtocolFailureLine);
+}
+
+juce::AudioProcessorEditor* PluginProcessorAdapter::createEditor()
+{
+    registerUrlProtocol();
+    return CreatePluginEditor(*this);
+}
+
+// ---------------------------------------------------------------------------------------
+// Host automation parameters
+
+void PluginProcessorAdapter::createAutomationSlotParameters()
+{
+    HostAutomationTarget& target = *automationTarget_;
+    const auto layout = BuildHostParameterLayout(
+        target.ListSlotIds(), [&target](const std::string& id) { return target.FindSlotLabel(id); });
+    std::vector<std::string> ids;
+    ids.reserve(layout.size());
+    int index = 0;
+    for (const auto& entry : layout) {
+        addParameter(new AutomationSlotParameter(*this, index,
+                                                 juce::String::fromUTF8(entry.slotId.c_str()),
+                                                 juce::String::fromUTF8(entry.name.c_str())));
+        ids.push_back(entry.slotId);
+        ++index;
+    }
+    target.BindAutomationHostParameters(ids);
+    hostParameterIds_ = std::move(ids);
+    pendingAutomation_.reserve(hostParameterIds_.size());
+}
+
+void PluginProcessorAdapter::applyPendingAutomation(bool wait)
+{
+    std::unique_lock lock(automationMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        if (!wait)
+            return;
+        lock.lock();
+    }
+    if (pendingAutomation_.empty())
+        return;
+    if (automationTarget_->ApplyHostAutomationValues(pendingAutomation_, hostParameterIds_, wait))
+        pendingAutomation_.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// Setters
+
+void PluginProcessorAdapter::setAudioDeviceRequestHandler(AudioDeviceRequestHandler handler)
+{
+    audioDeviceRequestHandler_ = std::move(handler);
+}
+
+void PluginProcessorAdapter::setWindowChromeHandler(WindowChromeHandler handler)
+{
+    windowChromeHandler_ = std::move(handler);
+}
+
+void PluginProcessorAdapter::setDeviceChannelQuery(DeviceChannelQuery query)
+{
+    deviceChannelQuery_ = std::move(query);
+}
+
+void PluginProcessorAdapter::setUrlOpener(UrlOpener opener)
+{
+    urlOpener_ = std::move(opener);
+}
+
+} // namespace tonewell

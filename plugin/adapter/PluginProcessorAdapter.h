@@ -1,0 +1,206 @@
+#pragma once
+
+// The one audio processor of every deliverable (standalone program, VST3, CLAP). It owns
+// the controller for its whole life and is the controller's host: audio blocks, MIDI,
+// host parameters, state and programs go in; UI messages, latency and host display
+// updates come out.
+//
+// Threads: construction, prepare/release, state, programs, the editor, the UI filter and
+// every setter run on the message thread (construction: the creating thread). The
+// processBlock family and addOutboundEventsToQueue run on the audio thread and never
+// allocate, free, wait or lock (try-lock only). SendMessageToUI may be called from any
+// thread but the audio thread.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_core/juce_core.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <nlohmann/json.hpp>
+
+#include "clap/ClapProcessorCapabilities.h"
+#include "clap/abi/ClapCore.h"
+#include "controller/IPluginHost.h"
+#include "controller/PluginController.h"
+#include "plugin/adapter/CallbackTimer.h"
+#include "plugin/adapter/HostAutomationTarget.h"
+
+namespace tonewell {
+
+class PluginProcessorAdapter : public juce::AudioProcessor,
+                               public IPluginHost,
+                               public clap_juce_extensions::clap_juce_audio_processor_capabilities {
+public:
+    class AutomationSlotParameter; // plugin/adapter/AutomationSlotParameter.h
+
+    static constexpr const char* kProductName = "Quillvane Guitar";
+    static constexpr int kHostTickIntervalMs = 33;
+    static constexpr std::size_t kOutboundSysExBytes = 512;
+    static constexpr std::size_t kSysExTakeBytes = 39;
+    static constexpr std::size_t kShortMidiTakeCount = 3;
+    // Exact reply of a processor without an audio-device handler (the plug-ins).
+    static constexpr const char* kNoAudioDeviceReply = R"({"type":"audioDeviceState","available":false})";
+    static constexpr const char* kUrlProtocolFailureLine =
+        "[PluginProcessorAdapter] Failed to fully register quillvane:// URL protocol handler.";
+
+    using UiMessageSink = std::function<void(const juce::String&)>;
+    using AudioDeviceRequestHandler = std::function<void(const std::string&)>;
+    using WindowChromeHandler = std::function<void(const juce::var&)>;
+    // (active input channels, active output channels) of the standalone program's open
+    // audio device, or nothing when no device is open.
+    using DeviceChannelQuery = std::function<std::optional<std::pair<int, int>>()>;
+    // Opens a checked http/https address in the user's browser; false when it could not.
+    using UrlOpener = std::function<bool(const std::string&)>;
+
+    // Creating thread (the message thread in the standalone program). Allocates; runs the
+    // controller's start-up. Exceptions from the start-up reach the caller.
+    PluginProcessorAdapter();
+    ~PluginProcessorAdapter() override;
+
+    PluginProcessorAdapter(const PluginProcessorAdapter&) = delete;
+    PluginProcessorAdapter& operator=(const PluginProcessorAdapter&) = delete;
+
+    // --- juce::AudioProcessor ---
+    const juce::String getName() const override;
+    void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    using juce::AudioProcessor::processBlockBypassed;
+    double getTailLengthSeconds() const override { return 10.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return true; }
+    bool isMidiEffect() const override { return false; }
+    void setNonRealtime(bool isNonRealtime) noexcept override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram(int index) override;
+    const juce::String getProgramName(int index) override;
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    // --- CLAP capabilities (called only by the CLAP wrapper) ---
+    bool supportsOutboundEvents() override { return true; }
+    // Audio thread; no allocation. SysEx bytes stay in the adapter until the next call
+    // with sampleOffset 0, so the pointers handed to the host stay valid meanwhile.
+    void addOutboundEventsToQueue(const clap_output_events_t* queue, const juce::MidiBuffer& midi,
+                                  int sampleOffset) override;
+
+    // --- IPluginHost ---
+    void SendMessageToUI(const std::string& message) override;
+    void BrowseFileAsync(BrowseFileType type, const std::string& title, BrowseCallback callback) override;
+    void SaveFileAsync(BrowseFileType type, const std::string& title, const std::string& suggestedName,
+                       BrowseCallback callback) override;
+    void PostToMessageThread(std::function<void()> work) override;
+    bool IsMessageThread() const override;
+    std::filesystem::path GetUserDataFolder() const override;
+    std::filesystem::path GetResourceRoot() const override { return resourceRoot_; }
+    double GetSampleRate() const override { return getSampleRate(); }
+    int GetBlockSize() const override { return getBlockSize(); }
+    bool HasAudioDeviceBridge() const override { return static_cast<bool>(audioDeviceRequestHandler_); }
+    void HandleAudioDeviceRequest(const std::string& request) override;
+    void NotifyHostStateChanged() override;
+    void NotifyHostProgramChanged() override;
+    void SetLatencySamples(int samples) override;
+    double GetHostBpm() const override
+    {
+        const double bpm = hostTempo_.load(std::memory_order_relaxed);
+        return bpm > 0.0 ? bpm : 120.0;
+    }
+    bool IsHostPlaying() const override { return hostPlaying_.load(std::memory_order_relaxed); }
+    bool IsStandalone() const override;
+    std::pair<int, int> GetChannelCounts() const override;
+
+    // --- outbound UI path ---
+    // Message thread (any thread is safe). The editor installs its page delivery after its
+    // browser exists and removes it (empty function) first when it is destroyed.
+    void setUiMessageSink(UiMessageSink sink);
+    // Message thread. Copies the sink under the sink mutex and calls it outside the lock;
+    // dropped when no sink is installed.
+    void deliverToEditor(const juce::String& message);
+
+    // --- UI filter ---
+    // Message thread. Every page message enters here: "openUrl" and "setWindowChrome" are
+    // handled by the adapter, everything else goes to the controller.
+    void filterUiMessage(const juce::String& messageText);
+    // Message thread. Raises a UI-style event as if the page had sent it.
+    void dispatchUiEvent(const char* type, nlohmann::json payload);
+    // Message thread. Standalone only, at most once per adapter: the per-user quillvane://
+    // handler. Failures are logged, never thrown.
+    void registerUrlProtocol();
+
+    // --- host automation parameters ---
+    // Audio thread without wait (try-lock only); message thread with wait.
+    void applyPendingAutomation(bool wait);
+    // Slot id of each host parameter, by parameter index.
+    const std::vector<std::string>& getHostParameterIds() const noexcept { return hostParameterIds_; }
+    bool isPrepared() const noexcept { return prepared_.load(); }
+    HostAutomationTarget& getAutomationTarget() noexcept { return *automationTarget_; }
+
+    // --- standalone hooks (message thread; an empty function removes the handler) ---
+    void setAudioDeviceRequestHandler(AudioDeviceRequestHandler handler);
+    void setWindowChromeHandler(WindowChromeHandler handler);
+    // Installed by the standalone program so the channel counts follow its open device.
+    void setDeviceChannelQuery(DeviceChannelQuery query);
+
+    // --- accessors ---
+    PluginController& getController() noexcept { return controller_; }
+    const PluginController& getController() const noexcept { return controller_; }
+
+    // Replaces the browser launcher (tests; a kiosk shell). Empty restores the default,
+    // which starts the desktop's URL opener without a shell.
+    void setUrlOpener(UrlOpener opener);
+
+private:
+    friend class AutomationSlotParameter;
+
+    void createAutomationSlotParameters();
+    void updateHostDisplayWith(const juce::AudioProcessorListener::ChangeDetails& details);
+    bool isVst3() const;
+
+    // Member order is construction order; the destructor undoes it in reverse.
+    PluginController controller_;
+    UiMessageSink uiSink_;
+    std::mutex uiSinkMutex_;
+    AudioDeviceRequestHandler audioDeviceRequestHandler_;
+    WindowChromeHandler windowChromeHandler_;
+    DeviceChannelQuery deviceChannelQuery_;
+    UrlOpener urlOpener_;
+    std::filesystem::path resourceRoot_;
+    std::unique_ptr<juce::FileChooser> activeFileChooser_;
+    bool urlProtocolRegistered_ = false;
+    std::unique_ptr<HostAutomationTarget> automationTarget_;
+    std::mutex automationMutex_;
+    std::vector<PendingHostAutomation> pendingAutomation_;
+    std::vector<std::string> hostParameterIds_;
+    // Read by parameter changes and controller queries on other threads.
+    std::atomic<bool> prepared_{false};
+    std::array<std::uint8_t, kOutboundSysExBytes> outboundSysEx_{};
+    std::size_t outboundSysExUsed_ = 0;
+    std::unique_ptr<CallbackTimer> hostTickTimer_;
+    std::atomic<double> hostTempo_{0.0};
+    std::atomic<bool> hostPlaying_{false};
+    juce::AudioBuffer<float> bypassRing_;
+    int bypassWritePosition_ = 0;
+    bool bypassRingPrimed_ = false;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE(PluginProcessorAdapter)
+};
+
+} // namespace tonewell

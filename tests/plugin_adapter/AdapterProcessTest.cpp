@@ -1,0 +1,490 @@
+// The adapter's audio road: preset output, MIDI in and out, busy controller, bypass delay,
+// play head, layouts, programs, state and the CLAP outbound events.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "controller/PluginController.h"
+#include "tests/plugin_adapter/AdapterTestSupport.h"
+#include "tests/support/AllocationGuard.h"
+
+namespace tonewell::test {
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 512;
+
+class RecordingMidiSink final : public ControllerMidiSink {
+public:
+    void HandleMidiMessage(const MidiEvent& event) noexcept override
+    {
+        if (count < events.size())
+            events[count++] = event;
+    }
+    std::array<MidiEvent, 16> events{};
+    std::size_t count = 0;
+};
+
+class AdapterProcess : public AdapterFixture {
+protected:
+    // Runs blocks of the test signal until fades have settled; the last one under the guard.
+    juce::AudioBuffer<float> RunSettled(PluginProcessorAdapter& adapter)
+    {
+        juce::AudioBuffer<float> buffer(2, kBlock);
+        juce::MidiBuffer midi;
+        midi.ensureSize(4096);
+        for (int i = 0; i < 8; ++i) {
+            FillTestSignal(buffer);
+            adapter.processBlock(buffer, midi);
+        }
+        FillTestSignal(buffer);
+        {
+            AllocationGuard guard;
+            adapter.processBlock(buffer, midi);
+        }
+        return buffer;
+    }
+};
+
+TEST_F(AdapterProcess, FreshInstanceWithoutAPresetOutputsSilenceWithoutTouchingTheHeap)
+{
+    auto adapter = MakeAdapter();
+    Prepare(*adapter, kRate, kBlock);
+    const auto out = RunSettled(*adapter);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < kBlock; ++i)
+            ASSERT_EQ(out.getSample(c, i), 0.0f) << "channel " << c << " sample " << i;
+}
+
+TEST_F(AdapterProcess, RestoredGainPresetScalesTheInputByGainAndCentrePanWithoutTouchingTheHeap)
+{
+    for (const double gainDb : {-6.0, 0.0, 3.5}) {
+        auto adapter = MakeAdapter();
+        Prepare(*adapter, kRate, kBlock);
+        const std::string state = GainPresetState(adapter->getController().SerializeState(), gainDb);
+        adapter->setStateInformation(state.data(), static_cast<int>(state.size()));
+        const auto out = RunSettled(*adapter);
+        const double factor = GainPresetFactor(gainDb);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < kBlock; ++i)
+                ASSERT_NEAR(out.getSample(c, i), TestSignal(c, i) * factor, 1e-5)
+                    << gainDb << " dB, channel " << c << " sample " << i;
+    }
+}
+
+TEST_F(AdapterProcess, IncomingMidiIsQueuedWithoutSysExAndNeverPassesThrough)
+{
+    auto adapter = MakeAdapter();
+    RecordingMidiSink sink;
+    adapter->getController().SetMidiSink(&sink);
+    Prepare(*adapter, kRate, kBlock);
+
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    midi.addEvent(juce::MidiMessage::programChange(3, 7), 10);
+    const std::uint8_t sysex[] = {0xF0, 0x7D, 0x01, 0xF7};
+    midi.addEvent(sysex, sizeof(sysex), 20);
+    midi.addEvent(juce::MidiMessage::noteOn(1, 60, static_cast<std::uint8_t>(100)), 30);
+    adapter->processBlock(buffer, midi);
+
+    ASSERT_EQ(sink.count, 2u);
+    EXPECT_EQ(sink.events[0].status, 0xC2);
+    EXPECT_EQ(sink.events[0].data1, 7);
+    EXPECT_EQ(sink.events[0].data2, 0);
+    EXPECT_EQ(sink.events[0].sampleOffset, 10);
+    EXPECT_EQ(sink.events[1].status, 0x90);
+    EXPECT_EQ(sink.events[1].data1, 60);
+    EXPECT_EQ(sink.events[1].data2, 100);
+    EXPECT_EQ(sink.events[1].sampleOffset, 30);
+    EXPECT_TRUE(midi.isEmpty());
+    adapter->releaseResources();
+    adapter->getController().SetMidiSink(nullptr);
+}
+
+TEST_F(AdapterProcess, BusyControllerGivesSilenceAndStillHandsOutItsPendingMidi)
+{
+    auto adapter = MakeAdapter();
+    Prepare(*adapter, kRate, kBlock);
+    ShortMidiMessage cc;
+    cc.bytes = {0xB0, 7, 99, 3};
+    ASSERT_TRUE(adapter->getController().MidiOutbox().Push(cc));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool locked = false;
+    bool release = false;
+    std::thread holder([&] {
+        std::lock_guard controllerLock(adapter->getController().ControllerMutex());
+        std::unique_lock lock(m);
+        locked = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return locked; });
+    }
+
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    FillTestSignal(buffer);
+    juce::MidiBuffer midi;
+    midi.ensureSize(1024);
+    {
+        AllocationGuard guard;
+        adapter->processBlock(buffer, midi);
+    }
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    holder.join();
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < kBlock; ++i)
+            ASSERT_EQ(buffer.getSample(c, i), 0.0f);
+    ASSERT_EQ(midi.getNumEvents(), 1);
+    const auto event = *midi.begin();
+    ASSERT_EQ(event.numBytes, 3);
+    EXPECT_EQ(event.samplePosition, 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(event.data, event.data + 3), (std::vector<std::uint8_t>{0xB0, 7, 99}));
+}
+
+TEST_F(AdapterProcess, BypassDelaysByTheReportedLatencyCappedAtOneSecond)
+{
+    struct Case {
+        const char* name;
+        int latency;
+        int expectedDelay; // -1: the input passes untouched
+    } const cases[] = {{"NoLatency", 0, -1}, {"HundredSamples", 100, 100}, {"TwoSecondsCapped", 96000, 48000}};
+    for (const auto& c : cases) {
+        auto adapter = MakeAdapter();
+        Prepare(*adapter, kRate, kBlock);
+        adapter->SetLatencySamples(c.latency);
+        const int blocks = 96;
+        std::vector<float> out;
+        juce::AudioBuffer<float> buffer(2, kBlock);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < blocks; ++b) {
+            buffer.clear();
+            if (b == 0) {
+                buffer.setSample(0, 3, 1.0f);
+                buffer.setSample(1, 3, -0.5f);
+            }
+            AllocationGuard guard;
+            adapter->processBlockBypassed(buffer, midi);
+            guard.Disarm();
+            for (int i = 0; i < kBlock; ++i)
+                out.push_back(buffer.getSample(0, i));
+        }
+        const int at = 3 + std::max(0, c.expectedDelay);
+        for (int i = 0; i < static_cast<int>(out.size()); ++i)
+            ASSERT_EQ(out[i], i == at ? 1.0f : 0.0f) << c.name << " sample " << i;
+    }
+}
+
+TEST_F(AdapterProcess, BypassWithMonoInputClearsTheSurplusOutputOnly)
+{
+    auto adapter = MakeAdapter();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(juce::AudioChannelSet::mono());
+    layout.outputBuses.add(juce::AudioChannelSet::stereo());
+    ASSERT_TRUE(adapter->setBusesLayout(layout));
+    Prepare(*adapter, kRate, kBlock);
+    EXPECT_EQ(adapter->GetChannelCounts(), (std::pair<int, int>{1, 2}));
+
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    FillTestSignal(buffer);
+    juce::MidiBuffer midi;
+    midi.addEvent(juce::MidiMessage::noteOn(1, 60, 0.5f), 0);
+    adapter->processBlockBypassed(buffer, midi);
+    EXPECT_TRUE(midi.isEmpty());
+    for (int i = 0; i < kBlock; ++i) {
+        ASSERT_EQ(buffer.getSample(0, i), TestSignal(0, i));
+        ASSERT_EQ(buffer.getSample(1, i), 0.0f);
+    }
+}
+
+TEST_F(AdapterProcess, PlayHeadTempoAndTransportFollowTheLastBlock)
+{
+    auto adapter = MakeAdapter();
+    Prepare(*adapter, kRate, kBlock);
+    FakePlayHead head;
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    juce::MidiBuffer midi;
+    auto run = [&] {
+        buffer.clear();
+        adapter->processBlock(buffer, midi);
+    };
+
+    EXPECT_EQ(adapter->GetHostBpm(), 120.0);
+    EXPECT_FALSE(adapter->IsHostPlaying());
+
+    run(); // no play head: nothing changes
+    EXPECT_EQ(adapter->GetHostBpm(), 120.0);
+
+    adapter->setPlayHead(&head);
+    juce::AudioPlayHead::PositionInfo info;
+    info.setBpm(90.0);
+    info.setIsPlaying(true);
+    head.position = info;
+    run();
+    EXPECT_EQ(adapter->GetHostBpm(), 90.0);
+    EXPECT_TRUE(adapter->IsHostPlaying());
+
+    head.position = juce::nullopt; // a play head without a position keeps the last values
+    run();
+    EXPECT_EQ(adapter->GetHostBpm(), 90.0);
+    EXPECT_TRUE(adapter->IsHostPlaying());
+
+    head.position = juce::AudioPlayHead::PositionInfo{}; // a position without tempo
+    run();
+    EXPECT_EQ(adapter->GetHostBpm(), 120.0);
+    EXPECT_FALSE(adapter->IsHostPlaying());
+
+    info.setBpm(0.0);
+    head.position = info;
+    run();
+    EXPECT_EQ(adapter->GetHostBpm(), 120.0);
+    adapter->setPlayHead(nullptr);
+}
+
+TEST_F(AdapterProcess, OnlyMonoOrStereoMainBusesAreSupported)
+{
+    using Set = juce::AudioChannelSet;
+    struct Case {
+        const char* name;
+        Set input;
+        Set output;
+        bool supported;
+    } const cases[] = {
+        {"StereoStereo", Set::stereo(), Set::stereo(), true},
+        {"MonoMono", Set::mono(), Set::mono(), true},
+        {"MonoInStereoOut", Set::mono(), Set::stereo(), true},
+        {"StereoInMonoOut", Set::stereo(), Set::mono(), true},
+        {"DisabledInput", Set::disabled(), Set::stereo(), false},
+        {"DisabledOutput", Set::stereo(), Set::disabled(), false},
+        {"SurroundOutput", Set::stereo(), Set::create5point1(), false},
+        {"QuadInput", Set::quadraphonic(), Set::stereo(), false},
+    };
+    auto adapter = MakeAdapter();
+    for (const auto& c : cases) {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(c.input);
+        layout.outputBuses.add(c.output);
+        EXPECT_EQ(adapter->checkBusesLayoutSupported(layout), c.supported) << c.name;
+    }
+    juce::AudioProcessor::BusesLayout noBuses;
+    EXPECT_FALSE(adapter->checkBusesLayoutSupported(noBuses));
+}
+
+TEST_F(AdapterProcess, WithoutASetlistTheHostSeesOneNumberedProgram)
+{
+    auto adapter = MakeAdapter();
+    EXPECT_EQ(adapter->getNumPrograms(), 1);
+    EXPECT_EQ(adapter->getCurrentProgram(), 0);
+    EXPECT_EQ(adapter->getProgramName(0), "Program 1");
+    EXPECT_EQ(adapter->getProgramName(4), "Program 5");
+}
+
+TEST_F(AdapterProcess, ProcessorCharacteristics)
+{
+    auto adapter = MakeAdapter();
+    EXPECT_EQ(adapter->getName(), "Quillvane Guitar");
+    EXPECT_TRUE(adapter->acceptsMidi());
+    EXPECT_TRUE(adapter->producesMidi());
+    EXPECT_FALSE(adapter->isMidiEffect());
+    EXPECT_EQ(adapter->getTailLengthSeconds(), 10.0);
+    EXPECT_TRUE(adapter->hasEditor());
+    EXPECT_EQ(adapter->getTotalNumInputChannels(), 2);
+    EXPECT_EQ(adapter->getTotalNumOutputChannels(), 2);
+    EXPECT_EQ(adapter->getBus(true, 0)->getName(), "Input");
+    EXPECT_EQ(adapter->getBus(false, 0)->getName(), "Output");
+}
+
+TEST_F(AdapterProcess, StateBytesAreTheControllerTextAndReproduceAcrossInstances)
+{
+    auto first = MakeAdapter();
+    juce::MemoryBlock fresh;
+    first->getStateInformation(fresh);
+    EXPECT_EQ(fresh.toString().toStdString(), first->getController().SerializeState());
+
+    const std::string gain = GainPresetState(fresh.toString().toStdString(), -3.0);
+    first->setStateInformation(gain.data(), static_cast<int>(gain.size()));
+    juce::MemoryBlock saved;
+    first->getStateInformation(saved);
+    juce::MemoryBlock savedAgain;
+    first->getStateInformation(savedAgain);
+    EXPECT_EQ(saved, savedAgain);
+
+    auto second = MakeAdapter();
+    second->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    juce::MemoryBlock restored;
+    second->getStateInformation(restored);
+    EXPECT_EQ(restored.toString(), saved.toString());
+    EXPECT_EQ(second->getController().ActivePresetId(), "gain-preset");
+}
+
+TEST_F(AdapterProcess, EmptyOrNullStateIsIgnored)
+{
+    auto adapter = MakeAdapter();
+    const std::string gain = GainPresetState(adapter->getController().SerializeState(), -3.0);
+    adapter->setStateInformation(gain.data(), static_cast<int>(gain.size()));
+    juce::MemoryBlock before;
+    adapter->getStateInformation(before);
+    HostDisplayCounter counter;
+    adapter->addListener(&counter);
+    adapter->setStateInformation(nullptr, 10);
+    adapter->setStateInformation(gain.data(), 0);
+    adapter->setStateInformation(gain.data(), -5);
+    juce::MemoryBlock after;
+    adapter->getStateInformation(after);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(counter.program, 0);
+    adapter->removeListener(&counter);
+}
+
+TEST_F(AdapterProcess, RestoredStateNotifiesProgramChangeExceptUnderVst3)
+{
+    struct Case {
+        const char* name;
+        juce::AudioProcessor::WrapperType type;
+        int programNotifications;
+    } const cases[] = {{"Standalone", juce::AudioProcessor::wrapperType_Standalone, 1},
+                       {"Clap", juce::AudioProcessor::wrapperType_Undefined, 1},
+                       {"Vst3", juce::AudioProcessor::wrapperType_VST3, 0}};
+    for (const auto& c : cases) {
+        auto adapter = MakeAdapter(c.type);
+        const std::string gain = GainPresetState(adapter->getController().SerializeState(), -3.0);
+        HostDisplayCounter counter;
+        adapter->addListener(&counter);
+        adapter->setStateInformation(gain.data(), static_cast<int>(gain.size()));
+        PumpMessages();
+        EXPECT_EQ(counter.program, c.programNotifications) << c.name;
+        counter.program = 0;
+        adapter->NotifyHostProgramChanged();
+        EXPECT_EQ(counter.program, c.programNotifications) << c.name;
+        adapter->removeListener(&counter);
+    }
+}
+
+// Output event list of fixed storage, like a host's.
+struct CollectedEvents {
+    struct Event {
+        std::uint32_t headerSize = 0;
+        std::uint32_t time = 0;
+        std::uint16_t type = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    static bool Push(const clap_output_events_t* list, const clap_event_header_t* header)
+    {
+        auto* self = static_cast<CollectedEvents*>(list->ctx);
+        Event e;
+        e.headerSize = header->size;
+        e.time = header->time;
+        e.type = header->type;
+        if (header->type == CLAP_EVENT_MIDI) {
+            const auto* m = reinterpret_cast<const clap_event_midi_t*>(header);
+            e.bytes.assign(m->data, m->data + 3);
+        } else if (header->type == CLAP_EVENT_MIDI_SYSEX) {
+            const auto* s = reinterpret_cast<const clap_event_midi_sysex_t*>(header);
+            e.bytes.assign(s->buffer, s->buffer + s->size);
+        }
+        self->events.push_back(std::move(e));
+        return true;
+    }
+    CollectedEvents() { list.ctx = this; list.try_push = &Push; }
+    clap_output_events_t list{};
+    std::vector<Event> events;
+};
+
+TEST_F(AdapterProcess, ClapOutboundEventsKeepSysExWithinTheBlockBufferAndShortMessagesWithOffsets)
+{
+    auto adapter = MakeAdapter();
+    EXPECT_TRUE(adapter->supportsOutboundEvents());
+    std::vector<std::uint8_t> sysex(300, 0x11);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    juce::MidiBuffer midi;
+    midi.addEvent(sysex.data(), 300, 0);
+    midi.addEvent(sysex.data(), 300, 1);
+    midi.addEvent(juce::MidiMessage::noteOn(1, 64, static_cast<std::uint8_t>(90)), 5);
+    // (A non-SysEx event longer than 3 bytes cannot be stored in a juce::MidiBuffer: it
+    // trims events to their status byte's length.)
+    const std::uint8_t oneByte[] = {0xF8};
+    midi.addEvent(oneByte, 1, 7);
+
+    CollectedEvents out;
+    adapter->addOutboundEventsToQueue(&out.list, midi, 0);
+    ASSERT_EQ(out.events.size(), 3u);
+    EXPECT_EQ(out.events[0].type, CLAP_EVENT_MIDI_SYSEX);
+    EXPECT_EQ(out.events[0].headerSize, 40u);
+    EXPECT_EQ(out.events[0].time, 0u);
+    EXPECT_EQ(out.events[0].bytes, sysex);
+    EXPECT_EQ(out.events[1].type, CLAP_EVENT_MIDI);
+    EXPECT_EQ(out.events[1].headerSize, 24u);
+    EXPECT_EQ(out.events[1].time, 5u);
+    EXPECT_EQ(out.events[1].bytes, (std::vector<std::uint8_t>{0x90, 64, 90}));
+    EXPECT_EQ(out.events[2].bytes, (std::vector<std::uint8_t>{0xF8, 0, 0}));
+
+    // A later sub-block of the same process call keeps filling the buffer: no room.
+    juce::MidiBuffer later;
+    later.addEvent(sysex.data(), 300, 2);
+    later.addEvent(juce::MidiMessage::noteOff(1, 64), 5);
+    out.events.clear();
+    adapter->addOutboundEventsToQueue(&out.list, later, 64);
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(out.events[0].time, 69u);
+
+    // The next process call starts with an empty buffer again.
+    out.events.clear();
+    juce::MidiBuffer next;
+    next.addEvent(sysex.data(), 300, 0);
+    {
+        out.events.reserve(8);
+        AllocationGuard guard(AllocationGuard::Scope::ThisThread, AllocationGuard::Report::Silent);
+        adapter->addOutboundEventsToQueue(&out.list, next, 0);
+    }
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(out.events[0].bytes, sysex);
+}
+
+} // namespace
+} // namespace tonewell::test
+
+namespace tonewell::test {
+namespace {
+
+TEST_F(AdapterProcess, MonoInputFeedsBothOutputsFromChannelZeroOnly)
+{
+    auto adapter = MakeAdapter();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(juce::AudioChannelSet::mono());
+    layout.outputBuses.add(juce::AudioChannelSet::stereo());
+    ASSERT_TRUE(adapter->setBusesLayout(layout));
+    Prepare(*adapter, kRate, kBlock);
+    const std::string state = GainPresetState(adapter->getController().SerializeState(), -6.0);
+    adapter->setStateInformation(state.data(), static_cast<int>(state.size()));
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    juce::MidiBuffer midi;
+    for (int b = 0; b < 9; ++b) {
+        for (int i = 0; i < kBlock; ++i) {
+            buffer.setSample(0, i, TestSignal(0, i));
+            buffer.setSample(1, i, 9.0f); // whatever a host leaves in the surplus output channel
+        }
+        AllocationGuard guard;
+        adapter->processBlock(buffer, midi);
+    }
+    const double factor = GainPresetFactor(-6.0);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < kBlock; ++i)
+            ASSERT_NEAR(buffer.getSample(c, i), TestSignal(0, i) * factor, 1e-5) << "channel " << c << " sample " << i;
+}
+
+} // namespace
+} // namespace tonewell::test

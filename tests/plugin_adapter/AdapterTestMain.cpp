@@ -1,0 +1,19 @@
+// JUCE's message manager lives for the whole test run, on the main (test) thread.
+
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+namespace {
+
+class JuceEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override { initialiser_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+    void TearDown() override { initialiser_.reset(); }
+
+private:
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
+
+} // namespace

@@ -1,0 +1,187 @@
+// Automation slots as host parameters: their fixed order, texts, and the direct and
+// queued value paths.
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/adapter/AutomationSlotParameter.h"
+#include "plugin/adapter/DefaultAutomationSlots.h"
+#include "plugin/adapter/HostParameterLayout.h"
+#include "tests/plugin_adapter/AdapterTestSupport.h"
+#include "tests/support/AllocationGuard.h"
+
+namespace tonewell::test {
+namespace {
+
+std::vector<std::string> DefaultIds()
+{
+    std::vector<std::string> ids;
+    for (const auto& s : DefaultAutomationSlots::DefaultSlotTable())
+        ids.push_back(s.id);
+    return ids;
+}
+
+std::vector<std::string> OtherIds(int n)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i)
+        ids.push_back("custom.slot" + std::to_string(i));
+    return ids;
+}
+
+TEST(HostParameterLayout, DefaultsThenOthersPaddedToSixteenThenTheRemainingDefaults)
+{
+    struct Case {
+        const char* name;
+        int others;
+        std::size_t total;
+    } const cases[] = {{"NoOthers", 0, 33}, {"ThreeCustom", 3, 33}, {"Sixteen", 16, 33}, {"Twenty", 20, 37}};
+    const auto defaults = DefaultIds();
+    ASSERT_EQ(defaults.size(), 17u);
+    for (const auto& c : cases) {
+        std::vector<std::string> ids = defaults;
+        const auto others = OtherIds(c.others);
+        ids.insert(ids.end(), others.begin(), others.end());
+        const auto layout = BuildHostParameterLayout(ids, [](const std::string& id) -> std::optional<std::string> {
+            return id.rfind("custom.", 0) == 0 ? std::optional<std::string>("Label " + id) : std::nullopt;
+        });
+        ASSERT_EQ(layout.size(), c.total) << c.name;
+        for (int i = 0; i < 13; ++i)
+            EXPECT_EQ(layout[i].slotId, defaults[i]) << c.name;
+        for (int i = 0; i < c.others; ++i) {
+            EXPECT_EQ(layout[13 + i].slotId, others[i]) << c.name;
+            EXPECT_EQ(layout[13 + i].name, "Label " + others[i]) << c.name;
+        }
+        for (int n = c.others; n < 16; ++n) {
+            EXPECT_EQ(layout[13 + n].slotId, "custom._reserved_" + std::to_string(n)) << c.name;
+            EXPECT_EQ(layout[13 + n].name, "Reserved " + std::to_string(n)) << c.name;
+        }
+        const std::size_t tail = 13 + std::max(16, c.others);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(layout[tail + i].slotId, "default.scene" + std::to_string(i + 1)) << c.name;
+        EXPECT_EQ(layout[0].name, "default.setlistPreset1") << c.name << ": unlabelled ids name themselves";
+    }
+}
+
+TEST(HostParameterLayout, OrderOfOtherSlotsAmongDefaultsIsKept)
+{
+    const std::vector<std::string> ids = {"preset.a", "default.x1", "custom.b", "default.x2"};
+    const auto layout = BuildHostParameterLayout(ids, {});
+    ASSERT_EQ(layout.size(), 18u);
+    EXPECT_EQ(layout[0].slotId, "default.x1");
+    EXPECT_EQ(layout[1].slotId, "default.x2");
+    EXPECT_EQ(layout[2].slotId, "preset.a");
+    EXPECT_EQ(layout[3].slotId, "custom.b");
+    EXPECT_EQ(layout[4].slotId, "custom._reserved_2");
+}
+
+class AutomationParameters : public AdapterFixture {
+protected:
+    void SetUp() override { adapter = MakeAdapter(); }
+    void TearDown() override { adapter.reset(); }
+
+    juce::AudioProcessorParameter& Param(int index) { return *adapter->getParameters()[index]; }
+    DefaultAutomationSlots& Slots() { return static_cast<DefaultAutomationSlots&>(adapter->getAutomationTarget()); }
+    void RunBlock()
+    {
+        juce::AudioBuffer<float> buffer(2, 64);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        adapter->processBlock(buffer, midi);
+    }
+
+    std::unique_ptr<PluginProcessorAdapter> adapter;
+};
+
+TEST_F(AutomationParameters, HostSeesThirtyThreeParametersInTheFixedOrder)
+{
+    ASSERT_EQ(adapter->getParameters().size(), 33);
+    const auto& ids = adapter->getHostParameterIds();
+    ASSERT_EQ(ids.size(), 33u);
+    EXPECT_EQ(Param(0).getName(100), "Setlist Preset 1");
+    EXPECT_EQ(Param(8).getName(100), "Bank Up");
+    EXPECT_EQ(Param(12).getName(100), "Output Level");
+    EXPECT_EQ(Param(13).getName(100), "Reserved 0");
+    EXPECT_EQ(ids[28], "custom._reserved_15");
+    EXPECT_EQ(Param(29).getName(100), "Scene 1");
+    EXPECT_EQ(Param(32).getName(100), "Scene 4");
+    for (int i = 0; i < 33; ++i) {
+        auto* p = dynamic_cast<PluginProcessorAdapter::AutomationSlotParameter*>(&Param(i));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->getSlotId().toStdString(), ids[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(p->getParameterIndex(), i);
+    }
+}
+
+TEST_F(AutomationParameters, TextsAndRanges)
+{
+    auto& input = Param(11);
+    EXPECT_EQ(input.getName(100), "Input Level");
+    EXPECT_EQ(input.getName(4), "Inpu");
+    EXPECT_EQ(input.getText(1.0f, 2), "1.000");
+    EXPECT_EQ(input.getText(0.25f, 100), "0.250");
+    EXPECT_FLOAT_EQ(input.getValueForText("0.5 dB"), 0.5f);
+    EXPECT_FLOAT_EQ(input.getValueForText("  0.75"), 0.75f);
+    EXPECT_FLOAT_EQ(input.getValueForText("1.5"), 1.5f);
+    EXPECT_EQ(input.getDefaultValue(), 0.0f);
+    EXPECT_EQ(input.getNumSteps(), 2147483647);
+    EXPECT_EQ(input.getLabel(), "");
+    EXPECT_TRUE(input.isAutomatable());
+}
+
+TEST_F(AutomationParameters, BeforePrepareAChangeAppliesAtOnce)
+{
+    Param(11).setValue(0.4f);
+    EXPECT_FLOAT_EQ(Param(11).getValue(), 0.4f);
+    Param(11).setValue(2.0f);
+    EXPECT_FLOAT_EQ(Param(11).getValue(), 1.0f);
+}
+
+TEST_F(AutomationParameters, WhilePreparedChangesWaitForTheNextBlockAndAllApplyInOrder)
+{
+    Prepare(*adapter, 48000.0, 64);
+    const auto before = Slots().AppliedChangeCount();
+    Param(11).setValue(0.1f);
+    Param(11).setValue(0.2f);
+    Param(11).setValue(0.3f);
+    Param(30).setValue(0.9f);
+    EXPECT_EQ(Param(11).getValue(), 0.0f);
+    EXPECT_EQ(Param(30).getValue(), 0.0f);
+    {
+        AllocationGuard guard;
+        RunBlock();
+    }
+    EXPECT_EQ(Slots().AppliedChangeCount() - before, 4u);
+    EXPECT_FLOAT_EQ(Param(11).getValue(), 0.3f);
+    EXPECT_FLOAT_EQ(Param(30).getValue(), 0.9f);
+    adapter->releaseResources();
+}
+
+TEST_F(AutomationParameters, BusyControllerDelaysChangesAndReleaseAppliesTheRest)
+{
+    Prepare(*adapter, 48000.0, 64);
+    Param(12).setValue(0.6f);
+    {
+        std::unique_lock lock(adapter->getController().ControllerMutex());
+        std::thread audio([&] { RunBlock(); });
+        audio.join();
+        EXPECT_EQ(Param(12).getValue(), 0.0f);
+    }
+    Param(12).setValue(0.7f);
+    adapter->releaseResources();
+    EXPECT_FLOAT_EQ(Param(12).getValue(), 0.7f);
+    // Released: the direct path again.
+    Param(12).setValue(0.2f);
+    EXPECT_FLOAT_EQ(Param(12).getValue(), 0.2f);
+}
+
+TEST_F(AutomationParameters, PlaceholderChangesReachTheSlotsLikeAnyOther)
+{
+    Param(20).setValue(0.5f);
+    EXPECT_FLOAT_EQ(Param(20).getValue(), 0.5f);
+}
+
+} // namespace
+} // namespace tonewell::test
