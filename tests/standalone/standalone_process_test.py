@@ -1,0 +1,291 @@
+#!/usr/bin/env python3
+"""Starts the built standalone program under a private virtual display, without a sound
+card and with throw-away per-user folders, and checks what a user would see: the main
+window and its size limits, the --fullscreen and --kiosk switches, the remembered window
+state, the single-instance guard and a clean exit.
+
+Usage: standalone_process_test.py <quillvane-guitar> <artefact folder>
+"""
+
+import fcntl
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = None
+ARTEFACTS = None
+SCREEN = (1600, 1000)
+WINDOW_LINE = re.compile(
+    r"\[window\] (\w+) x=(-?\d+) y=(-?\d+) width=(\d+) height=(\d+) fullscreen=(\w+) kiosk=(\w+)"
+    r" limits=(\d+)x(\d+)-(\d+)x(\d+)")
+
+
+class VirtualDisplay:
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(write_end)
+        number = b""
+        deadline = time.time() + 20
+        while not number.endswith(b"\n") and time.time() < deadline:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        if not number.strip():
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number.decode().strip()
+
+    def close(self):
+        os.killpg(self.process.pid, signal.SIGKILL)
+        self.process.wait()
+
+
+class Program:
+    """One run of the program in its own process group."""
+
+    def __init__(self, env, args=()):
+        self.log_path = os.path.join(env["HOME"], "run-%d.log" % time.monotonic_ns())
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen([PROGRAM, *args], env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                        start_new_session=True)
+
+    def output(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_for(self, pattern, timeout=90):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            match = re.search(pattern, self.output())
+            if match:
+                return match
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.2)
+        raise AssertionError("no %r in the output:\n%s" % (pattern, self.output()[-4000:]))
+
+    def window(self, event="shown"):
+        match = self.wait_for(r"\[window\] %s x=.*" % event)
+        m = WINDOW_LINE.search(match.group(0))
+        return {"x": int(m.group(2)), "y": int(m.group(3)), "width": int(m.group(4)),
+                "height": int(m.group(5)), "fullscreen": m.group(6) == "true", "kiosk": m.group(7) == "true",
+                "limits": tuple(int(m.group(i)) for i in range(8, 12))}
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        """Asks the program to end and returns its exit code."""
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        try:
+            return self.process.wait(timeout=timeout)
+        finally:
+            self.kill_group()
+
+    def kill_group(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        if self.process.poll() is None:
+            self.process.wait()
+        self.log.close()
+
+    def group_members(self):
+        """Live processes left in the program's group (zombies waiting for init do not count)."""
+        out = subprocess.run(["ps", "-o", "pid=,stat=,comm=", "-g", str(self.process.pid)],
+                             capture_output=True, text=True)
+        return [line.strip() for line in out.stdout.splitlines() if line.split() and not line.split()[1].startswith("Z")]
+
+
+class StandaloneProgramTest(unittest.TestCase):
+    display = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = VirtualDisplay()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="standalone-process-")
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": self.display.name,
+            "HOME": os.path.join(self.root, "home"),
+            "XDG_DATA_HOME": os.path.join(self.root, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
+        }
+        for key in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
+            os.makedirs(self.env[key], mode=0o700, exist_ok=True)
+        self.programs = []
+
+    def tearDown(self):
+        for program in self.programs:
+            program.kill_group()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self, *args):
+        program = Program(self.env, args)
+        self.programs.append(program)
+        return program
+
+    def state_file(self):
+        return os.path.join(self.env["XDG_DATA_HOME"], "Quillvane Guitar", "data", "v1", "settings", "ui",
+                            "window-state.json")
+
+    def write_state(self, state):
+        os.makedirs(os.path.dirname(self.state_file()), exist_ok=True)
+        with open(self.state_file(), "w") as f:
+            json.dump(state, f)
+
+    def read_state(self):
+        with open(self.state_file(), "rb") as f:
+            raw = f.read()
+        self.assertIn(b"\r\n", raw)
+        return json.loads(raw.decode())
+
+    def x_window(self, title="Quillvane Guitar"):
+        """Geometry of the top-level X window with the title, from xwininfo."""
+        out = subprocess.run(["xwininfo", "-display", self.display.name, "-root", "-tree"],
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if '"%s"' % title in line:
+                m = re.search(r"(0x[0-9a-f]+) .*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+)", line)
+                if m:
+                    return m.group(1), int(m.group(2)), int(m.group(3))
+        return None
+
+    def size_hints(self, window_id):
+        return subprocess.run(["xprop", "-display", self.display.name, "-id", window_id, "WM_NORMAL_HINTS"],
+                              capture_output=True, text=True).stdout
+
+    def test_main_window_opens_centred_at_the_default_size_with_its_limits(self):
+        program = self.start()
+        window = program.window()
+        self.assertEqual((window["width"], window["height"]), (1200, 900))
+        self.assertEqual(window["x"], (SCREEN[0] - 1200) // 2)
+        self.assertFalse(window["fullscreen"])
+        self.assertEqual(window["limits"], (640, 400, 8192, 8192))
+        program.wait_for(r"\[curtain\] dismissed")
+        found = self.x_window()
+        self.assertIsNotNone(found, "no X window titled Quillvane Guitar")
+        self.assertEqual(found[1:], (1200, 900))
+        # JUCE rewrites the size hints on every move; when the limits are there, they hold.
+        hints = self.size_hints(found[0])
+        if "minimum size" in hints:
+            self.assertIn("minimum size: 640 by 400", hints)
+        self.save_screenshot("standalone-main-window.png")
+        self.assertEqual(program.stop(), 0)
+
+    def test_fullscreen_switch_maximises_the_window_and_the_curtain(self):
+        # Without a window manager the maximise request has nobody to act on it, so the
+        # window's own full-screen state is what can be checked.
+        program = self.start("--fullscreen")
+        program.wait_for(r"\[curtain\] shown at 0 0 %d %d" % SCREEN)
+        window = program.window()
+        self.assertTrue(window["fullscreen"])
+        self.assertFalse(window["kiosk"])
+        self.assertEqual(program.stop(), 0)
+
+    def test_kiosk_switch_covers_the_whole_display(self):
+        program = self.start("--kiosk", "--fullscreen")
+        window = program.window()
+        self.assertTrue(window["kiosk"])
+        self.assertEqual((window["x"], window["y"], window["width"], window["height"]), (0, 0) + SCREEN)
+        self.assertEqual(program.stop(), 0)
+
+    def test_window_state_is_kept_across_runs(self):
+        self.write_state({"width": 1000, "height": 700, "maximized": False})
+        first = self.start()
+        window = first.window()
+        self.assertEqual((window["width"], window["height"]), (1000, 700))
+        self.assertEqual(first.stop(), 0)
+        self.assertEqual(self.read_state(), {"width": 1000, "height": 700, "maximized": False})
+
+        # Full screen is remembered with the size from before it.
+        second = self.start("--fullscreen")
+        second.window()
+        self.assertEqual(second.stop(), 0)
+        self.assertEqual(self.read_state(), {"width": 1000, "height": 700, "maximized": True})
+
+        third = self.start()
+        self.assertTrue(third.window()["fullscreen"])
+        self.assertEqual(third.stop(), 0)
+
+    def test_oversized_saved_state_is_cut_to_the_display(self):
+        self.write_state({"width": 5000, "height": 100})
+        program = self.start()
+        window = program.window()
+        self.assertEqual((window["width"], window["height"]), (SCREEN[0], 400))
+        self.assertEqual(program.stop(), 0)
+
+    def test_second_start_hands_its_deep_link_to_the_running_copy_and_ends(self):
+        first = self.start()
+        first.window()
+        second = self.start("quillvane://open?itemId=abc&packId=p%201")
+        self.assertEqual(second.process.wait(timeout=60), 0)
+        self.assertIn("handed the command line to the running copy", second.output())
+        self.assertNotIn("[window] shown", second.output())
+        first.wait_for(r"deep link (for the editor|ignored, no web editor): itemId=abc&packId=p\b")
+        self.assertEqual(first.stop(), 0)
+
+    def test_start_is_refused_when_the_running_copy_does_not_answer(self):
+        lock_path = os.path.join(self.env["XDG_RUNTIME_DIR"], "QuillvaneGuitarStandaloneApp.lock")
+        with open(lock_path, "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            program = self.start()
+            program.wait_for(r"refusing to start")
+            deadline = time.time() + 20
+            while self.x_window("Quillvane Guitar") is None and time.time() < deadline:
+                time.sleep(0.2)
+            self.assertIsNotNone(self.x_window("Quillvane Guitar"), "no warning box")
+            self.save_screenshot("standalone-already-running.png")
+            self.assertNotIn("[window] shown", program.output())
+            self.assertEqual(program.stop(), 1)
+
+    def test_terminate_signal_shuts_down_cleanly_without_leftover_processes(self):
+        program = self.start()
+        program.window()
+        program.process.send_signal(signal.SIGTERM)
+        self.assertEqual(program.process.wait(timeout=30), 0)
+        self.assertIn("[app] shut down", program.output())
+        # The browser's helper processes end once their parent's connection closes.
+        deadline = time.time() + 10
+        while program.group_members() and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(program.group_members(), [])
+        self.assertTrue(os.path.exists(self.state_file()))
+        self.assertFalse(os.path.exists(os.path.join(self.env["XDG_RUNTIME_DIR"], "QuillvaneGuitarStandaloneApp.sock")))
+        program.kill_group()
+
+    def save_screenshot(self, name):
+        if ARTEFACTS is None or shutil.which("xwd") is None or shutil.which("xwdtopnm") is None:
+            return
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display.name], capture_output=True)
+        pnm = subprocess.run(["xwdtopnm"], input=xwd.stdout, capture_output=True)
+        png = subprocess.run(["pnmtopng"], input=pnm.stdout, capture_output=True)
+        if png.returncode == 0 and png.stdout:
+            with open(os.path.join(ARTEFACTS, name), "wb") as f:
+                f.write(png.stdout)
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv[1])
+    ARTEFACTS = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
