@@ -54,3 +54,11 @@ function(tonewell_add_benchmark name)
   target_compile_options(${name} PRIVATE ${TONEWELL_WARNINGS})
   target_link_libraries(${name} PRIVATE benchmark::benchmark benchmark::benchmark_main ${ARG_DEPS})
 endfunction()
+
+# tonewell_copy_ui_resources(<target> <folder>): after each build of target, the page files
+# (ui/) are copied to <folder>/ui, where the program or plug-in looks for its resources.
+function(tonewell_copy_ui_resources target folder)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/ui ${folder}/ui
+    VERBATIM)
+endfunction()

@@ -10,6 +10,7 @@
 #include "plugin/adapter/PluginEditorFactory.h"
 #include "plugin/adapter/UrlProtocolRegistration.h"
 #include "plugin/bridge/ResourceRoot.h"
+#include "plugin/editor/Prefetcher.h"
 #include "storage/AppDataPaths.h"
 
 namespace tonewell {
@@ -45,6 +46,9 @@ PluginProcessorAdapter::PluginProcessorAdapter()
     hostTickTimer_ = std::make_unique<CallbackTimer>([this] { controller_.OnHostTick(); });
 
     resourceRoot_ = ResolveAdapterResourceRoot();
+    // The standalone program reads its page files ahead so the first page load is quick.
+    if (IsStandalone() && !resourceRoot_.empty())
+        Prefetcher::startPrefetch(juce::File(juce::String(resourceRoot_.string())).getChildFile("ui"));
 
     controller_.Initialize();
     automationTarget_ = std::make_unique<DefaultAutomationSlots>(controller_.ControllerMutex());

@@ -2,19 +2,39 @@
 
 #include "plugin/bridge/NavigationPolicy.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include "platform/UrlLauncher.h"
 
-#include <thread>
-
-extern char** environ;
+#if defined(__linux__)
+#include <dlfcn.h>
+#endif
 
 namespace tonewell {
 
+namespace {
+
+// JUCE loads GTK and WebKitGTK for the browser and closes them again at shutdown, while
+// threads those libraries started may still run their code: the program then crashes on
+// exit. One extra reference that is never released keeps them mapped until the process ends.
+// Message thread only. Asked again until both are pinned: JUCE may load them after this
+// browser was constructed, and at the latest they are loaded when it is destroyed.
+void KeepBrowserLibrariesLoaded() {
+#if defined(__linux__)
+    static bool pinned[2] = {false, false};
+    const char* names[2] = {"libgtk-3.so", "libwebkit2gtk-4.0.so"};
+    for (int i = 0; i < 2; ++i)
+        if (!pinned[i]) pinned[i] = dlopen(names[i], RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+#endif
+}
+
+} // namespace
+
 SinglePageBrowser::SinglePageBrowser(const juce::WebBrowserComponent::Options& options, juce::String root)
-    : juce::WebBrowserComponent(options), externalOpener(OpenUrlInDefaultBrowser), providerRoot(std::move(root)) {}
+    : juce::WebBrowserComponent(options), externalOpener(OpenUrlInDefaultBrowser), providerRoot(std::move(root)) {
+    KeepBrowserLibrariesLoaded();
+}
 
 SinglePageBrowser::~SinglePageBrowser() {
+    KeepBrowserLibrariesLoaded();
     onNetworkError = nullptr;
     onPageFinished = nullptr;
 }
@@ -46,22 +66,7 @@ void SinglePageBrowser::newWindowAttemptingToLoad(const juce::String& newURL) {
 }
 
 bool OpenUrlInDefaultBrowser(const std::string& url) {
-    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return false;
-    for (const char c : url) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x21 || b == 0x7f) return false; // spaces and control characters
-    }
-    std::string program = "xdg-open";
-    std::string argument = url;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
-    // Reap the opener without making the caller wait for it.
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
-    return true;
+    return platform::OpenUrlInBrowser(url);
 }
 
 } // namespace tonewell

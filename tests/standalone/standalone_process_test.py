@@ -192,6 +192,28 @@ class StandaloneProgramTest(unittest.TestCase):
         self.save_screenshot("standalone-main-window.png")
         self.assertEqual(program.stop(), 0)
 
+    def test_curtain_covers_the_window_until_the_page_reports_ready(self):
+        program = self.start()
+        program.wait_for(r"\[curtain\] shown at")
+        shown = time.monotonic()
+        self.save_screenshot("standalone-curtain.png")
+        program.wait_for(r"\[curtain\] dismissed", timeout=30)
+        self.assertLess(time.monotonic() - shown, 8.0 + 1.0)
+        self.assertNotIn("page not ready in time", program.output(),
+                         "the page never reported ready; the curtain went on its time-out")
+        # The page paints shortly after it reports ready: wait until the window shows more
+        # than a blank surface (text and controls give many colours).
+        colours = 0
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            colours = self.window_colour_count()
+            if colours > 16:
+                break
+            time.sleep(0.25)
+        self.assertGreater(colours, 16, "the page never painted into the window")
+        self.save_screenshot("standalone-page.png")
+        self.assertEqual(program.stop(), 0)
+
     def test_fullscreen_switch_maximises_the_window_and_the_curtain(self):
         # Without a window manager the maximise request has nobody to act on it, so the
         # window's own full-screen state is what can be checked.
@@ -272,6 +294,30 @@ class StandaloneProgramTest(unittest.TestCase):
         self.assertTrue(os.path.exists(self.state_file()))
         self.assertFalse(os.path.exists(os.path.join(self.env["XDG_RUNTIME_DIR"], "QuillvaneGuitarStandaloneApp.sock")))
         program.kill_group()
+
+    def window_colour_count(self):
+        """Distinct colours on a grid over the default window area of the screen."""
+        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display.name], capture_output=True)
+        pnm = subprocess.run(["xwdtopnm"], input=xwd.stdout, capture_output=True).stdout
+        fields, pos = [], 0
+        while len(fields) < 4:  # magic, width, height, maximum, each after whitespace
+            while pnm[pos:pos + 1].isspace():
+                pos += 1
+            start = pos
+            while not pnm[pos:pos + 1].isspace():
+                pos += 1
+            fields.append(pnm[start:pos])
+        pos += 1
+        if fields[0] != b"P6":
+            return 0
+        width, height = int(fields[1]), int(fields[2])
+        left, top = (SCREEN[0] - 1200) // 2, (SCREEN[1] - 900) // 2
+        seen = set()
+        for y in range(top, top + 900, 6):
+            for x in range(left, left + 1200, 6):
+                i = pos + 3 * (y * width + x)
+                seen.add(pnm[i:i + 3])
+        return len(seen)
 
     def save_screenshot(self, name):
         if ARTEFACTS is None or shutil.which("xwd") is None or shutil.which("xwdtopnm") is None:
