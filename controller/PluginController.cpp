@@ -17,6 +17,7 @@
 #include "effects/catalogue/EffectCatalogJson.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "storage/AppDataPaths.h"
+#include "storage/FileUtilities.h"
 #include "storage/SessionLog.h"
 
 namespace tonewell {
@@ -462,13 +463,14 @@ std::string PluginController::ActivePresetJson(const std::string& presetId) cons
     return it == activePresetDocuments_.end() ? std::string() : it->second;
 }
 
-void PluginController::NotifyPresetLoaded() {
+void PluginController::NotifyPresetLoaded(bool created) {
     if (!workingCopy_) return;
     json message = {{"type", "presetLoaded"},
                     {"preset", PresetObject(*workingCopy_)},
                     {"activePresetIds", GetActivePresetIds()},
                     {"sceneId", GetActiveSceneId()},
                     {"activePresetDirty", presetDirty_}};
+    if (created) message["created"] = true;
     SendToUI(ToCompactJson(message));
 }
 
@@ -532,8 +534,90 @@ void PluginController::LoadFallbackPreset() {
     else
         Log(std::string("Configured default preset title not found: ") + kDefaultPresetTitle);
     if (!loaded && !presets.empty()) loaded = LoadPresetAsWorkingCopy(presets.front().id, "first available preset");
-    // A new preset of its own is started here once new-preset documents exist.
-    if (!loaded) Log("No preset to restore");
+    if (loaded) return;
+    // An empty library must still sound: a silent instance looks broken to the player.
+    StartNewPreset(false);
+    Log("No preset to restore; started a new preset");
+}
+
+PresetDocument PluginController::BuildNewPresetDocument(bool empty) {
+    struct NodeRow {
+        const char* id;
+        const char* type;
+        const char* label;
+        const char* category;
+        bool enabled;
+        std::map<std::string, double> params;
+    };
+    const NodeRow rows[] = {
+        {kGraphInputNodeId, kGraphInputNodeType, "Input", "utility", true, {}},
+        {"gate_0", "e8388de1-d262-4123-a123-8dbc56f657bc", "Noise Gate", "dynamics", false,
+         {{"threshold", -40.0}, {"attack", 0.5}, {"hold", 50.0}, {"release", 100.0}}},
+        {"fx_0", "c3263344-65e4-4b7e-b102-ea625700e12f", "Neural FX", "amp", false,
+         {{"inputGain", 0.0}, {"outputGain", 0.0}, {"useCalibration", 1.0}}},
+        {"amp_0", "49ea214c-91e6-41f9-bd27-ad6eec0ae90a", "Neural Amp", "amp", true,
+         {{"inputGain", 0.0}, {"outputGain", 0.0}, {"useCalibration", 1.0}}},
+        {"cab_0", "94fa2577-e904-43b8-968b-9c569c511160", "IR Cab", "cab", false,
+         {{"mix", 1.0}, {"outputGain", 0.0}, {"quality", 1.0}}},
+        {kGraphOutputNodeId, kGraphOutputNodeType, "Output", "utility", true, {}},
+    };
+    PresetDocument doc;
+    doc.id = MakeUserId();
+    doc.name = "New Preset";
+    doc.category = "User";
+    doc.version = 2;
+    doc.createdAt = FormatUtcTimestamp();
+    doc.modifiedAt = doc.createdAt;
+    for (const NodeRow& row : rows) {
+        const bool middle = row.id != std::string_view(kGraphInputNodeId) && row.id != std::string_view(kGraphOutputNodeId);
+        if (empty && middle) continue;
+        GraphNode node;
+        node.id = row.id;
+        node.type = row.type;
+        node.label = row.label;
+        node.category = row.category;
+        node.enabled = row.enabled;
+        node.params = row.params;
+        doc.graph.nodes.push_back(std::move(node));
+    }
+    for (std::size_t i = 1; i < doc.graph.nodes.size(); ++i)
+        doc.graph.edges.push_back(GraphEdge{doc.graph.nodes[i - 1].id, doc.graph.nodes[i].id, 0, 0, 1.0});
+    return doc;
+}
+
+void PluginController::StartNewPreset(bool empty) {
+    PresetDocument doc = BuildNewPresetDocument(empty);
+    doc.EnsureScenes();
+    std::string sceneId;
+    doc.ActivateScene(std::string(), sceneId);
+    activeSceneId_ = sceneId;
+    const std::string id = doc.id;
+    const std::string name = doc.name;
+    if (!ApplyPreset(doc, id, name)) {
+        // The graph could not be built here; the page still edits the new document.
+        activePresetId_ = id;
+        workingCopy_ = std::move(doc);
+        RefreshWorkingCopyJson();
+    }
+    pendingStateRefresh_ = true;
+}
+
+void PluginController::HandleNewPresetRequest(const json& message) {
+    std::string configuration = "basic";
+    if (auto it = message.find("configuration"); it != message.end()) {
+        if (!it->is_string()) {
+            PostError("Invalid preset configuration", "Expected \"empty\" or \"basic\"");
+            return;
+        }
+        configuration = it->get<std::string>();
+    }
+    if (configuration != "empty" && configuration != "basic") {
+        PostError("Unknown preset configuration", configuration);
+        return;
+    }
+    StartNewPreset(configuration == "empty");
+    MarkPresetClean();
+    NotifyPresetLoaded(true);
 }
 
 void PluginController::HandleLoadPresetRequest(const json& message) {
@@ -967,12 +1051,16 @@ bool PluginController::HandleAutomationMessages(const json& message, const std::
                           "armMidiLearn", "cancelMidiLearn"});
 }
 
-bool PluginController::HandleSceneAndPresetStateMessages(const json&, const std::string& type) {
+bool PluginController::HandleSceneAndPresetStateMessages(const json& message, const std::string& type) {
     if (type == "getPresetRecents") {
         SendPresetRecents();
         return true;
     }
-    return IsOneOf(type, {"selectScene", "addScene", "renameScene", "moveScene", "removeScene", "newPreset",
+    if (type == "newPreset") {
+        HandleNewPresetRequest(message);
+        return true;
+    }
+    return IsOneOf(type, {"selectScene", "addScene", "renameScene", "moveScene", "removeScene",
                           "setPresetFavorite", "setPresetRating", "selectSetlist",
                           "setResourceFavorite", "setOutputMuted"});
 }
@@ -2171,6 +2259,14 @@ void PluginController::RestoreMixerSlots(const json& mixerState) {
     const json& data = dataIt != mixerState.end() && dataIt->is_object() ? *dataIt : empty;
     if (ids.empty() && presets.is_object())
         for (auto it = presets.begin(); it != presets.end(); ++it) ids.push_back(it.key());
+    // A state that lists no slot (one saved by an instance that played nothing) would
+    // otherwise leave the working preset unloaded and the instance silent.
+    if (ids.empty() && workingCopy_) {
+        const std::string id = activePresetId_.empty() ? std::string("p1") : activePresetId_;
+        if (!AddActivePreset(*workingCopy_, id, workingCopy_->name))
+            Log("Cannot keep the working preset in the mixer: " + id);
+        return;
+    }
 
     for (const std::string& id : ids) {
         const json& entry = presets.is_object() && presets.contains(id) ? presets[id] : empty;

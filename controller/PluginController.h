@@ -134,8 +134,19 @@ public:
     // Makes that preset the working copy and the running preset and sends
     // "presetLoaded"; a missing preset is reported to the page and changes nothing.
     bool LoadPresetById(const std::string& presetId);
-    // The default-titled preset, else the first preset of the source.
+    // The default-titled preset, else the first preset of the source, else a new
+    // basic preset, so a fresh instance always has something playing.
     void LoadFallbackPreset();
+    // An unsaved "New Preset" with a fresh user id and the current UTC time; empty
+    // gives input and output only, otherwise gate, neural FX, neural amp and cabinet
+    // sit between them (only the amp enabled). Any thread; allocates.
+    static PresetDocument BuildNewPresetDocument(bool empty);
+    // Builds a new preset, activates its first scene and makes it the working copy and
+    // the running preset; sends nothing. Message thread; allocates.
+    void StartNewPreset(bool empty);
+    // "newPreset" {"configuration": "empty" | "basic"}: starts a new preset and sends
+    // "presetLoaded" with "created": true, or an "error". Message thread.
+    void HandleNewPresetRequest(const nlohmann::json& message);
     // The active preset as edited; empty when no preset is active.
     const std::optional<PresetDocument>& WorkingCopy() const { return workingCopy_; }
     // Store-form text of the working copy.
@@ -304,9 +315,11 @@ private:
     // The source's presets followed by the factory preset files.
     std::vector<PresetDocument> ListPresets();
     void HandleLoadPresetRequest(const nlohmann::json& message);
-    // Host state: replaces every mixer slot by the slots the document lists.
+    // Host state: replaces every mixer slot by the slots the document lists; a list
+    // with no slot keeps the working copy playing as the only slot.
     void RestoreMixerSlots(const nlohmann::json& mixerState);
-    void NotifyPresetLoaded();
+    // created marks a preset that was just started rather than loaded.
+    void NotifyPresetLoaded(bool created = false);
     // Cleaned NAM quality values into the members and back into the document.
     void ReadNamQualitySettings();
     bool RunHostChangeOnMessageThread(std::function<void()> change, bool notifyWhenLate,

@@ -31,6 +31,7 @@ protected:
         controller = MakeController(host);
         controller->Mixer().SetMultiCoreEnabled(false);
         controller->PrepareToPlay(48000.0, kBlock);
+        RemoveAllActivePresets(*controller);
         ASSERT_TRUE(controller->AddActivePreset(GainPreset(kPresetGain), "p1", "One"));
         host.TakeSent();
     }

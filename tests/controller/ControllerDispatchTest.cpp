@@ -37,7 +37,7 @@ TEST_F(ControllerDispatch, UiReadyAnswersLayoutsThenNextEditorTickSendsStateOnce
               R"({"audioDeviceSettings":false,"cpu":"x64","os":"Windows","standalone":false,"version":"1.7.3"})");
     EXPECT_EQ(state["metronome"]["source"], "host");
     EXPECT_EQ(state["presetArchiveSession"].dump(), R"({"active":false})");
-    EXPECT_FALSE(state.contains("preset"));
+    EXPECT_EQ(state["preset"]["name"], "New Preset") << "an empty library starts a new preset";
 
     controller->OnEditorTick();
     EXPECT_TRUE(host.TakeSent().empty());

@@ -45,6 +45,7 @@ protected:
         controller = MakeController(host);
         controller->Mixer().SetMultiCoreEnabled(false);
         controller->PrepareToPlay(48000.0, kBlock);
+        RemoveAllActivePresets(*controller);
         controller->HandleUIMessage(R"({"type":"uiReady"})");
         host.TakeSent();
     }

@@ -105,6 +105,7 @@ TEST_F(ControllerPresets, LoadPresetByIdFromTheStoreRunsItAndAnswersPresetLoaded
 TEST_F(ControllerPresets, MissingOrUnsafePresetIdsChangeNothing) {
     FakePluginHost host;
     auto c = Start(host);
+    const std::string freshId = c->ActivePresetId();
     struct Case {
         const char* name;
         const char* id;
@@ -117,11 +118,12 @@ TEST_F(ControllerPresets, MissingOrUnsafePresetIdsChangeNothing) {
                                           {"detail", std::string("Preset '") + c2.id + "' not found"}})
                                         .dump())
             << c2.name;
-        EXPECT_FALSE(c->WorkingCopy()) << c2.name;
+        EXPECT_EQ(c->ActivePresetId(), freshId) << c2.name;
+        EXPECT_EQ(c->WorkingCopy()->id, freshId) << c2.name;
     }
     c->HandleUIMessage(R"({"type":"addActivePreset","presetId":"nobody"})");
     EXPECT_EQ(LogLinesContaining("Preset 'nobody' not found").size(), 1u);
-    EXPECT_TRUE(c->GetActivePresetIds().empty());
+    EXPECT_EQ(c->GetActivePresetIds(), std::vector<std::string>{freshId});
 }
 
 TEST_F(ControllerPresets, AddActivePresetByIdUsesTheInstalledSource) {
@@ -132,7 +134,8 @@ TEST_F(ControllerPresets, AddActivePresetByIdUsesTheInstalledSource) {
     c->SetPresetSource(&source);
     c->HandleUIMessage(R"({"type":"uiReady"})");
     c->HandleUIMessage(R"({"type":"addActivePreset","presetId":"lib-1"})");
-    EXPECT_EQ(c->GetActivePresetIds(), std::vector<std::string>{"lib-1"});
+    EXPECT_EQ(c->GetActivePresetIds(), (std::vector<std::string>{c->ActivePresetId(), "lib-1"}))
+        << "added beside the fresh instance's new preset";
     EXPECT_EQ(c->ActivePresetJson("lib-1"), PresetDocumentToJson(source.presets["lib-1"]));
     c->SetPresetSource(nullptr);
     EXPECT_FALSE(c->LoadPresetDocumentById("lib-1")) << "the store again";
@@ -285,7 +288,8 @@ TEST_F(HostStateSlots, SlotOrderAndValuesAreCleanedOnRestore) {
     } const cases[] = {
         {"NamesOfPresetsInTheirOrder", R"({"activePresetIds":[],"presets":{"b":{},"a":{}}})", {"a", "b"}},
         {"NonStringIdsSkipped", R"({"activePresetIds":["a",3,"b"]})", {"a", "b"}},
-        {"UnknownIdLeftOut", R"({"activePresetIds":["a","zz"]})", {"a"}},
+        // An id no source knows takes the working copy (the fresh new preset).
+        {"UnknownIdTakesTheWorkingCopy", R"({"activePresetIds":["a","zz"]})", {"a", "zz"}},
     };
     for (const Case& cs : cases) {
         c->DeserializeState(std::string(R"({"mixer":)") + cs.mixer + "}");

@@ -40,6 +40,12 @@ inline std::vector<std::string> LogLinesContaining(const std::string& needle) {
     return out;
 }
 
+// A fresh controller plays a new preset of its own; tests that compose the mixer
+// slot by slot start from an empty mixer.
+inline void RemoveAllActivePresets(PluginController& controller) {
+    for (const std::string& id : controller.GetActivePresetIds()) controller.RemoveActivePreset(id);
+}
+
 // One temporary per-user folder tree for every controller a test creates.
 class ControllerFixtureBase : public ::testing::Test {
 protected:

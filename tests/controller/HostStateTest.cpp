@@ -28,14 +28,17 @@ TEST_F(HostState, FreshPluginDocumentHasTheDocumentedMembers) {
     std::vector<std::string> keys;
     for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"activeSceneId", "appSettings", "automation", "automationValues",
-                                              "globalSignalChain", "mixer", "namQuality", "presetId", "uiSettings",
-                                              "uiViewState", "version"}));
+                                              "globalSignalChain", "mixer", "namQuality", "preset", "presetId",
+                                              "uiSettings", "uiViewState", "version"}));
     EXPECT_EQ(doc["version"], 1);
-    EXPECT_EQ(doc["presetId"], "");
+    const std::string id = controller->ActivePresetId(); // the new preset of an empty library
+    EXPECT_EQ(doc["presetId"], id);
+    EXPECT_EQ(doc["preset"]["name"], "New Preset");
     EXPECT_EQ(doc["activeSceneId"], "scene-1");
     EXPECT_EQ(doc["namQuality"].dump(), R"({"antiAliasPhase":0,"oversampling":0,"slimmableSize":1.0})");
-    EXPECT_EQ(doc["mixer"].dump(), R"({"activePresetIds":[],"limiterEnabled":false,"masterGain":1.0,)"
-                                   R"("mixGainDb":0.0,"monoOutputUnity":false,"presetData":{},"presets":{}})");
+    EXPECT_EQ(doc["mixer"].dump(), R"({"activePresetIds":[")" + id + R"("],"limiterEnabled":false,"masterGain":1.0,)"
+                                   R"("mixGainDb":0.0,"monoOutputUnity":false,"presetData":{},"presets":{")" + id +
+                                   R"(":{"mix":1.0,"mute":false,"name":"New Preset","pan":0.0,"solo":false}}})");
     EXPECT_EQ(controller->Relay().GetCachedState(), text) << "a message-thread save refreshes the cache";
 }
 
