@@ -192,13 +192,14 @@ TEST_F(QuillvaneClap, ReportsStereoPortsMidiPortsLatencyTailAndParameters)
     EXPECT_STREQ(info.name, "Input Level");
 }
 
-TEST_F(QuillvaneClap, FreshInstanceIsSilentAndARestoredPresetHasTheExpectedGain)
+TEST_F(QuillvaneClap, FreshInstancePlaysTheNewPresetAndARestoredPresetHasTheExpectedGain)
 {
     const clap_plugin_t* p = Activated();
     ASSERT_NE(p, nullptr);
     ClapStereoBlock block(kFrames);
     RunSettled(p, block);
-    ExpectGain(block, 0.0);
+    // A fresh instance starts a new preset: the model-less amp passes its input at 0 dB.
+    ExpectGain(block, PresetFactor(0.0));
     ASSERT_TRUE(LoadGainPreset(p, -6.0));
     RunSettled(p, block);
     ExpectGain(block, PresetFactor(-6.0));

@@ -50,14 +50,17 @@ protected:
     }
 };
 
-TEST_F(AdapterProcess, FreshInstanceWithoutAPresetOutputsSilenceWithoutTouchingTheHeap)
+TEST_F(AdapterProcess, FreshInstancePlaysTheNewPresetWithoutTouchingTheHeap)
 {
+    // A fresh instance starts a new preset: the model-less amp passes its input at 0 dB,
+    // then the slot's centre pan.
     auto adapter = MakeAdapter();
     Prepare(*adapter, kRate, kBlock);
     const auto out = RunSettled(*adapter);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < kBlock; ++i)
-            ASSERT_EQ(out.getSample(c, i), 0.0f) << "channel " << c << " sample " << i;
+            ASSERT_NEAR(out.getSample(c, i), TestSignal(c, i) * kCentrePan, 1e-5)
+                << "channel " << c << " sample " << i;
 }
 
 TEST_F(AdapterProcess, RestoredGainPresetScalesTheInputByGainAndCentrePanWithoutTouchingTheHeap)

@@ -235,7 +235,7 @@ TEST(Vst3Plugin, InstanceReportsItsBusesLatencyAndParameters)
     EXPECT_FALSE(instance->checkBusesLayoutSupported(surround));
 }
 
-TEST(Vst3Plugin, ProcessesSilenceFreshAndTheRestoredPresetWithTheExpectedGain)
+TEST(Vst3Plugin, ProcessesTheNewPresetFreshAndTheRestoredPresetWithTheExpectedGain)
 {
     juce::VST3PluginFormat format;
     const auto description = Describe(format);
@@ -244,7 +244,7 @@ TEST(Vst3Plugin, ProcessesSilenceFreshAndTheRestoredPresetWithTheExpectedGain)
     ASSERT_NE(instance, nullptr);
     instance->prepareToPlay(kRate, kBlock);
     const auto fresh = RunSettled(*instance);
-    ExpectGain(fresh, 0.0, "fresh");
+    ExpectGain(fresh, std::sqrt(0.5), "fresh (new preset, model-less amp at 0 dB)");
 
     RestorePluginJson(*instance, GainPresetState(PluginJson(*instance), -6.0));
     const auto out = RunSettled(*instance);
