@@ -855,7 +855,7 @@ bool PluginController::HandleCoreMessages(const json& message, const std::string
         return true;
     }
     if (type == "getAppInfo") {
-        SendToUI(ToCompactJson(json{{"type", "appInfo"}, {"version", kVersion}, {"os", "Windows"}, {"cpu", "x64"}}));
+        SendToUI(ToCompactJson(json{{"type", "appInfo"}, {"version", kVersion}, {"os", kOsName}, {"cpu", kCpuName}}));
         return true;
     }
     if (type == "getSharedSyncState") {
@@ -1858,8 +1858,8 @@ void PluginController::BroadcastFullState(bool full) {
         state["environment"] = {{"standalone", standalone},
                                 {"audioDeviceSettings", host_.HasAudioDeviceBridge()},
                                 {"version", kVersion},
-                                {"os", "Windows"},
-                                {"cpu", "x64"}};
+                                {"os", kOsName},
+                                {"cpu", kCpuName}};
         state["demoClips"] = json::array();
         state["blendLibrary"] = json::object();
         state["customEffectLibrary"] = json::array();

@@ -69,6 +69,15 @@ public:
 class PluginController {
 public:
     static constexpr const char* kVersion = "1.7.3";
+    // The system the program runs on, as "appInfo" and the state's "environment" report it.
+#if defined(_WIN32)
+    static constexpr const char* kOsName = "Windows";
+#elif defined(__APPLE__)
+    static constexpr const char* kOsName = "macOS";
+#else
+    static constexpr const char* kOsName = "Linux";
+#endif
+    static constexpr const char* kCpuName = "x64";
 
     explicit PluginController(IPluginHost& host);
     ~PluginController();

@@ -34,7 +34,7 @@ TEST_F(ControllerDispatch, UiReadyAnswersLayoutsThenNextEditorTickSendsStateOnce
                             "globalSignalChain", "presetArchiveSession", "outputMuted", "activePresetIds"})
         EXPECT_TRUE(state.contains(key)) << key;
     EXPECT_EQ(state["environment"].dump(),
-              R"({"audioDeviceSettings":false,"cpu":"x64","os":"Windows","standalone":false,"version":"1.7.3"})");
+              R"({"audioDeviceSettings":false,"cpu":"x64","os":"Linux","standalone":false,"version":"1.7.3"})");
     EXPECT_EQ(state["metronome"]["source"], "host");
     EXPECT_EQ(state["presetArchiveSession"].dump(), R"({"active":false})");
     EXPECT_EQ(state["preset"]["name"], "New Preset") << "an empty library starts a new preset";
@@ -69,7 +69,7 @@ TEST_F(ControllerDispatch, FixedRepliesHaveExactBytes) {
         const char* request;
         Strings replies;
     } const cases[] = {
-        {"AppInfo", R"({"type":"getAppInfo"})", {R"({"cpu":"x64","os":"Windows","type":"appInfo","version":"1.7.3"})"}},
+        {"AppInfo", R"({"type":"getAppInfo"})", {R"({"cpu":"x64","os":"Linux","type":"appInfo","version":"1.7.3"})"}},
         {"ThemeDefault", R"({"type":"getTheme"})", {R"({"theme":"dark","type":"theme"})"}},
         {"ThemeAfterSet", R"({"type":"setTheme","theme":"light"})", {}},
         {"ThemeReadBack", R"({"type":"getTheme"})", {R"({"theme":"light","type":"theme"})"}},
