@@ -1,25 +1,19 @@
 #include "standalone/DeepLinkQuery.h"
 
+#include "plugin/bridge/DeepLinkText.h"
+
 namespace tonewell::standalone {
 
 juce::String extractQueryParameter(const juce::String& text, const juce::String& key)
 {
-    const juce::String needle = key + "=";
-    const int at = text.indexOfIgnoreCase(needle);
-    if (at < 0)
-        return {};
-    juce::String value = text.substring(at + needle.length());
-    for (const char* stop : {"&", " ", "\"", "#"}) {
-        const int cut = value.indexOf(stop);
-        if (cut >= 0)
-            value = value.substring(0, cut);
-    }
-    return value.trim();
+    const std::string value = ExtractQueryParameterBytes(text.toStdString(), key.toStdString());
+    return juce::String::fromUTF8(value.data(), static_cast<int>(value.size()));
 }
 
 juce::String decodeForwardedCommandLine(const juce::String& commandLine)
 {
-    return juce::URL::removeEscapeChars(commandLine.unquoted().trim());
+    const std::string text = DecodeDeepLinkBytes(commandLine.toStdString());
+    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
 }
 
 bool isSafeDeepLinkValue(const juce::String& value)

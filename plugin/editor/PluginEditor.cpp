@@ -137,7 +137,9 @@ void PluginEditor::handleDeepLink(const juce::String& query) {
     (top != nullptr ? top : this)->toFront(true);
 }
 
-void PluginEditor::onPageReady(const juce::String&) {
+void PluginEditor::onPageReady(const juce::String& url) {
+    // The Linux web view first loads a blank page of its own; only our page makes it ready.
+    if (url.startsWithIgnoreCase("about:")) return;
     Prefetcher::releaseCache();
     markReadyToShow();
 }

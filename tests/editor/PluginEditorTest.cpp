@@ -164,6 +164,16 @@ TEST_F(PluginEditorTest, ReplacedCallbackBeforeReadinessNeverRuns) {
     EXPECT_EQ(second, 1);
 }
 
+TEST_F(PluginEditorTest, TheBrowsersOwnBlankPageDoesNotMakeTheEditorReady) {
+    OpenEditor();
+    int calls = 0;
+    editor->setReadyToShowCallback([&] { ++calls; });
+    editor->onPageReady("about:blank");
+    EXPECT_EQ(calls, 0);
+    editor->onPageReady("http://127.0.0.1:1/?token=t");
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(PluginEditorTest, DeepLinkSendsOneMessageAndEmptyQuerySendsNothing) {
     OpenEditor();
     PageBridgeServer& bridge = *editor->getBridge();
