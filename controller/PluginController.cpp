@@ -629,15 +629,7 @@ void PluginController::HandleLoadPresetRequest(const json& message) {
             return;
         }
         const std::string id = document->id.empty() ? std::string("p1") : document->id;
-        std::string sceneId;
-        document->ActivateScene(StringMember(message, "sceneId"), sceneId);
-        if (!ApplyPreset(*document, id, document->name)) {
-            PostError("Failed to load preset", id);
-            return;
-        }
-        activeSceneId_ = sceneId;
-        MarkPresetClean();
-        NotifyPresetLoaded();
+        ActivateAndApplyLoadedPreset(*document, id, StringMember(message, "sceneId"));
         return;
     }
     const std::string id = StringMember(message, "presetId");
@@ -646,9 +638,14 @@ void PluginController::HandleLoadPresetRequest(const json& message) {
         PostError("Preset not found", id);
         return;
     }
+    ActivateAndApplyLoadedPreset(*document, id, StringMember(message, "sceneId"));
+}
+
+void PluginController::ActivateAndApplyLoadedPreset(PresetDocument& document, const std::string& id,
+                                                    const std::string& requestedSceneId) {
     std::string sceneId;
-    document->ActivateScene(StringMember(message, "sceneId"), sceneId);
-    if (!ApplyPreset(*document, id, document->name)) {
+    document.ActivateScene(requestedSceneId, sceneId);
+    if (!ApplyPreset(document, id, document.name)) {
         PostError("Failed to load preset", id);
         return;
     }

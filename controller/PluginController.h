@@ -321,6 +321,10 @@ private:
     bool LoadPresetAsWorkingCopy(const std::string& presetId, const std::string& description);
     // The preset source, then the loose factory preset files.
     std::optional<PresetDocument> LoadPresetResolvingAlias(const std::string& presetId);
+    // The "loadPreset" tail: activates the asked scene, applies the preset, marks it clean
+    // and tells the page; a preset that cannot be applied posts the error instead.
+    void ActivateAndApplyLoadedPreset(PresetDocument& document, const std::string& id,
+                                      const std::string& requestedSceneId);
     // The source's presets followed by the factory preset files.
     std::vector<PresetDocument> ListPresets();
     void HandleLoadPresetRequest(const nlohmann::json& message);

@@ -1,6 +1,7 @@
 // The Quillvane Guitar CLAP deliverable through the test host: identity, ports, latency,
 // audio through a restored preset, state, several instances and the plug-in id check.
 
+#include "tests/support/GainPresetState.h"
 #include <stdlib.h>
 
 #include <cmath>
@@ -77,16 +78,7 @@ protected:
 
     static bool LoadGainPreset(const clap_plugin_t* p, double gainDb)
     {
-        nlohmann::json state = StateJson(p);
-        state.erase("mixer");
-        state["presetId"] = "gain-preset";
-        state["preset"] = {
-            {"id", "gain-preset"},
-            {"name", "Gain"},
-            {"graph",
-             {{"nodes", {{{"id", "g"}, {"type", "gain"}, {"params", {{"gainDb", gainDb}}}}}},
-              {"edges", {{{"from", "__input__"}, {"to", "g"}}, {{"from", "g"}, {"to", "__output__"}}}}}}};
-        const std::string text = state.dump();
+        const std::string text = test::GainPresetState(StateJson(p).dump(), gainDb);
         return ClapTestHost::LoadState(p, std::vector<uint8_t>(text.begin(), text.end()), 4096);
     }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/GainPresetState.h"
+
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
@@ -114,30 +116,6 @@ private:
 
 namespace tonewell::test {
 
-// Equal-power centre pan of the preset mixer.
-inline constexpr double kCentrePan = 0.70710678118654752;
-
-// A host state holding one preset: input -> "gain" node at gainDb -> output. Built from the
-// instance's own state (without its empty mixer list, which would unload the preset).
-inline std::string GainPresetState(const std::string& freshState, double gainDb)
-{
-    nlohmann::json state = nlohmann::json::parse(freshState);
-    state.erase("mixer");
-    state["presetId"] = "gain-preset";
-    state["preset"] = {
-        {"id", "gain-preset"},
-        {"name", "Gain"},
-        {"graph",
-         {{"nodes", {{{"id", "g"}, {"type", "gain"}, {"params", {{"gainDb", gainDb}}}}}},
-          {"edges", {{{"from", "__input__"}, {"to", "g"}}, {{"from", "g"}, {"to", "__output__"}}}}}}};
-    return state.dump();
-}
-
-// Expected linear factor of that preset through the mixer (centre pan, unity gains).
-inline double GainPresetFactor(double gainDb)
-{
-    return std::pow(10.0, gainDb / 20.0) * kCentrePan;
-}
 
 inline float TestSignal(int channel, int sample)
 {

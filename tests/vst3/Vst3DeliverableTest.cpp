@@ -1,6 +1,7 @@
 // The VST3 deliverable as a host sees it: the factory's classes, then instances created
 // through JUCE's VST3 hosting that process audio, keep their state and go away cleanly.
 
+#include "tests/support/GainPresetState.h"
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -107,17 +108,9 @@ void RestorePluginJson(juce::AudioPluginInstance& instance, const std::string& t
     instance.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
 }
 
-std::string GainPresetState(nlohmann::json state, double gainDb)
+std::string GainPresetState(const nlohmann::json& state, double gainDb)
 {
-    state.erase("mixer");
-    state["presetId"] = "gain-preset";
-    state["preset"] = {
-        {"id", "gain-preset"},
-        {"name", "Gain"},
-        {"graph",
-         {{"nodes", {{{"id", "g"}, {"type", "gain"}, {"params", {{"gainDb", gainDb}}}}}},
-          {"edges", {{{"from", "__input__"}, {"to", "g"}}, {{"from", "g"}, {"to", "__output__"}}}}}}};
-    return state.dump();
+    return tonewell::test::GainPresetState(state.dump(), gainDb);
 }
 
 float Signal(int channel, int sample)
