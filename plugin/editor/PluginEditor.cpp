@@ -32,14 +32,23 @@ juce::WebBrowserComponent::Options buildBrowserOptions(PluginEditor&) {
 }
 
 juce::String PluginEditor::FallbackPageAddress() {
-    const juce::String link = "https://developer.microsoft.com/microsoft-edge/webview2/";
-    const juce::String html =
+    const juce::String head =
         "<!doctype html><html><head><meta charset=\"utf-8\"><title>Quillvane Guitar</title></head>"
-        "<body style=\"font-family:sans-serif;background:#101014;color:#eee;padding:24px;line-height:1.5;\">"
+        "<body style=\"font-family:sans-serif;background:#101014;color:#eee;padding:24px;line-height:1.5;\">";
+#if defined(_WIN32)
+    const juce::String link = "https://developer.microsoft.com/microsoft-edge/webview2/";
+    const juce::String html = head +
         "<h2>Microsoft Edge WebView2 Runtime is required</h2>"
         "<p>The Quillvane Guitar UI cannot start because WebView2 is not available.</p>"
         "<p>Install the runtime, then restart the app.</p>"
         "<p>Download: <a style=\"color:#8ab4ff\" href=\"" + link + "\">" + link + "</a></p></body></html>";
+#else
+    // Here the web view is WebKitGTK, loaded at run time.
+    const juce::String html = head +
+        "<h2>WebKitGTK is required</h2>"
+        "<p>The Quillvane Guitar UI cannot start because the WebKitGTK web view (libwebkit2gtk-4.0) is not available.</p>"
+        "<p>Install it (Debian package libwebkit2gtk-4.0-37), then restart the app.</p></body></html>";
+#endif
     return "data:text/html;charset=UTF-8," + juce::URL::addEscapeChars(html, false);
 }
 
