@@ -517,6 +517,53 @@ void ResamplingContainer::ProcessOneBlock(double** input, double** output, int n
         ProcessInterpolating(input, output, numFrames, process);
 }
 
+namespace {
+
+// The stage cascades of the half-band roads: the first stage reads the double input, the
+// stages between write the float buffers, the last one writes the double target. A single
+// stage goes straight from input to target. Audio thread; the buffers are sized in
+// Prepare, and one that is too small raises the given error.
+template <typename StageFn>
+int RunInterpolationCascade(int stages, StageFn stage, double** input, int count, double** target,
+                            int targetCapacity, std::vector<std::vector<float>>& buffers, const char* tooSmall) {
+    if (stages == 1) return stage(0, input, count, target, targetCapacity);
+    for (int s = 0; s < stages; ++s) {
+        float* previous[1] = {s > 0 ? buffers[s - 1].data() : nullptr};
+        if (s == stages - 1) return stage(s, previous, count, target, targetCapacity);
+        std::vector<float>& buffer = buffers[s];
+        if (buffer.size() < static_cast<std::size_t>(2 * count)) throw std::runtime_error(tooSmall);
+        float* between[1] = {buffer.data()};
+        const int capacity = static_cast<int>(buffer.size());
+        count = s == 0 ? stage(s, input, count, between, capacity) : stage(s, previous, count, between, capacity);
+    }
+    return count;
+}
+
+// needed(count): the samples a float buffer must hold for a stage fed count samples.
+template <typename StageFn, typename NeededFn>
+void RunDecimationCascade(int stages, StageFn stage, NeededFn needed, double** input, int count, double** target,
+                          int targetCapacity, std::vector<std::vector<float>>& buffers, const char* tooSmall) {
+    if (stages == 1) {
+        stage(0, input, count, target, targetCapacity, true);
+        return;
+    }
+    for (int s = 0; s < stages; ++s) {
+        float* previous[1] = {s > 0 ? buffers[s - 1].data() : nullptr};
+        if (s == stages - 1) {
+            stage(s, previous, count, target, targetCapacity, true);
+            return;
+        }
+        std::vector<float>& buffer = buffers[s];
+        if (buffer.size() < needed(count)) throw std::runtime_error(tooSmall);
+        float* between[1] = {buffer.data()};
+        const int capacity = static_cast<int>(buffer.size());
+        count = s == 0 ? stage(s, input, count, between, capacity, false)
+                       : stage(s, previous, count, between, capacity, false);
+    }
+}
+
+} // namespace
+
 void ResamplingContainer::ProcessCascadedFir(double** input, double** output, int numFrames,
                                              const ProcessFunction& process) {
     const Stopwatch clock{profileEnabled_};
@@ -525,30 +572,11 @@ void ResamplingContainer::ProcessCascadedFir(double** input, double** output, in
     const std::uint64_t t1 = clock.Mark();
     double** x = FilterInput(input, numFrames);
     const int n = numHalfBandStages_;
-    int m = 0;
     double** encIn = encapsulatedInput_.Channels();
-    if (n == 1) {
-        m = FirHalfBandInterpolateStage<double, double>(0, x, numFrames, encIn, maxEncapsulatedBlock_);
-    } else {
-        int count = numFrames;
-        for (int s = 0; s < n; ++s) {
-            const bool last = s == n - 1;
-            float* previous[1] = {s > 0 ? upStageOutput_[s - 1].data() : nullptr};
-            if (!last) {
-                std::vector<float>& buffer = upStageOutput_[s];
-                if (buffer.size() < static_cast<std::size_t>(2 * count))
-                    throw std::runtime_error("Preallocated cascaded FIR interpolation buffer is too small.");
-                float* target[1] = {buffer.data()};
-                count = s == 0 ? FirHalfBandInterpolateStage<double, float>(s, x, count, target,
-                                                                            static_cast<int>(buffer.size()))
-                               : FirHalfBandInterpolateStage<float, float>(s, previous, count, target,
-                                                                           static_cast<int>(buffer.size()));
-            } else {
-                count = FirHalfBandInterpolateStage<float, double>(s, previous, count, encIn, maxEncapsulatedBlock_);
-            }
-        }
-        m = count;
-    }
+    const int m = RunInterpolationCascade(
+        n, [this](int s, auto** in, int c, auto** out, int cap) { return FirHalfBandInterpolateStage(s, in, c, out, cap); },
+        x, numFrames, encIn, maxEncapsulatedBlock_, upStageOutput_,
+        "Preallocated cascaded FIR interpolation buffer is too small.");
     const std::uint64_t t2 = clock.Mark();
     if (m > maxEncapsulatedBlock_)
         throw std::runtime_error("Cascaded half-band upsampler produced more samples than the model buffer can hold.");
@@ -568,27 +596,13 @@ void ResamplingContainer::ProcessCascadedFir(double** input, double** output, in
 }
 
 void ResamplingContainer::DecimateCascadedFir(double** input, int count, double** output, int capacity) {
-    const int n = numHalfBandStages_;
-    if (n == 1) {
-        FirHalfBandDecimateStage<double, double>(0, input, count, output, capacity, true);
-        return;
-    }
-    for (int s = 0; s < n; ++s) {
-        const bool last = s == n - 1;
-        float* previous[1] = {s > 0 ? downStageOutput_[s - 1].data() : nullptr};
-        if (!last) {
-            std::vector<float>& buffer = downStageOutput_[s];
-            if (buffer.size() < static_cast<std::size_t>(((count + 1) >> 1) + 2))
-                throw std::runtime_error("Preallocated cascaded FIR decimation buffer is too small.");
-            float* target[1] = {buffer.data()};
-            count = s == 0 ? FirHalfBandDecimateStage<double, float>(s, input, count, target,
-                                                                     static_cast<int>(buffer.size()), false)
-                           : FirHalfBandDecimateStage<float, float>(s, previous, count, target,
-                                                                    static_cast<int>(buffer.size()), false);
-        } else {
-            FirHalfBandDecimateStage<float, double>(s, previous, count, output, capacity, true);
-        }
-    }
+    RunDecimationCascade(
+        numHalfBandStages_,
+        [this](int s, auto** in, int c, auto** out, int cap, bool last) {
+            return FirHalfBandDecimateStage(s, in, c, out, cap, last);
+        },
+        [](int c) { return static_cast<std::size_t>(((c + 1) >> 1) + 2); }, input, count, output, capacity,
+        downStageOutput_, "Preallocated cascaded FIR decimation buffer is too small.");
 }
 
 void ResamplingContainer::ProcessMinimumPhaseIir(double** input, double** output, int numFrames,
@@ -600,30 +614,11 @@ void ResamplingContainer::ProcessMinimumPhaseIir(double** input, double** output
     double** x = FilterInput(input, numFrames);
     const int n = numHalfBandStages_;
     double** encIn = encapsulatedInput_.Channels();
-    int m = 0;
-    if (n == 1) {
-        m = AllpassHalfBandInterpolateStage<double, double>(0, x, numFrames, encIn, maxEncapsulatedBlock_);
-    } else {
-        int count = numFrames;
-        for (int s = 0; s < n; ++s) {
-            const bool last = s == n - 1;
-            float* previous[1] = {s > 0 ? stageScratchFloat_[s - 1].data() : nullptr};
-            if (!last) {
-                std::vector<float>& buffer = stageScratchFloat_[s];
-                if (buffer.size() < static_cast<std::size_t>(2 * count))
-                    throw std::runtime_error("Preallocated float IIR interpolation buffer is too small.");
-                float* target[1] = {buffer.data()};
-                count = s == 0 ? AllpassHalfBandInterpolateStage<double, float>(s, x, count, target,
-                                                                                static_cast<int>(buffer.size()))
-                               : AllpassHalfBandInterpolateStage<float, float>(s, previous, count, target,
-                                                                               static_cast<int>(buffer.size()));
-            } else {
-                count = AllpassHalfBandInterpolateStage<float, double>(s, previous, count, encIn,
-                                                                       maxEncapsulatedBlock_);
-            }
-        }
-        m = count;
-    }
+    const int m = RunInterpolationCascade(
+        n,
+        [this](int s, auto** in, int c, auto** out, int cap) { return AllpassHalfBandInterpolateStage(s, in, c, out, cap); },
+        x, numFrames, encIn, maxEncapsulatedBlock_, stageScratchFloat_,
+        "Preallocated float IIR interpolation buffer is too small.");
     const std::uint64_t t2 = clock.Mark();
     if (m > maxEncapsulatedBlock_)
         throw std::runtime_error("Realtime IIR upsampler produced more samples than the model buffer can hold.");
@@ -669,26 +664,13 @@ void ResamplingContainer::DecimateAllpassHalfBand(double** input, int count, dou
     const int n = numHalfBandStages_;
     if (static_cast<int>(stageScratchFloat_.size()) < n)
         throw std::runtime_error("Float IIR decimation buffers were not preallocated.");
-    if (n == 1) {
-        AllpassHalfBandDecimateStage<double, double>(0, input, count, output, capacity, true);
-        return;
-    }
-    for (int s = 0; s < n; ++s) {
-        const bool last = s == n - 1;
-        float* previous[1] = {s > 0 ? stageScratchFloat_[s - 1].data() : nullptr};
-        if (!last) {
-            std::vector<float>& buffer = stageScratchFloat_[s];
-            if (buffer.size() < static_cast<std::size_t>((count >> 1) + 2))
-                throw std::runtime_error("Preallocated float IIR decimation buffer is too small.");
-            float* target[1] = {buffer.data()};
-            count = s == 0 ? AllpassHalfBandDecimateStage<double, float>(s, input, count, target,
-                                                                         static_cast<int>(buffer.size()), false)
-                           : AllpassHalfBandDecimateStage<float, float>(s, previous, count, target,
-                                                                        static_cast<int>(buffer.size()), false);
-        } else {
-            AllpassHalfBandDecimateStage<float, double>(s, previous, count, output, capacity, true);
-        }
-    }
+    RunDecimationCascade(
+        n,
+        [this](int s, auto** in, int c, auto** out, int cap, bool last) {
+            return AllpassHalfBandDecimateStage(s, in, c, out, cap, last);
+        },
+        [](int c) { return static_cast<std::size_t>((c >> 1) + 2); }, input, count, output, capacity,
+        stageScratchFloat_, "Preallocated float IIR decimation buffer is too small.");
 }
 
 void ResamplingContainer::ProcessInterpolating(double** input, double** output, int numFrames,

@@ -247,14 +247,7 @@ void MultiModelNAMAmpEffect::SetConfig(const std::string& key, const std::string
         if (auto v = TryParseDouble(value)) slimmableSize = ClampSize(*v);
         ApplySlimmableSize();
     } else if (key == "oversampling" || key == "antiAliasPhase") {
-        auto v = TryParseDouble(value);
-        if (!v) return;
-        int os = oversampling, aa = antiAliasPhase;
-        if (key == "oversampling") os = RoundSettingToRange(*v, 0, 5);
-        else aa = RoundSettingToRange(*v, 0, 2);
-        if (os == oversampling && aa == antiAliasPhase) return;
-        oversampling = os;
-        antiAliasPhase = aa;
+        if (!ApplyOversamplingSetting(key, value, oversampling, antiAliasPhase)) return;
         try {
             PrepareSlotResamplers();
         } catch (const std::exception& e) {

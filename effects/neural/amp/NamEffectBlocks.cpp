@@ -28,6 +28,19 @@ int RoundSettingToRange(double value, int lo, int hi) noexcept {
     return static_cast<int>(std::clamp(r, static_cast<double>(lo), static_cast<double>(hi)));
 }
 
+bool ApplyOversamplingSetting(const std::string& key, const std::string& value, int& oversampling,
+                              int& antiAliasPhase) noexcept {
+    const std::optional<double> v = TryParseDouble(value);
+    if (!v) return false;
+    int os = oversampling, aa = antiAliasPhase;
+    if (key == "oversampling") os = RoundSettingToRange(*v, 0, 5);
+    else aa = RoundSettingToRange(*v, 0, 2);
+    if (os == oversampling && aa == antiAliasPhase) return false;
+    oversampling = os;
+    antiAliasPhase = aa;
+    return true;
+}
+
 void SampleDelayLine::Configure(int delaySamples, std::size_t size) {
     // A delay must stay below the buffer length or the read would overtake the write.
     const std::size_t need = static_cast<std::size_t>(std::max(0, delaySamples)) + 1;

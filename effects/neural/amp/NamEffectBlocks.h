@@ -25,6 +25,12 @@ std::optional<double> TryParseDouble(const std::string& text) noexcept;
 // Rounds half away from zero and clamps to [lo, hi]; a non-finite value gives 0.
 int RoundSettingToRange(double value, int lo, int hi) noexcept;
 
+// One "oversampling" (0..5) or "antiAliasPhase" (0..2) config text read into the pair.
+// True only when the text is numeric and the pair changed: the caller then re-prepares its
+// resamplers. Message thread; never throws.
+bool ApplyOversamplingSetting(const std::string& key, const std::string& value, int& oversampling,
+                              int& antiAliasPhase) noexcept;
+
 // Delays one channel by a whole number of samples, in place. The owner sizes the buffer
 // (delay < size) off the audio thread; Process never allocates.
 class SampleDelayLine {
