@@ -11,12 +11,19 @@
 //
 // The controller owns the multi-preset mixer: blocks reach it under the try-locked
 // controller mutex, message-thread changes take the mutex, and the host tick services it
-// (hand-overs, serial retire items, deferred graph rebuilds). Subsystems that are not
+// (hand-overs, serial retire items, deferred graph rebuilds). Page messages are parsed
+// once and dispatched through the one MessageHandlerRegistry, which each area's request
+// family fills at construction (controller/core, settings, presets, mixer); types whose
+// handlers are not built yet are listed in PlannedUiMessages. Subsystems that are not
 // wired in yet are served by small stand-ins: the MIDI router (ControllerMidiSink), the
 // preset library (IPresetSource: the document store by default, plus the loose factory
 // preset files), the automation slot table (IAutomationSlots, none by default), the
-// resource, layout and composite libraries (empty), and the services that register
-// message handlers (none registered).
+// resource, layout and composite libraries (empty).
+//
+// Member definitions live in area files of this class: PluginController.cpp
+// (construction, start-up, the audio road, dispatch), PluginControllerMixer.cpp,
+// …Presets.cpp, …Settings.cpp, …SharedSync.cpp, …Ticks.cpp, …Notifications.cpp,
+// …HostState.cpp.
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -103,8 +111,10 @@ public:
 
     // --- mixer (message thread; each takes the controller mutex where it changes the
     // mixer; builds run outside it; may allocate) ---
-    // False when the mixer already has that id or the graph cannot be built (logged).
-    bool AddActivePreset(const PresetDocument& preset, const std::string& presetId, const std::string& name);
+    // False when the mixer already has that id or the graph cannot be built (logged);
+    // error, when given, then holds a sentence for the page.
+    bool AddActivePreset(const PresetDocument& preset, const std::string& presetId, const std::string& name,
+                         std::string* error = nullptr);
     // Makes the document the running preset: the live instances fade out and the new one
     // fades in; the old ones are retired by the audio thread and freed off it. False when
     // the graph cannot be built (logged; nothing changes).
@@ -118,7 +128,7 @@ public:
     void SetPresetMute(const std::string& presetId, bool muted);
     // Loads the preset of that id from the preset source and adds it as above; false
     // when it cannot be found, read or added (logged).
-    bool AddActivePresetById(const std::string& presetId);
+    bool AddActivePresetById(const std::string& presetId, std::string* error = nullptr);
     void SetPresetSolo(const std::string& presetId, bool solo);
     // Linear master gain, clamped to [0, +24 dB]; mix gain in dB, clamped to [-60, +24].
     void SetMasterGain(double gain);
@@ -169,8 +179,14 @@ public:
     std::string ActivePresetJson(const std::string& presetId) const;
 
     // --- UI road ---
+    // A page text: parsed once (nesting bounded), then dispatched. Malformed text is
+    // logged and dropped.
     void HandleUIMessage(const std::string& text);
-    void DispatchUIMessage(const std::string& text);
+    // A parsed page message: its type's handler runs; a type not built yet or unknown is
+    // logged once per session, never answered as handled.
+    void DispatchUiMessage(const nlohmann::json& message);
+    // Registrations refused at construction (a type taken twice); zero in a sound build.
+    int UiRegistrationFaults() const { return uiRegistrationFaults_; }
     void SendToUI(const std::string& text);
     void PostError(const std::string& message, const std::string& detail);
     void Log(const std::string& line) const;
@@ -300,15 +316,15 @@ public:
 private:
     class BuiltInMidiSink;
 
-    bool HandleCoreMessages(const nlohmann::json& message, const std::string& type);
-    bool HandleSettingsMessages(const nlohmann::json& message, const std::string& type);
-    bool HandleParameterMessages(const nlohmann::json& message, const std::string& type);
-    bool HandlePresetMessages(const nlohmann::json& message, const std::string& type);
-    bool HandleSignalPathMessages(const nlohmann::json& message, const std::string& type);
-    bool HandleMixerAndAudioMessages(const nlohmann::json& message, const std::string& type);
-    bool HandleLibraryMessages(const nlohmann::json& message, const std::string& type);
-    bool HandleAutomationMessages(const nlohmann::json& message, const std::string& type);
-    bool HandleSceneAndPresetStateMessages(const nlohmann::json& message, const std::string& type);
+    struct UiRequestContexts;
+
+    // Fills the registry with every area's request family, in one ordered block.
+    void RegisterUiRequests();
+    void LogMalformedUiMessage(const std::string& why);
+    void LogUiTypeOnce(const std::string& type, const std::string& line);
+    void LogBootstrapError(const nlohmann::json& message);
+    // Debug builds log an entry point reached off the message thread.
+    void CheckMessageThread(const char* entry) const;
 
     void HandleUiReady();
     void HandleSetSetting(const nlohmann::json& message);
@@ -377,6 +393,10 @@ private:
     bool restoringHostState_ = false;
     bool userInputCalibrationTraining_ = false;
     MessageHandlerRegistry registry_;
+    std::unique_ptr<UiRequestContexts> requestContexts_;
+    int uiRegistrationFaults_ = 0;
+    int malformedUiLines_ = 0;
+    std::unordered_set<std::string> uiTypesLogged_;
     std::unique_ptr<MidiEventLog> midiLog_;
     std::unique_ptr<ControllerDisplay> display_;
     std::unique_ptr<ShortMidiOutbox> shortMidiOutbox_;

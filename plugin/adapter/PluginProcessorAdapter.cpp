@@ -50,6 +50,7 @@ PluginProcessorAdapter::PluginProcessorAdapter()
     if (IsStandalone() && !resourceRoot_.empty())
         Prefetcher::startPrefetch(juce::File(juce::String(resourceRoot_.string())).getChildFile("ui"));
 
+    registerUiRequests();
     controller_.Initialize();
     automationTarget_ = std::make_unique<DefaultAutomationSlots>(controller_.ControllerMutex());
     createAutomationSlotParameters();
@@ -401,28 +402,37 @@ void PluginProcessorAdapter::deliverToEditor(const juce::String& message)
         sink(message);
 }
 
+void PluginProcessorAdapter::registerUiRequests()
+{
+    // The two page types the shell answers itself, in the controller's one registry.
+    const bool ok = controller_.Registry().RegisterAll({
+        {"openUrl",
+         [this](const nlohmann::json& message) {
+             auto it = message.find("url");
+             const std::string url = it != message.end() ? it->get<std::string>() : std::string();
+             // Only web addresses leave the editor; the launcher checks them further.
+             if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)
+                 return;
+             if (urlOpener_)
+                 urlOpener_(url);
+             else
+                 platform::OpenUrlInBrowser(url);
+         }},
+        {"setWindowChrome",
+         [this](const nlohmann::json& message) {
+             if (!windowChromeHandler_)
+                 return;
+             // The nesting of page messages is bounded when they are parsed, so JUCE's
+             // recursive reader is safe here.
+             windowChromeHandler_(juce::JSON::parse(juce::String::fromUTF8(message.dump().c_str())));
+         }},
+    });
+    if (!ok)
+        juce::Logger::writeToLog("[PluginProcessorAdapter] openUrl or setWindowChrome was already registered");
+}
+
 void PluginProcessorAdapter::filterUiMessage(const juce::String& messageText)
 {
-    const juce::var parsed = juce::JSON::parse(messageText);
-    if (parsed.isObject()) {
-        const juce::String type = parsed.getProperty("type", juce::var()).toString();
-        if (type == "openUrl") {
-            const juce::String url = parsed.getProperty("url", juce::var()).toString();
-            if (url.startsWith("https://") || url.startsWith("http://")) {
-                const std::string address = url.toStdString();
-                if (urlOpener_)
-                    urlOpener_(address);
-                else
-                    platform::OpenUrlInBrowser(address);
-            }
-            return;
-        }
-        if (type == "setWindowChrome") {
-            if (windowChromeHandler_)
-                windowChromeHandler_(parsed);
-            return;
-        }
-    }
     controller_.HandleUIMessage(messageText.toStdString());
 }
 
@@ -431,8 +441,7 @@ void PluginProcessorAdapter::dispatchUiEvent(const char* type, nlohmann::json pa
     if (!payload.is_object())
         payload = nlohmann::json::object();
     payload["type"] = type != nullptr ? type : "";
-    const std::string text = payload.dump();
-    filterUiMessage(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())));
+    controller_.DispatchUiMessage(payload);
 }
 
 void PluginProcessorAdapter::registerUrlProtocol()

@@ -136,8 +136,9 @@ public:
     void deliverToEditor(const juce::String& message);
 
     // --- UI filter ---
-    // Message thread. Every page message enters here: "openUrl" and "setWindowChrome" are
-    // handled by the adapter, everything else goes to the controller.
+    // Message thread. Every page text enters here and is parsed once by the controller's
+    // dispatcher; "openUrl" and "setWindowChrome" are the adapter's own handlers in the
+    // same registry.
     void filterUiMessage(const juce::String& messageText);
     // Message thread. Raises a UI-style event as if the page had sent it.
     void dispatchUiEvent(const char* type, nlohmann::json payload);
@@ -168,6 +169,7 @@ public:
     void setUrlOpener(UrlOpener opener);
 
 private:
+    void registerUiRequests();
     friend class AutomationSlotParameter;
 
     void createAutomationSlotParameters();

@@ -1,7 +1,9 @@
+#include <set>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "controller/PlannedUiMessages.h"
 #include "tests/controller/ControllerTestSupport.h"
 
 namespace tonewell::test {
@@ -94,41 +96,88 @@ TEST_F(ControllerDispatch, FixedRepliesHaveExactBytes) {
     EXPECT_EQ(host.audioDeviceRequests[0], R"({"action":"list","type":"audioDevice"})");
 }
 
-TEST_F(ControllerDispatch, MalformedMessagesAreDroppedAsDocumented) {
+// Every way a page text can fail to be a message: nothing is answered, and each has its
+// own line in the session log.
+TEST_F(ControllerDispatch, MalformedMessagesAreDroppedWithTheirOwnLines) {
+    const std::string deep(100000, '[');
+    const std::string deepest = std::string(256, '[') + std::string(256, ']');
+    const std::string tooDeep = std::string(257, '[') + std::string(257, ']');
     struct Case {
         const char* name;
         std::string text;
-        int droppedLines;
+        std::string linePrefix; // empty: no line at all
     } const cases[] = {
-        {"NotJson", "this is not json", 0},
-        {"Comment", "{\"type\":\"getAppInfo\"} // no comments", 0},
-        {"NoType", R"({"hello":1})", 0},
-        {"EmptyType", R"({"type":""})", 0},
-        {"UnknownType", R"({"type":"nobodyHandlesThis"})", 0},
-        {"StandInGroupType", R"({"type":"savePreset","presetId":"x"})", 0},
-        {"NumericType", R"({"type":5})", 1},
-        {"ArrayText", R"([1,2,3])", 1},
+        {"NotJson", "this is not json", "Dropped UI message: not JSON ([json.exception.parse_error."},
+        {"Comment", "{\"type\":\"getAppInfo\"} // no comments", "Dropped UI message: not JSON ("},
+        {"HundredThousandOpenBrackets", deep, "Dropped UI message: nested deeper than 256 levels"},
+        {"JustTooDeep", tooDeep, "Dropped UI message: nested deeper than 256 levels"},
+        {"DeepestAllowedIsParsedButIsNoObject", deepest, "Dropped UI message type=(unknown): [json.exception.type_error."},
+        {"BracketsInsideStringsDoNotCount", R"({"type":"x[[[[","s":")" + std::string(300, '[') + R"("})",
+         "Unknown UI message type=x[[[["},
+        {"NumericType", R"({"type":5})", "Dropped UI message type=(unknown): [json.exception.type_error."},
+        {"ArrayText", R"([1,2,3])", "Dropped UI message type=(unknown): [json.exception.type_error."},
+        {"NoType", R"({"hello":1})", ""},
+        {"EmptyType", R"({"type":""})", ""},
     };
-    int expectedLines = 0;
     for (const Case& c : cases) {
+        ClearSessionLog();
         controller->HandleUIMessage(c.text);
         EXPECT_TRUE(host.TakeSent().empty()) << c.name;
-        expectedLines += c.droppedLines;
-        const auto lines = LogLinesContaining("Dropped UI message type=");
-        EXPECT_EQ(static_cast<int>(lines.size()), expectedLines) << c.name;
-    }
-    for (const std::string& line : LogLinesContaining("Dropped UI message type=")) {
-        EXPECT_EQ(line.rfind("Dropped UI message type=(unknown): [json.exception.type_error.", 0), 0u) << line;
+        const auto lines = SessionLogLines();
+        if (c.linePrefix.empty()) {
+            EXPECT_TRUE(lines.empty()) << c.name << ": " << (lines.empty() ? "" : lines[0]);
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].rfind(c.linePrefix, 0), 0u) << c.name << ": " << lines[0];
     }
 }
 
-TEST_F(ControllerDispatch, RegistryComesFirstAndThrowingHandlerIsCaught) {
-    int registryCalls = 0;
-    ASSERT_TRUE(controller->Registry().Register("getAppInfo", [&](const nlohmann::json&) { ++registryCalls; }));
+TEST_F(ControllerDispatch, MalformedLinesStopAfterFiftyWithOneNotice) {
+    for (int i = 0; i < 80; ++i) controller->HandleUIMessage("junk");
+    EXPECT_EQ(LogLinesContaining("Dropped UI message: not JSON").size(), 50u);
+    EXPECT_EQ(LogLinesContaining("further malformed messages of this session are not logged").size(), 1u);
+}
+
+// A type whose handler is not built is never answered as handled: one line per session
+// names it and its area; an unknown type has its own line.
+TEST_F(ControllerDispatch, PlannedAndUnknownTypesAreLoggedOncePerSession) {
+    ClearSessionLog();
+    for (int i = 0; i < 3; ++i) {
+        controller->HandleUIMessage(R"({"type":"savePreset","presetId":"x"})");
+        controller->HandleUIMessage(R"({"type":"nobodyHandlesThis"})");
+        controller->HandleUIMessage(R"({"type":"setParameter","key":"k","value":1})");
+    }
+    EXPECT_TRUE(host.TakeSent().empty());
+    EXPECT_EQ(SessionLogLines(), (Strings{"UI message type=savePreset is not built yet (presets)",
+                                          "Unknown UI message type=nobodyHandlesThis",
+                                          "UI message type=setParameter is not built yet (parameters)"}));
+}
+
+TEST_F(ControllerDispatch, EndlessNewUnknownTypesKeepTheLogBounded) {
+    for (int i = 0; i < 3000; ++i) controller->HandleUIMessage(R"({"type":"t)" + std::to_string(i) + R"("})");
+    EXPECT_EQ(LogLinesContaining("Unknown UI message").size(), 512u);
+}
+
+TEST_F(ControllerDispatch, EveryFamilyRegistersAndNoRegisteredTypeIsStillPlanned) {
+    EXPECT_EQ(controller->UiRegistrationFaults(), 0);
+    std::set<std::string> planned;
+    for (const PlannedUiMessageType& entry : PlannedUiMessageTypes()) {
+        EXPECT_TRUE(planned.insert(entry.type).second) << "planned twice: " << entry.type;
+        EXPECT_FALSE(controller->Registry().Contains(entry.type)) << entry.type << " is registered and planned";
+    }
+    for (const char* type : {"uiReady", "requestState", "getAppInfo", "setSetting", "loadPreset", "newPreset",
+                             "addActivePreset", "setMasterGain", "audioDevice", "setMidiLogEnabled"})
+        EXPECT_TRUE(controller->Registry().Contains(type)) << type;
+}
+
+TEST_F(ControllerDispatch, TakenTypeStaysWithItsFamilyAndThrowingHandlerIsCaught) {
+    int intruderCalls = 0;
+    EXPECT_FALSE(controller->Registry().Register("getAppInfo", [&](const nlohmann::json&) { ++intruderCalls; }));
     ASSERT_TRUE(controller->Registry().Register("boom", [](const nlohmann::json&) { throw std::runtime_error("kaput"); }));
     controller->HandleUIMessage(R"({"type":"getAppInfo"})");
-    EXPECT_EQ(registryCalls, 1);
-    EXPECT_TRUE(host.TakeSent().empty()) << "the core group must not also answer";
+    EXPECT_EQ(intruderCalls, 0);
+    EXPECT_EQ(TypesOf(host.TakeSent()), Strings{"appInfo"});
 
     controller->HandleUIMessage(R"({"type":"boom"})");
     EXPECT_EQ(LogLinesContaining("Dropped UI message"), Strings{"Dropped UI message type=boom: kaput"});

@@ -112,6 +112,38 @@ TEST_F(ControllerMixing, AddActivePresetBuildsTheInstanceAndSendsTheSlotsAtOnce)
     EXPECT_EQ(state["activePresetIds"].dump(), R"(["lead"])");
 }
 
+// The page shows why an add failed: the state goes out first, then one error naming it.
+TEST_F(ControllerMixing, FailedAddsTellThePageWhy) {
+    Send({{"type", "addActivePreset"}, {"preset", GainPresetObject("clean", "Clean", 0.5)}});
+    host.TakeSent();
+    struct Case {
+        const char* name;
+        json request;
+        const char* detail; // null: no error
+    } const cases[] = {
+        {"UnknownId", {{"type", "addActivePreset"}, {"presetId", "nobody"}}, "Preset 'nobody' not found"},
+        {"IdAlreadyInTheMixer", {{"type", "addActivePreset"}, {"preset", GainPresetObject("clean", "Again", 2.0)}},
+         "Preset 'clean' is already in the mixer"},
+        {"UnreadablePreset", {{"type", "addActivePreset"}, {"preset", {{"id", "broken"}, {"graph", {{"nodes", {7}}}}}}},
+         "The preset could not be read"},
+        {"Added", {{"type", "addActivePreset"}, {"preset", GainPresetObject("lead", "Lead", 0.5)}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        Send(c.request);
+        const std::vector<std::string> sent = host.TakeSent();
+        std::vector<std::string> types = TypesOf(sent);
+        if (c.detail == nullptr) {
+            EXPECT_EQ(types, std::vector<std::string>{"state"}) << c.name;
+            continue;
+        }
+        ASSERT_EQ(types, (std::vector<std::string>{"state", "error"})) << c.name;
+        EXPECT_EQ(json::parse(sent[1]),
+                  json({{"type", "error"}, {"message", "Cannot add the preset to the mixer"}, {"detail", c.detail}}))
+            << c.name;
+    }
+    EXPECT_EQ(controller->GetActivePresetIds(), (std::vector<std::string>{"clean", "lead"}));
+}
+
 TEST_F(ControllerMixing, BalanceRequestsSetTheSlotReadingValueBeforeTheNamedMember) {
     ASSERT_TRUE(controller->AddActivePreset(GainPreset(1.0), "p1", "One"));
     ASSERT_TRUE(controller->AddActivePreset(GainPreset(1.0), "two", "Two"));

@@ -3,7 +3,9 @@
 // A controller with its own temporary data folder and a fake host, plus helpers to read
 // what it sent and logged.
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,20 @@ inline std::vector<std::string> LogLinesContaining(const std::string& needle) {
         if (at != std::string::npos) out.push_back(line.substr(at));
     }
     return out;
+}
+
+// Every line of the session log, time stamps ("%Y-%m-%d %H:%M:%S ") stripped.
+inline std::vector<std::string> SessionLogLines() {
+    std::vector<std::string> out;
+    std::istringstream in(ReadText(SessionLog::Path(GetDataRoot())));
+    std::string line;
+    constexpr std::size_t kStampLength = 20;
+    while (std::getline(in, line)) out.push_back(line.size() > kStampLength ? line.substr(kStampLength) : std::string());
+    return out;
+}
+
+inline void ClearSessionLog() {
+    std::ofstream(SessionLog::Path(GetDataRoot()), std::ios::trunc);
 }
 
 // A fresh controller plays a new preset of its own; tests that compose the mixer

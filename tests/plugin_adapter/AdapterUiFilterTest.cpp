@@ -1,11 +1,17 @@
 // The UI filter: which page messages the adapter keeps for itself and which reach the
 // controller, and the events native code injects through it.
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "controller/PlannedUiMessages.h"
 #include "tests/plugin_adapter/AdapterTestSupport.h"
 
 namespace tonewell::test {
@@ -113,6 +119,35 @@ TEST_F(AdapterUiFilter, DispatchedOpenUrlIsHandledByTheFilterItself)
 {
     adapter->dispatchUiEvent("openUrl", {{"url", "https://example.com/x"}});
     EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/x"}));
+}
+
+// 200 kB of "[" once overflowed the message thread's stack in the filter's recursive parse.
+TEST_F(AdapterUiFilter, HostileNestingIsRefusedAndTheFilterKeepsServing)
+{
+    adapter->filterUiMessage(juce::String(std::string(100000, '[')));
+    adapter->filterUiMessage(juce::String(std::string(100000, '{')));
+    adapter->filterUiMessage(R"({"type":"openUrl","url":"https://example.com/after"})");
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/after"}));
+}
+
+// Every type the page sends must be answered by a registered handler or be listed as not
+// built yet; a type that is neither would be dropped without a trace of intent.
+TEST_F(AdapterUiFilter, EveryTypeThePageSendsIsRegisteredOrPlanned)
+{
+    const std::regex sent(R"(send(?:MixerChange)?\(\s*\{\s*type:\s*['"]([A-Za-z0-9]+)['"])");
+    std::set<std::string> types;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(QUILLVANE_UI_SOURCE_DIR "/js")) {
+        if (entry.path().extension() != ".js")
+            continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), sent); it != std::sregex_iterator(); ++it)
+            types.insert((*it)[1].str());
+    }
+    ASSERT_GE(types.size(), 5u) << "the page's send calls were not found";
+    for (const std::string& type : types)
+        EXPECT_TRUE(adapter->getController().Registry().Contains(type) || FindPlannedUiMessageArea(type) != nullptr)
+            << "the page sends \"" << type << "\", which is neither registered nor planned";
 }
 
 TEST_F(AdapterUiFilter, ConstructionLeavesTheControllerInTheHiddenUiState)

@@ -1,0 +1,102 @@
+#pragma once
+
+// Small readers shared by the controller's area files: message members, identifier checks
+// and the object form of preset documents. Message thread; they allocate.
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/presets/PresetDocument.h"
+#include "controller/presets/PresetDocumentJson.h"
+
+namespace tonewell {
+
+// A member of a page message; the fallback when absent. A member of the wrong type
+// throws the JSON library's type error, which the dispatcher logs as the dropped type.
+inline std::string StringMember(const nlohmann::json& message, const char* key, const std::string& fallback = {}) {
+    auto it = message.find(key);
+    if (it == message.end()) return fallback;
+    return it->get<std::string>();
+}
+
+template <typename T>
+T Member(const nlohmann::json& message, const char* key, T fallback) {
+    auto it = message.find(key);
+    if (it == message.end()) return fallback;
+    return it->get<T>();
+}
+
+inline bool IsOneOf(const std::string& text, std::initializer_list<const char*> candidates) {
+    return std::any_of(candidates.begin(), candidates.end(), [&](const char* c) { return text == c; });
+}
+
+// The "theme" setting; "dark" when unset or not a string.
+inline std::string ThemeSetting(const nlohmann::json& settings) {
+    if (!settings.is_object()) return "dark";
+    auto it = settings.find("theme");
+    return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string("dark");
+}
+
+// Finite number or nothing.
+inline std::optional<double> FiniteNumber(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) return std::nullopt;
+    const double v = it->get<double>();
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+
+// Chain gains in dB that come from outside (host state, stored settings) stay within the
+// mixer's gain range; a non-finite value counts as 0 dB.
+inline double ClampChainGainDb(double db) { return std::isfinite(db) ? std::clamp(db, -60.0, 24.0) : 0.0; }
+
+inline bool IsSettingKeyText(const std::string& key) {
+    if (key.empty() || key.size() > 256) return false;
+    return std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-';
+    });
+}
+
+// Identifier settings end up in file names (presets are looked up by id); separators,
+// parent references and control bytes could point outside the data folder.
+inline bool IsIdentifierSettingKey(const std::string& key) {
+    return key.size() >= 2 && (key.compare(key.size() - 2, 2, "Id") == 0 ||
+                               (key.size() >= 3 && key.compare(key.size() - 3, 3, "Ids") == 0));
+}
+
+inline bool IsSafeIdentifierText(const std::string& text) {
+    if (text.find("..") != std::string::npos) return false;
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20;
+    });
+}
+
+inline bool IsSafeIdentifierValue(const nlohmann::json& value) {
+    if (value.is_string()) return IsSafeIdentifierText(value.get<std::string>());
+    if (value.is_array())
+        return std::all_of(value.begin(), value.end(), [](const nlohmann::json& v) { return IsSafeIdentifierValue(v); });
+    return value.is_null() || value.is_number() || value.is_boolean();
+}
+
+// A preset object sent by the page or carried in a host state; nothing when unreadable.
+inline std::optional<PresetDocument> ReadPresetObject(const nlohmann::json& object) {
+    if (!object.is_object()) return std::nullopt;
+    try {
+        return PresetDocumentFromJson(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Store form parsed back into an object, as the host state and the page carry it.
+inline nlohmann::json PresetObject(const PresetDocument& preset) {
+    return nlohmann::json::parse(PresetDocumentToJson(preset));
+}
+
+} // namespace tonewell

@@ -1,0 +1,350 @@
+#include "controller/PluginController.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <optional>
+
+#include "controller/ControllerHelpers.h"
+#include "controller/graph/SignalGraphJson.h"
+#include "controller/presets/PresetDocumentJson.h"
+
+namespace tonewell {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------
+// Host state
+
+std::string PluginController::SerializeState() {
+    if (host_.IsMessageThread()) {
+        relay_->Pump();
+        std::string text = BuildHostStateJson(false);
+        relay_->SetCachedState(text);
+        return text;
+    }
+    return relay_->BuildOnMessageThread([this] { return SerializeState(); });
+}
+
+bool PluginController::DeserializeState(const std::string& text) {
+    if (!host_.IsMessageThread()) {
+        std::optional<std::string> fallback;
+        if (!host_.IsStandalone()) {
+            const json parsed = json::parse(text, nullptr, false, false);
+            if (parsed.is_object()) fallback = text;
+        }
+        return RunHostChangeOnMessageThread([this, text] { ApplyHostStateJson(text); }, true, std::move(fallback));
+    }
+    HoldHostCallsUntilHostReturns();
+    relay_->Pump();
+    ApplyHostStateJson(text);
+    return true;
+}
+
+bool PluginController::RunHostChangeOnMessageThread(std::function<void()> change, bool notifyWhenLate,
+                                                    std::optional<std::string> fallbackState) {
+    std::weak_ptr<const bool> alive = liveness_;
+    return relay_->ApplyOnMessageThread(
+        [this, change = std::move(change)] {
+            hostChangeRunning_ = true;
+            change();
+        },
+        [this, alive, notifyWhenLate](bool inTime) {
+            if (alive.expired()) return;
+            ReleaseHeldHostCalls();
+            if (notifyWhenLate && !inTime) host_.NotifyHostProgramChanged();
+        },
+        std::move(fallbackState));
+}
+
+void PluginController::HoldHostCallsUntilHostReturns() {
+    if (hostCallHeld_) return;
+    hostCallHeld_ = true;
+    std::weak_ptr<const bool> alive = liveness_;
+    host_.PostToMessageThread([this, alive] {
+        if (alive.expired()) return;
+        hostCallHeld_ = false;
+        if (!hostChangeRunning_) ReleaseHeldHostCalls();
+    });
+}
+
+void PluginController::ReleaseHeldHostCalls() {
+    hostChangeRunning_ = false;
+    if (hostCallHeld_) return;
+    if (latencyReportPending_) {
+        latencyReportPending_ = false;
+        UpdateHostLatency();
+    }
+    if (stateChangedPending_) {
+        stateChangedPending_ = false;
+        MarkHostStateDirty();
+    }
+}
+
+void PluginController::MarkHostStateDirty() {
+    relay_->MarkCacheStale();
+    if (restoringHostState_) return;
+    if (host_.IsMessageThread() && (hostChangeRunning_ || hostCallHeld_)) {
+        stateChangedPending_ = true;
+        return;
+    }
+    host_.NotifyHostStateChanged();
+}
+
+void PluginController::RememberEditorSize(int width, int height) {
+    auto inRange = [](int v) { return v >= 200 && v <= 16384; };
+    if (!inRange(width) || !inRange(height)) return;
+    const std::pair<int, int> size{width, height};
+    if (size == editorSize_) {
+        editorSizePending_ = false;
+        return;
+    }
+    if (editorSizePending_ && pendingEditorSize_ == size) return;
+    pendingEditorSize_ = size;
+    editorSizePending_ = true;
+    editorSizeSettle_ = true;
+}
+
+void PluginController::RefreshHostStateCache() {
+    try {
+        relay_->SetCachedState(BuildHostStateJson(true));
+    } catch (const std::exception&) {
+    }
+}
+
+std::string PluginController::BuildHostStateJson(bool forCache) const {
+    // Hosted plug-in node states are captured into the documents (unless forCache) once
+    // hosted nodes exist.
+    (void)forCache;
+    json doc = json::object();
+    doc["version"] = 1;
+    if (workingCopy_) doc["preset"] = PresetObject(*workingCopy_);
+    doc["presetId"] = activePresetId_;
+    doc["activeSceneId"] = GetActiveSceneId();
+    json settings = json::object();
+    const json& live = settings_->Document();
+    if (live.is_object())
+        for (auto it = live.begin(); it != live.end(); ++it)
+            if (!AppSettingsStore::IsHostStateExcludedSettingKey(it.key())) settings[it.key()] = it.value();
+    doc["appSettings"] = std::move(settings);
+    doc["uiSettings"] = uiSettings_;
+    doc["uiViewState"] = uiViewState_;
+    doc["globalSignalChain"] = GlobalSignalChainToJson(globalChain_);
+    if (editorSize_.first > 0 && editorSize_.second > 0)
+        doc["editorWindow"] = {{"width", editorSize_.first}, {"height", editorSize_.second}};
+    doc["namQuality"] = {{"slimmableSize", namSlimmableSize_},
+                         {"oversampling", namOversampling_},
+                         {"antiAliasPhase", namAntiAliasPhase_}};
+    json ids = json::array();
+    json presets = json::object();
+    json data = json::object();
+    std::vector<MultiPresetMixer::SlotState> slots;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& id : mixer_->GetActivePresetIds())
+            if (auto slot = mixer_->GetSlotState(id)) slots.push_back(std::move(*slot));
+    }
+    for (const MultiPresetMixer::SlotState& slot : slots) {
+        ids.push_back(slot.presetId);
+        presets[slot.presetId] = {{"name", slot.name}, {"mix", slot.mix}, {"pan", slot.pan},
+                                  {"mute", slot.muted}, {"solo", slot.solo}};
+        if (workingCopy_ && slot.presetId == activePresetId_) continue;
+        auto text = activePresetDocuments_.find(slot.presetId);
+        if (text == activePresetDocuments_.end()) continue;
+        try {
+            if (std::optional<PresetDocument> document = PresetDocumentFromJson(text->second))
+                data[slot.presetId] = PresetObject(*document);
+        } catch (const std::exception&) {
+            // This entry only is dropped.
+        }
+    }
+    doc["mixer"] = {{"masterGain", mixer_->outputGain.load()},
+                    {"mixGainDb", mixer_->mixGainDb},
+                    {"limiterEnabled", mixer_->outputProtection.load()},
+                    {"monoOutputUnity", mixer_->monoOutputUnity.load()},
+                    {"activePresetIds", std::move(ids)},
+                    {"presets", std::move(presets)},
+                    {"presetData", std::move(data)}};
+    doc["automation"] = automationDocument_.is_object() ? automationDocument_ : json::object();
+    doc["automationValues"] = automationValues_;
+    return ToCompactJson(doc);
+}
+
+namespace {
+
+int RoundClampInt(const json& object, const char* key, int low, int high) {
+    const double v = FiniteNumber(object, key).value_or(0.0);
+    return static_cast<int>(std::clamp(std::nearbyint(v), static_cast<double>(low), static_cast<double>(high)));
+}
+
+} // namespace
+
+void PluginController::ApplyHostStateJson(const std::string& text) {
+    if (host_.IsStandalone()) return; // only hosted plug-in node states are taken there
+    restoringHostState_ = true;
+    try {
+        const json doc = json::parse(text, nullptr, true, false);
+        const json empty = json::object();
+        const json& root = doc.is_object() ? doc : empty;
+        auto member = [&](const char* key) -> const json* {
+            auto it = root.find(key);
+            return it == root.end() ? nullptr : &*it;
+        };
+
+        const json* incoming = member("appSettings");
+        if (incoming == nullptr || !incoming->is_object()) incoming = member("settings");
+        if (incoming != nullptr && incoming->is_object()) {
+            json& settings = settings_->Document();
+            if (!settings.is_object()) settings = json::object();
+            for (auto it = incoming->begin(); it != incoming->end(); ++it) {
+                const std::string& key = it.key();
+                if (AppSettingsStore::IsHostStateExcludedSettingKey(key) || key == "features.customEffects.enabled" ||
+                    key == "ui.advancedOptionsEnabled")
+                    continue;
+                settings[key] = it.value();
+            }
+            ApplyAllAppSettings(1);
+        }
+
+        if (const json* nam = member("namQuality"); nam != nullptr && nam->is_object()) {
+            const double slim = std::clamp(FiniteNumber(*nam, "slimmableSize").value_or(1.0), 0.0, 1.0);
+            json& settings = settings_->Document();
+            settings["audio.nam.slimmableSize"] = slim;
+            settings["audio.nam.oversampling"] = RoundClampInt(*nam, "oversampling", 0, 5);
+            settings["audio.nam.antiAliasPhase"] = RoundClampInt(*nam, "antiAliasPhase", 0, 2);
+            ApplyNamQualitySettings();
+        }
+
+        if (const json* ui = member("uiSettings"); ui != nullptr && ui->is_object())
+            uiSettings_ = *ui;
+        else
+            ApplyUiWindowSettings();
+        if (const json* view = member("uiViewState"); view != nullptr && view->is_object()) uiViewState_ = *view;
+
+        if (const json* window = member("editorWindow"); window != nullptr && window->is_object()) {
+            const int width = static_cast<int>(std::clamp(FiniteNumber(*window, "width").value_or(0.0), -1.0, 1e6));
+            const int height = static_cast<int>(std::clamp(FiniteNumber(*window, "height").value_or(0.0), -1.0, 1e6));
+            if (width >= 200 && width <= 16384 && height >= 200 && height <= 16384) {
+                editorSize_ = {width, height};
+                editorSizePending_ = false;
+            }
+        }
+
+        if (const json* chain = member("globalSignalChain"); chain != nullptr && chain->is_object()) {
+            GlobalSignalChain next = globalChain_;
+            ReadGlobalChainJson(*chain, next);
+            // Chain gains from outside stay within the mixer's gain range.
+            next.inputGain = ClampChainGainDb(next.inputGain);
+            next.outputGain = ClampChainGainDb(next.outputGain);
+            SetGlobalChain(next);
+        }
+
+        if (const json* preset = member("preset"); preset != nullptr) {
+            if (std::optional<PresetDocument> document = ReadPresetObject(*preset)) {
+                const json* id = member("presetId");
+                const std::string presetId = id != nullptr ? id->get<std::string>() : document->id;
+                const json* scene = member("activeSceneId");
+                activeSceneId_ = scene != nullptr && scene->is_string() ? scene->get<std::string>() : std::string();
+                std::string chosen;
+                document->ActivateScene(activeSceneId_, chosen);
+                ApplyPreset(*document, presetId, document->name);
+                // The working copy is the restored document even when its graph cannot
+                // be built here (an effect type this machine lacks).
+                activePresetId_ = presetId;
+                workingCopy_ = std::move(*document);
+                RefreshWorkingCopyJson();
+            }
+        }
+
+        const json* mixerState = member("mixer");
+        bool monoUnity = false;
+        if (mixerState != nullptr && mixerState->is_object()) {
+            auto it = mixerState->find("monoOutputUnity");
+            if (it != mixerState->end() && it->is_boolean()) monoUnity = it->get<bool>();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            mixer_->monoOutputUnity.store(monoUnity);
+        }
+        monoUnityTaken_.store(true);
+
+        if (mixerState != nullptr && mixerState->is_object()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // Gains from outside must be finite and within the mixer's range; the mixer
+            // refuses anything else and keeps its value.
+            if (auto gain = FiniteNumber(*mixerState, "masterGain")) mixer_->SetMasterGain(*gain);
+            auto limiter = mixerState->find("limiterEnabled");
+            if (limiter != mixerState->end() && limiter->is_boolean()) mixer_->outputProtection.store(limiter->get<bool>());
+            if (auto db = FiniteNumber(*mixerState, "mixGainDb")) mixer_->SetMixGainDb(*db);
+        }
+
+        if (mixerState != nullptr && mixerState->is_object()) RestoreMixerSlots(*mixerState);
+
+        const json* values = member("automationValues");
+        if (const json* automation = member("automation"); automation != nullptr && automation->is_object()) {
+            automationDocument_ = *automation;
+            if (values != nullptr && values->is_object()) automationValues_ = *values;
+        } else if (values != nullptr && values->is_object()) {
+            automationValues_ = *values;
+        }
+    } catch (const std::exception& e) {
+        Log(std::string("Host state not fully applied: ") + e.what());
+    }
+    pendingStateBroadcast_ = true;
+    RefreshHostStateCache();
+    restoringHostState_ = false;
+    settings_->restoringHostState = false;
+    settings_->RebuildPersistedSnapshot();
+}
+
+void PluginController::RestoreMixerSlots(const json& mixerState) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& id : mixer_->GetActivePresetIds()) mixer_->RemoveInstance(id);
+    }
+    activePresetDocuments_.clear();
+    std::vector<std::string> ids;
+    if (auto list = mixerState.find("activePresetIds"); list != mixerState.end() && list->is_array())
+        for (const json& id : *list)
+            if (id.is_string()) ids.push_back(id.get<std::string>());
+    const json empty = json::object();
+    auto presetsIt = mixerState.find("presets");
+    const json& presets = presetsIt != mixerState.end() ? *presetsIt : empty;
+    auto dataIt = mixerState.find("presetData");
+    const json& data = dataIt != mixerState.end() && dataIt->is_object() ? *dataIt : empty;
+    if (ids.empty() && presets.is_object())
+        for (auto it = presets.begin(); it != presets.end(); ++it) ids.push_back(it.key());
+    // A state that lists no slot (one saved by an instance that played nothing) would
+    // otherwise leave the working preset unloaded and the instance silent.
+    if (ids.empty() && workingCopy_) {
+        const std::string id = activePresetId_.empty() ? std::string("p1") : activePresetId_;
+        if (!AddActivePreset(*workingCopy_, id, workingCopy_->name))
+            Log("Cannot keep the working preset in the mixer: " + id);
+        return;
+    }
+
+    for (const std::string& id : ids) {
+        const json& entry = presets.is_object() && presets.contains(id) ? presets[id] : empty;
+        if (!entry.is_object()) throw json::type_error::create(302, "mixer slot " + id + " is not an object", &entry);
+        const std::string name = entry.contains("name") ? entry["name"].get<std::string>() : id;
+        bool added = false;
+        if (workingCopy_ && (id == "p1" || id == activePresetId_)) added = AddActivePreset(*workingCopy_, id, name);
+        if (!added && data.contains(id)) {
+            if (std::optional<PresetDocument> document = ReadPresetObject(data[id])) {
+                added = AddActivePreset(*document, id, name);
+                if (added) Log("Mixer slot restored from host state id=" + id + ", state=(no hosted plug-ins)");
+            }
+        }
+        if (!added) {
+            added = AddActivePresetById(id);
+            if (!added && workingCopy_) AddActivePreset(*workingCopy_, id, name);
+        }
+        // Mix and pan are clamped by the mixer ([0, 1], [-1, 1]); non-finite values are refused.
+        if (auto mix = FiniteNumber(entry, "mix")) SetPresetMix(id, *mix);
+        if (auto pan = FiniteNumber(entry, "pan")) SetPresetPan(id, *pan);
+        if (auto mute = entry.find("mute"); mute != entry.end() && mute->is_boolean()) SetPresetMute(id, mute->get<bool>());
+        if (auto solo = entry.find("solo"); solo != entry.end() && solo->is_boolean()) SetPresetSolo(id, solo->get<bool>());
+    }
+}
+
+} // namespace tonewell

@@ -1,0 +1,192 @@
+#include "controller/PluginController.h"
+
+#include <exception>
+
+#include "controller/presets/PresetDocumentJson.h"
+
+namespace tonewell {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------
+// Mixer
+
+bool PluginController::AddActivePreset(const PresetDocument& preset, const std::string& presetId,
+                                       const std::string& name, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error != nullptr) *error = why;
+        return false;
+    };
+    std::unique_ptr<PresetInstance> instance;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (mixer_->GetSlotState(presetId)) return fail("Preset '" + presetId + "' is already in the mixer");
+    }
+    try {
+        // Built outside the mutex so blocks keep running while the graph is prepared.
+        instance = mixer_->CreateInstance(preset, presetId, name);
+    } catch (const std::exception& e) {
+        Log("Cannot add preset '" + presetId + "' to the mixer: " + e.what());
+        return fail("Preset '" + presetId + "' could not be built: " + e.what());
+    }
+    bool added = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!mixer_->GetSlotState(presetId)) {
+            mixer_->instanceList.Append(std::move(instance));
+            added = mixer_->GetSlotState(presetId).has_value();
+        }
+    }
+    // A refused instance is handed to the retire queue rather than freed here.
+    if (instance) mixer_->retireQueue.EnqueueInstance(std::move(instance));
+    if (added) activePresetDocuments_[presetId] = PresetDocumentToJson(preset);
+    UpdateHostLatency();
+    return added || fail("Preset '" + presetId + "' is already in the mixer");
+}
+
+bool PluginController::ApplyPreset(const PresetDocument& preset, const std::string& presetId,
+                                   const std::string& name) {
+    std::unique_ptr<PresetInstance> instance;
+    try {
+        instance = mixer_->CreateInstance(preset, presetId, name);
+    } catch (const std::exception& e) {
+        Log("Cannot load preset '" + presetId + "': " + e.what());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->instanceList.SetStaged(std::move(instance));
+        mixer_->CommitStagedInstance();
+    }
+    activePresetId_ = presetId;
+    PresetDocument working = preset;
+    working.EnsureScenes();
+    workingCopy_ = std::move(working);
+    RefreshWorkingCopyJson();
+    activePresetDocuments_[presetId] = workingCopyJson_;
+    UpdateHostLatency();
+    MarkHostStateDirty();
+    return true;
+}
+
+bool PluginController::AddActivePresetById(const std::string& presetId, std::string* error) {
+    std::optional<PresetDocument> document = LoadPresetResolvingAlias(presetId);
+    if (!document) {
+        Log("Preset '" + presetId + "' not found");
+        if (error != nullptr) *error = "Preset '" + presetId + "' not found";
+        return false;
+    }
+    return AddActivePreset(*document, presetId, document->name, error);
+}
+
+
+void PluginController::RemoveActivePreset(const std::string& presetId) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!mixer_->GetSlotState(presetId)) {
+            Log("Cannot remove preset '" + presetId + "': it is not in the mixer");
+            return;
+        }
+        mixer_->RemoveInstance(presetId);
+    }
+    activePresetDocuments_.erase(presetId);
+    if (activePresetId_ == presetId) activePresetId_.clear();
+    UpdateHostLatency();
+}
+
+bool PluginController::FocusMixerPreset(const std::string& presetId) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!mixer_->GetSlotState(presetId)) {
+            Log("Cannot focus preset '" + presetId + "': it is not in the mixer");
+            return false;
+        }
+    }
+    activePresetId_ = presetId;
+    pendingStateBroadcast_ = true;
+    return true;
+}
+
+void PluginController::SetPresetMix(const std::string& presetId, double mix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetInstanceMix(presetId, mix);
+}
+
+void PluginController::SetPresetPan(const std::string& presetId, double pan) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetInstancePan(presetId, pan);
+}
+
+void PluginController::SetPresetMute(const std::string& presetId, bool muted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetInstanceMute(presetId, muted);
+}
+
+void PluginController::SetPresetSolo(const std::string& presetId, bool solo) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetInstanceSolo(presetId, solo);
+}
+
+void PluginController::SetMasterGain(double gain) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetMasterGain(gain);
+}
+
+void PluginController::SetMixGain(double db) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetMixGainDb(db);
+}
+
+void PluginController::SetGlobalChain(const GlobalSignalChain& chain) {
+    globalChain_ = chain;
+    if (!mixer_->StageGlobalChain(chain)) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->CommitGlobalChain();
+    }
+    UpdateHostLatency();
+}
+
+std::vector<MultiPresetMixer::SlotState> PluginController::GetMixerSlotStates() {
+    std::vector<MultiPresetMixer::SlotState> slots;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& id : mixer_->GetActivePresetIds()) {
+        if (auto slot = mixer_->GetSlotState(id)) slots.push_back(std::move(*slot));
+    }
+    return slots;
+}
+
+std::vector<std::string> PluginController::GetActivePresetIds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mixer_->GetActivePresetIds();
+}
+
+void PluginController::RunMixerHousekeeping() {
+    // Hand-overs and serial retire items run without the mutex: the mixer guards its
+    // instance list itself and blocks must keep running meanwhile.
+    mixer_->ServiceMessageThread();
+}
+
+void PluginController::RunPendingGraphRebuilds() {
+    MultiPresetMixer::RebuildBatch batch;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->CollectGraphRebuilds(batch);
+    }
+    if (batch.empty()) return;
+    for (auto& entry : batch) {
+        try {
+            if (entry.second) entry.second->Run();
+        } catch (const std::exception& e) {
+            Log(std::string("Graph rebuild failed: ") + e.what());
+            entry.second.reset();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->CommitGraphRebuilds(batch);
+    }
+    UpdateHostLatency();
+}
+
+} // namespace tonewell

@@ -1,0 +1,251 @@
+#include "controller/PluginController.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "controller/ControllerHelpers.h"
+#include "controller/graph/SignalGraphJson.h"
+#include "controller/presets/PresetDocumentJson.h"
+#include "controller/presets/PresetSources.h"
+#include "effects/catalogue/EffectCatalogJson.h"
+#include "effects/catalogue/EffectRegistry.h"
+
+namespace tonewell {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------
+// Dirty rule
+
+std::string PluginController::CanonicalPresetText(const PresetDocument& preset) {
+    PresetDocument copy = preset;
+    if (!copy.scenes.empty()) copy.graph = SignalGraph{};
+    auto strip = [](SignalGraph& graph) {
+        for (GraphNode& node : graph.nodes) {
+            node.config.erase("pluginStateBase64");
+            node.config.erase("pluginStateBase64Length");
+        }
+    };
+    strip(copy.graph);
+    for (PresetScene& scene : copy.scenes) strip(scene.graph);
+    copy.modifiedAt.clear();
+    return PresetDocumentToJson(copy);
+}
+
+void PluginController::EditWorkingCopy(const std::function<void(PresetDocument&)>& edit) {
+    if (!workingCopy_) return;
+    edit(*workingCopy_);
+    RefreshWorkingCopyJson();
+    MarkHostStateDirty();
+}
+
+void PluginController::ResetDirtyBaseline() {
+    savedCopy_ = workingCopy_;
+    baselineText_ = workingCopy_ ? CanonicalPresetText(*workingCopy_) : std::string();
+    baselineStale_ = false;
+    baselinePresetId_ = activePresetId_;
+}
+
+void PluginController::MarkPresetClean() {
+    const bool sameId = activePresetId_ == baselinePresetId_;
+    ResetDirtyBaseline();
+    nextDirtyCheck_ = 0.0;
+    if (presetDirty_) {
+        presetDirty_ = false;
+        SendToUI(R"({"dirty":false,"type":"presetDirtyChanged"})");
+    }
+    if (!sameId) RecordPresetRecent(activePresetId_);
+}
+
+void PluginController::RefreshPresetDirty() {
+    if (!workingCopy_) return;
+    if (activePresetId_ != baselinePresetId_) {
+        MarkPresetClean();
+        return;
+    }
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (now < nextDirtyCheck_) return;
+    nextDirtyCheck_ = now + 0.4;
+    if (baselineStale_ && savedCopy_) {
+        baselineText_ = CanonicalPresetText(*savedCopy_);
+        baselineStale_ = false;
+    }
+    const bool dirty = CanonicalPresetText(*workingCopy_) != baselineText_;
+    if (dirty == presetDirty_) return;
+    presetDirty_ = dirty;
+    SendToUI(ToCompactJson(json{{"type", "presetDirtyChanged"}, {"dirty", dirty}}));
+}
+
+void PluginController::RecordPresetRecent(const std::string& presetId) {
+    if (presetId.empty() || presetId.rfind("preview-", 0) == 0) return;
+    if (!uiSettings_.is_object()) uiSettings_ = json::object();
+    std::vector<std::string> list;
+    if (auto it = uiSettings_.find("presetRecents"); it != uiSettings_.end() && it->is_array())
+        for (const json& entry : *it)
+            if (entry.is_string() && !entry.get<std::string>().empty() &&
+                std::find(list.begin(), list.end(), entry.get<std::string>()) == list.end())
+                list.push_back(entry.get<std::string>());
+    if (std::find(list.begin(), list.end(), presetId) != list.end()) return;
+    list.insert(list.begin(), presetId);
+    if (list.size() > 4) list.resize(4);
+    uiSettings_["presetRecents"] = list;
+    settings_->Document()["uiSettings"] = uiSettings_;
+    SaveAppSettings();
+    MarkHostStateDirty();
+    SendPresetRecents();
+}
+
+void PluginController::SendPresetRecents() {
+    json ids = json::array();
+    if (uiSettings_.is_object())
+        if (auto it = uiSettings_.find("presetRecents"); it != uiSettings_.end() && it->is_array()) ids = *it;
+    SendToUI(ToCompactJson(json{{"type", "presetRecents"}, {"presetIds", ids}}));
+}
+
+void PluginController::UpdateControllerDisplay() {
+    const json& s = settings_->Document();
+    auto it = s.is_object() ? s.find("midi.controllerDisplay.presetName") : s.end();
+    const bool enabled = !(s.is_object() && it != s.end() && it->is_boolean() && !it->get<bool>());
+    display_->SendPresetName(workingCopy_ ? workingCopy_->name : std::string(), enabled);
+}
+
+// ---------------------------------------------------------------------------------------
+// State snapshot
+
+void PluginController::BroadcastFullState(bool full) {
+    if (!uiReady_) return;
+    json state = {{"type", "state"}};
+    if (workingCopy_) {
+        state["preset"] = PresetObject(*workingCopy_);
+        state["activePresetId"] = activePresetId_;
+        state["activeSceneId"] = GetActiveSceneId();
+        state["activePresetDirty"] = presetDirty_;
+    }
+    state["outputMuted"] = false;
+    if (full) {
+        json settings = json::object();
+        for (auto it = settings_->Document().begin(); it != settings_->Document().end(); ++it)
+            if (!AppSettingsStore::IsSensitiveSettingKey(it.key())) settings[it.key()] = it.value();
+        state["appSettings"] = std::move(settings);
+    }
+    state["presetArchiveSession"] = {{"active", false}};
+    if (full) {
+        state["uiSettings"] = uiSettings_;
+        state["uiViewState"] = uiViewState_;
+    }
+    state["globalSignalChain"] = GlobalSignalChainToJson(globalChain_);
+    json ids = json::array();
+    json slots = json::object();
+    for (const MultiPresetMixer::SlotState& slot : GetMixerSlotStates()) {
+        ids.push_back(slot.presetId);
+        slots[slot.presetId] = {{"name", slot.name}, {"mix", slot.mix}, {"pan", slot.pan},
+                                {"mute", slot.muted}, {"solo", slot.solo}};
+    }
+    state["activePresetIds"] = ids;
+    state["mixer"] = {{"masterGain", mixer_->outputGain.load()},
+                      {"mixGainDb", mixer_->mixGainDb},
+                      {"limiterEnabled", mixer_->outputProtection.load()},
+                      {"monoOutputUnity", mixer_->monoOutputUnity.load()},
+                      {"activePresetIds", ids},
+                      {"presets", slots},
+                      {"presetGraphs", json::object()}};
+    if (full) {
+        const bool standalone = host_.IsStandalone();
+        state["metronome"] = {{"bpm", 120.0}, {"editable", standalone}, {"source", standalone ? "app" : "host"}};
+        state["environment"] = {{"standalone", standalone},
+                                {"audioDeviceSettings", host_.HasAudioDeviceBridge()},
+                                {"version", kVersion},
+                                {"os", kOsName},
+                                {"cpu", kCpuName}};
+        state["demoClips"] = json::array();
+        state["blendLibrary"] = json::object();
+        state["customEffectLibrary"] = json::array();
+        state["riffLibrary"] = json::object();
+        state["automation"] = automationDocument_;
+    }
+    SendResourceLibrary(true);
+    SendToUI(ToCompactJson(state));
+    if (full) {
+        SendCompositeLibrary();
+        SendEffectCatalog();
+    }
+    UpdateHostLatency();
+}
+
+void PluginController::SendResourceLibrary(bool onlyIfChanged) {
+    if (!uiReady_) return;
+    if (onlyIfChanged && lastSentResourceRevision_ && *lastSentResourceRevision_ == resourceRevision_) return;
+    json message = {{"type", "resourceLibrary"},
+                    {"revision", resourceRevision_},
+                    {"resourceLibrary", {{"totalCount", 0}}}};
+    SendToUI(ToCompactJson(message));
+    lastSentResourceRevision_ = resourceRevision_;
+}
+
+void PluginController::SendGlobalChain() {
+    SendToUI(ToCompactJson(json{{"type", "globalChain"}, {"config", GlobalSignalChainToJson(globalChain_)}}));
+}
+
+void PluginController::SendEffectCatalog() {
+    SendToUI(ToCompactJson(
+        json{{"type", "effectCatalog"}, {"catalog", EffectCatalogToJson(EffectRegistry::Instance().ListDescriptors())}}));
+}
+
+void PluginController::SendPresetList() {
+    json presets = json::array();
+    auto entry = [](const PresetDocument& p, const char* source) {
+        return json{{"id", p.id}, {"name", p.name}, {"category", p.category}, {"source", source}};
+    };
+    // Factory archives, their ids and archive sessions join with the preset library.
+    const std::filesystem::path factory = FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_);
+    for (const PresetDocument& p : ScanPresetFolder(factory)) presets.push_back(entry(p, "factory"));
+    for (const PresetDocument& p : ListPresetDocuments()) presets.push_back(entry(p, "user"));
+    SendToUI(ToCompactJson(json{{"type", "presetList"}, {"presets", std::move(presets)}}));
+}
+
+void PluginController::SendCompositeLibrary() {
+    SendToUI(ToCompactJson(json{{"type", "compositeLibrary"}, {"definitions", json::array()}}));
+}
+
+void PluginController::SendCustomEffectLibrary() {
+    SendToUI(ToCompactJson(json{{"type", "customEffectLibrary"}, {"entries", json::array()}}));
+}
+
+void PluginController::SendInputModeChanged() {
+    bool monoMode = false;
+    bool dualMono = false;
+    bool hostControlled = false;
+    int inputChannel = 0;
+    int mode = 1;
+    int shared = 0;
+    std::pair<int, int> channels;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        monoMode = mixer_->monoMode;
+        dualMono = mixer_->dualMono;
+        inputChannel = mixer_->inputChannel;
+        hostControlled = !host_.IsStandalone();
+        channels = channelCounts_;
+        mode = mixer_->inputRouting;
+        shared = dualMono ? mixer_->CountNodesMissingRightChannel() : 0;
+    }
+    std::string modeText;
+    if (monoMode)
+        modeText = inputChannel == 1 ? "mono2" : inputChannel == 2 ? "monoSum" : "mono1";
+    else
+        modeText = dualMono ? "dualMono" : "stereo";
+    const char* effective = mode == 0 ? "mono" : mode == 2 ? "dualMono" : "stereo";
+    SendToUI(ToCompactJson(json{{"type", "inputModeChanged"},
+                                {"monoMode", monoMode},
+                                {"inputChannel", inputChannel},
+                                {"dualMono", dualMono},
+                                {"mode", modeText},
+                                {"effectiveMode", effective},
+                                {"hostControlled", hostControlled},
+                                {"dualMonoShared", static_cast<unsigned>(std::max(0, shared))},
+                                {"inputChannels", channels.first},
+                                {"outputChannels", channels.second}}));
+}
+
+} // namespace tonewell

@@ -1,0 +1,473 @@
+#include "controller/PluginController.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "controller/AppSettingsTable.h"
+#include "controller/ControllerHelpers.h"
+#include "controller/DspLevels.h"
+#include "controller/graph/SignalGraphJson.h"
+#include "controller/presets/PresetDocumentJson.h"
+#include "effects/neural/models/NamModelCache.h"
+
+namespace tonewell {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------
+// Settings requests
+
+void PluginController::HandleSetSetting(const json& message) {
+    const std::string key = StringMember(message, "key");
+    if (key.empty() || !message.contains("value")) return;
+    const json& value = message["value"];
+    if (!IsSettingKeyText(key)) {
+        Log("Refused setting with an unusable key");
+        return;
+    }
+    if (AppSettingsStore::IsSensitiveSettingKey(key)) {
+        if (!settings_->SetSecret(key, value)) Log("Could not store the private setting " + key);
+        return;
+    }
+    if (IsIdentifierSettingKey(key) && !IsSafeIdentifierValue(value)) {
+        Log("Refused setting " + key + ": the value is not a plain id");
+        return;
+    }
+    json& settings = settings_->Document();
+    if (!settings.is_object()) settings = json::object();
+    if (value.is_null())
+        settings.erase(key);
+    else
+        settings[key] = value;
+    if (IsOneOf(key, {"audio.userInputCalibration.profiles", "audio.userInputCalibration.activeProfileId",
+                      "audio.interfaceCalibration.enabled", "audio.interfaceCalibration.referenceDbu"})) {
+        ApplyUserInputCalibration();
+    } else if (IsOneOf(key, {"audio.dsp.nominalOperatingLevelDbfs", "audio.dsp.outputProtectionCeilingDbfs",
+                             "audio.dsp.outputLimiterEnabled"})) {
+        ApplyOutputLevelSettings();
+        pendingStateBroadcast_ = true;
+    } else if (key == "audio.presetSwitch.tailBars") {
+        ApplyPresetSwitchTailSetting();
+    } else if (IsOneOf(key, {"audio.processing.multiCore.standalone", "audio.processing.multiCore.plugin"})) {
+        ApplyMultiCoreSetting();
+    } else if (key == "audio.nam.fusedEngine") {
+        ApplyFusedEngineSetting();
+    } else if (IsOneOf(key, {"features.customEffects.enabled", "ui.advancedOptionsEnabled"})) {
+        ApplyFeatureFlags();
+    } else if (key == "audio.dsp.monoOutputUnity") {
+        ApplyMonoOutputUnitySetting();
+        pendingStateBroadcast_ = true;
+    } else if (AppSettingsStore::IsNamQualitySettingKey(key)) {
+        ApplyNamQualitySettings();
+    } else if (IsOneOf(key, {"audio.nam.interfaceCalibrationLevelDbu", "audio.nam.autoInputCalibration"})) {
+        ApplyNamCalibrationSettings();
+    } else if (FindAppSettingRange(key) != nullptr) {
+        CleanAppSettings(settings);
+    }
+    SaveAppSettings();
+}
+
+void PluginController::HandleGetSecretSetting(const json& message) {
+    const std::string key = StringMember(message, "key");
+    const std::string requestId = StringMember(message, "requestId");
+    json reply = {{"type", "secretSetting"}, {"key", key}, {"requestId", requestId}};
+    reply["value"] = AppSettingsStore::IsSensitiveSettingKey(key) ? settings_->GetSecret(key) : std::string();
+    SendToUI(ToCompactJson(reply));
+}
+
+void PluginController::JsonMergePatch(json& target, const json& patch) {
+    if (!patch.is_object()) {
+        target = patch;
+        return;
+    }
+    if (!target.is_object()) target = json::object();
+    for (auto it = patch.begin(); it != patch.end(); ++it) {
+        if (it.value().is_null())
+            target.erase(it.key());
+        else
+            JsonMergePatch(target[it.key()], it.value());
+    }
+}
+
+namespace {
+
+void ReplaceKeepingNative(json& document, const json& replacement) {
+    std::optional<json> native;
+    if (document.is_object() && document.contains("native")) native = document["native"];
+    document = replacement;
+    if (native && !document.contains("native")) document["native"] = *native;
+}
+
+} // namespace
+
+void PluginController::HandleUiSettingsChanged(const json& message) {
+    json& settings = settings_->Document();
+    if (!settings.is_object()) settings = json::object();
+    auto patch = message.find("patch");
+    auto whole = message.find("settings");
+    if (patch != message.end() && patch->is_object()) {
+        if (!uiSettings_.is_object()) uiSettings_ = json::object();
+        JsonMergePatch(uiSettings_, *patch);
+        settings["uiSettings"] = uiSettings_;
+    } else if (whole != message.end() && whole->is_object()) {
+        ReplaceKeepingNative(uiSettings_, *whole);
+        settings["uiSettings"] = uiSettings_;
+        if (uiSettings_.contains("zoom")) settings["uiZoom"] = uiSettings_["zoom"];
+        if (uiSettings_.contains("bounds")) settings["uiBounds"] = uiSettings_["bounds"];
+    } else {
+        if (message.contains("zoom")) settings["uiZoom"] = message["zoom"];
+        if (message.contains("theme")) settings["theme"] = message["theme"];
+    }
+    SaveAppSettings();
+    MarkHostStateDirty();
+}
+
+void PluginController::HandleUiViewStateChanged(const json& message) {
+    auto patch = message.find("patch");
+    auto whole = message.find("viewState");
+    if (patch != message.end() && patch->is_object()) {
+        if (!uiViewState_.is_object()) uiViewState_ = json::object();
+        JsonMergePatch(uiViewState_, *patch);
+    } else if (whole != message.end() && whole->is_object()) {
+        ReplaceKeepingNative(uiViewState_, *whole);
+    } else {
+        return;
+    }
+    MarkHostStateDirty();
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+void PluginController::LoadAppSettings() { settings_->Load(); }
+
+void PluginController::SaveAppSettings() {
+    settings_->restoringHostState = restoringHostState_;
+    settings_->Save();
+}
+
+bool PluginController::ReloadAppSettings() { return settings_->Reload(); }
+
+namespace {
+
+// Stores value into the process-wide level; true when it moved.
+bool ExchangeLevel(std::atomic<double>& level, double value) {
+    return level.exchange(value, std::memory_order_acq_rel) != value;
+}
+
+// The neural amp types that take the quality settings, in the order they get them.
+constexpr const char* kNamQualityTypes[] = {"2eb53b40-6139-4696-8820-387ac56ffa91", "49ea214c-91e6-41f9-bd27-ad6eec0ae90a",
+                                            "8a22c0f8-413b-42c1-b9ba-d543cf011d9e", "c3263344-65e4-4b7e-b102-ea625700e12f"};
+
+} // namespace
+
+bool PluginController::ApplyOutputLevelSettings() {
+    json& s = settings_->Document();
+    const bool changed = CleanAppSettings(s);
+    const double nominal = ReadCleanNumberSetting(s, "audio.dsp.nominalOperatingLevelDbfs");
+    const double ceiling = ReadCleanNumberSetting(s, "audio.dsp.outputProtectionCeilingDbfs");
+    if (ExchangeLevel(DspLevels::NominalOperatingLevelDbfs(), nominal)) DspLevels::Generation().fetch_add(1);
+    if (ExchangeLevel(DspLevels::OutputProtectionCeilingDbfs(), ceiling)) DspLevels::Generation().fetch_add(1);
+    const bool limiter = ReadBoolSetting(s, "audio.dsp.outputLimiterEnabled", false);
+    mixer_->outputProtection.store(limiter);
+    globalChain_.limiterEnabled = limiter;
+    if (!monoUnityTaken_.load()) mixer_->monoOutputUnity.store(ReadBoolSetting(s, "audio.dsp.monoOutputUnity", false));
+    return changed;
+}
+
+bool PluginController::ApplyPresetSwitchTailSetting() {
+    json& s = settings_->Document();
+    const bool changed = CleanAppSettings(s);
+    ComputePresetSwitchTail();
+    return changed;
+}
+
+double PluginController::ComputePresetSwitchTail() {
+    const double bars = ReadCleanNumberSetting(settings_->Document(), "audio.presetSwitch.tailBars");
+    // Four beats to the bar until the metronome reports its own time signature.
+    const double bpm = host_.GetHostBpm();
+    const double barSeconds = std::isfinite(bpm) && bpm > 0.0 ? 240.0 / bpm : 2.0;
+    const double tail = bars * barSeconds;
+    mixer_->SetSwitchTailSeconds(tail);
+    return tail;
+}
+
+void PluginController::ApplyMultiCoreSetting() {
+    const bool standalone = host_.IsStandalone();
+    const bool on = ReadBoolSetting(settings_->Document(),
+                                    standalone ? "audio.processing.multiCore.standalone"
+                                               : "audio.processing.multiCore.plugin",
+                                    standalone);
+    mixer_->SetMultiCoreEnabled(on);
+}
+
+void PluginController::ApplyFusedEngineSetting() {
+    NamModelCache::SetFusedEngineSetting(ReadBoolSetting(settings_->Document(), "audio.nam.fusedEngine", true));
+    const bool effective = NamModelCache::IsFusedEngineEnabled();
+    if (effective == fusedEngineEffective_) return;
+    fusedEngineEffective_ = effective;
+    RebuildActivePresets();
+}
+
+void PluginController::ApplyFeatureFlags() {
+    const json& s = settings_->Document();
+    bool enabled = false;
+    auto custom = s.find("features.customEffects.enabled");
+    auto advanced = s.find("ui.advancedOptionsEnabled");
+    if (custom != s.end() && custom->is_boolean()) enabled = custom->get<bool>();
+    else if (advanced != s.end() && advanced->is_boolean()) enabled = advanced->get<bool>();
+    // The custom-effect library takes the switch here once it exists.
+    if (enabled == customEffectsEnabled_) return;
+    customEffectsEnabled_ = enabled;
+    RebuildActivePresets();
+}
+
+void PluginController::ApplyMonoOutputUnitySetting() {
+    const bool standalone = host_.IsStandalone();
+    if (!standalone && monoUnityTaken_.load()) return;
+    mixer_->monoOutputUnity.store(ReadBoolSetting(settings_->Document(), "audio.dsp.monoOutputUnity", false));
+    if (!standalone) monoUnityTaken_.store(true);
+}
+
+void PluginController::ApplyInputChannelSettings() {
+    if (!host_.IsStandalone()) return;
+    const json& s = settings_->Document();
+    const bool monoMode = ReadBoolSetting(s, "inputChannel.monoMode", true);
+    const int channel = static_cast<int>(ReadCleanNumberSetting(s, "inputChannel.mono"));
+    const bool dualMono = ReadBoolSetting(s, "inputChannel.dualMono", false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetMonoMode(monoMode);
+    mixer_->SetInputChannel(channel);
+    mixer_->SetDualMono(dualMono);
+}
+
+void PluginController::StoreInputChannelSettings() {
+    if (!host_.IsStandalone()) return;
+    json& s = settings_->Document();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s["inputChannel.monoMode"] = mixer_->monoMode;
+        s["inputChannel.mono"] = mixer_->inputChannel;
+        s["inputChannel.dualMono"] = mixer_->dualMono;
+    }
+    SaveAppSettings();
+}
+
+void PluginController::ApplyGlobalFxSettings() {
+    if (!host_.IsStandalone()) return;
+    const json& s = settings_->Document();
+    auto fx = s.find("globalFx.settings");
+    if (fx == s.end() || !fx->is_object()) return;
+    try {
+        GlobalSignalChain chain;
+        ReadGlobalChainJson(*fx, chain);
+        chain.inputGain = ClampChainGainDb(chain.inputGain);
+        chain.outputGain = ClampChainGainDb(chain.outputGain);
+        chain.limiterEnabled = mixer_->outputProtection.load();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            chain.monoMode = mixer_->monoMode;
+            chain.inputChannel = mixer_->inputChannel;
+            chain.dualMono = mixer_->dualMono;
+        }
+        SetGlobalChain(chain);
+    } catch (const std::exception& e) {
+        Log(std::string("Failed to apply global FX settings: ") + e.what());
+    }
+}
+
+void PluginController::StoreGlobalFxSettings() {
+    MarkHostStateDirty();
+    if (!host_.IsStandalone()) return;
+    settings_->Document()["globalFx.settings"] = GlobalChainSettingsToJson(globalChain_);
+    SaveAppSettings();
+}
+
+bool PluginController::ApplyNamQualitySettings() {
+    json& s = settings_->Document();
+    const bool changed = CleanAppSettings(s);
+    ReadNamQualitySettings();
+    ApplySettingsToNamEffects();
+    UpdateHostLatency();
+    if (!host_.IsStandalone()) MarkHostStateDirty();
+    return changed;
+}
+
+void PluginController::ReadNamQualitySettings() {
+    json& s = settings_->Document();
+    namSlimmableSize_ = ReadCleanNumberSetting(s, "audio.nam.slimmableSize");
+    namOversampling_ = static_cast<int>(ReadCleanNumberSetting(s, "audio.nam.oversampling"));
+    namAntiAliasPhase_ = static_cast<int>(ReadCleanNumberSetting(s, "audio.nam.antiAliasPhase"));
+    // The document holds the values in force, so a saved host state restores to itself.
+    auto store = [&](const char* key, const json& value) {
+        auto it = s.find(key);
+        if (it == s.end() || !it->is_number() || it->get<double>() != value.get<double>()) s[key] = value;
+    };
+    store("audio.nam.slimmableSize", namSlimmableSize_);
+    store("audio.nam.oversampling", namOversampling_);
+    store("audio.nam.antiAliasPhase", namAntiAliasPhase_);
+}
+
+void PluginController::ApplySettingsToNamEffects() {
+    char size[64];
+    std::snprintf(size, sizeof size, "%f", namSlimmableSize_);
+    const std::string oversampling = std::to_string(namOversampling_);
+    const std::string phase = std::to_string(namAntiAliasPhase_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const char* type : kNamQualityTypes) {
+        mixer_->SetTypeConfig(type, "slimmableSize", size);
+        mixer_->SetTypeConfig(type, "oversampling", oversampling);
+        mixer_->SetTypeConfig(type, "antiAliasPhase", phase);
+    }
+}
+
+void PluginController::StoreInstanceNamSettings() {
+    if (host_.IsStandalone()) return;
+    json& s = settings_->Document();
+    s["audio.nam.slimmableSize"] = namSlimmableSize_;
+    s["audio.nam.oversampling"] = namOversampling_;
+    s["audio.nam.antiAliasPhase"] = namAntiAliasPhase_;
+    ApplySettingsToNamEffects();
+    UpdateHostLatency();
+    s["uiSettings"] = uiSettings_;
+}
+
+void PluginController::ApplyNamCalibrationSettings() {
+    const json& s = settings_->Document();
+    if (ReadBoolSetting(s, "audio.nam.autoInputCalibration", true))
+        namCalibrationLevelDbu_ = ReadCleanNumberSetting(s, "audio.nam.interfaceCalibrationLevelDbu");
+    else
+        namCalibrationLevelDbu_.reset();
+    // The level reaches the neural amp nodes of every slot once the resource library
+    // pushes calibration into presets.
+}
+
+bool PluginController::ApplyUserInputCalibration() {
+    json& s = settings_->Document();
+    bool changed = false;
+    for (const char* obsolete : {"audio.interfaceCalibration.enabled", "audio.interfaceCalibration.referenceDbu"})
+        if (s.erase(obsolete) > 0) changed = true;
+    std::string activeId;
+    if (auto it = s.find("audio.userInputCalibration.activeProfileId"); it != s.end()) {
+        if (it->is_string()) {
+            activeId = it->get<std::string>();
+        } else if (!it->is_null()) {
+            *it = nullptr;
+            changed = true;
+        }
+    }
+    const json* profile = nullptr;
+    if (auto it = s.find("audio.userInputCalibration.profiles"); it != s.end()) {
+        if (it->is_array()) {
+            for (const json& p : *it) {
+                auto id = p.is_object() ? p.find("id") : p.end();
+                if (p.is_object() && id != p.end() && id->is_string() && !activeId.empty() &&
+                    id->get<std::string>() == activeId) {
+                    profile = &p;
+                    break;
+                }
+            }
+        } else if (!it->is_null()) {
+            *it = json::array();
+            changed = true;
+        }
+    }
+    double gain = 0.0;
+    if (profile != nullptr) {
+        auto number = [&](const char* key) -> std::optional<double> {
+            auto it = profile->find(key);
+            return it != profile->end() && it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+        };
+        if (auto g = number("gainDb")) gain = *g;
+        else if (auto target = number("targetPeakDbfs"), captured = number("capturedPeakDbfs"); target && captured)
+            gain = *target - *captured;
+    } else if (!activeId.empty()) {
+        s["audio.userInputCalibration.activeProfileId"] = nullptr;
+        changed = true;
+    }
+    mixer_->SetInputCalibrationDb(userInputCalibrationTraining_ ? 0.0 : gain);
+    return changed;
+}
+
+void PluginController::ApplyUiWindowSettings() {
+    const json& s = settings_->Document();
+    json rebuilt = json::object();
+    auto ui = s.find("uiSettings");
+    if (ui != s.end() && ui->is_object()) {
+        rebuilt = *ui;
+    } else {
+        if (auto zoom = s.find("uiZoom"); zoom != s.end()) rebuilt["zoom"] = *zoom;
+        if (auto bounds = s.find("uiBounds"); bounds != s.end()) rebuilt["bounds"] = *bounds;
+    }
+    uiSettings_ = std::move(rebuilt);
+}
+
+void PluginController::RebuildActivePresets() {
+    ++presetRebuildCount_;
+    for (const MultiPresetMixer::SlotState& slot : GetMixerSlotStates()) {
+        std::optional<PresetDocument> document;
+        const bool working = workingCopy_ && slot.presetId == activePresetId_;
+        if (working) document = *workingCopy_;
+        else document = PresetDocumentFromJson(ActivePresetJson(slot.presetId));
+        if (!document) continue;
+        std::unique_ptr<PresetInstance> instance;
+        try {
+            // Built outside the mutex; only the swap holds it.
+            instance = mixer_->CreateInstance(*document, slot.presetId, slot.name);
+        } catch (const std::exception& e) {
+            Log("Cannot rebuild preset '" + slot.presetId + "': " + e.what());
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            mixer_->instanceList.SetStaged(std::move(instance));
+            mixer_->SwapStagedInstance(slot.presetId);
+        }
+        if (working) pendingStateBroadcast_ = true;
+    }
+    RunMixerHousekeeping();
+    SetGlobalChain(globalChain_);
+}
+
+void PluginController::ClearMixerInstances() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& id : mixer_->GetActivePresetIds()) mixer_->RemoveInstance(id);
+    }
+    activePresetDocuments_.clear();
+}
+
+bool PluginController::ApplyAllAppSettings(int mode) {
+    json& s = settings_->Document();
+    if (!s.is_object()) s = json::object();
+    const bool instanceMode = mode == 2 && !host_.IsStandalone();
+    bool changed = CleanAppSettings(s);
+    changed = ApplyOutputLevelSettings() || changed;
+    changed = ApplyPresetSwitchTailSetting() || changed;
+    ApplyMultiCoreSetting();
+    ApplyFusedEngineSetting();
+    ApplyFeatureFlags();
+    ApplyMonoOutputUnitySetting();
+    ApplyInputChannelSettings();
+    ApplyGlobalFxSettings();
+    if (instanceMode) {
+        StoreInstanceNamSettings();
+        ApplyNamCalibrationSettings();
+        changed = ApplyUserInputCalibration() || changed;
+        return changed;
+    }
+    ReadNamQualitySettings();
+    ApplySettingsToNamEffects();
+    UpdateHostLatency();
+    if (!host_.IsStandalone()) MarkHostStateDirty();
+    ApplyNamCalibrationSettings();
+    changed = ApplyUserInputCalibration() || changed;
+    ApplyUiWindowSettings();
+    return changed;
+}
+
+} // namespace tonewell

@@ -1,0 +1,94 @@
+#include "controller/PluginController.h"
+
+#include <algorithm>
+
+#include "controller/ControllerHelpers.h"
+
+namespace tonewell {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------
+// Shared sync
+
+void PluginController::TouchSharedSyncState(const std::vector<std::string>& domains) { sharedSync_->Touch(domains); }
+
+std::uint64_t PluginController::LoadSharedSyncState() { return sharedSync_->Load(); }
+
+void PluginController::ReloadSharedDomains() {
+    const std::uint64_t version = LoadSharedSyncState();
+    sharedSync_->lastAppliedVersion = version;
+    if (!sharedSync_->polled || version > sharedSync_->lastPolledVersion) {
+        sharedSync_->lastPolledVersion = version;
+        sharedSync_->polled = true;
+    }
+    if (ReloadAppSettings() && ApplyAllAppSettings(2)) SaveAppSettings();
+    const json automation = documents_->LoadUIStorageDocument("automation.json", json::object());
+    if (automation != automationDocument_) automationDocument_ = automation;
+    const json setlists = documents_->LoadUIStorageDocument("setlists.json", json::object());
+    setlistCursor_.store(setlists.is_object() ? setlists.value("cursorIndex", 0) : 0);
+    PublishHostPrograms(setlists);
+}
+
+void PluginController::PublishHostPrograms(const json& setlists) {
+    std::vector<std::string> names;
+    const json* active = nullptr;
+    if (setlists.is_object()) {
+        auto list = setlists.find("setlists");
+        auto activeId = setlists.find("activeSetlistId");
+        const std::string wanted =
+            activeId != setlists.end() && activeId->is_string() ? activeId->get<std::string>() : std::string();
+        if (list != setlists.end() && list->is_array()) {
+            for (const json& setlist : *list) {
+                if (!setlist.is_object()) continue;
+                auto id = setlist.find("id");
+                const std::string own = id != setlist.end() && id->is_string() ? id->get<std::string>() : std::string();
+                if (wanted.empty() || own == wanted) {
+                    active = &setlist;
+                    break;
+                }
+            }
+        }
+    }
+    if (active != nullptr) {
+        auto slots = active->find("slots");
+        if (slots != active->end() && slots->is_array())
+            for (const json& slot : *slots) {
+                auto presetId = slot.is_object() ? slot.find("presetId") : slot.end();
+                names.push_back(slot.is_object() && presetId != slot.end() && presetId->is_string()
+                                    ? presetId->get<std::string>()
+                                    : std::string());
+            }
+    }
+    hostPrograms_.Publish(names, setlistCursor_.load());
+}
+
+std::string PluginController::GetSetlistProgramName(int index) const {
+    char name[HostProgramSnapshot::kMaxNameBytes + 1];
+    const std::size_t length = hostPrograms_.CopyProgramName(index, name, sizeof name);
+    return std::string(name, length);
+}
+
+void PluginController::RefreshSharedDomainsIfChanged() {
+    if (sharedSync_->lastAppliedVersion != LoadSharedSyncState()) ReloadSharedDomains();
+}
+
+void PluginController::HandleGetSharedSyncState() {
+    const std::uint64_t version = LoadSharedSyncState();
+    if (version != 0 && version == sharedSync_->lastServedVersion) return;
+    sharedSync_->lastServedVersion = version;
+    if (sharedSync_->lastAppliedVersion != LoadSharedSyncState()) ReloadSharedDomains();
+    json reply = {{"type", "sharedSyncState"},
+                  {"appSettings", settings_->Document()},
+                  {"uiSettings", uiSettings_},
+                  {"blendLibrary", json::object()},
+                  {"presetArchiveSession", {{"active", false}}},
+                  {"customEffectLibrary", json::array()}};
+    SendResourceLibrary(true);
+    SendToUI(ToCompactJson(reply));
+    SendToUI(ToCompactJson(json{{"type", "theme"}, {"theme", ThemeSetting(settings_->Document())}}));
+    SendPresetList();
+    SendCompositeLibrary();
+}
+
+} // namespace tonewell
