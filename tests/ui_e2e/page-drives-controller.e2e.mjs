@@ -79,6 +79,12 @@ try {
   assert.equal((await row.locator('button').first().textContent()).trim(), 'Clean Caf\u00e9');
   assert.equal(await row.locator('[data-role="status"]').textContent(), 'live');
   await page.waitForFunction(() => document.querySelectorAll('#catalogue li').length > 0, null, { timeout: TIMEOUT });
+  // The working preset's chain comes from its active scene's graph, with labels and bypass.
+  await page.waitForFunction(() => document.querySelectorAll('#chain li').length >= 6, null, { timeout: TIMEOUT });
+  const chainItems = await page.$$eval('#chain li', (items) => items.map((li) =>
+    `${li.querySelector('strong').textContent}${li.querySelector('[data-role="bypass"]').textContent}`));
+  assert.deepEqual(chainItems, ['Input', 'Noise Gate (bypassed)', 'Neural FX (bypassed)', 'Neural Amp',
+    'IR Cab (bypassed)', 'Output']);
   await page.screenshot({ path: path.join(shots, '01-state-shown.png'), fullPage: true });
 
   // 2. A click on the mute control changes the engine, and the page shows the reply.
@@ -94,6 +100,16 @@ try {
   await harnessLine('engine gain 0.5', (l) => l === 'ENGINE masterGain=0.5');
   await page.waitForFunction(() => document.getElementById('master-gain-value').textContent === '0.50', null,
     { timeout: TIMEOUT });
+
+  // 3b. A failed action shows the controller's error: adding a preset id nobody has.
+  await page.locator('#add-preset-id').fill('nobody');
+  await page.locator('#add-preset button[type="submit"]').click();
+  const error = page.locator('#errors li [data-role="error-text"]').first();
+  await error.waitFor({ timeout: TIMEOUT });
+  assert.equal(await error.textContent(), "Cannot add the preset to the mixer: Preset 'nobody' not found");
+  await page.screenshot({ path: path.join(shots, '02b-error-shown.png'), fullPage: true });
+  await page.locator('#errors li button').first().click();
+  assert.equal(await page.locator('#errors li').count(), 0);
 
   // 4. Awkward text survives page -> native -> page byte for byte.
   const text = 'quote " backslash \\ \\" newline\n tab\t cr\r caf\u00e9 \u4e2d\u6587 \u{1F3B8} end';

@@ -1,36 +1,72 @@
-// The first UI page: shows the engine's state, the mixer, the effect catalogue and the app
-// settings, and sends the requests the controller answers. It keeps no state of its own
-// beyond the last "state" message.
+// The page: shows the engine's state (the active preset's chain, the mixer), the preset
+// list, the effect catalogue and the app settings, shows every error the native side
+// reports, and sends the requests the controller answers. It keeps no state of its own
+// beyond the last messages it was sent.
 
 import { on, send } from './messages.js';
 import { el, clear, formatValue } from './dom.js';
 
 const $ = (id) => document.getElementById(id);
 
-function chainNodes(preset) {
-  const graph = preset.graph || preset.signalGraph || {};
-  if (Array.isArray(graph.nodes)) return graph.nodes;
-  if (Array.isArray(preset.nodes)) return preset.nodes;
-  if (Array.isArray(preset.chain)) return preset.chain;
-  return [];
+// The engine's catalogue, by every name a node's "type" may use.
+const catalogueNames = new Map();
+
+// A preset's chain is the graph of its active scene; older documents carry one graph.
+function chainNodes(preset, sceneId) {
+  const scenes = Array.isArray(preset.scenes) ? preset.scenes : [];
+  const scene = scenes.find((s) => s && s.id === sceneId) || scenes[0];
+  const graph = (scene && scene.graph) || preset.graph || {};
+  return Array.isArray(graph.nodes) ? graph.nodes : [];
 }
 
-function renderPreset(state) {
+function nodeTitle(node) {
+  if (node.id === '__input__') return 'Input';
+  if (node.id === '__output__') return 'Output';
+  return node.label || node.title || catalogueNames.get(node.type) || node.type || node.id || 'node';
+}
+
+function renderPreset(preset, sceneId, dirty, fallbackId) {
   const summary = $('preset-summary');
   const chain = clear($('chain'));
-  const preset = state.preset;
   if (!preset) {
     summary.textContent = 'No active preset';
     return;
   }
-  const dirty = state.activePresetDirty ? ' (modified)' : '';
-  summary.textContent = `${preset.name || state.activePresetId || 'Untitled'}${dirty} · scene ${state.activeSceneId || ''}`;
-  for (const node of chainNodes(preset)) {
-    const params = node.parameters || node.params || {};
+  const scenes = Array.isArray(preset.scenes) ? preset.scenes : [];
+  const scene = scenes.find((s) => s && s.id === sceneId) || scenes[0];
+  const sceneText = scene ? ` · ${scene.title || scene.id}` : '';
+  summary.textContent = `${preset.name || fallbackId || 'Untitled'}${dirty ? ' (modified)' : ''}${sceneText}`;
+  for (const node of chainNodes(preset, sceneId)) {
+    const bypassed = node.enabled === false;
+    const params = node.params || {};
     const text = Object.entries(params).map(([k, v]) => `${k} ${formatValue(v)}`).join(' · ');
-    chain.append(el('li', {}, el('strong', {}, node.name || node.type || node.id || 'node'),
-      node.bypassed ? ' (bypassed)' : '', el('div', { class: 'params' }, text)));
+    chain.append(el('li', { class: bypassed ? 'bypassed' : '', 'data-node-id': node.id || '' },
+      el('strong', {}, nodeTitle(node)),
+      el('span', { class: 'muted', 'data-role': 'bypass' }, bypassed ? ' (bypassed)' : ''),
+      text ? el('div', { class: 'params' }, text) : null));
   }
+}
+
+// Errors the native side reports stay on screen until dismissed; the newest first.
+function showError(message) {
+  const list = $('errors');
+  const text = message.detail ? `${message.message}: ${message.detail}` : String(message.message || 'Error');
+  const item = el('li', { role: 'alert' }, el('span', { 'data-role': 'error-text' }, text),
+    el('button', { type: 'button', title: 'Dismiss', onclick: () => item.remove() }, '×'));
+  list.prepend(item);
+  while (list.children.length > 5) list.lastChild.remove();
+}
+
+function renderPresetList(presets) {
+  const list = clear($('preset-list'));
+  for (const p of presets) {
+    if (!p || typeof p.id !== 'string') continue;
+    list.append(el('li', { 'data-preset-id': p.id },
+      el('span', {}, p.name || p.id), p.source ? el('span', { class: 'muted' }, ` · ${p.source}`) : null,
+      el('button', { type: 'button', onclick: () => send({ type: 'loadPreset', presetId: p.id }) }, 'Load'),
+      el('button', { type: 'button', onclick: () => send({ type: 'addActivePreset', presetId: p.id }) }, 'Add to mixer')));
+  }
+  if (!list.firstChild) list.append(el('li', { class: 'muted' }, 'No saved presets yet'));
 }
 
 function slider(min, max, step, value, onInput, control) {
@@ -102,18 +138,28 @@ function applyTheme(theme) {
 
 function renderCatalogue(catalog) {
   const list = clear($('catalogue'));
+  catalogueNames.clear();
   for (const entry of catalog) {
+    for (const key of [entry.uuid, entry.type, ...(Array.isArray(entry.typeIds) ? entry.typeIds : [])]) {
+      if (typeof key === 'string' && entry.name) catalogueNames.set(key, entry.name);
+    }
     list.append(el('li', { title: entry.type }, entry.name || entry.type,
       entry.category ? el('span', { class: 'muted' }, ` · ${entry.category}`) : null));
   }
 }
 
 on('state', (state) => {
-  renderPreset(state);
+  renderPreset(state.preset, state.activeSceneId, state.activePresetDirty, state.activePresetId);
   renderMixer(state);
   if (state.appSettings && typeof state.appSettings === 'object') renderSettings(state.appSettings);
 });
 on('effectCatalog', (message) => renderCatalogue(Array.isArray(message.catalog) ? message.catalog : []));
+on('presetLoaded', (message) => {
+  renderPreset(message.preset, message.sceneId, message.activePresetDirty, '');
+  send({ type: 'requestState' });
+});
+on('presetList', (message) => renderPresetList(Array.isArray(message.presets) ? message.presets : []));
+on('error', showError);
 on('appInfo', (info) => {
   $('app-info').textContent = `v${info.version || '?'} · ${info.os || ''} ${info.cpu || ''}`;
 });
@@ -133,6 +179,7 @@ $('add-preset').addEventListener('submit', (e) => {
   if (presetId) send({ type: 'addActivePreset', presetId });
   $('add-preset-id').value = '';
 });
+$('new-preset').addEventListener('click', () => send({ type: 'newPreset', configuration: 'basic' }));
 $('set-setting').addEventListener('submit', (e) => {
   e.preventDefault();
   const key = $('setting-key').value.trim();
@@ -150,3 +197,4 @@ $('set-setting').addEventListener('submit', (e) => {
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });
 send({ type: 'getEffectCatalog' });
+send({ type: 'getPresetList' });
