@@ -44,9 +44,16 @@ void OnsetDetector::Reset() noexcept {
 }
 
 bool OnsetDetector::ProcessSample(float x) noexcept {
-    const double y = state_.Process(highpass_, static_cast<double>(x));
+    // A non-finite sample counts as silence; left in, it would stick in the filter states
+    // and keep the envelope at NaN, so nothing could fire again until a Reset.
+    const double in = std::isfinite(x) ? static_cast<double>(x) : 0.0;
+    double y = state_.Process(highpass_, in);
+    if (!std::isfinite(y) || !std::isfinite(state_.s1) || !std::isfinite(state_.s2)) {
+        state_.Reset();
+        y = 0.0;
+    }
     double e = k_ * envelope_ + (1.0 - k_) * y * y;
-    if (!std::isfinite(e)) e = 0.0; // a NaN sample must not poison the envelope forever
+    if (!std::isfinite(e)) e = 0.0;
     envelope_ = FlushTiny(e);
     e = envelope_;
 

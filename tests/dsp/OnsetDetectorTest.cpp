@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -209,6 +210,37 @@ TEST(OnsetDetector, NonFiniteSampleDoesNotPoisonTheEnvelope) {
     click[500] = 1.0f;
     EXPECT_EQ(Onsets(d, click).size(), 1u);
 }
+
+struct BadSampleCase {
+    std::string name;
+    float value;
+    std::vector<int> onsets; // clicks at 1000 and 20000, the bad sample at 5000
+};
+
+void PrintTo(const BadSampleCase& c, std::ostream* os) { *os << c.name; }
+
+class OnsetDetectorBadSample : public ::testing::TestWithParam<BadSampleCase> {};
+
+// No Reset between the bad sample and the later click: the detector has to recover alone.
+TEST_P(OnsetDetectorBadSample, FiresAgainAfterTheBadSampleWithoutAReset) {
+    OnsetDetector d;
+    d.Prepare(48000.0, 0.012);
+    std::vector<float> x(30000, 0.0f);
+    x[1000] = 1.0f;
+    x[5000] = GetParam().value;
+    x[20000] = 1.0f;
+    EXPECT_EQ(Onsets(d, x), GetParam().onsets);
+    EXPECT_TRUE(std::isfinite(d.Envelope()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, OnsetDetectorBadSample,
+    ::testing::Values(BadSampleCase{"quiet_nan", std::numeric_limits<float>::quiet_NaN(), {1000, 20000}},
+                      BadSampleCase{"plus_infinity", std::numeric_limits<float>::infinity(), {1000, 20000}},
+                      BadSampleCase{"minus_infinity", -std::numeric_limits<float>::infinity(), {1000, 20000}},
+                      // Finite, so it is a real (absurdly loud) attack, and the envelope decays.
+                      BadSampleCase{"largest_finite", std::numeric_limits<float>::max(), {1000, 5000, 20000}}),
+    [](const ::testing::TestParamInfo<BadSampleCase>& info) { return info.param.name; });
 
 TEST(OnsetDetector, OtherNamesAreTheSameDetector) {
     AttackDetector a;
