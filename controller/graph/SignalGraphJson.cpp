@@ -9,6 +9,7 @@
 #include "controller/graph/DefaultChains.h"
 #include "controller/graph/LegacyNodeMigration.h"
 #include "effects/catalogue/EffectRegistry.h"
+#include "platform/Log.h"
 
 namespace tonewell {
 
@@ -292,6 +293,29 @@ GraphEdge ReadEdge(const json& j) {
     return e;
 }
 
+// An edge of a whole graph document: one whose port is negative connects nothing, so only
+// that edge is dropped (and logged, as the executor logs a dangling edge) instead of the
+// whole document being refused. Every other fault still throws.
+std::optional<GraphEdge> ReadDocumentEdge(const json& j) {
+    const char* badKey = nullptr;
+    std::int32_t badPort = 0;
+    for (const char* key : {"fromPort", "toPort"}) {
+        const std::int32_t port = StrictInt32(j, key, 0);
+        if (port < 0 && badKey == nullptr) {
+            badKey = key;
+            badPort = port;
+        }
+    }
+    if (badKey == nullptr)
+        return ReadEdge(j);
+    const std::string from = StrictString(j, "from");
+    const std::string to = StrictString(j, "to");
+    (void)StrictNumber(j, "gain", 1.0);
+    LogLine("[SignalGraph] dropped edge '" + from + "' -> '" + to + "': negative " + badKey + " " +
+            std::to_string(badPort));
+    return std::nullopt;
+}
+
 } // namespace
 
 json SignalGraphToJson(const SignalGraph& graph) {
@@ -314,8 +338,10 @@ SignalGraph ReadSignalGraphJson(const json& j) {
     }
     if (const json* edges = Member(j, "edges"); edges != nullptr && edges->is_array()) {
         for (const json& e : *edges) {
-            if (e.is_object())
-                g.edges.push_back(ReadSignalEdgeJson(e));
+            if (!e.is_object())
+                continue;
+            if (std::optional<GraphEdge> edge = ReadDocumentEdge(e))
+                g.edges.push_back(std::move(*edge));
         }
     }
     return g;
@@ -382,6 +408,7 @@ GraphNode GraphNodeFromJson(const json& j, const std::optional<std::filesystem::
 
 json GraphEdgeToPresetJson(const GraphEdge& edge) { return EdgeToJson(edge, Form::PresetFile); }
 GraphEdge GraphEdgeFromJson(const json& j) { return ReadEdge(j); }
+std::optional<GraphEdge> GraphEdgeFromDocumentJson(const json& j) { return ReadDocumentEdge(j); }
 
 json NodeResourceToPresetJson(const ResourceRef& resource, const std::optional<std::filesystem::path>& folder) {
     return ResourceToJson(resource, folder);

@@ -7,8 +7,10 @@
 //
 // Readers take a missing key as its default and skip the members they test for their
 // kind first. A present key of the wrong kind throws nlohmann::json::type_error, as do
-// non-finite numbers and ports outside the 32-bit range (they cannot be stored). Message
-// thread; every function allocates.
+// non-finite numbers and ports outside the 32-bit range (they cannot be stored). A single
+// edge with a negative port throws too; inside a whole graph such an edge is dropped and
+// logged ("[SignalGraph] dropped edge 'a' -> 'b': negative toPort -1") and the rest kept.
+// Message thread; every function allocates.
 
 #include <filesystem>
 #include <optional>
@@ -44,6 +46,8 @@ GraphNode GraphNodeFromJson(const nlohmann::json& json,
                             const std::optional<std::filesystem::path>& presetFolder = std::nullopt);
 nlohmann::json GraphEdgeToPresetJson(const GraphEdge& edge);
 GraphEdge GraphEdgeFromJson(const nlohmann::json& json);
+// One edge of a preset graph's edge list: empty (and logged) when a port is negative.
+std::optional<GraphEdge> GraphEdgeFromDocumentJson(const nlohmann::json& json);
 nlohmann::json NodeResourceToPresetJson(const ResourceRef& resource,
                                         const std::optional<std::filesystem::path>& presetFolder = std::nullopt);
 ResourceRef NodeResourceFromPresetJson(const nlohmann::json& json,

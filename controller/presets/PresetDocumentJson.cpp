@@ -81,7 +81,7 @@ void ReadGraphLists(const json& graph, SignalGraph& out, const std::optional<std
     if (const json* edges = Find(graph, "edges"); edges != nullptr && edges->is_array()) {
         for (const json& e : *edges) {
             if (!e.is_object()) Reject("edges", e);
-            out.edges.push_back(GraphEdgeFromJson(e));
+            if (std::optional<GraphEdge> edge = GraphEdgeFromDocumentJson(e)) out.edges.push_back(std::move(*edge));
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
 #include "effects/RegisterAllEffects.h"
+#include "platform/Log.h"
 #include "tests/controller/GraphBuilders.h"
 #include "tests/storage/StorageTestSupport.h"
 
@@ -106,6 +107,20 @@ TEST_F(PresetDocumentJson, GraphOnlyDocumentReadsAsOneSceneAndIsWrittenWithoutGr
     EXPECT_FALSE(j.contains("graph"));
     EXPECT_EQ(j["scenes"][0]["graph"]["edges"].dump(), R"([{"from":"__input__","to":"a"}])")
         << "gain 1 and ports 0 are left out";
+}
+
+TEST_F(PresetDocumentJson, AnEdgeWithANegativePortIsDroppedAndTheDocumentKept) {
+    ScopedLogCapture log;
+    const auto p = PresetDocumentFromJson(
+        R"({"id":"x","graph":{"nodes":[{"id":"a","type":"t"}],"edges":[{"from":"__input__","to":"a"},)"
+        R"({"from":"a","to":"__output__","toPort":-3},{"from":"a","to":"__output__"}]}})");
+    ASSERT_TRUE(p);
+    const SignalGraph& g = p->scenes.at(0).graph;
+    ASSERT_EQ(g.edges.size(), 2u);
+    EXPECT_EQ(g.edges[0].from, "__input__");
+    EXPECT_EQ(g.edges[1].from, "a");
+    EXPECT_EQ(g.edges[1].toPort, 0);
+    EXPECT_TRUE(log.Contains("[SignalGraph] dropped edge 'a' -> '__output__': negative toPort -3")) << log.Text();
 }
 
 TEST_F(PresetDocumentJson, NodeReadingRules) {

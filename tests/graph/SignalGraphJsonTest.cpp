@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Log.h"
+
 #include "effects/catalogue/EffectRegistry.h"
 
 namespace tonewell {
@@ -272,13 +274,66 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NaNGain", Graph(nullptr, {{"gain", std::numeric_limits<double>::quiet_NaN()}}), "not a finite"},
         BadCase{"InfiniteGain", Graph(nullptr, {{"gain", -std::numeric_limits<double>::infinity()}}),
                 "not a finite"},
-        BadCase{"NegativeFromPort", Graph(nullptr, {{"fromPort", -1}}), "must not be negative"},
-        BadCase{"NegativeFractionalToPort", Graph(nullptr, {{"toPort", -2.5}}), "must not be negative"},
+        // A negative port alone drops its edge (below); with another fault it still throws.
+        BadCase{"NegativePortAndStringGain", Graph(nullptr, {{"fromPort", -1}, {"gain", "loud"}}),
+                "type must be number, but is string"},
+        BadCase{"NegativePortAndNumberTo", Graph(nullptr, {{"toPort", -1}, {"to", 2}}),
+                "type must be string, but is number"},
         BadCase{"HugePort", Graph(nullptr, {{"toPort", 4294967296LL}}), "32-bit range"},
         BadCase{"HugeUnsignedPort", Graph(nullptr, {{"toPort", 18446744073709551615ULL}}), "32-bit range"},
         BadCase{"HugeFloatPort", Graph(nullptr, {{"fromPort", 1e300}}), "32-bit range"},
         BadCase{"NaNPort", Graph(nullptr, {{"fromPort", std::numeric_limits<double>::quiet_NaN()}}),
                 "32-bit range"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NegativePortCase {
+    const char* name;
+    json edge;
+    const char* logLine;
+};
+std::ostream& operator<<(std::ostream& os, const NegativePortCase& c) { return os << c.name; }
+
+class NegativePortEdge : public ::testing::TestWithParam<NegativePortCase> {};
+
+TEST_P(NegativePortEdge, OnlyThatEdgeIsDroppedAndLoggedTheRestOfTheGraphIsKept) {
+    const json graph = {{"nodes", {{{"id", "a"}, {"type", "gain"}}, {{"id", "b"}, {"type", "gain"}}}},
+                        {"edges",
+                         {{{"from", "__input__"}, {"to", "a"}},
+                          GetParam().edge,
+                          {{"from", "b"}, {"to", "__output__"}, {"toPort", 1}, {"gain", 0.5}}}}};
+    ScopedLogCapture log;
+    const SignalGraph g = ReadSignalGraphJson(graph);
+    ASSERT_EQ(g.nodes.size(), 2u);
+    ASSERT_EQ(g.edges.size(), 2u);
+    EXPECT_EQ(g.edges[0].from, "__input__");
+    EXPECT_EQ(g.edges[0].to, "a");
+    EXPECT_EQ(g.edges[1].from, "b");
+    EXPECT_EQ(g.edges[1].toPort, 1);
+    EXPECT_DOUBLE_EQ(g.edges[1].gain, 0.5);
+    EXPECT_EQ(log.Text(), std::string(GetParam().logLine) + "\n");
+
+    // The same document as a host state's global chain keeps its graph too.
+    GlobalSignalChain chain;
+    ReadGlobalChainJson(json{{"preChainGraph", graph}}, chain);
+    EXPECT_EQ(chain.preChainGraph.edges.size(), 2u);
+
+    // A single edge (an edit request) with that port is still refused as a whole.
+    EXPECT_THROW(ReadSignalEdgeJson(GetParam().edge), json::out_of_range);
+    EXPECT_THROW(GraphEdgeFromJson(GetParam().edge), json::out_of_range);
+    EXPECT_FALSE(GraphEdgeFromDocumentJson(GetParam().edge).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NegativePortEdge,
+    ::testing::Values(
+        NegativePortCase{"NegativeFromPort", {{"from", "a"}, {"to", "b"}, {"fromPort", -1}},
+                         "[SignalGraph] dropped edge 'a' -> 'b': negative fromPort -1"},
+        NegativePortCase{"NegativeFractionalToPort", {{"from", "a"}, {"to", "b"}, {"toPort", -2.5}},
+                         "[SignalGraph] dropped edge 'a' -> 'b': negative toPort -2"},
+        NegativePortCase{"BothNegative", {{"from", "a"}, {"to", "b"}, {"fromPort", -7}, {"toPort", -1}},
+                         "[SignalGraph] dropped edge 'a' -> 'b': negative fromPort -7"},
+        NegativePortCase{"LowestInt32", {{"from", "a"}, {"to", "b"}, {"toPort", -2147483648LL}},
+                         "[SignalGraph] dropped edge 'a' -> 'b': negative toPort -2147483648"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SignalGraphJson, ReadersOfNonObjectsThrowValueError) {
