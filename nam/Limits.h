@@ -18,6 +18,16 @@ inline constexpr int kMaxGroups = 4096;
 inline constexpr int kMaxNestingDepth = 8;      // models nested inside model files
 inline constexpr int kMaxBufferFrames = 1 << 16; // largest block a model prepares for
 
+// Rates a model file may claim to be trained at (Hz). Outside them a file is refused:
+// nothing records at such rates, and the resampler and prewarm scale with the claim.
+inline constexpr double kMinModelSampleRate = 8000.0;
+inline constexpr double kMaxModelSampleRate = 384000.0;
+// Model files are read whole; real ones are well under a few MiB.
+inline constexpr std::int64_t kMaxModelFileBytes = std::int64_t{64} << 20;
+// JSON values (numbers, strings, arrays, objects...) one model file may hold; the
+// largest real models have a few hundred thousand weights.
+inline constexpr std::int64_t kMaxModelJsonValues = std::int64_t{1} << 22;
+
 // Throws std::runtime_error "Model dimension out of range: <name> = <value>" unless
 // lo <= value <= hi.
 void check_dimension(const char* name, long long value, long long lo, long long hi);

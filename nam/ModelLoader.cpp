@@ -1,14 +1,20 @@
 #include "nam/ModelLoader.h"
 
 #include "nam/Limits.h"
+#include "nam/ModelFootprint.h"
 #include "nam/ModelRegistry.h"
 #include "nam/PolyphaseOversampledDSP.h"
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -60,9 +66,38 @@ std::optional<double> metadata_value(const nlohmann::json& metadata, const char*
 }
 
 // Builds the value like the library's own parser, refusing nesting bombs while parsing.
+// Also counts values, so a small-looking file cannot grow a huge value tree.
 class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
 public:
     explicit DepthLimitedSax(nlohmann::json& root) : json_sax_dom_parser(root, true) {}
+    bool null() {
+        count();
+        return json_sax_dom_parser::null();
+    }
+    bool boolean(bool v) {
+        count();
+        return json_sax_dom_parser::boolean(v);
+    }
+    bool number_integer(nlohmann::json::number_integer_t v) {
+        count();
+        return json_sax_dom_parser::number_integer(v);
+    }
+    bool number_unsigned(nlohmann::json::number_unsigned_t v) {
+        count();
+        return json_sax_dom_parser::number_unsigned(v);
+    }
+    bool number_float(nlohmann::json::number_float_t v, const std::string& text) {
+        count();
+        return json_sax_dom_parser::number_float(v, text);
+    }
+    bool string(std::string& v) {
+        count();
+        return json_sax_dom_parser::string(v);
+    }
+    bool binary(nlohmann::json::binary_t& v) {
+        count();
+        return json_sax_dom_parser::binary(v);
+    }
     bool start_object(std::size_t n) {
         enter();
         return json_sax_dom_parser::start_object(n);
@@ -81,11 +116,38 @@ public:
     }
 
 private:
+    void count() {
+        if (++values_ > kMaxModelJsonValues)
+            throw std::runtime_error("Model file holds more than " + std::to_string(kMaxModelJsonValues) +
+                                     " JSON values");
+    }
     void enter() {
+        count();
         if (++depth_ > kMaxJsonDepth)
             throw std::runtime_error("Model file nests JSON values too deeply");
     }
     int depth_ = 0;
+    std::int64_t values_ = 0;
+};
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
 };
 
 } // namespace
@@ -174,7 +236,88 @@ double read_sample_rate(const nlohmann::json& model) {
     const auto it = model.find("sample_rate");
     if (it == model.end())
         return -1.0;
-    return it->get<double>();
+    const double rate = it->get<double>();
+    if (!(rate >= kMinModelSampleRate && rate <= kMaxModelSampleRate)) {
+        std::ostringstream text;
+        text << "Model sample rate out of range: " << rate << " Hz (a model file may claim "
+             << kMinModelSampleRate << " to " << kMaxModelSampleRate << " Hz)";
+        throw std::runtime_error(text.str());
+    }
+    return rate;
+}
+
+namespace {
+
+// Opens for reading and checks the kind and size; the descriptor is returned open.
+int open_model_file(const std::filesystem::path& path, struct stat& info);
+
+} // namespace
+
+void check_model_file(const std::filesystem::path& path) {
+    struct stat info {};
+    const FileDescriptor fd(open_model_file(path, info));
+}
+
+std::string read_model_file(const std::filesystem::path& path) {
+    struct stat info {};
+    const FileDescriptor fd(open_model_file(path, info));
+    const auto too_large = [] {
+        return std::runtime_error("Model file is larger than " + std::to_string(kMaxModelFileBytes >> 20) + " MiB");
+    };
+    std::string text;
+    text.reserve(static_cast<size_t>(info.st_size));
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(std::string("Model file cannot be read: ") + std::strerror(errno));
+        }
+        // The file may grow while it is read.
+        if (static_cast<std::int64_t>(text.size()) + n > kMaxModelFileBytes)
+            throw too_large();
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+namespace {
+
+int open_model_file(const std::filesystem::path& path, struct stat& info) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int code = errno;
+        if (code == ENOENT || code == ENOTDIR)
+            throw std::runtime_error("Config file doesn't exist!\n");
+        throw std::runtime_error(std::string("Model file cannot be opened: ") + std::strerror(code));
+    }
+    if (::fstat(fd.get(), &info) != 0)
+        throw std::runtime_error(std::string("Model file cannot be read: ") + std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        throw std::runtime_error("Model file is not a regular file");
+    if (info.st_size > kMaxModelFileBytes)
+        throw std::runtime_error("Model file is larger than " + std::to_string(kMaxModelFileBytes >> 20) + " MiB");
+    return fd.release();
+}
+
+} // namespace
+
+nlohmann::json parse_model_text(const std::string& text) {
+    nlohmann::json model;
+    DepthLimitedSax sax(model);
+    // strict = false: whatever follows the first value is not looked at.
+    nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, false, false);
+    return model;
+}
+
+void check_model_footprint(const ModelData& data) {
+    ModelBudgetScope scope;
+    auto config = find_config_parser(data.architecture, data.config, data.expected_sample_rate);
+    charge_model(*config, static_cast<std::int64_t>(data.weights.size()));
 }
 
 std::unique_ptr<DSP> create_dsp_from_file(const std::filesystem::path& path) {
@@ -192,13 +335,7 @@ std::unique_ptr<DSP> create_dsp_from_file(const std::filesystem::path& path, con
 }
 
 std::unique_ptr<DSP> load_model_file(const std::filesystem::path& path, ModelData& out, const DSPLoadOptions& options) {
-    if (!std::filesystem::exists(path))
-        throw std::runtime_error("Config file doesn't exist!\n");
-    std::ifstream stream(path);
-    nlohmann::json model;
-    DepthLimitedSax sax(model);
-    // strict = false: whatever follows the first value is not looked at.
-    nlohmann::json::sax_parse(stream, &sax, nlohmann::json::input_format_t::json, false, false);
+    const nlohmann::json model = parse_model_text(read_model_file(path));
     return parse_model_json(model, out, options);
 }
 
@@ -254,14 +391,21 @@ std::unique_ptr<DSP> create_dsp(ModelData data, const DSPLoadOptions& options) {
     };
     const bool wrap = options.oversampleFactor >= 2 && data.expected_sample_rate > 0 && options.oversampleMode != 1 &&
                       (data.architecture == "WaveNet" || data.architecture == "SlimmableContainer");
+    // One count for the whole file: nested models built below add theirs to it.
+    ModelBudgetScope budget;
+    const auto weight_count = static_cast<std::int64_t>(data.weights.size());
     if (!wrap) {
         auto config = find_config_parser(data.architecture, data.config, data.expected_sample_rate);
+        charge_model(*config, weight_count);
         auto model = config->create(std::move(data.weights), data.expected_sample_rate);
         apply_metadata(*model);
         model->prewarm();
         return model;
     }
     check_dimension("oversampleFactor", options.oversampleFactor, 1, 64);
+    // Every phase holds its own copy: all of them are counted before the first is built.
+    charge_model(*find_config_parser(data.architecture, data.config, data.expected_sample_rate), weight_count,
+                 options.oversampleFactor);
     std::vector<std::unique_ptr<DSP>> phases;
     for (int i = 0; i < options.oversampleFactor; ++i) {
         auto config = find_config_parser(data.architecture, data.config, data.expected_sample_rate);

@@ -47,7 +47,23 @@ std::unique_ptr<DSP> create_dsp(ModelData data, const DSPLoadOptions& options);
 std::unique_ptr<DSP> create_dsp_default(ModelData data);
 
 std::vector<float> read_weights(const nlohmann::json& model);
+// The "sample_rate" member, or -1 when absent. Throws std::runtime_error when it lies
+// outside kMinModelSampleRate..kMaxModelSampleRate (8 kHz to 384 kHz).
 double read_sample_rate(const nlohmann::json& model);
+
+// Reads a model file whole. Only a regular file of at most kMaxModelFileBytes is read; it
+// is opened without blocking, so a FIFO or device given as a model path is refused at
+// once instead of hanging the loader. Throws std::runtime_error with the reason
+// ("Config file doesn't exist!\n" when there is no such file).
+std::string read_model_file(const std::filesystem::path& path);
+// The same checks without reading: throws as read_model_file would for the path.
+void check_model_file(const std::filesystem::path& path);
+// Parses model-file text (whatever follows the first value is ignored), refusing nesting
+// deeper than kMaxJsonDepth and more than kMaxModelJsonValues values while it parses.
+nlohmann::json parse_model_text(const std::string& text);
+// Throws, as create_dsp would, when the model in data needs more than kMaxModelBytes
+// (ModelFootprint.h). Builds nothing but a model's nested condition models.
+void check_model_footprint(const ModelData& data);
 std::array<int, 3> parse_version(const std::string& version);
 
 // Deepest nesting of arrays and objects accepted in a model file.

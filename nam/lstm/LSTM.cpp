@@ -115,10 +115,9 @@ void LSTM::process(double** input, double** output, int num_frames) {
     }
 }
 
-int LSTM::prewarm_samples() {
-    const double n = get_expected_sample_rate() * 0.5;
-    return n >= 1.0 ? static_cast<int>(std::min(n, 1e9)) : 1;
-}
+// Half a second at 48 kHz, whatever rate the file claims: the warm-up only has to
+// settle the cell states, and a claimed rate must not decide how long loading takes.
+int LSTM::prewarm_samples() { return kLstmPrewarmSamples; }
 
 std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, double expected_sample_rate) {
     return std::make_unique<LSTM>(in_channels, out_channels, num_layers, input_size, hidden_size, weights,

@@ -95,15 +95,19 @@ TEST(LstmModel, ShortWeightListIsRefusedBeforeReadingPastIt) {
     EXPECT_NO_THROW(nam::create_dsp_from_json(LstmFile(2, 1, 2, std::vector<float>(90, 0.1f))));
 }
 
-TEST(LstmModel, NoLayersPassesInputThroughAndPrewarmFollowsRate) {
-    auto m = nam::create_dsp_from_json(LstmFile(0, 1, 3, std::vector<float>(4, 0.5f), 44100));
-    EXPECT_EQ(m->prewarm_samples(), 22050);
-    auto y = RunBlocks(*m, {0.25, -0.5}, {2});
-    EXPECT_EQ(y, (std::vector<double>{0.25, -0.5}));
+TEST(LstmModel, NoLayersPassesInputThroughAndPrewarmIgnoresTheClaimedRate) {
+    // The warm-up length must not follow what a file claims (a claimed 1e12 Hz once hung
+    // the loader); every accepted rate, and none, gives the same count.
+    for (double rate : {-1.0, 8000.0, 44100.0, 384000.0}) {
+        auto m = nam::create_dsp_from_json(LstmFile(0, 1, 3, std::vector<float>(4, 0.5f), rate));
+        EXPECT_EQ(m->prewarm_samples(), 24000) << rate;
+        auto y = RunBlocks(*m, {0.25, -0.5}, {2});
+        EXPECT_EQ(y, (std::vector<double>{0.25, -0.5})) << rate;
+    }
 }
 
 TEST(LstmModel, ProcessNeverAllocates) {
-    auto m = nam::create_dsp_from_json(LstmFile(2, 1, 4, RandomWeights(4 * 4 * 5 + 24 + 4 * 4 * 8 + 24 + 5, 3), 1));
+    auto m = nam::create_dsp_from_json(LstmFile(2, 1, 4, RandomWeights(4 * 4 * 5 + 24 + 4 * 4 * 8 + 24 + 5, 3), 48000));
     m->reset(48000, 64);
     std::vector<double> in(64, 0.1), out(64);
     double* ip = in.data();

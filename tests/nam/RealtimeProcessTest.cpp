@@ -32,7 +32,7 @@ std::vector<ArchCase> Cases() {
     v.push_back({"Linear", ModelFile("Linear", {{"receptive_field", 5}, {"bias", true}}, RandomWeights(6, 1)), {}});
     v.push_back({"LSTM",
                  ModelFile("LSTM", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 3}},
-                           RandomWeights(4 * 3 * 4 + 18 + 4, 2), 100),
+                           RandomWeights(4 * 3 * 4 + 18 + 4, 2), 48000),
                  {}});
     v.push_back({"ConvNet",
                  ModelFile("ConvNet", {{"channels", 2}, {"dilations", {1, 2}}, {"batchnorm", false}, {"activation", "ReLU"}},

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace tonewell::test {
@@ -232,6 +235,12 @@ struct BrokenCase {
 
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 
+json RatedDocument(double rate) {
+    json doc = WaveNetDocument(kSmall, 1);
+    doc["sample_rate"] = rate;
+    return doc;
+}
+
 std::vector<BrokenCase> BrokenCases() {
     json noWeights = WaveNetDocument(kSmall, 1);
     noWeights.erase("weights");
@@ -250,6 +259,27 @@ std::vector<BrokenCase> BrokenCases() {
         {"MissingConfig", noConfig.dump(), "config"},
         {"TruncatedJson", WaveNetDocument(kSmall, 1).dump().substr(0, 120), "parse error"},
         {"EmptyFile", "", "parse error"},
+        {"TeraHertzRate", RatedDocument(1e12).dump(), "Model sample rate out of range: 1e+12 Hz"},
+        {"GigaHertzRate", RatedDocument(1e9).dump(), "Model sample rate out of range: 1e+09 Hz"},
+        // Three weights, yet its input history alone would be 512 MiB.
+        {"ConvNetClaimingAHugeHistory",
+         json{{"version", "0.5.4"},
+              {"architecture", "ConvNet"},
+              {"sample_rate", 48000},
+              {"config",
+               {{"channels", 1}, {"dilations", {65536}}, {"batchnorm", false}, {"activation", "Tanh"},
+                {"in_channels", 64}}},
+              {"weights", {0.1, 0.2, 0.3}}}
+             .dump(),
+         "Didn't touch all the weights when initializing ConvNet"},
+        {"LinearOverSixtyFourChannels",
+         json{{"version", "0.5.4"},
+              {"architecture", "Linear"},
+              {"sample_rate", 48000},
+              {"config", {{"receptive_field", 100000}, {"bias", false}, {"in_channels", 64}}},
+              {"weights", std::vector<float>(100000, 0.0f)}}
+             .dump(),
+         "MiB, more than the 256 MiB a model may take"},
     };
 }
 
@@ -277,6 +307,25 @@ TEST_P(NamModelCacheBroken, GivesNullAClearErrorAndNoEntry) {
 
 INSTANTIATE_TEST_SUITE_P(Files, NamModelCacheBroken, ::testing::ValuesIn(BrokenCases()),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(NamModelCacheTest, AFifoGivenAsModelPathIsRefusedAtOnce) {
+    const fs::path fifo = folder_ / "pipe.nam";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ScopedLogCapture log;
+    std::string error;
+    auto pending = std::async(std::launch::async, [&] { return NamModelCache::CreateDSP(fifo, &error); });
+    const bool finished = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!finished) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ASSERT_TRUE(finished) << "the cache blocked on a FIFO";
+    EXPECT_EQ(pending.get(), nullptr);
+    EXPECT_EQ(error, "Model file is not a regular file (" + fifo.generic_string() + ")");
+    EXPECT_TRUE(log.Contains("[NamModelCache] ERROR: failed to load model: Model file is not a regular file"));
+    EXPECT_EQ(NamModelCache::GetStats().entries, 0u);
+}
 
 TEST_F(NamModelCacheTest, ConcurrentLoadersShareEntriesSafely) {
     std::vector<fs::path> good;

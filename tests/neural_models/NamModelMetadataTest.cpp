@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tonewell::test {
 namespace {
@@ -217,6 +222,20 @@ TEST_F(NamMetadata, MissingOrUnreadableFileChangesNothing) {
     ReadNamModelMetadata(m, folder_ / "dir.nam", kNamMetadataOverwrite);
     EXPECT_EQ(m, before);
     EXPECT_EQ(ReadNamFileSummary(folder_ / "absent.nam").version, "");
+}
+
+TEST_F(NamMetadata, AFifoIsPassedOverWithoutWaitingForAWriter) {
+    const fs::path fifo = folder_ / "pipe.nam";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, [&] { return ReadNamFileSummary(fifo); });
+    const bool finished = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!finished) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ASSERT_TRUE(finished) << "the metadata reader blocked on a FIFO";
+    EXPECT_EQ(pending.get().version, "");
 }
 
 TEST_F(NamMetadata, StringsAreSanitisedAndBadEscapesKeptRaw) {

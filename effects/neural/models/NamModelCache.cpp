@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 namespace tonewell {
@@ -81,12 +80,9 @@ void NamModelCache::LogEngineChoice() {
 }
 
 nam::ModelData NamModelCache::ParseModelFile(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream)
-        throw std::runtime_error("cannot open the model file");
-    nlohmann::json doc;
-    stream >> doc;
-    nam::check_json_depth(doc);
+    // Only a regular file of bounded size, opened without blocking (a FIFO is refused at
+    // once), parsed with the loader's limits on nesting and value count.
+    const nlohmann::json doc = nam::parse_model_text(nam::read_model_file(path));
     nam::ModelData data;
     data.expected_sample_rate = 0.0;
     data.version = doc.at("version").get<std::string>();
@@ -100,6 +96,9 @@ nam::ModelData NamModelCache::ParseModelFile(const std::filesystem::path& path) 
         throw std::runtime_error("Corrupted model file is missing weights.");
     data.weights = weights->get<std::vector<float>>();
     data.expected_sample_rate = nam::read_sample_rate(doc);
+    // Refuse a file whose shapes need more than a model may take before it is cached or
+    // packed for the fused engine.
+    nam::check_model_footprint(data);
     return data;
 }
 
@@ -115,6 +114,17 @@ std::unique_ptr<nam::DSP> NamModelCache::Create(const std::filesystem::path& pat
 
     const std::filesystem::path long_path = LongForm(path);
     std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(long_path, ec);
+    if (ec || !std::filesystem::exists(status))
+        return nullptr;
+    if (!std::filesystem::is_regular_file(status)) {
+        // A FIFO or device is never opened: reading one could block or never end.
+        const std::string text = "Model file is not a regular file (" + DescribePath(path) + ")";
+        LogLine("[NamModelCache] ERROR: failed to load model: " + text);
+        if (error)
+            *error = text;
+        return nullptr;
+    }
     const std::uintmax_t size = std::filesystem::file_size(long_path, ec);
     if (ec)
         return nullptr;

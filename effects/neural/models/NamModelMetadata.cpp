@@ -1,5 +1,7 @@
 #include "effects/neural/models/NamModelMetadata.h"
 
+#include "nam/ModelLoader.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -273,6 +275,8 @@ NamFileSummary ReadNamFileSummary(const std::filesystem::path& path) {
         return {};
     NamFileSummary summary;
     try {
+        // Only a regular file of bounded size; a FIFO is refused instead of blocking the scan.
+        nam::check_model_file(path);
         std::ifstream stream(path, std::ios::binary);
         if (!stream)
             return {};

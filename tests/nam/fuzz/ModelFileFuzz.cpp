@@ -8,12 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
-        const auto model = nlohmann::json::parse(data, data + size, nullptr, true, false);
-        nam::check_json_depth(model);
+        // The loader's own parse: nesting and value-count limits apply while parsing.
+        const auto model = nam::parse_model_text(std::string(reinterpret_cast<const char*>(data), size));
         auto dsp = nam::create_dsp_from_json(model);
         dsp->reset(48000.0, 64);
         std::vector<std::vector<double>> in(dsp->get_in_channels(), std::vector<double>(100, 0.25));
