@@ -8,6 +8,8 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <utility>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -134,16 +136,41 @@ public:
         Report(label, message);
     }
 
-    // A file that exists but could not be read stops the import: it must not be marked
-    // done while a source it found is missing from the store.
+    // One legacy file left out: logged by name with the reason, listed for the caller.
+    void NotImported(const std::string& label, const fs::path& path, const std::string& why) {
+        report.notImported.push_back(PathText(path) + ": " + why);
+        Log(logRoot_, label + kEmDash + PathText(path) + " " + why + "; not imported");
+    }
+
+    // A file that exists but cannot be read is passed over and reported; failing the
+    // whole import for it would fail it again at every launch while the library grows
+    // in the store, and a later import would then bring back stale copies.
     std::optional<json> ReadSource(const fs::path& path, const std::string& label) {
         LegacyRead read = ReadLegacyJson(path, logRoot_);
         if (read.status == LegacyRead::Status::Value) return std::move(read.value);
         if (read.status == LegacyRead::Status::Unreadable) {
-            Fail(label, PathText(path) + " " + read.error + "; nothing was imported and the import will run again "
-                        "next launch");
+            report.warnings.push_back(label + ": " + PathText(path) + " " + read.error + "; not imported");
+            NotImported(label, path, read.error);
         }
         return std::nullopt;
+    }
+
+    enum class Put { Written, Existing, Failed };
+
+    // Writes an item unless the store already held it before this import began; an id
+    // met twice within the import keeps the one written last.
+    Put PutNew(const char* itemType, const std::string& id, const json& value) {
+        auto key = std::make_pair(std::string(itemType), id);
+        if (written_.count(key) == 0 && store.Exists(itemType, id)) return Put::Existing;
+        if (!store.PutJson(itemType, id, value)) return Put::Failed;
+        written_.insert(std::move(key));
+        return Put::Written;
+    }
+
+    void CountExisting(const std::string& label, std::int64_t existing) {
+        if (existing > 0) {
+            report.lines.push_back(label + ": " + std::to_string(existing) + " already in the library, left as they are");
+        }
     }
 
     void ImportArray(const fs::path& file, const char* itemType, const char* idMember, const std::string& label,
@@ -157,6 +184,7 @@ public:
         }
         std::int64_t imported = 0;
         std::int64_t skipped = 0;
+        std::int64_t existing = 0;
         bool ok = store.RunInTransaction([&]() {
             for (const json& entry : *value) {
                 std::string id;
@@ -171,8 +199,9 @@ public:
                     ++skipped;
                     continue;
                 }
-                if (!store.PutJson(itemType, id, entry)) return false;
-                ++imported;
+                const Put put = PutNew(itemType, id, entry);
+                if (put == Put::Failed) return false;
+                ++(put == Put::Written ? imported : existing);
             }
             return true;
         });
@@ -181,6 +210,7 @@ public:
             return;
         }
         Count(label, imported);
+        CountExisting(label, existing);
         if (skipped > 0) {
             Report(label, std::to_string(skipped) + (resourceIds ? " entries had no type/id and were skipped"
                                                                  : " entries had no usable id and were skipped"));
@@ -192,13 +222,12 @@ public:
     }
 
     void ImportDirectory(const fs::path& folder, const char* itemType, const std::string& label,
-                         const std::string& stemSuffix, bool keepExisting) {
+                         const std::string& stemSuffix) {
         if (failed) return;
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) return;
         std::int64_t imported = 0, existing = 0, unreadable = 0;
         std::error_code enumError;
-        std::string readError;
         bool ok = store.RunInTransaction([&]() {
             fs::directory_iterator it(folder, enumError);
             for (; !enumError && it != fs::directory_iterator(); it.increment(enumError)) {
@@ -213,25 +242,25 @@ public:
                     stem.resize(stem.size() - stemSuffix.size());
                 }
                 LegacyRead read = ReadLegacyJson(entry.path(), logRoot_);
-                if (read.status == LegacyRead::Status::Unreadable && read.error == "could not be opened") {
-                    readError = PathText(entry.path()) + " could not be opened";
-                    return false;
-                }
-                if (read.status != LegacyRead::Status::Value || !read.value.is_object()) {
+                if (read.status != LegacyRead::Status::Value) {
                     ++unreadable;
+                    NotImported(label, entry.path(), read.error.empty() ? "could not be read" : read.error);
+                    continue;
+                }
+                if (!read.value.is_object()) {
+                    ++unreadable;
+                    NotImported(label, entry.path(), "does not hold a JSON object");
                     continue;
                 }
                 std::string id = GetStringField(read.value, "id", stem);
                 if (id.empty()) {
                     ++unreadable;
+                    NotImported(label, entry.path(), "has an \"id\" that is not a non-empty text");
                     continue;
                 }
-                if (keepExisting && store.Exists(itemType, id)) {
-                    ++existing;
-                    continue;
-                }
-                if (!store.PutJson(itemType, id, read.value)) return false;
-                ++imported;
+                const Put put = PutNew(itemType, id, read.value);
+                if (put == Put::Failed) return false;
+                ++(put == Put::Written ? imported : existing);
             }
             // A folder listed only in part would be marked done with files left behind.
             return !enumError;
@@ -239,18 +268,13 @@ public:
         if (!ok) {
             if (enumError) {
                 Fail(label, "the folder could not be fully enumerated: " + enumError.message());
-            } else if (!readError.empty()) {
-                Fail(label, readError + "; nothing from this source was imported");
             } else {
                 Fail(label, kWriteFailed);
             }
             return;
         }
         Count(label, imported);
-        if (existing > 0) {
-            report.lines.push_back(label + ": " + std::to_string(existing) +
-                                   " already in the library, left as they are");
-        }
+        CountExisting(label, existing);
         if (unreadable > 0) {
             Report(label, std::to_string(unreadable) + " files could not be read and were skipped");
         }
@@ -261,19 +285,22 @@ public:
         const std::string label = "layouts";
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) return;
-        std::int64_t imported = 0;
+        std::int64_t imported = 0, existing = 0;
         std::error_code enumError;
         bool ok = store.RunInTransaction([&]() {
             fs::directory_iterator it(folder, enumError);
             for (; !enumError && it != fs::directory_iterator(); it.increment(enumError)) {
                 const fs::directory_entry& entry = *it;
                 if (!entry.is_directory()) continue;
-                LegacyRead read = ReadLegacyJson(entry.path() / "layout.json", logRoot_);
+                const fs::path file = entry.path() / "layout.json";
+                LegacyRead read = ReadLegacyJson(file, logRoot_);
+                if (read.status == LegacyRead::Status::Unreadable) NotImported(label, file, read.error);
                 if (read.status != LegacyRead::Status::Value || !read.value.is_object()) continue;
                 std::string id = GetStringField(read.value, "id", entry.path().filename().string());
                 if (id.empty()) continue;
-                if (!store.PutJson("layout", id, read.value)) return false;
-                ++imported;
+                const Put put = PutNew("layout", id, read.value);
+                if (put == Put::Failed) return false;
+                ++(put == Put::Written ? imported : existing);
             }
             return !enumError;
         });
@@ -283,6 +310,7 @@ public:
             return;
         }
         Count(label, imported);
+        CountExisting(label, existing);
     }
 
     void ImportAppSettings(const fs::path& file) {
@@ -294,12 +322,13 @@ public:
             Report(label, "expected a JSON object");
             return;
         }
-        std::int64_t imported = 0;
+        std::int64_t imported = 0, existing = 0;
         bool ok = store.RunInTransaction([&]() {
             for (auto it = value->begin(); it != value->end(); ++it) {
                 if (it.key().empty()) continue;
-                if (!store.PutJson("setting", it.key(), it.value())) return false;
-                ++imported;
+                const Put put = PutNew("setting", it.key(), it.value());
+                if (put == Put::Failed) return false;
+                ++(put == Put::Written ? imported : existing);
             }
             return true;
         });
@@ -308,6 +337,7 @@ public:
             return;
         }
         Count(label, imported);
+        CountExisting(label, existing);
     }
 
     void ImportDocument(const fs::path& file, const char* documentId) {
@@ -315,10 +345,16 @@ public:
         const std::string label = std::string("document/") + documentId;
         std::optional<json> value = ReadSource(file, label);
         if (!value) return;
-        if (store.PutJson("document", documentId, *value)) {
+        switch (PutNew("document", documentId, *value)) {
+        case Put::Written:
             Count(label, 1);
-        } else {
+            break;
+        case Put::Existing:
+            CountExisting(label, 1);
+            break;
+        case Put::Failed:
             Fail(label, "write failed");
+            break;
         }
     }
 
@@ -327,8 +363,8 @@ public:
         ImportArray(root / "custom-effects" / "indexes" / "custom-effects-index.json", "custom-effect", "id",
                     "custom-effects");
         ImportArray(root / "blends" / "library.json", "blend", "id", "blends");
-        ImportDirectory(presets, "preset", "presets", "", false);
-        ImportDirectory(composites, "composite", "composite-presets", ".composite", false);
+        ImportDirectory(presets, "preset", "presets", "");
+        ImportDirectory(composites, "composite", "composite-presets", ".composite");
         ImportLayouts(root / "layouts" / "content");
         ImportAppSettings(root / "settings" / "app.json");
 
@@ -357,6 +393,7 @@ private:
     MigrationReport& report;
     bool failed = false;
     fs::path logRoot_;
+    std::set<std::pair<std::string, std::string>> written_;
 };
 
 } // namespace
@@ -431,7 +468,7 @@ MigrationReport ImportMissedCompositePresets(JsonStore& store, const fs::path& c
             return true;
         }
         report.ran = true;
-        importer.ImportDirectory(compositePresetsFolder, "composite", "composite-presets", ".composite", true);
+        importer.ImportDirectory(compositePresetsFolder, "composite", "composite-presets", ".composite");
         if (importer.Failed()) return false;
         return store.SetMeta("composite_presets_imported", std::to_string(NowUnixMillis()));
     });

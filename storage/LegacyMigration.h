@@ -17,12 +17,19 @@ namespace tonewell::storage {
 
 class JsonStore;
 
+// An item the store already holds is never replaced by its legacy copy (it was written
+// since, by this build); it counts in the "already in the library" lines. A legacy file
+// that exists but cannot be read or used is passed over, logged by name with the reason,
+// and listed in notImported; the rest of the tree is still imported.
 struct MigrationReport {
     bool ran = false;               // the import body ran in this call (even if rolled back)
     bool ok = false;                // the store is in the migrated state on return
     std::uint64_t itemsImported = 0;// 0 when rolled back
     std::vector<std::string> lines;
     std::vector<std::string> warnings;
+    // One entry per legacy file left out, "<path>: <why>" (path with forward slashes),
+    // for the caller to show.
+    std::vector<std::string> notImported;
 };
 
 inline constexpr const char* kMigrationMarkerFileName = "MIGRATED-TO-quillvane-db.txt";

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace tonewell::storage {
@@ -202,19 +204,90 @@ struct UnreadableCase {
 
 class MigrationUnreadableSource : public MigrationTest, public ::testing::WithParamInterface<UnreadableCase> {};
 
-// A source that is there but cannot be used must not be marked as imported.
-TEST_P(MigrationUnreadableSource, KeepsTheStoreUnmigratedAndSaysWhy) {
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+// A source that is there but cannot be used is left out and named; everything else is
+// imported and the store is migrated, so the import does not fail again at every launch.
+TEST_P(MigrationUnreadableSource, IsLeftOutAndNamedWhileTheRestIsImported) {
     WriteFullTree();
-    WriteText(root / GetParam().relativePath, "{ this is not json");
+    const fs::path bad = root / GetParam().relativePath;
+    WriteText(bad, "{ this is not json");
     const MigrationReport report = Migrate();
-    EXPECT_FALSE(report.ok);
-    EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM items;"), "0");
-    EXPECT_FALSE(store.GetMeta("schema_version"));
-    bool found = false;
-    for (const auto& w : report.warnings) found = found || w.rfind(std::string(GetParam().label) + ": ", 0) == 0;
-    EXPECT_TRUE(found) << GetParam().label;
-    EXPECT_NE(Log().find("[StorageMigration] Could not parse " + (root / GetParam().relativePath).generic_string()),
-              std::string::npos);
+    EXPECT_TRUE(report.ok);
+    EXPECT_TRUE(store.GetMeta("schema_version").has_value());
+    EXPECT_TRUE(store.Exists("preset", "Clean"));
+    EXPECT_TRUE(store.Exists("document", "automation"));
+    // The tree's two unusable preset files are named too.
+    ASSERT_EQ(report.notImported.size(), 3u);
+    EXPECT_EQ(std::count_if(report.notImported.begin(), report.notImported.end(),
+                            [&](const std::string& e) {
+                                return e.rfind(bad.generic_string() + ": could not be parsed: ", 0) == 0;
+                            }),
+              1);
+    bool warned = false;
+    for (const auto& w : report.warnings) warned = warned || w.rfind(std::string(GetParam().label) + ": ", 0) == 0;
+    EXPECT_TRUE(warned) << GetParam().label;
+    const std::string log = Log();
+    EXPECT_NE(log.find("[StorageMigration] Could not parse " + bad.generic_string()), std::string::npos);
+    EXPECT_NE(log.find("[StorageMigration] " + std::string(GetParam().label) + " \xE2\x80\x94 " +
+                       bad.generic_string() + " could not be parsed: "),
+              std::string::npos)
+        << log;
+    // Mending the file later changes nothing: the store is migrated once.
+    WriteText(bad, "[]");
+    const MigrationReport again = Migrate();
+    EXPECT_TRUE(again.ok);
+    EXPECT_FALSE(again.ran);
+}
+
+TEST_F(MigrationTest, FilesInAFolderThatCannotBeUsedAreEachNamedAndTheRestImported) {
+    WriteText(presets / "Clean.json", R"({"name":"Clean"})");
+    WriteText(presets / "Broken.json", "{ nope");
+    WriteText(presets / "List.json", "[1]");
+    WriteText(presets / "BadId.json", R"({"id":5})");
+    const MigrationReport report = Migrate();
+    ASSERT_TRUE(report.ok);
+    EXPECT_TRUE(store.Exists("preset", "Clean"));
+    std::vector<std::string> left = report.notImported;
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0], (presets / "BadId.json").generic_string() + ": has an \"id\" that is not a non-empty text");
+    EXPECT_EQ(left[1].rfind((presets / "Broken.json").generic_string() + ": could not be parsed: ", 0), 0u);
+    EXPECT_EQ(left[2], (presets / "List.json").generic_string() + ": does not hold a JSON object");
+    const std::string log = Log();
+    for (const char* name : {"Broken.json", "List.json", "BadId.json"})
+        EXPECT_NE(log.find("presets \xE2\x80\x94 " + (presets / name).generic_string()), std::string::npos) << name;
+}
+
+// An import that failed earlier (nothing marked done) while the program kept writing to
+// the store must not bring the old legacy copies back over what was written since.
+TEST_F(MigrationTest, ItemsTheStoreAlreadyHoldsAreNeverOverwritten) {
+    WriteFullTree();
+    ASSERT_TRUE(store.Put("preset", "Clean", R"({"name":"Clean","edited":true})"));
+    ASSERT_TRUE(store.Put("blend", "b1", R"({"id":"b1","new":1})"));
+    ASSERT_TRUE(store.Put("setting", "ui.theme", R"("light")"));
+    ASSERT_TRUE(store.Put("document", "setlists", R"({"mine":1})"));
+    ASSERT_TRUE(store.Put("layout", "L2", R"({"id":"L2","v":2})"));
+    ASSERT_TRUE(store.Put("resource", "nam:r1", R"({"kept":1})"));
+    const MigrationReport report = Migrate();
+    ASSERT_TRUE(report.ok);
+    EXPECT_EQ(store.Get("preset", "Clean"), std::optional<std::string>(R"({"name":"Clean","edited":true})"));
+    EXPECT_EQ(store.Get("blend", "b1"), std::optional<std::string>(R"({"id":"b1","new":1})"));
+    EXPECT_EQ(store.Get("setting", "ui.theme"), std::optional<std::string>(R"("light")"));
+    EXPECT_EQ(store.Get("document", "setlists"), std::optional<std::string>(R"({"mine":1})"));
+    EXPECT_EQ(store.Get("layout", "L2"), std::optional<std::string>(R"({"id":"L2","v":2})"));
+    EXPECT_EQ(store.Get("resource", "nam:r1"), std::optional<std::string>(R"({"kept":1})"));
+    // The items the store did not hold came in.
+    EXPECT_TRUE(store.Exists("blend", "b2"));
+    EXPECT_TRUE(store.Exists("setting", "audio.gain"));
+    EXPECT_TRUE(store.Exists("preset", "P-42"));
+    for (const char* line : {"presets: 1 already in the library, left as they are",
+                             "blends: 1 already in the library, left as they are",
+                             "app-settings: 1 already in the library, left as they are",
+                             "document/setlists: 1 already in the library, left as they are",
+                             "layouts: 1 already in the library, left as they are",
+                             "resources-index: 1 already in the library, left as they are"})
+        EXPECT_NE(std::find(report.lines.begin(), report.lines.end(), line), report.lines.end()) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
