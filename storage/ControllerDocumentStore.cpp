@@ -3,6 +3,7 @@
 #include "platform/FileSystemOps.h"
 #include "storage/FileUtilities.h"
 #include "storage/LegacyMigration.h"
+#include "storage/StoreSalvage.h"
 
 #include <cerrno>
 #include <chrono>
@@ -49,25 +50,31 @@ storage::JsonStore& ControllerDocumentStore::GetJsonStore() {
 }
 
 bool ControllerDocumentStore::MoveDamagedAside(const fs::path& path, const fs::path& target) {
-    int code = platform::MoveReplace(path, target);
+    auto with = [](fs::path p, const char* suffix) { return p += suffix; };
+    // The side files hold committed pages and belong to the damaged file; they go with it
+    // under matching names. They move first: left behind at the old path they would be
+    // replayed into the new database made there, now or at a later launch.
+    std::vector<const char*> moved;
+    auto undo = [&] {
+        for (const char* suffix : moved) (void)platform::MoveReplace(with(target, suffix), with(path, suffix));
+    };
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const int code = platform::MoveReplace(with(path, suffix), with(target, suffix));
+        if (code == ENOENT) continue;
+        if (code != 0) {
+            undo();
+            Log("The document store at " + PathText(path) + " is damaged and its " + suffix +
+                " file could not be moved aside: " + platform::SystemErrorMessage(code));
+            return false;
+        }
+        moved.push_back(suffix);
+    }
+    const int code = platform::MoveReplace(path, target);
     if (code != 0) {
+        undo();
         Log("The document store at " + PathText(path) + " is damaged and could not be moved aside: " +
             platform::SystemErrorMessage(code));
         return false;
-    }
-    // The side files hold committed pages and belong to the moved file; they go with it
-    // under matching names. Left in place, a new database at the old path would replay them.
-    for (const char* suffix : {"-wal", "-shm"}) {
-        fs::path side = path;
-        side += suffix;
-        fs::path sideTarget = target;
-        sideTarget += suffix;
-        int sideCode = platform::MoveReplace(side, sideTarget);
-        if (sideCode != 0 && sideCode != ENOENT) {
-            Log("The document store at " + PathText(path) + " is damaged and its " + suffix +
-                " file could not be moved aside: " + platform::SystemErrorMessage(sideCode));
-            return false;
-        }
     }
     return true;
 }
@@ -81,9 +88,11 @@ void ControllerDocumentStore::OpenDocumentStore() {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
         const fs::path target = path.parent_path() / (path.filename().string() + ".damaged-" + std::to_string(seconds));
+        report_.damaged = true;
         if (!MoveDamagedAside(path, target)) {
             return;
         }
+        report_.movedTo = target;
         Log("The document store at " + PathText(path) + " was damaged (" + error + "). It has been moved to " +
             PathText(target) + " and the library will be rebuilt from the legacy files.");
         error.clear();
@@ -92,6 +101,21 @@ void ControllerDocumentStore::OpenDocumentStore() {
     if (result != storage::JsonStore::OpenResult::Ok) {
         Log("Could not open the document store at " + PathText(path) + ": " + error);
         return;
+    }
+    if (!report_.movedTo.empty()) {
+        const storage::SalvageResult salvage = storage::SalvageDamagedStore(report_.movedTo, store_);
+        report_.itemsSalvaged = salvage.itemsSalvaged;
+        report_.metaSalvaged = salvage.metaSalvaged;
+        report_.itemsLost = salvage.itemsLost;
+        report_.salvageComplete = salvage.complete;
+        report_.salvageError = salvage.error;
+        std::string line = "Salvaged " + std::to_string(salvage.itemsSalvaged) + " items and " +
+                           std::to_string(salvage.metaSalvaged) + " meta values from " + PathText(report_.movedTo) +
+                           " into " + PathText(path) + "; " + std::to_string(salvage.itemsLost) +
+                           " items it still lists could not be read";
+        if (!salvage.error.empty()) line += "; nothing could be read: " + salvage.error;
+        else if (!salvage.complete) line += "; parts of the file could not be read";
+        Log(line);
     }
     const fs::path userPresets = env_.presetsFolder / "user";
     const fs::path composites = env_.userDataFolder / "composite-presets";

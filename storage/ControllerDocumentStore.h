@@ -24,6 +24,18 @@
 
 namespace tonewell {
 
+// What opening the store found, for the controller to tell the page. Filled by the first
+// GetJsonStore; all zero / empty when the store file was healthy.
+struct StoreOpenReport {
+    bool damaged = false;            // the file failed its check and was moved aside
+    std::filesystem::path movedTo;   // the moved-aside copy (empty when it could not be moved)
+    std::int64_t itemsSalvaged = 0;  // items copied from the damaged file into the new store
+    std::int64_t metaSalvaged = 0;   // meta values copied likewise
+    std::int64_t itemsLost = 0;      // items the damaged file still names but could not give
+    bool salvageComplete = false;    // every row of the damaged file was read
+    std::string salvageError;        // why nothing could be read (not a database, ...)
+};
+
 class ControllerDocumentStore {
 public:
     struct Environment {
@@ -47,6 +59,11 @@ public:
     storage::JsonStore& GetJsonStore();
     // data root / "quillvane.db".
     std::filesystem::path DocumentStorePath() const;
+    // A damaged store is moved aside with its -wal and -shm files, a new one is opened,
+    // and every row still readable in the damaged copy is salvaged into it before the
+    // legacy import runs (which then adds only what the store lacks). This tells how that
+    // went; valid once GetJsonStore has returned. A session-log line says the same.
+    const StoreOpenReport& OpenReport() const { return report_; }
 
     nlohmann::json LoadUIStorageDocument(const std::string& fileName, const nlohmann::json& defaultValue);
     void SaveUIStorageDocument(const std::string& fileName, const nlohmann::json& value);
@@ -66,6 +83,7 @@ private:
     Environment env_;
     storage::JsonStore store_;
     std::once_flag openOnce_;
+    StoreOpenReport report_;
 };
 
 } // namespace tonewell

@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -120,7 +122,11 @@ TEST_F(ControllerStoreTest, ADamagedStoreIsMovedAsideWithItsSideFilesAndRebuilt)
     EXPECT_NE(logged[0].find("). It has been moved to " + moved.generic_string() +
                              " and the library will be rebuilt from the legacy files."), std::string::npos)
         << logged[0];
-    EXPECT_EQ(logged[1].rfind("Imported the legacy JSON tree into ", 0), 0u);
+    ASSERT_GE(logged.size(), 3u);
+    EXPECT_EQ(logged[1], "Salvaged 0 items and 0 meta values from " + moved.generic_string() + " into " +
+                             Db().generic_string() + "; 0 items it still lists could not be read; nothing could be "
+                             "read: file is not a database");
+    EXPECT_EQ(logged[2].rfind("Imported the legacy JSON tree into ", 0), 0u);
 }
 
 TEST_F(ControllerStoreTest, CommittedPagesInTheLogTravelWithTheDamagedCopy) {
@@ -157,7 +163,8 @@ TEST_F(ControllerStoreTest, CommittedPagesInTheLogTravelWithTheDamagedCopy) {
     }
     ControllerDocumentStore controller(Env());
     ASSERT_TRUE(controller.GetJsonStore().IsOpen());
-    EXPECT_FALSE(controller.GetJsonStore().Exists("x", "precious"));
+    // The row only the log held is read from the moved copy and salvaged.
+    EXPECT_EQ(controller.GetJsonStore().Get("x", "precious"), std::optional<std::string>("1"));
     fs::path moved;
     for (const auto& e : fs::directory_iterator(Db().parent_path())) {
         const std::string name = e.path().filename().string();
@@ -167,7 +174,7 @@ TEST_F(ControllerStoreTest, CommittedPagesInTheLogTravelWithTheDamagedCopy) {
     EXPECT_EQ(Sqlite(moved, "SELECT json FROM items WHERE type='x' AND id='precious';"), "1");
 }
 
-int RefuseMoves(const char*, const char*) { return EACCES; }
+int RefuseMoves(const char* from, const char*) { return ::access(from, F_OK) == 0 ? EACCES : ENOENT; }
 
 TEST_F(ControllerStoreTest, ADamagedStoreThatCannotBeMovedStaysClosedAndLoadsGiveDefaults) {
     WriteText(Db(), std::string(4096, 'G'));
@@ -240,6 +247,117 @@ TEST_F(ControllerStoreTest, WriteFileOrReportLogsTheForwardSlashPathOnFailure) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0], "Failed to write " + bad.generic_string() + ": could not create a temporary file beside the target");
 }
+
+} // namespace
+} // namespace tonewell
+
+namespace tonewell {
+namespace {
+
+// A store of 300 documents, closed cleanly (everything checkpointed into the file).
+std::map<std::string, std::string> WriteStoreOf300(const fs::path& db) {
+    std::map<std::string, std::string> docs;
+    storage::JsonStore store;
+    std::string error;
+    EXPECT_EQ(store.Open(db, error), storage::JsonStore::OpenResult::Ok) << error;
+    store.RunInTransaction([&] {
+        for (int i = 0; i < 300; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "p%03d", i);
+            const std::string json = R"({"name":")" + std::string(id) + R"(","body":")" + std::string(900, 'a' + i % 26) + R"("})";
+            docs[id] = json;
+            store.Put("preset", id, json);
+        }
+        store.SetMeta("schema_version", "1");
+        return true;
+    });
+    store.Close();
+    return docs;
+}
+
+void Overwrite(const fs::path& db, long page, long pageSize) {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(static_cast<size_t>(pageSize), '\x5A');
+    f.seekp((page - 1) * pageSize);
+    f.write(garbage.data(), pageSize);
+}
+
+struct DamageCase {
+    const char* name;
+    // Damages the file; returns how many of the 300 must be lost exactly (-1: not known).
+    std::function<int(const fs::path& db)> damage;
+    bool anySalvaged;
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedStoreSalvage : public ControllerStoreTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedStoreSalvage, KeepsEveryReadableRowAndReportsWhatWasLost) {
+    const auto docs = WriteStoreOf300(Db());
+    const int mustLose = GetParam().damage(Db());
+    ControllerDocumentStore controller(Env());
+    storage::JsonStore& store = controller.GetJsonStore();
+    ASSERT_TRUE(store.IsOpen());
+    const StoreOpenReport& report = controller.OpenReport();
+    EXPECT_TRUE(report.damaged);
+    ASSERT_FALSE(report.movedTo.empty());
+    EXPECT_TRUE(fs::exists(report.movedTo));
+    const std::vector<storage::StoreItem> kept = store.List("preset");
+    EXPECT_EQ(static_cast<std::int64_t>(kept.size()), report.itemsSalvaged);
+    for (const auto& item : kept) {
+        ASSERT_EQ(docs.count(item.id), 1u) << item.id;
+        EXPECT_EQ(item.json, docs.at(item.id)) << item.id;
+    }
+    if (mustLose >= 0) {
+        // The rows of the broken pages (a divider key next to them may go too); every
+        // other row is kept, and each key the file still lists is accounted for.
+        EXPECT_GE(report.itemsLost, mustLose);
+        EXPECT_LE(report.itemsLost, mustLose + 2);
+        EXPECT_EQ(report.itemsSalvaged + report.itemsLost, 300);
+        EXPECT_EQ(report.metaSalvaged, 1);
+        EXPECT_FALSE(report.salvageComplete);
+    }
+    if (GetParam().anySalvaged) EXPECT_GT(report.itemsSalvaged, 0);
+    if (!GetParam().anySalvaged) EXPECT_FALSE(report.salvageError.empty());
+    EXPECT_LE(report.itemsSalvaged + report.itemsLost, 300);
+    bool logged_line = false;
+    for (const auto& line : logged)
+        logged_line = logged_line || line.rfind("Salvaged " + std::to_string(report.itemsSalvaged) + " items and ", 0) == 0;
+    EXPECT_TRUE(logged_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedStoreSalvage,
+    ::testing::Values(
+        DamageCase{"TwoBrokenLeafPagesOfA300DocumentStore",
+                   [](const fs::path& db) {
+                       // Two leaf pages of the items table, found through SQLite's page statistics.
+                       const std::string pages = test::Sqlite(
+                           db, "SELECT group_concat(pageno) FROM (SELECT pageno FROM dbstat WHERE name='items' AND "
+                               "pagetype='leaf' ORDER BY pageno LIMIT 2 OFFSET 10);");
+                       const std::string counts = test::Sqlite(
+                           db, "SELECT sum(ncell) FROM (SELECT ncell FROM dbstat WHERE name='items' AND "
+                               "pagetype='leaf' ORDER BY pageno LIMIT 2 OFFSET 10);");
+                       const long a = std::stol(pages.substr(0, pages.find(',')));
+                       const long b = std::stol(pages.substr(pages.find(',') + 1));
+                       Overwrite(db, a, 4096);
+                       Overwrite(db, b, 4096);
+                       return std::stoi(counts);
+                   },
+                   true},
+        DamageCase{"NotSqliteAtAll",
+                   [](const fs::path& db) {
+                       test::WriteText(db, std::string(64 * 1024, 'G'));
+                       return -1;
+                   },
+                   false},
+        DamageCase{"TruncatedToAThird",
+                   [](const fs::path& db) {
+                       fs::resize_file(db, fs::file_size(db) / 3);
+                       return -1;
+                   },
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tonewell
