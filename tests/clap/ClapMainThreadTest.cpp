@@ -56,8 +56,9 @@ protected:
 
 TEST_P(ClapMainThread, RegistersWithWhatTheHostOffers) {
     const ClapHostFeatures& f = GetParam().features;
-    EXPECT_EQ(Record().timers.size(), f.timerSupport ? 1u : 0u);
-    if (f.timerSupport) {
+    const bool timers = f.timerSupport && f.timersRegister;
+    EXPECT_EQ(Record().timers.size(), timers ? 1u : 0u);
+    if (timers) {
         EXPECT_GT(Record().timers.begin()->second, 0u);
     }
     // The message queue's descriptor at least.
@@ -118,6 +119,8 @@ const HostMode kModes[] = {
     {"TimersOnly", {true, false}},
     {"FdsOnly", {false, true}},
     {"CallbackOnly", {false, false}},
+    // A host whose timers fail must still be served, through callbacks.
+    {"TimerRefused", {true, false, false}},
 };
 
 INSTANTIATE_TEST_SUITE_P(HostModes, ClapMainThread, ::testing::ValuesIn(kModes),

@@ -151,6 +151,7 @@ const clap_host_timer_support_t kHostTimers{
     [](const clap_host_t* h, uint32_t period, clap_id* id) {
         if (Instance::Late(h) || id == nullptr) return false;
         Instance& self = Instance::Of(h);
+        if (!self.owner->Features().timersRegister) return false;
         *id = self.nextTimerId++;
         self.record.timers[*id] = period;
         self.due[*id] = std::chrono::steady_clock::now() + std::chrono::milliseconds(period);

@@ -83,6 +83,8 @@ struct ClapStereoBlock {
 struct ClapHostFeatures {
     bool timerSupport = true;
     bool posixFdSupport = true;
+    // False: the timer extension is offered but every register_timer fails.
+    bool timersRegister = true;
 };
 
 // What the host saw of one instance (main-thread counts unless said otherwise).
@@ -118,6 +120,7 @@ public:
     const clap_plugin_entry_t* Entry() const { return entry_; }
     const clap_plugin_factory_t* Factory() const;
     const clap_host_t* Host() const;
+    const ClapHostFeatures& Features() const { return features_; }
 
     // create_plugin followed by init, with a host object of its own; null when either
     // refuses (a refused init is destroyed).
