@@ -13,7 +13,8 @@ constexpr int kLargestSide = 1 << 20;
 
 } // namespace
 
-ClapEditor::ClapEditor(const clap_host_t* host, juce::AudioProcessor& processor) : host_(host), processor_(processor) {
+ClapEditor::ClapEditor(const clap_host_t* host, juce::AudioProcessor& processor, std::function<void()> drainPending)
+    : host_(host), processor_(processor), drainPending_(std::move(drainPending)) {
     if (host_ != nullptr && host_->get_extension != nullptr)
         hostGui_ = static_cast<const clap_host_gui_t*>(host_->get_extension(host_, CLAP_EXT_GUI));
 }
@@ -43,6 +44,10 @@ bool ClapEditor::Create(const char* api, bool isFloating) {
 void ClapEditor::Destroy() {
     if (editor_ == nullptr) return;
     editor_->removeComponentListener(this);
+    // Parts of an editor (JUCE's X11 embedding of the web view) post callbacks to
+    // themselves without guarding their lifetime: run what is queued while they exist.
+    editor_->setVisible(false);
+    if (drainPending_) drainPending_();
     if (editor_->isOnDesktop()) editor_->removeFromDesktop();
     editor_.reset();  // the editor tells the processor itself that it is gone
     embedded_ = false;

@@ -13,13 +13,15 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace tonewell::clap {
 
 class ClapEditor final : private juce::ComponentListener {
 public:
-    ClapEditor(const clap_host_t* host, juce::AudioProcessor& processor);
+    // drainPending runs work already queued for the message thread (may be empty).
+    ClapEditor(const clap_host_t* host, juce::AudioProcessor& processor, std::function<void()> drainPending = {});
     ~ClapEditor() override;
 
     ClapEditor(const ClapEditor&) = delete;
@@ -55,6 +57,7 @@ private:
     const clap_host_t* host_;
     const clap_host_gui_t* hostGui_ = nullptr;
     juce::AudioProcessor& processor_;
+    std::function<void()> drainPending_;
     std::unique_ptr<juce::AudioProcessorEditor> editor_;
     double scale_ = 1.0;
     bool hostResizing_ = false;

@@ -138,6 +138,12 @@ void ClapMainThread::DispatchReady() {
     if (rounds == kMaxDispatchRounds && !UsesHostTimer()) RequestCallback();
 }
 
+void ClapMainThread::Drain() {
+    if (!started_) return;
+    AdoptMessageThread();
+    DispatchReady();
+}
+
 void ClapMainThread::OnTimer(clap_id timerId) {
     if (!started_ || timerId != timerId_) return;
     AdoptMessageThread();

@@ -54,6 +54,9 @@ public:
     // Asks the host for one on_main_thread call; coalesced until it arrives. Any thread.
     void RequestCallback() noexcept;
 
+    // Runs what is ready now (posted messages, ready descriptors), bounded. Main thread.
+    void Drain();
+
     void OnTimer(clap_id timerId);
     void OnFd(int fd, clap_posix_fd_flags_t flags);
     void OnMainThread();

@@ -171,7 +171,8 @@ bool ClapJuceWrapper::Init() {
         mainThread_ = std::make_unique<ClapMainThread>(host_, [this] { RunMainThreadWork(); });
         mainThread_->Start();
     }
-    if (editor_ == nullptr) editor_ = std::make_unique<ClapEditor>(host_, *processor_);
+    if (editor_ == nullptr)
+        editor_ = std::make_unique<ClapEditor>(host_, *processor_, [this] { mainThread_->Drain(); });
     return true;
 }
 
