@@ -151,6 +151,24 @@ TEST_F(ClapGui, TheEditorsOwnResizeReachesTheHost) {
     gui_->destroy(plugin_);
 }
 
+TEST_F(ClapGui, CallbacksTheEditorQueuedRunBeforeItIsDestroyed) {
+    X11TestWindow parent(1200, 900);
+    ASSERT_TRUE(parent.IsOpen());
+    const clap_window_t window = X11(parent.Id());
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(gui_->create(plugin_, CLAP_WINDOW_API_X11, false));
+        ASSERT_TRUE(gui_->set_parent(plugin_, &window));
+        ASSERT_TRUE(gui_->show(plugin_));
+        ASSERT_TRUE(gui_->set_size(plugin_, 600 + round, 420));  // queues the editor's callback
+        gui_->destroy(plugin_);
+    }
+    host_.RunMainLoop(200ms);
+    const auto bytes = ClapTestHost::SaveState(plugin_, 1 << 16);
+    ASSERT_TRUE(bytes.has_value());
+    const std::string state(bytes->begin(), bytes->end());
+    EXPECT_NE(state.find(" late=0"), std::string::npos) << state;
+}
+
 TEST_F(ClapGui, RefusesParentsItCannotUse) {
     ASSERT_TRUE(gui_->create(plugin_, CLAP_WINDOW_API_X11, false));
     clap_window_t wrongApi = X11(42);

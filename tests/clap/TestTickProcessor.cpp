@@ -6,12 +6,21 @@ namespace {
 
 class TestTickEditor final : public juce::AudioProcessorEditor {
 public:
-    explicit TestTickEditor(juce::AudioProcessor& p) : juce::AudioProcessorEditor(p) {
+    explicit TestTickEditor(TestTickProcessor& p) : juce::AudioProcessorEditor(p), owner_(p) {
         setResizable(true, false);
         setResizeLimits(200, 150, 1000, 800);
         setSize(400, 300);
     }
     void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::darkslateblue); }
+    void resized() override {
+        // Unguarded on purpose; the callback only compares the pointer.
+        juce::MessageManager::callAsync([owner = &owner_, self = static_cast<const void*>(this)] {
+            owner->EditorCallback(self);
+        });
+    }
+
+private:
+    TestTickProcessor& owner_;
 };
 
 } // namespace
@@ -28,7 +37,8 @@ TestTickProcessor::~TestTickProcessor() { stopTimer(); }
 juce::AudioProcessorEditor* TestTickProcessor::createEditor() { return new TestTickEditor(*this); }
 
 void TestTickProcessor::getStateInformation(juce::MemoryBlock& dest) {
-    const juce::String text = "ticks=" + juce::String(ticks_.load()) + " posted=" + juce::String(posted_.load());
+    const juce::String text = "ticks=" + juce::String(ticks_.load()) + " posted=" + juce::String(posted_.load())
+                             + " late=" + juce::String(late_.load());
     dest.append(text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 

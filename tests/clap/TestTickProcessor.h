@@ -6,8 +6,10 @@
 //   "post"        counts one posted message,
 //   "dirty"       reports a state change (the host's state mark_dirty),
 //   "resize W H"  makes an open editor resize itself.
-// The saved state is "ticks=<n> posted=<n>". The editor is a plain resizable component,
-// 400 x 300 to start, limits 200..1000 x 150..800.
+// The saved state is "ticks=<n> posted=<n> late=<n>". The editor is a plain resizable
+// component, 400 x 300 to start, limits 200..1000 x 150..800; like some of JUCE's own
+// components it posts a callback to itself on every resize without guarding its lifetime,
+// and "late" counts those that ran after the editor was gone.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -39,11 +41,17 @@ public:
     void getStateInformation(juce::MemoryBlock& dest) override;
     void setStateInformation(const void* data, int size) override;
 
+    // The editor's resize callback: late when the editor is no longer the active one.
+    void EditorCallback(const void* editor) {
+        if (getActiveEditor() != editor) ++late_;
+    }
+
 private:
     void timerCallback() override { ++ticks_; }
 
     std::atomic<int> ticks_{0};
     std::atomic<int> posted_{0};
+    std::atomic<int> late_{0};
     JUCE_DECLARE_WEAK_REFERENCEABLE(TestTickProcessor)
 };
 
