@@ -1,6 +1,7 @@
 #include "clap/ClapPluginFactory.h"
 
 #include "clap/ClapDescriptor.h"
+#include "clap/ClapMainThread.h"
 #include "clap/ClapWrapper.h"
 
 #include <atomic>
@@ -54,6 +55,9 @@ const clap_plugin_t* CreatePluginInstance(const clap_host_t* host, const char* p
     // An unchecked host would be called through later; refuse what cannot be a CLAP host.
     if (host == nullptr || !clap_version_is_compatible(host->clap_version)) return nullptr;
 
+    // The host creates on its main thread: JUCE must take it as its message thread before
+    // the processor starts timers or posts work.
+    ClapMainThread::AdoptMessageThread();
     std::unique_ptr<juce::AudioProcessor> processor;
     try {
         const BuildingFlag building;

@@ -78,6 +78,43 @@ const clap_plugin_state_t ClapJuceWrapper::kState{
 const clap_plugin_latency_t ClapJuceWrapper::kLatency{[](const clap_plugin_t* p) { return From(p)->Latency(); }};
 const clap_plugin_tail_t ClapJuceWrapper::kTail{[](const clap_plugin_t* p) { return From(p)->Tail(); }};
 
+const clap_plugin_gui_t ClapJuceWrapper::kGui{
+    [](const clap_plugin_t*, const char* api, bool floating) { return ClapEditor::IsApiSupported(api, floating); },
+    [](const clap_plugin_t*, const char** api, bool* floating) { return ClapEditor::GetPreferredApi(api, floating); },
+    [](const clap_plugin_t* p, const char* api, bool floating) {
+        ClapMainThread::AdoptMessageThread();
+        return Gui(p) != nullptr && Gui(p)->Create(api, floating);
+    },
+    [](const clap_plugin_t* p) {
+        if (Gui(p) != nullptr) Gui(p)->Destroy();
+    },
+    [](const clap_plugin_t* p, double scale) { return Gui(p) != nullptr && Gui(p)->SetScale(scale); },
+    [](const clap_plugin_t* p, uint32_t* w, uint32_t* h) { return Gui(p) != nullptr && Gui(p)->GetSize(w, h); },
+    [](const clap_plugin_t* p) { return Gui(p) != nullptr && Gui(p)->CanResize(); },
+    [](const clap_plugin_t* p, clap_gui_resize_hints_t* hints) {
+        return Gui(p) != nullptr && Gui(p)->GetResizeHints(hints);
+    },
+    [](const clap_plugin_t* p, uint32_t* w, uint32_t* h) { return Gui(p) != nullptr && Gui(p)->AdjustSize(w, h); },
+    [](const clap_plugin_t* p, uint32_t w, uint32_t h) { return Gui(p) != nullptr && Gui(p)->SetSize(w, h); },
+    [](const clap_plugin_t* p, const clap_window_t* window) {
+        ClapMainThread::AdoptMessageThread();
+        return Gui(p) != nullptr && Gui(p)->SetParent(window);
+    },
+    // Floating windows are not offered, so there is nothing to be transient for or to title.
+    [](const clap_plugin_t*, const clap_window_t*) { return false; },
+    [](const clap_plugin_t*, const char*) {},
+    [](const clap_plugin_t* p) { return Gui(p) != nullptr && Gui(p)->Show(); },
+    [](const clap_plugin_t* p) { return Gui(p) != nullptr && Gui(p)->Hide(); }};
+
+const clap_plugin_timer_support_t ClapJuceWrapper::kTimerSupport{[](const clap_plugin_t* p, clap_id id) {
+    if (auto& loop = From(p)->mainThread_) loop->OnTimer(id);
+}};
+
+const clap_plugin_posix_fd_support_t ClapJuceWrapper::kPosixFdSupport{
+    [](const clap_plugin_t* p, int fd, clap_posix_fd_flags_t flags) {
+        if (auto& loop = From(p)->mainThread_) loop->OnFd(fd, flags);
+    }};
+
 // ---- lifetime ---------------------------------------------------------------------------
 
 ClapJuceWrapper::ClapJuceWrapper(const clap_host_t* host, std::unique_ptr<juce::AudioProcessor> processor,
@@ -98,15 +135,26 @@ ClapJuceWrapper::ClapJuceWrapper(const clap_host_t* host, std::unique_ptr<juce::
     plugin_.reset = [](const clap_plugin_t* p) { From(p)->Reset(); };
     plugin_.process = [](const clap_plugin_t* p, const clap_process_t* pr) { return From(p)->Process(pr); };
     plugin_.get_extension = [](const clap_plugin_t* p, const char* id) { return From(p)->GetExtension(id); };
-    plugin_.on_main_thread = [](const clap_plugin_t* p) { From(p)->OnMainThread(); };
+    plugin_.on_main_thread = [](const clap_plugin_t* p) {
+        auto* self = From(p);
+        if (self->mainThread_ != nullptr)
+            self->mainThread_->OnMainThread();
+        else
+            self->RunMainThreadWork();
+    };
     sysexOut_.resize(kSysexOutBytes);
 }
 
 ClapJuceWrapper::~ClapJuceWrapper() {
+    ClapMainThread::AdoptMessageThread();
+    editor_.reset();
+    // From here on no host timer, descriptor or watcher reaches this instance.
+    if (mainThread_ != nullptr) mainThread_->Stop();
     if (active_) Deactivate();
     processor_->removeListener(this);
     processor_->setPlayHead(nullptr);
     processor_.reset();
+    mainThread_.reset();
 }
 
 ClapJuceWrapper* ClapJuceWrapper::From(const clap_plugin_t* plugin) noexcept {
@@ -114,10 +162,17 @@ ClapJuceWrapper* ClapJuceWrapper::From(const clap_plugin_t* plugin) noexcept {
 }
 
 bool ClapJuceWrapper::Init() {
+    ClapMainThread::AdoptMessageThread();
     processor_->setPlayHead(&playHead_);
     processor_->addListener(this);
     params_.clear();
     for (auto* p : processor_->getParameters()) params_.push_back(p);
+    if (mainThread_ == nullptr) {
+        mainThread_ = std::make_unique<ClapMainThread>(host_, [this] { RunMainThreadWork(); });
+        mainThread_->Start();
+    }
+    if (editor_ == nullptr)
+        editor_ = std::make_unique<ClapEditor>(host_, *processor_, [this] { mainThread_->Drain(); });
     return true;
 }
 
@@ -165,6 +220,9 @@ const void* ClapJuceWrapper::GetExtension(const char* id) {
     if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &kState;
     if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &kLatency;
     if (std::strcmp(id, CLAP_EXT_TAIL) == 0) return &kTail;
+    if (std::strcmp(id, CLAP_EXT_GUI) == 0) return processor_->hasEditor() ? &kGui : nullptr;
+    if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &kTimerSupport;
+    if (std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT) == 0) return &kPosixFdSupport;
     return nullptr;
 }
 
@@ -173,10 +231,20 @@ void ClapJuceWrapper::audioProcessorChanged(juce::AudioProcessor*, const ChangeD
     bool ask = false;
     if (details.nonParameterStateChanged) ask = !stateDirty_.exchange(true) || ask;
     if (details.latencyChanged) ask = !latencyChanged_.exchange(true) || ask;
-    if (ask && host_ != nullptr && host_->request_callback != nullptr) host_->request_callback(host_);
+    // A new program or restored state moves the values; changed parameter info moves more.
+    uint32_t rescan = 0;
+    if (details.programChanged) rescan |= CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT;
+    if (details.parameterInfoChanged)
+        rescan |= CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO;
+    if (rescan != 0) ask = (paramsRescan_.fetch_or(rescan) & rescan) != rescan || ask;
+    if (!ask) return;
+    if (mainThread_ != nullptr)
+        mainThread_->RequestCallback();
+    else if (host_ != nullptr && host_->request_callback != nullptr)
+        host_->request_callback(host_);
 }
 
-void ClapJuceWrapper::OnMainThread() {
+void ClapJuceWrapper::RunMainThreadWork() {
     if (host_ == nullptr || host_->get_extension == nullptr) return;
     if (stateDirty_.exchange(false)) {
         const auto* ext = static_cast<const clap_host_state_t*>(host_->get_extension(host_, CLAP_EXT_STATE));
@@ -190,6 +258,10 @@ void ClapJuceWrapper::OnMainThread() {
             const auto* ext = static_cast<const clap_host_latency_t*>(host_->get_extension(host_, CLAP_EXT_LATENCY));
             if (ext != nullptr && ext->changed != nullptr) ext->changed(host_);
         }
+    }
+    if (const uint32_t rescan = paramsRescan_.exchange(0); rescan != 0) {
+        const auto* ext = static_cast<const clap_host_params_t*>(host_->get_extension(host_, CLAP_EXT_PARAMS));
+        if (ext != nullptr && ext->rescan != nullptr) ext->rescan(host_, rescan);
     }
 }
 

@@ -2,10 +2,13 @@
 
 // Maps the CLAP plug-in calls of one instance onto a juce::AudioProcessor.
 //
-// Threads: construction, init, activate, state, parameter info and destroy run on the
-// host's main thread; start_processing, process, reset and (while processing) params flush
-// run on the audio thread and never allocate, lock (try-lock only) or block.
+// Threads: construction, init, activate, state, parameter info, the editor, timers,
+// descriptors and destroy run on the host's main thread, which is JUCE's message thread;
+// start_processing, process, reset and (while processing) params flush run on the audio
+// thread and never allocate, lock (try-lock only) or block.
 
+#include "clap/ClapEditor.h"
+#include "clap/ClapMainThread.h"
 #include "clap/ClapProcessorCapabilities.h"
 #include "clap/abi/ClapCore.h"
 #include "clap/abi/ClapExtensions.h"
@@ -66,7 +69,9 @@ private:
     void Reset();
     clap_process_status Process(const clap_process_t* process);
     const void* GetExtension(const char* id);
-    void OnMainThread();
+    // Host notifications that must come from the main thread (state, latency, parameters).
+    void RunMainThreadWork();
+    static ClapEditor* Gui(const clap_plugin_t* plugin) noexcept { return From(plugin)->editor_.get(); }
 
     // Events of [start, start + length) of the host block into midi_ and the parameters.
     void ReadInputEvents(const clap_input_events_t* in, uint32_t start, uint32_t length, bool withMidi);
@@ -97,6 +102,9 @@ private:
     static const clap_plugin_state_t kState;
     static const clap_plugin_latency_t kLatency;
     static const clap_plugin_tail_t kTail;
+    static const clap_plugin_gui_t kGui;
+    static const clap_plugin_timer_support_t kTimerSupport;
+    static const clap_plugin_posix_fd_support_t kPosixFdSupport;
 
     juce::ScopedJuceInitialiser_GUI libraryInitialiser_;
     const clap_host_t* host_;
@@ -120,6 +128,11 @@ private:
 
     std::atomic<bool> stateDirty_{false};
     std::atomic<bool> latencyChanged_{false};
+    std::atomic<uint32_t> paramsRescan_{0};
+
+    // Built in init, gone first in destroy (editor, then the main-thread driver).
+    std::unique_ptr<ClapMainThread> mainThread_;
+    std::unique_ptr<ClapEditor> editor_;
 };
 
 } // namespace tonewell::clap

@@ -1,6 +1,9 @@
 #include "tests/clap/ClapTestHost.h"
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -87,24 +90,165 @@ clap_process_t ClapStereoBlock::Make(const clap_input_events_t* ev, const clap_o
     return p;
 }
 
-// ---- host -------------------------------------------------------------------------------
+// ---- host ----------------------------------------------------------------------------
 
-ClapTestHost::ClapTestHost() {
-    host_.clap_version = {1, 2, 0};
-    host_.host_data = this;
-    host_.name = "Tonewell test host";
-    host_.vendor = "Tonewell";
-    host_.url = "";
-    host_.version = "1.0";
-    host_.get_extension = [](const clap_host_t*, const char*) -> const void* { return nullptr; };
-    host_.request_restart = [](const clap_host_t*) {};
-    host_.request_process = [](const clap_host_t*) {};
-    host_.request_callback = [](const clap_host_t* h) { ++static_cast<ClapTestHost*>(h->host_data)->callbackRequests_; };
+struct ClapTestHost::Instance {
+    ClapTestHost* owner = nullptr;
+    clap_host_t host{};
+    const clap_plugin_t* plugin = nullptr;
+    bool destroyed = false;
+    std::atomic<bool> callbackPending{false};
+    std::map<clap_id, std::chrono::steady_clock::time_point> due;
+    clap_id nextTimerId = 1;
+    ClapHostRecord record;
+
+    static Instance& Of(const clap_host_t* h) { return *static_cast<Instance*>(h->host_data); }
+    // Counts a call the plug-in made after it was destroyed; true when it did.
+    static bool Late(const clap_host_t* h) {
+        Instance& self = Of(h);
+        if (!self.destroyed) return false;
+        ++self.record.callsAfterDestroy;
+        return true;
+    }
+    template <typename Ext>
+    const Ext* PluginExtension(const char* id) const {
+        return plugin != nullptr ? static_cast<const Ext*>(plugin->get_extension(plugin, id)) : nullptr;
+    }
+};
+
+namespace {
+
+using Instance = ClapTestHost::Instance;
+
+const clap_host_state_t kHostState{[](const clap_host_t* h) {
+    if (!Instance::Late(h)) ++Instance::Of(h).record.markDirty;
+}};
+const clap_host_latency_t kHostLatency{[](const clap_host_t* h) {
+    if (!Instance::Late(h)) ++Instance::Of(h).record.latencyChanged;
+}};
+const clap_host_tail_t kHostTail{[](const clap_host_t* h) {
+    if (!Instance::Late(h)) ++Instance::Of(h).record.tailChanged;
+}};
+const clap_host_params_t kHostParams{
+    [](const clap_host_t* h, clap_param_rescan_flags flags) {
+        if (!Instance::Late(h)) Instance::Of(h).record.rescans.push_back(flags);
+    },
+    [](const clap_host_t* h, clap_id, uint32_t) { Instance::Late(h); },
+    [](const clap_host_t* h) {
+        if (!Instance::Late(h)) ++Instance::Of(h).record.paramFlushRequests;
+    }};
+const clap_host_gui_t kHostGui{
+    [](const clap_host_t* h) { Instance::Late(h); },
+    [](const clap_host_t* h, uint32_t width, uint32_t height) {
+        if (Instance::Late(h)) return false;
+        Instance::Of(h).record.resizeRequests.emplace_back(width, height);
+        return true;
+    },
+    [](const clap_host_t* h) { return !Instance::Late(h); },
+    [](const clap_host_t* h) { return !Instance::Late(h); },
+    [](const clap_host_t* h, bool) { Instance::Late(h); }};
+const clap_host_timer_support_t kHostTimers{
+    [](const clap_host_t* h, uint32_t period, clap_id* id) {
+        if (Instance::Late(h) || id == nullptr) return false;
+        Instance& self = Instance::Of(h);
+        if (!self.owner->Features().timersRegister) return false;
+        *id = self.nextTimerId++;
+        self.record.timers[*id] = period;
+        self.due[*id] = std::chrono::steady_clock::now() + std::chrono::milliseconds(period);
+        return true;
+    },
+    [](const clap_host_t* h, clap_id id) {
+        if (Instance::Late(h)) return false;
+        Instance& self = Instance::Of(h);
+        self.due.erase(id);
+        return self.record.timers.erase(id) == 1;
+    }};
+const clap_host_posix_fd_support_t kHostFds{
+    [](const clap_host_t* h, int fd, clap_posix_fd_flags_t flags) {
+        if (Instance::Late(h) || fd < 0) return false;
+        return Instance::Of(h).record.fds.emplace(fd, flags).second;  // twice is an error
+    },
+    [](const clap_host_t* h, int fd, clap_posix_fd_flags_t flags) {
+        if (Instance::Late(h)) return false;
+        auto& fds = Instance::Of(h).record.fds;
+        auto it = fds.find(fd);
+        if (it == fds.end()) return false;
+        it->second = flags;
+        return true;
+    },
+    [](const clap_host_t* h, int fd) {
+        if (Instance::Late(h)) return false;
+        return Instance::Of(h).record.fds.erase(fd) == 1;
+    }};
+
+} // namespace
+
+ClapTestHost::ClapTestHost() : ClapTestHost(ClapHostFeatures{}) {}
+
+ClapTestHost::ClapTestHost(ClapHostFeatures features) : features_(features) {
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    spare_ = &NewInstance();
 }
+
+ClapTestHost::Instance& ClapTestHost::NewInstance() {
+    auto instance = std::make_unique<Instance>();
+    Instance& in = *instance;
+    in.owner = this;
+    clap_host_t& h = in.host;
+    h.clap_version = {1, 2, 0};
+    h.host_data = &in;
+    h.name = "Tonewell test host";
+    h.vendor = "Tonewell";
+    h.url = "";
+    h.version = "1.0";
+    h.get_extension = [](const clap_host_t* host, const char* id) -> const void* {
+        if (id == nullptr) return nullptr;
+        const ClapHostFeatures& f = Instance::Of(host).owner->features_;
+        if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &kHostState;
+        if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &kHostLatency;
+        if (std::strcmp(id, CLAP_EXT_TAIL) == 0) return &kHostTail;
+        if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &kHostParams;
+        if (std::strcmp(id, CLAP_EXT_GUI) == 0) return &kHostGui;
+        if (f.timerSupport && std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &kHostTimers;
+        if (f.posixFdSupport && std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT) == 0) return &kHostFds;
+        return nullptr;
+    };
+    h.request_restart = [](const clap_host_t* host) {
+        if (!Instance::Late(host)) ++Instance::Of(host).record.restartRequests;
+    };
+    h.request_process = [](const clap_host_t* host) { Instance::Late(host); };
+    // Thread-safe, as the interface requires: a flag and a wake-up for the main loop.
+    h.request_callback = [](const clap_host_t* host) {
+        Instance& self = Instance::Of(host);
+        if (Instance::Late(host)) return;
+        ++self.record.callbackRequests;
+        self.callbackPending.store(true);
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(self.owner->wakeFd_, &one, sizeof(one));
+    };
+    instances_.push_back(std::move(instance));
+    return in;
+}
+
+ClapTestHost::Instance* ClapTestHost::Find(const clap_plugin_t* plugin) const {
+    for (const auto& in : instances_)
+        if (in->plugin == plugin && plugin != nullptr) return in.get();
+    return nullptr;
+}
+
+const ClapHostRecord& ClapTestHost::Record(const clap_plugin_t* plugin) const {
+    const Instance* in = Find(plugin);
+    return in != nullptr ? in->record : spare_->record;
+}
+
+const clap_host_t* ClapTestHost::Host() const { return &spare_->host; }
+
+int ClapTestHost::CallbackRequests() const { return spare_->record.callbackRequests.load(); }
 
 ClapTestHost::~ClapTestHost() {
     if (initialised_ && entry_ != nullptr) entry_->deinit();
     if (library_ != nullptr) dlclose(library_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 bool ClapTestHost::Load(const std::string& path, std::string* error) {
@@ -139,13 +283,100 @@ const clap_plugin_factory_t* ClapTestHost::Factory() const {
 const clap_plugin_t* ClapTestHost::CreatePlugin(const char* id) {
     const auto* factory = Factory();
     if (factory == nullptr) return nullptr;
-    const clap_plugin_t* plugin = factory->create_plugin(factory, &host_, id);
-    if (plugin == nullptr) return nullptr;
+    Instance& in = NewInstance();
+    const clap_plugin_t* plugin = factory->create_plugin(factory, &in.host, id);
+    if (plugin == nullptr) {
+        in.destroyed = true;
+        return nullptr;
+    }
+    in.plugin = plugin;  // before init: init may register timers and descriptors
     if (!plugin->init(plugin)) {
-        plugin->destroy(plugin);
+        DestroyPlugin(plugin);
         return nullptr;
     }
     return plugin;
+}
+
+void ClapTestHost::DestroyPlugin(const clap_plugin_t* plugin) {
+    Instance* in = Find(plugin);
+    if (in == nullptr || in->destroyed) return;
+    plugin->destroy(plugin);
+    in->destroyed = true;
+    in->callbackPending.store(false);
+}
+
+bool ClapTestHost::RunMainLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done && done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return done ? done() : true;
+        RunOnce(deadline);
+    }
+}
+
+void ClapTestHost::RunOnce(std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    auto now = Clock::now();
+    auto wakeAt = std::min(deadline, now + std::chrono::milliseconds(10));
+    std::vector<pollfd> pfds{{wakeFd_, POLLIN, 0}};
+    std::vector<Instance*> owners{nullptr};
+    for (const auto& in : instances_) {
+        if (in->destroyed || in->plugin == nullptr) continue;
+        if (in->callbackPending.load()) wakeAt = now;
+        for (const auto& [id, at] : in->due) wakeAt = std::min(wakeAt, at);
+        for (const auto& [fd, flags] : in->record.fds) {
+            short events = 0;
+            if (flags & CLAP_POSIX_FD_READ) events |= POLLIN;
+            if (flags & CLAP_POSIX_FD_WRITE) events |= POLLOUT;
+            pfds.push_back({fd, events, 0});
+            owners.push_back(in.get());
+        }
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(Clock::duration::zero(), wakeAt - now));
+    ::poll(pfds.data(), static_cast<nfds_t>(pfds.size()), static_cast<int>(wait.count()));
+    if (pfds[0].revents & POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] const auto n = ::read(wakeFd_, &count, sizeof(count));
+    }
+    // Descriptors: only those still registered with a live instance.
+    for (size_t i = 1; i < pfds.size(); ++i) {
+        Instance* in = owners[i];
+        if (pfds[i].revents == 0 || in->destroyed || in->record.fds.count(pfds[i].fd) == 0) continue;
+        clap_posix_fd_flags_t flags = 0;
+        if (pfds[i].revents & POLLIN) flags |= CLAP_POSIX_FD_READ;
+        if (pfds[i].revents & POLLOUT) flags |= CLAP_POSIX_FD_WRITE;
+        if (pfds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) flags |= CLAP_POSIX_FD_ERROR;
+        if (const auto* ext = in->PluginExtension<clap_plugin_posix_fd_support_t>(CLAP_EXT_POSIX_FD_SUPPORT)) {
+            ++in->record.onFdCalls;
+            ext->on_fd(in->plugin, pfds[i].fd, flags);
+        }
+    }
+    // Timers due by now; a callback may register or unregister others meanwhile.
+    for (size_t k = 0; k < instances_.size(); ++k) {
+        Instance* in = instances_[k].get();
+        if (in->destroyed || in->plugin == nullptr || in->due.empty()) continue;
+        now = Clock::now();
+        std::vector<clap_id> ready;
+        for (const auto& [id, at] : in->due)
+            if (at <= now) ready.push_back(id);
+        const auto* ext = in->PluginExtension<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
+        for (const clap_id id : ready) {
+            auto it = in->due.find(id);
+            if (in->destroyed || it == in->due.end()) continue;
+            it->second = now + std::chrono::milliseconds(std::max<uint32_t>(1, in->record.timers[id]));
+            if (ext != nullptr) {
+                ++in->record.onTimerCalls;
+                ext->on_timer(in->plugin, id);
+            }
+        }
+    }
+    // on_main_thread only for instances that asked.
+    for (size_t k = 0; k < instances_.size(); ++k) {
+        Instance* in = instances_[k].get();
+        if (in->destroyed || in->plugin == nullptr || !in->callbackPending.exchange(false)) continue;
+        ++in->record.onMainThreadCalls;
+        in->plugin->on_main_thread(in->plugin);
+    }
 }
 
 namespace {

@@ -1,15 +1,26 @@
 #pragma once
 
-// A minimal CLAP host for tests: loads a ".clap" library, walks entry and factory, creates
+// A CLAP host for tests: loads a ".clap" library, walks entry and factory, creates
 // instances and drives them through process and state calls like a real host would.
-// Main thread only; helpers allocate freely, except Process, which only calls the plug-in.
+// Each instance gets a host object of its own, offering state, latency, tail, params and
+// gui, and (unless switched off) timer and file-descriptor support; RunMainLoopUntil is
+// the host's main loop: it fires registered timers, reports ready descriptors and calls
+// on_main_thread only after the plug-in asked for it with request_callback.
+// Main thread only (request_callback may come from any thread); helpers allocate freely,
+// except Process, which only calls the plug-in.
 
 #include "clap/abi/ClapCore.h"
 #include "clap/abi/ClapExtensions.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tonewell::test {
@@ -68,9 +79,36 @@ struct ClapStereoBlock {
     uint32_t frames;
 };
 
+// Which main-thread services the host offers its plug-ins.
+struct ClapHostFeatures {
+    bool timerSupport = true;
+    bool posixFdSupport = true;
+    // False: the timer extension is offered but every register_timer fails.
+    bool timersRegister = true;
+};
+
+// What the host saw of one instance (main-thread counts unless said otherwise).
+struct ClapHostRecord {
+    int markDirty = 0;
+    int latencyChanged = 0;
+    int tailChanged = 0;
+    int restartRequests = 0;
+    int paramFlushRequests = 0;
+    std::vector<uint32_t> rescans;                             // flags of each params rescan
+    std::vector<std::pair<uint32_t, uint32_t>> resizeRequests;  // gui request_resize
+    int onMainThreadCalls = 0;
+    int onTimerCalls = 0;
+    int onFdCalls = 0;
+    std::map<clap_id, uint32_t> timers;                // registered: id -> period in ms
+    std::map<int, clap_posix_fd_flags_t> fds;          // registered: fd -> flags
+    std::atomic<int> callbackRequests{0};              // any thread
+    std::atomic<int> callsAfterDestroy{0};             // any host call once destroyed
+};
+
 class ClapTestHost {
 public:
     ClapTestHost();
+    explicit ClapTestHost(ClapHostFeatures features);
     ~ClapTestHost();  // calls deinit and unloads
 
     ClapTestHost(const ClapTestHost&) = delete;
@@ -81,10 +119,21 @@ public:
 
     const clap_plugin_entry_t* Entry() const { return entry_; }
     const clap_plugin_factory_t* Factory() const;
-    const clap_host_t* Host() const { return &host_; }
+    const clap_host_t* Host() const;
+    const ClapHostFeatures& Features() const { return features_; }
 
-    // create_plugin followed by init; null when either refuses (a refused init is destroyed).
+    // create_plugin followed by init, with a host object of its own; null when either
+    // refuses (a refused init is destroyed).
     const clap_plugin_t* CreatePlugin(const char* id);
+    // Destroys an instance made by CreatePlugin; the main loop never calls it again, and
+    // whatever it still had registered stays in its record for the test to see.
+    void DestroyPlugin(const clap_plugin_t* plugin);
+    // The record of an instance made by CreatePlugin (also after DestroyPlugin).
+    const ClapHostRecord& Record(const clap_plugin_t* plugin) const;
+
+    // The host's main loop until done() holds or the time is up; returns done().
+    bool RunMainLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+    void RunMainLoop(std::chrono::milliseconds duration) { RunMainLoopUntil({}, duration); }
 
     template <typename Ext>
     static const Ext* Extension(const clap_plugin_t* plugin, const char* id) {
@@ -99,14 +148,23 @@ public:
     static bool LoadState(const clap_plugin_t* plugin, const std::vector<uint8_t>& bytes, size_t maxChunk,
                           int64_t failAfter = -1);
 
-    int CallbackRequests() const { return callbackRequests_; }
+    // request_callback calls on Host() (the object handed out for direct factory calls).
+    int CallbackRequests() const;
+
+    struct Instance;
 
 private:
+    Instance& NewInstance();
+    Instance* Find(const clap_plugin_t* plugin) const;
+    void RunOnce(std::chrono::steady_clock::time_point deadline);
+
+    ClapHostFeatures features_;
     void* library_ = nullptr;
     const clap_plugin_entry_t* entry_ = nullptr;
     bool initialised_ = false;
-    clap_host_t host_{};
-    int callbackRequests_ = 0;
+    int wakeFd_ = -1;  // request_callback from other threads wakes the main loop
+    std::vector<std::unique_ptr<Instance>> instances_;
+    Instance* spare_ = nullptr;
 };
 
 } // namespace tonewell::test
