@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 namespace {
 // Never called: only its presence matters to the framework.
@@ -25,7 +28,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "editor tests: GTK 2 (Debian package libgtk2.0-0) is needed: %s\n", ::dlerror());
         return 1;
     }
+    // The web view program keeps its cache and site data under the XDG folders it inherits:
+    // those of a throw-away folder, not the user's.
+    std::string folder = (std::filesystem::temp_directory_path() / "qv-editor-tests-XXXXXX").string();
+    if (::mkdtemp(folder.data()) != nullptr) {
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+            ::setenv(name, (folder + "/" + name).c_str(), 1);
+    }
     juce::JUCEApplicationBase::createInstance = &NoApplication;
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return result;
 }

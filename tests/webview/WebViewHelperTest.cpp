@@ -31,6 +31,21 @@ using tonewell::webview::test::NextOfType;
 
 constexpr auto kStartLimit = 30s; // the first WebKit start on a cold machine is slow
 
+// The program keeps its cache and site data under the XDG folders it inherits: those of a
+// throw-away folder, not the user's.
+class PrivateDataFolders final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+            ::setenv(name, (folder.path() / name).c_str(), 1);
+    }
+
+private:
+    tonewell::webview::test::TempFolder folder;
+};
+
+const auto* const kPrivateFolders = ::testing::AddGlobalTestEnvironment(new PrivateDataFolders);
+
 class WebViewHelper : public ::testing::Test {
 protected:
     void SetUp() override {
