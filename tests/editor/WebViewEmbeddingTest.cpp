@@ -105,7 +105,8 @@ TEST_F(WebViewEmbedding, TheProductPageIsPaintedAndItsReadyMessageReachesTheCont
     // The page's script sends "uiReady" through the bridge: page -> web view -> controller.
     ASSERT_TRUE(PumpUntil([&] { return adapter->getController().IsUiReady(); }, kPageLimit))
         << "the page never reported ready";
-    EXPECT_TRUE(editor->isReadyToShow());
+    // The page's own message may come before the web view reports the load finished.
+    EXPECT_TRUE(PumpUntil([&] { return editor->isReadyToShow(); }, kPageLimit));
     EXPECT_TRUE(editor->getBrowser().isWebViewEmbedded());
 
     // Its panels on screen, inside the editor's window.
