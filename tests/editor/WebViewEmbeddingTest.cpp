@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <cmath>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -202,6 +203,24 @@ TEST_P(WebViewClickedLink, OpensInTheDefaultBrowserOnly) {
 INSTANTIATE_TEST_SUITE_P(PluginEditor, WebViewClickedLink,
                          ::testing::Values(ClickedLink{"SameWindow", "_self"}, ClickedLink{"NewWindow", "_blank"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WebViewEmbedding, KeysTypedIntoThePageReachItAndItsMessagesTheController) {
+    // Each keystroke into the field sends the field's length as the master gain.
+    UsePage({{"index.html", "<!doctype html><script src='/bridge/bridge.js'></script>"
+                            "<link rel='stylesheet' href='field.css'><input id='field'><script src='type.js'></script>"},
+             {"field.css", "body { margin: 0 } input { position: fixed; inset: 0; font-size: 40px }"},
+             {"type.js", "document.getElementById('field').addEventListener('input', function (e) {"
+                         "  IPlugSendMsg({ type: 'setMasterGain', gain: e.target.value.length / 10 }); });"}});
+    OpenOnScreen();
+    ASSERT_TRUE(WaitUntilReady());
+    Pump(300ms);
+    const std::string typing = "xdotool mousemove " + std::to_string(editor->getWidth() / 2) + " " +
+                               std::to_string(editor->getHeight() / 2) + " click 1 sleep 0.3 type --delay 50 abc";
+    ASSERT_EQ(std::system(typing.c_str()), 0) << "xdotool (Debian package xdotool) is needed";
+    EXPECT_TRUE(PumpUntil([&] { return std::abs(adapter->getController().Mixer().outputGain.load() - 0.3) < 1e-9; },
+                          10s))
+        << "gain " << adapter->getController().Mixer().outputGain.load();
+}
 
 // ---- the program's life ----------------------------------------------------------------------
 
