@@ -147,6 +147,12 @@ int RunVst3(const Options& options) {
     // A JUCE-based host is a JUCE application, with JUCE's own X error handlers.
     juce::JUCEApplicationBase::createInstance = &NoApplication;
     juce::ScopedJuceInitialiser_GUI gui;
+    // The module stays mapped when JUCE releases it, as in most hosts, so that its
+    // process-wide objects stay visible to a leak checker at exit.
+    const juce::File bundle(options.plugin);
+    const juce::File module = bundle.getChildFile("Contents/x86_64-linux")
+                                  .getChildFile(bundle.getFileNameWithoutExtension() + ".so");
+    ::dlopen(module.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> types;
     format.findAllTypesForFile(types, options.plugin);

@@ -327,7 +327,14 @@ class PluginHostProcessTest(unittest.TestCase):
 
     def test_vst3_without_its_web_view_program_says_so(self):
         bundle = os.path.join(self.root, "QuillvaneGuitar.vst3")
-        shutil.copytree(VST3, bundle, symlinks=True)
+        # Hard links where possible: a real copy of the bundle (the module's own folder is where
+        # the editor looks), without the room a copy of a sanitizer build would take.
+        def link_or_copy(source, target):
+            try:
+                os.link(source, target)
+            except OSError:
+                shutil.copy2(source, target)
+        shutil.copytree(VST3, bundle, symlinks=True, copy_function=link_or_copy)
         helper = os.path.join(bundle, "Contents", "x86_64-linux", "quillvane-webview")
         os.remove(helper)
         host = Host(self.env, "vst3", bundle, "--gtk2", "--action", "open", "--seconds", "3")
