@@ -385,6 +385,12 @@ int RunClap(const Options& options) {
         return 1;
     }
     if (options.strictXErrors) XSetErrorHandler(&StrictXError);
+    // On a desktop the window manager has created these; JUCE only looks them up, and with
+    // one missing it asks for a property named None, which a strict host does not forgive.
+    // This host stands in for the desktop as well.
+    for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
+                             "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"})
+        XInternAtom(display, name, False);
     const Window parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1600, 1100, 0, 0, 0);
     XStoreName(display, parent, "Quillvane editor test host");
     XMapWindow(display, parent);
