@@ -2,6 +2,7 @@
 
 #include "platform/UserFolders.h"
 #include "standalone/DeepLinkQuery.h"
+#include "standalone/DisplayLoss.h"
 #include "standalone/StandalonePaths.h"
 #include "standalone/TerminationSignals.h"
 
@@ -107,6 +108,7 @@ void QuillvaneGuitarApplication::initialise(const juce::String& commandLine)
     }
     if (!takeSingleInstanceLock(commandLine))
         return;
+    InstallDisplayLossHandler([this] { saveForDisplayLoss(); });
 
     const WindowState state = readWindowState();
     juce::Rectangle<int> curtainBounds(0, 0, state.width, state.height);
@@ -147,6 +149,17 @@ void QuillvaneGuitarApplication::systemRequestedQuit()
         return;
     }
     quit();
+}
+
+void QuillvaneGuitarApplication::saveForDisplayLoss()
+{
+    // What closing the window and shutting down save, without touching the dead display.
+    if (mainWindow != nullptr) {
+        mainWindow->saveWindowState();
+        mainWindow->getHolder().savePluginState();
+    }
+    properties.saveIfNeeded();
+    logLine("[app] the display went away; state saved, exiting");
 }
 
 void QuillvaneGuitarApplication::suspended()

@@ -2,7 +2,8 @@
 
 // The standalone program's JUCE application: per-user settings file, one running copy per
 // user, a start-up order that puts the launch curtain on screen before anything slow,
-// deep links from later starts, and state saved on close, quit and suspend.
+// deep links from later starts, and state saved on close, quit, suspend and the loss of the
+// X display.
 //
 // Message thread only, except where noted. Allocates.
 
@@ -45,6 +46,9 @@ public:
 private:
     // False when another copy runs: the command line went to it, or the refusal box shows.
     bool takeSingleInstanceLock(const juce::String& commandLine);
+    // The X display is gone: the window state, "filterState" and the settings file are
+    // written as on a normal quit; the process ends right after.
+    void saveForDisplayLoss();
 
     juce::ApplicationProperties properties;
     std::unique_ptr<platform::SingleInstance> singleInstance;

@@ -5,6 +5,7 @@
 #include "plugin/bridge/ResourceRoot.h"
 #include "plugin/editor/DeepLink.h"
 #include "plugin/editor/Prefetcher.h"
+#include "plugin/webview/WebViewChild.h"
 #include "storage/StartupLog.h"
 
 #include <nlohmann/json.hpp>
@@ -56,7 +57,8 @@ PluginEditor::PluginEditor(PluginProcessorAdapter& owner)
     : quillvane::editor::QuillvaneEditorBase(owner, kSizeLimits), liveness(std::make_shared<Liveness>()) {
     liveness->editor.store(this);
 
-    const std::filesystem::path root = resolveEditorResourceRoot(owner.GetResourceRoot(), currentModuleFile(),
+    const std::filesystem::path module = currentModuleFile();
+    const std::filesystem::path root = resolveEditorResourceRoot(owner.GetResourceRoot(), module,
                                                                  [](std::string_view line) { Log(std::string(line)); });
     resourceRoot = FromPath(root);
 
@@ -84,15 +86,19 @@ PluginEditor::PluginEditor(PluginProcessorAdapter& owner)
         bridge.reset();
     }
 
+    // The web view program ships in the module's own folder and is looked for nowhere else.
+    const std::filesystem::path webViewProgram = webview::FindHelperBeside(module);
+    if (webViewProgram.empty())
+        Log("[PluginEditor] web view program missing: " +
+            (module.parent_path() / webview::kHelperFileName).string());
     const juce::String providerRoot = bridge ? juce::String(bridge->Origin() + "/") : juce::String();
-    browser = std::make_unique<SinglePageBrowser>(buildBrowserOptions(*this), providerRoot);
+    browser = std::make_unique<SinglePageBrowser>(buildBrowserOptions(*this), providerRoot, webViewProgram);
     if (root.empty() == false) Prefetcher::startPrefetch(juce::File(resourceRoot).getChildFile("ui"));
     addAndMakeVisible(*browser);
     browser->setOnPageFinished([this](const juce::String& url) { onPageReady(url); });
     owner.setUiMessageSink([this](const juce::String& text) { sendToPage(text); });
 
-    const bool supported = juce::WebBrowserComponent::areOptionsSupported(
-        juce::WebBrowserComponent::Options{}.withBackend(juce::WebBrowserComponent::Options::Backend::defaultBackend));
+    const bool supported = browser->isWebViewRunning();
     Log(std::string("[PluginEditor] WebView2 supported: ") + (supported ? "YES" : "NO"));
     startLegacyProfileSweepOnce();
 

@@ -1,19 +1,22 @@
-// Test entry of the editor tests. JUCE's web browser on Linux runs WebKit in a child
-// process: in a program it counts as standalone it re-executes the program with
-// "--juce-gtkwebkitfork-child", which must be handed to JUCE before anything else; in
-// any other process it only forks, and the child then shares the parent's X connection.
-// So this program answers the child's command line and counts itself standalone.
+// Test entry of the editor tests. GTK 2 is loaded into the process first, as a GTK 2 host
+// (Ardour) has it: the editor must never bring GTK 3 into such a process, and every test
+// here runs that way. The web view itself is a separate program beside this one.
+//
+// The tests put the editor on the desktop as its own top-level window, as the standalone
+// program does; like the standalone program, this one counts as a JUCE application so that
+// JUCE installs its X error handlers (without a window manager some window properties are
+// refused, which Xlib's default handler would turn into an exit).
 
 #include <juce_events/juce_events.h>
-#include <juce_gui_extra/juce_gui_extra.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <dlfcn.h>
+#include <stdlib.h>
 
-namespace juce {
-int juce_gtkWebkitMain(int argc, const char* argv[]);
-} // namespace juce
+#include <cstdio>
+#include <filesystem>
+#include <string>
 
 namespace {
 // Never called: only its presence matters to the framework.
@@ -21,9 +24,21 @@ juce::JUCEApplicationBase* NoApplication() { return nullptr; }
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0)
-        return juce::juce_gtkWebkitMain(argc, const_cast<const char**>(argv));
+    if (::dlopen("libgtk-x11-2.0.so.0", RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+        std::fprintf(stderr, "editor tests: GTK 2 (Debian package libgtk2.0-0) is needed: %s\n", ::dlerror());
+        return 1;
+    }
+    // The web view program keeps its cache and site data under the XDG folders it inherits:
+    // those of a throw-away folder, not the user's.
+    std::string folder = (std::filesystem::temp_directory_path() / "qv-editor-tests-XXXXXX").string();
+    if (::mkdtemp(folder.data()) != nullptr) {
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+            ::setenv(name, (folder + "/" + name).c_str(), 1);
+    }
     juce::JUCEApplicationBase::createInstance = &NoApplication;
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return result;
 }

@@ -85,3 +85,59 @@ TEST(PluginEditorDefaultBrowser, RefusesAddressesThatAreNotPlainWebAddresses) {
 }
 
 } // namespace
+
+namespace {
+
+// Light pixels (the notice's text) in a snapshot of the component.
+int LightPixels(juce::Component& component) {
+    const juce::Image image = component.createComponentSnapshot(component.getLocalBounds());
+    int light = 0;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            if (image.getPixelAt(x, y).getBrightness() > 0.6f) ++light;
+    return light;
+}
+
+TEST(PluginEditorWebViewMissing, ShowsWhyInsteadOfAPageAndStartsNothing) {
+    tonewell::test::EnsureJuceGui();
+    tonewell::test::TempFolder temp;
+    tonewell::test::ScopedUserFolders folders{temp.path()};
+    SinglePageBrowser browser(juce::WebBrowserComponent::Options{}, kProvider, {});
+    browser.setSize(800, 500);
+    browser.goToURL("http://127.0.0.1:4567/?token=t");
+    EXPECT_FALSE(browser.isWebViewRunning());
+    EXPECT_EQ(browser.getWebViewProcessId(), -1);
+    EXPECT_EQ(browser.getLastRequestedUrl(), juce::String("http://127.0.0.1:4567/?token=t"));
+    EXPECT_EQ(browser.getProblem(), juce::String("The web view program is missing"));
+    EXPECT_GT(LightPixels(browser), 50) << "nothing written";
+}
+
+TEST(PluginEditorWebViewMissing, AProgramThatCannotStartIsShownWithItsReason) {
+    tonewell::test::EnsureJuceGui();
+    tonewell::test::TempFolder temp;
+    tonewell::test::ScopedUserFolders folders{temp.path()};
+    SinglePageBrowser browser(juce::WebBrowserComponent::Options{}, kProvider, "/nonexistent/quillvane-webview");
+    EXPECT_FALSE(browser.isWebViewRunning());
+    EXPECT_EQ(browser.getProblem(), juce::String("The web view program could not start"));
+    EXPECT_EQ(tonewell::test::StartupLogLines("[PluginEditor] web view could not start: ").size(), 1u);
+}
+
+TEST(PluginEditorWebViewMissing, AProgramThatEndsBeforeItsWindowIsShownAsNotStarting) {
+    tonewell::test::EnsureJuceGui();
+    tonewell::test::TempFolder temp;
+    tonewell::test::ScopedUserFolders folders{temp.path()};
+    const std::string display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+    ::setenv("DISPLAY", ":31999", 1); // the program finds no display and ends
+    SinglePageBrowser browser(juce::WebBrowserComponent::Options{}, kProvider, TEST_WEBVIEW_HELPER_BESIDE);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ASSERT_TRUE(browser.isWebViewRunning());
+    ASSERT_TRUE(tonewell::test::PumpUntil([&] { return !browser.getProblem().isEmpty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(browser.getProblem(), juce::String("The web view program could not start"));
+    EXPECT_FALSE(browser.isWebViewRunning());
+    EXPECT_EQ(tonewell::test::StartupLogLines("[PluginEditor] The web view program could not start: It ended (exit "
+                                              "code 3) before showing the page.")
+                  .size(),
+              1u);
+}
+
+} // namespace

@@ -2,11 +2,13 @@
 """Starts the built standalone program under a private virtual display, without a sound
 card and with throw-away per-user folders, and checks what a user would see: the main
 window and its size limits, the --fullscreen and --kiosk switches, the remembered window
-state, the single-instance guard and a clean exit.
+state, the single-instance guard, a clean exit, its web view program ending with it when it
+is killed, and a clean exit with the state saved when the display goes away.
 
 Usage: standalone_process_test.py <quillvane-guitar> <artefact folder>
 """
 
+import ctypes
 import fcntl
 import json
 import os
@@ -21,6 +23,7 @@ import unittest
 
 PROGRAM = None
 ARTEFACTS = None
+PR_SET_CHILD_SUBREAPER = 36
 SCREEN = (1600, 1000)
 WINDOW_LINE = re.compile(
     r"\[window\] (\w+) x=(-?\d+) y=(-?\d+) width=(\d+) height=(\d+) fullscreen=(\w+) kiosk=(\w+)"
@@ -107,12 +110,36 @@ class Program:
                              capture_output=True, text=True)
         return [line.strip() for line in out.stdout.splitlines() if line.split() and not line.split()[1].startswith("Z")]
 
+    def web_views(self):
+        """The program's web view programs (its children)."""
+        out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(self.process.pid)],
+                             capture_output=True, text=True)
+        return [int(line.split()[0]) for line in out.stdout.splitlines()
+                if len(line.split()) > 1 and line.split()[1].startswith("quillvane-webv")]
+
+
+def process_ended(pid):
+    """Gone, or a zombie (then reaped here: orphans come to this process, a subreaper)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return True
+    if state in ("Z", "X"):
+        try:
+            os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        return True
+    return False
+
 
 class StandaloneProgramTest(unittest.TestCase):
     display = None
 
     @classmethod
     def setUpClass(cls):
+        ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         cls.display = VirtualDisplay()
 
     @classmethod
@@ -293,6 +320,40 @@ class StandaloneProgramTest(unittest.TestCase):
         self.assertEqual(program.group_members(), [])
         self.assertTrue(os.path.exists(self.state_file()))
         self.assertFalse(os.path.exists(os.path.join(self.env["XDG_RUNTIME_DIR"], "QuillvaneGuitarStandaloneApp.sock")))
+        program.kill_group()
+
+    def test_killed_program_takes_its_web_view_along(self):
+        program = self.start()
+        program.wait_for(r"\[curtain\] dismissed")
+        helpers = program.web_views()
+        self.assertEqual(len(helpers), 1, "expected one web view program beside the window")
+        os.kill(program.process.pid, signal.SIGKILL)
+        program.process.wait()
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline and not process_ended(helpers[0]):
+            time.sleep(0.05)
+        self.assertTrue(process_ended(helpers[0]), "the web view outlived the killed program by 2 s")
+        program.kill_group()
+
+    def test_display_loss_saves_the_state_and_exits_without_a_crash(self):
+        own = VirtualDisplay()
+        try:
+            env = dict(self.env, DISPLAY=own.name)
+            program = Program(env)
+            self.programs.append(program)
+            program.wait_for(r"\[curtain\] dismissed")
+            settings = os.path.join(self.env["XDG_CONFIG_HOME"], "Quillvane Guitar", "Quillvane Guitar.settings")
+            self.assertFalse(os.path.exists(self.state_file()), "the window state was written before the test")
+            own.close()  # the X server goes away under the running program
+            code = program.process.wait(timeout=30)
+        finally:
+            if own.process.poll() is None:
+                own.close()
+        self.assertEqual(code, 0, "exit %d (negative: killed by that signal)\n%s" % (code, program.output()[-3000:]))
+        self.assertIn("[app] the display went away; state saved, exiting", program.output())
+        self.assertEqual(self.read_state(), {"width": 1200, "height": 900, "maximized": False})
+        with open(settings, encoding="utf-8") as f:
+            self.assertIn('name="filterState"', f.read())
         program.kill_group()
 
     def window_colour_count(self):
