@@ -382,6 +382,9 @@ LoopbackHttpServer::LoopbackHttpServer(Limits limits, Admission admission, Log l
 {
     limits_.maxConnections = std::max<std::size_t>(limits_.maxConnections, 1);
     limits_.requestsPerConnection = std::max<std::size_t>(limits_.requestsPerConnection, 1);
+    // No SO_REUSEADDR or SO_REUSEPORT: the port is ephemeral, and with SO_REUSEPORT any
+    // socket of the same user could bind it too and take a share of the page's connections.
+    set_socket_options([](socket_t) {});
     set_tcp_nodelay(true);
     set_keep_alive_max_count(limits_.requestsPerConnection);
     set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits_.idleTimeout).count()));

@@ -3,7 +3,7 @@
 // The page bridge's HTTP transport: cpp-httplib parses requests and routes them; the
 // connections are ours, because the library's own handling lets a few idle or junk
 // connections stall the page (a fixed pool of eight workers, a timeout per read only, no limit
-// on chunked bodies, Nagle on).
+// on chunked bodies, Nagle on, and SO_REUSEPORT on the listening socket).
 //
 // - Every connection gets a worker thread of its own. Over maxConnections open connections,
 //   the oldest one that has not been admitted (shown the token) is closed to make room, so
@@ -15,6 +15,7 @@
 //   limit or with a body it cannot frame is refused and its connection closed without
 //   reading further.
 // - TCP_NODELAY on every accepted socket (a response is headers then body: two writes).
+// - The listening socket shares its port with no other socket.
 //
 // Threads: construct, BindLoopback and Shutdown on the owner's thread; listen_after_bind on a
 // thread the owner runs; the admission callback, route handlers and ReadBody on the worker of

@@ -9,8 +9,8 @@
 // which sets an HttpOnly SameSite=Strict cookie; later the cookie or the header
 // "X-Quillvane-Bridge-Token"), a Host of "127.0.0.1:<port>", and, when it carries an Origin,
 // exactly "http://127.0.0.1:<port>"; posts must carry that Origin. The server binds
-// 127.0.0.1 only, on an ephemeral port. Connections, timeouts and body limits:
-// LoopbackHttpServer.h.
+// 127.0.0.1 only, on an ephemeral port no other socket can share. Connections, timeouts and
+// body limits: LoopbackHttpServer.h.
 //
 // Threads: Start/Stop/destructor on the owner's thread (the message thread). The message
 // handler runs on a server worker thread, one call at a time; the owner marshals to its own

@@ -12,12 +12,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -40,27 +44,95 @@ protected:
     }
 };
 
-TEST_F(PageBridgeServerTest, ListensOnLoopbackOnly)
+// Listening TCP sockets of this process (by socket inode) on the port, from both tables.
+struct Listener {
+    std::string table;
+    std::string localAddress; // hex, as the kernel prints it
+};
+
+std::vector<Listener> OwnListeners(int port)
 {
-    std::ifstream tcp("/proc/net/tcp");
-    ASSERT_TRUE(tcp);
-    std::string line;
-    std::getline(tcp, line);
+    std::set<std::string> inodes;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
     char portHex[8];
-    std::snprintf(portHex, sizeof portHex, "%04X", server->Port());
-    int listeners = 0;
-    while (std::getline(tcp, line)) {
-        std::istringstream in(line);
-        std::string slot, local, remote, state;
-        in >> slot >> local >> remote >> state;
-        if (state == "0A" && local.substr(local.find(':') + 1) == portHex) {
-            ++listeners;
-            EXPECT_EQ(local.substr(0, local.find(':')), "0100007F") << line;
+    std::snprintf(portHex, sizeof portHex, "%04X", port);
+    std::vector<Listener> found;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        EXPECT_TRUE(in) << table;
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == portHex && inodes.count(inode))
+                found.push_back({table, local.substr(0, colon)});
         }
     }
-    EXPECT_EQ(listeners, 1);
+    return found;
+}
+
+TEST_F(PageBridgeServerTest, ListensOnLoopbackOnly)
+{
+    const auto listeners = OwnListeners(server->Port());
+    ASSERT_EQ(listeners.size(), 1u);
+    EXPECT_EQ(listeners[0].table, "/proc/net/tcp");
+    EXPECT_EQ(listeners[0].localAddress, "0100007F");
     EXPECT_EQ(server->Origin(), "http://127.0.0.1:" + std::to_string(server->Port()));
 }
+
+// Another socket of the same user tries to take the bridge's port, asking for every kind of
+// sharing the kernel offers.
+struct PortGrab {
+    const char* name;
+    std::uint32_t address;
+    bool reuseAddress;
+    bool reusePort;
+};
+
+void PrintTo(const PortGrab& g, std::ostream* os) { *os << g.name; }
+
+class PortSharingTest : public PageBridgeServerTest, public ::testing::WithParamInterface<PortGrab> {};
+
+TEST_P(PortSharingTest, SecondBindOfThePortFails)
+{
+    const PortGrab& grab = GetParam();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    if (grab.reuseAddress) {
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    }
+    if (grab.reusePort) {
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server->Port()));
+    addr.sin_addr.s_addr = htonl(grab.address);
+    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int error = errno;
+    ::close(fd);
+    EXPECT_EQ(bound, -1);
+    EXPECT_EQ(error, EADDRINUSE);
+    // The bridge still owns the port alone and answers.
+    EXPECT_EQ(OwnListeners(server->Port()).size(), 1u);
+    EXPECT_EQ(StatusOf(Request("GET", "/app.js", Good())), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grabs, PortSharingTest,
+                         ::testing::Values(PortGrab{"LoopbackReusePort", INADDR_LOOPBACK, true, true},
+                                           PortGrab{"AnyAddressReusePort", INADDR_ANY, true, true},
+                                           PortGrab{"LoopbackReuseAddress", INADDR_LOOPBACK, true, false},
+                                           PortGrab{"LoopbackPlain", INADDR_LOOPBACK, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PageBridgeServerTest, TokenIsFreshHexPerServer)
 {
