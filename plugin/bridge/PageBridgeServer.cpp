@@ -2,6 +2,7 @@
 
 #include "plugin/bridge/BridgeScript.h"
 #include "plugin/bridge/JsStringEscaping.h"
+#include "plugin/bridge/LoopbackHttpServer.h"
 
 #include <httplib.h>
 
@@ -156,27 +157,18 @@ bool PageBridgeServer::Authorised(const httplib::Request& req, std::string& why)
 void PageBridgeServer::Install()
 {
     auto& svr = *server_;
-    svr.set_payload_max_length(options_.maxMessageBytes);
-    svr.set_read_timeout(5, 0);
-    svr.set_write_timeout(2, 0);
 
-    svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        std::string why;
-        if (Authorised(req, why))
-            return httplib::Server::HandlerResponse::Unhandled;
-        if (options_.log)
-            options_.log("[bridge] refused " + req.method + " " + req.path + ": " + why);
-        refuse(res, 403, "forbidden");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-
-    svr.Post("/bridge/send", [this](const httplib::Request& req, httplib::Response& res) {
+    svr.Post("/bridge/send", [this, &svr](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+        std::string text;
+        if (!svr.ReadBody(req, reader, text, res))
+            return;
         // Event entry drops empty text; the native-function entries pass it on.
         const bool viaFunction = req.get_param_value("via") == "function";
-        if (viaFunction || !req.body.empty()) {
+        if (viaFunction || !text.empty()) {
             std::lock_guard lock(handlerMutex_);
             if (handler_)
-                handler_(req.body);
+                handler_(text);
         }
         res.status = 204;
         addSecurityHeaders(res, "default-src 'none'");
@@ -254,9 +246,25 @@ void PageBridgeServer::Start()
         std::lock_guard lock(queueMutex_);
         stopping_ = false;
     }
-    server_ = std::make_unique<httplib::Server>();
+    LoopbackHttpServer::Limits limits;
+    limits.idleTimeout = options_.idleTimeout;
+    limits.requestTimeout = options_.requestTimeout;
+    limits.bodyBytes = options_.maxMessageBytes;
+    limits.maxConnections = options_.maxConnections;
+    server_ = std::make_unique<LoopbackHttpServer>(
+        limits,
+        [this](const httplib::Request& req, httplib::Response& res) {
+            std::string why;
+            if (Authorised(req, why))
+                return true;
+            if (options_.log)
+                options_.log("[bridge] refused " + req.method + " " + req.path + ": " + why);
+            refuse(res, 403, "forbidden");
+            return false;
+        },
+        options_.log);
     Install();
-    const int port = server_->bind_to_any_port(kLoopback);
+    const int port = server_->BindLoopback();
     if (port <= 0) {
         server_.reset();
         throw std::runtime_error("page bridge: cannot bind 127.0.0.1");
@@ -268,7 +276,7 @@ void PageBridgeServer::Start()
     while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!server_->is_running()) {
-        server_->stop();
+        server_->Shutdown();
         thread_.join();
         server_.reset();
         throw std::runtime_error("page bridge: server did not start");
@@ -284,7 +292,7 @@ void PageBridgeServer::Stop()
         stopping_ = true;
     }
     queueReady_.notify_all();
-    server_->stop();
+    server_->Shutdown();
     if (thread_.joinable())
         thread_.join();
     server_.reset();

@@ -9,7 +9,8 @@
 // which sets an HttpOnly SameSite=Strict cookie; later the cookie or the header
 // "X-Quillvane-Bridge-Token"), a Host of "127.0.0.1:<port>", and, when it carries an Origin,
 // exactly "http://127.0.0.1:<port>"; posts must carry that Origin. The server binds
-// 127.0.0.1 only, on an ephemeral port.
+// 127.0.0.1 only, on an ephemeral port no other socket can share. Connections, timeouts and
+// body limits: LoopbackHttpServer.h.
 //
 // Threads: Start/Stop/destructor on the owner's thread (the message thread). The message
 // handler runs on a server worker thread, one call at a time; the owner marshals to its own
@@ -18,6 +19,7 @@
 #include "plugin/bridge/ResourceProvider.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,11 +35,12 @@
 #include <vector>
 
 namespace httplib {
-class Server;
 struct Request;
 }
 
 namespace tonewell {
+
+class LoopbackHttpServer;
 
 class PageBridgeServer {
 public:
@@ -46,7 +49,14 @@ public:
     struct Options {
         std::filesystem::path resourceRoot;        // empty: the fallback page is served
         std::size_t queueCapacity = 512;           // messages waiting for the page
-        std::size_t maxMessageBytes = 4u << 20;    // request body limit
+        std::size_t maxMessageBytes = 4u << 20;    // request body limit, after any decoding
+        // An open connection may wait this long for the first byte of its next request...
+        std::chrono::milliseconds idleTimeout{5000};
+        // ...and a request must arrive whole (line, headers, body) this long after its first byte.
+        std::chrono::milliseconds requestTimeout{10000};
+        // Connections served at once; when all are taken, the oldest one that has not shown
+        // the token is closed to make room.
+        std::size_t maxConnections = 64;
         std::function<void(std::string_view)> log; // "[getResource]" and refusal lines
         // Takes a prefetched file's bytes out of a cache (by full path); may be empty.
         // Called on a server worker thread.
@@ -66,7 +76,8 @@ public:
     // Binds 127.0.0.1 on an ephemeral port and starts serving. Throws std::runtime_error
     // when binding fails or the server already runs.
     void Start();
-    // Ends the event stream, stops the server and joins its thread. Idempotent.
+    // Ends the event stream, closes every connection, stops the server and joins its thread;
+    // returns without waiting for idle or slow connections. Idempotent.
     void Stop();
 
     int Port() const noexcept { return port_; }
@@ -94,7 +105,7 @@ private:
     MessageHandler handler_;
     std::string token_;
     int port_ = 0;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<LoopbackHttpServer> server_;
     std::thread thread_;
 
     mutable std::mutex queueMutex_;

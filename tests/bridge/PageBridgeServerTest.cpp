@@ -1,7 +1,7 @@
 #include "plugin/bridge/PageBridgeServer.h"
 
 #include "plugin/bridge/JsStringEscaping.h"
-#include "tests/bridge/BridgeTestFolder.h"
+#include "tests/bridge/BridgeServerFixture.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,16 +9,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -27,191 +30,109 @@ namespace {
 
 using namespace std::chrono_literals;
 using tonewell::PageBridgeServer;
+using tonewell::test::EventStreamReader;
+using tonewell::test::RawSocket;
+using tonewell::test::StatusOf;
 namespace fs = std::filesystem;
 
-// A connected TCP socket to 127.0.0.1:port, closed on destruction.
-class RawSocket {
-public:
-    explicit RawSocket(int port, int receiveBuffer = 0)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~RawSocket() { ::close(fd_); }
-    bool Connected() const { return connected_; }
-    void Send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
-    // Everything until the peer closes, or until the deadline.
-    std::string ReadAll(std::chrono::milliseconds limit = 5000ms)
-    {
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-int StatusOf(const std::string& response)
-{
-    if (response.rfind("HTTP/1.1 ", 0) != 0)
-        return -1;
-    return std::stoi(response.substr(9, 3));
-}
-
-class PageBridgeServerTest : public ::testing::Test {
+class PageBridgeServerTest : public ::testing::Test, public tonewell::test::BridgeServerFixture {
 protected:
     void SetUp() override
     {
-        folder.Write("resources/ui/index.html", "<!doctype html><p>page</p>");
-        folder.Write("resources/ui/app.js", "export const x = 1;");
-        folder.Write("resources/ui/style.css", "p{}");
-        folder.Write("resources/secret.txt", "TOP-SECRET");
-        fs::create_symlink(folder.Path() / "resources/secret.txt", folder.Path() / "resources/ui/link.txt");
+        CreateUiFiles();
         StartServer(64);
     }
-
-    void StartServer(std::size_t capacity, PageBridgeServer::Options options = {})
-    {
-        server.reset();
-        options.resourceRoot = folder.Path() / "resources";
-        options.queueCapacity = capacity;
-        options.maxMessageBytes = 1 << 16;
-        server = std::make_unique<PageBridgeServer>(options, [this](const std::string& text) {
-            std::lock_guard lock(mutex);
-            received.push_back(text);
-            cv.notify_all();
-        });
-        server->Start();
-    }
-
-    std::string Request(const std::string& method, const std::string& target, const std::string& extraHeaders,
-                        const std::string& body = {})
-    {
-        RawSocket s(server->Port());
-        EXPECT_TRUE(s.Connected());
-        std::string req = method + " " + target + " HTTP/1.1\r\n" + extraHeaders + "Connection: close\r\n";
-        if (!body.empty() || method == "POST")
-            req += "Content-Type: text/plain;charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        req += "\r\n" + body;
-        s.Send(req);
-        return s.ReadAll();
-    }
-
-    std::string Host() const { return "Host: 127.0.0.1:" + std::to_string(server->Port()) + "\r\n"; }
-    std::string TokenHeader() const { return std::string(PageBridgeServer::kTokenHeader) + ": " + server->Token() + "\r\n"; }
-    std::string OriginHeader() const { return "Origin: " + server->Origin() + "\r\n"; }
-    std::string Good() const { return Host() + TokenHeader(); }
-
-    std::vector<std::string> WaitForReceived(std::size_t count)
-    {
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, 5s, [&] { return received.size() >= count; });
-        return received;
-    }
-
-    tonewell::test::TempFolder folder;
-    std::unique_ptr<PageBridgeServer> server;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> received;
 };
 
-// Reads the event stream on its own thread and collects the data of each event.
-class EventStreamReader {
-public:
-    EventStreamReader(const PageBridgeServer& server) : client_("127.0.0.1", server.Port())
-    {
-        client_.set_read_timeout(20, 0);
-        httplib::Headers headers{{PageBridgeServer::kTokenHeader, server.Token()}};
-        thread_ = std::thread([this, headers] {
-            client_.Get("/bridge/events", headers, [this](const char* data, std::size_t length) {
-                std::lock_guard lock(mutex_);
-                buffer_.append(data, length);
-                cv_.notify_all();
-                return true;
-            });
-        });
-    }
-    ~EventStreamReader()
-    {
-        client_.stop();
-        thread_.join();
-    }
-    // Data of the first count events (without keep-alive comments), waiting at most 5 s.
-    std::vector<std::string> WaitForEvents(std::size_t count)
-    {
-        std::unique_lock lock(mutex_);
-        std::vector<std::string> events;
-        cv_.wait_for(lock, 5s, [&] {
-            events = Parse();
-            return events.size() >= count;
-        });
-        return events;
-    }
+// Listening TCP sockets of this process (by socket inode) on the port, from both tables.
+struct Listener {
+    std::string table;
+    std::string localAddress; // hex, as the kernel prints it
+};
 
-private:
-    std::vector<std::string> Parse() const
-    {
-        std::vector<std::string> events;
-        std::size_t pos = 0;
-        while (true) {
-            const auto end = buffer_.find("\n\n", pos);
-            if (end == std::string::npos)
-                break;
-            const std::string frame = buffer_.substr(pos, end - pos);
-            if (frame.rfind("data: ", 0) == 0)
-                events.push_back(frame.substr(6));
-            pos = end + 2;
+std::vector<Listener> OwnListeners(int port)
+{
+    std::set<std::string> inodes;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, "%04X", port);
+    std::vector<Listener> found;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        EXPECT_TRUE(in) << table;
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == portHex && inodes.count(inode))
+                found.push_back({table, local.substr(0, colon)});
         }
-        return events;
     }
-
-    httplib::Client client_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::string buffer_;
-};
+    return found;
+}
 
 TEST_F(PageBridgeServerTest, ListensOnLoopbackOnly)
 {
-    std::ifstream tcp("/proc/net/tcp");
-    ASSERT_TRUE(tcp);
-    std::string line;
-    std::getline(tcp, line);
-    char portHex[8];
-    std::snprintf(portHex, sizeof portHex, "%04X", server->Port());
-    int listeners = 0;
-    while (std::getline(tcp, line)) {
-        std::istringstream in(line);
-        std::string slot, local, remote, state;
-        in >> slot >> local >> remote >> state;
-        if (state == "0A" && local.substr(local.find(':') + 1) == portHex) {
-            ++listeners;
-            EXPECT_EQ(local.substr(0, local.find(':')), "0100007F") << line;
-        }
-    }
-    EXPECT_EQ(listeners, 1);
+    const auto listeners = OwnListeners(server->Port());
+    ASSERT_EQ(listeners.size(), 1u);
+    EXPECT_EQ(listeners[0].table, "/proc/net/tcp");
+    EXPECT_EQ(listeners[0].localAddress, "0100007F");
     EXPECT_EQ(server->Origin(), "http://127.0.0.1:" + std::to_string(server->Port()));
 }
+
+// Another socket of the same user tries to take the bridge's port, asking for every kind of
+// sharing the kernel offers.
+struct PortGrab {
+    const char* name;
+    std::uint32_t address;
+    bool reuseAddress;
+    bool reusePort;
+};
+
+void PrintTo(const PortGrab& g, std::ostream* os) { *os << g.name; }
+
+class PortSharingTest : public PageBridgeServerTest, public ::testing::WithParamInterface<PortGrab> {};
+
+TEST_P(PortSharingTest, SecondBindOfThePortFails)
+{
+    const PortGrab& grab = GetParam();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    if (grab.reuseAddress) {
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    }
+    if (grab.reusePort) {
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server->Port()));
+    addr.sin_addr.s_addr = htonl(grab.address);
+    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int error = errno;
+    ::close(fd);
+    EXPECT_EQ(bound, -1);
+    EXPECT_EQ(error, EADDRINUSE);
+    // The bridge still owns the port alone and answers.
+    EXPECT_EQ(OwnListeners(server->Port()).size(), 1u);
+    EXPECT_EQ(StatusOf(Request("GET", "/app.js", Good())), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grabs, PortSharingTest,
+                         ::testing::Values(PortGrab{"LoopbackReusePort", INADDR_LOOPBACK, true, true},
+                                           PortGrab{"AnyAddressReusePort", INADDR_ANY, true, true},
+                                           PortGrab{"LoopbackReuseAddress", INADDR_LOOPBACK, true, false},
+                                           PortGrab{"LoopbackPlain", INADDR_LOOPBACK, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PageBridgeServerTest, TokenIsFreshHexPerServer)
 {
