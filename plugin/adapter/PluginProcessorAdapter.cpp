@@ -1,7 +1,13 @@
 #include "plugin/adapter/PluginProcessorAdapter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "platform/UrlLauncher.h"
 #include "plugin/adapter/AutomationSlotParameter.h"
@@ -31,6 +37,16 @@ std::filesystem::path ResolveAdapterResourceRoot()
 bool IsMonoOrStereo(const juce::AudioChannelSet& set)
 {
     return set == juce::AudioChannelSet::mono() || set == juce::AudioChannelSet::stereo();
+}
+
+void PauseSpin() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    for (int i = 0; i < 16; ++i)
+        _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
 }
 
 // "Program 1" ... for every program a snapshot can hold, built once, so the names hosts
@@ -192,7 +208,18 @@ bool PluginProcessorAdapter::processChunk(juce::AudioBuffer<float>& buffer, int 
         in.right = buffer.getWritePointer(1) + start;
     if (outputs > 1 && channels > 1)
         out.right = buffer.getWritePointer(1) + start;
-    return controller_.ProcessBlock(in, out, length);
+    if (controller_.ProcessBlock(in, out, length))
+        return true;
+    // The message thread's periodic work holds the controller's lock for moments only; a
+    // block that meets it tries again for a short while (try-locks only) before it is given
+    // up as silence, so those moments are not heard as dropouts.
+    const auto deadline = std::chrono::steady_clock::now() + kBusyControllerRetry;
+    while (std::chrono::steady_clock::now() < deadline) {
+        PauseSpin();
+        if (controller_.ProcessBlock(in, out, length))
+            return true;
+    }
+    return false;
 }
 
 void PluginProcessorAdapter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)

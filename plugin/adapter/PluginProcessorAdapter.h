@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,8 @@ public:
     static constexpr std::size_t kOutboundSysExBytes = 512;
     static constexpr std::size_t kSysExTakeBytes = 39;
     static constexpr std::size_t kShortMidiTakeCount = 3;
+    // How long a block waits, with try-locks only, for a controller that is busy.
+    static constexpr std::chrono::microseconds kBusyControllerRetry{200};
     // Exact reply of a processor without an audio-device handler (the plug-ins).
     static constexpr const char* kNoAudioDeviceReply = R"({"type":"audioDeviceState","available":false})";
     static constexpr const char* kUrlProtocolFailureLine =
