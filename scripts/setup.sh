@@ -17,6 +17,7 @@ PACKAGES=(
   chromium
   xdg-utils
   python3 x11-utils x11-apps netpbm
+  ardour
 )
 # The page's browser test runs on Node.js; Debian's is used only when none is installed.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
