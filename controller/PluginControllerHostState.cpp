@@ -24,8 +24,9 @@ constexpr std::size_t kMaxHostStateDepth = 256;
 
 // Why a host state cannot be applied as a whole, or nothing when it can. A refused state
 // changes nothing, so the instance keeps playing and saving what it had. The members are
-// checked for the kind the restore expects; values inside them (numbers out of range, a
-// quality setting given as text) are cleaned by the restore as before.
+// checked for the kind the restore expects; what is inside them (numbers out of range, a
+// quality setting given as text, a preset that does not read) is cleaned or skipped by the
+// restore as before.
 std::optional<std::string> HostStateProblem(const std::string& text) {
     ParsedUiMessage parsed = ParseUiMessage(text, kMaxHostStateDepth);
     if (!parsed.ok()) return "not a JSON document: " + parsed.error;
@@ -50,8 +51,6 @@ std::optional<std::string> HostStateProblem(const std::string& text) {
         auto it = doc.find(m.key);
         if (it != doc.end() && !((*it).*(m.kind))()) return std::string("\"") + m.key + "\" is not " + m.expected;
     }
-    if (auto preset = doc.find("preset"); preset != doc.end() && !ReadPresetObject(*preset))
-        return std::string("\"preset\" is not a preset document");
     if (auto mixer = doc.find("mixer"); mixer != doc.end()) {
         if (auto ids = mixer->find("activePresetIds"); ids != mixer->end() && !ids->is_array())
             return std::string("\"mixer.activePresetIds\" is not an array");

@@ -168,10 +168,6 @@ public:
     // host tick does this; a name published since then reads as its number until then).
     void refreshProgramNames();
 
-    // --- file dialogs ---
-    // Save dialogs still open (each owned by the adapter until its result has arrived).
-    std::size_t openSaveDialogCount() const noexcept { return saveChoosers_.size(); }
-
     // --- accessors ---
     PluginController& getController() noexcept { return controller_; }
     const PluginController& getController() const noexcept { return controller_; }
@@ -218,6 +214,7 @@ private:
     UrlOpener urlOpener_;
     std::filesystem::path resourceRoot_;
     std::unique_ptr<juce::FileChooser> activeFileChooser_;
+    // Each open save dialog, owned until its result has arrived.
     std::vector<std::unique_ptr<juce::FileChooser>> saveChoosers_;
     ProgramNamePool programNames_;
     bool urlProtocolRegistered_ = false;

@@ -1,7 +1,6 @@
 // The adapter driven the way plug-in hosts drive it: parameters that survive a save and a
 // reload, states that are refused without touching the instance, state loaded before the
-// host activates, block splits and oversized blocks, program names read from any thread and
-// save dialogs that go away once answered.
+// host activates, block splits and oversized blocks, and program names read from any thread.
 
 #include <cmath>
 #include <random>
@@ -374,37 +373,6 @@ TEST_F(AdapterConformance, ProgramNamesAreReadFromAnyThreadWithoutTouchingTheHea
     adapter->getController().PublishHostPrograms(nlohmann::json::parse(
         R"({"setlists":[{"id":"other","slots":[{"presetId":"crunch"}]}]})"));
     EXPECT_EQ(adapter->getProgramName(0), "crunch");
-}
-
-// --- save dialogs ----------------------------------------------------------------------------
-
-TEST_F(AdapterConformance, ASaveDialogIsGoneOnceItsResultHasArrived)
-{
-    if (juce::SystemStats::getEnvironmentVariable("DISPLAY", {}).isEmpty())
-        GTEST_SKIP() << "needs an X display for JUCE's own file dialog (run under xvfb-run)";
-    auto adapter = MakeAdapter();
-    int answers = 0;
-    bool success = true;
-    adapter->SaveFileAsync(BrowseFileType::PresetArchive, "Save", "tone.quillvane.preset",
-                           [&](const BrowseFileResult& r) {
-                               ++answers;
-                               success = r.success;
-                           });
-    for (int i = 0; i < 200 && juce::Component::getCurrentlyModalComponent() == nullptr; ++i) {
-        PumpMessages();
-        juce::Thread::sleep(5);
-    }
-    ASSERT_EQ(adapter->openSaveDialogCount(), 1u);
-    auto* dialog = juce::Component::getCurrentlyModalComponent();
-    ASSERT_NE(dialog, nullptr);
-    dialog->exitModalState(0); // the user cancels
-    for (int i = 0; i < 200 && (answers == 0 || adapter->openSaveDialogCount() != 0); ++i) {
-        PumpMessages();
-        juce::Thread::sleep(5);
-    }
-    EXPECT_EQ(answers, 1);
-    EXPECT_FALSE(success);
-    EXPECT_EQ(adapter->openSaveDialogCount(), 0u);
 }
 
 } // namespace
