@@ -329,7 +329,10 @@ TEST_F(ClapConformance, AnEmptyStateIsRefused)
     const clap_plugin_t* p = Created();
     ASSERT_NE(p, nullptr);
     const auto before = Saved(p);
-    EXPECT_FALSE(ClapTestHost::LoadState(p, {}, 4096));
+    const auto* state = ClapTestHost::Extension<clap_plugin_state_t>(p, CLAP_EXT_STATE);
+    ASSERT_NE(state, nullptr);
+    const clap_istream_t empty{nullptr, [](const clap_istream_t*, void*, uint64_t) -> int64_t { return 0; }};
+    EXPECT_FALSE(state->load(p, &empty));
     EXPECT_EQ(Saved(p), before);
 }
 
