@@ -1,5 +1,7 @@
 #include "clap/ClapWrapper.h"
 
+#include "plugin/adapter/HostStateLoadReport.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -508,6 +510,20 @@ void ClapJuceWrapper::ParamFlush(const clap_input_events_t* in, const clap_outpu
             continue;
         ApplyEvent(e, e->time, false);
     }
+    // Activated but not processing, no block will come to carry the changes to their
+    // targets: an empty block does (the host runs no process call meanwhile).
+    if (active_ && !processing_ && count > 0) {
+        const juce::ScopedTryLock lock(processor_->getCallbackLock());
+        if (lock.isLocked() && !processor_->isSuspended()) {
+            const int numCh = std::max(processor_->getTotalNumInputChannels(), processor_->getTotalNumOutputChannels());
+            for (int ch = 0; ch < numCh; ++ch) channels_[static_cast<size_t>(ch)] = scratch_.getWritePointer(ch);
+            juce::AudioBuffer<float> empty(channels_.data(), numCh, 0);
+            midi_.clear();
+            midiBytes_ = 0;
+            processor_->processBlock(empty, midi_);
+            midi_.clear();
+        }
+    }
 }
 
 // ---- state ------------------------------------------------------------------------------
@@ -539,8 +555,10 @@ bool ClapJuceWrapper::LoadState(const clap_istream_t* stream) {
         if (block.getSize() + static_cast<uint64_t>(n) > kMaxStateBytes) return false;
         block.append(chunk, static_cast<size_t>(n));
     }
-    processor_->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
-    return true;
+    // A processor that reports no verdict counts as having taken the state.
+    const HostStateLoad verdict = RunReportedStateLoad(
+        [&] { processor_->setStateInformation(block.getData(), static_cast<int>(block.getSize())); });
+    return verdict != HostStateLoad::Refused;
 }
 
 // ---- latency and tail -------------------------------------------------------------------

@@ -212,7 +212,11 @@ void PluginController::PrepareToPlay(double sampleRate, int maxBlockSize) {
         channelCounts_ = {counts.first < 2 ? 1 : 2, counts.second < 2 ? 1 : 2};
         layoutChanged = channelCounts_ != before;
         mixer_->SetHostChannelCounts(channelCounts_.first, channelCounts_.second);
+        // Preparing rebuilds the global chain, which resets the output gain to the chain's
+        // own level; the master gain a host state or the page set must outlive activation.
+        const double masterGain = mixer_->outputGain.load();
         mixer_->Prepare(sampleRate, maxBlockSize);
+        mixer_->SetMasterGain(masterGain);
         display_->ForceResend();
     }
     UpdateHostLatency();

@@ -224,6 +224,16 @@ public:
     void ReleaseHeldHostCalls();
     void RememberEditorSize(int width, int height);
     std::pair<int, int> GetRememberedEditorSize() const { return editorSize_; }
+    // The automation slot values the host state carries ("automationValues"): capture gives
+    // every slot's current value by slot id; apply stores a document's values into the
+    // slots (a slot the document lacks gets 0) without driving their targets. Installed by
+    // the adapter, whose slot table stands in until the controller has its own; without
+    // hooks the values travel as the last restored text. Message thread.
+    struct AutomationValueHooks {
+        std::function<nlohmann::json()> capture;
+        std::function<void(const nlohmann::json&)> apply;
+    };
+    void SetAutomationValueHooks(AutomationValueHooks hooks) { automationValueHooks_ = std::move(hooks); }
 
     // --- settings ---
     void LoadAppSettings();
@@ -427,6 +437,7 @@ private:
     std::string activeSceneId_;
     nlohmann::json automationDocument_ = nlohmann::json::object();
     nlohmann::json automationValues_ = nlohmann::json::object();
+    AutomationValueHooks automationValueHooks_;
     std::atomic<int> setlistCursor_{0};
     HostProgramSnapshot hostPrograms_;
     std::chrono::steady_clock::time_point startedAt_{};

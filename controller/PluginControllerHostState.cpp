@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "controller/ControllerHelpers.h"
+#include "controller/UiMessageParse.h"
 #include "controller/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
 
@@ -15,6 +16,59 @@ using nlohmann::json;
 
 // ---------------------------------------------------------------------------------------
 // Host state
+
+namespace {
+
+// Deepest nesting a host state may have; the document itself needs about a dozen levels.
+constexpr std::size_t kMaxHostStateDepth = 256;
+
+// Why a host state cannot be applied as a whole, or nothing when it can. A refused state
+// changes nothing, so the instance keeps playing and saving what it had. The members are
+// checked for the kind the restore expects; what is inside them (numbers out of range, a
+// quality setting given as text, a preset that does not read) is cleaned or skipped by the
+// restore as before.
+std::optional<std::string> HostStateProblem(const std::string& text) {
+    ParsedUiMessage parsed = ParseUiMessage(text, kMaxHostStateDepth);
+    if (!parsed.ok()) return "not a JSON document: " + parsed.error;
+    const json& doc = parsed.message;
+    if (!doc.is_object()) return std::string("the document is not a JSON object");
+    using Kind = bool (json::*)() const noexcept;
+    struct Member {
+        const char* key;
+        Kind kind;
+        const char* expected;
+    };
+    static const Member members[] = {
+        {"version", &json::is_number, "a number"},        {"preset", &json::is_object, "an object"},
+        {"presetId", &json::is_string, "a string"},       {"activeSceneId", &json::is_string, "a string"},
+        {"appSettings", &json::is_object, "an object"},   {"settings", &json::is_object, "an object"},
+        {"uiSettings", &json::is_object, "an object"},    {"uiViewState", &json::is_object, "an object"},
+        {"globalSignalChain", &json::is_object, "an object"}, {"editorWindow", &json::is_object, "an object"},
+        {"namQuality", &json::is_object, "an object"},    {"mixer", &json::is_object, "an object"},
+        {"automation", &json::is_object, "an object"},    {"automationValues", &json::is_object, "an object"},
+    };
+    for (const Member& m : members) {
+        auto it = doc.find(m.key);
+        if (it != doc.end() && !((*it).*(m.kind))()) return std::string("\"") + m.key + "\" is not " + m.expected;
+    }
+    if (auto mixer = doc.find("mixer"); mixer != doc.end()) {
+        if (auto ids = mixer->find("activePresetIds"); ids != mixer->end() && !ids->is_array())
+            return std::string("\"mixer.activePresetIds\" is not an array");
+        if (auto data = mixer->find("presetData"); data != mixer->end() && !data->is_object())
+            return std::string("\"mixer.presetData\" is not an object");
+        if (auto presets = mixer->find("presets"); presets != mixer->end()) {
+            if (!presets->is_object()) return std::string("\"mixer.presets\" is not an object");
+            for (auto it = presets->begin(); it != presets->end(); ++it) {
+                if (!it->is_object()) return "mixer slot \"" + it.key() + "\" is not an object";
+                if (auto name = it->find("name"); name != it->end() && !name->is_string())
+                    return "mixer slot \"" + it.key() + "\" has a name that is not a string";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 std::string PluginController::SerializeState() {
     if (host_.IsMessageThread()) {
@@ -27,12 +81,15 @@ std::string PluginController::SerializeState() {
 }
 
 bool PluginController::DeserializeState(const std::string& text) {
+    // Checked on the caller's thread before anything changes: the host hears of the
+    // failure and the instance keeps its state.
+    if (std::optional<std::string> problem = HostStateProblem(text)) {
+        Log("Host state refused (" + std::to_string(text.size()) + " bytes): " + *problem);
+        return false;
+    }
     if (!host_.IsMessageThread()) {
         std::optional<std::string> fallback;
-        if (!host_.IsStandalone()) {
-            const json parsed = json::parse(text, nullptr, false, false);
-            if (parsed.is_object()) fallback = text;
-        }
+        if (!host_.IsStandalone()) fallback = text;
         return RunHostChangeOnMessageThread([this, text] { ApplyHostStateJson(text); }, true, std::move(fallback));
     }
     HoldHostCallsUntilHostReturns();
@@ -166,7 +223,7 @@ std::string PluginController::BuildHostStateJson(bool forCache) const {
                     {"presets", std::move(presets)},
                     {"presetData", std::move(data)}};
     doc["automation"] = automationDocument_.is_object() ? automationDocument_ : json::object();
-    doc["automationValues"] = automationValues_;
+    doc["automationValues"] = automationValueHooks_.capture ? automationValueHooks_.capture() : automationValues_;
     return ToCompactJson(doc);
 }
 
@@ -287,6 +344,7 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
         } else if (values != nullptr && values->is_object()) {
             automationValues_ = *values;
         }
+        if (values != nullptr && values->is_object() && automationValueHooks_.apply) automationValueHooks_.apply(*values);
     } catch (const std::exception& e) {
         Log(std::string("Host state not fully applied: ") + e.what());
     }

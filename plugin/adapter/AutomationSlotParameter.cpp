@@ -18,6 +18,9 @@ float PluginProcessorAdapter::AutomationSlotParameter::getValue() const
 
 void PluginProcessorAdapter::AutomationSlotParameter::setValue(float newValue)
 {
+    // The host reads back what it set at once, from any thread; the slot's target follows
+    // when the change is applied (now, or in the next block while audio runs).
+    adapter_.automationTarget_->StoreHostValue(parameterIndex_, newValue);
     if (!adapter_.prepared_) {
         adapter_.automationTarget_->SetAutomationSlotValueFromHost(slotId_.toStdString(), newValue);
         return;

@@ -58,8 +58,51 @@ void DefaultAutomationSlots::StoreLocked(int parameterIndex, float value) noexce
 {
     if (parameterIndex < 0 || parameterIndex >= cellCount_.load(std::memory_order_acquire))
         return;
-    cells_[static_cast<std::size_t>(parameterIndex)].store(CleanValue(value), std::memory_order_relaxed);
+    const float clean = CleanValue(value);
+    cells_[static_cast<std::size_t>(parameterIndex)].store(clean, std::memory_order_relaxed);
+    targets_[static_cast<std::size_t>(parameterIndex)].store(clean, std::memory_order_relaxed);
     appliedChanges_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DefaultAutomationSlots::StoreHostValue(int parameterIndex, float value) noexcept
+{
+    if (parameterIndex < 0 || parameterIndex >= cellCount_.load(std::memory_order_acquire))
+        return;
+    cells_[static_cast<std::size_t>(parameterIndex)].store(CleanValue(value), std::memory_order_relaxed);
+}
+
+float DefaultAutomationSlots::GetAppliedTargetValue(int parameterIndex) const noexcept
+{
+    if (parameterIndex < 0 || parameterIndex >= cellCount_.load(std::memory_order_acquire))
+        return 0.0f;
+    return targets_[static_cast<std::size_t>(parameterIndex)].load(std::memory_order_relaxed);
+}
+
+nlohmann::json DefaultAutomationSlots::CaptureSlotValues() const
+{
+    nlohmann::json values = nlohmann::json::object();
+    for (const auto& slot : slots_) {
+        const auto it = std::find(boundIds_.begin(), boundIds_.end(), slot.id);
+        values[slot.id] = it == boundIds_.end() ? 0.0f : GetHostValue(static_cast<int>(it - boundIds_.begin()));
+    }
+    return values;
+}
+
+void DefaultAutomationSlots::StoreSlotValues(const nlohmann::json& values)
+{
+    std::lock_guard lock(controllerMutex_);
+    for (const auto& slot : slots_) {
+        const auto it = std::find(boundIds_.begin(), boundIds_.end(), slot.id);
+        if (it == boundIds_.end())
+            continue;
+        float value = 0.0f;
+        if (values.is_object()) {
+            const auto member = values.find(slot.id);
+            if (member != values.end() && member->is_number())
+                value = static_cast<float>(member->get<double>());
+        }
+        StoreHostValue(static_cast<int>(it - boundIds_.begin()), value);
+    }
 }
 
 void DefaultAutomationSlots::SetAutomationSlotValueFromHost(const std::string& slotId, float value)
@@ -93,8 +136,11 @@ void DefaultAutomationSlots::BindAutomationHostParameters(const std::vector<std:
     cellCount_.store(0, std::memory_order_release);
     boundIds_ = hostParameterIds;
     cells_ = std::make_unique<std::atomic<float>[]>(hostParameterIds.size());
-    for (std::size_t i = 0; i < hostParameterIds.size(); ++i)
+    targets_ = std::make_unique<std::atomic<float>[]>(hostParameterIds.size());
+    for (std::size_t i = 0; i < hostParameterIds.size(); ++i) {
         cells_[i].store(0.0f, std::memory_order_relaxed);
+        targets_[i].store(0.0f, std::memory_order_relaxed);
+    }
     cellCount_.store(static_cast<int>(hostParameterIds.size()), std::memory_order_release);
 }
 

@@ -40,18 +40,26 @@ public:
                                    const std::vector<std::string>& hostParameterIds, bool wait) override;
     void BindAutomationHostParameters(const std::vector<std::string>& hostParameterIds) override;
     float GetHostValue(int parameterIndex) const noexcept override;
+    void StoreHostValue(int parameterIndex, float value) noexcept override;
+    nlohmann::json CaptureSlotValues() const override;
+    void StoreSlotValues(const nlohmann::json& values) override;
 
     // Number of slot changes applied so far (tests, diagnostics). Any thread.
     std::uint64_t AppliedChangeCount() const noexcept { return appliedChanges_.load(); }
+    // The value last applied to the target of a parameter's slot (0 until one was); what a
+    // wired target would have received. Any thread, lock-free.
+    float GetAppliedTargetValue(int parameterIndex) const noexcept;
 
 private:
     static float CleanValue(float value) noexcept;
+    // Host value cell and target together, as a host change reaches the slot.
     void StoreLocked(int parameterIndex, float value) noexcept;
 
     std::mutex& controllerMutex_;
     std::vector<AutomationSlotInfo> slots_;
     std::vector<std::string> boundIds_;
     std::unique_ptr<std::atomic<float>[]> cells_;
+    std::unique_ptr<std::atomic<float>[]> targets_;
     std::atomic<int> cellCount_{0};
     std::atomic<std::uint64_t> appliedChanges_{0};
 };

@@ -103,17 +103,26 @@ void PluginProcessorAdapter::SaveFileAsync(BrowseFileType type, const std::strin
     juce::WeakReference<PluginProcessorAdapter> weak(this);
     const SaveDialogFilter filter = SaveDialogFilterFor(type, suggestedName);
     juce::MessageManager::callAsync([weak, filter, title, suggestedName, callback = std::move(callback)]() mutable {
-        if (weak.get() == nullptr)
+        auto* adapter = weak.get();
+        if (adapter == nullptr)
             return;
-        // Each save dialog owns its chooser, so several may be open at once.
-        auto chooser = std::make_shared<juce::FileChooser>(
+        // The adapter owns each save dialog's chooser until its result has arrived, so
+        // several may be open at once and none outlives the adapter.
+        auto owned = std::make_unique<juce::FileChooser>(
             juce::String::fromUTF8(title.c_str()),
             juce::File::getSpecialLocation(juce::File::userHomeDirectory)
                 .getChildFile(juce::File::createLegalFileName(juce::String::fromUTF8(suggestedName.c_str()))),
             juce::String(filter.pattern));
         const int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
             | juce::FileBrowserComponent::warnAboutOverwriting;
+        juce::FileChooser* chooser = owned.get();
+        adapter->saveChoosers_.push_back(std::move(owned));
         chooser->launchAsync(flags, [weak, chooser, filter, callback = std::move(callback)](const juce::FileChooser& fc) {
+            // The chooser is still running this callback: it goes on the next message.
+            juce::MessageManager::callAsync([weak, chooser] {
+                if (auto* a = weak.get())
+                    a->releaseSaveChooser(chooser);
+            });
             if (weak.get() == nullptr || !callback)
                 return;
             BrowseFileResult result;
@@ -127,6 +136,14 @@ void PluginProcessorAdapter::SaveFileAsync(BrowseFileType type, const std::strin
             callback(result);
         });
     });
+}
+
+void PluginProcessorAdapter::releaseSaveChooser(const juce::FileChooser* chooser)
+{
+    const auto it = std::find_if(saveChoosers_.begin(), saveChoosers_.end(),
+                                 [chooser](const auto& owned) { return owned.get() == chooser; });
+    if (it != saveChoosers_.end())
+        saveChoosers_.erase(it);
 }
 
 } // namespace tonewell

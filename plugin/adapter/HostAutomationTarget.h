@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tonewell {
 
 // One host parameter change waiting for the audio thread: (parameter index, value 0..1).
@@ -39,6 +41,16 @@ public:
     // The host value cell of a parameter index (0..1); 0 outside the cells. Any thread,
     // lock-free.
     virtual float GetHostValue(int parameterIndex) const noexcept = 0;
+    // Writes the host value cell only (cleaned to 0..1), so the host reads back what it set
+    // before the change reaches the slot's target. Any thread, lock-free, no allocation.
+    virtual void StoreHostValue(int parameterIndex, float value) noexcept = 0;
+
+    // Every slot's current value by slot id, as the host state saves it. Message thread.
+    virtual nlohmann::json CaptureSlotValues() const = 0;
+    // Stores a saved state's values into the slots: each slot takes the number under its id
+    // (cleaned to 0..1), or 0 when the values lack it. Only the values change; the slots'
+    // targets are not driven, so a restore never fires a trigger. Message thread; locks.
+    virtual void StoreSlotValues(const nlohmann::json& values) = 0;
 };
 
 } // namespace tonewell

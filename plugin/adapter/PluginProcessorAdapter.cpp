@@ -1,11 +1,18 @@
 #include "plugin/adapter/PluginProcessorAdapter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "platform/UrlLauncher.h"
 #include "plugin/adapter/AutomationSlotParameter.h"
 #include "plugin/adapter/DefaultAutomationSlots.h"
+#include "plugin/adapter/HostStateLoadReport.h"
 #include "plugin/adapter/HostParameterLayout.h"
 #include "plugin/adapter/PluginEditorFactory.h"
 #include "plugin/adapter/UrlProtocolRegistration.h"
@@ -32,6 +39,29 @@ bool IsMonoOrStereo(const juce::AudioChannelSet& set)
     return set == juce::AudioChannelSet::mono() || set == juce::AudioChannelSet::stereo();
 }
 
+void PauseSpin() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    for (int i = 0; i < 16; ++i)
+        _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// "Program 1" ... for every program a snapshot can hold, built once, so the names hosts
+// read without a setlist cost no allocation either.
+const std::array<juce::String, HostProgramSnapshot::kMaxPrograms>& DefaultProgramNames()
+{
+    static const auto names = [] {
+        std::array<juce::String, HostProgramSnapshot::kMaxPrograms> n;
+        for (std::size_t i = 0; i < n.size(); ++i)
+            n[i] = "Program " + juce::String(static_cast<int>(i) + 1);
+        return n;
+    }();
+    return names;
+}
+
 } // namespace
 
 PluginProcessorAdapter::PluginProcessorAdapter()
@@ -43,7 +73,11 @@ PluginProcessorAdapter::PluginProcessorAdapter()
     // Creating the shared weak pointer here keeps later WeakReferences taken on other
     // threads from racing to create it.
     juce::WeakReference<PluginProcessorAdapter> primeWeakReference(this);
-    hostTickTimer_ = std::make_unique<CallbackTimer>([this] { controller_.OnHostTick(); });
+    hostTickTimer_ = std::make_unique<CallbackTimer>([this] {
+        controller_.OnHostTick();
+        refreshProgramNames();
+    });
+    DefaultProgramNames();
 
     resourceRoot_ = ResolveAdapterResourceRoot();
     // The standalone program reads its page files ahead so the first page load is quick.
@@ -54,6 +88,12 @@ PluginProcessorAdapter::PluginProcessorAdapter()
     controller_.Initialize();
     automationTarget_ = std::make_unique<DefaultAutomationSlots>(controller_.ControllerMutex());
     createAutomationSlotParameters();
+    // The slot values travel in the host state; the cache built during start-up had none.
+    controller_.SetAutomationValueHooks(
+        {[this] { return automationTarget_->CaptureSlotValues(); },
+         [this](const nlohmann::json& values) { automationTarget_->StoreSlotValues(values); }});
+    controller_.RefreshHostStateCache();
+    refreshProgramNames();
     dispatchUiEvent("uiVisibility", nlohmann::json{{"visible", false}});
 
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
@@ -64,6 +104,7 @@ PluginProcessorAdapter::~PluginProcessorAdapter()
 {
     masterReference.clear();
     hostTickTimer_.reset();
+    controller_.SetAutomationValueHooks({});
 }
 
 const juce::String PluginProcessorAdapter::getName() const
@@ -83,6 +124,7 @@ void PluginProcessorAdapter::prepareToPlay(double sampleRate, int maximumExpecte
     bypassRing_.clear();
     bypassWritePosition_ = 0;
     bypassRingPrimed_ = false;
+    preparedBlockSize_ = std::max(1, maximumExpectedSamplesPerBlock);
     prepared_ = true;
 }
 
@@ -127,20 +169,15 @@ void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce
 
     applyPendingAutomation(false);
 
-    const int channels = buffer.getNumChannels();
-    StereoBlock in;
-    StereoBlock out;
-    if (channels > 0) {
-        in.left = buffer.getWritePointer(0);
-        out.left = in.left;
+    // The engine's buffers hold the prepared block size; a host that hands over more runs
+    // in pieces of that size (a zero-length block only carries parameter changes).
+    const int chunk = preparedBlockSize_ > 0 ? preparedBlockSize_ : numSamples;
+    for (int start = 0; start < numSamples; start += chunk) {
+        const int length = std::min(chunk, numSamples - start);
+        if (!processChunk(buffer, start, length, inputs, outputs))
+            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                buffer.clear(ch, start, length);
     }
-    if (inputs > 1 && channels > 1)
-        in.right = buffer.getWritePointer(1);
-    if (outputs > 1 && channels > 1)
-        out.right = buffer.getWritePointer(1);
-
-    if (!controller_.ProcessBlock(in, out, numSamples) && !buffer.hasBeenCleared())
-        buffer.clear();
 
     std::uint8_t sysex[kSysExTakeBytes];
     const std::size_t sysexLength = controller_.TakePendingSysEx(sysex, sizeof(sysex));
@@ -155,6 +192,34 @@ void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce
         if (length > 0)
             midi.addEvent(bytes.data(), length, 0);
     }
+}
+
+bool PluginProcessorAdapter::processChunk(juce::AudioBuffer<float>& buffer, int start, int length, int inputs,
+                                          int outputs)
+{
+    const int channels = buffer.getNumChannels();
+    StereoBlock in;
+    StereoBlock out;
+    if (channels > 0) {
+        in.left = buffer.getWritePointer(0) + start;
+        out.left = in.left;
+    }
+    if (inputs > 1 && channels > 1)
+        in.right = buffer.getWritePointer(1) + start;
+    if (outputs > 1 && channels > 1)
+        out.right = buffer.getWritePointer(1) + start;
+    if (controller_.ProcessBlock(in, out, length))
+        return true;
+    // The message thread's periodic work holds the controller's lock for moments only; a
+    // block that meets it tries again for a short while (try-locks only) before it is given
+    // up as silence, so those moments are not heard as dropouts.
+    const auto deadline = std::chrono::steady_clock::now() + kBusyControllerRetry;
+    while (std::chrono::steady_clock::now() < deadline) {
+        PauseSpin();
+        if (controller_.ProcessBlock(in, out, length))
+            return true;
+    }
+    return false;
 }
 
 void PluginProcessorAdapter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -269,10 +334,51 @@ void PluginProcessorAdapter::setCurrentProgram(int)
 
 const juce::String PluginProcessorAdapter::getProgramName(int index)
 {
-    const std::string name = controller_.GetSetlistProgramName(index);
-    if (name.empty())
-        return "Program " + juce::String(index + 1);
-    return juce::String::fromUTF8(name.data(), static_cast<int>(name.size()));
+    // Hosts ask from any thread, the audio thread included: only copies of interned names.
+    char name[HostProgramSnapshot::kMaxNameBytes + 1];
+    if (controller_.CopySetlistProgramName(index, name, sizeof(name)) > 0) {
+        juce::String interned;
+        if (programNames_.find(name, interned))
+            return interned;
+        if (IsMessageThread() && programNames_.intern(name) && programNames_.find(name, interned))
+            return interned;
+    }
+    const auto& defaults = DefaultProgramNames();
+    if (index >= 0 && static_cast<std::size_t>(index) < defaults.size())
+        return defaults[static_cast<std::size_t>(index)];
+    return {};
+}
+
+void PluginProcessorAdapter::refreshProgramNames()
+{
+    const int count = controller_.ReadActiveSetlistPrograms();
+    char name[HostProgramSnapshot::kMaxNameBytes + 1];
+    juce::String found;
+    for (int i = 0; i < count; ++i)
+        if (controller_.CopySetlistProgramName(i, name, sizeof(name)) > 0 && !programNames_.find(name, found))
+            programNames_.intern(name);
+}
+
+bool PluginProcessorAdapter::ProgramNamePool::find(const char* utf8, juce::String& out) const noexcept
+{
+    const std::size_t count = count_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::strcmp(names_[i].toRawUTF8(), utf8) == 0) {
+            out = names_[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PluginProcessorAdapter::ProgramNamePool::intern(const char* utf8)
+{
+    const std::size_t count = count_.load(std::memory_order_relaxed);
+    if (count >= kCapacity)
+        return false;
+    names_[count] = juce::String::fromUTF8(utf8);
+    count_.store(count + 1, std::memory_order_release);
+    return true;
 }
 
 void PluginProcessorAdapter::getStateInformation(juce::MemoryBlock& destData)
@@ -285,12 +391,18 @@ void PluginProcessorAdapter::getStateInformation(juce::MemoryBlock& destData)
 
 void PluginProcessorAdapter::setStateInformation(const void* data, int sizeInBytes)
 {
-    if (data == nullptr || sizeInBytes <= 0)
+    if (data == nullptr || sizeInBytes <= 0) {
+        lastHostStateLoad = HostStateLoad::Refused;
         return;
+    }
     const std::string text(static_cast<const char*>(data), static_cast<std::size_t>(sizeInBytes));
     if (text.empty())
         return;
-    if (controller_.DeserializeState(text))
+    // A state the controller refuses leaves the instance as it was; the wrapper tells the
+    // host that the load failed.
+    const bool applied = controller_.DeserializeState(text);
+    lastHostStateLoad = applied ? HostStateLoad::Accepted : HostStateLoad::Refused;
+    if (applied)
         NotifyHostProgramChanged();
 }
 

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,8 @@ public:
     static constexpr std::size_t kOutboundSysExBytes = 512;
     static constexpr std::size_t kSysExTakeBytes = 39;
     static constexpr std::size_t kShortMidiTakeCount = 3;
+    // How long a block waits, with try-locks only, for a controller that is busy.
+    static constexpr std::chrono::microseconds kBusyControllerRetry{200};
     // Exact reply of a processor without an audio-device handler (the plug-ins).
     static constexpr const char* kNoAudioDeviceReply = R"({"type":"audioDeviceState","available":false})";
     static constexpr const char* kUrlProtocolFailureLine =
@@ -160,6 +163,11 @@ public:
     // Installed by the standalone program so the channel counts follow its open device.
     void setDeviceChannelQuery(DeviceChannelQuery query);
 
+    // --- programs ---
+    // Message thread: makes every current program name readable without allocation (the
+    // host tick does this; a name published since then reads as its number until then).
+    void refreshProgramNames();
+
     // --- accessors ---
     PluginController& getController() noexcept { return controller_; }
     const PluginController& getController() const noexcept { return controller_; }
@@ -173,6 +181,26 @@ private:
     friend class AutomationSlotParameter;
 
     void createAutomationSlotParameters();
+    // One host block of at most the prepared size; false when the controller was busy.
+    bool processChunk(juce::AudioBuffer<float>& buffer, int start, int length, int inputs, int outputs);
+
+    // Program names handed to the host, interned on the message thread. The pool only
+    // grows (bounded), so a copy the host holds is never the last reference and its
+    // release on the audio thread frees nothing.
+    class ProgramNamePool {
+    public:
+        static constexpr std::size_t kCapacity = 512;
+        // Any thread, no allocation: a copy of the interned name equal to the text.
+        bool find(const char* utf8, juce::String& out) const noexcept;
+        // Message thread; allocates. False when the pool is full.
+        bool intern(const char* utf8);
+
+    private:
+        std::array<juce::String, kCapacity> names_;
+        std::atomic<std::size_t> count_{0};
+    };
+    // Message thread: destroys a save dialog whose result has arrived.
+    void releaseSaveChooser(const juce::FileChooser* chooser);
     void updateHostDisplayWith(const juce::AudioProcessorListener::ChangeDetails& details);
     bool isVst3() const;
 
@@ -186,6 +214,9 @@ private:
     UrlOpener urlOpener_;
     std::filesystem::path resourceRoot_;
     std::unique_ptr<juce::FileChooser> activeFileChooser_;
+    // Each open save dialog, owned until its result has arrived.
+    std::vector<std::unique_ptr<juce::FileChooser>> saveChoosers_;
+    ProgramNamePool programNames_;
     bool urlProtocolRegistered_ = false;
     std::unique_ptr<HostAutomationTarget> automationTarget_;
     std::mutex automationMutex_;
@@ -193,6 +224,8 @@ private:
     std::vector<std::string> hostParameterIds_;
     // Read by parameter changes and controller queries on other threads.
     std::atomic<bool> prepared_{false};
+    // Longest block the engine was prepared for; longer host blocks run in pieces.
+    int preparedBlockSize_ = 0;
     std::array<std::uint8_t, kOutboundSysExBytes> outboundSysEx_{};
     std::size_t outboundSysExUsed_ = 0;
     std::unique_ptr<CallbackTimer> hostTickTimer_;

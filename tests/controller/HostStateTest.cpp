@@ -150,9 +150,9 @@ TEST_F(HostState, RestoredValuesAreNotWrittenToTheSharedStore) {
     EXPECT_TRUE(controller->GetJsonStore().Exists("setting", "other.key"));
 }
 
-TEST_F(HostState, NotJsonAppliesNothingButStillRequestsState) {
+TEST_F(HostState, NotJsonIsRefusedAndAppliesNothing) {
     const std::string before = controller->SerializeState();
-    EXPECT_TRUE(controller->DeserializeState("{not json"));
+    EXPECT_FALSE(controller->DeserializeState("{not json"));
     host.RunPosted();
     EXPECT_EQ(controller->SerializeState(), before);
 }

@@ -147,8 +147,12 @@ TEST_F(AutomationParameters, WhilePreparedChangesWaitForTheNextBlockAndAllApplyI
     Param(11).setValue(0.2f);
     Param(11).setValue(0.3f);
     Param(30).setValue(0.9f);
-    EXPECT_EQ(Param(11).getValue(), 0.0f);
-    EXPECT_EQ(Param(30).getValue(), 0.0f);
+    // The host reads back what it set at once; the slots' targets wait for the block.
+    EXPECT_FLOAT_EQ(Param(11).getValue(), 0.3f);
+    EXPECT_FLOAT_EQ(Param(30).getValue(), 0.9f);
+    EXPECT_EQ(Slots().AppliedChangeCount() - before, 0u);
+    EXPECT_EQ(Slots().GetAppliedTargetValue(11), 0.0f);
+    EXPECT_EQ(Slots().GetAppliedTargetValue(30), 0.0f);
     {
         AllocationGuard guard;
         RunBlock();
@@ -156,6 +160,8 @@ TEST_F(AutomationParameters, WhilePreparedChangesWaitForTheNextBlockAndAllApplyI
     EXPECT_EQ(Slots().AppliedChangeCount() - before, 4u);
     EXPECT_FLOAT_EQ(Param(11).getValue(), 0.3f);
     EXPECT_FLOAT_EQ(Param(30).getValue(), 0.9f);
+    EXPECT_FLOAT_EQ(Slots().GetAppliedTargetValue(11), 0.3f);
+    EXPECT_FLOAT_EQ(Slots().GetAppliedTargetValue(30), 0.9f);
     adapter->releaseResources();
 }
 
@@ -167,14 +173,17 @@ TEST_F(AutomationParameters, BusyControllerDelaysChangesAndReleaseAppliesTheRest
         std::unique_lock lock(adapter->getController().ControllerMutex());
         std::thread audio([&] { RunBlock(); });
         audio.join();
-        EXPECT_EQ(Param(12).getValue(), 0.0f);
+        EXPECT_FLOAT_EQ(Param(12).getValue(), 0.6f);
+        EXPECT_EQ(Slots().GetAppliedTargetValue(12), 0.0f);
     }
     Param(12).setValue(0.7f);
     adapter->releaseResources();
     EXPECT_FLOAT_EQ(Param(12).getValue(), 0.7f);
+    EXPECT_FLOAT_EQ(Slots().GetAppliedTargetValue(12), 0.7f);
     // Released: the direct path again.
     Param(12).setValue(0.2f);
     EXPECT_FLOAT_EQ(Param(12).getValue(), 0.2f);
+    EXPECT_FLOAT_EQ(Slots().GetAppliedTargetValue(12), 0.2f);
 }
 
 TEST_F(AutomationParameters, PlaceholderChangesReachTheSlotsLikeAnyOther)

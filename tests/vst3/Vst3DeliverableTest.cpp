@@ -1,9 +1,7 @@
 // The VST3 deliverable as a host sees it: the factory's classes, then instances created
 // through JUCE's VST3 hosting that process audio, keep their state and go away cleanly.
 
-#include "tests/support/GainPresetState.h"
 #include <dlfcn.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -17,101 +15,13 @@
 #include <nlohmann/json.hpp>
 #include <pluginterfaces/base/ipluginbase.h>
 
+#include "tests/vst3/Vst3TestSupport.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr double kRate = 48000.0;
-constexpr int kBlock = 512;
-
-// JUCE's message manager for the run, and a private per-user folder for the plug-in,
-// which reads the standard variables itself.
-class Vst3Environment final : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "qv-vst3-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        initialiser_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        // Keeps the module mapped when JUCE's host releases it, as hosts usually do, so its
-        // process-wide singletons stay visible to the leak checker.
-        keepLoaded_ = ::dlopen(TEST_VST3_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        ASSERT_NE(keepLoaded_, nullptr) << ::dlerror();
-    }
-    void TearDown() override
-    {
-        initialiser_.reset();
-        if (keepLoaded_ != nullptr)
-            ::dlclose(keepLoaded_);
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-
-private:
-    fs::path home_;
-    void* keepLoaded_ = nullptr;
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser_;
-};
+using namespace tonewell::test::vst3;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Vst3Environment);
-
-std::unique_ptr<juce::PluginDescription> Describe(juce::VST3PluginFormat& format)
-{
-    juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile(types, TEST_VST3_BUNDLE_PATH);
-    if (types.size() != 1)
-        return nullptr;
-    return std::make_unique<juce::PluginDescription>(*types[0]);
-}
-
-std::unique_ptr<juce::AudioPluginInstance> Create(juce::VST3PluginFormat& format, const juce::PluginDescription& d)
-{
-    juce::String error;
-    auto instance = format.createInstanceFromDescription(d, kRate, kBlock, error);
-    EXPECT_NE(instance, nullptr) << error;
-    return instance;
-}
-
-// The component state bytes inside JUCE's host state document.
-std::string ComponentState(juce::AudioPluginInstance& instance)
-{
-    juce::MemoryBlock block;
-    instance.getStateInformation(block);
-    const auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), static_cast<int>(block.getSize()));
-    if (xml == nullptr)
-        return {};
-    juce::MemoryBlock component;
-    if (auto* child = xml->getChildByName("IComponent"))
-        component.fromBase64Encoding(child->getAllSubText());
-    return component.toString().toStdString();
-}
-
-// The plug-in's own JSON state: everything before JUCE's appended private data.
-nlohmann::json PluginJson(juce::AudioPluginInstance& instance)
-{
-    const std::string bytes = ComponentState(instance);
-    return nlohmann::json::parse(bytes.substr(0, bytes.find('\0')));
-}
-
-// Restores a plug-in state as a host would: JUCE's document with the component bytes.
-void RestorePluginJson(juce::AudioPluginInstance& instance, const std::string& text)
-{
-    juce::XmlElement state("VST3PluginState");
-    juce::MemoryBlock bytes(text.data(), text.size());
-    state.createNewChildElement("IComponent")->addTextElement(bytes.toBase64Encoding());
-    juce::MemoryBlock block;
-    juce::AudioProcessor::copyXmlToBinary(state, block);
-    instance.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
-}
-
-std::string GainPresetState(const nlohmann::json& state, double gainDb)
-{
-    return tonewell::test::GainPresetState(state.dump(), gainDb);
-}
 
 float Signal(int channel, int sample)
 {

@@ -1,0 +1,409 @@
+// The Quillvane Guitar CLAP plug-in driven the way hosts and validators drive it:
+// parameters through process events and flushes (active or not, processing or not) across
+// save and reload, refused states, state loaded before activation, block splits and blocks
+// longer than the activation's maximum.
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/clap/ClapTestHost.h"
+#include "tests/support/AllocationGuard.h"
+#include "tests/support/GainPresetState.h"
+
+namespace tonewell::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kId = "com.quillvane.guitar";
+constexpr double kRate = 48000.0;
+constexpr uint32_t kFrames = 512;
+constexpr clap_id kOutputLevel = 12; // "Output Level"
+
+float Input(int channel, long long sample)
+{
+    const double t = static_cast<double>(sample);
+    return static_cast<float>((channel == 0 ? 0.4 : -0.3) * std::sin(0.0137 * t + 0.00001 * t * t / 64.0));
+}
+
+using Channels = std::vector<std::vector<float>>;
+
+clap_event_param_value_t ParamEvent(clap_id id, double value, uint32_t time = 0)
+{
+    clap_event_param_value_t e{};
+    e.header.size = sizeof(e);
+    e.header.time = time;
+    e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+    e.header.type = CLAP_EVENT_PARAM_VALUE;
+    e.param_id = id;
+    e.note_id = -1;
+    e.port_index = -1;
+    e.channel = -1;
+    e.key = -1;
+    e.value = value;
+    return e;
+}
+
+class ClapConformance : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string pattern = (fs::temp_directory_path() / "qv-clap-host-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = new fs::path(pattern);
+        ::setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        std::error_code ec;
+        fs::remove_all(*home_, ec);
+        delete home_;
+        home_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(host_.Load(TEST_QUILLVANE_CLAP_PATH, &error)) << error;
+    }
+    void TearDown() override
+    {
+        for (const auto* p : plugins_) {
+            p->stop_processing(p);
+            p->deactivate(p);
+            p->destroy(p);
+        }
+    }
+
+    const clap_plugin_t* Created()
+    {
+        const clap_plugin_t* p = host_.CreatePlugin(kId);
+        if (p != nullptr)
+            plugins_.push_back(p);
+        return p;
+    }
+    static bool Start(const clap_plugin_t* p, double rate = kRate, uint32_t maxFrames = kFrames)
+    {
+        return p->activate(p, rate, 1, maxFrames) && p->start_processing(p);
+    }
+    static void Stop(const clap_plugin_t* p)
+    {
+        p->stop_processing(p);
+        p->deactivate(p);
+    }
+
+    static const clap_plugin_params_t* Params(const clap_plugin_t* p)
+    {
+        return ClapTestHost::Extension<clap_plugin_params_t>(p, CLAP_EXT_PARAMS);
+    }
+    static double Value(const clap_plugin_t* p, clap_id id)
+    {
+        double v = -1.0;
+        EXPECT_TRUE(Params(p)->get_value(p, id, &v));
+        return v;
+    }
+    static void Flush(const clap_plugin_t* p, const std::vector<std::pair<clap_id, double>>& values)
+    {
+        ClapInputEvents in;
+        for (const auto& [id, v] : values)
+            in.Add(ParamEvent(id, v));
+        ClapOutputEvents out(16);
+        Params(p)->flush(p, in.List(), out.List());
+    }
+
+    static std::vector<uint8_t> Saved(const clap_plugin_t* p)
+    {
+        const auto bytes = ClapTestHost::SaveState(p, 1 << 20);
+        EXPECT_TRUE(bytes.has_value());
+        return bytes.value_or(std::vector<uint8_t>{});
+    }
+    static nlohmann::json SavedJson(const clap_plugin_t* p)
+    {
+        const auto bytes = Saved(p);
+        return nlohmann::json::parse(bytes.begin(), bytes.end());
+    }
+    static bool Load(const clap_plugin_t* p, const std::string& text)
+    {
+        return ClapTestHost::LoadState(p, std::vector<uint8_t>(text.begin(), text.end()), 4096);
+    }
+    static std::string GainStateWithMaster(const clap_plugin_t* p, double gainDb, double masterGain)
+    {
+        nlohmann::json state = nlohmann::json::parse(GainPresetState(SavedJson(p).dump(), gainDb));
+        state["mixer"] = {{"masterGain", masterGain}};
+        return state.dump();
+    }
+
+    // totalSamples of the input in blocks of the given sizes (cycled); the last block under
+    // the allocation guard.
+    static Channels Render(const clap_plugin_t* p, const std::vector<uint32_t>& sizes, long long totalSamples,
+                           ClapInputEvents* firstEvents = nullptr)
+    {
+        Channels out(2);
+        ClapInputEvents none;
+        ClapOutputEvents events(64);
+        long long done = 0;
+        std::size_t next = 0;
+        while (done < totalSamples) {
+            const auto n = static_cast<uint32_t>(std::min<long long>(sizes[next++ % sizes.size()], totalSamples - done));
+            ClapStereoBlock block(n);
+            for (int c = 0; c < 2; ++c)
+                for (uint32_t i = 0; i < n; ++i)
+                    block.in[c][i] = Input(c, done + i);
+            const ClapInputEvents& in = done == 0 && firstEvents != nullptr ? *firstEvents : none;
+            auto proc = block.Make(in.List(), events.List());
+            clap_process_status status;
+            if (done + n >= totalSamples) {
+                AllocationGuard guard;
+                status = p->process(p, &proc);
+            } else {
+                status = p->process(p, &proc);
+            }
+            EXPECT_NE(status, CLAP_PROCESS_ERROR);
+            events.Clear();
+            for (int c = 0; c < 2; ++c)
+                out[static_cast<std::size_t>(c)].insert(out[static_cast<std::size_t>(c)].end(), block.out[c].begin(),
+                                                        block.out[c].end());
+            done += n;
+        }
+        return out;
+    }
+
+    static double PeakDifference(const Channels& a, const Channels& b)
+    {
+        double peak = 0.0;
+        for (std::size_t c = 0; c < 2; ++c) {
+            EXPECT_EQ(a[c].size(), b[c].size());
+            for (std::size_t i = 0; i < a[c].size() && i < b[c].size(); ++i)
+                peak = std::max(peak, std::abs(static_cast<double>(a[c][i]) - b[c][i]));
+        }
+        return peak;
+    }
+
+    ClapTestHost host_;
+    std::vector<const clap_plugin_t*> plugins_;
+    static fs::path* home_;
+};
+
+fs::path* ClapConformance::home_ = nullptr;
+
+// --- parameters --------------------------------------------------------------------------
+
+enum class Road { ProcessEvent, FlushWhileProcessing, FlushActiveNotProcessing, FlushInactive };
+
+struct ParamRoad {
+    const char* name;
+    Road road;
+};
+
+class ClapParameterRoad : public ClapConformance, public ::testing::WithParamInterface<ParamRoad> {};
+
+TEST_P(ClapParameterRoad, OutputLevelReadsBackAtOnceAndComesBackAfterSaveAndReload)
+{
+    const clap_plugin_t* first = Created();
+    ASSERT_NE(first, nullptr);
+    const Road road = GetParam().road;
+    if (road != Road::FlushInactive)
+        ASSERT_TRUE(first->activate(first, kRate, 1, kFrames));
+    if (road == Road::ProcessEvent || road == Road::FlushWhileProcessing)
+        ASSERT_TRUE(first->start_processing(first));
+
+    if (road == Road::ProcessEvent) {
+        ClapInputEvents in;
+        in.Add(ParamEvent(kOutputLevel, 0.25, 3));
+        Render(first, {kFrames}, kFrames, &in);
+    } else {
+        Flush(first, {{kOutputLevel, 0.25}});
+    }
+    EXPECT_DOUBLE_EQ(Value(first, kOutputLevel), 0.25);
+    const auto saved = Saved(first);
+    const auto json = nlohmann::json::parse(saved.begin(), saved.end());
+    ASSERT_TRUE(json["automationValues"].is_object());
+    EXPECT_EQ(json["automationValues"].size(), 17u);
+    EXPECT_FLOAT_EQ(json["automationValues"]["default.outputLevel"].get<float>(), 0.25f);
+
+    const clap_plugin_t* second = Created();
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(ClapTestHost::LoadState(second, saved, 4096));
+    EXPECT_DOUBLE_EQ(Value(second, kOutputLevel), 0.25);
+    ASSERT_TRUE(Start(second));
+    EXPECT_DOUBLE_EQ(Value(second, kOutputLevel), 0.25);
+    EXPECT_EQ(Saved(second), saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ClapParameterRoad,
+                         ::testing::Values(ParamRoad{"ProcessEvent", Road::ProcessEvent},
+                                           ParamRoad{"FlushWhileProcessing", Road::FlushWhileProcessing},
+                                           ParamRoad{"FlushActiveNotProcessing", Road::FlushActiveNotProcessing},
+                                           ParamRoad{"FlushInactive", Road::FlushInactive}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClapConformance, EveryParameterReadsBackWhatTheHostSetRoundAfterRound)
+{
+    const clap_plugin_t* p = Created();
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->activate(p, kRate, 1, kFrames));
+    const uint32_t count = Params(p)->count(p);
+    ASSERT_EQ(count, 33u);
+    for (const double v : {1.0, 0.0, 0.5, 0.0}) {
+        std::vector<std::pair<clap_id, double>> all;
+        for (clap_id id = 0; id < count; ++id)
+            all.emplace_back(id, v);
+        Flush(p, all);
+        for (clap_id id = 0; id < count; ++id)
+            EXPECT_DOUBLE_EQ(Value(p, id), v) << "parameter " << id;
+        EXPECT_DOUBLE_EQ(SavedJson(p)["automationValues"]["default.scene4"].get<double>(), v);
+    }
+}
+
+// --- refused states ----------------------------------------------------------------------
+
+std::string RandomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& b : bytes)
+        b = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+std::string WithMember(const std::string& good, const char* key, const nlohmann::json& value)
+{
+    auto j = nlohmann::json::parse(good);
+    j[key] = value;
+    return j.dump();
+}
+
+struct BadState {
+    const char* name;
+    std::string (*make)(const std::string& good);
+};
+
+const BadState kBadStates[] = {
+    {"OneByte", [](const std::string&) { return std::string("x"); }},
+    {"Truncated", [](const std::string& good) { return good.substr(0, good.size() - 1); }},
+    {"Random1k", [](const std::string&) { return RandomBytes(1024, 17); }},
+    {"Random10M", [](const std::string&) { return RandomBytes(10u << 20, 19); }},
+    {"RootArray", [](const std::string&) { return std::string("[{}]"); }},
+    {"RootString", [](const std::string&) { return std::string("\"{}\""); }},
+    {"MixerIsNumber", [](const std::string& g) { return WithMember(g, "mixer", 1); }},
+    {"PresetIsText", [](const std::string& g) { return WithMember(g, "preset", "gain"); }},
+    {"UiSettingsIsArray", [](const std::string& g) { return WithMember(g, "uiSettings", nlohmann::json::array()); }},
+    {"AutomationIsNumber", [](const std::string& g) { return WithMember(g, "automation", 2); }},
+    {"NamQualityIsText", [](const std::string& g) { return WithMember(g, "namQuality", "high"); }},
+};
+
+class ClapRefusedState : public ClapConformance, public ::testing::WithParamInterface<BadState> {};
+
+TEST_P(ClapRefusedState, IsAnsweredAsFailureAndKeepsOutputAndSavedState)
+{
+    const clap_plugin_t* p = Created();
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(Load(p, GainStateWithMaster(p, -6.0, 0.5)));
+    Flush(p, {{kOutputLevel, 0.25}});
+    ASSERT_TRUE(Start(p));
+    const auto before = Render(p, {kFrames}, 8 * kFrames);
+    const auto savedBefore = Saved(p);
+
+    const std::string good(savedBefore.begin(), savedBefore.end());
+    EXPECT_FALSE(Load(p, GetParam().make(good)));
+
+    EXPECT_EQ(Saved(p), savedBefore);
+    EXPECT_EQ(PeakDifference(before, Render(p, {kFrames}, 8 * kFrames)), 0.0);
+    EXPECT_DOUBLE_EQ(Value(p, kOutputLevel), 0.25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ClapRefusedState, ::testing::ValuesIn(kBadStates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClapConformance, AnEmptyStateIsRefused)
+{
+    const clap_plugin_t* p = Created();
+    ASSERT_NE(p, nullptr);
+    const auto before = Saved(p);
+    const auto* state = ClapTestHost::Extension<clap_plugin_state_t>(p, CLAP_EXT_STATE);
+    ASSERT_NE(state, nullptr);
+    const clap_istream_t empty{nullptr, [](const clap_istream_t*, void*, uint64_t) -> int64_t { return 0; }};
+    EXPECT_FALSE(state->load(p, &empty));
+    EXPECT_EQ(Saved(p), before);
+}
+
+// --- activation --------------------------------------------------------------------------
+
+TEST_F(ClapConformance, StateLoadedBeforeActivationSurvivesActivationAndChangesOfRateAndBlockSize)
+{
+    const double factor = GainPresetFactor(-6.0) * 0.5;
+    const clap_plugin_t* p = Created();
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(Load(p, GainStateWithMaster(p, -6.0, 0.5)));
+    struct Step {
+        double rate;
+        uint32_t block;
+    } const steps[] = {{48000.0, 512}, {44100.0, 128}, {96000.0, 1024}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.rate << " Hz, " << step.block);
+        ASSERT_TRUE(Start(p, step.rate, step.block));
+        const auto out = Render(p, {step.block}, 16LL * step.block);
+        const std::size_t last = out[0].size() - 1;
+        for (std::size_t i = last - 100; i <= last; ++i)
+            ASSERT_NEAR(out[0][i], Input(0, static_cast<long long>(i)) * factor, 1e-5) << i;
+        const auto saved = SavedJson(p);
+        EXPECT_DOUBLE_EQ(saved["mixer"]["masterGain"].get<double>(), 0.5);
+        EXPECT_EQ(saved["presetId"], "gain-preset");
+        Stop(p);
+    }
+}
+
+// --- block splits ------------------------------------------------------------------------
+
+TEST_F(ClapConformance, TheSameInputGivesTheSameOutputForAnyBlockSplitAndInstance)
+{
+    constexpr long long kTotal = 24000;
+    const clap_plugin_t* reference = Created();
+    ASSERT_NE(reference, nullptr);
+    const std::string state = GainStateWithMaster(reference, -6.0, 0.5);
+    ASSERT_TRUE(Load(reference, state));
+    ASSERT_TRUE(Start(reference));
+    const auto expected = Render(reference, {kFrames}, kTotal);
+
+    struct Split {
+        const char* name;
+        std::vector<uint32_t> sizes;
+    } const splits[] = {{"512 again", {512}}, {"1", {1}}, {"7", {7}}, {"32", {32}}, {"mixed", {1, 511, 7, 300, 13}}};
+    for (const auto& split : splits) {
+        SCOPED_TRACE(split.name);
+        const clap_plugin_t* p = Created();
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(Load(p, state));
+        ASSERT_TRUE(Start(p));
+        EXPECT_LT(PeakDifference(expected, Render(p, split.sizes, kTotal)), 1e-6);
+    }
+}
+
+TEST_F(ClapConformance, ABlockLongerThanTheActivationMaximumKeepsTheLevel)
+{
+    constexpr long long kTotal = 8 * 4096;
+    const clap_plugin_t* reference = Created();
+    ASSERT_NE(reference, nullptr);
+    const std::string state = GainStateWithMaster(reference, -6.0, 0.5);
+    ASSERT_TRUE(Load(reference, state));
+    ASSERT_TRUE(Start(reference, kRate, 64));
+    const auto expected = Render(reference, {64}, kTotal);
+
+    const clap_plugin_t* p = Created();
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(Load(p, state));
+    ASSERT_TRUE(Start(p, kRate, 64));
+    EXPECT_LT(PeakDifference(expected, Render(p, {4096, 1000, 64}, kTotal)), 1e-6);
+}
+
+} // namespace
+} // namespace tonewell::test

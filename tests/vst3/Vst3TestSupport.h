@@ -1,0 +1,114 @@
+#pragma once
+
+// What the VST3 hosting tests share: the test run's environment (JUCE's message manager, a
+// private per-user folder, the module kept loaded) and host-side helpers on JUCE's VST3
+// hosting for describing, creating and restoring instances.
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/GainPresetState.h"
+
+namespace tonewell::test::vst3 {
+
+namespace fs = std::filesystem;
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 512;
+
+// JUCE's message manager for the run, and a private per-user folder for the plug-in,
+// which reads the standard variables itself.
+class Vst3Environment final : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "qv-vst3-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+        initialiser_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        // Keeps the module mapped when JUCE's host releases it, as hosts usually do, so its
+        // process-wide singletons stay visible to the leak checker.
+        keepLoaded_ = ::dlopen(TEST_VST3_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        ASSERT_NE(keepLoaded_, nullptr) << ::dlerror();
+    }
+    void TearDown() override
+    {
+        initialiser_.reset();
+        if (keepLoaded_ != nullptr)
+            ::dlclose(keepLoaded_);
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+private:
+    fs::path home_;
+    void* keepLoaded_ = nullptr;
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser_;
+};
+
+inline std::unique_ptr<juce::PluginDescription> Describe(juce::VST3PluginFormat& format)
+{
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile(types, TEST_VST3_BUNDLE_PATH);
+    if (types.size() != 1)
+        return nullptr;
+    return std::make_unique<juce::PluginDescription>(*types[0]);
+}
+
+inline std::unique_ptr<juce::AudioPluginInstance> Create(juce::VST3PluginFormat& format, const juce::PluginDescription& d)
+{
+    juce::String error;
+    auto instance = format.createInstanceFromDescription(d, kRate, kBlock, error);
+    EXPECT_NE(instance, nullptr) << error;
+    return instance;
+}
+
+// The component state bytes inside JUCE's host state document.
+inline std::string ComponentState(juce::AudioPluginInstance& instance)
+{
+    juce::MemoryBlock block;
+    instance.getStateInformation(block);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), static_cast<int>(block.getSize()));
+    if (xml == nullptr)
+        return {};
+    juce::MemoryBlock component;
+    if (auto* child = xml->getChildByName("IComponent"))
+        component.fromBase64Encoding(child->getAllSubText());
+    return component.toString().toStdString();
+}
+
+// The plug-in's own JSON state: everything before JUCE's appended private data.
+inline nlohmann::json PluginJson(juce::AudioPluginInstance& instance)
+{
+    const std::string bytes = ComponentState(instance);
+    return nlohmann::json::parse(bytes.substr(0, bytes.find('\0')));
+}
+
+// Restores a plug-in state as a host would: JUCE's document with the component bytes.
+inline void RestorePluginJson(juce::AudioPluginInstance& instance, const std::string& text)
+{
+    juce::XmlElement state("VST3PluginState");
+    juce::MemoryBlock bytes(text.data(), text.size());
+    state.createNewChildElement("IComponent")->addTextElement(bytes.toBase64Encoding());
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary(state, block);
+    instance.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+}
+
+inline std::string GainPresetState(const nlohmann::json& state, double gainDb)
+{
+    return tonewell::test::GainPresetState(state.dump(), gainDb);
+}
+
+} // namespace tonewell::test::vst3
