@@ -1,5 +1,7 @@
 #include "plugin/bridge/PageBridgeServer.h"
 
+#include <algorithm>
+
 #include "plugin/bridge/BridgeScript.h"
 #include "plugin/bridge/JsStringEscaping.h"
 #include "plugin/bridge/LoopbackHttpServer.h"
@@ -181,39 +183,54 @@ void PageBridgeServer::Install()
     });
 
     svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
-        std::uint64_t generation = 0;
+        // Each viewer has a stream of its own: a second page (or a reload whose old
+        // connection lingers) never takes the first one's messages.
+        auto stream = std::make_shared<EventStream>();
         {
             std::lock_guard lock(queueMutex_);
-            generation = ++streamGeneration_;
+            // Messages sent before any page listened go to the first one.
+            if (streams_.empty())
+                stream->queue.swap(backlog_);
+            streams_.push_back(stream);
+            while (streams_.size() > kMaxEventStreams) {
+                streams_.front()->closed = true;
+                streams_.erase(streams_.begin());
+            }
         }
-        // A newer stream (a reloaded page) takes over; the older one ends.
         queueReady_.notify_all();
         addSecurityHeaders(res, "default-src 'none'");
-        res.set_chunked_content_provider("text/event-stream", [this, generation](std::size_t, httplib::DataSink& sink) {
-            std::string message;
-            bool keepAlive = false;
-            {
-                std::unique_lock lock(queueMutex_);
-                const bool woke = queueReady_.wait_for(lock, kKeepAliveInterval, [&] {
-                    return stopping_ || streamGeneration_ != generation || !queue_.empty();
-                });
-                if (stopping_ || streamGeneration_ != generation) {
-                    lock.unlock();
-                    sink.done();
-                    return true;
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, stream](std::size_t, httplib::DataSink& sink) {
+                std::string message;
+                bool keepAlive = false;
+                {
+                    std::unique_lock lock(queueMutex_);
+                    const bool woke = queueReady_.wait_for(lock, kKeepAliveInterval, [&] {
+                        return stopping_ || stream->closed || !stream->queue.empty();
+                    });
+                    if (stopping_ || stream->closed) {
+                        lock.unlock();
+                        sink.done();
+                        return true;
+                    }
+                    if (woke) {
+                        message = std::move(stream->queue.front());
+                        stream->queue.pop_front();
+                    } else {
+                        keepAlive = true;
+                    }
                 }
-                if (woke) {
-                    message = std::move(queue_.front());
-                    queue_.pop_front();
-                } else {
-                    keepAlive = true;
-                }
-            }
-            // Written outside the lock: a page that stops reading holds up only this stream.
-            const std::string frame = keepAlive ? std::string(": keep-alive\n\n")
-                                                : "data: " + escapeForJsString(message) + "\n\n";
-            return sink.write(frame.data(), frame.size());
-        });
+                // Written outside the lock: a page that stops reading holds up only this stream.
+                const std::string frame = keepAlive ? std::string(": keep-alive\n\n")
+                                                    : "data: " + escapeForJsString(message) + "\n\n";
+                return sink.write(frame.data(), frame.size());
+            },
+            [this, stream](bool) {
+                std::lock_guard lock(queueMutex_);
+                stream->closed = true;
+                std::erase(streams_, stream);
+            });
     });
 
     svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -302,19 +319,37 @@ void PageBridgeServer::SendToPage(std::string text)
 {
     {
         std::lock_guard lock(queueMutex_);
-        queue_.push_back(std::move(text));
-        while (queue_.size() > options_.queueCapacity) {
-            queue_.pop_front();
-            dropped_.fetch_add(1);
+        auto push = [this](std::deque<std::string>& queue, std::string message) {
+            queue.push_back(std::move(message));
+            while (queue.size() > options_.queueCapacity) {
+                queue.pop_front();
+                dropped_.fetch_add(1);
+            }
+        };
+        if (streams_.empty()) {
+            push(backlog_, std::move(text));
+        } else {
+            for (std::size_t i = 0; i + 1 < streams_.size(); ++i)
+                push(streams_[i]->queue, text);
+            push(streams_.back()->queue, std::move(text));
         }
     }
     queueReady_.notify_all();
 }
 
+std::size_t PageBridgeServer::ViewerCount() const
+{
+    std::lock_guard lock(queueMutex_);
+    return streams_.size();
+}
+
 std::size_t PageBridgeServer::PendingCount() const
 {
     std::lock_guard lock(queueMutex_);
-    return queue_.size();
+    std::size_t pending = backlog_.size();
+    for (const auto& stream : streams_)
+        pending = std::max(pending, stream->queue.size());
+    return pending;
 }
 
 } // namespace tonewell

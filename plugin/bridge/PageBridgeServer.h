@@ -85,11 +85,15 @@ public:
     std::string StartUrl() const;        // Origin + "/?token=<token>"
     const std::string& Token() const noexcept { return token_; }
 
-    // Queues one message text for the page. When the queue is full the oldest waiting
-    // message is dropped (counted). Takes the queue mutex briefly; never waits on I/O.
+    // Queues one message text for every open page (for the first page to connect when none
+    // is open). When a viewer's queue is full its oldest waiting message is dropped
+    // (counted). Takes the queue mutex briefly; never waits on I/O.
     void SendToPage(std::string text);
 
+    // Messages waiting in the fullest queue.
     std::size_t PendingCount() const;
+    // Pages whose event stream is open.
+    std::size_t ViewerCount() const;
     std::uint64_t DroppedCount() const noexcept { return dropped_.load(); }
 
     // 32 lower-case hex digits from 128 bits of getrandom. Throws std::runtime_error.
@@ -108,10 +112,18 @@ private:
     std::unique_ptr<LoopbackHttpServer> server_;
     std::thread thread_;
 
+    // One page viewer's event stream; guarded by queueMutex_.
+    struct EventStream {
+        std::deque<std::string> queue;
+        bool closed = false;
+    };
+    // Viewers served at once; a further one ends the oldest stream.
+    static constexpr std::size_t kMaxEventStreams = 8;
+
     mutable std::mutex queueMutex_;
     std::condition_variable queueReady_;
-    std::deque<std::string> queue_;
-    std::uint64_t streamGeneration_ = 0;
+    std::deque<std::string> backlog_; // sent while no page listened
+    std::vector<std::shared_ptr<EventStream>> streams_;
     bool stopping_ = false;
     std::atomic<std::uint64_t> dropped_{0};
 

@@ -278,6 +278,34 @@ TEST_F(PageBridgeServerTest, ClosedPageDropsOldestWithoutBlocking)
         EXPECT_EQ(events[i], "{\\\"n\\\":" + std::to_string(992 + i) + "}");
 }
 
+// A second viewer of the page gets a stream of its own; the first keeps receiving.
+TEST_F(PageBridgeServerTest, EveryViewerGetsEveryMessage)
+{
+    StartServer(64);
+    auto waitForViewers = [this](std::size_t n) {
+        for (int i = 0; i < 500 && server->ViewerCount() != n; ++i)
+            std::this_thread::sleep_for(10ms);
+        return server->ViewerCount();
+    };
+    server->SendToPage("before");
+    EventStreamReader first(*server);
+    ASSERT_EQ(first.WaitForEvents(1), std::vector<std::string>{"before"}) << "the first page gets what waited";
+    {
+        EventStreamReader second(*server);
+        ASSERT_EQ(waitForViewers(2), 2u);
+        server->SendToPage("both");
+        EXPECT_EQ(first.WaitForEvents(2), (std::vector<std::string>{"before", "both"}));
+        EXPECT_EQ(second.WaitForEvents(1), std::vector<std::string>{"both"})
+            << "the second page never sees the first one's backlog";
+    }
+    // The server learns that a viewer left when its next write fails.
+    server->SendToPage("after");
+    EXPECT_EQ(first.WaitForEvents(3), (std::vector<std::string>{"before", "both", "after"}));
+    ASSERT_EQ(waitForViewers(1), 1u) << "a viewer that left is forgotten";
+    server->SendToPage("last");
+    EXPECT_EQ(first.WaitForEvents(4), (std::vector<std::string>{"before", "both", "after", "last"}));
+}
+
 TEST_F(PageBridgeServerTest, PrefetchedFileIsServedOnceThenReadFromDisk)
 {
     std::mutex asked;

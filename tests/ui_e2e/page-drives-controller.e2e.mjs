@@ -131,6 +131,23 @@ try {
   }, null, { timeout: TIMEOUT });
   assert.equal(await echoed.jsonValue(), text);
 
+  // 4b. A second viewer has its own event stream: each page sees what the other changed.
+  const second = await context.newPage();
+  await second.goto(start);
+  const secondRow = second.locator(`#mixer-rows tr[data-preset-id="${SLOT}"]`);
+  await secondRow.waitFor({ timeout: TIMEOUT });
+  await second.waitForFunction((id) => document.querySelector(`#mixer-rows tr[data-preset-id="${id}"] [data-role="status"]`)
+    ?.textContent === 'muted', SLOT, { timeout: TIMEOUT });
+  await secondRow.locator('input[data-control="mute"]').click();
+  await harnessLine('engine unmuted from the second page', (l) => l.startsWith(`ENGINE slot=${SLOT} `) && l.includes('mute=0'));
+  await page.waitForFunction((id) => document.querySelector(`#mixer-rows tr[data-preset-id="${id}"] [data-role="status"]`)
+    ?.textContent === 'live', SLOT, { timeout: TIMEOUT });
+  await row.locator('input[data-control="mute"]').click();
+  await second.waitForFunction((id) => document.querySelector(`#mixer-rows tr[data-preset-id="${id}"] [data-role="status"]`)
+    ?.textContent === 'muted', SLOT, { timeout: TIMEOUT });
+  await second.screenshot({ path: path.join(shots, '02c-two-viewers.png'), fullPage: true });
+  await second.close();
+
   // 5. A closed page does not hold the controller up: the next page gets a fresh state.
   await page.close();
   await new Promise((r) => setTimeout(r, 300));
