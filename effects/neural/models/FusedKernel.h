@@ -31,6 +31,19 @@ void FusedActivateScalar(const float* mixin, const float* input, float* z, float
 void FusedActivateAvx2(const float* mixin, const float* input, float* z, float* skip, int channels, int stride,
                        int frames, int kind, float slope);
 
+// A dilated convolution whose sums go straight through the layer's activation: the
+// kernel above into z with bias, then FusedActivate on z, in one pass while the sums are
+// in registers.
+void FusedConvActivate(const float* weights, int out_rows, const float* bias, const float* const* rows, int in_rows,
+                       float* z, int stride, int frames, const float* mixin, const float* input, float* skip, int kind,
+                       float slope);
+void FusedConvActivateScalar(const float* weights, int out_rows, const float* bias, const float* const* rows,
+                             int in_rows, float* z, int stride, int frames, const float* mixin, const float* input,
+                             float* skip, int kind, float slope);
+void FusedConvActivateAvx2(const float* weights, int out_rows, const float* bias, const float* const* rows,
+                           int in_rows, float* z, int stride, int frames, const float* mixin, const float* input,
+                           float* skip, int kind, float slope);
+
 // The tanh approximation on one value, with the same operation order as the vector form
 // (plain multiplies and adds instead of fused ones).
 float FusedTanh(float v);

@@ -175,10 +175,9 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
                 for (int c = 0; c < C; ++c)
                     rows[k * C + c] = ring.Row(c) + offset;
             }
-            FusedConv1x1Kernel(pl.conv_weights.data(), C, pl.conv_bias.data(), rows, K * C, st.z.data(), P, Np,
-                               false);
-            FusedActivate(pl.mixin.data(), input_block_.data(), st.z.data(), st.head_input.data(), C, P, Np,
-                          pl.activation, pl.negative_slope);
+            FusedConvActivate(pl.conv_weights.data(), C, pl.conv_bias.data(), rows, K * C, st.z.data(), P, Np,
+                              pl.mixin.data(), input_block_.data(), st.head_input.data(), pl.activation,
+                              pl.negative_slope);
             for (int c = 0; c < C; ++c)
                 rows[c] = st.z.data() + static_cast<long>(c) * P;
             FusedConv1x1Kernel(pl.conv1x1.data(), C, pl.conv1x1_bias.data(), rows, C, st.x.data(), P, Np, true);
