@@ -3,6 +3,9 @@
 #include "nam/Limits.h"
 #include "nam/ModelRegistry.h"
 #include "nam/activations/Activations.h"
+#include "nam/kernels/ActivationKernels.h"
+#include "nam/kernels/Gemm.h"
+#include "platform/CpuFeatures.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -41,8 +44,19 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, WeightIterator& w)
 void LSTMCell::process(const Eigen::Ref<const Eigen::VectorXf>& x) {
     const int I = input_size_, H = hidden_size_;
     xh_.head(I) = x;
-    gates_.noalias() = weight_.lazyProduct(xh_);
-    gates_ += bias_;
+    if (tonewell::platform::UseAvx2Fma()) {
+        // The gate sums as one matrix-vector product whose sums stay in registers.
+        const kernels::GemmTerm term{weight_.data(), static_cast<int>(weight_.rows()), xh_.data(),
+                                     static_cast<int>(xh_.size())};
+        kernels::GemmSum(4 * H, I + H, &term, 1, bias_.data(), gates_.data(), 4 * H, 1, false);
+        if (activations::fast_tanh_enabled) {
+            kernels::LstmFastUpdateAvx2(gates_.data(), cell_.data(), xh_.data() + I, H);
+            return;
+        }
+    } else {
+        gates_.noalias() = weight_.lazyProduct(xh_);
+        gates_ += bias_;
+    }
     for (int j = 0; j < H; ++j)
         cell_(j) = lstm_sigmoid(gates_(H + j)) * cell_(j) + lstm_sigmoid(gates_(j)) * lstm_tanh(gates_(2 * H + j));
     for (int j = 0; j < H; ++j)
