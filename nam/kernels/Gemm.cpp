@@ -102,11 +102,104 @@ __attribute__((target("avx2,fma"), always_inline)) inline void FrameTiles(int ro
         Tile<RV, 1>(row0, last, depth, terms, term_count, bias, y, ldy, t, accumulate);
 }
 
+// One frame (a matrix-vector product, as in an LSTM step): NV vectors of 8 rows at once,
+// the last masked to `last` rows, so up to 8 independent sums hide the FMA latency.
+template <int NV>
+__attribute__((target("avx2,fma"), always_inline)) inline void Column(int row0, int last, int depth,
+                                                                         const GemmTerm* terms, int term_count,
+                                                                         const float* bias, float* y,
+                                                                         bool accumulate) {
+    const __m256i mask = TailMask(last);
+    __m256 acc[NV];
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+        const bool tail = v == NV - 1 && last < 8;
+        const float* src = y + row0 + 8 * v;
+        __m256 b = _mm256_setzero_ps();
+        if (bias)
+            b = tail ? _mm256_maskload_ps(bias + row0 + 8 * v, mask) : _mm256_loadu_ps(bias + row0 + 8 * v);
+        acc[v] = accumulate ? _mm256_add_ps(b, tail ? _mm256_maskload_ps(src, mask) : _mm256_loadu_ps(src)) : b;
+    }
+    // With few vectors the chain of dependent FMAs, not their count, bounds a step (the
+    // recurrence of an LSTM waits for it): a second set of sums takes the odd depth steps.
+    constexpr int kChains = NV <= 4 ? 2 : 1;
+    __m256 odd[kChains == 2 ? NV : 1];
+#pragma GCC unroll 8
+    for (int v = 0; v < (kChains == 2 ? NV : 1); ++v)
+        odd[v] = _mm256_setzero_ps();
+    for (int p = 0; p < term_count; ++p) {
+        const float* w = terms[p].w + row0;
+        const int ldw = terms[p].ldw;
+        const float* x = terms[p].x;
+        int k = 0;
+        if constexpr (kChains == 2) {
+            for (; k + 2 <= depth; k += 2, w += 2 * ldw) {
+                const __m256 x0 = _mm256_broadcast_ss(x + k);
+                const __m256 x1 = _mm256_broadcast_ss(x + k + 1);
+#pragma GCC unroll 8
+                for (int v = 0; v < NV; ++v) {
+                    const bool tail = v == NV - 1 && last < 8;
+                    const __m256 w0 = tail ? _mm256_maskload_ps(w + 8 * v, mask) : _mm256_loadu_ps(w + 8 * v);
+                    const __m256 w1 =
+                        tail ? _mm256_maskload_ps(w + ldw + 8 * v, mask) : _mm256_loadu_ps(w + ldw + 8 * v);
+                    acc[v] = _mm256_fmadd_ps(w0, x0, acc[v]);
+                    odd[v] = _mm256_fmadd_ps(w1, x1, odd[v]);
+                }
+            }
+        }
+        for (; k < depth; ++k, w += ldw) {
+            const __m256 xk = _mm256_broadcast_ss(x + k);
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; ++v) {
+                const bool tail = v == NV - 1 && last < 8;
+                const __m256 wv = tail ? _mm256_maskload_ps(w + 8 * v, mask) : _mm256_loadu_ps(w + 8 * v);
+                acc[v] = _mm256_fmadd_ps(wv, xk, acc[v]);
+            }
+        }
+    }
+    if constexpr (kChains == 2) {
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v)
+            acc[v] = _mm256_add_ps(acc[v], odd[v]);
+    }
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+        float* dst = y + row0 + 8 * v;
+        if (v == NV - 1 && last < 8)
+            _mm256_maskstore_ps(dst, mask, acc[v]);
+        else
+            _mm256_storeu_ps(dst, acc[v]);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void ColumnAvx2(int rows, int depth, const GemmTerm* terms, int term_count,
+                                                    const float* bias, float* y, bool accumulate) {
+    int r = 0;
+    for (; r + 64 <= rows; r += 64)
+        Column<8>(r, 8, depth, terms, term_count, bias, y, accumulate);
+    const int left = rows - r;
+    if (left <= 0)
+        return;
+    const int last = left - 8 * ((left - 1) / 8);
+    switch ((left + 7) / 8) {
+    case 1: Column<1>(r, last, depth, terms, term_count, bias, y, accumulate); break;
+    case 2: Column<2>(r, last, depth, terms, term_count, bias, y, accumulate); break;
+    case 3: Column<3>(r, last, depth, terms, term_count, bias, y, accumulate); break;
+    case 4: Column<4>(r, last, depth, terms, term_count, bias, y, accumulate); break;
+    case 5: Column<5>(r, last, depth, terms, term_count, bias, y, accumulate); break;
+    case 6: Column<6>(r, last, depth, terms, term_count, bias, y, accumulate); break;
+    case 7: Column<7>(r, last, depth, terms, term_count, bias, y, accumulate); break;
+    default: Column<8>(r, last, depth, terms, term_count, bias, y, accumulate); break;
+    }
+}
+
 } // namespace
 
 __attribute__((target("avx2,fma"))) void GemmSumAvx2(int rows, int depth, const GemmTerm* terms, int term_count,
                                                      const float* bias, float* y, int ldy, int frames,
                                                      bool accumulate) {
+    if (frames == 1)
+        return ColumnAvx2(rows, depth, terms, term_count, bias, y, accumulate);
     int r = 0;
     // Blocks of 16 rows; the last block of 9 to 16 rows masks its second vector, one of
     // 1 to 8 rows its only vector.
