@@ -928,14 +928,25 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     const auto sounding = [](const PresetInstance& p) { return p.fadeGain > 0.0f || p.tailSamples > 0; };
     int activeCount = 0;
     long long weightedLoad = 0;
+    // The graphs' own measured block times decide the split; until every active graph has
+    // one, the type weights stand in.
+    double measuredSum = 0.0, measuredLargest = 0.0;
+    bool allMeasured = true;
     for (const auto& instance : instanceList.instances) {
         if (instance->IsLive() && (audible(*instance) || sounding(*instance))) {
             ++activeCount;
             weightedLoad += static_cast<long long>(n) * instance->weight;
+            const float cost = instance->executor.measuredCostUs;
+            allMeasured = allMeasured && cost >= 0.0f;
+            measuredSum += cost;
+            measuredLargest = std::max(measuredLargest, static_cast<double>(cost));
         }
     }
-    const bool parallel = multiCoreEnabled.load(std::memory_order_relaxed) && workerPool.WorkerCount() > 0 &&
-                          activeCount >= 2 && (activeCount >= 3 || weightedLoad >= 9000);
+    const int workers = workerPool.WorkerCount();
+    const bool pays = allMeasured ? SignalGraphExecutor::SplitPays(measuredSum, measuredLargest, activeCount, workers)
+                                  : activeCount >= 3 || weightedLoad >= 9000;
+    const bool parallel =
+        multiCoreEnabled.load(std::memory_order_relaxed) && workers > 0 && activeCount >= 2 && pays;
     for (auto& instance : instanceList.instances) instance->executor.parallelLevelsAllowed = !parallel;
 
     const BlockContext context{&blockTime, &anySolo, &n, &output};
