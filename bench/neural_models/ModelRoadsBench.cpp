@@ -412,6 +412,11 @@ void BM_MixerAmps(benchmark::State& state) {
     for (const auto& instance : mixer.instanceList.instances)
         batches += double(instance->executor.parallelBatches.load());
     state.counters["level_batches_per_block"] = batches / double(std::max<long>(1, state.iterations()));
+    // Presets split over the workers in the last block (their graphs then run serial).
+    state.counters["presets_split"] = !mixer.instanceList.instances.empty() &&
+                                              !mixer.instanceList.instances.front()->executor.parallelLevelsAllowed
+                                          ? 1
+                                          : 0;
     Counters(state, double(state.iterations()) * block, 0);
 }
 BENCHMARK(BM_MixerAmps)

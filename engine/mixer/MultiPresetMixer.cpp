@@ -790,6 +790,9 @@ void MultiPresetMixer::Process(const ChannelPair* input, const OutputChannelPair
 void MultiPresetMixer::RunInstanceJob(void* context, int index) noexcept {
     auto* mixer = static_cast<MultiPresetMixer*>(context);
     const InstanceJob& job = mixer->jobs[static_cast<std::size_t>(index)];
+    // The presets already share the threads: effects inside them run their own parts in
+    // line rather than wake more threads than there are cores.
+    RealtimeWorkerPool::SerialOnlyScope serial;
     const float* in[2] = {job.inputLeft, job.inputRight};
     float* out[2] = {job.instance->outputLeft.data(), job.instance->outputRight.data()};
     job.instance->executor.Process(in, out, job.sampleCount);
@@ -945,8 +948,9 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     const int workers = workerPool.WorkerCount();
     const bool pays = allMeasured ? SignalGraphExecutor::SplitPays(measuredSum, measuredLargest, activeCount, workers)
                                   : activeCount >= 3 || weightedLoad >= 9000;
-    const bool parallel =
-        multiCoreEnabled.load(std::memory_order_relaxed) && workers > 0 && activeCount >= 2 && pays;
+    if (splitBackoffBlocks > 0) --splitBackoffBlocks;
+    const bool parallel = multiCoreEnabled.load(std::memory_order_relaxed) && workers > 0 && activeCount >= 2 &&
+                          pays && splitBackoffBlocks == 0;
     for (auto& instance : instanceList.instances) instance->executor.parallelLevelsAllowed = !parallel;
 
     const BlockContext context{&blockTime, &anySolo, &n, &output};
@@ -971,7 +975,12 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
         MixInstance(context, p);
     }
     if (jobCount > 0) {
+        const auto splitStart = std::chrono::steady_clock::now();
         workerPool.ReleaseWorkers(&MultiPresetMixer::RunInstanceJob, this, jobCount);
+        const double splitUs =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - splitStart).count();
+        // A split that saved nothing against the serial estimate is not tried again for a while.
+        if (allMeasured && splitUs >= measuredSum) splitBackoffBlocks = kSplitBackoffBlocks;
         for (int i = 0; i < jobCount; ++i) MixInstance(context, *jobs[static_cast<std::size_t>(i)].instance);
     }
 
