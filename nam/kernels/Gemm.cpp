@@ -25,6 +25,15 @@ void GemmSumPortable(int rows, int depth, const GemmTerm* terms, int term_count,
 
 namespace {
 
+// Stores the first `last` lanes. A masked store is microcoded and slow on some cores;
+// a spill and a short copy is not.
+__attribute__((target("avx2,fma"), always_inline)) inline void StorePartial(float* dst, __m256 v, int last) {
+    alignas(32) float tmp[8];
+    _mm256_store_ps(tmp, v);
+    for (int i = 0; i < last; ++i)
+        dst[i] = tmp[i];
+}
+
 // Lanes of a row block of fewer than 8 rows.
 __attribute__((target("avx2,fma"))) inline __m256i TailMask(int rows) {
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -80,7 +89,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void Tile(int row0, in
         for (int t = 0; t < T; ++t) {
             float* dst = y + static_cast<long>(t0 + t) * ldy + row0 + 8 * v;
             if (tail)
-                _mm256_maskstore_ps(dst, mask, acc[v][t]);
+                StorePartial(dst, acc[v][t], last);
             else
                 _mm256_storeu_ps(dst, acc[v][t]);
         }
@@ -166,7 +175,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void Column(int row0, 
     for (int v = 0; v < NV; ++v) {
         float* dst = y + row0 + 8 * v;
         if (v == NV - 1 && last < 8)
-            _mm256_maskstore_ps(dst, mask, acc[v]);
+            StorePartial(dst, acc[v], last);
         else
             _mm256_storeu_ps(dst, acc[v]);
     }
