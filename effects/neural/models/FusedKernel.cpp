@@ -78,6 +78,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void Tile(const float*
                                                                        int in_rows, float* out, int out_stride, int o,
                                                                        int t, const ActivateArgs* act) {
     static_assert(R * V + V + 1 <= 16, "tile does not fit the registers");
+    static_assert(S != Store::kActivate, "the activation runs per frame tile");
     __m256 acc[R][V];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
@@ -101,31 +102,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline void Tile(const float*
                 acc[r][v] = _mm256_fmadd_ps(wr, x[v], acc[r][v]);
         }
     }
-    __m256 in[S == Store::kActivate ? V : 1];
-    if constexpr (S == Store::kActivate) {
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v)
-            in[v] = _mm256_loadu_ps(act->input + t + 8 * v);
-    }
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         float* dst = out + static_cast<long>(o + r) * out_stride + t;
-        if constexpr (S == Store::kActivate) {
-            const __m256 m = _mm256_set1_ps(act->mixin[o + r]);
-            float* sk = act->skip + static_cast<long>(o + r) * out_stride + t;
 #pragma GCC unroll 4
-            for (int v = 0; v < V; ++v) {
-                const __m256 y = ActivateVec(_mm256_fmadd_ps(m, in[v], acc[r][v]), act->kind, act->slope);
-                _mm256_storeu_ps(dst + 8 * v, y);
-                _mm256_storeu_ps(sk + 8 * v, _mm256_add_ps(_mm256_loadu_ps(sk + 8 * v), y));
-            }
-        } else {
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v) {
-                const __m256 y = S == Store::kAccumulate ? _mm256_add_ps(acc[r][v], _mm256_loadu_ps(dst + 8 * v))
-                                                         : acc[r][v];
-                _mm256_storeu_ps(dst + 8 * v, y);
-            }
+        for (int v = 0; v < V; ++v) {
+            // The residual joins in the store: x += W z + b without a pass of its own.
+            const __m256 y =
+                S == Store::kAccumulate ? _mm256_add_ps(acc[r][v], _mm256_loadu_ps(dst + 8 * v)) : acc[r][v];
+            _mm256_storeu_ps(dst + 8 * v, y);
         }
     }
 }
@@ -147,17 +132,53 @@ __attribute__((target("avx2,fma"), always_inline)) inline void RowTiles(const fl
 
 // Frames in tiles of 3 vectors (then 2 and 1): 4 x 3 sums plus 3 inputs and one weight
 // fill the 16 registers.
+// The activation store over every row of one frame tile, right after its sums were
+// written: the tile is still in the first-level cache, and the activation's constants get
+// registers of their own instead of competing with the sums.
+template <int V>
+__attribute__((target("avx2,fma"), always_inline)) inline void ActivateTile(float* z, int out_rows, int stride,
+                                                                               int t, const ActivateArgs* act) {
+    __m256 in[V];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v)
+        in[v] = _mm256_loadu_ps(act->input + t + 8 * v);
+    for (int o = 0; o < out_rows; ++o) {
+        const __m256 m = _mm256_set1_ps(act->mixin[o]);
+        float* zo = z + static_cast<long>(o) * stride + t;
+        float* sk = act->skip + static_cast<long>(o) * stride + t;
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) {
+            const __m256 y = ActivateVec(_mm256_fmadd_ps(m, in[v], _mm256_loadu_ps(zo + 8 * v)), act->kind, act->slope);
+            _mm256_storeu_ps(zo + 8 * v, y);
+            _mm256_storeu_ps(sk + 8 * v, _mm256_add_ps(_mm256_loadu_ps(sk + 8 * v), y));
+        }
+    }
+}
+
+template <int V, Store S>
+__attribute__((target("avx2,fma"), always_inline)) inline void FrameTile(const float* weights, int out_rows,
+                                                                            const float* bias, const float* const* rows,
+                                                                            int in_rows, float* out, int out_stride,
+                                                                            int t, const ActivateArgs* act) {
+    if constexpr (S == Store::kActivate) {
+        RowTiles<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        ActivateTile<V>(out, out_rows, out_stride, t, act);
+    } else {
+        RowTiles<V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+    }
+}
+
 template <Store S>
 __attribute__((target("avx2,fma"))) void TiledKernel(const float* weights, int out_rows, const float* bias,
                                                      const float* const* rows, int in_rows, float* out,
                                                      int out_stride, int frames, const ActivateArgs* act) {
     int t = 0;
     for (; t + 24 <= frames; t += 24)
-        RowTiles<3, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        FrameTile<3, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
     for (; t + 16 <= frames; t += 16)
-        RowTiles<2, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        FrameTile<2, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
     for (; t + 8 <= frames; t += 8)
-        RowTiles<1, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        FrameTile<1, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
 }
 
 } // namespace

@@ -32,8 +32,8 @@ void FusedActivateAvx2(const float* mixin, const float* input, float* z, float* 
                        int frames, int kind, float slope);
 
 // A dilated convolution whose sums go straight through the layer's activation: the
-// kernel above into z with bias, then FusedActivate on z, in one pass while the sums are
-// in registers.
+// kernel above into z with bias, then FusedActivate on z, one frame tile at a time while
+// that tile is still in the first-level cache.
 void FusedConvActivate(const float* weights, int out_rows, const float* bias, const float* const* rows, int in_rows,
                        float* z, int stride, int frames, const float* mixin, const float* input, float* skip, int kind,
                        float slope);
