@@ -201,28 +201,29 @@ __attribute__((target("avx2,fma"), noinline)) double FmaBurst(long iterations) {
     return out[0];
 }
 
-// Multiply-adds per second one core reaches with independent eight-lane FMA chains.
-double FmaPeak() {
-    static const double peak = [] {
-        if (!tonewell::platform::CpuHasAvx2Fma())
-            return 8e9;
-        double best = 0;
-        const long iterations = 2'000'000;
-        for (int r = 0; r < 15; ++r) {
-            const auto t0 = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(FmaBurst(iterations));
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            best = std::max(best, 96.0 * iterations / s);
-        }
-        return best;
-    }();
-    return peak;
+// Multiply-adds per second one core reaches with independent eight-lane FMA chains,
+// measured again for every benchmark so the ratio follows the clock of the moment.
+double MeasureFmaPeak() {
+    if (!tonewell::platform::CpuHasAvx2Fma())
+        return 8e9;
+    double best = 0;
+    const long iterations = 400'000;
+    for (int r = 0; r < 12; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(FmaBurst(iterations));
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, 96.0 * iterations / s);
+    }
+    return best;
 }
+
+double g_peak = 0;
+double FmaPeak() { return g_peak > 0 ? g_peak : (g_peak = MeasureFmaPeak()); }
 
 void BM_FmaPeak(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(FmaBurst(100000));
-    state.counters["peak_gmacs"] = FmaPeak() * 1e-9;
+    state.counters["peak_gmacs"] = MeasureFmaPeak() * 1e-9;
 }
 BENCHMARK(BM_FmaPeak);
 
@@ -241,6 +242,7 @@ void Counters(benchmark::State& state, double samples, double macs) {
 }
 
 void RunModel(benchmark::State& state, nam::DSP& model, int block, double macs) {
+    g_peak = MeasureFmaPeak();
     model.reset(kRate, block);
     // A guitar-like test tone, made up front so its cost stays out of the figures.
     std::vector<double> tone(8192 + block), out(block);
@@ -319,6 +321,7 @@ void BM_AmpNode(benchmark::State& state) {
     }
     fx.SetConfig("oversampling", std::to_string(exponent));
     fx.Prepare(kRate, block);
+    g_peak = MeasureFmaPeak();
     std::vector<float> in(block), out(block);
     long phase = 0;
     for (auto _ : state) {

@@ -34,7 +34,7 @@ constexpr float kD = 2.44506645f;
 constexpr float kE = 0.814642727f;
 
 // What a tile does with its sums before they leave the registers.
-enum class Store { kWrite, kAccumulate, kActivate };
+enum class Store { kWrite, kAccumulate, kActivate, kAddSource };
 
 // Arguments of the activation store: v = acc + mixin[o] * input[t], y = act(v), z = y,
 // skip += y.
@@ -44,6 +44,8 @@ struct ActivateArgs {
     float* skip;
     int kind;
     float slope;
+    const float* source = nullptr;  // kAddSource: rows source_stride floats apart
+    int source_stride = 0;
 };
 
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 TanhVec(__m256 v) {
@@ -108,8 +110,12 @@ __attribute__((target("avx2,fma"), always_inline)) inline void Tile(const float*
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) {
             // The residual joins in the store: x += W z + b without a pass of its own.
-            const __m256 y =
-                S == Store::kAccumulate ? _mm256_add_ps(acc[r][v], _mm256_loadu_ps(dst + 8 * v)) : acc[r][v];
+            __m256 y = acc[r][v];
+            if constexpr (S == Store::kAccumulate)
+                y = _mm256_add_ps(y, _mm256_loadu_ps(dst + 8 * v));
+            if constexpr (S == Store::kAddSource)
+                y = _mm256_add_ps(
+                    y, _mm256_loadu_ps(act->source + static_cast<long>(o + r) * act->source_stride + t + 8 * v));
             _mm256_storeu_ps(dst + 8 * v, y);
         }
     }
@@ -200,6 +206,43 @@ __attribute__((target("avx2,fma"))) void FusedConvActivateAvx2(const float* weig
                                                                float slope) {
     const ActivateArgs act{mixin, input, skip, kind, slope};
     TiledKernel<Store::kActivate>(weights, out_rows, bias, rows, in_rows, z, stride, frames, &act);
+}
+
+__attribute__((target("avx2,fma"))) void FusedConv1x1ResidualAvx2(const float* weights, int out_rows,
+                                                                  const float* bias, const float* const* rows,
+                                                                  int in_rows, float* out, int out_stride,
+                                                                  const float* source, int source_stride, int frames) {
+    ActivateArgs args{nullptr, nullptr, nullptr, 0, 0.0f, source, source_stride};
+    TiledKernel<Store::kAddSource>(weights, out_rows, bias, rows, in_rows, out, out_stride, frames, &args);
+}
+
+void FusedConv1x1ResidualScalar(const float* weights, int out_rows, const float* bias, const float* const* rows,
+                                int in_rows, float* out, int out_stride, const float* source, int source_stride,
+                                int frames) {
+    for (int o = 0; o < out_rows; ++o) {
+        float* dst = out + static_cast<long>(o) * out_stride;
+        const float* src = source + static_cast<long>(o) * source_stride;
+        for (int t = 0; t < frames; ++t)
+            dst[t] = bias ? bias[o] : 0.0f;
+        for (int j = 0; j < in_rows; ++j) {
+            const float w = weights[static_cast<long>(j) * out_rows + o];
+            const float* x = rows[j];
+            for (int t = 0; t < frames; ++t)
+                dst[t] += w * x[t];
+        }
+        for (int t = 0; t < frames; ++t)
+            dst[t] += src[t];
+    }
+}
+
+void FusedConv1x1Residual(const float* weights, int out_rows, const float* bias, const float* const* rows, int in_rows,
+                          float* out, int out_stride, const float* source, int source_stride, int frames) {
+    if (platform::UseAvx2Fma())
+        FusedConv1x1ResidualAvx2(weights, out_rows, bias, rows, in_rows, out, out_stride, source, source_stride,
+                                 frames);
+    else
+        FusedConv1x1ResidualScalar(weights, out_rows, bias, rows, in_rows, out, out_stride, source, source_stride,
+                                   frames);
 }
 
 void FusedConvActivateScalar(const float* weights, int out_rows, const float* bias, const float* const* rows,
