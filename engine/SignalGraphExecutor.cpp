@@ -976,6 +976,7 @@ void SignalGraphExecutor::Prepare(double newSampleRate, int newBlockSize) {
     }
     // Costs depend on the block size: measure afresh.
     costBlocks_ = 0;
+    splitBackoffBlocks_ = 0;
     if (measureNodeCosts) {
         measuredCostUs = -1.0f;
         for (auto& [id, state] : nodeStates) state.costUs = -1.0f;
@@ -1021,8 +1022,10 @@ void SignalGraphExecutor::UpdateCost(float& cost, double us) {
     cost = cost < 0.0f ? v : cost + 0.25f * (v - cost);
 }
 
-bool SignalGraphExecutor::LevelPays(const std::vector<std::size_t>& level, int weight, int n) const {
+bool SignalGraphExecutor::LevelPays(const std::vector<std::size_t>& level, int weight, int n,
+                                    double& measuredSumUs) const {
     double sum = 0.0, largest = 0.0;
+    measuredSumUs = -1.0;
     for (std::size_t index : level) {
         const float c = schedule[index].state->costUs;
         if (c < 0.0f) {
@@ -1032,13 +1035,15 @@ bool SignalGraphExecutor::LevelPays(const std::vector<std::size_t>& level, int w
         sum += c;
         largest = std::max(largest, static_cast<double>(c));
     }
-    return SplitPays(sum, largest, static_cast<int>(level.size()), pool.WorkerCount());
+    measuredSumUs = sum;
+    return splitBackoffBlocks_ == 0 && SplitPays(sum, largest, static_cast<int>(level.size()), pool.WorkerCount());
 }
 
 void SignalGraphExecutor::Process(const float* const* inputs, float* const* outputs, int numSamples) {
     const bool timing = diagnosticsEnabled;
     // Costs are measured on the first blocks and then on one block in kCostSamplePeriod.
     measureCosts_ = measureNodeCosts && (costBlocks_ < kCostSamplePeriod || costBlocks_ % kCostSamplePeriod == 0);
+    if (splitBackoffBlocks_ > 0) --splitBackoffBlocks_;
     costBlocks_ = costBlocks_ >= (1 << 30) ? kCostSamplePeriod : costBlocks_ + 1;
     const auto start =
         timing || measureCosts_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -1161,14 +1166,19 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
 void SignalGraphExecutor::RunLevel(const std::vector<std::size_t>& level, int weight, int n, bool timing,
                                    bool readouts) {
     const int count = static_cast<int>(level.size());
-    if (multiCore && parallelLevelsAllowed && pool.WorkerCount() >= 1 && count >= 2 && LevelPays(level, weight, n)) {
+    double measuredSumUs = -1.0;
+    if (multiCore && parallelLevelsAllowed && pool.WorkerCount() >= 1 && count >= 2 &&
+        LevelPays(level, weight, n, measuredSumUs)) {
         batch_.self = this;
         batch_.level = &level;
         batch_.n = n;
         batch_.timing = timing;
         batch_.readouts = readouts;
         parallelBatches.store(parallelBatches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        const auto start = measuredSumUs >= 0.0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         pool.ReleaseWorkers(&SignalGraphExecutor::RunNodeJob, &batch_, count);
+        // A split that saved nothing against the nodes' serial time is not tried again for a while.
+        if (measuredSumUs >= 0.0 && ElapsedUs(start) >= measuredSumUs) splitBackoffBlocks_ = kSplitBackoffBlocks;
         return;
     }
     for (std::size_t index : level) {

@@ -306,7 +306,13 @@ private:
     void EvaluateGraphFlags();
     void RunNode(NodeRun& run, int n, bool timing, bool readouts);
     void RunLevel(const std::vector<std::size_t>& level, int weight, int n, bool timing, bool readouts);
-    bool LevelPays(const std::vector<std::size_t>& level, int weight, int n) const;
+    // Whether the level is worth splitting; sets measuredSumUs to the level's measured
+    // serial time (-1 when a node has no figure yet).
+    bool LevelPays(const std::vector<std::size_t>& level, int weight, int n, double& measuredSumUs) const;
+    // Blocks left in which no level is split because the last split took as long as its
+    // nodes' measured times added up (the workers did not get the processor in time).
+    int splitBackoffBlocks_ = 0;
+    static constexpr int kSplitBackoffBlocks = 64;
     int costBlocks_ = 0;
     bool measureCosts_ = false;
     static void RunNodeJob(void* context, int index);

@@ -2,6 +2,7 @@
 // workers run the levels, and levels go to the pool only when they pay.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/catalogue/EffectRegistry.h"
 #include "engine/SignalGraphExecutor.h"
 #include "tests/engine/GraphTestSupport.h"
 #include "tests/engine/TestEffects.h"
@@ -377,7 +379,8 @@ TEST(MeasuredSplit, MeasuredCostsDecideEachLevel) {
         float costUs;
         std::uint64_t batches;  // over four blocks
     };
-    const Case cases[] = {{"HeavyAt64", 64, 40.0f, 4}, {"LightAt512", 512, 0.5f, 0}, {"UnmeasuredAt64", 64, -1.0f, 0}};
+    // Heavy enough that even a slow wake of the worker saves time against the figures.
+    const Case cases[] = {{"HeavyAt64", 64, 4000.0f, 4}, {"LightAt512", 512, 0.5f, 0}, {"UnmeasuredAt64", 64, -1.0f, 0}};
     for (const Case& c : cases) {
         SignalGraphExecutor executor;
         executor.measureNodeCosts = false;
@@ -399,6 +402,53 @@ TEST(MeasuredSplit, MeasuredCostsDecideEachLevel) {
 
 // With measurement on, every node that runs and the whole block get a figure; a new
 // preparation starts the figures afresh.
+// A node that takes two milliseconds per block, far longer than the figures the test
+// gives it: a split of two such nodes can never finish within those figures.
+class SlowEffect : public AffineEffect {
+public:
+    SlowEffect() : AffineEffect("test_slow") {}
+    void Process(const float* const* in, float* const* out, int n) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        AffineEffect::Process(in, out, n);
+    }
+};
+
+// A split that took as long as its nodes' figures add up (here because the figures are
+// far below the nodes' real time, as when the workers do not get the processor) is not
+// tried again for the next 64 blocks; a new preparation tries again.
+TEST(MeasuredSplit, ASplitThatSavedNothingBacksOff) {
+    RegisterTestEffects();
+    static const bool registered = [] {
+        EffectTypeDescriptor d;
+        d.uuid = "test-slow-key";
+        d.name = "test_slow";
+        d.category = "utility";
+        d.typeIds = {"test_slow"};
+        EffectRegistry::Instance().Register("test-slow-key", d, [] { return std::make_unique<SlowEffect>(); });
+        return true;
+    }();
+    (void)registered;
+    SignalGraphExecutor executor;
+    executor.measureNodeCosts = false;
+    executor.BuildFromGraph(LeveledGraph({{"test_slow", "test_slow"}}));
+    const auto run = [&](int blocks) {
+        executor.pool.Configure(1, false);
+        executor.multiCore = true;
+        for (const char* id : {"n0", "n1"})
+            executor.FindNodeState(id)->costUs = 100.0f;  // pays on paper: 105 us against 200 us
+        const StereoSignal in = MakeTestSignal(64 * blocks);
+        StereoSignal out = Sized(in.left.size());
+        ProcessInto(executor, in, out, 64);
+    };
+    ASSERT_TRUE(SignalGraphExecutor::SplitPays(200.0, 100.0, 2, 1));
+    executor.Prepare(48000.0, 64);
+    run(8);
+    EXPECT_EQ(executor.parallelBatches.load(), 1u) << "the first split took 2 ms: the next blocks stay in line";
+    executor.Prepare(48000.0, 64);
+    run(1);
+    EXPECT_EQ(executor.parallelBatches.load(), 2u) << "a new preparation tries again";
+}
+
 TEST(MeasuredSplit, ProcessingMeasuresEveryNodeAndTheBlock) {
     RegisterTestEffects();
     SignalGraphExecutor executor;

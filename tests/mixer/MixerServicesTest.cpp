@@ -477,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(Rule, MixerParallelRuleTest,
                                            ParallelCase{"ThreeWithMultiCoreOff", 3, 1, false, false, false}),
                          [](const auto& info) { return info.param.name; });
 
-// Measured block times, set by hand, decide over the weights: two graphs of 40 us each
+// Measured block times, set by hand, decide over the weights: two graphs of 4 ms each
 // split (weights alone keep two light graphs serial), three graphs of half a microsecond
 // stay serial (weights alone split any three), since fork and join would cost more.
 struct MeasuredCase {
@@ -512,7 +512,7 @@ TEST_P(MixerMeasuredSplitTest, MeasuredGraphTimesDecideTheSplit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Costs, MixerMeasuredSplitTest,
-                         ::testing::Values(MeasuredCase{"TwoHeavy", 2, 40.0f, true},
+                         ::testing::Values(MeasuredCase{"TwoHeavy", 2, 4000.0f, true},
                                            MeasuredCase{"ThreeLight", 3, 0.5f, false},
                                            MeasuredCase{"OneHeavy", 1, 400.0f, false}),
                          [](const auto& info) { return info.param.name; });
