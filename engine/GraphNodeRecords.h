@@ -37,6 +37,10 @@ struct NodeState {
 
     bool active = false;
     bool timed = false;
+    // Smoothed measured time of the node's own processing in microseconds (-1 before the
+    // first measurement). Written by the thread that runs the node, read by the audio
+    // thread between blocks; drives the parallel split of its level.
+    float costUs = -1.0f;
     bool stereoIn = false;
     bool stereoOut = false;
     int bypassHold = 0; // samples

@@ -133,7 +133,7 @@ SignalGraphExecutor::MultiCoreDecision SignalGraphExecutor::DecideMultiCore(int 
     const int workers = std::min({fromHardware, fromWidth, kMaxWorkers});
     MultiCoreDecision decision;
     decision.multiCore = widest >= 2 && workers >= 1 &&
-                         static_cast<long long>(blockSize) * heaviest >= kParallelWorkThreshold;
+                         static_cast<long long>(blockSize) * heaviest >= kPoolWorkThreshold;
     decision.workers = decision.multiCore ? workers : 0;
     return decision;
 }
@@ -974,6 +974,13 @@ void SignalGraphExecutor::Prepare(double newSampleRate, int newBlockSize) {
         widest = std::max(widest, static_cast<int>(levels[i].size()));
         if (i < levelWeights.size()) heaviest = std::max(heaviest, levelWeights[i]);
     }
+    // Costs depend on the block size: measure afresh.
+    costBlocks_ = 0;
+    splitBackoffBlocks_ = 0;
+    if (measureNodeCosts) {
+        measuredCostUs = -1.0f;
+        for (auto& [id, state] : nodeStates) state.costUs = -1.0f;
+    }
     const MultiCoreDecision decision = DecideMultiCore(widest, heaviest, blockSize, std::thread::hardware_concurrency());
     multiCore = decision.multiCore;
     // Configuring joins and restarts the threads; skip it when nothing would change.
@@ -1004,9 +1011,42 @@ void SignalGraphExecutor::WriteSilence(float* const* outputs, int from, int to) 
     }
 }
 
+bool SignalGraphExecutor::SplitPays(double sumUs, double maxUs, int count, int workers) {
+    const int threads = std::max(1, std::min(count, workers + 1));
+    const double split = std::max(maxUs, sumUs / threads) + kForkJoinUs;
+    return count >= 2 && workers >= 1 && split < sumUs;
+}
+
+void SignalGraphExecutor::UpdateCost(float& cost, double us) {
+    const float v = static_cast<float>(us);
+    cost = cost < 0.0f ? v : cost + 0.25f * (v - cost);
+}
+
+bool SignalGraphExecutor::LevelPays(const std::vector<std::size_t>& level, int weight, int n,
+                                    double& measuredSumUs) const {
+    double sum = 0.0, largest = 0.0;
+    measuredSumUs = -1.0;
+    for (std::size_t index : level) {
+        const float c = schedule[index].state->costUs;
+        if (c < 0.0f) {
+            // Not measured yet: the type weights stand in.
+            return static_cast<long long>(weight) * n >= kParallelWorkThreshold;
+        }
+        sum += c;
+        largest = std::max(largest, static_cast<double>(c));
+    }
+    measuredSumUs = sum;
+    return splitBackoffBlocks_ == 0 && SplitPays(sum, largest, static_cast<int>(level.size()), pool.WorkerCount());
+}
+
 void SignalGraphExecutor::Process(const float* const* inputs, float* const* outputs, int numSamples) {
     const bool timing = diagnosticsEnabled;
-    const auto start = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    // Costs are measured on the first blocks and then on one block in kCostSamplePeriod.
+    measureCosts_ = measureNodeCosts && (costBlocks_ < kCostSamplePeriod || costBlocks_ % kCostSamplePeriod == 0);
+    if (splitBackoffBlocks_ > 0) --splitBackoffBlocks_;
+    costBlocks_ = costBlocks_ >= (1 << 30) ? kCostSamplePeriod : costBlocks_ + 1;
+    const auto start =
+        timing || measureCosts_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     if (numSamples < 1) {
         return;
     }
@@ -1113,6 +1153,7 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
     // caller never plays stale data.
     WriteSilence(outputs, n, numSamples);
 
+    if (measureCosts_) UpdateCost(measuredCostUs, ElapsedUs(start));
     if (timing) {
         const double elapsed = ElapsedUs(start);
         const double duration = static_cast<double>(n) / sampleRate * 1000000.0;
@@ -1125,15 +1166,19 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
 void SignalGraphExecutor::RunLevel(const std::vector<std::size_t>& level, int weight, int n, bool timing,
                                    bool readouts) {
     const int count = static_cast<int>(level.size());
+    double measuredSumUs = -1.0;
     if (multiCore && parallelLevelsAllowed && pool.WorkerCount() >= 1 && count >= 2 &&
-        static_cast<long long>(weight) * n >= kParallelWorkThreshold) {
+        LevelPays(level, weight, n, measuredSumUs)) {
         batch_.self = this;
         batch_.level = &level;
         batch_.n = n;
         batch_.timing = timing;
         batch_.readouts = readouts;
         parallelBatches.store(parallelBatches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        const auto start = measuredSumUs >= 0.0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         pool.ReleaseWorkers(&SignalGraphExecutor::RunNodeJob, &batch_, count);
+        // A split that saved nothing against the nodes' serial time is not tried again for a while.
+        if (measuredSumUs >= 0.0 && ElapsedUs(start) >= measuredSumUs) splitBackoffBlocks_ = kSplitBackoffBlocks;
         return;
     }
     for (std::size_t index : level) {
@@ -1220,11 +1265,16 @@ void SignalGraphExecutor::RunNode(NodeRun& run, int n, bool timing, bool readout
         } else if (run.isSplitter || !processor->enabled) {
             // The summed input is the node's output.
         } else if (run.isMixer) {
-            const auto t0 = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+            const bool measure = timing || measureCosts_;
+            const auto t0 = measure ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
             stereoStep();
-            if (timing) {
-                state.processUs.store(ElapsedUs(t0), std::memory_order_relaxed);
-                state.timed = true;
+            if (measure) {
+                const double us = ElapsedUs(t0);
+                if (timing) {
+                    state.processUs.store(us, std::memory_order_relaxed);
+                    state.timed = true;
+                }
+                if (measureCosts_) UpdateCost(state.costUs, us);
             }
         } else {
             EffectProcessor* rightInstance =
@@ -1246,7 +1296,8 @@ void SignalGraphExecutor::RunNode(NodeRun& run, int n, bool timing, bool readout
                 processor->SetMidiInputs(run.midiScratch.data(), count);
                 if (rightInstance != nullptr) rightInstance->SetMidiInputs(run.midiScratch.data(), count);
             }
-            const auto t0 = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+            const bool measure = timing || measureCosts_;
+            const auto t0 = measure ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
             if (rightInstance != nullptr) {
                 const float* inL[2] = {state.left.data(), state.left.data()};
                 float* outL[2] = {state.scratchLeft.data(), state.scratchRight.data()};
@@ -1289,9 +1340,13 @@ void SignalGraphExecutor::RunNode(NodeRun& run, int n, bool timing, bool readout
                     CopyBuffer(state.left, state.right, n);
                 }
             }
-            if (timing) {
-                state.processUs.store(ElapsedUs(t0), std::memory_order_relaxed);
-                state.timed = true;
+            if (measure) {
+                const double us = ElapsedUs(t0);
+                if (timing) {
+                    state.processUs.store(us, std::memory_order_relaxed);
+                    state.timed = true;
+                }
+                if (measureCosts_) UpdateCost(state.costUs, us);
             }
         }
     }

@@ -39,6 +39,15 @@ class SignalGraphExecutor {
 public:
     // Level work below this (weight x samples per block) stays on the calling thread.
     static constexpr int kParallelWorkThreshold = 1800;
+    // Weight x samples from which a wide graph gets its own workers at preparation; whether
+    // a level is split is then decided per block from the nodes' measured costs.
+    static constexpr int kPoolWorkThreshold = 1024;
+    // What handing a level to the workers and joining them costs, in microseconds; a split
+    // must save more than this.
+    static constexpr double kForkJoinUs = 5.0;
+    // Node costs are measured on one block in this many (and on every block until each
+    // node has a figure), so the clock stays off most blocks.
+    static constexpr int kCostSamplePeriod = 8;
     static constexpr int kMaxWorkers = 7;
 
     struct PendingLoad {
@@ -97,6 +106,17 @@ public:
     bool multiCore = false;
     // Process-wide unique number of the current build; rebuild jobs remember it.
     std::uint64_t buildNumber = 0;
+    // Smoothed measured time of one whole block in microseconds (-1 before the first
+    // measurement); written by the thread running Process, read by the mixer's split.
+    float measuredCostUs = -1.0f;
+    // Off: no costs are measured and those set stay as they are (tests set them by hand).
+    bool measureNodeCosts = true;
+    // Whether `count` jobs whose measured costs sum to sumUs, the largest maxUs, are worth
+    // handing to `workers` workers plus the calling thread: the split must finish sooner
+    // than the jobs run one after another, fork and join included.
+    static bool SplitPays(double sumUs, double maxUs, int count, int workers);
+    // Folds one measurement into a smoothed cost (-1: none yet).
+    static void UpdateCost(float& cost, double us);
     // Levels handed to the pool since construction (diagnostics and tests).
     std::atomic<std::uint64_t> parallelBatches{0};
 
@@ -286,6 +306,15 @@ private:
     void EvaluateGraphFlags();
     void RunNode(NodeRun& run, int n, bool timing, bool readouts);
     void RunLevel(const std::vector<std::size_t>& level, int weight, int n, bool timing, bool readouts);
+    // Whether the level is worth splitting; sets measuredSumUs to the level's measured
+    // serial time (-1 when a node has no figure yet).
+    bool LevelPays(const std::vector<std::size_t>& level, int weight, int n, double& measuredSumUs) const;
+    // Blocks left in which no level is split because the last split took as long as its
+    // nodes' measured times added up (the workers did not get the processor in time).
+    int splitBackoffBlocks_ = 0;
+    static constexpr int kSplitBackoffBlocks = 64;
+    int costBlocks_ = 0;
+    bool measureCosts_ = false;
     static void RunNodeJob(void* context, int index);
     void WriteSilence(float* const* outputs, int from, int to);
     void RebindTaps();

@@ -4,8 +4,6 @@
 
 #include "nam/ModelLoader.h"
 #include "nam/activations/Activations.h"
-#include "nam/wavenet/WaveNetConfig.h"
-#include "nam/wavenet/a2_fast/A2Fast.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -70,8 +68,15 @@ json ConvNet() {
             {"weights", Weights(n)}};
 }
 
+// The common "A2" shape: one array of 23 plain layers, LeakyReLU(0.01), a 16-tap head.
+namespace a2 {
+constexpr int kLayerCount = 23;
+constexpr int kKernelSizes[kLayerCount] = {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 15, 15, 6, 6, 6, 6, 6, 6, 6};
+constexpr int kDilations[kLayerCount] = {1, 3, 7, 17, 41, 101, 239, 1, 3, 7, 17, 41, 101, 239,
+                                         1, 13, 1, 3, 7, 17, 41, 101, 239};
+} // namespace a2
+
 json A2(int N) {
-    namespace a2 = nam::wavenet::a2_fast;
     json act = json::array();
     for (int i = 0; i < a2::kLayerCount; ++i)
         act.push_back({{"type", "LeakyReLU"}, {"negative_slope", 0.01}});
@@ -96,16 +101,9 @@ json A2(int N) {
 
 double A2Macs(int N) {
     double m = N;
-    for (int k : nam::wavenet::a2_fast::kKernelSizes)
+    for (int k : a2::kKernelSizes)
         m += double(k) * N * N + N + N * N;
     return m + 16.0 * N;
-}
-
-// The general WaveNet for a file the loader would send down the fixed-shape path.
-std::unique_ptr<nam::DSP> GeneralWaveNet(const json& file) {
-    nam::wavenet::WaveNetConfig c;
-    nam::wavenet::parse_wavenet_config(c, file.at("config"), 48000);
-    return c.create(file.at("weights").get<std::vector<float>>(), 48000);
 }
 
 void RunModel(benchmark::State& state, nam::DSP& model, double macs);
@@ -142,12 +140,8 @@ void BM_WaveNetStandardFastTanh(benchmark::State& s) {
     Run(s, StandardWaveNet(), StandardMacs());
     nam::activations::disable_fast_tanh();
 }
-void BM_A2FastPath8(benchmark::State& s) { Run(s, A2(8), A2Macs(8)); }
-void BM_A2GeneralPath8(benchmark::State& s) {
-    auto m = GeneralWaveNet(A2(8));
-    RunModel(s, *m, A2Macs(8));
-}
-void BM_A2FastPath3(benchmark::State& s) { Run(s, A2(3), A2Macs(3)); }
+void BM_A2Path8(benchmark::State& s) { Run(s, A2(8), A2Macs(8)); }
+void BM_A2Path3(benchmark::State& s) { Run(s, A2(3), A2Macs(3)); }
 void BM_Lstm16(benchmark::State& s) { Run(s, Lstm(16), 4.0 * 16 * 17 + 16); }
 void BM_Lstm32(benchmark::State& s) { Run(s, Lstm(32), 4.0 * 32 * 33 + 32); }
 void BM_ConvNet(benchmark::State& s) { Run(s, ConvNet(), 2.0 * 16 + 13 * (2.0 * 16 * 16) + 16); }
@@ -156,9 +150,8 @@ void BM_ConvNet(benchmark::State& s) { Run(s, ConvNet(), 2.0 * 16 + 13 * (2.0 * 
 
 BENCHMARK(BM_WaveNetStandard)->RangeMultiplier(2)->Range(32, 1024);
 BENCHMARK(BM_WaveNetStandardFastTanh)->RangeMultiplier(2)->Range(32, 1024);
-BENCHMARK(BM_A2FastPath8)->RangeMultiplier(2)->Range(32, 1024);
-BENCHMARK(BM_A2GeneralPath8)->RangeMultiplier(2)->Range(32, 1024);
-BENCHMARK(BM_A2FastPath3)->RangeMultiplier(2)->Range(32, 1024);
+BENCHMARK(BM_A2Path8)->RangeMultiplier(2)->Range(32, 1024);
+BENCHMARK(BM_A2Path3)->RangeMultiplier(2)->Range(32, 1024);
 BENCHMARK(BM_Lstm16)->RangeMultiplier(2)->Range(32, 1024);
 BENCHMARK(BM_Lstm32)->RangeMultiplier(2)->Range(32, 1024);
 BENCHMARK(BM_ConvNet)->RangeMultiplier(2)->Range(32, 1024);

@@ -790,6 +790,9 @@ void MultiPresetMixer::Process(const ChannelPair* input, const OutputChannelPair
 void MultiPresetMixer::RunInstanceJob(void* context, int index) noexcept {
     auto* mixer = static_cast<MultiPresetMixer*>(context);
     const InstanceJob& job = mixer->jobs[static_cast<std::size_t>(index)];
+    // The presets already share the threads: effects inside them run their own parts in
+    // line rather than wake more threads than there are cores.
+    RealtimeWorkerPool::SerialOnlyScope serial;
     const float* in[2] = {job.inputLeft, job.inputRight};
     float* out[2] = {job.instance->outputLeft.data(), job.instance->outputRight.data()};
     job.instance->executor.Process(in, out, job.sampleCount);
@@ -928,14 +931,26 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     const auto sounding = [](const PresetInstance& p) { return p.fadeGain > 0.0f || p.tailSamples > 0; };
     int activeCount = 0;
     long long weightedLoad = 0;
+    // The graphs' own measured block times decide the split; until every active graph has
+    // one, the type weights stand in.
+    double measuredSum = 0.0, measuredLargest = 0.0;
+    bool allMeasured = true;
     for (const auto& instance : instanceList.instances) {
         if (instance->IsLive() && (audible(*instance) || sounding(*instance))) {
             ++activeCount;
             weightedLoad += static_cast<long long>(n) * instance->weight;
+            const float cost = instance->executor.measuredCostUs;
+            allMeasured = allMeasured && cost >= 0.0f;
+            measuredSum += cost;
+            measuredLargest = std::max(measuredLargest, static_cast<double>(cost));
         }
     }
-    const bool parallel = multiCoreEnabled.load(std::memory_order_relaxed) && workerPool.WorkerCount() > 0 &&
-                          activeCount >= 2 && (activeCount >= 3 || weightedLoad >= 9000);
+    const int workers = workerPool.WorkerCount();
+    const bool pays = allMeasured ? SignalGraphExecutor::SplitPays(measuredSum, measuredLargest, activeCount, workers)
+                                  : activeCount >= 3 || weightedLoad >= 9000;
+    if (splitBackoffBlocks > 0) --splitBackoffBlocks;
+    const bool parallel = multiCoreEnabled.load(std::memory_order_relaxed) && workers > 0 && activeCount >= 2 &&
+                          pays && splitBackoffBlocks == 0;
     for (auto& instance : instanceList.instances) instance->executor.parallelLevelsAllowed = !parallel;
 
     const BlockContext context{&blockTime, &anySolo, &n, &output};
@@ -960,7 +975,12 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
         MixInstance(context, p);
     }
     if (jobCount > 0) {
+        const auto splitStart = std::chrono::steady_clock::now();
         workerPool.ReleaseWorkers(&MultiPresetMixer::RunInstanceJob, this, jobCount);
+        const double splitUs =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - splitStart).count();
+        // A split that saved nothing against the serial estimate is not tried again for a while.
+        if (allMeasured && splitUs >= measuredSum) splitBackoffBlocks = kSplitBackoffBlocks;
         for (int i = 0; i < jobCount; ++i) MixInstance(context, *jobs[static_cast<std::size_t>(i)].instance);
     }
 

@@ -142,6 +142,11 @@ public:
     std::unique_ptr<LoudnessTap> outputAnalyzer;
     std::atomic<LoudnessTap*> activeOutputAnalyzer{nullptr};
     std::array<InstanceJob, kJobCount> jobs{};
+    // Blocks left in which presets stay serial because the last split took as long as
+    // the presets' measured times added up (the workers did not get the processor in
+    // time, as on a loaded machine). Audio thread only.
+    int splitBackoffBlocks = 0;
+    static constexpr int kSplitBackoffBlocks = 64;
     RealtimeWorkerPool workerPool;
 
     MultiPresetMixer();

@@ -1,5 +1,8 @@
 #include "nam/activations/Activations.h"
 
+#include "nam/kernels/ActivationKernels.h"
+#include "platform/CpuFeatures.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -95,6 +98,8 @@ void ActivationTanh::apply(float* data, int count) const {
 }
 
 void ActivationHardTanh::apply(float* data, int count) const {
+    if (tonewell::platform::UseAvx2Fma())
+        return kernels::HardTanhAvx2(data, count);
     for (int i = 0; i < count; ++i)
         data[i] = std::min(1.0f, std::max(-1.0f, data[i]));
 }
@@ -118,16 +123,22 @@ float fast_tanh(float x) {
 }
 
 void ActivationFastTanh::apply(float* data, int count) const {
+    if (tonewell::platform::UseAvx2Fma())
+        return kernels::FastTanhAvx2(data, count);
     for (int i = 0; i < count; ++i)
         data[i] = fast_tanh(data[i]);
 }
 
 void ActivationReLU::apply(float* data, int count) const {
+    if (tonewell::platform::UseAvx2Fma())
+        return kernels::ReluAvx2(data, count);
     for (int i = 0; i < count; ++i)
         data[i] = data[i] > 0.0f ? data[i] : 0.0f;
 }
 
 void ActivationLeakyReLU::apply(float* data, int count) const {
+    if (tonewell::platform::UseAvx2Fma())
+        return kernels::LeakyReluAvx2(data, count, slope_);
     for (int i = 0; i < count; ++i)
         data[i] = data[i] > 0.0f ? data[i] : data[i] * slope_;
 }

@@ -2,6 +2,7 @@
 
 #include "nam/Limits.h"
 #include "nam/layers/Conv1x1.h"
+#include "nam/kernels/Gemm.h"
 
 #include <algorithm>
 
@@ -31,6 +32,7 @@ void Conv1D::set_size(int in_channels, int out_channels, int kernel_size, bool b
         channels_ = 0;
         weight_.assign(kernel_size, Eigen::MatrixXf::Zero(out_channels, in_channels));
         depthwise_weight_.clear();
+        terms_.assign(kernel_size, kernels::GemmTerm{});
     }
     if (bias)
         bias_ = Eigen::VectorXf::Zero(out_channels);
@@ -91,6 +93,19 @@ void Conv1D::set_dilation_multiplier(int m) {
 
 void Conv1D::process(const ConstSignal& input, int num_frames) {
     history_.write(input, num_frames);
+    if (!is_depthwise_ && !weight_.empty() && kernel_size_ <= static_cast<int>(terms_.size())) {
+        // Every tap in one pass of the matrix kernel, the sums kept in registers.
+        for (int t = 0; t < kernel_size_; ++t) {
+            const auto block = history_.read(num_frames, (kernel_size_ - 1 - t) * dilation_);
+            terms_[t] = kernels::GemmTerm{weight_[t].data(), static_cast<int>(weight_[t].rows()), block.data(),
+                                          static_cast<int>(block.outerStride())};
+        }
+        kernels::GemmSum(static_cast<int>(output_.rows()), get_in_channels(), terms_.data(), kernel_size_,
+                         bias_.size() > 0 ? bias_.data() : nullptr, output_.data(),
+                         static_cast<int>(output_.outerStride()), num_frames, false);
+        history_.advance(num_frames);
+        return;
+    }
     auto out = output_.leftCols(num_frames);
     out.setZero();
     for (int t = 0; t < kernel_size_; ++t) {

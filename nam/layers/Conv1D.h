@@ -1,5 +1,6 @@
 #pragma once
 
+#include "nam/kernels/Gemm.h"
 #include "nam/layers/HistoryBuffer.h"
 #include "nam/layers/Weights.h"
 
@@ -37,6 +38,7 @@ public:
 
 private:
     std::vector<Eigen::MatrixXf> weight_;
+    std::vector<kernels::GemmTerm> terms_;  // one per tap, filled per block
     std::vector<Eigen::VectorXf> depthwise_weight_;
     bool is_depthwise_ = false;
     int channels_ = 0;

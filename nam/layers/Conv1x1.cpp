@@ -1,6 +1,7 @@
 #include "nam/layers/Conv1x1.h"
 
 #include "nam/Limits.h"
+#include "nam/kernels/Gemm.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -56,6 +57,14 @@ void Conv1x1::set_weights(WeightIterator& weights) {
 void Conv1x1::set_max_buffer_size(int n) { output_.resize(get_out_channels(), n); }
 
 void Conv1x1::process(const ConstSignal& input, int num_frames) {
+    if (!is_depthwise_ && weight_.size() > 0) {
+        const kernels::GemmTerm term{weight_.data(), static_cast<int>(weight_.rows()), input.data(),
+                                     static_cast<int>(input.outerStride())};
+        kernels::GemmSum(static_cast<int>(weight_.rows()), static_cast<int>(weight_.cols()), &term, 1,
+                         do_bias_ ? bias_.data() : nullptr, output_.data(), static_cast<int>(output_.outerStride()),
+                         num_frames, false);
+        return;
+    }
     auto out = output_.leftCols(num_frames);
     if (is_depthwise_)
         out.noalias() = depthwise_weight_.asDiagonal() * input.leftCols(num_frames);

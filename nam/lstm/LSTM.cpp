@@ -3,6 +3,9 @@
 #include "nam/Limits.h"
 #include "nam/ModelRegistry.h"
 #include "nam/activations/Activations.h"
+#include "nam/kernels/ActivationKernels.h"
+#include "nam/kernels/Gemm.h"
+#include "platform/CpuFeatures.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -38,11 +41,24 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, WeightIterator& w)
     gates_.setZero();
 }
 
-void LSTMCell::process(const Eigen::Ref<const Eigen::VectorXf>& x) {
+void LSTMCell::process(const Eigen::Ref<const Eigen::VectorXf>& x) { process(x, tonewell::platform::UseAvx2Fma()); }
+
+void LSTMCell::process(const Eigen::Ref<const Eigen::VectorXf>& x, bool vector) {
     const int I = input_size_, H = hidden_size_;
     xh_.head(I) = x;
-    gates_.noalias() = weight_.lazyProduct(xh_);
-    gates_ += bias_;
+    if (vector) {
+        // The gate sums as one matrix-vector product whose sums stay in registers.
+        const kernels::GemmTerm term{weight_.data(), static_cast<int>(weight_.rows()), xh_.data(),
+                                     static_cast<int>(xh_.size())};
+        kernels::GemmSumAvx2(4 * H, I + H, &term, 1, bias_.data(), gates_.data(), 4 * H, 1, false);
+        if (activations::fast_tanh_enabled) {
+            kernels::LstmFastUpdateAvx2(gates_.data(), cell_.data(), xh_.data() + I, H);
+            return;
+        }
+    } else {
+        gates_.noalias() = weight_.lazyProduct(xh_);
+        gates_ += bias_;
+    }
     for (int j = 0; j < H; ++j)
         cell_(j) = lstm_sigmoid(gates_(H + j)) * cell_(j) + lstm_sigmoid(gates_(j)) * lstm_tanh(gates_(2 * H + j));
     for (int j = 0; j < H; ++j)
@@ -88,7 +104,7 @@ LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, in
         head_bias_(r) = *it++;
 }
 
-void LSTM::process_frame() {
+void LSTM::process_frame(bool vector) {
     if (layers_.empty()) {
         const int common = std::min(get_out_channels(), static_cast<int>(input_.size()));
         output_.setZero();
@@ -96,20 +112,21 @@ void LSTM::process_frame() {
             output_(c) = input_(c);
         return;
     }
-    layers_[0].process(input_);
+    layers_[0].process(input_, vector);
     for (size_t k = 1; k < layers_.size(); ++k) {
         handover_ = layers_[k - 1].get_hidden_state();
-        layers_[k].process(handover_);
+        layers_[k].process(handover_, vector);
     }
     output_.noalias() = head_weight_.lazyProduct(layers_.back().get_hidden_state());
     output_ += head_bias_;
 }
 
 void LSTM::process(double** input, double** output, int num_frames) {
+    const bool vector = tonewell::platform::UseAvx2Fma();
     for (int t = 0; t < num_frames; ++t) {
         for (int c = 0; c < get_in_channels(); ++c)
             input_(c) = static_cast<float>(input[c][t]);
-        process_frame();
+        process_frame(vector);
         for (int c = 0; c < get_out_channels(); ++c)
             output[c][t] = static_cast<double>(output_(c));
     }

@@ -21,6 +21,8 @@ public:
     LSTMCell(int input_size, int hidden_size, WeightIterator& weights);
     // Audio thread; x has input_size entries. Never allocates.
     void process(const Eigen::Ref<const Eigen::VectorXf>& x);
+    // As process, with the kernel choice made once by the caller (vector: AVX2/FMA form).
+    void process(const Eigen::Ref<const Eigen::VectorXf>& x, bool vector);
     auto get_hidden_state() const { return xh_.tail(hidden_size_); }
     int get_hidden_size() const { return hidden_size_; }
 
@@ -44,7 +46,7 @@ public:
     int prewarm_samples() override;
 
 private:
-    void process_frame();
+    void process_frame(bool vector);
 
     Eigen::MatrixXf head_weight_;
     Eigen::VectorXf head_bias_;

@@ -11,18 +11,18 @@ GatingActivation::GatingActivation(std::shared_ptr<activations::Activation> prim
     : primary_(std::move(primary)), secondary_(std::move(secondary)), channels_(channels) {
     if (channels <= 0)
         throw std::invalid_argument("GatingActivation: number of input channels must be positive");
-    first_.resize(channels, 1);
-    second_.resize(channels, 1);
 }
 
+// Each column holds the B values to activate, then the B gate values: both are activated
+// in place (only the first half is read afterwards), without copies.
 void GatingActivation::apply(Eigen::MatrixXf& z, int num_frames) {
     const int B = channels_;
     for (int j = 0; j < num_frames; ++j) {
-        first_.col(0) = z.col(j).head(B);
-        second_.col(0) = z.col(j).segment(B, B);
-        primary_->apply(first_);
-        secondary_->apply(second_);
-        z.col(j).head(B) = first_.col(0).cwiseProduct(second_.col(0));
+        float* col = z.col(j).data();
+        primary_->apply(col, B);
+        secondary_->apply(col + B, B);
+        for (int r = 0; r < B; ++r)
+            col[r] *= col[B + r];
     }
 }
 
@@ -30,20 +30,18 @@ BlendingActivation::BlendingActivation(std::shared_ptr<activations::Activation> 
                                        std::shared_ptr<activations::Activation> secondary, int channels)
     : primary_(std::move(primary)), secondary_(std::move(secondary)), channels_(channels) {
     raw_.resize(std::max(channels, 0), 1);
-    act_.resize(std::max(channels, 0), 1);
-    alpha_.resize(std::max(channels, 0), 1);
 }
 
 void BlendingActivation::apply(Eigen::MatrixXf& z, int num_frames) {
     const int B = channels_;
+    float* raw = raw_.data();
     for (int j = 0; j < num_frames; ++j) {
-        raw_.col(0) = z.col(j).head(B);
-        act_.col(0) = raw_.col(0);
-        primary_->apply(act_);
-        alpha_.col(0) = z.col(j).segment(B, B);
-        secondary_->apply(alpha_);
+        float* col = z.col(j).data();
+        std::copy_n(col, B, raw);
+        primary_->apply(col, B);
+        secondary_->apply(col + B, B);
         for (int r = 0; r < B; ++r)
-            z(r, j) = alpha_(r, 0) * act_(r, 0) + (1.0f - alpha_(r, 0)) * raw_(r, 0);
+            col[r] = col[B + r] * col[r] + (1.0f - col[B + r]) * raw[r];
     }
 }
 

@@ -21,7 +21,6 @@ public:
 private:
     std::shared_ptr<activations::Activation> primary_, secondary_;
     int channels_;
-    Eigen::MatrixXf first_, second_;
 };
 
 // out = alpha * primary(top) + (1 - alpha) * top, alpha = secondary(bottom).
@@ -34,7 +33,7 @@ public:
 private:
     std::shared_ptr<activations::Activation> primary_, secondary_;
     int channels_;
-    Eigen::MatrixXf raw_, act_, alpha_;
+    Eigen::MatrixXf raw_;  // one column of pre-activation values
 };
 
 } // namespace nam::wavenet

@@ -242,6 +242,7 @@ TEST(DualMonoParallel, TwoWideBranchesInDualMonoOnWorkersMatchSerial) {
     const StereoSignal signal = MakeTestSignal(2048);
     auto run = [&](int workers, const StereoSignal& in) {
         SignalGraphExecutor executor;
+        executor.measureNodeCosts = false;  // light nodes: split by their weights on every block
         executor.BuildFromGraph(GraphFromJson(json));
         executor.Prepare(48000.0, 512);
         executor.EnsureRightChannelInstances();

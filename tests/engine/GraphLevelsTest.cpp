@@ -222,12 +222,12 @@ TEST(MultiCoreDecision, FollowsWidthWeightAndHardwareThresholds) {
         {"ChainNeverUsesWorkers", 1, 28, 512, 16, false, 0},
         {"TwoThreadMachineGetsOneWorker", 4, 28, 512, 2, true, 1},
         {"TenWideOnSixteenThreadsGetsSeven", 10, 28, 512, 16, true, 7},
-        {"TwoAmpsAt64StayInLine", 2, 28, 64, 16, false, 0},
-        {"TwoAmpsAt65GoParallel", 2, 28, 65, 16, true, 1},
-        {"AmpAndCabinetPayFrom70", 2, 26, 70, 16, true, 1},
-        {"AmpAndCabinetAt69StayInLine", 2, 26, 69, 16, false, 0},
-        {"TwoEqsNeed300", 2, 6, 300, 8, true, 1},
-        {"TwoEqsAt299StayInLine", 2, 6, 299, 8, false, 0},
+        {"TwoAmpsAt64GetAWorker", 2, 28, 64, 16, true, 1},
+        {"TwoAmpsAt36StayInLine", 2, 28, 36, 16, false, 0},
+        {"AmpAndCabinetPayFrom40", 2, 26, 40, 16, true, 1},
+        {"AmpAndCabinetAt39StayInLine", 2, 26, 39, 16, false, 0},
+        {"TwoEqsNeed171", 2, 6, 171, 8, true, 1},
+        {"TwoEqsAt170StayInLine", 2, 6, 170, 8, false, 0},
         {"SingleThreadMachineNeverParallel", 8, 100, 512, 1, false, 0},
         {"WidthLimitsWorkers", 3, 100, 512, 16, true, 2},
         {"HardwareLimitsWorkers", 8, 100, 512, 4, true, 3},
@@ -245,7 +245,7 @@ TEST(MultiCoreDecision, PrepareConfiguresWorkersFromTheGraph) {
     const SignalGraph wide{{Node("n1", kNeuralAmp), Node("n2", kNeuralAmp)},
                            {Edge("__input__", "n1"), Edge("__input__", "n2"), Edge("n1", "__output__"),
                             Edge("n2", "__output__")}};
-    for (int block : {64, 65, 512}) {
+    for (int block : {36, 37, 64, 512}) {
         SignalGraphExecutor executor;
         executor.BuildFromGraph(wide);
         executor.Prepare(48000.0, block);

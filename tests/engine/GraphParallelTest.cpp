@@ -2,6 +2,7 @@
 // workers run the levels, and levels go to the pool only when they pay.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/catalogue/EffectRegistry.h"
 #include "engine/SignalGraphExecutor.h"
 #include "tests/engine/GraphTestSupport.h"
 #include "tests/engine/TestEffects.h"
@@ -117,7 +119,10 @@ StereoSignal Sized(std::size_t length) {
 }
 
 // Executor over the wide graph with exactly `workers` pool threads.
+// Node costs stay unmeasured here, so every level is split by the type weights and the
+// batch counts below are exact.
 void PrepareWithWorkers(SignalGraphExecutor& executor, int block, int workers) {
+    executor.measureNodeCosts = false;
     executor.BuildFromGraph(WideGraph());
     executor.Prepare(48000.0, block);
     executor.pool.Configure(workers, false);
@@ -212,6 +217,7 @@ TEST(GraphParallel, WorkersRunNodesOnOtherThreadsAndSerialScopeKeepsThemOnTheCal
 TEST(GraphParallel, ParallelLevelsCanBeForbiddenPerBlock) {
     RegisterTestEffects();
     SignalGraphExecutor executor;
+    executor.measureNodeCosts = false;
     PrepareWithWorkers(executor, 512, 3);
     const StereoSignal in = MakeTestSignal(512);
     StereoSignal out = Sized(in.left.size());
@@ -230,7 +236,7 @@ struct GraphDecisionCase {
     std::vector<std::vector<const char*>> levels; // node types per parallel branch level
     int blockSize;
     int widest;
-    bool pays; // blockSize x heaviest >= 1800
+    bool pays; // blockSize x heaviest >= 1024: the graph gets workers
 };
 
 constexpr const char* kAmp = "49ea214c-91e6-41f9-bd27-ad6eec0ae90a";     // weight 14
@@ -272,16 +278,17 @@ TEST(MultiCoreDecision, PrepareDecidesFromTheGraphsWidestAndHeaviestLevels) {
     RegisterTestEffects();
     const std::vector<GraphDecisionCase> cases = {
         {"ChainOfHeavyNodes", {{kAmp}, {kCabinet}, {kAmp}}, 4096, 1, true},
-        {"TwoAmpsAt64", {{kAmp, kAmp}}, 64, 2, false},
-        {"TwoAmpsAt65", {{kAmp, kAmp}}, 65, 2, true},
-        {"AmpAndCabinetAt70", {{kAmp, kCabinet}}, 70, 2, true},
-        {"AmpAndCabinetAt69", {{kAmp, kCabinet}}, 69, 2, false},
-        {"TwoEqsAt300", {{kEq, kEq}}, 300, 2, true},
-        {"TwoEqsAt299", {{kEq, kEq}}, 299, 2, false},
+        {"TwoAmpsAt64", {{kAmp, kAmp}}, 64, 2, true},
+        {"TwoAmpsAt37", {{kAmp, kAmp}}, 37, 2, true},
+        {"TwoAmpsAt36", {{kAmp, kAmp}}, 36, 2, false},
+        {"AmpAndCabinetAt40", {{kAmp, kCabinet}}, 40, 2, true},
+        {"AmpAndCabinetAt39", {{kAmp, kCabinet}}, 39, 2, false},
+        {"TwoEqsAt171", {{kEq, kEq}}, 171, 2, true},
+        {"TwoEqsAt170", {{kEq, kEq}}, 170, 2, false},
         {"TenWide", {{kAmp, kAmp, kAmp, kAmp, kAmp, kAmp, kAmp, kAmp, kAmp, kAmp}}, 512, 10, true},
         // The wide level is light; the heavy level is a single node.
-        {"HeavyLevelAloneStillCountsAsHeaviest", {{kEq, kEq}, {kAmp}}, 130, 2, true},
-        {"LightWideLevelBelowThreshold", {{kEq, kEq}, {"test_scale"}}, 299, 2, false},
+        {"HeavyLevelAloneStillCountsAsHeaviest", {{kEq, kEq}, {kAmp}}, 74, 2, true},
+        {"LightWideLevelBelowThreshold", {{kEq, kEq}, {"test_scale"}}, 170, 2, false},
     };
     const unsigned hardware = std::thread::hardware_concurrency();
     for (const GraphDecisionCase& c : cases) {
@@ -296,10 +303,11 @@ TEST(MultiCoreDecision, PrepareDecidesFromTheGraphsWidestAndHeaviestLevels) {
     }
 }
 
-TEST(MultiCoreDecision, EachLevelGoesToThePoolOnlyWhenItsOwnWeightPays) {
+TEST(MultiCoreDecision, UnmeasuredLevelsGoToThePoolOnlyWhenTheirOwnWeightPays) {
     RegisterTestEffects();
     // Level 1: two amps (28); level 2: two EQs (6). At 128 samples only level 1 pays.
     SignalGraphExecutor executor;
+    executor.measureNodeCosts = false;
     executor.BuildFromGraph(LeveledGraph({{kAmp, kAmp}, {kEq, kEq}}));
     executor.Prepare(48000.0, 128);
     executor.pool.Configure(1, false);
@@ -332,6 +340,133 @@ TEST(MultiCoreDecision, RebuildAndPrepareWithAChainStopsTheWorkers) {
     executor.Prepare(48000.0, 512);
     EXPECT_FALSE(executor.multiCore);
     EXPECT_EQ(executor.pool.WorkerCount(), 0);
+}
+
+// The split from measured costs, as a pure rule: the split finishes with the largest job
+// or the total shared among the threads, plus the fork and join; it must beat the jobs
+// run one after another.
+TEST(MeasuredSplit, PaysOnlyWhenItFinishesSoonerThanSerialWork) {
+    struct Case {
+        const char* name;
+        double sum, largest;
+        int count, workers;
+        bool pays;
+    };
+    const double f = SignalGraphExecutor::kForkJoinUs;
+    const Case cases[] = {
+        {"TwoAmpsOfFortyMicroseconds", 80, 40, 2, 1, true},
+        {"TwoLightNodes", 2, 1, 2, 7, false},
+        {"SavingEqualToTheForkJoinIsNoGain", 2 * f, f, 2, 1, false},
+        {"SavingJustAboveTheForkJoin", 2 * f + 0.1, f + 0.05, 2, 1, true},
+        {"OneHeavyNodeDominates", 100, 96, 3, 2, false},
+        {"FourPresetsOnThreeWorkers", 160, 40, 4, 3, true},
+        {"EightJobsShareThreeThreads", 80, 10, 8, 2, true},
+        {"NoWorkers", 80, 40, 2, 0, false},
+        {"SingleJob", 80, 80, 1, 3, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SignalGraphExecutor::SplitPays(c.sum, c.largest, c.count, c.workers), c.pays) << c.name;
+}
+
+// Costs as measured, set by hand: two heavy amps go to the pool at 64 samples, where
+// their weights alone (28 x 64 < 1800) would keep them in line; the same level with
+// light costs stays in line at 512 samples, where the weights would split it.
+TEST(MeasuredSplit, MeasuredCostsDecideEachLevel) {
+    RegisterTestEffects();
+    struct Case {
+        const char* name;
+        int block;
+        float costUs;
+        std::uint64_t batches;  // over four blocks
+    };
+    // Heavy enough that even a slow wake of the worker saves time against the figures.
+    const Case cases[] = {{"HeavyAt64", 64, 4000.0f, 4}, {"LightAt512", 512, 0.5f, 0}, {"UnmeasuredAt64", 64, -1.0f, 0}};
+    for (const Case& c : cases) {
+        SignalGraphExecutor executor;
+        executor.measureNodeCosts = false;
+        executor.BuildFromGraph(LeveledGraph({{kAmp, kAmp}}));
+        executor.Prepare(48000.0, c.block);
+        executor.pool.Configure(1, false);
+        executor.multiCore = true;
+        for (const char* id : {"n0", "n1"})
+            executor.FindNodeState(id)->costUs = c.costUs;
+        const StereoSignal in = MakeTestSignal(c.block * 4);
+        StereoSignal out = Sized(in.left.size());
+        {
+            AllocationGuard guard(AllocationGuard::Scope::AllThreads);
+            ProcessInto(executor, in, out, c.block);
+        }
+        EXPECT_EQ(executor.parallelBatches.load(), c.batches) << c.name;
+    }
+}
+
+// With measurement on, every node that runs and the whole block get a figure; a new
+// preparation starts the figures afresh.
+// A node that takes two milliseconds per block, far longer than the figures the test
+// gives it: a split of two such nodes can never finish within those figures.
+class SlowEffect : public AffineEffect {
+public:
+    SlowEffect() : AffineEffect("test_slow") {}
+    void Process(const float* const* in, float* const* out, int n) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        AffineEffect::Process(in, out, n);
+    }
+};
+
+// A split that took as long as its nodes' figures add up (here because the figures are
+// far below the nodes' real time, as when the workers do not get the processor) is not
+// tried again for the next 64 blocks; a new preparation tries again.
+TEST(MeasuredSplit, ASplitThatSavedNothingBacksOff) {
+    RegisterTestEffects();
+    static const bool registered = [] {
+        EffectTypeDescriptor d;
+        d.uuid = "test-slow-key";
+        d.name = "test_slow";
+        d.category = "utility";
+        d.typeIds = {"test_slow"};
+        EffectRegistry::Instance().Register("test-slow-key", d, [] { return std::make_unique<SlowEffect>(); });
+        return true;
+    }();
+    (void)registered;
+    SignalGraphExecutor executor;
+    executor.measureNodeCosts = false;
+    executor.BuildFromGraph(LeveledGraph({{"test_slow", "test_slow"}}));
+    const auto run = [&](int blocks) {
+        executor.pool.Configure(1, false);
+        executor.multiCore = true;
+        for (const char* id : {"n0", "n1"})
+            executor.FindNodeState(id)->costUs = 100.0f;  // pays on paper: 105 us against 200 us
+        const StereoSignal in = MakeTestSignal(64 * blocks);
+        StereoSignal out = Sized(in.left.size());
+        ProcessInto(executor, in, out, 64);
+    };
+    ASSERT_TRUE(SignalGraphExecutor::SplitPays(200.0, 100.0, 2, 1));
+    executor.Prepare(48000.0, 64);
+    run(8);
+    EXPECT_EQ(executor.parallelBatches.load(), 1u) << "the first split took 2 ms: the next blocks stay in line";
+    executor.Prepare(48000.0, 64);
+    run(1);
+    EXPECT_EQ(executor.parallelBatches.load(), 2u) << "a new preparation tries again";
+}
+
+TEST(MeasuredSplit, ProcessingMeasuresEveryNodeAndTheBlock) {
+    RegisterTestEffects();
+    SignalGraphExecutor executor;
+    executor.BuildFromGraph(LeveledGraph({{kEq, kEq}, {"test_scale"}}));
+    executor.Prepare(48000.0, 128);
+    EXPECT_LT(executor.measuredCostUs, 0.0f);
+    const StereoSignal in = MakeTestSignal(128 * 3);
+    StereoSignal out = Sized(in.left.size());
+    {
+        AllocationGuard guard(AllocationGuard::Scope::AllThreads);
+        ProcessInto(executor, in, out, 128);
+    }
+    EXPECT_GE(executor.measuredCostUs, 0.0f);
+    for (const char* id : {"n0", "n1", "n2"})
+        EXPECT_GE(executor.FindNodeState(id)->costUs, 0.0f) << id;
+    executor.Prepare(48000.0, 64);
+    EXPECT_LT(executor.measuredCostUs, 0.0f);
+    EXPECT_LT(executor.FindNodeState("n0")->costUs, 0.0f);
 }
 
 } // namespace

@@ -172,6 +172,7 @@ TEST(GraphTapsParallel, WatchMovesBetweenNodesOfAParallelLevelWhileTheAudioThrea
         {"id":"g","type":"test_scale","params":{"factor":0.5}},{"id":"h","type":"test_scale","params":{"factor":2}}],
         "edges":[{"from":"__input__","to":"g"},{"from":"__input__","to":"h"},
                  {"from":"g","to":"__output__"},{"from":"h","to":"__output__"}]})"));
+    executor.measureNodeCosts = false;  // light nodes: keep the level on the workers by its weights
     executor.Prepare(kRate, kBig);
     executor.pool.Configure(1, false);
     executor.multiCore = true;

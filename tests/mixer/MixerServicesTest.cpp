@@ -445,6 +445,8 @@ TEST_P(MixerParallelRuleTest, InstancesRunInParallelOnlyWhenTheyPay) {
         const std::string id = "p" + std::to_string(i);
         ASSERT_TRUE(mixer.AddInstance(GainPreset(0.1 * (i + 1)), id, id));
         mixer.instanceList.FindLive(id)->weight = c.weight;
+        // Unmeasured graphs: the weights decide.
+        mixer.instanceList.FindLive(id)->executor.measureNodeCosts = false;
     }
     if (c.muteOneAndWaitOutItsTail) {
         mixer.SetInstanceMute("p0", true);
@@ -473,6 +475,46 @@ INSTANTIATE_TEST_SUITE_P(Rule, MixerParallelRuleTest,
                                            ParallelCase{"ThreeLight", 3, 1, false, true, true},
                                            ParallelCase{"ThreeWithOneSilencedPastItsTail", 3, 1, true, true, false},
                                            ParallelCase{"ThreeWithMultiCoreOff", 3, 1, false, false, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// Measured block times, set by hand, decide over the weights: two graphs of 4 ms each
+// split (weights alone keep two light graphs serial), three graphs of half a microsecond
+// stay serial (weights alone split any three), since fork and join would cost more.
+struct MeasuredCase {
+    const char* name;
+    int instances;
+    float costUs;
+    bool parallel;
+};
+void PrintTo(const MeasuredCase& c, std::ostream* os) { *os << c.name; }
+
+class MixerMeasuredSplitTest : public MixerServicesTest, public ::testing::WithParamInterface<MeasuredCase> {};
+
+TEST_P(MixerMeasuredSplitTest, MeasuredGraphTimesDecideTheSplit) {
+    const MeasuredCase& c = GetParam();
+    mixer.SetMultiCoreEnabled(true);
+    if (mixer.workerPool.WorkerCount() == 0) GTEST_SKIP() << "one processor: no workers";
+    for (int i = 0; i < c.instances; ++i) {
+        const std::string id = "p" + std::to_string(i);
+        ASSERT_TRUE(mixer.AddInstance(GainPreset(0.1 * (i + 1)), id, id));
+        auto& executor = mixer.instanceList.FindLive(id)->executor;
+        executor.measureNodeCosts = false;
+        executor.measuredCostUs = c.costUs;
+    }
+    float gains = 0.0f;
+    for (int i = 0; i < c.instances; ++i) gains += 0.1f * (i + 1);
+    const auto [l, r] = RenderConstant(0.2f, 0.2f, AllocationGuard::Scope::AllThreads);
+    EXPECT_NEAR(l, 0.2f * gains * kCentre, 1e-6);
+    EXPECT_NEAR(r, 0.2f * gains * kCentre, 1e-6);
+    for (const auto& instance : mixer.instanceList.instances) {
+        EXPECT_EQ(instance->executor.parallelLevelsAllowed, !c.parallel) << instance->presetId;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Costs, MixerMeasuredSplitTest,
+                         ::testing::Values(MeasuredCase{"TwoHeavy", 2, 4000.0f, true},
+                                           MeasuredCase{"ThreeLight", 3, 0.5f, false},
+                                           MeasuredCase{"OneHeavy", 1, 400.0f, false}),
                          [](const auto& info) { return info.param.name; });
 
 // ---- Where replaced graphs are freed ----------------------------------------------

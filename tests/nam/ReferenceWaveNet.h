@@ -23,6 +23,8 @@ inline float RefAct(const std::string& name, float x) {
         return 1.0f / (1.0f + std::exp(-x));
     if (name == "ReLU")
         return x > 0 ? x : 0.0f;
+    if (name == "LeakyReLU")
+        return x > 0 ? x : 0.01f * x;
     if (name == "Hardtanh")
         return x < -1 ? -1.0f : (x > 1 ? 1.0f : x);
     if (name == "SiLU")

@@ -337,6 +337,56 @@ TEST(FusedKernel, MatchesDirectSumForEveryTileMix) {
     }
 }
 
+// The convolution whose sums go straight through the activation, against the sums in
+// double precision run through the one-value activation, for both kernel forms: every
+// row tile (4, 2, 1) and frame tile (3, 2, 1 vectors) and both activations.
+TEST(FusedKernel, ConvolutionWithActivationMatchesSumThenActivate) {
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    using Fn = void (*)(const float*, int, const float*, const float* const*, int, float*, int, int, const float*,
+                        const float*, float*, int, float);
+    std::vector<Fn> kernels{&FusedConvActivateScalar};
+    if (platform::CpuHasAvx2Fma())
+        kernels.push_back(&FusedConvActivateAvx2);
+    for (int kind : {0, 1}) {
+        for (int out_rows : {1, 3, 6, 7, 16}) {
+            for (int frames : {8, 16, 40, 64, 128}) {
+                const int in_rows = 9, stride = 136;
+                std::vector<float> w(in_rows * out_rows), bias(out_rows), mixin(out_rows), in(in_rows * stride),
+                    input(stride), skip0(out_rows * stride);
+                for (auto* v : {&w, &bias, &mixin, &in, &input, &skip0})
+                    for (float& x : *v)
+                        x = dist(rng);
+                std::vector<const float*> rows(in_rows);
+                for (int j = 0; j < in_rows; ++j)
+                    rows[j] = in.data() + j * stride;
+                const float slope = 0.05f;
+                std::vector<float> want_z(out_rows * stride, -7.0f), want_skip = skip0;
+                for (int o = 0; o < out_rows; ++o)
+                    for (int t = 0; t < frames; ++t) {
+                        double acc = bias[o] + double(mixin[o]) * input[t];
+                        for (int j = 0; j < in_rows; ++j)
+                            acc += double(w[j * out_rows + o]) * rows[j][t];
+                        const float v = static_cast<float>(acc);
+                        const float y = kind == 0 ? FusedTanh(v) : std::max(v, slope * v);
+                        want_z[o * stride + t] = y;
+                        want_skip[o * stride + t] += y;
+                    }
+                for (Fn k : kernels) {
+                    std::vector<float> z(out_rows * stride, -7.0f), skip = skip0;
+                    k(w.data(), out_rows, bias.data(), rows.data(), in_rows, z.data(), stride, frames, mixin.data(),
+                      input.data(), skip.data(), kind, slope);
+                    for (int i = 0; i < out_rows * stride; ++i) {
+                        ASSERT_NEAR(z[i], want_z[i], 2e-5f) << "kind " << kind << " rows " << out_rows << " frames "
+                                                            << frames << " at " << i;
+                        ASSERT_NEAR(skip[i], want_skip[i], 2e-5f) << "skip, rows " << out_rows << " at " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(FusedKernel, TanhApproximationIsOddAndMatchesTheLibrary) {
     EXPECT_EQ(FusedTanh(0.0f), 0.0f);
     for (float x = -6.0f; x <= 6.0f; x += 0.037f) {

@@ -1,5 +1,6 @@
 #include "effects/neural/models/FusedContainer.h"
 #include "effects/neural/models/FusedWaveNet.h"
+#include "platform/CpuFeatures.h"
 #include "effects/neural/models/NamModelCache.h"
 
 #include "tests/neural_models/ModelFiles.h"
@@ -215,6 +216,22 @@ TEST_F(NamModelCacheTest, EngineChoiceFollowsShapeAndSetting) {
     s = NamModelCache::GetStats();
     EXPECT_EQ(s.core_creations, 3u);
     EXPECT_EQ(s.fused_creations, 1u);
+}
+
+// Without the vector kernel the fused engine would run its portable loops, slower than
+// the library on the same file: the cache then serves the library's model.
+TEST_F(NamModelCacheTest, WithoutTheVectorKernelTheLibraryServesEveryShape) {
+    const fs::path fusedFile = Write("f.nam", WaveNetDocument(kSmall, 1));
+    platform::ForceScalarKernels(true);
+    auto model = NamModelCache::CreateDSP(fusedFile);
+    platform::ForceScalarKernels(false);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(dynamic_cast<fusedwavenet::FusedWaveNet*>(model.get()), nullptr);
+    EXPECT_EQ(NamModelCache::GetStats().fused_creations, 0u);
+    if (platform::CpuHasAvx2Fma()) {
+        auto fused = NamModelCache::CreateDSP(fusedFile);
+        EXPECT_NE(dynamic_cast<fusedwavenet::FusedWaveNet*>(fused.get()), nullptr);
+    }
 }
 
 TEST_F(NamModelCacheTest, SettingChangesAreLoggedOnce) {

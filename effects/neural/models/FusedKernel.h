@@ -31,6 +31,31 @@ void FusedActivateScalar(const float* mixin, const float* input, float* z, float
 void FusedActivateAvx2(const float* mixin, const float* input, float* z, float* skip, int channels, int stride,
                        int frames, int kind, float slope);
 
+// A dilated convolution whose sums go straight through the layer's activation: the
+// kernel above into z with bias, then FusedActivate on z, one frame tile at a time while
+// that tile is still in the first-level cache.
+void FusedConvActivate(const float* weights, int out_rows, const float* bias, const float* const* rows, int in_rows,
+                       float* z, int stride, int frames, const float* mixin, const float* input, float* skip, int kind,
+                       float slope);
+void FusedConvActivateScalar(const float* weights, int out_rows, const float* bias, const float* const* rows,
+                             int in_rows, float* z, int stride, int frames, const float* mixin, const float* input,
+                             float* skip, int kind, float slope);
+void FusedConvActivateAvx2(const float* weights, int out_rows, const float* bias, const float* const* rows,
+                           int in_rows, float* z, int stride, int frames, const float* mixin, const float* input,
+                           float* skip, int kind, float slope);
+
+// The 1x1 with the residual from elsewhere: out[o][t] = source[o][t] + bias[o] + sum_j
+// weights[j * out_rows + o] * rows[j][t], out and source rows out_stride and
+// source_stride floats apart (a layer writes the next layer's history ring directly).
+void FusedConv1x1Residual(const float* weights, int out_rows, const float* bias, const float* const* rows, int in_rows,
+                          float* out, int out_stride, const float* source, int source_stride, int frames);
+void FusedConv1x1ResidualScalar(const float* weights, int out_rows, const float* bias, const float* const* rows,
+                                int in_rows, float* out, int out_stride, const float* source, int source_stride,
+                                int frames);
+void FusedConv1x1ResidualAvx2(const float* weights, int out_rows, const float* bias, const float* const* rows,
+                              int in_rows, float* out, int out_stride, const float* source, int source_stride,
+                              int frames);
+
 // The tanh approximation on one value, with the same operation order as the vector form
 // (plain multiplies and adds instead of fused ones).
 float FusedTanh(float v);

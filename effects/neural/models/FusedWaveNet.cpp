@@ -54,6 +54,23 @@ void HistoryRing::Append(const float* rows_data, int rows, int stride, int n) {
     }
 }
 
+void HistoryRing::CommitDirect(int rows, int n) {
+    const int stride = row_length - size;
+    const int end = write_position + n;
+    for (int r = 0; r < rows; ++r) {
+        float* row = data.data() + static_cast<long>(r) * row_length;
+        // Frames past R belong at the head; they already sit in the head's mirror.
+        if (end > size)
+            std::memcpy(row, row + size, sizeof(float) * (end - size));
+        MirrorStretch(row, size, stride, write_position, end);
+    }
+}
+
+void HistoryRing::CopyOut(float* rows_data, int rows, int stride, int n) const {
+    for (int r = 0; r < rows; ++r)
+        std::memcpy(rows_data + static_cast<long>(r) * stride, Row(r) + write_position, sizeof(float) * n);
+}
+
 void HistoryRing::Fill(const float* rows_data, int rows, int stride) {
     for (int r = 0; r < rows; ++r)
         std::fill_n(data.data() + static_cast<long>(r) * row_length, row_length, rows_data[static_cast<long>(r) * stride]);
@@ -162,26 +179,43 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
         else
             std::copy_n(arrays_[a - 1].head_output.data(), static_cast<size_t>(C) * P, st.head_input.data());
 
-        for (size_t l = 0; l < pa.layers.size(); ++l) {
+        const size_t L = pa.layers.size();
+        for (size_t l = 0; l < L; ++l) {
             const PackedLayer& pl = pa.layers[l];
             LayerState& ls = st.layers[l];
             HistoryRing& ring = ls.ring;
-            if (prewarm)
-                ring.Fill(st.x.data(), C, P);
-            ring.Append(st.x.data(), C, P, n);
+            // The first layer takes the rechannelled input; every later one finds its input
+            // already in its ring, written there by the layer before.
+            if (l == 0 || prewarm) {
+                if (l > 0)
+                    ring.CopyOut(st.x.data(), C, P, n);
+                if (prewarm)
+                    ring.Fill(st.x.data(), C, P);
+                ring.Append(st.x.data(), C, P, n);
+            }
             const int K = pl.kernel_size, d = ls.effective_dilation;
             for (int k = 0; k < K; ++k) {
                 const int offset = (ring.write_position - (K - 1 - k) * d) & ring.mask;
                 for (int c = 0; c < C; ++c)
                     rows[k * C + c] = ring.Row(c) + offset;
             }
-            FusedConv1x1Kernel(pl.conv_weights.data(), C, pl.conv_bias.data(), rows, K * C, st.z.data(), P, Np,
-                               false);
-            FusedActivate(pl.mixin.data(), input_block_.data(), st.z.data(), st.head_input.data(), C, P, Np,
-                          pl.activation, pl.negative_slope);
+            FusedConvActivate(pl.conv_weights.data(), C, pl.conv_bias.data(), rows, K * C, st.z.data(), P, Np,
+                              pl.mixin.data(), input_block_.data(), st.head_input.data(), pl.activation,
+                              pl.negative_slope);
             for (int c = 0; c < C; ++c)
                 rows[c] = st.z.data() + static_cast<long>(c) * P;
-            FusedConv1x1Kernel(pl.conv1x1.data(), C, pl.conv1x1_bias.data(), rows, C, st.x.data(), P, Np, true);
+            // x + W z + b, the residual read from this layer's ring and the sum written
+            // straight into the next layer's ring (the last layer's into x).
+            const float* source = ring.WriteStart();
+            if (l + 1 < L) {
+                HistoryRing& next = st.layers[l + 1].ring;
+                FusedConv1x1Residual(pl.conv1x1.data(), C, pl.conv1x1_bias.data(), rows, C, next.WriteStart(),
+                                     next.row_length, source, ring.row_length, Np);
+                next.CommitDirect(C, n);
+            } else {
+                FusedConv1x1Residual(pl.conv1x1.data(), C, pl.conv1x1_bias.data(), rows, C, st.x.data(), P, source,
+                                     ring.row_length, Np);
+            }
             ring.write_position = (ring.write_position + n) & ring.mask;
         }
 

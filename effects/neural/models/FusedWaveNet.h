@@ -34,7 +34,13 @@ struct HistoryRing {
     void Append(const float* rows_data, int rows, int stride, int n);
     // Every position of every row takes the first frame of that row.
     void Fill(const float* rows_data, int rows, int stride);
+    // After n frames of every row were written straight at the write position (up to the
+    // row's end, so past R into the mirrored tail), restores the wrap and the mirror.
+    void CommitDirect(int rows, int n);
+    // The n frames at the write position, copied out to rows stride floats apart.
+    void CopyOut(float* rows_data, int rows, int stride, int n) const;
     const float* Row(int row) const { return data.data() + static_cast<long>(row) * row_length; }
+    float* WriteStart() { return data.data() + write_position; }
 };
 
 struct LayerState {

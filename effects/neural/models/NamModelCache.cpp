@@ -3,6 +3,7 @@
 #include "effects/neural/models/FusedWaveNet.h"
 
 #include "nam/activations/Activations.h"
+#include "platform/CpuFeatures.h"
 #include "platform/Log.h"
 
 #include <atomic>
@@ -72,6 +73,8 @@ void NamModelCache::LogEngineChoice() {
     std::string text;
     if (!fusedwavenet::HasFusedKernel())
         text = "NAM core (no fused kernel in this build)";
+    else if (IsFusedEngineEnabled() && !platform::UseAvx2Fma())
+        text = "NAM core (no AVX2/FMA for the fused WaveNet)";
     else if (IsFusedEngineEnabled())
         text = std::string("fused WaveNet (") + fusedwavenet::FusedKernelName() + "), NAM core for other shapes";
     else
@@ -195,7 +198,9 @@ std::unique_ptr<nam::DSP> NamModelCache::Create(const std::filesystem::path& pat
             packed_tried = false;
         }
 
-        if (IsFusedEngineEnabled() && fusedwavenet::HasFusedKernel()) {
+        // Without AVX2/FMA the fused engine runs its portable loops, slower than the
+        // library on the same file: the library is the faster road there.
+        if (IsFusedEngineEnabled() && fusedwavenet::HasFusedKernel() && platform::UseAvx2Fma()) {
             if (!packed_tried)
                 packed = GetPackedModel(key, model);
             if (packed) {
