@@ -379,7 +379,8 @@ private:
 };
 
 int RunClap(const Options& options) {
-    Display* display = XOpenDisplay(nullptr);
+    std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(nullptr), &XCloseDisplay);
+    Display* display = connection.get();
     if (display == nullptr) {
         std::fprintf(stderr, "no X display\n");
         return 1;
