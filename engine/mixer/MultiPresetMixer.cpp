@@ -9,6 +9,7 @@
 
 #include "controller/graph/GraphNormalization.h"
 #include "effects/catalogue/EffectRegistry.h"
+#include "engine/dsp/DspLevels.h"
 #include "engine/mixer/GlobalChainControls.h"
 #include "engine/mixer/MixerMath.h"
 
@@ -1031,7 +1032,10 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     }
 
     if (outputProtection.load(std::memory_order_relaxed)) {
-        const float limit = static_cast<float>(std::pow(10.0, OutputProtectionCeilingDbfs() * 0.05));
+        // The ceiling the user set ("audio.dsp.outputProtectionCeilingDbfs"), shared by the process.
+        const double ceiling =
+            DspLevels::ClampOutputCeilingDbfs(DspLevels::OutputProtectionCeilingDbfs().load(std::memory_order_relaxed));
+        const float limit = static_cast<float>(std::pow(10.0, ceiling * 0.05));
         for (float* channel : {output.left, output.right}) {
             if (channel == nullptr) continue;
             for (int i = 0; i < n; ++i) channel[i] = std::clamp(channel[i], -limit, limit);

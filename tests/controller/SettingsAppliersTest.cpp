@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/DspLevels.h"
+#include "engine/dsp/DspLevels.h"
 #include "controller/presets/PresetSources.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/GraphBuilders.h"
