@@ -127,6 +127,11 @@ void PluginController::Initialize() {
     env.automationSaved = [this](const json& doc) { automationDocument_ = doc; };
     documents_ = std::make_unique<ControllerDocumentStore>(std::move(env));
     documents_->GetJsonStore();
+    // In a plug-in the host owns the channel layout: no mono input mode there.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->SetForceStereoInput(!host_.IsStandalone());
+    }
 
     // Secrets stay beside the data root, never in the shared database.
     {

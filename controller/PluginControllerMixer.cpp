@@ -138,11 +138,16 @@ void PluginController::SetMixGain(double db) {
 }
 
 void PluginController::SetGlobalChain(const GlobalSignalChain& chain) {
-    globalChain_ = chain;
-    if (!mixer_->StageGlobalChain(chain)) return;
+    // Executors are built outside the mutex. When nothing needs building (not prepared
+    // yet, or the graphs are unchanged) the commit still takes the document: its gains,
+    // input mode and limiter at once, its graphs at the next preparation.
+    mixer_->StageGlobalChain(chain);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         mixer_->CommitGlobalChain();
+        // The mixer's copy is the completed and bounded one; the state and the host
+        // state report what runs.
+        globalChain_ = mixer_->globalChain.chain;
     }
     UpdateHostLatency();
 }

@@ -40,10 +40,15 @@ double ElapsedUs(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The graph's input and output trims stay within the ±24 dB their controls offer,
+// whatever a document or an edit holds; the owner bounds its own offset.
+constexpr double kMaxTrimDb = 24.0;
+
 // dB (plus offset) to a linear factor, converted only when the value changes. A
 // non-finite dB value counts as 0 dB so the output never turns into NaN.
 float CachedGain(const double* db, double offsetDb, std::pair<double, float>& cache) {
-    double value = (db != nullptr ? *db : 0.0) + offsetDb;
+    const double trim = db != nullptr && std::isfinite(*db) ? std::clamp(*db, -kMaxTrimDb, kMaxTrimDb) : 0.0;
+    double value = trim + offsetDb;
     if (!std::isfinite(value)) {
         value = 0.0;
     }

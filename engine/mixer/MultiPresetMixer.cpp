@@ -353,8 +353,11 @@ void MultiPresetMixer::ApplyChainScalars(const GlobalSignalChain& chain) {
     dualMono = chain.dualMono;
     inputChannel = std::clamp<int>(chain.inputChannel, 0, 2);
     outputProtection.store(chain.limiterEnabled);
-    if (std::isfinite(chain.outputGain)) outputGain.store(std::pow(10.0, chain.outputGain / 20.0));
-    if (std::isfinite(chain.inputGain)) globalChain.preExecutor->inputOffsetDb = chain.inputGain;
+    // A chain that did not pass through EnsureGlobalChainNodes is still bounded here.
+    if (std::isfinite(chain.outputGain))
+        outputGain.store(std::pow(10.0, GlobalChainRuntime::ClampGainDb(chain.outputGain) / 20.0));
+    if (std::isfinite(chain.inputGain))
+        globalChain.preExecutor->inputOffsetDb = GlobalChainRuntime::ClampGainDb(chain.inputGain);
     RecomputeChannelRouting();
 }
 
