@@ -95,6 +95,7 @@ void PluginController::RemoveActivePreset(const std::string& presetId) {
 }
 
 bool PluginController::FocusMixerPreset(const std::string& presetId) {
+    if (presetId.empty() || presetId == activePresetId_) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!mixer_->GetSlotState(presetId)) {
@@ -102,7 +103,28 @@ bool PluginController::FocusMixerPreset(const std::string& presetId) {
             return false;
         }
     }
+    // The unsaved edits of the slot being left stay with that slot.
+    RefreshWorkingCopyJson();
+    auto cached = activePresetDocuments_.find(presetId);
+    if (cached == activePresetDocuments_.end()) {
+        Log("FocusMixerPreset: no cached preset data for slot=" + presetId);
+        return false;
+    }
+    std::optional<PresetDocument> document;
+    try {
+        document = PresetDocumentFromJson(cached->second);
+    } catch (const std::exception&) {
+    }
+    if (!document) {
+        Log("FocusMixerPreset: failed to deserialize cached preset for slot=" + presetId);
+        return false;
+    }
+    // Only what the page edits changes: the focused slot keeps playing as it was built.
+    document->EnsureScenes();
+    activeSceneId_ = document->scenes.empty() ? std::string("scene-1") : document->scenes.front().id;
+    workingCopy_ = std::move(*document);
     activePresetId_ = presetId;
+    RefreshWorkingCopyJson();
     pendingStateBroadcast_ = true;
     return true;
 }
