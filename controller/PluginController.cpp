@@ -104,6 +104,9 @@ void PluginController::PostError(const std::string& message, const std::string& 
 // Start-up
 
 void PluginController::Initialize() {
+    // Library code (model cache, amp nodes, stores, graph builds) reports through the
+    // process-wide log hook; its lines belong in the session log beside the controller's.
+    SessionLog::InstallAsLogSink();
     userDataFolder_ = host_.GetUserDataFolder();
     userPresetsFolder_ = GetPresetsDirectory() / "user";
     dataRoot_ = GetDataRoot();
@@ -456,6 +459,9 @@ void PluginController::HandleUiReady() {
     RefreshSharedDomainsIfChanged();
     pendingStateBroadcast_ = true;
     LoadEffectLayoutLibrary();
+    std::vector<std::string> reports;
+    reports.swap(pendingPresetReports_);
+    for (const std::string& text : reports) SendToUI(text);
 }
 
 

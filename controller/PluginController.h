@@ -359,6 +359,18 @@ private:
     void RestoreMixerSlots(const nlohmann::json& mixerState);
     // created marks a preset that was just started rather than loaded.
     void NotifyPresetLoaded(bool created = false);
+    // A mixer instance of the document, with the input calibration already given to its
+    // neural amp nodes (it is not audible yet, so no mutex is needed). What the build had
+    // to drop (a cycle, unknown effect types, resources that did not load) goes into
+    // problems. Outside the mutex; throws what the build throws.
+    std::unique_ptr<PresetInstance> BuildPresetInstance(const PresetDocument& preset, const std::string& presetId,
+                                                        const std::string& name, std::vector<std::string>& problems);
+    // Sets "calibrationInputLevel" (while set) and "calibrationInputLevelEnabled" on every
+    // neural amp node of the executor's top-level graph.
+    void PushInputCalibrationToExecutor(SignalGraphExecutor& executor) const;
+    // Logs each problem and tells the page in one "error" message; held until the page
+    // is ready when it is not yet.
+    void ReportPresetProblems(const std::string& presetId, const std::vector<std::string>& problems);
     // Cleaned NAM quality values into the members and back into the document.
     void ReadNamQualitySettings();
     bool RunHostChangeOnMessageThread(std::function<void()> change, bool notifyWhenLate,
@@ -411,6 +423,8 @@ private:
     std::unique_ptr<ControllerDisplay> display_;
     std::unique_ptr<ShortMidiOutbox> shortMidiOutbox_;
     std::unique_ptr<HostStateRelay> relay_;
+    // Preset problem reports made before the page was ready, sent by "uiReady".
+    std::vector<std::string> pendingPresetReports_;
     bool uiReady_ = false;
     bool uiVisible_ = false;
     std::optional<std::uint64_t> lastSentResourceRevision_;

@@ -353,8 +353,11 @@ void PluginController::ApplyNamCalibrationSettings() {
         namCalibrationLevelDbu_ = ReadCleanNumberSetting(s, "audio.nam.interfaceCalibrationLevelDbu");
     else
         namCalibrationLevelDbu_.reset();
-    // The level reaches the neural amp nodes of every slot once the resource library
-    // pushes calibration into presets.
+    // Every slot's neural amp nodes, as they run: the live executors are what the
+    // working copy and the cached documents were built into.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& instance : mixer_->instanceList.instances)
+        if (instance->IsLive()) PushInputCalibrationToExecutor(instance->executor);
 }
 
 bool PluginController::ApplyUserInputCalibration() {
@@ -426,9 +429,10 @@ void PluginController::RebuildActivePresets() {
         else document = PresetDocumentFromJson(ActivePresetJson(slot.presetId));
         if (!document) continue;
         std::unique_ptr<PresetInstance> instance;
+        std::vector<std::string> problems; // reported when the preset was loaded
         try {
             // Built outside the mutex; only the swap holds it.
-            instance = mixer_->CreateInstance(*document, slot.presetId, slot.name);
+            instance = BuildPresetInstance(*document, slot.presetId, slot.name, problems);
         } catch (const std::exception& e) {
             Log("Cannot rebuild preset '" + slot.presetId + "': " + e.what());
             continue;
