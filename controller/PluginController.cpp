@@ -456,6 +456,9 @@ void PluginController::CheckMessageThread(const char* entry) const {
 void PluginController::HandleUiReady() {
     uiReady_ = true;
     lastSentResourceRevision_.reset();
+    // A page that was closed and opened again asks for the shared state anew; it must be
+    // answered even when the version did not move in between.
+    sharedSync_->lastServedVersion = 0;
     RefreshSharedDomainsIfChanged();
     pendingStateBroadcast_ = true;
     LoadEffectLayoutLibrary();
