@@ -44,6 +44,7 @@ PluginController::PluginController(IPluginHost& host)
     // The services that register message handlers (folder scanner, level meter, tuner,
     // gate learning, practice tool) join the request families below once they exist.
     relay_ = std::make_unique<HostStateRelay>(host_, 1000, 1000);
+    composites_ = std::make_unique<CompositeEffectLibrary>();
     builtInMidiSink_ = std::make_unique<BuiltInMidiSink>(builtInMidiSinkCount_);
     builtInPresetSource_ =
         std::make_unique<StorePresetSource>([this]() -> storage::JsonStore& { return GetJsonStore(); });
@@ -150,6 +151,8 @@ void PluginController::Initialize() {
     sharedSync_->lastAppliedVersion = LoadSharedSyncState();
     LoadAppSettings();
     if (ApplyAllAppSettings(0)) SaveAppSettings();
+    composites_->SetResourceLibrary(mixer_->executorContext);
+    LoadCompositeLibrary();
     LoadEffectLayoutLibrary();
     RestoreLastSession();
     ResetDirtyBaseline();

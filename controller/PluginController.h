@@ -18,12 +18,13 @@
 // wired in yet are served by small stand-ins: the MIDI router (ControllerMidiSink), the
 // preset library (IPresetSource: the document store by default, plus the loose factory
 // preset files), the automation slot table (IAutomationSlots, none by default), the
-// resource, layout and composite libraries (empty).
+// resource and layout libraries (empty). The composite library is loaded at start-up
+// from the shipped, legacy and user folders.
 //
 // Member definitions live in area files of this class: PluginController.cpp
 // (construction, start-up, the audio road, dispatch), PluginControllerMixer.cpp,
 // …Presets.cpp, …Settings.cpp, …SharedSync.cpp, …Ticks.cpp, …Notifications.cpp,
-// …HostState.cpp.
+// …HostState.cpp, …Composites.cpp.
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +53,7 @@
 #include "controller/graph/SignalGraph.h"
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
+#include "engine/composite/CompositeEffectLibrary.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "storage/ControllerDisplay.h"
 #include "storage/ControllerDocumentStore.h"
@@ -287,6 +289,13 @@ public:
     void SendPresetList();
     void SendCompositeLibrary();
     void SendCustomEffectLibrary();
+
+    // --- composites (message thread; allocates, reads folders) ---
+    // Loads the definitions shipped with the page ("ui/assets/composites" under the
+    // resource root; else the legacy "composites" folder of the user data folder), then
+    // the user's own ("composites" under the data root). Reports to the session log only.
+    void LoadCompositeLibrary();
+    CompositeEffectLibrary& Composites() { return *composites_; }
     // "inputModeChanged" from the mixer's current input mode.
     void SendInputModeChanged();
 
@@ -423,6 +432,7 @@ private:
     std::unique_ptr<ControllerDisplay> display_;
     std::unique_ptr<ShortMidiOutbox> shortMidiOutbox_;
     std::unique_ptr<HostStateRelay> relay_;
+    std::unique_ptr<CompositeEffectLibrary> composites_;
     // Preset problem reports made before the page was ready, sent by "uiReady".
     std::vector<std::string> pendingPresetReports_;
     bool uiReady_ = false;

@@ -370,6 +370,12 @@ void SignalGraphExecutor::BuildProcessors() {
 
 void SignalGraphExecutor::ApplyNodeSettings(EffectProcessor& processor, const GraphNode& node,
                                             std::vector<PendingLoad>* pending) {
+    // A composite's inner graph runs with this graph's resource context and per-type
+    // options (a neural amp inside follows the quality settings like one outside).
+    if (SignalGraphExecutor* inner = InnerExecutorOf(&processor)) {
+        if (context != nullptr) inner->context = context;
+        inner->ImportTypeConfig(typeConfig);
+    }
     processor.enabled = node.enabled;
     for (const auto& [id, value] : node.params) {
         if (!std::isfinite(value)) {
@@ -829,6 +835,10 @@ std::vector<std::string> SignalGraphExecutor::CollectNodeTypes() const {
     types.reserve(nodeStates.size());
     for (const auto& [id, state] : nodeStates) {
         types.push_back(state.type);
+        // What a composite holds counts for this graph: a reverb inside still rings out.
+        if (const SignalGraphExecutor* inner = InnerExecutorOf(state.processor.get())) {
+            for (std::string& type : inner->CollectNodeTypes()) types.push_back(std::move(type));
+        }
     }
     return types;
 }
