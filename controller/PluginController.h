@@ -19,7 +19,8 @@
 // preset library (IPresetSource: the document store by default, plus the loose factory
 // preset files), the automation slot table (IAutomationSlots, none by default), the
 // resource and layout libraries (empty). The composite library is loaded at start-up
-// from the shipped, legacy and user folders.
+// from the shipped, legacy and user folders; the analysis telemetry feeds the page's
+// meters from the editor tick.
 //
 // Member definitions live in area files of this class: PluginController.cpp
 // (construction, start-up, the audio road, dispatch), PluginControllerMixer.cpp,
@@ -50,6 +51,7 @@
 #include "controller/MessageHandlerRegistry.h"
 #include "controller/SharedSyncState.h"
 #include "controller/ShortMidiOutbox.h"
+#include "controller/diagnostics/AnalysisTelemetry.h"
 #include "controller/graph/SignalGraph.h"
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
@@ -57,6 +59,7 @@
 #include "engine/mixer/MultiPresetMixer.h"
 #include "storage/ControllerDisplay.h"
 #include "storage/ControllerDocumentStore.h"
+#include "storage/DiagnosticsRequests.h"
 #include "storage/MidiEvent.h"
 #include "storage/MidiEventLog.h"
 
@@ -316,6 +319,7 @@ public:
     MessageHandlerRegistry& Registry() { return registry_; }
     MultiPresetMixer& Mixer() { return *mixer_; }
     HostStateRelay& Relay() { return *relay_; }
+    AnalysisTelemetry& Telemetry() { return *telemetry_; }
     MidiEventLog& MidiLog() { return *midiLog_; }
     ControllerDisplay& Display() { return *display_; }
     ShortMidiOutbox& MidiOutbox() { return *shortMidiOutbox_; }
@@ -433,6 +437,8 @@ private:
     std::unique_ptr<ShortMidiOutbox> shortMidiOutbox_;
     std::unique_ptr<HostStateRelay> relay_;
     std::unique_ptr<CompositeEffectLibrary> composites_;
+    std::unique_ptr<AnalysisTelemetry> telemetry_;
+    std::unique_ptr<DiagnosticsRequestHandler> diagnostics_;
     // Preset problem reports made before the page was ready, sent by "uiReady".
     std::vector<std::string> pendingPresetReports_;
     bool uiReady_ = false;
