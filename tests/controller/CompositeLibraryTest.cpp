@@ -13,7 +13,6 @@
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/PresetGraphs.h"
 #include "tests/mixer/MixerTestSupport.h"
-#include "tests/neural_amp/NamTestModels.h"
 
 namespace tonewell::test {
 namespace {
@@ -135,7 +134,7 @@ TEST_F(CompositeLibrary, StartUpLoadsTheShippedLegacyAndUserDefinitions) {
 // A neural amp inside a composite follows the quality setting like one outside: its
 // oversampling adds the same latency, reported to the host.
 TEST_F(CompositeLibrary, InnerNodesTakeTheGraphsTypeOptions) {
-    const std::string model = WriteLinearModel("inner", {1.0f}).string();
+    const std::string model = WriteOneTapModel(Root() / "models", "inner", 1.0f).string();
     WriteDefinition(UserFolder(), Definition("ampbox", "Amp Box", {AmpNode("amp", model)}));
     auto c = Start();
     const auto latencyOf = [&](const json& preset) {

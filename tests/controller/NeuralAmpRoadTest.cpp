@@ -10,7 +10,6 @@
 #include "tests/controller/AudioRoad.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/PresetGraphs.h"
-#include "tests/neural_amp/NamTestModels.h"
 
 namespace tonewell::test {
 namespace {
@@ -23,7 +22,7 @@ class NeuralAmpRoad : public ControllerFixtureBase {
 protected:
     void SetUp() override {
         // A model trained at +6 dBu: with the interface at L dBu its input gain is L - 6 dB.
-        model = WriteLinearModel("calibrated", {1.0f}, 48000.0, 6.0).string();
+        model = WriteOneTapModel(Root() / "models", "calibrated", 1.0f, 6.0).string();
         c = MakeController(host);
         c->Mixer().SetMultiCoreEnabled(false);
         c->PrepareToPlay(AudioRoad::kRate, kBlock);

@@ -3,6 +3,9 @@
 // Preset objects as the page sends them ("loadPreset", "addActivePreset"): input, a chain
 // of nodes, output.
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,22 @@ inline nlohmann::json ChainPresetObject(const std::string& id, const std::vector
     all.push_back({{"id", "__output__"}, {"type", "output"}});
     edges.push_back({{"from", previous}, {"to", "__output__"}});
     return json{{"id", id}, {"name", id}, {"graph", {{"nodes", all}, {"edges", edges}}}};
+}
+
+// A one-tap ("Linear") model file in folder: its output is the input times tap. With an
+// input level the file says at which interface level (dBu) it was captured.
+inline std::filesystem::path WriteOneTapModel(const std::filesystem::path& folder, const std::string& name, float tap,
+                                              std::optional<double> inputLevelDbu = std::nullopt) {
+    nlohmann::json j = {{"version", "0.5.0"},
+                        {"architecture", "Linear"},
+                        {"config", {{"receptive_field", 1}, {"bias", false}}},
+                        {"weights", {tap}},
+                        {"sample_rate", 48000.0}};
+    if (inputLevelDbu) j["metadata"] = {{"input_level_dbu", *inputLevelDbu}};
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path path = folder / (name + ".nam");
+    std::ofstream(path) << j.dump();
+    return path;
 }
 
 // A neural amp node loading the model file, typed by its UUID as the page stores it.

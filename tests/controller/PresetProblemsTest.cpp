@@ -2,6 +2,8 @@
 // model that does not load) still activates, and the page is told what was dropped; the
 // libraries' own error lines land in the session log.
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,6 @@
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/PresetGraphs.h"
 #include "tests/mixer/MixerTestSupport.h"
-#include "tests/neural_amp/NamTestModels.h"
 
 namespace tonewell::test {
 namespace {
@@ -55,9 +56,12 @@ protected:
 };
 
 TEST_F(PresetProblems, ThePageIsToldWhatAPresetDropped) {
-    const std::string missing = (TestModelFolder() / "missing.nam").string();
-    const std::string broken = WriteModelText("broken.nam", "{\"architecture\": \"Linear\", \"weights\": [").string();
-    const std::string good = WriteLinearModel("good", {0.5f}).string();
+    const std::filesystem::path models = Root() / "models";
+    const std::string missing = (models / "missing.nam").string();
+    const std::string broken = (models / "broken.nam").string();
+    std::filesystem::create_directories(models);
+    std::ofstream(broken) << R"({"architecture": "Linear", "weights": [)";
+    const std::string good = WriteOneTapModel(models, "good", 0.5f).string();
     struct Case {
         const char* name;
         json preset;

@@ -16,7 +16,6 @@
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/PresetGraphs.h"
 #include "tests/mixer/MixerTestSupport.h"
-#include "tests/neural_amp/NamTestModels.h"
 
 namespace tonewell::test {
 namespace {
@@ -31,6 +30,7 @@ constexpr const char* kAmpType = "49ea214c-91e6-41f9-bd27-ad6eec0ae90a";
 struct Rig {
     FakePluginHost& host;
     PluginController& c;
+    std::filesystem::path models;
 
     void Send(const json& m) { c.HandleUIMessage(m.dump()); }
     void Load(const json& preset) {
@@ -41,7 +41,7 @@ struct Rig {
         Load(ChainPresetObject("gain", {{{"id", "g"}, {"type", kMixerGainType}, {"params", {{"gain", gain}}}}}));
     }
     // A one-tap model trained at +6 dBu.
-    void LoadAmp() { Load(ChainPresetObject("amp", {AmpNode("amp", WriteLinearModel("amp6", {1.0f}, 48000.0, 6.0).string())})); }
+    void LoadAmp() { Load(ChainPresetObject("amp", {AmpNode("amp", WriteOneTapModel(models, "amp6", 1.0f, 6.0).string())})); }
     double Gain() {
         AudioRoad road(c, kBlock);
         EXPECT_TRUE(road.Run(30, 0.01f));
@@ -158,7 +158,7 @@ TEST_F(SettingsReachEngine, EveryAppliedKeyChangesWhatTheEngineDoes) {
         c->Mixer().SetMultiCoreEnabled(false);
         c->PrepareToPlay(AudioRoad::kRate, kBlock);
         c->HandleUIMessage(R"({"type":"uiReady"})");
-        Rig rig{host, *c};
+        Rig rig{host, *c, Root() / "models"};
         row.before(rig);
         for (const auto& [key, value] : row.settings)
             rig.Send({{"type", "setSetting"}, {"key", key}, {"value", value}});
