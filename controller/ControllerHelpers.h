@@ -14,6 +14,7 @@
 
 #include "controller/presets/PresetDocument.h"
 #include "controller/presets/PresetDocumentJson.h"
+#include "engine/mixer/GlobalChainRuntime.h"
 
 namespace tonewell {
 
@@ -52,8 +53,8 @@ inline std::optional<double> FiniteNumber(const nlohmann::json& object, const ch
 }
 
 // Chain gains in dB that come from outside (host state, stored settings) stay within the
-// mixer's gain range; a non-finite value counts as 0 dB.
-inline double ClampChainGainDb(double db) { return std::isfinite(db) ? std::clamp(db, -60.0, 24.0) : 0.0; }
+// global trim range; a non-finite value counts as 0 dB.
+inline double ClampChainGainDb(double db) { return GlobalChainRuntime::ClampGainDb(db); }
 
 inline bool IsSettingKeyText(const std::string& key) {
     if (key.empty() || key.size() > 256) return false;

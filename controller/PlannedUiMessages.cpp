@@ -48,14 +48,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"deleteRiff", "practice"},
     {"setRiffFavorite", "practice"},
     {"markRiffUsed", "practice"},
-    // diagnostics
-    {"captureDebugSnapshot", "diagnostics"},
-    {"debugReportUiState", "diagnostics"},
-    {"getSignalDiagnostics", "diagnostics"},
-    {"getPerformanceStats", "diagnostics"},
-    {"setSignalDiagnosticsEnabled", "diagnostics"},
-    {"setSpectrumWatch", "diagnostics"},
-    {"setLoudnessWatch", "diagnostics"},
     // presets and archives
     {"getPresetById", "presets"},
     {"getPresetFolders", "presets"},

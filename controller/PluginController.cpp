@@ -1,12 +1,14 @@
 #include "controller/PluginController.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 
 #include "controller/ControllerHelpers.h"
 #include "controller/PlannedUiMessages.h"
 #include "controller/UiMessageParse.h"
 #include "controller/core/CoreRequests.h"
+#include "controller/diagnostics/DiagnosticsRequests.h"
 #include "controller/mixer/MixerRequests.h"
 #include "controller/presets/PresetRequests.h"
 #include "controller/settings/SettingsRequests.h"
@@ -44,6 +46,12 @@ PluginController::PluginController(IPluginHost& host)
     // The services that register message handlers (folder scanner, level meter, tuner,
     // gate learning, practice tool) join the request families below once they exist.
     relay_ = std::make_unique<HostStateRelay>(host_, 1000, 1000);
+    composites_ = std::make_unique<CompositeEffectLibrary>();
+    AnalysisTelemetry::Environment telemetryEnv;
+    telemetryEnv.mixer = mixer_.get();
+    telemetryEnv.sendToUi = sendToUi;
+    telemetryEnv.hostFormat = [this] { return std::pair<double, int>{host_.GetSampleRate(), host_.GetBlockSize()}; };
+    telemetry_ = std::make_unique<AnalysisTelemetry>(std::move(telemetryEnv));
     builtInMidiSink_ = std::make_unique<BuiltInMidiSink>(builtInMidiSinkCount_);
     builtInPresetSource_ =
         std::make_unique<StorePresetSource>([this]() -> storage::JsonStore& { return GetJsonStore(); });
@@ -104,6 +112,9 @@ void PluginController::PostError(const std::string& message, const std::string& 
 // Start-up
 
 void PluginController::Initialize() {
+    // Library code (model cache, amp nodes, stores, graph builds) reports through the
+    // process-wide log hook; its lines belong in the session log beside the controller's.
+    SessionLog::InstallAsLogSink();
     userDataFolder_ = host_.GetUserDataFolder();
     userPresetsFolder_ = GetPresetsDirectory() / "user";
     dataRoot_ = GetDataRoot();
@@ -127,6 +138,31 @@ void PluginController::Initialize() {
     env.automationSaved = [this](const json& doc) { automationDocument_ = doc; };
     documents_ = std::make_unique<ControllerDocumentStore>(std::move(env));
     documents_->GetJsonStore();
+    // In a plug-in the host owns the channel layout: no mono input mode there.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->SetForceStereoInput(!host_.IsStandalone());
+    }
+
+    DiagnosticsRequestHandler::Dependencies diagnostics;
+    diagnostics.dataRoot = dataRoot_;
+    diagnostics.sendToUi = [this](const std::string& text) { SendToUI(text); };
+    diagnostics.sessionState = [this] {
+        DebugSessionState state;
+        state.activePresetId = activePresetId_;
+        state.activeSceneId = GetActiveSceneId();
+        state.uiReady = uiReady_;
+        state.pendingStateBroadcast = pendingStateBroadcast_;
+        state.activePresetIds = GetActivePresetIds();
+        state.presetLoaded = workingCopy_.has_value();
+        // Hosted plug-in nodes are not built, so no preset holds one.
+        state.hostedPluginSummary = "no hosted plugin nodes";
+        return state;
+    };
+    diagnostics.serializeState = [this] { return SerializeState(); };
+    diagnostics.telemetry = telemetry_.get();
+    diagnostics.setAnalyzerTaps = [this](bool on) { mixer_->SetDiagnosticsEnabled(on); };
+    diagnostics_ = std::make_unique<DiagnosticsRequestHandler>(std::move(diagnostics));
 
     // Secrets stay beside the data root, never in the shared database.
     {
@@ -142,6 +178,8 @@ void PluginController::Initialize() {
     sharedSync_->lastAppliedVersion = LoadSharedSyncState();
     LoadAppSettings();
     if (ApplyAllAppSettings(0)) SaveAppSettings();
+    composites_->SetResourceLibrary(mixer_->executorContext);
+    LoadCompositeLibrary();
     LoadEffectLayoutLibrary();
     RestoreLastSession();
     ResetDirtyBaseline();
@@ -283,6 +321,7 @@ void PluginController::SetMidiLogEnabled(bool enabled) { midiLog_->SetEnabled(en
 
 struct PluginController::UiRequestContexts {
     CoreRequestContext core;
+    DiagnosticsRequestContext diagnostics;
     SettingsRequestContext settings;
     MixerRequestContext mixer;
     PresetRequestContext presets;
@@ -316,7 +355,15 @@ void PluginController::RegisterUiRequests() {
     r.settings.getSecretSetting = [this](const json& m) { HandleGetSecretSetting(m); };
     r.settings.uiSettingsChanged = [this](const json& m) { HandleUiSettingsChanged(m); };
     r.settings.uiViewStateChanged = [this](const json& m) { HandleUiViewStateChanged(m); };
-    r.settings.setUiVisible = [this](bool visible) { uiVisible_ = visible; };
+    r.settings.setUiVisible = [this](bool visible) {
+        uiVisible_ = visible;
+        telemetry_->SetPageVisible(visible);
+    };
+
+    r.diagnostics.handler = [this]() -> DiagnosticsRequestHandler& {
+        if (!diagnostics_) throw std::runtime_error("the diagnostics are not ready before start-up");
+        return *diagnostics_;
+    };
     r.settings.setCalibrationTraining = [this](bool active) {
         userInputCalibrationTraining_ = active;
         // Training measures the raw input: the calibration gain is 0 dB meanwhile.
@@ -344,6 +391,7 @@ void PluginController::RegisterUiRequests() {
     // One ordered block; a type taken twice is a start-up fault the tests look for.
     const std::pair<const char*, bool> families[] = {
         {"core", RegisterCoreRequests(registry_, r.core)},
+        {"diagnostics", RegisterDiagnosticsRequests(registry_, r.diagnostics)},
         {"settings", RegisterSettingsRequests(registry_, r.settings)},
         {"presets", RegisterPresetRequests(registry_, r.presets)},
         {"mixer", RegisterMixerRequests(registry_, r.mixer)},
@@ -448,9 +496,15 @@ void PluginController::CheckMessageThread(const char* entry) const {
 void PluginController::HandleUiReady() {
     uiReady_ = true;
     lastSentResourceRevision_.reset();
+    // A page that was closed and opened again asks for the shared state anew; it must be
+    // answered even when the version did not move in between.
+    sharedSync_->lastServedVersion = 0;
     RefreshSharedDomainsIfChanged();
     pendingStateBroadcast_ = true;
     LoadEffectLayoutLibrary();
+    std::vector<std::string> reports;
+    reports.swap(pendingPresetReports_);
+    for (const std::string& text : reports) SendToUI(text);
 }
 
 

@@ -18,12 +18,14 @@
 // wired in yet are served by small stand-ins: the MIDI router (ControllerMidiSink), the
 // preset library (IPresetSource: the document store by default, plus the loose factory
 // preset files), the automation slot table (IAutomationSlots, none by default), the
-// resource, layout and composite libraries (empty).
+// resource and layout libraries (empty). The composite library is loaded at start-up
+// from the shipped, legacy and user folders; the analysis telemetry feeds the page's
+// meters from the editor tick.
 //
 // Member definitions live in area files of this class: PluginController.cpp
 // (construction, start-up, the audio road, dispatch), PluginControllerMixer.cpp,
 // …Presets.cpp, …Settings.cpp, …SharedSync.cpp, …Ticks.cpp, …Notifications.cpp,
-// …HostState.cpp.
+// …HostState.cpp, …Composites.cpp.
 
 #include <atomic>
 #include <chrono>
@@ -49,12 +51,15 @@
 #include "controller/MessageHandlerRegistry.h"
 #include "controller/SharedSyncState.h"
 #include "controller/ShortMidiOutbox.h"
+#include "controller/diagnostics/AnalysisTelemetry.h"
 #include "controller/graph/SignalGraph.h"
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
+#include "engine/composite/CompositeEffectLibrary.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "storage/ControllerDisplay.h"
 #include "storage/ControllerDocumentStore.h"
+#include "storage/DiagnosticsRequests.h"
 #include "storage/MidiEvent.h"
 #include "storage/MidiEventLog.h"
 
@@ -287,6 +292,13 @@ public:
     void SendPresetList();
     void SendCompositeLibrary();
     void SendCustomEffectLibrary();
+
+    // --- composites (message thread; allocates, reads folders) ---
+    // Loads the definitions shipped with the page ("ui/assets/composites" under the
+    // resource root; else the legacy "composites" folder of the user data folder), then
+    // the user's own ("composites" under the data root). Reports to the session log only.
+    void LoadCompositeLibrary();
+    CompositeEffectLibrary& Composites() { return *composites_; }
     // "inputModeChanged" from the mixer's current input mode.
     void SendInputModeChanged();
 
@@ -307,6 +319,7 @@ public:
     MessageHandlerRegistry& Registry() { return registry_; }
     MultiPresetMixer& Mixer() { return *mixer_; }
     HostStateRelay& Relay() { return *relay_; }
+    AnalysisTelemetry& Telemetry() { return *telemetry_; }
     MidiEventLog& MidiLog() { return *midiLog_; }
     ControllerDisplay& Display() { return *display_; }
     ShortMidiOutbox& MidiOutbox() { return *shortMidiOutbox_; }
@@ -359,6 +372,18 @@ private:
     void RestoreMixerSlots(const nlohmann::json& mixerState);
     // created marks a preset that was just started rather than loaded.
     void NotifyPresetLoaded(bool created = false);
+    // A mixer instance of the document, with the input calibration already given to its
+    // neural amp nodes (it is not audible yet, so no mutex is needed). What the build had
+    // to drop (a cycle, unknown effect types, resources that did not load) goes into
+    // problems. Outside the mutex; throws what the build throws.
+    std::unique_ptr<PresetInstance> BuildPresetInstance(const PresetDocument& preset, const std::string& presetId,
+                                                        const std::string& name, std::vector<std::string>& problems);
+    // Sets "calibrationInputLevel" (while set) and "calibrationInputLevelEnabled" on every
+    // neural amp node of the executor's top-level graph.
+    void PushInputCalibrationToExecutor(SignalGraphExecutor& executor) const;
+    // Logs each problem and tells the page in one "error" message; held until the page
+    // is ready when it is not yet.
+    void ReportPresetProblems(const std::string& presetId, const std::vector<std::string>& problems);
     // Cleaned NAM quality values into the members and back into the document.
     void ReadNamQualitySettings();
     bool RunHostChangeOnMessageThread(std::function<void()> change, bool notifyWhenLate,
@@ -411,6 +436,11 @@ private:
     std::unique_ptr<ControllerDisplay> display_;
     std::unique_ptr<ShortMidiOutbox> shortMidiOutbox_;
     std::unique_ptr<HostStateRelay> relay_;
+    std::unique_ptr<CompositeEffectLibrary> composites_;
+    std::unique_ptr<AnalysisTelemetry> telemetry_;
+    std::unique_ptr<DiagnosticsRequestHandler> diagnostics_;
+    // Preset problem reports made before the page was ready, sent by "uiReady".
+    std::vector<std::string> pendingPresetReports_;
     bool uiReady_ = false;
     bool uiVisible_ = false;
     std::optional<std::uint64_t> lastSentResourceRevision_;

@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "controller/presets/PresetDocumentJson.h"
+#include "effects/catalogue/EffectRegistry.h"
+#include "effects/neural/models/NamModelMetadata.h"
 
 namespace tonewell {
 
@@ -11,6 +13,86 @@ using nlohmann::json;
 // ---------------------------------------------------------------------------------------
 // Mixer
 
+namespace {
+
+bool IsPseudoNodeType(const std::string& type) {
+    return type == kGraphInputNodeType || type == kGraphOutputNodeType || type == "splitter" || type == "mixer";
+}
+
+std::string ResourceName(const NodeResource& resource) {
+    if (!resource.filePath.empty()) return resource.filePath.filename().string();
+    if (!resource.resourceId.empty()) return resource.resourceType + ":" + resource.resourceId;
+    return resource.embeddedId;
+}
+
+// What a build had to leave out, one sentence each: the page shows them, since a preset
+// that plays differently from what it says must not pass in silence.
+std::vector<std::string> DescribeDroppedParts(const SignalGraphExecutor& executor) {
+    std::vector<std::string> problems;
+    if (!executor.built && !executor.graph.nodes.empty())
+        problems.push_back("the signal graph has a cycle or repeated node ids, so the preset is silent");
+    const EffectRegistry& registry = EffectRegistry::Instance();
+    for (const GraphNode& node : executor.graph.nodes) {
+        // A bypassed node passes the signal through whether it was built or not.
+        if (node.enabled && !IsPseudoNodeType(node.type) && !registry.IsRegistered(node.type)) {
+            problems.push_back("node '" + node.id + "' has the unknown effect type '" + node.type +
+                               "' and passes the signal through unchanged");
+            continue;
+        }
+        const NodeState* state = executor.FindNodeState(node.id);
+        if (state == nullptr || !state->processor || state->processor->IsReady()) continue;
+        for (const NodeResource& resource : node.resources) {
+            if (!IsNodeResourceSet(resource)) continue;
+            problems.push_back("node '" + node.id + "' could not load '" + ResourceName(resource) + "'");
+            break;
+        }
+    }
+    return problems;
+}
+
+} // namespace
+
+std::unique_ptr<PresetInstance> PluginController::BuildPresetInstance(const PresetDocument& preset,
+                                                                      const std::string& presetId,
+                                                                      const std::string& name,
+                                                                      std::vector<std::string>& problems) {
+    std::unique_ptr<PresetInstance> instance = mixer_->CreateInstance(preset, presetId, name);
+    PushInputCalibrationToExecutor(instance->executor);
+    problems = DescribeDroppedParts(instance->executor);
+    return instance;
+}
+
+void PluginController::PushInputCalibrationToExecutor(SignalGraphExecutor& executor) const {
+    // Node ids first: setting a parameter records it in the executor's graph.
+    std::vector<std::string> nodes;
+    for (const GraphNode& node : executor.graph.nodes)
+        if (IsNamEffectType(node.type)) nodes.push_back(node.id);
+    for (const std::string& id : nodes) {
+        if (namCalibrationLevelDbu_) executor.SetNodeParameter(id, "calibrationInputLevel", *namCalibrationLevelDbu_);
+        executor.SetNodeParameter(id, "calibrationInputLevelEnabled", namCalibrationLevelDbu_ ? 1.0 : 0.0);
+    }
+}
+
+void PluginController::ReportPresetProblems(const std::string& presetId, const std::vector<std::string>& problems) {
+    if (problems.empty()) return;
+    std::string detail = "Preset '" + presetId + "': ";
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        Log("Preset '" + presetId + "': " + problems[i]);
+        detail += (i == 0 ? "" : "; ") + problems[i];
+    }
+    const json error = {{"type", "error"}, {"message", "Parts of the preset could not be loaded"}, {"detail", detail}};
+    // Node ids and file names come from outside: a byte that is not UTF-8 must not keep
+    // the report (or the activation that made it) from finishing.
+    const std::string text = error.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (uiReady_) {
+        SendToUI(text);
+        return;
+    }
+    // A restore at start-up runs before the page exists; it learns of it once ready.
+    constexpr std::size_t kMaxHeldReports = 8;
+    if (pendingPresetReports_.size() < kMaxHeldReports) pendingPresetReports_.push_back(text);
+}
+
 bool PluginController::AddActivePreset(const PresetDocument& preset, const std::string& presetId,
                                        const std::string& name, std::string* error) {
     auto fail = [&](const std::string& why) {
@@ -18,13 +100,14 @@ bool PluginController::AddActivePreset(const PresetDocument& preset, const std::
         return false;
     };
     std::unique_ptr<PresetInstance> instance;
+    std::vector<std::string> problems;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (mixer_->GetSlotState(presetId)) return fail("Preset '" + presetId + "' is already in the mixer");
     }
     try {
         // Built outside the mutex so blocks keep running while the graph is prepared.
-        instance = mixer_->CreateInstance(preset, presetId, name);
+        instance = BuildPresetInstance(preset, presetId, name, problems);
     } catch (const std::exception& e) {
         Log("Cannot add preset '" + presetId + "' to the mixer: " + e.what());
         return fail("Preset '" + presetId + "' could not be built: " + e.what());
@@ -39,7 +122,10 @@ bool PluginController::AddActivePreset(const PresetDocument& preset, const std::
     }
     // A refused instance is handed to the retire queue rather than freed here.
     if (instance) mixer_->retireQueue.EnqueueInstance(std::move(instance));
-    if (added) activePresetDocuments_[presetId] = PresetDocumentToJson(preset);
+    if (added) {
+        activePresetDocuments_[presetId] = PresetDocumentToJson(preset);
+        ReportPresetProblems(presetId, problems);
+    }
     UpdateHostLatency();
     return added || fail("Preset '" + presetId + "' is already in the mixer");
 }
@@ -47,8 +133,9 @@ bool PluginController::AddActivePreset(const PresetDocument& preset, const std::
 bool PluginController::ApplyPreset(const PresetDocument& preset, const std::string& presetId,
                                    const std::string& name) {
     std::unique_ptr<PresetInstance> instance;
+    std::vector<std::string> problems;
     try {
-        instance = mixer_->CreateInstance(preset, presetId, name);
+        instance = BuildPresetInstance(preset, presetId, name, problems);
     } catch (const std::exception& e) {
         Log("Cannot load preset '" + presetId + "': " + e.what());
         return false;
@@ -64,6 +151,7 @@ bool PluginController::ApplyPreset(const PresetDocument& preset, const std::stri
     workingCopy_ = std::move(working);
     RefreshWorkingCopyJson();
     activePresetDocuments_[presetId] = workingCopyJson_;
+    ReportPresetProblems(presetId, problems);
     UpdateHostLatency();
     MarkHostStateDirty();
     return true;
@@ -95,6 +183,7 @@ void PluginController::RemoveActivePreset(const std::string& presetId) {
 }
 
 bool PluginController::FocusMixerPreset(const std::string& presetId) {
+    if (presetId.empty() || presetId == activePresetId_) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!mixer_->GetSlotState(presetId)) {
@@ -102,7 +191,28 @@ bool PluginController::FocusMixerPreset(const std::string& presetId) {
             return false;
         }
     }
+    // The unsaved edits of the slot being left stay with that slot.
+    RefreshWorkingCopyJson();
+    auto cached = activePresetDocuments_.find(presetId);
+    if (cached == activePresetDocuments_.end()) {
+        Log("FocusMixerPreset: no cached preset data for slot=" + presetId);
+        return false;
+    }
+    std::optional<PresetDocument> document;
+    try {
+        document = PresetDocumentFromJson(cached->second);
+    } catch (const std::exception&) {
+    }
+    if (!document) {
+        Log("FocusMixerPreset: failed to deserialize cached preset for slot=" + presetId);
+        return false;
+    }
+    // Only what the page edits changes: the focused slot keeps playing as it was built.
+    document->EnsureScenes();
+    activeSceneId_ = document->scenes.empty() ? std::string("scene-1") : document->scenes.front().id;
+    workingCopy_ = std::move(*document);
     activePresetId_ = presetId;
+    RefreshWorkingCopyJson();
     pendingStateBroadcast_ = true;
     return true;
 }
@@ -138,11 +248,16 @@ void PluginController::SetMixGain(double db) {
 }
 
 void PluginController::SetGlobalChain(const GlobalSignalChain& chain) {
-    globalChain_ = chain;
-    if (!mixer_->StageGlobalChain(chain)) return;
+    // Executors are built outside the mutex. When nothing needs building (not prepared
+    // yet, or the graphs are unchanged) the commit still takes the document: its gains,
+    // input mode and limiter at once, its graphs at the next preparation.
+    mixer_->StageGlobalChain(chain);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         mixer_->CommitGlobalChain();
+        // The mixer's copy is the completed and bounded one; the state and the host
+        // state report what runs.
+        globalChain_ = mixer_->globalChain.chain;
     }
     UpdateHostLatency();
 }

@@ -204,10 +204,6 @@ void PluginController::SendPresetList() {
     SendToUI(ToCompactJson(json{{"type", "presetList"}, {"presets", std::move(presets)}}));
 }
 
-void PluginController::SendCompositeLibrary() {
-    SendToUI(ToCompactJson(json{{"type", "compositeLibrary"}, {"definitions", json::array()}}));
-}
-
 void PluginController::SendCustomEffectLibrary() {
     SendToUI(ToCompactJson(json{{"type", "customEffectLibrary"}, {"entries", json::array()}}));
 }

@@ -8,9 +8,10 @@
 
 #include "controller/AppSettingsTable.h"
 #include "controller/ControllerHelpers.h"
-#include "controller/DspLevels.h"
+#include "engine/dsp/DspLevels.h"
 #include "controller/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
+#include "effects/neural/amp/NamEffectBlocks.h"
 #include "effects/neural/models/NamModelCache.h"
 
 namespace tonewell {
@@ -170,11 +171,21 @@ bool PluginController::ApplyOutputLevelSettings() {
     const bool changed = CleanAppSettings(s);
     const double nominal = ReadCleanNumberSetting(s, "audio.dsp.nominalOperatingLevelDbfs");
     const double ceiling = ReadCleanNumberSetting(s, "audio.dsp.outputProtectionCeilingDbfs");
-    if (ExchangeLevel(DspLevels::NominalOperatingLevelDbfs(), nominal)) DspLevels::Generation().fetch_add(1);
-    if (ExchangeLevel(DspLevels::OutputProtectionCeilingDbfs(), ceiling)) DspLevels::Generation().fetch_add(1);
+    for (auto [level, value] : {std::pair{&DspLevels::NominalOperatingLevelDbfs(), nominal},
+                                std::pair{&DspLevels::OutputProtectionCeilingDbfs(), ceiling}}) {
+        if (!ExchangeLevel(*level, value)) continue;
+        DspLevels::Generation().fetch_add(1);
+        // The neural amp nodes keep their own copy of the generation they calibrated for.
+        OutputLevelSettingsGeneration.fetch_add(1);
+    }
     const bool limiter = ReadBoolSetting(s, "audio.dsp.outputLimiterEnabled", false);
     mixer_->outputProtection.store(limiter);
     globalChain_.limiterEnabled = limiter;
+    {
+        // The chain the mixer keeps is the one the next commit and the state start from.
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->globalChain.chain.limiterEnabled = limiter;
+    }
     if (!monoUnityTaken_.load()) mixer_->monoOutputUnity.store(ReadBoolSetting(s, "audio.dsp.monoOutputUnity", false));
     return changed;
 }
@@ -342,8 +353,11 @@ void PluginController::ApplyNamCalibrationSettings() {
         namCalibrationLevelDbu_ = ReadCleanNumberSetting(s, "audio.nam.interfaceCalibrationLevelDbu");
     else
         namCalibrationLevelDbu_.reset();
-    // The level reaches the neural amp nodes of every slot once the resource library
-    // pushes calibration into presets.
+    // Every slot's neural amp nodes, as they run: the live executors are what the
+    // working copy and the cached documents were built into.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& instance : mixer_->instanceList.instances)
+        if (instance->IsLive()) PushInputCalibrationToExecutor(instance->executor);
 }
 
 bool PluginController::ApplyUserInputCalibration() {
@@ -415,9 +429,10 @@ void PluginController::RebuildActivePresets() {
         else document = PresetDocumentFromJson(ActivePresetJson(slot.presetId));
         if (!document) continue;
         std::unique_ptr<PresetInstance> instance;
+        std::vector<std::string> problems; // reported when the preset was loaded
         try {
             // Built outside the mutex; only the swap holds it.
-            instance = mixer_->CreateInstance(*document, slot.presetId, slot.name);
+            instance = BuildPresetInstance(*document, slot.presetId, slot.name, problems);
         } catch (const std::exception& e) {
             Log("Cannot rebuild preset '" + slot.presetId + "': " + e.what());
             continue;

@@ -23,6 +23,11 @@ void PluginController::ReloadSharedDomains() {
         sharedSync_->polled = true;
     }
     if (ReloadAppSettings() && ApplyAllAppSettings(2)) SaveAppSettings();
+    // Another instance may have saved or deleted definitions: start the library afresh.
+    std::vector<std::string> held;
+    for (const CompositeEffectDefinition& definition : composites_->Definitions()) held.push_back(definition.id);
+    for (const std::string& id : held) composites_->RemoveDefinition(id);
+    LoadCompositeLibrary();
     const json automation = documents_->LoadUIStorageDocument("automation.json", json::object());
     if (automation != automationDocument_) automationDocument_ = automation;
     const json setlists = documents_->LoadUIStorageDocument("setlists.json", json::object());

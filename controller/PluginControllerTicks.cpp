@@ -112,6 +112,10 @@ void PluginController::OnEditorTick() {
     RunTickStep("midiLog", [&] { midiLog_->BuildMidiLogMessage(); });
     RunTickStep("graphRebuilds", [&] { RunPendingGraphRebuilds(); });
     RunHostTickReports();
+    // Nothing goes to a page that has not said it is ready.
+    RunTickStep("telemetry", [&] {
+        if (uiReady_) telemetry_->Tick();
+    });
 }
 
 } // namespace tonewell

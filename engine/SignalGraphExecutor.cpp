@@ -40,10 +40,15 @@ double ElapsedUs(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The graph's input and output trims stay within the ±24 dB their controls offer,
+// whatever a document or an edit holds; the owner bounds its own offset.
+constexpr double kMaxTrimDb = 24.0;
+
 // dB (plus offset) to a linear factor, converted only when the value changes. A
 // non-finite dB value counts as 0 dB so the output never turns into NaN.
 float CachedGain(const double* db, double offsetDb, std::pair<double, float>& cache) {
-    double value = (db != nullptr ? *db : 0.0) + offsetDb;
+    const double trim = db != nullptr && std::isfinite(*db) ? std::clamp(*db, -kMaxTrimDb, kMaxTrimDb) : 0.0;
+    double value = trim + offsetDb;
     if (!std::isfinite(value)) {
         value = 0.0;
     }
@@ -365,6 +370,12 @@ void SignalGraphExecutor::BuildProcessors() {
 
 void SignalGraphExecutor::ApplyNodeSettings(EffectProcessor& processor, const GraphNode& node,
                                             std::vector<PendingLoad>* pending) {
+    // A composite's inner graph runs with this graph's resource context and per-type
+    // options (a neural amp inside follows the quality settings like one outside).
+    if (SignalGraphExecutor* inner = InnerExecutorOf(&processor)) {
+        if (context != nullptr) inner->context = context;
+        inner->ImportTypeConfig(typeConfig);
+    }
     processor.enabled = node.enabled;
     for (const auto& [id, value] : node.params) {
         if (!std::isfinite(value)) {
@@ -824,6 +835,10 @@ std::vector<std::string> SignalGraphExecutor::CollectNodeTypes() const {
     types.reserve(nodeStates.size());
     for (const auto& [id, state] : nodeStates) {
         types.push_back(state.type);
+        // What a composite holds counts for this graph: a reverb inside still rings out.
+        if (const SignalGraphExecutor* inner = InnerExecutorOf(state.processor.get())) {
+            for (std::string& type : inner->CollectNodeTypes()) types.push_back(std::move(type));
+        }
     }
     return types;
 }

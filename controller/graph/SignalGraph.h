@@ -23,6 +23,9 @@ struct ResourceRef {
     std::string parameterId;           // node parameter that goes with the resource
     std::optional<double> parameterValue;
     std::map<std::string, double> parameters; // further numeric settings
+    // Output trim of this model inside a blend, in dB (finite, not 0, within ±24 when
+    // set). In memory only: written from the blend's model mappings, never to JSON.
+    std::optional<double> levelTrimDb;
 
     bool operator==(const ResourceRef&) const = default;
 };

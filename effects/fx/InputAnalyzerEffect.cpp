@@ -9,6 +9,7 @@
 
 #include "effects/catalogue/EffectRegistry.h"
 #include "effects/catalogue/UtilityTypeDescriptors.h"
+#include "engine/dsp/DspLevels.h"
 #include "engine/loudness/GatedLoudness.h"
 
 namespace tonewell {
@@ -60,9 +61,8 @@ double InputAnalyzerEffect::BandEdgeHz(int b) noexcept {
 
 InputAnalyzerEffect::InputAnalyzerEffect() = default;
 
-void InputAnalyzerEffect::SetNominalLevelDbfs(double dbfs) noexcept {
-    const double level = std::isfinite(dbfs) ? std::clamp(dbfs, -30.0, -6.0) : kDefaultNominalLevelDbfs;
-    nominalLevelDbfs_.store(level, std::memory_order_relaxed);
+double InputAnalyzerEffect::NominalLevelDbfs() noexcept {
+    return DspLevels::ClampNominalLevelDbfs(DspLevels::NominalOperatingLevelDbfs().load(std::memory_order_relaxed));
 }
 
 void InputAnalyzerEffect::Prepare(double rate, int blockSize) {

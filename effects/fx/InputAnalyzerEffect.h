@@ -1,18 +1,18 @@
 #pragma once
 
 // "input_analyzer": passes its input through unchanged and measures it: peak and RMS
-// meters with ballistics, the RMS level in dBu, dBV and volts against the nominal
-// operating level, channel activity and true-stereo detection, a 64-bin log-frequency
-// spectrum, a 24-band critical-band spectrum, and BS.1770 momentary, short-term and
-// gated integrated loudness. It has no parameters; the engine's diagnostics snapshot
-// reads Readouts() directly.
+// meters with ballistics, the RMS level in dBu, dBV and volts against the process-wide
+// nominal operating level (DspLevels, the user's "audio.dsp.nominalOperatingLevelDbfs",
+// read every block so a change applies at once), channel activity and true-stereo
+// detection, a 64-bin log-frequency spectrum, a 24-band critical-band spectrum, and
+// BS.1770 momentary, short-term and gated integrated loudness. It has no parameters;
+// the engine's diagnostics snapshot reads Readouts() directly.
 //
 // Threads: Prepare on the message thread (allocates the loudness rings). Process and
 // Reset on the audio thread: no allocation, lock or wait. Readouts() is read while the
 // audio thread does not run this node (the engine lock is held).
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -30,7 +30,6 @@ public:
     static constexpr int kHistoryCapacity = 4096;
     // Loudness readings hold this when they have no value.
     static constexpr double kNoValue = std::numeric_limits<double>::lowest();
-    static constexpr double kDefaultNominalLevelDbfs = -18.0;
 
     struct Readouts {
         bool hasData = false;
@@ -80,10 +79,9 @@ public:
 
     const Readouts& GetAnalyzerReadouts() const noexcept { return readouts_; }
 
-    // The nominal operating level (dBFS) the dBu, dBV and volt readings refer to;
-    // clamped to [-30, -6], a non-finite value gives -18. Any thread.
-    void SetNominalLevelDbfs(double dbfs) noexcept;
-    double NominalLevelDbfs() const noexcept { return nominalLevelDbfs_.load(std::memory_order_relaxed); }
+    // The nominal operating level (dBFS) the dBu, dBV and volt readings refer to: the
+    // process-wide level, clamped to [-30, -6], a non-finite value giving -18. Any thread.
+    static double NominalLevelDbfs() noexcept;
 
     // Window sizes in samples chosen by Prepare.
     std::int64_t ActivityHoldSamples() const noexcept { return holdSamples_; }
@@ -108,7 +106,6 @@ private:
                         int n) noexcept;
 
     Readouts readouts_;
-    std::atomic<double> nominalLevelDbfs_{kDefaultNominalLevelDbfs};
 
     // Sizes (samples); 1 until Prepare.
     std::int64_t holdSamples_ = 1;

@@ -7,6 +7,7 @@
 #include "controller/graph/DefaultChains.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/dsp/ParameterLabels.h"
+#include "engine/mixer/GlobalChainRuntime.h"
 
 namespace tonewell {
 
@@ -196,12 +197,12 @@ void GlobalChainControls::SetGlobalDoublerDetune(GlobalChainView view, double de
 
 void GlobalChainControls::SetGlobalInputGain(GlobalChainView view, double db) {
     if (!std::isfinite(db)) return;
-    view.chain.inputGain = db;
-    view.preExecutor.inputOffsetDb = db;
+    view.chain.inputGain = GlobalChainRuntime::ClampGainDb(db);
+    view.preExecutor.inputOffsetDb = view.chain.inputGain;
 }
 
 double GlobalChainControls::SetGlobalOutputGain(GlobalChainView view, double db) {
-    if (std::isfinite(db)) view.chain.outputGain = db;
+    if (std::isfinite(db)) view.chain.outputGain = GlobalChainRuntime::ClampGainDb(db);
     return std::pow(10.0, view.chain.outputGain / 20.0);
 }
 

@@ -69,10 +69,11 @@ public:
     static void SetGlobalDoublerTime(GlobalChainView view, double ms);
     static void SetGlobalDoublerMix(GlobalChainView view, double mix);
     static void SetGlobalDoublerDetune(GlobalChainView view, double detune);
-    // Input gain in dB, stored and given to the pre-chain executor as its input offset.
+    // Input gain in dB, clamped to the global trim range, stored and given to the
+    // pre-chain executor as its input offset.
     static void SetGlobalInputGain(GlobalChainView view, double db);
-    // Output gain in dB; returns the linear gain 10^(dB/20) (the current one when the
-    // value is not finite).
+    // Output gain in dB, clamped to the global trim range; returns the linear gain
+    // 10^(dB/20) (the current one when the value is not finite).
     static double SetGlobalOutputGain(GlobalChainView view, double db);
 
     // Range and step of a pickup-match parameter: the registered table when there is

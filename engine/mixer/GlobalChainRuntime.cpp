@@ -72,6 +72,10 @@ GlobalChainRuntime::GlobalChainRuntime(RetireQueue* queue)
       preExecutor(std::make_unique<SignalGraphExecutor>()),
       postExecutor(std::make_unique<SignalGraphExecutor>()) {}
 
+double GlobalChainRuntime::ClampGainDb(double db) noexcept {
+    return std::isfinite(db) ? std::clamp(db, kMinGainDb, kMaxGainDb) : 0.0;
+}
+
 bool GlobalChainRuntime::SignalGraphsEqual(const SignalGraph& a, const SignalGraph& b) {
     // GraphNode and GraphEdge compare every member, maps in order and values as numbers.
     return a.nodes == b.nodes && a.edges == b.edges;
@@ -220,8 +224,8 @@ void GlobalChainRuntime::EnsureGlobalChainNodes(GlobalSignalChain& doc) {
     for (GraphNode& node : post.nodes) CanonicalizeNodeParameterIds(node);
     DropNonFiniteParameters(pre);
     DropNonFiniteParameters(post);
-    if (!std::isfinite(doc.inputGain)) doc.inputGain = 0.0;
-    if (!std::isfinite(doc.outputGain)) doc.outputGain = 0.0;
+    doc.inputGain = ClampGainDb(doc.inputGain);
+    doc.outputGain = ClampGainDb(doc.outputGain);
     doc.inputChannel = std::clamp(doc.inputChannel, 0, 2);
 }
 

@@ -68,8 +68,16 @@ public:
     static void ConfigureExecutor(SignalGraphExecutor& executor, const SignalGraph& graph, const double* gainDb,
                                   int stereoInput, const GlobalChainBuildContext& ctx);
 
+    // The global input and output trims, in dB: the range their controls offer. Every
+    // path that sets them (documents, settings, single controls) is bounded to it.
+    static constexpr double kMinGainDb = -40.0;
+    static constexpr double kMaxGainDb = 20.0;
+    // Clamped to [kMinGainDb, kMaxGainDb]; a non-finite value gives 0 dB.
+    static double ClampGainDb(double db) noexcept;
+
     // Completes a chain document: default graphs for missing or empty ones, a missing
-    // fixed node inserted in its place, canonical parameter ids, finite scalars.
+    // fixed node inserted in its place, canonical parameter ids, finite and bounded
+    // scalars.
     static void EnsureGlobalChainNodes(GlobalSignalChain& doc);
     // The pre-chain as the executor runs it: transpose node always enabled, with its
     // effective semitones.

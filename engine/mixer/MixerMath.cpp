@@ -1,15 +1,12 @@
 #include "engine/mixer/MixerMath.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <numbers>
 
 namespace tonewell {
 
 namespace {
-
-std::atomic<double> gOutputCeilingDbfs{-1.0};
 
 int TypeScore(const std::string& type) {
     static const char* const kNeural[] = {"amp_nam_optimized", "amp_nam", "amp_nam_blend", "fx_nam",
@@ -63,11 +60,5 @@ int ComputeInstanceWeight(const std::vector<std::string>& nodeTypes) {
     for (const std::string& type : nodeTypes) sum += TypeScore(type);
     return sum < 2 ? 1 : sum;
 }
-
-void SetOutputProtectionCeilingDbfs(double dbfs) noexcept {
-    gOutputCeilingDbfs.store(std::isfinite(dbfs) ? std::clamp(dbfs, -6.0, 0.0) : -1.0);
-}
-
-double OutputProtectionCeilingDbfs() noexcept { return gOutputCeilingDbfs.load(std::memory_order_relaxed); }
 
 } // namespace tonewell

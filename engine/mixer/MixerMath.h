@@ -19,9 +19,4 @@ float PeakAbsolute(const float* left, const float* right, int count) noexcept;
 // Message thread.
 int ComputeInstanceWeight(const std::vector<std::string>& nodeTypes);
 
-// Process-wide output protection ceiling in dBFS, read by the mixer every block.
-// Non-finite gives −1; clamped to [−6, 0]. Any thread; lock-free.
-void SetOutputProtectionCeilingDbfs(double dbfs) noexcept;
-double OutputProtectionCeilingDbfs() noexcept;
-
 } // namespace tonewell

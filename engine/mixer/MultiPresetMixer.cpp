@@ -9,6 +9,7 @@
 
 #include "controller/graph/GraphNormalization.h"
 #include "effects/catalogue/EffectRegistry.h"
+#include "engine/dsp/DspLevels.h"
 #include "engine/mixer/GlobalChainControls.h"
 #include "engine/mixer/MixerMath.h"
 
@@ -352,8 +353,11 @@ void MultiPresetMixer::ApplyChainScalars(const GlobalSignalChain& chain) {
     dualMono = chain.dualMono;
     inputChannel = std::clamp<int>(chain.inputChannel, 0, 2);
     outputProtection.store(chain.limiterEnabled);
-    if (std::isfinite(chain.outputGain)) outputGain.store(std::pow(10.0, chain.outputGain / 20.0));
-    if (std::isfinite(chain.inputGain)) globalChain.preExecutor->inputOffsetDb = chain.inputGain;
+    // A chain that did not pass through EnsureGlobalChainNodes is still bounded here.
+    if (std::isfinite(chain.outputGain))
+        outputGain.store(std::pow(10.0, GlobalChainRuntime::ClampGainDb(chain.outputGain) / 20.0));
+    if (std::isfinite(chain.inputGain))
+        globalChain.preExecutor->inputOffsetDb = GlobalChainRuntime::ClampGainDb(chain.inputGain);
     RecomputeChannelRouting();
 }
 
@@ -1051,7 +1055,10 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     }
 
     if (outputProtection.load(std::memory_order_relaxed)) {
-        const float limit = static_cast<float>(std::pow(10.0, OutputProtectionCeilingDbfs() * 0.05));
+        // The ceiling the user set ("audio.dsp.outputProtectionCeilingDbfs"), shared by the process.
+        const double ceiling =
+            DspLevels::ClampOutputCeilingDbfs(DspLevels::OutputProtectionCeilingDbfs().load(std::memory_order_relaxed));
+        const float limit = static_cast<float>(std::pow(10.0, ceiling * 0.05));
         for (float* channel : {output.left, output.right}) {
             if (channel == nullptr) continue;
             for (int i = 0; i < n; ++i) channel[i] = std::clamp(channel[i], -limit, limit);

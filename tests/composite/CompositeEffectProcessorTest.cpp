@@ -1,5 +1,6 @@
 #include "engine/composite/CompositeEffectProcessor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -165,6 +166,25 @@ TEST_F(CompositeProcessorTest, OuterTypeOptionsReachNodesInsideComposites) {
     auto& composite = dynamic_cast<CompositeEffectProcessor&>(*outer.FindNodeState("c")->processor);
     EXPECT_EQ(InnerProcessorAs<ProbeEffect>(composite, "a")->config.at("voicing"), "bright");
     EXPECT_EQ(InnerProcessorAs<ProbeEffect>(composite, "b")->config.at("voicing"), "bright");
+    EffectRegistry::Instance().Unregister(def.TypeId());
+}
+
+// Options the outer graph holds before it builds (the mixer's per-type settings) reach
+// the nodes inside a composite it builds, and its node types include theirs.
+TEST_F(CompositeProcessorTest, OptionsHeldBeforeTheBuildAndNodeTypesReachInside) {
+    const CompositeEffectDefinition def = MakeDefinition("held", TwoProbes({}, {}));
+    EffectRegistry::Instance().Register(def.TypeId(), RecordOf(def.TypeId()),
+                                        [def] { return std::make_unique<CompositeEffectProcessor>(def); });
+    SignalGraphExecutor outer;
+    outer.typeConfig[kProbeType]["voicing"] = "dark";
+    outer.BuildFromGraph(ChainOf("c", def.TypeId()));
+    auto& composite = dynamic_cast<CompositeEffectProcessor&>(*outer.FindNodeState("c")->processor);
+    EXPECT_EQ(InnerProcessorAs<ProbeEffect>(composite, "a")->config.at("voicing"), "dark");
+    EXPECT_EQ(InnerProcessorAs<ProbeEffect>(composite, "b")->config.at("voicing"), "dark");
+    EXPECT_EQ(composite.InnerExecutor().typeConfig[kProbeType]["voicing"], "dark")
+        << "nodes the inner graph builds later take it too";
+    const std::vector<std::string> types = outer.ListNodeTypes();
+    EXPECT_EQ(std::count(types.begin(), types.end(), std::string(kProbeType)), 2) << "the two probes inside count";
     EffectRegistry::Instance().Unregister(def.TypeId());
 }
 

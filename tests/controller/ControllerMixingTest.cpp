@@ -223,6 +223,46 @@ TEST_F(ControllerMixing, FocusMakesAnExistingSlotTheEditedPreset) {
     EXPECT_EQ(controller->ActivePresetId(), "b");
 }
 
+// The focused slot is what the page edits and what a saved state restores under its id.
+TEST_F(ControllerMixing, FocusedSlotBecomesTheWorkingCopyAndRestoresAsItself) {
+    Send({{"type", "loadPreset"}, {"preset", GainPresetObject("a", "Amp A", 0.5)}});
+    Send({{"type", "addActivePreset"}, {"preset", GainPresetObject("b", "Amp B", 0.25)}});
+    host.TakeSent();
+    const auto stateAfterFocus = [&](const char* id) {
+        Send({{"type", "focusMixerPreset"}, {"presetId", id}});
+        controller->OnEditorTick();
+        return LastState();
+    };
+    json state = stateAfterFocus("b");
+    ASSERT_TRUE(state.is_object());
+    EXPECT_EQ(state["activePresetId"], "b");
+    EXPECT_EQ(state["preset"]["name"], "Amp B") << "the state shows the focused slot's own document";
+    EXPECT_EQ(state["preset"]["scenes"][0]["graph"]["nodes"][1]["params"]["gain"], 0.25);
+
+    const std::string saved = controller->SerializeState();
+    EXPECT_EQ(json::parse(saved)["preset"]["name"], "Amp B");
+
+    // Another instance restores both slots; each plays its own preset.
+    FakePluginHost otherHost;
+    auto other = MakeController(otherHost);
+    other->Mixer().SetMultiCoreEnabled(false);
+    other->PrepareToPlay(48000.0, kBlock);
+    ASSERT_TRUE(other->DeserializeState(saved));
+    other->HandleUIMessage(R"({"type":"setPresetSolo","presetId":"b","value":true})");
+    std::vector<float> inL = Tone(0.5f), left = inL, right = inL;
+    for (int i = 0; i < 6; ++i) {
+        left = inL;
+        right = inL;
+        StereoBlock block{left.data(), right.data()};
+        ASSERT_TRUE(other->ProcessBlock(block, block, kBlock));
+    }
+    for (int i = 0; i < kBlock; ++i) ASSERT_NEAR(left[i], inL[i] * 0.25 * kCentrePan, 1e-6) << i;
+
+    state = stateAfterFocus("a");
+    EXPECT_EQ(state["preset"]["name"], "Amp A") << "focusing back brings the first slot's document";
+    EXPECT_EQ(controller->WorkingCopy()->name, "Amp A");
+}
+
 TEST_F(ControllerMixing, SwitchHandsOverOnHostTicksAndFreesTheOldInstanceOffTheAudioThread) {
     ASSERT_TRUE(controller->ApplyPreset(GainPreset(0.5), "p1", "Old"));
     const std::vector<float> inL = Tone(0.5f), inR = Tone(0.2f);

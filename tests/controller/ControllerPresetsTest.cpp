@@ -308,8 +308,8 @@ TEST_F(HostStateSlots, SlotOrderAndValuesAreCleanedOnRestore) {
     const double master = doc["mixer"]["masterGain"].get<double>();
     EXPECT_TRUE(std::isfinite(master));
     EXPECT_LE(master, std::pow(10.0, 24.0 / 20.0) + 1e-9);
-    EXPECT_EQ(doc["globalSignalChain"]["inputGain"], 24.0);
-    EXPECT_EQ(doc["globalSignalChain"]["outputGain"], -60.0);
+    EXPECT_EQ(doc["globalSignalChain"]["inputGain"], 20.0) << "the global trims stay within -40..+20 dB";
+    EXPECT_EQ(doc["globalSignalChain"]["outputGain"], -40.0);
 }
 
 TEST_F(HostStateSlots, AnUnreadablePresetLeavesTheWorkingCopyAlone) {

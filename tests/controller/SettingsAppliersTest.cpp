@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/DspLevels.h"
+#include "engine/dsp/DspLevels.h"
 #include "controller/presets/PresetSources.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/GraphBuilders.h"
@@ -160,7 +160,7 @@ TEST_F(SettingsAppliers, StandaloneInputChannelAndGlobalFxComeFromTheSettings) {
     EXPECT_TRUE(app->Mixer().monoMode);
     EXPECT_EQ(app->Mixer().inputChannel, 2) << "clamped to the sum of both";
     const json chain = json::parse(app->SerializeState())["globalSignalChain"];
-    EXPECT_EQ(chain["inputGain"], 24.0) << "a stored chain gain stays within range";
+    EXPECT_EQ(chain["inputGain"], 20.0) << "a stored chain gain stays within the global trim range";
     EXPECT_EQ(chain["outputGain"], -3.0);
     EXPECT_EQ(chain["monoMode"], true);
 }

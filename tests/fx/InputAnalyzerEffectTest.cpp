@@ -13,6 +13,7 @@
 
 #include "effects/RegisterAllEffects.h"
 #include "effects/catalogue/EffectRegistry.h"
+#include "engine/dsp/DspLevels.h"
 #include "tests/support/AllocationGuard.h"
 
 namespace tonewell {
@@ -209,17 +210,24 @@ TEST(InputAnalyzerMeters, PeakMeterTakesTheLouderChannel) {
 struct LevelCase {
     const char* label;
     double rmsDbfs;
-    double nominalDbfs; // as set; clamped by the analyzer
+    double nominalDbfs; // the process-wide level as set; clamped by the analyzer
     double dbu, dbv, volts;
 };
 
-class InputAnalyzerLevels : public ::testing::TestWithParam<LevelCase> {};
+class InputAnalyzerLevels : public ::testing::TestWithParam<LevelCase> {
+protected:
+    void TearDown() override { DspLevels::NominalOperatingLevelDbfs().store(DspLevels::kDefaultNominalLevelDbfs); }
+};
 
 TEST_P(InputAnalyzerLevels, RmsLevelReadsAgainstTheNominalLevel) {
     const LevelCase& c = GetParam();
     auto fxHolder = Prepared(48000.0, 480);
     InputAnalyzerEffect& fx = *fxHolder;
-    fx.SetNominalLevelDbfs(c.nominalDbfs);
+    // Something else first: the analyzer must read the level in force, not one it kept.
+    DspLevels::NominalOperatingLevelDbfs().store(-24.0);
+    const std::vector<float> warm = Constant(0.1f, 4800);
+    Play(fx, &warm, &warm, 480);
+    DspLevels::NominalOperatingLevelDbfs().store(c.nominalDbfs);
     // DC has an RMS equal to its value; two seconds settle the 60 ms follower fully.
     const std::vector<float> dc = Constant(static_cast<float>(DbToAmplitude(c.rmsDbfs)), 96000);
     Play(fx, &dc, &dc, 480);

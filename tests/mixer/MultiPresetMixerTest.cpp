@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <ostream>
@@ -369,6 +370,50 @@ TEST_F(MixerTest, MixGainRampReachesZeroAtTheFourHundredEightiethSample) {
     for (int i = 0; i < 478; i += 31) ASSERT_NEAR(l[i], kCentre * (1.0f - (i + 1) / 480.0f), 1e-4) << i;
     EXPECT_GT(l[477], 0.0f);
     for (int i = 479; i < 640; ++i) ASSERT_EQ(l[i], 0.0f) << i;
+}
+
+// Each way the global trims reach the mixer is bounded to [-40, +20] dB, measured on the
+// output of a unity instance (a constant input of 0.001 keeps every case in range).
+TEST_F(MixerTest, GlobalTrimsAreBoundedOnEveryPath) {
+    struct Case {
+        const char* name;
+        std::function<void(MultiPresetMixer&)> apply;
+        double db; // expected total trim
+    };
+    const auto chainWith = [](double inputDb, double outputDb) {
+        GlobalSignalChain chain = ChainWithGains(1.0, 1.0);
+        chain.inputGain = inputDb;
+        chain.outputGain = outputDb;
+        return chain;
+    };
+    const Case cases[] = {
+        {"OutputControlHuge", [](MultiPresetMixer& m) { m.SetGlobalOutputGain(120.0); }, 20.0},
+        {"OutputControlTiny", [](MultiPresetMixer& m) { m.SetGlobalOutputGain(-300.0); }, -40.0},
+        {"InputControlHuge", [](MultiPresetMixer& m) { m.SetGlobalInputGain(200.0); }, 20.0},
+        {"InputControlInRange", [](MultiPresetMixer& m) { m.SetGlobalInputGain(-12.5); }, -12.5},
+        {"AssignedChain", [&](MultiPresetMixer& m) { m.SetGlobalChain(chainWith(200.0, 0.0)); }, 20.0},
+        {"StagedChain",
+         [&](MultiPresetMixer& m) {
+             m.StageGlobalChain(chainWith(0.0, 200.0));
+             m.CommitGlobalChain();
+         },
+         20.0},
+        {"StagedChainBothEnds",
+         [&](MultiPresetMixer& m) {
+             m.StageGlobalChain(chainWith(-100.0, -100.0));
+             m.CommitGlobalChain();
+         },
+         -80.0},
+    };
+    ASSERT_TRUE(mixer.AddInstance(GainPreset(1.0), "a", "A"));
+    std::vector<float> l, r;
+    for (const Case& c : cases) {
+        mixer.SetGlobalChain(ChainWithGains(1.0, 1.0));
+        c.apply(mixer);
+        RenderConstant(0.001f, 0.001f, 512, l, r);
+        EXPECT_NEAR(l[500] / (0.001f * kCentre), std::pow(10.0, c.db / 20.0), 1e-4 * std::pow(10.0, c.db / 20.0))
+            << c.name;
+    }
 }
 
 TEST_F(MixerTest, MutedOutputAndProtectionCeiling) {

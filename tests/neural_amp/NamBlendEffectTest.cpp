@@ -137,6 +137,52 @@ TEST(NamBlendEffect, NewSlotWarmsUpSilentlyThenCrossfadesOverThirtyMilliseconds)
     EXPECT_EQ(fx.ActiveSlotCount(), 1);
 }
 
+NodeResource Trimmed(double value, std::optional<double> trimDb) {
+    NodeResource r = Res(value);
+    r.levelTrimDb = trimDb;
+    return r;
+}
+
+// Models of different loudness, each trimmed to match: a sweep across the blend keeps its
+// level. The trim is each model's own (10^(dB/20)), within ±24 dB, and 0 dB means none.
+TEST(NamBlendEffect, LevelTrimsKeepASweepsLoudnessEven) {
+    struct Case {
+        const char* name;
+        std::vector<NodeResource> records;
+        std::vector<float> modelGains;
+        double level; // expected output for an input of 1 at every sweep position
+    };
+    const Case cases[] = {
+        {"TrimsMatchTheModels",
+         {Trimmed(0.0, std::nullopt), Trimmed(1.0, 20.0 * std::log10(2.0)), Trimmed(2.0, 20.0 * std::log10(4.0))},
+         {1.0f, 0.5f, 0.25f},
+         1.0},
+        {"TrimsBeyondTwentyFourAreClamped",
+         {Trimmed(0.0, 24.0), Trimmed(1.0, 40.0)},
+         {1.0f, 1.0f},
+         std::pow(10.0, 24.0 / 20.0)},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::filesystem::path> files;
+        for (float g : c.modelGains) files.push_back(GainModel(g));
+        MultiModelNAMAmpEffect fx;
+        ASSERT_TRUE(fx.LoadResources(c.records, files)) << c.name;
+        fx.Prepare(48000.0, 512);
+        // Each position settles (warm-up plus crossfade) before it is read.
+        for (double blend : {0.0, 0.2, 0.5, 0.7, 1.0}) {
+            fx.SetParameter("blend", blend);
+            const std::vector<float> out = RunMono(fx, 48000, 512);
+            EXPECT_NEAR(out.back(), c.level, 1e-4 * c.level) << c.name << " at " << blend;
+        }
+    }
+    // Without trims the same sweep changes level: the test above is not trivially true.
+    MultiModelNAMAmpEffect plain;
+    ASSERT_TRUE(plain.LoadResources({Trimmed(0.0, 0.0), Trimmed(1.0, std::nullopt)}, {GainModel(1), GainModel(0.5f)}));
+    plain.Prepare(48000.0, 512);
+    plain.SetParameter("blend", 1.0);
+    EXPECT_NEAR(RunMono(plain, 48000, 512).back(), 0.5f, 1e-5);
+}
+
 TEST(NamBlendEffect, SmallWeightsAreDroppedAndAtMostFourSlotsRun) {
     std::vector<NodeResource> res;
     std::vector<std::filesystem::path> files;

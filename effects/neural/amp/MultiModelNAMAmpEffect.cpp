@@ -94,6 +94,9 @@ bool MultiModelNAMAmpEffect::LoadResources(const std::vector<NodeResource>& reco
         slot.parameterId = r.parameterId;
         slot.value = r.parameterValue ? *r.parameterValue : static_cast<double>(i);
         slot.parameters = r.parameters;
+        // Each model's own trim keeps the blend's loudness even as it moves between models.
+        if (r.levelTrimDb && std::isfinite(*r.levelTrimDb) && *r.levelTrimDb != 0.0)
+            slot.levelTrim = static_cast<float>(std::pow(10.0, 0.05 * std::clamp(*r.levelTrimDb, -24.0, 24.0)));
         if (slot.parameters.empty() && !r.parameterId.empty() && r.parameterValue)
             slot.parameters[r.parameterId] = *r.parameterValue;
         if (!LoadSlotModel(slot)) continue;

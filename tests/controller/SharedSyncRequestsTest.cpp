@@ -1,0 +1,48 @@
+// "getSharedSyncState" as pages ask it: once per version, again for a page that was
+// closed and opened, and again when another instance wrote.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/controller/ControllerTestSupport.h"
+
+namespace tonewell::test {
+namespace {
+
+class SharedSyncRequests : public ControllerFixtureBase {};
+
+TEST_F(SharedSyncRequests, AReopenedPageIsAnsweredForTheSameVersion) {
+    FakePluginHost host, otherHost;
+    auto c = MakeController(host);
+    auto other = MakeController(otherHost);
+    other->TouchSharedSyncState({"presetLibrary"});
+    ASSERT_NE(c->LoadSharedSyncState(), 0u);
+    const auto answered = [&] {
+        const std::vector<std::string> types = TypesOf(host.TakeSent());
+        return std::find(types.begin(), types.end(), "sharedSyncState") != types.end();
+    };
+    struct Step {
+        const char* name;
+        std::vector<const char*> messages;
+        bool answered;
+    } const steps[] = {
+        {"FirstRequest", {R"({"type":"uiReady"})", R"({"type":"getSharedSyncState"})"}, true},
+        {"SameVersionAgain", {R"({"type":"getSharedSyncState"})"}, false},
+        {"PageReopened", {R"({"type":"uiReady"})", R"({"type":"getSharedSyncState"})"}, true},
+        {"ReopenedPageAsksTwice", {R"({"type":"getSharedSyncState"})"}, false},
+    };
+    for (const Step& step : steps) {
+        host.TakeSent();
+        for (const char* m : step.messages) c->HandleUIMessage(m);
+        EXPECT_EQ(answered(), step.answered) << step.name;
+    }
+    other->TouchSharedSyncState({"appSettings"});
+    c->HandleUIMessage(R"({"type":"getSharedSyncState"})");
+    EXPECT_TRUE(answered()) << "another instance wrote";
+}
+
+} // namespace
+} // namespace tonewell::test
