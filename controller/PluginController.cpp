@@ -138,6 +138,7 @@ void PluginController::Initialize() {
     env.automationSaved = [this](const json& doc) { automationDocument_ = doc; };
     documents_ = std::make_unique<ControllerDocumentStore>(std::move(env));
     documents_->GetJsonStore();
+    ReportDamagedStore(documents_->OpenReport());
     // In a plug-in the host owns the channel layout: no mono input mode there.
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -502,9 +503,36 @@ void PluginController::HandleUiReady() {
     RefreshSharedDomainsIfChanged();
     pendingStateBroadcast_ = true;
     LoadEffectLayoutLibrary();
-    std::vector<std::string> reports;
-    reports.swap(pendingPresetReports_);
-    for (const std::string& text : reports) SendToUI(text);
+    std::vector<std::string> notices;
+    notices.swap(pendingUiNotices_);
+    for (const std::string& text : notices) SendToUI(text);
+}
+
+void PluginController::SendToUiWhenReady(const std::string& text) {
+    if (uiReady_) {
+        SendToUI(text);
+        return;
+    }
+    constexpr std::size_t kMaxHeldNotices = 8;
+    if (pendingUiNotices_.size() < kMaxHeldNotices) pendingUiNotices_.push_back(text);
+}
+
+void PluginController::ReportDamagedStore(const StoreOpenReport& report) {
+    if (!report.damaged) return;
+    std::string detail;
+    if (report.movedTo.empty()) {
+        detail = "The damaged file could not be moved aside; nothing is saved until it is repaired.";
+    } else {
+        detail = "Kept " + std::to_string(report.itemsSalvaged) + " saved item" + (report.itemsSalvaged == 1 ? "" : "s");
+        if (report.itemsLost > 0) detail += ", lost " + std::to_string(report.itemsLost);
+        else if (!report.salvageComplete) detail += "; some items may be lost";
+        if (!report.salvageError.empty()) detail += " (" + report.salvageError + ")";
+        detail += ". The damaged file was moved to " + report.movedTo.generic_string() + ".";
+    }
+    Log("[ControllerDocumentStore] " + detail);
+    SendToUiWhenReady(json{{"type", "error"}, {"message", "The library database was damaged and has been rebuilt"},
+                           {"detail", detail}}
+                          .dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 

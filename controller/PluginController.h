@@ -384,6 +384,10 @@ private:
     // Logs each problem and tells the page in one "error" message; held until the page
     // is ready when it is not yet.
     void ReportPresetProblems(const std::string& presetId, const std::vector<std::string>& problems);
+    // Sends at once when the page is ready, else holds it (a few) until "uiReady".
+    void SendToUiWhenReady(const std::string& text);
+    // What opening a damaged store kept and lost, in the log and on the page.
+    void ReportDamagedStore(const StoreOpenReport& report);
     // Cleaned NAM quality values into the members and back into the document.
     void ReadNamQualitySettings();
     bool RunHostChangeOnMessageThread(std::function<void()> change, bool notifyWhenLate,
@@ -440,7 +444,8 @@ private:
     std::unique_ptr<AnalysisTelemetry> telemetry_;
     std::unique_ptr<DiagnosticsRequestHandler> diagnostics_;
     // Preset problem reports made before the page was ready, sent by "uiReady".
-    std::vector<std::string> pendingPresetReports_;
+    // Page notices raised before the page was ready (bounded).
+    std::vector<std::string> pendingUiNotices_;
     bool uiReady_ = false;
     bool uiVisible_ = false;
     std::optional<std::uint64_t> lastSentResourceRevision_;

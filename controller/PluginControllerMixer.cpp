@@ -83,14 +83,8 @@ void PluginController::ReportPresetProblems(const std::string& presetId, const s
     const json error = {{"type", "error"}, {"message", "Parts of the preset could not be loaded"}, {"detail", detail}};
     // Node ids and file names come from outside: a byte that is not UTF-8 must not keep
     // the report (or the activation that made it) from finishing.
-    const std::string text = error.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (uiReady_) {
-        SendToUI(text);
-        return;
-    }
     // A restore at start-up runs before the page exists; it learns of it once ready.
-    constexpr std::size_t kMaxHeldReports = 8;
-    if (pendingPresetReports_.size() < kMaxHeldReports) pendingPresetReports_.push_back(text);
+    SendToUiWhenReady(error.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 bool PluginController::AddActivePreset(const PresetDocument& preset, const std::string& presetId,

@@ -323,17 +323,19 @@ int SignalGraphExecutor::GetLatencySamples() const {
 // Deferred rebuilds
 
 std::unique_ptr<GraphRebuild> SignalGraphExecutor::CreateGraphRebuild() {
-    auto rebuild = std::make_unique<GraphRebuild>();
+    // The controller polls this under its mutex on every tick, while blocks try to take
+    // that mutex: with nothing pending it must not allocate.
+    std::unique_ptr<GraphRebuild> rebuild;
     for (auto& [id, state] : nodeStates) {
         for (EffectProcessor* p : {state.processor.get(), state.rightProcessor.get()}) {
             if (p == nullptr) continue;
             if (std::unique_ptr<DeferredRebuild> job = p->CreateDeferredRebuild()) {
+                if (!rebuild) rebuild = std::make_unique<GraphRebuild>();
                 rebuild->entries.push_back(GraphRebuild::Entry{id, p, std::move(job)});
             }
         }
     }
-    if (rebuild->entries.empty()) return nullptr;
-    rebuild->graphBuild = buildNumber;
+    if (rebuild) rebuild->graphBuild = buildNumber;
     return rebuild;
 }
 

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -324,6 +326,53 @@ TEST_F(HostStateSlots, AnUnreadablePresetLeavesTheWorkingCopyAlone) {
     EXPECT_EQ(c->ActivePresetId(), "a");
     EXPECT_EQ(c->WorkingCopy()->name, "A");
     EXPECT_EQ(c->GetActivePresetIds(), std::vector<std::string>{"a"});
+}
+
+
+// A store that fails its check is moved aside and what can be read is kept: the page is
+// told how much, once it is ready, and the kept presets are listed again.
+TEST_F(ControllerPresets, ADamagedStoreIsReportedToThePageWithWhatWasKept) {
+    {
+        FakePluginHost host;
+        auto c = MakeController(host);
+        for (int i = 0; i < 300; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "user-%03d", i);
+            StorePreset(c->GetJsonStore(), GainPreset(id, std::string(600, static_cast<char>('a' + i % 26)), 1.0));
+        }
+    }
+    const std::filesystem::path db = GetDataRoot() / "quillvane.db";
+    const std::string page = Sqlite(db, "SELECT pageno FROM dbstat WHERE name='items' AND pagetype='leaf' "
+                                        "ORDER BY pageno LIMIT 1 OFFSET 5;");
+    ASSERT_FALSE(page.empty());
+    {
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string garbage(4096, '\x5A');
+        f.seekp((std::stol(page) - 1) * 4096);
+        f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    FakePluginHost host;
+    auto c = MakeController(host);
+    EXPECT_TRUE(OfType(host.TakeSent(), "error").empty()) << "nothing goes to the page before it is ready";
+    c->HandleUIMessage(R"({"type":"uiReady"})");
+    const auto errors = OfType(host.TakeSent(), "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["message"], "The library database was damaged and has been rebuilt");
+    const std::string detail = errors[0]["detail"].get<std::string>();
+    int kept = 0, lost = 0;
+    ASSERT_EQ(std::sscanf(detail.c_str(), "Kept %d saved items, lost %d", &kept, &lost), 2) << detail;
+    EXPECT_GT(kept, 250);
+    EXPECT_GT(lost, 0);
+    EXPECT_NE(detail.find("quillvane.db.damaged-"), std::string::npos) << detail;
+    c->HandleUIMessage(R"({"type":"getPresetList"})");
+    const auto lists = OfType(host.TakeSent(), "presetList");
+    ASSERT_EQ(lists.size(), 1u);
+    int user = 0;
+    for (const auto& p : lists[0]["presets"]) user += p["source"] == "user";
+    const auto stored = c->GetJsonStore().List(kPresetItemType);
+    EXPECT_EQ(user, static_cast<int>(stored.size())) << "every kept preset is listed";
+    EXPECT_GT(user, 250);
+    EXPECT_LE(user, kept) << "the kept count also holds the other documents of the store";
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/GraphBuilders.h"
 #include "tests/mixer/MixerTestSupport.h"
+#include "tests/support/AllocationGuard.h"
 
 namespace tonewell::test {
 namespace {
@@ -75,6 +76,16 @@ protected:
     FakeAutomationSlots slots;
     std::unique_ptr<PluginController> controller;
 };
+
+// The ticks look for graph rebuilds under the controller mutex, which every audio block
+// tries to take: with nothing to rebuild that look must be quick and never touch the heap.
+TEST_F(TickSteps, LookingForGraphRebuildsWithNothingPendingDoesNotAllocate) {
+    controller->PrepareToPlay(48000.0, 128);
+    controller->RunPendingGraphRebuilds();
+    ASSERT_FALSE(controller->GetActivePresetIds().empty()) << "the new preset's amp node is in the mixer";
+    AllocationGuard guard;
+    controller->RunPendingGraphRebuilds();
+}
 
 TEST_F(TickSteps, DirtyFlagFollowsTheWorkingCopyAtMostEveryFourTenths) {
     ASSERT_TRUE(controller->LoadPresetById("user-a"));
