@@ -25,3 +25,5 @@ export function formatValue(value) {
   if (typeof value === 'string') return value;
   return JSON.stringify(value);
 }
+
+export const $ = (id) => document.getElementById(id);

@@ -1,10 +1,11 @@
 // Message channel to the native side: every message is the JSON text of one object with
-// a "type". Incoming messages are routed to the handlers registered for their type.
+// a "type". Incoming messages go to every handler registered for their type, in order.
 
 const handlers = new Map();
 
 export function on(type, handler) {
-  handlers.set(type, handler);
+  if (!handlers.has(type)) handlers.set(type, []);
+  handlers.get(type).push(handler);
 }
 
 export function send(message) {
@@ -22,6 +23,12 @@ window.IPlugReceiveData = function (text) {
     return;
   }
   if (!message || typeof message.type !== 'string') return;
-  const handler = handlers.get(message.type);
-  if (handler) handler(message);
+  for (const handler of handlers.get(message.type) || []) {
+    try {
+      handler(message);
+    } catch (e) {
+      // The other handlers still run; the fault is reported as the page's own error.
+      setTimeout(() => { throw e; });
+    }
+  }
 };

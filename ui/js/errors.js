@@ -1,0 +1,18 @@
+// Every error the native side reports, shown until dismissed.
+
+import { on } from './messages.js';
+import { $, el } from './dom.js';
+
+// Errors the native side reports stay on screen until dismissed; the newest first.
+function showError(message) {
+  const list = $('errors');
+  const text = message.detail ? `${message.message}: ${message.detail}` : String(message.message || 'Error');
+  const item = el('li', { role: 'alert' }, el('span', { 'data-role': 'error-text' }, text),
+    el('button', { type: 'button', title: 'Dismiss', onclick: () => item.remove() }, '×'));
+  list.prepend(item);
+  while (list.children.length > 5) list.lastChild.remove();
+}
+
+export function initErrors() {
+  on('error', showError);
+}
