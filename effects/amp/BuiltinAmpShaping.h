@@ -36,8 +36,12 @@ static_assert(sizeof(BuiltinAmpTubeShaping) == 22 * sizeof(float));
 // Which terms a kernel evaluates; chosen from the weights (see CurveKindOf).
 enum class AmpCurveKind { Tanh, TanhAsymmetric, TanhCubic, Asymmetric, Cubic };
 
+// Limits by value selects (not std::clamp, which picks a reference), so that loops over
+// the curves turn into vector code.
+inline float AmpClamp(float x, float lo, float hi) noexcept { return x < lo ? lo : (x > hi ? hi : x); }
+
 inline float AmpCurveT(float x) noexcept {
-    const float u = std::clamp(x, -7.905311f, 7.905311f);
+    const float u = AmpClamp(x, -7.905311f, 7.905311f);
     const float z = u * u;
     float p = -2.7607684e-16f;
     p = p * z + 2.000188e-13f;
@@ -57,7 +61,7 @@ inline float AmpCurveT(float x) noexcept {
 inline float AmpCurveA(float x) noexcept { return x / (std::sqrt(x * x + 0.09f) + 0.7f); }
 
 inline float AmpCurveC(float x) noexcept {
-    const float g = std::clamp(x, -1.875f, 1.875f);
+    const float g = AmpClamp(x, -1.875f, 1.875f);
     const float g2 = g * g;
     return g * (1.0f - g2 * (0.18962963f - 0.016181728f * g2));
 }

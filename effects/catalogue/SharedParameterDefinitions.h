@@ -1,6 +1,6 @@
 #pragma once
 
-// Parameter pieces several effect types share, so each is written once: the
+// Parameter definitions several effect types share, so each is written once: the
 // compressors' stereo link, the tempo-sync label lists. Registration time only
 // (message thread); allocates.
 

@@ -8,6 +8,10 @@
 
 #include "platform/CpuFeatures.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tonewell {
 namespace {
 
@@ -24,8 +28,18 @@ inline __attribute__((always_inline)) void FirBody(const float* __restrict taps,
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// Eight outputs per pass; four partial sums over the taps keep four multiply-add chains
+// in flight instead of one.
 __attribute__((target("avx2,fma"))) void FirAvx2(const float* taps, const float* in, int count, float* out) noexcept {
-    FirBody(taps, in, count, out);
+    int j = 0;
+    for (; j + 8 <= count; j += 8) {
+        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (int t = 0; t < 32; t += 4)
+            for (int p = 0; p < 4; ++p)
+                acc[p] = _mm256_fmadd_ps(_mm256_set1_ps(taps[t + p]), _mm256_loadu_ps(in + j - t - p), acc[p]);
+        _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
+    }
+    if (j < count) FirBody(taps, in + j, count - j, out + j);
 }
 #endif
 
