@@ -50,7 +50,9 @@ protected:
         const Signal x = MultiTone(kRate, kBlock * (index + 1), 0.2);
         std::vector<float> left(x.end() - kBlock, x.end()), right = left;
         StereoBlock io{left.data(), right.data()};
-        AllocationGuard guard(AllocationGuard::Scope::AllThreads);
+        // The audio thread's own heap use; the mixer's retire thread may free replaced
+        // presets meanwhile, as it should.
+        AllocationGuard guard;
         EXPECT_TRUE(c.ProcessBlock(io, io, kBlock));
         return left;
     }
