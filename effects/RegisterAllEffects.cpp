@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "effects/amp/BuiltinAmpEffect.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "effects/catalogue/UtilityTypeDescriptors.h"
 #include "effects/fx/GainEffect.h"
@@ -44,7 +45,8 @@ void RegisterAllEffects() {
     // 9. "compressor_vca", "compressor_opto"
     // 10. "limiter_brickwall"      11. "overdrive"          12. "distortion"
     // 13. "fuzz"                   14. "eq_parametric"      15. "eq_graphic"
-    // 16. "pickup_match"           17. "amp_builtin"
+    // 16. "pickup_match"
+    RegisterBuiltinAmpEffect();       // 17. "amp_builtin"
     RegisterOptimizedNAMAmpEffect();  // 18. "amp_nam_optimized"
     RegisterOptimizedNAMFXEffect();   // 19. "fx_nam"
     RegisterMultiModelNAMAmpEffect(); // 20. "amp_nam_blend"
