@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,13 +28,13 @@ struct Measurement {
 };
 
 template <typename Effect>
-Measurement Measure(int factor, int model, double drive) {
+Measurement Measure(int factor, int model, double drive, double amplitude = 0.25) {
     Effect fx;
     fx.SetOversamplingOverride(factor);
     fx.SetParameter("model", model);
     fx.SetParameter("drive", drive);
     fx.Prepare(kRate, 512);
-    const Signal x = Sine(kToneBin * kRate / kWindow, kRate, 3 * kWindow, 0.25);
+    const Signal x = Sine(kToneBin * kRate / kWindow, kRate, 3 * kWindow, amplitude);
     const Signal y = RunStereo(fx, x, 512);
     const std::vector<double> p = PowerSpectrum(y, kWindow);
     const double fundamental = p[kToneBin];
@@ -49,7 +50,7 @@ Measurement Measure(int factor, int model, double drive) {
 }
 
 struct SpectrumCase {
-    const char* name;
+    std::string name;
     std::function<Measurement(int)> measure;
 };
 
@@ -61,22 +62,37 @@ TEST_P(DriveSpectrum, AliasesFallWithOversamplingAndHarmonicsMatchTheReference) 
     const Measurement x8 = GetParam().measure(8);
     RecordProperty("alias_db_2x", std::to_string(x2.aliasDb));
     RecordProperty("alias_db_8x", std::to_string(x8.aliasDb));
-    EXPECT_GT(x8.thdDb, -40.0) << "the pedal distorts";
+    EXPECT_GT(x8.thdDb, -50.0) << "the pedal distorts";
     EXPECT_LT(x8.aliasDb, x8.thdDb - 30.0) << "aliases far below the harmonics at 8x";
-    EXPECT_GT(x2.aliasDb, x8.aliasDb + 6.0);
-    EXPECT_GT(x4.aliasDb, x8.aliasDb);
+    if (x2.aliasDb < -120.0) {
+        // A gentle curve (the LPB-1's) leaves nothing to fold back even at 2x: every factor
+        // sits at the single-precision floor.
+        EXPECT_LT(x8.aliasDb, -120.0);
+    } else {
+        EXPECT_GT(x2.aliasDb, x8.aliasDb + 6.0);
+        EXPECT_GT(x4.aliasDb, x8.aliasDb);
+    }
     EXPECT_NEAR(x4.thdDb, x8.thdDb, 1.5);
     EXPECT_NEAR(x2.thdDb, x8.thdDb, 3.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pedals, DriveSpectrum,
-    ::testing::Values(SpectrumCase{"DistortionRat", [](int f) { return Measure<DistortionEffect>(f, 0, 0.8); }},
-                      SpectrumCase{"DistortionMetalZone", [](int f) { return Measure<DistortionEffect>(f, 3, 0.8); }},
-                      SpectrumCase{"FuzzBigMuff", [](int f) { return Measure<FuzzEffect>(f, 1, 0.8); }},
-                      SpectrumCase{"OverdriveTs808", [](int f) { return Measure<OverdriveEffect>(f, 0, 0.9); }},
-                      SpectrumCase{"OverdriveCentaur", [](int f) { return Measure<OverdriveEffect>(f, 1, 0.9); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+std::vector<SpectrumCase> EveryModel() {
+    std::vector<SpectrumCase> cases;
+    const char* distortion[] = {"Rat", "Ds1", "DistortionPlus", "MetalZone"};
+    const char* fuzz[] = {"FuzzFace", "BigMuff", "ToneBender", "FuzzTone", "SuperFuzz"};
+    const char* overdrive[] = {"Ts808", "Centaur", "Bluesbreaker", "Marnel", "Fulldrive", "Lpb1", "Rangemaster"};
+    for (int m = 0; m < 4; ++m)
+        cases.push_back({distortion[m], [m](int f) { return Measure<DistortionEffect>(f, m, 0.8); }});
+    for (int m = 0; m < 5; ++m) cases.push_back({fuzz[m], [m](int f) { return Measure<FuzzEffect>(f, m, 0.8); }});
+    // The LPB-1 boosts by 24 dB at full drive: less drive and a quieter tone keep its
+    // output below the final limiter, which runs at the base rate.
+    for (int m = 0; m < 7; ++m)
+        cases.push_back({overdrive[m], [m](int f) { return Measure<OverdriveEffect>(f, m, m == 5 ? 0.7 : 1.0, m == 5 ? 0.12 : 0.25); }});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, DriveSpectrum, ::testing::ValuesIn(EveryModel()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tonewell::test

@@ -2,10 +2,12 @@
 // attack, hold and release times on a burst, no chatter on a decaying pluck, the swell
 // mode, and the learn probe's reading on fixtures whose floor is known.
 
+#include <cfloat>
 #include <cmath>
 #include <complex>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -341,6 +343,21 @@ TEST(NoiseGateType, RecordCarriesAliasesAndPresetsThatLeaveTheUsersSetupAlone) {
     EXPECT_EQ(d.presets[7].parameters.at("mode"), 1.0);
     EXPECT_EQ(d.presets[7].parameters.at("swell"), 1100.0);
     EXPECT_EQ(d.presets[1].parameters.at("range"), -18.0);
+}
+
+// The envelope and side-chain states decay to exactly 0 rather than through denormals,
+// also on a thread other than the caller's (a worker pool's).
+TEST(NoiseGate, DecayingStateFlushesDenormalsOnAnyThread) {
+    NoiseGateEffect gate;
+    Prepared(gate, {});
+    std::thread worker([&] {
+        Signal x(96256, 0.0f), y(96256); // whole 512-sample blocks
+        x[0] = 1e-20f;
+        for (std::size_t k = 0; k < x.size(); k += 512) gate.ProcessMono(x.data() + k, y.data() + k, 512);
+    });
+    worker.join();
+    const float e = gate.Envelope(0);
+    EXPECT_TRUE(e == 0.0f || std::fabs(e) >= FLT_MIN) << e;
 }
 
 TEST(NoiseGate, FollowsTheCommonEffectRules) {
