@@ -1,0 +1,17 @@
+#pragma once
+
+// Registry records of the three drive pedals. Message thread; allocate.
+
+#include "effects/catalogue/EffectTypeDescriptor.h"
+
+namespace tonewell {
+
+EffectTypeDescriptor MakeOverdriveTypeDescriptor();
+EffectTypeDescriptor MakeDistortionTypeDescriptor();
+EffectTypeDescriptor MakeFuzzTypeDescriptor();
+
+void RegisterOverdriveEffect();
+void RegisterDistortionEffect();
+void RegisterFuzzEffect();
+
+} // namespace tonewell
