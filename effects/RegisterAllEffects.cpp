@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "effects/amp/dynamics/DynamicsTypes.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "effects/catalogue/UtilityTypeDescriptors.h"
 #include "effects/fx/GainEffect.h"
@@ -40,9 +41,11 @@ void RegisterAllEffects() {
     // 4. "wasm_host"
     RegisterSplitterType();      // 5. "splitter"
     RegisterMixerType();         // 6. "mixer"
-    // 7. "dynamics_gate"           8. "noise_reduction"
-    // 9. "compressor_vca", "compressor_opto"
-    // 10. "limiter_brickwall"      11. "overdrive"          12. "distortion"
+    // 7. "dynamics_gate"
+    RegisterNoiseReductionEffect(); // 8. "noise_reduction"
+    RegisterCompressorEffects();    // 9. "compressor_vca", "compressor_opto"
+    RegisterLimiterEffect();        // 10. "limiter_brickwall"
+    // 11. "overdrive"              12. "distortion"
     // 13. "fuzz"                   14. "eq_parametric"      15. "eq_graphic"
     // 16. "pickup_match"           17. "amp_builtin"
     RegisterOptimizedNAMAmpEffect();  // 18. "amp_nam_optimized"
