@@ -26,6 +26,11 @@ void CabinetOutputStage::Prepare(double sampleRate) noexcept {
     driveGain_ = std::pow(10.0, 0.9 * amountInUse_);
 }
 
+void CabinetOutputStage::SetAmountInUse(double amount) noexcept {
+    amountInUse_ = std::isfinite(amount) ? amount : 0.0;
+    driveGain_ = std::pow(10.0, 0.9 * amountInUse_);
+}
+
 double CabinetOutputStage::ProcessSample(double x, int channel) noexcept {
     const int ch = channel & 1;
     const double a = amountInUse_;

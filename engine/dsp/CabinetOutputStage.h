@@ -16,6 +16,11 @@ public:
 
     void Prepare(double sampleRate) noexcept;
 
+    // Changes the amount in use (and its drive gain) at once, keeping the filter and
+    // level states: owners that glide the amount call it per sample. A non-finite
+    // amount counts as off. Audio thread; no allocation.
+    void SetAmountInUse(double amount) noexcept;
+
     // One sample of channel 0 or 1.
     double ProcessSample(double x, int channel) noexcept;
 
