@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "effects/amp/cab/CabTypes.h"
 #include "effects/amp/dynamics/DynamicsTypes.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "effects/catalogue/UtilityTypeDescriptors.h"
@@ -47,12 +48,14 @@ void RegisterAllEffects() {
     RegisterLimiterEffect();        // 10. "limiter_brickwall"
     // 11. "overdrive"              12. "distortion"
     // 13. "fuzz"                   14. "eq_parametric"      15. "eq_graphic"
-    // 16. "pickup_match"           17. "amp_builtin"
+    RegisterPickupMatchEffect();    // 16. "pickup_match"
+    // 17. "amp_builtin"
     RegisterOptimizedNAMAmpEffect();  // 18. "amp_nam_optimized"
     RegisterOptimizedNAMFXEffect();   // 19. "fx_nam"
     RegisterMultiModelNAMAmpEffect(); // 20. "amp_nam_blend"
     // 21. "cab_ir"
-    // 22. "cab_simple"             23. "delay_digital"      24. "delay_tape"
+    RegisterSimpleCabEffect();      // 22. "cab_simple"
+    // 23. "delay_digital"          24. "delay_tape"
     // 25. "delay_analog"           26. "delay_doubler"
     // 27. "reverb_room", "reverb_chamber", "reverb_advanced"
     // 28. "reverb_spring"          29. "reverb_ir"          30. "reverb_ambient"

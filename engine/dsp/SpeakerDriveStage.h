@@ -15,6 +15,9 @@ class SpeakerDriveStage {
 public:
     // Low-band crossover, Hz (the IR cabinet uses 180 Hz); takes effect at Prepare.
     void SetCrossoverHz(double hz) noexcept { core_.SetCutoffHz(hz); }
+    // The crossover moved at once, states and drive kept (a cabinet whose crossover
+    // follows its size control).
+    void RetuneCrossoverHz(double hz) noexcept { core_.RetuneCutoffHz(hz); }
     // A non-finite value is ignored; otherwise the target becomes value in [0, 1].
     void SetDrive(double value) noexcept;
 
