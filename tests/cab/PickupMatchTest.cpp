@@ -386,5 +386,16 @@ TEST(PickupMatch, MonoWithoutInputWritesZerosAndNonFiniteInputIsSilence) {
     for (const float v : y) ASSERT_TRUE(std::isfinite(v));
 }
 
+// Recursive states flush to exact zero instead of decaying through denormals.
+TEST(PickupMatch, SilenceAfterAnImpulseEndsInExactZeros) {
+    PickupMatchEffect fx;
+    fx.SetParameter("target", 3);
+    fx.Prepare(kRate, 512);
+    Signal in(96000, 0.0f);
+    in[0] = 1.0f;
+    const Signal out = RunMono(fx, in);
+    for (std::size_t i = out.size() - 1000; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
+}
+
 } // namespace
 } // namespace tonewell::test

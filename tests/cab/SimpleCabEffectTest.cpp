@@ -173,6 +173,21 @@ TEST(SimpleCab, DisabledCopiesAndSpeakerDriveGoesToTheSpeakerOnly) {
     EXPECT_NEAR(fx->Speaker().OutputGain(), std::pow(10.0, 0.9 * 0.6), 1e-12);
 }
 
+// After an impulse the tail falls far below anything audible and never turns
+// denormal: recursive states are flushed at 1e-25 instead of decaying into the
+// denormal range.
+TEST(SimpleCab, SilenceAfterAnImpulseNeverTurnsDenormal) {
+    auto fx = MakeCab({{"speakerDrive", 0.5}, {"mic2Blend", 0.5}, {"micDistance", 0.6}, {"spread", 0.5}});
+    Signal in(192000, 0.0f);
+    in[0] = 1.0f;
+    const auto [l, r] = RunStereo(*fx, in, 512);
+    for (std::size_t i = 0; i < l.size(); ++i) {
+        ASSERT_NE(std::fpclassify(l[i]), FP_SUBNORMAL) << i;
+        ASSERT_NE(std::fpclassify(r[i]), FP_SUBNORMAL) << i;
+    }
+    for (std::size_t i = l.size() - 1000; i < l.size(); ++i) ASSERT_LT(std::fabs(l[i]) + std::fabs(r[i]), 1e-20f) << i;
+}
+
 struct PresetValueCase {
     const char* preset;
     const char* key;

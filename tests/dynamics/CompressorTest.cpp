@@ -241,6 +241,18 @@ TEST(Compressors, SoftClipKeepsTheOutputWithinFullScale) {
     }
 }
 
+// The released reduction and the opto's detector reach exact zero, never denormals.
+TEST(Compressors, ReleasedStateEndsAtExactZero) {
+    for (const Kind kind : {Kind::Vca, Kind::Opto}) {
+        auto fx = Make(kind, {{"threshold", -40}, {"ratio", 20}, {"release", kind == Kind::Vca ? 10 : 50}});
+        RunStereo(*fx, Sine(200.0, kRate, 9600, 0.9));
+        ASSERT_GT(Reduction(*fx, kind), 10.0f);
+        RunStereo(*fx, Signal(5 * 48000, 0.0f));
+        EXPECT_EQ(Reduction(*fx, kind), 0.0f);
+        EXPECT_EQ(Reduction(*fx, kind, 1), 0.0f);
+    }
+}
+
 TEST(Compressors, SettersClampAndIgnoreWhatIsNotFinite) {
     CompressorEffect vca;
     vca.SetParameter("attack", 0.0);
