@@ -233,8 +233,11 @@ TEST(SimpleCab, TwentySevenPresetsEachWithEighteenValues) {
         EXPECT_EQ(p.parameters.size(), 18u) << p.id;
         EXPECT_EQ(p.parameters.count("outputGain"), 0u) << p.id;
     }
-    for (const auto& param : d.parameters)
-        if (param.key != "outputGain") EXPECT_EQ(d.presets[0].parameters.at(param.key), param.defaultValue);
+    for (const auto& param : d.parameters) {
+        if (param.key != "outputGain") {
+            EXPECT_EQ(d.presets[0].parameters.at(param.key), param.defaultValue);
+        }
+    }
     EXPECT_EQ(d.presets[9].name, "Twin 2x12");
     EXPECT_EQ(d.parameters.size(), 19u);
     EXPECT_EQ(d.parameters[12].unit, "blend");

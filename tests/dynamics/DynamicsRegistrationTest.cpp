@@ -57,8 +57,11 @@ TEST_P(DynamicsType, RecordAndPresetsAreComplete) {
     }
     if (c.presetCount > 0) {
         EXPECT_EQ(d.presets[0].id, c.defaultPreset);
-        for (const auto& p : d.parameters)
-            if (d.presets[0].parameters.count(p.key) != 0) EXPECT_EQ(d.presets[0].parameters.at(p.key), p.defaultValue);
+        for (const auto& p : d.parameters) {
+            if (d.presets[0].parameters.count(p.key) != 0) {
+                EXPECT_EQ(d.presets[0].parameters.at(p.key), p.defaultValue);
+            }
+        }
     }
     RegisterAllEffects();
     EXPECT_EQ(EffectRegistry::Instance().ResolveAlias(c.typeId), c.uuid);
