@@ -26,6 +26,18 @@ void CabinetOutputStage::Prepare(double sampleRate) noexcept {
     driveGain_ = std::pow(10.0, 0.9 * amountInUse_);
 }
 
+void CabinetOutputStage::RetuneCutoffHz(double hz) noexcept {
+    cutoff_ = hz;
+    const double fs = sampleRate_;
+    const double cutoff = std::isfinite(cutoff_) ? std::max(0.0, std::min(cutoff_, fs / 4.0)) : fs / 4.0;
+    lowpass_ = 1.0 - std::exp(-2.0 * std::numbers::pi * cutoff / fs);
+}
+
+void CabinetOutputStage::SetAmountInUse(double amount) noexcept {
+    amountInUse_ = std::isfinite(amount) ? amount : 0.0;
+    driveGain_ = std::pow(10.0, 0.9 * amountInUse_);
+}
+
 double CabinetOutputStage::ProcessSample(double x, int channel) noexcept {
     const int ch = channel & 1;
     const double a = amountInUse_;

@@ -15,6 +15,14 @@ public:
     void SetAmount(double amount) noexcept { amount_ = amount; }
 
     void Prepare(double sampleRate) noexcept;
+    // Takes a new cutoff at once at the prepared rate, keeping every state, for owners
+    // whose cutoff follows a control. Between blocks; no allocation.
+    void RetuneCutoffHz(double hz) noexcept;
+
+    // Changes the amount in use (and its drive gain) at once, keeping the filter and
+    // level states: owners that glide the amount call it per sample. A non-finite
+    // amount counts as off. Audio thread; no allocation.
+    void SetAmountInUse(double amount) noexcept;
 
     // One sample of channel 0 or 1.
     double ProcessSample(double x, int channel) noexcept;

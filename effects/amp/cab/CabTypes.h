@@ -1,0 +1,16 @@
+#pragma once
+
+// Registry records of the simple cabinet and the pickup match, and the registration
+// steps RegisterAllEffects calls. Message thread; allocates.
+
+#include "effects/catalogue/EffectTypeDescriptor.h"
+
+namespace tonewell {
+
+EffectTypeDescriptor MakePickupMatchTypeDescriptor();
+EffectTypeDescriptor MakeSimpleCabTypeDescriptor();
+
+void RegisterPickupMatchEffect();
+void RegisterSimpleCabEffect();
+
+} // namespace tonewell

@@ -1,0 +1,20 @@
+#pragma once
+
+// Registry records of the dynamics types built here and the registration steps that
+// RegisterAllEffects calls. Message thread; allocates.
+
+#include "effects/catalogue/EffectTypeDescriptor.h"
+
+namespace tonewell {
+
+EffectTypeDescriptor MakeNoiseReductionTypeDescriptor();
+EffectTypeDescriptor MakeCompressorVcaTypeDescriptor();
+EffectTypeDescriptor MakeCompressorOptoTypeDescriptor();
+EffectTypeDescriptor MakeLimiterTypeDescriptor();
+
+void RegisterNoiseReductionEffect();
+// The VCA type, then the opto type.
+void RegisterCompressorEffects();
+void RegisterLimiterEffect();
+
+} // namespace tonewell
