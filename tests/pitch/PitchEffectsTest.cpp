@@ -192,22 +192,31 @@ TEST(OctaveEffect, ToneCoefficientAndBypassFade) {
 }
 
 TEST(PitchEffects, MissingRightInputIsTheLeftChannelInEveryEffect) {
-    std::vector<std::unique_ptr<EffectProcessor>> effects;
-    effects.push_back(MakeShifter(Kind::PitchShift, 5, 1, 1.0));
-    effects.push_back(MakeShifter(Kind::Transpose, -5, 0, 1.0));
-    effects.push_back(std::make_unique<OctaveEffect>());
-    effects.back()->Prepare(kRate, kBlock);
-    for (auto& fx : effects) {
+    const auto make = [](int which) -> std::unique_ptr<EffectProcessor> {
+        if (which == 0) return MakeShifter(Kind::PitchShift, 5, 1, 1.0);
+        if (which == 1) return MakeShifter(Kind::Transpose, -5, 0, 1.0);
+        auto octave = std::make_unique<OctaveEffect>();
+        octave->Prepare(kRate, kBlock);
+        return octave;
+    };
+    for (int which = 0; which < 3; ++which) {
+        auto missing = make(which), copied = make(which);
         const Signal x = Pluck(147.0, 12288, kRate);
-        Signal l(x.size()), r(x.size());
+        Signal l(x.size()), r(x.size()), l2(x.size()), r2(x.size());
         for (std::size_t k = 0; k < x.size(); k += kBlock) {
             const float* ins[2] = {x.data() + k, nullptr};
+            const float* both[2] = {x.data() + k, x.data() + k};
             float* outs[2] = {l.data() + k, r.data() + k};
+            float* outs2[2] = {l2.data() + k, r2.data() + k};
             AllocationGuard guard;
-            fx->Process(ins, outs, kBlock);
+            missing->Process(ins, outs, kBlock);
+            copied->Process(both, outs2, kBlock);
         }
-        EXPECT_GT(Rms(r, 6000, 12288), 0.01) << fx->GetTypeId();
-        for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(l[i], r[i], 2e-4) << fx->GetTypeId() << " " << i;
+        EXPECT_GT(Rms(r, 6000, 12288), 0.01) << missing->GetTypeId();
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            ASSERT_EQ(l[i], l2[i]) << missing->GetTypeId() << " " << i;
+            ASSERT_EQ(r[i], r2[i]) << missing->GetTypeId() << " " << i;
+        }
     }
 }
 
