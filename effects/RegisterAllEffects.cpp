@@ -14,6 +14,8 @@
 #include "effects/fx/GainEffect.h"
 #include "effects/fx/InputAnalyzerEffect.h"
 #include "effects/fx/MixerEffect.h"
+#include "effects/fx/pitch/OctaveEffect.h"
+#include "effects/fx/pitch/PitchShiftEffect.h"
 #include "effects/neural/amp/NamEffectRegistration.h"
 
 namespace tonewell {
@@ -67,11 +69,14 @@ void RegisterAllEffects() {
     // 25. "delay_analog"           26. "delay_doubler"
     // 27. "reverb_room", "reverb_chamber", "reverb_advanced"
     // 28. "reverb_spring"          29. "reverb_ir"          30. "reverb_ambient"
-    // 31. "reverb_verbal"          32. "pitch_shift"        33. "transpose"
+    // 31. "reverb_verbal"
+    RegisterPitchShiftEffect();  // 32. "pitch_shift"
+    RegisterTransposeEffect();   // 33. "transpose"
     // 34. "transpose_stft"         35. "transpose_hybrid"   36. "chorus"
     // 37. "flanger"                38. "phaser"             39. "tremolo"
     // 40. "rotary"                 41. "vibe"               42. "ring_mod"
-    // 43. "wah"                    44. "spatial_3d"         45. "octave"
+    // 43. "wah"                    44. "spatial_3d"
+    RegisterOctaveEffect();      // 45. "octave"
     // 46. "harmonizer"             47. "arp_auto"           48. "synth_saw"
     RegisterGuitarToMidiType();  // 49. "guitar_to_midi"
 }

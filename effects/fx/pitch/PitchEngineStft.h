@@ -1,0 +1,79 @@
+#pragma once
+
+// The spectral pitch engine's short-time transform: per channel a ring of recent input,
+// an analysis of the latest block into a half-bin spectrum, and an overlap-add output
+// ring that is read out already divided by the running sum of the window products that
+// were actually added (not by a fixed overlap gain), so the first frames after a reset
+// come out at full level. Analysis and synthesis windows are one and the same
+// power-normalised Kaiser window, so an untouched spectrum reproduces the input with a
+// delay of exactly one block.
+//
+// Threads: Configure and SetInterval allocate; everything else works in place on one
+// thread at a time.
+
+#include <cstddef>
+#include <vector>
+
+#include "effects/fx/pitch/PitchComplex.h"
+#include "effects/fx/pitch/PitchEngineFft.h"
+
+namespace tonewell {
+
+class PitchEngineStft {
+public:
+    // FFT size for a block: the smallest of the form 4·k·f (k ∈ {1..6, 8}, f a power of
+    // two) not below the block, so its odd part is 1, 3 or 5.
+    static std::size_t FftSizeForBlock(std::size_t block) noexcept;
+    // I0 by its power series, stopping at the first term not above 1e-4.
+    static double BesselI0(double x) noexcept;
+    // Kaiser window of length L for shape β, peak 1.
+    static std::vector<float> KaiserWindow(std::size_t length, double beta);
+
+    // Allocates. interval 0 means block/4.
+    void Configure(std::size_t channels, std::size_t block, std::size_t extraInput, std::size_t interval);
+    // Kaiser window for the block/interval ratio, power-normalised per hop phase.
+    void SetKaiserInterval(std::size_t interval);
+    void Reset(float productWeight) noexcept;
+
+    void WriteInput(std::size_t channel, std::size_t offset, std::size_t count, const float* samples) noexcept;
+    void AdvanceInput(std::size_t count) noexcept { inputPosition_ = (inputPosition_ + count) % inputLength_; }
+    // Spectrum of the block that ends `offset` samples before the input position.
+    void Analyse(std::size_t channel, std::size_t offset) noexcept;
+    void Synthesise(std::size_t channel) noexcept;
+    void ReadOutput(std::size_t channel, std::size_t offset, std::size_t count, float* destination) const noexcept;
+    void MoveOutput(std::size_t count) noexcept;
+
+    ComplexF* Spectrum(std::size_t channel) noexcept { return spectra_.data() + channel * bands_; }
+    std::size_t Block() const noexcept { return block_; }
+    std::size_t Interval() const noexcept { return interval_; }
+    std::size_t FftSize() const noexcept { return fftSize_; }
+    std::size_t Bands() const noexcept { return bands_; }
+    std::size_t InputLength() const noexcept { return inputLength_; }
+    std::size_t AnalysisPeak() const noexcept { return analysisPeak_; }
+    std::size_t SynthesisPeak() const noexcept { return synthesisPeak_; }
+    const std::vector<float>& Window() const noexcept { return synthesisWindow_; }
+    const std::vector<float>& WindowProductSum() const noexcept { return productSum_; }
+    std::size_t OutputPosition() const noexcept { return outputPosition_; }
+
+private:
+    void AddWindowProducts() noexcept;
+
+    PitchEngineFft fft_;
+    std::size_t inputPosition_ = 0;
+    std::vector<float> inputRings_;
+    std::size_t outputPosition_ = 0;
+    std::vector<float> outputRings_;
+    std::vector<float> productSum_;
+    std::size_t channels_ = 0;
+    std::size_t inputLength_ = 1;
+    std::size_t block_ = 0;
+    std::size_t fftSize_ = 0;
+    std::size_t bands_ = 0;
+    std::size_t interval_ = 0;
+    std::vector<float> analysisWindow_, synthesisWindow_;
+    std::size_t analysisPeak_ = 0, synthesisPeak_ = 0;
+    std::vector<ComplexF> spectra_;
+    std::vector<float> time_;
+};
+
+} // namespace tonewell

@@ -1,0 +1,511 @@
+#include "effects/fx/pitch/PitchShifterEngine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numbers>
+
+#include "effects/fx/pitch/DryHistoryRing.h"
+
+namespace tonewell {
+
+namespace {
+
+constexpr float kNoiseFloor = 1e-15f;
+std::atomic<PitchEngineSeedSource> gSeedSource{nullptr};
+
+std::uint32_t NewSeed() {
+    if (const PitchEngineSeedSource source = gSeedSource.load()) return source();
+    std::random_device device;
+    return device();
+}
+
+int RoundHalfAway(double x) noexcept { return static_cast<int>(std::lround(x)); }
+
+} // namespace
+
+void SetPitchEngineSeedSource(PitchEngineSeedSource source) noexcept { gSeedSource.store(source); }
+
+PitchShifterEngine::PitchShifterEngine() : seed_(NewSeed()) { random_.seed(seed_); }
+
+void PitchShifterEngine::SetSeed(std::uint32_t seed) noexcept {
+    seed_ = seed;
+    random_.seed(seed_);
+}
+
+void PitchShifterEngine::Configure(int channels, int block, int interval) {
+    channels_ = std::max(channels, 1);
+    block = std::max(block, 4);
+    interval = std::clamp(interval, 1, block);
+    stft_.Configure(static_cast<std::size_t>(channels_), static_cast<std::size_t>(block),
+                    static_cast<std::size_t>(interval) + 1, static_cast<std::size_t>(interval));
+    bandCount_ = stft_.Bands();
+    const std::size_t total = bandCount_ * static_cast<std::size_t>(channels_);
+    bands_.assign(total, Band{});
+    peaks_.clear();
+    peaks_.reserve(bandCount_ / 2 + 1);
+    energy_.assign(bandCount_, 0.0f);
+    smoothed_.assign(bandCount_, 0.0f);
+    map_.assign(bandCount_, MapEntry{});
+    predictions_.assign(total, Prediction{});
+    scratch_.assign(static_cast<std::size_t>(block + interval), 0.0f);
+    Reset();
+}
+
+void PitchShifterEngine::Reset() noexcept {
+    if (channels_ > 0) stft_.Reset(0.1f);
+    previousInputOffset_ = -1;
+    std::fill(bands_.begin(), bands_.end(), Band{});
+    std::fill(predictions_.begin(), predictions_.end(), Prediction{});
+    silentSamples_ = 0;
+    firstSilentBlock_ = false;
+    seekPending_ = false;
+    seekTimeFactor_ = 1.0f;
+    samplesSinceHop_ = ~std::uint64_t{0};
+    timeFactor_ = 0.0f;
+    smoothingState_ = 0.0f;
+    hopCount_ = 0;
+    random_.seed(seed_);
+}
+
+void PitchShifterEngine::SetTransposeSemitones(float semitones, float tonalityLimit) noexcept {
+    factor_ = std::exp2(semitones / 12.0f);
+    tonalityLimit_ = tonalityLimit > 0.0f ? tonalityLimit / std::sqrt(factor_) : 1.0f;
+}
+
+int PitchShifterEngine::LatencySamples() const noexcept {
+    return static_cast<int>(stft_.Block() - stft_.AnalysisPeak() + stft_.SynthesisPeak());
+}
+
+void PitchShifterEngine::CopyInputUpTo(const float* const* inputs, int t) noexcept {
+    const int cap = BlockLength() + Interval();
+    const int length = std::min(cap, t - copied_);
+    if (length <= 0) {
+        copied_ = std::max(copied_, t);
+        return;
+    }
+    for (int c = 0; c < channels_; ++c) {
+        std::copy(inputs[c] + (t - length), inputs[c] + t, scratch_.begin());
+        stft_.WriteInput(static_cast<std::size_t>(c), 0, static_cast<std::size_t>(length), scratch_.data());
+    }
+    stft_.AdvanceInput(static_cast<std::size_t>(length));
+    copied_ = t;
+}
+
+void PitchShifterEngine::Process(const float* const* inputs, int inCount, float* const* outputs,
+                                 int outCount) noexcept {
+    if (channels_ < 1) return;
+    inCount = std::max(inCount, 0);
+    outCount = std::max(outCount, 0);
+    copied_ = 0;
+    float energy = 0.0f;
+    for (int c = 0; c < channels_; ++c)
+        for (int i = 0; i < inCount; ++i) energy += inputs[c][i] * inputs[c][i];
+    if (energy < kNoiseFloor) {
+        if (silentSamples_ >= 2 * static_cast<std::uint64_t>(BlockLength())) {
+            if (firstSilentBlock_) {
+                firstSilentBlock_ = false;
+                samplesSinceHop_ = ~std::uint64_t{0};
+                timeFactor_ = 0.0f;
+                std::fill(bands_.begin(), bands_.end(), Band{});
+            }
+            for (int c = 0; c < channels_; ++c)
+                for (int i = 0; i < outCount; ++i) outputs[c][i] = inCount < 1 ? 0.0f : inputs[c][i % inCount];
+            CopyInputUpTo(inputs, inCount);
+            return;
+        }
+        silentSamples_ += static_cast<std::uint64_t>(inCount);
+    } else {
+        firstSilentBlock_ = true;
+        silentSamples_ = 0;
+    }
+
+    const std::uint64_t interval = static_cast<std::uint64_t>(Interval());
+    for (int i = 0; i < outCount; ++i) {
+        if (samplesSinceHop_ >= interval) {
+            samplesSinceHop_ = 0;
+            const int offset = static_cast<int>(
+                std::lround(static_cast<double>(i) * static_cast<double>(inCount) / static_cast<double>(outCount)));
+            StartHop(inputs, offset);
+        }
+        ++samplesSinceHop_;
+        for (int c = 0; c < channels_; ++c) stft_.ReadOutput(static_cast<std::size_t>(c), 0, 1, outputs[c] + i);
+        stft_.MoveOutput(1);
+    }
+    CopyInputUpTo(inputs, inCount);
+    previousInputOffset_ -= inCount;
+}
+
+void PitchShifterEngine::StartHop(const float* const* inputs, int inputOffset) noexcept {
+    ++hopCount_;
+    const int advance = inputOffset - previousInputOffset_;
+    previousInputOffset_ = inputOffset;
+    CopyInputUpTo(inputs, inputOffset);
+    const bool newSpectrum = seekPending_ || advance > 0;
+    const bool mapped = factor_ != 1.0f;
+    const int interval = Interval();
+    timeFactor_ = seekPending_ ? seekTimeFactor_ : static_cast<float>(interval) / static_cast<float>(std::max(1, advance));
+    const bool reanalyse = newSpectrum && (seekPending_ || std::abs(advance - interval) > 1);
+    seekPending_ = false;
+
+    if (reanalyse) {
+        for (int c = 0; c < channels_; ++c) {
+            stft_.Analyse(static_cast<std::size_t>(c), static_cast<std::size_t>(interval));
+            const ComplexF* s = stft_.Spectrum(static_cast<std::size_t>(c));
+            for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).previousInput = s[b];
+        }
+    }
+    if (newSpectrum) {
+        for (int c = 0; c < channels_; ++c) {
+            stft_.Analyse(static_cast<std::size_t>(c), 0);
+            const ComplexF* s = stft_.Spectrum(static_cast<std::size_t>(c));
+            for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).input = s[b];
+        }
+    }
+    SpectralWork(newSpectrum, mapped);
+    for (int c = 0; c < channels_; ++c) {
+        ComplexF* s = stft_.Spectrum(static_cast<std::size_t>(c));
+        for (std::size_t b = 0; b < bandCount_; ++b) s[b] = BandAt(c, b).output;
+    }
+    for (int c = 0; c < channels_; ++c) stft_.Synthesise(static_cast<std::size_t>(c));
+}
+
+float PitchShifterEngine::MapFrequency(float f) const noexcept {
+    if (f > tonalityLimit_) return tonalityLimit_ * factor_ - tonalityLimit_ + f;
+    return f * factor_;
+}
+
+float PitchShifterEngine::TimeDraw() noexcept {
+    const float t = std::max(timeFactor_, 0.5f);
+    if (!(t > 2.0f)) return t;
+    const float low = 4.0f - t;
+    const std::uint32_t u = static_cast<std::uint32_t>(random_());
+    return low + static_cast<float>(u >> 8) * (t - low) * (1.0f / 16777216.0f);
+}
+
+ComplexF PitchShifterEngine::InputAt(int channel, float position) const noexcept {
+    const float lo = std::floor(position);
+    const float fr = position - lo;
+    const long i = static_cast<long>(lo);
+    const long last = static_cast<long>(bandCount_) - 1;
+    const std::size_t base = static_cast<std::size_t>(channel) * bandCount_;
+    const ComplexF a = (i >= 0 && i <= last) ? bands_[base + static_cast<std::size_t>(i)].input : ComplexF{};
+    const ComplexF b = (i + 1 >= 0 && i + 1 <= last) ? bands_[base + static_cast<std::size_t>(i + 1)].input : ComplexF{};
+    return a * (1.0f - fr) + b * fr;
+}
+
+void PitchShifterEngine::SmoothBandEnergy(int pass) noexcept {
+    const long bands = static_cast<long>(bandCount_);
+    if (pass == 0) {
+        for (long b = 0; b < bands; ++b) {
+            float sum = 0.0f;
+            for (int c = 0; c < channels_; ++c) {
+                Band& band = BandAt(c, static_cast<std::size_t>(b));
+                band.inputEnergy = Norm(band.input);
+                sum += band.inputEnergy;
+            }
+            energy_[static_cast<std::size_t>(b)] = sum;
+            smoothed_[static_cast<std::size_t>(b)] = sum;
+        }
+        smoothingState_ = 0.0f;
+        return;
+    }
+    const float slew = 1.0f / (1.0f + 0.5f * static_cast<float>(stft_.FftSize()) / static_cast<float>(Interval()));
+    float e = smoothingState_;
+    for (long b = bands - 1; b >= 0; --b) {
+        e += (smoothed_[static_cast<std::size_t>(b)] - e) * slew;
+        smoothed_[static_cast<std::size_t>(b)] = e;
+    }
+    for (long b = 0; b < bands; ++b) {
+        e += (smoothed_[static_cast<std::size_t>(b)] - e) * slew;
+        smoothed_[static_cast<std::size_t>(b)] = e;
+    }
+    smoothingState_ = e;
+}
+
+void PitchShifterEngine::CollectPeaks() noexcept {
+    peaks_.clear();
+    const float n = static_cast<float>(stft_.FftSize());
+    std::size_t b = 0;
+    while (b < bandCount_) {
+        if (!(energy_[b] > smoothed_[b])) {
+            ++b;
+            continue;
+        }
+        double weighted = 0.0, total = 0.0;
+        std::size_t top = b;
+        while (b < bandCount_ && energy_[b] > smoothed_[b]) {
+            weighted += static_cast<double>(b) * energy_[b];
+            total += energy_[b];
+            if (energy_[b] > energy_[top]) top = b;
+            ++b;
+        }
+        float inputBin = static_cast<float>(total > 0.0 ? weighted / total : 0.0);
+        // The energy centroid leans towards the band grid by up to a quarter band, which
+        // the map multiplies into a pitch error of (ratio − 1) times as much (11 cents on
+        // an octave up). The phase advance of the strongest band over the hop measures
+        // the partial's frequency exactly; it stands in for the centroid when it lies
+        // within a band of it.
+        ComplexF advance{};
+        for (int c = 0; c < channels_; ++c) {
+            const Band& band = BandAt(c, top);
+            advance = advance + band.input * Conj(band.previousInput);
+        }
+        if (Norm(advance) > 1e-30f) {
+            const double deviation = std::atan2(advance.im, advance.re) / (2.0 * std::numbers::pi) * n /
+                                     static_cast<double>(Interval());
+            const float measured = static_cast<float>(static_cast<double>(top) + deviation);
+            if (std::fabs(measured - inputBin) < 3.0f) inputBin = measured;
+        }
+        const float f = (inputBin + 0.5f) / n;
+        if (peaks_.size() < peaks_.capacity()) peaks_.push_back({inputBin, n * MapFrequency(f) - 0.5f});
+        ++b; // the band that ended the run
+    }
+}
+
+void PitchShifterEngine::BuildBinMap() noexcept {
+    const long bands = static_cast<long>(bandCount_);
+    if (peaks_.empty()) {
+        for (long b = 0; b < bands; ++b) map_[static_cast<std::size_t>(b)] = {static_cast<float>(b), 1.0f};
+        return;
+    }
+    const Peak& first = peaks_.front();
+    for (long b = 0; b < std::min<long>(static_cast<long>(std::ceil(first.outputBin)), bands); ++b)
+        map_[static_cast<std::size_t>(b)] = {static_cast<float>(b) + first.inputBin - first.outputBin, 1.0f};
+    for (std::size_t k = 0; k + 1 < peaks_.size(); ++k) {
+        const Peak& p = peaks_[k];
+        const Peak& q = peaks_[k + 1];
+        const float span = q.outputBin - p.outputBin;
+        const float s = (q.inputBin - q.outputBin) - (p.inputBin - p.outputBin);
+        for (long b = std::max<long>(static_cast<long>(std::ceil(p.outputBin)), 0);
+             b < std::min<long>(static_cast<long>(std::ceil(q.outputBin)), bands); ++b) {
+            const float r = span != 0.0f ? (static_cast<float>(b) - p.outputBin) / span : 0.0f;
+            const float x = static_cast<float>(b) + (p.inputBin - p.outputBin) + s * r * r * (3.0f - 2.0f * r);
+            const float g = span != 0.0f ? 1.0f + 6.0f * r * (1.0f - r) * s / span : 1.0f;
+            map_[static_cast<std::size_t>(b)] = {x, g};
+        }
+    }
+    const Peak& last = peaks_.back();
+    for (long b = std::max<long>(static_cast<long>(last.outputBin), 0); b < bands; ++b)
+        map_[static_cast<std::size_t>(b)] = {static_cast<float>(b) + last.inputBin - last.outputBin, 1.0f};
+}
+
+void PitchShifterEngine::SpectralWork(bool newSpectrum, bool mapped) noexcept {
+    const double n = static_cast<double>(stft_.FftSize());
+    const double interval = static_cast<double>(Interval());
+    // 1. Each band's phase advances by 2π(b + ½)·interval/N over a hop.
+    if (newSpectrum) {
+        for (int c = 0; c < channels_; ++c)
+            for (std::size_t b = 0; b < bandCount_; ++b) {
+                const double a = std::numbers::pi * interval * (2.0 * static_cast<double>(b) + 1.0) / n;
+                const ComplexF rot{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+                Band& band = BandAt(c, b);
+                band.output = band.output * rot;
+                band.previousInput = band.previousInput * rot;
+            }
+    }
+    // 2. and 3. Peaks and the band map, or the identity.
+    if (mapped) {
+        SmoothBandEnergy(0);
+        SmoothBandEnergy(1);
+        SmoothBandEnergy(2);
+        CollectPeaks();
+        BuildBinMap();
+    } else {
+        for (int c = 0; c < channels_; ++c)
+            for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).inputEnergy = Norm(BandAt(c, b).input);
+        for (std::size_t b = 0; b < bandCount_; ++b) map_[b] = {static_cast<float>(b), 1.0f};
+    }
+    // 5. Horizontal predictions.
+    const long last = static_cast<long>(bandCount_) - 1;
+    const float phasePerBand = static_cast<float>(2.0 * std::numbers::pi * interval / n);
+    for (int c = 0; c < channels_; ++c) {
+        const std::size_t base = static_cast<std::size_t>(c) * bandCount_;
+        for (std::size_t b = 0; b < bandCount_; ++b) {
+            const MapEntry m = map_[b];
+            const float lo = std::floor(m.inputBin);
+            const float fr = m.inputBin - lo;
+            const long i = static_cast<long>(lo);
+            const bool has0 = i >= 0 && i <= last, has1 = i + 1 >= 0 && i + 1 <= last;
+            const Band zero{};
+            const Band& b0 = has0 ? bands_[base + static_cast<std::size_t>(i)] : zero;
+            const Band& b1 = has1 ? bands_[base + static_cast<std::size_t>(i + 1)] : zero;
+            const ComplexF in = b0.input * (1.0f - fr) + b1.input * fr;
+            const ComplexF prev = b0.previousInput * (1.0f - fr) + b1.previousInput * fr;
+            const float e = b0.inputEnergy * (1.0f - fr) + b1.inputEnergy * fr;
+            Prediction& p = predictions_[base + b];
+            const float newEnergy = std::max(m.gradient, 0.0f) * e;
+            const float oldEnergy = p.energy;
+            p.energy = newEnergy;
+            p.input = in;
+            // The phase advance belongs to position x, not to a band centre: take it from
+            // the stronger of the two bands and move it by the nominal advance between
+            // that band and x. Interpolating the two bands' complex values instead mixes
+            // advances that differ by 2π·interval/N and lets the pitch drift by cents.
+            const bool upper = has1 && (!has0 || fr * fr * Norm(b1.input) > (1.0f - fr) * (1.0f - fr) * Norm(b0.input));
+            const Band& near = upper ? b1 : b0;
+            const ComplexF local = near.input * Conj(near.previousInput);
+            const float localNorm = std::sqrt(Norm(local));
+            ComplexF twist{};
+            if (localNorm > 0.0f) {
+                const float distance = m.inputBin - static_cast<float>(upper ? i + 1 : i);
+                const float a = -phasePerBand * distance;
+                twist = local * ComplexF{std::cos(a), std::sin(a)} *
+                        (std::sqrt(Norm(in) * Norm(prev)) / localNorm);
+            }
+            Band& out = bands_[base + b];
+            out.output = out.output * twist * (1.0f / (std::max(oldEnergy, newEnergy) + 1e-15f));
+        }
+    }
+    // 6. Phase locking in eight slices.
+    for (int k = 0; k < 8; ++k)
+        LockPhases(static_cast<std::size_t>(k) * bandCount_ / 8, static_cast<std::size_t>(k + 1) * bandCount_ / 8);
+    // 7. The current input becomes the previous one.
+    if (newSpectrum)
+        for (Band& band : bands_) band.previousInput = band.input;
+}
+
+void PitchShifterEngine::LockPhases(std::size_t firstBand, std::size_t endBand) noexcept {
+    const std::size_t v = static_cast<std::size_t>(
+        std::max(1, RoundHalfAway(static_cast<double>(stft_.FftSize()) / static_cast<double>(Interval()))));
+    const std::size_t bands = bandCount_;
+    for (std::size_t b = firstBand; b < endBand; ++b) {
+        int m = 0;
+        for (int c = 1; c < channels_; ++c)
+            if (predictions_[static_cast<std::size_t>(c) * bands + b].energy >
+                predictions_[static_cast<std::size_t>(m) * bands + b].energy)
+                m = c;
+        const std::size_t base = static_cast<std::size_t>(m) * bands;
+        const Prediction& p = predictions_[base + b];
+        const float x = map_[b].inputBin;
+        ComplexF phase{};
+        if (b >= 1) {
+            const float d = TimeDraw();
+            phase = phase + bands_[base + b - 1].output * (p.input * Conj(InputAt(m, x - d)));
+            if (b >= v)
+                phase = phase + bands_[base + b - v].output * (p.input * Conj(InputAt(m, x - static_cast<float>(v) * d)));
+        }
+        if (b + 1 < bands) {
+            const float d = TimeDraw();
+            const Prediction& q = predictions_[base + b + 1];
+            phase = phase + bands_[base + b + 1].output * Conj(q.input * Conj(InputAt(m, map_[b + 1].inputBin - d)));
+            if (b + v < bands) {
+                const Prediction& r = predictions_[base + b + v];
+                phase = phase + bands_[base + b + v].output *
+                                    Conj(r.input * Conj(InputAt(m, map_[b + v].inputBin - static_cast<float>(v) * d)));
+            }
+        }
+        float norm = Norm(phase);
+        if (norm <= 1e-15f) {
+            phase = p.input;
+            norm = Norm(p.input) + 1e-15f;
+        }
+        Band& lead = bands_[base + b];
+        lead.output = phase * std::sqrt(p.energy / norm);
+        for (int c = 0; c < channels_; ++c) {
+            if (c == m) continue;
+            const std::size_t idx = static_cast<std::size_t>(c) * bands + b;
+            const Prediction& pc = predictions_[idx];
+            const ComplexF ph = lead.output * (pc.input * Conj(p.input));
+            const float n2 = Norm(ph);
+            if (n2 > 1e-15f) bands_[idx].output = ph * std::sqrt(pc.energy / n2);
+            else bands_[idx].output = pc.input * std::sqrt(pc.energy / (Norm(pc.input) + 1e-15f));
+        }
+    }
+}
+
+void PitchShifterEngine::Seek(const float* const* inputs, int inCount, double playbackRate) noexcept {
+    if (channels_ < 1) return;
+    const int length = BlockLength() + Interval();
+    std::fill(scratch_.begin(), scratch_.end(), 0.0f);
+    const int start = std::max(0, inCount - length);
+    const int pad = length + start - inCount;
+    double energy = 0.0;
+    for (int c = 0; c < channels_; ++c) {
+        std::fill(scratch_.begin(), scratch_.end(), 0.0f);
+        for (int i = start; i < inCount; ++i) {
+            scratch_[static_cast<std::size_t>(pad + i - start)] = inputs[c][i];
+            energy += static_cast<double>(inputs[c][i]) * inputs[c][i];
+        }
+        stft_.WriteInput(static_cast<std::size_t>(c), 0, static_cast<std::size_t>(length), scratch_.data());
+    }
+    stft_.AdvanceInput(static_cast<std::size_t>(length));
+    if (energy >= kNoiseFloor) {
+        silentSamples_ = 0;
+        firstSilentBlock_ = true;
+    }
+    seekPending_ = true;
+    seekTimeFactor_ = playbackRate * Interval() > 1.0 ? static_cast<float>(1.0 / playbackRate)
+                                                      : static_cast<float>(Interval());
+}
+
+void ConfigurePitchEngine(PitchShifterEngine& engine, int channels, double sampleRate) {
+    const int block = std::max(64, static_cast<int>(std::lround(sampleRate * 0.08)));
+    const int interval = std::max(16, static_cast<int>(std::lround(sampleRate * 0.02)));
+    engine.Configure(channels, block, interval);
+}
+
+// ---- dry history ----------------------------------------------------------------------
+
+void DryHistoryRing::Setup(int latency, int primeLength, int maxBlock) {
+    latency_ = std::max(latency, 0);
+    primeLength_ = std::max(primeLength, 0);
+    const std::size_t length = static_cast<std::size_t>(std::max(latency_, primeLength_)) +
+                               static_cast<std::size_t>(maxBlock <= 0 ? 9 : maxBlock + 8);
+    left_.assign(length, 0.0f);
+    right_.assign(length, 0.0f);
+    primeLeft_.assign(static_cast<std::size_t>(std::max(1, primeLength_)), 0.0f);
+    primeRight_.assign(primeLeft_.size(), 0.0f);
+    writeIndex_ = 0;
+}
+
+void DryHistoryRing::Clear() noexcept {
+    std::fill(left_.begin(), left_.end(), 0.0f);
+    std::fill(right_.begin(), right_.end(), 0.0f);
+    writeIndex_ = 0;
+}
+
+void DryHistoryRing::Write(float inL, float inR) noexcept {
+    if (left_.empty()) return;
+    left_[writeIndex_] = inL;
+    right_[writeIndex_] = inR;
+    if (++writeIndex_ == left_.size()) writeIndex_ = 0;
+}
+
+void DryHistoryRing::WriteAndRead(float inL, float inR, float& delayedL, float& delayedR) noexcept {
+    if (left_.empty()) {
+        delayedL = inL;
+        delayedR = inR;
+        return;
+    }
+    const std::size_t length = left_.size();
+    left_[writeIndex_] = inL;
+    right_[writeIndex_] = inR;
+    if (latency_ < 1) {
+        delayedL = inL;
+        delayedR = inR;
+    } else {
+        const std::size_t d = std::min<std::size_t>(static_cast<std::size_t>(latency_), length - 1);
+        const std::size_t r = (writeIndex_ + length - d) % length;
+        delayedL = left_[r];
+        delayedR = right_[r];
+    }
+    if (++writeIndex_ == length) writeIndex_ = 0;
+}
+
+void PrimePitchEngineFromHistory(PitchShifterEngine& engine, DryHistoryRing& history) noexcept {
+    engine.Reset();
+    if (history.left_.empty() || history.primeLength_ <= 0) return;
+    const std::size_t length = history.left_.size();
+    const std::size_t prime = std::min<std::size_t>(static_cast<std::size_t>(history.primeLength_), length);
+    std::size_t idx = (history.writeIndex_ + length - prime) % length;
+    for (std::size_t i = 0; i < prime; ++i) {
+        history.primeLeft_[i] = history.left_[idx];
+        history.primeRight_[i] = history.right_[idx];
+        if (++idx == length) idx = 0;
+    }
+    const float* channels[2] = {history.primeLeft_.data(), history.primeRight_.data()};
+    engine.Seek(channels, static_cast<int>(prime), 1.0);
+}
+
+} // namespace tonewell

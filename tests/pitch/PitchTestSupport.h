@@ -1,0 +1,140 @@
+#pragma once
+
+// Signals and measurements shared by the pitch suites: sines and plucks, frequency by
+// interpolated zero crossings and by the project's pitch tracker, cents, and delay by
+// cross-correlation of envelopes. Test code; allocates freely.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+#include "engine/EffectProcessor.h"
+#include "engine/dsp/PitchTracker.h"
+#include "tests/support/AllocationGuard.h"
+
+namespace tonewell::test {
+
+using Signal = std::vector<float>;
+
+inline Signal Sine(double hz, std::size_t n, double rate, float amplitude = 0.5f, double phase = 0.0) {
+    Signal s(n);
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate + phase));
+    return s;
+}
+
+// A plucked string: harmonics 1..6 with falling levels, each decaying, after a short
+// attack; starts at `start`.
+inline Signal Pluck(double hz, std::size_t n, double rate, std::size_t start = 0, float amplitude = 0.5f) {
+    Signal s(n, 0.0f);
+    for (std::size_t i = start; i < n; ++i) {
+        const double t = static_cast<double>(i - start) / rate;
+        double v = 0.0;
+        for (int h = 1; h <= 6; ++h) {
+            if (h * hz > 0.45 * rate) break;
+            v += std::exp(-t * (1.5 + 0.8 * h)) / h * std::sin(2.0 * std::numbers::pi * hz * h * t);
+        }
+        const double attack = std::min(1.0, t / 0.002);
+        s[i] = static_cast<float>(amplitude * attack * v);
+    }
+    return s;
+}
+
+// Frequency from the rising zero crossings in [begin, end), linearly interpolated.
+inline double ZeroCrossingHz(const Signal& s, std::size_t begin, std::size_t end, double rate) {
+    double first = -1.0, last = -1.0;
+    int count = 0;
+    for (std::size_t i = std::max<std::size_t>(begin, 1); i < end && i < s.size(); ++i) {
+        if (s[i - 1] < 0.0f && s[i] >= 0.0f) {
+            const double t = static_cast<double>(i - 1) + s[i - 1] / (s[i - 1] - s[i]);
+            if (first < 0.0) first = t;
+            else ++count;
+            last = t;
+        }
+    }
+    if (count < 1) return 0.0;
+    return rate * count / (last - first);
+}
+
+// The tracker's confirmed pitch after it has heard [begin, end), Hz (0 when none).
+inline double TrackerHz(const Signal& s, std::size_t begin, std::size_t end, double rate, double lowest = 40.0) {
+    PitchTracker tracker;
+    tracker.SetLowestFrequency(lowest);
+    tracker.Prepare(rate);
+    for (std::size_t i = begin; i < end && i < s.size(); ++i) tracker.PushSample(s[i]);
+    return tracker.LastPitch() > 0.0 ? tracker.LastPitch() : tracker.CurrentEstimate();
+}
+
+inline double Cents(double measured, double expected) { return 1200.0 * std::log2(measured / expected); }
+
+// Lag (0 .. maxLag) that best aligns y's smoothed envelope with x's.
+inline int EnvelopeLag(const Signal& x, const Signal& y, int maxLag) {
+    const auto envelope = [](const Signal& s) {
+        Signal e(s.size());
+        double state = 0.0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            state += 0.01 * (std::fabs(s[i]) - state);
+            e[i] = static_cast<float>(state);
+        }
+        return e;
+    };
+    const Signal ex = envelope(x), ey = envelope(y);
+    int best = 0;
+    double bestScore = -1.0;
+    for (int lag = 0; lag <= maxLag; ++lag) {
+        double score = 0.0, ny = 0.0;
+        for (std::size_t i = 0; i + static_cast<std::size_t>(lag) < ey.size() && i < ex.size(); ++i) {
+            score += static_cast<double>(ex[i]) * ey[i + static_cast<std::size_t>(lag)];
+            ny += static_cast<double>(ey[i + static_cast<std::size_t>(lag)]) * ey[i + static_cast<std::size_t>(lag)];
+        }
+        score /= std::sqrt(ny + 1e-30);
+        if (score > bestScore) {
+            bestScore = score;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// Lag (0 .. maxLag) of the largest normalised cross-correlation of y against x.
+inline int CrossCorrelationLag(const Signal& x, const Signal& y, int maxLag) {
+    int best = 0;
+    double bestScore = -2.0;
+    for (int lag = 0; lag <= maxLag; ++lag) {
+        double xy = 0.0, yy = 0.0;
+        for (std::size_t i = 0; i + static_cast<std::size_t>(lag) < y.size() && i < x.size(); ++i) {
+            xy += static_cast<double>(x[i]) * y[i + static_cast<std::size_t>(lag)];
+            yy += static_cast<double>(y[i + static_cast<std::size_t>(lag)]) * y[i + static_cast<std::size_t>(lag)];
+        }
+        const double score = xy / std::sqrt(yy + 1e-30);
+        if (score > bestScore) {
+            bestScore = score;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// Runs a stereo effect over (left, right) in blocks, each under the allocation guard.
+inline std::pair<Signal, Signal> RunEffect(EffectProcessor& fx, const Signal& left, const Signal& right, int block) {
+    Signal outL(left.size()), outR(left.size());
+    for (std::size_t k = 0; k < left.size(); k += static_cast<std::size_t>(block)) {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), left.size() - k));
+        const float* ins[2] = {left.data() + k, right.data() + k};
+        float* outs[2] = {outL.data() + k, outR.data() + k};
+        AllocationGuard guard;
+        fx.Process(ins, outs, n);
+    }
+    return {std::move(outL), std::move(outR)};
+}
+
+inline double Rms(const Signal& s, std::size_t begin, std::size_t end) {
+    double sum = 0.0;
+    end = std::min(end, s.size());
+    for (std::size_t i = begin; i < end; ++i) sum += static_cast<double>(s[i]) * s[i];
+    return end > begin ? std::sqrt(sum / static_cast<double>(end - begin)) : 0.0;
+}
+
+} // namespace tonewell::test
