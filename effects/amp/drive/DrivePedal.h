@@ -27,7 +27,7 @@
 #include <span>
 #include <string>
 
-#include "controller/DspLevels.h"
+#include "engine/dsp/DspLevels.h"
 #include "effects/amp/drive/DriveBlocks.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
