@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,35 +131,11 @@ using EffectDescriptor = EffectTypeDescriptor;
 using ParameterDescriptor = EffectParameterDescriptor;
 
 // Turns a static parameter table into descriptors, in table order. Allocates.
+std::vector<EffectParameterDescriptor> CollectParameterDescriptors(std::span<const ParameterTableEntry> table);
+
 template <std::size_t N>
 std::vector<EffectParameterDescriptor> CollectParameterDescriptors(const ParameterTableEntry (&table)[N]) {
-    std::vector<EffectParameterDescriptor> out;
-    out.reserve(N);
-    for (const ParameterTableEntry& e : table) {
-        EffectParameterDescriptor d;
-        d.key = e.key ? e.key : "";
-        d.name = e.name ? e.name : "";
-        d.defaultValue = e.defaultValue;
-        d.min = e.min;
-        d.max = e.max;
-        d.unit = e.unit ? e.unit : "";
-        d.group = e.group ? e.group : "";
-        d.advanced = e.advanced;
-        d.step = e.step;
-        if (e.labels != nullptr) {
-            d.labels.reserve(e.labelCount);
-            for (std::size_t i = 0; i < e.labelCount; ++i)
-                d.labels.emplace_back(e.labels[i] ? e.labels[i] : "");
-        }
-        d.taper = e.taper;
-        if (e.visibleWhenKey != nullptr) {
-            d.visibleWhenKey = e.visibleWhenKey;
-            if (e.visibleWhenValues != nullptr)
-                d.visibleWhenValues.assign(e.visibleWhenValues, e.visibleWhenValues + e.visibleWhenCount);
-        }
-        out.push_back(std::move(d));
-    }
-    return out;
+    return CollectParameterDescriptors(std::span<const ParameterTableEntry>(table, N));
 }
 
 } // namespace tonewell

@@ -94,7 +94,8 @@ TEST(RegisterAllEffects, SecondRunChangesOnlyTheGeneration) {
 TEST(RegisterAllEffects, UnregisteredTypeIdsCreatePassthroughNodes) {
     RegisterAllEffects();
     EffectRegistry& reg = EffectRegistry::Instance();
-    for (const char* type : {"passthrough", "chorus", "overdrive", "Gain"}) {
+    // Names no registration will ever list: type ids are exact, case-sensitive snake_case.
+    for (const char* type : {"no_such_effect", "Gain", "amp builtin", ""}) {
         EXPECT_FALSE(reg.IsRegistered(type)) << type;
         auto p = reg.Create(type);
         ASSERT_NE(p, nullptr);
