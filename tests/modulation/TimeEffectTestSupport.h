@@ -63,7 +63,7 @@ inline std::unique_ptr<EffectProcessor> MakeEffect(const std::string& type, cons
 
 // Both channels through the effect in blocks, every block under the allocation guard.
 // A null right input leaves the effect's right input absent.
-inline Stereo Run(EffectProcessor& fx, const Signal& left, const Signal* right, int block = 256) {
+inline Stereo RunEffect(EffectProcessor& fx, const Signal& left, const Signal* right, int block = 256) {
     Stereo out{Signal(left.size()), Signal(left.size())};
     for (std::size_t k = 0; k < left.size(); k += static_cast<std::size_t>(block)) {
         const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), left.size() - k));
@@ -75,7 +75,7 @@ inline Stereo Run(EffectProcessor& fx, const Signal& left, const Signal* right, 
     return out;
 }
 
-inline Stereo RunBoth(EffectProcessor& fx, const Signal& in, int block = 256) { return Run(fx, in, &in, block); }
+inline Stereo RunBoth(EffectProcessor& fx, const Signal& in, int block = 256) { return RunEffect(fx, in, &in, block); }
 
 inline double Rms(const Signal& x, std::size_t first, std::size_t count) {
     double sum = 0.0;

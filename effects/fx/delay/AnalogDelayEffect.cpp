@@ -130,9 +130,13 @@ void AnalogDelayEffect::UpdateBbdClock(bool force) noexcept {
     const double fs = sampleRate;
     const double d = std::max(delay_.value, 1.0);
     const double ms = d * 1000.0 / fs;
-    if (!force && std::fabs(ms - lastClockMs_) < 0.002 * lastClockMs_) return;
+    if (force) stagesInUse_ = StageCount(std::min(values_[kStages], 3.0));
+    if (!force && std::fabs(ms - lastClockMs_) < 0.002 * lastClockMs_ &&
+        std::fabs(stagesInUse_ - lastClockStages_) < 0.002 * lastClockStages_)
+        return;
     lastClockMs_ = ms;
-    const double n = StageCount(std::min(values_[kStages], 3.0));
+    lastClockStages_ = stagesInUse_;
+    const double n = stagesInUse_;
     const double s = std::max(d / fs, 0.0001);
     antiAliasHz_ = std::clamp(0.2 * n / s, 200.0, 9000.0);
     double fr = 0.225 * n / s * std::sqrt(4096.0 / n);
@@ -199,9 +203,12 @@ void AnalogDelayEffect::Prepare(double fs, int maxBlock) {
     duckTimes_.Prepare(rate);
     gainSmoothing_ = static_cast<float>(1.0 - std::exp(-2000.0 / rate));
     glide_ = static_cast<float>(1.0 - std::exp(-100.0 / rate));
+    depthGlide_ = static_cast<float>(1.0 - std::exp(-20.0 / rate));
+    exponentGlide_ = static_cast<float>(1.0 - std::exp(-50.0 / rate));
     delays_.assign(static_cast<std::size_t>(block), 0.0f);
     mixes_.assign(static_cast<std::size_t>(block), 0.0f);
     levels_.assign(static_cast<std::size_t>(block), 0.0f);
+    feedbacks_.assign(static_cast<std::size_t>(block), 0.0f);
     UpdateGlide();
     UpdateModulation();
     UpdateCompander();
@@ -226,7 +233,14 @@ void AnalogDelayEffect::Reset() {
     primed_ = false;
     mix_ = static_cast<float>(values_[kMix]);
     level_ = static_cast<float>(std::pow(10.0, values_[kLevel] * 0.05));
+    feedback_ = static_cast<float>(values_[kFeedback]);
+    depthInUse_ = modDepth_;
+    compressorInUse_ = compressorExponent_;
+    expanderInUse_ = expanderExponent_;
+    expanderLowInUse_ = expanderLow_;
+    expanderHighInUse_ = expanderHigh_;
     UpdateDelayTime();
+    UpdateBbdClock(true);
 }
 
 void AnalogDelayEffect::SetParameter(const std::string& id, double value) {
@@ -244,7 +258,9 @@ void AnalogDelayEffect::SetParameter(const std::string& id, double value) {
     case kSyncMode:
     case kSyncDivision: UpdateDelayTime(); break;
     case kGlide: UpdateGlide(); break;
-    case kStages: UpdateBbdClock(true); break;
+    case kStages:
+        if (!primed_) UpdateBbdClock(true); // else the stage count glides at the next blocks
+        break;
     case kTone: UpdateTone(); break;
     case kCompander: UpdateCompander(); break;
     case kModRate:
@@ -262,16 +278,24 @@ double AnalogDelayEffect::GetParameter(const std::string& id) const {
 }
 
 int AnalogDelayEffect::PrepareBlock(int count) noexcept {
+    const int k = std::min(count, static_cast<int>(delays_.size()));
+    const double stagesTarget = StageCount(std::min(values_[kStages], 3.0));
+    stagesInUse_ += (1.0 - std::exp(-k / (0.02 * sampleRate))) * (stagesTarget - stagesInUse_);
+    if (std::fabs(stagesTarget - stagesInUse_) < 0.5) stagesInUse_ = stagesTarget;
     UpdateBbdClock(false);
     primed_ = true;
-    const int k = std::min(count, static_cast<int>(delays_.size()));
-    const bool modulated = modDepth_ > 0.0f && values_[kModRate] > 0.0;
+    const bool modulated = (modDepth_ > 0.0f || depthInUse_ > 0.0f) && values_[kModRate] > 0.0;
     const float mixTarget = static_cast<float>(values_[kMix]);
     const float levelTarget = static_cast<float>(std::pow(10.0, values_[kLevel] * 0.05));
+    const float feedbackTarget = static_cast<float>(values_[kFeedback]);
     for (int i = 0; i < k; ++i) {
         const double current = delay_.Step();
+        feedback_ += glide_ * (feedbackTarget - feedback_);
+        feedbacks_[static_cast<std::size_t>(i)] = feedback_;
+        depthInUse_ += depthGlide_ * (modDepth_ - depthInUse_);
+        if (std::fabs(modDepth_ - depthInUse_) < 1e-4f) depthInUse_ = modDepth_;
         if (modulated) {
-            delays_[static_cast<std::size_t>(i)] = static_cast<float>(FastSine(modPhase_) * modDepth_ + current);
+            delays_[static_cast<std::size_t>(i)] = static_cast<float>(FastSine(modPhase_) * depthInUse_ + current);
             modPhase_ += modIncrement_;
             if (modPhase_ >= 1.0f) modPhase_ -= 1.0f;
         } else {
@@ -290,18 +314,19 @@ void AnalogDelayEffect::ProcessChannel(Channel& ch, const float* input, float* o
     const float u = std::clamp(static_cast<float>(values_[kSaturation]), 0.0f, 1.0f) * 6.943282347242815f;
     const float noise = static_cast<float>(values_[kNoise]);
     const float hissAmount = noise * 0.0003f;
-    const float feedback = static_cast<float>(values_[kFeedback]);
     const float ducking = static_cast<float>(values_[kDucking]);
     const double ringLimit = static_cast<double>(ch.ring.Length()) - 4.0;
-    const float b = compressorExponent_;
-    const float be = expanderExponent_;
+    const float b = compressorInUse_;
+    const float be = expanderInUse_;
+    // While the compander is being switched off its exponents glide to 0 first.
+    const bool companding = companding_ || compressorInUse_ > 1e-5f;
     const auto flush = [](float& v) {
         if (std::fabs(v) < 1e-25f) v = 0.0f;
     };
     for (int f = 0; f < count; ++f) {
-        if (companding_ && ch.controlCounter == 0) {
+        if (companding && ch.controlCounter == 0) {
             const float D = std::clamp(ch.input.value / 0.12589253f, 0.01f, 8.0f);
-            const float H = std::clamp(ch.wet.value / 0.12589253f, expanderLow_, expanderHigh_);
+            const float H = std::clamp(ch.wet.value / 0.12589253f, expanderLowInUse_, expanderHighInUse_);
             ch.compressorTarget = std::pow(D, -b);
             ch.expanderTarget = std::pow(H, be);
         }
@@ -338,17 +363,17 @@ void AnalogDelayEffect::ProcessChannel(Channel& ch, const float* input, float* o
         w = timefx::Finite(ch.tone);
 
         float cin = x;
-        if (companding_) {
+        if (companding) {
             ch.compressor += (ch.compressorTarget - ch.compressor) * gainSmoothing_;
             ch.input.Follow(x, companderTimes_);
             cin = x * ch.compressor;
         }
-        float s = feedback * w + cin;
+        float s = feedbacks_[static_cast<std::size_t>(f)] * w + cin;
         if (u > 0.0f) s = TapeSaturate(s, u, 0.0f);
         s = SoftClipAbove(s, 0.5f, 1.0f);
         ch.ring.Write(std::isfinite(s) ? std::clamp(s, -4.0f, 4.0f) : 0.0f);
 
-        if (companding_) {
+        if (companding) {
             ch.expander += (ch.expanderTarget - ch.expander) * gainSmoothing_;
             ch.wet.Follow(w, companderTimes_);
             w *= ch.expander;
@@ -375,7 +400,15 @@ void AnalogDelayEffect::Process(const float* const* inputs, float* const* output
     float* out[2] = {timefx::Output(outputs, 0), timefx::Output(outputs, 1)};
     const double spread = values_[kSpread] * 0.001 * sampleRate;
     for (int start = 0; start < n;) {
-        const int k = PrepareBlock(n - start);
+        // Short pieces while the clock moves, so the filters follow it closely.
+        const double stagesTarget = StageCount(std::min(values_[kStages], 3.0));
+        const bool clockMoving = stagesInUse_ != stagesTarget || std::fabs(delay_.target - delay_.value) > 1.0;
+        const int k = PrepareBlock(clockMoving ? std::min(n - start, 32) : n - start);
+        const float g = 1.0f - std::pow(1.0f - exponentGlide_, static_cast<float>(k));
+        compressorInUse_ += g * (compressorExponent_ - compressorInUse_);
+        expanderInUse_ += g * (expanderExponent_ - expanderInUse_);
+        expanderLowInUse_ += g * (expanderLow_ - expanderLowInUse_);
+        expanderHighInUse_ += g * (expanderHigh_ - expanderHighInUse_);
         for (int c = 0; c < 2; ++c)
             if (in[c] != nullptr && out[c] != nullptr)
                 ProcessChannel(channels_[c], in[c] + start, out[c] + start, k, c == 0 ? 0.0 : spread);

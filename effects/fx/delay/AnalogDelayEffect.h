@@ -9,8 +9,8 @@
 // the ±4 clamp of the line keep that bounded.
 //
 // A time change glides (half a sample per sample at most) and the clock filters retune
-// at block starts once the delay has moved by 0.2 %, so a glide sweeps them along; mix
-// and repeat level glide over 10 ms.
+// every 32 samples while the delay or the stage count moves (once it has moved by 0.2 %),
+// so a glide sweeps them along; feedback, mix and repeat level glide over 10 ms.
 //
 // Threads: Prepare allocates the rings and the per-sample buffers (message thread);
 // Process, Reset, SetParameter and GetParameter never allocate. A block longer than
@@ -110,6 +110,7 @@ private:
     std::vector<float> delays_;
     std::vector<float> mixes_;
     std::vector<float> levels_;
+    std::vector<float> feedbacks_;
     SlewLimitedSmoother delay_;
     float modPhase_ = 0.0f, modIncrement_ = 0.0f, modDepth_ = 0.0f;
     double lastClockMs_ = 0.0;
@@ -119,7 +120,14 @@ private:
     bool companding_ = false;
     float gainSmoothing_ = 1.0f;
     AttackReleaseSmoother companderTimes_, hissTimes_, duckTimes_;
-    float glide_ = 1.0f, mix_ = 0.3f, level_ = 1.0f;
+    float glide_ = 1.0f, mix_ = 0.3f, level_ = 1.0f, feedback_ = 0.35f;
+    // Glides that keep a preset change from stepping the repeats: the modulation depth
+    // (50 ms, it moves the read head), the compander's exponents and the stage count the
+    // clock filters are designed for (both about 20 ms, at block or control rate).
+    float depthGlide_ = 1.0f, depthInUse_ = 0.0f;
+    float exponentGlide_ = 1.0f;
+    float compressorInUse_ = 0.0f, expanderInUse_ = 0.0f, expanderLowInUse_ = 1.0f, expanderHighInUse_ = 1.0f;
+    double stagesInUse_ = 4096.0, lastClockStages_ = 4096.0;
 };
 
 EffectTypeDescriptor MakeAnalogDelayTypeDescriptor();

@@ -111,6 +111,7 @@ void DelayEffect::Prepare(double fs, int maxBlock) {
     attack_ = static_cast<float>(1.0 - std::exp(-48.07692307692307 / fs));
     release_ = static_cast<float>(1.0 - std::exp(-4.8076923076923075 / fs));
     glide_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
+    depthGlide_ = static_cast<float>(1.0 - std::exp(-20.0 / fs));
     primed_ = false;
     UpdateDelayTime();
     UpdateFilters();
@@ -193,8 +194,7 @@ void DelayEffect::Process(const float* const* inputs, float* const* outputs, int
     const double fs = sampleRate;
     const float pingPongTarget = values_[kStereoMode] >= 0.5 && !dualMono_ ? 1.0f : 0.0f;
     const float reverseTarget = values_[kDirection] >= 0.5 ? 1.0f : 0.0f;
-    const float depth = static_cast<float>(values_[kModDepth] * 0.001 * fs);
-    const bool modulated = depth > 0.0f;
+    const float depthTarget = static_cast<float>(values_[kModDepth] * 0.001 * fs);
     const float increment = static_cast<float>(values_[kModRate] / fs);
     const float feedbackTarget = static_cast<float>(values_[kFeedback]);
     const float mixTarget = static_cast<float>(values_[kMix]);
@@ -210,6 +210,7 @@ void DelayEffect::Process(const float* const* inputs, float* const* outputs, int
         driveAmount_ = driveAmountTarget;
         pingPong_ = pingPongTarget;
         reverse_ = reverseTarget;
+        depth_ = depthTarget;
         primed_ = true;
     }
     const auto glide = [this](float& v, float target) {
@@ -218,8 +219,10 @@ void DelayEffect::Process(const float* const* inputs, float* const* outputs, int
     };
 
     for (int i = 0; i < n; ++i) {
+        depth_ += depthGlide_ * (depthTarget - depth_);
+        if (std::fabs(depthTarget - depth_) < 1e-4f) depth_ = depthTarget;
         float m = 0.0f;
-        if (modulated) m = static_cast<float>(std::sin(kTwoPi * modPhase_));
+        if (depth_ > 0.0f) m = static_cast<float>(std::sin(kTwoPi * modPhase_));
         modPhase_ += increment;
         if (modPhase_ >= 1.0f) modPhase_ -= 1.0f;
         const double delay = delay_.Step();
@@ -232,7 +235,7 @@ void DelayEffect::Process(const float* const* inputs, float* const* outputs, int
         glide(pingPong_, pingPongTarget);
         glide(reverse_, reverseTarget);
 
-        const double o = static_cast<double>(m) * depth;
+        const double o = static_cast<double>(m) * depth_;
         const double dL = std::clamp(delay + o, 1.0, limit);
         const double dR = std::clamp(delay + spread + o, 1.0, limit);
         const float xL = timefx::Read(inL, i);

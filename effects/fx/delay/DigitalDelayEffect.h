@@ -84,6 +84,8 @@ private:
     float glide_ = 1.0f;
     float feedback_ = 0.0f, mix_ = 0.0f, ducking_ = 0.0f, drive_ = 0.0f, driveAmount_ = 0.0f;
     float pingPong_ = 0.0f, reverse_ = 0.0f;
+    // The modulation depth (samples) glides over 50 ms: a jump would move the read head.
+    float depthGlide_ = 1.0f, depth_ = 0.0f;
 };
 
 EffectTypeDescriptor MakeDelayTypeDescriptor();

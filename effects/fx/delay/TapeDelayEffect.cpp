@@ -126,8 +126,6 @@ void TapeDelayEffect::UpdateHeads() noexcept {
 void TapeDelayEffect::UpdateWowFlutter() noexcept {
     wow_ = std::clamp(static_cast<float>(values_[kWow]), 0.0f, 1.0f);
     flutter_ = std::clamp(static_cast<float>(values_[kFlutter]), 0.0f, 1.0f);
-    wowFlutter_.SetWowScale(wow_);
-    wowFlutter_.SetFlutterScale(flutter_);
 }
 
 double TapeDelayEffect::PeakLoopGain() const noexcept {
@@ -138,9 +136,10 @@ double TapeDelayEffect::PeakLoopGain() const noexcept {
         const double f = 20.0 * std::pow(0.0245 * fs, k / 95.0);
         const std::complex<double> z1 = std::polar(1.0, -kTwoPi * f / fs);
         const std::complex<double> z2 = z1 * z1;
+        const float* t = ch.bumpTarget;
         const std::complex<double> bump =
-            (static_cast<double>(ch.bump[0]) + static_cast<double>(ch.bump[1]) * z1 + static_cast<double>(ch.bump[2]) * z2) /
-            (1.0 + static_cast<double>(ch.bump[3]) * z1 + static_cast<double>(ch.bump[4]) * z2);
+            (static_cast<double>(t[0]) + static_cast<double>(t[1]) * z1 + static_cast<double>(t[2]) * z2) /
+            (1.0 + static_cast<double>(t[3]) * z1 + static_cast<double>(t[4]) * z2);
         const double a = ch.lowPassCoefficient, c = ch.highPassCoefficient;
         const std::complex<double> low = a / (1.0 - (1.0 - a) * z1);
         const std::complex<double> high = c * (1.0 - z1) / (1.0 - c * z1);
@@ -172,7 +171,8 @@ void TapeDelayEffect::UpdateTapeFilters() noexcept {
     for (Channel& ch : channels_) {
         ch.lowPassCoefficient = lowPass;
         ch.highPassCoefficient = highPass;
-        std::copy(std::begin(bump), std::end(bump), std::begin(ch.bump));
+        std::copy(std::begin(bump), std::end(bump), std::begin(ch.bumpTarget));
+        if (!primed_) std::copy(std::begin(bump), std::end(bump), std::begin(ch.bump));
     }
     loopNormalisation_ = 1.0 / std::max(PeakLoopGain(), 1.0);
     hissAmount_ = static_cast<float>(age * 0.0005);
@@ -199,6 +199,7 @@ void TapeDelayEffect::Prepare(double fs, int maxBlock) {
     dropoutLength_ = std::max(1, static_cast<int>(0.045 * rate));
     dropoutSmoothing_ = static_cast<float>(1.0 - std::exp(-16.666666666666668 / rate));
     glide_ = static_cast<float>(1.0 - std::exp(-100.0 / rate));
+    wowGlide_ = static_cast<float>(1.0 - std::exp(-20.0 / rate));
     UpdateGlide();
     UpdateWowFlutter();
     UpdateHeads();
@@ -218,6 +219,11 @@ void TapeDelayEffect::Reset() {
     }
     wowFlutter_.Setup(sampleRate);
     UpdateWowFlutter();
+    wowInUse_ = wow_;
+    flutterInUse_ = flutter_;
+    wowFlutter_.SetWowScale(wowInUse_);
+    wowFlutter_.SetFlutterScale(flutterInUse_);
+    for (Channel& ch : channels_) std::copy(std::begin(ch.bumpTarget), std::end(ch.bumpTarget), std::begin(ch.bump));
     dropoutNoise_ = 55305u;
     dropoutCountdown_ = 0;
     dropoutLevel_ = 0.0f;
@@ -229,6 +235,7 @@ void TapeDelayEffect::Reset() {
     for (int k = 0; k < 3; ++k) head_[k] = ((headMask_ >> k) & 1u) != 0 ? 1.0f : 0.0f;
     feedbackShareInUse_ = feedbackShare_;
     outputShareInUse_ = outputShare_;
+    loopGainInUse_ = static_cast<float>(values_[kFeedback] * loopNormalisation_);
 }
 
 void TapeDelayEffect::SetParameter(const std::string& id, double value) {
@@ -267,12 +274,22 @@ double TapeDelayEffect::GetParameter(const std::string& id) const {
 int TapeDelayEffect::PrepareBlock(int count) noexcept {
     const int k = std::min(count, static_cast<int>(delays_.size()));
     primed_ = true;
-    const bool moving = wow_ > 0.0f || flutter_ > 0.0f;
+    const bool moving = wow_ > 0.0f || flutter_ > 0.0f || wowInUse_ > 0.0f || flutterInUse_ > 0.0f;
     const float mixTarget = static_cast<float>(values_[kMix]);
     const float levelTarget = static_cast<float>(std::pow(10.0, values_[kLevel] * 0.05));
+    const float loopGainTarget = static_cast<float>(values_[kFeedback] * loopNormalisation_);
     for (int i = 0; i < k; ++i) {
         const auto at = static_cast<std::size_t>(i);
+        loopGainInUse_ += glide_ * (loopGainTarget - loopGainInUse_);
         delays_[at] = static_cast<float>(delay_.Step());
+        if (moving) {
+            wowInUse_ += wowGlide_ * (wow_ - wowInUse_);
+            flutterInUse_ += wowGlide_ * (flutter_ - flutterInUse_);
+            if (std::fabs(wow_ - wowInUse_) < 1e-6f) wowInUse_ = wow_;
+            if (std::fabs(flutter_ - flutterInUse_) < 1e-6f) flutterInUse_ = flutter_;
+            wowFlutter_.SetWowScale(wowInUse_);
+            wowFlutter_.SetFlutterScale(flutterInUse_);
+        }
         offsets_[at] = moving ? wowFlutter_.Next() : 0.0f;
         if (dropoutDepth_ <= 0.0f) {
             gains_[at] = 1.0f;
@@ -299,7 +316,7 @@ int TapeDelayEffect::PrepareBlock(int count) noexcept {
         }
         feedbackShareInUse_ += glide_ * (feedbackShare_ - feedbackShareInUse_);
         outputShareInUse_ += glide_ * (outputShare_ - outputShareInUse_);
-        feedbackShares_[at] = feedbackShareInUse_;
+        feedbackShares_[at] = feedbackShareInUse_ * loopGainInUse_;
         outputShares_[at] = outputShareInUse_;
     }
     return k;
@@ -308,7 +325,6 @@ int TapeDelayEffect::PrepareBlock(int count) noexcept {
 void TapeDelayEffect::ProcessChannel(Channel& ch, const float* input, float* output, int count, double offset) noexcept {
     const float u = std::clamp(static_cast<float>(values_[kSaturation]), 0.0f, 1.0f) * 6.943282347242815f;
     const float bias = 0.2f * static_cast<float>(values_[kSaturation]);
-    const float feedback = static_cast<float>(values_[kFeedback] * loopNormalisation_);
     const float ducking = static_cast<float>(values_[kDucking]);
     const auto flush = [](float& v) {
         if (std::fabs(v) < 1e-25f) v = 0.0f;
@@ -333,6 +349,7 @@ void TapeDelayEffect::ProcessChannel(Channel& ch, const float* input, float* out
                 r += gate * static_cast<float>(static_cast<std::int32_t>(ch.noise)) * hissAmount_ * 4.656612873e-10f;
             }
         }
+        for (int k = 0; k < 5; ++k) ch.bump[k] += glide_ * (ch.bumpTarget[k] - ch.bump[k]);
         const float y = ch.bump[0] * r + ch.bump1;
         ch.bump1 = ch.bump[1] * r - ch.bump[3] * y + ch.bump2;
         ch.bump2 = ch.bump[2] * r - ch.bump[4] * y;
@@ -346,7 +363,7 @@ void TapeDelayEffect::ProcessChannel(Channel& ch, const float* input, float* out
         float t = ch.highPass * gains_[at];
         if (!std::isfinite(t) || std::fabs(t) < 1e-25f) t = 0.0f;
 
-        float s = t * feedback * feedbackShares_[at] + x;
+        float s = t * feedbackShares_[at] + x;
         if (u > 0.0f) s = TapeSaturate(s, u, bias);
         s = SoftClipAbove(s, 0.5f, 1.0f);
         ch.ring.Write(std::isfinite(s) ? std::clamp(s, -4.0f, 4.0f) : 0.0f);

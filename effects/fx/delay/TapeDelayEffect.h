@@ -77,7 +77,8 @@ private:
     };
     struct Channel {
         FractionalDelayLine ring;
-        float bump[5] = {1, 0, 0, 0, 0};
+        float bump[5] = {1, 0, 0, 0, 0};       // in use; glides toward the design
+        float bumpTarget[5] = {1, 0, 0, 0, 0};
         float bump1 = 0.0f, bump2 = 0.0f;
         float lowPassCoefficient = 1.0f, lowPass = 0.0f;
         float highPassCoefficient = 1.0f, highPass = 0.0f, highPassInput = 0.0f;
@@ -100,7 +101,7 @@ private:
     std::vector<float> delays_, offsets_, gains_;
     std::vector<float> mixes_, levels_;
     std::vector<float> heads_[3];
-    std::vector<float> feedbackShares_, outputShares_;
+    std::vector<float> feedbackShares_, outputShares_;  // feedback share times the glided loop gain
     SlewLimitedSmoother delay_;
     WowFlutterGenerator wowFlutter_;
     float wow_ = 0.0f, flutter_ = 0.0f;
@@ -117,7 +118,9 @@ private:
     // 10 ms glides.
     float glide_ = 1.0f, mix_ = 0.3f, level_ = 1.0f;
     float head_[3] = {0.0f, 0.0f, 1.0f};
-    float feedbackShareInUse_ = 1.0f, outputShareInUse_ = 1.0f;
+    float feedbackShareInUse_ = 1.0f, outputShareInUse_ = 1.0f, loopGainInUse_ = 0.35f;
+    // Wow and flutter amounts glide over 50 ms: a jump would move the heads.
+    float wowInUse_ = 0.0f, flutterInUse_ = 0.0f, wowGlide_ = 1.0f;
 };
 
 EffectTypeDescriptor MakeTapeDelayTypeDescriptor();
