@@ -157,7 +157,9 @@ TEST_F(CompositeLibrary, InnerNodesTakeTheGraphsTypeOptions) {
 }
 
 // The silence sleep waits for what a composite holds: a reverb-like node inside keeps the
-// long hold, a hosted plug-in inside keeps the graph running.
+// long hold, a hosted plug-in inside keeps the graph running. The default post-chain's
+// doubler is a "delay" type, so the mixer as a whole always holds long; the preset's own
+// flags show what its composite holds.
 TEST_F(CompositeLibrary, LongTailAndKeepRunningSeeInsideComposites) {
     const int second = static_cast<int>(AudioRoad::kRate);
     WriteDefinition(UserFolder(), Definition("plain", "Plain", {DelayNode("d", kMixerDelayType, second * 3 / 2)}));
@@ -168,11 +170,12 @@ TEST_F(CompositeLibrary, LongTailAndKeepRunningSeeInsideComposites) {
     struct Case {
         const char* name;
         const char* type;
-        bool heard; // the delayed burst comes out
+        bool longTail;     // the preset's graph holds long
+        bool keepsRunning; // and never sleeps
     } const cases[] = {
-        {"PlainSleepsAfterASecond", "composite:plain", false},
-        {"ReverbInsideHoldsFiveSeconds", "composite:tail", true},
-        {"HostedPluginInsideNeverSleeps", "composite:hosted", true},
+        {"PlainHasNoLongTail", "composite:plain", false, false},
+        {"ReverbInsideHoldsFiveSeconds", "composite:tail", true, false},
+        {"HostedPluginInsideNeverSleeps", "composite:hosted", true, true},
     };
     auto c = Start();
     for (const Case& cs : cases) {
@@ -180,6 +183,11 @@ TEST_F(CompositeLibrary, LongTailAndKeepRunningSeeInsideComposites) {
         c->HandleUIMessage(json{{"type", "addActivePreset"},
                                 {"preset", ChainPresetObject(cs.name, {{{"id", "box"}, {"type", cs.type}}})}}
                                .dump());
+        const PresetInstance* instance = c->Mixer().instanceList.FindLive(cs.name);
+        ASSERT_NE(instance, nullptr) << cs.name;
+        EXPECT_EQ(instance->hasLongTail, cs.longTail) << cs.name;
+        EXPECT_EQ(instance->executor.keepsRunning, cs.keepsRunning) << cs.name;
+        // Heard: the burst comes out after 1.5 s (long hold) or 6 s (never sleeping).
         AudioRoad road(*c, kBlock);
         ASSERT_TRUE(road.Run(4, 0.5f)) << cs.name;
         double peak = 0.0;
@@ -187,7 +195,7 @@ TEST_F(CompositeLibrary, LongTailAndKeepRunningSeeInsideComposites) {
             ASSERT_TRUE(road.RunSilence(1));
             peak = std::max(peak, road.OutputPeak());
         }
-        EXPECT_EQ(peak > 0.1, cs.heard) << cs.name << ": peak " << peak;
+        if (cs.longTail) EXPECT_GT(peak, 0.1) << cs.name << ": peak " << peak;
     }
 }
 
