@@ -294,14 +294,15 @@ struct StereoOut {
 };
 
 // Runs both channels through fx in blocks of `block`, every block under the allocation
-// guard (all threads, so the worker pool's share counts too).
-inline StereoOut RunBlocks(EffectProcessor& fx, const std::vector<float>& left, const std::vector<float>& right, int block) {
+// guard (by default on all threads, so the worker pool's share counts too).
+inline StereoOut RunBlocks(EffectProcessor& fx, const std::vector<float>& left, const std::vector<float>& right, int block,
+                           AllocationGuard::Scope scope = AllocationGuard::Scope::AllThreads) {
     StereoOut out{std::vector<float>(left.size()), std::vector<float>(left.size())};
     for (std::size_t k = 0; k < left.size(); k += static_cast<std::size_t>(block)) {
         const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), left.size() - k));
         const float* ins[2] = {left.data() + k, right.data() + k};
         float* outs[2] = {out.left.data() + k, out.right.data() + k};
-        AllocationGuard guard(AllocationGuard::Scope::AllThreads);
+        AllocationGuard guard(scope);
         fx.Process(ins, outs, n);
     }
     return out;
@@ -313,11 +314,13 @@ inline std::vector<float> UnitImpulse(std::size_t n, std::size_t at = 0) {
     return x;
 }
 
+// Frame-by-frame samples of the channels; a shorter channel is padded with silence.
 inline std::vector<float> Interleave(const std::vector<std::vector<float>>& channels) {
     std::vector<float> out;
-    const std::size_t frames = channels.front().size();
+    std::size_t frames = 0;
+    for (const auto& c : channels) frames = std::max(frames, c.size());
     for (std::size_t f = 0; f < frames; ++f)
-        for (const auto& c : channels) out.push_back(c[f]);
+        for (const auto& c : channels) out.push_back(f < c.size() ? c[f] : 0.0f);
     return out;
 }
 
