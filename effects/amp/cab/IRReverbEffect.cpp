@@ -81,9 +81,10 @@ double IRReverbEffect::GetParameter(const std::string& id) const {
 
 // ---- lifecycle ----------------------------------------------------------------------
 
-void IRReverbEffect::NoteFailure(const std::string& sentence, const std::filesystem::path& path) {
+void IRReverbEffect::NoteFailure(const std::string& severity, const std::string& sentence,
+                                 const std::filesystem::path& path) {
     lastError_ = sentence + path.string();
-    LogLine("[IRReverbEffect] " + lastError_);
+    LogLine("[IRReverbEffect] " + (severity.empty() ? std::string() : severity + ": ") + lastError_);
 }
 
 void IRReverbEffect::Prepare(double newSampleRate, int newMaxBlockSize) {
@@ -102,7 +103,7 @@ void IRReverbEffect::Prepare(double newSampleRate, int newMaxBlockSize) {
     UpdateTone();
     crossfadeLength_ = std::max(1, static_cast<int>(std::lround(sampleRate * kCrossfadeSeconds)));
     if (loadedSet_ && !loadedSet_->channels[0].empty() && !loadedSet_->channels[3].empty() && !BuildConvolvers())
-        NoteFailure("ERROR: Failed to initialize convolvers for: ", path_);
+        NoteFailure("ERROR", "Failed to initialize convolvers for: ", path_);
     Reset();
 }
 

@@ -140,7 +140,7 @@ private:
     bool PrepareImpulseSet();
     bool BuildConvolvers();
     void UpdateTone() noexcept;
-    void NoteFailure(const std::string& sentence, const std::filesystem::path& path);
+    void NoteFailure(const std::string& severity, const std::string& sentence, const std::filesystem::path& path);
     void ProcessChunk(const float* inLeft, const float* inRight, float* outLeft, float* outRight, int n) noexcept;
 
     ConvolverBlock convolvers_;

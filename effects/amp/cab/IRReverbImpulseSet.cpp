@@ -109,11 +109,11 @@ bool IRReverbEffect::BuildConvolverSet(const ConvolverOptions& options, const Im
 bool IRReverbEffect::LoadImpulseSet(const std::filesystem::path& path, std::string& why) {
     ImpulseResponseData data;
     if (!ReadImpulseResponseFile(path, data, &why)) {
-        NoteFailure("Failed to parse audio data from: ", path);
+        NoteFailure("", "Failed to parse audio data from: ", path);
         return false;
     }
     if (data.channels == 0) {
-        NoteFailure("ERROR: IR file has no audio channels: ", path);
+        NoteFailure("ERROR", "IR file has no audio channels: ", path);
         return false;
     }
     auto set = std::make_shared<ImpulseSet>();
@@ -141,7 +141,7 @@ bool IRReverbEffect::LoadImpulseSet(const std::filesystem::path& path, std::stri
     }
     if (set->channels[0].empty() || set->channels[3].empty()) {
         // The reverb keeps the set and convolvers it had.
-        NoteFailure("ERROR: IR file missing required stereo channels: ", path);
+        NoteFailure("ERROR", "IR file missing required stereo channels: ", path);
         return false;
     }
     fileRate_ = data.sampleRate;
@@ -185,12 +185,12 @@ bool IRReverbEffect::BuildConvolvers() {
 bool IRReverbEffect::LoadResource(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
-        NoteFailure("ERROR: IR file not found: ", file);
+        NoteFailure("ERROR", "IR file not found: ", file);
         return false;
     }
     std::string why;
     if (!LoadImpulseSet(file, why)) {
-        NoteFailure("ERROR: Failed to load/parse IR WAV file: ", file);
+        NoteFailure("ERROR", "Failed to load/parse IR WAV file: ", file);
         if (!why.empty()) lastError_ += " (" + why + ")";
         return false;
     }
@@ -200,7 +200,7 @@ bool IRReverbEffect::LoadResource(const std::filesystem::path& file) {
     // Unprepared, the file has been read and checked; Prepare builds the convolvers and
     // logs a refusal there.
     if (prepared_ && !BuildConvolvers()) {
-        NoteFailure("ERROR: Failed to initialize convolvers for: ", file);
+        NoteFailure("ERROR", "Failed to initialize convolvers for: ", file);
         return false;
     }
     lastError_.clear();
