@@ -173,6 +173,34 @@ TEST_F(IRCab, IdenticalImpulsesNeedNoCompensationAndUnrelatedOnesAboutRootTwo) {
     EXPECT_EQ(unrelated->CurrentCorrelation().correlation.size(), 963u);
 }
 
+TEST_F(IRCab, CompensationFollowsTheAlignmentThroughTheCrossCorrelation) {
+    // IR B is IR A arriving 24 samples later: delaying A by 24 samples (−0.5 ms) lines
+    // them up, so the blend needs no compensation there and about √2 where they miss.
+    const std::vector<float> a = Noise(4000, 71, 1.0f);
+    std::vector<float> b(a.size() + 24, 0.0f);
+    std::copy(a.begin(), a.end(), b.begin() + 24);
+    auto cab = MakeCab({WriteImpulse(folder, "early.wav", a), WriteImpulse(folder, "late.wav", b)}, {{"irBlend", 0.5}});
+    const BlendCorrelation& corr = cab->CurrentCorrelation();
+    EXPECT_NEAR(cab->ComputeBlendGains(true, true, corr, -24.0).compensation, 1.0, 1e-3);
+    EXPECT_NEAR(cab->ComputeBlendGains(true, true, corr, 0.0).compensation, std::sqrt(2.0), 0.05);
+    EXPECT_NEAR(cab->ComputeBlendGains(true, true, corr, 24.0).compensation, std::sqrt(2.0), 0.05);
+    // Halfway between two lags the correlation is interpolated linearly.
+    const double between = cab->ComputeBlendGains(true, true, corr, -23.5).compensation;
+    EXPECT_GT(between, 1.0 + 1e-3);
+    EXPECT_LT(between, std::sqrt(2.0));
+    // Beyond ±(10 ms + 1 sample) the end of the table is used.
+    EXPECT_EQ(cab->ComputeBlendGains(true, true, corr, -5000.0).compensation,
+              cab->ComputeBlendGains(true, true, corr, -482.0).compensation);
+
+    // In the signal: once the −0.5 ms glide has settled, the played pair is A·2·0.5 delayed.
+    cab->SetParameter("slotBOffset", -0.5);
+    const std::vector<float> x = Noise(30000, 72);
+    const StereoOut out = RunBlocks(*cab, x, x, 256);
+    std::vector<float> delayed(x.size(), 0.0f);
+    std::copy(x.begin(), x.end() - 24, delayed.begin() + 24);
+    EXPECT_LT(WorstDifference(out.left, Convolve(delayed, a), 20000), 1e-4);
+}
+
 struct OffsetCase {
     const char* name;
     double offsetMs;

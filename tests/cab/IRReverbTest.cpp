@@ -297,6 +297,28 @@ TEST_F(IRReverb, QualitySetBeforeAnyImpulseWaitsForTheLoad) {
     EXPECT_EQ(reverb.QualityInForce(), 2);
 }
 
+TEST(IRReverbSetters, ValuesAreClampedAndNonFiniteOnesIgnored) {
+    IRReverbEffect reverb;
+    struct Case {
+        const char* id;
+        double value;
+        double readBack;
+    };
+    for (const Case& c : {Case{"mix", 1.4, 1.0}, Case{"mix", -1, 0.0}, Case{"outputGain", 30, 24}, Case{"outputGain", -50, -24},
+                          Case{"tone", 2, 1}, Case{"tone", 0.25, 0.25}, Case{"quality", 2.9, 2}, Case{"quality", -4, 0}}) {
+        reverb.SetParameter(c.id, c.value);
+        EXPECT_NEAR(reverb.GetParameter(c.id), c.readBack, 1e-6) << c.id << " " << c.value;
+    }
+    for (const char* id : {"mix", "outputGain", "tone", "quality", "enabled"}) {
+        const double before = reverb.GetParameter(id);
+        for (double v : {std::nan(""), double(INFINITY), -double(INFINITY)}) reverb.SetParameter(id, v);
+        EXPECT_EQ(reverb.GetParameter(id), before) << id;
+    }
+    reverb.SetParameter("enabled", 0.5);
+    EXPECT_EQ(reverb.GetParameter("enabled"), 0.0);
+    EXPECT_EQ(reverb.GetParameter("unknown"), 0.0);
+}
+
 TEST_F(IRReverb, BlocksLongerThanThePreparedSizeAreProcessedWhole) {
     auto reverb = MakeReverb(mono, {{"mix", 1}, {"quality", 3}}, 256);
     const auto h = Conditioned({h0});
