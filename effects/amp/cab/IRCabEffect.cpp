@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/dsp/EqSectionAliases.h"
+#include "engine/dsp/PassFilterDesign.h"
 #include "platform/Log.h"
 
 namespace tonewell {
@@ -46,27 +46,6 @@ const ParameterTableRow kRows[] = {
 
 double DbToGain(double db) { return std::pow(10.0, std::clamp(db, -24.0, 24.0) * 0.05); }
 double Switch(bool on) { return on ? 1.0 : 0.0; }
-
-// Cookbook second-order high- or low-pass with Q = 1/√2, double precision.
-BiquadCoefficients DesignButterworth(double frequency, double sampleRate, bool highPass) {
-    const double f = std::clamp(frequency, 1.0, std::max(1.0, 0.49 * sampleRate));
-    const double w = 2.0 * std::numbers::pi * f / sampleRate;
-    const double cw = std::cos(w);
-    const double alpha = std::sin(w) * 0.7071067811865475;
-    const double a0 = 1.0 + alpha;
-    BiquadCoefficients c;
-    if (highPass) {
-        c.b0 = (1.0 + cw) / 2.0 / a0;
-        c.b1 = -(1.0 + cw) / a0;
-    } else {
-        c.b0 = (1.0 - cw) / 2.0 / a0;
-        c.b1 = (1.0 - cw) / a0;
-    }
-    c.b2 = c.b0;
-    c.a1 = -2.0 * cw / a0;
-    c.a2 = (1.0 - alpha) / a0;
-    return c;
-}
 
 } // namespace
 
@@ -244,8 +223,10 @@ void IRCabEffect::UpdateCutFilters() noexcept {
     lowCutActive_ = lowCutHz_ > 20.5;
     highCutActive_ = highCutHz_ < 19999.5 && highCutHz_ < fs / 2.0 - 100.0;
     const double top = std::max(fs / 2.0 - 100.0, 20.0);
-    if (lowCutActive_) lowCut_ = DesignButterworth(std::clamp(lowCutHz_, 20.0, top), fs, true);
-    if (highCutActive_) highCut_ = DesignButterworth(std::clamp(highCutHz_, std::min(1000.0, top), top), fs, false);
+    // Butterworth sections: Q = 1/√2.
+    constexpr double kQ = 0.7071067811865476;
+    if (lowCutActive_) lowCut_ = DesignHighPassSection(std::clamp(lowCutHz_, 20.0, top), kQ, fs);
+    if (highCutActive_) highCut_ = DesignLowPassSection(std::clamp(highCutHz_, std::min(1000.0, top), top), kQ, fs);
 }
 
 void IRCabEffect::UpdateMicFilters() noexcept {
