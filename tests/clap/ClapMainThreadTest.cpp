@@ -110,7 +110,8 @@ TEST_P(ClapMainThread, DestroyUnregistersEverythingAndNothingCallsTheHostAfterwa
     const clap_plugin_t* other = host_.CreatePlugin(kId);
     ASSERT_NE(other, nullptr);
     host_.RunMainLoop(300ms);
-    EXPECT_EQ(host_.Record(p).callsAfterDestroy.load(), 0);
+    EXPECT_EQ(host_.Record(p).callsAfterDestroy.load(), 0)
+        << "last late call at ClapTestHost.cpp:" << host_.Record(p).lastLateCallLine.load();
     host_.DestroyPlugin(other);
 }
 

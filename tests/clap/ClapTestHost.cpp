@@ -96,7 +96,7 @@ struct ClapTestHost::Instance {
     ClapTestHost* owner = nullptr;
     clap_host_t host{};
     const clap_plugin_t* plugin = nullptr;
-    bool destroyed = false;
+    std::atomic<bool> destroyed{false};  // read by the plug-in's own threads
     std::atomic<bool> callbackPending{false};
     std::map<clap_id, std::chrono::steady_clock::time_point> due;
     clap_id nextTimerId = 1;
@@ -104,10 +104,11 @@ struct ClapTestHost::Instance {
 
     static Instance& Of(const clap_host_t* h) { return *static_cast<Instance*>(h->host_data); }
     // Counts a call the plug-in made after it was destroyed; true when it did.
-    static bool Late(const clap_host_t* h) {
+    static bool Late(const clap_host_t* h, int line = __builtin_LINE()) {
         Instance& self = Of(h);
         if (!self.destroyed) return false;
         ++self.record.callsAfterDestroy;
+        self.record.lastLateCallLine = line;
         return true;
     }
     template <typename Ext>

@@ -103,6 +103,7 @@ struct ClapHostRecord {
     std::map<int, clap_posix_fd_flags_t> fds;          // registered: fd -> flags
     std::atomic<int> callbackRequests{0};              // any thread
     std::atomic<int> callsAfterDestroy{0};             // any host call once destroyed
+    std::atomic<int> lastLateCallLine{0};              // source line in the host of the last such call
 };
 
 class ClapTestHost {
