@@ -47,4 +47,14 @@ float FractionalDelayLine::ReadCubic(double delay) const noexcept {
                      t * ((y1 - 2.5f * y0 + 2.0f * ym1 - 0.5f * ym2) + t * (1.5f * (y0 - ym1) + 0.5f * (ym2 - y1))));
 }
 
+float FractionalDelayLine::ReadLinear(double delay) const noexcept {
+    if (buffer_.empty()) return 0.0f;
+    const double d = ClampDelay(delay);
+    const auto i = static_cast<std::uint64_t>(d);
+    const float t = static_cast<float>(d - static_cast<double>(i));
+    const float a = buffer_[(writeIndex_ - i) & mask_];
+    const float b = buffer_[(writeIndex_ - i - 1) & mask_];
+    return a + t * (b - a);
+}
+
 } // namespace tonewell

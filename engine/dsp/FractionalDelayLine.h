@@ -32,6 +32,10 @@ public:
     // Interpolated sample ClampDelay(delay) samples old; 0 for an empty ring.
     float ReadCubic(double delay) const noexcept;
 
+    // The same clamped delay read linearly between the samples trunc(delay) and
+    // trunc(delay) + 1 old; 0 for an empty ring.
+    float ReadLinear(double delay) const noexcept;
+
     std::size_t Length() const noexcept { return buffer_.size(); }
     std::uint64_t Mask() const noexcept { return mask_; }
     std::uint64_t WriteIndex() const noexcept { return writeIndex_; }
