@@ -6,7 +6,7 @@
 
 #include "effects/fx/reverb/ReverbCommon.h"
 #include "engine/dsp/InterpolatedDelayRead.h"
-#include "engine/dsp/PassFilterDesign.h"
+#include "engine/dsp/BandPassDesign.h"
 #include "engine/dsp/ScopedFlushDenormals.h"
 
 namespace tonewell {

@@ -20,7 +20,7 @@
 #include "effects/catalogue/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
-#include "engine/dsp/PassFilterDesign.h"
+#include "engine/dsp/BandPassDesign.h"
 
 namespace tonewell {
 

@@ -39,7 +39,7 @@ void VerbalEngine::Prepare(double sampleRate) {
     shimmer_.Prepare(sampleRate);
     preGlide_.coefficient = 1.0 - std::exp(-16.667 / sampleRate);
     preGlide_.maxStep = 0.5;
-    section_[0] = DesignHighPassBiquad(sampleRate, std::min(25.0, 0.49 * sampleRate), 0.7071067811865475);
+    section_[0] = DesignHighPassSection(25.0, 0.7071067811865475, sampleRate); // limited below 0.49·fs
     const double w = 2.701769682087222 / sampleRate; // 0.43 Hz
     reflStepSin_ = static_cast<float>(std::sin(w));
     reflStepCos_ = static_cast<float>(std::cos(w));
@@ -129,7 +129,7 @@ void VerbalEngine::Configure(const VerbalSettings& s, bool reset) noexcept {
     section_[2] = Is(machine, VerbalMachine::kHall) ? DesignPeakingBiquad(650.0, 0.7, (s.midEq - 0.5) * 16.0, fs)
                                                     : BiquadCoefficients{};
     const double lp = T.toneLowPassAtTone0Hz * std::pow(T.toneLowPassAtTone1Hz / T.toneLowPassAtTone0Hz, s.tone);
-    section_[3] = DesignLowPassBiquad(fs, std::clamp(lp, 1.0, 0.49 * fs), 0.6);
+    section_[3] = DesignLowPassSection(std::clamp(lp, 1.0, 0.49 * fs), 0.6, fs);
     trim_ = static_cast<float>(std::pow(10.0, 0.05 * T.outputTrimDb));
 }
 

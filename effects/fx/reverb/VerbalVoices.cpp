@@ -101,7 +101,7 @@ void VerbalSpringTank::Process(float a, float b, float hold, float& outLeft, flo
         input1_[s] = FlushVoiceState(input1_[s] + inputHighPass_ * (x[s] - input1_[s]));
         input2_[s] = FlushVoiceState(input2_[s] + inputHighPass_ * (x[s] - input1_[s] - input2_[s]));
         float y = x[s] - input1_[s] - input2_[s];
-        y = driveCeiling_ * PadeTanh7(std::clamp(driveGain_ * y / driveCeiling_, -4.0f, 4.0f));
+        y = driveCeiling_ * RationalTanh(std::clamp(driveGain_ * y / driveCeiling_, -4.0f, 4.0f));
         for (int k = 0; k < 2; ++k) {
             FractionalDelayLine& ring = dispersion_[s][k];
             const float read = ring.ReadLinear(dispersionDelay_[s][k]);
