@@ -196,6 +196,8 @@ struct RateCase {
     int slots;
 };
 
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.rate << " Hz"; }
+
 class SpringChirpSlots : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(SpringChirpSlots, ChirpDelayFollowsTheRate) {

@@ -38,6 +38,8 @@ struct ControllerCase {
     double changeValue;
 };
 
+void PrintTo(const ControllerCase& c, std::ostream* os) { *os << c.name; }
+
 class ReverbInController : public ControllerFixtureBase, public ::testing::WithParamInterface<ControllerCase> {
 protected:
     std::unique_ptr<PluginController> Start(FakePluginHost& host, bool multiCore = false) {

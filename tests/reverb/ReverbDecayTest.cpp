@@ -119,6 +119,8 @@ struct DecayCase {
     double fitFromDb = -5.0; // the fit runs over 20 dB from here
 };
 
+void PrintTo(const DecayCase& c, std::ostream* os) { *os << c.name; }
+
 class ReverbDecay : public ::testing::TestWithParam<DecayCase> {};
 
 TEST_P(ReverbDecay, SchroederT60MatchesTheDecayTheParametersAskFor) {
@@ -193,6 +195,8 @@ struct DampingCase {
     double seconds;
 };
 
+void PrintTo(const DampingCase& c, std::ostream* os) { *os << c.name; }
+
 class ReverbDamping : public ::testing::TestWithParam<DampingCase> {};
 
 // More damping shortens the high band's decay and leaves the tail longer in the lows.
@@ -231,6 +235,8 @@ struct TypeCase {
     Settings settings;
 };
 
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
+
 class ReverbStereo : public ::testing::TestWithParam<TypeCase> {};
 
 // A mono impulse comes back as two different tails: the late parts of left and right
@@ -268,6 +274,8 @@ struct PreDelayCase {
     double shortMs;
     double longMs;
 };
+
+void PrintTo(const PreDelayCase& c, std::ostream* os) { *os << c.name; }
 
 class ReverbPreDelay : public ::testing::TestWithParam<PreDelayCase> {};
 

@@ -22,6 +22,8 @@ struct FreezeCase {
     Settings freeze;   // turns it on
 };
 
+void PrintTo(const FreezeCase& c, std::ostream* os) { *os << c.name; }
+
 class ReverbFreeze : public ::testing::TestWithParam<FreezeCase> {};
 
 // A frozen tail stays: over twenty seconds of loud new input every second keeps between
@@ -99,6 +101,8 @@ struct ShimmerCase {
     Settings off; // the same without it
     double semitones;
 };
+
+void PrintTo(const ShimmerCase& c, std::ostream* os) { *os << c.name; }
 
 class ReverbShimmer : public ::testing::TestWithParam<ShimmerCase> {};
 

@@ -24,6 +24,8 @@ struct TypeTable {
     std::span<const ParameterTableRow> rows;
 };
 
+void PrintTo(const TypeTable& c, std::ostream* os) { *os << c.name; }
+
 const TypeTable kTables[] = {
     {"room", [] { return std::make_unique<ReverbEffect>(0); }, ReverbEffect::AdvancedParameterTable()},
     {"advanced", [] { return std::make_unique<ReverbEffect>(3); }, ReverbEffect::AdvancedParameterTable()},
@@ -82,6 +84,8 @@ struct SetCase {
     double stored;
 };
 
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
 class ReverbSetterCases : public ::testing::TestWithParam<SetCase> {};
 
 TEST_P(ReverbSetterCases, StoresWhatTheRowAllows) {
@@ -125,6 +129,8 @@ struct DefaultCase {
     EffectFactoryFn make;
     Settings expected;
 };
+
+void PrintTo(const DefaultCase& c, std::ostream* os) { *os << c.name; }
 
 class ReverbDefaults : public ::testing::TestWithParam<DefaultCase> {};
 

@@ -29,6 +29,8 @@ struct RecordCase {
     std::vector<std::string> presetIds; // in order; the first is the default
 };
 
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.typeId; }
+
 class ReverbRecords : public ::testing::TestWithParam<RecordCase> {
 protected:
     void SetUp() override { RegisterAllEffects(); }

@@ -25,6 +25,8 @@ struct TypeCase {
     Settings settings;
 };
 
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<TypeCase> Types() {
     const auto verbal = [](const std::string& name, Settings s) {
         return TypeCase{name, [] { return std::make_unique<VerbalEffect>(); }, std::move(s)};
@@ -160,6 +162,8 @@ struct RateCase {
     Settings settings;
     double rate;
 };
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class ReverbRates : public ::testing::TestWithParam<RateCase> {};
 

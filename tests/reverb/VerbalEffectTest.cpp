@@ -122,6 +122,8 @@ struct PanCase {
     double x, y, left, right;
 };
 
+void PrintTo(const PanCase& c, std::ostream* os) { *os << "x " << c.x << " y " << c.y; }
+
 class VerbalReflectionsPan : public ::testing::TestWithParam<PanCase> {};
 
 TEST_P(VerbalReflectionsPan, ListenerPositionPansTheDrySignal) {
@@ -147,6 +149,8 @@ TEST(VerbalEffect, OtherMachinesLeaveTheDrySignalCentred) {
 struct MixCase {
     float mix, wet, dry;
 };
+
+void PrintTo(const MixCase& c, std::ostream* os) { *os << "mix " << c.mix; }
 
 class VerbalMixCurve : public ::testing::TestWithParam<MixCase> {};
 
@@ -206,6 +210,8 @@ struct MachineCase {
     Settings settings;
     int row;
 };
+
+void PrintTo(const MachineCase& c, std::ostream* os) { *os << c.name; }
 
 const MachineCase kMachines[] = {
     {"room", {{"machine", 0}}, 0},          {"room_club", {{"machine", 0}, {"roomSize", 1}}, 12},

@@ -26,6 +26,8 @@ struct CellCase {
     double expected;
 };
 
+void PrintTo(const CellCase& c, std::ostream* os) { *os << c.name; }
+
 class VerbalTuningCells : public ::testing::TestWithParam<CellCase> {};
 
 TEST_P(VerbalTuningCells, HoldsTheValueUnderItsName) {
@@ -107,6 +109,8 @@ struct RowCase {
     VerbalSettings settings;
     int row;
 };
+
+void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RowCase> AllRows() {
     std::vector<RowCase> out;
