@@ -4,13 +4,11 @@
 // and keeps ringing after the input stops: the graph's long-tail flag holds the mixer's
 // silence sleep off until the tail has died.
 
-#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,11 +197,12 @@ TEST_F(ReverbInController, SplitReverbsRunOnTheWorkerPoolWithoutTouchingTheHeap)
     c->RunMixerHousekeeping();
     ASSERT_EQ(c->Mixer().instanceList.instances.size(), 1u);
     EXPECT_TRUE(c->Mixer().instanceList.instances.front()->executor.multiCore);
-    // The guard below counts every thread: let the retire thread finish freeing what the
-    // load replaced first.
-    for (int i = 0; i < 500 && c->Mixer().retireQueue.QueuedCount() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The guard below counts every thread: what the load replaced is freed here and now
+    // (stopping the retire thread frees its queue on this thread), and the restarted
+    // thread has nothing to free while the blocks run.
+    c->Mixer().retireQueue.Stop();
+    c->Mixer().retireQueue.Start();
+    ASSERT_EQ(c->Mixer().retireQueue.QueuedCount(), 0u);
 
     auto ambient = Prepared([] { return EffectRegistry::Instance().Create(EffectRegistry::Instance().ResolveAlias("reverb_ambient")); },
                             {{"mix", 0.7}, {"shimmer", 0.4}}, kRate, kControllerBlock);
