@@ -1,0 +1,262 @@
+// What the algorithmic, ambient and spring reverbs derive from their parameters, and
+// the behaviour their processing promises around bypass, characters and drive.
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "effects/fx/reverb/AmbientReverbEffect.h"
+#include "effects/fx/reverb/ReverbCommon.h"
+#include "effects/fx/reverb/ReverbEffect.h"
+#include "effects/fx/reverb/SpringReverbEffect.h"
+#include "tests/reverb/ReverbTestSupport.h"
+
+namespace tonewell::test {
+namespace {
+
+// ---- shared curves -----------------------------------------------------------------------
+
+TEST(DrivenSoftClip, FadesTheClippedCurveInOverTheFirstTenthOfTheDrive) {
+    EXPECT_EQ(DrivenSoftClip(0.7f, 0.0f), 0.7f);
+    for (const float x : {-1.5f, -0.3f, 0.2f, 0.9f}) {
+        // Drive 0.05: g = 1.3, halfway between x and SoftClip(1.3x)/SoftClip(1.3).
+        const float clipped05 = SoftClip(1.3f * x) / SoftClip(1.3f);
+        EXPECT_NEAR(DrivenSoftClip(x, 0.05f), 0.5f * (x + clipped05), 1e-6f) << x;
+        // From drive 0.1 on the output is the clipped value alone.
+        EXPECT_NEAR(DrivenSoftClip(x, 0.4f), SoftClip(3.4f * x) / SoftClip(3.4f), 1e-6f) << x;
+    }
+    EXPECT_NEAR(DrivenSoftClip(1.0f, 0.7f), 1.0f, 1e-6f); // an input of 1 still maps to 1
+}
+
+TEST(CopyStereoBlock, MonoInputReachesBothOutputs) {
+    const std::vector<float> left = {0.1f, -0.2f, 0.3f};
+    std::vector<float> outL(3, 9.0f), outR(3, 9.0f);
+    const float* in[2] = {left.data(), nullptr};
+    float* out[2] = {outL.data(), outR.data()};
+    CopyStereoBlock(in, out, 3);
+    EXPECT_EQ(outL, left);
+    EXPECT_EQ(outR, left);
+    const float* none[2] = {nullptr, nullptr};
+    CopyStereoBlock(none, out, 2);
+    EXPECT_EQ(outL, (std::vector<float>{0.0f, 0.0f, 0.3f}));
+    float* onlyRight[2] = {nullptr, outR.data()};
+    CopyStereoBlock(in, onlyRight, 3); // a missing output is skipped
+    EXPECT_EQ(outR, left);
+}
+
+// ---- algorithmic reverb ------------------------------------------------------------------
+
+TEST(ReverbEffectDesign, RingsAndTimesAt48kHz) {
+    ReverbEffect advanced(ReverbEffect::kAdvanced);
+    advanced.SetParameter("character", 1);
+    advanced.SetParameter("decay", 1.0);
+    advanced.Prepare(48000.0, 256);
+    EXPECT_EQ(advanced.PreDelayRingLength(), 12960u);
+    // Advanced sizes from the chamber tuning: trunc((0.0023·26.7 + 0.003)·48000).
+    EXPECT_EQ(advanced.CombRingLength(0, 0), 3091u);
+    EXPECT_NEAR(advanced.DesignedTargets().rt60, 0.5 * (2.5 * 3.5 / 0.5), 1e-9);
+
+    ReverbEffect room(ReverbEffect::kRoom);
+    room.SetParameter("preDelay", 0.0);
+    room.Prepare(48000.0, 256);
+    const ReverbEffect::Targets& t = room.DesignedTargets();
+    EXPECT_EQ(t.preDelay, 1); // never below one sample
+    EXPECT_EQ(room.CombRingLength(1, 7), static_cast<std::size_t>((0.0023 * 39.2 + 0.003) * 48000.0));
+    // Right taps sit 0.9 + 0.7·i ms behind the left ones (v = 0.9 + 0.4·size).
+    const double v = 0.9 + 0.4 * 0.42;
+    EXPECT_EQ(t.tapLeft[3], static_cast<int>(std::trunc(v * 20.0 * 48.0)));
+    EXPECT_EQ(t.tapRight[3], static_cast<int>(std::trunc(v * (20.0 + 2.9999999999999996) * 48.0)));
+    EXPECT_FALSE(t.springColour);
+}
+
+TEST(ReverbEffectDesign, SpringCharacterBringsTheBandPassColour) {
+    ReverbEffect advanced(ReverbEffect::kAdvanced);
+    advanced.Prepare(48000.0, 256);
+    EXPECT_FALSE(advanced.DesignedTargets().springColour);
+    advanced.SetParameter("character", 2);
+    advanced.SetParameter("tone", 1.0);
+    const ReverbEffect::Targets& t = advanced.DesignedTargets();
+    ASSERT_TRUE(t.springColour);
+    BiquadCoefficients expected;
+    advanced.DesignBandPass(700.0 + 1800.0, 0.75 + 0.6, expected);
+    EXPECT_EQ(t.band1.b0, expected.b0);
+    advanced.DesignBandPass(std::min(1225.0 + 3150.0, 6500.0), 0.8, expected);
+    EXPECT_EQ(t.band2.a1, expected.a1);
+    // The spring variant colours as well, the room never.
+    ReverbEffect spring(ReverbEffect::kSpring);
+    spring.Prepare(48000.0, 256);
+    EXPECT_TRUE(spring.DesignedTargets().springColour);
+}
+
+// With the mix fully down and settled the input passes unchanged (a missing right input
+// taken from the left) and the tank is frozen; when the mix comes back the tank starts
+// clean.
+TEST(ReverbEffectBypass, SettledZeroMixPassesTheInputAndClearsTheTankOnReturn) {
+    ReverbEffect room(ReverbEffect::kRoom);
+    room.SetParameter("mix", 0.5);
+    room.Prepare(kRate, kBlock);
+    RunMono(room, Noise(kRate / 2, 3));
+    room.SetParameter("mix", 0.0);
+    RunMono(room, Noise(kRate / 4, 4)); // the mix glides down
+    const std::vector<float> x = Noise(kBlock, 5);
+    std::vector<float> outL(kBlock), outR(kBlock);
+    const float* in[2] = {x.data(), nullptr};
+    float* out[2] = {outL.data(), outR.data()};
+    room.Process(in, out, kBlock);
+    EXPECT_EQ(outL, x);
+    EXPECT_EQ(outR, x);
+
+    room.SetParameter("mix", 0.5);
+    const Stereo after = RunMono(room, std::vector<float>(kBlock, 0.0f));
+    EXPECT_EQ(Peak(after.left), 0.0f) << "the old tail came back";
+}
+
+TEST(ReverbEffectCharacter, OnlyAChangeOfCharacterClearsTheTank) {
+    for (const bool change : {false, true}) {
+        ReverbEffect advanced(ReverbEffect::kAdvanced);
+        advanced.SetParameter("character", 1);
+        advanced.SetParameter("mix", 1.0);
+        advanced.Prepare(kRate, kBlock);
+        RunMono(advanced, Noise(kBlock * 8, 6));
+        advanced.SetParameter("character", change ? 2 : 1);
+        const Stereo tail = RunMono(advanced, std::vector<float>(kBlock, 0.0f));
+        if (change)
+            EXPECT_EQ(Peak(tail.left), 0.0f);
+        else
+            EXPECT_GT(Peak(tail.left), 1e-3f);
+    }
+    ReverbEffect room(ReverbEffect::kRoom);
+    room.SetParameter("character", 2);
+    EXPECT_EQ(room.Character(), 0);
+}
+
+// ---- ambient reverb ---------------------------------------------------------------------
+
+TEST(AmbientReverbDesign, FeedbackFollowsDecayAndSpaceAndFreezeHoldsIt) {
+    AmbientReverbEffect fx;
+    fx.Prepare(48000.0, 256);
+    fx.SetParameter("decay", 1.0);
+    fx.SetParameter("space", 1.0);
+    EXPECT_NEAR(fx.DesignedTargets().feedback, std::pow(10.0, -0.0003125 * 2.5 * 739.3 * 0.04), 1e-6);
+    EXPECT_NEAR(fx.DesignedTargets().feedback, 0.9482, 1e-4);
+    fx.SetParameter("decay", 0.0);
+    fx.SetParameter("space", 0.0);
+    EXPECT_NEAR(fx.DesignedTargets().feedback, 0.6033, 1e-4);
+    const float damping = fx.DesignedTargets().damping;
+    fx.SetParameter("freeze", 1.0);
+    EXPECT_EQ(fx.DesignedTargets().feedback, 1.0f);
+    EXPECT_EQ(fx.DesignedTargets().damping, 0.0f);
+    fx.SetParameter("freeze", 0.0);
+    EXPECT_NEAR(fx.DesignedTargets().feedback, 0.6033, 1e-4);
+    EXPECT_EQ(fx.DesignedTargets().damping, damping);
+}
+
+TEST(AmbientReverbDesign, ShimmerPitchSetsTheVoicesAndTheirLevel) {
+    AmbientReverbEffect fx;
+    fx.Prepare(48000.0, 256);
+    fx.SetParameter("shimmer", 1.0);
+    const double window = fx.ShimmerVoice(0).Window();
+    EXPECT_EQ(window, 0.07 * 48000.0);
+    EXPECT_NEAR(fx.DesignedTargets().shimmerLevel, 1.5 * 0.23988329190194904, 1e-7);
+    fx.SetParameter("shimmerPitch", 3);
+    EXPECT_FALSE(fx.ShimmerVoice(1).Upward());
+    EXPECT_EQ(fx.ShimmerVoice(1).Interval(), -12.0);
+    EXPECT_DOUBLE_EQ(fx.ShimmerVoice(1).PhaseStep(), 0.5 / window);
+    fx.SetParameter("shimmerPitch", 1);
+    EXPECT_NEAR(fx.DesignedTargets().shimmerLevel, 1.0 * 0.23988329190194904, 1e-7);
+    EXPECT_EQ(fx.ShimmerVoice(0).Interval(), 7.0);
+    fx.SetParameter("outputGain", -30);
+    EXPECT_NEAR(fx.DesignedTargets().outputGain, 0.126, 1e-3);
+}
+
+// The pass-through of an unprepared ambient reverb copies its input sample for sample,
+// and a mono source reaches the right output too, as with the other reverbs.
+TEST(AmbientReverbPassThrough, UnpreparedCopiesTheInputAndMonoReachesBothSides) {
+    for (const bool mono : {false, true}) {
+        AmbientReverbEffect fx;
+        const std::vector<float> left = Noise(512, 8), right = Noise(512, 9);
+        std::vector<float> outL(512), outR(512);
+        const float* in[2] = {left.data(), mono ? nullptr : right.data()};
+        float* out[2] = {outL.data(), outR.data()};
+        {
+            AllocationGuard guard;
+            fx.Process(in, out, 512);
+        }
+        EXPECT_EQ(outL, left);
+        EXPECT_EQ(outR, mono ? left : right);
+    }
+}
+
+// ---- spring reverb ----------------------------------------------------------------------
+
+struct RateCase {
+    double rate;
+    int slots;
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.rate << " Hz"; }
+
+class SpringChirpSlots : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(SpringChirpSlots, ChirpDelayFollowsTheRate) {
+    SpringReverbEffect fx;
+    fx.Prepare(GetParam().rate, 128);
+    EXPECT_EQ(fx.ChirpSlotCount(), GetParam().slots);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SpringChirpSlots,
+                         ::testing::Values(RateCase{8000, 1}, RateCase{44100, 4}, RateCase{48000, 4},
+                                           RateCase{88200, 7}, RateCase{96000, 8}, RateCase{192000, 16}));
+
+TEST(SpringReverbDesign, DripAndFeedbackAt48kHz) {
+    SpringReverbEffect fx;
+    fx.SetParameter("drive", 0.0);
+    fx.Prepare(48000.0, 256);
+    EXPECT_EQ(fx.PreDelayRingLength(), 864u);
+    EXPECT_EQ(fx.DesignedTargets().dripDelay, 72);
+    fx.SetParameter("drive", 1.0);
+    EXPECT_EQ(fx.DesignedTargets().dripDelay, 240);
+    // The loop may go above unity: decay 1 with the shortest lines (tone 0, drive 1).
+    fx.SetParameter("decay", 1.0);
+    fx.SetParameter("tone", 0.0);
+    EXPECT_FLOAT_EQ(fx.DesignedTargets().feedback, 1.02f);
+    EXPECT_FLOAT_EQ(fx.DesignedTargets().sizeScale, 0.83f);
+}
+
+// Without drive nothing in the tank saturates: a hundred times the input gives at least
+// a hundred times the output (the resonators' envelope only adds to that). With drive
+// the input stage and the line writes hold the level.
+TEST(SpringReverbDrive, NoDriveMeansNoSaturationAnywhere) {
+    for (const double drive : {0.0, 0.6}) {
+        const std::vector<float> x = Noise(kBlock * 16, 10, 0.05f);
+        std::vector<float> loud(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) loud[i] = 100.0f * x[i];
+        auto a = Prepared([] { return std::make_unique<SpringReverbEffect>(); }, {{"drive", drive}, {"mix", 1}});
+        auto b = Prepared([] { return std::make_unique<SpringReverbEffect>(); }, {{"drive", drive}, {"mix", 1}});
+        const double ratio = Rms(RunMono(*b, loud).left, 0, x.size()) / Rms(RunMono(*a, x).left, 0, x.size());
+        if (drive == 0.0)
+            EXPECT_GE(ratio, 99.9) << "saturated without drive";
+        else
+            EXPECT_LT(ratio, 20.0) << "drive held nothing";
+    }
+}
+
+TEST(SpringReverbMix, ZeroMixIsTheDryInputWithTinyValuesFlushed) {
+    auto fx = Prepared([] { return std::make_unique<SpringReverbEffect>(); }, {{"mix", 0.0}});
+    std::vector<float> x = Noise(kBlock, 11);
+    x[3] = 5e-10f;
+    std::vector<float> outL(kBlock), outR(kBlock);
+    const float* in[2] = {x.data(), nullptr};
+    float* out[2] = {outL.data(), outR.data()};
+    fx->Process(in, out, kBlock);
+    for (int i = 0; i < kBlock; ++i) {
+        const float expected = i == 3 ? 0.0f : x[i];
+        EXPECT_EQ(outL[i], expected) << i;
+        EXPECT_EQ(outR[i], expected) << i;
+    }
+}
+
+} // namespace
+} // namespace tonewell::test
