@@ -73,7 +73,8 @@ protected:
     }
     static std::vector<float> Reference(EffectProcessor& fx, std::size_t index) {
         const std::vector<float> x = Input(index);
-        return RunBlocks(fx, x, x, kBlock).left;
+        // This thread only: the retire thread may still free the preset the load replaced.
+        return RunBlocks(fx, x, x, kBlock, AllocationGuard::Scope::ThisThread).left;
     }
 };
 
