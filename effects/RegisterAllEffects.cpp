@@ -28,6 +28,7 @@
 #include "effects/fx/modulation/TremoloEffect.h"
 #include "effects/fx/modulation/VibeEffect.h"
 #include "effects/fx/modulation/WahEffect.h"
+#include "effects/fx/pitch/HarmonizerEffect.h"
 #include "effects/fx/pitch/OctaveEffect.h"
 #include "effects/fx/pitch/PitchShiftEffect.h"
 #include "effects/fx/pitch/StftTransposeEffect.h"
@@ -107,7 +108,8 @@ void RegisterAllEffects() {
     RegisterWahEffect();         // 43. "wah"
     RegisterSpatial3DEffect();   // 44. "spatial_3d"
     RegisterOctaveEffect();      // 45. "octave"
-    // 46. "harmonizer"             47. "arp_auto"           48. "synth_saw"
+    RegisterHarmonizerEffect();  // 46. "harmonizer"
+    // 47. "arp_auto"               48. "synth_saw"
     RegisterGuitarToMidiType();  // 49. "guitar_to_midi"
 }
 
