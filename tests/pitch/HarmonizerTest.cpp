@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,26 @@ TEST(Harmonizer, FixedModeSoundsAnOctaveBelowAtOnceWithoutTracking) {
     EXPECT_GT(Rms(l, 0, 2400), 0.05) << "sounds within the first 50 ms";
     EXPECT_NEAR(Cents(TrackerHz(l, 4000, 24000, kRate), 165.0), 0.0, 8.0);
     EXPECT_NEAR(Cents(ZeroCrossingHz(l, 4000, 24000, kRate), 165.0), 0.0, 8.0);
+}
+
+TEST(Harmonizer, EveryVoiceSpliceEndsItsCrossfadeInsideItsTravel) {
+    // Four voices on the 40 ms splice window, each at its own interval; a splice comes
+    // at most every few hundred samples, so one look per block sees each of them.
+    auto fx = MakeHarmonizer({{"mode", 1}, {"voice1Semitones", -12}, {"voice2On", 1}, {"voice2Semitones", 7},
+                              {"voice3On", 1}, {"voice3Semitones", 12}, {"voice4On", 1}, {"voice4Semitones", -5}});
+    const Signal x = Pluck(147.0, 96000, kRate, 0, 0.6f);
+    std::vector<std::uint64_t> counts(HarmonizerEffect::kVoices, 0);
+    std::vector<int> splices(HarmonizerEffect::kVoices, 0);
+    RunWatching(*fx, x, [&](std::size_t) {
+        for (int v = 0; v < HarmonizerEffect::kVoices; ++v) {
+            const SplicePitchShifter& s = fx->Voice(v).shifter;
+            if (s.SpliceCount() == counts[static_cast<std::size_t>(v)]) continue;
+            counts[static_cast<std::size_t>(v)] = s.SpliceCount();
+            ++splices[static_cast<std::size_t>(v)];
+            EXPECT_LE(s.LastSpliceLength(), std::max(s.LastSpliceTravel(), s.Span()) + 1.0) << "voice " << v + 1;
+        }
+    });
+    for (int v = 0; v < HarmonizerEffect::kVoices; ++v) EXPECT_GT(splices[static_cast<std::size_t>(v)], 10) << v + 1;
 }
 
 TEST(Harmonizer, PanFullyLeftSendsTheMidAtRootTwoAndNoSide) {
