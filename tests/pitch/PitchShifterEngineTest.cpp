@@ -130,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Intervals, SpectralShift,
                                            ShiftCase{"FourthUp", 5.0f, 220.0}, ShiftCase{"OctaveUp", 12.0f, 196.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A harmonic tone whose harmonics follow a resonance at 1 kHz: the loudest harmonic of
-// the output shows where the spectral envelope went.
+// A harmonic tone under a resonance at 1 kHz: the loudest harmonic of the output shows
+// where the spectral envelope went.
 struct FormantCase {
     const char* name;
     float semitones, formantSemitones;
@@ -140,25 +140,9 @@ struct FormantCase {
 };
 class SpectralFormants : public ::testing::TestWithParam<FormantCase> {};
 
-double HarmonicAmplitude(const Signal& y, std::size_t begin, std::size_t end, double hz) {
-    std::complex<double> sum = 0.0;
-    for (std::size_t i = begin; i < end; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (i - begin) / (end - begin));
-        sum += w * y[i] * std::polar(1.0, -2.0 * std::numbers::pi * hz * i / kRate);
-    }
-    return std::abs(sum);
-}
-
 TEST_P(SpectralFormants, EnvelopeMovesWithThePitchStaysOrMovesOnItsOwn) {
     const FormantCase c = GetParam();
-    constexpr double kF0 = 200.0;
-    Signal x(72000, 0.0f);
-    for (int h = 1; h * kF0 < 9000.0; ++h) {
-        const double octaves = std::log2(h * kF0 / 1000.0) / 0.3;
-        const double a = 0.2 * (std::exp(-0.5 * octaves * octaves) + 0.01);
-        for (std::size_t i = 0; i < x.size(); ++i)
-            x[i] += static_cast<float>(a * std::sin(2.0 * std::numbers::pi * h * kF0 * i / kRate + 0.7 * h * h));
-    }
+    const Signal x = ResonantTone(200.0, 1000.0, 72000, kRate);
     PitchShifterEngine engine;
     ConfigurePitchEngine(engine, 2, kRate);
     engine.SetTransposeSemitones(c.semitones, 16000.0f / kRate);
@@ -166,14 +150,7 @@ TEST_P(SpectralFormants, EnvelopeMovesWithThePitchStaysOrMovesOnItsOwn) {
     engine.SetFormantSemitones(c.formantSemitones);
     const Signal y = RunEngine(engine, x, 512);
     EXPECT_NEAR(Cents(TrackerHz(y, 24000, 72000, kRate), c.outputHz), 0.0, 8.0);
-    double loudest = 0.0, peakHz = 0.0;
-    for (int h = 1; h * c.outputHz < 8000.0; ++h) {
-        const double a = HarmonicAmplitude(y, 24000, 72000, h * c.outputHz);
-        if (a > loudest) {
-            loudest = a;
-            peakHz = h * c.outputHz;
-        }
-    }
+    const double peakHz = LoudestHarmonicHz(y, 24000, 72000, c.outputHz, kRate);
     EXPECT_NEAR(std::log2(peakHz / c.envelopePeakHz), 0.0, 0.4) << "loudest harmonic at " << peakHz << " Hz";
 }
 

@@ -341,6 +341,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ClampCase{"semitones", -2.5, -3}, ClampCase{"quefrencyMs", 7, 5}, ClampCase{"timbre", 0.2, 0.5},
                       ClampCase{"mix", 1.5, 1}, ClampCase{"mode", 0.7, 1}, ClampCase{"normalize", 0.5, 0}));
 
+// The formant options on a harmonic tone under a resonance at 1 kHz shifted an octave
+// up: without an envelope the resonance moves up with the partials; with the cepstral
+// envelope it stays; the timbre then moves it by its own factor.
+struct StftFormantCase {
+    const char* name;
+    double quefrencyMs, timbre, envelopePeakHz;
+};
+class StftFormants : public ::testing::TestWithParam<StftFormantCase> {};
+TEST_P(StftFormants, TheEnvelopeFollowsTheOptions) {
+    const StftFormantCase c = GetParam();
+    auto fx = Make(Kind::Stft, 12, 1);
+    fx->SetParameter("quefrencyMs", c.quefrencyMs);
+    fx->SetParameter("timbre", c.timbre);
+    const Signal x = ResonantTone(200.0, 1000.0, 48000, kRate);
+    const auto [y, yr] = RunEffect(*fx, x, x, kBlock);
+    EXPECT_NEAR(Cents(TrackerHz(y, 12000, 48000, kRate), 400.0), 0.0, 5.0);
+    const double peak = LoudestHarmonicHz(y, 12000, 48000, 400.0, kRate);
+    EXPECT_NEAR(std::log2(peak / c.envelopePeakHz), 0.0, 0.4) << "loudest harmonic at " << peak << " Hz";
+}
+INSTANTIATE_TEST_SUITE_P(Options, StftFormants,
+                         ::testing::Values(StftFormantCase{"NoEnvelopeMovesWithThePartials", 0.0, 1.0, 2000.0},
+                                           StftFormantCase{"EnvelopeStaysInPlace", 1.5, 1.0, 1000.0},
+                                           StftFormantCase{"TimbreMovesTheEnvelopeUp", 1.5, 2.0, 2000.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(StftTransposeEffect, HalfMixAddsTheUndelayedDryAndMixAloneNeverReconfigures) {
     auto fx = Make(Kind::Stft, -7, 0, 0.5);
     auto& stft = static_cast<StftTransposeEffect&>(*fx);
