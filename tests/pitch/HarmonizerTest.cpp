@@ -229,6 +229,27 @@ TEST(Harmonizer, FastTrackingKeepsTheHarmonyThroughANewAttack) {
     EXPECT_EQ(fx->HeldNote(), 67);
 }
 
+TEST(Harmonizer, AMissingRightInputIsTheLeftChannel) {
+    auto missing = MakeHarmonizer({{"mode", 1}, {"voice1Pan", 0.5}, {"voice2On", 1}});
+    auto copied = MakeHarmonizer({{"mode", 1}, {"voice1Pan", 0.5}, {"voice2On", 1}});
+    const Signal x = Pluck(147.0, 9600, kRate);
+    Signal l(x.size()), r(x.size()), l2(x.size()), r2(x.size());
+    for (std::size_t k = 0; k < x.size(); k += kBlock) {
+        const float* ins[2] = {x.data() + k, nullptr};
+        const float* both[2] = {x.data() + k, x.data() + k};
+        float* outs[2] = {l.data() + k, r.data() + k};
+        float* outs2[2] = {l2.data() + k, r2.data() + k};
+        AllocationGuard guard;
+        missing->Process(ins, outs, kBlock);
+        copied->Process(both, outs2, kBlock);
+    }
+    EXPECT_GT(Rms(r, 2400, x.size()), 0.01);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(l[i], l2[i]) << i;
+        ASSERT_EQ(r[i], r2[i]) << i;
+    }
+}
+
 TEST(Harmonizer, ReadBackOfStateAndUnknownIds) {
     HarmonizerEffect fx;
     EXPECT_EQ(fx.GetParameter("note"), -1.0);
