@@ -1,7 +1,9 @@
 // Each pitch effect at 48 kHz stereo over blocks of 32 to 512 samples: time per sample,
 // and the worst block against the mean block. The spectral engine does a whole hop's
 // work at one block's first sample, so its worst block is many times its mean; the
-// splice engine spreads its search over the samples before a splice.
+// splice engine spreads its search over the samples before a splice; the STFT
+// transposers run one frame per hop (32 or 64 samples), so no block carries more than
+// its share; the harmonizer runs four splice voices and the note tracker.
 
 #include <algorithm>
 #include <chrono>
@@ -11,13 +13,25 @@
 
 #include <benchmark/benchmark.h>
 
+#include "effects/fx/pitch/HarmonizerEffect.h"
 #include "effects/fx/pitch/OctaveEffect.h"
 #include "effects/fx/pitch/PitchShiftEffect.h"
+#include "effects/fx/pitch/StftTransposeEffect.h"
 
 namespace tonewell {
 namespace {
 
-enum Which { kPitchShiftSpectral, kPitchShiftSplice, kTransposeSpectral, kTransposeSplice, kOctave };
+enum Which {
+    kPitchShiftSpectral,
+    kPitchShiftSplice,
+    kTransposeSpectral,
+    kTransposeSplice,
+    kOctave,
+    kStftLowLatency,
+    kStftPolyphonic,
+    kHybrid,
+    kHarmonizer
+};
 
 std::unique_ptr<EffectProcessor> Make(int which, int block) {
     std::unique_ptr<EffectProcessor> fx;
@@ -33,6 +47,21 @@ std::unique_ptr<EffectProcessor> Make(int which, int block) {
         fx = std::make_unique<TransposeEffect>();
         fx->SetParameter("semitones", -5);
         fx->SetParameter("engine", which == kTransposeSplice ? 1 : 0);
+        break;
+    case kStftLowLatency:
+    case kStftPolyphonic:
+        fx = std::make_unique<StftTransposeEffect>();
+        fx->SetParameter("semitones", -5);
+        fx->SetParameter("mode", which == kStftPolyphonic ? 1 : 0);
+        break;
+    case kHybrid:
+        fx = std::make_unique<HybridTransposeEffect>();
+        fx->SetParameter("semitones", -5);
+        break;
+    case kHarmonizer:
+        fx = std::make_unique<HarmonizerEffect>();
+        for (const char* on : {"voice2On", "voice3On", "voice4On"}) fx->SetParameter(on, 1);
+        fx->SetParameter("humanize", 0.5);
         break;
     default:
         fx = std::make_unique<OctaveEffect>();
@@ -75,7 +104,8 @@ void BM_PitchEffect(benchmark::State& state) {
 
 BENCHMARK(BM_PitchEffect)
     ->ArgNames({"effect", "block"})
-    ->ArgsProduct({{kPitchShiftSpectral, kPitchShiftSplice, kTransposeSpectral, kTransposeSplice, kOctave},
+    ->ArgsProduct({{kPitchShiftSpectral, kPitchShiftSplice, kTransposeSpectral, kTransposeSplice, kOctave, kStftLowLatency,
+                    kStftPolyphonic, kHybrid, kHarmonizer},
                    {32, 64, 128, 256, 512}});
 
 } // namespace

@@ -130,6 +130,38 @@ INSTANTIATE_TEST_SUITE_P(Intervals, SpectralShift,
                                            ShiftCase{"FourthUp", 5.0f, 220.0}, ShiftCase{"OctaveUp", 12.0f, 196.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A harmonic tone under a resonance at 1 kHz: the loudest harmonic of the output shows
+// where the spectral envelope went.
+struct FormantCase {
+    const char* name;
+    float semitones, formantSemitones;
+    bool compensation;
+    double outputHz, envelopePeakHz;
+};
+class SpectralFormants : public ::testing::TestWithParam<FormantCase> {};
+
+TEST_P(SpectralFormants, EnvelopeMovesWithThePitchStaysOrMovesOnItsOwn) {
+    const FormantCase c = GetParam();
+    const Signal x = ResonantTone(200.0, 1000.0, 72000, kRate);
+    PitchShifterEngine engine;
+    ConfigurePitchEngine(engine, 2, kRate);
+    engine.SetTransposeSemitones(c.semitones, 16000.0f / kRate);
+    engine.SetFormantCompensation(c.compensation);
+    engine.SetFormantSemitones(c.formantSemitones);
+    const Signal y = RunEngine(engine, x, 512);
+    EXPECT_NEAR(Cents(TrackerHz(y, 24000, 72000, kRate), c.outputHz), 0.0, 8.0);
+    const double peakHz = LoudestHarmonicHz(y, 24000, 72000, c.outputHz, kRate);
+    EXPECT_NEAR(std::log2(peakHz / c.envelopePeakHz), 0.0, 0.4) << "loudest harmonic at " << peakHz << " Hz";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SpectralFormants,
+    ::testing::Values(FormantCase{"OctaveUpMovesTheEnvelope", 12.0f, 0.0f, false, 400.0, 2000.0},
+                      FormantCase{"OctaveUpCompensatedKeepsIt", 12.0f, 0.0f, true, 400.0, 1000.0},
+                      FormantCase{"FormantOctaveUpAlone", 0.0f, 12.0f, false, 200.0, 2000.0},
+                      FormantCase{"FormantOctaveDownAlone", 0.0f, -12.0f, false, 200.0, 500.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PitchShifterEngine, SilencePassesThroughUnchangedAfterTwoBlocks) {
     PitchShifterEngine engine;
     ConfigurePitchEngine(engine, 2, kRate);

@@ -137,4 +137,38 @@ inline double Rms(const Signal& s, std::size_t begin, std::size_t end) {
     return end > begin ? std::sqrt(sum / static_cast<double>(end - begin)) : 0.0;
 }
 
+// Harmonics of `hz` up to 9 kHz under a resonance at `peakHz` (a Gaussian over about a
+// third of an octave), so the spectral envelope has one clear peak.
+inline Signal ResonantTone(double hz, double peakHz, std::size_t n, double rate) {
+    Signal x(n, 0.0f);
+    for (int h = 1; h * hz < 9000.0; ++h) {
+        const double octaves = std::log2(h * hz / peakHz) / 0.3;
+        const double a = 0.2 * (std::exp(-0.5 * octaves * octaves) + 0.01);
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] += static_cast<float>(a * std::sin(2.0 * std::numbers::pi * h * hz * static_cast<double>(i) / rate + 0.7 * h * h));
+    }
+    return x;
+}
+
+// The harmonic of `hz` (below 8 kHz) with the largest Hann-windowed DFT amplitude over
+// [begin, end).
+inline double LoudestHarmonicHz(const Signal& y, std::size_t begin, std::size_t end, double hz, double rate) {
+    double loudest = 0.0, peak = 0.0;
+    for (int h = 1; h * hz < 8000.0; ++h) {
+        double re = 0.0, im = 0.0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i - begin) / static_cast<double>(end - begin));
+            const double a = 2.0 * std::numbers::pi * h * hz * static_cast<double>(i) / rate;
+            re += w * y[i] * std::cos(a);
+            im -= w * y[i] * std::sin(a);
+        }
+        const double amplitude = std::hypot(re, im);
+        if (amplitude > loudest) {
+            loudest = amplitude;
+            peak = h * hz;
+        }
+    }
+    return peak;
+}
+
 } // namespace tonewell::test

@@ -48,6 +48,7 @@ void PitchShifterEngine::Configure(int channels, int block, int interval) {
     smoothed_.assign(bandCount_, 0.0f);
     map_.assign(bandCount_, MapEntry{});
     predictions_.assign(total, Prediction{});
+    metric_.assign(bandCount_ + 2, 0.0f);
     scratch_.assign(static_cast<std::size_t>(block + interval), 0.0f);
     Reset();
 }
@@ -65,7 +66,13 @@ void PitchShifterEngine::Reset() noexcept {
     timeFactor_ = 0.0f;
     smoothingState_ = 0.0f;
     hopCount_ = 0;
+    weightedFundamental_ = fundamentalWeight_ = fundamentalEstimate_ = 0.0f;
     random_.seed(seed_);
+}
+
+void PitchShifterEngine::SetFormantSemitones(float semitones) noexcept {
+    formantMultiplier_ = std::exp2(semitones / 12.0f);
+    inverseFormantMultiplier_ = 1.0f / formantMultiplier_;
 }
 
 void PitchShifterEngine::SetTransposeSemitones(float semitones, float tonalityLimit) noexcept {
@@ -316,6 +323,12 @@ void PitchShifterEngine::SpectralWork(bool newSpectrum, bool mapped) noexcept {
             for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).inputEnergy = Norm(BandAt(c, b).input);
         for (std::size_t b = 0; b < bandCount_; ++b) map_[b] = {static_cast<float>(b), 1.0f};
     }
+    // 4. The spectral envelope, when it must stay put or move on its own.
+    if (formantMultiplier_ != 1.0f || (formantCompensation_ && mapped)) {
+        ShapeFormants(0);
+        ShapeFormants(1);
+        ShapeFormants(2);
+    }
     // 5. Horizontal predictions.
     const long last = static_cast<long>(bandCount_) - 1;
     const float phasePerBand = static_cast<float>(2.0 * std::numbers::pi * interval / n);
@@ -363,6 +376,80 @@ void PitchShifterEngine::SpectralWork(bool newSpectrum, bool mapped) noexcept {
     // 7. The current input becomes the previous one.
     if (newSpectrum)
         for (Band& band : bands_) band.previousInput = band.input;
+}
+
+void PitchShifterEngine::ShapeFormants(int step) noexcept {
+    const std::size_t bands = bandCount_;
+    const float n = static_cast<float>(stft_.FftSize());
+    if (step == 0) {
+        for (std::size_t b = 0; b < bands; ++b) {
+            float sum = 0.0f;
+            for (int c = 0; c < channels_; ++c) sum += BandAt(c, b).inputEnergy;
+            metric_[b] = sum;
+        }
+        metric_[bands] = metric_[bands + 1] = 0.0f;
+        fundamentalEstimate_ = formantBase_ > 0.0f ? n * formantBase_ - 0.5f : EstimateFundamental();
+        return;
+    }
+    if (step == 1) {
+        // A peak hold that decays over about one harmonic spacing, then the matching
+        // erosion: the envelope rides on the partials instead of dipping between them.
+        const float decay = 1.0f - 1.0f / (1.0f + 0.5f * std::max(fundamentalEstimate_, 0.0f));
+        float d = 0.0f;
+        for (std::size_t b = bands; b-- > 0;) metric_[b] = d = std::max(metric_[b], d * decay);
+        for (std::size_t b = 0; b < bands; ++b) metric_[b] = d = std::max(metric_[b], d * decay);
+        // With no decay there was no hold to undo (an unbounded growth leaves every
+        // value as it is).
+        if (decay <= 0.0f) return;
+        const float growth = 1.0f / decay;
+        for (std::size_t b = bands; b-- > 0;) metric_[b] = d = std::min(metric_[b], d * growth);
+        for (std::size_t b = 0; b < bands; ++b) metric_[b] = d = std::min(metric_[b], d * growth);
+        return;
+    }
+    for (std::size_t b = 0; b < bands; ++b) {
+        float f = (static_cast<float>(b) + 0.5f) / n;
+        if (formantCompensation_) f = MapFrequency(f);
+        float e = f * inverseFormantMultiplier_;
+        if (e > tonalityLimit_) e = f + tonalityLimit_ * (1.0f - formantMultiplier_);
+        float target = 0.0f;
+        if (n * e >= 0.5f) {
+            const float g = std::min(n * e - 0.5f, static_cast<float>(bands));
+            const std::size_t i = static_cast<std::size_t>(g);
+            const float fr = g - static_cast<float>(i);
+            target = metric_[i] * (1.0f - fr) + metric_[std::min(i + 1, bands + 1)] * fr;
+        }
+        const float scale = target / (metric_[b] + 1e-30f);
+        for (int c = 0; c < channels_; ++c) BandAt(c, b).inputEnergy *= scale;
+    }
+}
+
+float PitchShifterEngine::EstimateFundamental() noexcept {
+    const std::size_t bands = bandCount_;
+    std::size_t top = 0, second = 0, third = 0;
+    for (std::size_t b = 1; b + 1 < bands; ++b) {
+        if (!(metric_[b] >= metric_[b - 1] && metric_[b] > metric_[b + 1] && metric_[b] > metric_[third])) continue;
+        third = b;
+        if (metric_[third] > metric_[second]) std::swap(third, second);
+        if (metric_[second] > metric_[top]) std::swap(second, top);
+    }
+    long estimate = static_cast<long>(top);
+    const auto adjust = [&](std::size_t x) {
+        const long diff = std::labs(static_cast<long>(x) - estimate);
+        // One step of a common-divisor search; partials that sit on exact multiples
+        // of the spacing leave no remainder, and then the spacing is the fundamental.
+        if (estimate / 8 < diff && diff < estimate * 7 / 8) {
+            const long r = estimate % diff;
+            estimate = r != 0 ? r : diff;
+        }
+    };
+    if (metric_[second] > 0.1f * metric_[top]) {
+        adjust(second);
+        if (metric_[third] > 0.01f * metric_[top]) adjust(third);
+    }
+    const float weight = metric_[top];
+    weightedFundamental_ += 0.25f * (weight * static_cast<float>(estimate) - weightedFundamental_);
+    fundamentalWeight_ += 0.25f * (weight - fundamentalWeight_);
+    return weightedFundamental_ / (fundamentalWeight_ + 1e-30f);
 }
 
 void PitchShifterEngine::LockPhases(std::size_t firstBand, std::size_t endBand) noexcept {

@@ -56,6 +56,18 @@ public:
     // starts from real history.
     void Seek(const float* const* inputs, int inCount, double playbackRate) noexcept;
 
+    // Formant options (none of the effects sets them; the defaults leave the spectral
+    // envelope to move with the pitch). Compensation keeps the input's envelope in place
+    // while partials move; the formant shift moves the envelope by its own interval. The
+    // envelope is a peak-hold over the band energies whose reach follows the fundamental:
+    // the base frequency (cycles per sample) when given, else an estimate from the
+    // strongest peaks. Take effect at the next hop; no allocation.
+    void SetFormantCompensation(bool on) noexcept { formantCompensation_ = on; }
+    void SetFormantSemitones(float semitones) noexcept;
+    void SetFormantBaseFrequency(float cyclesPerSample) noexcept { formantBase_ = cyclesPerSample; }
+    bool FormantCompensation() const noexcept { return formantCompensation_; }
+    float FormantMultiplier() const noexcept { return formantMultiplier_; }
+
     int LatencySamples() const noexcept;
     int Channels() const noexcept { return channels_; }
     int BlockLength() const noexcept { return static_cast<int>(stft_.Block()); }
@@ -92,6 +104,8 @@ private:
     void CollectPeaks() noexcept;
     void BuildBinMap() noexcept;
     void LockPhases(std::size_t firstBand, std::size_t endBand) noexcept;
+    void ShapeFormants(int step) noexcept;
+    float EstimateFundamental() noexcept;
     float MapFrequency(float f) const noexcept;
     float TimeDraw() noexcept;
     ComplexF InputAt(int channel, float position) const noexcept;
@@ -118,6 +132,11 @@ private:
     float smoothingState_ = 0.0f;
     std::vector<MapEntry> map_;
     std::vector<Prediction> predictions_;
+    bool formantCompensation_ = false;
+    float formantMultiplier_ = 1.0f, inverseFormantMultiplier_ = 1.0f;
+    float formantBase_ = 0.0f;
+    float fundamentalEstimate_ = 0.0f, weightedFundamental_ = 0.0f, fundamentalWeight_ = 0.0f;
+    std::vector<float> metric_;
     std::mt19937 random_;
     std::uint32_t seed_ = 0;
 };

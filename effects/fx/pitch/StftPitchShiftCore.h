@@ -1,0 +1,230 @@
+#pragma once
+
+// The transform layer of the STFT transposers ("transpose_stft" and the two bands of
+// "transpose_hybrid"), all in double precision:
+//
+//   RFFT         real FFT of power-of-two frames through a half-size complex radix-2
+//                transform; one plan per size, built once and kept.
+//   STFT         one analysis frame at a time with asymmetric low-latency windows: the
+//                analysis window rises over the first N − S taps and falls over the last S,
+//                the synthesis window covers only the last N − S taps, so a frame's output
+//                is complete N − S samples after its newest input.
+//   FrameShifter the per-frame pitch shift: phase-vocoder analysis into (magnitude,
+//                frequency in Hz), an optional cepstral envelope that is divided out,
+//                stretched by the timbre factor and multiplied back, the spectrum stretched
+//                along the frequency axis by the pitch factor, optional energy
+//                normalisation, and synthesis by integrating frequencies into phases.
+//
+// Spectra hold N/2 + 1 bins. Forward scales by 2/N, so a full-scale sinusoid on a bin
+// centre has magnitude equal to its amplitude; Inverse undoes Forward exactly.
+//
+// Threads: constructors, RFFT::Prepare and SetFactors allocate; every other call is
+// allocation-free and lock-free, for the thread that runs the channel.
+
+#include <complex>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace stftpitchshift {
+
+// The abstract real transform.
+class FFT {
+public:
+    virtual ~FFT() = default;
+    virtual void Forward(std::span<const double> frame, std::span<std::complex<double>> spectrum) = 0;
+    virtual void Forward(std::span<const float> frame, std::span<std::complex<float>> spectrum) = 0;
+    virtual void Inverse(std::span<const std::complex<double>> spectrum, std::span<double> frame) = 0;
+    virtual void Inverse(std::span<const std::complex<float>> spectrum, std::span<float> frame) = 0;
+};
+
+// The plan of one frame size N (a power of two): an N/2-point complex transform and the
+// twist that splits it into the real spectrum. Throws std::runtime_error for another size.
+template <typename T>
+class CRFFT {
+public:
+    using Complex = std::complex<T>;
+    explicit CRFFT(std::size_t n);
+
+    std::size_t Size() const noexcept { return n_; }
+    // Writes spectrum[0 .. N/2 − 1] and, when the span holds it, the Nyquist bin N/2.
+    void Forward(const T* frame, Complex* spectrum, std::size_t spectrumSize) noexcept;
+    // Reads spectrum[0 .. N/2 − 1] and the Nyquist bin when given (else bin 0 stands in).
+    void Inverse(const Complex* spectrum, std::size_t spectrumSize, T* frame) noexcept;
+
+private:
+    void Transform(const Complex* in, Complex* out, const std::vector<Complex>& twiddles) noexcept;
+
+    std::size_t n_ = 0, m_ = 0;
+    std::vector<Complex> work_;
+    std::vector<std::size_t> bitReversal_;
+    std::vector<Complex> w_, a_, b_, wConj_, aConj_, bConj_;
+};
+
+extern template class CRFFT<float>;
+extern template class CRFFT<double>;
+
+class RFFT final : public FFT {
+public:
+    // Builds the plans of size n in both precisions now. Allocates; throws like CRFFT.
+    void Prepare(std::size_t n);
+
+    // The plan for n, built on first use (which allocates: Prepare every size that runs
+    // on the audio thread).
+    CRFFT<double>& PlanDouble(std::size_t n);
+    CRFFT<float>& PlanFloat(std::size_t n);
+    std::size_t PlanCount() const noexcept { return doublePlans_.size() + floatPlans_.size(); }
+
+    void Forward(std::span<const double> frame, std::span<std::complex<double>> spectrum) override;
+    void Forward(std::span<const float> frame, std::span<std::complex<float>> spectrum) override;
+    void Inverse(std::span<const std::complex<double>> spectrum, std::span<double> frame) override;
+    void Inverse(std::span<const std::complex<float>> spectrum, std::span<float> frame) override;
+
+private:
+    std::map<std::size_t, std::shared_ptr<CRFFT<float>>> floatPlans_;
+    std::map<std::size_t, std::shared_ptr<CRFFT<double>>> doublePlans_;
+};
+
+// Periodic Hann: w[i] = 0.5 − 0.5·cos(2πi/L).
+std::vector<double> MakeHannWindow(std::size_t length);
+
+using FrameCallback = void (*)(void* context, std::span<std::complex<double>> spectrum);
+
+class STFT {
+public:
+    // Analysis frame N, synthesis block S (N ≥ S, else std::runtime_error), hop. The
+    // synthesis window is normalised so overlapping frames at the hop add up to one.
+    STFT(std::shared_ptr<FFT> fft, std::size_t analysisSize, std::size_t synthesisSize, std::size_t hop);
+
+    std::size_t FrameSize() const noexcept { return n_; }
+    std::size_t SynthesisSize() const noexcept { return s_; }
+    std::size_t Hop() const noexcept { return hop_; }
+    // Delay of the untouched signal through the overlap-add: N − S (N for equal sizes).
+    std::size_t Latency() const noexcept { return n_ > s_ ? n_ - s_ : n_; }
+    // First frame tap the synthesis window reaches.
+    std::size_t SynthesisStart() const noexcept { return synthesisStart_; }
+    const std::vector<double>& AnalysisWindow() const noexcept { return analysis_; }
+    const std::vector<double>& SynthesisWindow() const noexcept { return synthesis_; }
+
+    // One frame: `input` holds the N newest samples oldest first; the windowed spectrum
+    // goes to the callback; the resynthesised frame is windowed and tap k (from
+    // SynthesisStart on) is added to ring[(ringStart + k) & ringMask]. No allocation.
+    void ProcessFrame(const double* input, double* ring, std::size_t ringMask, std::size_t ringStart,
+                      FrameCallback callback, void* context) noexcept;
+
+    // Whole buffers: frames start at 0, hop, 2·hop, … while start + N < min(|x|, |y|),
+    // each added into y at its start.
+    void Process(std::span<const double> x, std::span<double> y, FrameCallback callback, void* context) noexcept;
+
+private:
+    void Analyse(const double* input, FrameCallback callback, void* context) noexcept;
+
+    std::shared_ptr<FFT> fft_;
+    std::size_t n_ = 0, s_ = 0, hop_ = 1, synthesisStart_ = 0;
+    std::vector<double> analysis_, synthesis_;
+    std::vector<double> frame_;
+    std::vector<std::complex<double>> spectrum_;
+};
+
+// The energy of the spectrum before the shift, restored after it.
+struct Normalizer {
+    double energy = 0.0;
+};
+
+class PhaseTracker {
+public:
+    PhaseTracker(std::size_t frameSize, std::size_t hop, double sampleRate);
+    // Each bin becomes (magnitude, instantaneous frequency in Hz).
+    void Analyse(std::span<std::complex<double>> spectrum) noexcept;
+    // Frequencies integrated into phases; each bin back to complex form.
+    void Decode(std::span<std::complex<double>> spectrum) noexcept;
+    void Clear() noexcept;
+    double FrequencyStep() const noexcept { return frequencyStep_; }
+
+private:
+    double frequencyStep_ = 1.0, phaseStep_ = 0.0;
+    std::vector<double> lastPhase_, accumulator_;
+};
+
+class SpectrumResampler {
+public:
+    SpectrumResampler(std::size_t frameSize, double sampleRate);
+    // Allocates when the number of factors changes.
+    void SetFactors(const std::vector<double>& factors);
+    // One factor, without allocation once one buffer exists.
+    void SetFactor(double factor) noexcept;
+    const std::vector<double>& Factors() const noexcept { return factors_; }
+    // Stretches the (magnitude, frequency) spectrum by each factor and scales the
+    // frequencies; bins pushed to 0 Hz or below or to Nyquist or above fall silent. With
+    // several factors each bin takes the loudest factor's value (the first on a tie).
+    void Shift(std::span<std::complex<double>> spectrum) noexcept;
+
+private:
+    std::size_t bins_ = 0;
+    double nyquist_ = 0.0;
+    std::vector<double> factors_;
+    std::vector<std::vector<std::complex<double>>> buffers_;
+};
+
+class CepstralEnvelope {
+public:
+    CepstralEnvelope(std::shared_ptr<FFT> fft, std::size_t frameSize, double sampleRate);
+    // 0 disables the envelope; the cut-off is seconds · rate, truncated.
+    void SetQuefrency(double seconds) noexcept;
+    double QuefrencySeconds() const noexcept { return seconds_; }
+    std::size_t QuefrencySamples() const noexcept { return samples_; }
+    // Replaces magnitudes by their smooth envelope (low quefrencies of the log spectrum).
+    void Lifter(std::span<double> values) noexcept;
+
+private:
+    std::shared_ptr<FFT> fft_;
+    std::size_t n_ = 0;
+    double sampleRate_ = 0.0, seconds_ = 0.0;
+    std::size_t samples_ = 0;
+    std::vector<std::complex<double>> spectrum_;
+    std::vector<double> cepstrum_;
+};
+
+class FrameShifter {
+public:
+    FrameShifter(std::shared_ptr<FFT> fft, std::size_t frameSize, std::size_t hop, double sampleRate);
+
+    void SetFactor(double factor) noexcept { resampler_.SetFactor(factor); }
+    void SetFactors(const std::vector<double>& factors) { resampler_.SetFactors(factors); }
+    void SetQuefrency(double seconds) noexcept { envelope_.SetQuefrency(seconds); }
+    void SetTimbre(double factor) noexcept { timbre_ = factor > 0.0 ? factor : 1.0; }
+    void SetNormalize(bool on) noexcept {
+        normalize_ = on;
+        normalizer_.energy = 0.0;
+    }
+    void ClearPhases() noexcept { phases_.Clear(); }
+
+    const std::vector<double>& Factors() const noexcept { return resampler_.Factors(); }
+    double Timbre() const noexcept { return timbre_; }
+    bool Normalizes() const noexcept { return normalize_; }
+    const CepstralEnvelope& Envelope() const noexcept { return envelope_; }
+
+    // The per-frame step on N/2 + 1 bins, in place.
+    void Process(std::span<std::complex<double>> spectrum) noexcept;
+    static void Callback(void* self, std::span<std::complex<double>> spectrum) noexcept {
+        static_cast<FrameShifter*>(self)->Process(spectrum);
+    }
+
+private:
+    void StretchEnvelope(double t) noexcept;
+
+    PhaseTracker phases_;
+    SpectrumResampler resampler_;
+    CepstralEnvelope envelope_;
+    double timbre_ = 1.0;
+    std::vector<double> envelopeValues_;
+    bool normalize_ = false;
+    Normalizer normalizer_;
+};
+
+// The pitch-shift core under the name the channel engine uses.
+using StftPitchShiftCore = FrameShifter;
+
+} // namespace stftpitchshift

@@ -1,0 +1,511 @@
+#include "effects/fx/pitch/StftTransposeEffect.h"
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "effects/fx/pitch/StftPitchShiftCore.h"
+#include "effects/fx/pitch/StftTransposeChannel.h"
+#include "tests/catalogue/EffectConformance.h"
+#include "tests/pitch/PitchTestSupport.h"
+
+namespace tonewell::test {
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 256;
+
+// ---- real FFT ---------------------------------------------------------------------------
+
+class RealFftAgainstDft : public ::testing::TestWithParam<std::size_t> {};
+TEST_P(RealFftAgainstDft, ForwardIsTwoOverNTimesTheDftAndInverseUndoesIt) {
+    const std::size_t n = GetParam();
+    stftpitchshift::RFFT fft;
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.37 * i) + 0.25 * std::cos(1.91 * i * i / n) + 0.1;
+    std::vector<std::complex<double>> spectrum(n / 2 + 1);
+    fft.Forward(std::span<const double>(x), std::span<std::complex<double>>(spectrum));
+    for (std::size_t k = 0; k <= n / 2; ++k) {
+        std::complex<double> sum = 0.0;
+        for (std::size_t m = 0; m < n; ++m) sum += x[m] * std::polar(1.0, -2.0 * std::numbers::pi * double(k * m) / double(n));
+        sum *= 2.0 / static_cast<double>(n);
+        ASSERT_NEAR(spectrum[k].real(), sum.real(), 1e-9) << k;
+        ASSERT_NEAR(spectrum[k].imag(), sum.imag(), 1e-9) << k;
+    }
+    std::vector<double> back(n);
+    fft.Inverse(std::span<const std::complex<double>>(spectrum), std::span<double>(back));
+    for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(back[i], x[i], 1e-9) << i;
+    std::vector<float> xf(x.begin(), x.end()), backf(n);
+    std::vector<std::complex<float>> sf(n / 2 + 1);
+    fft.Forward(std::span<const float>(xf), std::span<std::complex<float>>(sf));
+    EXPECT_NEAR(sf[1].real(), spectrum[1].real(), 1e-4);
+    fft.Inverse(std::span<const std::complex<float>>(sf), std::span<float>(backf));
+    for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(backf[i], xf[i], 1e-4) << i;
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, RealFftAgainstDft, ::testing::Values(2u, 8u, 512u, 1024u, 2048u),
+                         [](const auto& info) { return "N" + std::to_string(info.param); });
+
+TEST(RealFft, ACosineOnABinHasItsAmplitudeAndPlansAreKeptPerSize) {
+    stftpitchshift::RFFT fft;
+    std::vector<double> x(1024);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.7 * std::cos(2.0 * std::numbers::pi * 37.0 * i / 1024.0);
+    std::vector<std::complex<double>> s(513);
+    fft.Forward(std::span<const double>(x), std::span<std::complex<double>>(s));
+    EXPECT_NEAR(std::abs(s[37]), 0.7, 1e-9);
+    EXPECT_NEAR(std::abs(s[36]), 0.0, 1e-9);
+    const std::size_t plans = fft.PlanCount();
+    fft.Forward(std::span<const double>(x), std::span<std::complex<double>>(s));
+    EXPECT_EQ(fft.PlanCount(), plans) << "a second transform of one size reuses its plan";
+}
+
+TEST(RealFft, SizesThatAreNotPowersOfTwoAreRefusedWithTheMessage) {
+    for (const std::size_t n : {0u, 768u, 1000u}) {
+        try {
+            stftpitchshift::CRFFT<double> plan(n);
+            FAIL() << n;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "The specified frame size " + std::to_string(n) +
+                                                 " is not a power of 2! Please specify values like 1024, 2048, 4096 etc.");
+        }
+    }
+    stftpitchshift::RFFT fft;
+    std::vector<double> frame(1000);
+    std::vector<std::complex<double>> s(501);
+    EXPECT_THROW(fft.Forward(std::span<const double>(frame), std::span<std::complex<double>>(s)), std::runtime_error);
+    frame.resize(1024);
+    s.resize(513);
+    EXPECT_NO_THROW(fft.Forward(std::span<const double>(frame), std::span<std::complex<double>>(s)));
+}
+
+// ---- STFT and frame shifter ---------------------------------------------------------------
+
+TEST(Stft, RefusesASynthesisWindowLongerThanTheAnalysisWindow) {
+    auto fft = std::make_shared<stftpitchshift::RFFT>();
+    try {
+        stftpitchshift::STFT stft(fft, 256, 512, 64);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Analysis window (256) must be greater or equal to synthesis window (512)!");
+    }
+}
+
+TEST(Stft, FramesOnlyRunWhenTheBufferHoldsMoreThanOneFrame) {
+    auto fft = std::make_shared<stftpitchshift::RFFT>();
+    stftpitchshift::STFT stft(fft, 512, 128, 32);
+    int frames = 0;
+    const auto count = [](void* c, std::span<std::complex<double>>) { ++*static_cast<int*>(c); };
+    std::vector<double> x(512, 0.1), y(512, 0.0);
+    stft.Process(std::span<const double>(x), std::span<double>(y), count, &frames);
+    EXPECT_EQ(frames, 0);
+    x.resize(513, 0.1);
+    y.resize(513, 0.0);
+    stft.Process(std::span<const double>(x), std::span<double>(y), count, &frames);
+    EXPECT_EQ(frames, 1);
+}
+
+TEST(Stft, OverlappingWindowProductsAddUpToOne) {
+    auto fft = std::make_shared<stftpitchshift::RFFT>();
+    for (const auto& layout : {detail::StftTransposeLayout(1, 0), detail::StftTransposeLayout(5, 0),
+                               detail::StftTransposeLayout(1, 1), detail::StftTransposeLayout(5, 1)}) {
+        stftpitchshift::STFT stft(fft, layout.analysis, layout.synthesis, layout.hop);
+        const auto& a = stft.AnalysisWindow();
+        const auto& s = stft.SynthesisWindow();
+        EXPECT_EQ(stft.SynthesisStart(), layout.synthesis);
+        EXPECT_EQ(stft.Latency(), layout.analysis - layout.synthesis);
+        double worst = 0.0;
+        for (std::size_t t = 0; t < layout.hop; ++t) {
+            double sum = 0.0;
+            for (std::size_t k = t; k < layout.analysis; k += layout.hop) sum += a[k] * s[k];
+            worst = std::max(worst, std::fabs(sum - 1.0));
+        }
+        EXPECT_LT(worst, 2e-3) << layout.analysis << "/" << layout.synthesis;
+        EXPECT_EQ(s[layout.synthesis - 1], 0.0) << "nothing before the synthesis span";
+    }
+}
+
+std::vector<std::complex<double>> Bins(std::initializer_list<std::pair<double, double>> magnitudeAndPhase, std::size_t n) {
+    std::vector<std::complex<double>> s(n);
+    std::size_t i = 0;
+    for (const auto& [m, p] : magnitudeAndPhase) s[i++] = std::polar(m, p);
+    return s;
+}
+
+TEST(FrameShifter, UnitFactorKeepsMagnitudesAndCarriesPhasesOn) {
+    auto fft = std::make_shared<stftpitchshift::RFFT>();
+    fft->Prepare(16);
+    stftpitchshift::FrameShifter core(fft, 16, 4, 16000.0);
+    auto s = Bins({{1.0, 0.3}, {2.0, -1.0}, {0.5, 2.0}, {0.25, 0.1}, {1.5, -2.5}, {0.1, 1.0}, {3.0, 0.0}, {0.7, 1.2}, {0.2, -0.4}}, 9);
+    const auto original = s;
+    core.Process(std::span<std::complex<double>>(s));
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        EXPECT_NEAR(std::abs(s[i]), std::abs(original[i]), 1e-12) << i;
+        // From fresh phases the first frame comes back with its own phases.
+        EXPECT_NEAR(std::remainder(std::arg(s[i]) - std::arg(original[i]), 2.0 * std::numbers::pi), 0.0, 1e-9) << i;
+    }
+}
+
+TEST(FrameShifter, ShiftedBinsAtNyquistOrBelowZeroFallSilentAndEnergyIsKept) {
+    auto fft = std::make_shared<stftpitchshift::RFFT>();
+    fft->Prepare(16);
+    stftpitchshift::FrameShifter core(fft, 16, 4, 16000.0);
+    core.SetFactor(2.0);
+    core.SetNormalize(true);
+    auto s = Bins({{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {1.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}}, 9);
+    core.Process(std::span<std::complex<double>>(s));
+    // Bin 6 (6 kHz) doubled reaches the 8 kHz Nyquist limit: nothing is left to scale.
+    double energy = 0.0;
+    for (const auto& v : s) energy += std::norm(v);
+    EXPECT_EQ(energy, 0.0);
+    stftpitchshift::FrameShifter half(fft, 16, 4, 16000.0);
+    half.SetFactor(0.5);
+    half.SetNormalize(true);
+    auto t = Bins({{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {2.0, 0.0}, {2.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}}, 9);
+    half.Process(std::span<std::complex<double>>(t));
+    double e = 0.0;
+    for (const auto& v : t) e += std::norm(v);
+    EXPECT_NEAR(e, 8.0, 1e-9) << "the normaliser restores the energy before the shift";
+    EXPECT_GT(std::abs(t[2]), 1.0) << "bin 4 moved to bin 2";
+}
+
+// ---- frame size and channel ---------------------------------------------------------------
+
+struct FrameSizeCase {
+    int semitones, mode, size;
+};
+class FrameSize : public ::testing::TestWithParam<FrameSizeCase> {};
+TEST_P(FrameSize, FollowsTheShiftAndMode) {
+    EXPECT_EQ(StftTransposeFrameSize(GetParam().semitones, GetParam().mode), GetParam().size);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, FrameSize,
+                         ::testing::Values(FrameSizeCase{0, 0, 0}, FrameSizeCase{0, 1, 0}, FrameSizeCase{2, 0, 384},
+                                           FrameSizeCase{-2, 0, 384}, FrameSizeCase{7, 0, 768}, FrameSizeCase{2, 1, 768},
+                                           FrameSizeCase{7, 1, 1536}, FrameSizeCase{-20, 0, 768},
+                                           FrameSizeCase{13, 1, 1536}, FrameSizeCase{-3, 0, 768}));
+
+TEST(StftTransposeChannel, UnshiftedNoiseComesBackExactlyOneLatencyLate) {
+    for (const int mode : {0, 1}) {
+        detail::StftTransposeChannel channel;
+        channel.Prepare(kRate, kBlock, 0, {mode, 0.0, 1.0, true});
+        const int latency = mode == 0 ? 384 : 768;
+        ASSERT_EQ(channel.Latency(), latency);
+        const Signal x = ConformanceNoise(16384, 3u);
+        Signal y(x.size());
+        for (std::size_t k = 0; k < x.size(); k += kBlock) {
+            AllocationGuard guard;
+            channel.Process(x.data() + k, y.data() + k, kBlock);
+        }
+        EXPECT_EQ(CrossCorrelationLag(x, y, 2000), latency);
+        double worst = 0.0;
+        for (std::size_t i = 4096; i < x.size(); ++i) worst = std::max(worst, std::fabs(double(y[i]) - x[i - latency]));
+        EXPECT_LT(worst, 2e-3) << mode;
+    }
+}
+
+struct LayoutCase {
+    int semitones, mode;
+    std::size_t analysis, synthesis, hop, ratio;
+};
+class ChannelLayout : public ::testing::TestWithParam<LayoutCase> {};
+TEST_P(ChannelLayout, ChosenByShiftAndModeWithoutAllocating) {
+    const LayoutCase c = GetParam();
+    detail::StftTransposeChannel channel;
+    channel.Prepare(kRate, kBlock, 1, {});
+    {
+        AllocationGuard guard;
+        channel.Configure(c.semitones, {c.mode, 0.0, 1.0, true});
+    }
+    EXPECT_EQ(channel.AnalysisWindow(), c.analysis);
+    EXPECT_EQ(channel.SynthesisWindow(), c.synthesis);
+    EXPECT_EQ(channel.Hop(), c.hop);
+    EXPECT_EQ(channel.WindowRatio(), c.ratio);
+    EXPECT_EQ(channel.Latency(), static_cast<int>(c.analysis - c.synthesis));
+    EXPECT_EQ(channel.Latency(), StftTransposeFrameSize(c.semitones, c.mode));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ChannelLayout,
+                         ::testing::Values(LayoutCase{-2, 0, 512, 128, 32, 4}, LayoutCase{-3, 0, 1024, 256, 64, 4},
+                                           LayoutCase{2, 1, 1024, 256, 32, 8}, LayoutCase{12, 1, 2048, 512, 64, 8},
+                                           LayoutCase{-15, 1, 2048, 512, 64, 8}));
+
+TEST(StftTransposeChannel, ATimbreChangeUpdatesTheCoreWithoutASwitch) {
+    detail::StftTransposeChannel channel;
+    channel.Prepare(kRate, kBlock, -5, {0, 0.001, 1.0, true});
+    const auto rebuilds = channel.RebuildCount(), applied = channel.SettingsCount();
+    channel.Configure(-5, {0, 0.001, 1.3, true});
+    EXPECT_EQ(channel.RebuildCount(), rebuilds);
+    EXPECT_EQ(channel.SettingsCount(), applied + 1);
+    EXPECT_DOUBLE_EQ(channel.Core()->Timbre(), 1.3);
+    channel.Configure(-5, {0, 0.001, 1.3 + 1e-12, true});
+    EXPECT_EQ(channel.SettingsCount(), applied + 1) << "a change below 1e-9 is no change";
+    channel.Configure(-1, {0, 0.001, 1.3, true});
+    EXPECT_EQ(channel.RebuildCount(), rebuilds + 1);
+    EXPECT_EQ(channel.Latency(), 384);
+    EXPECT_EQ(channel.Core()->Envelope().QuefrencySamples(), 48u);
+}
+
+TEST(StftTransposeChannel, OutputStaysSilentUntilTheFirstFramesAreIn) {
+    detail::StftTransposeChannel channel;
+    channel.Prepare(kRate, 64, -3, {});
+    const Signal x = Sine(220.0, 1024, kRate, 0.5f);
+    Signal y(x.size(), 1.0f);
+    for (std::size_t k = 0; k < x.size(); k += 16) channel.Process(x.data() + k, y.data() + k, 16);
+    for (int i = 0; i < 768 - 256; ++i) ASSERT_EQ(y[static_cast<std::size_t>(i)], 0.0f) << i;
+    EXPECT_GT(Rms(y, 800, 1024), 0.05);
+}
+
+// ---- the two effects ----------------------------------------------------------------------
+
+enum class Kind { Stft, Hybrid };
+
+std::unique_ptr<EffectProcessor> Make(Kind kind, double semitones, int mode, double mix = 1.0) {
+    std::unique_ptr<EffectProcessor> fx;
+    if (kind == Kind::Stft) {
+        fx = std::make_unique<StftTransposeEffect>();
+        fx->SetParameter("mode", mode);
+    } else {
+        fx = std::make_unique<HybridTransposeEffect>();
+    }
+    fx->SetParameter("semitones", semitones);
+    fx->SetParameter("mix", mix);
+    fx->Prepare(kRate, kBlock);
+    return fx;
+}
+
+struct ShiftCase {
+    const char* name;
+    Kind kind;
+    int mode;
+    double semitones, inputHz;
+    int latency;
+};
+class StftShift : public ::testing::TestWithParam<ShiftCase> {};
+
+TEST_P(StftShift, SineComesOutAtTheIntervalWithTheReportedLatency) {
+    const ShiftCase c = GetParam();
+    auto fx = Make(c.kind, c.semitones, c.mode);
+    EXPECT_EQ(fx->GetLatencySamples(), c.latency);
+    const Signal x = Sine(c.inputHz, 72000, kRate, 0.4f);
+    const auto [y, yr] = RunEffect(*fx, x, x, kBlock);
+    const double expected = c.inputHz * std::exp2(c.semitones / 12.0);
+    EXPECT_NEAR(Cents(ZeroCrossingHz(y, 24000, 72000, kRate), expected), 0.0, 3.0);
+    EXPECT_NEAR(Cents(TrackerHz(y, 24000, 72000, kRate), expected), 0.0, 3.0);
+    EXPECT_NEAR(Cents(TrackerHz(yr, 24000, 72000, kRate), expected), 0.0, 3.0);
+    EXPECT_NEAR(Rms(y, 24000, 72000), Rms(x, 24000, 72000), 0.3 * Rms(x, 24000, 72000)) << "level";
+
+    // A pluck's envelope arrives about one latency late (the vocoder spreads a frame's
+    // energy over its synthesis span, so a downward shift leads a little).
+    auto burstFx = Make(c.kind, c.semitones, c.mode);
+    const Signal burst = Pluck(c.inputHz, 48000, kRate, 6000, 0.6f);
+    const auto [wet, wetR] = RunEffect(*burstFx, burst, burst, kBlock);
+    const int lag = EnvelopeLag(burst, wet, 4000);
+    EXPECT_GE(lag, 0.7 * c.latency);
+    EXPECT_LE(lag, 1.1 * c.latency);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intervals, StftShift,
+    ::testing::Values(ShiftCase{"LowLatencyOctaveDown", Kind::Stft, 0, -12, 440.0, 768},
+                      ShiftCase{"LowLatencyFifthDown", Kind::Stft, 0, -7, 330.0, 768},
+                      ShiftCase{"LowLatencyFourthUp", Kind::Stft, 0, 5, 220.0, 768},
+                      ShiftCase{"LowLatencyOctaveUp", Kind::Stft, 0, 12, 196.0, 768},
+                      ShiftCase{"LowLatencyWholeToneDown", Kind::Stft, 0, -2, 330.0, 384},
+                      ShiftCase{"PolyphonicOctaveDown", Kind::Stft, 1, -12, 440.0, 1536},
+                      ShiftCase{"PolyphonicFourthUp", Kind::Stft, 1, 5, 220.0, 1536},
+                      ShiftCase{"PolyphonicWholeToneUp", Kind::Stft, 1, 2, 220.0, 768},
+                      ShiftCase{"HybridOctaveDown", Kind::Hybrid, 0, -12, 440.0, 1536},
+                      ShiftCase{"HybridFifthDown", Kind::Hybrid, 0, -7, 330.0, 1536},
+                      ShiftCase{"HybridMinorThirdDown", Kind::Hybrid, 0, -3, 330.0, 768},
+                      ShiftCase{"HybridWholeToneDown", Kind::Hybrid, 0, -2, 330.0, 384}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ClampCase {
+    const char* id;
+    double in, stored;
+};
+class StftParameters : public ::testing::TestWithParam<ClampCase> {};
+TEST_P(StftParameters, StoredWithinTheirRanges) {
+    StftTransposeEffect fx;
+    fx.SetParameter(GetParam().id, GetParam().in);
+    EXPECT_DOUBLE_EQ(fx.GetParameter(GetParam().id), GetParam().stored);
+    fx.SetParameter(GetParam().id, std::nan(""));
+    EXPECT_DOUBLE_EQ(fx.GetParameter(GetParam().id), GetParam().stored) << "NaN changes nothing";
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StftParameters,
+    ::testing::Values(ClampCase{"semitones", -20, -12}, ClampCase{"semitones", 13, 12}, ClampCase{"semitones", 3.5, 4},
+                      ClampCase{"semitones", -2.5, -3}, ClampCase{"quefrencyMs", 7, 5}, ClampCase{"timbre", 0.2, 0.5},
+                      ClampCase{"mix", 1.5, 1}, ClampCase{"mode", 0.7, 1}, ClampCase{"normalize", 0.5, 0}));
+
+// The formant options on a harmonic tone under a resonance at 1 kHz shifted an octave
+// up: without an envelope the resonance moves up with the partials; with the cepstral
+// envelope it stays; the timbre then moves it by its own factor.
+struct StftFormantCase {
+    const char* name;
+    double quefrencyMs, timbre, envelopePeakHz;
+};
+class StftFormants : public ::testing::TestWithParam<StftFormantCase> {};
+TEST_P(StftFormants, TheEnvelopeFollowsTheOptions) {
+    const StftFormantCase c = GetParam();
+    auto fx = Make(Kind::Stft, 12, 1);
+    fx->SetParameter("quefrencyMs", c.quefrencyMs);
+    fx->SetParameter("timbre", c.timbre);
+    const Signal x = ResonantTone(200.0, 1000.0, 48000, kRate);
+    const auto [y, yr] = RunEffect(*fx, x, x, kBlock);
+    EXPECT_NEAR(Cents(TrackerHz(y, 12000, 48000, kRate), 400.0), 0.0, 5.0);
+    const double peak = LoudestHarmonicHz(y, 12000, 48000, 400.0, kRate);
+    EXPECT_NEAR(std::log2(peak / c.envelopePeakHz), 0.0, 0.4) << "loudest harmonic at " << peak << " Hz";
+}
+INSTANTIATE_TEST_SUITE_P(Options, StftFormants,
+                         ::testing::Values(StftFormantCase{"NoEnvelopeMovesWithThePartials", 0.0, 1.0, 2000.0},
+                                           StftFormantCase{"EnvelopeStaysInPlace", 1.5, 1.0, 1000.0},
+                                           StftFormantCase{"TimbreMovesTheEnvelopeUp", 1.5, 2.0, 2000.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StftTransposeEffect, HalfMixAddsTheUndelayedDryAndMixAloneNeverReconfigures) {
+    auto fx = Make(Kind::Stft, -7, 0, 0.5);
+    auto& stft = static_cast<StftTransposeEffect&>(*fx);
+    const Signal noise = ConformanceNoise(20000, 9u);
+    const auto [y, yr] = RunEffect(*fx, noise, noise, kBlock);
+    EXPECT_EQ(CrossCorrelationLag(noise, y, 2000), 0);
+    const auto settings = stft.Left().SettingsCount(), rebuilds = stft.Left().RebuildCount();
+    fx->SetParameter("mix", 0.2);
+    RunEffect(*fx, noise, noise, kBlock);
+    EXPECT_EQ(stft.Left().SettingsCount(), settings);
+    EXPECT_EQ(stft.Left().RebuildCount(), rebuilds);
+}
+
+TEST(StftTransposeEffect, ChangesLandAtTheNextBlockWithoutAllocating) {
+    auto fx = Make(Kind::Stft, -7, 0);
+    auto& stft = static_cast<StftTransposeEffect&>(*fx);
+    const Signal x = Sine(330.0, 48000, kRate, 0.4f);
+    RunEffect(*fx, Signal(x.begin(), x.begin() + 4096), Signal(x.begin(), x.begin() + 4096), kBlock);
+    fx->SetParameter("semitones", 2);
+    fx->SetParameter("mode", 1);
+    EXPECT_EQ(fx->GetLatencySamples(), 768) << "the report moves at once";
+    EXPECT_EQ(stft.Left().Semitones(), -7) << "the channels wait for the next block";
+    const auto [y, yr] = RunEffect(*fx, Signal(x.begin() + 4096, x.end()), Signal(x.begin() + 4096, x.end()), kBlock);
+    EXPECT_EQ(stft.Left().Semitones(), 2);
+    EXPECT_EQ(stft.Left().AnalysisWindow(), 1024u);
+    EXPECT_NEAR(Cents(TrackerHz(y, 16000, y.size(), kRate), 330.0 * std::exp2(2.0 / 12.0)), 0.0, 3.0);
+    fx->SetParameter("semitones", 0);
+    const Signal probe = Pluck(196.0, 2048, kRate);
+    const auto [p, pr] = RunEffect(*fx, probe, probe, kBlock);
+    EXPECT_EQ(fx->GetLatencySamples(), 0);
+    for (std::size_t i = 0; i < probe.size(); ++i) ASSERT_EQ(p[i], probe[i]) << i;
+}
+
+TEST(HybridTransposeEffect, DefaultAgreesWithItsRangeAndUpwardValuesPlayUnshifted) {
+    const auto d = CollectParameterDescriptors(HybridTransposeEffect::ParameterTable());
+    ASSERT_EQ(d[0].key, "semitones");
+    EXPECT_EQ(d[0].defaultValue, -5.0);
+    EXPECT_GE(d[0].defaultValue, d[0].min);
+    EXPECT_LE(d[0].defaultValue, d[0].max);
+    HybridTransposeEffect fresh;
+    EXPECT_EQ(fresh.GetParameter("semitones"), d[0].defaultValue) << "a new node starts at the descriptor default";
+    fresh.Prepare(kRate, kBlock);
+    EXPECT_EQ(fresh.GetLatencySamples(), 1536);
+
+    auto fx = Make(Kind::Hybrid, 3, 0);
+    EXPECT_EQ(fx->GetParameter("semitones"), 0.0);
+    EXPECT_EQ(fx->GetLatencySamples(), 0);
+    const Signal x = Pluck(147.0, 4096, kRate);
+    const auto [y, yr] = RunEffect(*fx, x, x, kBlock);
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(y[i], x[i]) << i;
+    fx->SetParameter("semitones", -3.6);
+    EXPECT_DOUBLE_EQ(fx->GetParameter("semitones"), -3.6);
+    EXPECT_EQ(fx->GetLatencySamples(), 1536) << "-3.6 plays -4, a large shift";
+}
+
+TEST(HybridTransposeEffect, HalfMixAlignsTheDryWithTheWet) {
+    auto fx = Make(Kind::Hybrid, -7, 0, 0.5);
+    const Signal noise = ConformanceNoise(24000, 5u);
+    const auto [y, yr] = RunEffect(*fx, noise, noise, kBlock);
+    EXPECT_EQ(CrossCorrelationLag(Signal(noise.begin() + 6000, noise.end() - 6000), Signal(y.begin() + 6000, y.end()), 3000),
+              1536);
+}
+
+TEST(HybridTransposeEffect, APickAttackOpensTheAssistForTheHoldTime) {
+    auto assisted = Make(Kind::Hybrid, -7, 0);
+    assisted->SetParameter("transientAssist", 1.0);
+    assisted->SetParameter("transientHoldMs", 20.0);
+    auto plain = Make(Kind::Hybrid, -7, 0);
+    plain->SetParameter("transientAssist", 0.0);
+    auto& side = static_cast<HybridTransposeEffect&>(*assisted).LeftSide();
+    // Silence, then a sharp pick: the gate opens about one latency later (on the
+    // aligned dry signal), holds for 20 ms and then decays by 5 % per sample.
+    Signal x = Pluck(196.0, 12000, kRate, 4000, 0.8f);
+    x[4000] += 0.6f; // the pick's click
+    std::vector<float> gate;
+    Signal ya(x.size()), yp(x.size()), dummy(x.size());
+    for (std::size_t k = 0; k < x.size(); k += 32) {
+        const float* ins[2] = {x.data() + k, x.data() + k};
+        float* outA[2] = {ya.data() + k, dummy.data() + k};
+        float* outP[2] = {yp.data() + k, dummy.data() + k};
+        assisted->Process(ins, outA, 32);
+        plain->Process(ins, outP, 32);
+        gate.push_back(side.AssistGate());
+    }
+    EXPECT_EQ(side.HoldSamples(), 960);
+    const std::size_t attackBlock = (4000 + 1536) / 32;
+    EXPECT_LT(gate[attackBlock - 2], 0.01f);
+    EXPECT_GT(gate[attackBlock + 10], 0.95f) << "held open";
+    EXPECT_LT(gate[attackBlock + 40], 0.01f) << "closed again after the hold";
+    double before = 0.0, during = 0.0;
+    for (std::size_t i = 2000; i < 5000; ++i) before = std::max(before, double(std::fabs(ya[i] - yp[i])));
+    for (std::size_t i = 5536; i < 6500; ++i) during = std::max(during, double(std::fabs(ya[i] - yp[i])));
+    EXPECT_EQ(before, 0.0);
+    EXPECT_GT(during, 0.05) << "the unshifted high band comes through";
+}
+
+TEST(HybridTransposeEffect, ATinyBrightnessChangeDoesNotReconfigure) {
+    auto fx = Make(Kind::Hybrid, -7, 0);
+    auto& side = static_cast<HybridTransposeEffect&>(*fx).LeftSide();
+    const Signal x = Sine(220.0, 1024, kRate);
+    RunEffect(*fx, x, x, kBlock);
+    const auto count = side.ConfigureCount();
+    fx->SetParameter("brightness", 0.35 + 1e-12);
+    RunEffect(*fx, x, x, kBlock);
+    EXPECT_EQ(side.ConfigureCount(), count);
+    fx->SetParameter("brightness", 0.5);
+    RunEffect(*fx, x, x, kBlock);
+    EXPECT_EQ(side.ConfigureCount(), count + 1);
+    EXPECT_DOUBLE_EQ(side.Brightness(), 0.5);
+}
+
+TEST(StftTransposers, MissingRightInputIsTheLeftChannel) {
+    for (const Kind kind : {Kind::Stft, Kind::Hybrid}) {
+        auto missing = Make(kind, -5, 0), copied = Make(kind, -5, 0);
+        const Signal x = Pluck(147.0, 8192, kRate);
+        Signal l(x.size()), r(x.size()), l2(x.size()), r2(x.size());
+        for (std::size_t k = 0; k < x.size(); k += kBlock) {
+            const float* ins[2] = {x.data() + k, nullptr};
+            const float* both[2] = {x.data() + k, x.data() + k};
+            float* outs[2] = {l.data() + k, r.data() + k};
+            float* outs2[2] = {l2.data() + k, r2.data() + k};
+            AllocationGuard guard;
+            missing->Process(ins, outs, kBlock);
+            copied->Process(both, outs2, kBlock);
+        }
+        EXPECT_GT(Rms(r, 4000, 8192), 0.01);
+        for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(r[i], r2[i]) << i;
+    }
+}
+
+TEST(StftTransposers, CommonEffectRulesAtShiftingSettings) {
+    ExpectCommonEffectRules([] { return std::make_unique<StftTransposeEffect>(); },
+                            CollectParameterDescriptors(StftTransposeEffect::ParameterTable()),
+                            {{"semitones", -7}, {"quefrencyMs", 1.5}, {"timbre", 1.2}});
+    ExpectCommonEffectRules([] { return std::make_unique<StftTransposeEffect>(); },
+                            CollectParameterDescriptors(StftTransposeEffect::ParameterTable()),
+                            {{"semitones", 12}, {"mode", 1}, {"normalize", 0}, {"mix", 0.6}});
+    ExpectCommonEffectRules([] { return std::make_unique<HybridTransposeEffect>(); },
+                            CollectParameterDescriptors(HybridTransposeEffect::ParameterTable()), {{"semitones", -12}});
+}
+
+} // namespace
+} // namespace tonewell::test
