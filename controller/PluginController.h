@@ -155,6 +155,19 @@ public:
     // Nothing for an id that is missing, unreadable or not a plain name.
     std::optional<PresetDocument> LoadPresetDocumentById(const std::string& presetId);
     std::vector<PresetDocument> ListPresetDocuments();
+    // The preset source's documents by id (PluginControllerPresetLibrary.cpp); an id
+    // that is not a plain name is never stored, found or removed.
+    bool PresetDocumentExists(const std::string& presetId);
+    bool SavePresetDocument(const PresetDocument& preset);
+    bool RemovePresetDocument(const std::string& presetId);
+    // "savePreset": stores the working copy or the sent preset ("presetSaved"), or only
+    // stores the sent preset ("saveMode" "import": "presetImported"); errors otherwise.
+    void HandleSavePresetRequest(const nlohmann::json& message);
+    // "deletePreset": removes a stored preset and resends the preset list; the running
+    // preset keeps playing.
+    void HandleDeletePresetRequest(const nlohmann::json& message);
+    // "getPresetById": "presetData" or an "error", each carrying a non-empty "requestId".
+    void HandleGetPresetByIdRequest(const nlohmann::json& message);
     // Makes that preset the working copy and the running preset and sends
     // "presetLoaded"; a missing preset is reported to the page and changes nothing.
     bool LoadPresetById(const std::string& presetId);
