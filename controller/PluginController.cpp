@@ -179,6 +179,7 @@ void PluginController::Initialize() {
     sharedSync_->lastAppliedVersion = LoadSharedSyncState();
     LoadAppSettings();
     if (ApplyAllAppSettings(0)) SaveAppSettings();
+    LoadFactoryPresetArchives();
     composites_->SetResourceLibrary(mixer_->executorContext);
     LoadCompositeLibrary();
     LoadEffectLayoutLibrary();

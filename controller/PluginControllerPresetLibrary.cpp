@@ -35,6 +35,20 @@ bool PluginController::RemovePresetDocument(const std::string& presetId) {
     return presetSource_->RemovePresetDocument(presetId);
 }
 
+void PluginController::LoadFactoryPresetArchives() {
+    try {
+        factoryArchives_ = tonewell::LoadFactoryPresetArchives(
+            GetJsonStore(), FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_),
+            IsFactoryArchiveLoadingEnabled(), [this](const std::string& line) { Log(line); });
+    } catch (const std::exception& e) {
+        Log(std::string("Factory preset archives not loaded: ") + e.what());
+    }
+}
+
+bool PluginController::IsHiddenFactoryArchivePreset(const std::string& presetId) const {
+    return factoryArchives_.presetIds.count(presetId) != 0 && !IsFactoryArchiveLoadingEnabled();
+}
+
 namespace {
 
 constexpr const char* kCannotSave = "Cannot save preset";
@@ -193,7 +207,13 @@ void PluginController::HandleGetPresetByIdRequest(const json& message) {
     const std::string requestId = StringMember(message, "requestId");
     if (presetId.empty()) return;
     json reply;
-    if (std::optional<PresetDocument> document = LoadPresetResolvingAlias(presetId))
+    auto alias = factoryArchives_.aliases.find(presetId);
+    if (IsHiddenFactoryArchivePreset(alias != factoryArchives_.aliases.end() ? alias->second : presetId))
+        reply = {{"type", "error"},
+                 {"message", "Preset unavailable"},
+                 {"detail", "Factory preset archive loading is disabled in Advanced settings"},
+                 {"presetId", presetId}};
+    else if (std::optional<PresetDocument> document = LoadPresetResolvingAlias(presetId))
         reply = {{"type", "presetData"}, {"preset", PresetObject(*document)}, {"requestedPresetId", presetId}};
     else
         reply = {{"type", "error"}, {"message", "Preset not found"}, {"detail", presetId}, {"presetId", presetId}};

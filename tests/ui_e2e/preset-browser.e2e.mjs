@@ -19,6 +19,8 @@ const shots = path.join(env.QUILLVANE_E2E_WORK, 'screenshots');
 mkdirSync(shots, { recursive: true });
 const home = mkdtempSync(path.join(tmpdir(), 'quillvane-e2e-presets-'));
 const TIMEOUT = 20000;
+// The presets the program ships, unpacked from its factory archive at start-up.
+const FACTORY = ['Clean Glass', 'Warm Breakup', 'High Gain Rhythm', 'Fuzz Lead', 'Tremolo Twang'];
 
 const harness = spawn(env.QUILLVANE_E2E_HARNESS, [path.join(home, 'user'), env.QUILLVANE_E2E_RESOURCE_ROOT], {
   env: { ...env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
@@ -63,7 +65,7 @@ let browser;
 let failed = false;
 try {
   const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
-  await libraryNames([]);
+  await libraryNames(FACTORY);
   const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   browser = await chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
@@ -74,22 +76,27 @@ try {
   page.on('dialog', (d) => d.accept());
   await page.goto(start);
   const item = (name) => page.locator('#preset-list li', { has: page.locator('[data-role="name"]', { hasText: new RegExp(`^${name}$`) }) });
-  await page.locator('#preset-current', { hasText: 'Editing: New Preset' }).waitFor({ timeout: TIMEOUT });
-  await page.locator('#preset-list li.muted', { hasText: 'No saved presets yet' }).waitFor({ timeout: TIMEOUT });
+  await page.locator('#preset-current', { hasText: 'Editing: Clean Glass' }).waitFor({ timeout: TIMEOUT });
+  await item('Fuzz Lead').waitFor({ timeout: TIMEOUT });
+  assert.equal(await item('Fuzz Lead').locator('[data-control="delete"]').count(), 0, 'a shipped preset offers no delete');
+  assert.match(await item('Fuzz Lead').textContent(), /factory/);
+  await page.screenshot({ path: path.join(shots, 'p0-factory-presets.png'), fullPage: true });
 
-  // 1. Save the unsaved working preset under a name: the store holds it, the list shows it.
+  // 1. Save the shipped working preset under a name: a user copy in the store, the
+  //    shipped one unchanged beside it.
   await page.locator('#preset-name').fill('Crunch Rhythm');
   await page.locator('#save-preset').click();
-  await libraryNames(['Crunch Rhythm']);
+  await libraryNames([...FACTORY, 'Crunch Rhythm']);
   await item('Crunch Rhythm').waitFor({ timeout: TIMEOUT });
   await page.locator('#preset-current', { hasText: 'Editing: Crunch Rhythm' }).waitFor({ timeout: TIMEOUT });
   const crunchId = library().get('Crunch Rhythm');
   assert.match(crunchId, /^user-/);
+  assert.equal(library().get('Clean Glass'), 'Quillvane__clean-glass');
 
   // 2. Save as: a second stored preset, the first one unchanged.
   await page.locator('#preset-name').fill('Lead Boost');
   await page.locator('#save-preset-as').click();
-  await libraryNames(['Crunch Rhythm', 'Lead Boost']);
+  await libraryNames([...FACTORY, 'Crunch Rhythm', 'Lead Boost']);
   await item('Lead Boost').waitFor({ timeout: TIMEOUT });
   assert.equal(library().get('Crunch Rhythm'), crunchId);
   assert.notEqual(library().get('Lead Boost'), crunchId);
@@ -114,7 +121,7 @@ try {
   assert.equal(await item('Crunch Rhythm').locator('[data-control="favorite"]').getAttribute('aria-pressed'), 'true');
 
   // 4. Search and the favourites view filter what the native side listed.
-  await page.locator('#preset-search').fill('lead');
+  await page.locator('#preset-search').fill('boost');
   assert.deepEqual(await page.$$eval('#preset-list [data-role="name"]', (n) => n.map((x) => x.textContent)), ['Lead Boost']);
   await page.locator('#preset-search').fill('');
   await page.locator('#preset-folder').selectOption('__favorites__');
@@ -145,7 +152,7 @@ try {
     scenes: [{ id: 'scene-1', title: 'Scene 1', graph: exported.scenes[0].graph }] };
   await page.locator('#import-preset').setInputFiles({ name: 'imported.json', mimeType: 'application/json',
     buffer: Buffer.from(JSON.stringify(imported)) });
-  await libraryNames(['Crunch Rhythm', 'Lead Boost', 'Imported Tone']);
+  await libraryNames([...FACTORY, 'Crunch Rhythm', 'Lead Boost', 'Imported Tone']);
   assert.match(library().get('Imported Tone'), /^user-/);
   assert.notEqual(library().get('Imported Tone'), 'user-imported-1');
   await item('Imported Tone').waitFor({ timeout: TIMEOUT });
@@ -158,7 +165,7 @@ try {
 
   // 9. Delete: gone from the store and the list.
   await item('Crunch Rhythm').locator('[data-control="delete"]').click();
-  await libraryNames(['Lead Boost', 'Imported Tone']);
+  await libraryNames([...FACTORY, 'Lead Boost', 'Imported Tone']);
   await page.waitForFunction(() => ![...document.querySelectorAll('#preset-list [data-role="name"]')]
     .some((n) => n.textContent === 'Crunch Rhythm'), null, { timeout: TIMEOUT });
 
@@ -171,7 +178,7 @@ try {
   await error.waitFor({ timeout: TIMEOUT });
   assert.equal(await error.textContent(), 'Cannot save preset: Preset name is required');
   await page.screenshot({ path: path.join(shots, 'p3-imported-deleted-error.png'), fullPage: true });
-  await libraryNames(['Lead Boost', 'Imported Tone']);
+  await libraryNames([...FACTORY, 'Lead Boost', 'Imported Tone']);
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   console.log(`PASS: screenshots in ${shots}`);
