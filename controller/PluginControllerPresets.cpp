@@ -162,7 +162,10 @@ constexpr const char* kDefaultPresetTitle = "Black Album (Full Rig)";
 } // namespace
 
 void PluginController::LoadFallbackPreset() {
-    const std::vector<PresetDocument> presets = ListPresets();
+    std::vector<PresetDocument> presets = ListPresets();
+    // A fresh instance starts on the user's own presets only: a shipped preset would give a
+    // new plug-in instance latency and a gain the host did not ask for.
+    std::erase_if(presets, [this](const PresetDocument& p) { return factoryArchives_.activePresetIds.count(p.id) != 0; });
     const std::string wanted = TrimTitle(kDefaultPresetTitle);
     bool loaded = false;
     auto byTitle = std::find_if(presets.begin(), presets.end(),

@@ -89,7 +89,8 @@ TEST_F(FactoryArchives, AFreshInstallListsPlaysAndFetchesTheShippedPresets) {
     FakePluginHost host;
     host.resourceRoot = kSourceRoot;
     auto c = Start(host);
-    EXPECT_EQ(c->ActivePresetId().rfind("Quillvane__", 0), 0u) << "a fresh install starts on a shipped preset";
+    ASSERT_TRUE(c->WorkingCopy());
+    EXPECT_EQ(c->WorkingCopy()->name, "New Preset") << "a fresh instance starts a new preset, not a shipped one";
     host.TakeSent();
     c->HandleUIMessage(R"({"type":"getPresetList"})");
     const auto lists = OfType(host.TakeSent(), "presetList");

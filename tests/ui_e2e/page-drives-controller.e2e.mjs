@@ -79,12 +79,12 @@ try {
   assert.equal((await row.locator('button').first().textContent()).trim(), 'Clean Caf\u00e9');
   assert.equal(await row.locator('[data-role="status"]').textContent(), 'live');
   await page.waitForFunction(() => document.querySelectorAll('#catalogue li').length > 0, null, { timeout: TIMEOUT });
-  // The working preset's chain comes from its active scene's graph, with labels and bypass:
-  // a fresh install starts on the first shipped factory preset.
-  await page.waitForFunction(() => document.querySelectorAll('#chain li').length >= 7, null, { timeout: TIMEOUT });
+  // The working preset's chain comes from its active scene's graph, with labels and bypass.
+  await page.waitForFunction(() => document.querySelectorAll('#chain li').length >= 6, null, { timeout: TIMEOUT });
   const chainItems = await page.$$eval('#chain li', (items) => items.map((li) =>
     `${li.querySelector('strong').textContent}${li.querySelector('[data-role="bypass"]').textContent}`));
-  assert.deepEqual(chainItems, ['Input', 'Compressor', 'Amplifier', 'Cabinet', 'Chorus', 'Delay', 'Output']);
+  assert.deepEqual(chainItems, ['Input', 'Noise Gate (bypassed)', 'Neural FX (bypassed)', 'Neural Amp',
+    'IR Cab (bypassed)', 'Output']);
   await page.screenshot({ path: path.join(shots, '01-state-shown.png'), fullPage: true });
 
   // 2. A click on the mute control changes the engine, and the page shows the reply.

@@ -76,14 +76,13 @@ try {
   page.on('dialog', (d) => d.accept());
   await page.goto(start);
   const item = (name) => page.locator('#preset-list li', { has: page.locator('[data-role="name"]', { hasText: new RegExp(`^${name}$`) }) });
-  await page.locator('#preset-current', { hasText: 'Editing: Clean Glass' }).waitFor({ timeout: TIMEOUT });
+  await page.locator('#preset-current', { hasText: 'Editing: New Preset' }).waitFor({ timeout: TIMEOUT });
   await item('Fuzz Lead').waitFor({ timeout: TIMEOUT });
   assert.equal(await item('Fuzz Lead').locator('[data-control="delete"]').count(), 0, 'a shipped preset offers no delete');
   assert.match(await item('Fuzz Lead').textContent(), /factory/);
   await page.screenshot({ path: path.join(shots, 'p0-factory-presets.png'), fullPage: true });
 
-  // 1. Save the shipped working preset under a name: a user copy in the store, the
-  //    shipped one unchanged beside it.
+  // 1. Save the unsaved working preset under a name: the store holds it, the list shows it.
   await page.locator('#preset-name').fill('Crunch Rhythm');
   await page.locator('#save-preset').click();
   await libraryNames([...FACTORY, 'Crunch Rhythm']);
@@ -101,6 +100,19 @@ try {
   assert.equal(library().get('Crunch Rhythm'), crunchId);
   assert.notEqual(library().get('Lead Boost'), crunchId);
   await page.screenshot({ path: path.join(shots, 'p1-saved-and-saved-as.png'), fullPage: true });
+
+  // 2b. Saving a shipped preset keeps the shipped one and stores the user's own copy.
+  await item('Fuzz Lead').locator('[data-control="load"]').click();
+  await page.locator('#preset-current', { hasText: 'Editing: Fuzz Lead' }).waitFor({ timeout: TIMEOUT });
+  await page.locator('#preset-name').fill('My Fuzz');
+  await page.locator('#save-preset').click();
+  await libraryNames([...FACTORY, 'Crunch Rhythm', 'Lead Boost', 'My Fuzz']);
+  assert.equal(library().get('Fuzz Lead'), 'Quillvane__fuzz-lead');
+  assert.match(library().get('My Fuzz'), /^user-/);
+  await item('My Fuzz').locator('[data-control="delete"]').click();
+  await libraryNames([...FACTORY, 'Crunch Rhythm', 'Lead Boost']);
+  await item('Lead Boost').locator('[data-control="load"]').click();
+  await page.locator('#preset-current', { hasText: 'Editing: Lead Boost' }).waitFor({ timeout: TIMEOUT });
 
   // 3. Favourite and rating come back from the native side and survive a new page.
   await item('Crunch Rhythm').locator('[data-control="favorite"]').click();
