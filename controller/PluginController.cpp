@@ -179,6 +179,7 @@ void PluginController::Initialize() {
     sharedSync_->lastAppliedVersion = LoadSharedSyncState();
     LoadAppSettings();
     if (ApplyAllAppSettings(0)) SaveAppSettings();
+    LoadFactoryPresetArchives();
     composites_->SetResourceLibrary(mixer_->executorContext);
     LoadCompositeLibrary();
     LoadEffectLayoutLibrary();
@@ -388,6 +389,15 @@ void PluginController::RegisterUiRequests() {
     r.presets.loadPreset = [this](const json& m) { HandleLoadPresetRequest(m); };
     r.presets.newPreset = [this](const json& m) { HandleNewPresetRequest(m); };
     r.presets.sendRecents = [this] { SendPresetRecents(); };
+    r.presets.savePreset = [this](const json& m) { HandleSavePresetRequest(m); };
+    r.presets.deletePreset = [this](const json& m) { HandleDeletePresetRequest(m); };
+    r.presets.getPresetById = [this](const json& m) { HandleGetPresetByIdRequest(m); };
+    r.presets.loadDocument = [this](const std::string& name) {
+        return documents_->LoadUIStorageDocument(name, json::object());
+    };
+    r.presets.saveDocument = [this](const std::string& name, const json& d) { documents_->SaveUIStorageDocument(name, d); };
+    r.presets.factoryArchiveLoadingEnabled = [this] { return IsFactoryArchiveLoadingEnabled(); };
+    r.presets.sendToUi = sendToUi;
 
     // One ordered block; a type taken twice is a start-up fault the tests look for.
     const std::pair<const char*, bool> families[] = {

@@ -53,6 +53,7 @@
 #include "controller/ShortMidiOutbox.h"
 #include "controller/diagnostics/AnalysisTelemetry.h"
 #include "controller/graph/SignalGraph.h"
+#include "controller/presets/FactoryArchiveLoader.h"
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
 #include "engine/composite/CompositeEffectLibrary.h"
@@ -155,6 +156,25 @@ public:
     // Nothing for an id that is missing, unreadable or not a plain name.
     std::optional<PresetDocument> LoadPresetDocumentById(const std::string& presetId);
     std::vector<PresetDocument> ListPresetDocuments();
+    // The preset source's documents by id (PluginControllerPresetLibrary.cpp); an id
+    // that is not a plain name is never stored, found or removed.
+    bool PresetDocumentExists(const std::string& presetId);
+    bool SavePresetDocument(const PresetDocument& preset);
+    bool RemovePresetDocument(const std::string& presetId);
+    // "savePreset": stores the working copy or the sent preset ("presetSaved"), or only
+    // stores the sent preset ("saveMode" "import": "presetImported"); errors otherwise.
+    void HandleSavePresetRequest(const nlohmann::json& message);
+    // "deletePreset": removes a stored preset and resends the preset list; the running
+    // preset keeps playing.
+    void HandleDeletePresetRequest(const nlohmann::json& message);
+    // "getPresetById": "presetData" or an "error", each carrying a non-empty "requestId".
+    void HandleGetPresetByIdRequest(const nlohmann::json& message);
+    // Unpacks the factory archives of the factory presets folder into the store; run at
+    // start-up. Message thread.
+    void LoadFactoryPresetArchives();
+    const FactoryArchiveTables& FactoryArchives() const { return factoryArchives_; }
+    // A factory archive preset while archive loading is switched off.
+    bool IsHiddenFactoryArchivePreset(const std::string& presetId) const;
     // Makes that preset the working copy and the running preset and sends
     // "presetLoaded"; a missing preset is reported to the page and changes nothing.
     bool LoadPresetById(const std::string& presetId);
@@ -451,6 +471,7 @@ private:
     std::optional<std::uint64_t> lastSentResourceRevision_;
     std::uint64_t resourceRevision_ = 0;
     GlobalSignalChain globalChain_;
+    FactoryArchiveTables factoryArchives_;
     std::unique_ptr<IPresetSource> builtInPresetSource_;
     IPresetSource* presetSource_ = nullptr;
     std::optional<PresetDocument> workingCopy_;

@@ -200,7 +200,10 @@ void PluginController::SendPresetList() {
     // Factory archives, their ids and archive sessions join with the preset library.
     const std::filesystem::path factory = FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_);
     for (const PresetDocument& p : ScanPresetFolder(factory)) presets.push_back(entry(p, "factory"));
-    for (const PresetDocument& p : ListPresetDocuments()) presets.push_back(entry(p, "user"));
+    for (const PresetDocument& p : ListPresetDocuments()) {
+        if (IsHiddenFactoryArchivePreset(p.id)) continue;
+        presets.push_back(entry(p, factoryArchives_.activePresetIds.count(p.id) ? "factory" : "user"));
+    }
     SendToUI(ToCompactJson(json{{"type", "presetList"}, {"presets", std::move(presets)}}));
 }
 

@@ -42,9 +42,18 @@ std::vector<PresetDocument> PluginController::ListPresetDocuments() {
     }
 }
 
-std::optional<PresetDocument> PluginController::LoadPresetResolvingAlias(const std::string& presetId) {
+std::optional<PresetDocument> PluginController::LoadPresetResolvingAlias(const std::string& requestedId) {
+    auto alias = factoryArchives_.aliases.find(requestedId);
+    const std::string presetId =
+        alias != factoryArchives_.aliases.end() && IsFactoryArchiveLoadingEnabled() ? alias->second : requestedId;
+    if (IsHiddenFactoryArchivePreset(presetId)) return std::nullopt;
     if (std::optional<PresetDocument> document = LoadPresetDocumentById(presetId)) return document;
     if (!IsPresetFileId(presetId)) return std::nullopt;
+    if (auto factory = factoryArchives_.presets.find(presetId); factory != factoryArchives_.presets.end()) {
+        // A factory archive preset the store could not keep still loads from memory.
+        if (!std::filesystem::exists(FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_) / (presetId + ".json")))
+            return factory->second;
+    }
     // Presets shipped as loose files; an id never names a path of its own.
     try {
         return LoadPresetDocumentFile(FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_) /
@@ -57,6 +66,7 @@ std::optional<PresetDocument> PluginController::LoadPresetResolvingAlias(const s
 
 std::vector<PresetDocument> PluginController::ListPresets() {
     std::vector<PresetDocument> presets = ListPresetDocuments();
+    std::erase_if(presets, [this](const PresetDocument& p) { return IsHiddenFactoryArchivePreset(p.id); });
     try {
         for (PresetDocument& p : ScanPresetFolder(FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_)))
             presets.push_back(std::move(p));
@@ -152,7 +162,10 @@ constexpr const char* kDefaultPresetTitle = "Black Album (Full Rig)";
 } // namespace
 
 void PluginController::LoadFallbackPreset() {
-    const std::vector<PresetDocument> presets = ListPresets();
+    std::vector<PresetDocument> presets = ListPresets();
+    // A fresh instance starts on the user's own presets only: a shipped preset would give a
+    // new plug-in instance latency and a gain the host did not ask for.
+    std::erase_if(presets, [this](const PresetDocument& p) { return factoryArchives_.activePresetIds.count(p.id) != 0; });
     const std::string wanted = TrimTitle(kDefaultPresetTitle);
     bool loaded = false;
     auto byTitle = std::find_if(presets.begin(), presets.end(),

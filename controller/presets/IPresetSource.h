@@ -21,6 +21,19 @@ public:
     virtual std::optional<Preset> LoadPresetDocument(const std::string& id) = 0;
     // Every readable document, in the source's order; unreadable ones are left out.
     virtual std::vector<Preset> ListPresetDocuments() = 0;
+    // Whether a document is kept under that id; a read-only source may keep none.
+    virtual bool PresetDocumentExists(const std::string& id) { return LoadPresetDocument(id).has_value(); }
+    // Writes the document under its id; false when nothing could be written (a read-only
+    // source writes nothing).
+    virtual bool SavePresetDocument(const Preset& preset) {
+        (void)preset;
+        return false;
+    }
+    // Removes the document of that id; false when the removal failed.
+    virtual bool RemovePresetDocument(const std::string& id) {
+        (void)id;
+        return false;
+    }
 };
 
 } // namespace tonewell

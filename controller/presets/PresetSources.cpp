@@ -63,11 +63,40 @@ std::optional<Preset> StorePresetSource::LoadPresetDocument(const std::string& i
 
 std::vector<Preset> StorePresetSource::ListPresetDocuments() { return ListStoredPresets(store_()); }
 
+bool StorePresetSource::PresetDocumentExists(const std::string& id) {
+    return !id.empty() && store_().Exists(kPresetItemType, id);
+}
+
+bool StorePresetSource::SavePresetDocument(const Preset& preset) { return StorePreset(store_(), preset); }
+
+bool StorePresetSource::RemovePresetDocument(const std::string& id) {
+    return !id.empty() && store_().Remove(kPresetItemType, id);
+}
+
 std::optional<Preset> FolderPresetSource::LoadPresetDocument(const std::string& id) {
     if (!IsPresetFileId(id)) return std::nullopt;
     return LoadPresetDocumentFile(folder_ / (id + ".json"));
 }
 
 std::vector<Preset> FolderPresetSource::ListPresetDocuments() { return ScanPresetFolder(folder_); }
+
+bool FolderPresetSource::PresetDocumentExists(const std::string& id) {
+    std::error_code ec;
+    return IsPresetFileId(id) && std::filesystem::is_regular_file(folder_ / (id + ".json"), ec);
+}
+
+bool FolderPresetSource::SavePresetDocument(const Preset& preset) {
+    if (!IsPresetFileId(preset.id)) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    if (ec) return false;
+    return WritePresetDocumentFile(preset, folder_ / (preset.id + ".json"));
+}
+
+bool FolderPresetSource::RemovePresetDocument(const std::string& id) {
+    if (!IsPresetFileId(id)) return false;
+    std::error_code ec;
+    return std::filesystem::remove(folder_ / (id + ".json"), ec) && !ec;
+}
 
 } // namespace tonewell

@@ -42,6 +42,9 @@ public:
     explicit StorePresetSource(std::function<storage::JsonStore&()> store) : store_(std::move(store)) {}
     std::optional<Preset> LoadPresetDocument(const std::string& id) override;
     std::vector<Preset> ListPresetDocuments() override;
+    bool PresetDocumentExists(const std::string& id) override;
+    bool SavePresetDocument(const Preset& preset) override;
+    bool RemovePresetDocument(const std::string& id) override;
 
 private:
     std::function<storage::JsonStore&()> store_;
@@ -52,6 +55,9 @@ public:
     explicit FolderPresetSource(std::filesystem::path folder) : folder_(std::move(folder)) {}
     std::optional<Preset> LoadPresetDocument(const std::string& id) override;
     std::vector<Preset> ListPresetDocuments() override;
+    bool PresetDocumentExists(const std::string& id) override;
+    bool SavePresetDocument(const Preset& preset) override;
+    bool RemovePresetDocument(const std::string& id) override;
     const std::filesystem::path& Folder() const { return folder_; }
 
 private:

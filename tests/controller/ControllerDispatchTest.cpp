@@ -144,12 +144,12 @@ TEST_F(ControllerDispatch, MalformedLinesStopAfterFiftyWithOneNotice) {
 TEST_F(ControllerDispatch, PlannedAndUnknownTypesAreLoggedOncePerSession) {
     ClearSessionLog();
     for (int i = 0; i < 3; ++i) {
-        controller->HandleUIMessage(R"({"type":"savePreset","presetId":"x"})");
+        controller->HandleUIMessage(R"({"type":"installPresetArchives","requestId":"x"})");
         controller->HandleUIMessage(R"({"type":"nobodyHandlesThis"})");
         controller->HandleUIMessage(R"({"type":"setParameter","key":"k","value":1})");
     }
     EXPECT_TRUE(host.TakeSent().empty());
-    EXPECT_EQ(SessionLogLines(), (Strings{"UI message type=savePreset is not built yet (presets)",
+    EXPECT_EQ(SessionLogLines(), (Strings{"UI message type=installPresetArchives is not built yet (presets)",
                                           "Unknown UI message type=nobodyHandlesThis",
                                           "UI message type=setParameter is not built yet (parameters)"}));
 }

@@ -8,6 +8,7 @@
 //   ENGINE masterGain=<value>      whenever the mixer's output gain changes
 //   ENGINE slot=<id> mix=<m> pan=<p> mute=<0|1> solo=<0|1>   whenever a slot changes
 //   PAGE <type>                    each message the page sent, by type
+//   LIBRARY <id>=<name>|...        the stored presets, whenever they change
 // The program ends on SIGTERM, SIGINT or when stdin closes.
 
 #include <atomic>
@@ -180,6 +181,8 @@ int main(int argc, char** argv) {
 
         std::string lastGain;
         std::map<std::string, std::string> lastSlots;
+        std::string lastLibrary;
+        int tick = 0;
         while (!gStop.load()) {
             host.RunPosted();
             controller.OnEditorTick();
@@ -193,6 +196,13 @@ int main(int argc, char** argv) {
                                          " solo=" + (slot.solo ? "1" : "0");
                 std::string& last = lastSlots[slot.presetId];
                 if (line != last) PrintLine(last = line);
+            }
+
+            if (++tick % 15 == 0) {
+                std::string library = "LIBRARY ";
+                for (const auto& preset : controller.ListPresetDocuments())
+                    library += (library.size() > 8 ? "|" : "") + preset.id + "=" + preset.name;
+                if (library != lastLibrary) PrintLine(lastLibrary = library);
             }
 
             pollfd in{STDIN_FILENO, POLLIN, 0};

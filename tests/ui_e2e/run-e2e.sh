@@ -2,9 +2,9 @@
 # CTest entry of the browser test: skips (exit 77) only when node or Chromium is missing;
 # installs playwright-core from the lock file into the build tree; runs the test in a
 # process group of its own and ends the whole group afterwards.
-# Arguments: <harness program> <source root> <work folder in the build tree>
+# Arguments: <harness program> <source root> <work folder in the build tree> [scenario .mjs]
 set -uo pipefail
-harness="$1"; source_root="$2"; work="$3"
+harness="$1"; source_root="$2"; work="$3"; scenario="${4:-page-drives-controller.e2e.mjs}"
 here="$(cd "$(dirname "$0")" && pwd)"
 chromium="${QUILLVANE_CHROMIUM:-/usr/bin/chromium}"
 
@@ -26,7 +26,7 @@ fi
 # setsid: the test, the harness and the browser share one new process group.
 setsid env QUILLVANE_E2E_HARNESS="$harness" QUILLVANE_E2E_RESOURCE_ROOT="$source_root" \
   QUILLVANE_E2E_WORK="$work" QUILLVANE_E2E_MODULES="$work/node_modules" QUILLVANE_CHROMIUM="$chromium" \
-  node "$here/page-drives-controller.e2e.mjs" &
+  node "$here/$scenario" &
 pid=$!
 wait "$pid"
 rc=$?

@@ -1,22 +1,226 @@
-// The preset list: load a preset, add it to the mixer, start a new one.
+// The preset browser: the library list with search, folders, favourites and ratings, and
+// load, save, save as, delete, import and export. Everything shown is the last answer
+// of the native side; after a change the page asks again instead of guessing.
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 
-function renderPresetList(presets) {
-  const list = clear($('preset-list'));
-  for (const p of presets) {
-    if (!p || typeof p.id !== 'string') continue;
-    list.append(el('li', { 'data-preset-id': p.id },
-      el('span', {}, p.name || p.id), p.source ? el('span', { class: 'muted' }, ` · ${p.source}`) : null,
-      el('button', { type: 'button', onclick: () => send({ type: 'loadPreset', presetId: p.id }) }, 'Load'),
-      el('button', { type: 'button', onclick: () => send({ type: 'addActivePreset', presetId: p.id }) }, 'Add to mixer')));
+const ALL = '__all__';
+const FAVORITES = '__favorites__';
+
+const view = {
+  presets: [],
+  favorites: [],
+  ratings: {},
+  folders: [],
+  activeFolderId: ALL,
+  current: null, // the working preset as the native side last described it
+  exportRequest: 0,
+};
+
+function folderPresetIds(id) {
+  const stack = [...view.folders];
+  while (stack.length) {
+    const f = stack.pop();
+    if (!f || typeof f !== 'object') continue;
+    if (f.id === id) return Array.isArray(f.presetIds) ? f.presetIds : [];
+    if (Array.isArray(f.children)) stack.push(...f.children);
   }
-  if (!list.firstChild) list.append(el('li', { class: 'muted' }, 'No saved presets yet'));
+  return [];
+}
+
+function visiblePresets() {
+  const query = $('preset-search').value.trim().toLowerCase();
+  const folder = $('preset-folder').value;
+  let ids = null;
+  if (folder === FAVORITES) ids = view.favorites;
+  else if (folder && folder !== ALL) ids = folderPresetIds(folder);
+  return view.presets.filter((p) => p && typeof p.id === 'string' &&
+    (!ids || ids.includes(p.id)) &&
+    (!query || `${p.name || ''} ${p.category || ''}`.toLowerCase().includes(query)));
+}
+
+function ratingControl(p) {
+  const select = el('select', { 'data-control': 'rating', title: 'Rating',
+    onchange: () => send({ type: 'setPresetRating', presetId: p.id, rating: Number(select.value) }) });
+  for (let r = 0; r <= 5; r += 1) select.append(el('option', { value: r }, r === 0 ? '–' : '★'.repeat(r)));
+  select.value = String(Number.isInteger(view.ratings[p.id]) ? view.ratings[p.id] : 0);
+  return select;
+}
+
+function renderList() {
+  const list = clear($('preset-list'));
+  for (const p of visiblePresets()) {
+    const favorite = view.favorites.includes(p.id);
+    const current = view.current && view.current.id === p.id;
+    list.append(el('li', { 'data-preset-id': p.id, class: current ? 'current' : '' },
+      el('button', { type: 'button', 'data-control': 'favorite', 'aria-pressed': favorite ? 'true' : 'false',
+        title: favorite ? 'Remove from favourites' : 'Add to favourites',
+        onclick: () => send({ type: 'setPresetFavorite', presetId: p.id, favorite: !favorite }) }, favorite ? '♥' : '♡'),
+      el('span', { 'data-role': 'name' }, p.name || p.id),
+      p.source ? el('span', { class: 'muted' }, ` · ${p.source}`) : null,
+      ratingControl(p),
+      el('button', { type: 'button', 'data-control': 'load', onclick: () => send({ type: 'loadPreset', presetId: p.id }) }, 'Load'),
+      el('button', { type: 'button', 'data-control': 'add', onclick: () => send({ type: 'addActivePreset', presetId: p.id }) }, 'Add to mixer'),
+      el('button', { type: 'button', 'data-control': 'export', onclick: () => requestExport(p.id) }, 'Export'),
+      p.source === 'user'
+        ? el('button', { type: 'button', 'data-control': 'delete', onclick: () => {
+          if (window.confirm(`Delete the preset "${p.name || p.id}"?`)) send({ type: 'deletePreset', presetId: p.id });
+        } }, 'Delete')
+        : null));
+  }
+  if (!list.firstChild) {
+    list.append(el('li', { class: 'muted' }, view.presets.length ? 'No preset matches' : 'No saved presets yet'));
+  }
+}
+
+function renderFolders() {
+  const select = clear($('preset-folder'));
+  select.append(el('option', { value: ALL }, 'All presets'), el('option', { value: FAVORITES }, 'Favourites'));
+  const add = (folders, depth) => {
+    for (const f of folders) {
+      if (!f || typeof f !== 'object' || typeof f.id !== 'string') continue;
+      select.append(el('option', { value: f.id }, `${'  '.repeat(depth)}${f.name || f.id}`));
+      if (Array.isArray(f.children)) add(f.children, depth + 1);
+    }
+  };
+  add(view.folders, 0);
+  const known = [...select.options].some((o) => o.value === view.activeFolderId);
+  select.value = known ? view.activeFolderId : ALL;
+}
+
+function renderCurrent() {
+  const p = view.current;
+  $('preset-current').textContent = p ? `Editing: ${p.name || p.id}` : 'No preset loaded';
+  if (p && document.activeElement !== $('preset-name')) $('preset-name').value = p.name || '';
+  $('save-preset').disabled = !p;
+  $('save-preset-as').disabled = !p;
+}
+
+function setCurrent(preset) {
+  if (!preset || typeof preset !== 'object') return;
+  view.current = preset;
+  renderCurrent();
+  renderList();
+}
+
+function requestExport(presetId) {
+  view.exportRequest += 1;
+  send({ type: 'getPresetById', presetId, requestId: `export-${view.exportRequest}` });
+}
+
+function download(preset) {
+  const blob = new Blob([JSON.stringify(preset, null, 2)], { type: 'application/json' });
+  const link = el('a', { href: URL.createObjectURL(blob), download: `${(preset.name || preset.id || 'preset')
+    .replace(/[^A-Za-z0-9_-]+/g, '_')}.json` });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 1000);
+}
+
+function showStatus(text) {
+  $('preset-status').textContent = text;
+}
+
+function save(mode) {
+  const p = view.current;
+  if (!p) return;
+  const name = $('preset-name').value.trim();
+  const message = { type: 'savePreset', name, category: p.category || 'User', description: p.description || '',
+    presetId: p.id, sourcePresetId: p.id };
+  if (mode === 'save-as') message.saveMode = 'save-as';
+  else if (!view.presets.some((x) => x.id === p.id && x.source === 'user')) {
+    // Not in the user's library yet (a shipped or a new preset): it gets an id of its own.
+    message.saveMode = 'save-as';
+  }
+  send(message);
+}
+
+function importFile(file) {
+  const reader = new FileReader();
+  reader.onload = () => {
+    let preset;
+    try {
+      preset = JSON.parse(String(reader.result));
+    } catch (e) {
+      showStatus(`Import failed: ${file.name} is not a preset file`);
+      return;
+    }
+    if (!preset || typeof preset !== 'object' || Array.isArray(preset)) {
+      showStatus(`Import failed: ${file.name} is not a preset file`);
+      return;
+    }
+    const name = typeof preset.name === 'string' && preset.name ? preset.name : file.name.replace(/\.json$/i, '');
+    send({ type: 'savePreset', saveMode: 'import', name, category: preset.category || 'User',
+      description: preset.description || '', preset });
+  };
+  reader.readAsText(file);
 }
 
 export function initPresets() {
-  on('presetList', (message) => renderPresetList(Array.isArray(message.presets) ? message.presets : []));
+  on('presetList', (message) => {
+    view.presets = Array.isArray(message.presets) ? message.presets : [];
+    renderList();
+  });
+  on('presetFavorites', (message) => {
+    view.favorites = Array.isArray(message.favorites) ? message.favorites.filter((x) => typeof x === 'string') : [];
+    renderList();
+  });
+  on('presetRatings', (message) => {
+    view.ratings = message.ratings && typeof message.ratings === 'object' ? message.ratings : {};
+    renderList();
+  });
+  on('presetFolders', (message) => {
+    view.folders = Array.isArray(message.folders) ? message.folders : [];
+    view.activeFolderId = typeof message.activeFolderId === 'string' ? message.activeFolderId : ALL;
+    renderFolders();
+    renderList();
+  });
+  on('state', (state) => { if (state.preset) setCurrent(state.preset); });
+  on('presetLoaded', (message) => setCurrent(message.preset));
+  on('presetSaved', (message) => {
+    setCurrent(message.preset);
+    showStatus(`Saved "${message.preset && message.preset.name}"`);
+    send({ type: 'getPresetList' });
+  });
+  on('presetImported', (message) => {
+    showStatus(`Imported "${message.preset && message.preset.name}"`);
+    send({ type: 'getPresetList' });
+  });
+  on('presetData', (message) => {
+    if (typeof message.requestId === 'string' && message.requestId.startsWith('export-') && message.preset) {
+      download(message.preset);
+      showStatus(`Exported "${message.preset.name || message.preset.id}"`);
+    }
+  });
+
   $('new-preset').addEventListener('click', () => send({ type: 'newPreset', configuration: 'basic' }));
+  $('preset-search').addEventListener('input', renderList);
+  $('preset-folder').addEventListener('change', () => {
+    const id = $('preset-folder').value;
+    renderList();
+    if (id !== FAVORITES) send({ type: 'setPresetFolders', folders: view.folders, activeFolderId: id });
+  });
+  $('new-folder').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const name = $('new-folder-name').value.trim();
+    if (!name) return;
+    const id = `folder-${Date.now().toString(36)}`;
+    const presetIds = view.current ? [view.current.id] : [];
+    $('new-folder-name').value = '';
+    send({ type: 'setPresetFolders', folders: [...view.folders, { id, name, presetIds, children: [] }], activeFolderId: id });
+    send({ type: 'getPresetFolders' });
+  });
+  $('save-preset').addEventListener('click', () => save('save'));
+  $('save-preset-as').addEventListener('click', () => save('save-as'));
+  $('import-preset').addEventListener('change', (event) => {
+    for (const file of event.target.files || []) importFile(file);
+    event.target.value = '';
+  });
+  renderCurrent();
   send({ type: 'getPresetList' });
+  send({ type: 'getPresetFolders' });
+  send({ type: 'getPresetFavorites' });
+  send({ type: 'getPresetRatings' });
 }

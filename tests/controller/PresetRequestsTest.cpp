@@ -1,0 +1,392 @@
+#include <fstream>
+#include <ostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "controller/ControllerHelpers.h"
+#include "controller/PlannedUiMessages.h"
+#include "controller/presets/PresetDocumentJson.h"
+#include "controller/presets/PresetSources.h"
+#include "tests/controller/ControllerTestSupport.h"
+#include "tests/controller/GraphBuilders.h"
+#include "tests/mixer/MixerTestSupport.h"
+#include "tests/support/AllocationGuard.h"
+
+namespace tonewell::test {
+namespace {
+
+using nlohmann::json;
+
+Preset GainPreset(const std::string& id, const std::string& name, double gain) {
+    Preset p;
+    p.id = id;
+    p.name = name;
+    GraphNode g = MakeNode("g", kMixerGainType);
+    g.params["gain"] = gain;
+    p.graph.nodes = {MakeNode(kGraphInputNodeId, kGraphInputNodeType), g,
+                     MakeNode(kGraphOutputNodeId, kGraphOutputNodeType)};
+    p.graph.edges = {MakeEdge(kGraphInputNodeId, "g"), MakeEdge("g", kGraphOutputNodeId)};
+    return p;
+}
+
+// A library whose writes always fail, as a full disk or a locked store would.
+class RefusingPresetSource final : public IPresetSource {
+public:
+    std::optional<Preset> LoadPresetDocument(const std::string& id) override {
+        auto it = presets.find(id);
+        return it == presets.end() ? std::nullopt : std::optional<Preset>(it->second);
+    }
+    std::vector<Preset> ListPresetDocuments() override {
+        std::vector<Preset> out;
+        for (const auto& [id, p] : presets) out.push_back(p);
+        return out;
+    }
+    std::map<std::string, Preset> presets;
+};
+
+std::vector<json> OfType(const std::vector<std::string>& sent, const std::string& type) {
+    std::vector<json> out;
+    for (const std::string& text : sent)
+        if (TypeOf(text) == type) out.push_back(json::parse(text));
+    return out;
+}
+
+class PresetRequests : public ControllerFixtureBase {
+protected:
+    void SetUp() override {
+        RegisterMixerTestEffects();
+        c = Start();
+    }
+    std::unique_ptr<PluginController> Start() {
+        auto controller = MakeController(host);
+        controller->Mixer().SetMultiCoreEnabled(false);
+        controller->PrepareToPlay(48000.0, 512);
+        host.TakeSent();
+        return controller;
+    }
+    std::vector<std::string> Send(const json& message) {
+        c->HandleUIMessage(message.dump());
+        return host.TakeSent();
+    }
+    // Loads a stored gain preset and lets the hand-over finish.
+    void LoadStored(const std::string& id, const std::string& name, double gain) {
+        ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset(id, name, gain)));
+        ASSERT_TRUE(c->LoadPresetById(id));
+        c->RunMixerHousekeeping();
+        host.TakeSent();
+    }
+    // Output of a constant 0.5 after enough blocks for any fade to finish.
+    float BlockLevel() {
+        std::vector<float> left(512), right(512);
+        StereoBlock block{left.data(), right.data()};
+        for (int i = 0; i < 8; ++i) {
+            std::fill(left.begin(), left.end(), 0.5f);
+            std::fill(right.begin(), right.end(), 0.5f);
+            AllocationGuard guard;
+            EXPECT_TRUE(c->ProcessBlock(block, block, 512));
+        }
+        return left[511];
+    }
+    std::optional<Preset> Stored(const std::string& id) { return LoadStoredPreset(c->GetJsonStore(), id); }
+
+    FakePluginHost host;
+    std::unique_ptr<PluginController> c;
+};
+
+// ---------------------------------------------------------------------------------------
+// Organisation documents
+
+struct OrganisationCase {
+    const char* name;
+    std::vector<json> requests;
+    json finalRequest;
+    json expectedReply; // the last reply of finalRequest's type
+};
+
+void PrintTo(const OrganisationCase& k, std::ostream* out) { *out << k.name; }
+
+class PresetOrganisation : public PresetRequests, public ::testing::WithParamInterface<OrganisationCase> {};
+
+TEST_P(PresetOrganisation, StoresTheDocumentAndSendsItBack) {
+    const OrganisationCase& k = GetParam();
+    for (const json& r : k.requests) Send(r);
+    const std::vector<std::string> sent = Send(k.finalRequest);
+    const auto replies = OfType(sent, k.expectedReply["type"].get<std::string>());
+    ASSERT_FALSE(replies.empty()) << k.name;
+    EXPECT_EQ(replies.back(), k.expectedReply) << k.name;
+
+    // The same answer from a fresh instance on the same store: the documents are kept.
+    c.reset();
+    c = Start();
+    const auto again = OfType(Send(k.finalRequest), k.expectedReply["type"].get<std::string>());
+    ASSERT_FALSE(again.empty()) << k.name;
+    EXPECT_EQ(again.back(), k.expectedReply) << k.name;
+}
+
+const json kFolders = json::parse(R"([{"id":"live","name":"Live","presetIds":["user-a"],"children":[]}])");
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, PresetOrganisation,
+    ::testing::Values(
+        OrganisationCase{"FoldersDefault", {}, {{"type", "getPresetFolders"}},
+                         {{"type", "presetFolders"}, {"folders", json::array()}, {"activeFolderId", "__all__"}}},
+        OrganisationCase{"FoldersRoundTrip",
+                         {{{"type", "setPresetFolders"}, {"folders", kFolders}, {"activeFolderId", "live"}}},
+                         {{"type", "getPresetFolders"}},
+                         {{"type", "presetFolders"}, {"folders", kFolders}, {"activeFolderId", "live"}}},
+        OrganisationCase{"FoldersActiveDefaultsToAll",
+                         {{{"type", "setPresetFolders"}, {"folders", kFolders}}},
+                         {{"type", "getPresetFolders"}},
+                         {{"type", "presetFolders"}, {"folders", kFolders}, {"activeFolderId", "__all__"}}},
+        OrganisationCase{"FoldersOfWrongTypeStoreNothing",
+                         {{{"type", "setPresetFolders"}, {"folders", kFolders}},
+                          {{"type", "setPresetFolders"}, {"folders", "not a list"}}},
+                         {{"type", "getPresetFolders"}},
+                         {{"type", "presetFolders"}, {"folders", kFolders}, {"activeFolderId", "__all__"}}},
+        OrganisationCase{"FavoritesRoundTrip",
+                         {{{"type", "setPresetFavorites"}, {"favorites", {"user-a", "user-b"}}}},
+                         {{"type", "getPresetFavorites"}},
+                         {{"type", "presetFavorites"}, {"favorites", {"user-a", "user-b"}}}},
+        OrganisationCase{"FavoriteAddedOnceAndRemoved",
+                         {{{"type", "setPresetFavorite"}, {"presetId", "user-a"}},
+                          {{"type", "setPresetFavorite"}, {"presetId", "user-b"}, {"favorite", true}},
+                          {{"type", "setPresetFavorite"}, {"presetId", "user-a"}},
+                          {{"type", "setPresetFavorite"}, {"presetId", "user-b"}, {"favorite", false}}},
+                         {{"type", "getPresetFavorites"}},
+                         {{"type", "presetFavorites"}, {"favorites", {"user-a"}}}},
+        OrganisationCase{"RatingsRoundTrip",
+                         {{{"type", "setPresetRatings"}, {"ratings", {{"user-a", 4}}}}},
+                         {{"type", "getPresetRatings"}},
+                         {{"type", "presetRatings"}, {"ratings", {{"user-a", 4}}}}},
+        OrganisationCase{"RatingClampedAndZeroRemoves",
+                         {{{"type", "setPresetRating"}, {"presetId", "user-a"}, {"rating", 9}},
+                          {{"type", "setPresetRating"}, {"presetId", "user-b"}, {"rating", 2}},
+                          {{"type", "setPresetRating"}, {"presetId", "user-b"}, {"rating", 0}},
+                          {{"type", "setPresetRating"}, {"presetId", ""}, {"rating", 3}}},
+                         {{"type", "getPresetRatings"}},
+                         {{"type", "presetRatings"}, {"ratings", {{"user-a", 5}}}}}),
+    [](const ::testing::TestParamInfo<OrganisationCase>& info) { return info.param.name; });
+
+TEST_F(PresetRequests, SingleFavoriteAnswersOnlyWhenTheListChanged) {
+    EXPECT_EQ(OfType(Send({{"type", "setPresetFavorite"}, {"presetId", "user-a"}}), "presetFavorites").size(), 1u);
+    EXPECT_TRUE(OfType(Send({{"type", "setPresetFavorite"}, {"presetId", "user-a"}}), "presetFavorites").empty());
+    EXPECT_TRUE(OfType(Send({{"type", "setPresetFavorite"}, {"presetId", "user-z"}, {"favorite", false}}),
+                       "presetFavorites")
+                    .empty());
+    Send({{"type", "setPresetFavorite"}, {"presetId", "user-a"}, {"favorite", "yes"}});
+    EXPECT_FALSE(LogLinesContaining("Dropped UI message type=setPresetFavorite").empty());
+}
+
+TEST_F(PresetRequests, FactoryFoldersAreHiddenWhileFactoryArchivesAreOff) {
+    const json folders = json::parse(R"([{"id":"factory-archive::core"},{"id":"mine"},"junk"])");
+    Send({{"type", "setPresetFolders"}, {"folders", folders}, {"activeFolderId", "factory-archive-folder::core::a"}});
+    Send({{"type", "setSetting"}, {"key", "factoryPresets.archiveLoadingEnabled"}, {"value", false}});
+    const auto hidden = OfType(Send({{"type", "getPresetFolders"}}), "presetFolders");
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(hidden[0]["folders"], json::parse(R"([{"id":"mine"}])"));
+    EXPECT_EQ(hidden[0]["activeFolderId"], "__all__");
+    Send({{"type", "setSetting"}, {"key", "factoryPresets.archiveLoadingEnabled"}, {"value", true}});
+    const auto shown = OfType(Send({{"type", "getPresetFolders"}}), "presetFolders");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["folders"], folders) << "the stored document kept the factory folders";
+}
+
+// ---------------------------------------------------------------------------------------
+// Save, save as, import, delete, fetch
+
+TEST_F(PresetRequests, SaveStoresTheWorkingCopyAndKeepsItPlaying) {
+    LoadStored("user-a", "Half", 0.5);
+    const float before = BlockLevel();
+    c->EditWorkingCopy([](PresetDocument& d) { d.description = "edited"; });
+    c->RefreshPresetDirty();
+    ASSERT_TRUE(c->IsPresetDirty());
+    const auto sent =
+        Send({{"type", "savePreset"}, {"presetId", "user-a"}, {"name", "Half Gain"}, {"description", "kept"}});
+    const auto saved = OfType(sent, "presetSaved");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["preset"]["id"], "user-a");
+    EXPECT_EQ(saved[0]["preset"]["name"], "Half Gain");
+    EXPECT_EQ(saved[0]["sceneId"], "scene-1");
+    EXPECT_FALSE(c->IsPresetDirty());
+    ASSERT_FALSE(OfType(sent, "presetDirtyChanged").empty());
+    EXPECT_EQ(OfType(sent, "presetDirtyChanged").back()["dirty"], false);
+    const std::optional<Preset> stored = Stored("user-a");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->name, "Half Gain");
+    EXPECT_EQ(stored->description, "kept");
+    EXPECT_EQ(stored->category, "User");
+    EXPECT_TRUE(LogLinesContaining("Mixer slot re-key").empty()) << "same id: no re-key";
+    EXPECT_EQ(c->GetActivePresetIds(), std::vector<std::string>{"user-a"});
+    EXPECT_NEAR(BlockLevel(), before, 1e-6f) << "saving does not rebuild or interrupt the running preset";
+    EXPECT_GT(before, 0.05f) << "the loaded preset sounds";
+}
+
+TEST_F(PresetRequests, SaveAsStoresANewPresetAndReKeysTheRunningSlot) {
+    LoadStored("user-a", "Half", 0.5);
+    const float before = BlockLevel();
+    const auto saved = OfType(Send({{"type", "savePreset"},
+                                    {"presetId", "user-a"},
+                                    {"sourcePresetId", "user-a"},
+                                    {"saveMode", "save-as"},
+                                    {"name", "Copy"}}),
+                              "presetSaved");
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string newId = saved[0]["preset"]["id"].get<std::string>();
+    EXPECT_EQ(newId.rfind("user-", 0), 0u);
+    EXPECT_NE(newId, "user-a");
+    EXPECT_EQ(c->ActivePresetId(), newId);
+    EXPECT_EQ(c->GetActivePresetIds(), std::vector<std::string>{newId});
+    EXPECT_EQ(LogLinesContaining("Mixer slot re-keyed after save from user-a to " + newId).size(), 1u);
+    ASSERT_TRUE(Stored("user-a"));
+    EXPECT_EQ(Stored("user-a")->name, "Half") << "the original stays as it was";
+    ASSERT_TRUE(Stored(newId));
+    EXPECT_EQ(Stored(newId)->name, "Copy");
+    EXPECT_NEAR(BlockLevel(), before, 1e-6f);
+
+    // Save as with the new id kept when the page asks for it.
+    const auto kept = OfType(Send({{"type", "savePreset"},
+                                   {"presetId", "user-chosen"},
+                                   {"saveMode", "save-as"},
+                                   {"requireNewPresetId", false},
+                                   {"name", "Chosen"}}),
+                             "presetSaved");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["preset"]["id"], "user-chosen");
+}
+
+TEST_F(PresetRequests, SavingAFactoryPresetWritesAUserCopyAndLeavesTheFileAlone) {
+    host.resourceRoot = Root() / "resources";
+    const std::filesystem::path file = host.resourceRoot / "ui" / "presets" / "factory" / "factory-1.json";
+    ASSERT_TRUE(WritePresetDocumentFile(GainPreset("factory-1", "Shipped", 0.5), file));
+    auto readFile = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string original = readFile();
+    ASSERT_TRUE(c->LoadPresetById("factory-1"));
+    host.TakeSent();
+    c->EditWorkingCopy([](PresetDocument& d) { d.graph.nodes[1].params["gain"] = 1.0; });
+    ASSERT_EQ(OfType(Send({{"type", "savePreset"}, {"presetId", "factory-1"}, {"name", "Mine"}}), "presetSaved").size(), 1u);
+    EXPECT_EQ(readFile(), original) << "the shipped file is never written";
+    ASSERT_TRUE(Stored("factory-1"));
+    EXPECT_EQ(Stored("factory-1")->name, "Mine");
+
+    // Deleting the user copy brings the shipped preset back.
+    Send({{"type", "deletePreset"}, {"presetId", "factory-1"}});
+    EXPECT_FALSE(Stored("factory-1"));
+    const auto data = OfType(Send({{"type", "getPresetById"}, {"presetId", "factory-1"}}), "presetData");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0]["preset"]["name"], "Shipped");
+    const auto gone = OfType(Send({{"type", "deletePreset"}, {"presetId", "factory-1"}}), "error");
+    ASSERT_EQ(gone.size(), 1u) << "a shipped preset is not the library's to delete";
+    EXPECT_EQ(gone[0]["message"], "Preset not found");
+}
+
+TEST_F(PresetRequests, ImportStoresThePayloadOnly) {
+    LoadStored("user-a", "Half", 0.5);
+    const json payload = PresetObject(GainPreset("user-imp", "ignored", 2.0));
+    const auto imported =
+        OfType(Send({{"type", "savePreset"}, {"saveMode", "import"}, {"presetId", "user-imp"}, {"name", "Imported"},
+                     {"preset", payload}}),
+               "presetImported");
+    ASSERT_EQ(imported.size(), 1u);
+    EXPECT_EQ(imported[0]["preset"]["name"], "Imported");
+    ASSERT_TRUE(Stored("user-imp"));
+    EXPECT_EQ(c->ActivePresetId(), "user-a");
+    EXPECT_EQ(c->WorkingCopy()->name, "Half");
+}
+
+struct SaveErrorCase {
+    const char* name;
+    json request;
+    const char* message;
+    const char* detail;
+};
+
+void PrintTo(const SaveErrorCase& k, std::ostream* out) { *out << k.name; }
+
+class SaveErrors : public PresetRequests, public ::testing::WithParamInterface<SaveErrorCase> {};
+
+TEST_P(SaveErrors, ReportTheReasonAndChangeNothing) {
+    const SaveErrorCase& k = GetParam();
+    LoadStored("user-a", "Half", 0.5);
+    RefusingPresetSource refusing;
+    if (std::string(k.name) == "StoreRefuses") c->SetPresetSource(&refusing);
+    const std::string storedBefore = *c->GetJsonStore().Get(kPresetItemType, "user-a");
+    const auto errors = OfType(Send(k.request), "error");
+    ASSERT_EQ(errors.size(), 1u) << k.name;
+    EXPECT_EQ(errors[0], json({{"type", "error"}, {"message", k.message}, {"detail", k.detail}})) << k.name;
+    EXPECT_EQ(c->ActivePresetId(), "user-a") << k.name;
+    EXPECT_EQ(c->WorkingCopy()->name, "Half") << k.name;
+    EXPECT_EQ(*c->GetJsonStore().Get(kPresetItemType, "user-a"), storedBefore) << k.name;
+    c->SetPresetSource(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SaveErrors,
+    ::testing::Values(
+        SaveErrorCase{"EmptyName", {{"type", "savePreset"}, {"presetId", "user-a"}, {"name", ""}},
+                      "Cannot save preset", "Preset name is required"},
+        SaveErrorCase{"UnreadablePreset",
+                      {{"type", "savePreset"}, {"presetId", "user-a"}, {"name", "x"}, {"preset", {{"scenes", {{{"id", 3}}}}}}},
+                      "Cannot save preset", "The preset could not be read"},
+        SaveErrorCase{"ImportWithoutPayload",
+                      {{"type", "savePreset"}, {"presetId", "user-a"}, {"name", "x"}, {"saveMode", "import"}},
+                      "Cannot save preset", "An import must carry the preset to store"},
+        SaveErrorCase{"StoreRefuses", {{"type", "savePreset"}, {"presetId", "user-b"}, {"name", "x"}},
+                      "Failed to save preset", "Could not write the preset to the library"}),
+    [](const ::testing::TestParamInfo<SaveErrorCase>& info) { return info.param.name; });
+
+TEST_F(PresetRequests, DeleteForgetsTheStoredPresetButTheRunningOneKeepsPlaying) {
+    LoadStored("user-a", "Half", 0.5);
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-b", "Other", 1.0)));
+    const float before = BlockLevel();
+    const auto lists = OfType(Send({{"type", "deletePreset"}, {"presetId", "user-a"}}), "presetList");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0]["presets"].dump().find("user-a"), std::string::npos);
+    EXPECT_NE(lists[0]["presets"].dump().find("user-b"), std::string::npos);
+    EXPECT_FALSE(Stored("user-a"));
+    EXPECT_EQ(c->ActivePresetId(), "user-a");
+    EXPECT_NEAR(BlockLevel(), before, 1e-6f);
+
+    const auto missing = OfType(Send({{"type", "deletePreset"}, {"presetId", "user-a"}}), "error");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0], json({{"type", "error"}, {"message", "Preset not found"}, {"detail", "user-a"}}));
+    EXPECT_TRUE(Send({{"type", "deletePreset"}, {"presetId", ""}}).empty());
+    const auto traversal = OfType(Send({{"type", "deletePreset"}, {"presetId", "../user-b"}}), "error");
+    ASSERT_EQ(traversal.size(), 1u);
+    EXPECT_TRUE(Stored("user-b"));
+}
+
+TEST_F(PresetRequests, GetPresetByIdAnswersTheRequest) {
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-b", "Bee", 1.0)));
+    const auto found = OfType(Send({{"type", "getPresetById"}, {"presetId", "user-b"}, {"requestId", "r1"}}), "presetData");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["preset"]["name"], "Bee");
+    EXPECT_EQ(found[0]["requestedPresetId"], "user-b");
+    EXPECT_EQ(found[0]["requestId"], "r1");
+    const auto missing = OfType(Send({{"type", "getPresetById"}, {"presetId", "nobody"}}), "error");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0], json({{"type", "error"}, {"message", "Preset not found"}, {"detail", "nobody"},
+                                {"presetId", "nobody"}}))
+        << "no requestId member when none was given";
+    EXPECT_TRUE(Send({{"type", "getPresetById"}, {"presetId", ""}, {"requestId", "r2"}}).empty());
+}
+
+TEST_F(PresetRequests, PresetTypesOfTheLibraryAreBuiltNotPlanned) {
+    for (const char* type : {"savePreset", "deletePreset", "getPresetById", "getPresetFolders", "setPresetFolders",
+                             "getPresetFavorites", "setPresetFavorites", "getPresetRatings", "setPresetRatings",
+                             "setPresetFavorite", "setPresetRating"}) {
+        EXPECT_EQ(FindPlannedUiMessageArea(type), nullptr) << type;
+        Send({{"type", type}});
+        EXPECT_TRUE(LogLinesContaining(std::string("UI message type=") + type + " is not built yet").empty()) << type;
+    }
+}
+
+} // namespace
+} // namespace tonewell::test

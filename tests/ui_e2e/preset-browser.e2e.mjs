@@ -1,0 +1,207 @@
+// The preset browser in headless Chromium against the real controller behind the page
+// bridge: save, save as, favourites, ratings, search, folders, export, import, delete and a
+// refused save, each checked on the page and, for the library, in the harness's report of
+// what the native store holds.
+
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import assert from 'node:assert/strict';
+
+const env = process.env;
+const require = createRequire(path.join(env.QUILLVANE_E2E_MODULES, 'noop.js'));
+const { chromium } = require('playwright-core');
+
+const shots = path.join(env.QUILLVANE_E2E_WORK, 'screenshots');
+mkdirSync(shots, { recursive: true });
+const home = mkdtempSync(path.join(tmpdir(), 'quillvane-e2e-presets-'));
+const TIMEOUT = 20000;
+// The presets the program ships, unpacked from its factory archive at start-up.
+const FACTORY = ['Clean Glass', 'Warm Breakup', 'High Gain Rhythm', 'Fuzz Lead', 'Tremolo Twang'];
+
+const harness = spawn(env.QUILLVANE_E2E_HARNESS, [path.join(home, 'user'), env.QUILLVANE_E2E_RESOURCE_ROOT], {
+  env: { ...env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
+         XDG_CACHE_HOME: path.join(home, 'cache') },
+  stdio: ['pipe', 'pipe', 'inherit'],
+});
+const lines = [];
+const waiters = [];
+readline.createInterface({ input: harness.stdout }).on('line', (line) => {
+  lines.push(line);
+  for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+});
+harness.on('exit', (code, signal) => {
+  for (const w of waiters) w.reject(new Error(`harness ended (${code ?? signal}) before: ${w.what}`));
+});
+function harnessLine(what, test) {
+  const seen = [...lines].reverse().find(test);
+  if (seen) return Promise.resolve(seen);
+  return new Promise((resolve, reject) => {
+    const w = { test, resolve, reject, what };
+    waiters.push(w);
+    setTimeout(() => reject(new Error(`timed out waiting for harness: ${what}`)), TIMEOUT);
+  });
+}
+// The stored presets as the harness last reported them: name -> id.
+function library() {
+  const line = [...lines].reverse().find((l) => l.startsWith('LIBRARY ')) ?? 'LIBRARY ';
+  const out = new Map();
+  for (const entry of line.slice('LIBRARY '.length).split('|').filter(Boolean)) {
+    const at = entry.indexOf('=');
+    out.set(entry.slice(at + 1), entry.slice(0, at));
+  }
+  return out;
+}
+function libraryNames(names) {
+  const want = [...names].sort().join('|');
+  return harnessLine(`library holds ${want}`, (l) => l.startsWith('LIBRARY ') &&
+    l.slice(8).split('|').filter(Boolean).map((e) => e.slice(e.indexOf('=') + 1)).sort().join('|') === want);
+}
+
+let browser;
+let failed = false;
+try {
+  const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
+  await libraryNames(FACTORY);
+  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  browser = await chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 }, bypassCSP: true, acceptDownloads: true });
+  let page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('dialog', (d) => d.accept());
+  await page.goto(start);
+  const item = (name) => page.locator('#preset-list li', { has: page.locator('[data-role="name"]', { hasText: new RegExp(`^${name}$`) }) });
+  await page.locator('#preset-current', { hasText: 'Editing: New Preset' }).waitFor({ timeout: TIMEOUT });
+  await item('Fuzz Lead').waitFor({ timeout: TIMEOUT });
+  assert.equal(await item('Fuzz Lead').locator('[data-control="delete"]').count(), 0, 'a shipped preset offers no delete');
+  assert.match(await item('Fuzz Lead').textContent(), /factory/);
+  await page.screenshot({ path: path.join(shots, 'p0-factory-presets.png'), fullPage: true });
+
+  // 1. Save the unsaved working preset under a name: the store holds it, the list shows it.
+  await page.locator('#preset-name').fill('Crunch Rhythm');
+  await page.locator('#save-preset').click();
+  await libraryNames([...FACTORY, 'Crunch Rhythm']);
+  await item('Crunch Rhythm').waitFor({ timeout: TIMEOUT });
+  await page.locator('#preset-current', { hasText: 'Editing: Crunch Rhythm' }).waitFor({ timeout: TIMEOUT });
+  const crunchId = library().get('Crunch Rhythm');
+  assert.match(crunchId, /^user-/);
+  assert.equal(library().get('Clean Glass'), 'Quillvane__clean-glass');
+
+  // 2. Save as: a second stored preset, the first one unchanged.
+  await page.locator('#preset-name').fill('Lead Boost');
+  await page.locator('#save-preset-as').click();
+  await libraryNames([...FACTORY, 'Crunch Rhythm', 'Lead Boost']);
+  await item('Lead Boost').waitFor({ timeout: TIMEOUT });
+  assert.equal(library().get('Crunch Rhythm'), crunchId);
+  assert.notEqual(library().get('Lead Boost'), crunchId);
+  await page.screenshot({ path: path.join(shots, 'p1-saved-and-saved-as.png'), fullPage: true });
+
+  // 2b. Saving a shipped preset keeps the shipped one and stores the user's own copy.
+  await item('Fuzz Lead').locator('[data-control="load"]').click();
+  await page.locator('#preset-current', { hasText: 'Editing: Fuzz Lead' }).waitFor({ timeout: TIMEOUT });
+  await page.locator('#preset-name').fill('My Fuzz');
+  await page.locator('#save-preset').click();
+  await libraryNames([...FACTORY, 'Crunch Rhythm', 'Lead Boost', 'My Fuzz']);
+  assert.equal(library().get('Fuzz Lead'), 'Quillvane__fuzz-lead');
+  assert.match(library().get('My Fuzz'), /^user-/);
+  await item('My Fuzz').locator('[data-control="delete"]').click();
+  await libraryNames([...FACTORY, 'Crunch Rhythm', 'Lead Boost']);
+  await item('Lead Boost').locator('[data-control="load"]').click();
+  await page.locator('#preset-current', { hasText: 'Editing: Lead Boost' }).waitFor({ timeout: TIMEOUT });
+
+  // 3. Favourite and rating come back from the native side and survive a new page.
+  await item('Crunch Rhythm').locator('[data-control="favorite"]').click();
+  await page.waitForFunction(() => [...document.querySelectorAll('#preset-list li')].some((li) =>
+    li.querySelector('[data-role="name"]')?.textContent === 'Crunch Rhythm' &&
+    li.querySelector('[data-control="favorite"]').getAttribute('aria-pressed') === 'true'), null, { timeout: TIMEOUT });
+  await item('Lead Boost').locator('select[data-control="rating"]').selectOption('4');
+  await harnessLine('page rated', (l) => l === 'PAGE setPresetRating');
+  await page.close();
+  page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('dialog', (d) => d.accept());
+  await page.goto(start);
+  await item('Lead Boost').waitFor({ timeout: TIMEOUT });
+  await page.waitForFunction(() => [...document.querySelectorAll('#preset-list li')].some((li) =>
+    li.querySelector('[data-role="name"]')?.textContent === 'Lead Boost' &&
+    li.querySelector('select[data-control="rating"]').value === '4'), null, { timeout: TIMEOUT });
+  assert.equal(await item('Crunch Rhythm').locator('[data-control="favorite"]').getAttribute('aria-pressed'), 'true');
+
+  // 4. Search and the favourites view filter what the native side listed.
+  await page.locator('#preset-search').fill('boost');
+  assert.deepEqual(await page.$$eval('#preset-list [data-role="name"]', (n) => n.map((x) => x.textContent)), ['Lead Boost']);
+  await page.locator('#preset-search').fill('');
+  await page.locator('#preset-folder').selectOption('__favorites__');
+  assert.deepEqual(await page.$$eval('#preset-list [data-role="name"]', (n) => n.map((x) => x.textContent)), ['Crunch Rhythm']);
+  await page.locator('#preset-folder').selectOption('__all__');
+
+  // 5. A folder holding the current preset (Lead Boost) is stored and becomes the view.
+  await page.locator('#new-folder-name').fill('Gig');
+  await page.locator('#new-folder button[type="submit"]').click();
+  await page.waitForFunction(() => [...document.querySelectorAll('#preset-folder option')].some((o) => o.textContent === 'Gig' && o.selected),
+    null, { timeout: TIMEOUT });
+  assert.deepEqual(await page.$$eval('#preset-list [data-role="name"]', (n) => n.map((x) => x.textContent)), ['Lead Boost']);
+  await page.screenshot({ path: path.join(shots, 'p2-folder-favourite-rating.png'), fullPage: true });
+  await page.locator('#preset-folder').selectOption('__all__');
+
+  // 6. Export downloads the stored document the native side sent back.
+  const [download] = await Promise.all([
+    page.waitForEvent('download', { timeout: TIMEOUT }),
+    item('Lead Boost').locator('[data-control="export"]').click(),
+  ]);
+  const exported = JSON.parse(readFileSync(await download.path(), 'utf8'));
+  assert.equal(exported.name, 'Lead Boost');
+  assert.equal(exported.id, library().get('Lead Boost'));
+
+  // 7. Import a preset file: stored under a fresh id (an import never overwrites a library
+  //    preset, even one with the file's id), the working preset untouched.
+  const imported = { id: 'user-imported-1', name: 'Imported Tone', category: 'User',
+    scenes: [{ id: 'scene-1', title: 'Scene 1', graph: exported.scenes[0].graph }] };
+  await page.locator('#import-preset').setInputFiles({ name: 'imported.json', mimeType: 'application/json',
+    buffer: Buffer.from(JSON.stringify(imported)) });
+  await libraryNames([...FACTORY, 'Crunch Rhythm', 'Lead Boost', 'Imported Tone']);
+  assert.match(library().get('Imported Tone'), /^user-/);
+  assert.notEqual(library().get('Imported Tone'), 'user-imported-1');
+  await item('Imported Tone').waitFor({ timeout: TIMEOUT });
+  await page.locator('#preset-current', { hasText: 'Editing: Lead Boost' }).waitFor({ timeout: TIMEOUT });
+
+  // 8. A junk file is refused on the page; nothing reaches the library.
+  await page.locator('#import-preset').setInputFiles({ name: 'junk.json', mimeType: 'application/json',
+    buffer: Buffer.from('{not json') });
+  await page.locator('#preset-status', { hasText: 'Import failed: junk.json is not a preset file' }).waitFor({ timeout: TIMEOUT });
+
+  // 9. Delete: gone from the store and the list.
+  await item('Crunch Rhythm').locator('[data-control="delete"]').click();
+  await libraryNames([...FACTORY, 'Lead Boost', 'Imported Tone']);
+  await page.waitForFunction(() => ![...document.querySelectorAll('#preset-list [data-role="name"]')]
+    .some((n) => n.textContent === 'Crunch Rhythm'), null, { timeout: TIMEOUT });
+
+  // 10. Load the imported preset; a save without a name shows the controller's error.
+  await item('Imported Tone').locator('[data-control="load"]').click();
+  await page.locator('#preset-current', { hasText: 'Editing: Imported Tone' }).waitFor({ timeout: TIMEOUT });
+  await page.locator('#preset-name').fill('');
+  await page.locator('#save-preset').click();
+  const error = page.locator('#errors li [data-role="error-text"]').first();
+  await error.waitFor({ timeout: TIMEOUT });
+  assert.equal(await error.textContent(), 'Cannot save preset: Preset name is required');
+  await page.screenshot({ path: path.join(shots, 'p3-imported-deleted-error.png'), fullPage: true });
+  await libraryNames([...FACTORY, 'Lead Boost', 'Imported Tone']);
+
+  assert.deepEqual(pageErrors, [], 'the page raised script errors');
+  console.log(`PASS: screenshots in ${shots}`);
+} catch (e) {
+  failed = true;
+  console.error('FAIL:', e && e.stack ? e.stack : e);
+  console.error('harness said:\n' + lines.join('\n'));
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  harness.stdin.end();
+  harness.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
