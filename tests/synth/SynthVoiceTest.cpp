@@ -229,3 +229,37 @@ TEST(SynthVoice, ShapesRoundAndLevelsReadBackInDecibels) {
 
 } // namespace
 } // namespace tonewell::test
+
+namespace tonewell::test {
+namespace {
+
+TEST(SynthVoice, CoefficientsFollowTheirTimesWithTheirFloors) {
+    auto fx = MakeEffect("synth_saw", {{"attack", 0}, {"glide", 0}, {"release", 2000}});
+    const auto& synth = static_cast<const SynthSawEffect&>(*fx);
+    // Attack is limited to 0.1 ms (4.8 samples), release to 1000 ms; no glide jumps at once.
+    EXPECT_NEAR(synth.AttackCoefficient(), 1.0 - std::exp(-1.0 / 4.8), 1e-12);
+    EXPECT_NEAR(synth.ReleaseCoefficient(), 1.0 - std::exp(-1.0 / 48000.0), 1e-12);
+    EXPECT_EQ(synth.GlideCoefficient(), 1.0);
+    fx->SetParameter("glide", 250);
+    EXPECT_NEAR(synth.GlideCoefficient(), 1.0 - std::exp(-1000.0 / (250.0 * 48000.0)), 1e-15);
+}
+
+TEST(SynthVoice, FactoryPresetsLeaveTheRigLevelsAlone) {
+    RegisterAllEffects();
+    const auto d = EffectRegistry::Instance().FindDescriptor("synth_saw");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->presets.size(), 7u);
+    EXPECT_EQ(d->presets[0].id, "classic-saw");
+    EXPECT_TRUE(d->presets[0].isDefault);
+    EXPECT_EQ(d->presets[1].id, "synth-bass");
+    EXPECT_EQ(d->presets[1].parameters.at("octaveShift"), -1.0);
+    EXPECT_EQ(d->presets[6].parameters.at("mix"), 0.5);
+    for (const auto& p : d->presets) {
+        EXPECT_FALSE(p.parameters.contains("outputGain")) << p.id;
+        EXPECT_FALSE(p.parameters.contains("gate")) << p.id;
+        EXPECT_EQ(p.parameters.size(), 12u) << p.id;
+    }
+}
+
+} // namespace
+} // namespace tonewell::test
