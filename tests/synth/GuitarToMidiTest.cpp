@@ -397,3 +397,31 @@ TEST(GuitarToMidi, ReadBackAndTableLookups) {
 
 } // namespace
 } // namespace tonewell::test
+
+namespace tonewell::test {
+namespace {
+
+// How long after a legato move of `semitones` the new note starts, in samples.
+std::int64_t ChangeDelay(double semitones) {
+    auto fx = MakeEffect("guitar_to_midi", {{"mode", 0}});
+    const std::size_t at = 19200;
+    const Signal in = Add(SteppedSine(NoteHz(45), NoteHz(45 + semitones), at, 38400, 0.2), Noise(38400, 0.001));
+    const MidiRun run = RunMidi(*fx, in);
+    const auto ons = run.OfKind(NodeMidiEvent::kNoteOn);
+    if (ons.size() != 2) return -1;
+    return ons[1].at - static_cast<std::int64_t>(at);
+}
+
+// One octave-wrong estimate must never become a note: an octave move is taken on its
+// third result in a row, two 5 ms hops after a fifth would be.
+TEST(GuitarToMidi, AnOctaveMoveWaitsTwoMoreResultsThanAFifth) {
+    const std::int64_t fifth = ChangeDelay(7.0), octave = ChangeDelay(12.0), twelfth = ChangeDelay(19.0);
+    ASSERT_GT(fifth, 0);
+    ASSERT_GT(octave, 0);
+    ASSERT_GT(twelfth, 0);
+    EXPECT_NEAR(static_cast<double>(octave - fifth), 480.0, 60.0);
+    EXPECT_NEAR(static_cast<double>(twelfth - fifth), 0.0, 60.0);
+}
+
+} // namespace
+} // namespace tonewell::test
