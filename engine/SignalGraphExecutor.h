@@ -161,7 +161,8 @@ public:
 
     // Appends the MIDI that the producing nodes wrote in the last Process, in schedule
     // order, each offset moved by offsetBase; nothing when that Process ran no nodes.
-    // Call right after Process, on the thread that ran it. No allocation.
+    // Call after Process has returned and before the next one: on the thread that ran it,
+    // or on the one that waited for the worker that ran it. No allocation.
     void AppendMidiOutput(EngineMidiOutput& out, int offsetBase) const noexcept;
 
     // Multi-core rule: workers = min(hardware - 1, widest - 1, 7) (each at least 0);
