@@ -182,3 +182,52 @@ TEST(AutoArp, ReadBackLatencyAndPresets) {
 
 } // namespace
 } // namespace tonewell::test
+
+namespace tonewell::test {
+namespace {
+
+TEST(ArpPitchShifter, CorrelationOfAWindowWithItselfItsNegationAndSilence) {
+    // 37 samples: two blocks of sixteen and a tail.
+    const Signal x = Add(Sine(1234.0, 37, 0.5), Noise(37, 0.1));
+    Signal negated = x;
+    for (float& v : negated) v = -v;
+    const Signal silence(37, 0.0f);
+    EXPECT_NEAR(NormalizedCrossCorrelation(x.data(), x.data(), 37), 1.0, 1e-6);
+    EXPECT_NEAR(NormalizedCrossCorrelation(x.data(), negated.data(), 37), -1.0, 1e-6);
+    EXPECT_EQ(NormalizedCrossCorrelation(x.data(), silence.data(), 37), 0.0);
+    // Against a naive double-precision sum.
+    const Signal y = Sine(345.0, 37, 0.7, 0.3);
+    double xy = 0, xx = 0, yy = 0;
+    for (int i = 0; i < 37; ++i) {
+        xy += double(x[i]) * y[i];
+        xx += double(x[i]) * x[i];
+        yy += double(y[i]) * y[i];
+    }
+    EXPECT_NEAR(NormalizedCrossCorrelation(x.data(), y.data(), 37), xy / std::sqrt(xx * yy), 1e-5);
+}
+
+TEST(ArpPitchShifter, ASpliceSearchWithoutHistoryFallsBackToTheRangeStart) {
+    ArpPitchShifter shifter;
+    shifter.Prepare(kRate);
+    double c = 0.5;
+    EXPECT_EQ(shifter.FindSpliceDelay(10.0, 300.0, 900.0, c), 300.0);
+    EXPECT_EQ(c, 0.0);
+    EXPECT_EQ(shifter.FindSpliceDelay(0.0, -50.0, 10.0, c), 2.0);
+    EXPECT_EQ(shifter.LatencySamples(), 480);
+}
+
+// A history of a 200 Hz tone: the best splice lies a whole number of periods (240
+// samples) from the reference, and matches fully.
+TEST(ArpPitchShifter, ASpliceLandsAWholeNumberOfPeriodsAway) {
+    ArpPitchShifter shifter;
+    shifter.Prepare(kRate);
+    const Signal tone = Sine(200.0, 6000, 0.4);
+    for (float v : tone) shifter.PushInput(v, v);
+    double c = 0.0;
+    const double delay = shifter.FindSpliceDelay(100.0, 300.0, 600.0, c);
+    EXPECT_NEAR(delay, 340.0, 1.0);
+    EXPECT_GT(c, 0.99);
+}
+
+} // namespace
+} // namespace tonewell::test
