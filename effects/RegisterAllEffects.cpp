@@ -36,6 +36,9 @@
 #include "effects/fx/reverb/ReverbEffect.h"
 #include "effects/fx/reverb/SpringReverbEffect.h"
 #include "effects/fx/reverb/VerbalEffect.h"
+#include "effects/fx/synth/AutoArpEffect.h"
+#include "effects/fx/synth/GuitarToMidiEffect.h"
+#include "effects/fx/synth/SynthSawEffect.h"
 #include "effects/neural/amp/NamEffectRegistration.h"
 
 namespace tonewell {
@@ -45,11 +48,6 @@ namespace {
 void Register(const EffectTypeDescriptor& descriptor, EffectFactory factory) {
     EffectRegistry::Instance().Register(descriptor.uuid, descriptor, std::move(factory));
 }
-
-// Types whose records are complete but whose effect class is not in the build yet run as
-// pass-through nodes. When the class lands, its factory replaces MakePassthroughFactory()
-// in the step below and nothing else changes.
-void RegisterGuitarToMidiType() { Register(MakeGuitarToMidiTypeDescriptor(), MakePassthroughFactory()); }
 
 void RegisterSplitterType() { Register(MakeSplitterTypeDescriptor(), MakePassthroughFactory()); }
 
@@ -109,8 +107,9 @@ void RegisterAllEffects() {
     RegisterSpatial3DEffect();   // 44. "spatial_3d"
     RegisterOctaveEffect();      // 45. "octave"
     RegisterHarmonizerEffect();  // 46. "harmonizer"
-    // 47. "arp_auto"               48. "synth_saw"
-    RegisterGuitarToMidiType();  // 49. "guitar_to_midi"
+    RegisterAutoArpEffect();      // 47. "arp_auto"
+    RegisterSynthSawEffect();     // 48. "synth_saw"
+    RegisterGuitarToMidiEffect(); // 49. "guitar_to_midi"
 }
 
 } // namespace tonewell

@@ -1037,6 +1037,13 @@ void SignalGraphExecutor::UpdateCost(float& cost, double us) {
     cost = cost < 0.0f ? v : cost + 0.25f * (v - cost);
 }
 
+void SignalGraphExecutor::AppendMidiOutput(EngineMidiOutput& out, int offsetBase) const noexcept {
+    if (!nodesRanLastProcess_) return;
+    for (const NodeRun& run : schedule) {
+        if (run.midiOutput != nullptr && run.state->ranThisBlock) out.Append(*run.midiOutput, offsetBase);
+    }
+}
+
 bool SignalGraphExecutor::LevelPays(const std::vector<std::size_t>& level, int weight, int n,
                                     double& measuredSumUs) const {
     double sum = 0.0, largest = 0.0;
@@ -1062,6 +1069,7 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
     costBlocks_ = costBlocks_ >= (1 << 30) ? kCostSamplePeriod : costBlocks_ + 1;
     const auto start =
         timing || measureCosts_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    nodesRanLastProcess_ = false;
     if (numSamples < 1) {
         return;
     }
@@ -1103,6 +1111,7 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
     if (holdEnded) {
         UpdateChannelModes(false);
     }
+    nodesRanLastProcess_ = true;
 
     const float inputGain = CachedGain(inputGainDb, inputOffsetDb, inputGainCache);
     if (inputRun != nullptr) {

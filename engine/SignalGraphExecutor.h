@@ -27,6 +27,7 @@
 #include "engine/GraphNodeRecords.h"
 #include "engine/GraphQueryRecords.h"
 #include "engine/GraphRebuild.h"
+#include "engine/NodeMidiBuffer.h"
 #include "engine/NodeResourceResolver.h"
 #include "engine/PerformanceStats.h"
 #include "engine/loudness/LoudnessTap.h"
@@ -157,6 +158,12 @@ public:
     // channel is allowed. Silence when not built/prepared or no output node ran.
     // Audio thread; never allocates.
     void Process(const float* const* inputs, float* const* outputs, int numSamples);
+
+    // Appends the MIDI that the producing nodes wrote in the last Process, in schedule
+    // order, each offset moved by offsetBase; nothing when that Process ran no nodes.
+    // Call after Process has returned and before the next one: on the thread that ran it,
+    // or on the one that waited for the worker that ran it. No allocation.
+    void AppendMidiOutput(EngineMidiOutput& out, int offsetBase) const noexcept;
 
     // Multi-core rule: workers = min(hardware - 1, widest - 1, 7) (each at least 0);
     // multi-core when widest >= 2, workers >= 1 and blockSize * heaviest >= 1800.
@@ -315,6 +322,8 @@ private:
     static constexpr int kSplitBackoffBlocks = 64;
     int costBlocks_ = 0;
     bool measureCosts_ = false;
+    // The last Process walked the schedule, so the producers' flags belong to it.
+    bool nodesRanLastProcess_ = false;
     static void RunNodeJob(void* context, int index);
     void WriteSilence(float* const* outputs, int from, int to);
     void RebindTaps();

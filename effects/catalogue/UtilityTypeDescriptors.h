@@ -1,7 +1,8 @@
 #pragma once
 
 // Records of the small types the graph needs around the sound-shaping effects: gain,
-// signal analyzer, splitter, mixer and guitar-to-MIDI. Registration time only; allocates.
+// signal analyzer, splitter and mixer (guitar-to-MIDI keeps its record with its effect,
+// effects/fx/synth/GuitarToMidiEffect.h). Registration time only; allocates.
 
 #include "effects/catalogue/EffectTypeDescriptor.h"
 
@@ -11,7 +12,6 @@ EffectTypeDescriptor MakeGainTypeDescriptor();
 EffectTypeDescriptor MakeInputAnalyzerTypeDescriptor();
 EffectTypeDescriptor MakeSplitterTypeDescriptor();
 EffectTypeDescriptor MakeMixerTypeDescriptor();
-EffectTypeDescriptor MakeGuitarToMidiTypeDescriptor();
 
 // Factory of a plain pass-through node: the splitter's, and the stand-in for types
 // whose effect class is not in the build.

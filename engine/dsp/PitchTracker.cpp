@@ -48,6 +48,19 @@ void PitchTracker::SetLowestFrequency(double hz) noexcept {
     if (std::isfinite(hz) && hz > 0.0) lowestFrequency_ = std::max(hz, 1.0);
 }
 
+bool PitchTracker::RetuneLowestFrequency(double hz) noexcept {
+    if (normalized_.empty() || !std::isfinite(hz) || hz < bufferFrequency_) return false;
+    lowestFrequency_ = hz;
+    const int k = static_cast<int>(std::ceil(decimatedRate_ / lowestFrequency_));
+    if (k + 1 != maxLag_) {
+        maxLag_ = k + 1;
+        window_ = k + 1;
+        lagSpan_ = 2 * k + 4;
+        Reset();
+    }
+    return true;
+}
+
 void PitchTracker::Prepare(double sampleRate) {
     const double rate = sampleRate > 0.0 ? sampleRate : 48000.0;
     if (!(rate < 1e9)) throw std::length_error("PitchTracker::Prepare: sample rate too high for the analysis rings");

@@ -30,6 +30,13 @@ public:
     // A value that is not a positive finite number is ignored; below 1 Hz counts as 1 Hz.
     void SetLowestFrequency(double hz) noexcept;
     double LowestFrequency() const noexcept { return lowestFrequency_; }
+    // Moves the lowest reported frequency of a prepared tracker without touching its
+    // buffers, which Prepare sized for BufferFrequency() (45 Hz or lower): hz must lie at
+    // or above it. A changed lag range resets the signal state. False, and nothing
+    // changed, before Prepare or for a frequency the buffers cannot hold (SetLowest-
+    // Frequency and Prepare then apply it). Audio thread; no allocation.
+    bool RetuneLowestFrequency(double hz) noexcept;
+    double BufferFrequency() const noexcept { return bufferFrequency_; }
 
     // Sizes rings and filters for the rate (Hz; ≤ 0 counts as 48000) and resets. Allocates.
     // Throws std::length_error for a rate whose rings would not fit int indexing.

@@ -761,6 +761,8 @@ std::vector<NodeParameterSnapshot> MultiPresetMixer::CollectNodeParameterSnapsho
 // ---- Audio thread -----------------------------------------------------------------------
 
 void MultiPresetMixer::Process(const ChannelPair* input, const OutputChannelPair* output, int sampleCount) noexcept {
+    midiOutput.Clear();
+    midiOffset_ = 0;
     if (output == nullptr || sampleCount <= 0) return;
     if (prepared && maxBlockSize > 0 && sampleCount > maxBlockSize) {
         diagnostics.oversizedBlocks.fetch_add(1, std::memory_order_relaxed);
@@ -771,11 +773,17 @@ void MultiPresetMixer::Process(const ChannelPair* input, const OutputChannelPair
                                  input != nullptr && input->right != nullptr ? input->right + start : nullptr};
             const OutputChannelPair out{output->left != nullptr ? output->left + start : nullptr,
                                         output->right != nullptr ? output->right + start : nullptr};
-            Process(&in, &out, piece);
+            midiOffset_ = start;
+            ProcessPiece(&in, &out, piece);
             start += piece;
         }
         return;
     }
+    ProcessPiece(input, output, sampleCount);
+}
+
+void MultiPresetMixer::ProcessPiece(const ChannelPair* input, const OutputChannelPair* output,
+                                    int sampleCount) noexcept {
     const bool monoOutput = hostOutputChannels < 2 || output->right == nullptr;
     if (prepared && output->left != nullptr && monoOutput && sampleCount <= static_cast<int>(foldLeft.size()) &&
         sampleCount <= static_cast<int>(foldRight.size())) {
@@ -923,6 +931,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
         const float* in[2] = {L, R};
         float* out[2] = {preOutLeft.data(), preOutRight.data()};
         pre.Process(in, out, n);
+        pre.AppendMidiOutput(midiOutput, midiOffset_);
     }
     double blockTime = pre.lastProcessUs.load(std::memory_order_relaxed);
 
@@ -976,6 +985,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
         const float* in[2] = {inL, inR};
         float* out[2] = {p.outputLeft.data(), p.outputRight.data()};
         p.executor.Process(in, out, n);
+        p.executor.AppendMidiOutput(midiOutput, midiOffset_);
         MixInstance(context, p);
     }
     if (jobCount > 0) {
@@ -985,7 +995,11 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - splitStart).count();
         // A split that saved nothing against the serial estimate is not tried again for a while.
         if (allMeasured && splitUs >= measuredSum) splitBackoffBlocks = kSplitBackoffBlocks;
-        for (int i = 0; i < jobCount; ++i) MixInstance(context, *jobs[static_cast<std::size_t>(i)].instance);
+        for (int i = 0; i < jobCount; ++i) {
+            PresetInstance& p = *jobs[static_cast<std::size_t>(i)].instance;
+            p.executor.AppendMidiOutput(midiOutput, midiOffset_);
+            MixInstance(context, p);
+        }
     }
 
     instanceList.AdvanceFades(n);
@@ -1010,6 +1024,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
         const float* in[2] = {output.left, output.right};
         float* out[2] = {postOutLeft.data(), postOutRight.data()};
         post.Process(in, out, n);
+        post.AppendMidiOutput(midiOutput, midiOffset_);
         blockTime += post.lastProcessUs.load(std::memory_order_relaxed);
         if (output.left != nullptr) std::memcpy(output.left, postOutLeft.data(), sizeof(float) * std::size_t(n));
         if (output.right != nullptr) std::memcpy(output.right, postOutRight.data(), sizeof(float) * std::size_t(n));

@@ -25,6 +25,7 @@
 #include "controller/graph/SignalGraph.h"
 #include "controller/presets/PresetDocument.h"
 #include "engine/GraphRebuild.h"
+#include "engine/NodeMidiBuffer.h"
 #include "engine/NodeResourceResolver.h"
 #include "engine/PerformanceStats.h"
 #include "engine/SignalGraphExecutor.h"
@@ -148,6 +149,10 @@ public:
     int splitBackoffBlocks = 0;
     static constexpr int kSplitBackoffBlocks = 64;
     RealtimeWorkerPool workerPool;
+    // What the graphs' MIDI-producing nodes wrote during the last Process (pre-chain,
+    // presets, post-chain), offsets from the start of that call's block. Written and
+    // read on the audio thread only: the adapter reads it after each Process.
+    EngineMidiOutput midiOutput;
 
     MultiPresetMixer();
     ~MultiPresetMixer();
@@ -293,7 +298,8 @@ public:
 
     // ---- Audio thread -----------------------------------------------------------------
     // Renders one block; nothing when output is absent or sampleCount <= 0. Blocks
-    // longer than maxBlockSize are split. Never allocates, locks or waits.
+    // longer than maxBlockSize are split. Never allocates, locks or waits. Starts
+    // midiOutput afresh.
     void Process(const ChannelPair* input, const OutputChannelPair* output, int sampleCount) noexcept;
     void RenderBlock(const ChannelPair* input, const OutputChannelPair& output, int sampleCount,
                      float foldGain) noexcept;
@@ -306,7 +312,10 @@ private:
         const OutputChannelPair* output = nullptr;
     };
 
+    void ProcessPiece(const ChannelPair* input, const OutputChannelPair* output, int sampleCount) noexcept;
     void MixInstance(const BlockContext& context, PresetInstance& instance) noexcept;
+    // Where the piece being rendered starts in the block Process was given.
+    int midiOffset_ = 0;
     static void RunInstanceJob(void* context, int index) noexcept;
     PresetInstance* FindLive(const std::string& presetId) const { return instanceList.FindLive(presetId); }
     GlobalChainView ChainView();

@@ -174,9 +174,12 @@ void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce
     const int chunk = preparedBlockSize_ > 0 ? preparedBlockSize_ : numSamples;
     for (int start = 0; start < numSamples; start += chunk) {
         const int length = std::min(chunk, numSamples - start);
-        if (!processChunk(buffer, start, length, inputs, outputs))
+        if (processChunk(buffer, start, length, inputs, outputs)) {
+            addGraphMidi(midi, start, length);
+        } else {
             for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
                 buffer.clear(ch, start, length);
+        }
     }
 
     std::uint8_t sysex[kSysExTakeBytes];
@@ -220,6 +223,19 @@ bool PluginProcessorAdapter::processChunk(juce::AudioBuffer<float>& buffer, int 
             return true;
     }
     return false;
+}
+
+void PluginProcessorAdapter::addGraphMidi(juce::MidiBuffer& midi, int start, int length)
+{
+    // The mixer wrote these during the chunk that just ran, on this thread.
+    const EngineMidiOutput& graphMidi = controller_.Mixer().midiOutput;
+    for (std::int32_t i = 0; i < graphMidi.count; ++i) {
+        const NodeMidiEvent& event = graphMidi.events[static_cast<std::size_t>(i)];
+        std::uint8_t bytes[3];
+        const int size = EncodeMidiBytes(event, bytes);
+        if (size > 0)
+            midi.addEvent(bytes, size, start + std::clamp<int>(event.sampleOffset, 0, std::max(length - 1, 0)));
+    }
 }
 
 void PluginProcessorAdapter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)

@@ -183,6 +183,8 @@ private:
     void createAutomationSlotParameters();
     // One host block of at most the prepared size; false when the controller was busy.
     bool processChunk(juce::AudioBuffer<float>& buffer, int start, int length, int inputs, int outputs);
+    // Adds the MIDI the graphs produced in the chunk that just ran, at start + offset.
+    void addGraphMidi(juce::MidiBuffer& midi, int start, int length);
 
     // Program names handed to the host, interned on the message thread. The pool only
     // grows (bounded), so a copy the host holds is never the last reference and its

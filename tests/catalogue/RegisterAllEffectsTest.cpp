@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"guitar_to_midi", "c2b0fdc1-ba9a-411c-8d19-4f6eeab86e33", "Guitar to MIDI", "synth",
                  "Plays single notes into a virtual instrument. Put a Plugin Host with an instrument after it in "
                  "the chain",
-                 "passthrough"}),
+                 "guitar_to_midi"}),
     [](const auto& info) { return std::string(info.param.typeId); });
 
 TEST(RegisterAllEffects, AnalyzerAliasesResolveToTheAnalyzer) {
