@@ -103,15 +103,17 @@ TEST_P(ClapMainThread, DestroyUnregistersEverythingAndNothingCallsTheHostAfterwa
     Send("post dirty");  // still queued when the instance goes
     const clap_plugin_t* p = plugin_;
     plugin_ = nullptr;
+    // Held before the second instance exists: it may be created at the same address.
+    const ClapHostRecord& record = host_.Record(p);
     host_.DestroyPlugin(p);
-    EXPECT_TRUE(host_.Record(p).timers.empty());
-    EXPECT_TRUE(host_.Record(p).fds.empty());
+    EXPECT_TRUE(record.timers.empty());
+    EXPECT_TRUE(record.fds.empty());
     // A second instance keeps JUCE and its queue alive, so leftovers would still run.
     const clap_plugin_t* other = host_.CreatePlugin(kId);
     ASSERT_NE(other, nullptr);
     host_.RunMainLoop(300ms);
-    EXPECT_EQ(host_.Record(p).callsAfterDestroy.load(), 0)
-        << "last late call at ClapTestHost.cpp:" << host_.Record(p).lastLateCallLine.load();
+    EXPECT_EQ(record.callsAfterDestroy.load(), 0)
+        << "last late call at ClapTestHost.cpp:" << record.lastLateCallLine.load();
     host_.DestroyPlugin(other);
 }
 

@@ -232,9 +232,16 @@ ClapTestHost::Instance& ClapTestHost::NewInstance() {
 }
 
 ClapTestHost::Instance* ClapTestHost::Find(const clap_plugin_t* plugin) const {
-    for (const auto& in : instances_)
-        if (in->plugin == plugin && plugin != nullptr) return in.get();
-    return nullptr;
+    // A new instance may be created at a destroyed one's address: the live one wins, then
+    // the newest destroyed one.
+    if (plugin == nullptr) return nullptr;
+    Instance* destroyed = nullptr;
+    for (auto it = instances_.rbegin(); it != instances_.rend(); ++it) {
+        if ((*it)->plugin != plugin) continue;
+        if (!(*it)->destroyed) return it->get();
+        if (destroyed == nullptr) destroyed = it->get();
+    }
+    return destroyed;
 }
 
 const ClapHostRecord& ClapTestHost::Record(const clap_plugin_t* plugin) const {
@@ -247,6 +254,9 @@ const clap_host_t* ClapTestHost::Host() const { return &spare_->host; }
 int ClapTestHost::CallbackRequests() const { return spare_->record.callbackRequests.load(); }
 
 ClapTestHost::~ClapTestHost() {
+    // As a host closing down: every plug-in still alive goes before the module's deinit.
+    for (const auto& in : instances_)
+        if (!in->destroyed && in->plugin != nullptr) DestroyPlugin(in->plugin);
     if (initialised_ && entry_ != nullptr) entry_->deinit();
     if (library_ != nullptr) dlclose(library_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
