@@ -254,9 +254,6 @@ const clap_host_t* ClapTestHost::Host() const { return &spare_->host; }
 int ClapTestHost::CallbackRequests() const { return spare_->record.callbackRequests.load(); }
 
 ClapTestHost::~ClapTestHost() {
-    // As a host closing down: every plug-in still alive goes before the module's deinit.
-    for (const auto& in : instances_)
-        if (!in->destroyed && in->plugin != nullptr) DestroyPlugin(in->plugin);
     if (initialised_ && entry_ != nullptr) entry_->deinit();
     if (library_ != nullptr) dlclose(library_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
