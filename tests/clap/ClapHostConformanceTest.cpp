@@ -258,9 +258,15 @@ TEST_F(ClapConformance, EveryParameterReadsBackWhatTheHostSetRoundAfterRound)
         for (clap_id id = 0; id < count; ++id)
             all.emplace_back(id, v);
         Flush(p, all);
-        for (clap_id id = 0; id < count; ++id)
-            EXPECT_DOUBLE_EQ(Value(p, id), v) << "parameter " << id;
-        EXPECT_DOUBLE_EQ(SavedJson(p)["automationValues"]["default.scene4"].get<double>(), v);
+        // The setlist picks, bank steps and scenes are momentary triggers: once a change
+        // reached them they read 0 again. Every other parameter keeps what the host set.
+        for (clap_id id = 0; id < count; ++id) {
+            const bool trigger = id <= 9 || id >= 29;
+            EXPECT_DOUBLE_EQ(Value(p, id), trigger ? 0.0 : v) << "parameter " << id;
+        }
+        const auto values = SavedJson(p)["automationValues"];
+        EXPECT_EQ(values["default.scene4"].get<double>(), 0.0);
+        EXPECT_DOUBLE_EQ(values["default.outputLevel"].get<double>(), v);
     }
 }
 

@@ -156,7 +156,9 @@ TEST_F(Vst3Conformance, EveryParameterReadsBackWhatTheHostSetFromAnyThread)
             EXPECT_FLOAT_EQ(params[i]->getValue(), rounds[r]) << "parameter " << i << " after processing";
         const auto values = PluginJson(*instance)["automationValues"];
         EXPECT_FLOAT_EQ(values["default.outputLevel"].get<float>(), rounds[r]);
-        EXPECT_FLOAT_EQ(values["default.scene4"].get<float>(), rounds[r]);
+        // Scene 4 is a momentary trigger (its slot reads 0 once it fired), so only the
+        // continuous slots are compared here; the trigger rules have their own tests.
+        EXPECT_FLOAT_EQ(values["default.inputLevel"].get<float>(), rounds[r]);
     }
     instance->releaseResources();
 }
