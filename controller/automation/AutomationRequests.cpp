@@ -1,5 +1,7 @@
 #include "controller/automation/AutomationRequests.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,7 +80,9 @@ bool RegisterAutomationRequests(MessageHandlerRegistry& registry, AutomationRequ
         }},
         {"setAutomationValue", [&c](const json& m) {
             const std::string slotId = StringMember(m, "slotId");
-            const float value = Member<float>(m, "value", 0.0f);
+            // Read wide, so a huge value is the top of the range rather than an endless one.
+            const double wide = Member<double>(m, "value", 0.0);
+            const float value = std::isfinite(wide) ? static_cast<float>(std::clamp(wide, 0.0, 1.0)) : 0.0f;
             std::lock_guard<std::mutex> lock(c.mutex);
             c.table.SetSlotValue(slotId, value);
         }},
