@@ -58,11 +58,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"startPresetArchiveSession", "presets"},
     {"endPresetArchiveSession", "presets"},
     {"savePresetArchive", "presets"},
-    // setlists
-    {"getSetlists", "setlists"},
-    {"setSetlists", "setlists"},
-    {"setSetlistCursor", "setlists"},
-    {"selectSetlist", "setlists"},
     // resource library
     {"previewPreset", "resources"},
     {"loadModel", "resources"},
@@ -83,11 +78,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"saveLibraryArchive", "resources"},
     {"cleanupResourceLibrary", "resources"},
     {"setResourceFavorite", "resources"},
-    // parameters
-    {"setParameter", "parameters"},
-    {"setGlobalChainParam", "parameters"},
-    {"setInputMode", "parameters"},
-    {"setAmpCabState", "parameters"},
     // graph editing and scenes
     {"updateSignalPathNodeParam", "graph"},
     {"updateSignalPathNodeBypass", "graph"},
@@ -109,13 +99,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"renameScene", "graph"},
     {"moveScene", "graph"},
     {"removeScene", "graph"},
-    // automation and MIDI learn
-    {"getAutomation", "automation"},
-    {"setAutomationSlot", "automation"},
-    {"removeAutomationSlot", "automation"},
-    {"setAutomationValue", "automation"},
-    {"armMidiLearn", "automation"},
-    {"cancelMidiLearn", "automation"},
     // blends, layouts, custom and composite effects
     {"saveBlendDefinition", "custom"},
     {"deleteBlendDefinition", "custom"},

@@ -7,7 +7,12 @@
 #include "controller/ControllerHelpers.h"
 #include "controller/PlannedUiMessages.h"
 #include "controller/UiMessageParse.h"
+#include "controller/automation/AutomationDocument.h"
+#include "controller/automation/AutomationRequests.h"
+#include "controller/automation/SetlistDocument.h"
+#include "controller/automation/SetlistRequests.h"
 #include "controller/core/CoreRequests.h"
+#include "controller/parameters/ParameterRequests.h"
 #include "controller/diagnostics/DiagnosticsRequests.h"
 #include "controller/mixer/MixerRequests.h"
 #include "controller/presets/PresetRequests.h"
@@ -23,13 +28,18 @@ namespace tonewell {
 
 using nlohmann::json;
 
-// Counts the events the automation router would receive until that router is wired in.
+// The MIDI router: every incoming short message drives the automation slot table (MIDI
+// learn, mapped slots, setlist and scene actions). Counted for tests and diagnostics.
 class PluginController::BuiltInMidiSink final : public ControllerMidiSink {
 public:
-    explicit BuiltInMidiSink(std::atomic<std::uint64_t>& count) : count_(count) {}
-    void HandleMidiMessage(const MidiEvent&) noexcept override { count_.fetch_add(1, std::memory_order_relaxed); }
+    BuiltInMidiSink(AutomationSlotTable& table, std::atomic<std::uint64_t>& count) : table_(table), count_(count) {}
+    void HandleMidiMessage(const MidiEvent& event) noexcept override {
+        count_.fetch_add(1, std::memory_order_relaxed);
+        table_.HandleMidiMessage(event.status, event.data1, event.data2);
+    }
 
 private:
+    AutomationSlotTable& table_;
     std::atomic<std::uint64_t>& count_;
 };
 
@@ -43,6 +53,9 @@ PluginController::PluginController(IPluginHost& host)
     midiLog_ = std::make_unique<MidiEventLog>(sendToUi);
     display_ = std::make_unique<ControllerDisplay>();
     shortMidiOutbox_ = std::make_unique<ShortMidiOutbox>();
+    setlistPick_ = std::make_unique<SetlistPickBuffer>();
+    automation_ = std::make_unique<AutomationSlotTable>();
+    InitializeAutomationTargets();
     // The services that register message handlers (folder scanner, level meter, tuner,
     // gate learning, practice tool) join the request families below once they exist.
     relay_ = std::make_unique<HostStateRelay>(host_, 1000, 1000);
@@ -52,7 +65,7 @@ PluginController::PluginController(IPluginHost& host)
     telemetryEnv.sendToUi = sendToUi;
     telemetryEnv.hostFormat = [this] { return std::pair<double, int>{host_.GetSampleRate(), host_.GetBlockSize()}; };
     telemetry_ = std::make_unique<AnalysisTelemetry>(std::move(telemetryEnv));
-    builtInMidiSink_ = std::make_unique<BuiltInMidiSink>(builtInMidiSinkCount_);
+    builtInMidiSink_ = std::make_unique<BuiltInMidiSink>(*automation_, builtInMidiSinkCount_);
     builtInPresetSource_ =
         std::make_unique<StorePresetSource>([this]() -> storage::JsonStore& { return GetJsonStore(); });
     presetSource_ = builtInPresetSource_.get();
@@ -186,12 +199,12 @@ void PluginController::Initialize() {
     RestoreLastSession();
     ResetDirtyBaseline();
 
-    const json automation = documents_->LoadUIStorageDocument("automation.json", json());
-    const bool emptyContainer = (automation.is_object() || automation.is_array()) && automation.empty();
-    if (!automation.is_null() && !emptyContainer) automationDocument_ = automation;
+    const json automation = documents_->LoadUIStorageDocument("automation.json", json::object());
+    automationDocument_ = automation;
+    LoadAutomationDocument(automation, nullptr);
 
-    const json setlists = documents_->LoadUIStorageDocument("setlists.json", json::object());
-    setlistCursor_.store(setlists.is_object() ? setlists.value("cursorIndex", 0) : 0);
+    const json setlists = LoadSetlistsDocument();
+    setlistCursor_.store(StoredSetlistCursor(setlists));
     PublishHostPrograms(setlists);
     startedAt_ = std::chrono::steady_clock::now();
     RefreshHostStateCache();
@@ -313,6 +326,15 @@ std::size_t PluginController::TakePendingSysEx(std::uint8_t* buffer, std::size_t
 }
 
 std::size_t PluginController::TakePendingMidiOut(ShortMidiMessage* messages, std::size_t capacity) noexcept {
+    // A setlist pick goes out whole, at the start of the block, before anything else.
+    SetlistPickBuffer::Word words[SetlistPickBuffer::kCapacity];
+    const std::size_t picked = setlistPick_->Take(words, std::min(capacity, SetlistPickBuffer::kCapacity));
+    if (picked > 0 && messages != nullptr) {
+        for (std::size_t i = 0; i < picked; ++i)
+            for (std::size_t b = 0; b < 4; ++b)
+                messages[i].bytes[b] = static_cast<std::uint8_t>((words[i] >> (8 * b)) & 0xFF);
+        return picked;
+    }
     return shortMidiOutbox_->Take(messages, capacity);
 }
 
@@ -327,6 +349,9 @@ struct PluginController::UiRequestContexts {
     SettingsRequestContext settings;
     MixerRequestContext mixer;
     PresetRequestContext presets;
+    std::unique_ptr<AutomationRequestContext> automation;
+    std::unique_ptr<SetlistRequestContext> setlists;
+    std::unique_ptr<ParameterRequestContext> parameters;
 };
 
 void PluginController::RegisterUiRequests() {
@@ -399,6 +424,31 @@ void PluginController::RegisterUiRequests() {
     r.presets.factoryArchiveLoadingEnabled = [this] { return IsFactoryArchiveLoadingEnabled(); };
     r.presets.sendToUi = sendToUi;
 
+    r.automation = std::make_unique<AutomationRequestContext>(AutomationRequestContext{*automation_, mutex_, {}, {}});
+    r.automation->saveDocument = [this] { SaveAutomationDocument(); };
+    r.automation->sendState = [this] { SendAutomationState(); };
+
+    r.setlists = std::make_unique<SetlistRequestContext>();
+    r.setlists->sendSetlists = [this] { SendSetlists(); };
+    r.setlists->setSetlists = [this](const json& m) { HandleSetSetlistsRequest(m); };
+    r.setlists->setCursor = [this](const json& m) { HandleSetSetlistCursorRequest(m); };
+    r.setlists->selectSetlist = [this](const json& m) { HandleSelectSetlistRequest(m); };
+
+    r.parameters = std::make_unique<ParameterRequestContext>(ParameterRequestContext{*mixer_, mutex_, {}, {}, {}, {}, {}, {}, {}});
+    r.parameters->persistGlobalChain = [this] {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            globalChain_ = mixer_->globalChain.chain;
+        }
+        StoreGlobalFxSettings();
+    };
+    r.parameters->updateHostLatency = [this] { UpdateHostLatency(); };
+    r.parameters->runPendingGraphRebuilds = [this] { RunPendingGraphRebuilds(); };
+    r.parameters->storeInputChannelSettings = [this] { StoreInputChannelSettings(); };
+    r.parameters->sendInputModeChanged = [this] { SendInputModeChanged(); };
+    r.parameters->sendToUi = sendToUi;
+    r.parameters->log = [this](const std::string& line) { Log(line); };
+
     // One ordered block; a type taken twice is a start-up fault the tests look for.
     const std::pair<const char*, bool> families[] = {
         {"core", RegisterCoreRequests(registry_, r.core)},
@@ -406,6 +456,9 @@ void PluginController::RegisterUiRequests() {
         {"settings", RegisterSettingsRequests(registry_, r.settings)},
         {"presets", RegisterPresetRequests(registry_, r.presets)},
         {"mixer", RegisterMixerRequests(registry_, r.mixer)},
+        {"automation", RegisterAutomationRequests(registry_, *r.automation)},
+        {"setlists", RegisterSetlistRequests(registry_, *r.setlists)},
+        {"parameters", RegisterParameterRequests(registry_, *r.parameters)},
     };
     for (const auto& [family, ok] : families) {
         if (ok) continue;

@@ -15,17 +15,18 @@
 // once and dispatched through the one MessageHandlerRegistry, which each area's request
 // family fills at construction (controller/core, settings, presets, mixer); types whose
 // handlers are not built yet are listed in PlannedUiMessages. Subsystems that are not
-// wired in yet are served by small stand-ins: the MIDI router (ControllerMidiSink), the
-// preset library (IPresetSource: the document store by default, plus the loose factory
-// preset files), the automation slot table (IAutomationSlots, none by default), the
-// resource and layout libraries (empty). The composite library is loaded at start-up
+// wired in yet are served by small stand-ins: the preset library (IPresetSource: the
+// document store by default, plus the loose factory preset files), the resource and layout
+// libraries (empty). Incoming MIDI drives the automation slot table (ControllerMidiSink
+// replaces that road in tests); its slots reach the engine, the setlists and the scenes. The composite library is loaded at start-up
 // from the shipped, legacy and user folders; the analysis telemetry feeds the page's
 // meters from the editor tick.
 //
 // Member definitions live in area files of this class: PluginController.cpp
 // (construction, start-up, the audio road, dispatch), PluginControllerMixer.cpp,
 // …Presets.cpp, …Settings.cpp, …SharedSync.cpp, …Ticks.cpp, …Notifications.cpp,
-// …HostState.cpp, …Composites.cpp.
+// …HostState.cpp, …Composites.cpp, …Automation.cpp (slots, host parameters, MIDI learn,
+// node reports), …Setlists.cpp (setlists, host programs, MIDI-triggered actions).
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -46,11 +48,12 @@
 #include "controller/AppSettingsStore.h"
 #include "controller/HostProgramSnapshot.h"
 #include "controller/HostStateRelay.h"
-#include "controller/IAutomationSlots.h"
 #include "controller/IPluginHost.h"
 #include "controller/MessageHandlerRegistry.h"
 #include "controller/SharedSyncState.h"
 #include "controller/ShortMidiOutbox.h"
+#include "controller/automation/AutomationSlotTable.h"
+#include "controller/automation/SetlistPickMidi.h"
 #include "controller/diagnostics/AnalysisTelemetry.h"
 #include "controller/graph/SignalGraph.h"
 #include "controller/presets/FactoryArchiveLoader.h"
@@ -219,9 +222,6 @@ public:
     // --- ticks ---
     void OnHostTick();
     void OnEditorTick();
-    // Null: no automation (the tick steps that need it do nothing). The table must
-    // outlive the controller or be replaced first. Message thread.
-    void SetAutomationSlots(IAutomationSlots* slots) { automationSlots_ = slots; }
 
     // --- dirty rule (message thread) ---
     // Applies an edit to the working copy and refreshes its cached text; nothing
@@ -249,16 +249,42 @@ public:
     void ReleaseHeldHostCalls();
     void RememberEditorSize(int width, int height);
     std::pair<int, int> GetRememberedEditorSize() const { return editorSize_; }
-    // The automation slot values the host state carries ("automationValues"): capture gives
-    // every slot's current value by slot id; apply stores a document's values into the
-    // slots (a slot the document lacks gets 0) without driving their targets. Installed by
-    // the adapter, whose slot table stands in until the controller has its own; without
-    // hooks the values travel as the last restored text. Message thread.
-    struct AutomationValueHooks {
-        std::function<nlohmann::json()> capture;
-        std::function<void(const nlohmann::json&)> apply;
-    };
-    void SetAutomationValueHooks(AutomationValueHooks hooks) { automationValueHooks_ = std::move(hooks); }
+
+    // --- automation (PluginControllerAutomation.cpp; message thread unless said) ---
+    // The slot table. Its structure changes only here, under the controller mutex.
+    AutomationSlotTable& Automation() { return *automation_; }
+    const AutomationSlotTable& Automation() const { return *automation_; }
+    // "automation": slots, targets and limits.
+    void SendAutomationState();
+    // Replaces the slots by the document's (the default slots overlaid); values when given
+    // are stored without driving targets. A document that does not read keeps the slots
+    // and is logged. Parsing runs outside the mutex, the install under it.
+    void LoadAutomationDocument(const nlohmann::json& document, const nlohmann::json* values);
+    // Writes "automation.json" from the table.
+    void SaveAutomationDocument();
+    // Removes a deleted preset's slots; saves and tells the page when there were any.
+    void RemovePresetAutomationSlots(const std::string& presetId);
+    // Host parameters. Ids and labels: message thread. A blocking single set: any thread
+    // but the audio thread. A batch of queued changes by parameter index: the audio
+    // thread without blocking (false, nothing applied, when the mutex is busy), elsewhere
+    // blocking. Cells: any thread, lock-free.
+    std::vector<std::string> ListAutomationSlotIds() const { return automation_->ListSlotIds(); }
+    std::optional<std::string> FindAutomationSlotLabel(const std::string& slotId) const;
+    void SetAutomationSlotValueFromHost(const std::string& slotId, float value);
+    bool ApplyHostAutomationValues(std::span<const std::pair<int, float>> pending,
+                                   const std::vector<std::string>& slotIdsByParameter, bool blocking) noexcept;
+    void BindAutomationHostParameters(const std::vector<std::string>& parameterIds);
+    float GetAutomationHostValue(int parameterIndex) const noexcept { return automation_->HostCellValue(parameterIndex); }
+    void StoreAutomationHostValue(int parameterIndex, float value) noexcept {
+        automation_->StoreHostCell(parameterIndex, value);
+    }
+    // Tick duties: the playing preset for preset slots, stale node bindings, engine
+    // changes made by automation, a finished MIDI learn, trims moved by automation.
+    void SyncAutomationActivePresetId();
+    void RefreshAutomationBindings();
+    void ReportAutomationNodeChanges();
+    void CompleteMidiLearn();
+    void MirrorAutomationTrims();
 
     // --- settings ---
     void LoadAppSettings();
@@ -322,6 +348,27 @@ public:
     // "inputModeChanged" from the mixer's current input mode.
     void SendInputModeChanged();
 
+    // --- setlists (PluginControllerSetlists.cpp; message thread unless said) ---
+    // Moves the cursor to slot index of the active setlist and loads its preset (unless it
+    // already is the only one playing); saves the cursor and sends "setlistCursorChanged".
+    // False, nothing changed, when there is no such slot or it names no preset.
+    bool SetSetlistCursor(int index);
+    // The host's program change: any thread; the work runs on the message thread.
+    void ApplySetlistPresetByIndex(int index);
+    // Next or previous setlist (clamped), the setlist of a bank, a scene of the edited
+    // preset: what the MIDI-triggered actions run.
+    void StepActiveSetlist(int delta);
+    void SelectSetlistBank(int bank);
+    void SelectSceneByIndex(int index);
+    // The active setlist's bank, 0 when it has none; the active scene's index, -1 when none.
+    int GetActiveSetlistBankNumber();
+    int GetActiveSceneIndex() const;
+    static int GetSetlistSlotOffset() { return 0; }
+    // A pick made in the editor, out as bank select and program change when the settings
+    // ask for it. Nothing as a slot means only the bank of a newly selected setlist.
+    void SendSetlistPickMidiOut(std::optional<int> slot);
+    int SetlistBankSize() const { return setlistBankSize_; }
+
     // --- host programs (the active setlist's slots), from a snapshot: any thread, the
     // audio thread included; never locks or reads the database ---
     int ReadActiveSetlistPrograms() const noexcept { return hostPrograms_.GetProgramCount(); }
@@ -341,6 +388,7 @@ public:
     HostStateRelay& Relay() { return *relay_; }
     AnalysisTelemetry& Telemetry() { return *telemetry_; }
     MidiEventLog& MidiLog() { return *midiLog_; }
+    SetlistPickBuffer& SetlistPick() { return *setlistPick_; }
     ControllerDisplay& Display() { return *display_; }
     ShortMidiOutbox& MidiOutbox() { return *shortMidiOutbox_; }
     storage::JsonStore& GetJsonStore();
@@ -415,6 +463,17 @@ private:
     void HoldHostCallsUntilHostReturns();
     void DrainQueuedMidiLocked() noexcept;
     void RunMidiActions();
+    void InitializeAutomationTargets();
+    nlohmann::json LoadSetlistsDocument();
+    void SaveSetlistsDocument(const nlohmann::json& document);
+    // Makes setlist index active with the cursor at 0, saves and tells the page.
+    void ActivateSetlist(nlohmann::json& document, int index);
+    void HandleSetSetlistCursorRequest(const nlohmann::json& message);
+    void SendSetlists();
+    void HandleSetSetlistsRequest(const nlohmann::json& message);
+    void HandleSelectSetlistRequest(const nlohmann::json& message);
+    // Rebuilds the edited preset's own mixer instance from the working copy.
+    bool PushWorkingCopyToEngine();
     void RunHostTickReports();
     template <typename Fn>
     void RunTickStep(const char* name, Fn&& step);
@@ -459,6 +518,9 @@ private:
     std::unique_ptr<MidiEventLog> midiLog_;
     std::unique_ptr<ControllerDisplay> display_;
     std::unique_ptr<ShortMidiOutbox> shortMidiOutbox_;
+    std::unique_ptr<SetlistPickBuffer> setlistPick_;
+    std::unique_ptr<AutomationSlotTable> automation_;
+    std::uint64_t mirroredTrimChanges_ = 0;
     std::unique_ptr<HostStateRelay> relay_;
     std::unique_ptr<CompositeEffectLibrary> composites_;
     std::unique_ptr<AnalysisTelemetry> telemetry_;
@@ -480,7 +542,6 @@ private:
     bool customEffectsEnabled_ = false;
     int presetRebuildCount_ = 0;
     std::optional<double> namCalibrationLevelDbu_ = 12.0;
-    IAutomationSlots* automationSlots_ = nullptr;
     std::optional<PresetDocument> savedCopy_;
     std::string baselineText_;
     std::string baselinePresetId_;
@@ -491,10 +552,11 @@ private:
     // Compact JSON text of each active preset, by preset id.
     std::map<std::string, std::string> activePresetDocuments_;
     std::string activeSceneId_;
+    // The stored automation document as last saved or loaded; the shared reload compares
+    // the store against it.
     nlohmann::json automationDocument_ = nlohmann::json::object();
-    nlohmann::json automationValues_ = nlohmann::json::object();
-    AutomationValueHooks automationValueHooks_;
     std::atomic<int> setlistCursor_{0};
+    int setlistBankSize_ = 8;
     HostProgramSnapshot hostPrograms_;
     std::chrono::steady_clock::time_point startedAt_{};
     std::unique_ptr<BuiltInMidiSink> builtInMidiSink_;

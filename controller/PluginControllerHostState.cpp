@@ -7,6 +7,7 @@
 
 #include "controller/ControllerHelpers.h"
 #include "controller/UiMessageParse.h"
+#include "controller/automation/AutomationDocument.h"
 #include "controller/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
 
@@ -222,8 +223,8 @@ std::string PluginController::BuildHostStateJson(bool forCache) const {
                     {"activePresetIds", std::move(ids)},
                     {"presets", std::move(presets)},
                     {"presetData", std::move(data)}};
-    doc["automation"] = automationDocument_.is_object() ? automationDocument_ : json::object();
-    doc["automationValues"] = automationValueHooks_.capture ? automationValueHooks_.capture() : automationValues_;
+    doc["automation"] = SerializeAutomationDocument(*automation_);
+    doc["automationValues"] = CaptureAutomationValues(*automation_);
     return ToCompactJson(doc);
 }
 
@@ -337,14 +338,16 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
 
         if (mixerState != nullptr && mixerState->is_object()) RestoreMixerSlots(*mixerState);
 
+        // The state's slots replace the table's; its values are stored, never driven, so a
+        // restore fires no trigger.
         const json* values = member("automationValues");
+        if (values != nullptr && !values->is_object()) values = nullptr;
         if (const json* automation = member("automation"); automation != nullptr && automation->is_object()) {
-            automationDocument_ = *automation;
-            if (values != nullptr && values->is_object()) automationValues_ = *values;
-        } else if (values != nullptr && values->is_object()) {
-            automationValues_ = *values;
+            LoadAutomationDocument(*automation, values);
+        } else if (values != nullptr) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ApplyAutomationValuesTo(*automation_, *values);
         }
-        if (values != nullptr && values->is_object() && automationValueHooks_.apply) automationValueHooks_.apply(*values);
     } catch (const std::exception& e) {
         Log(std::string("Host state not fully applied: ") + e.what());
     }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "controller/ControllerHelpers.h"
+#include "controller/automation/AutomationDocument.h"
 #include "controller/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
@@ -162,7 +163,7 @@ void PluginController::BroadcastFullState(bool full) {
         state["blendLibrary"] = json::object();
         state["customEffectLibrary"] = json::array();
         state["riffLibrary"] = json::object();
-        state["automation"] = automationDocument_;
+        state["automation"] = AutomationSlotsToJson(*automation_);
     }
     SendResourceLibrary(true);
     SendToUI(ToCompactJson(state));

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "controller/ControllerHelpers.h"
+#include "controller/automation/AutomationDocument.h"
+#include "controller/automation/SetlistDocument.h"
 
 namespace tonewell {
 
@@ -28,10 +30,15 @@ void PluginController::ReloadSharedDomains() {
     for (const CompositeEffectDefinition& definition : composites_->Definitions()) held.push_back(definition.id);
     for (const std::string& id : held) composites_->RemoveDefinition(id);
     LoadCompositeLibrary();
+    // Another instance changed the slots: take its document, keeping the current values.
     const json automation = documents_->LoadUIStorageDocument("automation.json", json::object());
-    if (automation != automationDocument_) automationDocument_ = automation;
+    if (automation != automationDocument_) {
+        automationDocument_ = automation;
+        const json values = CaptureAutomationValues(*automation_);
+        LoadAutomationDocument(automation, &values);
+    }
     const json setlists = documents_->LoadUIStorageDocument("setlists.json", json::object());
-    setlistCursor_.store(setlists.is_object() ? setlists.value("cursorIndex", 0) : 0);
+    setlistCursor_.store(StoredSetlistCursor(setlists));
     PublishHostPrograms(setlists);
 }
 
@@ -93,6 +100,8 @@ void PluginController::HandleGetSharedSyncState() {
     SendToUI(ToCompactJson(reply));
     SendToUI(ToCompactJson(json{{"type", "theme"}, {"theme", ThemeSetting(settings_->Document())}}));
     SendPresetList();
+    SendSetlists();
+    SendAutomationState();
     SendCompositeLibrary();
 }
 

@@ -23,28 +23,39 @@ void PluginController::RunTickStep(const char* name, Fn&& step) {
 
 void PluginController::RunMidiActions() {
     if (!midiLog_->ActionsPending()) return;
+    // Taken at once, run in the order of the latest trigger of each kind. A pick made by
+    // MIDI or the host is not sent back out as MIDI.
     const MidiActionBatch batch = midiLog_->DrainActions();
     for (std::uint64_t i = 0; i < batch.count && i < batch.entries.size(); ++i) {
         const MidiAction& action = batch.entries[i];
-        // Setlists and scenes join with their library; until then kind 0 moves the cursor.
-        if (action.kind == 0) setlistCursor_.store(std::max(0, action.value));
+        switch (action.kind) {
+        case 0: SetSetlistCursor(action.value); break;
+        case 1: StepActiveSetlist(action.value); break;
+        case 2: SelectSetlistBank(action.value); break;
+        case 3: SelectSceneByIndex(action.value); break;
+        default: break;
+        }
     }
 }
 
 void PluginController::RunHostTickReports() {
     RunTickStep("automationReport", [&] {
-        if (automationSlots_ != nullptr && automationSlots_->IsReportPending()) {
+        if (automation_->IsReportDirty()) {
             relay_->Pump();
-            automationSlots_->ReportNodeChanges();
+            ReportAutomationNodeChanges();
         } else if (midiLog_->ActionsPending()) {
             relay_->Pump();
         }
     });
     RunTickStep("midiActions", [&] { RunMidiActions(); });
+    RunTickStep("automationTrims", [&] { MirrorAutomationTrims(); });
 }
 
 void PluginController::OnHostTick() {
     RunTickStep("graphRebuilds", [&] { RunPendingGraphRebuilds(); });
+    // Without an editor the host tick keeps the automation context current too.
+    RunTickStep("automationPresetId", [&] { SyncAutomationActivePresetId(); });
+    RunTickStep("automationBindings", [&] { RefreshAutomationBindings(); });
     RunHostTickReports();
     RunTickStep("housekeeping", [&] { RunMixerHousekeeping(); });
 }
@@ -64,30 +75,12 @@ void PluginController::OnEditorTick() {
         editorSizePending_ = false;
         if (!host_.IsStandalone()) MarkHostStateDirty();
     });
-    RunTickStep("automationPresetId", [&] {
-        if (automationSlots_ != nullptr) automationSlots_->SyncActivePresetId(activePresetId_);
-    });
+    RunTickStep("automationPresetId", [&] { SyncAutomationActivePresetId(); });
     RunTickStep("controllerDisplay", [&] { UpdateControllerDisplay(); });
     RunTickStep("presetDirty", [&] {
         if (uiReady_) RefreshPresetDirty();
     });
-    RunTickStep("midiLearn", [&] {
-        if (automationSlots_ == nullptr || !automationSlots_->IsMidiLearnArmed()) return;
-        std::optional<MidiLearnCapture> capture;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            capture = automationSlots_->TakeMidiLearnCapture();
-        }
-        if (!capture) return;
-        automationDocument_ = automationSlots_->SerializeDocument();
-        documents_->SaveUIStorageDocument("automation.json", automationDocument_);
-        SendToUI(ToCompactJson(json{{"type", "midiLearnCapture"},
-                                    {"slotId", capture->slotId},
-                                    {"eventType", capture->eventType},
-                                    {"channel", capture->channel},
-                                    {"controller", capture->controller}}));
-        SendToUI(ToCompactJson(json{{"type", "automation"}, {"automation", automationDocument_}}));
-    });
+    RunTickStep("midiLearn", [&] { CompleteMidiLearn(); });
     RunTickStep("state", [&] {
         if (pendingStateBroadcast_) {
             pendingStateBroadcast_ = false;
@@ -103,12 +96,8 @@ void PluginController::OnEditorTick() {
     RunTickStep("hostStateCache", [&] {
         if (relay_->TakeRefreshDue(std::chrono::steady_clock::now())) RefreshHostStateCache();
     });
-    RunTickStep("automationBindings", [&] {
-        if (automationSlots_ != nullptr) automationSlots_->RefreshBindings();
-    });
-    RunTickStep("automationNodeChanges", [&] {
-        if (automationSlots_ != nullptr) automationSlots_->ReportNodeChanges();
-    });
+    RunTickStep("automationBindings", [&] { RefreshAutomationBindings(); });
+    RunTickStep("automationNodeChanges", [&] { ReportAutomationNodeChanges(); });
     RunTickStep("midiLog", [&] { midiLog_->BuildMidiLogMessage(); });
     RunTickStep("graphRebuilds", [&] { RunPendingGraphRebuilds(); });
     RunHostTickReports();

@@ -1,6 +1,5 @@
 #include "plugin/adapter/AutomationSlotParameter.h"
 
-#include <mutex>
 
 namespace tonewell {
 
@@ -25,8 +24,9 @@ void PluginProcessorAdapter::AutomationSlotParameter::setValue(float newValue)
         adapter_.automationTarget_->SetAutomationSlotValueFromHost(slotId_.toStdString(), newValue);
         return;
     }
-    std::lock_guard lock(adapter_.automationMutex_);
-    adapter_.pendingAutomation_.emplace_back(parameterIndex_, newValue);
+    // Hosts set values inside their audio callback too: queueing never locks or allocates.
+    if (!adapter_.automationQueue_->Push({parameterIndex_, newValue}))
+        adapter_.droppedAutomation_.fetch_add(1, std::memory_order_relaxed);
 }
 
 juce::String PluginProcessorAdapter::AutomationSlotParameter::getName(int maximumStringLength) const

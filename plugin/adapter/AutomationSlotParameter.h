@@ -4,8 +4,9 @@
 // parameter id); its value is the slot's host value cell (0..1). A change is applied at
 // once while no audio runs and queued for the next block while it does.
 //
-// getValue: any thread, lock-free. setValue: any thread; blocks only on the adapter's
-// automation mutex (held for an append or one apply). Text conversions allocate.
+// getValue: any thread, lock-free. setValue: any thread; while audio runs it only queues
+// the change (lock-free, no allocation); before that it applies it under the controller
+// mutex. Text conversions allocate.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -9,11 +9,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tonewell {
 
@@ -34,7 +33,7 @@ public:
     // Applies the pending changes in order. Without wait it only tries its locks and
     // returns false (nothing applied) when they are busy; audio thread safe then: no
     // allocation, no waiting.
-    virtual bool ApplyHostAutomationValues(const std::vector<PendingHostAutomation>& pending,
+    virtual bool ApplyHostAutomationValues(std::span<const PendingHostAutomation> pending,
                                            const std::vector<std::string>& hostParameterIds, bool wait) = 0;
     // Gives every id one host value cell, by parameter index. Message thread; allocates.
     virtual void BindAutomationHostParameters(const std::vector<std::string>& hostParameterIds) = 0;
@@ -44,13 +43,6 @@ public:
     // Writes the host value cell only (cleaned to 0..1), so the host reads back what it set
     // before the change reaches the slot's target. Any thread, lock-free, no allocation.
     virtual void StoreHostValue(int parameterIndex, float value) noexcept = 0;
-
-    // Every slot's current value by slot id, as the host state saves it. Message thread.
-    virtual nlohmann::json CaptureSlotValues() const = 0;
-    // Stores a saved state's values into the slots: each slot takes the number under its id
-    // (cleaned to 0..1), or 0 when the values lack it. Only the values change; the slots'
-    // targets are not driven, so a restore never fires a trigger. Message thread; locks.
-    virtual void StoreSlotValues(const nlohmann::json& values) = 0;
 };
 
 } // namespace tonewell

@@ -11,7 +11,7 @@
 
 #include "platform/UrlLauncher.h"
 #include "plugin/adapter/AutomationSlotParameter.h"
-#include "plugin/adapter/DefaultAutomationSlots.h"
+#include "plugin/adapter/ControllerHostAutomation.h"
 #include "plugin/adapter/HostStateLoadReport.h"
 #include "plugin/adapter/HostParameterLayout.h"
 #include "plugin/adapter/PluginEditorFactory.h"
@@ -86,12 +86,9 @@ PluginProcessorAdapter::PluginProcessorAdapter()
 
     registerUiRequests();
     controller_.Initialize();
-    automationTarget_ = std::make_unique<DefaultAutomationSlots>(controller_.ControllerMutex());
+    automationTarget_ = std::make_unique<ControllerHostAutomation>(controller_);
+    automationQueue_ = std::make_unique<HostAutomationQueue>();
     createAutomationSlotParameters();
-    // The slot values travel in the host state; the cache built during start-up had none.
-    controller_.SetAutomationValueHooks(
-        {[this] { return automationTarget_->CaptureSlotValues(); },
-         [this](const nlohmann::json& values) { automationTarget_->StoreSlotValues(values); }});
     controller_.RefreshHostStateCache();
     refreshProgramNames();
     dispatchUiEvent("uiVisibility", nlohmann::json{{"visible", false}});
@@ -104,7 +101,6 @@ PluginProcessorAdapter::~PluginProcessorAdapter()
 {
     masterReference.clear();
     hostTickTimer_.reset();
-    controller_.SetAutomationValueHooks({});
 }
 
 const juce::String PluginProcessorAdapter::getName() const
@@ -342,10 +338,11 @@ int PluginProcessorAdapter::getCurrentProgram()
     return std::clamp(controller_.SetlistCursor(), 0, getNumPrograms() - 1);
 }
 
-void PluginProcessorAdapter::setCurrentProgram(int)
+void PluginProcessorAdapter::setCurrentProgram(int index)
 {
-    // Picking a setlist slot by index belongs to the setlist subsystem, which the
-    // controller does not carry yet: a host program change selects nothing so far.
+    // The programs are the active setlist's slots: picking one loads its preset, always on
+    // the message thread (the controller hands the work over when the host calls elsewhere).
+    controller_.ApplySetlistPresetByIndex(index);
 }
 
 const juce::String PluginProcessorAdapter::getProgramName(int index)
@@ -399,6 +396,8 @@ bool PluginProcessorAdapter::ProgramNamePool::intern(const char* utf8)
 
 void PluginProcessorAdapter::getStateInformation(juce::MemoryBlock& destData)
 {
+    // Changes the host made since the last block belong to the state it asks for now.
+    applyPendingAutomation(true);
     const std::string text = controller_.SerializeState();
     destData.setSize(0);
     if (!text.empty())
@@ -614,7 +613,8 @@ void PluginProcessorAdapter::createAutomationSlotParameters()
     }
     target.BindAutomationHostParameters(ids);
     hostParameterIds_ = std::move(ids);
-    pendingAutomation_.reserve(hostParameterIds_.size());
+    // Filled only up to this capacity, so taking changes never allocates.
+    automationBatch_.reserve(HostAutomationQueue::kCapacity);
 }
 
 void PluginProcessorAdapter::applyPendingAutomation(bool wait)
@@ -625,10 +625,20 @@ void PluginProcessorAdapter::applyPendingAutomation(bool wait)
             return;
         lock.lock();
     }
-    if (pendingAutomation_.empty())
-        return;
-    if (automationTarget_->ApplyHostAutomationValues(pendingAutomation_, hostParameterIds_, wait))
-        pendingAutomation_.clear();
+    // Changes apply in arrival order: first those a busy controller left in the batch.
+    for (;;) {
+        PendingHostAutomation change;
+        while (automationBatch_.size() < automationBatch_.capacity() && automationQueue_->Pop(change))
+            automationBatch_.push_back(change);
+        if (automationBatch_.empty())
+            return;
+        if (!automationTarget_->ApplyHostAutomationValues(automationBatch_, hostParameterIds_, wait))
+            return;
+        const bool full = automationBatch_.size() == automationBatch_.capacity();
+        automationBatch_.clear();
+        if (!full)
+            return;
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include "controller/IPluginHost.h"
 #include "controller/PluginController.h"
 #include "plugin/adapter/CallbackTimer.h"
+#include "plugin/adapter/HostAutomationQueue.h"
 #include "plugin/adapter/HostAutomationTarget.h"
 
 namespace tonewell {
@@ -152,6 +153,8 @@ public:
     // --- host automation parameters ---
     // Audio thread without wait (try-lock only); message thread with wait.
     void applyPendingAutomation(bool wait);
+    // Host changes refused because the queue was full (any thread).
+    std::uint64_t droppedAutomationChanges() const noexcept { return droppedAutomation_.load(); }
     // Slot id of each host parameter, by parameter index.
     const std::vector<std::string>& getHostParameterIds() const noexcept { return hostParameterIds_; }
     bool isPrepared() const noexcept { return prepared_.load(); }
@@ -221,8 +224,12 @@ private:
     ProgramNamePool programNames_;
     bool urlProtocolRegistered_ = false;
     std::unique_ptr<HostAutomationTarget> automationTarget_;
+    // Changes queued while audio runs; the consumers (block, release) take the mutex, the
+    // audio thread only tries it. The batch keeps what a busy controller could not take.
+    std::unique_ptr<HostAutomationQueue> automationQueue_;
     std::mutex automationMutex_;
-    std::vector<PendingHostAutomation> pendingAutomation_;
+    std::vector<PendingHostAutomation> automationBatch_;
+    std::atomic<std::uint64_t> droppedAutomation_{0};
     std::vector<std::string> hostParameterIds_;
     // Read by parameter changes and controller queries on other threads.
     std::atomic<bool> prepared_{false};

@@ -246,6 +246,26 @@ INSTANTIATE_TEST_SUITE_P(Roads, ClapParameterRoad,
                                            ParamRoad{"FlushInactive", Road::FlushInactive}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A parameter event inside process moves the global output trim, which is the master
+// output gain: Output Level 0.75 is +5 dB in place of the restored 0.5, heard from the next
+// block on.
+TEST_F(ClapConformance, OutputLevelEventIsHeardOnTheOutput)
+{
+    const clap_plugin_t* p = Created();
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(Load(p, GainStateWithMaster(p, -6.0, 0.5)));
+    ASSERT_TRUE(Start(p));
+    const auto before = Render(p, {kFrames}, 8 * kFrames);
+    ClapInputEvents in;
+    in.Add(ParamEvent(kOutputLevel, 0.75, 0));
+    const auto after = Render(p, {kFrames}, 8 * kFrames, &in);
+    const double ratio = std::pow(10.0, 5.0 / 20.0) / 0.5;
+    const std::size_t last = after[0].size() - 1;
+    for (std::size_t i = last - 100; i <= last; ++i)
+        ASSERT_NEAR(after[0][i], before[0][i] * ratio, 1e-5) << i;
+    EXPECT_GT(std::abs(before[0][last - 50]), 1e-3) << "the reference is not silence";
+}
+
 TEST_F(ClapConformance, EveryParameterReadsBackWhatTheHostSetRoundAfterRound)
 {
     const clap_plugin_t* p = Created();
@@ -258,9 +278,15 @@ TEST_F(ClapConformance, EveryParameterReadsBackWhatTheHostSetRoundAfterRound)
         for (clap_id id = 0; id < count; ++id)
             all.emplace_back(id, v);
         Flush(p, all);
-        for (clap_id id = 0; id < count; ++id)
-            EXPECT_DOUBLE_EQ(Value(p, id), v) << "parameter " << id;
-        EXPECT_DOUBLE_EQ(SavedJson(p)["automationValues"]["default.scene4"].get<double>(), v);
+        // The setlist picks, bank steps and scenes are momentary triggers: once a change
+        // reached them they read 0 again. Every other parameter keeps what the host set.
+        for (clap_id id = 0; id < count; ++id) {
+            const bool trigger = id <= 9 || id >= 29;
+            EXPECT_DOUBLE_EQ(Value(p, id), trigger ? 0.0 : v) << "parameter " << id;
+        }
+        const auto values = SavedJson(p)["automationValues"];
+        EXPECT_EQ(values["default.scene4"].get<double>(), 0.0);
+        EXPECT_DOUBLE_EQ(values["default.outputLevel"].get<double>(), v);
     }
 }
 

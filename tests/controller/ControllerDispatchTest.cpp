@@ -9,6 +9,7 @@
 namespace tonewell::test {
 namespace {
 
+using nlohmann::json;
 using Strings = std::vector<std::string>;
 
 class ControllerDispatch : public ControllerFixtureBase {
@@ -146,12 +147,12 @@ TEST_F(ControllerDispatch, PlannedAndUnknownTypesAreLoggedOncePerSession) {
     for (int i = 0; i < 3; ++i) {
         controller->HandleUIMessage(R"({"type":"installPresetArchives","requestId":"x"})");
         controller->HandleUIMessage(R"({"type":"nobodyHandlesThis"})");
-        controller->HandleUIMessage(R"({"type":"setParameter","key":"k","value":1})");
+        controller->HandleUIMessage(R"({"type":"saveBlendDefinition","id":"k"})");
     }
     EXPECT_TRUE(host.TakeSent().empty());
     EXPECT_EQ(SessionLogLines(), (Strings{"UI message type=installPresetArchives is not built yet (presets)",
                                           "Unknown UI message type=nobodyHandlesThis",
-                                          "UI message type=setParameter is not built yet (parameters)"}));
+                                          "UI message type=saveBlendDefinition is not built yet (custom)"}));
 }
 
 TEST_F(ControllerDispatch, EndlessNewUnknownTypesKeepTheLogBounded) {
@@ -217,18 +218,26 @@ TEST(ControllerTicks, FailingTickStepIsLoggedAndLaterStepsStillRun) {
     // Before Initialize the document store is not open, so the shared-sync poll throws.
     controller.MidiLog().QueueAction(0, 3, false);
     EXPECT_NO_THROW(controller.OnEditorTick());
-    EXPECT_EQ(controller.SetlistCursor(), 3) << "the MIDI action step after the failing one ran";
+    EXPECT_FALSE(controller.MidiLog().ActionsPending()) << "the MIDI action step after the failing one ran";
     const auto lines = LogLinesContaining("Tick step sharedSync failed");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("document store is not open"), std::string::npos);
+    // The pick itself needs the setlists document, so that step failed on its own too.
+    EXPECT_EQ(LogLinesContaining("Tick step midiActions failed").size(), 1u);
 }
 
 TEST_F(ControllerDispatch, HostTickCarriesOutMidiActionsWithoutEditor) {
+    json slots = json::array();
+    for (int i = 0; i < 6; ++i) slots.push_back({{"presetId", "missing-" + std::to_string(i)}});
+    controller->HandleUIMessage(json{{"type", "setSetlists"}, {"setlists", {{{"id", "gig"}, {"slots", slots}}}}}.dump());
+    host.TakeSent();
     controller->MidiLog().QueueAction(0, 2, false);
     controller->MidiLog().QueueAction(0, 5, false);
     controller->OnHostTick();
     EXPECT_EQ(controller->SetlistCursor(), 5) << "the later slot wins";
-    EXPECT_TRUE(host.TakeSent().empty());
+    const Strings sent = host.TakeSent();
+    EXPECT_EQ(TypesOf(sent), (Strings{"error", "setlistCursorChanged"})) << "the preset is missing; the cursor moved";
+    EXPECT_EQ(sent.back(), R"({"activeSetlistId":"","cursorIndex":5,"presetId":"missing-5","type":"setlistCursorChanged"})");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/presets/PresetSources.h"
+#include "effects/catalogue/EffectRegistry.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/GraphBuilders.h"
 #include "tests/mixer/MixerTestSupport.h"
@@ -18,33 +19,6 @@ namespace tonewell::test {
 namespace {
 
 using nlohmann::json;
-
-// Records what the ticks ask of the automation table; can be told to throw.
-class FakeAutomationSlots final : public IAutomationSlots {
-public:
-    bool IsReportPending() const override { return reportPending; }
-    void ReportNodeChanges() override {
-        ++reports;
-        if (throwOnReport) throw std::runtime_error("report broke");
-        reportPending = false;
-    }
-    bool IsMidiLearnArmed() const override { return armed; }
-    std::optional<MidiLearnCapture> TakeMidiLearnCapture() override {
-        armed = false;
-        return std::exchange(capture, std::nullopt);
-    }
-    json SerializeDocument() const override { return json{{"schemaVersion", 1}, {"customSlots", json::array()}}; }
-    void SyncActivePresetId(const std::string& id) override { presetId = id; }
-    void RefreshBindings() override { ++bindingRefreshes; }
-
-    bool reportPending = false;
-    bool throwOnReport = false;
-    bool armed = false;
-    std::optional<MidiLearnCapture> capture;
-    std::string presetId;
-    int reports = 0;
-    int bindingRefreshes = 0;
-};
 
 Preset PassThrough(const std::string& id, const std::string& name) {
     Preset p;
@@ -59,21 +33,29 @@ protected:
     void SetUp() override {
         RegisterMixerTestEffects();
         controller = MakeController(host);
-        controller->SetAutomationSlots(&slots);
         StorePreset(controller->GetJsonStore(), PassThrough("user-a", "Amber"));
         controller->HandleUIMessage(R"({"type":"uiReady"})");
         controller->OnEditorTick();
         host.TakeSent();
     }
-    void TearDown() override { controller->SetAutomationSlots(nullptr); }
     std::vector<json> Sent(const std::string& type) {
         std::vector<json> out;
         for (const std::string& text : host.TakeSent())
             if (TypeOf(text) == type) out.push_back(json::parse(text));
         return out;
     }
+    // One short MIDI message through the audio road: queued, then taken by a block.
+    void Midi(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
+        MidiEvent event;
+        event.status = status;
+        event.data1 = data1;
+        event.data2 = data2;
+        controller->QueueIncomingMidi(event);
+        float left[64] = {}, right[64] = {};
+        StereoBlock block{left, right};
+        ASSERT_TRUE(controller->ProcessBlock(block, block, 64));
+    }
     FakePluginHost host;
-    FakeAutomationSlots slots;
     std::unique_ptr<PluginController> controller;
 };
 
@@ -154,42 +136,57 @@ TEST_F(TickSteps, ControllerDisplayGetsThePresetNameOnce) {
 }
 
 TEST_F(TickSteps, MidiLearnCaptureIsSavedAndSent) {
-    slots.armed = true;
-    slots.capture = MidiLearnCapture{"slot-7", 1, 2, 74};
+    controller->PrepareToPlay(48000.0, 64);
+    controller->HandleUIMessage(R"({"type":"armMidiLearn","slotId":"default.bankUp"})");
+    Midi(0xC2, 74, 0); // program change 74 on the third channel
     controller->OnEditorTick();
     const std::vector<std::string> sent = host.TakeSent();
     std::vector<std::string> types = TypesOf(sent);
     auto capture = std::find(types.begin(), types.end(), "midiLearnCapture");
     ASSERT_NE(capture, types.end());
     EXPECT_EQ(sent[capture - types.begin()],
-              R"({"channel":2,"controller":74,"eventType":1,"slotId":"slot-7","type":"midiLearnCapture"})");
+              R"({"channel":2,"controller":74,"eventType":1,"slotId":"default.bankUp","type":"midiLearnCapture"})");
+    ASSERT_NE(capture + 1, types.end());
     EXPECT_EQ(*(capture + 1), "automation");
-    EXPECT_FALSE(slots.armed);
-    EXPECT_EQ(json::parse(controller->SerializeState())["automation"]["schemaVersion"], 1);
+    EXPECT_FALSE(controller->Automation().IsLearnArmed());
+    const json saved = json::parse(controller->SerializeState())["automation"];
+    EXPECT_EQ(saved["schemaVersion"], 1);
+    EXPECT_EQ(saved["defaultSlotOverrides"]["default.bankUp"]["midiMap"]["controller"], 74);
+    EXPECT_EQ(saved, controller->GetJsonStore().GetJson("document", "automation").value_or(json()))
+        << "the capture is saved as automation.json";
     controller->OnEditorTick();
     EXPECT_TRUE(Sent("midiLearnCapture").empty()) << "one capture, one message";
 }
 
-TEST_F(TickSteps, AFailingStepIsLoggedAndTheOthersStillRun) {
+// The automation duties of the ticks: the playing preset for preset slots, bindings made
+// stale by a new effect type, and engine changes reported by the host tick without an
+// editor (once).
+TEST_F(TickSteps, AutomationDutiesFollowThePresetTheRegistryAndTheEngine) {
     ASSERT_TRUE(controller->LoadPresetById("user-a"));
-    slots.reportPending = true;
-    slots.throwOnReport = true;
-    const int refreshes = slots.bindingRefreshes;
+    controller->PrepareToPlay(48000.0, 64);
     controller->HandleUIMessage(R"({"type":"requestState"})");
     controller->OnEditorTick();
-    EXPECT_EQ(Sent("state").size(), 1u) << "steps before and after the failing one ran";
-    EXPECT_EQ(slots.bindingRefreshes, refreshes + 1);
-    EXPECT_EQ(slots.presetId, "user-a") << "the automation context follows the active preset";
-    EXPECT_FALSE(LogLinesContaining("Tick step automationNodeChanges failed: report broke").empty());
-    EXPECT_FALSE(LogLinesContaining("Tick step automationReport failed: report broke").empty());
+    EXPECT_EQ(Sent("state").size(), 1u);
+    EXPECT_EQ(controller->Automation().ActivePresetId(), "user-a") << "the automation context follows the active preset";
 
-    slots.throwOnReport = false;
-    const int reports = slots.reports;
+    EffectTypeDescriptor descriptor;
+    descriptor.uuid = "tick-test-type";
+    EffectRegistry::Instance().Register("tick-test-type", descriptor, {});
+    EXPECT_TRUE(controller->Automation().IsBindingStale());
     controller->OnHostTick();
-    EXPECT_EQ(slots.reports, reports + 1) << "the host tick reports without an editor";
-    EXPECT_FALSE(slots.reportPending);
+    EXPECT_FALSE(controller->Automation().IsBindingStale()) << "the host tick rebuilt the bindings";
+    EffectRegistry::Instance().Unregister("tick-test-type");
+
+    controller->HandleUIMessage(
+        R"({"type":"setAutomationSlot","slotId":"custom.in","label":"In","address":"node.input.gainDb"})");
+    host.TakeSent();
+    controller->HandleUIMessage(R"({"type":"setAutomationValue","slotId":"custom.in","value":0.75})");
     controller->OnHostTick();
-    EXPECT_EQ(slots.reports, reports + 1) << "nothing pending, nothing reported";
+    const auto updates = Sent("signalPathNodeParamUpdated");
+    ASSERT_EQ(updates.size(), 1u) << "the host tick reports without an editor";
+    EXPECT_EQ(updates[0].dump(), R"({"key":"gainDb","nodeId":"__input__","type":"signalPathNodeParamUpdated","value":12.0})");
+    controller->OnHostTick();
+    EXPECT_TRUE(Sent("signalPathNodeParamUpdated").empty()) << "nothing pending, nothing reported";
 }
 
 } // namespace

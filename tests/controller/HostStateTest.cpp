@@ -56,8 +56,9 @@ json RichState() {
       "editorWindow": {"width": 1400, "height": 900},
       "namQuality": {"slimmableSize": 0.5, "oversampling": 2, "antiAliasPhase": 1},
       "mixer": {"masterGain": 0.75, "mixGainDb": -3.0, "limiterEnabled": true, "monoOutputUnity": true},
-      "automation": {"schemaVersion": 1, "customSlots": []},
-      "automationValues": {"slot-1": 0.25}
+      "automation": {"schemaVersion": 1, "customSlots": [
+        {"slotId": "custom.swell", "label": "Swell", "address": "global.outputTrim"}]},
+      "automationValues": {"custom.swell": 0.25}
     })");
 }
 
@@ -72,7 +73,8 @@ TEST_F(HostState, SaveRestoreSaveGivesTheSameBytesInAFreshInstance) {
     EXPECT_EQ(doc["mixer"]["masterGain"], 0.75);
     EXPECT_EQ(doc["mixer"]["monoOutputUnity"], true);
     EXPECT_EQ(doc["appSettings"]["ui.page.density"], "compact");
-    EXPECT_EQ(doc["automationValues"]["slot-1"], 0.25);
+    EXPECT_EQ(doc["automationValues"]["custom.swell"], 0.25);
+    EXPECT_EQ(doc["automation"]["customSlots"][0]["label"], "Swell");
 
     FakePluginHost otherHost;
     auto fresh = MakeController(otherHost);

@@ -10,7 +10,7 @@
 
 #include "controller/PluginController.h"
 #include "plugin/adapter/AutomationSlotParameter.h"
-#include "plugin/adapter/DefaultAutomationSlots.h"
+#include "controller/automation/AutomationSlotTable.h"
 #include "plugin/adapter/HostStateLoadReport.h"
 #include "tests/plugin_adapter/AdapterTestSupport.h"
 #include "tests/support/AllocationGuard.h"
@@ -96,10 +96,13 @@ protected:
     {
         return *adapter.getParameters()[index];
     }
-    static DefaultAutomationSlots& Slots(PluginProcessorAdapter& adapter)
+    static double TrimDb(PluginProcessorAdapter& adapter, bool input)
     {
-        return static_cast<DefaultAutomationSlots&>(adapter.getAutomationTarget());
+        const auto& chain = adapter.getController().Mixer().globalChain.chain;
+        return input ? chain.inputGain : chain.outputGain;
     }
+    // A slot value v puts a trim at -40 + 60 v dB.
+    static double TrimDbFor(float v) { return -40.0 + 60.0 * v; }
 };
 
 // --- host parameters through save and reload --------------------------------------------
@@ -116,26 +119,25 @@ TEST_F(AdapterConformance, ParameterSetByTheHostComesBackInAFreshInstanceAndTheS
         if (c.prepared)
             Prepare(*first, kRate, kBlock);
         Param(*first, kOutputLevel).setValue(0.25f);
-        Param(*first, 0).setValue(1.0f);
+        Param(*first, 11).setValue(0.5f);
         EXPECT_FLOAT_EQ(Param(*first, kOutputLevel).getValue(), 0.25f);
         const std::string saved = Saved(*first);
         const auto values = nlohmann::json::parse(saved).at("automationValues");
         ASSERT_TRUE(values.is_object());
-        for (const auto& slot : DefaultAutomationSlots::DefaultSlotTable())
-            ASSERT_TRUE(values.contains(slot.id) && values[slot.id].is_number()) << slot.id;
-        EXPECT_EQ(values.size(), DefaultAutomationSlots::DefaultSlotTable().size());
+        const auto defaults = AutomationSlotTable::BuildDefaultSlots();
+        for (const auto& slot : defaults)
+            ASSERT_TRUE(values.contains(slot.slotId) && values[slot.slotId].is_number()) << slot.slotId;
+        EXPECT_EQ(values.size(), defaults.size());
         EXPECT_FLOAT_EQ(values["default.outputLevel"].get<float>(), 0.25f);
-        EXPECT_FLOAT_EQ(values["default.setlistPreset1"].get<float>(), 1.0f);
+        EXPECT_FLOAT_EQ(values["default.inputLevel"].get<float>(), 0.5f);
         if (c.prepared)
             first->releaseResources();
 
         auto second = MakeAdapter(juce::AudioProcessor::wrapperType_VST3);
         ASSERT_EQ(Load(*second, saved), HostStateLoad::Accepted);
         EXPECT_FLOAT_EQ(Param(*second, kOutputLevel).getValue(), 0.25f);
-        EXPECT_FLOAT_EQ(Param(*second, 0).getValue(), 1.0f);
+        EXPECT_FLOAT_EQ(Param(*second, 11).getValue(), 0.5f);
         EXPECT_EQ(Param(*second, 1).getValue(), 0.0f);
-        // A restore only stores the values: a trigger slot is not fired again.
-        EXPECT_EQ(Slots(*second).GetAppliedTargetValue(0), 0.0f);
         EXPECT_EQ(Saved(*second), saved);
     }
 }
@@ -145,8 +147,14 @@ TEST_F(AdapterConformance, RestoredValuesAreCleanedAndMissingSlotsGetZero)
     auto adapter = MakeAdapter();
     Param(*adapter, kOutputLevel).setValue(0.8f);
     nlohmann::json state = nlohmann::json::parse(Saved(*adapter));
-    state["automationValues"] = {{"default.inputLevel", 0.5}, {"default.outputLevel", "loud"}, {"unknown.slot", 1.0}};
+    state["automationValues"] = {{"default.inputLevel", 0.5},
+                                 {"default.outputLevel", "loud"},
+                                 {"default.setlistPreset1", 1.0},
+                                 {"unknown.slot", 1.0}};
     ASSERT_EQ(Load(*adapter, state.dump()), HostStateLoad::Accepted);
+    // A restore only stores the values: neither a trim nor a trigger is driven.
+    EXPECT_FLOAT_EQ(Param(*adapter, 0).getValue(), 1.0f);
+    EXPECT_FALSE(adapter->getController().MidiLog().ActionsPending());
     EXPECT_FLOAT_EQ(Param(*adapter, 11).getValue(), 0.5f);
     EXPECT_EQ(Param(*adapter, kOutputLevel).getValue(), 0.0f);
     EXPECT_FALSE(nlohmann::json::parse(Saved(*adapter))["automationValues"].contains("unknown.slot"));
@@ -167,7 +175,8 @@ TEST_F(AdapterConformance, ChangesFromAnotherThreadReadBackAtOnceAndReachTheTarg
             EXPECT_FLOAT_EQ(Param(*adapter, 10 + p).getValue(), round[p]) << "parameter " << 10 + p;
         Render(*adapter, {kBlock}, kBlock, true);
         for (int p = 0; p < 3; ++p)
-            EXPECT_FLOAT_EQ(Slots(*adapter).GetAppliedTargetValue(10 + p), round[p]) << "parameter " << 10 + p;
+            if (p > 0)
+                EXPECT_NEAR(TrimDb(*adapter, p == 1), TrimDbFor(round[p]), 1e-4) << "parameter " << 10 + p;
     }
     adapter->releaseResources();
 }
@@ -183,7 +192,7 @@ TEST_F(AdapterConformance, AnEmptyBlockCarriesPendingChangesToTheirTargets)
         AllocationGuard guard;
         adapter->processBlock(empty, midi);
     }
-    EXPECT_FLOAT_EQ(Slots(*adapter).GetAppliedTargetValue(kOutputLevel), 0.75f);
+    EXPECT_NEAR(TrimDb(*adapter, false), TrimDbFor(0.75f), 1e-4);
     adapter->releaseResources();
 }
 

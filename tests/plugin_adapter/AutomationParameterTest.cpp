@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "plugin/adapter/AutomationSlotParameter.h"
-#include "plugin/adapter/DefaultAutomationSlots.h"
+#include "controller/automation/AutomationSlotTable.h"
 #include "plugin/adapter/HostParameterLayout.h"
 #include "tests/plugin_adapter/AdapterTestSupport.h"
 #include "tests/support/AllocationGuard.h"
@@ -18,8 +18,8 @@ namespace {
 std::vector<std::string> DefaultIds()
 {
     std::vector<std::string> ids;
-    for (const auto& s : DefaultAutomationSlots::DefaultSlotTable())
-        ids.push_back(s.id);
+    for (const auto& s : AutomationSlotTable::BuildDefaultSlots())
+        ids.push_back(s.slotId);
     return ids;
 }
 
@@ -83,7 +83,12 @@ protected:
     void TearDown() override { adapter.reset(); }
 
     juce::AudioProcessorParameter& Param(int index) { return *adapter->getParameters()[index]; }
-    DefaultAutomationSlots& Slots() { return static_cast<DefaultAutomationSlots&>(adapter->getAutomationTarget()); }
+    // The trims the Input and Output Level slots drive, in dB, as the engine holds them.
+    double InputTrimDb() { return adapter->getController().Mixer().globalChain.chain.inputGain; }
+    double OutputTrimDb() { return adapter->getController().Mixer().globalChain.chain.outputGain; }
+    // A slot value v puts a trim at -40 + 60 v dB.
+    static double TrimDbFor(float v) { return -40.0 + 60.0 * v; }
+    bool SceneActionQueued() { return adapter->getController().MidiLog().ActionsPending(); }
     void RunBlock()
     {
         juce::AudioBuffer<float> buffer(2, 64);
@@ -142,7 +147,6 @@ TEST_F(AutomationParameters, BeforePrepareAChangeAppliesAtOnce)
 TEST_F(AutomationParameters, WhilePreparedChangesWaitForTheNextBlockAndAllApplyInOrder)
 {
     Prepare(*adapter, 48000.0, 64);
-    const auto before = Slots().AppliedChangeCount();
     Param(11).setValue(0.1f);
     Param(11).setValue(0.2f);
     Param(11).setValue(0.3f);
@@ -150,18 +154,16 @@ TEST_F(AutomationParameters, WhilePreparedChangesWaitForTheNextBlockAndAllApplyI
     // The host reads back what it set at once; the slots' targets wait for the block.
     EXPECT_FLOAT_EQ(Param(11).getValue(), 0.3f);
     EXPECT_FLOAT_EQ(Param(30).getValue(), 0.9f);
-    EXPECT_EQ(Slots().AppliedChangeCount() - before, 0u);
-    EXPECT_EQ(Slots().GetAppliedTargetValue(11), 0.0f);
-    EXPECT_EQ(Slots().GetAppliedTargetValue(30), 0.0f);
+    EXPECT_EQ(InputTrimDb(), 0.0);
+    EXPECT_FALSE(SceneActionQueued());
     {
         AllocationGuard guard;
         RunBlock();
     }
-    EXPECT_EQ(Slots().AppliedChangeCount() - before, 4u);
     EXPECT_FLOAT_EQ(Param(11).getValue(), 0.3f);
-    EXPECT_FLOAT_EQ(Param(30).getValue(), 0.9f);
-    EXPECT_FLOAT_EQ(Slots().GetAppliedTargetValue(11), 0.3f);
-    EXPECT_FLOAT_EQ(Slots().GetAppliedTargetValue(30), 0.9f);
+    EXPECT_NEAR(InputTrimDb(), TrimDbFor(0.3f), 1e-4) << "the last of the three changes holds";
+    EXPECT_TRUE(SceneActionQueued()) << "Scene 2 is a trigger: 0.9 fired it";
+    EXPECT_EQ(Param(30).getValue(), 0.0f) << "a fired trigger reads 0 again";
     adapter->releaseResources();
 }
 
@@ -174,16 +176,16 @@ TEST_F(AutomationParameters, BusyControllerDelaysChangesAndReleaseAppliesTheRest
         std::thread audio([&] { RunBlock(); });
         audio.join();
         EXPECT_FLOAT_EQ(Param(12).getValue(), 0.6f);
-        EXPECT_EQ(Slots().GetAppliedTargetValue(12), 0.0f);
+        EXPECT_EQ(OutputTrimDb(), 0.0);
     }
     Param(12).setValue(0.7f);
     adapter->releaseResources();
     EXPECT_FLOAT_EQ(Param(12).getValue(), 0.7f);
-    EXPECT_FLOAT_EQ(Slots().GetAppliedTargetValue(12), 0.7f);
+    EXPECT_NEAR(OutputTrimDb(), TrimDbFor(0.7f), 1e-4);
     // Released: the direct path again.
     Param(12).setValue(0.2f);
     EXPECT_FLOAT_EQ(Param(12).getValue(), 0.2f);
-    EXPECT_FLOAT_EQ(Slots().GetAppliedTargetValue(12), 0.2f);
+    EXPECT_NEAR(OutputTrimDb(), TrimDbFor(0.2f), 1e-4);
 }
 
 TEST_F(AutomationParameters, PlaceholderChangesReachTheSlotsLikeAnyOther)

@@ -9,12 +9,17 @@
 //   ENGINE slot=<id> mix=<m> pan=<p> mute=<0|1> solo=<0|1>   whenever a slot changes
 //   PAGE <type>                    each message the page sent, by type
 //   LIBRARY <id>=<name>|...        the stored presets, whenever they change
+//   ENGINE inputTrim=<dB>          whenever the global input trim changes
+//   ENGINE setlistCursor=<n> presets=<id,...>   whenever the cursor or the playing presets change
+// stdin: "MIDI <status> <data1> <data2>" (hex) queues one incoming MIDI message for the
+// audio thread, as a controller plugged into the host would.
 // The program ends on SIGTERM, SIGINT or when stdin closes.
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -32,6 +37,7 @@
 
 #include "controller/IPluginHost.h"
 #include "controller/PluginController.h"
+#include "controller/presets/PresetSources.h"
 #include "plugin/bridge/PageBridgeServer.h"
 
 namespace {
@@ -150,6 +156,18 @@ int main(int argc, char** argv) {
         HarnessHost host(userData, resourceRoot);
         tonewell::PluginController controller(host);
         controller.Initialize();
+        // Two stored presets for the setlist scenario (asked for by its environment), passing
+        // the input straight through.
+        if (std::getenv("QUILLVANE_E2E_SETLIST_PRESETS") != nullptr) {
+            for (const auto& [id, name] :
+                 {std::pair<const char*, const char*>{"e2e-verse", "Verse"}, {"e2e-chorus", "Chorus"}}) {
+                tonewell::Preset stored;
+                stored.id = id;
+                stored.name = name;
+                stored.graph.edges = {tonewell::GraphEdge{tonewell::kGraphInputNodeId, tonewell::kGraphOutputNodeId}};
+                tonewell::StorePreset(controller.GetJsonStore(), stored);
+            }
+        }
         controller.PrepareToPlay(48000.0, 256);
         controller.HandleUIMessage(nlohmann::json{{"type", "addActivePreset"}, {"preset", StartPreset()}}.dump());
 
@@ -180,6 +198,7 @@ int main(int argc, char** argv) {
         });
 
         std::string lastGain;
+        std::string lastTrim, lastSetlist, pendingInput;
         std::map<std::string, std::string> lastSlots;
         std::string lastLibrary;
         int tick = 0;
@@ -204,11 +223,31 @@ int main(int argc, char** argv) {
                     library += (library.size() > 8 ? "|" : "") + preset.id + "=" + preset.name;
                 if (library != lastLibrary) PrintLine(lastLibrary = library);
             }
+            const std::string trim = "ENGINE inputTrim=" + Number(controller.Mixer().globalChain.chain.inputGain);
+            if (trim != lastTrim) PrintLine(lastTrim = trim);
+            std::string playing;
+            for (const std::string& id : controller.GetActivePresetIds()) playing += (playing.empty() ? "" : ",") + id;
+            const std::string setlist =
+                "ENGINE setlistCursor=" + std::to_string(controller.SetlistCursor()) + " presets=" + playing;
+            if (setlist != lastSetlist) PrintLine(lastSetlist = setlist);
 
             pollfd in{STDIN_FILENO, POLLIN, 0};
             if (poll(&in, 1, 16) > 0) {
                 char buffer[256];
-                if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) gStop.store(true);
+                const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+                if (got <= 0) gStop.store(true);
+                else pendingInput.append(buffer, static_cast<std::size_t>(got));
+                for (std::size_t end; (end = pendingInput.find('\n')) != std::string::npos;) {
+                    unsigned status = 0, data1 = 0, data2 = 0;
+                    if (std::sscanf(pendingInput.substr(0, end).c_str(), "MIDI %x %x %x", &status, &data1, &data2) == 3) {
+                        tonewell::MidiEvent event;
+                        event.status = static_cast<std::uint8_t>(status);
+                        event.data1 = static_cast<std::uint8_t>(data1);
+                        event.data2 = static_cast<std::uint8_t>(data2);
+                        controller.QueueIncomingMidi(event);
+                    }
+                    pendingInput.erase(0, end + 1);
+                }
             }
         }
         audio.join();

@@ -156,7 +156,9 @@ TEST_F(Vst3Conformance, EveryParameterReadsBackWhatTheHostSetFromAnyThread)
             EXPECT_FLOAT_EQ(params[i]->getValue(), rounds[r]) << "parameter " << i << " after processing";
         const auto values = PluginJson(*instance)["automationValues"];
         EXPECT_FLOAT_EQ(values["default.outputLevel"].get<float>(), rounds[r]);
-        EXPECT_FLOAT_EQ(values["default.scene4"].get<float>(), rounds[r]);
+        // Scene 4 is a momentary trigger (its slot reads 0 once it fired), so only the
+        // continuous slots are compared here; the trigger rules have their own tests.
+        EXPECT_FLOAT_EQ(values["default.inputLevel"].get<float>(), rounds[r]);
     }
     instance->releaseResources();
 }
@@ -248,6 +250,28 @@ TEST_F(Vst3Conformance, StateLoadedBeforeActivationSurvivesActivationAndChangesO
         EXPECT_EQ(saved["presetId"], "gain-preset");
         instance->releaseResources();
     }
+}
+
+// The Output Level parameter drives the global output trim, which is the master output
+// gain: 0.75 is -40 + 45 = +5 dB in place of the restored 0.5, on what the host hears and
+// in the mixer gain and slot value it saves.
+TEST_F(Vst3Conformance, OutputLevelFromTheHostIsHeardOnTheOutput)
+{
+    const double preset = tonewell::test::GainPresetFactor(-6.0);
+    const double trim = std::pow(10.0, 5.0 / 20.0);
+    auto instance = Make();
+    ASSERT_NE(instance, nullptr);
+    RestorePluginJson(*instance, GainStateWithMaster(*instance, -6.0, 0.5));
+    instance->prepareToPlay(kRate, kBlock);
+    instance->getParameters()[kOutputLevel]->setValue(0.75f);
+    const auto out = Render(*instance, {kBlock}, 16LL * kBlock);
+    const std::size_t last = out[0].size() - 1;
+    for (std::size_t i = last - 100; i <= last; ++i)
+        ASSERT_NEAR(out[0][i], Input(0, static_cast<long long>(i)) * preset * trim, 1e-5) << i;
+    const auto saved = PluginJson(*instance);
+    EXPECT_NEAR(saved["mixer"]["masterGain"].get<double>(), trim, 1e-9);
+    EXPECT_FLOAT_EQ(saved["automationValues"]["default.outputLevel"].get<float>(), 0.75f);
+    instance->releaseResources();
 }
 
 // --- block splits ------------------------------------------------------------------------

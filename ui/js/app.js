@@ -1,6 +1,7 @@
 // The page: each area of the window is a module that listens for its messages and sends
-// its requests (chain, presets, mixer, settings, errors). The page keeps no state of its
-// own beyond the last messages it was sent; what it shows came back from the native side.
+// its requests (chain, presets, mixer, settings, automation, setlists, errors). The page
+// keeps no state of its own beyond the last messages it was sent; what it shows came back
+// from the native side.
 
 import { on, send } from './messages.js';
 import { $ } from './dom.js';
@@ -9,6 +10,8 @@ import { initErrors } from './errors.js';
 import { initMixer } from './mixer.js';
 import { initPresets } from './presets.js';
 import { initSettings } from './settings.js';
+import { initAutomation } from './automation.js';
+import { initSetlists } from './setlists.js';
 
 on('appInfo', (info) => {
   $('app-info').textContent = `v${info.version || '?'} · ${info.os || ''} ${info.cpu || ''}`;
@@ -18,6 +21,8 @@ initChain();
 initPresets();
 initMixer();
 initSettings();
+initAutomation();
+initSetlists();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });

@@ -1,0 +1,261 @@
+// Automation as the page, the host and a MIDI controller reach it: the slot requests and
+// their replies, host parameter values and MIDI moving what the engine plays, MIDI learn
+// through the ticks, and slots and values through a save and a fresh instance.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/controller/AudioRoad.h"
+#include "tests/controller/ControllerTestSupport.h"
+#include "tests/mixer/MixerTestSupport.h"
+
+namespace tonewell::test {
+namespace {
+
+using nlohmann::json;
+using Strings = std::vector<std::string>;
+
+constexpr int kBlock = 256;
+constexpr double kCentrePan = 0.70710678118654752; // a centred slot, each side
+// The test gain's range: a slot value v sets gain -100 + 200 v.
+double GainFor(float v) { return -100.0 + 200.0 * static_cast<double>(v); }
+double TrimDbFor(float v) { return -40.0 + 60.0 * static_cast<double>(v); }
+
+class AutomationRoad : public ControllerFixtureBase {
+protected:
+    void SetUp() override {
+        RegisterMixerTestEffects();
+        controller = Make(host);
+    }
+    std::unique_ptr<PluginController> Make(FakePluginHost& h) {
+        auto c = MakeController(h);
+        c->Mixer().SetMultiCoreEnabled(false);
+        RemoveAllActivePresets(*c);
+        PresetDocument preset = GainPreset(1.0);
+        // Not "p1": that mixer slot follows the edited preset on a restore.
+        preset.id = "gain-one";
+        preset.name = "One";
+        EXPECT_TRUE(c->AddActivePreset(preset, "gain-one", "One"));
+        c->PrepareToPlay(AudioRoad::kRate, kBlock);
+        c->HandleUIMessage(R"({"type":"uiReady"})");
+        c->OnEditorTick();
+        h.TakeSent();
+        return c;
+    }
+    void Send(const json& message) { controller->HandleUIMessage(message.dump()); }
+    // Gain of the engine on a 997 Hz sine after a few blocks.
+    double PlayedGain() {
+        AudioRoad road(*controller, kBlock);
+        EXPECT_TRUE(road.Run(6, 0.01f));
+        return road.Gain() / kCentrePan;
+    }
+    // One short MIDI message, taken by the next block.
+    void Midi(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
+        MidiEvent event;
+        event.status = status;
+        event.data1 = data1;
+        event.data2 = data2;
+        controller->QueueIncomingMidi(event);
+        AudioRoad road(*controller, kBlock);
+        ASSERT_TRUE(road.RunSilence(1));
+    }
+    json LastAutomation() {
+        json last;
+        for (const std::string& text : host.TakeSent())
+            if (TypeOf(text) == "automation") last = json::parse(text);
+        return last;
+    }
+    static const json* SlotIn(const json& reply, const std::string& id) {
+        for (const json& slot : reply["slots"])
+            if (slot.value("slotId", "") == id) return &slot;
+        return nullptr;
+    }
+
+    FakePluginHost host;
+    std::unique_ptr<PluginController> controller;
+};
+
+struct RequestCase {
+    const char* name;
+    std::vector<json> before;
+    json request;
+    Strings replies;
+};
+
+class AutomationRequests : public AutomationRoad, public ::testing::WithParamInterface<RequestCase> {};
+
+// Every request of the family, through the dispatcher: the replies the page gets. None of
+// them is logged as unknown or not built.
+TEST_P(AutomationRequests, AnswerThePage) {
+    ClearSessionLog();
+    for (const json& m : GetParam().before) Send(m);
+    host.TakeSent();
+    Send(GetParam().request);
+    EXPECT_EQ(TypesOf(host.TakeSent()), GetParam().replies);
+    EXPECT_TRUE(LogLinesContaining("UI message type=").empty());
+}
+
+const json kVolumeSlot = {{"type", "setAutomationSlot"}, {"slotId", "custom.vol"}, {"label", "Volume"},
+                          {"address", "global.outputTrim"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Family, AutomationRequests,
+    ::testing::Values(
+        RequestCase{"Get", {}, {{"type", "getAutomation"}}, {"automation"}},
+        RequestCase{"AddCustom", {}, kVolumeSlot, {"automation"}},
+        RequestCase{"Remove", {kVolumeSlot}, {{"type", "removeAutomationSlot"}, {"slotId", "custom.vol"}}, {"automation"}},
+        RequestCase{"SetWithoutId", {}, {{"type", "setAutomationSlot"}, {"label", "x"}}, {}},
+        RequestCase{"Value", {kVolumeSlot}, {{"type", "setAutomationValue"}, {"slotId", "custom.vol"}, {"value", 0.5}}, {}},
+        RequestCase{"Arm", {}, {{"type", "armMidiLearn"}, {"slotId", "default.bankUp"}}, {}},
+        RequestCase{"Cancel", {}, {{"type", "cancelMidiLearn"}}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AutomationRoad, TheStateListsTheDefaultSlotsTheTargetsAndTheLimits) {
+    Send({{"type", "getAutomation"}});
+    const json reply = LastAutomation();
+    ASSERT_EQ(reply["slots"].size(), 17u);
+    EXPECT_EQ(reply["slots"][12]["slotId"], "default.outputLevel");
+    EXPECT_EQ(reply["maxCustomSlots"], 16);
+    EXPECT_EQ(reply["maxPresetSlots"], 16);
+    bool trim = false;
+    for (const json& target : reply["registry"])
+        if (target["address"] == "global.outputTrim") trim = target["min"] == -40.0 && target["max"] == 20.0;
+    EXPECT_TRUE(trim) << reply["registry"].dump();
+}
+
+TEST_F(AutomationRoad, ASeventeenthCustomSlotIsRefusedAndRemovingADefaultDoesNothing) {
+    for (int i = 0; i < 17; ++i)
+        Send({{"type", "setAutomationSlot"}, {"slotId", "custom.s" + std::to_string(i)}, {"address", "global.inputTrim"}});
+    Send({{"type", "removeAutomationSlot"}, {"slotId", "default.bankUp"}});
+    const json reply = LastAutomation();
+    EXPECT_EQ(reply["slots"].size(), 17u + 16u);
+    EXPECT_EQ(SlotIn(reply, "custom.s16"), nullptr);
+    EXPECT_NE(SlotIn(reply, "default.bankUp"), nullptr);
+}
+
+// A custom slot bound to a node parameter: the page's value, then a host parameter applied
+// on the audio thread without blocking, each measured on the output.
+TEST_F(AutomationRoad, HostParameterAndPageValueMoveTheBoundNodeOnTheOutput) {
+    Send({{"type", "setAutomationSlot"},
+          {"slotId", "custom.drive"},
+          {"label", "Drive"},
+          {"address", std::string("node.") + kMixerGainType + ".gain"}});
+    host.TakeSent();
+    EXPECT_NEAR(PlayedGain(), 1.0, 1e-4);
+
+    Send({{"type", "setAutomationValue"}, {"slotId", "custom.drive"}, {"value", 0.5025}});
+    EXPECT_NEAR(PlayedGain(), GainFor(0.5025f), 1e-3);
+
+    const std::vector<std::string> ids = controller->ListAutomationSlotIds();
+    ASSERT_EQ(ids.size(), 18u);
+    ASSERT_EQ(ids[17], "custom.drive");
+    controller->BindAutomationHostParameters(ids);
+    const std::pair<int, float> change[] = {{17, 0.505f}};
+    {
+        AllocationGuard guard;
+        ASSERT_TRUE(controller->ApplyHostAutomationValues(change, ids, false));
+    }
+    EXPECT_NEAR(PlayedGain(), GainFor(0.505f), 1e-3);
+    EXPECT_FLOAT_EQ(controller->GetAutomationHostValue(17), 0.505f) << "the host reads back its value";
+
+    // Busy: nothing applied, the caller keeps the change for its next block.
+    const std::pair<int, float> later[] = {{17, 0.51f}};
+    {
+        std::lock_guard<std::mutex> lock(controller->ControllerMutex());
+        AllocationGuard guard;
+        EXPECT_FALSE(controller->ApplyHostAutomationValues(later, ids, false));
+    }
+    EXPECT_NEAR(PlayedGain(), GainFor(0.505f), 1e-3);
+}
+
+// Endless or huge values from the page reach the trim as its own limits.
+TEST_F(AutomationRoad, TrimsStayWithinTheirRangeWhateverTheValue) {
+    struct Case {
+        double value;
+        double db;
+    } const cases[] = {{1e300, 20.0}, {-5.0, -40.0}, {0.5, -10.0}};
+    for (const Case& c : cases) {
+        Send({{"type", "setAutomationValue"}, {"slotId", "default.outputLevel"}, {"value", c.value}});
+        EXPECT_NEAR(PlayedGain(), DbToGain(c.db), 1e-4) << c.value;
+        EXPECT_EQ(controller->Mixer().globalChain.chain.outputGain, c.db);
+    }
+}
+
+// Arm, move a controller: the binding is made, saved and told; the next move drives the
+// slot. A cancelled learn captures nothing.
+TEST_F(AutomationRoad, MidiLearnBindsTheNextControllerAndItThenMovesTheTrim) {
+    Send({{"type", "armMidiLearn"}, {"slotId", "default.inputLevel"}});
+    Midi(0xB2, 7, 100);
+    EXPECT_EQ(controller->Mixer().globalChain.chain.inputGain, 0.0) << "the learned message moves nothing";
+    controller->OnEditorTick();
+    const Strings sent = host.TakeSent();
+    ASSERT_FALSE(sent.empty());
+    const Strings types = TypesOf(sent);
+    const auto capture = std::find(types.begin(), types.end(), "midiLearnCapture");
+    ASSERT_NE(capture, types.end());
+    EXPECT_EQ(sent[static_cast<std::size_t>(capture - types.begin())],
+              R"({"channel":2,"controller":7,"eventType":0,"slotId":"default.inputLevel","type":"midiLearnCapture"})");
+    const json stored = controller->GetJsonStore().GetJson("document", "automation").value_or(json());
+    EXPECT_EQ(stored["defaultSlotOverrides"]["default.inputLevel"]["midiMap"]["controller"], 7);
+
+    Midi(0xB2, 7, 127);
+    EXPECT_NEAR(PlayedGain(), DbToGain(20.0), 1e-3);
+    Midi(0xB3, 7, 0);
+    EXPECT_NEAR(PlayedGain(), DbToGain(20.0), 1e-3) << "another channel is another controller";
+
+    Send({{"type", "armMidiLearn"}, {"slotId", "default.outputLevel"}});
+    Send({{"type", "cancelMidiLearn"}});
+    Midi(0xB0, 9, 5);
+    controller->OnEditorTick();
+    const Strings after = TypesOf(host.TakeSent());
+    EXPECT_EQ(std::find(after.begin(), after.end(), "midiLearnCapture"), after.end());
+    EXPECT_EQ(controller->Automation().FindSlot("default.outputLevel")->midiMap, std::nullopt);
+}
+
+// The slots, their bindings and values travel in the host state; a fresh instance plays
+// and answers as the saved one did.
+TEST_F(AutomationRoad, SlotsMappingsAndValuesSurviveSaveAndReload) {
+    Send({{"type", "setAutomationSlot"},
+          {"slotId", "custom.drive"},
+          {"label", "Drive"},
+          {"address", std::string("node.") + kMixerGainType + ".gain"},
+          {"midiMap", {{"eventType", 0}, {"channel", 0}, {"controller", 21}, {"mode", 3}, {"pickupRange", 0.2}}}});
+    Send({{"type", "setAutomationValue"}, {"slotId", "custom.drive"}, {"value", 0.5025}});
+    Send({{"type", "setAutomationValue"}, {"slotId", "default.inputLevel"}, {"value", 0.75}});
+    const std::string saved = controller->SerializeState();
+    const json doc = json::parse(saved);
+    EXPECT_FLOAT_EQ(doc["automationValues"]["custom.drive"].get<float>(), 0.5025f);
+    EXPECT_EQ(doc["automation"]["customSlots"][0]["midiMap"]["controller"], 21);
+
+    FakePluginHost other;
+    auto fresh = Make(other);
+    ASSERT_TRUE(fresh->DeserializeState(saved));
+    other.RunPosted();
+    const AutomationSlot* slot = fresh->Automation().FindSlot("custom.drive");
+    ASSERT_NE(slot, nullptr);
+    EXPECT_FLOAT_EQ(slot->value.load(), 0.5025f);
+    ASSERT_TRUE(slot->midiMap);
+    EXPECT_EQ(slot->midiMap->mode, MidiMapMode::Pickup);
+    EXPECT_FLOAT_EQ(slot->midiMap->pickupRange, 0.2f);
+    const json again = json::parse(fresh->SerializeState());
+    EXPECT_EQ(again["automation"], doc["automation"]);
+    EXPECT_EQ(again["automationValues"], doc["automationValues"]);
+    EXPECT_EQ(fresh->Mixer().globalChain.chain.inputGain, 0.0) << "a restore stores values, it drives no target";
+    // The restored mapping answers: CC 21 at 64 is within 0.2 of 0.5025.
+    controller.swap(fresh);
+    EXPECT_NEAR(PlayedGain(), 1.0, 1e-4) << "the restored preset plays as saved";
+    Midi(0xB0, 21, 64);
+    EXPECT_NEAR(controller->Automation().FindSlot("custom.drive")->value.load(), 64.0 / 127.0, 1e-6);
+    EXPECT_TRUE(controller->Automation().FindSlot("custom.drive")->binding != nullptr);
+    EXPECT_NEAR(PlayedGain(), GainFor(64.0f / 127.0f), 1e-3);
+    controller.swap(fresh);
+}
+
+} // namespace
+} // namespace tonewell::test
