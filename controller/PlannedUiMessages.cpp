@@ -89,26 +89,8 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"setInputMode", "parameters"},
     {"setAmpCabState", "parameters"},
     // graph editing and scenes
-    {"updateSignalPathNodeParam", "graph"},
-    {"updateSignalPathNodeBypass", "graph"},
-    {"setSignalPathNodeChannelMode", "graph"},
-    {"renameSignalPathNode", "graph"},
-    {"updateSignalPathNodeConfig", "graph"},
     {"updateNodeResource", "graph"},
     {"browseNodeResource", "graph"},
-    {"addSignalPathNode", "graph"},
-    {"splitSignalPathEdge", "graph"},
-    {"collapseSignalPathSplit", "graph"},
-    {"setSplitBranchCount", "graph"},
-    {"replaceSignalPathNode", "graph"},
-    {"reorderSignalPathNode", "graph"},
-    {"deleteSignalPathNode", "graph"},
-    {"runSignalPathTest", "graph"},
-    {"selectScene", "graph"},
-    {"addScene", "graph"},
-    {"renameScene", "graph"},
-    {"moveScene", "graph"},
-    {"removeScene", "graph"},
     // automation and MIDI learn
     {"getAutomation", "automation"},
     {"setAutomationSlot", "automation"},
@@ -139,8 +121,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"loadCompositePreset", "custom"},
     {"getCompositePresetList", "custom"},
     {"removeCompositePreset", "custom"},
-    // notifications
-    {"setOutputMuted", "notifications"},
 };
 
 } // namespace
