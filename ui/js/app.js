@@ -1,5 +1,5 @@
 // The page: each area of the window is a module that listens for its messages and sends
-// its requests (chain, presets, mixer, settings, errors). The page keeps no state of its
+// its requests (chain and scenes, presets, mixer, settings, errors). The page keeps no state of its
 // own beyond the last messages it was sent; what it shows came back from the native side.
 
 import { on, send } from './messages.js';
@@ -9,12 +9,14 @@ import { initErrors } from './errors.js';
 import { initMixer } from './mixer.js';
 import { initPresets } from './presets.js';
 import { initSettings } from './settings.js';
+import { initScenes } from './scenes.js';
 
 on('appInfo', (info) => {
   $('app-info').textContent = `v${info.version || '?'} · ${info.os || ''} ${info.cpu || ''}`;
 });
 initErrors();
 initChain();
+initScenes();
 initPresets();
 initMixer();
 initSettings();
