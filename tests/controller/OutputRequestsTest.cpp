@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "controller/services/FrequencyResponseProbe.h"
+#include "effects/catalogue/EffectRegistry.h"
 #include "tests/controller/GraphEditSupport.h"
 
 namespace tonewell::test {
@@ -127,6 +129,18 @@ TEST_F(OutputRequests, SignalPathTestNeedsASampleRateAndRunsOneAtATime) {
     const std::vector<json> results = Take("signalPathTestResult");
     ASSERT_EQ(results.size(), 1u);
     EXPECT_DOUBLE_EQ(results[0]["frequency"].get<double>(), 440.0) << "the second start was refused";
+}
+
+// The cabinet models its response; the gain stage has none to report.
+TEST_F(OutputRequests, OnlyEffectsWithAResponseModelSayTheyHaveOne) {
+    const std::unique_ptr<EffectProcessor> cab = EffectRegistry::Instance().Create("cab_simple");
+    const std::unique_ptr<EffectProcessor> gain = EffectRegistry::Instance().Create(kGainTypeKey);
+    ASSERT_NE(cab, nullptr);
+    ASSERT_NE(gain, nullptr);
+    cab->Prepare(kRate, kBlock);
+    gain->Prepare(kRate, kBlock);
+    EXPECT_TRUE(HasFrequencyResponse(*cab));
+    EXPECT_FALSE(HasFrequencyResponse(*gain));
 }
 
 } // namespace
