@@ -88,6 +88,7 @@ protected:
     }
     // The steady level of the sine through the engine, in dB of the 0 dB chain's.
     double PlayedDb() { return Db(SteadyRms() / reference_); }
+    double ReferenceRms() const { return reference_; }
 
 private:
     double SteadyRms() {
@@ -174,6 +175,32 @@ TEST_F(Scenes, PresetLoadedNamesTheSceneAndTheDirtyFlagFollowsOnTheTick) {
         if (m.value("type", "") == "presetDirtyChanged") dirty = m.value("dirty", false);
     }
     EXPECT_TRUE(dirty) << "a renamed scene makes the preset differ from what was loaded";
+}
+
+// A scene switch rebuilds the instance and crossfades: the sine never drops below the
+// quieter of the two scenes while the new one takes over.
+TEST_F(Scenes, SwitchingScenesCrossfadesWithoutADropout) {
+    LoadScenes(TwoScenes());
+    const double zeroDb = PlayedDb();
+    struct Step {
+        json request;
+        double levelDb;
+    };
+    const Step steps[] = {
+        {{{"type", "selectScene"}, {"sceneId", "scene-2"}}, -12.0},
+        {{{"type", "addScene"}, {"fromSceneId", "scene-1"}}, 0.0},
+        {{{"type", "removeScene"}, {"sceneId", "scene-3"}}, -12.0},
+    };
+    double previousDb = zeroDb;
+    for (const Step& step : steps) {
+        Send(step.request);
+        const std::vector<float> during = Play(kRate * 0.1 / kBlock, 0.5f);
+        const double floorDb = std::min(previousDb, step.levelDb) - 1.0;
+        for (double w : WindowRms(during))
+            ASSERT_GT(Db(w / ReferenceRms()), floorDb) << step.request.dump() << ": the sound dropped out";
+        previousDb = PlayedDb();
+        EXPECT_NEAR(previousDb, step.levelDb, 0.2) << step.request.dump();
+    }
 }
 
 } // namespace
