@@ -158,6 +158,13 @@ try {
   await waitTitles(page, ['Input', 'Heavy American', 'Gain', 'Simple Cabinet', 'Digital Delay', 'Output']);
   await harnessLine('engine merged again', (l) => l === `ENGINE chain=${presetId} scene=scene-1 ${amp} ${cab},off ${delay} ${gain}`, mark);
 
+  // 5b. Dragging the delay onto the input moves it to the front of the chain.
+  mark = lines.length;
+  await page.locator(`#chain li[data-node-id="${delayId}"] > strong`)
+    .dragTo(page.locator('#chain li[data-node-id="__input__"]'));
+  await waitTitles(page, ['Input', 'Digital Delay', 'Heavy American', 'Gain', 'Simple Cabinet', 'Output']);
+  await page.screenshot({ path: path.join(shots, '12b-reordered.png'), fullPage: true });
+
   // 6. A refused edit shows the controller's error: the input cannot be removed.
   await page.evaluate(() => window.IPlugSendMsg({ type: 'deleteSignalPathNode', nodeId: '__input__' }));
   const error = page.locator('#errors li [data-role="error-text"]').first();
@@ -181,7 +188,10 @@ try {
   assert.equal(delayIn(state.preset.scenes[0]).params.time, 500);
   assert.equal(delayIn(state.preset.scenes[1]).params.time, 250);
   assert.equal(state.preset.scenes[0].graph.nodes.find((n) => n.id === cabId).enabled, false);
-  assert.deepEqual(await chainTitles(page), ['Input', 'Heavy American', 'Gain', 'Simple Cabinet', 'Digital Delay', 'Output']);
+  assert.deepEqual(await chainTitles(page), ['Input', 'Digital Delay', 'Heavy American', 'Gain', 'Simple Cabinet', 'Output']);
+  const edges = state.preset.scenes[0].graph.edges.map((e) => `${e.from}>${e.to}`);
+  assert.ok(edges.includes(`__input__>${delayId}`) && edges.includes(`${delayId}>${ampId}`) &&
+    edges.includes(`${cabId}>__output__`), `the stored chain is reordered: ${edges.join(' ')}`);
   await page.screenshot({ path: path.join(shots, '13-state-read-back.png'), fullPage: true });
 
   assert.match(lastLine('ENGINE chain='), new RegExp(`scene=scene-1 ${amp} ${cab},off ${delay} ${gain}$`));
