@@ -251,11 +251,13 @@ function renderCatalogue(list) {
     shown.append(el('li', { title: entry.type }, entry.name || entry.type,
       entry.category ? el('span', { class: 'muted' }, ` · ${entry.category}`) : null));
   }
-  // The catalogue is sent again after each full state: keep what the user picked.
+  // The catalogue is sent again after each full state: the list is refilled in place and
+  // keeps what the user picked.
   const select = $('add-node-type');
-  const fresh = catalogueSelect({ id: 'add-node-type', 'aria-label': 'Effect to add' }, 'Effect…');
-  fresh.value = select.value;
-  select.replaceWith(fresh);
+  const picked = select.value;
+  clear(select);
+  for (const option of catalogueSelect({}, 'Effect…').querySelectorAll('option')) select.append(option);
+  select.value = picked;
   if (last) renderPreset(last.preset, last.sceneId, last.dirty, last.fallbackId);
 }
 
