@@ -79,26 +79,8 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"cleanupResourceLibrary", "resources"},
     {"setResourceFavorite", "resources"},
     // graph editing and scenes
-    {"updateSignalPathNodeParam", "graph"},
-    {"updateSignalPathNodeBypass", "graph"},
-    {"setSignalPathNodeChannelMode", "graph"},
-    {"renameSignalPathNode", "graph"},
-    {"updateSignalPathNodeConfig", "graph"},
     {"updateNodeResource", "graph"},
     {"browseNodeResource", "graph"},
-    {"addSignalPathNode", "graph"},
-    {"splitSignalPathEdge", "graph"},
-    {"collapseSignalPathSplit", "graph"},
-    {"setSplitBranchCount", "graph"},
-    {"replaceSignalPathNode", "graph"},
-    {"reorderSignalPathNode", "graph"},
-    {"deleteSignalPathNode", "graph"},
-    {"runSignalPathTest", "graph"},
-    {"selectScene", "graph"},
-    {"addScene", "graph"},
-    {"renameScene", "graph"},
-    {"moveScene", "graph"},
-    {"removeScene", "graph"},
     // blends, layouts, custom and composite effects
     {"saveBlendDefinition", "custom"},
     {"deleteBlendDefinition", "custom"},
@@ -122,8 +104,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"loadCompositePreset", "custom"},
     {"getCompositePresetList", "custom"},
     {"removeCompositePreset", "custom"},
-    // notifications
-    {"setOutputMuted", "notifications"},
 };
 
 } // namespace

@@ -88,6 +88,7 @@ PluginController::PluginController(IPluginHost& host)
         return s.is_object() && it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     sharedSync_ = std::make_unique<SharedSyncState>(std::move(syncEnv));
+    signalPathTest_ = std::make_unique<SignalPathTest>(sendToUi);
     RegisterUiRequests();
 }
 
@@ -308,9 +309,11 @@ bool PluginController::ProcessBlock(const StereoBlock& input, const StereoBlock&
     }
     if (midiLog_->HasQueuedEvents()) DrainQueuedMidiLocked();
     mixer_->SetTempo(host_.GetHostBpm());
+    signalPathTest_->GenerateInput(input.left, input.right, numSamples);
     const ChannelPair in{input.left, input.right};
     const OutputChannelPair out{output.left, output.right};
     mixer_->Process(&in, &out, numSamples);
+    signalPathTest_->MeasureOutput(output.left, output.right, numSamples);
     return true;
 }
 
@@ -448,6 +451,8 @@ void PluginController::RegisterUiRequests() {
     r.parameters->sendInputModeChanged = [this] { SendInputModeChanged(); };
     r.parameters->sendToUi = sendToUi;
     r.parameters->log = [this](const std::string& line) { Log(line); };
+    FillGraphRequestContexts();
+    GraphRequestContexts& g = *graphContexts_;
 
     // One ordered block; a type taken twice is a start-up fault the tests look for.
     const std::pair<const char*, bool> families[] = {
@@ -459,6 +464,12 @@ void PluginController::RegisterUiRequests() {
         {"automation", RegisterAutomationRequests(registry_, *r.automation)},
         {"setlists", RegisterSetlistRequests(registry_, *r.setlists)},
         {"parameters", RegisterParameterRequests(registry_, *r.parameters)},
+        {"signal path test", RegisterSignalPathTestRequests(registry_, g.signalPathTest)},
+        {"node edits", RegisterNodeEditRequests(registry_, g.nodes)},
+        {"graph structure", RegisterGraphStructureRequests(registry_, g.structure)},
+        {"splits", RegisterSplitRequests(registry_, g.splits)},
+        {"scenes", RegisterSceneRequests(registry_, g.scenes)},
+        {"notifications", RegisterNotificationRequests(registry_, g.notifications)},
     };
     for (const auto& [family, ok] : families) {
         if (ok) continue;

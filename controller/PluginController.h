@@ -26,7 +26,8 @@
 // (construction, start-up, the audio road, dispatch), PluginControllerMixer.cpp,
 // …Presets.cpp, …Settings.cpp, …SharedSync.cpp, …Ticks.cpp, …Notifications.cpp,
 // …HostState.cpp, …Composites.cpp, …Automation.cpp (slots, host parameters, MIDI learn,
-// node reports), …Setlists.cpp (setlists, host programs, MIDI-triggered actions).
+// node reports), …Setlists.cpp (setlists, host programs, MIDI-triggered actions), …Graph.cpp
+// (the edit frame, scenes and the engine push of graph edits).
 
 #include <atomic>
 #include <chrono>
@@ -55,10 +56,12 @@
 #include "controller/automation/AutomationSlotTable.h"
 #include "controller/automation/SetlistPickMidi.h"
 #include "controller/diagnostics/AnalysisTelemetry.h"
+#include "controller/graph/GraphRequestContexts.h"
 #include "controller/graph/SignalGraph.h"
 #include "controller/presets/FactoryArchiveLoader.h"
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
+#include "controller/services/SignalPathTest.h"
 #include "engine/composite/CompositeEffectLibrary.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "storage/ControllerDisplay.h"
@@ -381,6 +384,42 @@ public:
     // Message thread: rebuilds the snapshot from a "setlists.json" document.
     void PublishHostPrograms(const nlohmann::json& setlists);
 
+    // --- graph editing and scenes (PluginControllerGraph.cpp; message thread) ---
+    // The graph an edit changes: the composite's inner graph in composite edit mode, else
+    // the active scene's graph of the working copy (scenes ensured first); null without
+    // either. Valid until the working copy or the composite edit changes.
+    SignalGraph* GetEditableGraph();
+    // Normalises the active scene's graph and copies it over the working copy's top-level
+    // graph; an active scene id that names no scene activates the first scene.
+    void CommitActiveSceneGraph();
+    // The engine takes the working copy: its active scene is built outside the mutex and
+    // crossfaded in place of the edited preset's instance (its mix, pan, mute and solo
+    // kept); a preset not in the mixer becomes the running preset. A build that fails is
+    // logged and posted, and the engine keeps playing what it had.
+    void PushWorkingCopyToEngine();
+    // Activates the scene at that position when it exists and is not active, rebuilds the
+    // engine and sends "presetLoaded".
+    void SelectSceneByIndex(std::size_t index);
+    // An empty working copy graph gets input and output joined by one edge; normalised.
+    void EnsureWorkingCopyEndpoints();
+    // Hosted plug-in nodes are not built, so no live state exists to fold in yet.
+    void FoldHostedPluginLiveStateIntoWorkingCopy() {}
+    // Composite edit mode: page edits go to this definition's inner graph and
+    // "compositeEditState" replaces the state message. Entered and left by the composite
+    // requests.
+    bool IsCompositeEditMode() const { return compositeEdit_.has_value(); }
+    void BeginCompositeEdit(CompositeEffectDefinition definition);
+    void EndCompositeEdit() { compositeEdit_.reset(); }
+    // Nothing outside composite edit mode.
+    void SendCompositeEditState();
+    // Where live edits without a preset id go: the active preset, else "p1".
+    std::string DefaultEditPresetId() const { return activePresetId_.empty() ? std::string("p1") : activePresetId_; }
+    // New node ids are made from this clock (UTC tenths of a microsecond); null restores it.
+    void SetNodeIdClock(std::function<std::int64_t()> clock) { nodeIdClock_ = std::move(clock); }
+    void SetOutputMuted(bool muted);
+    bool IsOutputMuted() const { return outputMuted_; }
+    SignalPathTest& PathTest() { return *signalPathTest_; }
+
     // --- accessors for the adapter, services and tests ---
     std::mutex& ControllerMutex() { return mutex_; }
     MessageHandlerRegistry& Registry() { return registry_; }
@@ -411,6 +450,9 @@ private:
 
     // Fills the registry with every area's request family, in one ordered block.
     void RegisterUiRequests();
+    // The graph editing and scene families' contexts (PluginControllerGraph.cpp).
+    void FillGraphRequestContexts();
+    std::int64_t NodeIdTicks() const;
     void LogMalformedUiMessage(const std::string& why);
     void LogUiTypeOnce(const std::string& type, const std::string& line);
     void LogBootstrapError(const nlohmann::json& message);
@@ -562,6 +604,14 @@ private:
     std::unique_ptr<BuiltInMidiSink> builtInMidiSink_;
     std::atomic<std::uint64_t> builtInMidiSinkCount_{0};
     std::atomic<ControllerMidiSink*> midiSink_{nullptr};
+    // Graph editing and scenes.
+    std::unique_ptr<GraphRequestContexts> graphContexts_;
+    std::optional<CompositeEffectDefinition> compositeEdit_;
+    std::function<std::int64_t()> nodeIdClock_;
+    // What the last engine push had to leave out; reported again only when it changes.
+    std::vector<std::string> lastPushProblems_;
+    bool outputMuted_ = false;
+    std::unique_ptr<SignalPathTest> signalPathTest_;
 };
 
 } // namespace tonewell

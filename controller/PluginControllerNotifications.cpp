@@ -123,7 +123,7 @@ void PluginController::BroadcastFullState(bool full) {
         state["activeSceneId"] = GetActiveSceneId();
         state["activePresetDirty"] = presetDirty_;
     }
-    state["outputMuted"] = false;
+    state["outputMuted"] = outputMuted_;
     if (full) {
         json settings = json::object();
         for (auto it = settings_->Document().begin(); it != settings_->Document().end(); ++it)

@@ -61,6 +61,7 @@ void PluginController::OnHostTick() {
 }
 
 void PluginController::OnEditorTick() {
+    RunTickStep("signalPathTest", [&] { signalPathTest_->FlushResult(); });
     RunTickStep("relay", [&] { relay_->Pump(); });
     RunTickStep("housekeeping", [&] { RunMixerHousekeeping(); });
     RunTickStep("graphRebuilds", [&] { RunPendingGraphRebuilds(); });

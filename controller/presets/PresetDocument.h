@@ -5,6 +5,7 @@
 // value; copying copies everything. The engine copies it and uses only the graph. Its
 // JSON forms live in PresetDocumentJson.h.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -62,11 +63,25 @@ struct Preset {
     // scene graph is normalised, an empty document graph takes the first scene's graph.
     // Message thread; allocates.
     void EnsureScenes();
-    // Copies the graph of the scene with that id (the first scene when none has it or
-    // the id is empty) into graph and writes the chosen id; nothing when there are no
-    // scenes (activeSceneId then stays as it is).
-    void ActivateScene(const std::string& sceneId, std::string& activeSceneId);
+    // Ensures scenes, then copies the graph of the scene with that id (the first scene
+    // when none has it or the id is empty) into graph, normalised, and writes the chosen
+    // id; false (activeSceneId unchanged) only when there is no scene even then.
+    bool ActivateScene(const std::string& sceneId, std::string& activeSceneId);
+    // Scene operations of the edit frame (controller/graph/SceneRecords.cpp).
+    // The first scene with that id, or null.
+    PresetScene* FindScene(const std::string& sceneId);
+    const PresetScene* FindScene(const std::string& sceneId) const;
+    // The first scene's id, or "scene-1" without scenes.
+    std::string FirstSceneIdOrDefault() const;
+    // Ensures scenes and copies the (normalised) graph into the scene with that id, or
+    // into the first scene when none has it.
+    void StoreGraphInScene(const std::string& sceneId);
 };
+
+// "scene-" + (index + 1).
+std::string MakeSceneId(std::size_t index);
+// "scene-" + k for the first k from count + 1 upward that no scene uses.
+std::string MakeUniqueSceneId(const std::vector<PresetScene>& scenes);
 
 // The controller-side name of the same record.
 using PresetDocument = Preset;

@@ -1,5 +1,6 @@
 #include "controller/presets/PresetDocumentJson.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -108,7 +109,14 @@ void Preset::EnsureScenes() {
     }
     for (std::size_t i = 0; i < scenes.size(); ++i) {
         const std::string position = std::to_string(i + 1);
-        if (scenes[i].id.empty()) scenes[i].id = "scene-" + position;
+        if (scenes[i].id.empty()) {
+            // A filled-in id that another scene already carries would leave one of the
+            // two unselectable.
+            const std::string id = MakeSceneId(i);
+            const bool taken = std::any_of(scenes.begin(), scenes.end(),
+                                           [&](const PresetScene& other) { return other.id == id; });
+            scenes[i].id = taken ? MakeUniqueSceneId(scenes) : id;
+        }
         if (scenes[i].title.empty()) scenes[i].title = "Scene " + position;
         NormalizeSignalGraph(scenes[i].graph);
     }
@@ -116,17 +124,15 @@ void Preset::EnsureScenes() {
     NormalizeSignalGraph(graph);
 }
 
-void Preset::ActivateScene(const std::string& sceneId, std::string& activeSceneId) {
-    if (scenes.empty()) return;
-    const PresetScene* chosen = &scenes.front();
-    for (const PresetScene& scene : scenes) {
-        if (!sceneId.empty() && scene.id == sceneId) {
-            chosen = &scene;
-            break;
-        }
-    }
+bool Preset::ActivateScene(const std::string& sceneId, std::string& activeSceneId) {
+    EnsureScenes();
+    if (scenes.empty()) return false;
+    const PresetScene* chosen = sceneId.empty() ? nullptr : FindScene(sceneId);
+    if (chosen == nullptr) chosen = &scenes.front();
     graph = chosen->graph;
+    NormalizeSignalGraph(graph);
     activeSceneId = chosen->id;
+    return true;
 }
 
 std::filesystem::path ResolvePresetRelativePath(const std::filesystem::path& path,

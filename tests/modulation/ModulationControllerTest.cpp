@@ -20,7 +20,8 @@ namespace {
 using nlohmann::json;
 
 const std::vector<ChainNode> kChain = {
-    {"wah", "auto_wah", {{"position", 0.6}}},
+    // "control" marks the current wah layout; without it the reader converts an old auto-wah.
+    {"wah", "auto_wah", {{"control", 0}, {"position", 0.6}}},
     {"chorus", "chorus", {{"syncMode", 1}, {"syncDivision", 7}, {"mix", 0.5}}},
     {"phaser", "phaser", {{"rate", 0.7}}},
     {"tremolo", "tremolo", {{"mode", 0}, {"rate", 5}, {"depth", 0.5}}},

@@ -11,6 +11,9 @@
 //   LIBRARY <id>=<name>|...        the stored presets, whenever they change
 //   ENGINE inputTrim=<dB>          whenever the global input trim changes
 //   ENGINE setlistCursor=<n> presets=<id,...>   whenever the cursor or the playing presets change
+//   ENGINE chain=<preset> scene=<scene> <type>[,off] ...   the running graph of the active
+//                                  preset (input and output left out), whenever it changes
+//   ENGINE param <node>.<key>=<value>   each running node parameter, whenever it changes
 // stdin: "MIDI <status> <data1> <data2>" (hex) queues one incoming MIDI message for the
 // audio thread, as a controller plugged into the host would.
 // The program ends on SIGTERM, SIGINT or when stdin closes.
@@ -136,6 +139,26 @@ nlohmann::json StartPreset() {
                   {"edges", json::array({{{"from", "__input__"}, {"to", "__output__"}}})}}}};
 }
 
+// The running graph of the active preset, read under the controller mutex.
+void ReportEngineGraph(tonewell::PluginController& controller, std::string& lastChain,
+                       std::map<std::string, std::string>& lastParams) {
+    std::lock_guard<std::mutex> lock(controller.ControllerMutex());
+    const tonewell::PresetInstance* live = controller.Mixer().instanceList.FindLive(controller.ActivePresetId());
+    if (live == nullptr) return;
+    std::string chain = "ENGINE chain=" + controller.ActivePresetId() + " scene=" + controller.GetActiveSceneId();
+    for (const tonewell::GraphNode& node : live->executor.graph.nodes) {
+        if (node.id == "__input__" || node.id == "__output__") continue;
+        chain += " " + node.type + (node.enabled ? "" : ",off");
+        for (const auto& [key, value] : node.params) {
+            const std::string name = node.id + "." + key;
+            const std::string line = "ENGINE param " + name + "=" + Number(value);
+            std::string& last = lastParams[name];
+            if (line != last) PrintLine(last = line);
+        }
+    }
+    if (chain != lastChain) PrintLine(lastChain = chain);
+}
+
 int Usage() {
     std::cerr << "usage: quillvane-ui-harness <user data folder> <resource root>\n";
     return 2;
@@ -199,9 +222,11 @@ int main(int argc, char** argv) {
 
         std::string lastGain;
         std::string lastTrim, lastSetlist, pendingInput;
+        std::string lastChain;
         std::map<std::string, std::string> lastSlots;
         std::string lastLibrary;
         int tick = 0;
+        std::map<std::string, std::string> lastParams;
         while (!gStop.load()) {
             host.RunPosted();
             controller.OnEditorTick();
@@ -216,6 +241,7 @@ int main(int argc, char** argv) {
                 std::string& last = lastSlots[slot.presetId];
                 if (line != last) PrintLine(last = line);
             }
+            ReportEngineGraph(controller, lastChain, lastParams);
 
             if (++tick % 15 == 0) {
                 std::string library = "LIBRARY ";

@@ -1,7 +1,7 @@
 // The page: each area of the window is a module that listens for its messages and sends
-// its requests (chain, presets, mixer, settings, automation, setlists, errors). The page
-// keeps no state of its own beyond the last messages it was sent; what it shows came back
-// from the native side.
+// its requests (chain and scenes, presets, mixer, settings, automation, setlists, errors).
+// The page keeps no state of its own beyond the last messages it was sent; what it shows
+// came back from the native side.
 
 import { on, send } from './messages.js';
 import { $ } from './dom.js';
@@ -12,12 +12,14 @@ import { initPresets } from './presets.js';
 import { initSettings } from './settings.js';
 import { initAutomation } from './automation.js';
 import { initSetlists } from './setlists.js';
+import { initScenes } from './scenes.js';
 
 on('appInfo', (info) => {
   $('app-info').textContent = `v${info.version || '?'} · ${info.os || ''} ${info.cpu || ''}`;
 });
 initErrors();
 initChain();
+initScenes();
 initPresets();
 initMixer();
 initSettings();

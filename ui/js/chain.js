@@ -1,27 +1,224 @@
-// The working preset's chain (the graph of its active scene) and the effect catalogue
-// that names its nodes.
+// The pedalboard editor: the working preset's chain (the graph of its active scene, with
+// its split branches) drawn from the last "state", and every edit sent as a request. The
+// chain is redrawn only from what the native side sends back.
 
 import { on, send } from './messages.js';
 import { $, el, clear, formatValue } from './dom.js';
+import { parameterControl } from './parameters.js';
 
-// The engine's catalogue, by every name a node's "type" may use.
-const catalogueNames = new Map();
+const INPUT = '__input__';
+const OUTPUT = '__output__';
+const SPLITTER_TYPES = new Set(['splitter', 'f5f2541b-fcea-4cfd-9e62-eeddf583ef4e']);
+const MIXER_TYPES = new Set(['mixer', 'd7d1e40f-9c79-4582-9a82-d5fa5bbbfb97']);
+const CHANNEL_MODES = [['stereo', 'Stereo'], ['mono', 'Mono'], ['monoLeft', 'Left'], ['monoRight', 'Right']];
+const MAX_BRANCHES = 4;
 
-// A preset's chain is the graph of its active scene; older documents carry one graph.
-function chainNodes(preset, sceneId) {
+// The engine's catalogue by type, and the last preset drawn (to redraw when the catalogue
+// arrives after it).
+const catalogue = new Map();
+let catalogueList = [];
+let last = null;
+
+function activeGraph(preset, sceneId) {
   const scenes = Array.isArray(preset.scenes) ? preset.scenes : [];
   const scene = scenes.find((s) => s && s.id === sceneId) || scenes[0];
   const graph = (scene && scene.graph) || preset.graph || {};
-  return Array.isArray(graph.nodes) ? graph.nodes : [];
+  return {
+    nodes: Array.isArray(graph.nodes) ? graph.nodes : [],
+    edges: Array.isArray(graph.edges) ? graph.edges : [],
+  };
 }
 
 function nodeTitle(node) {
-  if (node.id === '__input__') return 'Input';
-  if (node.id === '__output__') return 'Output';
-  return node.label || node.title || catalogueNames.get(node.type) || node.type || node.id || 'node';
+  if (node.id === INPUT) return 'Input';
+  if (node.id === OUTPUT) return 'Output';
+  const entry = catalogue.get(node.type);
+  return node.title || node.label || (entry && entry.name) || node.type || node.id || 'node';
+}
+
+const isSplitter = (node) => node && SPLITTER_TYPES.has(node.type);
+const isMixer = (node) => node && MIXER_TYPES.has(node.type);
+const isEndpoint = (node) => node.id === INPUT || node.id === OUTPUT;
+
+function outgoing(graph, id) {
+  return graph.edges.filter((e) => e && e.from === id)
+    .sort((a, b) => (a.fromPort || 0) - (b.fromPort || 0));
+}
+
+// The mixer a split's branches meet at: follow the first branch until a mixer node.
+function branchEnd(graph, byId, splitterId) {
+  const seen = new Set();
+  let edge = outgoing(graph, splitterId)[0];
+  while (edge && !seen.has(edge.to)) {
+    const node = byId.get(edge.to);
+    if (isMixer(node)) return node.id;
+    seen.add(edge.to);
+    edge = outgoing(graph, edge.to)[0];
+  }
+  return null;
+}
+
+function catalogueSelect(attributes, placeholder) {
+  const select = el('select', attributes, el('option', { value: '' }, placeholder));
+  for (const entry of catalogueList) {
+    if (SPLITTER_TYPES.has(entry.type) || MIXER_TYPES.has(entry.type)) continue;
+    select.append(el('option', { value: entry.type }, entry.name || entry.type));
+  }
+  return select;
+}
+
+function nodeControls(node, next) {
+  const id = node.id;
+  const bypass = el('input', { type: 'checkbox', 'data-control': 'bypass', title: 'Bypass' });
+  bypass.checked = node.enabled === false;
+  bypass.addEventListener('change', () => send({ type: 'updateSignalPathNodeBypass', nodeId: id, enabled: !bypass.checked }));
+
+  const mode = el('select', { 'data-control': 'channelMode', title: 'Channel mode' });
+  for (const [value, text] of CHANNEL_MODES) mode.append(el('option', { value }, text));
+  mode.value = CHANNEL_MODES.some(([v]) => v === node.channelMode) ? node.channelMode : 'stereo';
+  mode.addEventListener('change', () => send({ type: 'setSignalPathNodeChannelMode', nodeId: id, channelMode: mode.value }));
+
+  const title = el('input', { 'data-control': 'title', placeholder: 'Title', value: node.title || '', size: 12 });
+  title.addEventListener('change', () => send({ type: 'renameSignalPathNode', nodeId: id, title: title.value }));
+
+  const replace = catalogueSelect({ 'data-control': 'replace', title: 'Replace with' }, 'Replace with…');
+  replace.addEventListener('change', () => {
+    if (replace.value) send({ type: 'replaceSignalPathNode', nodeId: id, newEffectType: replace.value });
+  });
+
+  const split = next ? el('button', { type: 'button', 'data-action': 'split', title: 'Split after this node',
+    onclick: () => send({ type: 'splitSignalPathEdge', edge: { from: id, to: next } }) }, 'Split') : null;
+  const remove = el('button', { type: 'button', 'data-action': 'remove', title: 'Remove',
+    onclick: () => send({ type: 'deleteSignalPathNode', nodeId: id }) }, 'Remove');
+  return el('div', { class: 'node-tools' },
+    el('label', {}, bypass, ' Bypass'), mode, title, replace, split, remove);
+}
+
+function parameterList(node) {
+  const entry = catalogue.get(node.type);
+  const descriptors = entry && Array.isArray(entry.parameters) ? entry.parameters : [];
+  const params = node.params || {};
+  const main = el('div', { class: 'params' });
+  const advanced = el('div', { class: 'params' });
+  for (const d of descriptors) {
+    // A parameter change has no reply of its own: the state shows the stored value.
+    const control = parameterControl(d, params, (key, value) => {
+      send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
+      send({ type: 'requestState' });
+    });
+    if (control) (d.advanced ? advanced : main).append(control);
+  }
+  // Values the catalogue does not describe are shown as they are.
+  const known = new Set(descriptors.map((d) => d.key));
+  const rest = Object.entries(params).filter(([k]) => !known.has(k));
+  if (rest.length) main.append(el('div', { class: 'muted' }, rest.map(([k, v]) => `${k} ${formatValue(v)}`).join(' · ')));
+  if (!advanced.firstChild) return main;
+  return el('div', {}, main, el('details', {}, el('summary', {}, 'Advanced'), advanced));
+}
+
+// Drag a node onto another to move it behind that one.
+function makeDraggable(item, id) {
+  item.setAttribute('draggable', 'true');
+  item.addEventListener('dragstart', (e) => {
+    e.stopPropagation();
+    e.dataTransfer.setData('text/x-node-id', id);
+    e.dataTransfer.effectAllowed = 'move';
+  });
+}
+function makeDropTarget(item, id) {
+  item.addEventListener('dragover', (e) => {
+    if ([...e.dataTransfer.types].includes('text/x-node-id')) { e.preventDefault(); item.classList.add('drop'); }
+  });
+  item.addEventListener('dragleave', () => item.classList.remove('drop'));
+  item.addEventListener('drop', (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    item.classList.remove('drop');
+    const moving = e.dataTransfer.getData('text/x-node-id');
+    if (moving && moving !== id) send({ type: 'reorderSignalPathNode', nodeId: moving, targetNodeId: id });
+  });
+}
+
+function nodeItem(node, next) {
+  const bypassed = node.enabled === false;
+  const item = el('li', { class: `node${bypassed ? ' bypassed' : ''}`, 'data-node-id': node.id || '' },
+    el('strong', {}, nodeTitle(node)),
+    el('span', { class: 'muted', 'data-role': 'bypass' }, bypassed ? ' (bypassed)' : ''));
+  if (node.id !== OUTPUT) makeDropTarget(item, node.id);
+  if (isEndpoint(node)) return item;
+  if (isMixer(node)) item.append(parameterList(node));
+  else if (!isSplitter(node)) {
+    makeDraggable(item, node.id);
+    item.append(nodeControls(node, next), parameterList(node));
+  }
+  return item;
+}
+
+function splitItem(graph, byId, node, mixerId, seen) {
+  const item = nodeItem(node, null);
+  item.classList.add('split');
+  const branches = outgoing(graph, node.id);
+  const count = el('select', { 'data-control': 'branchCount', title: 'Branches' });
+  for (let n = 1; n <= MAX_BRANCHES; n += 1) count.append(el('option', { value: String(n) }, `${n} branches`));
+  count.value = String(branches.length);
+  count.addEventListener('change', () =>
+    send({ type: 'setSplitBranchCount', splitterId: node.id, count: Number(count.value) }));
+  const merge = el('button', { type: 'button', 'data-action': 'merge', title: 'Merge the branches',
+    onclick: () => send({ type: 'collapseSignalPathSplit', splitterId: node.id, mixerId }) }, 'Merge');
+  item.append(el('div', { class: 'node-tools' }, count, merge));
+  const row = el('div', { class: 'branches' });
+  for (const edge of branches) {
+    const list = el('ol', { class: 'branch', 'data-branch': String(edge.fromPort || 0) });
+    for (const child of walk(graph, byId, edge.to, mixerId, seen)) list.append(child);
+    if (!list.firstChild) list.append(el('li', { class: 'muted empty-branch' }, 'empty'));
+    row.append(list);
+  }
+  item.append(row);
+  return item;
+}
+
+// The items from start up to (not including) stop, following each node's first output.
+function walk(graph, byId, start, stop, seen) {
+  const items = [];
+  let id = start;
+  while (id && id !== stop && !seen.has(id)) {
+    seen.add(id);
+    const node = byId.get(id);
+    if (!node) break;
+    const outs = outgoing(graph, id);
+    if (isSplitter(node)) {
+      const mixerId = branchEnd(graph, byId, id);
+      items.push(splitItem(graph, byId, node, mixerId, seen));
+      id = mixerId;
+      continue;
+    }
+    const next = outs[0] ? outs[0].to : null;
+    items.push(nodeItem(node, next));
+    id = next;
+  }
+  return items;
+}
+
+function renderAddForm(graph) {
+  const after = clear($('add-node-after'));
+  const feeding = graph.edges.find((e) => e && e.to === OUTPUT);
+  for (const node of graph.nodes) {
+    if (!node || node.id === OUTPUT) continue;
+    if (isSplitter(node)) {
+      // Each branch's first connection, so an empty branch can take a node.
+      for (const e of outgoing(graph, node.id)) {
+        const edge = { from: e.from, to: e.to, fromPort: e.fromPort || 0, toPort: e.toPort || 0 };
+        after.append(el('option', { value: `edge:${JSON.stringify(edge)}` }, `into branch ${edge.fromPort + 1}`));
+      }
+      continue;
+    }
+    after.append(el('option', { value: node.id }, `after ${nodeTitle(node)}`));
+  }
+  if (feeding) after.value = feeding.from;
 }
 
 function renderPreset(preset, sceneId, dirty, fallbackId) {
+  last = { preset, sceneId, dirty, fallbackId };
   const summary = $('preset-summary');
   const chain = clear($('chain'));
   if (!preset) {
@@ -32,27 +229,36 @@ function renderPreset(preset, sceneId, dirty, fallbackId) {
   const scene = scenes.find((s) => s && s.id === sceneId) || scenes[0];
   const sceneText = scene ? ` · ${scene.title || scene.id}` : '';
   summary.textContent = `${preset.name || fallbackId || 'Untitled'}${dirty ? ' (modified)' : ''}${sceneText}`;
-  for (const node of chainNodes(preset, sceneId)) {
-    const bypassed = node.enabled === false;
-    const params = node.params || {};
-    const text = Object.entries(params).map(([k, v]) => `${k} ${formatValue(v)}`).join(' · ');
-    chain.append(el('li', { class: bypassed ? 'bypassed' : '', 'data-node-id': node.id || '' },
-      el('strong', {}, nodeTitle(node)),
-      el('span', { class: 'muted', 'data-role': 'bypass' }, bypassed ? ' (bypassed)' : ''),
-      text ? el('div', { class: 'params' }, text) : null));
+  const graph = activeGraph(preset, sceneId);
+  const byId = new Map(graph.nodes.filter((n) => n && typeof n.id === 'string').map((n) => [n.id, n]));
+  const seen = new Set();
+  for (const item of walk(graph, byId, INPUT, null, seen)) chain.append(item);
+  // Nodes no connection reaches are still shown, so they can be removed.
+  for (const node of graph.nodes) {
+    if (node && !seen.has(node.id)) chain.append(nodeItem(node, null));
   }
+  renderAddForm(graph);
 }
 
-function renderCatalogue(catalog) {
-  const list = clear($('catalogue'));
-  catalogueNames.clear();
-  for (const entry of catalog) {
-    for (const key of [entry.uuid, entry.type, ...(Array.isArray(entry.typeIds) ? entry.typeIds : [])]) {
-      if (typeof key === 'string' && entry.name) catalogueNames.set(key, entry.name);
+function renderCatalogue(list) {
+  catalogueList = list.filter((e) => e && typeof e.type === 'string');
+  catalogue.clear();
+  const shown = clear($('catalogue'));
+  for (const entry of catalogueList) {
+    for (const key of [entry.type, entry.uuid, ...(Array.isArray(entry.typeIds) ? entry.typeIds : [])]) {
+      if (typeof key === 'string') catalogue.set(key, entry);
     }
-    list.append(el('li', { title: entry.type }, entry.name || entry.type,
+    shown.append(el('li', { title: entry.type }, entry.name || entry.type,
       entry.category ? el('span', { class: 'muted' }, ` · ${entry.category}`) : null));
   }
+  // The catalogue is sent again after each full state: the list is refilled in place and
+  // keeps what the user picked.
+  const select = $('add-node-type');
+  const picked = select.value;
+  clear(select);
+  for (const option of catalogueSelect({}, 'Effect…').querySelectorAll('option')) select.append(option);
+  select.value = picked;
+  if (last) renderPreset(last.preset, last.sceneId, last.dirty, last.fallbackId);
 }
 
 export function initChain() {
@@ -62,5 +268,13 @@ export function initChain() {
     send({ type: 'requestState' });
   });
   on('effectCatalog', (message) => renderCatalogue(Array.isArray(message.catalog) ? message.catalog : []));
+  $('add-node').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const type = $('add-node-type').value;
+    const after = $('add-node-after').value;
+    if (!type || !after) return;
+    if (after.startsWith('edge:')) send({ type: 'addSignalPathNode', effectType: type, edge: JSON.parse(after.slice(5)) });
+    else send({ type: 'addSignalPathNode', effectType: type, insertAfter: after });
+  });
   send({ type: 'getEffectCatalog' });
 }

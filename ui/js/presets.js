@@ -196,6 +196,7 @@ export function initPresets() {
   });
 
   $('new-preset').addEventListener('click', () => send({ type: 'newPreset', configuration: 'basic' }));
+  $('new-empty-preset').addEventListener('click', () => send({ type: 'newPreset', configuration: 'empty' }));
   $('preset-search').addEventListener('input', renderList);
   $('preset-folder').addEventListener('change', () => {
     const id = $('preset-folder').value;

@@ -1,0 +1,242 @@
+#include "controller/PluginController.h"
+
+#include <chrono>
+#include <exception>
+
+#include "controller/graph/GraphNormalization.h"
+#include "controller/graph/SignalGraphJson.h"
+#include "controller/presets/PresetDocumentJson.h"
+
+namespace tonewell {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------
+// Graph editing and scenes: the edit frame
+
+SignalGraph* PluginController::GetEditableGraph() {
+    if (compositeEdit_) return &compositeEdit_->innerGraph;
+    if (!workingCopy_) return nullptr;
+    workingCopy_->EnsureScenes();
+    PresetScene* scene = workingCopy_->FindScene(GetActiveSceneId());
+    return scene != nullptr ? &scene->graph : &workingCopy_->graph;
+}
+
+void PluginController::CommitActiveSceneGraph() {
+    if (!workingCopy_) return;
+    workingCopy_->EnsureScenes();
+    const std::string resolved = GetActiveSceneId();
+    PresetScene* scene = workingCopy_->FindScene(resolved);
+    if (scene == nullptr) {
+        workingCopy_->ActivateScene(resolved, activeSceneId_);
+        return;
+    }
+    NormalizeSignalGraph(scene->graph);
+    workingCopy_->graph = scene->graph;
+    NormalizeSignalGraph(workingCopy_->graph);
+    activeSceneId_ = resolved;
+}
+
+void PluginController::PushWorkingCopyToEngine() {
+    if (!workingCopy_) return;
+    PresetDocument prepared = *workingCopy_;
+    std::string sceneId = activeSceneId_;
+    prepared.ActivateScene(GetActiveSceneId(), sceneId);
+    const std::string presetId = DefaultEditPresetId();
+    std::vector<std::string> problems;
+    std::unique_ptr<PresetInstance> instance;
+    try {
+        // Built outside the mutex: blocks keep running on the old instance meanwhile.
+        instance = BuildPresetInstance(prepared, presetId, prepared.name, problems);
+    } catch (const std::exception& e) {
+        Log("Cannot rebuild preset '" + presetId + "' after an edit: " + e.what());
+        PostError("The engine could not take the edit", e.what());
+        return;
+    }
+    // Only the staged slot changes here; the audio thread never reads it.
+    mixer_->instanceList.SetStaged(std::move(instance));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // An edit keeps the slot's balance and the mix gain: the new instance crossfades in
+        // place of the old one. A preset not in the mixer becomes the running preset.
+        if (mixer_->instanceList.FindLive(presetId) == nullptr || !mixer_->SwapStagedInstance(presetId))
+            mixer_->CommitStagedInstance();
+    }
+    workingCopy_ = std::move(prepared);
+    activeSceneId_ = sceneId;
+    activePresetId_ = presetId;
+    RefreshWorkingCopyJson();
+    activePresetDocuments_[presetId] = workingCopyJson_;
+    // One report per new set of problems, not one per edit of a preset that keeps them.
+    if (problems != lastPushProblems_) ReportPresetProblems(presetId, problems);
+    lastPushProblems_ = std::move(problems);
+    UpdateHostLatency();
+    MarkHostStateDirty();
+}
+
+void PluginController::SelectSceneByIndex(std::size_t index) {
+    if (!workingCopy_) return;
+    FoldHostedPluginLiveStateIntoWorkingCopy();
+    workingCopy_->EnsureScenes();
+    if (index >= workingCopy_->scenes.size()) return;
+    const std::string sceneId = workingCopy_->scenes[index].id;
+    if (sceneId == GetActiveSceneId()) return;
+    workingCopy_->ActivateScene(sceneId, activeSceneId_);
+    CommitActiveSceneGraph();
+    PushWorkingCopyToEngine();
+    NotifyPresetLoaded();
+}
+
+void PluginController::EnsureWorkingCopyEndpoints() {
+    if (!workingCopy_) return;
+    SignalGraph& graph = workingCopy_->graph;
+    if (graph.nodes.empty()) {
+        GraphNode input;
+        input.id = kGraphInputNodeId;
+        input.type = kGraphInputNodeType;
+        GraphNode output;
+        output.id = kGraphOutputNodeId;
+        output.type = kGraphOutputNodeType;
+        graph.nodes = {std::move(input), std::move(output)};
+        graph.edges = {GraphEdge{kGraphInputNodeId, kGraphOutputNodeId, 0, 0, 1.0}};
+    }
+    NormalizeSignalGraph(graph);
+}
+
+void PluginController::BeginCompositeEdit(CompositeEffectDefinition definition) {
+    compositeEdit_ = std::move(definition);
+    SendCompositeEditState();
+}
+
+namespace {
+
+json CompositeEditNodeJson(const GraphNode& node) {
+    json j = {{"id", node.id},
+              {"type", node.type},
+              {"displayName", node.label},
+              {"category", node.category},
+              {"bypassed", !node.enabled},
+              {"params", json::object()},
+              {"config", json::object()}};
+    if (!node.title.empty()) j["title"] = node.title;
+    for (const auto& [key, value] : node.params) j["params"][key] = value;
+    for (const auto& [key, value] : node.config) j["config"][key] = value;
+    if (!node.resources.empty()) {
+        json resources = json::array();
+        for (const ResourceRef& r : node.resources)
+            resources.push_back({{"resourceType", r.resourceType},
+                                 {"resourceId", r.resourceId},
+                                 {"filePath", r.filePath.string()},
+                                 {"embeddedId", r.embeddedId},
+                                 {"parameterId", r.parameterId},
+                                 {"parameterValue", r.parameterValue ? json(*r.parameterValue) : json()}});
+        j["resources"] = std::move(resources);
+    }
+    return j;
+}
+
+} // namespace
+
+void PluginController::SendCompositeEditState() {
+    if (!compositeEdit_) return;
+    const CompositeEffectDefinition& d = *compositeEdit_;
+    json nodes = json::array();
+    for (const GraphNode& node : d.innerGraph.nodes) nodes.push_back(CompositeEditNodeJson(node));
+    json edges = json::array();
+    for (const GraphEdge& e : d.innerGraph.edges)
+        edges.push_back({{"from", e.from}, {"to", e.to}, {"fromPort", e.fromPort}, {"toPort", e.toPort}, {"gain", e.gain}});
+    SendToUI(ToCompactJson(json{{"type", "compositeEditState"},
+                                {"compositeId", d.id},
+                                {"name", d.name},
+                                {"category", d.category},
+                                {"description", d.description},
+                                {"author", d.author},
+                                {"tags", d.tags},
+                                {"definition", CompositeEffectDefinitionToJson(d)},
+                                {"graph", {{"nodes", std::move(nodes)}, {"edges", std::move(edges)}}}}));
+}
+
+void PluginController::SetOutputMuted(bool muted) {
+    outputMuted_ = muted;
+    mixer_->outputMuted.store(muted);
+}
+
+std::int64_t PluginController::NodeIdTicks() const {
+    if (nodeIdClock_) return nodeIdClock_();
+    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+    return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------------------
+// Graph editing and scenes: the request families' contexts
+
+void PluginController::FillGraphRequestContexts() {
+    graphContexts_ = std::make_unique<GraphRequestContexts>();
+    GraphRequestContexts& g = *graphContexts_;
+    auto postError = [this](const std::string& message, const std::string& detail) { PostError(message, detail); };
+    auto sendToUi = [this](const std::string& text) { SendToUI(text); };
+
+    GraphEditFrame frame;
+    frame.editableGraph = [this] { return GetEditableGraph(); };
+    frame.compositeEditMode = [this] { return IsCompositeEditMode(); };
+    frame.hasWorkingCopy = [this] { return workingCopy_.has_value(); };
+    frame.foldHostedPluginState = [this] { FoldHostedPluginLiveStateIntoWorkingCopy(); };
+    frame.commitActiveSceneGraph = [this] { CommitActiveSceneGraph(); };
+    frame.pushWorkingCopyToEngine = [this] { PushWorkingCopyToEngine(); };
+    frame.refreshWorkingCopyJson = [this] { RefreshWorkingCopyJson(); };
+    frame.markHostStateDirty = [this] { MarkHostStateDirty(); };
+    frame.broadcastShortState = [this] { BroadcastFullState(false); };
+    frame.requestShortState = [this] { pendingStateRefresh_ = true; };
+    frame.sendCompositeEditState = [this] { SendCompositeEditState(); };
+    frame.postError = postError;
+    frame.log = [this](const std::string& line) { Log(line); };
+
+    g.scenes.workingCopy = [this]() -> PresetDocument* { return workingCopy_ ? &*workingCopy_ : nullptr; };
+    g.scenes.activeSceneId = [this] { return GetActiveSceneId(); };
+    g.scenes.storedActiveSceneId = [this]() -> std::string& { return activeSceneId_; };
+    g.scenes.foldHostedPluginState = frame.foldHostedPluginState;
+    g.scenes.selectSceneByIndex = [this](std::size_t index) { SelectSceneByIndex(index); };
+    g.scenes.refreshWorkingCopyJson = frame.refreshWorkingCopyJson;
+    g.scenes.pushWorkingCopyToEngine = frame.pushWorkingCopyToEngine;
+    g.scenes.notifyPresetLoaded = [this] { NotifyPresetLoaded(); };
+    g.scenes.postError = postError;
+
+    g.nodes.frame = frame;
+    g.nodes.workingCopy = g.scenes.workingCopy;
+    g.nodes.activePresetId = [this] { return activePresetId_; };
+    g.nodes.defaultPresetId = [this] { return DefaultEditPresetId(); };
+    g.nodes.setLiveParameter = [this](const std::string& preset, const std::string& node, const std::string& key,
+                                      double value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->SetInstanceNodeParameter(preset, node, key, value);
+    };
+    g.nodes.setLiveEnabled = [this](const std::string& preset, const std::string& node, bool enabled) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->SetInstanceNodeEnabled(preset, node, enabled);
+    };
+    g.nodes.setLiveConfig = [this](const std::string& preset, const std::string& node, const std::string& key,
+                                   const std::string& value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->SetInstanceNodeConfig(preset, node, key, value);
+    };
+    g.nodes.liveConfig = [this](const std::string& preset, const std::string& node, const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return mixer_->GetInstanceNodeConfig(preset, node, key);
+    };
+    g.nodes.runPendingGraphRebuilds = [this] { RunPendingGraphRebuilds(); };
+    g.nodes.sendToUi = sendToUi;
+
+    g.structure.frame = frame;
+    g.structure.nowTicks = [this] { return NodeIdTicks(); };
+    g.splits.frame = frame;
+
+    g.signalPathTest.start = [this](double hz, double seconds, double rate) {
+        return signalPathTest_->Start(hz, seconds, rate);
+    };
+    g.signalPathTest.sampleRate = [this] { return host_.GetSampleRate(); };
+
+    g.notifications.setOutputMuted = [this](bool muted) { SetOutputMuted(muted); };
+    g.notifications.sendToUi = sendToUi;
+}
+
+} // namespace tonewell

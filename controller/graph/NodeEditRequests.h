@@ -1,0 +1,51 @@
+#pragma once
+
+// The page's edits of single nodes: channel mode, parameter value, bypass, title and
+// config (with the capture of a hosted plug-in's state). Parameter, bypass and config
+// changes go live on the running preset instance without a rebuild; a channel mode
+// change rebuilds it; a title touches only the document. The live changes are skipped in
+// composite edit mode: the composite's inner graph does not run under the ids it edits.
+// Message thread; allocates.
+
+#include <functional>
+#include <string>
+
+#include "controller/MessageHandlerRegistry.h"
+#include "controller/graph/GraphEditFrame.h"
+#include "controller/presets/PresetDocument.h"
+
+namespace tonewell {
+
+struct NodeEditRequestContext {
+    GraphEditFrame frame;
+    // The working copy, null without one.
+    std::function<PresetDocument*()> workingCopy;
+    std::function<std::string()> activePresetId;
+    // The preset a live change without its own preset id goes to.
+    std::function<std::string()> defaultPresetId;
+    // Live changes of a running node (under the controller mutex); nothing when the
+    // preset or the node is not running.
+    std::function<void(const std::string& presetId, const std::string& nodeId, const std::string& key, double value)>
+        setLiveParameter;
+    std::function<void(const std::string& presetId, const std::string& nodeId, bool enabled)> setLiveEnabled;
+    std::function<void(const std::string& presetId, const std::string& nodeId, const std::string& key,
+                       const std::string& value)>
+        setLiveConfig;
+    // The running node's config value (its processor's, else the stored one); empty when none.
+    std::function<std::string(const std::string& presetId, const std::string& nodeId, const std::string& key)>
+        liveConfig;
+    std::function<void()> runPendingGraphRebuilds;
+    // Brings a custom effect node up to date with its module; may be empty.
+    std::function<void(GraphNode&)> refreshCustomEffectNode;
+    std::function<void(const std::string& text)> sendToUi;
+};
+
+// "setSignalPathNodeChannelMode", "updateSignalPathNodeParam", "updateSignalPathNodeBypass",
+// "renameSignalPathNode", "updateSignalPathNodeConfig". False when a type was taken already.
+bool RegisterNodeEditRequests(MessageHandlerRegistry& registry, NodeEditRequestContext& context);
+
+// Trimmed of spaces, tabs, CR and LF, then cut to at most 128 bytes without splitting a
+// UTF-8 character.
+std::string CleanNodeTitle(const std::string& title);
+
+} // namespace tonewell

@@ -1,0 +1,211 @@
+// The pedalboard editor in headless Chromium against the real controller behind the page
+// bridge: from an empty preset the page builds amplifier -> cabinet -> delay, changes the
+// delay time, adds a scene and edits it, switches back, bypasses, splits, fills a branch and
+// merges, and reads the state back. Each step is checked on the engine (the harness's report
+// of the running graph) and on the page, with screenshots.
+
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import assert from 'node:assert/strict';
+
+const env = process.env;
+const require = createRequire(path.join(env.QUILLVANE_E2E_MODULES, 'noop.js'));
+const { chromium } = require('playwright-core');
+
+const shots = path.join(env.QUILLVANE_E2E_WORK, 'screenshots');
+mkdirSync(shots, { recursive: true });
+const home = mkdtempSync(path.join(tmpdir(), 'quillvane-e2e-pedalboard-'));
+const TIMEOUT = 20000;
+
+const harness = spawn(env.QUILLVANE_E2E_HARNESS, [path.join(home, 'user'), env.QUILLVANE_E2E_RESOURCE_ROOT], {
+  env: { ...env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
+         XDG_CACHE_HOME: path.join(home, 'cache') },
+  stdio: ['pipe', 'pipe', 'inherit'],
+});
+const lines = [];
+const waiters = [];
+readline.createInterface({ input: harness.stdout }).on('line', (line) => {
+  lines.push(line);
+  for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+});
+harness.on('exit', (code, signal) => {
+  for (const w of waiters) w.reject(new Error(`harness ended (${code ?? signal}) before: ${w.what}`));
+});
+
+// Waits for a report line after the mark (the index into lines when the step began).
+function harnessLine(what, test, mark = 0) {
+  const seen = lines.slice(mark).find(test);
+  if (seen) return Promise.resolve(seen);
+  return new Promise((resolve, reject) => {
+    const w = { test, resolve, reject, what };
+    waiters.push(w);
+    setTimeout(() => reject(new Error(`timed out waiting for harness: ${what}`)), TIMEOUT);
+  });
+}
+const lastLine = (prefix) => [...lines].reverse().find((l) => l.startsWith(prefix)) ?? '';
+
+const chainTitles = (page) => page.$$eval('#chain > li', (items) => items.map((li) => li.querySelector('strong').textContent));
+async function waitTitles(page, titles) {
+  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#chain > li')]
+    .map((li) => li.querySelector('strong').textContent)) === JSON.stringify(want), titles, { timeout: TIMEOUT });
+}
+async function setSlider(locator, value) {
+  await locator.evaluate((input, v) => {
+    input.value = String(v);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+  }, value);
+}
+
+let browser;
+let page;
+let failed = false;
+try {
+  const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
+  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  browser = await chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
+  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 }, bypassCSP: true });
+  page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(start);
+  await harnessLine('page said uiReady', (l) => l === 'PAGE uiReady');
+  await page.waitForFunction(() => document.querySelectorAll('#add-node-type option').length > 3, null, { timeout: TIMEOUT });
+  const types = Object.fromEntries(await page.$$eval('#add-node-type option', (o) => o.map((x) => [x.textContent, x.value])));
+  const amp = types['Heavy American'];
+  const cab = types['Simple Cabinet'];
+  const delay = types['Digital Delay'];
+  assert.ok(amp && cab && delay, `the catalogue offers the amplifier, cabinet and delay: ${Object.keys(types).join(', ')}`);
+
+  // 1. An empty preset: input straight to output, on the page and in the engine.
+  let mark = lines.length;
+  await page.locator('#new-empty-preset').click();
+  await waitTitles(page, ['Input', 'Output']);
+  const emptyChain = await harnessLine('engine runs the empty chain', (l) => /^ENGINE chain=\S+ scene=\S+$/.test(l), mark);
+  const presetId = emptyChain.match(/chain=(\S+)/)[1];
+
+  // 2. Amplifier -> cabinet -> delay, each added after the last node.
+  const added = [];
+  for (const [type, title] of [[amp, 'Heavy American'], [cab, 'Simple Cabinet'], [delay, 'Digital Delay']]) {
+    mark = lines.length;
+    await page.locator('#add-node-type').selectOption(type);
+    await page.locator('#add-node button[type="submit"]').click();
+    added.push(type);
+    await harnessLine(`engine runs ${title}`, (l) => l === `ENGINE chain=${presetId} scene=scene-1 ${added.join(' ')}`, mark);
+  }
+  await waitTitles(page, ['Input', 'Heavy American', 'Simple Cabinet', 'Digital Delay', 'Output']);
+  const delayItem = page.locator('#chain > li').nth(3);
+  const delayId = await delayItem.getAttribute('data-node-id');
+  // The delay's controls come from its catalogue descriptors.
+  const time = delayItem.locator('input[data-param="time"]');
+  assert.equal(await time.getAttribute('min'), '1');
+  assert.equal(await time.getAttribute('max'), '2000');
+  await page.screenshot({ path: path.join(shots, '10-pedalboard-built.png'), fullPage: true });
+
+  // 3. A parameter change reaches the running delay without a rebuild of the chain.
+  mark = lines.length;
+  await setSlider(time, 500);
+  await harnessLine('engine delay time 500', (l) => l === `ENGINE param ${delayId}.time=500`, mark);
+  await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] input[data-param="time"]`)
+    ?.value === '500', delayId, { timeout: TIMEOUT });
+
+  // 4. A second scene (a copy) plays at once; its own delay time; then back to the first.
+  mark = lines.length;
+  await page.locator('#add-scene').click();
+  await page.locator('#scene-bar li[data-scene-id="scene-2"].active').waitFor({ timeout: TIMEOUT });
+  await harnessLine('engine plays scene 2', (l) => l.startsWith(`ENGINE chain=${presetId} scene=scene-2 `), mark);
+  mark = lines.length;
+  await setSlider(page.locator(`#chain li[data-node-id="${delayId}"] input[data-param="time"]`), 250);
+  await harnessLine('engine delay time 250 in scene 2', (l) => l === `ENGINE param ${delayId}.time=250`, mark);
+  await page.screenshot({ path: path.join(shots, '11-second-scene.png'), fullPage: true });
+  mark = lines.length;
+  await page.locator('#scene-bar li[data-scene-id="scene-1"] button[data-action="select"]').click();
+  await harnessLine('engine back on scene 1', (l) => l.startsWith(`ENGINE chain=${presetId} scene=scene-1 `), mark);
+  await harnessLine('scene 1 keeps its delay time', (l) => l === `ENGINE param ${delayId}.time=500`, mark);
+  await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] input[data-param="time"]`)
+    ?.value === '500', delayId, { timeout: TIMEOUT });
+
+  // 5. Bypass the cabinet; split after the amplifier and merge again.
+  const cabId = await page.locator('#chain > li').nth(2).getAttribute('data-node-id');
+  mark = lines.length;
+  await page.locator(`#chain li[data-node-id="${cabId}"] input[data-control="bypass"]`).check();
+  await harnessLine('engine bypasses the cabinet', (l) => l === `ENGINE chain=${presetId} scene=scene-1 ${amp} ${cab},off ${delay}`, mark);
+  await page.locator(`#chain li[data-node-id="${cabId}"] [data-role="bypass"]`).filter({ hasText: 'bypassed' })
+    .waitFor({ timeout: TIMEOUT });
+  const ampId = await page.locator('#chain > li').nth(1).getAttribute('data-node-id');
+  mark = lines.length;
+  await page.locator(`#chain li[data-node-id="${ampId}"] button[data-action="split"]`).click();
+  await page.locator('#chain li.split .branch').nth(1).waitFor({ timeout: TIMEOUT });
+  await harnessLine('engine runs the split', (l) => l.startsWith(`ENGINE chain=${presetId} scene=scene-1 `) &&
+    l.includes('f5f2541b-fcea-4cfd-9e62-eeddf583ef4e') && l.includes('d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97'), mark);
+  // A gain into the second branch; merging keeps the one used branch in line.
+  const gain = types['Gain'];
+  mark = lines.length;
+  await page.locator('#add-node-type').selectOption(gain);
+  await page.locator('#add-node-after').selectOption({ label: 'into branch 2' });
+  await page.locator('#add-node button[type="submit"]').click();
+  await page.locator('#chain li.split .branch[data-branch="1"] li.node').waitFor({ timeout: TIMEOUT });
+  await harnessLine('engine runs the gain in a branch', (l) => l.startsWith(`ENGINE chain=${presetId} scene=scene-1 `) &&
+    l.includes(gain), mark);
+  await page.screenshot({ path: path.join(shots, '12-split.png'), fullPage: true });
+  mark = lines.length;
+  await page.locator('#chain li.split button[data-action="merge"]').click();
+  await waitTitles(page, ['Input', 'Heavy American', 'Gain', 'Simple Cabinet', 'Digital Delay', 'Output']);
+  await harnessLine('engine merged again', (l) => l === `ENGINE chain=${presetId} scene=scene-1 ${amp} ${cab},off ${delay} ${gain}`, mark);
+
+  // 5b. Dragging the delay onto the input moves it to the front of the chain.
+  mark = lines.length;
+  await page.locator(`#chain li[data-node-id="${delayId}"] > strong`)
+    .dragTo(page.locator('#chain li[data-node-id="__input__"]'));
+  await waitTitles(page, ['Input', 'Digital Delay', 'Heavy American', 'Gain', 'Simple Cabinet', 'Output']);
+  await page.screenshot({ path: path.join(shots, '12b-reordered.png'), fullPage: true });
+
+  // 6. A refused edit shows the controller's error: the input cannot be removed.
+  await page.evaluate(() => window.IPlugSendMsg({ type: 'deleteSignalPathNode', nodeId: '__input__' }));
+  const error = page.locator('#errors li [data-role="error-text"]').first();
+  await error.waitFor({ timeout: TIMEOUT });
+  assert.match(await error.textContent(), /^Delete node failed: /);
+
+  // 7. The state read back holds both scenes with their own delay times.
+  await page.evaluate(() => {
+    window.__received = [];
+    const original = window.IPlugReceiveData;
+    window.IPlugReceiveData = (t) => { window.__received.push(t); original(t); };
+    window.IPlugSendMsg({ type: 'requestState' });
+  });
+  const state = await (await page.waitForFunction(() => {
+    for (const t of window.__received) { const m = JSON.parse(t); if (m.type === 'state' && m.preset) return m; }
+    return undefined;
+  }, null, { timeout: TIMEOUT })).jsonValue();
+  assert.equal(state.activeSceneId, 'scene-1');
+  assert.deepEqual(state.preset.scenes.map((s) => s.id), ['scene-1', 'scene-2']);
+  const delayIn = (scene) => scene.graph.nodes.find((n) => n.id === delayId);
+  assert.equal(delayIn(state.preset.scenes[0]).params.time, 500);
+  assert.equal(delayIn(state.preset.scenes[1]).params.time, 250);
+  assert.equal(state.preset.scenes[0].graph.nodes.find((n) => n.id === cabId).enabled, false);
+  assert.deepEqual(await chainTitles(page), ['Input', 'Digital Delay', 'Heavy American', 'Gain', 'Simple Cabinet', 'Output']);
+  const edges = state.preset.scenes[0].graph.edges.map((e) => `${e.from}>${e.to}`);
+  assert.ok(edges.includes(`__input__>${delayId}`) && edges.includes(`${delayId}>${ampId}`) &&
+    edges.includes(`${cabId}>__output__`), `the stored chain is reordered: ${edges.join(' ')}`);
+  await page.screenshot({ path: path.join(shots, '13-state-read-back.png'), fullPage: true });
+
+  assert.match(lastLine('ENGINE chain='), new RegExp(`scene=scene-1 ${amp} ${cab},off ${delay} ${gain}$`));
+  assert.deepEqual(pageErrors, [], 'the page raised script errors');
+  console.log(`PASS: pedalboard screenshots in ${shots}`);
+} catch (e) {
+  failed = true;
+  console.error('FAIL:', e && e.stack ? e.stack : e);
+  if (page) await page.screenshot({ path: path.join(shots, '19-pedalboard-failure.png'), fullPage: true }).catch(() => {});
+  console.error('harness said:\n' + lines.filter((l) => !l.startsWith('ENGINE param ')).join('\n'));
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  harness.stdin.end();
+  harness.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,74 @@
+// One control per effect parameter, built from its catalogue descriptor: a list for
+// labelled values, a switch for toggles, else a slider over the range (logarithmic when
+// the descriptor says so) with its unit. A parameter hidden by another's value gets none.
+
+import { el } from './dom.js';
+
+function visible(descriptor, params) {
+  const rule = descriptor.visibleWhen;
+  if (!rule || typeof rule.key !== 'string' || !Array.isArray(rule.values)) return true;
+  const value = params[rule.key];
+  if (typeof value !== 'number') return true;
+  return rule.values.includes(Math.round(value));
+}
+
+function clampToRange(d, value) {
+  const min = Number(d.min);
+  const max = Number(d.max);
+  let v = Number.isFinite(value) ? value : Number(d.default) || min;
+  if (v < min) v = min;
+  if (v > max) v = max;
+  return v;
+}
+
+function format(value, d) {
+  const digits = d.step && Number.isInteger(d.step) ? 0 : Math.abs(value) >= 100 ? 1 : 2;
+  const unit = d.unit && !['amount', 'toggle', 'enum'].includes(d.unit) ? ` ${d.unit}` : '';
+  return `${value.toFixed(digits)}${unit}`;
+}
+
+// Slider position 0..1 <-> value, for a logarithmic range over positive bounds.
+const logRange = (d) => d.taper === 'log' && Number(d.min) > 0 && Number(d.max) > Number(d.min);
+const toPosition = (d, v) => Math.log(v / d.min) / Math.log(d.max / d.min);
+const fromPosition = (d, p) => d.min * Math.pow(d.max / d.min, p);
+
+export function parameterControl(d, params, change) {
+  if (!d || typeof d.key !== 'string' || !visible(d, params)) return null;
+  const value = clampToRange(d, typeof params[d.key] === 'number' ? params[d.key] : Number(d.default));
+  const name = d.name || d.key;
+  const attributes = { 'data-param': d.key };
+
+  if (Array.isArray(d.labels) && d.labels.length) {
+    const step = d.step || 1;
+    const select = el('select', attributes);
+    d.labels.forEach((label, i) => {
+      const info = Array.isArray(d.labelInfo) ? d.labelInfo[i] : null;
+      select.append(el('option', { value: String(Number(d.min) + i * step), title: info && info.detail }, label));
+    });
+    select.value = String(Number(d.min) + Math.round((value - Number(d.min)) / step) * step);
+    select.addEventListener('change', () => change(d.key, Number(select.value)));
+    return el('label', { class: 'param' }, name, select);
+  }
+
+  if (d.unit === 'toggle') {
+    const box = el('input', { ...attributes, type: 'checkbox' });
+    box.checked = value >= (Number(d.min) + Number(d.max)) / 2;
+    box.addEventListener('change', () => change(d.key, box.checked ? Number(d.max) : Number(d.min)));
+    return el('label', { class: 'param' }, box, ` ${name}`);
+  }
+
+  const log = logRange(d);
+  const slider = el('input', {
+    ...attributes,
+    type: 'range',
+    min: log ? 0 : d.min,
+    max: log ? 1 : d.max,
+    step: log ? 0.001 : d.step || 'any',
+    value: log ? toPosition(d, value) : value,
+  });
+  const shown = el('output', {}, format(value, d));
+  const read = () => clampToRange(d, log ? fromPosition(d, Number(slider.value)) : Number(slider.value));
+  slider.addEventListener('input', () => { shown.textContent = format(read(), d); });
+  slider.addEventListener('change', () => change(d.key, read()));
+  return el('label', { class: 'param' }, name, slider, shown);
+}

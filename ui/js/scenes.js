@@ -1,0 +1,63 @@
+// The scene bar of the working preset (select, add a copy, rename, move, remove), the
+// output mute and the signal path test. Drawn from what the native side sent.
+
+import { on, send } from './messages.js';
+import { $, el, clear } from './dom.js';
+
+function renderScenes(preset, activeSceneId) {
+  const bar = clear($('scene-bar'));
+  const scenes = preset && Array.isArray(preset.scenes) ? preset.scenes.filter((s) => s && typeof s.id === 'string') : [];
+  const active = scenes.some((s) => s.id === activeSceneId) ? activeSceneId : scenes[0] && scenes[0].id;
+  scenes.forEach((scene, index) => {
+    const isActive = scene.id === active;
+    const title = scene.title || scene.name || scene.id;
+    const item = el('li', { class: isActive ? 'active' : '', 'data-scene-id': scene.id },
+      el('button', { type: 'button', 'data-action': 'select', 'aria-pressed': isActive ? 'true' : 'false',
+        onclick: () => send({ type: 'selectScene', sceneId: scene.id }) }, title));
+    if (isActive) {
+      const rename = el('input', { 'data-control': 'sceneTitle', value: title, size: 10, 'aria-label': 'Scene title' });
+      rename.addEventListener('change', () => send({ type: 'renameScene', sceneId: scene.id, title: rename.value }));
+      item.append(rename,
+        el('button', { type: 'button', 'data-action': 'left', title: 'Move left', disabled: index === 0,
+          onclick: () => send({ type: 'moveScene', sceneId: scene.id, toIndex: index - 1 }) }, '◀'),
+        el('button', { type: 'button', 'data-action': 'right', title: 'Move right', disabled: index === scenes.length - 1,
+          onclick: () => send({ type: 'moveScene', sceneId: scene.id, toIndex: index + 1 }) }, '▶'),
+        el('button', { type: 'button', 'data-action': 'remove', title: 'Remove scene',
+          onclick: () => send({ type: 'removeScene', sceneId: scene.id }) }, '×'));
+    }
+    bar.append(item);
+  });
+  const add = $('add-scene');
+  add.disabled = !preset;
+  add.dataset.from = active || '';
+}
+
+function showMuted(muted) {
+  $('output-muted').checked = muted === true;
+}
+
+function showTestResult(r) {
+  const out = Array.isArray(r.outputRMS) ? r.outputRMS.map((v) => Number(v).toFixed(4)).join(' / ') : '?';
+  $('signal-test-result').textContent =
+    `${r.passed ? 'Signal passes' : 'No signal at the output'} · ${Number(r.frequency).toFixed(0)} Hz · in ${Number(r.inputRMS).toFixed(4)} · out ${out}`;
+}
+
+export function initScenes() {
+  on('state', (state) => {
+    renderScenes(state.preset, state.activeSceneId);
+    if ('outputMuted' in state) showMuted(state.outputMuted);
+  });
+  on('presetLoaded', (message) => renderScenes(message.preset, message.sceneId));
+  on('outputMutedChanged', (message) => showMuted(message.muted));
+  on('signalPathTestResult', showTestResult);
+  $('add-scene').addEventListener('click', () => {
+    const from = $('add-scene').dataset.from;
+    if (from) send({ type: 'addScene', fromSceneId: from });
+    else send({ type: 'addScene' });
+  });
+  $('output-muted').addEventListener('change', () => send({ type: 'setOutputMuted', muted: $('output-muted').checked }));
+  $('signal-test').addEventListener('click', () => {
+    $('signal-test-result').textContent = 'Testing…';
+    send({ type: 'runSignalPathTest', frequency: 440, duration: 1 });
+  });
+}
