@@ -16,6 +16,7 @@
 #include "controller/diagnostics/DiagnosticsRequests.h"
 #include "controller/mixer/MixerRequests.h"
 #include "controller/presets/PresetRequests.h"
+#include "controller/resources/ResourceRequests.h"
 #include "controller/settings/SettingsRequests.h"
 #include "controller/graph/DefaultChains.h"
 #include "controller/presets/PresetSources.h"
@@ -49,6 +50,7 @@ PluginController::PluginController(IPluginHost& host)
     globalChain_ = MakeDefaultGlobalSignalChain();
     RegisterAllEffects();
     mixer_->SetGlobalChain(globalChain_);
+    mixer_->executorContext = &resourceResolver_;
     auto sendToUi = [this](const std::string& text) { SendToUI(text); };
     midiLog_ = std::make_unique<MidiEventLog>(sendToUi);
     display_ = std::make_unique<ControllerDisplay>();
@@ -192,6 +194,7 @@ void PluginController::Initialize() {
     sharedSync_->lastAppliedVersion = LoadSharedSyncState();
     LoadAppSettings();
     if (ApplyAllAppSettings(0)) SaveAppSettings();
+    InitializeResourceLibrary();
     LoadFactoryPresetArchives();
     composites_->SetResourceLibrary(mixer_->executorContext);
     LoadCompositeLibrary();
@@ -352,6 +355,7 @@ struct PluginController::UiRequestContexts {
     std::unique_ptr<AutomationRequestContext> automation;
     std::unique_ptr<SetlistRequestContext> setlists;
     std::unique_ptr<ParameterRequestContext> parameters;
+    ResourceRequestContext resources;
 };
 
 void PluginController::RegisterUiRequests() {
@@ -448,6 +452,15 @@ void PluginController::RegisterUiRequests() {
     r.parameters->sendInputModeChanged = [this] { SendInputModeChanged(); };
     r.parameters->sendToUi = sendToUi;
     r.parameters->log = [this](const std::string& line) { Log(line); };
+    r.resources.service = [this]() -> ResourceLibraryService& { return Resources(); };
+    r.resources.findFirstUse = [this](const std::string& type, const std::string& id) {
+        return FindFirstResourceUse(type, id);
+    };
+    r.resources.keysInUse = [this] { return CollectResourceKeysInUse(); };
+    r.resources.broadcastFullState = [this] { BroadcastFullState(true); };
+    r.resources.touchLibrary = [this] { TouchSharedSyncState({"resourceLibrary"}); };
+    r.resources.sendToUi = sendToUi;
+    r.resources.postError = postError;
 
     // One ordered block; a type taken twice is a start-up fault the tests look for.
     const std::pair<const char*, bool> families[] = {
@@ -459,6 +472,7 @@ void PluginController::RegisterUiRequests() {
         {"automation", RegisterAutomationRequests(registry_, *r.automation)},
         {"setlists", RegisterSetlistRequests(registry_, *r.setlists)},
         {"parameters", RegisterParameterRequests(registry_, *r.parameters)},
+        {"resources", RegisterResourceRequests(registry_, r.resources)},
     };
     for (const auto& [family, ok] : families) {
         if (ok) continue;

@@ -59,6 +59,9 @@
 #include "controller/presets/FactoryArchiveLoader.h"
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
+#include "controller/resources/ResourceLibrary.h"
+#include "controller/resources/ResourceLibraryService.h"
+#include "controller/resources/ResourceUsage.h"
 #include "engine/composite/CompositeEffectLibrary.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "storage/ControllerDisplay.h"
@@ -333,6 +336,14 @@ public:
     // --- state snapshot ---
     void BroadcastFullState(bool full);
     void SendResourceLibrary(bool onlyIfChanged);
+    // Resource library (PluginControllerResources.cpp).
+    void InitializeResourceLibrary();
+    ResourceLibraryService& Resources();
+    // Every library use in the working copy, the presets in the mixer, the stored
+    // presets and the global chain, in that order.
+    void ForEachResourceUse(const ResourceUseVisitor& visit);
+    std::optional<ResourceUse> FindFirstResourceUse(const std::string& type, const std::string& id);
+    std::unordered_set<std::string> CollectResourceKeysInUse();
     void SendGlobalChain();
     void SendEffectCatalog();
     void SendPresetList();
@@ -486,6 +497,10 @@ private:
     bool stateChangedPending_ = false;
     std::shared_ptr<const bool> liveness_;
     IPluginHost& host_;
+    // The resource library outlives the mixer, whose graph builds resolve through it.
+    ResourceLibrary resourceLibrary_;
+    LibraryResourceResolver resourceResolver_{resourceLibrary_};
+    std::unique_ptr<ResourceLibraryService> resourceService_;
     std::unique_ptr<MultiPresetMixer> mixer_;
     std::pair<int, int> channelCounts_{2, 2};
     mutable std::mutex mutex_;
@@ -531,7 +546,6 @@ private:
     bool uiReady_ = false;
     bool uiVisible_ = false;
     std::optional<std::uint64_t> lastSentResourceRevision_;
-    std::uint64_t resourceRevision_ = 0;
     GlobalSignalChain globalChain_;
     FactoryArchiveTables factoryArchives_;
     std::unique_ptr<IPresetSource> builtInPresetSource_;
