@@ -199,6 +199,7 @@ public:
     void HandleNewPresetRequest(const nlohmann::json& message);
     // The active preset as edited; empty when no preset is active.
     const std::optional<PresetDocument>& WorkingCopy() const { return workingCopy_; }
+    const ResourceLibrary& GetResourceLibrary() const { return resourceLibrary_; }
     // Store-form text of the working copy.
     const std::string& WorkingCopyJson() const { return workingCopyJson_; }
     // Re-serialises the working copy and refreshes the active preset's cached text.
