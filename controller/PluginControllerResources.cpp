@@ -17,7 +17,10 @@ void PluginController::InitializeResourceLibrary() {
                                             [this](const std::string& line) { Log(line); }};
     resourceService_ = std::make_unique<ResourceLibraryService>(std::move(env));
     resourceService_->LoadFromStore();
-    Log("[ResourceLibrary] " + std::to_string(resourceLibrary_.Size()) + " resources in the library");
+    if (resourceService_->CollapseDoubledHashFileNames()) TouchSharedSyncState({"resourceLibrary"});
+    resourceService_->NormalizeCategoriesAndMetadata();
+    Log("Loaded " + std::to_string(resourceLibrary_.Size()) + " resources from " +
+        GetJsonStore().Path().generic_string());
 }
 
 ResourceLibraryService& PluginController::Resources() {

@@ -1,5 +1,7 @@
 #include "controller/resources/ResourceLibraryService.h"
 
+#include <algorithm>
+#include <map>
 #include <system_error>
 
 #include "controller/resources/ResourceCategories.h"
@@ -118,6 +120,106 @@ bool IsPathInsideFolder(const fs::path& path, const fs::path& folder) {
 ResourceLibraryService::ResourceLibraryService(Environment environment) : env_(std::move(environment)) {}
 
 void ResourceLibraryService::LoadFromStore() { env_.library.LoadFromStore(env_.store(), env_.resourcesFolder); }
+
+fs::path RenameOrMergeResourceFile(const fs::path& oldPath, const fs::path& newPath) {
+    std::error_code ec;
+    const bool newExists = fs::exists(newPath, ec) && !ec;
+    if (!newExists) {
+        if (!Exists(oldPath)) return {};
+        fs::rename(oldPath, newPath, ec);
+        if (!ec || Exists(newPath)) return newPath;
+        return {};
+    }
+    if (!Exists(oldPath)) return newPath;
+    const ByteBuffer bytes = ReadFileToString(oldPath);
+    if (bytes.empty() || !FileContentEquals(newPath, bytes)) return {};
+    fs::remove(oldPath, ec);
+    return newPath;
+}
+
+namespace {
+
+constexpr const char* kMetadataRevisionKey = "nam_metadata_revision";
+constexpr const char* kMetadataRevision = "2";
+
+bool PutAllInTransaction(storage::JsonStore& store, const ResourceLibrary& library,
+                         const std::vector<ResourceRecord>& records, const fs::path& base) {
+    return store.RunInTransaction([&] {
+        for (const ResourceRecord& r : records)
+            if (!library.PutToStore(store, r, base)) return false;
+        return true;
+    });
+}
+
+} // namespace
+
+bool ResourceLibraryService::CollapseDoubledHashFileNames() {
+    const fs::path content = ContentFolder().lexically_normal();
+    std::map<std::string, fs::path> renamed;
+    std::vector<ResourceRecord> changed;
+    for (ResourceRecord record : env_.library.ListAll()) {
+        if (record.filePath.empty()) continue;
+        const fs::path relative = record.filePath.lexically_normal().lexically_relative(content);
+        if (relative.empty() || *relative.begin() == "..") continue;
+        const std::string name = PathToGenericUtf8(record.filePath.filename());
+        const std::string collapsed = CollapseRepeatedHashPrefix(name);
+        if (collapsed == name) continue;
+        const std::string key = PathToGenericUtf8(record.filePath.lexically_normal());
+        auto done = renamed.find(key);
+        if (done == renamed.end())
+            done = renamed.emplace(key, RenameOrMergeResourceFile(record.filePath,
+                                                                  record.filePath.parent_path() / PathFromUtf8(collapsed)))
+                       .first;
+        if (done->second.empty()) continue;
+        record.filePath = done->second;
+        env_.library.Replace(record.type, record.id, record);
+        changed.push_back(record);
+    }
+    if (changed.empty()) return false;
+    if (!PutAllInTransaction(env_.store(), env_.library, changed, env_.resourcesFolder))
+        env_.log("[ResourceLibrary] the renamed library files could not be stored; they are kept until the program ends");
+    env_.log("Renamed library files that carried their hash twice: " + std::to_string(changed.size()) + " entries");
+    return true;
+}
+
+void ResourceLibraryService::NormalizeCategoriesAndMetadata() {
+    storage::JsonStore& store = env_.store();
+    const bool reread = store.GetMeta(kMetadataRevisionKey).value_or("") != kMetadataRevision;
+    std::vector<ResourceRecord> changed;
+    for (ResourceRecord record : env_.library.ListAll()) {
+        bool isChanged = false;
+        if (record.type == "ir" && record.category != "cab" && record.category != "reverb") {
+            if (std::optional<std::string> label = UserCategoryLabel(record.category))
+                if (std::find(record.tags.begin(), record.tags.end(), *label) == record.tags.end())
+                    record.tags.push_back(*label);
+            record.category = NormalizeResourceCategory(record, record.category);
+            isChanged = true;
+        } else if (record.type == "nam") {
+            const auto before = record.metadata;
+            if (reread) ReadNamModelMetadata(record, record.filePath, kNamMetadataOverwrite);
+            else if (!record.metadata.count("namFileVersion"))
+                ReadNamModelMetadata(record, record.filePath, kNamMetadataFillMissing);
+            const std::string category = ReadGearCategory(record, record.category);
+            if (!category.empty() && category != record.category) {
+                record.category = category;
+                isChanged = true;
+            }
+            isChanged = isChanged || record.metadata != before;
+        }
+        if (!isChanged) continue;
+        env_.library.Replace(record.type, record.id, record);
+        changed.push_back(record);
+    }
+    bool stored = true;
+    if (!changed.empty()) {
+        stored = PutAllInTransaction(store, env_.library, changed, env_.resourcesFolder);
+        env_.log("Normalized resource categories or NAM metadata at startup: " + std::to_string(changed.size()));
+    }
+    if (reread && stored) {
+        store.SetMeta(kMetadataRevisionKey, kMetadataRevision);
+        env_.log(std::string("Re-read NAM model metadata (revision ") + kMetadataRevision + ")");
+    }
+}
 
 bool ResourceLibraryService::StoreResourceRecord(const ResourceRecord& record) {
     env_.library.Insert(record);

@@ -65,6 +65,14 @@ public:
 
     // Fills the index from the store (start-up).
     void LoadFromStore();
+    // Start-up repairs after LoadFromStore: library files whose names carry their hash
+    // prefix twice are renamed (or merged into an identical file), impulse categories
+    // become "cab" or "reverb" (a free label kept as a tag), model metadata is re-read
+    // once per metadata revision. Only files inside the content folder are renamed or
+    // removed. Changed records are stored in one transaction per repair; true when the
+    // renaming changed records (the other instances must reload the library).
+    bool CollapseDoubledHashFileNames();
+    void NormalizeCategoriesAndMetadata();
 
     // A local file referenced where it is ("filePath"), or base64 "data" written into
     // the local content folder. Request members of the wrong JSON type throw.
@@ -96,6 +104,11 @@ private:
 
 // True when the path's weakly canonical form starts with every element of the folder's
 // (the folder itself counts as inside); false when either form cannot be built.
+// Moves old to new, or, when new already holds the same bytes, drops old. The new path,
+// or empty when nothing could be done (other content at new, both missing, rename failed).
+std::filesystem::path RenameOrMergeResourceFile(const std::filesystem::path& oldPath,
+                                                const std::filesystem::path& newPath);
+
 bool IsPathInsideFolder(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // ".wav" for "ir", ".wasm" for "wasm", ".nam" for "nam", ".bin" for anything else.

@@ -315,3 +315,76 @@ TEST_F(ResourceRequests, ImportsStayInTheirProviderFolderAndCleanupSkipsWhatIsUs
 
 } // namespace
 } // namespace tonewell::test
+
+namespace tonewell::test {
+namespace {
+
+// Records written straight into the store, as an earlier version left them; the next
+// start repairs them.
+TEST_F(ResourceRequests, StartUpRepairsDoubledHashNamesAndCategoriesAndNeverTouchesUsersFiles) {
+    const std::string h(64, 'c');
+    const std::string doubled = h + "-" + h + "-" + h + "-amp.nam";
+    const fs::path remote = Content() / "remote";
+    fs::create_directories(remote);
+    auto write = [](const fs::path& p, const std::string& bytes) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    };
+    write(remote / doubled, ModelText(1.0f));
+    const fs::path users = write(Root() / "mine" / doubled, ModelText(1.0f));
+    // Collapsed name taken by other content: both files stay as they are.
+    const std::string clash = h + "-" + h + "-clash.nam";
+    write(remote / clash, ModelText(1.0f));
+    write(remote / (h + "-clash.nam"), ModelText(0.5f));
+    // The file already moved to its collapsed name: the record follows it.
+    const std::string moved = h + "-" + h + "-moved.nam";
+    write(remote / (h + "-moved.nam"), ModelText(1.0f));
+    const fs::path reverb = write(remote / "hall.wav", DecayWav(1.5, 2.0));
+
+    storage::JsonStore& store = c->GetJsonStore();
+    auto put = [&](const std::string& type, const std::string& id, const fs::path& file, const std::string& category) {
+        ASSERT_TRUE(store.PutJson("resource", type + ":" + id,
+                                  {{"type", type}, {"id", id}, {"name", id}, {"category", category}, {"filePath", file.string()}}));
+    };
+    put("nam", "one", remote / doubled, "amp");
+    put("nam", "two", remote / doubled, "amp");
+    put("nam", "user", users, "amp");
+    put("nam", "clash", remote / clash, "amp");
+    put("nam", "moved", remote / moved, "amp");
+    put("ir", "hall", reverb, "My Rooms");
+    ASSERT_TRUE(store.SetMeta("nam_metadata_revision", "1")) << "written by older model metadata rules";
+    ClearSessionLog();
+    Start();
+
+    const ResourceLibrary& library = c->GetResourceLibrary();
+    EXPECT_EQ(library.Find("nam", "one")->filePath, remote / (h + "-amp.nam"));
+    EXPECT_EQ(library.Find("nam", "two")->filePath, remote / (h + "-amp.nam"));
+    EXPECT_FALSE(fs::exists(remote / doubled));
+    EXPECT_EQ(library.Find("nam", "user")->filePath, users) << "a file outside the library is never renamed";
+    EXPECT_TRUE(fs::exists(users));
+    EXPECT_EQ(library.Find("nam", "clash")->filePath, remote / clash);
+    EXPECT_EQ(ReadText(remote / (h + "-clash.nam")), ModelText(0.5f));
+    EXPECT_TRUE(fs::exists(remote / clash));
+    EXPECT_EQ(library.Find("nam", "moved")->filePath, remote / (h + "-moved.nam"));
+    const ResourceRecord hall = *library.Find("ir", "hall");
+    EXPECT_EQ(hall.category, "reverb");
+    EXPECT_EQ(hall.tags, std::vector<std::string>{"My Rooms"});
+    EXPECT_EQ(LogLinesContaining("Renamed library files that carried their hash twice: ").size(), 1u);
+    EXPECT_EQ(LogLinesContaining("Renamed library files that carried their hash twice: 3 entries").size(), 1u);
+    EXPECT_EQ(LogLinesContaining("Re-read NAM model metadata (revision 2)").size(), 1u);
+    EXPECT_EQ(library.Find("nam", "one")->metadata.at("architecture"), "Linear") << "models re-read";
+
+    // The repairs were stored: the next start finds nothing to do.
+    ClearSessionLog();
+    Start();
+    EXPECT_EQ(c->GetResourceLibrary().Find("nam", "one")->filePath, remote / (h + "-amp.nam"));
+    EXPECT_EQ(c->GetResourceLibrary().Find("ir", "hall")->category, "reverb");
+    EXPECT_TRUE(LogLinesContaining("Renamed library files").empty());
+    EXPECT_TRUE(LogLinesContaining("Re-read NAM model metadata").empty());
+    EXPECT_TRUE(LogLinesContaining("Normalized resource categories").empty());
+    EXPECT_EQ(LogLinesContaining("Loaded 6 resources from ").size(), 1u);
+}
+
+} // namespace
+} // namespace tonewell::test
