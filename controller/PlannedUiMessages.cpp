@@ -8,7 +8,6 @@ namespace {
 
 constexpr PlannedUiMessageType kPlanned[] = {
     // analysis, preview and capture services
-    {"listResourceFolder", "services"},
     {"measurePresetLevel", "services"},
     {"tuner", "services"},
     {"gateLearn", "services"},

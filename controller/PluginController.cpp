@@ -51,6 +51,13 @@ PluginController::PluginController(IPluginHost& host)
     RegisterAllEffects();
     mixer_->SetGlobalChain(globalChain_);
     mixer_->executorContext = &resourceResolver_;
+    folderScanner_ = std::make_unique<ResourceFolderScanner>([this, alive = std::weak_ptr<const bool>(liveness_)](
+                                                                 const std::string& text) {
+        // The scanner's worker: the page is reached from the message thread only.
+        host_.PostToMessageThread([this, alive, text] {
+            if (alive.lock()) SendToUI(text);
+        });
+    });
     auto sendToUi = [this](const std::string& text) { SendToUI(text); };
     midiLog_ = std::make_unique<MidiEventLog>(sendToUi);
     display_ = std::make_unique<ControllerDisplay>();
@@ -94,6 +101,7 @@ PluginController::PluginController(IPluginHost& host)
 }
 
 PluginController::~PluginController() {
+    folderScanner_->CancelAndWait();
     liveness_.reset();
     relay_->Shutdown();
     try {
@@ -461,6 +469,9 @@ void PluginController::RegisterUiRequests() {
     r.resources.touchLibrary = [this] { TouchSharedSyncState({"resourceLibrary"}); };
     r.resources.sendToUi = sendToUi;
     r.resources.postError = postError;
+    r.resources.listFolder = [this](const std::string& path) {
+        folderScanner_->Request(path, resourceLibrary_.ListFilePaths());
+    };
 
     // One ordered block; a type taken twice is a start-up fault the tests look for.
     const std::pair<const char*, bool> families[] = {

@@ -59,6 +59,7 @@
 #include "controller/presets/FactoryArchiveLoader.h"
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
+#include "controller/resources/ResourceFolderScanner.h"
 #include "controller/resources/ResourceLibrary.h"
 #include "controller/resources/ResourceLibraryService.h"
 #include "controller/resources/ResourceUsage.h"
@@ -200,6 +201,7 @@ public:
     // The active preset as edited; empty when no preset is active.
     const std::optional<PresetDocument>& WorkingCopy() const { return workingCopy_; }
     const ResourceLibrary& GetResourceLibrary() const { return resourceLibrary_; }
+    ResourceFolderScanner& FolderScanner() { return *folderScanner_; }
     // Store-form text of the working copy.
     const std::string& WorkingCopyJson() const { return workingCopyJson_; }
     // Re-serialises the working copy and refreshes the active preset's cached text.
@@ -502,6 +504,7 @@ private:
     ResourceLibrary resourceLibrary_;
     LibraryResourceResolver resourceResolver_{resourceLibrary_};
     std::unique_ptr<ResourceLibraryService> resourceService_;
+    std::unique_ptr<ResourceFolderScanner> folderScanner_;
     std::unique_ptr<MultiPresetMixer> mixer_;
     std::pair<int, int> channelCounts_{2, 2};
     mutable std::mutex mutex_;

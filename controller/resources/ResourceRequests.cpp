@@ -156,6 +156,7 @@ bool RegisterResourceRequests(MessageHandlerRegistry& registry, ResourceRequestC
         {"queryResourceUsage", [&c](const json& m) { HandleQueryResourceUsage(c, m); }},
         {"updateLibraryResource", [&c](const json& m) { HandleUpdateLibraryResource(c, m); }},
         {"cleanupResourceLibrary", [&c](const json& m) { HandleCleanupResourceLibrary(c, m); }},
+        {"listResourceFolder", [&c](const json& m) { c.listFolder(StringMember(m, "path")); }},
     });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The page's resource library requests: import shared bytes, save a local file or file
-// data, update, query usage, delete and clean up. Message thread; allocates, file I/O.
+// data, update, query usage, delete and clean up, list a folder on disk. Message thread; allocates, file I/O.
 
 #include <functional>
 #include <optional>
@@ -24,6 +24,8 @@ struct ResourceRequestContext {
     std::function<void()> touchLibrary;
     std::function<void(const std::string&)> sendToUi;
     std::function<void(const std::string& message, const std::string& detail)> postError;
+    // Starts the folder scanner's listing of the folder (replies come from its worker).
+    std::function<void(const std::string& path)> listFolder;
 };
 
 bool RegisterResourceRequests(MessageHandlerRegistry& registry, ResourceRequestContext& context);
