@@ -8,7 +8,7 @@
 
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -201,6 +201,28 @@ try {
     { timeout: TIMEOUT });
   await page.screenshot({ path: path.join(shots, '06-library-deleted.png'), fullPage: true });
   while (await page.locator('#errors li button').count()) await page.locator('#errors li button').first().click();
+
+  // 4d. The folder browser: the native scanner lists a folder (sorted, details after), a
+  // file is added where it lies and then shows as in the library.
+  const rigs = path.join(home, 'Rigs');
+  mkdirSync(path.join(rigs, 'Cabs'), { recursive: true });
+  writeFileSync(path.join(rigs, 'b lead.nam'), model);
+  writeFileSync(path.join(rigs, 'A Room.wav'), ShortImpulseWav());
+  writeFileSync(path.join(rigs, 'notes.txt'), 'not listed');
+  await page.locator('#folder-path').fill(rigs);
+  await page.locator('#folder-form button[type="submit"]').click();
+  await harnessLine('page asked for the folder', (l) => l === 'PAGE listResourceFolder');
+  await page.waitForFunction(() => document.getElementById('folder-status').textContent.endsWith('details read'), null,
+    { timeout: TIMEOUT });
+  assert.deepEqual(await page.$$eval('#folder-list li[data-file] strong', (n) => n.map((x) => x.textContent)),
+    ['A Room.wav', 'b lead.nam']);
+  assert.equal(await page.locator('#folder-list li[data-dir] button').textContent(), 'Cabs/');
+  assert.equal(await page.locator(`#folder-list li[data-file$="A Room.wav"] [data-role="details"]`).textContent(),
+    '48000 Hz · 1 ch · 0.050 s');
+  await page.locator(`#folder-list li[data-file$="b lead.nam"] button[data-action="add"]`).click();
+  await harnessLine('file added in place', (l) => /^RESOURCES record=nam:local:b_lead:\S+ category=amp file=1$/.test(l));
+  await page.locator(`#folder-list li[data-file$="b lead.nam"] [data-role="in-library"]`).waitFor({ timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, '07-folder-browser.png'), fullPage: true });
 
   // 5. A closed page does not hold the controller up: the next page gets a fresh state.
   await page.close();

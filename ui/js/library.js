@@ -1,7 +1,8 @@
 // The resource library: models and impulse responses the native side lists in
 // "resourceLibrary", filtered by kind, category and search text; import from files or a
-// folder (sent as data, stored by the native side), usage and delete per resource. Every
-// row and every status line comes from a native message.
+// folder (sent as data, stored by the native side), usage and delete per resource; a
+// folder browser over the native folder scanner whose files are added where they lie.
+// Every row and every status line comes from a native message.
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
@@ -96,7 +97,67 @@ async function importFiles(files) {
   if (sent === 0 && files.length) setStatus('No model or IR files among the chosen files', true);
 }
 
+// --- the folder browser: listings and details come from the native folder scanner ---
+let folder = null; // the last listing shown
+let detailsSeen = 0;
+
+function summary(metadata) {
+  if (!metadata) return '';
+  if (metadata.durationSec) return `${metadata.sampleRate || '?'} Hz · ${metadata.channels || '?'} ch · ${metadata.durationSec} s`;
+  return [metadata.architecture, metadata.gearMake, metadata.gearModel].filter(Boolean).join(' · ');
+}
+
+function listFolder(path) {
+  send({ type: 'listResourceFolder', path });
+}
+
+function renderFolder(listing) {
+  folder = listing;
+  detailsSeen = 0;
+  $('folder-path').value = listing.path;
+  const list = clear($('folder-list'));
+  if (listing.parent) {
+    list.append(el('li', {}, el('button', { type: 'button', 'data-action': 'up', onclick: () => listFolder(listing.parent) }, '..')));
+  }
+  for (const d of listing.dirs || []) {
+    list.append(el('li', { 'data-dir': d.path },
+      el('button', { type: 'button', 'data-action': 'open', onclick: () => listFolder(d.path) }, `${d.name}/`)));
+  }
+  for (const f of listing.files || []) {
+    list.append(el('li', { 'data-file': f.path },
+      el('span', { class: 'kind' }, KINDS[f.resourceType] || f.resourceType),
+      el('strong', {}, f.name),
+      el('span', { class: 'muted', 'data-role': 'details' }, '…'),
+      f.alreadyInLibrary ? el('span', { class: 'muted', 'data-role': 'in-library' }, 'in library')
+        : el('button', { type: 'button', 'data-action': 'add',
+          onclick: () => send({ type: 'saveLocalLibraryResource', resourceType: f.resourceType, filePath: f.path }) }, 'Add')));
+  }
+  const count = (listing.files || []).length;
+  $('folder-status').textContent = `${count} files${listing.truncated ? ' (first 5000 entries)' : ''}` +
+    (listing.metadataPending ? ' · reading details…' : '');
+}
+
+function onFolderDetails(message) {
+  if (!folder || message.path !== folder.path) return;
+  for (const item of message.items || []) {
+    const row = [...$('folder-list').children].find((li) => li.getAttribute('data-file') === item.path);
+    if (row) row.querySelector('[data-role="details"]').textContent = summary(item.metadata);
+    detailsSeen += 1;
+  }
+  const count = (folder.files || []).length;
+  $('folder-status').textContent = `${count} files${folder.truncated ? ' (first 5000 entries)' : ''}` +
+    (detailsSeen < count ? ` · details ${detailsSeen} of ${count}` : ' · details read');
+}
+
 export function initLibrary() {
+  on('resourceFolderListing', renderFolder);
+  on('resourceFolderMetadata', onFolderDetails);
+  on('resourceFolderListingFailed', (m) => { $('folder-status').textContent = m.path ? `${m.message}: ${m.path}` : m.message; });
+  on('resourceImported', () => { if (folder) listFolder(folder.path); });
+  $('folder-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    listFolder($('folder-path').value.trim());
+  });
   on('resourceLibrary', onLibrary);
   on('resourceImported', (m) => setStatus(`Imported ${m.name || m.id}`));
   on('resourceImportFailed', (m) => setStatus(`${m.message}: ${m.detail || ''}`, true));
