@@ -388,3 +388,24 @@ TEST_F(ResourceRequests, StartUpRepairsDoubledHashNamesAndCategoriesAndNeverTouc
 
 } // namespace
 } // namespace tonewell::test
+
+namespace tonewell::test {
+namespace {
+
+// A store that refuses the write: the resource is usable in this session and the page is
+// told it will not survive a restart.
+TEST_F(ResourceRequests, ARecordTheStoreRefusesIsReported) {
+    c->GetJsonStore().Close();
+    const std::vector<json> replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"},
+                                               {"fileName", "kept.nam"}, {"data", B64(kModel)}});
+    ASSERT_NE(Find(replies, "resourceImported"), nullptr) << json(replies).dump();
+    const json* error = Find(replies, "error");
+    ASSERT_NE(error, nullptr) << json(replies).dump();
+    EXPECT_EQ((*error)["message"], "The resource library could not be saved");
+    EXPECT_EQ((*error)["detail"], "\"kept\" stays in the library until the program ends");
+    EXPECT_EQ(LogLinesContaining("[ResourceLibrary] the store refused the record nam:local:kept:").size(), 1u);
+    EXPECT_EQ(Library()["totalCount"], 1);
+}
+
+} // namespace
+} // namespace tonewell::test
