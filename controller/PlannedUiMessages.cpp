@@ -63,7 +63,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"loadIR", "resources"},
     {"browseModel", "resources"},
     {"browseIR", "resources"},
-    {"requestResourceData", "resources"},
     {"browseResourceFolder", "resources"},
     {"browseLibraryResourcePath", "resources"},
     {"deleteImportedToneSharingPack", "resources"},

@@ -478,6 +478,50 @@ CleanupCounts ResourceLibraryService::Cleanup(const json& resources, const std::
     return counts;
 }
 
+std::optional<std::pair<std::string, ByteBuffer>> ResourceLibraryService::ReadResourceData(const std::string& type,
+                                                                                         const std::string& id,
+                                                                                         std::string& error) const {
+    ResourceRef reference;
+    reference.resourceType = type;
+    reference.resourceId = id;
+    const std::optional<fs::path> file = env_.library.ResolveFilePath(reference);
+    if (!file || file->empty()) {
+        error = "Resource not found";
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const bool regular = fs::is_regular_file(*file, ec) && !ec;
+    const std::uintmax_t size = regular ? fs::file_size(*file, ec) : 0;
+    if (!regular || ec || size == 0 || size > kMaxResourcePayloadBytes) {
+        error = "Failed to read resource file";
+        return std::nullopt;
+    }
+    const bool managed = IsPathInsideFolder(*file, ContentFolder());
+    std::string extension = file->extension().string();
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool resourceName = type == "nam"   ? extension == ".nam" || extension == ".json"
+                              : type == "ir"  ? extension == ".wav" || extension == ".aif" || extension == ".aiff"
+                              : type == "wasm" ? extension == ".wasm"
+                                               : false;
+    if (!managed && !resourceName) {
+        error = "The file is not a library resource";
+        return std::nullopt;
+    }
+    ByteBuffer bytes = ReadFileToString(*file);
+    if (bytes.empty()) {
+        error = "Failed to read resource file";
+        return std::nullopt;
+    }
+    if (!managed) {
+        if (std::optional<std::string> refused = CheckResourcePayload(type, bytes)) {
+            error = "The file is not a library resource";
+            return std::nullopt;
+        }
+    }
+    return std::make_pair(PathToGenericUtf8(file->filename()), std::move(bytes));
+}
+
 json ResourceLibraryService::LibraryJson() const {
     json out = json::object();
     const std::vector<ResourceRecord> records = env_.library.ListAll();

@@ -95,6 +95,13 @@ public:
     CleanupCounts Cleanup(const nlohmann::json& resources, const std::string& scope, bool removeFiles,
                           const std::unordered_set<std::string>& keysInUse);
 
+    // The bytes of the file a record resolves to, for the page: only a file inside the
+    // content folder, or one whose name and header show it is a resource of the record's
+    // type (so a record pointing at any other file never hands that file to the page),
+    // at most kMaxResourcePayloadBytes. Nothing, with a sentence in error, otherwise.
+    std::optional<std::pair<std::string, ByteBuffer>> ReadResourceData(const std::string& type, const std::string& id,
+                                                                       std::string& error) const;
+
     // The "resourceLibrary" member of the library message.
     nlohmann::json LibraryJson() const;
 

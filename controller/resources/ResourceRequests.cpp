@@ -145,6 +145,25 @@ void HandleCleanupResourceLibrary(ResourceRequestContext& c, const json& m) {
                                   {"skippedUsed", counts.skippedUsed}}));
 }
 
+void HandleRequestResourceData(ResourceRequestContext& c, const json& m) {
+    const std::string requestId = StringMember(m, "requestId");
+    const std::string type = StringMember(m, "resourceType");
+    const std::string id = StringMember(m, "resourceId");
+    auto fail = [&](const std::string& message) {
+        c.sendToUi(ToCompactJson(json{{"type", "resourceDataFailed"}, {"requestId", requestId}, {"message", message}}));
+    };
+    if (requestId.empty() || type.empty() || id.empty()) return fail("Missing resource request info");
+    std::string error;
+    const auto data = c.service().ReadResourceData(type, id, error);
+    if (!data) return fail(error);
+    c.sendToUi(ToCompactJson(json{{"type", "resourceData"},
+                                  {"requestId", requestId},
+                                  {"resourceType", type},
+                                  {"resourceId", id},
+                                  {"fileName", data->first},
+                                  {"data", Base64Encode(data->second)}}));
+}
+
 } // namespace
 
 bool RegisterResourceRequests(MessageHandlerRegistry& registry, ResourceRequestContext& context) {
@@ -157,6 +176,7 @@ bool RegisterResourceRequests(MessageHandlerRegistry& registry, ResourceRequestC
         {"updateLibraryResource", [&c](const json& m) { HandleUpdateLibraryResource(c, m); }},
         {"cleanupResourceLibrary", [&c](const json& m) { HandleCleanupResourceLibrary(c, m); }},
         {"listResourceFolder", [&c](const json& m) { c.listFolder(StringMember(m, "path")); }},
+        {"requestResourceData", [&c](const json& m) { HandleRequestResourceData(c, m); }},
     });
 }
 

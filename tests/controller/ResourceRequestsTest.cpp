@@ -409,3 +409,52 @@ TEST_F(ResourceRequests, ARecordTheStoreRefusesIsReported) {
 
 } // namespace
 } // namespace tonewell::test
+
+namespace tonewell::test {
+namespace {
+
+// The page gets the bytes of library files and of resource files the user added where
+// they lie; a record pointing at any other file never hands it over.
+TEST_F(ResourceRequests, ResourceDataServesOnlyLibraryAndResourceFiles) {
+    auto data = [&](const std::string& requestId, const std::string& type, const std::string& id) {
+        const std::vector<json> replies =
+            Request({{"type", "requestResourceData"}, {"requestId", requestId}, {"resourceType", type}, {"resourceId", id}});
+        EXPECT_EQ(replies.size(), 1u) << json(replies).dump();
+        return replies.empty() ? json() : replies[0];
+    };
+    const json managed = SaveData("nam", "lib.nam", ModelText(0.5f));
+    json reply = data("r1", "nam", managed["id"]);
+    EXPECT_EQ(reply["type"], "resourceData");
+    EXPECT_EQ(reply["requestId"], "r1");
+    EXPECT_EQ(reply["fileName"], "lib.nam");
+    const ByteBuffer bytes = Base64Decode(reply["data"].get<std::string>());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), ModelText(0.5f));
+
+    const fs::path own = WriteOneTapModel(Root() / "mine", "own", 1.0f);
+    std::vector<json> replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"}, {"filePath", own.string()}});
+    reply = data("r2", "nam", (*Find(replies, "resourceImported"))["id"]);
+    EXPECT_EQ(reply["type"], "resourceData");
+    EXPECT_EQ(reply["fileName"], "own.nam");
+
+    // Records the page pointed at files that are no resources of their type.
+    const fs::path secret = Root() / "mine" / "secret.txt";
+    std::ofstream(secret) << "{\"password\": 1}";
+    const fs::path disguised = Root() / "mine" / "keys.nam";
+    std::ofstream(disguised) << "-----BEGIN PRIVATE KEY-----";
+    for (const fs::path& file : {secret, disguised}) {
+        replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"}, {"filePath", file.string()}});
+        ASSERT_NE(Find(replies, "resourceImported"), nullptr);
+        reply = data("r3", "nam", (*Find(replies, "resourceImported"))["id"]);
+        EXPECT_EQ(reply, (json{{"type", "resourceDataFailed"}, {"requestId", "r3"},
+                               {"message", "The file is not a library resource"}}))
+            << file;
+    }
+    EXPECT_EQ(data("", "nam", managed["id"])["message"], "Missing resource request info");
+    EXPECT_EQ(data("r4", "nam", "nobody")["message"], "Resource not found");
+    fs::remove(own);
+    EXPECT_EQ(data("r5", "nam", "local:own:" + HashStringFnv1a(AsBytes(ModelText(1.0f))).substr(0, 12))["message"],
+              "Failed to read resource file");
+}
+
+} // namespace
+} // namespace tonewell::test

@@ -191,6 +191,14 @@ try {
   await page.screenshot({ path: path.join(shots, '05-library-refused.png'), fullPage: true });
 
   const modelRow = page.locator(`#library-list li[data-resource-id="${modelId}"]`);
+  const download = page.waitForEvent('download', { timeout: TIMEOUT });
+  await modelRow.locator('button[data-action="export"]').click();
+  const saved = await download;
+  assert.equal(saved.suggestedFilename(), 'Crunch_Amp.nam');
+  const exported = await saved.createReadStream();
+  const chunks = [];
+  for await (const chunk of exported) chunks.push(chunk);
+  assert.equal(Buffer.concat(chunks).toString(), model, 'the native side sent the stored bytes');
   await modelRow.locator('button[data-action="usage"]').click();
   await page.waitForFunction((id) => document.getElementById('library-status').textContent === `${id} is not used`, modelId,
     { timeout: TIMEOUT });

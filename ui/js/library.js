@@ -1,6 +1,6 @@
 // The resource library: models and impulse responses the native side lists in
 // "resourceLibrary", filtered by kind, category and search text; import from files or a
-// folder (sent as data, stored by the native side), usage and delete per resource; a
+// folder (sent as data, stored by the native side), usage, export and delete per resource; a
 // folder browser over the native folder scanner whose files are added where they lie.
 // Every row and every status line comes from a native message.
 
@@ -14,6 +14,21 @@ const IR_ENDINGS = ['.wav', '.aif', '.aiff'];
 const MAX_FILE_BYTES = 64 * 1024 * 1024;
 
 let records = [];
+let exportCount = 0;
+
+// The bytes the native side sent, saved by the browser under the file's own name.
+function saveResourceData(message) {
+  const binary = atob(message.data || '');
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+  const url = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
+  const link = el('a', { href: url, download: message.fileName || 'resource' });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  setStatus(`Exported ${message.fileName}`);
+}
 
 function kindOfFile(name) {
   const lower = name.toLowerCase();
@@ -53,6 +68,9 @@ function renderList() {
       r.fileMissing ? el('span', { class: 'missing', 'data-role': 'missing' }, 'file missing') : null,
       el('button', { type: 'button', 'data-action': 'usage',
         onclick: () => send({ type: 'queryResourceUsage', resourceType: r.type, resourceId: r.id }) }, 'Usage'),
+      el('button', { type: 'button', 'data-action': 'export',
+        onclick: () => send({ type: 'requestResourceData', requestId: `export-${++exportCount}`, resourceType: r.type, resourceId: r.id }) },
+      'Export'),
       el('button', { type: 'button', 'data-action': 'delete',
         onclick: () => send({ type: 'deleteLibraryResource', resourceType: r.type, resourceId: r.id }) }, 'Delete')));
   }
@@ -161,6 +179,8 @@ export function initLibrary() {
   on('resourceLibrary', onLibrary);
   on('resourceImported', (m) => setStatus(`Imported ${m.name || m.id}`));
   on('resourceImportFailed', (m) => setStatus(`${m.message}: ${m.detail || ''}`, true));
+  on('resourceData', saveResourceData);
+  on('resourceDataFailed', (m) => setStatus(`Export failed: ${m.message}`, true));
   on('resourceRemoved', (m) => setStatus(`Deleted ${m.id}`));
   on('resourceDeleteFailed', (m) => setStatus(`${m.message}: ${m.detail || ''}`, true));
   on('resourceUsageInfo', (m) => setStatus(m.inUse ? m.detail : `${m.id} is not used`));
