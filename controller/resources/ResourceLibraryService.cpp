@@ -4,8 +4,8 @@
 #include <map>
 #include <system_error>
 
+#include "controller/presets/ArchiveFileNames.h"
 #include "controller/resources/ResourceCategories.h"
-#include "controller/resources/ResourceFileNames.h"
 #include "controller/resources/ResourcePayloadChecks.h"
 #include "effects/neural/models/NamModelMetadata.h"
 #include "storage/AppDataPaths.h"
@@ -101,20 +101,6 @@ std::string ProviderFolderName(const std::string& provider) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (lower == "local" || lower == "factory-archives" || lower == "preset-archive-session") return "remote";
     return folder;
-}
-
-bool IsPathInsideFolder(const fs::path& path, const fs::path& folder) {
-    std::error_code ec;
-    const fs::path p = fs::weakly_canonical(path, ec);
-    if (ec) return false;
-    const fs::path f = fs::weakly_canonical(folder, ec);
-    if (ec || f.empty()) return false;
-    auto pi = p.begin();
-    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
-        if (fi->empty() && std::next(fi) == f.end()) break; // a trailing separator
-        if (pi == p.end() || *pi != *fi) return false;
-    }
-    return true;
 }
 
 ResourceLibraryService::ResourceLibraryService(Environment environment) : env_(std::move(environment)) {}

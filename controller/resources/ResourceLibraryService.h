@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/presets/ArchiveFileNames.h"
 #include "controller/resources/ResourceLibrary.h"
 #include "storage/FileUtilities.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/resources/ResourceFileNames.h"
+#include "controller/presets/ArchiveFileNames.h"
 
 namespace tonewell::test {
 namespace {
