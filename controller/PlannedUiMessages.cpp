@@ -8,7 +8,6 @@ namespace {
 
 constexpr PlannedUiMessageType kPlanned[] = {
     // analysis, preview and capture services
-    {"listResourceFolder", "services"},
     {"measurePresetLevel", "services"},
     {"tuner", "services"},
     {"gateLearn", "services"},
@@ -64,19 +63,12 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"loadIR", "resources"},
     {"browseModel", "resources"},
     {"browseIR", "resources"},
-    {"requestResourceData", "resources"},
     {"browseResourceFolder", "resources"},
-    {"importRemoteResource", "resources"},
-    {"saveLocalLibraryResource", "resources"},
-    {"deleteLibraryResource", "resources"},
-    {"queryResourceUsage", "resources"},
-    {"updateLibraryResource", "resources"},
     {"browseLibraryResourcePath", "resources"},
     {"deleteImportedToneSharingPack", "resources"},
     {"previewRemoteResource", "resources"},
     {"cancelPreviewResource", "resources"},
     {"saveLibraryArchive", "resources"},
-    {"cleanupResourceLibrary", "resources"},
     {"setResourceFavorite", "resources"},
     // graph editing and scenes
     {"updateNodeResource", "graph"},

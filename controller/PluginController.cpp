@@ -16,6 +16,7 @@
 #include "controller/diagnostics/DiagnosticsRequests.h"
 #include "controller/mixer/MixerRequests.h"
 #include "controller/presets/PresetRequests.h"
+#include "controller/resources/ResourceRequests.h"
 #include "controller/settings/SettingsRequests.h"
 #include "controller/graph/DefaultChains.h"
 #include "controller/presets/PresetSources.h"
@@ -49,6 +50,14 @@ PluginController::PluginController(IPluginHost& host)
     globalChain_ = MakeDefaultGlobalSignalChain();
     RegisterAllEffects();
     mixer_->SetGlobalChain(globalChain_);
+    mixer_->executorContext = &resourceResolver_;
+    folderScanner_ = std::make_unique<ResourceFolderScanner>([this, alive = std::weak_ptr<const bool>(liveness_)](
+                                                                 const std::string& text) {
+        // The scanner's worker: the page is reached from the message thread only.
+        host_.PostToMessageThread([this, alive, text] {
+            if (alive.lock()) SendToUI(text);
+        });
+    });
     auto sendToUi = [this](const std::string& text) { SendToUI(text); };
     midiLog_ = std::make_unique<MidiEventLog>(sendToUi);
     display_ = std::make_unique<ControllerDisplay>();
@@ -93,6 +102,7 @@ PluginController::PluginController(IPluginHost& host)
 }
 
 PluginController::~PluginController() {
+    folderScanner_->CancelAndWait();
     liveness_.reset();
     relay_->Shutdown();
     try {
@@ -193,6 +203,7 @@ void PluginController::Initialize() {
     sharedSync_->lastAppliedVersion = LoadSharedSyncState();
     LoadAppSettings();
     if (ApplyAllAppSettings(0)) SaveAppSettings();
+    InitializeResourceLibrary();
     LoadFactoryPresetArchives();
     composites_->SetResourceLibrary(mixer_->executorContext);
     LoadCompositeLibrary();
@@ -355,6 +366,7 @@ struct PluginController::UiRequestContexts {
     std::unique_ptr<AutomationRequestContext> automation;
     std::unique_ptr<SetlistRequestContext> setlists;
     std::unique_ptr<ParameterRequestContext> parameters;
+    ResourceRequestContext resources;
 };
 
 void PluginController::RegisterUiRequests() {
@@ -453,6 +465,18 @@ void PluginController::RegisterUiRequests() {
     r.parameters->log = [this](const std::string& line) { Log(line); };
     FillGraphRequestContexts();
     GraphRequestContexts& g = *graphContexts_;
+    r.resources.service = [this]() -> ResourceLibraryService& { return Resources(); };
+    r.resources.findFirstUse = [this](const std::string& type, const std::string& id) {
+        return FindFirstResourceUse(type, id);
+    };
+    r.resources.keysInUse = [this] { return CollectResourceKeysInUse(); };
+    r.resources.broadcastFullState = [this] { BroadcastFullState(true); };
+    r.resources.touchLibrary = [this] { TouchSharedSyncState({"resourceLibrary"}); };
+    r.resources.sendToUi = sendToUi;
+    r.resources.postError = postError;
+    r.resources.listFolder = [this](const std::string& path) {
+        folderScanner_->Request(path, resourceLibrary_.ListFilePaths());
+    };
 
     // One ordered block; a type taken twice is a start-up fault the tests look for.
     const std::pair<const char*, bool> families[] = {
@@ -470,6 +494,7 @@ void PluginController::RegisterUiRequests() {
         {"splits", RegisterSplitRequests(registry_, g.splits)},
         {"scenes", RegisterSceneRequests(registry_, g.scenes)},
         {"notifications", RegisterNotificationRequests(registry_, g.notifications)},
+        {"resources", RegisterResourceRequests(registry_, r.resources)},
     };
     for (const auto& [family, ok] : families) {
         if (ok) continue;

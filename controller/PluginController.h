@@ -62,6 +62,10 @@
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
 #include "controller/services/SignalPathTest.h"
+#include "controller/resources/ResourceFolderScanner.h"
+#include "controller/resources/ResourceLibrary.h"
+#include "controller/resources/ResourceLibraryService.h"
+#include "controller/resources/ResourceUsage.h"
 #include "engine/composite/CompositeEffectLibrary.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "storage/ControllerDisplay.h"
@@ -199,6 +203,8 @@ public:
     void HandleNewPresetRequest(const nlohmann::json& message);
     // The active preset as edited; empty when no preset is active.
     const std::optional<PresetDocument>& WorkingCopy() const { return workingCopy_; }
+    const ResourceLibrary& GetResourceLibrary() const { return resourceLibrary_; }
+    ResourceFolderScanner& FolderScanner() { return *folderScanner_; }
     // Store-form text of the working copy.
     const std::string& WorkingCopyJson() const { return workingCopyJson_; }
     // Re-serialises the working copy and refreshes the active preset's cached text.
@@ -336,6 +342,14 @@ public:
     // --- state snapshot ---
     void BroadcastFullState(bool full);
     void SendResourceLibrary(bool onlyIfChanged);
+    // Resource library (PluginControllerResources.cpp).
+    void InitializeResourceLibrary();
+    ResourceLibraryService& Resources();
+    // Every library use in the working copy, the presets in the mixer, the stored
+    // presets and the global chain, in that order.
+    void ForEachResourceUse(const ResourceUseVisitor& visit);
+    std::optional<ResourceUse> FindFirstResourceUse(const std::string& type, const std::string& id);
+    std::unordered_set<std::string> CollectResourceKeysInUse();
     void SendGlobalChain();
     void SendEffectCatalog();
     void SendPresetList();
@@ -362,7 +376,6 @@ public:
     // preset: what the MIDI-triggered actions run.
     void StepActiveSetlist(int delta);
     void SelectSetlistBank(int bank);
-    void SelectSceneByIndex(int index);
     // The active setlist's bank, 0 when it has none; the active scene's index, -1 when none.
     int GetActiveSetlistBankNumber();
     int GetActiveSceneIndex() const;
@@ -514,8 +527,6 @@ private:
     void SendSetlists();
     void HandleSetSetlistsRequest(const nlohmann::json& message);
     void HandleSelectSetlistRequest(const nlohmann::json& message);
-    // Rebuilds the edited preset's own mixer instance from the working copy.
-    bool PushWorkingCopyToEngine();
     void RunHostTickReports();
     template <typename Fn>
     void RunTickStep(const char* name, Fn&& step);
@@ -528,6 +539,11 @@ private:
     bool stateChangedPending_ = false;
     std::shared_ptr<const bool> liveness_;
     IPluginHost& host_;
+    // The resource library outlives the mixer, whose graph builds resolve through it.
+    ResourceLibrary resourceLibrary_;
+    LibraryResourceResolver resourceResolver_{resourceLibrary_};
+    std::unique_ptr<ResourceLibraryService> resourceService_;
+    std::unique_ptr<ResourceFolderScanner> folderScanner_;
     std::unique_ptr<MultiPresetMixer> mixer_;
     std::pair<int, int> channelCounts_{2, 2};
     mutable std::mutex mutex_;
@@ -573,7 +589,6 @@ private:
     bool uiReady_ = false;
     bool uiVisible_ = false;
     std::optional<std::uint64_t> lastSentResourceRevision_;
-    std::uint64_t resourceRevision_ = 0;
     GlobalSignalChain globalChain_;
     FactoryArchiveTables factoryArchives_;
     std::unique_ptr<IPresetSource> builtInPresetSource_;

@@ -176,12 +176,13 @@ void PluginController::BroadcastFullState(bool full) {
 
 void PluginController::SendResourceLibrary(bool onlyIfChanged) {
     if (!uiReady_) return;
-    if (onlyIfChanged && lastSentResourceRevision_ && *lastSentResourceRevision_ == resourceRevision_) return;
+    const std::uint64_t revision = resourceLibrary_.Revision();
+    if (onlyIfChanged && lastSentResourceRevision_ && *lastSentResourceRevision_ == revision) return;
     json message = {{"type", "resourceLibrary"},
-                    {"revision", resourceRevision_},
-                    {"resourceLibrary", {{"totalCount", 0}}}};
-    SendToUI(ToCompactJson(message));
-    lastSentResourceRevision_ = resourceRevision_;
+                    {"revision", revision},
+                    {"resourceLibrary", resourceService_ ? resourceService_->LibraryJson() : json{{"totalCount", 0}}}};
+    SendToUI(message.dump(-1, ' ', false, json::error_handler_t::replace));
+    lastSentResourceRevision_ = revision;
 }
 
 void PluginController::SendGlobalChain() {

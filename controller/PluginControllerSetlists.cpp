@@ -103,41 +103,6 @@ void PluginController::SelectSetlistBank(int bank) {
     ActivateSetlist(document, index);
 }
 
-bool PluginController::PushWorkingCopyToEngine() {
-    if (!workingCopy_) return false;
-    std::unique_ptr<PresetInstance> instance;
-    std::vector<std::string> problems;
-    try {
-        instance = BuildPresetInstance(*workingCopy_, activePresetId_, workingCopy_->name, problems);
-    } catch (const std::exception& e) {
-        Log("Cannot rebuild preset '" + activePresetId_ + "': " + e.what());
-        return false;
-    }
-    bool swapped = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        mixer_->instanceList.SetStaged(std::move(instance));
-        swapped = mixer_->SwapStagedInstance(activePresetId_);
-        if (!swapped) mixer_->CommitStagedInstance();
-    }
-    RunMixerHousekeeping();
-    UpdateHostLatency();
-    return true;
-}
-
-void PluginController::SelectSceneByIndex(int index) {
-    if (!workingCopy_) return;
-    workingCopy_->EnsureScenes();
-    if (index < 0 || static_cast<std::size_t>(index) >= workingCopy_->scenes.size()) return;
-    const std::string sceneId = workingCopy_->scenes[static_cast<std::size_t>(index)].id;
-    if (sceneId == GetActiveSceneId()) return;
-    workingCopy_->ActivateScene(sceneId, activeSceneId_);
-    RefreshWorkingCopyJson();
-    if (!PushWorkingCopyToEngine()) return;
-    MarkHostStateDirty();
-    NotifyPresetLoaded();
-}
-
 int PluginController::GetActiveSetlistBankNumber() {
     const std::optional<std::int64_t> bank = ActiveSetlistBank(LoadSetlistsDocument());
     return bank && *bank >= 0 && *bank <= std::numeric_limits<int>::max() ? static_cast<int>(*bank) : 0;

@@ -32,7 +32,9 @@ void PluginController::RunMidiActions() {
         case 0: SetSetlistCursor(action.value); break;
         case 1: StepActiveSetlist(action.value); break;
         case 2: SelectSetlistBank(action.value); break;
-        case 3: SelectSceneByIndex(action.value); break;
+        case 3:
+            if (action.value >= 0) SelectSceneByIndex(static_cast<std::size_t>(action.value));
+            break;
         default: break;
         }
     }

@@ -29,7 +29,8 @@ TEST_F(ControllerDispatch, UiReadyAnswersLayoutsThenNextEditorTickSendsStateOnce
     controller->OnEditorTick();
     const Strings sent = host.TakeSent();
     ASSERT_EQ(TypesOf(sent), (Strings{"resourceLibrary", "state", "compositeLibrary", "effectCatalog"}));
-    EXPECT_EQ(sent[0], R"({"resourceLibrary":{"totalCount":0},"revision":0,"type":"resourceLibrary"})");
+    // Loading the (empty) library from the store at start-up is its first change.
+    EXPECT_EQ(sent[0], R"({"resourceLibrary":{"totalCount":0},"revision":1,"type":"resourceLibrary"})");
     EXPECT_EQ(sent[2], R"({"definitions":[],"type":"compositeLibrary"})");
     const auto state = nlohmann::json::parse(sent[1]);
     for (const char* key : {"appSettings", "uiSettings", "uiViewState", "metronome", "environment", "demoClips",

@@ -16,11 +16,14 @@
 //   ENGINE param <node>.<key>=<value>   each running node parameter, whenever it changes
 // stdin: "MIDI <status> <data1> <data2>" (hex) queues one incoming MIDI message for the
 // audio thread, as a controller plugged into the host would.
+//   RESOURCES count=<n>            whenever the resource library changes, then one line
+//   RESOURCES record=<type>:<id> category=<c> file=<0|1>   per record (file: it exists)
 // The program ends on SIGTERM, SIGINT or when stdin closes.
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -32,6 +35,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -227,6 +231,7 @@ int main(int argc, char** argv) {
         std::string lastLibrary;
         int tick = 0;
         std::map<std::string, std::string> lastParams;
+        std::uint64_t lastResourceRevision = 0;
         while (!gStop.load()) {
             host.RunPosted();
             controller.OnEditorTick();
@@ -256,6 +261,17 @@ int main(int argc, char** argv) {
             const std::string setlist =
                 "ENGINE setlistCursor=" + std::to_string(controller.SetlistCursor()) + " presets=" + playing;
             if (setlist != lastSetlist) PrintLine(lastSetlist = setlist);
+            const tonewell::ResourceLibrary& resources = controller.GetResourceLibrary();
+            if (resources.Revision() != lastResourceRevision) {
+                lastResourceRevision = resources.Revision();
+                PrintLine("RESOURCES count=" + std::to_string(resources.Size()));
+                for (const tonewell::ResourceRecord& r : resources.ListAll()) {
+                    std::error_code ec;
+                    const bool exists = !r.filePath.empty() && std::filesystem::exists(r.filePath, ec);
+                    PrintLine("RESOURCES record=" + tonewell::ResourceKey(r.type, r.id) + " category=" + r.category +
+                              " file=" + (exists ? "1" : "0"));
+                }
+            }
 
             pollfd in{STDIN_FILENO, POLLIN, 0};
             if (poll(&in, 1, 16) > 0) {

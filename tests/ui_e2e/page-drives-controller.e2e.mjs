@@ -2,11 +2,13 @@
 // bridge: the page loads and shows "state", a mixer control changes the engine (read back
 // from the harness's own report), the page shows the engine's reply, text with quotes,
 // backslashes, line breaks and non-ASCII survives page -> native -> page unchanged, and a
-// closed page leaves the controller serving the next one.
+// closed page leaves the controller serving the next one; files imported into the library
+// browser are stored and categorised by the native side and listed, filtered, refused with
+// the native reason, asked about and deleted.
 
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -50,6 +52,17 @@ function harnessLine(what, test) {
 }
 function lastSlotLine() {
   return [...lines].reverse().find((l) => l.startsWith(`ENGINE slot=${SLOT} `)) ?? '';
+}
+
+// 16-bit mono WAV: a unit click decaying within 20 ms, a cabinet by its sound.
+function ShortImpulseWav() {
+  const frames = 2400;
+  const b = Buffer.alloc(44 + frames * 2);
+  b.write('RIFF', 0); b.writeUInt32LE(36 + frames * 2, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(48000, 24); b.writeUInt32LE(96000, 28);
+  b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; i += 1) b.writeInt16LE(Math.round(30000 * Math.exp(-i / 96) * (i % 2 ? -1 : 1)), 44 + i * 2);
+  return b;
 }
 
 let browser;
@@ -147,6 +160,79 @@ try {
     ?.textContent === 'muted', SLOT, { timeout: TIMEOUT });
   await second.screenshot({ path: path.join(shots, '02c-two-viewers.png'), fullPage: true });
   await second.close();
+
+  // 4c. The library browser: files imported from the page are stored by the native side
+  // (its report lines), listed from its message, filtered, refused with its reason, deleted.
+  await page.locator('#library-list li.muted').waitFor({ timeout: TIMEOUT });
+  const model = JSON.stringify({ version: '0.5.0', architecture: 'Linear', config: { receptive_field: 1, bias: false },
+    weights: [0.5], sample_rate: 48000 });
+  await page.locator('#library-file').setInputFiles([
+    { name: 'Crunch Amp.nam', mimeType: 'application/octet-stream', buffer: Buffer.from(model) },
+    { name: 'Room Cab.wav', mimeType: 'audio/wav', buffer: ShortImpulseWav() },
+  ]);
+  const modelLine = await harnessLine('model stored', (l) => /^RESOURCES record=nam:local:Crunch_Amp:\S+ category=amp file=1$/.test(l));
+  await harnessLine('impulse stored as a cabinet', (l) => /^RESOURCES record=ir:local:Room_Cab:\S+ category=cab file=1$/.test(l));
+  const modelId = modelLine.split(' ')[1].slice('record=nam:'.length);
+  await page.waitForFunction(() => document.querySelectorAll('#library-list li[data-resource-id]').length === 2, null,
+    { timeout: TIMEOUT });
+  await page.locator('#library-kind').selectOption('ir');
+  assert.deepEqual(await page.$$eval('#library-list li[data-resource-id] [data-role="name"]', (n) => n.map((x) => x.textContent)),
+    ['Room Cab']);
+  await page.locator('#library-kind').selectOption('');
+  await page.locator('#library-search').fill('crunch');
+  assert.deepEqual(await page.$$eval('#library-list li[data-resource-id] [data-role="category"]', (n) => n.map((x) => x.textContent)),
+    ['amp']);
+  await page.screenshot({ path: path.join(shots, '04-library-imported.png'), fullPage: true });
+
+  await page.locator('#library-file').setInputFiles([{ name: 'junk.nam', mimeType: 'text/plain', buffer: Buffer.from('MZ junk') }]);
+  await page.waitForFunction(() => document.getElementById('library-status').textContent ===
+    'Local resource save failed: The data is not a NAM model file', null, { timeout: TIMEOUT });
+  await page.locator('#errors li [data-role="error-text"]', { hasText: 'The data is not a NAM model file' }).waitFor({ timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, '05-library-refused.png'), fullPage: true });
+
+  const modelRow = page.locator(`#library-list li[data-resource-id="${modelId}"]`);
+  const download = page.waitForEvent('download', { timeout: TIMEOUT });
+  // The event goes to the button itself: the panels above may still be growing as the last
+  // state arrives, and a click at computed coordinates could land beside it.
+  await modelRow.locator('button[data-action="export"]').dispatchEvent('click');
+  const saved = await download;
+  assert.equal(saved.suggestedFilename(), 'Crunch_Amp.nam');
+  const exported = await saved.createReadStream();
+  const chunks = [];
+  for await (const chunk of exported) chunks.push(chunk);
+  assert.equal(Buffer.concat(chunks).toString(), model, 'the native side sent the stored bytes');
+  await modelRow.locator('button[data-action="usage"]').click();
+  await page.waitForFunction((id) => document.getElementById('library-status').textContent === `${id} is not used`, modelId,
+    { timeout: TIMEOUT });
+  await modelRow.locator('button[data-action="delete"]').click();
+  await harnessLine('model deleted', (l) => l === 'RESOURCES count=1');
+  await page.locator('#library-search').fill('');
+  await page.waitForFunction(() => document.querySelectorAll('#library-list li[data-resource-id]').length === 1, null,
+    { timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, '06-library-deleted.png'), fullPage: true });
+  while (await page.locator('#errors li button').count()) await page.locator('#errors li button').first().click();
+
+  // 4d. The folder browser: the native scanner lists a folder (sorted, details after), a
+  // file is added where it lies and then shows as in the library.
+  const rigs = path.join(home, 'Rigs');
+  mkdirSync(path.join(rigs, 'Cabs'), { recursive: true });
+  writeFileSync(path.join(rigs, 'b lead.nam'), model);
+  writeFileSync(path.join(rigs, 'A Room.wav'), ShortImpulseWav());
+  writeFileSync(path.join(rigs, 'notes.txt'), 'not listed');
+  await page.locator('#folder-path').fill(rigs);
+  await page.locator('#folder-form button[type="submit"]').click();
+  await harnessLine('page asked for the folder', (l) => l === 'PAGE listResourceFolder');
+  await page.waitForFunction(() => document.getElementById('folder-status').textContent.endsWith('details read'), null,
+    { timeout: TIMEOUT });
+  assert.deepEqual(await page.$$eval('#folder-list li[data-file] strong', (n) => n.map((x) => x.textContent)),
+    ['A Room.wav', 'b lead.nam']);
+  assert.equal(await page.locator('#folder-list li[data-dir] button').textContent(), 'Cabs/');
+  assert.equal(await page.locator(`#folder-list li[data-file$="A Room.wav"] [data-role="details"]`).textContent(),
+    '48000 Hz · 1 ch · 0.050 s');
+  await page.locator(`#folder-list li[data-file$="b lead.nam"] button[data-action="add"]`).click();
+  await harnessLine('file added in place', (l) => /^RESOURCES record=nam:local:b_lead:\S+ category=amp file=1$/.test(l));
+  await page.locator(`#folder-list li[data-file$="b lead.nam"] [data-role="in-library"]`).waitFor({ timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, '07-folder-browser.png'), fullPage: true });
 
   // 5. A closed page does not hold the controller up: the next page gets a fresh state.
   await page.close();

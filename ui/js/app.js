@@ -1,12 +1,13 @@
 // The page: each area of the window is a module that listens for its messages and sends
-// its requests (chain and scenes, presets, mixer, settings, automation, setlists, errors).
-// The page keeps no state of its own beyond the last messages it was sent; what it shows
-// came back from the native side.
+// its requests (chain and scenes, presets, mixer, settings, automation, setlists, library,
+// errors). The page keeps no state of its own beyond the last messages it was sent; what it
+// shows came back from the native side.
 
 import { on, send } from './messages.js';
 import { $ } from './dom.js';
 import { initChain } from './chain.js';
 import { initErrors } from './errors.js';
+import { initLibrary } from './library.js';
 import { initMixer } from './mixer.js';
 import { initPresets } from './presets.js';
 import { initSettings } from './settings.js';
@@ -25,6 +26,7 @@ initMixer();
 initSettings();
 initAutomation();
 initSetlists();
+initLibrary();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });

@@ -1,0 +1,61 @@
+// PluginController: the resource library: start-up and the walk over every use of a
+// library resource (the usage, delete and cleanup requests read it).
+
+#include "controller/PluginController.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "controller/presets/PresetDocumentJson.h"
+
+namespace tonewell {
+
+void PluginController::InitializeResourceLibrary() {
+    ResourceLibraryService::Environment env{resourceLibrary_,
+                                            [this]() -> storage::JsonStore& { return GetJsonStore(); },
+                                            dataRoot_ / "resources",
+                                            [this](const std::string& line) { Log(line); }};
+    resourceService_ = std::make_unique<ResourceLibraryService>(std::move(env));
+    resourceService_->LoadFromStore();
+    if (resourceService_->CollapseDoubledHashFileNames()) TouchSharedSyncState({"resourceLibrary"});
+    resourceService_->NormalizeCategoriesAndMetadata();
+    Log("Loaded " + std::to_string(resourceLibrary_.Size()) + " resources from " +
+        GetJsonStore().Path().generic_string());
+}
+
+ResourceLibraryService& PluginController::Resources() {
+    if (!resourceService_) throw std::runtime_error("the resource library is not ready before start-up");
+    return *resourceService_;
+}
+
+void PluginController::ForEachResourceUse(const ResourceUseVisitor& visit) {
+    if (workingCopy_) WalkPresetResourceUses(*workingCopy_, visit);
+    // Only presets that still have a mixer slot: the document cache can outlive a switch.
+    std::vector<std::string> slots = GetActivePresetIds();
+    std::sort(slots.begin(), slots.end());
+    for (const std::string& id : slots) {
+        auto text = activePresetDocuments_.find(id);
+        if (text == activePresetDocuments_.end()) continue;
+        if (std::optional<Preset> preset = PresetDocumentFromJson(text->second)) WalkPresetResourceUses(*preset, visit);
+    }
+    for (const PresetDocument& stored : ListPresetDocuments()) WalkPresetResourceUses(stored, visit);
+    WalkGraphResourceUses(globalChain_.preChainGraph, {"globalChain", "pre-chain"}, visit);
+    WalkGraphResourceUses(globalChain_.postChainGraph, {"globalChain", "post-chain"}, visit);
+}
+
+std::optional<ResourceUse> PluginController::FindFirstResourceUse(const std::string& type, const std::string& id) {
+    const std::string key = ResourceKey(type, id);
+    std::optional<ResourceUse> first;
+    ForEachResourceUse([&](const std::string& used, const ResourceUse& use) {
+        if (!first && used == key) first = use;
+    });
+    return first;
+}
+
+std::unordered_set<std::string> PluginController::CollectResourceKeysInUse() {
+    std::unordered_set<std::string> keys;
+    ForEachResourceUse([&](const std::string& key, const ResourceUse&) { keys.insert(key); });
+    return keys;
+}
+
+} // namespace tonewell

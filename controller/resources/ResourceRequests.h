@@ -1,0 +1,33 @@
+#pragma once
+
+// The page's resource library requests: import shared bytes, save a local file or file
+// data, update, query usage, delete and clean up, list a folder on disk. Message thread; allocates, file I/O.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "controller/MessageHandlerRegistry.h"
+#include "controller/resources/ResourceLibraryService.h"
+#include "controller/resources/ResourceUsage.h"
+
+namespace tonewell {
+
+struct ResourceRequestContext {
+    std::function<ResourceLibraryService&()> service;
+    // First use of (type, id) in the loaded and stored presets and the global chain.
+    std::function<std::optional<ResourceUse>(const std::string& type, const std::string& id)> findFirstUse;
+    std::function<std::unordered_set<std::string>()> keysInUse;
+    std::function<void()> broadcastFullState;
+    // Marks the shared "resourceLibrary" domain changed for the other instances.
+    std::function<void()> touchLibrary;
+    std::function<void(const std::string&)> sendToUi;
+    std::function<void(const std::string& message, const std::string& detail)> postError;
+    // Starts the folder scanner's listing of the folder (replies come from its worker).
+    std::function<void(const std::string& path)> listFolder;
+};
+
+bool RegisterResourceRequests(MessageHandlerRegistry& registry, ResourceRequestContext& context);
+
+} // namespace tonewell

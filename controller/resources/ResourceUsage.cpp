@@ -1,0 +1,37 @@
+#include "controller/resources/ResourceUsage.h"
+
+#include "controller/resources/ResourceRecord.h"
+
+namespace tonewell {
+
+void WalkGraphResourceUses(const SignalGraph& graph, const ResourceUse& use, const ResourceUseVisitor& visit) {
+    for (const GraphNode& node : graph.nodes)
+        for (const ResourceRef& slot : node.resources)
+            if (!slot.resourceType.empty() && !slot.resourceId.empty())
+                visit(ResourceKey(slot.resourceType, slot.resourceId), use);
+}
+
+void WalkPresetResourceUses(const Preset& preset, const ResourceUseVisitor& visit) {
+    const ResourceUse use{"preset", !preset.name.empty() ? preset.name
+                                    : !preset.id.empty() ? preset.id
+                                                         : std::string("Unnamed preset")};
+    WalkGraphResourceUses(preset.graph, use, visit);
+    for (const PresetScene& scene : preset.scenes) WalkGraphResourceUses(scene.graph, use, visit);
+}
+
+std::string UsageKindLabel(const std::string& usageKind) {
+    if (usageKind == "effectPreset") return "effect preset";
+    if (usageKind == "customEffect") return "custom effect";
+    if (usageKind == "globalChain") return "global chain";
+    return usageKind;
+}
+
+void AddResourceUsageDetail(nlohmann::json& reply, const ResourceUse& use) {
+    reply["detail"] = "Used by " + UsageKindLabel(use.usageKind) + ": " + use.usageName;
+    reply["usageKind"] = use.usageKind;
+    reply["usageName"] = use.usageName;
+    if (use.usageKind == "preset") reply["presetName"] = use.usageName;
+    if (use.usageKind == "blend") reply["blendName"] = use.usageName;
+}
+
+} // namespace tonewell

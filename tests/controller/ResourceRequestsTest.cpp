@@ -1,0 +1,460 @@
+// The resource library requests through HandleUIMessage: what the page gets back, what
+// the library and its folder hold afterwards, and the sound of presets that name library
+// resources (blocks under the allocation guard).
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "controller/presets/PresetDocumentJson.h"
+#include "controller/presets/PresetSources.h"
+#include "storage/FileUtilities.h"
+#include "tests/controller/AudioRoad.h"
+#include "tests/controller/ControllerTestSupport.h"
+#include "tests/controller/PresetGraphs.h"
+#include "tests/controller/ResourceTestFiles.h"
+#include "tests/support/AllocationGuard.h"
+
+namespace tonewell::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kBlock = 256;
+
+std::string ModelText(float tap) {
+    return json{{"version", "0.5.0"},
+                {"architecture", "Linear"},
+                {"config", {{"receptive_field", 1}, {"bias", false}}},
+                {"weights", {tap}},
+                {"sample_rate", 48000.0}}
+        .dump();
+}
+
+std::string B64(const std::string& bytes) { return Base64Encode(AsBytes(bytes)); }
+
+json LibraryNode(const std::string& id, const std::string& type, const std::string& resourceType,
+                 const std::string& resourceId) {
+    return {{"id", id},
+            {"type", type},
+            {"params", json::object()},
+            {"resources", json::array({{{"resourceType", resourceType}, {"resourceId", resourceId}}})}};
+}
+
+class ResourceRequests : public ControllerFixtureBase {
+protected:
+    void SetUp() override { Start(); }
+    void Start() {
+        c.reset();
+        c = MakeController(host);
+        c->Mixer().SetMultiCoreEnabled(false);
+        c->PrepareToPlay(AudioRoad::kRate, kBlock);
+        RemoveAllActivePresets(*c);
+        Send({{"type", "uiReady"}});
+        c->OnEditorTick();
+        host.TakeSent();
+    }
+    void Send(const json& message) { c->HandleUIMessage(message.dump()); }
+    // The replies of one request, by type.
+    std::vector<json> Request(const json& message) {
+        Send(message);
+        std::vector<json> out;
+        for (const std::string& text : host.TakeSent()) out.push_back(json::parse(text));
+        return out;
+    }
+    static const json* Find(const std::vector<json>& replies, const std::string& type) {
+        for (const json& r : replies)
+            if (r.value("type", "") == type) return &r;
+        return nullptr;
+    }
+    json SaveData(const std::string& type, const std::string& fileName, const std::string& bytes, json extra = {}) {
+        json m = {{"type", "saveLocalLibraryResource"}, {"resourceType", type}, {"fileName", fileName}, {"data", B64(bytes)}};
+        for (auto& [k, v] : extra.items()) m[k] = v;
+        const std::vector<json> replies = Request(m);
+        const json* imported = Find(replies, "resourceImported");
+        EXPECT_NE(imported, nullptr) << json(replies).dump();
+        return imported ? *imported : json();
+    }
+    json Library() {
+        Send({{"type", "requestResourceLibrary"}});
+        for (const std::string& text : host.TakeSent())
+            if (TypeOf(text) == "resourceLibrary") return json::parse(text)["resourceLibrary"];
+        return json();
+    }
+    fs::path Content() const { return GetDataRoot() / "resources" / "content"; }
+    void LoadChain(const std::string& id, const std::vector<json>& nodes) {
+        Send({{"type", "loadPreset"}, {"preset", ChainPresetObject(id, nodes)}});
+        c->RunMixerHousekeeping();
+    }
+    double Gain() {
+        AudioRoad road(*c, kBlock);
+        EXPECT_TRUE(road.Run(30, 0.01f));
+        return road.Gain();
+    }
+    std::vector<float> Blocks(int count) {
+        std::vector<float> out;
+        for (int b = 0; b < count; ++b) {
+            std::vector<float> left(kBlock), right(kBlock);
+            for (int i = 0; i < kBlock; ++i) left[i] = right[i] = (b == 0 && i == 0) ? 0.5f : 0.0f;
+            StereoBlock io{left.data(), right.data()};
+            {
+                AllocationGuard guard;
+                EXPECT_TRUE(c->ProcessBlock(io, io, kBlock));
+            }
+            out.insert(out.end(), left.begin(), left.end());
+        }
+        return out;
+    }
+
+    FakePluginHost host;
+    std::unique_ptr<PluginController> c;
+};
+
+TEST_F(ResourceRequests, AModelSavedFromDataIsIndexedOnceAndPlaysInAnAmpNode) {
+    const json first = SaveData("nam", "Lead Model.nam", ModelText(0.25f), {{"hash", "0"}});
+    const std::string id = first["id"];
+    EXPECT_EQ(id.rfind("local:Lead_Model:", 0), 0u) << id;
+    const fs::path file = fs::path(first["filePath"].get<std::string>());
+    EXPECT_EQ(file, Content() / "local" / "Lead_Model.nam");
+    EXPECT_EQ(ReadText(file), ModelText(0.25f));
+
+    const json second = SaveData("nam", "Lead Model.nam", ModelText(0.25f));
+    EXPECT_EQ(second["id"], id) << "the same bytes again are the same record";
+    const json library = Library();
+    ASSERT_EQ(library["totalCount"], 1);
+    const json& entry = library["nam"][0];
+    EXPECT_EQ(entry["category"], "amp");
+    EXPECT_EQ(entry["fileMissing"], false);
+    EXPECT_EQ(entry["hash"], HashStringFnv1a(AsBytes(ModelText(0.25f)))) << "computed here, never the page's";
+    EXPECT_EQ(entry["metadata"]["provider"], "local");
+
+    // Other bytes under the same file name go beside the first file, under their own hash.
+    const json other = SaveData("nam", "Lead Model.nam", ModelText(1.0f));
+    EXPECT_NE(other["id"], id);
+    EXPECT_EQ(fs::path(other["filePath"].get<std::string>()).parent_path(), Content() / "local");
+    EXPECT_EQ(ReadText(file), ModelText(0.25f)) << "the first file is kept";
+
+    const std::string unity = WriteOneTapModel(Root() / "direct", "unity", 1.0f).string();
+    Send({{"type", "setSetting"}, {"key", "audio.nam.autoInputCalibration"}, {"value", false}});
+    LoadChain("direct", {AmpNode("amp", unity)});
+    const double reference = Gain();
+    ASSERT_GT(reference, 0.01);
+    LoadChain("library", {LibraryNode("amp", "49ea214c-91e6-41f9-bd27-ad6eec0ae90a", "nam", id)});
+    EXPECT_NEAR(Gain() / reference, 0.25, 1e-3) << "the library's quarter-gain model plays";
+
+    // After a restart the store brings the record back and the preset still finds it.
+    Start();
+    EXPECT_EQ(Library()["totalCount"], 2);
+    Send({{"type", "setSetting"}, {"key", "audio.nam.autoInputCalibration"}, {"value", false}});
+    LoadChain("library", {LibraryNode("amp", "49ea214c-91e6-41f9-bd27-ad6eec0ae90a", "nam", id)});
+    EXPECT_NEAR(Gain() / reference, 0.25, 1e-3);
+}
+
+TEST_F(ResourceRequests, AnImpulseFromTheLibraryPlaysInACabinetLikeItsFile) {
+    const std::string wav = DecayWav(0.02, 0.05);
+    const json saved = SaveData("ir", "my cab.wav", wav);
+    EXPECT_EQ(Library()["ir"][0]["category"], "cab") << "a short decay is a cabinet";
+
+    const fs::path direct = Root() / "direct.wav";
+    std::ofstream(direct, std::ios::binary) << wav;
+    json byFile = {{"id", "cab"}, {"type", "cab_ir"}, {"params", json::object()},
+                   {"resources", json::array({{{"resourceType", "ir"}, {"filePath", direct.string()}}})}};
+    LoadChain("file", {byFile});
+    const std::vector<float> expected = Blocks(8);
+    Start();
+    LoadChain("library", {LibraryNode("cab", "cab_ir", "ir", saved["id"])});
+    const std::vector<float> heard = Blocks(8);
+    double energy = 0.0;
+    for (float v : expected) energy += double(v) * v;
+    ASSERT_GT(energy, 1e-6);
+    ASSERT_EQ(heard.size(), expected.size());
+    for (std::size_t i = 0; i < heard.size(); ++i) ASSERT_NEAR(heard[i], expected[i], 1e-6) << i;
+}
+
+struct FailureCase {
+    const char* name;
+    json request;
+    const char* replyType;  // the area's own reply
+    const char* message;    // its "message" ("" = no such member checked)
+    const char* detail;
+};
+
+std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
+
+class ResourceRequestFailures : public ResourceRequests, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ResourceRequestFailures, AreReportedAndStoreNothing) {
+    const FailureCase& c = GetParam();
+    const std::vector<json> replies = Request(c.request);
+    const json* reply = Find(replies, c.replyType);
+    ASSERT_NE(reply, nullptr) << json(replies).dump();
+    if (std::string(c.message).size()) {
+        EXPECT_EQ(reply->value("message", ""), c.message);
+    }
+    EXPECT_EQ(reply->value("detail", ""), c.detail);
+    EXPECT_EQ(Library()["totalCount"], 0);
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(Content(), ec) || fs::is_empty(Content() / "local", ec) || !fs::exists(Content() / "local"));
+}
+
+const std::string kModel = ModelText(1.0f);
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ResourceRequestFailures,
+    ::testing::Values(
+        FailureCase{"SaveWithoutType", {{"type", "saveLocalLibraryResource"}, {"data", "eA=="}}, "resourceImportFailed",
+                    "Local resource save failed", "Missing resource type"},
+        FailureCase{"SaveWithoutData", {{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"}}, "resourceImportFailed",
+                    "Local resource save failed", "Missing local file path or file data"},
+        FailureCase{"SaveMissingFile",
+                    {{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"}, {"filePath", "/no/such/file.nam"}},
+                    "resourceImportFailed", "Local resource save failed", "Selected file does not exist"},
+        FailureCase{"SaveJunkAsModel",
+                    {{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"}, {"data", B64("MZ\x90 not a model")}},
+                    "resourceImportFailed", "Local resource save failed", "The data is not a NAM model file"},
+        FailureCase{"SaveModelAsIr", {{"type", "saveLocalLibraryResource"}, {"resourceType", "ir"}, {"data", B64(kModel)}},
+                    "resourceImportFailed", "Local resource save failed", "The data is not a WAV or AIFF file"},
+        FailureCase{"ImportWithoutId", {{"type", "importRemoteResource"}, {"resourceType", "nam"}, {"data", B64(kModel)}},
+                    "resourceImportFailed", "Import failed", "Missing resource metadata"},
+        FailureCase{"ImportModule",
+                    {{"type", "importRemoteResource"}, {"resourceType", "wasm"}, {"resourceId", "w"}, {"data", "AGFzbQ=="}},
+                    "resourceImportFailed", "Import failed",
+                    "Only models and IRs can be imported from a shared file; \"wasm\" was skipped"},
+        FailureCase{"ImportBadBase64",
+                    {{"type", "importRemoteResource"}, {"resourceType", "nam"}, {"resourceId", "x"}, {"data", "***"}},
+                    "resourceImportFailed", "Import failed", "Invalid base64 payload"},
+        FailureCase{"UpdateUnknown", {{"type", "updateLibraryResource"}, {"resourceType", "nam"}, {"resourceId", "x"}}, "error",
+                    "Resource update failed", "Resource not found"},
+        FailureCase{"DeleteWithoutId", {{"type", "deleteLibraryResource"}, {"resourceType", "nam"}}, "resourceDeleteFailed",
+                    "Resource delete failed", "Missing resource id"},
+        FailureCase{"DeleteUnknown", {{"type", "deleteLibraryResource"}, {"resourceType", "nam"}, {"resourceId", "x"}},
+                    "resourceDeleteFailed", "Resource delete failed", "Resource not found"},
+        FailureCase{"CleanupWithoutList", {{"type", "cleanupResourceLibrary"}, {"resources", "all"}}, "error", "Cleanup failed",
+                    "Missing resource list"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ResourceRequests, DeleteIsRefusedWhileUsedAndNeverTouchesAUsersFile) {
+    const json saved = SaveData("nam", "used.nam", kModel);
+    const std::string id = saved["id"];
+    const fs::path managed = saved["filePath"].get<std::string>();
+    LoadChain("Lead", {LibraryNode("amp", "49ea214c-91e6-41f9-bd27-ad6eec0ae90a", "nam", id)});
+
+    std::vector<json> replies = Request({{"type", "queryResourceUsage"}, {"resourceType", "nam"}, {"resourceId", id}});
+    ASSERT_NE(Find(replies, "resourceUsageInfo"), nullptr);
+    EXPECT_EQ((*Find(replies, "resourceUsageInfo"))["inUse"], true);
+    EXPECT_EQ((*Find(replies, "resourceUsageInfo"))["detail"], "Used by preset: Lead");
+
+    replies = Request({{"type", "deleteLibraryResource"}, {"resourceType", "nam"}, {"resourceId", id}});
+    ASSERT_NE(Find(replies, "resourceDeleteFailed"), nullptr);
+    EXPECT_EQ((*Find(replies, "resourceDeleteFailed"))["message"], "Resource is in use");
+    EXPECT_TRUE(fs::exists(managed));
+
+    // A look-up through the "__" fallback is another record and is never deleted for it.
+    LoadChain("Other", {});
+    replies = Request({{"type", "deleteLibraryResource"}, {"resourceType", "nam"}, {"resourceId", "session__" + id}});
+    ASSERT_NE(Find(replies, "resourceDeleteFailed"), nullptr);
+    EXPECT_EQ((*Find(replies, "resourceDeleteFailed"))["detail"], "Resource not found");
+
+    replies = Request({{"type", "deleteLibraryResource"}, {"resourceType", "nam"}, {"resourceId", id}});
+    ASSERT_NE(Find(replies, "resourceRemoved"), nullptr) << json(replies).dump();
+    EXPECT_FALSE(fs::exists(managed)) << "the library's own file goes";
+
+    // A file the user picked stays where it is, whatever happens to its record.
+    const fs::path own = WriteOneTapModel(Root() / "mine", "own", 1.0f);
+    replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"}, {"filePath", own.string()}});
+    ASSERT_NE(Find(replies, "resourceImported"), nullptr);
+    const std::string ownId = (*Find(replies, "resourceImported"))["id"];
+    replies = Request({{"type", "updateLibraryResource"}, {"resourceType", "nam"}, {"resourceId", ownId},
+                       {"data", B64(ModelText(0.5f))}, {"fileName", "replaced"}});
+    ASSERT_NE(Find(replies, "resourceImported"), nullptr) << json(replies).dump();
+    const fs::path written = (*Find(replies, "resourceImported"))["filePath"].get<std::string>();
+    EXPECT_EQ(written, Content() / "local" / "replaced.nam") << "new content is written inside the library";
+    EXPECT_EQ(ReadText(own), ModelText(1.0f)) << "the user's file keeps its bytes";
+    replies = Request({{"type", "updateLibraryResource"}, {"resourceType", "nam"}, {"resourceId", ownId},
+                       {"filePath", own.string()}});
+    replies = Request({{"type", "deleteLibraryResource"}, {"resourceType", "nam"}, {"resourceId", ownId}});
+    ASSERT_NE(Find(replies, "resourceRemoved"), nullptr);
+    EXPECT_TRUE(fs::exists(own));
+    EXPECT_EQ(Library()["totalCount"], 0);
+}
+
+TEST_F(ResourceRequests, ImportsStayInTheirProviderFolderAndCleanupSkipsWhatIsUsed) {
+    auto import = [&](const std::string& id, const std::string& provider, const std::string& subfolder) {
+        const std::vector<json> replies = Request({{"type", "importRemoteResource"}, {"resourceType", "nam"},
+                                                   {"resourceId", id}, {"requestId", "r-" + id}, {"data", B64(ModelText(0.5f))},
+                                                   {"provider", provider}, {"subfolder", subfolder}, {"fileName", "../../x"}});
+        const json* imported = Find(replies, "resourceImported");
+        EXPECT_NE(imported, nullptr) << json(replies).dump();
+        if (!imported) return fs::path();
+        EXPECT_EQ((*imported)["requestId"], "r-" + id);
+        return fs::path((*imported)["filePath"].get<std::string>());
+    };
+    EXPECT_EQ(import("a", "tone3000", "../../../etc"), Content() / "tone3000" / "etc" / "x.nam");
+    EXPECT_EQ(import("b", "local", ""), Content() / "remote" / "x.nam") << "the local folder belongs to local saves";
+    EXPECT_EQ(import("c", "../factory-archives", "").parent_path(), Content() / "remote");
+    EXPECT_TRUE(LogLinesContaining("Imported resource nam:a (").size() == 1);
+
+    LoadChain("Uses b", {LibraryNode("amp", "49ea214c-91e6-41f9-bd27-ad6eec0ae90a", "nam", "b")});
+    const std::vector<json> replies =
+        Request({{"type", "cleanupResourceLibrary"},
+                 {"resources", json::array({{{"type", "nam"}, {"id", "a"}}, {{"type", "nam"}, {"id", "b"}},
+                                            {{"type", "ir"}, {"id", "a"}}, 7, {{"type", "nam"}, {"id", "zz"}}})},
+                 {"scope", "nam"}});
+    const json* result = Find(replies, "resourceCleanupResult");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(*result, (json{{"type", "resourceCleanupResult"}, {"requested", 5}, {"removed", 1}, {"skipped", 2},
+                             {"skippedUsed", 1}}));
+    EXPECT_FALSE(fs::exists(Content() / "tone3000" / "etc" / "x.nam"));
+    EXPECT_EQ(Library()["totalCount"], 2);
+}
+
+} // namespace
+} // namespace tonewell::test
+
+namespace tonewell::test {
+namespace {
+
+// Records written straight into the store, as an earlier version left them; the next
+// start repairs them.
+TEST_F(ResourceRequests, StartUpRepairsDoubledHashNamesAndCategoriesAndNeverTouchesUsersFiles) {
+    const std::string h(64, 'c');
+    const std::string doubled = h + "-" + h + "-" + h + "-amp.nam";
+    const fs::path remote = Content() / "remote";
+    fs::create_directories(remote);
+    auto write = [](const fs::path& p, const std::string& bytes) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    };
+    write(remote / doubled, ModelText(1.0f));
+    const fs::path users = write(Root() / "mine" / doubled, ModelText(1.0f));
+    // Collapsed name taken by other content: both files stay as they are.
+    const std::string clash = h + "-" + h + "-clash.nam";
+    write(remote / clash, ModelText(1.0f));
+    write(remote / (h + "-clash.nam"), ModelText(0.5f));
+    // The file already moved to its collapsed name: the record follows it.
+    const std::string moved = h + "-" + h + "-moved.nam";
+    write(remote / (h + "-moved.nam"), ModelText(1.0f));
+    const fs::path reverb = write(remote / "hall.wav", DecayWav(1.5, 2.0));
+
+    storage::JsonStore& store = c->GetJsonStore();
+    auto put = [&](const std::string& type, const std::string& id, const fs::path& file, const std::string& category) {
+        ASSERT_TRUE(store.PutJson("resource", type + ":" + id,
+                                  {{"type", type}, {"id", id}, {"name", id}, {"category", category}, {"filePath", file.string()}}));
+    };
+    put("nam", "one", remote / doubled, "amp");
+    put("nam", "two", remote / doubled, "amp");
+    put("nam", "user", users, "amp");
+    put("nam", "clash", remote / clash, "amp");
+    put("nam", "moved", remote / moved, "amp");
+    put("ir", "hall", reverb, "My Rooms");
+    ASSERT_TRUE(store.SetMeta("nam_metadata_revision", "1")) << "written by older model metadata rules";
+    ClearSessionLog();
+    Start();
+
+    const ResourceLibrary& library = c->GetResourceLibrary();
+    EXPECT_EQ(library.Find("nam", "one")->filePath, remote / (h + "-amp.nam"));
+    EXPECT_EQ(library.Find("nam", "two")->filePath, remote / (h + "-amp.nam"));
+    EXPECT_FALSE(fs::exists(remote / doubled));
+    EXPECT_EQ(library.Find("nam", "user")->filePath, users) << "a file outside the library is never renamed";
+    EXPECT_TRUE(fs::exists(users));
+    EXPECT_EQ(library.Find("nam", "clash")->filePath, remote / clash);
+    EXPECT_EQ(ReadText(remote / (h + "-clash.nam")), ModelText(0.5f));
+    EXPECT_TRUE(fs::exists(remote / clash));
+    EXPECT_EQ(library.Find("nam", "moved")->filePath, remote / (h + "-moved.nam"));
+    const ResourceRecord hall = *library.Find("ir", "hall");
+    EXPECT_EQ(hall.category, "reverb");
+    EXPECT_EQ(hall.tags, std::vector<std::string>{"My Rooms"});
+    EXPECT_EQ(LogLinesContaining("Renamed library files that carried their hash twice: ").size(), 1u);
+    EXPECT_EQ(LogLinesContaining("Renamed library files that carried their hash twice: 3 entries").size(), 1u);
+    EXPECT_EQ(LogLinesContaining("Re-read NAM model metadata (revision 2)").size(), 1u);
+    EXPECT_EQ(library.Find("nam", "one")->metadata.at("architecture"), "Linear") << "models re-read";
+
+    // The repairs were stored: the next start finds nothing to do.
+    ClearSessionLog();
+    Start();
+    EXPECT_EQ(c->GetResourceLibrary().Find("nam", "one")->filePath, remote / (h + "-amp.nam"));
+    EXPECT_EQ(c->GetResourceLibrary().Find("ir", "hall")->category, "reverb");
+    EXPECT_TRUE(LogLinesContaining("Renamed library files").empty());
+    EXPECT_TRUE(LogLinesContaining("Re-read NAM model metadata").empty());
+    EXPECT_TRUE(LogLinesContaining("Normalized resource categories").empty());
+    EXPECT_EQ(LogLinesContaining("Loaded 6 resources from ").size(), 1u);
+}
+
+} // namespace
+} // namespace tonewell::test
+
+namespace tonewell::test {
+namespace {
+
+// A store that refuses the write: the resource is usable in this session and the page is
+// told it will not survive a restart.
+TEST_F(ResourceRequests, ARecordTheStoreRefusesIsReported) {
+    c->GetJsonStore().Close();
+    const std::vector<json> replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"},
+                                               {"fileName", "kept.nam"}, {"data", B64(kModel)}});
+    ASSERT_NE(Find(replies, "resourceImported"), nullptr) << json(replies).dump();
+    const json* error = Find(replies, "error");
+    ASSERT_NE(error, nullptr) << json(replies).dump();
+    EXPECT_EQ((*error)["message"], "The resource library could not be saved");
+    EXPECT_EQ((*error)["detail"], "\"kept\" stays in the library until the program ends");
+    EXPECT_EQ(LogLinesContaining("[ResourceLibrary] the store refused the record nam:local:kept:").size(), 1u);
+    EXPECT_EQ(Library()["totalCount"], 1);
+}
+
+} // namespace
+} // namespace tonewell::test
+
+namespace tonewell::test {
+namespace {
+
+// The page gets the bytes of library files and of resource files the user added where
+// they lie; a record pointing at any other file never hands it over.
+TEST_F(ResourceRequests, ResourceDataServesOnlyLibraryAndResourceFiles) {
+    auto data = [&](const std::string& requestId, const std::string& type, const std::string& id) {
+        const std::vector<json> replies =
+            Request({{"type", "requestResourceData"}, {"requestId", requestId}, {"resourceType", type}, {"resourceId", id}});
+        EXPECT_EQ(replies.size(), 1u) << json(replies).dump();
+        return replies.empty() ? json() : replies[0];
+    };
+    const json managed = SaveData("nam", "lib.nam", ModelText(0.5f));
+    json reply = data("r1", "nam", managed["id"]);
+    EXPECT_EQ(reply["type"], "resourceData");
+    EXPECT_EQ(reply["requestId"], "r1");
+    EXPECT_EQ(reply["fileName"], "lib.nam");
+    const ByteBuffer bytes = Base64Decode(reply["data"].get<std::string>());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), ModelText(0.5f));
+
+    const fs::path own = WriteOneTapModel(Root() / "mine", "own", 1.0f);
+    std::vector<json> replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"}, {"filePath", own.string()}});
+    reply = data("r2", "nam", (*Find(replies, "resourceImported"))["id"]);
+    EXPECT_EQ(reply["type"], "resourceData");
+    EXPECT_EQ(reply["fileName"], "own.nam");
+
+    // Records the page pointed at files that are no resources of their type.
+    const fs::path secret = Root() / "mine" / "secret.txt";
+    std::ofstream(secret) << "{\"password\": 1}";
+    const fs::path disguised = Root() / "mine" / "keys.nam";
+    std::ofstream(disguised) << "-----BEGIN PRIVATE KEY-----";
+    for (const fs::path& file : {secret, disguised}) {
+        replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"}, {"filePath", file.string()}});
+        ASSERT_NE(Find(replies, "resourceImported"), nullptr);
+        reply = data("r3", "nam", (*Find(replies, "resourceImported"))["id"]);
+        EXPECT_EQ(reply, (json{{"type", "resourceDataFailed"}, {"requestId", "r3"},
+                               {"message", "The file is not a library resource"}}))
+            << file;
+    }
+    EXPECT_EQ(data("", "nam", managed["id"])["message"], "Missing resource request info");
+    EXPECT_EQ(data("r4", "nam", "nobody")["message"], "Resource not found");
+    fs::remove(own);
+    EXPECT_EQ(data("r5", "nam", "local:own:" + HashStringFnv1a(AsBytes(ModelText(1.0f))).substr(0, 12))["message"],
+              "Failed to read resource file");
+}
+
+} // namespace
+} // namespace tonewell::test
