@@ -114,6 +114,40 @@ try {
   await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] input[data-param="time"]`)
     ?.value === '500', delayId, { timeout: TIMEOUT });
 
+  // 3b. A knob held with the mouse is heard while it turns, and stays under the pointer while
+  // the states its changes bring back arrive; the page shows the engine's value on release.
+  {
+    const knob = page.locator(`#chain li[data-node-id="${delayId}"] input[data-param="time"]`);
+    // The chain may be redrawn by the last change's state meanwhile: ask until it is laid out.
+    let box = null;
+    for (let i = 0; i < 100 && !box; i += 1) {
+      box = await knob.boundingBox().catch(() => null);
+      if (!box) await page.waitForTimeout(20);
+    }
+    assert.ok(box, 'the delay time knob is on the page');
+    const [x, y] = [box.x + box.width * 0.25, box.y + box.height / 2];
+    mark = lines.length;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    // The control actually held (an earlier state may have redrawn the chain before the press).
+    const held = await page.evaluateHandle(([px, py]) => document.elementFromPoint(px, py), [x, y]);
+    assert.equal(await held.evaluate((n) => `${n.tagName} ${n.dataset.param}`), 'INPUT time');
+    await page.mouse.move(box.x + box.width * 0.75, box.y + box.height / 2, { steps: 8 });
+    const heard = await harnessLine('engine hears the held knob', (l) => l.startsWith(`ENGINE param ${delayId}.time=`) &&
+      l !== `ENGINE param ${delayId}.time=500`, mark);
+    // A state arrives while the knob is held (as one brought by another edit or by MIDI would).
+    const asked = lines.length;
+    await page.evaluate(() => window.IPlugSendMsg({ type: 'requestState' }));
+    await harnessLine('page asked for a state while holding', (l) => l === 'PAGE requestState', asked);
+    await page.waitForTimeout(300);
+    assert.ok(await held.evaluate((n) => n.isConnected), 'the held knob was redrawn from under the pointer');
+    await page.mouse.up();
+    assert.ok(Number(heard.split('=').pop()) > 500, heard);
+    mark = lines.length;
+    await setSlider(page.locator(`#chain li[data-node-id="${delayId}"] input[data-param="time"]`), 500);
+    await harnessLine('engine delay time back to 500', (l) => l === `ENGINE param ${delayId}.time=500`, mark);
+  }
+
   // 4. A second scene (a copy) plays at once; its own delay time; then back to the first.
   mark = lines.length;
   await page.locator('#add-scene').click();

@@ -102,9 +102,9 @@ function parameterList(node) {
   const advanced = el('div', { class: 'params' });
   for (const d of descriptors) {
     // A parameter change has no reply of its own: the state shows the stored value.
-    const control = parameterControl(d, params, (key, value) => {
+    const control = parameterControl(d, params, (key, value, final) => {
       send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
-      send({ type: 'requestState' });
+      if (final) send({ type: 'requestState' });
     });
     if (control) (d.advanced ? advanced : main).append(control);
   }
@@ -116,10 +116,12 @@ function parameterList(node) {
   return el('div', {}, main, el('details', {}, el('summary', {}, 'Advanced'), advanced));
 }
 
-// Drag a node onto another to move it behind that one.
+// Drag a node by its title onto another to move it behind that one. Only the title drags:
+// a draggable node would take a slider's drag for its own and cancel the slider.
 function makeDraggable(item, id) {
-  item.setAttribute('draggable', 'true');
-  item.addEventListener('dragstart', (e) => {
+  const handle = item.querySelector(':scope > strong') || item;
+  handle.setAttribute('draggable', 'true');
+  handle.addEventListener('dragstart', (e) => {
     e.stopPropagation();
     e.dataTransfer.setData('text/x-node-id', id);
     e.dataTransfer.effectAllowed = 'move';
@@ -217,7 +219,16 @@ function renderAddForm(graph) {
   if (feeding) after.value = feeding.from;
 }
 
+// A state that arrives while a slider of the chain is held waits for its release: redrawing
+// would drop the control from under the pointer.
+let holding = false;
+let heldState = null;
+
 function renderPreset(preset, sceneId, dirty, fallbackId) {
+  if (holding) {
+    heldState = [preset, sceneId, dirty, fallbackId];
+    return;
+  }
   last = { preset, sceneId, dirty, fallbackId };
   const summary = $('preset-summary');
   const chain = clear($('chain'));
@@ -262,6 +273,20 @@ function renderCatalogue(list) {
 }
 
 export function initChain() {
+  $('chain').addEventListener('pointerdown', (e) => {
+    if (e.target instanceof HTMLInputElement && e.target.type === 'range') holding = true;
+  });
+  const release = () => {
+    if (!holding) return;
+    holding = false;
+    if (heldState) {
+      const state = heldState;
+      heldState = null;
+      renderPreset(...state);
+    }
+  };
+  window.addEventListener('pointerup', release);
+  window.addEventListener('pointercancel', release);
   on('state', (state) => renderPreset(state.preset, state.activeSceneId, state.activePresetDirty, state.activePresetId));
   on('presetLoaded', (message) => {
     renderPreset(message.preset, message.sceneId, message.activePresetDirty, '');

@@ -46,14 +46,14 @@ export function parameterControl(d, params, change) {
       select.append(el('option', { value: String(Number(d.min) + i * step), title: info && info.detail }, label));
     });
     select.value = String(Number(d.min) + Math.round((value - Number(d.min)) / step) * step);
-    select.addEventListener('change', () => change(d.key, Number(select.value)));
+    select.addEventListener('change', () => change(d.key, Number(select.value), true));
     return el('label', { class: 'param' }, name, select);
   }
 
   if (d.unit === 'toggle') {
     const box = el('input', { ...attributes, type: 'checkbox' });
     box.checked = value >= (Number(d.min) + Number(d.max)) / 2;
-    box.addEventListener('change', () => change(d.key, box.checked ? Number(d.max) : Number(d.min)));
+    box.addEventListener('change', () => change(d.key, box.checked ? Number(d.max) : Number(d.min), true));
     return el('label', { class: 'param' }, box, ` ${name}`);
   }
 
@@ -68,7 +68,14 @@ export function parameterControl(d, params, change) {
   });
   const shown = el('output', {}, format(value, d));
   const read = () => clampToRange(d, log ? fromPosition(d, Number(slider.value)) : Number(slider.value));
-  slider.addEventListener('input', () => { shown.textContent = format(read(), d); });
-  slider.addEventListener('change', () => change(d.key, read()));
+  // Heard while the knob turns: at most one change per frame, and the final value on release.
+  let queued = false;
+  slider.addEventListener('input', () => {
+    shown.textContent = format(read(), d);
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => { queued = false; change(d.key, read(), false); });
+  });
+  slider.addEventListener('change', () => change(d.key, read(), true));
   return el('label', { class: 'param' }, name, slider, shown);
 }
