@@ -5,6 +5,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${TONEWELL_JOBS:-$(nproc)}"
+# Sanitizer test processes take up to about 1.5 GB each: no more at once than memory holds.
+mem_gb=$(awk '/^MemTotal:/ {print int($2 / 1048576)}' /proc/meminfo)
+test_jobs=$(( mem_gb * 2 / 3 ))
+[ "$test_jobs" -ge 1 ] || test_jobs=1
+[ "$test_jobs" -le "$jobs" ] || test_jobs=$jobs
 
 "$root/scripts/setup.sh"
 
@@ -14,7 +19,7 @@ run_tree() {
   echo "== $name: build"
   "$root/scripts/build.sh" "$dir" "$@"
   echo "== $name: test"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error)
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 --no-tests=error)
 }
 
 run_tree release

@@ -37,4 +37,10 @@ if ! "$probe" --gtest_list_tests >/dev/null 2>"$dir/tsan-probe.log"; then
   fi
 fi
 
-"${runner[@]}" ctest --test-dir "$dir" -L "$label" -j "$jobs" --output-on-failure --timeout 300 --no-tests=error
+# A TSan test process takes up to about 2 GB: run no more at once than memory holds.
+mem_gb=$(awk '/^MemTotal:/ {print int($2 / 1048576)}' /proc/meminfo)
+test_jobs=$(( mem_gb / 2 ))
+[ "$test_jobs" -ge 1 ] || test_jobs=1
+[ "$test_jobs" -le "$jobs" ] || test_jobs=$jobs
+
+"${runner[@]}" ctest --test-dir "$dir" -L "$label" -j "$test_jobs" --output-on-failure --timeout 300 --no-tests=error
