@@ -19,7 +19,10 @@ run_tree() {
   echo "== $name: build"
   "$root/scripts/build.sh" "$dir" "$@"
   echo "== $name: test"
-  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 --no-tests=error)
+  if ! (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 --no-tests=error); then
+    "$root/scripts/show-failures.sh" "$dir"
+    return 1
+  fi
 }
 
 run_tree release

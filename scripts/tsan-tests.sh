@@ -43,4 +43,8 @@ test_jobs=$(( mem_gb / 2 ))
 [ "$test_jobs" -ge 1 ] || test_jobs=1
 [ "$test_jobs" -le "$jobs" ] || test_jobs=$jobs
 
-"${runner[@]}" ctest --test-dir "$dir" -L "$label" -j "$test_jobs" --output-on-failure --timeout 300 --no-tests=error
+if ! "${runner[@]}" ctest --test-dir "$dir" -L "$label" -j "$test_jobs" --output-on-failure --timeout 300 \
+  --no-tests=error; then
+  "$root/scripts/show-failures.sh" "$dir"
+  exit 1
+fi
