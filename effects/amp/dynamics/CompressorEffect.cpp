@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "effects/amp/dynamics/DynamicsMath.h"
-#include "effects/amp/dynamics/OutputSoftClip.h"
 #include "engine/dsp/ScopedFlushDenormals.h"
 
 namespace tonewell {
@@ -58,7 +57,7 @@ void CompressorEffect::Prepare(double rate, int maxBlock) {
 
 void CompressorEffect::Reset() {
     reduction_[0] = reduction_[1] = 0.0f;
-    primed_ = false;
+    stage_.Reset();
 }
 
 void CompressorEffect::UpdateTimeConstants() noexcept {
@@ -104,40 +103,16 @@ double CompressorEffect::GetParameter(const std::string& id) const {
 void CompressorEffect::Process(const float* const* inputs, float* const* outputs, int n) {
     if (inputs == nullptr || outputs == nullptr || n < 1) return;
     const ScopedFlushDenormals flush;
-    const float makeupGain = std::pow(10.0f, 0.05f * makeup_);
-    const float clipAmount = std::clamp(softClip_, 0.0f, 1.0f);
-    const bool linked = stereoLink_ >= 0.5f && !dualMono_;
-    const float* inL = inputs[0];
-    const float* inR = inputs[1];
-    float* outL = outputs[0];
-    float* outR = outputs[1];
-    for (int i = 0; i < n; ++i) {
-        const float l = dynamics::Sanitize(inL != nullptr ? inL[i] : 0.0f);
-        const float r = inR != nullptr ? dynamics::Sanitize(inR[i]) : l;
-        float d[2] = {std::fabs(l), std::fabs(r)};
-        if (linked) d[0] = d[1] = std::max(d[0], d[1]);
-        if (!primed_) {
-            smoothedMakeup_ = makeupGain;
-            smoothedMix_ = mix_;
-            primed_ = true;
-        } else {
-            smoothedMakeup_ += (makeupGain - smoothedMakeup_) * smoothingCoefficient_;
-            smoothedMix_ += (mix_ - smoothedMix_) * smoothingCoefficient_;
-        }
-        const float x[2] = {l, r};
-        float y[2];
-        for (int c = 0; c < 2; ++c) {
-            const float target = TargetReductionDb(PeakLevelDb(d[c]), threshold_, ratio_, knee_);
-            float& red = reduction_[c];
-            red += (target - red) * (target > red ? attackCoefficient_ : releaseCoefficient_);
-            red = dynamics::FlushTinyFloat(red);
-            const float gain = std::pow(10.0f, -0.05f * red);
-            y[c] = x[c] * ((1.0f - smoothedMix_) + smoothedMix_ * gain * smoothedMakeup_);
-            if (softClip_ > 0.0f) y[c] = OutputSoftClip(y[c], clipAmount);
-        }
-        if (outL != nullptr) outL[i] = y[0];
-        if (outR != nullptr) outR[i] = y[1];
-    }
+    const dynamics::CompressorStage::Settings settings{makeup_, mix_, softClip_, stereoLink_ >= 0.5f && !dualMono_,
+                                                       smoothingCoefficient_};
+    stage_.Run(inputs, outputs, n, settings, [](float x) { return std::fabs(x); },
+               [this](int c, float d) {
+                   const float target = TargetReductionDb(PeakLevelDb(d), threshold_, ratio_, knee_);
+                   float& red = reduction_[c];
+                   red += (target - red) * (target > red ? attackCoefficient_ : releaseCoefficient_);
+                   red = dynamics::FlushTinyFloat(red);
+                   return red;
+               });
 }
 
 } // namespace tonewell

@@ -5,7 +5,6 @@
 
 #include "effects/amp/dynamics/CompressorEffect.h"
 #include "effects/amp/dynamics/DynamicsMath.h"
-#include "effects/amp/dynamics/OutputSoftClip.h"
 #include "engine/dsp/ScopedFlushDenormals.h"
 
 namespace tonewell {
@@ -45,7 +44,7 @@ void OptoCompressorEffect::Prepare(double rate, int maxBlock) {
 void OptoCompressorEffect::Reset() {
     power_[0] = power_[1] = 0.0f;
     reduction_[0] = reduction_[1] = 0.0f;
-    primed_ = false;
+    stage_.Reset();
 }
 
 void OptoCompressorEffect::UpdateTimeConstants() noexcept {
@@ -90,46 +89,22 @@ void OptoCompressorEffect::Process(const float* const* inputs, float* const* out
     if (inputs == nullptr || outputs == nullptr || n < 1) return;
     const ScopedFlushDenormals flush;
     if (!Finite(power_[0]) || !Finite(power_[1]) || !Finite(reduction_[0]) || !Finite(reduction_[1])) Reset();
-    const float makeupGain = std::pow(10.0f, 0.05f * makeup_);
-    const float clipAmount = std::clamp(softClip_, 0.0f, 1.0f);
-    const bool linked = stereoLink_ >= 0.5f && !dualMono_;
-    const float* inL = inputs[0];
-    const float* inR = inputs[1];
-    float* outL = outputs[0];
-    float* outR = outputs[1];
-    for (int i = 0; i < n; ++i) {
-        const float l = dynamics::Sanitize(inL != nullptr ? inL[i] : 0.0f);
-        const float r = inR != nullptr ? dynamics::Sanitize(inR[i]) : l;
-        float d[2] = {l * l, r * r};
-        if (linked) d[0] = d[1] = std::max(d[0], d[1]);
-        if (!primed_) {
-            smoothedMakeup_ = makeupGain;
-            smoothedMix_ = mix_;
-            primed_ = true;
-        } else {
-            smoothedMakeup_ += (makeupGain - smoothedMakeup_) * smoothingCoefficient_;
-            smoothedMix_ += (mix_ - smoothedMix_) * smoothingCoefficient_;
-        }
-        const float x[2] = {l, r};
-        float y[2];
-        for (int c = 0; c < 2; ++c) {
-            float& power = power_[c];
-            power = dynamics::FlushTinyFloat(power + (d[c] - power) * detectorCoefficient_);
-            const float rms = std::sqrt(power);
-            const float level = rms > 1e-10f ? 20.0f * std::log10(rms) : -200.0f;
-            const float target = CompressorEffect::TargetReductionDb(level, threshold_, ratio_, 0.0f);
-            float& red = reduction_[c];
-            float k = target > red ? attackCoefficient_ : releaseCoefficient_;
-            // The cell lets go more slowly the harder it was driven.
-            if (target < red) k *= std::max(1.0f - 0.02f * red, 0.2f);
-            red = dynamics::FlushTinyFloat(red + k * (target - red));
-            const float gain = std::pow(10.0f, -0.05f * red);
-            y[c] = x[c] * ((1.0f - smoothedMix_) + smoothedMix_ * gain * smoothedMakeup_);
-            if (softClip_ > 0.0f) y[c] = OutputSoftClip(y[c], clipAmount);
-        }
-        if (outL != nullptr) outL[i] = y[0];
-        if (outR != nullptr) outR[i] = y[1];
-    }
+    const dynamics::CompressorStage::Settings settings{makeup_, mix_, softClip_, stereoLink_ >= 0.5f && !dualMono_,
+                                                       smoothingCoefficient_};
+    stage_.Run(inputs, outputs, n, settings, [](float x) { return x * x; },
+               [this](int c, float d) {
+                   float& power = power_[c];
+                   power = dynamics::FlushTinyFloat(power + (d - power) * detectorCoefficient_);
+                   const float rms = std::sqrt(power);
+                   const float level = rms > 1e-10f ? 20.0f * std::log10(rms) : -200.0f;
+                   const float target = CompressorEffect::TargetReductionDb(level, threshold_, ratio_, 0.0f);
+                   float& red = reduction_[c];
+                   float k = target > red ? attackCoefficient_ : releaseCoefficient_;
+                   // The cell lets go more slowly the harder it was driven.
+                   if (target < red) k *= std::max(1.0f - 0.02f * red, 0.2f);
+                   red = dynamics::FlushTinyFloat(red + k * (target - red));
+                   return red;
+               });
 }
 
 } // namespace tonewell

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "effects/amp/dynamics/CompressorStage.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
 
@@ -61,9 +62,7 @@ private:
     bool dualMono_ = false;
     float power_[2] = {0.0f, 0.0f};
     float reduction_[2] = {0.0f, 0.0f};
-    float smoothedMakeup_ = 1.0f;
-    float smoothedMix_ = 1.0f;
-    bool primed_ = false;
+    dynamics::CompressorStage stage_;
 };
 
 } // namespace tonewell
