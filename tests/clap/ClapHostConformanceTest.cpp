@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -203,6 +204,8 @@ struct ParamRoad {
     const char* name;
     Road road;
 };
+// By name: the test runner would otherwise print the bytes, padding included.
+void PrintTo(const ParamRoad& r, std::ostream* os) { *os << r.name; }
 
 class ClapParameterRoad : public ClapConformance, public ::testing::WithParamInterface<ParamRoad> {};
 
@@ -211,10 +214,12 @@ TEST_P(ClapParameterRoad, OutputLevelReadsBackAtOnceAndComesBackAfterSaveAndRelo
     const clap_plugin_t* first = Created();
     ASSERT_NE(first, nullptr);
     const Road road = GetParam().road;
-    if (road != Road::FlushInactive)
+    if (road != Road::FlushInactive) {
         ASSERT_TRUE(first->activate(first, kRate, 1, kFrames));
-    if (road == Road::ProcessEvent || road == Road::FlushWhileProcessing)
+    }
+    if (road == Road::ProcessEvent || road == Road::FlushWhileProcessing) {
         ASSERT_TRUE(first->start_processing(first));
+    }
 
     if (road == Road::ProcessEvent) {
         ClapInputEvents in;
