@@ -283,6 +283,12 @@ try {
   await page.locator('#setlist-out-channel').selectOption('10');
   await page.waitForFunction(() => document.getElementById('setlist-out-channel').value === '10', null, { timeout: TIMEOUT });
   await page.locator('#setlist-out-bank').selectOption('msb');
+  // The settings panel lists what the native side stores.
+  const stored = (key, value) => page.waitForFunction(([k, v]) => [...document.querySelectorAll('#settings dt')]
+    .some((dt) => dt.textContent === k && dt.nextElementSibling?.textContent === v), [key, value], { timeout: TIMEOUT });
+  await stored('midi.setlistOut.enabled', 'true');
+  await stored('midi.setlistOut.channel', '10');
+  await stored('midi.setlistOut.bankSelect', 'msb');
   await page.locator('#setlist-new-name').fill('Festival');
   await page.locator('#setlist-new-bank').fill('200');
   await page.locator('#setlist-add button[type="submit"]').click();
@@ -297,7 +303,7 @@ try {
   m = mark();
   await page.locator('#controller-display-name').uncheck();
   await lineAfter(m, 'the display setting was sent', (l) => l === 'PAGE requestState');
-  await pause(200);
+  await stored('midi.controllerDisplay.presetName', 'false');
   assert.ok(!(await page.locator('#controller-display-name').isChecked()));
 
   // 13. A slot the table refuses is reported: Room and 15 more fill the 16 slots for every preset.
