@@ -301,12 +301,17 @@ function freshSlotId(base) {
 
 // --- keys ---
 
-function typingInto(target) {
-  return target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|SELECT|TEXTAREA|BUTTON)$/.test(target.tagName));
+// Keys typed into a field stay there; on a button only the keys that press it do.
+function keyBelongsTo(target, key) {
+  if (!(target instanceof HTMLElement)) return false;
+  if (target.isContentEditable || target.tagName === 'TEXTAREA' || target.tagName === 'SELECT') return true;
+  if (target.tagName === 'INPUT') return !['range', 'checkbox', 'radio', 'button', 'submit'].includes(target.type) ||
+    key === ' ' || key.startsWith('Arrow');
+  return target.tagName === 'BUTTON' && (key === ' ' || key === 'Enter');
 }
 
 function onKey(e, down) {
-  if (e.ctrlKey || e.metaKey || e.altKey || typingInto(e.target)) return;
+  if (e.ctrlKey || e.metaKey || e.altKey || keyBelongsTo(e.target, e.key)) return;
   if (!down) {
     for (const slotId of held.get(e.key) || []) send({ type: 'setAutomationValue', slotId, value: 0 });
     held.delete(e.key);
