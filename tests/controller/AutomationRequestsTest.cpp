@@ -3,6 +3,7 @@
 // through the ticks, and slots and values through a save and a fresh instance.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -137,6 +138,86 @@ TEST_F(AutomationRoad, ASeventeenthCustomSlotIsRefusedAndRemovingADefaultDoesNot
     EXPECT_EQ(reply["slots"].size(), 17u + 16u);
     EXPECT_EQ(SlotIn(reply, "custom.s16"), nullptr);
     EXPECT_NE(SlotIn(reply, "default.bankUp"), nullptr);
+}
+
+// A mapping the page sets by hand: its scope, mode, step and window decide what a message
+// does to the input trim, measured on the output. "@playing" stands for the preset the
+// engine plays; a preset slot for it takes the message from a slot for every preset.
+struct MappingCase {
+    const char* name;
+    std::vector<json> slots;                       // setAutomationSlot members, "type" added
+    std::vector<std::pair<std::string, double>> values;
+    std::vector<std::array<std::uint8_t, 3>> midi;
+    double trimDb;
+};
+
+class PageMappings : public AutomationRoad, public ::testing::WithParamInterface<MappingCase> {};
+
+TEST_P(PageMappings, DriveTheTrimAsScopeAndModeSay) {
+    ASSERT_TRUE(controller->FocusMixerPreset("gain-one")) << "the page edits the preset it plays";
+    for (json slot : GetParam().slots) {
+        slot["type"] = "setAutomationSlot";
+        if (slot.value("presetId", "") == "@playing") slot["presetId"] = controller->ActivePresetId();
+        Send(slot);
+    }
+    controller->OnEditorTick(); // the table learns which preset plays
+    for (const auto& [slotId, value] : GetParam().values)
+        Send({{"type", "setAutomationValue"}, {"slotId", slotId}, {"value", value}});
+    for (const auto& m : GetParam().midi) Midi(m[0], m[1], m[2]);
+    EXPECT_NEAR(controller->Mixer().globalChain.chain.inputGain, GetParam().trimDb, 1e-4);
+    EXPECT_NEAR(PlayedGain(), DbToGain(GetParam().trimDb), 1e-3);
+}
+
+const json kRelativeAnyChannel = {{"slotId", "default.inputLevel"},
+                                  {"midiMap", {{"eventType", 0}, {"channel", -1}, {"controller", 20}, {"mode", 1},
+                                               {"sensitivity", 0.5}}}};
+const json kPickupNarrow = {{"slotId", "default.inputLevel"},
+                            {"midiMap", {{"eventType", 0}, {"channel", 0}, {"controller", 20}, {"mode", 3},
+                                         {"pickupRange", 0.05}}}};
+json PresetLift(const char* presetId) {
+    return {{"slotId", "preset.lift"}, {"presetId", presetId}, {"label", "Lift"}, {"address", "global.inputTrim"},
+            {"midiMap", {{"eventType", 0}, {"channel", -1}, {"controller", 30}, {"mode", 0}}}};
+}
+const json kRoomForEveryPreset = {{"slotId", "custom.room"}, {"label", "Room"}, {"address", "global.inputTrim"},
+                                  {"midiMap", {{"eventType", 0}, {"channel", -1}, {"controller", 30}, {"mode", 1},
+                                               {"sensitivity", 0.1}}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Family, PageMappings,
+    ::testing::Values(
+        // From 0.5, 96 is half way up: +0.5 x 0.5 = 0.75.
+        MappingCase{"RelativeStepOnAnyChannel", {kRelativeAnyChannel}, {{"default.inputLevel", 0.5}},
+                    {{0xB5, 20, 96}}, TrimDbFor(0.75f)},
+        // 64 (0.504) is outside 0.05 of 0.75 and ignored; 95 (0.748) is inside and taken.
+        MappingCase{"PickupWaitsInsideItsWindow", {kPickupNarrow}, {{"default.inputLevel", 0.75}},
+                    {{0xB0, 20, 64}, {0xB0, 20, 95}}, TrimDbFor(95.0f / 127.0f)},
+        MappingCase{"PickupOutsideItsWindowMovesNothing", {kPickupNarrow}, {{"default.inputLevel", 0.75}},
+                    {{0xB0, 20, 64}}, TrimDbFor(0.75f)},
+        // Room comes later in the table, so had it moved too the trim would be its step.
+        MappingCase{"ThePlayingPresetsSlotWins", {PresetLift("@playing"), kRoomForEveryPreset}, {},
+                    {{0xB0, 30, 127}}, TrimDbFor(1.0f)},
+        MappingCase{"AnotherPresetsSlotYields", {PresetLift("not-playing"), kRoomForEveryPreset}, {},
+                    {{0xB0, 30, 127}}, TrimDbFor(63.0f / 64.0f * 0.1f)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Keys are stored as the page sent them and come back in the reply and the saved document;
+// a preset slot keeps none.
+TEST_F(AutomationRoad, KeysComeBackAsSentAndPresetSlotsKeepNone) {
+    const json keys = json::array({{{"key", "k"}, {"mode", 0}, {"value", 0.25}}, {{"key", " "}, {"mode", 2}, {"value", 1.0}}});
+    Send({{"type", "setAutomationSlot"}, {"slotId", "default.bankUp"}, {"keyMap", keys}});
+    Send({{"type", "setAutomationSlot"}, {"slotId", "preset.lift"}, {"presetId", "p9"}, {"address", "global.inputTrim"},
+          {"keyMap", keys}});
+    const json reply = LastAutomation();
+    ASSERT_NE(SlotIn(reply, "default.bankUp"), nullptr);
+    EXPECT_EQ((*SlotIn(reply, "default.bankUp"))["keyMap"], keys);
+    ASSERT_NE(SlotIn(reply, "preset.lift"), nullptr);
+    EXPECT_FALSE(SlotIn(reply, "preset.lift")->contains("keyMap"));
+    EXPECT_EQ((*SlotIn(reply, "preset.lift"))["presetId"], "p9");
+    const json stored = controller->GetJsonStore().GetJson("document", "automation").value_or(json());
+    EXPECT_EQ(stored["defaultSlotOverrides"]["default.bankUp"]["keyMap"], keys);
+
+    Send({{"type", "setAutomationSlot"}, {"slotId", "default.bankUp"}, {"keyMap", nullptr}});
+    EXPECT_FALSE(SlotIn(LastAutomation(), "default.bankUp")->contains("keyMap"));
 }
 
 // A custom slot bound to a node parameter: the page's value, then a host parameter applied
