@@ -47,7 +47,7 @@ GraphNode* FindNode(SignalGraph& graph, const std::string& nodeId) {
 
 bool SetGraphNodeSlot(SignalGraph& graph, const std::string& nodeId, int index, const ResourceRef& ref) {
     GraphNode* node = FindNode(graph, nodeId);
-    if (node == nullptr) return false;
+    if (node == nullptr || index >= kMaxNodeResourceSlots) return false;
     const std::size_t slot = index < 0 ? 0 : static_cast<std::size_t>(index);
     if (node->resources.size() < slot + 1) node->resources.resize(slot + 1);
     node->resources[slot] = ref;
@@ -112,6 +112,7 @@ void HandlePreviewRemoteResource(ResourcePreviewRequestContext& c, const json& m
     const bool isZip = Member<bool>(m, "isZip", false);
     if (type.empty() || data.empty())
         return Fail(c, "missing resource type or data", "Missing resource type or data");
+    if (index >= kMaxNodeResourceSlots) return Fail(c, "no resource slot " + std::to_string(index), "No such resource slot");
     const ByteBuffer bytes = Base64Decode(data);
     if (bytes.empty()) return Fail(c, "invalid base64 payload", "Invalid base64 payload");
     // Checked before anything changes: junk never replaces what a node plays.

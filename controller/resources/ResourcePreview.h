@@ -74,8 +74,12 @@ std::string ResourcePreviewFileName(const std::string& tempResourceId, const std
 ResourceRef PreviewSlotReference(const std::optional<ResourceRef>& current, const std::string& resourceType,
                                  const std::filesystem::path& file);
 
+// Slots a node may have; a page index beyond them never grows a node's list.
+inline constexpr int kMaxNodeResourceSlots = 64;
+
 // Puts ref into slot index of the node (the list grows with empty slots up to it; a
-// negative index means the first slot). False when the graph has no such node.
+// negative index means the first slot). False when the graph has no such node or the
+// index is not below kMaxNodeResourceSlots.
 bool SetGraphNodeSlot(SignalGraph& graph, const std::string& nodeId, int index, const ResourceRef& ref);
 std::optional<ResourceRef> GraphNodeSlot(const SignalGraph& graph, const std::string& nodeId, int index);
 

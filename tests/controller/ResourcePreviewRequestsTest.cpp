@@ -311,6 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
                        BadPreview({{"resourceType", "nam"}, {"isZip", true}, {"data", ZipB64({{"amp.nam", "junk"}})}}),
                        "Preview failed: no matching resource in zip",
                        "No NAM model in the archive: The data is not a NAM model file"},
+        PreviewFailure{"SlotFarBeyondAnyNode",
+                       BadPreview({{"resourceType", "nam"}, {"resourceIndex", 1000000000}, {"data", B64(ModelText(1.0f))}}),
+                       "Preview failed: no resource slot 1000000000", "No such resource slot"},
         PreviewFailure{"NotAZip", BadPreview({{"resourceType", "ir"}, {"isZip", true}, {"data", B64("plain bytes")}}),
                        "Preview failed: no matching resource in zip", "No IR in the archive"}),
     [](const auto& info) { return std::string(info.param.name); });
