@@ -58,7 +58,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"endPresetArchiveSession", "presets"},
     {"savePresetArchive", "presets"},
     // resource library
-    {"previewPreset", "resources"},
     {"loadModel", "resources"},
     {"loadIR", "resources"},
     {"browseModel", "resources"},
@@ -66,9 +65,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"browseResourceFolder", "resources"},
     {"browseLibraryResourcePath", "resources"},
     {"deleteImportedToneSharingPack", "resources"},
-    {"previewRemoteResource", "resources"},
-    {"cancelPreviewResource", "resources"},
-    {"saveLibraryArchive", "resources"},
     {"setResourceFavorite", "resources"},
     // graph editing and scenes
     {"updateNodeResource", "graph"},

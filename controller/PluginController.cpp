@@ -16,6 +16,8 @@
 #include "controller/diagnostics/DiagnosticsRequests.h"
 #include "controller/mixer/MixerRequests.h"
 #include "controller/presets/PresetRequests.h"
+#include "controller/resources/LibraryArchive.h"
+#include "controller/resources/ResourcePreview.h"
 #include "controller/resources/ResourceRequests.h"
 #include "controller/settings/SettingsRequests.h"
 #include "controller/graph/DefaultChains.h"
@@ -367,6 +369,8 @@ struct PluginController::UiRequestContexts {
     std::unique_ptr<SetlistRequestContext> setlists;
     std::unique_ptr<ParameterRequestContext> parameters;
     ResourceRequestContext resources;
+    ResourcePreviewRequestContext previews;
+    LibraryArchiveRequestContext libraryExport;
 };
 
 void PluginController::RegisterUiRequests() {
@@ -477,6 +481,7 @@ void PluginController::RegisterUiRequests() {
     r.resources.listFolder = [this](const std::string& path) {
         folderScanner_->Request(path, resourceLibrary_.ListFilePaths());
     };
+    FillResourcePreviewContexts(r.previews, r.libraryExport);
 
     // One ordered block; a type taken twice is a start-up fault the tests look for.
     const std::pair<const char*, bool> families[] = {
@@ -495,6 +500,8 @@ void PluginController::RegisterUiRequests() {
         {"scenes", RegisterSceneRequests(registry_, g.scenes)},
         {"notifications", RegisterNotificationRequests(registry_, g.notifications)},
         {"resources", RegisterResourceRequests(registry_, r.resources)},
+        {"resource previews", RegisterResourcePreviewRequests(registry_, r.previews)},
+        {"library export", RegisterLibraryArchiveRequests(registry_, r.libraryExport)},
     };
     for (const auto& [family, ok] : families) {
         if (ok) continue;

@@ -76,6 +76,9 @@
 
 namespace tonewell {
 
+struct ResourcePreviewRequestContext;
+struct LibraryArchiveRequestContext;
+
 // One audio block: left and right channel; right is null for a mono bus.
 struct StereoBlock {
     float* left = nullptr;
@@ -465,6 +468,12 @@ private:
     void RegisterUiRequests();
     // The graph editing and scene families' contexts (PluginControllerGraph.cpp).
     void FillGraphRequestContexts();
+    // Resource and preset previews and the library export (PluginControllerResourcePreview.cpp):
+    // their contexts, and the slot of a node in one preset (the edited one, else its mixer
+    // slot); writing it rebuilds that preset's instance in place.
+    void FillResourcePreviewContexts(ResourcePreviewRequestContext& previews, LibraryArchiveRequestContext& libraryExport);
+    std::optional<ResourceRef> ReadPreviewSlot(const std::string& presetId, const std::string& nodeId, int index);
+    bool WritePreviewSlot(const std::string& presetId, const std::string& nodeId, int index, const ResourceRef& ref);
     std::int64_t NodeIdTicks() const;
     void LogMalformedUiMessage(const std::string& why);
     void LogUiTypeOnce(const std::string& type, const std::string& line);

@@ -14,6 +14,9 @@
 //   ENGINE chain=<preset> scene=<scene> <type>[,off] ...   the running graph of the active
 //                                  preset (input and output left out), whenever it changes
 //   ENGINE param <node>.<key>=<value>   each running node parameter, whenever it changes
+//   ENGINE resource <node>[<i>]=<type>:<file name or id>   each running node resource slot,
+//                                  whenever it changes
+//   SAVE_DIALOG <title>|<name>     a save dialog, answered in $QUILLVANE_E2E_SAVE_DIR (when set)
 // stdin: "MIDI <status> <data1> <data2>" (hex) queues one incoming MIDI message for the
 // audio thread, as a controller plugged into the host would.
 //   RESOURCES count=<n>            whenever the resource library changes, then one line
@@ -79,9 +82,16 @@ public:
     void BrowseFileAsync(tonewell::BrowseFileType, const std::string&, BrowseCallback callback) override {
         PostToMessageThread([callback] { if (callback) callback(tonewell::BrowseFileResult{}); });
     }
-    void SaveFileAsync(tonewell::BrowseFileType, const std::string&, const std::string&,
+    void SaveFileAsync(tonewell::BrowseFileType, const std::string& title, const std::string& name,
                        BrowseCallback callback) override {
-        PostToMessageThread([callback] { if (callback) callback(tonewell::BrowseFileResult{}); });
+        // A scenario that names a save folder gets every save placed there under the
+        // suggested name; the others see the dialog cancelled.
+        tonewell::BrowseFileResult result;
+        if (const char* folder = std::getenv("QUILLVANE_E2E_SAVE_DIR")) {
+            result = {true, std::filesystem::path(folder) / name};
+            PrintLine("SAVE_DIALOG " + title + "|" + name);
+        }
+        PostToMessageThread([callback, result] { if (callback) callback(result); });
     }
     void PostToMessageThread(std::function<void()> work) override {
         std::lock_guard lock(mutex_);
@@ -153,6 +163,15 @@ void ReportEngineGraph(tonewell::PluginController& controller, std::string& last
     for (const tonewell::GraphNode& node : live->executor.graph.nodes) {
         if (node.id == "__input__" || node.id == "__output__") continue;
         chain += " " + node.type + (node.enabled ? "" : ",off");
+        for (std::size_t i = 0; i < node.resources.size(); ++i) {
+            const tonewell::ResourceRef& r = node.resources[i];
+            const std::string name = node.id + "[" + std::to_string(i) + "]";
+            const std::string what = !r.filePath.empty() ? r.filePath.filename().string()
+                                     : !r.resourceId.empty() ? r.resourceId : r.embeddedId;
+            const std::string line = "ENGINE resource " + name + "=" + r.resourceType + ":" + what;
+            std::string& last = lastParams["resource " + name];
+            if (line != last) PrintLine(last = line);
+        }
         for (const auto& [key, value] : node.params) {
             const std::string name = node.id + "." + key;
             const std::string line = "ENGINE param " + name + "=" + Number(value);

@@ -18,6 +18,7 @@ let exportCount = 0;
 
 // The bytes the native side sent, saved by the browser under the file's own name.
 function saveResourceData(message) {
+  if (String(message.requestId || '').startsWith(LIBRARY_EXPORT_PREFIX)) return;
   const binary = atob(message.data || '');
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
@@ -167,7 +168,191 @@ function onFolderDetails(message) {
     (detailsSeen < count ? ` · details ${detailsSeen} of ${count}` : ' · details read');
 }
 
+// --- previews: a file tried in one node's slot, a preset file tried before it is kept, and
+// the library export. What the page shows is what came back: the slot from "state", the
+// saved path or the failure from the native replies, refusals as "error" messages. ---
+const LIBRARY_EXPORT_PREFIX = 'library-export-';
+let previewNodes = [];
+let previewCount = 0;
+let pendingExport = null;
+
+function slotText(node) {
+  const r = node && Array.isArray(node.resources) ? node.resources[0] : null;
+  if (!r) return 'no resource';
+  const file = String(r.filePath || '').split('/').pop();
+  return `${r.resourceType || '?'}: ${file || r.resourceId || r.embeddedId || 'none'}`;
+}
+
+function renderPreviewNodes(preset, sceneId) {
+  if (!preset) return;
+  const scenes = Array.isArray(preset.scenes) ? preset.scenes : [];
+  const scene = scenes.find((s) => s && s.id === sceneId) || scenes[0];
+  const graph = (scene && scene.graph) || preset.graph || {};
+  previewNodes = (Array.isArray(graph.nodes) ? graph.nodes : []).filter((n) => n && n.type !== 'input' && n.type !== 'output');
+  const select = $('preview-node');
+  const chosen = select.value;
+  clear(select);
+  for (const n of previewNodes) select.append(el('option', { value: n.id }, n.title || n.id));
+  if (previewNodes.some((n) => n.id === chosen)) select.value = chosen;
+  showPreviewSlot();
+}
+
+function showPreviewSlot() {
+  const node = previewNodes.find((n) => n.id === $('preview-node').value);
+  $('preview-slot').textContent = node ? slotText(node) : '';
+}
+
+async function previewFile(file) {
+  const kind = kindOfFile(file.name);
+  const nodeId = $('preview-node').value;
+  if (!kind || !nodeId) {
+    setStatus(!nodeId ? 'Choose a node to preview in' : `${file.name}: not a model or IR file`, true);
+    return;
+  }
+  if (file.size > MAX_FILE_BYTES) {
+    setStatus(`${file.name}: larger than 64 MiB, not previewed`, true);
+    return;
+  }
+  const data = await readAsBase64(file);
+  send({ type: 'previewRemoteResource', resourceType: kind, tempResourceId: `${file.name}-${++previewCount}`,
+    nodeId, resourceIndex: 0, data });
+}
+
+async function previewPresetFile(file) {
+  let parsed;
+  try {
+    parsed = JSON.parse(await file.text());
+  } catch (e) {
+    setStatus(`${file.name}: not a preset file`, true);
+    return;
+  }
+  // A bare preset document, or {"preset", "resources"} as a shared tone carries it.
+  const preset = parsed && parsed.preset && typeof parsed.preset === 'object' ? parsed.preset : parsed;
+  const resources = parsed && Array.isArray(parsed.resources) ? parsed.resources : [];
+  send({ type: 'previewPreset', preset, resources });
+}
+
+// A zip with stored (uncompressed) entries: the library index and every resource file.
+const CRC_TABLE = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; n += 1) {
+    let c = n;
+    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xEDB88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+
+function crc32(bytes) {
+  let c = 0xFFFFFFFF;
+  for (let i = 0; i < bytes.length; i += 1) c = CRC_TABLE[(c ^ bytes[i]) & 0xFF] ^ (c >>> 8);
+  return (c ^ 0xFFFFFFFF) >>> 0;
+}
+
+function storedZip(entries) {
+  const encoder = new TextEncoder();
+  const parts = [];
+  const central = [];
+  let offset = 0;
+  for (const entry of entries) {
+    const name = encoder.encode(entry.name);
+    const crc = crc32(entry.bytes);
+    const local = new DataView(new ArrayBuffer(30));
+    local.setUint32(0, 0x04034b50, true); local.setUint16(4, 20, true); local.setUint16(6, 0x0800, true);
+    local.setUint32(14, crc, true); local.setUint32(18, entry.bytes.length, true); local.setUint32(22, entry.bytes.length, true);
+    local.setUint16(26, name.length, true);
+    const dir = new DataView(new ArrayBuffer(46));
+    dir.setUint32(0, 0x02014b50, true); dir.setUint16(4, 20, true); dir.setUint16(6, 20, true); dir.setUint16(8, 0x0800, true);
+    dir.setUint32(16, crc, true); dir.setUint32(20, entry.bytes.length, true); dir.setUint32(24, entry.bytes.length, true);
+    dir.setUint16(28, name.length, true); dir.setUint32(42, offset, true);
+    parts.push(new Uint8Array(local.buffer), name, entry.bytes);
+    central.push(new Uint8Array(dir.buffer), name);
+    offset += 30 + name.length + entry.bytes.length;
+  }
+  const centralSize = central.reduce((n, p) => n + p.length, 0);
+  const end = new DataView(new ArrayBuffer(22));
+  end.setUint32(0, 0x06054b50, true); end.setUint16(8, entries.length, true); end.setUint16(10, entries.length, true);
+  end.setUint32(12, centralSize, true); end.setUint32(16, offset, true);
+  const all = [...parts, ...central, new Uint8Array(end.buffer)];
+  const out = new Uint8Array(all.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of all) { out.set(p, at); at += p.length; }
+  return out;
+}
+
+function toBase64(bytes) {
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
+}
+
+function fromBase64(text) {
+  const binary = atob(text || '');
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+function startLibraryExport() {
+  if (!records.length) {
+    setStatus('The library is empty: nothing to export', true);
+    return;
+  }
+  pendingExport = { waiting: new Map(), files: [], missing: [] };
+  records.forEach((r, i) => {
+    const requestId = `${LIBRARY_EXPORT_PREFIX}${++exportCount}-${i}`;
+    pendingExport.waiting.set(requestId, r);
+    send({ type: 'requestResourceData', requestId, resourceType: r.type, resourceId: r.id });
+  });
+  setStatus(`Exporting ${records.length} resources…`);
+}
+
+function onExportData(message, ok) {
+  if (!pendingExport || !pendingExport.waiting.has(message.requestId)) return;
+  const record = pendingExport.waiting.get(message.requestId);
+  pendingExport.waiting.delete(message.requestId);
+  if (ok) pendingExport.files.push({ record, fileName: message.fileName, bytes: fromBase64(message.data) });
+  else pendingExport.missing.push(record.id);
+  if (pendingExport.waiting.size) return;
+  const { files } = pendingExport;
+  pendingExport = null;
+  const used = new Set();
+  const entries = [];
+  const index = files.map(({ record, fileName, bytes }) => {
+    let name = `resources/${record.type}/${fileName}`;
+    for (let n = 2; used.has(name); n += 1) name = `resources/${record.type}/${n}-${fileName}`;
+    used.add(name);
+    entries.push({ name, bytes });
+    return { ...record, file: name };
+  });
+  entries.unshift({ name: 'library.json', bytes: new TextEncoder().encode(JSON.stringify({ resources: index }, null, 2)) });
+  send({ type: 'saveLibraryArchive', fileName: 'library.quillvane-library.zip', data: toBase64(storedZip(entries)) });
+}
+
+function initPreviews() {
+  on('state', (state) => renderPreviewNodes(state.preset, state.activeSceneId));
+  on('presetLoaded', (message) => renderPreviewNodes(message.preset, message.sceneId));
+  $('preview-node').addEventListener('change', showPreviewSlot);
+  $('preview-file').addEventListener('change', async () => {
+    const input = $('preview-file');
+    if (input.files.length) await previewFile(input.files[0]);
+    input.value = '';
+  });
+  $('preview-stop').addEventListener('click', () => send({ type: 'cancelPreviewResource', restoreOriginal: true }));
+  $('preview-preset-file').addEventListener('change', async () => {
+    const input = $('preview-preset-file');
+    if (input.files.length) await previewPresetFile(input.files[0]);
+    input.value = '';
+  });
+  $('library-export').addEventListener('click', startLibraryExport);
+  on('resourceData', (m) => onExportData(m, true));
+  on('resourceDataFailed', (m) => onExportData(m, false));
+  on('libraryExportSaved', (m) => setStatus(`Library exported to ${m.path}`));
+  on('libraryExportFailed', (m) => setStatus(`Library export failed: ${m.message}`, true));
+}
+
 export function initLibrary() {
+  initPreviews();
   on('resourceFolderListing', renderFolder);
   on('resourceFolderMetadata', onFolderDetails);
   on('resourceFolderListingFailed', (m) => { $('folder-status').textContent = m.path ? `${m.message}: ${m.path}` : m.message; });

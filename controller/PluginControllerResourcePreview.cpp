@@ -1,0 +1,126 @@
+// PluginController: resource and preset previews and the library export: the contexts of
+// their request families, and the slot edits a resource preview makes in the preset it
+// belongs to (the edited preset, or its mixer slot once the page edits another one).
+
+#include "controller/PluginController.h"
+
+#include <chrono>
+#include <exception>
+
+#include "controller/presets/PresetDocumentJson.h"
+#include "controller/resources/LibraryArchive.h"
+#include "controller/resources/ResourcePreview.h"
+
+namespace tonewell {
+
+using nlohmann::json;
+
+namespace {
+
+// The node's slot in every scene that holds what the top-level graph holds, so the scene
+// that is playing keeps the change when it is selected again.
+void SetSlotInCachedPreset(Preset& preset, const std::string& nodeId, int index, const ResourceRef& ref) {
+    const std::optional<ResourceRef> before = GraphNodeSlot(preset.graph, nodeId, index);
+    for (PresetScene& scene : preset.scenes) {
+        const std::optional<ResourceRef> slot = GraphNodeSlot(scene.graph, nodeId, index);
+        if (slot.has_value() == before.has_value() && (!slot || *slot == *before))
+            SetGraphNodeSlot(scene.graph, nodeId, index, ref);
+    }
+    SetGraphNodeSlot(preset.graph, nodeId, index, ref);
+}
+
+} // namespace
+
+std::optional<ResourceRef> PluginController::ReadPreviewSlot(const std::string& presetId, const std::string& nodeId,
+                                                             int index) {
+    if (workingCopy_ && presetId == DefaultEditPresetId()) {
+        workingCopy_->EnsureScenes();
+        const PresetScene* scene = workingCopy_->FindScene(GetActiveSceneId());
+        return GraphNodeSlot(scene != nullptr ? scene->graph : workingCopy_->graph, nodeId, index);
+    }
+    auto cached = activePresetDocuments_.find(presetId);
+    if (cached == activePresetDocuments_.end()) return std::nullopt;
+    std::optional<Preset> preset = PresetDocumentFromJson(cached->second);
+    return preset ? GraphNodeSlot(preset->graph, nodeId, index) : std::nullopt;
+}
+
+bool PluginController::WritePreviewSlot(const std::string& presetId, const std::string& nodeId, int index,
+                                        const ResourceRef& ref) {
+    if (workingCopy_ && presetId == DefaultEditPresetId()) {
+        workingCopy_->EnsureScenes();
+        PresetScene* scene = workingCopy_->FindScene(GetActiveSceneId());
+        if (!SetGraphNodeSlot(scene != nullptr ? scene->graph : workingCopy_->graph, nodeId, index, ref)) return false;
+        CommitActiveSceneGraph();
+        PushWorkingCopyToEngine();
+        pendingStateRefresh_ = true;
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!mixer_->GetSlotState(presetId)) return false;
+    }
+    auto cached = activePresetDocuments_.find(presetId);
+    if (cached == activePresetDocuments_.end()) return false;
+    std::optional<Preset> preset = PresetDocumentFromJson(cached->second);
+    if (!preset) return false;
+    bool hasNode = false;
+    for (const GraphNode& node : preset->graph.nodes) hasNode = hasNode || node.id == nodeId;
+    if (!hasNode) return false;
+    SetSlotInCachedPreset(*preset, nodeId, index, ref);
+    std::vector<std::string> problems;
+    std::unique_ptr<PresetInstance> instance;
+    try {
+        instance = BuildPresetInstance(*preset, presetId, preset->name, problems);
+    } catch (const std::exception& e) {
+        Log("Cannot rebuild preset '" + presetId + "' for a preview: " + e.what());
+        return false;
+    }
+    mixer_->instanceList.SetStaged(std::move(instance));
+    bool swapped = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The slot keeps its balance; the new instance crossfades in place of the old one.
+        swapped = mixer_->SwapStagedInstance(presetId);
+    }
+    if (!swapped) return false;
+    activePresetDocuments_[presetId] = PresetDocumentToJson(*preset);
+    ReportPresetProblems(presetId, problems);
+    UpdateHostLatency();
+    MarkHostStateDirty();
+    return true;
+}
+
+void PluginController::FillResourcePreviewContexts(ResourcePreviewRequestContext& previews,
+                                                   LibraryArchiveRequestContext& libraryExport) {
+    auto writeFile = [this](const std::filesystem::path& path, const ByteBuffer& bytes) {
+        return documents_ && documents_->WriteFileOrReport(path, bytes);
+    };
+    auto log = [this](const std::string& line) { Log(line); };
+
+    previews.dataRoot = [this] { return dataRoot_; };
+    previews.editedPresetId = [this] { return workingCopy_ ? DefaultEditPresetId() : std::string(); };
+    previews.readSlot = [this](const std::string& preset, const std::string& node, int index) {
+        return ReadPreviewSlot(preset, node, index);
+    };
+    previews.writeSlot = [this](const std::string& preset, const std::string& node, int index, const ResourceRef& ref) {
+        return WritePreviewSlot(preset, node, index, ref);
+    };
+    previews.writeFile = writeFile;
+    previews.loadPreset = [this](const json& m) { HandleLoadPresetRequest(m); };
+    previews.log = log;
+    previews.postError = [this](const std::string& message, const std::string& detail) { PostError(message, detail); };
+    previews.monotonicTicks = [] {
+        return static_cast<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    };
+
+    libraryExport.saveFileAsync = [this](BrowseFileType type, const std::string& title, const std::string& name,
+                                         IPluginHost::BrowseCallback done) {
+        host_.SaveFileAsync(type, title, name, std::move(done));
+    };
+    libraryExport.writeFile = writeFile;
+    libraryExport.sendToUi = [this](const std::string& text) { SendToUI(text); };
+    libraryExport.log = log;
+    libraryExport.alive = liveness_;
+}
+
+} // namespace tonewell

@@ -1,0 +1,137 @@
+// "saveLibraryArchive" through HandleUIMessage: the save dialog it opens, the file it
+// leaves and the replies, with a host whose save dialog answers as the test says.
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "controller/presets/ZipArchiveReader.h"
+#include "controller/resources/ResourceRecord.h"
+#include "storage/FileUtilities.h"
+#include "tests/controller/ControllerTestSupport.h"
+#include "tests/controller/ResourceTestFiles.h"
+#include "tests/controller/ZipFixtures.h"
+
+namespace tonewell::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Answers every save dialog with answer (cancelled when empty) and remembers what it was asked.
+class SaveDialogHost : public FakePluginHost {
+public:
+    void SaveFileAsync(BrowseFileType type, const std::string& title, const std::string& name,
+                       BrowseCallback callback) override {
+        ++dialogs;
+        lastType = type;
+        lastTitle = title;
+        lastName = name;
+        BrowseFileResult result;
+        if (answer) result = {true, *answer};
+        if (callback) callback(result);
+    }
+    std::optional<fs::path> answer;
+    int dialogs = 0;
+    BrowseFileType lastType = BrowseFileType::AnyFile;
+    std::string lastTitle, lastName;
+};
+
+class LibraryArchiveRequests : public ControllerFixtureBase {
+protected:
+    void SetUp() override {
+        c = MakeController(host);
+        host.TakeSent();
+    }
+    std::vector<json> Request(const json& message) {
+        c->HandleUIMessage(message.dump());
+        std::vector<json> out;
+        for (const std::string& text : host.TakeSent()) out.push_back(json::parse(text));
+        return out;
+    }
+    SaveDialogHost host;
+    std::unique_ptr<PluginController> c;
+};
+
+TEST_F(LibraryArchiveRequests, TheExportIsSavedWhereTheUserChoseAndReadsBackWhole) {
+    const std::string wav = DecayWav(0.02, 0.05);
+    const std::string index = R"([{"id":"cab-1","type":"ir","fileName":"cab.wav"}])";
+    const ByteBuffer zip = BuildZip({{"library.json", index}, {"resources/cab.wav", wav, false}});
+    const fs::path target = Root() / "exports" / "mine.zip";
+    fs::create_directories(target.parent_path());
+    host.answer = target;
+
+    const std::vector<json> replies =
+        Request({{"type", "saveLibraryArchive"}, {"data", Base64Encode(ByteView(zip.data(), zip.size()))}});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], (json{{"type", "libraryExportSaved"}, {"path", PathToGenericUtf8(target)}}));
+    EXPECT_EQ(host.lastType, BrowseFileType::PresetArchive);
+    EXPECT_EQ(host.lastTitle, "Save Library Export");
+    EXPECT_EQ(host.lastName, "library.quillvane-library.zip") << "the default name";
+    EXPECT_EQ(LogLinesContaining("Library export saved: ").back(), "Library export saved: " + PathToGenericUtf8(target));
+
+    const ByteBuffer saved = ReadFileToString(target);
+    std::string error;
+    std::unique_ptr<ZipArchiveReader> reader = ZipArchiveReader::Open(ByteView(saved.data(), saved.size()), error);
+    ASSERT_NE(reader, nullptr) << error;
+    EXPECT_EQ(reader->EntryNames(), (std::vector<std::string>{"library.json", "resources/cab.wav"}));
+    const std::optional<ByteBuffer> cab = reader->Extract("resources/cab.wav", error);
+    ASSERT_TRUE(cab.has_value()) << error;
+    EXPECT_EQ(std::string(cab->begin(), cab->end()), wav);
+    const std::optional<ByteBuffer> manifest = reader->Extract("library.json", error);
+    ASSERT_TRUE(manifest.has_value()) << error;
+    EXPECT_EQ(std::string(manifest->begin(), manifest->end()), index);
+}
+
+struct ExportFailure {
+    const char* name;
+    json request;
+    bool chooseAPlace;
+    int dialogs;
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& os, const ExportFailure& f) { return os << f.name; }
+
+class LibraryArchiveFailures : public LibraryArchiveRequests, public ::testing::WithParamInterface<ExportFailure> {};
+
+TEST_P(LibraryArchiveFailures, AnswerWhyAndLeaveAnEarlierExportAlone) {
+    const fs::path target = Root() / "library.quillvane-library.zip";
+    std::ofstream(target, std::ios::binary) << "earlier export";
+    if (GetParam().chooseAPlace) host.answer = target;
+
+    const std::vector<json> replies = Request(GetParam().request);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], (json{{"type", "libraryExportFailed"}, {"message", GetParam().message}}));
+    EXPECT_EQ(host.dialogs, GetParam().dialogs);
+    EXPECT_EQ(ReadText(target), "earlier export");
+    EXPECT_TRUE(LogLinesContaining("Library export saved").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LibraryArchiveFailures,
+    ::testing::Values(
+        ExportFailure{"NoData", {{"type", "saveLibraryArchive"}}, true, 0, "Missing export data"},
+        ExportFailure{"Cancelled", {{"type", "saveLibraryArchive"}, {"data", "UEsDBA=="}}, false, 1, "Save cancelled"},
+        // Not base64: the user has already chosen a place when it fails.
+        ExportFailure{"NotBase64", {{"type", "saveLibraryArchive"}, {"data", "%%%"}}, true, 1, "Invalid export data"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LibraryArchiveRequests, AFailedWriteIsReportedAndTheSuggestedNameIsThePages) {
+    const fs::path folder = Root() / "a-folder";
+    fs::create_directories(folder / "inside");
+    host.answer = folder; // a folder cannot be replaced by the file
+    const std::vector<json> replies =
+        Request({{"type", "saveLibraryArchive"}, {"data", "UEsDBA=="}, {"fileName", "gig-rig.zip"}});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], (json{{"type", "libraryExportFailed"}, {"message", "Failed to save file"}}));
+    EXPECT_EQ(host.lastName, "gig-rig.zip");
+    EXPECT_TRUE(fs::is_directory(folder / "inside"));
+}
+
+} // namespace
+} // namespace tonewell::test

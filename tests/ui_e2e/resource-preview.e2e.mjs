@@ -1,0 +1,162 @@
+// Previews and the library export in headless Chromium against the real controller behind
+// the page bridge: a shared preset file is previewed with its impulse response inline (the
+// engine plays the staged file), another impulse response is previewed on its cabinet node
+// and stopped (the engine has the previous one back), a file that is no impulse response is
+// refused with the native reason, and the library is exported through the save dialog.
+// Each step is checked on the engine (the harness's report lines) and on the page.
+
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import assert from 'node:assert/strict';
+
+const env = process.env;
+const require = createRequire(path.join(env.QUILLVANE_E2E_MODULES, 'noop.js'));
+const { chromium } = require('playwright-core');
+
+const shots = path.join(env.QUILLVANE_E2E_WORK, 'screenshots');
+mkdirSync(shots, { recursive: true });
+const home = mkdtempSync(path.join(tmpdir(), 'quillvane-e2e-preview-'));
+const saves = path.join(home, 'saved');
+mkdirSync(saves, { recursive: true });
+const TIMEOUT = 20000;
+
+const harness = spawn(env.QUILLVANE_E2E_HARNESS, [path.join(home, 'user'), env.QUILLVANE_E2E_RESOURCE_ROOT], {
+  env: { ...env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
+         XDG_CACHE_HOME: path.join(home, 'cache'), QUILLVANE_E2E_SAVE_DIR: saves },
+  stdio: ['pipe', 'pipe', 'inherit'],
+});
+const lines = [];
+const waiters = [];
+readline.createInterface({ input: harness.stdout }).on('line', (line) => {
+  lines.push(line);
+  for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+});
+harness.on('exit', (code, signal) => {
+  for (const w of waiters) w.reject(new Error(`harness ended (${code ?? signal}) before: ${w.what}`));
+});
+
+// Waits for a report line after the mark (the index into lines when the step began).
+function harnessLine(what, test, mark = 0) {
+  const seen = lines.slice(mark).find(test);
+  if (seen) return Promise.resolve(seen);
+  return new Promise((resolve, reject) => {
+    const w = { test, resolve, reject, what };
+    waiters.push(w);
+    setTimeout(() => reject(new Error(`timed out waiting for harness: ${what}`)), TIMEOUT);
+  });
+}
+
+// 16-bit mono WAV of a decaying click; decay in samples sets its sound.
+function ImpulseWav(decay) {
+  const frames = 2400;
+  const b = Buffer.alloc(44 + frames * 2);
+  b.write('RIFF', 0); b.writeUInt32LE(36 + frames * 2, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(48000, 24); b.writeUInt32LE(96000, 28);
+  b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; i += 1) b.writeInt16LE(Math.round(30000 * Math.exp(-i / decay) * (i % 2 ? -1 : 1)), 44 + i * 2);
+  return b;
+}
+
+let browser;
+let page;
+let failed = false;
+try {
+  const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
+  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  browser = await chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
+  const context = await browser.newContext({ viewport: { width: 1400, height: 1100 }, bypassCSP: true });
+  page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(start);
+  await harnessLine('page said uiReady', (l) => l === 'PAGE uiReady');
+
+  // 1. A shared preset file with its impulse response inline: staged, pointed at, played.
+  let mark = lines.length;
+  const shared = {
+    preset: {
+      id: 'shared-room', name: 'Shared Room',
+      graph: {
+        nodes: [{ id: '__input__', type: 'input' },
+          { id: 'cab', type: 'cab_ir', params: {}, resources: [{ resourceType: 'ir', resourceId: 'tone-room' }] },
+          { id: '__output__', type: 'output' }],
+        edges: [{ from: '__input__', to: 'cab' }, { from: 'cab', to: '__output__' }],
+      },
+    },
+    resources: [{ resourceType: 'ir', resourceId: 'tone-room', name: 'Big Room', data: ImpulseWav(400).toString('base64') }],
+  };
+  await page.locator('#preview-preset-file').setInputFiles([
+    { name: 'shared.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(shared)) }]);
+  await harnessLine('page asked for a preset preview', (l) => l === 'PAGE previewPreset', mark);
+  await harnessLine('engine plays the previewed preset', (l) => /^ENGINE chain=shared-room scene=\S+ 94fa2577-e904-43b8-968b-9c569c511160$/.test(l), mark);
+  await harnessLine('its cabinet plays the staged file', (l) => l === 'ENGINE resource cab[0]=ir:Big_Room.wav', mark);
+  await page.waitForFunction(() => document.getElementById('preview-slot').textContent === 'ir: Big_Room.wav', null,
+    { timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, '30-preset-previewed.png'), fullPage: true });
+
+  // 2. Another impulse response previewed on the cabinet node, then stopped.
+  mark = lines.length;
+  await page.locator('#preview-node').selectOption('cab');
+  await page.locator('#preview-file').setInputFiles([{ name: 'Tight Cab.wav', mimeType: 'audio/wav', buffer: ImpulseWav(40) }]);
+  const previewLine = await harnessLine('the cabinet plays the preview file',
+    (l) => /^ENGINE resource cab\[0\]=ir:preview_\d+\.wav$/.test(l), mark);
+  const previewFile = previewLine.slice('ENGINE resource cab[0]=ir:'.length);
+  await page.waitForFunction((f) => document.getElementById('preview-slot').textContent === `ir: ${f}`, previewFile,
+    { timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, '31-ir-previewed.png'), fullPage: true });
+
+  mark = lines.length;
+  await page.locator('#preview-stop').click();
+  await harnessLine('page stopped the preview', (l) => l === 'PAGE cancelPreviewResource', mark);
+  await harnessLine('the cabinet has its previous impulse back', (l) => l === 'ENGINE resource cab[0]=ir:Big_Room.wav', mark);
+  await page.waitForFunction(() => document.getElementById('preview-slot').textContent === 'ir: Big_Room.wav', null,
+    { timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, '32-preview-stopped.png'), fullPage: true });
+
+  // 3. A file that is no impulse response is refused with the native reason; nothing changes.
+  mark = lines.length;
+  await page.locator('#preview-file').setInputFiles([{ name: 'fake.wav', mimeType: 'audio/wav', buffer: Buffer.from('<html>') }]);
+  await page.locator('#errors li [data-role="error-text"]', { hasText: 'The data is not a WAV or AIFF file' })
+    .waitFor({ timeout: TIMEOUT });
+  assert.ok(!lines.slice(mark).some((l) => l.startsWith('ENGINE resource cab[0]=')), 'the running cabinet is untouched');
+  await page.screenshot({ path: path.join(shots, '33-preview-refused.png'), fullPage: true });
+  while (await page.locator('#errors li button').count()) await page.locator('#errors li button').first().click();
+
+  // 4. The library export: one impulse response imported, then exported through the save dialog.
+  mark = lines.length;
+  const room = ImpulseWav(400);
+  await page.locator('#library-file').setInputFiles([{ name: 'Room Cab.wav', mimeType: 'audio/wav', buffer: room }]);
+  await harnessLine('impulse stored', (l) => /^RESOURCES record=ir:local:Room_Cab:\S+ category=\S+ file=1$/.test(l), mark);
+  await page.waitForFunction(() => document.querySelectorAll('#library-list li[data-resource-id]').length === 1, null,
+    { timeout: TIMEOUT });
+  await page.locator('#library-export').click();
+  await harnessLine('save dialog', (l) => l === 'SAVE_DIALOG Save Library Export|library.quillvane-library.zip', mark);
+  const savedPath = path.join(saves, 'library.quillvane-library.zip');
+  await page.waitForFunction((p) => document.getElementById('library-status').textContent === `Library exported to ${p}`,
+    savedPath, { timeout: TIMEOUT });
+  const zip = readFileSync(savedPath);
+  assert.equal(zip.readUInt32LE(0), 0x04034b50, 'a zip archive');
+  assert.ok(zip.includes(Buffer.from('library.json')) && zip.includes(Buffer.from('resources/ir/Room_Cab.wav')),
+    'the index and the file are in it');
+  assert.ok(zip.includes(room), 'the impulse response is stored whole');
+  await page.screenshot({ path: path.join(shots, '34-library-exported.png'), fullPage: true });
+
+  assert.deepEqual(pageErrors, [], 'the page raised script errors');
+  console.log(`PASS: preview screenshots in ${shots}`);
+} catch (e) {
+  failed = true;
+  console.error('FAIL:', e && e.stack ? e.stack : e);
+  if (page) await page.screenshot({ path: path.join(shots, '39-preview-failure.png'), fullPage: true }).catch(() => {});
+  console.error('harness said:\n' + lines.filter((l) => !l.startsWith('ENGINE param ')).join('\n'));
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  harness.stdin.end();
+  harness.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
