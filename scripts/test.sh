@@ -13,13 +13,24 @@ test_jobs=$(( mem_gb * 2 / 3 ))
 
 "$root/scripts/setup.sh"
 
+# GCC 12's sanitizer runtimes now and then meet their own shadow memory when the kernel
+# randomises mmap with more than 28 bits; their test processes then run under `setarch -R`
+# (no address randomisation for that process tree only, no root needed).
+sanitizer_runner=()
+rnd_bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)
+if [ "$rnd_bits" -gt 28 ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+  sanitizer_runner=(setarch "$(uname -m)" -R)
+fi
+
 run_tree() {
   local name="$1"; shift
   local dir="$root/build/$name"
+  local runner=()
+  [ "$name" = release ] || runner=("${sanitizer_runner[@]}")
   echo "== $name: build"
   "$root/scripts/build.sh" "$dir" "$@"
-  echo "== $name: test"
-  if ! (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 --no-tests=error); then
+  echo "== $name: test${runner:+ (under ${runner[*]})}"
+  if ! (cd "$dir" && "${runner[@]}" ctest --output-on-failure -j "$test_jobs" --timeout 600 --no-tests=error); then
     "$root/scripts/show-failures.sh" "$dir"
     return 1
   fi
