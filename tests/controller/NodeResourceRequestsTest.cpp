@@ -195,6 +195,52 @@ TEST_F(NodeResourceRequests, AChosenFileTheLibraryRefusesLeavesTheNode) {
     EXPECT_EQ(Node("cab")->resources.at(0).filePath, Root() / "irs" / "none.wav");
 }
 
+TEST_F(NodeResourceRequests, AFileThePageSavesForANodeGoesIntoThatNode) {
+    const fs::path quarter = WriteOneTapModel(Root() / "models", "quarter", 0.25f);
+    const fs::path unity = WriteOneTapModel(Root() / "models", "unity", 1.0f);
+    LoadChain("amp", {AmpNode("amp", quarter.string()), AmpNode("other", quarter.string())});
+    const double before = Gain();
+    const std::vector<json> replies = Request({{"type", "saveLocalLibraryResource"},
+                                               {"resourceType", "nam"},
+                                               {"filePath", unity.string()},
+                                               {"nodeId", "amp"}});
+    ASSERT_EQ(OfType(replies, "resourceImported").size(), 1u) << json(replies).dump();
+    const std::string id = OfType(replies, "resourceImported")[0]["id"];
+    EXPECT_EQ(Node("amp")->resources.at(0).resourceId, id);
+    EXPECT_EQ(Node("other")->resources.at(0).filePath, quarter) << "only the named node";
+    EXPECT_NEAR(Gain() / before, 4.0, 0.02);
+}
+
+struct CalibrationCase {
+    const char* name;
+    const char* params;   // the amp node's before
+    const char* expected; // after its model changed
+};
+
+std::ostream& operator<<(std::ostream& os, const CalibrationCase& k) { return os << k.name; }
+
+class NodeResourceCalibration : public NodeResourceRequests, public ::testing::WithParamInterface<CalibrationCase> {};
+
+TEST_P(NodeResourceCalibration, KeepsOnlyTheStoredSwitchInTheDocument) {
+    const fs::path unity = WriteOneTapModel(Root() / "models", "unity", 1.0f);
+    json amp = AmpNode("amp", (Root() / "none.nam").string());
+    amp["params"] = json::parse(GetParam().params);
+    LoadChain("amp", {amp});
+    Send({{"type", "updateNodeResource"}, {"nodeId", "amp"}, {"resourceType", "nam"}, {"filePath", unity.string()}});
+    json params = json::object();
+    for (const auto& [k, v] : Node("amp")->params) params[k] = v;
+    EXPECT_EQ(params, json::parse(GetParam().expected));
+    EXPECT_EQ(json::parse(c->WorkingCopyJson()).dump().find("calibrationInputLevel"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NodeResourceCalibration,
+    ::testing::Values(CalibrationCase{"MissingSwitchTurnsOn", R"({"inputGain":0})", R"({"inputGain":0,"useCalibration":1})"},
+                      CalibrationCase{"AnOffSwitchStaysOff",
+                                      R"({"useCalibration":0,"calibrationInputLevel":6,"calibrationInputLevelEnabled":1,"calibrationOutputLevel":3})",
+                                      R"({"useCalibration":0})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ResourcePathKey, TwoSpellingsOfOneFileMeetButOtherFilesDoNot) {
     EXPECT_EQ(ResourcePathKey("D:/IR/Room.WAV"), ResourcePathKey("d:\\ir\\.\\room.wav"));
     EXPECT_EQ(ResourcePathKey("/irs/a/../Room.wav"), ResourcePathKey("/IRS/room.wav"));
