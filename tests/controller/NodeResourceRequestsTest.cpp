@@ -241,6 +241,34 @@ INSTANTIATE_TEST_SUITE_P(
                                       R"({"useCalibration":0})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(NodeResourceRequests, AnExposedSlotOfACompositeFillsWhatTheRequestLeavesOut) {
+    CompositeEffectDefinition room;
+    room.id = "room-box";
+    room.name = "Room Box";
+    GraphNode inner;
+    inner.id = "inner_cab";
+    inner.type = kCabType;
+    room.innerGraph.nodes = {inner};
+    CompositeExposedResource exposed;
+    exposed.resourceId = "room";
+    exposed.nodeId = "inner_cab";
+    exposed.resourceType = "ir";
+    exposed.parameterId = "level";
+    exposed.parameterValue = 0.5;
+    room.exposedResources = {exposed};
+    ASSERT_TRUE(c->Composites().AddOrReplaceDefinition(room));
+    LoadChain("composite", {json{{"id", "box"}, {"type", "composite:room-box"}, {"params", json::object()}}});
+    ASSERT_NE(Node("box"), nullptr);
+    Send({{"type", "updateNodeResource"}, {"nodeId", "box"}, {"resourceIndex", 0}, {"exposedResourceId", "room"},
+          {"resourceId", "local:hall:1"}});
+    EXPECT_EQ(ResourcesJson(*Node("box")), json::parse(R"([{"resourceType":"ir","resourceId":"local:hall:1",
+        "parameterId":"level","parameterValue":0.5,"parameters":{"level":0.5}}])"));
+    // An id no exposed slot has leaves the request as it is.
+    Send({{"type", "updateNodeResource"}, {"nodeId", "box"}, {"resourceIndex", 1}, {"exposedResourceId", "hall"},
+          {"resourceId", "x"}});
+    EXPECT_EQ(ResourcesJson(*Node("box"))[1], json::parse(R"({"resourceId":"x"})"));
+}
+
 TEST(ResourcePathKey, TwoSpellingsOfOneFileMeetButOtherFilesDoNot) {
     EXPECT_EQ(ResourcePathKey("D:/IR/Room.WAV"), ResourcePathKey("d:\\ir\\.\\room.wav"));
     EXPECT_EQ(ResourcePathKey("/irs/a/../Room.wav"), ResourcePathKey("/IRS/room.wav"));
