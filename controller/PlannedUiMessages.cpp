@@ -58,17 +58,7 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"endPresetArchiveSession", "presets"},
     {"savePresetArchive", "presets"},
     // resource library
-    {"loadModel", "resources"},
-    {"loadIR", "resources"},
-    {"browseModel", "resources"},
-    {"browseIR", "resources"},
-    {"browseResourceFolder", "resources"},
-    {"browseLibraryResourcePath", "resources"},
     {"deleteImportedToneSharingPack", "resources"},
-    {"setResourceFavorite", "resources"},
-    // graph editing and scenes
-    {"updateNodeResource", "graph"},
-    {"browseNodeResource", "graph"},
     // blends, layouts, custom and composite effects
     {"saveBlendDefinition", "custom"},
     {"deleteBlendDefinition", "custom"},

@@ -17,6 +17,7 @@
 #include "controller/mixer/MixerRequests.h"
 #include "controller/presets/PresetRequests.h"
 #include "controller/resources/LibraryArchive.h"
+#include "controller/resources/ResourceLoadRequests.h"
 #include "controller/resources/ResourcePreview.h"
 #include "controller/resources/ResourceRequests.h"
 #include "controller/settings/SettingsRequests.h"
@@ -371,6 +372,7 @@ struct PluginController::UiRequestContexts {
     ResourceRequestContext resources;
     ResourcePreviewRequestContext previews;
     LibraryArchiveRequestContext libraryExport;
+    ResourceLoadRequestContext resourceLoads;
 };
 
 void PluginController::RegisterUiRequests() {
@@ -483,6 +485,25 @@ void PluginController::RegisterUiRequests() {
     };
     FillResourcePreviewContexts(r.previews, r.libraryExport);
 
+    r.resources.applyToNode = [this](const json& request) { registry_.TryDispatch("updateNodeResource", request); };
+    r.resourceLoads.service = r.resources.service;
+    r.resourceLoads.setNodeResourceFromFile = [this](const std::string& effectType, const std::string& resourceType,
+                                                     const std::filesystem::path& file) {
+        return SetNodeResourceFromFile(effectType, resourceType, file, true);
+    };
+    r.resourceLoads.browseFile = g.nodeResources.browseFile;
+    r.resourceLoads.settings = r.core.settings;
+    r.resourceLoads.saveSettings = r.core.saveSettings;
+    r.resourceLoads.updateLibraryResource = [this](const json& request) {
+        registry_.TryDispatch("updateLibraryResource", request);
+    };
+    r.resourceLoads.libraryChanged = [this] {
+        BroadcastFullState(true);
+        TouchSharedSyncState({"resourceLibrary"});
+    };
+    r.resourceLoads.sendToUi = sendToUi;
+    r.resourceLoads.postError = postError;
+
     // One ordered block; a type taken twice is a start-up fault the tests look for.
     const std::pair<const char*, bool> families[] = {
         {"core", RegisterCoreRequests(registry_, r.core)},
@@ -502,6 +523,8 @@ void PluginController::RegisterUiRequests() {
         {"resources", RegisterResourceRequests(registry_, r.resources)},
         {"resource previews", RegisterResourcePreviewRequests(registry_, r.previews)},
         {"library export", RegisterLibraryArchiveRequests(registry_, r.libraryExport)},
+        {"resource loads", RegisterResourceLoadRequests(registry_, r.resourceLoads)},
+        {"node resources", RegisterNodeResourceRequests(registry_, g.nodeResources)},
     };
     for (const auto& [family, ok] : families) {
         if (ok) continue;

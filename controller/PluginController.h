@@ -420,6 +420,15 @@ public:
     void EnsureWorkingCopyEndpoints();
     // Hosted plug-in nodes are not built, so no live state exists to fold in yet.
     void FoldHostedPluginLiveStateIntoWorkingCopy() {}
+    // --- node resources (PluginControllerResources.cpp; message thread) ---
+    // The first node of exactly this type in the working copy's active scene takes the
+    // file (as the library record naming it, when one does) in its first slot; with push
+    // the engine rebuilds. False without a working copy or such a node.
+    bool SetNodeResourceFromFile(const std::string& effectType, const std::string& resourceType,
+                                 const std::filesystem::path& file, bool push);
+    // A neural amp node of the working copy whose model changed: the runtime calibration
+    // values leave the document, "useCalibration" defaults to on, the live node follows.
+    void ApplyInputCalibrationToNode(const std::string& nodeId);
     // Composite edit mode: page edits go to this definition's inner graph and
     // "compositeEditState" replaces the state message. Entered and left by the composite
     // requests.

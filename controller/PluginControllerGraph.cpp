@@ -226,6 +226,27 @@ void PluginController::FillGraphRequestContexts() {
     g.nodes.runPendingGraphRebuilds = [this] { RunPendingGraphRebuilds(); };
     g.nodes.sendToUi = sendToUi;
 
+    // Node resources: the library's records and its save handler, the host's chooser.
+    g.nodeResources.frame = frame;
+    g.nodeResources.workingCopy = g.scenes.workingCopy;
+    g.nodeResources.sceneGraph = [this]() -> SignalGraph* {
+        if (!workingCopy_) return nullptr;
+        workingCopy_->EnsureScenes();
+        PresetScene* scene = workingCopy_->FindScene(GetActiveSceneId());
+        return scene != nullptr ? &scene->graph : &workingCopy_->graph;
+    };
+    g.nodeResources.ensureWorkingCopyEndpoints = [this] { EnsureWorkingCopyEndpoints(); };
+    g.nodeResources.listByType = [this](const std::string& type) { return resourceLibrary_.ListByType(type); };
+    g.nodeResources.findComposite = [this](const std::string& id) { return composites_ ? composites_->Find(id) : nullptr; };
+    g.nodeResources.applyInputCalibration = [this](const std::string& nodeId) { ApplyInputCalibrationToNode(nodeId); };
+    g.nodeResources.browseFile = [this](BrowseFileType kind, const std::string& title, IPluginHost::BrowseCallback done) {
+        host_.BrowseFileAsync(kind, title, std::move(done));
+    };
+    g.nodeResources.saveLocalResource = [this](const json& request) {
+        registry_.TryDispatch("saveLocalLibraryResource", request);
+    };
+    g.nodeResources.sendToUi = sendToUi;
+
     g.structure.frame = frame;
     g.structure.nowTicks = [this] { return NodeIdTicks(); };
     g.splits.frame = frame;

@@ -8,6 +8,7 @@
 #include "controller/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
+#include "controller/resources/ResourceLoadRequests.h"
 #include "effects/catalogue/EffectCatalogJson.h"
 #include "effects/catalogue/EffectRegistry.h"
 
@@ -180,7 +181,8 @@ void PluginController::SendResourceLibrary(bool onlyIfChanged) {
     if (onlyIfChanged && lastSentResourceRevision_ && *lastSentResourceRevision_ == revision) return;
     json message = {{"type", "resourceLibrary"},
                     {"revision", revision},
-                    {"resourceLibrary", resourceService_ ? resourceService_->LibraryJson() : json{{"totalCount", 0}}}};
+                    {"resourceLibrary", resourceService_ ? resourceService_->LibraryJson() : json{{"totalCount", 0}}},
+                    {"favorites", ResourceFavorites(settings_->Document())}};
     SendToUI(message.dump(-1, ' ', false, json::error_handler_t::replace));
     lastSentResourceRevision_ = revision;
 }

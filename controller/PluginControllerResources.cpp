@@ -1,12 +1,14 @@
-// PluginController: the resource library: start-up and the walk over every use of a
-// library resource (the usage, delete and cleanup requests read it).
+// PluginController: the resource library: start-up, the walk over every use of a library
+// resource (the usage, delete and cleanup requests read it), and files given to nodes.
 
 #include "controller/PluginController.h"
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "controller/graph/GraphEdits.h"
 #include "controller/presets/PresetDocumentJson.h"
+#include "effects/neural/models/NamModelMetadata.h"
 
 namespace tonewell {
 
@@ -56,6 +58,37 @@ std::unordered_set<std::string> PluginController::CollectResourceKeysInUse() {
     std::unordered_set<std::string> keys;
     ForEachResourceUse([&](const std::string& key, const ResourceUse&) { keys.insert(key); });
     return keys;
+}
+
+bool PluginController::SetNodeResourceFromFile(const std::string& effectType, const std::string& resourceType,
+                                               const std::filesystem::path& file, bool push) {
+    return tonewell::SetNodeResourceFromFile(graphContexts_->nodeResources, effectType, resourceType, file, push);
+}
+
+void PluginController::ApplyInputCalibrationToNode(const std::string& nodeId) {
+    if (nodeId.empty() || !workingCopy_) return;
+    GraphNode* node = FindGraphNode(workingCopy_->graph, nodeId);
+    if (node == nullptr || !IsNamEffectType(node->type)) return;
+    // The interface level and its switch are set on live nodes only, never stored. The
+    // active scene's copy of the node changes too: the next commit copies it over.
+    auto tidy = [](GraphNode& n) {
+        for (const char* runtime : {"calibrationInputLevel", "calibrationInputLevelEnabled", "calibrationOutputLevel"})
+            n.params.erase(runtime);
+        n.params.emplace("useCalibration", 1.0);
+    };
+    tidy(*node);
+    const double live = node->params["useCalibration"] <= 0.5 ? 0.0 : 1.0;
+    if (PresetScene* scene = workingCopy_->FindScene(GetActiveSceneId()))
+        if (GraphNode* inScene = FindGraphNode(scene->graph, nodeId)) tidy(*inScene);
+    RefreshWorkingCopyJson();
+    MarkHostStateDirty();
+    if (activePresetId_.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    mixer_->SetInstanceNodeParameter(activePresetId_, nodeId, "useCalibration", live);
+    if (namCalibrationLevelDbu_)
+        mixer_->SetInstanceNodeParameter(activePresetId_, nodeId, "calibrationInputLevel", *namCalibrationLevelDbu_);
+    mixer_->SetInstanceNodeParameter(activePresetId_, nodeId, "calibrationInputLevelEnabled",
+                                     namCalibrationLevelDbu_ ? 1.0 : 0.0);
 }
 
 } // namespace tonewell

@@ -5,6 +5,7 @@
 
 #include "controller/graph/GraphStructureRequests.h"
 #include "controller/graph/NodeEditRequests.h"
+#include "controller/graph/NodeResourceRequests.h"
 #include "controller/graph/SceneRequests.h"
 #include "controller/graph/SignalPathTestRequests.h"
 #include "controller/graph/SplitRequests.h"
@@ -15,6 +16,7 @@ namespace tonewell {
 struct GraphRequestContexts {
     SceneRequestContext scenes;
     NodeEditRequestContext nodes;
+    NodeResourceRequestContext nodeResources;
     GraphStructureRequestContext structure;
     SplitRequestContext splits;
     SignalPathTestRequestContext signalPathTest;

@@ -77,9 +77,20 @@ void HandleImportRemoteResource(ResourceRequestContext& c, const json& m) {
     ReportStoreFailure(c, outcome);
 }
 
+// A resource saved for a node (its file chooser) goes into that node's slot.
+void ApplySavedResourceToNode(ResourceRequestContext& c, const json& m, const ResourceRecord& record) {
+    auto node = m.find("nodeId");
+    if (node == m.end() || !node->is_string() || !c.applyToNode) return;
+    json update = {{"nodeId", *node}, {"resourceType", record.type}, {"resourceId", record.id}};
+    for (const char* key : {"resourceIndex", "exposedResourceId", "openPluginEditorAfterLoad"})
+        if (auto it = m.find(key); it != m.end()) update[key] = *it;
+    c.applyToNode(update);
+}
+
 void HandleSaveLocalLibraryResource(ResourceRequestContext& c, const json& m) {
     const ResourceOutcome outcome = c.service().SaveLocalResource(m);
     if (!outcome.record) return SendResourceImportFailed(c, kLocalSaveFailed, outcome.error, std::nullopt);
+    ApplySavedResourceToNode(c, m, *outcome.record);
     SendResourceImported(c, *outcome.record, std::nullopt);
     ReportStoreFailure(c, outcome);
 }

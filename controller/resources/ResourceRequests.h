@@ -26,6 +26,9 @@ struct ResourceRequestContext {
     std::function<void(const std::string& message, const std::string& detail)> postError;
     // Starts the folder scanner's listing of the folder (replies come from its worker).
     std::function<void(const std::string& path)> listFolder;
+    // The node edit a saved resource goes to when the request names a "nodeId" (the
+    // "updateNodeResource" handler); may be empty.
+    std::function<void(const nlohmann::json& request)> applyToNode;
 };
 
 bool RegisterResourceRequests(MessageHandlerRegistry& registry, ResourceRequestContext& context);

@@ -30,7 +30,7 @@ TEST_F(ControllerDispatch, UiReadyAnswersLayoutsThenNextEditorTickSendsStateOnce
     const Strings sent = host.TakeSent();
     ASSERT_EQ(TypesOf(sent), (Strings{"resourceLibrary", "state", "compositeLibrary", "effectCatalog"}));
     // Loading the (empty) library from the store at start-up is its first change.
-    EXPECT_EQ(sent[0], R"({"resourceLibrary":{"totalCount":0},"revision":1,"type":"resourceLibrary"})");
+    EXPECT_EQ(sent[0], R"({"favorites":[],"resourceLibrary":{"totalCount":0},"revision":1,"type":"resourceLibrary"})");
     EXPECT_EQ(sent[2], R"({"definitions":[],"type":"compositeLibrary"})");
     const auto state = nlohmann::json::parse(sent[1]);
     for (const char* key : {"appSettings", "uiSettings", "uiViewState", "metronome", "environment", "demoClips",

@@ -21,6 +21,9 @@
 // audio thread, as a controller plugged into the host would.
 //   RESOURCES count=<n>            whenever the resource library changes, then one line
 //   RESOURCES record=<type>:<id> category=<c> file=<0|1>   per record (file: it exists)
+//   CHOOSER kind=<n> title=<title>  each file chooser the controller opened; it answers
+//                                  the path of the oldest "CHOOSE <path>" stdin line not
+//                                  yet used, or cancels when there is none
 // The program ends on SIGTERM, SIGINT or when stdin closes.
 
 #include <atomic>
@@ -79,8 +82,23 @@ public:
         }
         if (server_ != nullptr) server_->SendToPage(message);
     }
-    void BrowseFileAsync(tonewell::BrowseFileType, const std::string&, BrowseCallback callback) override {
-        PostToMessageThread([callback] { if (callback) callback(tonewell::BrowseFileResult{}); });
+    void BrowseFileAsync(tonewell::BrowseFileType kind, const std::string& title, BrowseCallback callback) override {
+        PrintLine("CHOOSER kind=" + std::to_string(static_cast<int>(kind)) + " title=" + title);
+        tonewell::BrowseFileResult result;
+        {
+            std::lock_guard lock(mutex_);
+            if (!chooserAnswers_.empty()) {
+                result.success = true;
+                result.path = chooserAnswers_.front();
+                chooserAnswers_.pop_front();
+            }
+        }
+        PostToMessageThread([callback, result] { if (callback) callback(result); });
+    }
+    // The path the next file chooser answers (the test plays the user).
+    void QueueChooserAnswer(const std::filesystem::path& path) {
+        std::lock_guard lock(mutex_);
+        chooserAnswers_.push_back(path);
     }
     void SaveFileAsync(tonewell::BrowseFileType, const std::string& title, const std::string& name,
                        BrowseCallback callback) override {
@@ -132,6 +150,7 @@ private:
     tonewell::PageBridgeServer* server_ = nullptr;
     std::mutex mutex_;
     std::deque<std::function<void()>> posted_;
+    std::deque<std::filesystem::path> chooserAnswers_;
 };
 
 std::string Number(double v) {
@@ -300,7 +319,9 @@ int main(int argc, char** argv) {
                 else pendingInput.append(buffer, static_cast<std::size_t>(got));
                 for (std::size_t end; (end = pendingInput.find('\n')) != std::string::npos;) {
                     unsigned status = 0, data1 = 0, data2 = 0;
-                    if (std::sscanf(pendingInput.substr(0, end).c_str(), "MIDI %x %x %x", &status, &data1, &data2) == 3) {
+                    const std::string command = pendingInput.substr(0, end);
+                    if (command.rfind("CHOOSE ", 0) == 0) host.QueueChooserAnswer(command.substr(7));
+                    else if (std::sscanf(pendingInput.substr(0, end).c_str(), "MIDI %x %x %x", &status, &data1, &data2) == 3) {
                         tonewell::MidiEvent event;
                         event.status = static_cast<std::uint8_t>(status);
                         event.data1 = static_cast<std::uint8_t>(data1);

@@ -5,6 +5,7 @@
 import { on, send } from './messages.js';
 import { $, el, clear, formatValue } from './dom.js';
 import { parameterControl } from './parameters.js';
+import { nodeResourceControls } from './library.js';
 
 const INPUT = '__input__';
 const OUTPUT = '__output__';
@@ -151,7 +152,10 @@ function nodeItem(node, next) {
   if (isMixer(node)) item.append(parameterList(node));
   else if (!isSplitter(node)) {
     makeDraggable(item, node.id);
-    item.append(nodeControls(node, next), parameterList(node));
+    item.append(nodeControls(node, next));
+    const resource = nodeResourceControls(node);
+    if (resource) item.append(resource);
+    item.append(parameterList(node));
   }
   return item;
 }

@@ -1,8 +1,10 @@
 // The resource library: models and impulse responses the native side lists in
 // "resourceLibrary", filtered by kind, category and search text; import from files or a
 // folder (sent as data, stored by the native side), usage, export and delete per resource; a
-// folder browser over the native folder scanner whose files are added where they lie.
-// Every row and every status line comes from a native message.
+// folder browser over the native folder scanner whose files are added where they lie;
+// favourite stars with a favourites filter; the native file chooser for a model, an IR, a
+// record's new file or a folder; and the resource picker of the pedalboard's amp and cab
+// nodes. Every row and every status line comes from a native message.
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
@@ -15,6 +17,17 @@ const MAX_FILE_BYTES = 64 * 1024 * 1024;
 
 let records = [];
 let exportCount = 0;
+// Favourite resource ids, as the native side stores them ("resources.favorites").
+let favorites = [];
+const FAVORITES_KEY = 'resources.favorites';
+
+// Node types whose first slot takes a model or an impulse response.
+const MODEL_NODE_TYPES = new Set(['49ea214c-91e6-41f9-bd27-ad6eec0ae90a', '8a22c0f8-413b-42c1-b9ba-d543cf011d9e',
+  'c3263344-65e4-4b7e-b102-ea625700e12f', '2eb53b40-6139-4696-8820-387ac56ffa91', 'amp_nam_optimized',
+  'amp_nam_blend', 'fx_nam']);
+const IR_NODE_TYPES = new Set(['94fa2577-e904-43b8-968b-9c569c511160', 'cab_ir']);
+// Pickers drawn in the pedalboard, refilled when the library changes.
+const pickers = new Set();
 
 // The bytes the native side sent, saved by the browser under the file's own name.
 function saveResourceData(message) {
@@ -59,10 +72,16 @@ function renderList() {
   const kind = $('library-kind').value;
   const category = $('library-category').value;
   const search = $('library-search').value.trim().toLowerCase();
+  const onlyFavorites = $('library-favorites').checked;
   const shown = records.filter((r) => (!kind || r.type === kind) && (!category || r.category === category) &&
+    (!onlyFavorites || favorites.includes(r.id)) &&
     (!search || `${r.name} ${r.id} ${(r.tags || []).join(' ')}`.toLowerCase().includes(search)));
   for (const r of shown) {
+    const favorite = favorites.includes(r.id);
     list.append(el('li', { 'data-resource-type': r.type, 'data-resource-id': r.id },
+      el('button', { type: 'button', class: 'star', 'data-control': 'favorite', 'aria-pressed': favorite ? 'true' : 'false',
+        title: favorite ? 'Remove from favourites' : 'Add to favourites',
+        onclick: () => send({ type: 'setResourceFavorite', resourceId: r.id, favorite: !favorite }) }, favorite ? '★' : '☆'),
       el('span', { class: 'kind' }, KINDS[r.type] || r.type),
       el('strong', { 'data-role': 'name' }, r.name || r.id),
       el('span', { class: 'muted', 'data-role': 'category' }, r.category || ''),
@@ -72,10 +91,15 @@ function renderList() {
       el('button', { type: 'button', 'data-action': 'export',
         onclick: () => send({ type: 'requestResourceData', requestId: `export-${++exportCount}`, resourceType: r.type, resourceId: r.id }) },
       'Export'),
+      el('button', { type: 'button', 'data-action': 'relink', title: 'Choose another file for this resource',
+        onclick: () => send({ type: 'browseLibraryResourcePath', resourceType: r.type, resourceId: r.id }) }, 'Relink…'),
       el('button', { type: 'button', 'data-action': 'delete',
         onclick: () => send({ type: 'deleteLibraryResource', resourceType: r.type, resourceId: r.id }) }, 'Delete')));
   }
-  if (!list.firstChild) list.append(el('li', { class: 'muted' }, records.length ? 'Nothing matches' : 'The library is empty'));
+  if (!list.firstChild) {
+    list.append(el('li', { class: 'muted' },
+      !records.length ? 'The library is empty' : onlyFavorites && !favorites.length ? 'No favourites yet' : 'Nothing matches'));
+  }
   $('library-count').textContent = `${shown.length} of ${records.length}`;
 }
 
@@ -86,8 +110,82 @@ function onLibrary(message) {
     if (!Array.isArray(entries) || !(type in KINDS)) continue;
     for (const entry of entries) if (entry && typeof entry.id === 'string') records.push({ ...entry, type });
   }
+  if (Array.isArray(message.favorites)) setFavorites(message.favorites);
   renderCategories();
   renderList();
+  refreshPickers();
+}
+
+function setFavorites(list) {
+  favorites = Array.isArray(list) ? list.filter((x) => typeof x === 'string') : [];
+}
+
+// --- the resource picker of a pedalboard node ---
+function nodeResourceType(node) {
+  if (MODEL_NODE_TYPES.has(node.type)) return 'nam';
+  if (IR_NODE_TYPES.has(node.type)) return 'ir';
+  return null;
+}
+
+function currentResourceText(node) {
+  const first = Array.isArray(node.resources) ? node.resources[0] : null;
+  if (!first) return 'none';
+  if (first.resourceId) {
+    const record = records.find((r) => r.id === first.resourceId && (!first.resourceType || r.type === first.resourceType));
+    return record ? (record.name || record.id) : `${first.resourceId} (not in the library)`;
+  }
+  if (first.filePath) return String(first.filePath).split('/').pop();
+  if (first.embeddedId) return `embedded ${first.embeddedId}`;
+  return 'none';
+}
+
+function fillPicker(picker) {
+  const { select, type, node } = picker;
+  const current = Array.isArray(node.resources) && node.resources[0] ? node.resources[0].resourceId || '' : '';
+  clear(select).append(el('option', { value: '' }, type === 'nam' ? 'Model from the library…' : 'IR from the library…'));
+  const ofType = records.filter((r) => r.type === type)
+    .sort((a, b) => Number(favorites.includes(b.id)) - Number(favorites.includes(a.id)));
+  for (const r of ofType) {
+    select.append(el('option', { value: r.id }, `${favorites.includes(r.id) ? '★ ' : ''}${r.name || r.id}`));
+  }
+  select.value = ofType.some((r) => r.id === current) ? current : '';
+  picker.label.textContent = currentResourceText(node);
+}
+
+function refreshPickers() {
+  for (const picker of [...pickers]) {
+    if (!picker.select.isConnected) pickers.delete(picker);
+    else fillPicker(picker);
+  }
+}
+
+// The controls of an amp or cab node's resource, or null for other nodes: the native file
+// chooser ("browseNodeResource") and a pick from the library ("updateNodeResource").
+export function nodeResourceControls(node) {
+  const type = nodeResourceType(node);
+  if (!type || !node.id) return null;
+  const select = el('select', { 'data-control': 'resource', title: type === 'nam' ? 'Model' : 'Impulse response' });
+  const label = el('span', { class: 'muted', 'data-role': 'resource' });
+  const status = el('span', { class: 'muted', 'data-role': 'resource-status' });
+  select.addEventListener('change', () => {
+    if (select.value) send({ type: 'updateNodeResource', nodeId: node.id, resourceType: type, resourceId: select.value });
+  });
+  const browse = el('button', { type: 'button', 'data-action': 'browse-resource',
+    onclick: () => {
+      status.textContent = '';
+      send({ type: 'browseNodeResource', nodeId: node.id, resourceType: type });
+    } }, type === 'nam' ? 'Load model…' : 'Load IR…');
+  const picker = { select, label, type, node, status };
+  pickers.add(picker);
+  fillPicker(picker);
+  return el('div', { class: 'node-tools node-resource', 'data-node-resource': type },
+    el('span', {}, type === 'nam' ? 'Model: ' : 'IR: '), label, select, browse, status);
+}
+
+function onNodeBrowseCancelled(message) {
+  for (const picker of pickers) {
+    if (picker.node.id === message.nodeId && picker.select.isConnected) picker.status.textContent = 'No file chosen';
+  }
 }
 
 function readAsBase64(file) {
@@ -362,6 +460,34 @@ export function initLibrary() {
     listFolder($('folder-path').value.trim());
   });
   on('resourceLibrary', onLibrary);
+  on('appSettingChanged', (m) => {
+    if (m.key !== FAVORITES_KEY) return;
+    setFavorites(m.value);
+    renderList();
+    refreshPickers();
+  });
+  on('state', (state) => {
+    const settings = state && state.appSettings;
+    if (settings && typeof settings === 'object' && FAVORITES_KEY in settings) {
+      setFavorites(settings[FAVORITES_KEY]);
+      renderList();
+    }
+  });
+  on('modelLoaded', (m) => setStatus(`Model loaded: ${m.path}`));
+  on('irLoaded', (m) => setStatus(`IR loaded: ${m.path}`));
+  on('nodeResourceBrowseCancelled', onNodeBrowseCancelled);
+  on('resourceFolderPicked', (m) => {
+    if (!m.success) {
+      $('folder-status').textContent = 'No folder chosen';
+      return;
+    }
+    $('folder-path').value = m.path;
+    listFolder(m.path);
+  });
+  $('library-favorites').addEventListener('change', renderList);
+  $('library-load-model').addEventListener('click', () => send({ type: 'browseModel' }));
+  $('library-load-ir').addEventListener('click', () => send({ type: 'browseIR' }));
+  $('folder-pick').addEventListener('click', () => send({ type: 'browseResourceFolder' }));
   on('resourceImported', (m) => setStatus(`Imported ${m.name || m.id}`));
   on('resourceImportFailed', (m) => setStatus(`${m.message}: ${m.detail || ''}`, true));
   on('resourceData', saveResourceData);

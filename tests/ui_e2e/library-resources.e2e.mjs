@@ -1,0 +1,158 @@
+// Resources in the pedalboard and the library's favourites, in headless Chromium against
+// the real controller: an IR imported into the library is picked for the cabinet node and
+// the engine runs it (harness report); "Load model…" opens the native chooser (answered by
+// the harness), the chosen file joins the library and runs in the amp; a cancelled chooser
+// is shown; the library's "Load IR…" loads into the cabinet; a favourite star survives a
+// page reload and the favourites filter shows only it.
+
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import assert from 'node:assert/strict';
+
+const env = process.env;
+const require = createRequire(path.join(env.QUILLVANE_E2E_MODULES, 'noop.js'));
+const { chromium } = require('playwright-core');
+
+const shots = path.join(env.QUILLVANE_E2E_WORK, 'screenshots');
+mkdirSync(shots, { recursive: true });
+const home = mkdtempSync(path.join(tmpdir(), 'quillvane-e2e-'));
+const TIMEOUT = 20000;
+
+const harness = spawn(env.QUILLVANE_E2E_HARNESS, [path.join(home, 'user'), env.QUILLVANE_E2E_RESOURCE_ROOT], {
+  env: { ...env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
+         XDG_CACHE_HOME: path.join(home, 'cache') },
+  stdio: ['pipe', 'pipe', 'inherit'],
+});
+const lines = [];
+const waiters = [];
+readline.createInterface({ input: harness.stdout }).on('line', (line) => {
+  lines.push(line);
+  for (const w of [...waiters]) if (w.from <= lines.length - 1 && w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+});
+harness.on('exit', (code, signal) => {
+  for (const w of waiters) w.reject(new Error(`harness ended (${code ?? signal}) before: ${w.what}`));
+});
+
+// A report line at or after the mark (the index into lines when the step began).
+function harnessLine(what, test, mark = 0) {
+  const seen = lines.slice(mark).find(test);
+  if (seen) return Promise.resolve(seen);
+  return new Promise((resolve, reject) => {
+    const w = { test, resolve, reject, what, from: mark };
+    waiters.push(w);
+    setTimeout(() => reject(new Error(`timed out waiting for harness: ${what}`)), TIMEOUT);
+  });
+}
+
+// 16-bit mono WAV: a click decaying within 20 ms, a cabinet by its sound.
+function shortImpulseWav() {
+  const frames = 2400;
+  const b = Buffer.alloc(44 + frames * 2);
+  b.write('RIFF', 0); b.writeUInt32LE(36 + frames * 2, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(48000, 24); b.writeUInt32LE(96000, 28);
+  b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; i += 1) b.writeInt16LE(Math.round(30000 * Math.exp(-i / 96) * (i % 2 ? -1 : 1)), 44 + i * 2);
+  return b;
+}
+const model = JSON.stringify({ version: '0.5.0', architecture: 'Linear', config: { receptive_field: 1, bias: false },
+  weights: [0.5], sample_rate: 48000 });
+
+let browser;
+let failed = false;
+try {
+  const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
+  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  browser = await chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 }, bypassCSP: true });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(start);
+  const cab = page.locator('#chain li[data-node-id="cab_0"]');
+  const amp = page.locator('#chain li[data-node-id="amp_0"]');
+  await cab.locator('[data-node-resource="ir"]').waitFor({ timeout: TIMEOUT });
+  await amp.locator('[data-node-resource="nam"]').waitFor({ timeout: TIMEOUT });
+  assert.equal(await cab.locator('[data-role="resource"]').textContent(), 'none');
+
+  // 1. An IR from the library, picked for the cabinet node, runs in the engine.
+  await page.locator('#library-file').setInputFiles([{ name: 'Room Cab.wav', mimeType: 'audio/wav', buffer: shortImpulseWav() }]);
+  const irLine = await harnessLine('impulse stored', (l) => /^RESOURCES record=ir:local:Room_Cab:\S+ category=cab file=1$/.test(l));
+  const irId = irLine.match(/record=ir:(\S+)/)[1];
+  await page.waitForFunction((id) => [...document.querySelectorAll('#chain li[data-node-id="cab_0"] select[data-control="resource"] option')]
+    .some((o) => o.value === id), irId, { timeout: TIMEOUT });
+  let mark = lines.length;
+  await cab.locator('select[data-control="resource"]').selectOption(irId);
+  await harnessLine('page picked the IR', (l) => l === 'PAGE updateNodeResource', mark);
+  await harnessLine('engine runs the library IR in the cabinet', (l) => l === `ENGINE resource cab_0[0]=ir:${irId}`, mark);
+  await page.waitForFunction(() => document.querySelector('#chain li[data-node-id="cab_0"] [data-role="resource"]')
+    ?.textContent === 'Room Cab', null, { timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, '10-cab-picks-library-ir.png'), fullPage: true });
+
+  // 2. "Load model…" on the amp: the native chooser answers a file, which joins the
+  //    library and runs in the amp.
+  const rigs = path.join(home, 'Rigs');
+  mkdirSync(rigs, { recursive: true });
+  writeFileSync(path.join(rigs, 'Lead.Plexi.nam'), model);
+  harness.stdin.write(`CHOOSE ${path.join(rigs, 'Lead.Plexi.nam')}\n`);
+  mark = lines.length;
+  await amp.locator('button[data-action="browse-resource"]').click();
+  await harnessLine('page asked for a file', (l) => l === 'PAGE browseNodeResource', mark);
+  await harnessLine('a model chooser opened', (l) => l === 'CHOOSER kind=0 title=Select Resource', mark);
+  const namLine = await harnessLine('model stored', (l) => /^RESOURCES record=nam:local:Lead\.Plexi:\S+ category=\S+ file=1$/.test(l), mark);
+  const namId = namLine.match(/record=nam:(\S+)/)[1];
+  await harnessLine('engine runs the chosen model', (l) => l === `ENGINE resource amp_0[0]=nam:${namId}`, mark);
+  await page.waitForFunction(() => document.querySelector('#chain li[data-node-id="amp_0"] [data-role="resource"]')
+    ?.textContent === 'Lead.Plexi', null, { timeout: TIMEOUT });
+
+  // 3. A cancelled chooser is shown beside the node, which keeps its IR.
+  mark = lines.length;
+  await page.locator('#chain li[data-node-id="cab_0"] button[data-action="browse-resource"]').click();
+  await harnessLine('an IR chooser opened', (l) => l === 'CHOOSER kind=1 title=Select Resource', mark);
+  await page.waitForFunction(() => document.querySelector('#chain li[data-node-id="cab_0"] [data-role="resource-status"]')
+    ?.textContent === 'No file chosen', null, { timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, '11-amp-loads-chosen-model.png'), fullPage: true });
+
+  // 4. The library's "Load IR…" loads a file into the cabinet (no library record).
+  writeFileSync(path.join(rigs, 'Other Room.wav'), shortImpulseWav());
+  harness.stdin.write(`CHOOSE ${path.join(rigs, 'Other Room.wav')}\n`);
+  mark = lines.length;
+  await page.locator('#library-load-ir').click();
+  await harnessLine('the IR chooser of the library opened', (l) => l === 'CHOOSER kind=1 title=Select IR File', mark);
+  await harnessLine('engine runs the file in the cabinet', (l) => l === 'ENGINE resource cab_0[0]=ir:Other Room.wav', mark);
+  await page.waitForFunction((p) => document.getElementById('library-status').textContent === `IR loaded: ${p}`,
+    path.join(rigs, 'Other Room.wav'), { timeout: TIMEOUT });
+
+  // 5. A favourite star is stored by the native side and survives a page reload.
+  const irRow = (p) => p.locator(`#library-list li[data-resource-id="${irId}"]`);
+  mark = lines.length;
+  await irRow(page).locator('[data-control="favorite"]').click();
+  await harnessLine('page set the favourite', (l) => l === 'PAGE setResourceFavorite', mark);
+  await page.waitForFunction((id) => document.querySelector(`#library-list li[data-resource-id="${id}"] [data-control="favorite"]`)
+    ?.getAttribute('aria-pressed') === 'true', irId, { timeout: TIMEOUT });
+  await page.reload();
+  await irRow(page).waitFor({ timeout: TIMEOUT });
+  await page.waitForFunction((id) => document.querySelector(`#library-list li[data-resource-id="${id}"] [data-control="favorite"]`)
+    ?.getAttribute('aria-pressed') === 'true', irId, { timeout: TIMEOUT });
+  assert.equal(await page.locator(`#library-list li[data-resource-id="${namId}"] [data-control="favorite"]`).getAttribute('aria-pressed'), 'false');
+  await page.locator('#library-favorites').check();
+  assert.deepEqual(await page.$$eval('#library-list li[data-resource-id]', (n) => n.map((x) => x.getAttribute('data-resource-id'))), [irId]);
+  await page.screenshot({ path: path.join(shots, '12-favourites-after-reload.png'), fullPage: true });
+
+  assert.deepEqual(pageErrors, [], 'the page raised script errors');
+  console.log(`PASS: screenshots in ${shots}`);
+} catch (e) {
+  failed = true;
+  console.error('FAIL:', e && e.stack ? e.stack : e);
+  console.error('harness said:\n' + lines.join('\n'));
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  harness.stdin.end();
+  harness.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
