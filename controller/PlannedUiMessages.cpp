@@ -52,11 +52,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"saveEffectPreset", "presets"},
     {"applyEffectPreset", "presets"},
     {"deleteEffectPreset", "presets"},
-    {"installPresetArchives", "presets"},
-    {"deleteInstalledPresetArchive", "presets"},
-    {"startPresetArchiveSession", "presets"},
-    {"endPresetArchiveSession", "presets"},
-    {"savePresetArchive", "presets"},
     // resource library
     {"loadModel", "resources"},
     {"loadIR", "resources"},
@@ -64,7 +59,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"browseIR", "resources"},
     {"browseResourceFolder", "resources"},
     {"browseLibraryResourcePath", "resources"},
-    {"deleteImportedToneSharingPack", "resources"},
     {"setResourceFavorite", "resources"},
     // graph editing and scenes
     {"updateNodeResource", "graph"},

@@ -205,6 +205,7 @@ void PluginController::Initialize() {
     sharedSync_->lastAppliedVersion = LoadSharedSyncState();
     LoadAppSettings();
     if (ApplyAllAppSettings(0)) SaveAppSettings();
+    RemoveLeftoverArchiveSessions();
     InitializeResourceLibrary();
     LoadFactoryPresetArchives();
     composites_->SetResourceLibrary(mixer_->executorContext);
@@ -371,6 +372,7 @@ struct PluginController::UiRequestContexts {
     ResourceRequestContext resources;
     ResourcePreviewRequestContext previews;
     LibraryArchiveRequestContext libraryExport;
+    PresetArchiveRequestContext presetArchives;
 };
 
 void PluginController::RegisterUiRequests() {
@@ -437,9 +439,17 @@ void PluginController::RegisterUiRequests() {
     r.presets.deletePreset = [this](const json& m) { HandleDeletePresetRequest(m); };
     r.presets.getPresetById = [this](const json& m) { HandleGetPresetByIdRequest(m); };
     r.presets.loadDocument = [this](const std::string& name) {
+        // An archive session shows its own folders and keeps their edits to itself.
+        if (archiveSession_.active && name == kPresetFoldersDocument) return archiveSession_.folders;
         return documents_->LoadUIStorageDocument(name, json::object());
     };
-    r.presets.saveDocument = [this](const std::string& name, const json& d) { documents_->SaveUIStorageDocument(name, d); };
+    r.presets.saveDocument = [this](const std::string& name, const json& d) {
+        if (archiveSession_.active && name == kPresetFoldersDocument) {
+            archiveSession_.folders = d;
+            return;
+        }
+        documents_->SaveUIStorageDocument(name, d);
+    };
     r.presets.factoryArchiveLoadingEnabled = [this] { return IsFactoryArchiveLoadingEnabled(); };
     r.presets.sendToUi = sendToUi;
 
@@ -483,6 +493,8 @@ void PluginController::RegisterUiRequests() {
     };
     FillResourcePreviewContexts(r.previews, r.libraryExport);
 
+    FillPresetArchiveRequestContext(r.presetArchives, r.presets);
+
     // One ordered block; a type taken twice is a start-up fault the tests look for.
     const std::pair<const char*, bool> families[] = {
         {"core", RegisterCoreRequests(registry_, r.core)},
@@ -502,6 +514,8 @@ void PluginController::RegisterUiRequests() {
         {"resources", RegisterResourceRequests(registry_, r.resources)},
         {"resource previews", RegisterResourcePreviewRequests(registry_, r.previews)},
         {"library export", RegisterLibraryArchiveRequests(registry_, r.libraryExport)},
+        {"preset archives", RegisterPresetArchiveRequests(registry_, r.presetArchives)},
+        {"preset archive installs", RegisterPresetArchiveInstallRequests(registry_, r.presetArchives)},
     };
     for (const auto& [family, ok] : families) {
         if (ok) continue;
