@@ -301,6 +301,7 @@ void PluginController::FillPresetArchiveRequestContext(PresetArchiveRequestConte
         StartPresetArchiveSession(fileName, bytes);
     };
     c.endSession = [this](bool notify) { EndPresetArchiveSession(notify); };
+    c.sessionOpen = [this] { return archiveSession_.active; };
 }
 
 } // namespace tonewell

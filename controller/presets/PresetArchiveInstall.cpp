@@ -221,6 +221,8 @@ void HandleInstallPresetArchives(PresetArchiveRequestContext& c, const json& m) 
     auto archivesIt = m.find("archives");
     if (entryId.empty() || archivesIt == m.end() || !archivesIt->is_array() || archivesIt->empty())
         return fail("Install failed", "Nothing to install");
+    // A session's presets are files that vanish with it; the pack record would outlive them.
+    if (c.sessionOpen()) return fail("Install failed", "Close the archive session first");
 
     // Everything is read before anything is written.
     struct ReadArchive {

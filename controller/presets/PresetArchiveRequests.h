@@ -60,6 +60,7 @@ struct PresetArchiveRequestContext {
     // Sessions: start throws with the reason; end does nothing without a session.
     std::function<void(const std::string&, const ByteBuffer&)> startSession;
     std::function<void(bool)> endSession;
+    std::function<bool()> sessionOpen;
 };
 
 // "startPresetArchiveSession", "endPresetArchiveSession", "savePresetArchive".

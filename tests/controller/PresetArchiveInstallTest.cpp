@@ -351,6 +351,17 @@ TEST_F(PresetArchiveInstall, DeletingAPackWhosePresetsAreGoneDropsTheRecordAndIt
     EXPECT_EQ(PacksSetting(), json::array());
 }
 
+TEST_F(PresetArchiveInstall, IsRefusedWhileAnArchiveSessionIsOpen) {
+    const std::string data = ArchiveBase64({ArchiveGainPreset("a", "A", 0.2)});
+    ASSERT_EQ(OfType(Send({{"type", "startPresetArchiveSession"}, {"data", data}}), "presetArchiveSessionStarted").size(), 1u);
+    const auto failed = OfType(Send(Install("e", {{{"data", data}}})), "presetArchivesInstallFailed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["detail"], "Close the archive session first");
+    Send({{"type", "endPresetArchiveSession"}});
+    EXPECT_TRUE(StoredIds().empty());
+    EXPECT_EQ(PacksSetting(), json::array());
+}
+
 TEST(PresetFolderTree, RemovingIdsDropsFoldersLeftEmptyOnly) {
     json folders = json::parse(R"([
         {"id":"a","presetIds":["x"],"children":[]},
