@@ -271,8 +271,10 @@ TEST_F(PresetArchiveInstall, HostileResourceNamesStayInsideTheContentFolder) {
     // Distinct bytes, so none is taken for another already installed.
     std::vector<FixtureResource> resources;
     int n = 0;
-    for (const char* name : {"../../x.wav", "C:\\x.wav", "/abs/x.wav"})
-        resources.push_back({"r" + std::to_string(n++), name, DecayWav(0.05 + 0.01 * n, 0.05)});
+    for (const char* name : {"../../x.nam", "C:\\x.nam", "/abs/x.nam"}) {
+        resources.push_back({"r" + std::to_string(n), name, R"({"architecture":"Linear","n":)" + std::to_string(n) + "}", "nam"});
+        ++n;
+    }
     Preset p = ArchiveGainPreset("a", "a", 0.5);
     const auto installed = OfType(Send(Install("e", {{{"data", ArchiveBase64({p}, resources)}}})), "presetArchivesInstalled");
     ASSERT_EQ(installed.size(), 1u);
@@ -281,9 +283,10 @@ TEST_F(PresetArchiveInstall, HostileResourceNamesStayInsideTheContentFolder) {
     const auto files = FilesUnder(ContentFolder());
     EXPECT_EQ(files.size(), 3u);
     for (const auto& f : files) EXPECT_EQ(f.parent_path(), folder) << f;
-    EXPECT_FALSE(std::filesystem::exists(c->DataRoot() / "x.wav"));
-    EXPECT_FALSE(std::filesystem::exists(c->DataRoot() / "resources" / "x.wav"));
-    EXPECT_FALSE(std::filesystem::exists("/abs/x.wav"));
+    EXPECT_FALSE(std::filesystem::exists(c->DataRoot() / "x.nam"));
+    EXPECT_FALSE(std::filesystem::exists(c->DataRoot() / "resources" / "x.nam"));
+    EXPECT_FALSE(std::filesystem::exists(ContentFolder() / "x.nam"));
+    EXPECT_FALSE(std::filesystem::exists("/abs/x.nam"));
 }
 
 // Reinstalling a pack leaves exactly the new install: no earlier preset or file stays

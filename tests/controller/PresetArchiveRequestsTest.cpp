@@ -297,9 +297,10 @@ TEST_F(PresetArchiveRequests, AFailedResourceWriteRemovesTheSessionFolder) {
 
 // A hostile resource file name becomes one file inside the session's resources folder.
 TEST_F(PresetArchiveRequests, SessionResourceNamesNeverLeaveTheSessionFolder) {
-    const std::string data = ArchiveBase64({ArchiveGainPreset("a", "A", 0.2)}, {{"r1", "../../x.wav", CabWav()},
-                                                                                 {"r2", "C:\\x.wav", CabWav()},
-                                                                                 {"r3", "/abs/x.wav", CabWav()}});
+    const std::string model = R"({"architecture":"Linear"})";
+    const std::string data = ArchiveBase64({ArchiveGainPreset("a", "A", 0.2)}, {{"r1", "../../x.nam", model, "nam"},
+                                                                                 {"r2", "C:\\x.nam", model, "nam"},
+                                                                                 {"r3", "/abs/x.nam", model, "nam"}});
     const auto started = OfType(Send({{"type", "startPresetArchiveSession"}, {"data", data}}), "presetArchiveSessionStarted");
     ASSERT_EQ(started.size(), 1u);
     const std::string key = started[0]["archiveKey"];
@@ -307,8 +308,9 @@ TEST_F(PresetArchiveRequests, SessionResourceNamesNeverLeaveTheSessionFolder) {
     const auto files = FilesUnder(folder);
     EXPECT_EQ(files.size(), 3u) << "three distinct files, none overwritten";
     for (const auto& f : files) EXPECT_EQ(f.parent_path(), folder) << f;
-    EXPECT_FALSE(std::filesystem::exists(c->DataRoot() / "sessions" / "x.wav"));
-    EXPECT_FALSE(std::filesystem::exists("/abs/x.wav"));
+    EXPECT_FALSE(std::filesystem::exists(c->DataRoot() / "sessions" / "x.nam"));
+    EXPECT_FALSE(std::filesystem::exists(SessionsFolder() / "x.nam"));
+    EXPECT_FALSE(std::filesystem::exists("/abs/x.nam"));
 }
 
 TEST_F(PresetArchiveRequests, StartUpRemovesLeftoverSessionFolders) {

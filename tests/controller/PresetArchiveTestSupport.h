@@ -50,12 +50,13 @@ inline const std::string& CabWav() {
     return wav;
 }
 
-// A collection archive ("presets.json") of the presets, with one IR resource per entry of
-// resources: {id, fileName, bytes}. Entry names are stored as given.
+// A collection archive ("presets.json") of the presets, with one resource per entry of
+// resources: {id, fileName, bytes, type}. Entry names are stored as given.
 struct FixtureResource {
     std::string id;
     std::string fileName;
     std::string bytes;
+    std::string type = "ir";
 };
 
 inline std::string ArchiveBase64(const std::vector<Preset>& presets, const std::vector<FixtureResource>& resources = {},
@@ -67,7 +68,7 @@ inline std::string ArchiveBase64(const std::vector<Preset>& presets, const std::
     nlohmann::json listed = nlohmann::json::array();
     std::vector<ZipFixtureEntry> entries;
     for (const FixtureResource& r : resources) {
-        listed.push_back({{"id", r.id}, {"name", r.id}, {"type", "ir"}, {"fileName", r.fileName}, {"category", "cab"}});
+        listed.push_back({{"id", r.id}, {"name", r.id}, {"type", r.type}, {"fileName", r.fileName}, {"category", "cab"}});
         entries.push_back({"resources/" + r.fileName, r.bytes});
     }
     document["resources"] = listed;
