@@ -52,13 +52,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"saveEffectPreset", "presets"},
     {"applyEffectPreset", "presets"},
     {"deleteEffectPreset", "presets"},
-    {"installPresetArchives", "presets"},
-    {"deleteInstalledPresetArchive", "presets"},
-    {"startPresetArchiveSession", "presets"},
-    {"endPresetArchiveSession", "presets"},
-    {"savePresetArchive", "presets"},
-    // resource library
-    {"deleteImportedToneSharingPack", "resources"},
     // blends, layouts, custom and composite effects
     {"saveBlendDefinition", "custom"},
     {"deleteBlendDefinition", "custom"},

@@ -206,6 +206,7 @@ void PluginController::Initialize() {
     sharedSync_->lastAppliedVersion = LoadSharedSyncState();
     LoadAppSettings();
     if (ApplyAllAppSettings(0)) SaveAppSettings();
+    RemoveLeftoverArchiveSessions();
     InitializeResourceLibrary();
     LoadFactoryPresetArchives();
     composites_->SetResourceLibrary(mixer_->executorContext);
@@ -373,6 +374,7 @@ struct PluginController::UiRequestContexts {
     ResourcePreviewRequestContext previews;
     LibraryArchiveRequestContext libraryExport;
     ResourceLoadRequestContext resourceLoads;
+    PresetArchiveRequestContext presetArchives;
 };
 
 void PluginController::RegisterUiRequests() {
@@ -439,9 +441,17 @@ void PluginController::RegisterUiRequests() {
     r.presets.deletePreset = [this](const json& m) { HandleDeletePresetRequest(m); };
     r.presets.getPresetById = [this](const json& m) { HandleGetPresetByIdRequest(m); };
     r.presets.loadDocument = [this](const std::string& name) {
+        // An archive session shows its own folders and keeps their edits to itself.
+        if (archiveSession_.active && name == kPresetFoldersDocument) return archiveSession_.folders;
         return documents_->LoadUIStorageDocument(name, json::object());
     };
-    r.presets.saveDocument = [this](const std::string& name, const json& d) { documents_->SaveUIStorageDocument(name, d); };
+    r.presets.saveDocument = [this](const std::string& name, const json& d) {
+        if (archiveSession_.active && name == kPresetFoldersDocument) {
+            archiveSession_.folders = d;
+            return;
+        }
+        documents_->SaveUIStorageDocument(name, d);
+    };
     r.presets.factoryArchiveLoadingEnabled = [this] { return IsFactoryArchiveLoadingEnabled(); };
     r.presets.sendToUi = sendToUi;
 
@@ -503,6 +513,7 @@ void PluginController::RegisterUiRequests() {
     };
     r.resourceLoads.sendToUi = sendToUi;
     r.resourceLoads.postError = postError;
+    FillPresetArchiveRequestContext(r.presetArchives, r.presets);
 
     // One ordered block; a type taken twice is a start-up fault the tests look for.
     const std::pair<const char*, bool> families[] = {
@@ -525,6 +536,8 @@ void PluginController::RegisterUiRequests() {
         {"library export", RegisterLibraryArchiveRequests(registry_, r.libraryExport)},
         {"resource loads", RegisterResourceLoadRequests(registry_, r.resourceLoads)},
         {"node resources", RegisterNodeResourceRequests(registry_, g.nodeResources)},
+        {"preset archives", RegisterPresetArchiveRequests(registry_, r.presetArchives)},
+        {"preset archive installs", RegisterPresetArchiveInstallRequests(registry_, r.presetArchives)},
     };
     for (const auto& [family, ok] : families) {
         if (ok) continue;

@@ -61,6 +61,7 @@
 #include "controller/presets/FactoryArchiveLoader.h"
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
+#include "controller/presets/PresetArchiveRequests.h"
 #include "controller/services/SignalPathTest.h"
 #include "controller/resources/ResourceFolderScanner.h"
 #include "controller/resources/ResourceLibrary.h"
@@ -78,6 +79,7 @@ namespace tonewell {
 
 struct ResourcePreviewRequestContext;
 struct LibraryArchiveRequestContext;
+struct PresetRequestContext;
 
 // One audio block: left and right channel; right is null for a mono bus.
 struct StereoBlock {
@@ -217,6 +219,20 @@ public:
     bool IsFactoryArchiveLoadingEnabled() const;
     // Cached store-form text of an active preset; empty when none.
     std::string ActivePresetJson(const std::string& presetId) const;
+
+    // --- preset archives (PluginControllerPresetArchives.cpp; message thread) ---
+    // Opens the archive as the preset library until the session ends: its presets are
+    // files in a session folder, its resources records in memory only, and the first
+    // preset plays. Throws with the reason; a failed start leaves no session and no
+    // session folder. Ending restores the user's library and last preset; nothing
+    // without a session.
+    void StartPresetArchiveSession(const std::string& fileName, const ByteBuffer& bytes);
+    void EndPresetArchiveSession(bool notify);
+    bool IsPresetArchiveSessionOpen() const { return archiveSession_.active; }
+    // {"active"} and, while open, "archiveName", "archiveKey", "presetCount".
+    nlohmann::json PresetArchiveSessionJson() const;
+    // An archive of those presets (the edited one as edited) with the library files they use.
+    std::optional<ByteBuffer> BuildPresetExportArchive(const std::vector<std::string>& presetIds, std::string& error);
 
     // --- UI road ---
     // A page text: parsed once (nesting bounded), then dispatched. Malformed text is
@@ -473,6 +489,22 @@ private:
 
     struct UiRequestContexts;
 
+    struct PresetArchiveSession {
+        bool active = false;
+        std::string archiveKey;
+        std::string archiveName;
+        std::filesystem::path root;
+        std::filesystem::path presetsFolder;
+        std::size_t presetCount = 0;
+        nlohmann::json folders = nlohmann::json::object();
+        std::vector<std::pair<std::string, std::string>> resourceKeys; // in-memory records (type, id)
+    };
+    // The preset family's context sends the organisation documents for the session too.
+    void FillPresetArchiveRequestContext(PresetArchiveRequestContext& context, PresetRequestContext& presets);
+    std::filesystem::path PresetArchiveSessionsFolder() const;
+    void RemoveLeftoverArchiveSessions();
+    void SendPresetArchiveSessionState(const std::string& type);
+
     // Fills the registry with every area's request family, in one ordered block.
     void RegisterUiRequests();
     // The graph editing and scene families' contexts (PluginControllerGraph.cpp).
@@ -645,6 +677,11 @@ private:
     std::vector<std::string> lastPushProblems_;
     bool outputMuted_ = false;
     std::unique_ptr<SignalPathTest> signalPathTest_;
+    // Preset archive session.
+    PresetArchiveSession archiveSession_;
+    std::unique_ptr<IPresetSource> sessionPresetSource_;
+    IPresetSource* presetSourceBeforeSession_ = nullptr;
+    PresetRequestContext* presetRequests_ = nullptr;
 };
 
 } // namespace tonewell

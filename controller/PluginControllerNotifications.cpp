@@ -131,7 +131,7 @@ void PluginController::BroadcastFullState(bool full) {
             if (!AppSettingsStore::IsSensitiveSettingKey(it.key())) settings[it.key()] = it.value();
         state["appSettings"] = std::move(settings);
     }
-    state["presetArchiveSession"] = {{"active", false}};
+    state["presetArchiveSession"] = PresetArchiveSessionJson();
     if (full) {
         state["uiSettings"] = uiSettings_;
         state["uiViewState"] = uiViewState_;

@@ -94,7 +94,7 @@ void PluginController::HandleGetSharedSyncState() {
                   {"appSettings", settings_->Document()},
                   {"uiSettings", uiSettings_},
                   {"blendLibrary", json::object()},
-                  {"presetArchiveSession", {{"active", false}}},
+                  {"presetArchiveSession", PresetArchiveSessionJson()},
                   {"customEffectLibrary", json::array()}};
     SendResourceLibrary(true);
     SendToUI(ToCompactJson(reply));

@@ -4,8 +4,8 @@
 // ".quillvane.preset") or a collection ("presets.json", ".quillvane.presets"), with the
 // model and impulse-response files the presets use under "resources/", model blends,
 // effect presets, remote resource references and a folder tree. The native side reads
-// archives (factory archives beside the program, archive sessions, installs) and never
-// builds one: exports write bytes the page assembled.
+// archives (factory archives beside the program, archive sessions, installs); an export
+// writes the bytes the page assembled or an archive ZipArchiveWriter.h packed.
 //
 // The reader holds the whole archive in memory and touches no file, store or controller
 // state. The zip reader bounds what an archive may expand to (ZipArchiveReader.h); the

@@ -146,12 +146,12 @@ TEST_F(ControllerDispatch, MalformedLinesStopAfterFiftyWithOneNotice) {
 TEST_F(ControllerDispatch, PlannedAndUnknownTypesAreLoggedOncePerSession) {
     ClearSessionLog();
     for (int i = 0; i < 3; ++i) {
-        controller->HandleUIMessage(R"({"type":"installPresetArchives","requestId":"x"})");
+        controller->HandleUIMessage(R"({"type":"saveRiffTake","requestId":"x"})");
         controller->HandleUIMessage(R"({"type":"nobodyHandlesThis"})");
         controller->HandleUIMessage(R"({"type":"saveBlendDefinition","id":"k"})");
     }
     EXPECT_TRUE(host.TakeSent().empty());
-    EXPECT_EQ(SessionLogLines(), (Strings{"UI message type=installPresetArchives is not built yet (presets)",
+    EXPECT_EQ(SessionLogLines(), (Strings{"UI message type=saveRiffTake is not built yet (practice)",
                                           "Unknown UI message type=nobodyHandlesThis",
                                           "UI message type=saveBlendDefinition is not built yet (custom)"}));
 }

@@ -1,7 +1,8 @@
 // The preset browser in headless Chromium against the real controller behind the page
 // bridge: save, save as, favourites, ratings, search, folders, export, import, delete and a
 // refused save, each checked on the page and, for the library, in the harness's report of
-// what the native store holds.
+// what the native store holds; then archives: install a pack built here (presets and an
+// impulse response), export an archive, delete the pack, open and close an archive session.
 
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -22,9 +23,12 @@ const TIMEOUT = 20000;
 // The presets the program ships, unpacked from its factory archive at start-up.
 const FACTORY = ['Clean Glass', 'Warm Breakup', 'High Gain Rhythm', 'Fuzz Lead', 'Tremolo Twang'];
 
+// Where the harness's save dialog puts what the page exports.
+const saves = path.join(home, 'saves');
+mkdirSync(saves, { recursive: true });
 const harness = spawn(env.QUILLVANE_E2E_HARNESS, [path.join(home, 'user'), env.QUILLVANE_E2E_RESOURCE_ROOT], {
   env: { ...env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
-         XDG_CACHE_HOME: path.join(home, 'cache') },
+         XDG_CACHE_HOME: path.join(home, 'cache'), QUILLVANE_E2E_SAVE_DIR: saves },
   stdio: ['pipe', 'pipe', 'inherit'],
 });
 const lines = [];
@@ -59,6 +63,59 @@ function libraryNames(names) {
   const want = [...names].sort().join('|');
   return harnessLine(`library holds ${want}`, (l) => l.startsWith('LIBRARY ') &&
     l.slice(8).split('|').filter(Boolean).map((e) => e.slice(e.indexOf('=') + 1)).sort().join('|') === want);
+}
+
+// A zip of stored entries, as an archive a tone-sharing download would be.
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function zip(entries) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const [name, data] of entries) {
+    const nameBytes = Buffer.from(name, 'utf8');
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18); local.writeUInt32LE(data.length, 22); local.writeUInt16LE(nameBytes.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0); central.writeUInt16LE(20, 4); central.writeUInt16LE(20, 6);
+    central.writeUInt32LE(crc, 16); central.writeUInt32LE(data.length, 20); central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(nameBytes.length, 28); central.writeUInt32LE(offset, 42);
+    locals.push(local, nameBytes, data);
+    centrals.push(central, nameBytes);
+    offset += 30 + nameBytes.length + data.length;
+  }
+  const directory = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(entries.length, 8); end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(directory.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, directory, end]);
+}
+// 50 ms of a decaying click, 16-bit mono at 48 kHz.
+function impulseWav() {
+  const frames = 2400;
+  const wav = Buffer.alloc(44 + frames * 2);
+  wav.write('RIFF', 0); wav.writeUInt32LE(36 + frames * 2, 4); wav.write('WAVEfmt ', 8); wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20); wav.writeUInt16LE(1, 22); wav.writeUInt32LE(48000, 24); wav.writeUInt32LE(96000, 28);
+  wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34); wav.write('data', 36); wav.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; i += 1) wav.writeInt16LE(Math.round(30000 * Math.exp(-i / 300) * (i % 2 ? -1 : 1)), 44 + i * 2);
+  return wav;
+}
+function packArchive(graph) {
+  const preset = (id, name) => ({ id, name, category: '', scenes: [{ id: 'scene-1', title: 'Scene 1', graph }] });
+  const document = { presets: [preset('pack-clean', 'Pack Clean'), preset('pack-lead', 'Pack Lead')],
+    resources: [{ id: 'cab', name: 'Pack Cab', type: 'ir', category: 'cab', fileName: 'Pack Cab.wav' }],
+    presetFolders: [{ name: 'Leads', presetIds: ['pack-lead'] }] };
+  return zip([['presets.json', Buffer.from(JSON.stringify(document))], ['resources/Pack Cab.wav', impulseWav()]]);
 }
 
 let browser;
@@ -191,6 +248,57 @@ try {
   assert.equal(await error.textContent(), 'Cannot save preset: Preset name is required');
   await page.screenshot({ path: path.join(shots, 'p3-imported-deleted-error.png'), fullPage: true });
   await libraryNames([...FACTORY, 'Lead Boost', 'Imported Tone']);
+
+  // 11. Install an archive: its presets are stored, its impulse response becomes a library
+  //     record with its file, and the pack is listed from the native side's setting.
+  const archive = packArchive(exported.scenes[0].graph);
+  const USER = [...FACTORY, 'Lead Boost', 'Imported Tone'];
+  await page.locator('#install-archive').setInputFiles({ name: 'Shared Pack.quillvane.presets',
+    mimeType: 'application/zip', buffer: archive });
+  await libraryNames([...USER, 'Pack Clean', 'Pack Lead']);
+  await harnessLine('the pack impulse stored', (l) => /^RESOURCES record=ir:\S+ category=cab file=1$/.test(l));
+  const pack = page.locator('#installed-packs li', { has: page.locator('[data-role="name"]', { hasText: 'Shared Pack' }) });
+  await pack.waitFor({ timeout: TIMEOUT });
+  assert.match(await pack.textContent(), /2 presets/);
+  await page.locator('#archive-status', { hasText: 'Installed 2 presets and 1 resource' }).waitFor({ timeout: TIMEOUT });
+  await page.locator('#preset-folder option', { hasText: 'Shared Pack' }).waitFor({ state: 'attached', timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, 'p4-pack-installed.png'), fullPage: true });
+
+  // 12. Export the ticked presets as one archive: the native side packs and writes it.
+  await item('Lead Boost').locator('[data-control="select"]').check();
+  await item('Pack Clean').locator('[data-control="select"]').check();
+  await page.locator('#export-archive').click();
+  await harnessLine('the save dialog', (l) => l === 'SAVE_DIALOG Save Preset Archive|presets.quillvane.presets');
+  const target = path.join(saves, 'presets.quillvane.presets');
+  await page.locator('#archive-status', { hasText: `Exported to ${target}` }).waitFor({ timeout: TIMEOUT });
+  const written = readFileSync(target);
+  assert.equal(written.subarray(0, 2).toString(), 'PK');
+  assert.ok(written.includes(Buffer.from('presets.json')), 'the export is a collection archive');
+
+  // 13. Delete the pack: its presets leave the library, the list empties.
+  await pack.locator('[data-control="delete-pack"]').click();
+  await libraryNames(USER);
+  await page.locator('#installed-packs', { hasText: 'No installed packs' }).waitFor({ timeout: TIMEOUT });
+  await page.locator('#archive-status', { hasText: 'Removed the pack: 2 presets deleted' }).waitFor({ timeout: TIMEOUT });
+
+  // 14. Open the archive for a session: the library is the archive's, its first preset plays.
+  await page.locator('#open-archive-session').setInputFiles({ name: 'Session Set.quillvane.presets',
+    mimeType: 'application/zip', buffer: archive });
+  await page.locator('#archive-session', { hasText: 'Archive session: Session Set.quillvane.presets (2 presets)' })
+    .waitFor({ timeout: TIMEOUT });
+  await libraryNames(['Pack Clean', 'Pack Lead']);
+  await harnessLine('the session preset plays', (l) => /^ENGINE setlistCursor=\d+ presets=preset-archive-session__Session_Set-\d+__pack-clean$/.test(l));
+  await page.locator('#preset-current', { hasText: 'Editing: Pack Clean' }).waitFor({ timeout: TIMEOUT });
+  await item('Pack Lead').waitFor({ timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, 'p5-archive-session.png'), fullPage: true });
+
+  // 15. Close it: the user's library and the last preset come back.
+  await page.locator('#close-archive-session').click();
+  await page.locator('#archive-session', { hasText: 'No archive session' }).waitFor({ timeout: TIMEOUT });
+  await libraryNames(USER);
+  await item('Lead Boost').waitFor({ timeout: TIMEOUT });
+  assert.equal(await page.locator('#close-archive-session').isHidden(), true);
+  await page.screenshot({ path: path.join(shots, 'p6-session-closed.png'), fullPage: true });
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   console.log(`PASS: screenshots in ${shots}`);

@@ -16,7 +16,17 @@ const view = {
   activeFolderId: ALL,
   current: null, // the working preset as the native side last described it
   exportRequest: 0,
+  selected: new Set(), // ids ticked for an archive export
 };
+
+// The ticked presets still in the list, in list order.
+export function selectedPresetIds() {
+  return view.presets.filter((p) => p && view.selected.has(p.id)).map((p) => p.id);
+}
+
+export function currentPresetId() {
+  return view.current && typeof view.current.id === 'string' ? view.current.id : '';
+}
 
 function folderPresetIds(id) {
   const stack = [...view.folders];
@@ -53,7 +63,11 @@ function renderList() {
   for (const p of visiblePresets()) {
     const favorite = view.favorites.includes(p.id);
     const current = view.current && view.current.id === p.id;
+    const pick = el('input', { type: 'checkbox', 'data-control': 'select', title: 'Select for an archive export',
+      onchange: () => { if (pick.checked) view.selected.add(p.id); else view.selected.delete(p.id); } });
+    pick.checked = view.selected.has(p.id);
     list.append(el('li', { 'data-preset-id': p.id, class: current ? 'current' : '' },
+      pick,
       el('button', { type: 'button', 'data-control': 'favorite', 'aria-pressed': favorite ? 'true' : 'false',
         title: favorite ? 'Remove from favourites' : 'Add to favourites',
         onclick: () => send({ type: 'setPresetFavorite', presetId: p.id, favorite: !favorite }) }, favorite ? '♥' : '♡'),

@@ -1,0 +1,307 @@
+// PluginController: whole preset archives. Exports pack stored presets (or take the bytes
+// the page assembled) and write them where the user chose; an archive session opens an
+// archive as the preset library for a while, without touching the user's own library;
+// installs and pack removal run in the request family (controller/presets/).
+
+#include "controller/PluginController.h"
+
+#include <chrono>
+#include <set>
+#include <stdexcept>
+
+#include "controller/presets/ArchiveFileNames.h"
+#include "controller/presets/PresetArchive.h"
+#include "controller/presets/PresetArchiveRequests.h"
+#include "controller/presets/PresetDocumentJson.h"
+#include "controller/presets/PresetRequests.h"
+#include "controller/presets/PresetSources.h"
+#include "controller/presets/ZipArchiveWriter.h"
+#include "storage/AppDataPaths.h"
+
+namespace tonewell {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSessionIdPrefix = "preset-archive-session__";
+
+std::string MakeSessionArchiveId(const std::string& key, const std::string& id) {
+    return kSessionIdPrefix + key + "__" + SanitizeFileName(id);
+}
+
+// The factory loader's folder tree, with the session's folder ids.
+void UseSessionFolderIds(json& folders, const std::string& key) {
+    const std::string factoryPrefix = "factory-archive-folder::" + key + "::";
+    for (json& folder : folders) {
+        if (!folder.is_object()) continue;
+        std::string id = folder.value("id", std::string());
+        if (id.rfind(factoryPrefix, 0) == 0)
+            folder["id"] = "preset-archive-session-folder::" + key + "::" + id.substr(factoryPrefix.size());
+        if (folder.contains("children")) UseSessionFolderIds(folder["children"], key);
+    }
+}
+
+void RemoveFolderQuietly(const fs::path& folder) {
+    std::error_code error;
+    fs::remove_all(folder, error);
+}
+
+} // namespace
+
+fs::path PluginController::PresetArchiveSessionsFolder() const { return dataRoot_ / "sessions" / "preset-archive"; }
+
+void PluginController::RemoveLeftoverArchiveSessions() {
+    // A session never outlives the controller; folders left by a stopped program go here.
+    std::error_code error;
+    if (!fs::exists(PresetArchiveSessionsFolder(), error)) return;
+    const auto removed = fs::remove_all(PresetArchiveSessionsFolder(), error);
+    if (error)
+        Log("Could not remove leftover archive sessions: " + error.message());
+    else if (removed > 1)
+        Log("Removed leftover archive session folders");
+}
+
+json PluginController::PresetArchiveSessionJson() const {
+    if (!archiveSession_.active) return json{{"active", false}};
+    return json{{"active", true},
+                {"archiveName", archiveSession_.archiveName},
+                {"archiveKey", archiveSession_.archiveKey},
+                {"presetCount", archiveSession_.presetCount}};
+}
+
+void PluginController::SendPresetArchiveSessionState(const std::string& type) {
+    json message = PresetArchiveSessionJson();
+    message["type"] = type;
+    SendToUI(ToCompactJson(message));
+}
+
+void PluginController::StartPresetArchiveSession(const std::string& fileName, const ByteBuffer& bytes) {
+    std::string error;
+    PresetArchive archive = ReadPresetArchive(PathFromUtf8(fileName), bytes, error);
+    if (!archive.ok) throw std::runtime_error(error.empty() ? "Failed to parse preset archive" : error);
+    if (archive.presets.empty()) throw std::runtime_error("Archive contains no presets");
+    if (archive.remoteResources.is_array() && !archive.remoteResources.empty())
+        throw std::runtime_error("Archive session mode does not support remote (provider-linked) resources yet");
+    EndPresetArchiveSession(false);
+
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string key = ArchiveNameFromFileName(PathFromUtf8(fileName)) + "-" + std::to_string(now);
+    const fs::path root = PresetArchiveSessionsFolder() / key;
+    const fs::path presetsFolder = root / "presets" / "user";
+    const fs::path resourcesFolder = root / "resources" / "content" / "preset-archive-session" / key;
+    RemoveFolderQuietly(root);
+    std::vector<std::pair<std::string, std::string>> inserted;
+    // A failure takes the half-made session away again: its folder and its records.
+    auto fail = [&](const std::string& why) {
+        for (const auto& [type, id] : inserted) resourceLibrary_.Remove(type, id);
+        RemoveFolderQuietly(root);
+        throw std::runtime_error(why);
+    };
+    if (!EnsureDirectory(presetsFolder) || !EnsureDirectory(resourcesFolder)) fail("Could not create the session folder");
+
+    IdMap resourceIds;
+    UniqueFileNames names;
+    for (const ArchiveResource& resource : archive.resources) {
+        const std::string id = MakeSessionArchiveId(key, resource.id);
+        // The entry's name is cleaned to one file inside the session folder, never a path.
+        const fs::path target = ArchiveOutputPath(resourcesFolder, resource.fileName.empty() ? resource.id : resource.fileName, names);
+        if (!documents_->WriteFileOrReport(target, resource.bytes))
+            fail("Failed to extract archive resource: " + PathToGenericUtf8(target.filename()));
+        resourceIds[resource.id] = id;
+        ResourceRecord record;
+        record.type = resource.type;
+        record.id = id;
+        record.name = resource.name.empty() ? resource.id : resource.name;
+        record.category = resource.category;
+        record.description = "Session-only preset archive resource";
+        record.filePath = target;
+        record.hash = resource.hash;
+        record.metadata = {{"provider", "preset-archive-session"},
+                           {"archiveName", fileName},
+                           {"archiveKey", key},
+                           {"originalId", resource.id}};
+        resourceLibrary_.Insert(record);
+        inserted.emplace_back(record.type, record.id);
+    }
+
+    IdMap presetKeys;
+    std::optional<Preset> first;
+    for (const Preset& archived : archive.presets) {
+        Preset preset = archived;
+        RemapArchiveBlendIds(preset, resourceIds, {});
+        preset.EnsureScenes();
+        const std::string presetKey = !preset.id.empty() ? preset.id : !preset.name.empty() ? preset.name : "preset";
+        const std::string id = MakeSessionArchiveId(key, presetKey);
+        presetKeys[presetKey] = id;
+        preset.id = id;
+        if (preset.category.empty()) preset.category = "Imported";
+        bool written = false;
+        try {
+            written = IsPresetFileId(id) && WritePresetDocumentFile(preset, presetsFolder / (id + ".json"));
+        } catch (const std::exception&) {
+            written = false;
+        }
+        if (!written) fail("Failed to write session preset: " + preset.name);
+        if (!first) first = preset;
+    }
+
+    json folders = ArchiveFolderTreeToJson(key, archive.presetFolders, presetKeys);
+    UseSessionFolderIds(folders, key);
+    archiveSession_.active = true;
+    archiveSession_.archiveKey = key;
+    archiveSession_.archiveName = PathToGenericUtf8(PathFromUtf8(fileName).filename());
+    archiveSession_.root = root;
+    archiveSession_.presetsFolder = presetsFolder;
+    archiveSession_.presetCount = presetKeys.size();
+    archiveSession_.folders = json{{"folders", std::move(folders)}, {"activeFolderId", kAllPresetsFolderId}};
+    archiveSession_.resourceKeys = std::move(inserted);
+    sessionPresetSource_ = std::make_unique<FolderPresetSource>(presetsFolder);
+    presetSourceBeforeSession_ = presetSource_;
+    presetSource_ = sessionPresetSource_.get();
+
+    // The first preset fades in over whatever played; the working copy is the session's.
+    std::string sceneId;
+    first->ActivateScene(std::string(), sceneId);
+    if (!ApplyPreset(*first, first->id, first->name)) {
+        Log("Archive session: the first preset could not be built");
+        LoadFallbackPreset();
+    } else {
+        activeSceneId_ = sceneId;
+        MarkPresetClean();
+    }
+    Log("Preset archive session started: " + archiveSession_.archiveName + " (" +
+        std::to_string(archiveSession_.presetCount) + " presets)");
+    pendingStateBroadcast_ = true;
+    BroadcastFullState(true);
+    SendPresetList();
+    NotifyPresetLoaded();
+    SendPresetFolders(*presetRequests_);
+    SendPresetFavorites(*presetRequests_);
+    SendPresetRatings(*presetRequests_);
+    SendSetlists();
+    SendPresetArchiveSessionState("presetArchiveSessionStarted");
+}
+
+void PluginController::EndPresetArchiveSession(bool notify) {
+    if (!archiveSession_.active) return;
+    const fs::path root = archiveSession_.root;
+    const auto resourceKeys = archiveSession_.resourceKeys;
+    archiveSession_ = PresetArchiveSession{};
+    presetSource_ = presetSourceBeforeSession_ != nullptr ? presetSourceBeforeSession_ : builtInPresetSource_.get();
+    presetSourceBeforeSession_ = nullptr;
+    RemoveFolderQuietly(root);
+    // The session's records lived in memory only; the stored library is as it was.
+    for (const auto& [type, id] : resourceKeys) resourceLibrary_.Remove(type, id);
+    workingCopy_.reset();
+    workingCopyJson_.clear();
+    activeSceneId_.clear();
+    RestoreLastSession();
+    sessionPresetSource_.reset();
+    MarkPresetClean();
+    Log("Preset archive session ended");
+    BroadcastFullState(true);
+    SendPresetList();
+    NotifyPresetLoaded();
+    SendPresetFolders(*presetRequests_);
+    SendPresetFavorites(*presetRequests_);
+    SendPresetRatings(*presetRequests_);
+    SendSetlists();
+    if (notify) SendPresetArchiveSessionState("presetArchiveSessionEnded");
+}
+
+std::optional<ByteBuffer> PluginController::BuildPresetExportArchive(const std::vector<std::string>& presetIds,
+                                                                      std::string& error) {
+    std::vector<Preset> presets;
+    std::vector<ArchiveResource> resources;
+    std::set<std::string> taken;
+    UniqueFileNames names;
+    for (const std::string& id : presetIds) {
+        std::optional<Preset> preset;
+        // The edited preset goes as edited, saved or not.
+        if (workingCopy_ && id == activePresetId_) preset = *workingCopy_;
+        if (!preset) preset = LoadPresetResolvingAlias(id);
+        if (!preset) {
+            error = "Preset '" + id + "' not found";
+            return std::nullopt;
+        }
+        // Library files the preset uses travel with it, so it sounds the same elsewhere.
+        auto collect = [&](const SignalGraph& graph) {
+            for (const GraphNode& node : graph.nodes)
+                for (const ResourceRef& ref : node.resources) {
+                    if (!IsModelOrIrKind(ref.resourceType) || ref.resourceId.empty()) continue;
+                    if (!taken.insert(ResourceKey(ref.resourceType, ref.resourceId)).second) continue;
+                    std::string why;
+                    auto data = Resources().ReadResourceData(ref.resourceType, ref.resourceId, why);
+                    if (!data) continue;
+                    std::optional<ResourceRecord> record = resourceLibrary_.Find(ref.resourceType, ref.resourceId);
+                    ArchiveResource resource;
+                    resource.id = ref.resourceId;
+                    resource.type = ref.resourceType;
+                    resource.name = record ? record->name : ref.resourceId;
+                    resource.category = record ? record->category : std::string();
+                    resource.hash = record ? record->hash : std::string();
+                    resource.fileName = PathToGenericUtf8(ArchiveOutputPath("x", data->first, names).filename());
+                    resource.bytes = std::move(data->second);
+                    resources.push_back(std::move(resource));
+                }
+        };
+        collect(preset->graph);
+        for (const PresetScene& scene : preset->scenes) collect(scene.graph);
+        presets.push_back(std::move(*preset));
+    }
+    return BuildPresetArchive(presets, resources, json::array(), error);
+}
+
+void PluginController::FillPresetArchiveRequestContext(PresetArchiveRequestContext& c, PresetRequestContext& presets) {
+    presetRequests_ = &presets;
+    c.resources = [this]() -> ResourceLibraryService& { return Resources(); };
+    c.library = [this]() -> const ResourceLibrary& { return resourceLibrary_; };
+    c.loadPreset = [this](const std::string& id) { return LoadPresetDocumentById(id); };
+    c.savePreset = [this](const Preset& preset) { return SavePresetDocument(preset); };
+    c.removePreset = [this](const std::string& id) { return RemovePresetDocument(id); };
+    c.listPresets = [this] { return ListPresetDocuments(); };
+    c.resourceKeysInUse = [this] { return CollectResourceKeysInUse(); };
+    c.removePresetAutomationSlots = [this](const std::string& id) { RemovePresetAutomationSlots(id); };
+    c.loadDocument = [this](const std::string& name) { return documents_->LoadUIStorageDocument(name, json::object()); };
+    c.saveDocument = [this](const std::string& name, const json& d) { documents_->SaveUIStorageDocument(name, d); };
+    c.settings = [this]() -> json& { return settings_->Document(); };
+    c.saveSettings = [this] { SaveAppSettings(); };
+    c.dataRoot = [this] { return dataRoot_; };
+    c.touchSharedSync = [this](const std::vector<std::string>& domains) { TouchSharedSyncState(domains); };
+    c.broadcastFullState = [this] { BroadcastFullState(true); };
+    c.sendPresetList = [this] { SendPresetList(); };
+    c.sendPresetFolders = [this] { SendPresetFolders(*presetRequests_); };
+    c.sendPresetFavorites = [this] { SendPresetFavorites(*presetRequests_); };
+    c.sendPresetRatings = [this] { SendPresetRatings(*presetRequests_); };
+    c.sendToUi = [this](const std::string& text) { SendToUI(text); };
+    c.postError = [this](const std::string& message, const std::string& detail) { PostError(message, detail); };
+    c.log = [this](const std::string& line) { Log(line); };
+    c.saveFileAsync = [this](const std::string& suggested, std::function<void(const BrowseFileResult&)> done) {
+        std::weak_ptr<const bool> alive = liveness_;
+        host_.SaveFileAsync(BrowseFileType::PresetArchive, "Save Preset Archive", suggested,
+                            [this, alive, done = std::move(done)](const BrowseFileResult& result) {
+                                auto run = [alive, done, result] {
+                                    if (alive.lock()) done(result);
+                                };
+                                if (host_.IsMessageThread())
+                                    run();
+                                else
+                                    host_.PostToMessageThread(run);
+                            });
+    };
+    c.writeFile = [this](const fs::path& path, const ByteBuffer& bytes) { return documents_->WriteFileOrReport(path, bytes); };
+    c.buildPresetExport = [this](const std::vector<std::string>& ids, std::string& error) {
+        return BuildPresetExportArchive(ids, error);
+    };
+    c.startSession = [this](const std::string& fileName, const ByteBuffer& bytes) {
+        StartPresetArchiveSession(fileName, bytes);
+    };
+    c.endSession = [this](bool notify) { EndPresetArchiveSession(notify); };
+    c.sessionOpen = [this] { return archiveSession_.active; };
+}
+
+} // namespace tonewell
