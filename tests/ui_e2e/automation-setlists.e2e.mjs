@@ -7,49 +7,14 @@
 // and picking a slot, the MIDI out settings and a refused slot. Engine facts come from the
 // harness's own report.
 
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import assert from 'node:assert/strict';
+import { TIMEOUT, shots, startHarness, runScenario } from './e2e-harness.mjs';
 
-const env = process.env;
-const require = createRequire(path.join(env.QUILLVANE_E2E_MODULES, 'noop.js'));
-const { chromium } = require('playwright-core');
+// The harness stores the setlist's presets before the page opens.
+const h = startHarness('automation', { variables: { QUILLVANE_E2E_SETLIST_PRESETS: '1' } });
+const { harness, lines, harnessLine } = h;
 
-const shots = path.join(env.QUILLVANE_E2E_WORK, 'screenshots');
-mkdirSync(shots, { recursive: true });
-const home = mkdtempSync(path.join(tmpdir(), 'quillvane-e2e-'));
-
-const TIMEOUT = 20000;
-
-// --- the harness and its report ---
-const harness = spawn(env.QUILLVANE_E2E_HARNESS, [path.join(home, 'user'), env.QUILLVANE_E2E_RESOURCE_ROOT], {
-  env: { ...env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
-         XDG_CACHE_HOME: path.join(home, 'cache'), QUILLVANE_E2E_SETLIST_PRESETS: '1' },
-  stdio: ['pipe', 'pipe', 'inherit'],
-});
-const lines = [];
-const waiters = [];
-readline.createInterface({ input: harness.stdout }).on('line', (line) => {
-  lines.push(line);
-  for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
-});
-harness.on('exit', (code, signal) => {
-  for (const w of waiters) w.reject(new Error(`harness ended (${code ?? signal}) before: ${w.what}`));
-});
-
-function harnessLine(what, test) {
-  const seen = lines.find(test);
-  if (seen) return Promise.resolve(seen);
-  return new Promise((resolve, reject) => {
-    const w = { test, resolve, reject, what };
-    waiters.push(w);
-    setTimeout(() => reject(new Error(`timed out waiting for harness: ${what}`)), TIMEOUT);
-  });
-}
 // A line the harness printed after the mark (an index into the lines seen so far).
 function lineAfter(mark, what, test) {
   return harnessLine(what, (l) => lines.indexOf(l, mark) >= mark && test(l)).then(() => undefined);
@@ -61,15 +26,10 @@ function midi(status, data1, data2) {
   harness.stdin.write(`MIDI ${status} ${data1} ${data2}\n`);
 }
 
-let browser;
-let failed = false;
 let pageErrors = [];
-try {
+await runScenario(h, async (browser) => {
   const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
   await harnessLine('initial trim', (l) => l === 'ENGINE inputTrim=0');
-  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  browser = await chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
   const context = await browser.newContext({ viewport: { width: 1280, height: 1400 }, bypassCSP: true });
   const page = await context.newPage();
   pageErrors = [];
@@ -318,15 +278,4 @@ try {
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   console.log(`PASS: automation and setlists, screenshots in ${shots}`);
-} catch (e) {
-  failed = true;
-  console.error('FAIL:', e && e.stack ? e.stack : e);
-  console.error('page errors:', pageErrors);
-  console.error('harness said:\n' + lines.join('\n'));
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  harness.stdin.end();
-  harness.kill('SIGTERM');
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, { onFailure: () => console.error('page errors:', pageErrors) });

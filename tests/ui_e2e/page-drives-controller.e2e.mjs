@@ -6,50 +6,16 @@
 // browser are stored and categorised by the native side and listed, filtered, refused with
 // the native reason, asked about and deleted.
 
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import assert from 'node:assert/strict';
+import { TIMEOUT, shots, startHarness, runScenario } from './e2e-harness.mjs';
 
-const env = process.env;
-const require = createRequire(path.join(env.QUILLVANE_E2E_MODULES, 'noop.js'));
-const { chromium } = require('playwright-core');
+const h = startHarness('main');
+const { home, lines, harnessLine } = h;
 
-const shots = path.join(env.QUILLVANE_E2E_WORK, 'screenshots');
-mkdirSync(shots, { recursive: true });
-const home = mkdtempSync(path.join(tmpdir(), 'quillvane-e2e-'));
-
-const TIMEOUT = 20000;
 const SLOT = 'e2e-clean';
 
-// --- the harness and its report ---
-const harness = spawn(env.QUILLVANE_E2E_HARNESS, [path.join(home, 'user'), env.QUILLVANE_E2E_RESOURCE_ROOT], {
-  env: { ...env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
-         XDG_CACHE_HOME: path.join(home, 'cache') },
-  stdio: ['pipe', 'pipe', 'inherit'],
-});
-const lines = [];
-const waiters = [];
-readline.createInterface({ input: harness.stdout }).on('line', (line) => {
-  lines.push(line);
-  for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
-});
-harness.on('exit', (code, signal) => {
-  for (const w of waiters) w.reject(new Error(`harness ended (${code ?? signal}) before: ${w.what}`));
-});
-
-function harnessLine(what, test) {
-  const seen = lines.find(test);
-  if (seen) return Promise.resolve(seen);
-  return new Promise((resolve, reject) => {
-    const w = { test, resolve, reject, what };
-    waiters.push(w);
-    setTimeout(() => reject(new Error(`timed out waiting for harness: ${what}`)), TIMEOUT);
-  });
-}
 function lastSlotLine() {
   return [...lines].reverse().find((l) => l.startsWith(`ENGINE slot=${SLOT} `)) ?? '';
 }
@@ -65,15 +31,10 @@ function ShortImpulseWav() {
   return b;
 }
 
-let browser;
-let failed = false;
-try {
+await runScenario(h, async (browser) => {
   const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
   await harnessLine('initial slot', (l) => l.startsWith(`ENGINE slot=${SLOT} `) && l.includes('mute=0'));
 
-  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  browser = await chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
   // The page's CSP forbids eval; Playwright's polling helpers need it, the page does not.
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, bypassCSP: true });
   // Nothing may come from the network: every request must stay on the bridge origin.
@@ -247,15 +208,4 @@ try {
 
   assert.deepEqual(foreign, [], 'the page loaded something from outside the bridge');
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
-  console.log(`PASS: screenshots in ${shots}`);
-} catch (e) {
-  failed = true;
-  console.error('FAIL:', e && e.stack ? e.stack : e);
-  console.error('harness said:\n' + lines.join('\n'));
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  harness.stdin.end();
-  harness.kill('SIGTERM');
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

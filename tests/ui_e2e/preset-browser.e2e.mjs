@@ -4,51 +4,17 @@
 // what the native store holds; then archives: install a pack built here (presets and an
 // impulse response), export an archive, delete the pack, open and close an archive session.
 
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import assert from 'node:assert/strict';
+import { TIMEOUT, shots, startHarness, runScenario } from './e2e-harness.mjs';
 
-const env = process.env;
-const require = createRequire(path.join(env.QUILLVANE_E2E_MODULES, 'noop.js'));
-const { chromium } = require('playwright-core');
+const h = startHarness('presets', { saves: true });
+const { saves, lines, latestHarnessLine: harnessLine } = h;
 
-const shots = path.join(env.QUILLVANE_E2E_WORK, 'screenshots');
-mkdirSync(shots, { recursive: true });
-const home = mkdtempSync(path.join(tmpdir(), 'quillvane-e2e-presets-'));
-const TIMEOUT = 20000;
 // The presets the program ships, unpacked from its factory archive at start-up.
 const FACTORY = ['Clean Glass', 'Warm Breakup', 'High Gain Rhythm', 'Fuzz Lead', 'Tremolo Twang'];
 
-// Where the harness's save dialog puts what the page exports.
-const saves = path.join(home, 'saves');
-mkdirSync(saves, { recursive: true });
-const harness = spawn(env.QUILLVANE_E2E_HARNESS, [path.join(home, 'user'), env.QUILLVANE_E2E_RESOURCE_ROOT], {
-  env: { ...env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
-         XDG_CACHE_HOME: path.join(home, 'cache'), QUILLVANE_E2E_SAVE_DIR: saves },
-  stdio: ['pipe', 'pipe', 'inherit'],
-});
-const lines = [];
-const waiters = [];
-readline.createInterface({ input: harness.stdout }).on('line', (line) => {
-  lines.push(line);
-  for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
-});
-harness.on('exit', (code, signal) => {
-  for (const w of waiters) w.reject(new Error(`harness ended (${code ?? signal}) before: ${w.what}`));
-});
-function harnessLine(what, test) {
-  const seen = [...lines].reverse().find(test);
-  if (seen) return Promise.resolve(seen);
-  return new Promise((resolve, reject) => {
-    const w = { test, resolve, reject, what };
-    waiters.push(w);
-    setTimeout(() => reject(new Error(`timed out waiting for harness: ${what}`)), TIMEOUT);
-  });
-}
 // The stored presets as the harness last reported them: name -> id.
 function library() {
   const line = [...lines].reverse().find((l) => l.startsWith('LIBRARY ')) ?? 'LIBRARY ';
@@ -118,14 +84,9 @@ function packArchive(graph) {
   return zip([['presets.json', Buffer.from(JSON.stringify(document))], ['resources/Pack Cab.wav', impulseWav()]]);
 }
 
-let browser;
-let failed = false;
-try {
+await runScenario(h, async (browser) => {
   const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
   await libraryNames(FACTORY);
-  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  browser = await chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
   const context = await browser.newContext({ viewport: { width: 1280, height: 1000 }, bypassCSP: true, acceptDownloads: true });
   let page = await context.newPage();
   const pageErrors = [];
@@ -301,15 +262,4 @@ try {
   await page.screenshot({ path: path.join(shots, 'p6-session-closed.png'), fullPage: true });
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
-  console.log(`PASS: screenshots in ${shots}`);
-} catch (e) {
-  failed = true;
-  console.error('FAIL:', e && e.stack ? e.stack : e);
-  console.error('harness said:\n' + lines.join('\n'));
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  harness.stdin.end();
-  harness.kill('SIGTERM');
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});
