@@ -66,17 +66,7 @@ protected:
         return out;
     }
     // Output of one block of a constant 0.5 on both channels.
-    static float BlockLevel(PluginController& c) {
-        std::vector<float> left(512, 0.5f), right(512, 0.5f);
-        StereoBlock block{left.data(), right.data()};
-        for (int i = 0; i < 8; ++i) { // through the hand-over fade
-            std::fill(left.begin(), left.end(), 0.5f);
-            std::fill(right.begin(), right.end(), 0.5f);
-            AllocationGuard guard;
-            EXPECT_TRUE(c.ProcessBlock(block, block, 512));
-        }
-        return left[511];
-    }
+    static float BlockLevel(PluginController& c) { return SettledLevel(c); }
 };
 
 TEST_F(ControllerPresets, LoadPresetByIdFromTheStoreRunsItAndAnswersPresetLoaded) {

@@ -3,18 +3,22 @@
 // A controller with its own temporary data folder and a fake host, plus helpers to read
 // what it sent and logged.
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "controller/PluginController.h"
 #include "storage/AppDataPaths.h"
 #include "storage/SessionLog.h"
 #include "tests/controller/FakePluginHost.h"
+#include "tests/mixer/MixerTestSupport.h"
+#include "tests/support/AllocationGuard.h"
 #include "tests/storage/StorageTestSupport.h"
 
 namespace tonewell::test {
@@ -63,6 +67,20 @@ inline void RemoveAllActivePresets(PluginController& controller) {
 }
 
 // One temporary per-user folder tree for every controller a test creates.
+// The controller's output for a constant 0.5 on both channels after `blocks` blocks of 512
+// (enough for a preset hand-over fade), each block processed under the allocation guard.
+inline float SettledLevel(PluginController& c, int blocks = 8) {
+    std::vector<float> left(512), right(512);
+    StereoBlock block{left.data(), right.data()};
+    for (int i = 0; i < blocks; ++i) {
+        std::fill(left.begin(), left.end(), 0.5f);
+        std::fill(right.begin(), right.end(), 0.5f);
+        AllocationGuard guard;
+        EXPECT_TRUE(c.ProcessBlock(block, block, 512));
+    }
+    return left[511];
+}
+
 class ControllerFixtureBase : public ::testing::Test {
 protected:
     ControllerFixtureBase() : folders_(temp_.path()) {}
@@ -79,6 +97,28 @@ protected:
 private:
     TempFolder temp_;
     ScopedUserFolders folders_;
+};
+
+// A started controller prepared at 48 kHz in blocks of 512 on one core, the page ready and
+// the start-up messages taken, for request tests that listen to the engine.
+template <typename Host = FakePluginHost>
+class PreparedControllerFixture : public ControllerFixtureBase {
+protected:
+    void SetUp() override {
+        RegisterMixerTestEffects();
+        c = MakeController(host);
+        c->Mixer().SetMultiCoreEnabled(false);
+        c->PrepareToPlay(48000.0, 512);
+        Send({{"type", "uiReady"}});
+        host.TakeSent();
+    }
+    std::vector<std::string> Send(const nlohmann::json& message) {
+        c->HandleUIMessage(message.dump());
+        return host.TakeSent();
+    }
+
+    Host host;
+    std::unique_ptr<PluginController> c;
 };
 
 } // namespace tonewell::test

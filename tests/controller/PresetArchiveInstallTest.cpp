@@ -54,20 +54,8 @@ json Install(const std::string& entryId, const std::vector<json>& archives, cons
     return m;
 }
 
-class PresetArchiveInstall : public ControllerFixtureBase {
+class PresetArchiveInstall : public PreparedControllerFixture<> {
 protected:
-    void SetUp() override {
-        RegisterMixerTestEffects();
-        c = MakeController(host);
-        c->Mixer().SetMultiCoreEnabled(false);
-        c->PrepareToPlay(48000.0, 512);
-        Send({{"type", "uiReady"}});
-        host.TakeSent();
-    }
-    std::vector<std::string> Send(const json& message) {
-        c->HandleUIMessage(message.dump());
-        return host.TakeSent();
-    }
     std::vector<std::string> StoredIds() {
         std::vector<std::string> ids;
         for (const Preset& p : c->ListPresetDocuments()) ids.push_back(p.id);
@@ -94,20 +82,10 @@ protected:
     float LevelOf(const std::string& presetId) {
         EXPECT_TRUE(c->LoadPresetById(presetId));
         c->RunMixerHousekeeping();
-        std::vector<float> left(512), right(512);
-        StereoBlock block{left.data(), right.data()};
-        for (int i = 0; i < 12; ++i) {
-            std::fill(left.begin(), left.end(), 0.5f);
-            std::fill(right.begin(), right.end(), 0.5f);
-            AllocationGuard guard;
-            EXPECT_TRUE(c->ProcessBlock(block, block, 512));
-        }
+        const float level = SettledLevel(*c, 12);
         c->RunMixerHousekeeping();
-        return left[511];
+        return level;
     }
-
-    FakePluginHost host;
-    std::unique_ptr<PluginController> c;
 };
 
 TEST_F(PresetArchiveInstall, InstallsPresetsResourcesFolderAndRecordAndTheyPlay) {

@@ -51,38 +51,16 @@ ByteBuffer ReadBytes(const std::filesystem::path& path) {
     return ByteBuffer(std::istreambuf_iterator<char>(in), {});
 }
 
-class PresetArchiveRequests : public ControllerFixtureBase {
+class PresetArchiveRequests : public PreparedControllerFixture<SavingHost> {
 protected:
-    void SetUp() override {
-        RegisterMixerTestEffects();
-        c = MakeController(host);
-        c->Mixer().SetMultiCoreEnabled(false);
-        c->PrepareToPlay(48000.0, 512);
-        Send({{"type", "uiReady"}});
-        host.TakeSent();
-    }
-    std::vector<std::string> Send(const json& message) {
-        c->HandleUIMessage(message.dump());
-        return host.TakeSent();
-    }
     // Output of a constant 0.5 after enough blocks for any fade to finish.
     float BlockLevel() {
         c->RunMixerHousekeeping();
-        std::vector<float> left(512), right(512);
-        StereoBlock block{left.data(), right.data()};
-        for (int i = 0; i < 12; ++i) {
-            std::fill(left.begin(), left.end(), 0.5f);
-            std::fill(right.begin(), right.end(), 0.5f);
-            AllocationGuard guard;
-            EXPECT_TRUE(c->ProcessBlock(block, block, 512));
-        }
+        const float level = SettledLevel(*c, 12);
         c->RunMixerHousekeeping();
-        return left[511];
+        return level;
     }
     std::filesystem::path SessionsFolder() const { return c->DataRoot() / "sessions" / "preset-archive"; }
-
-    SavingHost host;
-    std::unique_ptr<PluginController> c;
 };
 
 // ---------------------------------------------------------------------------------------

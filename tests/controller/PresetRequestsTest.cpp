@@ -81,17 +81,7 @@ protected:
         host.TakeSent();
     }
     // Output of a constant 0.5 after enough blocks for any fade to finish.
-    float BlockLevel() {
-        std::vector<float> left(512), right(512);
-        StereoBlock block{left.data(), right.data()};
-        for (int i = 0; i < 8; ++i) {
-            std::fill(left.begin(), left.end(), 0.5f);
-            std::fill(right.begin(), right.end(), 0.5f);
-            AllocationGuard guard;
-            EXPECT_TRUE(c->ProcessBlock(block, block, 512));
-        }
-        return left[511];
-    }
+    float BlockLevel() { return SettledLevel(*c); }
     std::optional<Preset> Stored(const std::string& id) { return LoadStoredPreset(c->GetJsonStore(), id); }
 
     FakePluginHost host;
