@@ -8,7 +8,6 @@ namespace {
 
 constexpr PlannedUiMessageType kPlanned[] = {
     // analysis, preview and capture services
-    {"measurePresetLevel", "services"},
     {"tuner", "services"},
     {"gateLearn", "services"},
     {"getEffectResponse", "services"},
@@ -48,10 +47,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"setRiffFavorite", "practice"},
     {"markRiffUsed", "practice"},
     // presets and archives
-    {"getEffectPresets", "presets"},
-    {"saveEffectPreset", "presets"},
-    {"applyEffectPreset", "presets"},
-    {"deleteEffectPreset", "presets"},
     {"installPresetArchives", "presets"},
     {"deleteInstalledPresetArchive", "presets"},
     {"startPresetArchiveSession", "presets"},
