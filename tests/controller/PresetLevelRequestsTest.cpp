@@ -149,6 +149,19 @@ TEST_F(PresetLevel, AStoredPresetIsMeasuredByIdAndTheClipCanBeCut) {
     EXPECT_TRUE(c->GetActivePresetIds() != std::vector<std::string>{"user-loud"}) << "the mixer is left alone";
 }
 
+TEST_F(PresetLevel, ClosingWhileMeasuringEndsTheRenderAndSendsNothing) {
+    for (int i = 0; i < 3; ++i)
+        c->HandleUIMessage(json({{"type", "measurePresetLevel"}, {"requestId", std::to_string(i)},
+                                 {"preset", ChainPreset("p", {GainNode("g", 0.0)})}, {"clipId", "sine-997"}})
+                               .dump());
+    c.reset();
+    host.RunPosted();
+    for (const std::string& text : host.TakeSent()) {
+        EXPECT_NE(TypeOf(text), "presetLevelMeasured") << text;
+        EXPECT_NE(TypeOf(text), "presetLevelMeasureFailed") << text;
+    }
+}
+
 struct RefusalCase {
     const char* name;
     json request;
