@@ -108,9 +108,6 @@ PluginController::PluginController(IPluginHost& host)
 }
 
 PluginController::~PluginController() {
-    // First: the level meter's worker may still render with the mixer's resource lookup;
-    // ending the request contexts joins it. No page message is dispatched any more.
-    requestContexts_.reset();
     folderScanner_->CancelAndWait();
     liveness_.reset();
     relay_->Shutdown();
@@ -120,6 +117,9 @@ PluginController::~PluginController() {
     } catch (...) {
     }
     if (documents_) documents_->Close();
+    // Before any member goes: the level meter's worker may still render with the mixer's
+    // resource lookup, and ending the request contexts joins it. Nothing posted runs now.
+    requestContexts_.reset();
 }
 
 storage::JsonStore& PluginController::GetJsonStore() {
