@@ -59,6 +59,20 @@ async function setSlider(locator, value) {
   }, value);
 }
 
+// Picks the effect preset in the node's panel and presses the action. A state arriving
+// meanwhile redraws the chain under the pointer, so the pick is made again until it holds.
+async function pickAndPress(item, label, action) {
+  for (let tries = 0; tries < 20; tries += 1) {
+    await item().locator('select[data-control="effectPreset"]').selectOption({ label }).catch(() => {});
+    const button = item().locator(`button[data-action="${action}"]`);
+    if (await button.isEnabled().catch(() => false)) {
+      if (await button.click({ timeout: 1000 }).then(() => true, () => false)) return;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`could not press ${action} with ${label} picked`);
+}
+
 let browser;
 let page;
 let failed = false;
@@ -99,8 +113,11 @@ try {
 
   // 2. Saved under a name: the native side's list comes back into the node's panel.
   mark = lines.length;
-  await item().locator('input[data-control="effectPresetName"]').fill('Slapback');
-  await item().locator('button[data-action="saveEffectPreset"]').click();
+  for (let tries = 0; tries < 20 && !lines.slice(mark).includes('PAGE saveEffectPreset'); tries += 1) {
+    await item().locator('input[data-control="effectPresetName"]').fill('Slapback').catch(() => {});
+    await item().locator('button[data-action="saveEffectPreset"]').click({ timeout: 1000 }).catch(() => {});
+    await new Promise((r) => setTimeout(r, 200));
+  }
   await harnessLine('page saved the effect preset', (l) => l === 'PAGE saveEffectPreset', mark);
   await page.waitForFunction((id) => [...document.querySelectorAll(
     `#chain li[data-node-id="${id}"] select[data-control="effectPreset"] option`)].some((o) => o.textContent === 'Slapback'),
@@ -114,8 +131,7 @@ try {
   await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] input[data-param="time"]`)
     ?.value === '250', delayId, { timeout: TIMEOUT });
   mark = lines.length;
-  await item().locator('select[data-control="effectPreset"]').selectOption({ label: 'Slapback' });
-  await item().locator('button[data-action="applyEffectPreset"]').click();
+  await pickAndPress(item, 'Slapback', 'applyEffectPreset');
   await harnessLine('page applied the effect preset', (l) => l === 'PAGE applyEffectPreset', mark);
   await harnessLine('engine delay time back to 500', (l) => l === `ENGINE param ${delayId}.time=500`, mark);
   await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] input[data-param="time"]`)
@@ -133,8 +149,7 @@ try {
 
   // 5. Deleted: the list the native side sends back no longer has it.
   mark = lines.length;
-  await item().locator('select[data-control="effectPreset"]').selectOption({ label: 'Slapback' });
-  await item().locator('button[data-action="deleteEffectPreset"]').click();
+  await pickAndPress(item, 'Slapback', 'deleteEffectPreset');
   await harnessLine('page deleted the effect preset', (l) => l === 'PAGE deleteEffectPreset', mark);
   await page.waitForFunction((id) => ![...document.querySelectorAll(
     `#chain li[data-node-id="${id}"] select[data-control="effectPreset"] option`)].some((o) => o.textContent === 'Slapback'),

@@ -11,6 +11,7 @@ let factoryByType = {};
 // panel redrawn by the next state keeps it.
 const panels = new Set();
 const picks = new Map();
+const names = new Map(); // the name being typed, by node
 
 const entries = (table, type) => (Array.isArray(table[type]) ? table[type] : [])
   .filter((e) => e && typeof e.id === 'string');
@@ -41,27 +42,38 @@ export function effectPresetControl(node) {
   const apply = el('button', { type: 'button', 'data-action': 'applyEffectPreset', title: 'Apply to this node' }, 'Apply');
   const remove = el('button', { type: 'button', 'data-action': 'deleteEffectPreset', title: 'Delete this effect preset' },
     'Delete');
-  const name = el('input', { 'data-control': 'effectPresetName', placeholder: 'Preset name', size: 10 });
+  const name = el('input', { 'data-control': 'effectPresetName', placeholder: 'Preset name', size: 10,
+    value: names.get(nodeId) || '' });
+  name.addEventListener('input', () => names.set(nodeId, name.value));
   const save = el('button', { type: 'button', 'data-action': 'saveEffectPreset', title: 'Save this node as an effect preset' },
     'Save');
   const box = el('div', { class: 'node-tools effect-presets', 'data-role': 'effect-presets' },
     select, apply, remove, name, save);
   const panel = { box, select, apply, remove, type: effectType, nodeId };
-  for (const old of [...panels]) if (!old.box.isConnected) panels.delete(old);
   panels.add(panel);
+  // Panels of a redraw are connected once it has finished: only then are the others stale.
+  queueMicrotask(() => {
+    for (const old of [...panels]) if (!old.box.isConnected) panels.delete(old);
+  });
   select.addEventListener('change', () => {
     picks.set(nodeId, select.value);
-    refresh(panel);
+    // A state may have redrawn the node meanwhile: its new panel takes the pick too.
+    for (const other of panels) if (other.nodeId === nodeId) other.select.value = select.value;
+    for (const other of panels) if (other.nodeId === nodeId) refresh(other);
   });
   apply.addEventListener('click', () => {
-    if (select.value) send({ type: 'applyEffectPreset', nodeId, effectType, presetId: select.value });
+    if (!select.value) return;
+    picks.set(nodeId, select.value);
+    send({ type: 'applyEffectPreset', nodeId, effectType, presetId: select.value });
   });
   remove.addEventListener('click', () => {
     if (select.value) send({ type: 'deleteEffectPreset', effectType, presetId: select.value });
   });
   save.addEventListener('click', () => {
     const text = name.value.trim();
-    if (text) send({ type: 'saveEffectPreset', effectType, nodeId, name: text });
+    if (!text) return;
+    names.delete(nodeId);
+    send({ type: 'saveEffectPreset', effectType, nodeId, name: text });
   });
   refresh(panel);
   return box;
