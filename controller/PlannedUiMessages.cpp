@@ -8,7 +8,6 @@ namespace {
 
 constexpr PlannedUiMessageType kPlanned[] = {
     // analysis, preview and capture services
-    {"measurePresetLevel", "services"},
     {"tuner", "services"},
     {"gateLearn", "services"},
     {"getEffectResponse", "services"},
@@ -47,11 +46,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"deleteRiff", "practice"},
     {"setRiffFavorite", "practice"},
     {"markRiffUsed", "practice"},
-    // presets and archives
-    {"getEffectPresets", "presets"},
-    {"saveEffectPreset", "presets"},
-    {"applyEffectPreset", "presets"},
-    {"deleteEffectPreset", "presets"},
     // blends, layouts, custom and composite effects
     {"saveBlendDefinition", "custom"},
     {"deleteBlendDefinition", "custom"},

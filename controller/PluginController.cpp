@@ -15,6 +15,9 @@
 #include "controller/parameters/ParameterRequests.h"
 #include "controller/diagnostics/DiagnosticsRequests.h"
 #include "controller/mixer/MixerRequests.h"
+#include "controller/presets/EffectPresetRequests.h"
+#include "controller/presets/EffectPresets.h"
+#include "controller/presets/PresetLevelRequests.h"
 #include "controller/presets/PresetRequests.h"
 #include "controller/resources/LibraryArchive.h"
 #include "controller/resources/ResourceLoadRequests.h"
@@ -114,6 +117,9 @@ PluginController::~PluginController() {
     } catch (...) {
     }
     if (documents_) documents_->Close();
+    // Before any member goes: the level meter's worker may still render with the mixer's
+    // resource lookup, and ending the request contexts joins it. Nothing posted runs now.
+    requestContexts_.reset();
 }
 
 storage::JsonStore& PluginController::GetJsonStore() {
@@ -367,6 +373,9 @@ struct PluginController::UiRequestContexts {
     SettingsRequestContext settings;
     MixerRequestContext mixer;
     PresetRequestContext presets;
+    EffectPresetRequestContext effectPresets;
+    PresetLevelRequestContext presetLevel;
+    std::unique_ptr<PresetLevelMeter> levelMeter;
     std::unique_ptr<AutomationRequestContext> automation;
     std::unique_ptr<SetlistRequestContext> setlists;
     std::unique_ptr<ParameterRequestContext> parameters;
@@ -515,12 +524,61 @@ void PluginController::RegisterUiRequests() {
     r.resourceLoads.postError = postError;
     FillPresetArchiveRequestContext(r.presetArchives, r.presets);
 
+    // Effect presets: the edit frame of the node edits, the user document, the factory table.
+    r.effectPresets.frame = g.nodes.frame;
+    r.effectPresets.loadDocument = [this] { return documents_->LoadUIStorageDocument(kEffectPresetsDocument, json()); };
+    r.effectPresets.saveDocument = [this](const json& d) {
+        return documents_->SaveUIStorageDocument(kEffectPresetsDocument, d);
+    };
+    r.effectPresets.factoryPresets = [this]() -> const json& { return factoryArchives_.effectPresets; };
+    r.effectPresets.factoryArchiveLoadingEnabled = [this] { return IsFactoryArchiveLoadingEnabled(); };
+    r.effectPresets.livePresetId = [this] { return DefaultEditPresetId(); };
+    r.effectPresets.setLiveParameters = [this](const std::string& preset, const std::string& node,
+                                               const EffectParameterAssignments& values) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [key, value] : values) mixer_->SetInstanceNodeParameter(preset, node, key, value);
+    };
+    r.effectPresets.runPendingGraphRebuilds = [this] { RunPendingGraphRebuilds(); };
+    r.effectPresets.requestFullState = [this] { pendingStateBroadcast_ = true; };
+    r.effectPresets.sendToUi = sendToUi;
+
+    // Level measurement: the job is built here on a copy of the preset; the meter's worker renders it.
+    r.presetLevel.loadStoredPreset = [this](const std::string& id) { return LoadPresetResolvingAlias(id); };
+    r.presetLevel.workingCopy = [this]() -> const PresetDocument* { return workingCopy_ ? &*workingCopy_ : nullptr; };
+    r.presetLevel.currentPresetId = [this] { return activePresetId_; };
+    r.presetLevel.resolveResourcePath = [this](const ResourceRef& slot) -> std::optional<std::filesystem::path> {
+        if (auto file = resourceLibrary_.ResolveFilePath(slot)) return file;
+        if (!slot.filePath.empty()) return slot.filePath;
+        return std::nullopt;
+    };
+    r.presetLevel.resourceName = [this](const std::string& type, const std::string& id) {
+        auto record = resourceLibrary_.Find(type, id);
+        return record ? record->name : std::string();
+    };
+    r.presetLevel.makeExecutor = [this] {
+        auto executor = std::make_unique<SignalGraphExecutor>();
+        executor->context = mixer_->executorContext;
+        executor->typeConfig = mixer_->typeConfigDefaults;
+        return executor;
+    };
+    r.presetLevel.resourceRoot = [this] { return host_.GetResourceRoot(); };
+    r.presetLevel.hostSampleRate = [this] { return host_.GetSampleRate(); };
+    // Tempo-synced effects follow the host's tempo, as they do live.
+    r.presetLevel.tempo = [this] { return host_.GetHostBpm() > 0.0 ? host_.GetHostBpm() : 120.0; };
+    r.presetLevel.log = [this](const std::string& line) { Log(line); };
+    r.levelMeter = std::make_unique<PresetLevelMeter>(
+        host_, [&r](const json& request, json& reply) { return BuildPresetLevelJob(r.presetLevel, request, reply); },
+        sendToUi);
+    r.presetLevel.meter = r.levelMeter.get();
+
     // One ordered block; a type taken twice is a start-up fault the tests look for.
     const std::pair<const char*, bool> families[] = {
         {"core", RegisterCoreRequests(registry_, r.core)},
         {"diagnostics", RegisterDiagnosticsRequests(registry_, r.diagnostics)},
         {"settings", RegisterSettingsRequests(registry_, r.settings)},
         {"presets", RegisterPresetRequests(registry_, r.presets)},
+        {"effect presets", RegisterEffectPresetRequests(registry_, r.effectPresets)},
+        {"preset level", RegisterPresetLevelRequests(registry_, r.presetLevel)},
         {"mixer", RegisterMixerRequests(registry_, r.mixer)},
         {"automation", RegisterAutomationRequests(registry_, *r.automation)},
         {"setlists", RegisterSetlistRequests(registry_, *r.setlists)},

@@ -365,7 +365,7 @@ public:
     void InitializeResourceLibrary();
     ResourceLibraryService& Resources();
     // Every library use in the working copy, the presets in the mixer, the stored
-    // presets and the global chain, in that order.
+    // presets, the effect presets and the global chain, in that order.
     void ForEachResourceUse(const ResourceUseVisitor& visit);
     std::optional<ResourceUse> FindFirstResourceUse(const std::string& type, const std::string& id);
     std::unordered_set<std::string> CollectResourceKeysInUse();

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "controller/graph/GraphEdits.h"
+#include "controller/presets/EffectPresets.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "effects/neural/models/NamModelMetadata.h"
 
@@ -41,6 +42,15 @@ void PluginController::ForEachResourceUse(const ResourceUseVisitor& visit) {
         if (std::optional<Preset> preset = PresetDocumentFromJson(text->second)) WalkPresetResourceUses(*preset, visit);
     }
     for (const PresetDocument& stored : ListPresetDocuments()) WalkPresetResourceUses(stored, visit);
+    // The user's effect presets, then the factory ones (whether or not they are shown).
+    auto visitEffectPreset = [&visit](const ResourceRef& slot, const std::string& name) {
+        if (!slot.resourceType.empty() && !slot.resourceId.empty())
+            visit(ResourceKey(slot.resourceType, slot.resourceId), ResourceUse{"effectPreset", name});
+    };
+    const nlohmann::json effectPresets =
+        NormalizeEffectPresetsDocument(documents_->LoadUIStorageDocument(kEffectPresetsDocument, nlohmann::json()));
+    VisitEffectPresetResources(effectPresets["byEffectType"], visitEffectPreset);
+    VisitEffectPresetResources(factoryArchives_.effectPresets, visitEffectPreset);
     WalkGraphResourceUses(globalChain_.preChainGraph, {"globalChain", "pre-chain"}, visit);
     WalkGraphResourceUses(globalChain_.postChainGraph, {"globalChain", "post-chain"}, visit);
 }

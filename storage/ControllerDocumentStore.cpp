@@ -145,11 +145,11 @@ nlohmann::json ControllerDocumentStore::LoadUIStorageDocument(const std::string&
     return defaultValue;
 }
 
-void ControllerDocumentStore::SaveUIStorageDocument(const std::string& fileName, const nlohmann::json& value) {
+bool ControllerDocumentStore::SaveUIStorageDocument(const std::string& fileName, const nlohmann::json& value) {
     const std::string id = UIStorageItemKey(fileName);
     if (!GetJsonStore().PutJson("document", id, value)) {
         Log("Failed to save UI storage document: " + id);
-        return;
+        return false;
     }
     std::string domain = "uiStorage";
     if (fileName == "automation.json") {
@@ -162,6 +162,7 @@ void ControllerDocumentStore::SaveUIStorageDocument(const std::string& fileName,
         domain = "presetMetadata";
     }
     if (env_.touchSharedSyncState) (void)env_.touchSharedSyncState({domain});
+    return true;
 }
 
 bool ControllerDocumentStore::WriteFileOrReport(const fs::path& path, const std::vector<std::uint8_t>& bytes) {

@@ -66,7 +66,8 @@ public:
     const StoreOpenReport& OpenReport() const { return report_; }
 
     nlohmann::json LoadUIStorageDocument(const std::string& fileName, const nlohmann::json& defaultValue);
-    void SaveUIStorageDocument(const std::string& fileName, const nlohmann::json& value);
+    // False (and logged) when the store refused the write.
+    bool SaveUIStorageDocument(const std::string& fileName, const nlohmann::json& value);
     // Drops everything from the last ".json" on; names without it are returned unchanged.
     static std::string UIStorageItemKey(const std::string& fileName);
 

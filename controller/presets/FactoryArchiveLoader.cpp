@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "controller/presets/ArchiveFileNames.h"
+#include "controller/presets/EffectPresets.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
 #include "storage/FileUtilities.h"
@@ -196,6 +197,19 @@ FactoryArchiveTables LoadFactoryPresetArchives(storage::JsonStore& store, const 
             tables.presets[libraryId] = std::move(preset);
         }
         ReplacePresetFolderGroup(store, key, archive.presetFolders, presetKeys);
+        try {
+            // No model, IR or blend of a factory archive reaches the library yet, so an
+            // effect preset that names one is refused.
+            std::vector<std::string> rejected;
+            AppendEffectPresetsByType(tables.effectPresets,
+                                      ReadFactoryArchiveEffectPresets(ReadArchiveEffectPresets(archive.effectPresets),
+                                                                      key, noIds, noIds, rejected));
+            for (const std::string& name : rejected)
+                log("Factory effect preset skipped (" + fileName + "): " + name +
+                    " names a model, IR or blend the archive does not carry");
+        } catch (const nlohmann::json::exception& e) {
+            log("Factory effect presets skipped (" + fileName + "): " + e.what());
+        }
         entry["hash"] = hash;
         entry["fileName"] = fileName;
         state["archives"][key] = std::move(entry);

@@ -34,6 +34,7 @@ struct FactoryArchiveTables {
     std::set<std::string> presetIds;                    // every library id ever given by an archive
     std::set<std::string> activePresetIds;              // while loading is on
     std::unordered_map<std::string, std::string> aliases; // archive preset key -> library id
+    nlohmann::json effectPresets = nlohmann::json::object(); // factory effect presets by canonical type id
 };
 
 // prefix + "__" + SanitizeFileName(id).

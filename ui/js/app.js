@@ -6,11 +6,13 @@
 import { on, send } from './messages.js';
 import { $ } from './dom.js';
 import { initChain } from './chain.js';
+import { initEffectPresets } from './effectpresets.js';
 import { initErrors } from './errors.js';
 import { initLibrary } from './library.js';
 import { initMixer } from './mixer.js';
 import { initPresets } from './presets.js';
 import { initPresetArchives } from './presetarchives.js';
+import { initPresetLevel } from './presetlevel.js';
 import { initSettings } from './settings.js';
 import { initAutomation } from './automation.js';
 import { initSetlists } from './setlists.js';
@@ -21,9 +23,11 @@ on('appInfo', (info) => {
 });
 initErrors();
 initChain();
+initEffectPresets();
 initScenes();
 initPresets();
 initPresetArchives();
+initPresetLevel();
 initMixer();
 initSettings();
 initAutomation();

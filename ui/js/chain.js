@@ -6,6 +6,7 @@ import { on, send } from './messages.js';
 import { $, el, clear, formatValue } from './dom.js';
 import { parameterControl } from './parameters.js';
 import { nodeResourceControls } from './library.js';
+import { effectPresetControl } from './effectpresets.js';
 
 const INPUT = '__input__';
 const OUTPUT = '__output__';
@@ -155,7 +156,7 @@ function nodeItem(node, next) {
     item.append(nodeControls(node, next));
     const resource = nodeResourceControls(node);
     if (resource) item.append(resource);
-    item.append(parameterList(node));
+    item.append(effectPresetControl(node), parameterList(node));
   }
   return item;
 }

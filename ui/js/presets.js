@@ -4,6 +4,7 @@
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
+import { measureLevelControl } from './presetlevel.js';
 
 const ALL = '__all__';
 const FAVORITES = '__favorites__';
@@ -77,6 +78,7 @@ function renderList() {
       el('button', { type: 'button', 'data-control': 'load', onclick: () => send({ type: 'loadPreset', presetId: p.id }) }, 'Load'),
       el('button', { type: 'button', 'data-control': 'add', onclick: () => send({ type: 'addActivePreset', presetId: p.id }) }, 'Add to mixer'),
       el('button', { type: 'button', 'data-control': 'export', onclick: () => requestExport(p.id) }, 'Export'),
+      ...measureLevelControl(p.id),
       p.source === 'user'
         ? el('button', { type: 'button', 'data-control': 'delete', onclick: () => {
           if (window.confirm(`Delete the preset "${p.name || p.id}"?`)) send({ type: 'deletePreset', presetId: p.id });

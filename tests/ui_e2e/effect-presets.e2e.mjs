@@ -1,0 +1,185 @@
+// Effect presets in the pedalboard's node panel, in headless Chromium against the real
+// controller behind the page bridge: a delay's settings are saved under a name, the delay is
+// changed, the preset applied brings the running delay back, a refused apply is shown, and
+// the preset is deleted; then the preset browser's level measurement answers. Each step is checked on the engine (the harness's report of the
+// running node parameters) and on the page, with screenshots.
+
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import assert from 'node:assert/strict';
+
+const env = process.env;
+const require = createRequire(path.join(env.QUILLVANE_E2E_MODULES, 'noop.js'));
+const { chromium } = require('playwright-core');
+
+const shots = path.join(env.QUILLVANE_E2E_WORK, 'screenshots');
+mkdirSync(shots, { recursive: true });
+const home = mkdtempSync(path.join(tmpdir(), 'quillvane-e2e-effect-presets-'));
+const TIMEOUT = 20000;
+
+const harness = spawn(env.QUILLVANE_E2E_HARNESS, [path.join(home, 'user'), env.QUILLVANE_E2E_RESOURCE_ROOT], {
+  env: { ...env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
+         XDG_CACHE_HOME: path.join(home, 'cache') },
+  stdio: ['pipe', 'pipe', 'inherit'],
+});
+const lines = [];
+const waiters = [];
+readline.createInterface({ input: harness.stdout }).on('line', (line) => {
+  lines.push(line);
+  for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+});
+harness.on('exit', (code, signal) => {
+  for (const w of waiters) w.reject(new Error(`harness ended (${code ?? signal}) before: ${w.what}`));
+});
+
+// Waits for a report line after the mark (the index into lines when the step began).
+function harnessLine(what, test, mark = 0) {
+  const seen = lines.slice(mark).find(test);
+  if (seen) return Promise.resolve(seen);
+  return new Promise((resolve, reject) => {
+    const w = { test, resolve, reject, what };
+    waiters.push(w);
+    setTimeout(() => reject(new Error(`timed out waiting for harness: ${what}`)), TIMEOUT);
+  });
+}
+
+async function waitTitles(page, titles) {
+  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#chain > li')]
+    .map((li) => li.querySelector('strong').textContent)) === JSON.stringify(want), titles, { timeout: TIMEOUT });
+}
+async function setSlider(locator, value) {
+  await locator.evaluate((input, v) => {
+    input.value = String(v);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+  }, value);
+}
+
+// Picks the effect preset in the node's panel and presses the action. A state arriving
+// meanwhile redraws the chain under the pointer, so the pick is made again until it holds.
+async function pickAndPress(item, label, action) {
+  for (let tries = 0; tries < 20; tries += 1) {
+    await item().locator('select[data-control="effectPreset"]').selectOption({ label }).catch(() => {});
+    const button = item().locator(`button[data-action="${action}"]`);
+    if (await button.isEnabled().catch(() => false)) {
+      if (await button.click({ timeout: 1000 }).then(() => true, () => false)) return;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`could not press ${action} with ${label} picked`);
+}
+
+let browser;
+let page;
+let failed = false;
+try {
+  const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
+  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  browser = await chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
+  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 }, bypassCSP: true });
+  page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(start);
+  await harnessLine('page said uiReady', (l) => l === 'PAGE uiReady');
+  await harnessLine('page asked for the effect presets', (l) => l === 'PAGE getEffectPresets');
+  await page.waitForFunction(() => document.querySelectorAll('#add-node-type option').length > 3, null, { timeout: TIMEOUT });
+  const types = Object.fromEntries(await page.$$eval('#add-node-type option', (o) => o.map((x) => [x.textContent, x.value])));
+  const delay = types['Digital Delay'];
+  assert.ok(delay, `the catalogue offers the delay: ${Object.keys(types).join(', ')}`);
+
+  // 1. An empty preset with a delay.
+  let mark = lines.length;
+  await page.locator('#new-empty-preset').click();
+  await waitTitles(page, ['Input', 'Output']);
+  const emptyChain = await harnessLine('engine runs the empty chain', (l) => /^ENGINE chain=\S+ scene=\S+$/.test(l), mark);
+  const presetId = emptyChain.match(/chain=(\S+)/)[1];
+  mark = lines.length;
+  await page.locator('#add-node-type').selectOption(delay);
+  await page.locator('#add-node button[type="submit"]').click();
+  await harnessLine('engine runs the delay', (l) => l === `ENGINE chain=${presetId} scene=scene-1 ${delay}`, mark);
+  await waitTitles(page, ['Input', 'Digital Delay', 'Output']);
+  const delayId = await page.locator('#chain > li').nth(1).getAttribute('data-node-id');
+  const item = () => page.locator(`#chain li[data-node-id="${delayId}"]`);
+  const time = () => item().locator('input[data-param="time"]');
+  mark = lines.length;
+  await setSlider(time(), 500);
+  await harnessLine('engine delay time 500', (l) => l === `ENGINE param ${delayId}.time=500`, mark);
+
+  // 2. Saved under a name: the native side's list comes back into the node's panel.
+  mark = lines.length;
+  for (let tries = 0; tries < 20 && !lines.slice(mark).includes('PAGE saveEffectPreset'); tries += 1) {
+    await item().locator('input[data-control="effectPresetName"]').fill('Slapback').catch(() => {});
+    await item().locator('button[data-action="saveEffectPreset"]').click({ timeout: 1000 }).catch(() => {});
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  await harnessLine('page saved the effect preset', (l) => l === 'PAGE saveEffectPreset', mark);
+  await page.waitForFunction((id) => [...document.querySelectorAll(
+    `#chain li[data-node-id="${id}"] select[data-control="effectPreset"] option`)].some((o) => o.textContent === 'Slapback'),
+  delayId, { timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, '30-effect-preset-saved.png'), fullPage: true });
+
+  // 3. The delay changed, then the preset applied: the running delay is back at 500.
+  mark = lines.length;
+  await setSlider(time(), 250);
+  await harnessLine('engine delay time 250', (l) => l === `ENGINE param ${delayId}.time=250`, mark);
+  await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] input[data-param="time"]`)
+    ?.value === '250', delayId, { timeout: TIMEOUT });
+  mark = lines.length;
+  await pickAndPress(item, 'Slapback', 'applyEffectPreset');
+  await harnessLine('page applied the effect preset', (l) => l === 'PAGE applyEffectPreset', mark);
+  await harnessLine('engine delay time back to 500', (l) => l === `ENGINE param ${delayId}.time=500`, mark);
+  await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] input[data-param="time"]`)
+    ?.value === '500', delayId, { timeout: TIMEOUT });
+  // The redrawn panel keeps the pick.
+  assert.equal(await item().locator('select[data-control="effectPreset"] option:checked').textContent(), 'Slapback');
+  await page.screenshot({ path: path.join(shots, '31-effect-preset-applied.png'), fullPage: true });
+
+  // 4. A preset the native side does not hold is refused, and the page shows why.
+  await page.evaluate((id) => window.IPlugSendMsg({ type: 'applyEffectPreset', nodeId: id, effectType: 'x', presetId: 'efp-gone' }),
+    delayId);
+  const error = page.locator('#errors li [data-role="error-text"]').first();
+  await error.waitFor({ timeout: TIMEOUT });
+  assert.equal(await error.textContent(), 'Effect preset not found: No saved preset with id efp-gone for this effect');
+
+  // 5. Deleted: the list the native side sends back no longer has it.
+  mark = lines.length;
+  await pickAndPress(item, 'Slapback', 'deleteEffectPreset');
+  await harnessLine('page deleted the effect preset', (l) => l === 'PAGE deleteEffectPreset', mark);
+  await page.waitForFunction((id) => ![...document.querySelectorAll(
+    `#chain li[data-node-id="${id}"] select[data-control="effectPreset"] option`)].some((o) => o.textContent === 'Slapback'),
+  delayId, { timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, '32-effect-preset-deleted.png'), fullPage: true });
+
+  // 6. The preset browser measures a stored preset's level; this install ships no demo
+  // clip, so the page shows the native side's reason.
+  mark = lines.length;
+  await page.locator('#preset-name').fill('Delay tone');
+  await page.locator('#save-preset').click();
+  const row = page.locator('#preset-list li').filter({ hasText: 'Delay tone' });
+  await row.waitFor({ timeout: TIMEOUT });
+  await row.locator('button[data-control="measure-level"]').click();
+  await harnessLine('page asked for the level', (l) => l === 'PAGE measurePresetLevel', mark);
+  await page.waitForFunction(() => [...document.querySelectorAll('#preset-list [data-role="preset-level"]')]
+    .some((s) => s.textContent.includes('not measured: Unknown demo clip: di-riff-03')), null, { timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, '33-preset-level.png'), fullPage: true });
+
+  assert.deepEqual(pageErrors, [], 'the page raised script errors');
+  console.log(`PASS: effect presets screenshots in ${shots}`);
+} catch (e) {
+  failed = true;
+  console.error('FAIL:', e && e.stack ? e.stack : e);
+  if (page) await page.screenshot({ path: path.join(shots, '39-effect-presets-failure.png'), fullPage: true }).catch(() => {});
+  console.error('harness said:\n' + lines.join('\n'));
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  harness.stdin.end();
+  harness.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
