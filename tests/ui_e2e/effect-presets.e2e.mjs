@@ -4,48 +4,12 @@
 // the preset is deleted; then the preset browser's level measurement answers. Each step is checked on the engine (the harness's report of the
 // running node parameters) and on the page, with screenshots.
 
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import assert from 'node:assert/strict';
+import { TIMEOUT, shots, startHarness, runScenario } from './e2e-harness.mjs';
 
-const env = process.env;
-const require = createRequire(path.join(env.QUILLVANE_E2E_MODULES, 'noop.js'));
-const { chromium } = require('playwright-core');
-
-const shots = path.join(env.QUILLVANE_E2E_WORK, 'screenshots');
-mkdirSync(shots, { recursive: true });
-const home = mkdtempSync(path.join(tmpdir(), 'quillvane-e2e-effect-presets-'));
-const TIMEOUT = 20000;
-
-const harness = spawn(env.QUILLVANE_E2E_HARNESS, [path.join(home, 'user'), env.QUILLVANE_E2E_RESOURCE_ROOT], {
-  env: { ...env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
-         XDG_CACHE_HOME: path.join(home, 'cache') },
-  stdio: ['pipe', 'pipe', 'inherit'],
-});
-const lines = [];
-const waiters = [];
-readline.createInterface({ input: harness.stdout }).on('line', (line) => {
-  lines.push(line);
-  for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
-});
-harness.on('exit', (code, signal) => {
-  for (const w of waiters) w.reject(new Error(`harness ended (${code ?? signal}) before: ${w.what}`));
-});
-
-// Waits for a report line after the mark (the index into lines when the step began).
-function harnessLine(what, test, mark = 0) {
-  const seen = lines.slice(mark).find(test);
-  if (seen) return Promise.resolve(seen);
-  return new Promise((resolve, reject) => {
-    const w = { test, resolve, reject, what };
-    waiters.push(w);
-    setTimeout(() => reject(new Error(`timed out waiting for harness: ${what}`)), TIMEOUT);
-  });
-}
+const h = startHarness('effect-presets');
+const { lines, harnessLine } = h;
 
 async function waitTitles(page, titles) {
   await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#chain > li')]
@@ -73,14 +37,9 @@ async function pickAndPress(item, label, action) {
   throw new Error(`could not press ${action} with ${label} picked`);
 }
 
-let browser;
 let page;
-let failed = false;
-try {
+await runScenario(h, async (browser) => {
   const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
-  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  browser = await chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
   const context = await browser.newContext({ viewport: { width: 1400, height: 1000 }, bypassCSP: true });
   page = await context.newPage();
   const pageErrors = [];
@@ -171,15 +130,6 @@ try {
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   console.log(`PASS: effect presets screenshots in ${shots}`);
-} catch (e) {
-  failed = true;
-  console.error('FAIL:', e && e.stack ? e.stack : e);
-  if (page) await page.screenshot({ path: path.join(shots, '39-effect-presets-failure.png'), fullPage: true }).catch(() => {});
-  console.error('harness said:\n' + lines.join('\n'));
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  harness.stdin.end();
-  harness.kill('SIGTERM');
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, {
+  onFailure: () => page && page.screenshot({ path: path.join(shots, '39-effect-presets-failure.png'), fullPage: true }),
+});

@@ -4,49 +4,12 @@
 // merges, and reads the state back. Each step is checked on the engine (the harness's report
 // of the running graph) and on the page, with screenshots.
 
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import assert from 'node:assert/strict';
+import { TIMEOUT, shots, startHarness, runScenario } from './e2e-harness.mjs';
 
-const env = process.env;
-const require = createRequire(path.join(env.QUILLVANE_E2E_MODULES, 'noop.js'));
-const { chromium } = require('playwright-core');
-
-const shots = path.join(env.QUILLVANE_E2E_WORK, 'screenshots');
-mkdirSync(shots, { recursive: true });
-const home = mkdtempSync(path.join(tmpdir(), 'quillvane-e2e-pedalboard-'));
-const TIMEOUT = 20000;
-
-const harness = spawn(env.QUILLVANE_E2E_HARNESS, [path.join(home, 'user'), env.QUILLVANE_E2E_RESOURCE_ROOT], {
-  env: { ...env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
-         XDG_CACHE_HOME: path.join(home, 'cache') },
-  stdio: ['pipe', 'pipe', 'inherit'],
-});
-const lines = [];
-const waiters = [];
-readline.createInterface({ input: harness.stdout }).on('line', (line) => {
-  lines.push(line);
-  for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
-});
-harness.on('exit', (code, signal) => {
-  for (const w of waiters) w.reject(new Error(`harness ended (${code ?? signal}) before: ${w.what}`));
-});
-
-// Waits for a report line after the mark (the index into lines when the step began).
-function harnessLine(what, test, mark = 0) {
-  const seen = lines.slice(mark).find(test);
-  if (seen) return Promise.resolve(seen);
-  return new Promise((resolve, reject) => {
-    const w = { test, resolve, reject, what };
-    waiters.push(w);
-    setTimeout(() => reject(new Error(`timed out waiting for harness: ${what}`)), TIMEOUT);
-  });
-}
-const lastLine = (prefix) => [...lines].reverse().find((l) => l.startsWith(prefix)) ?? '';
+const h = startHarness('pedalboard');
+const { lines, harnessLine, lastLine } = h;
 
 const chainTitles = (page) => page.$$eval('#chain > li', (items) => items.map((li) => li.querySelector('strong').textContent));
 async function waitTitles(page, titles) {
@@ -61,14 +24,9 @@ async function setSlider(locator, value) {
   }, value);
 }
 
-let browser;
 let page;
-let failed = false;
-try {
+await runScenario(h, async (browser) => {
   const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
-  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  browser = await chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
   const context = await browser.newContext({ viewport: { width: 1400, height: 1000 }, bypassCSP: true });
   page = await context.newPage();
   const pageErrors = [];
@@ -231,15 +189,7 @@ try {
   assert.match(lastLine('ENGINE chain='), new RegExp(`scene=scene-1 ${amp} ${cab},off ${delay} ${gain}$`));
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   console.log(`PASS: pedalboard screenshots in ${shots}`);
-} catch (e) {
-  failed = true;
-  console.error('FAIL:', e && e.stack ? e.stack : e);
-  if (page) await page.screenshot({ path: path.join(shots, '19-pedalboard-failure.png'), fullPage: true }).catch(() => {});
-  console.error('harness said:\n' + lines.filter((l) => !l.startsWith('ENGINE param ')).join('\n'));
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  harness.stdin.end();
-  harness.kill('SIGTERM');
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, {
+  onFailure: () => page && page.screenshot({ path: path.join(shots, '19-pedalboard-failure.png'), fullPage: true }),
+  quiet: (l) => l.startsWith('ENGINE param '),
+});
