@@ -81,6 +81,23 @@ inline float SettledLevel(PluginController& c, int blocks = 8) {
     return left[511];
 }
 
+// The controller's answer to a unit impulse of 0.5 on both channels, left channel, `blocks`
+// blocks of blockSize each processed under the allocation guard.
+inline std::vector<float> ImpulseAnswer(PluginController& c, int blocks, int blockSize) {
+    std::vector<float> out;
+    for (int b = 0; b < blocks; ++b) {
+        std::vector<float> left(blockSize), right(blockSize);
+        for (int i = 0; i < blockSize; ++i) left[i] = right[i] = (b == 0 && i == 0) ? 0.5f : 0.0f;
+        StereoBlock io{left.data(), right.data()};
+        {
+            AllocationGuard guard;
+            EXPECT_TRUE(c.ProcessBlock(io, io, blockSize));
+        }
+        out.insert(out.end(), left.begin(), left.end());
+    }
+    return out;
+}
+
 class ControllerFixtureBase : public ::testing::Test {
 protected:
     ControllerFixtureBase() : folders_(temp_.path()) {}

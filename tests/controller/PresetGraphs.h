@@ -29,19 +29,24 @@ inline nlohmann::json ChainPresetObject(const std::string& id, const std::vector
     return json{{"id", id}, {"name", id}, {"graph", {{"nodes", all}, {"edges", edges}}}};
 }
 
-// A one-tap ("Linear") model file in folder: its output is the input times tap. With an
-// input level the file says at which interface level (dBu) it was captured.
-inline std::filesystem::path WriteOneTapModel(const std::filesystem::path& folder, const std::string& name, float tap,
-                                              std::optional<double> inputLevelDbu = std::nullopt) {
+// The text of a one-tap ("Linear") model: its output is the input times tap. With an input
+// level the file says at which interface level (dBu) it was captured.
+inline std::string OneTapModelText(float tap, std::optional<double> inputLevelDbu = std::nullopt) {
     nlohmann::json j = {{"version", "0.5.0"},
                         {"architecture", "Linear"},
                         {"config", {{"receptive_field", 1}, {"bias", false}}},
                         {"weights", {tap}},
                         {"sample_rate", 48000.0}};
     if (inputLevelDbu) j["metadata"] = {{"input_level_dbu", *inputLevelDbu}};
+    return j.dump();
+}
+
+// That model as a file in folder.
+inline std::filesystem::path WriteOneTapModel(const std::filesystem::path& folder, const std::string& name, float tap,
+                                              std::optional<double> inputLevelDbu = std::nullopt) {
     std::filesystem::create_directories(folder);
     const std::filesystem::path path = folder / (name + ".nam");
-    std::ofstream(path) << j.dump();
+    std::ofstream(path) << OneTapModelText(tap, inputLevelDbu);
     return path;
 }
 

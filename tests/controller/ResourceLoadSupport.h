@@ -121,18 +121,7 @@ protected:
     // The engine's answer to a unit impulse, block by block under the allocation guard.
     std::vector<float> ImpulseAnswer(int blocks) {
         Settle();
-        std::vector<float> out;
-        for (int b = 0; b < blocks; ++b) {
-            std::vector<float> left(kBlock), right(kBlock);
-            for (int i = 0; i < kBlock; ++i) left[i] = right[i] = (b == 0 && i == 0) ? 0.5f : 0.0f;
-            StereoBlock io{left.data(), right.data()};
-            {
-                AllocationGuard guard;
-                EXPECT_TRUE(c->ProcessBlock(io, io, kBlock));
-            }
-            out.insert(out.end(), left.begin(), left.end());
-        }
-        return out;
+        return tonewell::test::ImpulseAnswer(*c, blocks, kBlock);
     }
     const GraphNode* Node(const std::string& id) const {
         if (!c->WorkingCopy()) return nullptr;

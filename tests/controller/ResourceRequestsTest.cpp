@@ -27,14 +27,7 @@ using nlohmann::json;
 
 constexpr int kBlock = 256;
 
-std::string ModelText(float tap) {
-    return json{{"version", "0.5.0"},
-                {"architecture", "Linear"},
-                {"config", {{"receptive_field", 1}, {"bias", false}}},
-                {"weights", {tap}},
-                {"sample_rate", 48000.0}}
-        .dump();
-}
+std::string ModelText(float tap) { return OneTapModelText(tap); }
 
 std::string B64(const std::string& bytes) { return Base64Encode(AsBytes(bytes)); }
 
@@ -97,18 +90,7 @@ protected:
         return road.Gain();
     }
     std::vector<float> Blocks(int count) {
-        std::vector<float> out;
-        for (int b = 0; b < count; ++b) {
-            std::vector<float> left(kBlock), right(kBlock);
-            for (int i = 0; i < kBlock; ++i) left[i] = right[i] = (b == 0 && i == 0) ? 0.5f : 0.0f;
-            StereoBlock io{left.data(), right.data()};
-            {
-                AllocationGuard guard;
-                EXPECT_TRUE(c->ProcessBlock(io, io, kBlock));
-            }
-            out.insert(out.end(), left.begin(), left.end());
-        }
-        return out;
+        return ImpulseAnswer(*c, count, kBlock);
     }
 
     FakePluginHost host;
