@@ -2,8 +2,8 @@
 // deflated, with a fixed time stamp so the same document always gives the same bytes.
 // The factory archive in ui/presets/factory is made with it from
 // tools/factory-presets/presets.json:
-//   quillvane-make-preset-archive tools/factory-presets/presets.json \
-//       ui/presets/factory/Quillvane.quillvane.presets
+//   quillvane-make-preset-archive tools/factory-presets/presets.json
+//       ui/presets/factory/Quillvane.quillvane.presets  (one command line)
 // A test holds the shipped archive to its source document.
 
 #include <cstdio>

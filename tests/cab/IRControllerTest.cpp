@@ -139,7 +139,9 @@ TEST_P(IRInController, PresetNamingAnImpulseFilePlaysItOrPassesThroughWithTheRea
         const std::vector<float> dry = Input(index);
         for (int i = 0; i < kBlock; ++i) {
             ASSERT_NEAR(out[i], expected[i] * kCentrePan, 2e-5) << index << " " << i;
-            if (c.outcome == Outcome::PassesThrough) ASSERT_NEAR(out[i], dry[i] * kCentrePan, 1e-6);
+            if (c.outcome == Outcome::PassesThrough) {
+                ASSERT_NEAR(out[i], dry[i] * kCentrePan, 1e-6);
+            }
             level = std::max(level, std::fabs(static_cast<double>(expected[i]) - dry[i]));
         }
     }

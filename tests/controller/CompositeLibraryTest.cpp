@@ -195,7 +195,9 @@ TEST_F(CompositeLibrary, LongTailAndKeepRunningSeeInsideComposites) {
             ASSERT_TRUE(road.RunSilence(1));
             peak = std::max(peak, road.OutputPeak());
         }
-        if (cs.longTail) EXPECT_GT(peak, 0.1) << cs.name << ": peak " << peak;
+        if (cs.longTail) {
+            EXPECT_GT(peak, 0.1) << cs.name << ": peak " << peak;
+        }
     }
 }
 

@@ -215,7 +215,9 @@ TEST_F(EffectPresetRoad, ApplyingNewConfigRebuildsTheNodeAndKeepsItsTransientKey
     EXPECT_NE(LiveInstance(), before) << "new config is pushed to the engine as a rebuilt instance";
     ASSERT_NE(EngineGraph(), nullptr);
     for (const GraphNode& n : EngineGraph()->nodes)
-        if (n.id == "a") EXPECT_EQ(n.config.at("tone"), "dark");
+        if (n.id == "a") {
+            EXPECT_EQ(n.config.at("tone"), "dark");
+        }
 }
 
 TEST_F(EffectPresetRoad, AnUnknownPresetIsReportedAndAnotherTypeOnlyLogged) {

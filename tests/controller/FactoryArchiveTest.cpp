@@ -64,9 +64,10 @@ TEST(ShippedFactoryArchive, HoldsItsSourceDocumentAndOnlyRegisteredEffects) {
     ASSERT_GE(archive.presets.size(), 5u);
     for (const Preset& preset : archive.presets)
         for (const GraphNode& node : preset.scenes.at(0).graph.nodes)
-            if (node.type != "input" && node.type != "output")
+            if (node.type != "input" && node.type != "output") {
                 EXPECT_TRUE(EffectRegistry::Instance().Create(EffectRegistry::Instance().ResolveAlias(node.type)))
                     << preset.name << ": " << node.type << " is no effect of this program";
+            }
 }
 
 class FactoryArchives : public ControllerFixtureBase {

@@ -135,7 +135,9 @@ TEST_P(DelaysInController, EffectCatalogMessageCarriesEveryTypeWithItsPresets) {
         }
         // The labels of the choice rows come with them ("stages", "headMode", the sync pair).
         for (const json& p : entry->at("parameters"))
-            if (p.at("unit") == "enum") EXPECT_FALSE(p.value("labels", json::array()).empty()) << p.at("key");
+            if (p.at("unit") == "enum") {
+                EXPECT_FALSE(p.value("labels", json::array()).empty()) << p.at("key");
+            }
     }
 }
 

@@ -132,7 +132,9 @@ TEST_P(DelayPresets, EveryPresetReachesTheCatalogueComplete) {
         for (const auto& [key, value] : p.parameters) {
             ASSERT_TRUE(keys.count(key)) << key;
             for (const EffectParameterDescriptor& q : d->parameters)
-                if (q.key == key) EXPECT_TRUE(value >= q.min && value <= q.max) << key << " = " << value;
+                if (q.key == key) {
+                    EXPECT_TRUE(value >= q.min && value <= q.max) << key << " = " << value;
+                }
         }
         if (c.valuesPerPreset.empty())
             EXPECT_EQ(p.parameters.size(), keys.size() - (p.parameters.count("syncDivision") ? 0 : 1));

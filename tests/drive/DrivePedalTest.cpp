@@ -183,7 +183,9 @@ TEST_P(DrivePedals, WithFullMixTheOutputIsTheWetPathScaledByLevel) {
     const Signal yb = RunStereo(*b, x, 512);
     const double g = std::pow(10.0, -6.0 / 20.0);
     for (std::size_t i = 0; i < x.size(); ++i)
-        if (std::fabs(ya[i]) < 0.9f) ASSERT_NEAR(yb[i], g * ya[i], 1e-5) << i;
+        if (std::fabs(ya[i]) < 0.9f) {
+            ASSERT_NEAR(yb[i], g * ya[i], 1e-5) << i;
+        }
 }
 
 // At mix 0 the output is the input through the dry oversampler: the same phase response

@@ -88,7 +88,9 @@ TEST(OverdriveVoicing, OnlyTheCentaurRunsRailsAndItsCleanBlendFalls) {
             EXPECT_EQ(c.opAmp.rail.positive, 4.2);
             EXPECT_EQ(c.opAmp.rail.negative, 3.6);
         }
-        if (model == 3 || model == 5) EXPECT_EQ(c.cleanBlend, 0.0) << model;
+        if (model == 3 || model == 5) {
+            EXPECT_EQ(c.cleanBlend, 0.0) << model;
+        }
     }
 }
 

@@ -132,7 +132,9 @@ TEST_P(ModulationPresets, EveryPresetReachesTheCatalogueComplete) {
         for (const auto& [key, value] : p.parameters) {
             ASSERT_TRUE(keys.count(key)) << key << " is a parameter of the type";
             for (const EffectParameterDescriptor& q : d->parameters)
-                if (q.key == key) EXPECT_TRUE(value >= q.min && value <= q.max) << key << " = " << value;
+                if (q.key == key) {
+                    EXPECT_TRUE(value >= q.min && value <= q.max) << key << " = " << value;
+                }
         }
         if (c.valuesPerPreset > 0) {
             EXPECT_EQ(p.parameters.size(), c.valuesPerPreset);

@@ -222,8 +222,9 @@ TEST_P(RealModels, FootprintCoversWhatTheBuiltModelHoldsAndIsFarBelowTheCap) {
     ASSERT_TRUE(dsp);
     EXPECT_LE(held, estimate) << "the model holds more than was counted";
     // Small models mostly hold the prewarm blocks the count includes, freed again after.
-    if (estimate > (std::int64_t{1} << 20))
+    if (estimate > (std::int64_t{1} << 20)) {
         EXPECT_GT(held, estimate / 8) << "the count is far off what the model holds";
+    }
 }
 
 json StandardWaveNet() {

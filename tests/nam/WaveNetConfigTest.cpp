@@ -27,8 +27,6 @@ struct ConfigErrorCase {
     friend std::ostream& operator<<(std::ostream& os, const ConfigErrorCase& c) { return os << c.name; }
 };
 
-json Sub(json& c) { return c["layers"][0]; }
-
 } // namespace
 
 class WaveNetConfigErrors : public ::testing::TestWithParam<ConfigErrorCase> {};

@@ -58,8 +58,9 @@ TEST(BrowserUrlCheck, AcceptsOnlyHttpAndHttpsWithAHostAndNoSpacesOrControls)
     for (const auto& c : cases) {
         const auto reason = CheckBrowserUrl(c.url);
         EXPECT_EQ(!reason.has_value(), c.accepted) << c.name << (reason ? ": " + *reason : "");
-        if (reason)
+        if (reason) {
             EXPECT_FALSE(reason->empty()) << c.name;
+        }
     }
 }
 

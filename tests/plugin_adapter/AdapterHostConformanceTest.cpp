@@ -175,8 +175,9 @@ TEST_F(AdapterConformance, ChangesFromAnotherThreadReadBackAtOnceAndReachTheTarg
             EXPECT_FLOAT_EQ(Param(*adapter, 10 + p).getValue(), round[p]) << "parameter " << 10 + p;
         Render(*adapter, {kBlock}, kBlock, true);
         for (int p = 0; p < 3; ++p)
-            if (p > 0)
+            if (p > 0) {
                 EXPECT_NEAR(TrimDb(*adapter, p == 1), TrimDbFor(round[p]), 1e-4) << "parameter " << 10 + p;
+            }
     }
     adapter->releaseResources();
 }

@@ -65,8 +65,9 @@ TEST_F(AdapterUiFilter, MessagesAreKeptOrPassedAsTheTableSays)
         adapter->filterUiMessage(c.text);
         EXPECT_EQ(opened, c.opened) << c.name;
         EXPECT_EQ(reached.size(), c.reachesController ? 1u : 0u) << c.name;
-        if (c.reachesController && !reached.empty())
+        if (c.reachesController && !reached.empty()) {
             EXPECT_EQ(nlohmann::json::parse(reached[0]), nlohmann::json::parse(c.text)) << c.name;
+        }
     }
 }
 

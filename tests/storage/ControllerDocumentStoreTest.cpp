@@ -317,8 +317,12 @@ TEST_P(DamagedStoreSalvage, KeepsEveryReadableRowAndReportsWhatWasLost) {
         EXPECT_EQ(report.metaSalvaged, 1);
         EXPECT_FALSE(report.salvageComplete);
     }
-    if (GetParam().anySalvaged) EXPECT_GT(report.itemsSalvaged, 0);
-    if (!GetParam().anySalvaged) EXPECT_FALSE(report.salvageError.empty());
+    if (GetParam().anySalvaged) {
+        EXPECT_GT(report.itemsSalvaged, 0);
+    }
+    if (!GetParam().anySalvaged) {
+        EXPECT_FALSE(report.salvageError.empty());
+    }
     EXPECT_LE(report.itemsSalvaged + report.itemsLost, 300);
     bool logged_line = false;
     for (const auto& line : logged)

@@ -236,7 +236,9 @@ TEST_P(Legato, SlidesBendOrChangeTheNoteInLegatoOrder) {
         EXPECT_EQ(run.events[i + 1].event.data1, 45);
         EXPECT_EQ(run.events[i + 1].at, run.events[i].at);
     }
-    if (k.mode == 1) EXPECT_NEAR(fx->GetParameter("currentBend"), k.finalBend, 82);
+    if (k.mode == 1) {
+        EXPECT_NEAR(fx->GetParameter("currentBend"), k.finalBend, 82);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Legato,

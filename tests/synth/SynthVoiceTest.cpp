@@ -195,7 +195,9 @@ TEST(SynthVoice, LargeJumpsAreTakenAtOnceAndSmallOnesGlide) {
             fx->Process(ins, outs, 1);
             const double f = synth.CurrentFrequency();
             if (i > 24000 && f > 222.0 && f < to - 2.0) sawBetween = true;
-            if (i > 24000 && !glides) EXPECT_TRUE(f < 222.0 || f > 438.0) << i << " " << f << " after " << previous;
+            if (i > 24000 && !glides) {
+                EXPECT_TRUE(f < 222.0 || f > 438.0) << i << " " << f << " after " << previous;
+            }
             previous = f;
         }
         EXPECT_EQ(sawBetween, glides) << to;
