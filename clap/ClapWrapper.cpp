@@ -79,6 +79,9 @@ const clap_plugin_state_t ClapJuceWrapper::kState{
 
 const clap_plugin_latency_t ClapJuceWrapper::kLatency{[](const clap_plugin_t* p) { return From(p)->Latency(); }};
 const clap_plugin_tail_t ClapJuceWrapper::kTail{[](const clap_plugin_t* p) { return From(p)->Tail(); }};
+const clap_plugin_render_t ClapJuceWrapper::kRender{
+    [](const clap_plugin_t*) { return false; },
+    [](const clap_plugin_t* p, clap_plugin_render_mode mode) { return From(p)->SetRenderMode(mode); }};
 
 const clap_plugin_gui_t ClapJuceWrapper::kGui{
     [](const clap_plugin_t*, const char* api, bool floating) { return ClapEditor::IsApiSupported(api, floating); },
@@ -188,7 +191,7 @@ bool ClapJuceWrapper::Activate(double sampleRate, uint32_t minFrames, uint32_t m
     scratch_.setSize(std::max(channels, 1), static_cast<int>(blockSize_));
     midi_.ensureSize(kMidiCapacityBytes);
     processor_->setProcessingPrecision(juce::AudioProcessor::singlePrecision);
-    processor_->setNonRealtime(false);
+    processor_->setNonRealtime(renderOffline_.load(std::memory_order_relaxed));
     processor_->setRateAndBufferSizeDetails(sampleRate, static_cast<int>(blockSize_));
     processor_->prepareToPlay(sampleRate, static_cast<int>(blockSize_));
     active_ = true;
@@ -210,6 +213,13 @@ bool ClapJuceWrapper::StartProcessing() {
 
 void ClapJuceWrapper::StopProcessing() { processing_ = false; }
 
+// An offline render (a bounce) lets the processor wait for what a real-time block may not.
+bool ClapJuceWrapper::SetRenderMode(clap_plugin_render_mode mode) {
+    if (mode != CLAP_RENDER_REALTIME && mode != CLAP_RENDER_OFFLINE) return false;
+    renderOffline_.store(mode == CLAP_RENDER_OFFLINE, std::memory_order_relaxed);
+    return true;
+}
+
 void ClapJuceWrapper::Reset() {
     if (active_) processor_->reset();
 }
@@ -222,6 +232,7 @@ const void* ClapJuceWrapper::GetExtension(const char* id) {
     if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &kState;
     if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &kLatency;
     if (std::strcmp(id, CLAP_EXT_TAIL) == 0) return &kTail;
+    if (std::strcmp(id, CLAP_EXT_RENDER) == 0) return &kRender;
     if (std::strcmp(id, CLAP_EXT_GUI) == 0) return processor_->hasEditor() ? &kGui : nullptr;
     if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &kTimerSupport;
     if (std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT) == 0) return &kPosixFdSupport;
@@ -275,6 +286,8 @@ clap_process_status ClapJuceWrapper::Process(const clap_process_t* process) {
         || (process->audio_outputs_count > 0 && process->audio_outputs == nullptr))
         return CLAP_PROCESS_ERROR;
     const uint32_t frames = process->frames_count;
+    const bool offline = renderOffline_.load(std::memory_order_relaxed);
+    if (offline != processor_->isNonRealtime()) processor_->setNonRealtime(offline);
     playHead_.Set(process->transport);
     sysexOutUsed_ = 0;
 

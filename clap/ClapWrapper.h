@@ -92,6 +92,7 @@ private:
     bool LoadState(const clap_istream_t* stream);
     uint32_t Latency() const;
     uint32_t Tail() const;
+    bool SetRenderMode(clap_plugin_render_mode mode);
 
     void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
     void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override;
@@ -102,6 +103,7 @@ private:
     static const clap_plugin_state_t kState;
     static const clap_plugin_latency_t kLatency;
     static const clap_plugin_tail_t kTail;
+    static const clap_plugin_render_t kRender;
     static const clap_plugin_gui_t kGui;
     static const clap_plugin_timer_support_t kTimerSupport;
     static const clap_plugin_posix_fd_support_t kPosixFdSupport;
@@ -126,6 +128,9 @@ private:
     double sampleRate_ = 0.0;
     uint32_t blockSize_ = 0;
 
+    // The host's render mode (main thread); the audio thread hands it to the processor at
+    // the start of its next block, so JUCE's flag has one writer.
+    std::atomic<bool> renderOffline_{false};
     std::atomic<bool> stateDirty_{false};
     std::atomic<bool> latencyChanged_{false};
     std::atomic<uint32_t> paramsRescan_{0};

@@ -2,7 +2,21 @@
 
 set(TONEWELL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+# Debug information is nine tenths of a tree (a test binary links every library's): it is
+# kept compressed, and a static library lists its objects instead of copying them, so the
+# four test trees fit on a small disk.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-gz)
+  add_link_options(-gz)
+  foreach(_tw_lang C CXX)
+    set(CMAKE_${_tw_lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${_tw_lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
+
 if(TONEWELL_SANITIZE)
+  # Line tables are all a sanitizer report needs.
+  add_compile_options(-g1)
   string(REPLACE "," ";" _tw_san_list "${TONEWELL_SANITIZE}")
   foreach(_s IN LISTS _tw_san_list)
     add_compile_options(-fsanitize=${_s})
@@ -35,15 +49,21 @@ function(tonewell_add_library name)
   endif()
 endfunction()
 
-# tonewell_add_test(<name> SOURCES ... [DEPS ...])
+# tonewell_add_test(<name> [SERIAL] SOURCES ... [DEPS ...])
 # One GoogleTest binary; every test is registered with CTest. The allocation guard
-# is always linked so Process paths can be checked under it.
+# is always linked so Process paths can be checked under it. SERIAL: the suite's tests
+# watch threads meet deadlines (wake-ups, watches), which other tests saturating the
+# machine would break; CTest runs them while nothing else runs.
 function(tonewell_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TONEWELL_WARNINGS})
   target_link_libraries(${name} PRIVATE tonewell::test_support GTest::gtest GTest::gtest_main ${ARG_DEPS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name} RUN_SERIAL ${serial})
 endfunction()
 
 # tonewell_add_benchmark(<name> SOURCES ... [DEPS ...]): built by CI, never run by it.

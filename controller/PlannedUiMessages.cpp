@@ -47,28 +47,17 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"setRiffFavorite", "practice"},
     {"markRiffUsed", "practice"},
     // blends, layouts, custom and composite effects
-    {"saveBlendDefinition", "custom"},
-    {"deleteBlendDefinition", "custom"},
     {"saveCustomEffectEntry", "custom"},
     {"saveCurrentCustomEffect", "custom"},
     {"importGeneratedCustomEffect", "custom"},
     {"exportGeneratedCustomEffectBundle", "custom"},
     {"deleteCustomEffectEntry", "custom"},
-    {"saveBlendArchive", "custom"},
     {"saveEffectLayout", "custom"},
     {"deleteLayout", "custom"},
     {"exportEffectLayout", "custom"},
     {"browseLayoutImage", "custom"},
     {"saveLayoutImage", "custom"},
     {"requestLayoutImages", "custom"},
-    {"saveCompositeDefinition", "custom"},
-    {"deleteCompositeDefinition", "custom"},
-    {"enterCompositeEditMode", "custom"},
-    {"exitCompositeEditMode", "custom"},
-    {"saveCompositePreset", "custom"},
-    {"loadCompositePreset", "custom"},
-    {"getCompositePresetList", "custom"},
-    {"removeCompositePreset", "custom"},
 };
 
 } // namespace

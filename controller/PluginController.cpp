@@ -11,10 +11,13 @@
 #include "controller/automation/AutomationRequests.h"
 #include "controller/automation/SetlistDocument.h"
 #include "controller/automation/SetlistRequests.h"
+#include "controller/blends/BlendRequests.h"
+#include "controller/composites/CompositeDefinitionRequests.h"
 #include "controller/core/CoreRequests.h"
 #include "controller/parameters/ParameterRequests.h"
 #include "controller/diagnostics/DiagnosticsRequests.h"
 #include "controller/mixer/MixerRequests.h"
+#include "controller/presets/CompositePresetRequests.h"
 #include "controller/presets/EffectPresetRequests.h"
 #include "controller/presets/EffectPresets.h"
 #include "controller/presets/PresetLevelRequests.h"
@@ -214,6 +217,7 @@ void PluginController::Initialize() {
     if (ApplyAllAppSettings(0)) SaveAppSettings();
     RemoveLeftoverArchiveSessions();
     InitializeResourceLibrary();
+    if (!archiveSession_.active) LoadBlendLibrary();
     LoadFactoryPresetArchives();
     composites_->SetResourceLibrary(mixer_->executorContext);
     LoadCompositeLibrary();
@@ -384,7 +388,12 @@ struct PluginController::UiRequestContexts {
     LibraryArchiveRequestContext libraryExport;
     ResourceLoadRequestContext resourceLoads;
     PresetArchiveRequestContext presetArchives;
+    CompositePresetRequestContext compositePresets;
+    BlendRequestContext blends;
+    CompositeDefinitionRequestContext compositeDefinitions;
 };
+
+void PluginController::SendCompositePresets() { SendCompositePresetList(requestContexts_->compositePresets); }
 
 void PluginController::RegisterUiRequests() {
     requestContexts_ = std::make_unique<UiRequestContexts>();
@@ -523,6 +532,8 @@ void PluginController::RegisterUiRequests() {
     r.resourceLoads.sendToUi = sendToUi;
     r.resourceLoads.postError = postError;
     FillPresetArchiveRequestContext(r.presetArchives, r.presets);
+    FillBlendRequestContext(r.blends);
+    FillCompositeDefinitionRequestContext(r.compositeDefinitions);
 
     // Effect presets: the edit frame of the node edits, the user document, the factory table.
     r.effectPresets.frame = g.nodes.frame;
@@ -571,6 +582,28 @@ void PluginController::RegisterUiRequests() {
         sendToUi);
     r.presetLevel.meter = r.levelMeter.get();
 
+    // Multi-Rigs: the mixer operations one at a time, each taking the mutex itself.
+    r.compositePresets.store = [this]() -> storage::JsonStore& { return GetJsonStore(); };
+    r.compositePresets.mixerSlots = [this] { return GetMixerSlotStates(); };
+    r.compositePresets.mixGainDb = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return mixer_->mixGainDb;
+    };
+    r.compositePresets.activePresetIds = [this] { return GetActivePresetIds(); };
+    r.compositePresets.removePreset = r.mixer.removePreset;
+    r.compositePresets.addPresetById = r.mixer.addPresetById;
+    r.compositePresets.setMix = r.mixer.setMix;
+    r.compositePresets.setPan = r.mixer.setPan;
+    r.compositePresets.setMute = r.mixer.setMute;
+    r.compositePresets.setSolo = r.mixer.setSolo;
+    r.compositePresets.setMixGainDb = r.mixer.setMixGainDb;
+    r.compositePresets.broadcastFullState = [this] { BroadcastFullState(true); };
+    r.compositePresets.now = [this] {
+        return multiRigClock_ ? multiRigClock_() : std::chrono::system_clock::now();
+    };
+    r.compositePresets.sendToUi = sendToUi;
+    r.compositePresets.postError = postError;
+
     // One ordered block; a type taken twice is a start-up fault the tests look for.
     const std::pair<const char*, bool> families[] = {
         {"core", RegisterCoreRequests(registry_, r.core)},
@@ -580,6 +613,7 @@ void PluginController::RegisterUiRequests() {
         {"effect presets", RegisterEffectPresetRequests(registry_, r.effectPresets)},
         {"preset level", RegisterPresetLevelRequests(registry_, r.presetLevel)},
         {"mixer", RegisterMixerRequests(registry_, r.mixer)},
+        {"multi-rigs", RegisterCompositePresetRequests(registry_, r.compositePresets)},
         {"automation", RegisterAutomationRequests(registry_, *r.automation)},
         {"setlists", RegisterSetlistRequests(registry_, *r.setlists)},
         {"parameters", RegisterParameterRequests(registry_, *r.parameters)},
@@ -596,6 +630,8 @@ void PluginController::RegisterUiRequests() {
         {"node resources", RegisterNodeResourceRequests(registry_, g.nodeResources)},
         {"preset archives", RegisterPresetArchiveRequests(registry_, r.presetArchives)},
         {"preset archive installs", RegisterPresetArchiveInstallRequests(registry_, r.presetArchives)},
+        {"blends", RegisterBlendRequests(registry_, r.blends)},
+        {"composite definitions", RegisterCompositeDefinitionRequests(registry_, r.compositeDefinitions)},
     };
     for (const auto& [family, ok] : families) {
         if (ok) continue;

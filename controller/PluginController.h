@@ -55,6 +55,7 @@
 #include "controller/ShortMidiOutbox.h"
 #include "controller/automation/AutomationSlotTable.h"
 #include "controller/automation/SetlistPickMidi.h"
+#include "controller/blends/BlendLibrary.h"
 #include "controller/diagnostics/AnalysisTelemetry.h"
 #include "controller/graph/GraphRequestContexts.h"
 #include "controller/graph/SignalGraph.h"
@@ -80,6 +81,8 @@ namespace tonewell {
 struct ResourcePreviewRequestContext;
 struct LibraryArchiveRequestContext;
 struct PresetRequestContext;
+struct BlendRequestContext;
+struct CompositeDefinitionRequestContext;
 
 // One audio block: left and right channel; right is null for a mono bus.
 struct StereoBlock {
@@ -375,12 +378,37 @@ public:
     void SendCompositeLibrary();
     void SendCustomEffectLibrary();
 
+    // --- model blends (PluginControllerBlends.cpp; message thread) ---
+    // Rebuilds the library from the stored user blends, then merges the factory and
+    // archive blends in.
+    void LoadBlendLibrary();
+    // The merge of the user, factory and archive blends.
+    void ParseBlendLibrary();
+    // Stores the user blends in one transaction and tells other instances; a failure is logged.
+    void SaveBlendLibrary();
+    const BlendLibraryState& Blends() const { return blends_; }
+    BlendLibraryState& Blends() { return blends_; }
+    // The library as the page sees it ("blendLibrary"): an array, empty before loading.
+    nlohmann::json BlendLibraryJson() const;
+    // Writes the current definitions into every blend node of the graph and the scenes.
+    void EmbedBlendDefinitionsInPreset(PresetDocument& preset) const;
+    // Display name of the first preset that uses the blend: the working copy, the active
+    // presets, the stored presets, the factory archive presets.
+    std::optional<std::string> FindPresetUsingBlend(const std::string& blendId);
+    // Rebuilds the active presets whose graph uses the blend.
+    void RefreshPresetsUsingBlend(const std::string& blendId);
+    // After a reload: refreshes the presets of every blend that changed or went.
+    void RefreshChangedBlends(const nlohmann::json& previousLibrary);
+
     // --- composites (message thread; allocates, reads folders) ---
     // Loads the definitions shipped with the page ("ui/assets/composites" under the
     // resource root; else the legacy "composites" folder of the user data folder), then
     // the user's own ("composites" under the data root). Reports to the session log only.
     void LoadCompositeLibrary();
     CompositeEffectLibrary& Composites() { return *composites_; }
+    // The folder the page's composite definitions are written to: data root/"composites"/"user".
+    std::filesystem::path CompositeUserFolder() const;
+    void FillCompositeDefinitionRequestContext(CompositeDefinitionRequestContext& context);
     // "inputModeChanged" from the mixer's current input mode.
     void SendInputModeChanged();
 
@@ -457,6 +485,10 @@ public:
     std::string DefaultEditPresetId() const { return activePresetId_.empty() ? std::string("p1") : activePresetId_; }
     // New node ids are made from this clock (UTC tenths of a microsecond); null restores it.
     void SetNodeIdClock(std::function<std::int64_t()> clock) { nodeIdClock_ = std::move(clock); }
+    // Multi-Rig saves stamp their time (and make their ids) from this clock; null restores it.
+    void SetMultiRigClock(std::function<std::chrono::system_clock::time_point()> clock) {
+        multiRigClock_ = std::move(clock);
+    }
     void SetOutputMuted(bool muted);
     bool IsOutputMuted() const { return outputMuted_; }
     SignalPathTest& PathTest() { return *signalPathTest_; }
@@ -487,6 +519,10 @@ public:
 private:
     class BuiltInMidiSink;
 
+    // Runs a change of the mixer's balance or gains under the mutex and tells the host when
+    // what its saved state holds changed.
+    void ChangeMixerBalance(const std::function<void(MultiPresetMixer&)>& change);
+
     struct UiRequestContexts;
 
     struct PresetArchiveSession {
@@ -503,8 +539,15 @@ private:
     void FillPresetArchiveRequestContext(PresetArchiveRequestContext& context, PresetRequestContext& presets);
     std::filesystem::path PresetArchiveSessionsFolder() const;
     void RemoveLeftoverArchiveSessions();
+    void SendPresetLibraryViews();
+    void SendCompositePresets();
+    void SaveArchiveFileAsync(const std::string& title, const std::string& suggested,
+                              std::function<void(const BrowseFileResult&)> done);
     void SendPresetArchiveSessionState(const std::string& type);
 
+    void FillBlendRequestContext(BlendRequestContext& context);
+    // Builds the document's instance and swaps it into its mixer slot; refreshes the cache.
+    void ReloadPresetInstance(const PresetDocument& preset, const std::string& presetId, const std::string& name);
     // Fills the registry with every area's request family, in one ordered block.
     void RegisterUiRequests();
     // The graph editing and scene families' contexts (PluginControllerGraph.cpp).
@@ -551,6 +594,11 @@ private:
     // problems. Outside the mutex; throws what the build throws.
     std::unique_ptr<PresetInstance> BuildPresetInstance(const PresetDocument& preset, const std::string& presetId,
                                                         const std::string& name, std::vector<std::string>& problems);
+    // As BuildPresetInstance, for callers that go on without the instance: a build that
+    // throws is logged as "<failure>: <reason>", the reason left in *reason, and gives null.
+    std::unique_ptr<PresetInstance> TryBuildPresetInstance(const PresetDocument& preset, const std::string& presetId,
+                                                           const std::string& name, std::vector<std::string>& problems,
+                                                           const std::string& failure, std::string* reason = nullptr);
     // Sets "calibrationInputLevel" (while set) and "calibrationInputLevelEnabled" on every
     // neural amp node of the executor's top-level graph.
     void PushInputCalibrationToExecutor(SignalGraphExecutor& executor) const;
@@ -673,10 +721,13 @@ private:
     std::unique_ptr<GraphRequestContexts> graphContexts_;
     std::optional<CompositeEffectDefinition> compositeEdit_;
     std::function<std::int64_t()> nodeIdClock_;
+    std::function<std::chrono::system_clock::time_point()> multiRigClock_;
     // What the last engine push had to leave out; reported again only when it changes.
     std::vector<std::string> lastPushProblems_;
     bool outputMuted_ = false;
     std::unique_ptr<SignalPathTest> signalPathTest_;
+    // Model blends.
+    BlendLibraryState blends_;
     // Preset archive session.
     PresetArchiveSession archiveSession_;
     std::unique_ptr<IPresetSource> sessionPresetSource_;

@@ -1,7 +1,10 @@
 #include "controller/PluginController.h"
 
+#include "controller/composites/CompositeDefinitionRequests.h"
+
 #include <exception>
 #include <filesystem>
+#include <system_error>
 
 namespace tonewell {
 
@@ -37,9 +40,34 @@ void PluginController::LoadCompositeLibrary() {
 
 void PluginController::SendCompositeLibrary() {
     json definitions = json::array();
-    for (const CompositeEffectDefinition& definition : composites_->Definitions())
+    // The page tells the user's own definitions from the shipped ones: those whose file
+    // lies in the user folder (a shipped id saved again from the page is the user's). Only
+    // named when there are some, so the message is otherwise the bare list.
+    json userIds = json::array();
+    for (const CompositeEffectDefinition& definition : composites_->Definitions()) {
         definitions.push_back(CompositeEffectDefinitionToJson(definition));
-    SendToUI(ToCompactJson(json{{"type", "compositeLibrary"}, {"definitions", std::move(definitions)}}));
+        std::error_code ec;
+        if (const auto file = CompositeEffectLibrary::DefinitionFilePath(definition.id, CompositeUserFolder()))
+            if (std::filesystem::is_regular_file(*file, ec)) userIds.push_back(definition.id);
+    }
+    json message = {{"type", "compositeLibrary"}, {"definitions", std::move(definitions)}};
+    if (!userIds.empty()) message["userIds"] = std::move(userIds);
+    SendToUI(ToCompactJson(message));
+}
+
+std::filesystem::path PluginController::CompositeUserFolder() const { return dataRoot_ / "composites" / "user"; }
+
+void PluginController::FillCompositeDefinitionRequestContext(CompositeDefinitionRequestContext& c) {
+    c.library = [this]() -> CompositeEffectLibrary& { return *composites_; };
+    c.userFolder = [this] { return CompositeUserFolder(); };
+    c.edited = [this]() -> const CompositeEffectDefinition* { return compositeEdit_ ? &*compositeEdit_ : nullptr; };
+    c.beginEdit = [this](const CompositeEffectDefinition& definition) { BeginCompositeEdit(definition); };
+    c.endEdit = [this] { EndCompositeEdit(); };
+    c.touchSharedSync = [this](const std::vector<std::string>& domains) { TouchSharedSyncState(domains); };
+    c.broadcastFullState = [this] { BroadcastFullState(true); };
+    c.sendToUi = [this](const std::string& text) { SendToUI(text); };
+    c.postError = [this](const std::string& message, const std::string& detail) { PostError(message, detail); };
+    c.log = [this](const std::string& line) { Log(line); };
 }
 
 } // namespace tonewell

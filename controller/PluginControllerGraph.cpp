@@ -42,15 +42,15 @@ void PluginController::PushWorkingCopyToEngine() {
     PresetDocument prepared = *workingCopy_;
     std::string sceneId = activeSceneId_;
     prepared.ActivateScene(GetActiveSceneId(), sceneId);
+    EmbedBlendDefinitionsInPreset(prepared);
     const std::string presetId = DefaultEditPresetId();
     std::vector<std::string> problems;
-    std::unique_ptr<PresetInstance> instance;
-    try {
-        // Built outside the mutex: blocks keep running on the old instance meanwhile.
-        instance = BuildPresetInstance(prepared, presetId, prepared.name, problems);
-    } catch (const std::exception& e) {
-        Log("Cannot rebuild preset '" + presetId + "' after an edit: " + e.what());
-        PostError("The engine could not take the edit", e.what());
+    // Built outside the mutex: blocks keep running on the old instance meanwhile.
+    std::string reason;
+    std::unique_ptr<PresetInstance> instance = TryBuildPresetInstance(
+        prepared, presetId, prepared.name, problems, "Cannot rebuild preset '" + presetId + "' after an edit", &reason);
+    if (!instance) {
+        PostError("The engine could not take the edit", reason);
         return;
     }
     // Only the staged slot changes here; the audio thread never reads it.

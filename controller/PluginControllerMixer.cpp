@@ -1,6 +1,8 @@
 #include "controller/PluginController.h"
 
 #include <exception>
+#include <functional>
+#include <tuple>
 
 #include "controller/presets/PresetDocumentJson.h"
 #include "effects/catalogue/EffectRegistry.h"
@@ -56,10 +58,27 @@ std::unique_ptr<PresetInstance> PluginController::BuildPresetInstance(const Pres
                                                                       const std::string& presetId,
                                                                       const std::string& name,
                                                                       std::vector<std::string>& problems) {
-    std::unique_ptr<PresetInstance> instance = mixer_->CreateInstance(preset, presetId, name);
+    // Blend nodes play the current definition of their blend, whatever the document holds.
+    PresetDocument prepared = preset;
+    EmbedBlendDefinitionsInPreset(prepared);
+    std::unique_ptr<PresetInstance> instance = mixer_->CreateInstance(prepared, presetId, name);
     PushInputCalibrationToExecutor(instance->executor);
     problems = DescribeDroppedParts(instance->executor);
     return instance;
+}
+
+std::unique_ptr<PresetInstance> PluginController::TryBuildPresetInstance(const PresetDocument& preset,
+                                                                         const std::string& presetId,
+                                                                         const std::string& name,
+                                                                         std::vector<std::string>& problems,
+                                                                         const std::string& failure, std::string* reason) {
+    try {
+        return BuildPresetInstance(preset, presetId, name, problems);
+    } catch (const std::exception& e) {
+        Log(failure + ": " + e.what());
+        if (reason != nullptr) *reason = e.what();
+        return nullptr;
+    }
 }
 
 void PluginController::PushInputCalibrationToExecutor(SignalGraphExecutor& executor) const {
@@ -99,13 +118,11 @@ bool PluginController::AddActivePreset(const PresetDocument& preset, const std::
         std::lock_guard<std::mutex> lock(mutex_);
         if (mixer_->GetSlotState(presetId)) return fail("Preset '" + presetId + "' is already in the mixer");
     }
-    try {
-        // Built outside the mutex so blocks keep running while the graph is prepared.
-        instance = BuildPresetInstance(preset, presetId, name, problems);
-    } catch (const std::exception& e) {
-        Log("Cannot add preset '" + presetId + "' to the mixer: " + e.what());
-        return fail("Preset '" + presetId + "' could not be built: " + e.what());
-    }
+    // Built outside the mutex so blocks keep running while the graph is prepared.
+    std::string reason;
+    instance = TryBuildPresetInstance(preset, presetId, name, problems,
+                                      "Cannot add preset '" + presetId + "' to the mixer", &reason);
+    if (!instance) return fail("Preset '" + presetId + "' could not be built: " + reason);
     bool added = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -126,14 +143,10 @@ bool PluginController::AddActivePreset(const PresetDocument& preset, const std::
 
 bool PluginController::ApplyPreset(const PresetDocument& preset, const std::string& presetId,
                                    const std::string& name) {
-    std::unique_ptr<PresetInstance> instance;
     std::vector<std::string> problems;
-    try {
-        instance = BuildPresetInstance(preset, presetId, name, problems);
-    } catch (const std::exception& e) {
-        Log("Cannot load preset '" + presetId + "': " + e.what());
-        return false;
-    }
+    std::unique_ptr<PresetInstance> instance =
+        TryBuildPresetInstance(preset, presetId, name, problems, "Cannot load preset '" + presetId + "'");
+    if (!instance) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         mixer_->instanceList.SetStaged(std::move(instance));
@@ -142,6 +155,7 @@ bool PluginController::ApplyPreset(const PresetDocument& preset, const std::stri
     activePresetId_ = presetId;
     PresetDocument working = preset;
     working.EnsureScenes();
+    EmbedBlendDefinitionsInPreset(working);
     workingCopy_ = std::move(working);
     RefreshWorkingCopyJson();
     activePresetDocuments_[presetId] = workingCopyJson_;
@@ -174,6 +188,7 @@ void PluginController::RemoveActivePreset(const std::string& presetId) {
     activePresetDocuments_.erase(presetId);
     if (activePresetId_ == presetId) activePresetId_.clear();
     UpdateHostLatency();
+    MarkHostStateDirty();
 }
 
 bool PluginController::FocusMixerPreset(const std::string& presetId) {
@@ -211,34 +226,52 @@ bool PluginController::FocusMixerPreset(const std::string& presetId) {
     return true;
 }
 
+namespace {
+
+// What of the mixer the saved host state holds, to tell whether a change touched it.
+std::tuple<std::vector<MultiPresetMixer::SlotState>, double, double> SavedMixerFields(const MultiPresetMixer& mixer) {
+    std::vector<MultiPresetMixer::SlotState> slots;
+    for (const std::string& id : mixer.GetActivePresetIds())
+        if (auto slot = mixer.GetSlotState(id)) slots.push_back(std::move(*slot));
+    return {std::move(slots), mixer.outputGain.load(), mixer.mixGainDb};
+}
+
+} // namespace
+
+void PluginController::ChangeMixerBalance(const std::function<void(MultiPresetMixer&)>& change) {
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto before = SavedMixerFields(*mixer_);
+        change(*mixer_);
+        changed = SavedMixerFields(*mixer_) != before;
+    }
+    // The host's project holds the balance: it must learn that its copy is out of date.
+    if (changed) MarkHostStateDirty();
+}
+
 void PluginController::SetPresetMix(const std::string& presetId, double mix) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mixer_->SetInstanceMix(presetId, mix);
+    ChangeMixerBalance([&](MultiPresetMixer& m) { m.SetInstanceMix(presetId, mix); });
 }
 
 void PluginController::SetPresetPan(const std::string& presetId, double pan) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mixer_->SetInstancePan(presetId, pan);
+    ChangeMixerBalance([&](MultiPresetMixer& m) { m.SetInstancePan(presetId, pan); });
 }
 
 void PluginController::SetPresetMute(const std::string& presetId, bool muted) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mixer_->SetInstanceMute(presetId, muted);
+    ChangeMixerBalance([&](MultiPresetMixer& m) { m.SetInstanceMute(presetId, muted); });
 }
 
 void PluginController::SetPresetSolo(const std::string& presetId, bool solo) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mixer_->SetInstanceSolo(presetId, solo);
+    ChangeMixerBalance([&](MultiPresetMixer& m) { m.SetInstanceSolo(presetId, solo); });
 }
 
 void PluginController::SetMasterGain(double gain) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mixer_->SetMasterGain(gain);
+    ChangeMixerBalance([&](MultiPresetMixer& m) { m.SetMasterGain(gain); });
 }
 
 void PluginController::SetMixGain(double db) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mixer_->SetMixGainDb(db);
+    ChangeMixerBalance([&](MultiPresetMixer& m) { m.SetMixGainDb(db); });
 }
 
 void PluginController::SetGlobalChain(const GlobalSignalChain& chain) {

@@ -80,7 +80,8 @@ void PluginController::RefreshPresetDirty() {
 }
 
 void PluginController::RecordPresetRecent(const std::string& presetId) {
-    if (presetId.empty() || presetId.rfind("preview-", 0) == 0) return;
+    // Session presets vanish with their session: they never become recents.
+    if (presetId.empty() || archiveSession_.active || presetId.rfind("preview-", 0) == 0) return;
     if (!uiSettings_.is_object()) uiSettings_ = json::object();
     std::vector<std::string> list;
     if (auto it = uiSettings_.find("presetRecents"); it != uiSettings_.end() && it->is_array())
@@ -161,7 +162,7 @@ void PluginController::BroadcastFullState(bool full) {
                                 {"os", kOsName},
                                 {"cpu", kCpuName}};
         state["demoClips"] = json::array();
-        state["blendLibrary"] = json::object();
+        state["blendLibrary"] = BlendLibraryJson();
         state["customEffectLibrary"] = json::array();
         state["riffLibrary"] = json::object();
         state["automation"] = AutomationSlotsToJson(*automation_);

@@ -128,11 +128,24 @@ void PluginController::StartPresetArchiveSession(const std::string& fileName, co
         inserted.emplace_back(record.type, record.id);
     }
 
+    // Model blends: session ids, their models pointed at the session's resources. They join
+    // the library once the session stands, in memory only.
+    IdMap blendIds;
+    json sessionBlends = json::array();
+    for (const json& original : archive.blends) {
+        auto blendId = original.find("id");
+        if (blendId == original.end() || !blendId->is_string() || blendId->get<std::string>().empty()) continue;
+        json blend = original;
+        blend["id"] = blendIds[blendId->get<std::string>()] = MakeSessionArchiveId(key, blendId->get<std::string>());
+        RemapBlendModelIds(blend, resourceIds);
+        sessionBlends.push_back(std::move(blend));
+    }
+
     IdMap presetKeys;
     std::optional<Preset> first;
     for (const Preset& archived : archive.presets) {
         Preset preset = archived;
-        RemapArchiveBlendIds(preset, resourceIds, {});
+        RemapArchiveBlendIds(preset, resourceIds, blendIds);
         preset.EnsureScenes();
         const std::string presetKey = !preset.id.empty() ? preset.id : !preset.name.empty() ? preset.name : "preset";
         const std::string id = MakeSessionArchiveId(key, presetKey);
@@ -149,6 +162,8 @@ void PluginController::StartPresetArchiveSession(const std::string& fileName, co
         if (!first) first = preset;
     }
 
+    blends_.archiveBlends = std::move(sessionBlends);
+    ParseBlendLibrary();
     json folders = ArchiveFolderTreeToJson(key, archive.presetFolders, presetKeys);
     UseSessionFolderIds(folders, key);
     archiveSession_.active = true;
@@ -176,6 +191,29 @@ void PluginController::StartPresetArchiveSession(const std::string& fileName, co
     Log("Preset archive session started: " + archiveSession_.archiveName + " (" +
         std::to_string(archiveSession_.presetCount) + " presets)");
     pendingStateBroadcast_ = true;
+    SendPresetLibraryViews();
+    SendPresetArchiveSessionState("presetArchiveSessionStarted");
+}
+
+// The host's save dialog may answer on any thread; the answer is handled on the message
+// thread, and dropped when this controller is gone by then.
+void PluginController::SaveArchiveFileAsync(const std::string& title, const std::string& suggested,
+                                            std::function<void(const BrowseFileResult&)> done) {
+    std::weak_ptr<const bool> alive = liveness_;
+    host_.SaveFileAsync(BrowseFileType::PresetArchive, title, suggested,
+                        [this, alive, done = std::move(done)](const BrowseFileResult& result) {
+                            auto run = [alive, done, result] {
+                                if (alive.lock()) done(result);
+                            };
+                            if (host_.IsMessageThread())
+                                run();
+                            else
+                                host_.PostToMessageThread(run);
+                        });
+}
+
+// Opening or closing a session swaps the whole preset library: every view of it is resent.
+void PluginController::SendPresetLibraryViews() {
     BroadcastFullState(true);
     SendPresetList();
     NotifyPresetLoaded();
@@ -183,7 +221,6 @@ void PluginController::StartPresetArchiveSession(const std::string& fileName, co
     SendPresetFavorites(*presetRequests_);
     SendPresetRatings(*presetRequests_);
     SendSetlists();
-    SendPresetArchiveSessionState("presetArchiveSessionStarted");
 }
 
 void PluginController::EndPresetArchiveSession(bool notify) {
@@ -196,6 +233,9 @@ void PluginController::EndPresetArchiveSession(bool notify) {
     RemoveFolderQuietly(root);
     // The session's records lived in memory only; the stored library is as it was.
     for (const auto& [type, id] : resourceKeys) resourceLibrary_.Remove(type, id);
+    // The session's blends go; the user's own come back from the store.
+    blends_.archiveBlends = json::array();
+    LoadBlendLibrary();
     workingCopy_.reset();
     workingCopyJson_.clear();
     activeSceneId_.clear();
@@ -203,13 +243,7 @@ void PluginController::EndPresetArchiveSession(bool notify) {
     sessionPresetSource_.reset();
     MarkPresetClean();
     Log("Preset archive session ended");
-    BroadcastFullState(true);
-    SendPresetList();
-    NotifyPresetLoaded();
-    SendPresetFolders(*presetRequests_);
-    SendPresetFavorites(*presetRequests_);
-    SendPresetRatings(*presetRequests_);
-    SendSetlists();
+    SendPresetLibraryViews();
     if (notify) SendPresetArchiveSessionState("presetArchiveSessionEnded");
 }
 
@@ -281,17 +315,7 @@ void PluginController::FillPresetArchiveRequestContext(PresetArchiveRequestConte
     c.postError = [this](const std::string& message, const std::string& detail) { PostError(message, detail); };
     c.log = [this](const std::string& line) { Log(line); };
     c.saveFileAsync = [this](const std::string& suggested, std::function<void(const BrowseFileResult&)> done) {
-        std::weak_ptr<const bool> alive = liveness_;
-        host_.SaveFileAsync(BrowseFileType::PresetArchive, "Save Preset Archive", suggested,
-                            [this, alive, done = std::move(done)](const BrowseFileResult& result) {
-                                auto run = [alive, done, result] {
-                                    if (alive.lock()) done(result);
-                                };
-                                if (host_.IsMessageThread())
-                                    run();
-                                else
-                                    host_.PostToMessageThread(run);
-                            });
+        SaveArchiveFileAsync("Save Preset Archive", suggested, std::move(done));
     };
     c.writeFile = [this](const fs::path& path, const ByteBuffer& bytes) { return documents_->WriteFileOrReport(path, bytes); };
     c.buildPresetExport = [this](const std::vector<std::string>& ids, std::string& error) {
@@ -302,6 +326,8 @@ void PluginController::FillPresetArchiveRequestContext(PresetArchiveRequestConte
     };
     c.endSession = [this](bool notify) { EndPresetArchiveSession(notify); };
     c.sessionOpen = [this] { return archiveSession_.active; };
+    c.blends = [this]() -> BlendLibraryState& { return blends_; };
+    c.saveBlends = [this] { SaveBlendLibrary(); };
 }
 
 } // namespace tonewell

@@ -43,6 +43,9 @@ void PluginController::LoadFactoryPresetArchives() {
     } catch (const std::exception& e) {
         Log(std::string("Factory preset archives not loaded: ") + e.what());
     }
+    // Model blends: the archives' blends join the library (a user blend of the same id wins).
+    blends_.factoryBlends = factoryArchives_.blends;
+    ParseBlendLibrary();
 }
 
 bool PluginController::IsHiddenFactoryArchivePreset(const std::string& presetId) const {
@@ -197,7 +200,8 @@ void PluginController::HandleDeletePresetRequest(const json& message) {
         PostError("Failed to delete preset", presetId);
         return;
     }
-    // The running preset keeps playing; only the library forgets it.
+    // The running preset keeps playing; only the library forgets it and its own slots.
+    RemovePresetAutomationSlots(presetId);
     TouchSharedSyncState({"presetLibrary"});
     SendPresetList();
 }

@@ -68,13 +68,9 @@ bool PluginController::WritePreviewSlot(const std::string& presetId, const std::
     if (!hasNode) return false;
     SetSlotInCachedPreset(*preset, nodeId, index, ref);
     std::vector<std::string> problems;
-    std::unique_ptr<PresetInstance> instance;
-    try {
-        instance = BuildPresetInstance(*preset, presetId, preset->name, problems);
-    } catch (const std::exception& e) {
-        Log("Cannot rebuild preset '" + presetId + "' for a preview: " + e.what());
-        return false;
-    }
+    std::unique_ptr<PresetInstance> instance = TryBuildPresetInstance(
+        *preset, presetId, preset->name, problems, "Cannot rebuild preset '" + presetId + "' for a preview");
+    if (!instance) return false;
     mixer_->instanceList.SetStaged(std::move(instance));
     bool swapped = false;
     {

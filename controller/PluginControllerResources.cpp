@@ -51,6 +51,29 @@ void PluginController::ForEachResourceUse(const ResourceUseVisitor& visit) {
         NormalizeEffectPresetsDocument(documents_->LoadUIStorageDocument(kEffectPresetsDocument, nlohmann::json()));
     VisitEffectPresetResources(effectPresets["byEffectType"], visitEffectPreset);
     VisitEffectPresetResources(factoryArchives_.effectPresets, visitEffectPreset);
+    // Model blends: every model a blend names is a "nam" use, whatever its library type.
+    if (blends_.library.is_array()) {
+        for (const nlohmann::json& blend : blends_.library) {
+            if (!blend.is_object()) continue;
+            std::string name = BlendTextMember(blend, "name");
+            if (name.empty()) name = BlendTextMember(blend, "id");
+            if (name.empty()) name = "Unnamed blend";
+            for (const std::string& model : ForEachBlendModelResource(blend))
+                visit(ResourceKey("nam", model), ResourceUse{"blend", name});
+        }
+    }
+    // Composites: the copy open in edit mode (its unsaved inner graph), then every
+    // definition of the library.
+    {
+        auto compositeUse = [](const CompositeEffectDefinition& d) {
+            return ResourceUse{"composite", !d.name.empty() ? d.name
+                                            : !d.id.empty() ? d.id
+                                                            : std::string("Unnamed composite")};
+        };
+        if (compositeEdit_) WalkGraphResourceUses(compositeEdit_->innerGraph, compositeUse(*compositeEdit_), visit);
+        for (const CompositeEffectDefinition& d : composites_->Definitions())
+            WalkGraphResourceUses(d.innerGraph, compositeUse(d), visit);
+    }
     WalkGraphResourceUses(globalChain_.preChainGraph, {"globalChain", "pre-chain"}, visit);
     WalkGraphResourceUses(globalChain_.postChainGraph, {"globalChain", "post-chain"}, visit);
 }

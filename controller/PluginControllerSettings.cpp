@@ -428,15 +428,11 @@ void PluginController::RebuildActivePresets() {
         if (working) document = *workingCopy_;
         else document = PresetDocumentFromJson(ActivePresetJson(slot.presetId));
         if (!document) continue;
-        std::unique_ptr<PresetInstance> instance;
         std::vector<std::string> problems; // reported when the preset was loaded
-        try {
-            // Built outside the mutex; only the swap holds it.
-            instance = BuildPresetInstance(*document, slot.presetId, slot.name, problems);
-        } catch (const std::exception& e) {
-            Log("Cannot rebuild preset '" + slot.presetId + "': " + e.what());
-            continue;
-        }
+        // Built outside the mutex; only the swap holds it.
+        std::unique_ptr<PresetInstance> instance = TryBuildPresetInstance(
+            *document, slot.presetId, slot.name, problems, "Cannot rebuild preset '" + slot.presetId + "'");
+        if (!instance) continue;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             mixer_->instanceList.SetStaged(std::move(instance));

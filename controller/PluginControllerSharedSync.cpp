@@ -5,6 +5,7 @@
 #include "controller/ControllerHelpers.h"
 #include "controller/automation/AutomationDocument.h"
 #include "controller/automation/SetlistDocument.h"
+#include "controller/presets/PresetRequests.h"
 
 namespace tonewell {
 
@@ -30,6 +31,12 @@ void PluginController::ReloadSharedDomains() {
     for (const CompositeEffectDefinition& definition : composites_->Definitions()) held.push_back(definition.id);
     for (const std::string& id : held) composites_->RemoveDefinition(id);
     LoadCompositeLibrary();
+    // Another instance saved its blends: the active presets whose blends changed are rebuilt.
+    {
+        const json previousBlends = blends_.library;
+        LoadBlendLibrary();
+        RefreshChangedBlends(previousBlends);
+    }
     // Another instance changed the slots: take its document, keeping the current values.
     const json automation = documents_->LoadUIStorageDocument("automation.json", json::object());
     if (automation != automationDocument_) {
@@ -93,16 +100,20 @@ void PluginController::HandleGetSharedSyncState() {
     json reply = {{"type", "sharedSyncState"},
                   {"appSettings", settings_->Document()},
                   {"uiSettings", uiSettings_},
-                  {"blendLibrary", json::object()},
+                  {"blendLibrary", BlendLibraryJson()},
                   {"presetArchiveSession", PresetArchiveSessionJson()},
                   {"customEffectLibrary", json::array()}};
     SendResourceLibrary(true);
     SendToUI(ToCompactJson(reply));
     SendToUI(ToCompactJson(json{{"type", "theme"}, {"theme", ThemeSetting(settings_->Document())}}));
     SendPresetList();
+    SendPresetFolders(*presetRequests_);
+    SendPresetFavorites(*presetRequests_);
+    SendPresetRatings(*presetRequests_);
     SendSetlists();
     SendAutomationState();
     SendCompositeLibrary();
+    SendCompositePresets();
 }
 
 } // namespace tonewell

@@ -1,6 +1,7 @@
 #include "engine/SignalGraphExecutor.h"
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -991,7 +992,8 @@ void SignalGraphExecutor::Prepare(double newSampleRate, int newBlockSize) {
     }
     // Costs depend on the block size: measure afresh.
     costBlocks_ = 0;
-    splitBackoffBlocks_ = 0;
+    splitBackoff_.Reset();
+    splitThisBlock_ = splitLastBlock_ = false;
     if (measureNodeCosts) {
         measuredCostUs = -1.0f;
         for (auto& [id, state] : nodeStates) state.costUs = -1.0f;
@@ -1058,14 +1060,15 @@ bool SignalGraphExecutor::LevelPays(const std::vector<std::size_t>& level, int w
         largest = std::max(largest, static_cast<double>(c));
     }
     measuredSumUs = sum;
-    return splitBackoffBlocks_ == 0 && SplitPays(sum, largest, static_cast<int>(level.size()), pool.WorkerCount());
+    return !splitBackoff_.Holding() && SplitPays(sum, largest, static_cast<int>(level.size()), pool.WorkerCount());
 }
 
 void SignalGraphExecutor::Process(const float* const* inputs, float* const* outputs, int numSamples) {
     const bool timing = diagnosticsEnabled;
     // Costs are measured on the first blocks and then on one block in kCostSamplePeriod.
     measureCosts_ = measureNodeCosts && (costBlocks_ < kCostSamplePeriod || costBlocks_ % kCostSamplePeriod == 0);
-    if (splitBackoffBlocks_ > 0) --splitBackoffBlocks_;
+    splitBackoff_.Tick();
+    splitLastBlock_ = std::exchange(splitThisBlock_, false);
     costBlocks_ = costBlocks_ >= (1 << 30) ? kCostSamplePeriod : costBlocks_ + 1;
     const auto start =
         timing || measureCosts_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -1202,7 +1205,9 @@ void SignalGraphExecutor::RunLevel(const std::vector<std::size_t>& level, int we
         const auto start = measuredSumUs >= 0.0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         pool.ReleaseWorkers(&SignalGraphExecutor::RunNodeJob, &batch_, count);
         // A split that saved nothing against the nodes' serial time is not tried again for a while.
-        if (measuredSumUs >= 0.0 && ElapsedUs(start) >= measuredSumUs) splitBackoffBlocks_ = kSplitBackoffBlocks;
+        const bool judged = splitThisBlock_ || splitLastBlock_;
+        splitThisBlock_ = true;
+        if (judged && measuredSumUs >= 0.0) splitBackoff_.Judge(ElapsedUs(start) >= measuredSumUs);
         return;
     }
     for (std::size_t index : level) {

@@ -33,6 +33,7 @@
 #include "engine/loudness/LoudnessTap.h"
 #include "engine/loudness/SpectrumTap.h"
 #include "engine/workers/RealtimeWorkerPool.h"
+#include "engine/workers/SplitBackoff.h"
 
 namespace tonewell {
 
@@ -316,10 +317,13 @@ private:
     // Whether the level is worth splitting; sets measuredSumUs to the level's measured
     // serial time (-1 when a node has no figure yet).
     bool LevelPays(const std::vector<std::size_t>& level, int weight, int n, double& measuredSumUs) const;
-    // Blocks left in which no level is split because the last split took as long as its
-    // nodes' measured times added up (the workers did not get the processor in time).
-    int splitBackoffBlocks_ = 0;
-    static constexpr int kSplitBackoffBlocks = 64;
+    // Holds levels serial for a while after a split took as long as its nodes' measured
+    // times added up (the workers did not get the processor in time).
+    SplitBackoff splitBackoff_;
+    // A level split in this block or the one before: only then are the workers awake,
+    // and only then is a split judged (the first one after serial blocks pays their wake).
+    bool splitThisBlock_ = false;
+    bool splitLastBlock_ = false;
     int costBlocks_ = 0;
     bool measureCosts_ = false;
     // The last Process walked the schedule, so the producers' flags belong to it.

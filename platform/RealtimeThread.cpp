@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <ctime>
 
 #include <pthread.h>
 #include <sched.h>
@@ -226,6 +227,26 @@ void WakeSemaphore::Acquire() noexcept {
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         syscall(SYS_futex, reinterpret_cast<int*>(&count_), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+bool WakeSemaphore::AcquireUntil(std::int64_t monotonicDeadlineNs) noexcept {
+    const timespec deadline{static_cast<time_t>(monotonicDeadlineNs / 1000000000),
+                            static_cast<long>(monotonicDeadlineNs % 1000000000)};
+    for (;;) {
+        if (TryAcquire()) {
+            return true;
+        }
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        // The bitset form takes an absolute monotonic deadline, so spurious returns do
+        // not stretch the wait.
+        const long r = syscall(SYS_futex, reinterpret_cast<int*>(&count_), FUTEX_WAIT_BITSET_PRIVATE, 0, &deadline,
+                               nullptr, FUTEX_BITSET_MATCH_ANY);
+        const int error = r == 0 ? 0 : errno;
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        if (error == ETIMEDOUT) {
+            return TryAcquire();
+        }
     }
 }
 

@@ -79,6 +79,9 @@ public:
     void Acquire() noexcept;
     // Takes one count when there is one; never sleeps.
     bool TryAcquire() noexcept;
+    // Takes one count, sleeping at most until `monotonicDeadlineNs` (CLOCK_MONOTONIC);
+    // false when the deadline passed without a count.
+    bool AcquireUntil(std::int64_t monotonicDeadlineNs) noexcept;
     // Adds n counts (n > 0) and wakes up to n sleepers.
     void Release(int n) noexcept;
 

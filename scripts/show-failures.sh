@@ -9,9 +9,5 @@ failed="$1/Testing/Temporary/LastTestsFailed.log"
 while IFS= read -r line; do
   name="${line#*:}"
   echo "== failed: $name"
-  awk -v n="$name" '
-    { t = "Testing: " n }
-    !on && length($0) >= length(t) && substr($0, length($0) - length(t) + 1) == t { on = 1 }
-    on { print }
-    on && index($0, "\"" n "\" end time") { exit }' "$log" | tail -n 60
+  "$(dirname "$0")/test-output.sh" "$1" "$name" | tail -n 60
 done < "$failed"

@@ -29,14 +29,28 @@ run_tree() {
   [ "$name" = release ] || runner=("${sanitizer_runner[@]}")
   echo "== $name: build"
   "$root/scripts/build.sh" "$dir" "$@"
+  echo "== $name: built, $(du -sh "$dir" | cut -f1) here, $(df -h --output=avail "$root" | tail -1 | tr -d ' ') left on the disk"
   echo "== $name: test${runner:+ (under ${runner[*]})}"
   if ! (cd "$dir" && "${runner[@]}" ctest --output-on-failure -j "$test_jobs" --timeout 600 --no-tests=error); then
     "$root/scripts/show-failures.sh" "$dir"
+    # A test whose only fault was the leak checker's own crash at exit runs once more, alone.
+    if [ "$name" != release ] && "$root/scripts/runtime-crash-only.sh" "$dir"; then
+      echo "== $name: the leak checker's tracer crashed after these tests passed; running them again"
+      (cd "$dir" && "${runner[@]}" ctest --output-on-failure --rerun-failed --timeout 600) && return 0
+      "$root/scripts/show-failures.sh" "$dir"
+    fi
     return 1
   fi
 }
 
 run_tree release
 "$root/scripts/extra-tests.sh"
+# The ASan tree needs about 7 GB. On a short disk the trees that have passed make room: they
+# are built again, mostly from the compiler cache, next time.
+free_gb=$(df -BG --output=avail "$root" | tail -1 | tr -dc '0-9')
+if [ "${free_gb:-0}" -lt 12 ]; then
+  echo "== only ${free_gb} GB left on the disk: removing the release, TSan and fuzzing trees, which passed"
+  rm -rf "$root/build/release" "$root/build/tsan" "$root/build/fuzz"
+fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tree asan -DTONEWELL_SANITIZE=address,undefined -DTONEWELL_BUILD_BENCHMARKS=OFF

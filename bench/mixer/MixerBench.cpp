@@ -4,12 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/support/HostRhythm.h"
 #include "controller/presets/PresetDocument.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/EffectProcessor.h"
@@ -92,7 +94,8 @@ tonewell::PresetDocument EightNodePreset() {
     return preset;
 }
 
-void BM_MixerBlock(benchmark::State& state) {
+// Paced: each block waits for its callback time, as a host calls it (see HostRhythm).
+void MixerBlock(benchmark::State& state, bool paced) {
     RegisterBenchEffect();
     const int presets = static_cast<int>(state.range(0));
     const bool parallel = state.range(1) != 0;
@@ -105,16 +108,26 @@ void BM_MixerBlock(benchmark::State& state) {
     for (int i = 0; i < kBlock; ++i) inL[i] = inR[i] = 0.25f * std::sin(0.05f * static_cast<float>(i));
     const tonewell::ChannelPair in{inL.data(), inR.data()};
     const tonewell::OutputChannelPair out{outL.data(), outR.data()};
+    tonewell::bench::HostRhythm rhythm(1e6 * kBlock / 48000.0);
     for (auto _ : state) {
+        if (paced) rhythm.WaitForCallback();
         mixer.Process(&in, &out, kBlock);
+        if (paced) rhythm.BlockDone(state);
         benchmark::DoNotOptimize(outL.data());
         benchmark::ClobberMemory();
     }
     state.counters["workers"] = mixer.workerPool.WorkerCount();
+    state.counters["split_block_share"] =
+        double(mixer.presetSplitBlocks.load()) / double(std::max<long>(1, state.iterations()));
     state.SetItemsProcessed(state.iterations() * kBlock);
+    if (paced) rhythm.Report(state);
 }
 
+void BM_MixerBlock(benchmark::State& state) { MixerBlock(state, false); }
+void BM_MixerBlockPaced(benchmark::State& state) { MixerBlock(state, true); }
+
 BENCHMARK(BM_MixerBlock)->ArgNames({"presets", "parallel"})->ArgsProduct({{1, 2, 4, 8}, {0, 1}});
+BENCHMARK(BM_MixerBlockPaced)->ArgNames({"presets", "parallel"})->ArgsProduct({{1, 2, 4, 8}, {0, 1}})->UseManualTime();
 
 } // namespace
 

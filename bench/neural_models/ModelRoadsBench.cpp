@@ -9,17 +9,23 @@
 // printed by BM_FmaPeak). Run pinned to one core with repetitions, e.g.
 //   taskset -c 3 bench_model_roads --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
+#include "bench/support/HostRhythm.h"
+#include "bench/support/RealtimeCallerScope.h"
 #include "controller/presets/PresetDocument.h"
 #include "effects/neural/amp/NamEffectRegistration.h"
 #include "effects/neural/amp/OptimizedNAMAmpEffect.h"
+#include "effects/neural/models/FusedKernel.h"
 #include "effects/neural/models/NamModelCache.h"
 #include "engine/mixer/MultiPresetMixer.h"
+#include "engine/workers/ThreadSetup.h"
 #include "nam/ModelLoader.h"
 #include "nam/activations/Activations.h"
 #include "platform/CpuFeatures.h"
 #include "tests/neural_models/ModelFiles.h"
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <immintrin.h>
 #include <nlohmann/json.hpp>
 
@@ -32,6 +38,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+using tonewell::bench::RealtimeCallerScope;
 
 namespace {
 
@@ -89,19 +97,12 @@ std::vector<ArrayShape> MidShape() {
     return {ArrayShape{1, 12, 6, 3, d, false, 1, "Tanh"}, ArrayShape{12, 6, 1, 3, d, true, 1, "Tanh"}};
 }
 
-// Gated layers: a shape the fused road does not take.
-json GatedDocument() {
-    json doc = tonewell::test::WaveNetDocument(MidShape(), 5);
-    for (auto& layer : doc["config"]["layers"])
-        layer["gated"] = true;
-    size_t n = 0;
-    for (const ArrayShape& a : MidShape()) {
-        const size_t C = a.channels;
-        n += a.input_size * C + a.dilations.size() * (3 * C * 2 * C + 2 * C + 2 * C + C * C + C) + C * a.head_size +
-             (a.head_bias ? a.head_size : 0);
-    }
-    doc["weights"] = Weights(n + 1, 5);
-    return doc;
+// The mid shape with every layer gated, or blended.
+json GatedDocument(bool blended = false) {
+    std::vector<ArrayShape> arrays = MidShape();
+    for (ArrayShape& a : arrays)
+        (blended ? a.blended : a.gated) = true;
+    return tonewell::test::WaveNetDocument(arrays, 5);
 }
 
 // Multiply-adds of one sample's forward pass, from the config.
@@ -118,7 +119,7 @@ double CountMacs(const json& doc) {
     for (const json& a : c.at("layers")) {
         const int C = a.at("channels"), In = a.at("input_size"), cond = a.value("condition_size", 1);
         const int B = a.value("bottleneck", C);
-        const bool gated = a.value("gated", false);
+        const bool gated = a.value("gated", false) || a.value("gating_mode", "none") != "none";
         const int Z = gated ? 2 * B : B;
         std::vector<int> kernels;
         if (a.contains("kernel_sizes"))
@@ -127,8 +128,23 @@ double CountMacs(const json& doc) {
             kernels.assign(a.at("dilations").size(), a.at("kernel_size").get<int>());
         m += double(In) * C;
         const bool l1x1 = !a.contains("layer1x1") || a.at("layer1x1").value("active", true);
+        const int O = a.contains("head1x1") && a.at("head1x1").value("active", false)
+                          ? a.at("head1x1").at("out_channels").get<int>()
+                          : 0;
+        const int G = a.value("groups_input", 1);
+        const int G1 = a.contains("layer1x1") ? a.at("layer1x1").value("groups", 1) : 1;
+        const int Gh = O > 0 ? a.at("head1x1").value("groups", 1) : 1;
+        // A FiLM: its 1x1 from the condition to the scales (and shifts), then the scaling.
+        const int film_rows[] = {C, Z, cond, Z, Z, B, C, O};
+        double films = 0;
+        for (int f = 0; f < 8; ++f) {
+            const std::string& key = tonewell::test::FilmKeys()[f];
+            if (a.contains(key) && a.at(key).is_object() && a.at(key).value("active", true))
+                films += film_rows[f] * (a.at(key).value("shift", true) ? 3.0 : 2.0);
+        }
         for (int k : kernels)
-            m += double(k) * C * Z + double(cond) * Z + (l1x1 ? double(B) * C : 0.0);
+            m += double(k) * C * Z / G + double(cond) * Z + (l1x1 ? double(B) * C / G1 : 0.0) + double(B) * O / Gh +
+                 films;
         int H = 1, Kh = 1;
         if (a.contains("head") && a.at("head").is_object()) {
             H = a.at("head").at("out_channels");
@@ -136,9 +152,38 @@ double CountMacs(const json& doc) {
         } else {
             H = a.at("head_size");
         }
-        m += double(Kh) * B * H;
+        m += double(Kh) * (O > 0 ? O : B) * H;
     }
     return m;
+}
+
+// The standard shape with each layer's activation half as wide as its channels and a head
+// 1x1 of that width.
+std::vector<ArrayShape> BottleneckShape() {
+    std::vector<ArrayShape> arrays = tonewell::test::StandardShape();
+    arrays[0].bottleneck = arrays[0].head1x1 = 8;
+    arrays[1].bottleneck = 4;
+    arrays[1].head1x1 = arrays[0].head_size;
+    return arrays;
+}
+
+// The standard shape with its convolutions and layer 1x1s in groups (depthwise: one group per
+// channel).
+std::vector<ArrayShape> GroupedShape(bool depthwise) {
+    std::vector<ArrayShape> arrays = tonewell::test::StandardShape();
+    for (ArrayShape& a : arrays) {
+        a.conv_groups = depthwise ? a.channels : 2;
+        a.layer1x1_groups = depthwise ? 1 : 2;
+    }
+    return arrays;
+}
+
+// The standard shape with a FiLM on each layer's sums and on its activation.
+std::vector<ArrayShape> FilmShape() {
+    std::vector<ArrayShape> arrays = tonewell::test::StandardShape();
+    for (ArrayShape& a : arrays)
+        a.films = 0x22;
+    return arrays;
 }
 
 struct Shape {
@@ -155,6 +200,11 @@ const std::vector<Shape>& Shapes() {
         {"gated", GatedDocument()},
         {"lstm_1x16", LstmDocument(1, 16)},
         {"lstm_2x8", LstmDocument(2, 8)},
+        {"bottleneck", tonewell::test::WaveNetDocument(BottleneckShape(), 9)},
+        {"blended", GatedDocument(true)},
+        {"grouped", tonewell::test::WaveNetDocument(GroupedShape(false), 10)},
+        {"depthwise", tonewell::test::WaveNetDocument(GroupedShape(true), 11)},
+        {"film", tonewell::test::WaveNetDocument(FilmShape(), 12)},
     };
     return shapes;
 }
@@ -227,6 +277,52 @@ void BM_FmaPeak(benchmark::State& state) {
 }
 BENCHMARK(BM_FmaPeak);
 
+// ---- The fused road's kernels, one layer's call each ---------------------------------------
+
+// One call as a standard WaveNet layer makes it, on rows spaced as its history ring spaces
+// them, all in the first-level cache: kind 0 the dilated convolution (3 taps) with the tanh
+// store, 1 the same sums plainly stored, 2 the 1x1 with the residual. peak_share is the
+// multiply-adds (the activation's work not counted) against the core's measured FMA peak.
+void BM_FusedLayerKernel(benchmark::State& state) {
+    if (!tonewell::platform::CpuHasAvx2Fma()) {
+        state.SkipWithError("no AVX2/FMA");
+        return;
+    }
+    namespace fw = tonewell::fusedwavenet;
+    const int kind = static_cast<int>(state.range(0));
+    const int channels = static_cast<int>(state.range(1));
+    const int frames = static_cast<int>(state.range(2));
+    const int in_rows = kind == 2 ? channels : 3 * channels;
+    const int stride = 1024 + 64;
+    std::vector<float> w = Weights(static_cast<size_t>(channels) * in_rows, 3);
+    std::vector<float> bias = Weights(channels, 4), mixin = Weights(channels, 5);
+    std::vector<float> history = Weights(static_cast<size_t>(in_rows) * stride, 6);
+    std::vector<float> input = Weights(frames, 7), out(static_cast<size_t>(channels) * stride);
+    std::vector<float> skip(static_cast<size_t>(channels) * stride), source = Weights(out.size(), 8);
+    std::vector<const float*> rows(in_rows);
+    for (int j = 0; j < in_rows; ++j)
+        rows[j] = history.data() + static_cast<long>(j) * stride + (j / channels) * 256;
+    for (auto _ : state) {
+        if (kind == 0)
+            fw::FusedConvActivateAvx2(w.data(), channels, bias.data(), rows.data(), in_rows, out.data(), stride,
+                                      frames, mixin.data(), input.data(), skip.data(), 0, 0.0f);
+        else if (kind == 1)
+            fw::FusedConv1x1KernelAvx2(w.data(), channels, bias.data(), rows.data(), in_rows, out.data(), stride,
+                                       frames, false);
+        else
+            fw::FusedConv1x1ResidualAvx2(w.data(), channels, bias.data(), rows.data(), in_rows, out.data(), stride,
+                                         source.data(), stride, frames);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    const double macs = double(channels) * in_rows * frames * double(state.iterations());
+    state.counters["ns_per_call"] =
+        benchmark::Counter(double(state.iterations()) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["peak_share"] = benchmark::Counter(macs / FmaPeak(), benchmark::Counter::kIsRate);
+    state.SetLabel(kind == 0 ? "conv+tanh" : kind == 1 ? "conv" : "1x1+residual");
+}
+BENCHMARK(BM_FusedLayerKernel)->ArgNames({"kind", "channels", "frames"})->ArgsProduct({{0, 1, 2}, {16, 8}, {64}});
+
 // ---- Running one model ---------------------------------------------------------------------
 
 void Counters(benchmark::State& state, double samples, double macs) {
@@ -288,8 +384,25 @@ void BM_Road(benchmark::State& state) {
 }
 BENCHMARK(BM_Road)
     ->ArgNames({"shape", "road", "scalar", "block"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2}, {0, 1}, {64}});
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0, 1, 2}, {0, 1}, {64}});
 BENCHMARK(BM_Road)->ArgNames({"shape", "road", "scalar", "block"})->ArgsProduct({{0}, {0, 1}, {0}, {32, 128, 256}});
+
+// The fused road at an oversampled rate: the standard shape with its dilations times the
+// factor and the factor's frames per 64-frame host block, as the oversampling amp runs it.
+// Per sample it should cost what the plain model does (multiplier 1).
+void BM_FusedDilated(benchmark::State& state) {
+    const int multiplier = static_cast<int>(state.range(0));
+    tonewell::NamModelCache::ForceFusedEngine(true);
+    std::unique_ptr<nam::DSP> model = tonewell::NamModelCache::CreateDSP(ModelFile(0));
+    if (!model) {
+        state.SkipWithError("model did not load");
+        return;
+    }
+    model->set_dilation_multiplier(multiplier);
+    state.SetLabel("standard/x" + std::to_string(multiplier));
+    RunModel(state, *model, 64 * multiplier, CountMacs(Shapes()[0].doc));
+}
+BENCHMARK(BM_FusedDilated)->ArgName("multiplier")->Arg(1)->Arg(2)->Arg(4);
 
 // ---- The amp node with oversampling -------------------------------------------------------
 
@@ -373,8 +486,10 @@ tonewell::PresetDocument AmpPreset(int branches) {
     return preset;
 }
 
-// Args: presets, amp branches per preset, workers (0 = serial), block.
-void BM_MixerAmps(benchmark::State& state) {
+// Args: presets, amp branches per preset, workers (0 = serial), block. Paced: each block
+// waits for its callback time (block / 48 kHz after the last), as a host calls it, and the
+// reported time is the block's wall time.
+void MixerAmps(benchmark::State& state, bool paced) {
     static const bool registered = [] {
         tonewell::RegisterOptimizedNAMAmpEffect();
         return true;
@@ -385,6 +500,7 @@ void BM_MixerAmps(benchmark::State& state) {
     const int branches = static_cast<int>(state.range(1));
     const int workers = static_cast<int>(state.range(2));
     const int block = static_cast<int>(state.range(3));
+    const RealtimeCallerScope realtime;
     tonewell::MultiPresetMixer mixer;
     mixer.Prepare(kRate, block);
     const tonewell::PresetDocument preset = AmpPreset(branches);
@@ -397,13 +513,17 @@ void BM_MixerAmps(benchmark::State& state) {
     std::vector<float> inL(block), inR(block), outL(block), outR(block);
     const tonewell::ChannelPair in{inL.data(), inR.data()};
     const tonewell::OutputChannelPair out{outL.data(), outR.data()};
+    tonewell::bench::HostRhythm rhythm(1e6 * block / kRate);
     long phase = 0;
     double energy = 0;
+    const std::uint64_t splitBefore = mixer.presetSplitBlocks.load();
     for (auto _ : state) {
         for (int i = 0; i < block; ++i)
             inL[i] = inR[i] = 0.2f * std::sin(0.013f * float(phase + i));
         phase += block;
+        if (paced) rhythm.WaitForCallback();
         mixer.Process(&in, &out, block);
+        if (paced) rhythm.BlockDone(state);
         energy += std::fabs(outL[block - 1]);
         benchmark::DoNotOptimize(outL.data());
         benchmark::ClobberMemory();
@@ -414,14 +534,32 @@ void BM_MixerAmps(benchmark::State& state) {
     double batches = 0;
     for (const auto& instance : mixer.instanceList.instances)
         batches += double(instance->executor.parallelBatches.load());
+    state.counters["split_block_share"] =
+        double(mixer.presetSplitBlocks.load() - splitBefore) / double(std::max<long>(1, state.iterations()));
     state.counters["level_batches_per_block"] = batches / double(std::max<long>(1, state.iterations()));
+    // One preset's own measured block time, averaged over the presets: against the
+    // serial run it shows what running on another thread each block costs a preset.
+    double costSum = 0;
+    for (const auto& instance : mixer.instanceList.instances) costSum += double(instance->executor.measuredCostUs);
+    state.counters["preset_cost_us"] = costSum / double(std::max<std::size_t>(1, mixer.instanceList.instances.size()));
     // Presets split over the workers in the last block (their graphs then run serial).
     state.counters["presets_split"] = !mixer.instanceList.instances.empty() &&
                                               !mixer.instanceList.instances.front()->executor.parallelLevelsAllowed
                                           ? 1
                                           : 0;
     Counters(state, double(state.iterations()) * block, 0);
+    if (paced) {
+        rhythm.Report(state);
+        const auto& pool = mixer.workerPool;
+        const double blocks = double(std::max<long>(1, state.iterations()));
+        state.counters["awake_opening_share"] = double(pool.AwakeOpenings()) / blocks;
+        state.counters["timed_wakeups_per_block"] = double(pool.TimedWakeups()) / blocks;
+        state.counters["rhythm_jitter_us"] = double(pool.Rhythm().JitterNs()) / 1000.0;
+    }
 }
+
+void BM_MixerAmps(benchmark::State& state) { MixerAmps(state, false); }
+void BM_MixerAmpsPaced(benchmark::State& state) { MixerAmps(state, true); }
 BENCHMARK(BM_MixerAmps)
     ->ArgNames({"presets", "branches", "workers", "block"})
     ->ArgsProduct({{1, 2, 4}, {1}, {0, 1, 2, 3, 4}, {64}})
@@ -434,5 +572,9 @@ BENCHMARK(BM_MixerAmps)
     ->ArgNames({"presets", "branches", "workers", "block"})
     ->ArgsProduct({{1}, {2}, {0, 1}, {64}})
     ->UseRealTime();
+BENCHMARK(BM_MixerAmpsPaced)
+    ->ArgNames({"presets", "branches", "workers", "block"})
+    ->ArgsProduct({{1, 2, 4}, {1}, {0, 1, 2, 3, 4}, {64}})
+    ->UseManualTime();
 
 } // namespace

@@ -154,6 +154,16 @@ typedef struct clap_host_latency {
     void (*changed)(const clap_host_t* host);
 } clap_host_latency_t;
 
+#define CLAP_EXT_RENDER "clap.render"
+
+enum { CLAP_RENDER_REALTIME = 0, CLAP_RENDER_OFFLINE = 1 };
+typedef int32_t clap_plugin_render_mode;
+
+typedef struct clap_plugin_render {
+    bool (*has_hard_realtime_requirement)(const clap_plugin_t* plugin);  // [main-thread]
+    bool (*set)(const clap_plugin_t* plugin, clap_plugin_render_mode mode);  // [main-thread]
+} clap_plugin_render_t;
+
 #define CLAP_EXT_TAIL "clap.tail"
 
 typedef struct clap_plugin_tail {

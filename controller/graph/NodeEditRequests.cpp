@@ -170,6 +170,7 @@ void HandleConfig(NodeEditRequestContext& c, const json& m) {
             frame.refreshWorkingCopyJson();
             frame.requestShortState();
             committed = true;
+            if (c.configCommitted) c.configCommitted(*node, key);
         }
     }
     if (capture) {

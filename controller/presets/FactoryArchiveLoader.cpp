@@ -166,9 +166,20 @@ FactoryArchiveTables LoadFactoryPresetArchives(storage::JsonStore& store, const 
 
         IdMap presetKeys;
         const IdMap noIds;
+        // Model blends: archive-scoped ids, marked as factory blends. The archive's model
+        // files are not installed, so the blends keep naming the models as they were.
+        IdMap blendIds;
+        for (const json& original : archive.blends) {
+            auto id = original.find("id");
+            if (id == original.end() || !id->is_string() || id->get<std::string>().empty()) continue;
+            json blend = original;
+            blend["id"] = blendIds[id->get<std::string>()] = MakeArchiveScopedId(key, id->get<std::string>());
+            blend["factory"] = true;
+            tables.blends.push_back(std::move(blend));
+        }
         for (const Preset& original : archive.presets) {
             Preset preset = original;
-            RemapArchiveBlendIds(preset, noIds, noIds);
+            RemapArchiveBlendIds(preset, noIds, blendIds);
             preset.EnsureScenes();
             std::string presetKey = preset.id;
             if (presetKey.empty()) presetKey = MakeArchiveScopedId(key, preset.name.empty() ? "preset" : preset.name);
@@ -198,12 +209,12 @@ FactoryArchiveTables LoadFactoryPresetArchives(storage::JsonStore& store, const 
         }
         ReplacePresetFolderGroup(store, key, archive.presetFolders, presetKeys);
         try {
-            // No model, IR or blend of a factory archive reaches the library yet, so an
-            // effect preset that names one is refused.
+            // No model or IR of a factory archive reaches the library yet, so an effect
+            // preset that names one is refused; the archive's blends are known.
             std::vector<std::string> rejected;
             AppendEffectPresetsByType(tables.effectPresets,
                                       ReadFactoryArchiveEffectPresets(ReadArchiveEffectPresets(archive.effectPresets),
-                                                                      key, noIds, noIds, rejected));
+                                                                      key, noIds, blendIds, rejected));
             for (const std::string& name : rejected)
                 log("Factory effect preset skipped (" + fileName + "): " + name +
                     " names a model, IR or blend the archive does not carry");

@@ -35,6 +35,8 @@ struct FactoryArchiveTables {
     std::set<std::string> activePresetIds;              // while loading is on
     std::unordered_map<std::string, std::string> aliases; // archive preset key -> library id
     nlohmann::json effectPresets = nlohmann::json::object(); // factory effect presets by canonical type id
+    // Model blends of the archives, each under its archive-scoped id with "factory": true.
+    nlohmann::json blends = nlohmann::json::array();
 };
 
 // prefix + "__" + SanitizeFileName(id).

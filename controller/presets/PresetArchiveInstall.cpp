@@ -200,6 +200,33 @@ PackRemoval RemovePackContents(PresetArchiveRequestContext& c, const json& recor
             const std::string key = ResourceKey(Text(item, "type"), Text(item, "id"));
             if (resourcesStillListed.count(key) == 0) resources.push_back(item);
         }
+    // The pack's blends go unless a stored preset still names them.
+    const std::vector<std::string> packBlends = StringsOf(record, "blends");
+    if (!packBlends.empty() && c.blends) {
+        BlendLibraryState& blends = c.blends();
+        if (blends.library.is_array()) {
+            std::unordered_set<std::string> used;
+            auto collect = [&used](const SignalGraph& graph) {
+                for (const GraphNode& node : graph.nodes)
+                    if (auto id = node.config.find("blendId"); id != node.config.end()) used.insert(id->second);
+            };
+            for (const Preset& preset : c.listPresets()) {
+                collect(preset.graph);
+                for (const PresetScene& scene : preset.scenes) collect(scene.graph);
+            }
+            const std::unordered_set<std::string> drop(packBlends.begin(), packBlends.end());
+            json kept = json::array();
+            for (const json& blend : blends.library) {
+                auto at = blend.find("id");
+                const std::string id = at != blend.end() && at->is_string() ? at->get<std::string>() : std::string();
+                if (drop.count(id) == 0 || used.count(id) != 0) kept.push_back(blend);
+            }
+            if (kept.size() != blends.library.size()) {
+                blends.library = std::move(kept);
+                c.saveBlends();
+            }
+        }
+    }
     if (!resources.empty()) {
         const CleanupCounts counts = c.resources().Cleanup(resources, "all", true, c.resourceKeysInUse());
         c.log("Pack resources removed: " + std::to_string(counts.removed) + " of " + std::to_string(counts.requested));
@@ -282,6 +309,9 @@ void HandleInstallPresetArchives(PresetArchiveRequestContext& c, const json& m) 
     std::set<std::string> packResourceKeys;
     json signatures = json::object();
     std::vector<std::string> presetIds;
+    // The packs' blends under new ids; they join the library once everything else is in.
+    json packBlends = json::array();
+    json addedBlends = json::array();
     for (const ReadArchive& read : archives) {
         IdMap resourceIds = remote;
         for (const ArchiveResource& resource : read.archive.resources) {
@@ -315,9 +345,17 @@ void HandleInstallPresetArchives(PresetArchiveRequestContext& c, const json& m) 
                 packResources.push_back(json{{"id", libraryId}, {"type", resource.type}});
             resourceIds[resource.id] = libraryId;
         }
-        // No blend library exists yet: archive blends are not installed, and presets keep
-        // their blend ids as written.
-        const IdMap blendIds;
+        IdMap blendIds;
+        for (const json& original : read.archive.blends) {
+            auto blendId = original.find("id");
+            if (blendId == original.end() || !blendId->is_string() || blendId->get<std::string>().empty()) continue;
+            json blend = original;
+            blend["id"] = blendIds[blendId->get<std::string>()] = MakeRandomId();
+            blend.erase("factory");
+            RemapBlendModelIds(blend, resourceIds);
+            packBlends.push_back(blend["id"]);
+            addedBlends.push_back(std::move(blend));
+        }
         for (const Preset& archived : read.archive.presets) {
             Preset preset = archived;
             RemapArchiveBlendIds(preset, resourceIds, blendIds);
@@ -368,7 +406,14 @@ void HandleInstallPresetArchives(PresetArchiveRequestContext& c, const json& m) 
         wroteFolders = true;
     }
 
-    json record = {{"blends", json::array()},
+    if (!addedBlends.empty() && c.blends) {
+        BlendLibraryState& blends = c.blends();
+        if (!blends.library.is_array()) blends.library = json::array();
+        for (json& blend : addedBlends) blends.library.push_back(std::move(blend));
+        c.saveBlends();
+    }
+
+    json record = {{"blends", packBlends},
                    {"id", entryId},
                    {"importedAt", FormatUtcTimestamp()},
                    {"presetIds", presetIds},

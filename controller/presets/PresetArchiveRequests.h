@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/blends/BlendLibrary.h"
 #include "controller/IPluginHost.h"
 #include "controller/MessageHandlerRegistry.h"
 #include "controller/presets/PresetDocument.h"
@@ -61,6 +62,9 @@ struct PresetArchiveRequestContext {
     std::function<void(const std::string&, const ByteBuffer&)> startSession;
     std::function<void(bool)> endSession;
     std::function<bool()> sessionOpen;
+    // Model blends: installs add the packs' blends to the library, removals take them away.
+    std::function<BlendLibraryState&()> blends;
+    std::function<void()> saveBlends;
 };
 
 // "startPresetArchiveSession", "endPresetArchiveSession", "savePresetArchive".

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "controller/ControllerHelpers.h"
+#include "controller/blends/BlendLibrary.h"
 #include "controller/resources/ResourceRecord.h"
 #include "controller/presets/ArchiveFileNames.h"
 #include "controller/presets/PresetArchive.h"
@@ -212,6 +213,18 @@ void HandlePreviewPreset(ResourcePreviewRequestContext& c, const json& m) {
     // As for any preset from outside: fresh node ids where they are not plain, no file
     // paths of someone else's machine.
     RemapArchiveCustomEffectNodes(preset);
+    // Model blends sent with the preset play in its blend nodes, which then no longer name them.
+    if (auto blends = m.find("blends"); blends != m.end() && blends->is_array() && !blends->empty()) {
+        auto apply = [&blends](SignalGraph& graph) {
+            for (GraphNode& node : graph.nodes)
+                if (const json* blend = FindBlendById(*blends, GetNodeBlendId(node))) {
+                    ApplyBlendDefinitionToNode(node, *blend);
+                    node.config.erase("blendId");
+                }
+        };
+        apply(preset.graph);
+        for (PresetScene& scene : preset.scenes) apply(scene.graph);
+    }
 
     const fs::path root = c.dataRoot() / "temp" / "tone-preview";
     std::error_code ec;

@@ -1,6 +1,7 @@
 #include "engine/mixer/MultiPresetMixer.h"
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -961,9 +962,9 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     const int workers = workerPool.WorkerCount();
     const bool pays = allMeasured ? SignalGraphExecutor::SplitPays(measuredSum, measuredLargest, activeCount, workers)
                                   : activeCount >= 3 || weightedLoad >= 9000;
-    if (splitBackoffBlocks > 0) --splitBackoffBlocks;
+    splitBackoff.Tick();
     const bool parallel = multiCoreEnabled.load(std::memory_order_relaxed) && workers > 0 && activeCount >= 2 &&
-                          pays && splitBackoffBlocks == 0;
+                          pays && !splitBackoff.Holding();
     for (auto& instance : instanceList.instances) instance->executor.parallelLevelsAllowed = !parallel;
 
     const BlockContext context{&blockTime, &anySolo, &n, &output};
@@ -988,13 +989,15 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
         p.executor.AppendMidiOutput(midiOutput, midiOffset_);
         MixInstance(context, p);
     }
+    const bool splitBefore = std::exchange(splitLastBlock, jobCount > 0);
     if (jobCount > 0) {
+        presetSplitBlocks.store(presetSplitBlocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         const auto splitStart = std::chrono::steady_clock::now();
         workerPool.ReleaseWorkers(&MultiPresetMixer::RunInstanceJob, this, jobCount);
         const double splitUs =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - splitStart).count();
         // A split that saved nothing against the serial estimate is not tried again for a while.
-        if (allMeasured && splitUs >= measuredSum) splitBackoffBlocks = kSplitBackoffBlocks;
+        if (allMeasured && splitBefore) splitBackoff.Judge(splitUs >= measuredSum);
         for (int i = 0; i < jobCount; ++i) {
             PresetInstance& p = *jobs[static_cast<std::size_t>(i)].instance;
             p.executor.AppendMidiOutput(midiOutput, midiOffset_);

@@ -40,6 +40,7 @@
 #include "engine/mixer/RetireQueue.h"
 #include "engine/mixer/TunerEngine.h"
 #include "engine/workers/RealtimeWorkerPool.h"
+#include "engine/workers/SplitBackoff.h"
 
 namespace tonewell {
 
@@ -83,6 +84,7 @@ public:
         bool muted = false;
         bool solo = false;
         double pan = 0.0;
+        bool operator==(const SlotState&) const = default;
     };
     struct NodeLocation {
         std::string presetId;
@@ -143,11 +145,17 @@ public:
     std::unique_ptr<LoudnessTap> outputAnalyzer;
     std::atomic<LoudnessTap*> activeOutputAnalyzer{nullptr};
     std::array<InstanceJob, kJobCount> jobs{};
-    // Blocks left in which presets stay serial because the last split took as long as
-    // the presets' measured times added up (the workers did not get the processor in
-    // time, as on a loaded machine). Audio thread only.
-    int splitBackoffBlocks = 0;
-    static constexpr int kSplitBackoffBlocks = 64;
+    // Holds presets serial for a while after a split took as long as the presets'
+    // measured times added up (the workers did not get the processor in time, as on a
+    // loaded machine). Audio thread only.
+    SplitBackoff splitBackoff;
+    // The last block split its presets. A split right after serial blocks is not judged:
+    // its workers were asleep, and the first block's wake-up alone would back it off again
+    // after every back-off. Audio thread only.
+    bool splitLastBlock = false;
+    // Blocks whose presets were split over the workers. Written by the audio thread only
+    // (a relaxed load and store), read anywhere for diagnostics and benchmarks.
+    std::atomic<std::uint64_t> presetSplitBlocks{0};
     RealtimeWorkerPool workerPool;
     // What the graphs' MIDI-producing nodes wrote during the last Process (pre-chain,
     // presets, post-chain), offsets from the start of that call's block. Written and

@@ -1,6 +1,7 @@
 #include "engine/workers/RealtimeWorkerPool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "engine/workers/CpuSetTopology.h"
@@ -16,6 +17,33 @@ constexpr unsigned JobIndexOf(std::uint64_t word) noexcept { return static_cast<
 constexpr unsigned JobLimitOf(std::uint64_t word) noexcept {
     return static_cast<unsigned>((word >> 8) & kIndexMask);
 }
+constexpr std::uint64_t BatchOf(std::uint64_t word) noexcept { return word >> 16; }
+
+std::int64_t NowNs() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A worker's own wake margin before an expected opening: how late its clock wake-ups
+// come, plus a boost that grows each time it found the opening already past.
+struct WakeMargin {
+    double latenessNs = 20'000.0;
+    double boostNs = 0.0;
+
+    std::int64_t Margin(std::int64_t jitterNs) const noexcept {
+        const double m = latenessNs + boostNs + 2.0 * static_cast<double>(jitterNs)
+                         + static_cast<double>(RealtimeWorkerPool::kWakeMarginExtraNs);
+        return std::min(static_cast<std::int64_t>(m), RealtimeWorkerPool::kMaxWakeMarginNs);
+    }
+    // Woke by its clock `lateNs` after the wanted time.
+    void Woke(std::int64_t lateNs, bool missedOpening) noexcept {
+        latenessNs += 0.25 * (static_cast<double>(std::max<std::int64_t>(lateNs, 0)) - latenessNs);
+        Judge(missedOpening);
+    }
+    void Judge(bool missedOpening) noexcept {
+        boostNs = missedOpening ? std::min(boostNs + 10'000.0, 200'000.0) : std::max(boostNs - 1'000.0, 0.0);
+    }
+};
 
 } // namespace
 
@@ -61,7 +89,7 @@ void RealtimeWorkerPool::ConfigureLocked(int count, bool pin, const CpuSetTopolo
     threads.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         try {
-            threads.emplace_back([this] { WorkerLoop(); });
+            threads.emplace_back([this, i] { WorkerLoop(i + 1); });
         } catch (const std::system_error&) {
             break;
         }
@@ -92,17 +120,31 @@ void RealtimeWorkerPool::StopLocked() {
     }
 }
 
-void RealtimeWorkerPool::RunClaimedJobs() noexcept {
-    std::uint64_t word = batchWord.load(std::memory_order_acquire);
-    while (JobIndexOf(word) < JobLimitOf(word)) {
-        if (batchWord.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-            // Read only after a successful claim: the batch cannot close before this
-            // job is counted, so job and context are this batch's.
-            job(context, static_cast<int>(JobIndexOf(word)));
-            completed.fetch_add(1, std::memory_order_acq_rel);
-            word = batchWord.load(std::memory_order_acquire);
+void RealtimeWorkerPool::RunClaimedJobs(int preferredJob) noexcept {
+    const std::uint64_t word = batchWord.load(std::memory_order_acquire);
+    const unsigned limit = JobLimitOf(word);
+    if (JobIndexOf(word) >= limit) {
+        return;
+    }
+    const std::uint64_t batch = BatchOf(word);
+    // Each thread starts at its own job and then takes what is left in order: with as many
+    // threads awake as jobs, a job runs on the same thread block after block and finds its
+    // state still in that core's cache.
+    const unsigned first = static_cast<unsigned>(preferredJob) % limit;
+    for (unsigned t = 0; t < limit; ++t) {
+        const unsigned i = first + t < limit ? first + t : first + t - limit;
+        std::uint64_t seen = jobClaims[i].load(std::memory_order_acquire);
+        // Claims only grow. Winning one means the job was still open in `batch`, so the
+        // batch cannot have closed: job and context are its own. A worker that read an
+        // older batch word never wins (every job of that batch was claimed before it closed).
+        if (seen >= batch || !jobClaims[i].compare_exchange_strong(seen, batch, std::memory_order_acq_rel,
+                                                                   std::memory_order_acquire)) {
+            continue;
         }
+        // Counts claims in the word's index field, which watchers read as "jobs left".
+        batchWord.fetch_add(1, std::memory_order_acq_rel);
+        job(context, static_cast<int>(i));
+        completed.fetch_add(1, std::memory_order_acq_rel);
     }
 }
 
@@ -122,14 +164,23 @@ void RealtimeWorkerPool::ReleaseWorkers(JobFunction fn, void* ctx, int jobCount)
     job = fn;
     context = ctx;
     completed.store(0, std::memory_order_relaxed);
-    if (pinWorkers.load(std::memory_order_relaxed)) {
-        callerProcessor.store(platform::CurrentProcessorIndex(), std::memory_order_relaxed);
-    }
+    // Before the batch word: a worker that runs this batch then reads the next expected
+    // opening, not this one.
+    rhythm.Opened(NowNs());
+    // Also read by watching workers, which stop watching on the caller's processor.
+    callerProcessor.store(platform::CurrentProcessorIndex(), std::memory_order_relaxed);
     ++batchCounter;
     const std::uint64_t word = (((batchCounter << 8) | static_cast<std::uint64_t>(shared)) << 8);
     batchWord.exchange(word, std::memory_order_seq_cst);
 
-    const int wanted = std::min(workers, shared - 1);
+    // Watching workers find the batch by themselves; only sleeping ones need a post. The
+    // worker that stops watching leaves the count before it looks at the batch word a
+    // last time (both sequentially consistent), so either it sees this batch or this
+    // load sees it gone and posts for it.
+    const int wanted = std::min(workers, shared - 1) - spinningWorkers.load(std::memory_order_seq_cst);
+    if (wanted <= 0) {
+        awakeOpenings.store(awakeOpenings.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
     int previous = pendingWakeups.load(std::memory_order_acquire);
     while (previous < wanted) {
         if (pendingWakeups.compare_exchange_weak(previous, wanted, std::memory_order_acq_rel,
@@ -139,7 +190,7 @@ void RealtimeWorkerPool::ReleaseWorkers(JobFunction fn, void* ctx, int jobCount)
         }
     }
 
-    RunClaimedJobs();
+    RunClaimedJobs(0);
 
     for (int i = shared; i < jobCount; ++i) {
         fn(ctx, i);
@@ -153,6 +204,51 @@ void RealtimeWorkerPool::ReleaseWorkers(JobFunction fn, void* ctx, int jobCount)
         } else {
             platform::YieldTimeSlice();
         }
+    }
+}
+
+bool RealtimeWorkerPool::WatchForBatch(std::int64_t deadlineNs) noexcept {
+    for (int checks = 1;; ++checks) {
+        const std::uint64_t word = batchWord.load(std::memory_order_acquire);
+        if (JobIndexOf(word) < JobLimitOf(word) || stopRequested.load(std::memory_order_relaxed)) {
+            return true;
+        }
+        platform::PauseProcessor();
+        // The clock is read every 32 checks only: the watch stays a load and a pause. A
+        // worker moved onto the caller's processor stops at once: at real-time priority its
+        // watch would keep the caller itself from running.
+        if ((checks & 31) == 0
+            && (NowNs() >= deadlineNs
+                || platform::CurrentProcessorIndex() == callerProcessor.load(std::memory_order_relaxed))) {
+            return false;
+        }
+    }
+}
+
+void RealtimeWorkerPool::WatchAndRun(std::int64_t deadlineNs, PinState* pin, int ordinal) noexcept {
+    for (;;) {
+        spinningWorkers.fetch_add(1, std::memory_order_seq_cst);
+        const bool opened = WatchForBatch(deadlineNs);
+        spinningWorkers.fetch_sub(1, std::memory_order_seq_cst);
+        if (stopRequested.load(std::memory_order_acquire)) {
+            return;
+        }
+        // Left the count first, then the last look (both sequentially consistent): the
+        // caller either saw this worker watching or its batch is seen here.
+        const std::uint64_t word = batchWord.load(std::memory_order_seq_cst);
+        if (!opened && JobIndexOf(word) >= JobLimitOf(word)) {
+            return; // nothing came
+        }
+        RunClaimedJobs(ordinal);
+        // A worker that keeps finding batches awake is never posted: it follows a caller
+        // that moved here too.
+        if (pin != nullptr) {
+            Repin(*pin);
+        }
+        if (rhythm.OneBatchPerBlock()) {
+            return; // nothing follows within this block: sleep until the next one
+        }
+        deadlineNs = NowNs() + std::int64_t{kWorkerSpinMicroseconds} * 1000;
     }
 }
 
@@ -175,7 +271,7 @@ void RealtimeWorkerPool::Repin(PinState& pin) noexcept {
     topology->setSelectedCpuSets(pin.scratch.data(), pin.scratch.size());
 }
 
-void RealtimeWorkerPool::WorkerLoop() noexcept {
+void RealtimeWorkerPool::WorkerLoop(int ordinal) noexcept {
     currentWorkerPool = this;
     EnableFlushToZero();
     (void)PromoteCurrentThreadToProAudio();
@@ -190,15 +286,55 @@ void RealtimeWorkerPool::WorkerLoop() noexcept {
         }
     }
 
+    WakeMargin margin;
+    std::uint64_t seenBatch = 0;
     for (;;) {
-        wakeSemaphore->Acquire();
-        pendingWakeups.fetch_sub(1, std::memory_order_acq_rel);
+        // With a steady rhythm, sleep only until a margin before the next expected
+        // opening; a post still wakes the worker at once.
+        bool posted = true;
+        const std::int64_t expected = rhythm.NextLeadNs();
+        std::int64_t target = 0;
+        if (expected != 0) {
+            target = expected - margin.Margin(rhythm.JitterNs());
+            if (target <= NowNs()) {
+                target = 0; // too late to sleep on it: the untimed wait below
+            }
+        }
+        if (target != 0) {
+            posted = wakeSemaphore->AcquireUntil(target);
+        } else {
+            wakeSemaphore->Acquire();
+        }
+        if (posted) {
+            pendingWakeups.fetch_sub(1, std::memory_order_acq_rel);
+        }
         if (stopRequested.load(std::memory_order_acquire)) {
             break;
         }
-        RunClaimedJobs();
-        if (pin) {
-            Repin(*pin);
+        if (posted) {
+            if (target != 0 && BatchOf(batchWord.load(std::memory_order_acquire)) != seenBatch) {
+                margin.Judge(true); // the opening came before the clock wake-up
+            }
+            RunClaimedJobs(ordinal);
+            if (pin) {
+                Repin(*pin);
+            }
+            if (!rhythm.OneBatchPerBlock()) {
+                WatchAndRun(NowNs() + std::int64_t{kWorkerSpinMicroseconds} * 1000, pin ? &*pin : nullptr, ordinal);
+            }
+        } else {
+            timedWakeups.fetch_add(1, std::memory_order_relaxed);
+            const std::int64_t woke = NowNs();
+            // Already open on waking, or even gone: the margin was too short.
+            const bool missed = BatchOf(batchWord.load(std::memory_order_acquire)) != seenBatch;
+            margin.Woke(woke - target, missed);
+            const std::int64_t window =
+                std::max(kLateOpeningWatchNs, 2 * rhythm.JitterNs() + kWakeMarginExtraNs);
+            WatchAndRun(std::max(expected, woke) + window, pin ? &*pin : nullptr, ordinal);
+        }
+        seenBatch = BatchOf(batchWord.load(std::memory_order_acquire));
+        if (stopRequested.load(std::memory_order_acquire)) {
+            break;
         }
     }
     currentWorkerPool = nullptr;

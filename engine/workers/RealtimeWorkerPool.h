@@ -5,8 +5,16 @@
 // Threading: ReleaseWorkers runs on the owner's real-time thread (one caller at a time
 // per pool); it takes no lock, allocates nothing and returns only when every job of
 // the batch is done. Configure and Stop run on non-real-time threads and may allocate.
-// Workers sleep on a counting semaphore between batches; only the caller spins, and
-// only while its own batch finishes.
+// A worker that finished a batch watches for the next one for kWorkerSpinMicroseconds
+// before it sleeps on the counting semaphore: batches that follow each other within a
+// block (the presets' split, then graph levels) find it awake, and the caller posts
+// only for workers that sleep. The caller spins only while its own batch finishes.
+// A caller that opens its blocks' batches in a steady rhythm (a host's callbacks) has
+// the rhythm learned (BatchRhythm): a sleeping worker then wakes by its own clock a
+// margin before the next expected opening (its measured wake lateness, the rhythm's
+// jitter and a little more) and watches until the batch opens or shortly after the
+// expected time, then sleeps untimed. Nothing waits on a prediction: the caller still
+// posts for every worker not watching and runs unclaimed jobs itself.
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/workers/BatchRhythm.h"
 #include "platform/RealtimeThread.h"
 
 namespace tonewell {
@@ -32,6 +41,18 @@ public:
     static constexpr int kMaxSharedJobs = 255;
     // Spin checks with a pause instruction before the waiting caller starts yielding.
     static constexpr int kPauseChecks = 10000;
+    // How long a worker keeps watching for the next batch before it sleeps. A sleeping
+    // worker on this kind of machine takes 5-45 us to run again after the post, longer
+    // than one neural amp's block; the watch costs at most this much processor time per
+    // batch and worker.
+    static constexpr int kWorkerSpinMicroseconds = 50;
+    // Added to a worker's wake margin before an expected opening, over its measured
+    // lateness and the rhythm's jitter.
+    static constexpr std::int64_t kWakeMarginExtraNs = 15'000;
+    // Largest wake margin: a worker never watches longer than this before an opening.
+    static constexpr std::int64_t kMaxWakeMarginNs = 300'000;
+    // A worker woken by its clock watches at least this long past the expected opening.
+    static constexpr std::int64_t kLateOpeningWatchNs = 50'000;
 
     // Serial-only flag of the calling thread: while set, ReleaseWorkers called on this
     // thread runs every job itself in index order, and effects on this thread do not
@@ -76,6 +97,19 @@ public:
 
     // Semaphore posts that no worker has consumed yet. Any thread (diagnostics).
     int PendingWakeups() const noexcept { return pendingWakeups.load(std::memory_order_acquire); }
+
+    // Workers awake and watching for the next batch. Any thread (diagnostics).
+    int SpinningWorkers() const noexcept { return spinningWorkers.load(std::memory_order_acquire); }
+
+    // Shared batches whose every usable worker was already watching when they opened
+    // (the caller posted nothing). Any thread (diagnostics).
+    std::uint64_t AwakeOpenings() const noexcept { return awakeOpenings.load(std::memory_order_relaxed); }
+
+    // Times a worker woke by its own clock ahead of an expected opening. Any thread.
+    std::uint64_t TimedWakeups() const noexcept { return timedWakeups.load(std::memory_order_relaxed); }
+
+    // The caller's learned batch rhythm. Caller thread (tests, diagnostics).
+    const BatchRhythm& Rhythm() const noexcept { return rhythm; }
 
     // True when the calling thread is one of this pool's workers.
     bool IsWorkerThread() const noexcept { return currentWorkerPool == this; }
@@ -134,23 +168,44 @@ private:
 
     void StopLocked();
     void ConfigureLocked(int count, bool pin, const CpuSetTopology* pinTopology);
-    void WorkerLoop() noexcept;
-    // Claims and runs jobs of the open batch until none is left to hand out.
-    void RunClaimedJobs() noexcept;
+    // `ordinal` is the worker's place in the pool, from 1; the caller is 0.
+    void WorkerLoop(int ordinal) noexcept;
+    // Claims and runs jobs of the open batch, starting at `preferredJob` (modulo the
+    // batch's length), until none is left to hand out.
+    void RunClaimedJobs(int preferredJob) noexcept;
+    // Watches for a batch with jobs left to claim until `deadlineNs` (steady clock);
+    // true when one opened (or a stop was asked for).
+    bool WatchForBatch(std::int64_t deadlineNs) noexcept;
+    // Watches until `deadlineNs` and runs what opens, then keeps watching for batches
+    // that follow within kWorkerSpinMicroseconds, re-pinning after each when `pin`.
+    // Returns when nothing came.
+    void WatchAndRun(std::int64_t deadlineNs, PinState* pin, int ordinal) noexcept;
     void Repin(PinState& pin) noexcept;
 
     static inline thread_local const RealtimeWorkerPool* currentWorkerPool = nullptr;
 
-    // Bits 0-7: next job index; 8-15: jobs offered (1..255); 16-63: batch number.
-    std::atomic<std::uint64_t> batchWord{0};
-    std::atomic<int> completed{0};
+    // Bits 0-7: next job index; 8-15: jobs offered (1..255); 16-63: batch number. With
+    // the batch's job and context on a cache line of its own: watching workers read it
+    // all the time, and only the caller writes it once per batch.
+    alignas(64) std::atomic<std::uint64_t> batchWord{0};
     JobFunction job = nullptr;
     void* context = nullptr;
     std::uint64_t batchCounter = 0;
+    // Per job: the number of the last batch in which it was claimed.
+    alignas(64) std::atomic<std::uint64_t> jobClaims[kMaxSharedJobs] = {};
+    // Written once per job by whoever ran it: kept off the watched line.
+    alignas(64) std::atomic<int> completed{0};
+    alignas(64) std::atomic<int> spinningWorkers{0};
     // Atomic: owners read it on the audio thread while Configure may change it.
     std::atomic<int> workerCount{0};
     std::atomic<int> pendingWakeups{0};
     std::atomic<bool> stopRequested{false};
+    // Written by the caller only.
+    std::atomic<std::uint64_t> awakeOpenings{0};
+    // Counted by workers.
+    std::atomic<std::uint64_t> timedWakeups{0};
+    // Learned on the caller, read by workers before they sleep.
+    alignas(64) BatchRhythm rhythm;
     // Atomic: Configure may run on the message thread while the audio thread opens a
     // batch (the mixer's multi-core switch).
     std::atomic<bool> pinWorkers{false};

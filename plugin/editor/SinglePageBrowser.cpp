@@ -1,7 +1,7 @@
 #include "plugin/editor/SinglePageBrowser.h"
 
 #include "plugin/bridge/NavigationPolicy.h"
-#include "plugin/editor/XErrorTrap.h"
+#include "plugin/editor/RetiredEmbed.h"
 #include "platform/UrlLauncher.h"
 #include "storage/StartupLog.h"
 
@@ -195,12 +195,7 @@ void SinglePageBrowser::stopWebView() {
 }
 
 void SinglePageBrowser::removeEmbeddedWindow() {
-    if (embed == nullptr) return;
-    // The window belongs to the web view program, which may be gone already.
-    RunIgnoringXErrors([this] {
-        removeChildComponent(embed.get());
-        embed.reset();
-    });
+    RetireEmbed(std::move(embed));
 }
 
 void SinglePageBrowser::paint(juce::Graphics& g) {

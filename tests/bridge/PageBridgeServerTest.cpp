@@ -62,6 +62,7 @@ std::vector<Listener> OwnListeners(int port)
     char portHex[8];
     std::snprintf(portHex, sizeof portHex, "%04X", port);
     std::vector<Listener> found;
+    std::set<std::string> counted;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         EXPECT_TRUE(in) << table;
@@ -72,7 +73,8 @@ std::vector<Listener> OwnListeners(int port)
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
             const auto colon = local.rfind(':');
-            if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == portHex && inodes.count(inode))
+            if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == portHex && inodes.count(inode)
+                && counted.insert(inode).second)
                 found.push_back({table, local.substr(0, colon)});
         }
     }
@@ -81,7 +83,11 @@ std::vector<Listener> OwnListeners(int port)
 
 TEST_F(PageBridgeServerTest, ListensOnLoopbackOnly)
 {
-    const auto listeners = OwnListeners(server->Port());
+    // The kernel walks these tables afresh at every page it hands out, so while other processes
+    // open and close sockets one read can list a socket twice (counted once above) or miss it.
+    auto listeners = OwnListeners(server->Port());
+    for (int attempt = 0; listeners.empty() && attempt < 20; ++attempt)
+        listeners = OwnListeners(server->Port());
     ASSERT_EQ(listeners.size(), 1u);
     EXPECT_EQ(listeners[0].table, "/proc/net/tcp");
     EXPECT_EQ(listeners[0].localAddress, "0100007F");

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/clap/ClapTestHost.h"
+#include "tests/clap/LoadedClapFixture.h"
 #include "tests/support/AllocationGuard.h"
 #include "tests/support/GainPresetState.h"
 
@@ -53,38 +54,8 @@ clap_event_param_value_t ParamEvent(clap_id id, double value, uint32_t time = 0)
     return e;
 }
 
-class ClapConformance : public ::testing::Test {
+class ClapConformance : public tonewell::test::LoadedClapFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::string pattern = (fs::temp_directory_path() / "qv-clap-host-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = new fs::path(pattern);
-        ::setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
-    }
-    static void TearDownTestSuite()
-    {
-        std::error_code ec;
-        fs::remove_all(*home_, ec);
-        delete home_;
-        home_ = nullptr;
-    }
-
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_TRUE(host_.Load(TEST_QUILLVANE_CLAP_PATH, &error)) << error;
-    }
-    void TearDown() override
-    {
-        for (const auto* p : plugins_) {
-            p->stop_processing(p);
-            p->deactivate(p);
-            p->destroy(p);
-        }
-    }
-
     const clap_plugin_t* Created()
     {
         const clap_plugin_t* p = host_.CreatePlugin(kId);
@@ -95,6 +66,11 @@ protected:
     static bool Start(const clap_plugin_t* p, double rate = kRate, uint32_t maxFrames = kFrames)
     {
         return p->activate(p, rate, 1, maxFrames) && p->start_processing(p);
+    }
+    static bool RenderOffline(const clap_plugin_t* p)
+    {
+        const auto* render = ClapTestHost::Extension<clap_plugin_render_t>(p, CLAP_EXT_RENDER);
+        return render != nullptr && render->set(p, CLAP_RENDER_OFFLINE);
     }
     static void Stop(const clap_plugin_t* p)
     {
@@ -188,13 +164,7 @@ protected:
         }
         return peak;
     }
-
-    ClapTestHost host_;
-    std::vector<const clap_plugin_t*> plugins_;
-    static fs::path* home_;
 };
-
-fs::path* ClapConformance::home_ = nullptr;
 
 // --- parameters --------------------------------------------------------------------------
 
@@ -395,6 +365,8 @@ TEST_F(ClapConformance, StateLoadedBeforeActivationSurvivesActivationAndChangesO
 
 // --- block splits ------------------------------------------------------------------------
 
+// Rendered as a host bounces, offline (clap.render): every block waits for the controller
+// instead of being given up as silence when it is busy.
 TEST_F(ClapConformance, TheSameInputGivesTheSameOutputForAnyBlockSplitAndInstance)
 {
     constexpr long long kTotal = 24000;
@@ -402,6 +374,7 @@ TEST_F(ClapConformance, TheSameInputGivesTheSameOutputForAnyBlockSplitAndInstanc
     ASSERT_NE(reference, nullptr);
     const std::string state = GainStateWithMaster(reference, -6.0, 0.5);
     ASSERT_TRUE(Load(reference, state));
+    ASSERT_TRUE(RenderOffline(reference));
     ASSERT_TRUE(Start(reference));
     const auto expected = Render(reference, {kFrames}, kTotal);
 
@@ -414,6 +387,7 @@ TEST_F(ClapConformance, TheSameInputGivesTheSameOutputForAnyBlockSplitAndInstanc
         const clap_plugin_t* p = Created();
         ASSERT_NE(p, nullptr);
         ASSERT_TRUE(Load(p, state));
+        ASSERT_TRUE(RenderOffline(p));
         ASSERT_TRUE(Start(p));
         EXPECT_LT(PeakDifference(expected, Render(p, split.sizes, kTotal)), 1e-6);
     }

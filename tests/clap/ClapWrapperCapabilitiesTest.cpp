@@ -41,6 +41,7 @@ public:
     }
     void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer& midi) override {
         midi.addEvent(juce::MidiMessage::controllerEvent(1, 9, 1), 2);
+        offlineInBlock = isNonRealtime();
     }
     void MarkStateChanged() { updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true)); }
 
@@ -61,6 +62,7 @@ public:
     void setStateInformation(const void*, int) override {}
 
     std::vector<int> offsets;
+    bool offlineInBlock = false;
 };
 
 struct HostRecord {
@@ -83,13 +85,26 @@ clap_host_t MakeHost(HostRecord* record) {
     return host;
 }
 
-TEST(ClapWrapperCapabilities, OutboundProcessorReceivesEachSubBlockAndTheWrapperAddsNothing) {
+// One wrapper around an OutboundProcessor, initialised; destroyed after the test.
+class ClapWrapperCapabilities : public ::testing::Test {
+protected:
+    void SetUp() override {
+        processor = new OutboundProcessor();
+        auto* wrapper = new ClapJuceWrapper(&host, std::unique_ptr<juce::AudioProcessor>(processor), nullptr);
+        p = wrapper->GetPlugin();
+        ASSERT_TRUE(p->init(p));
+    }
+    void TearDown() override {
+        if (p != nullptr) p->destroy(p);
+    }
+
     HostRecord record;
     const clap_host_t host = MakeHost(&record);
-    auto* processor = new OutboundProcessor();
-    auto* wrapper = new ClapJuceWrapper(&host, std::unique_ptr<juce::AudioProcessor>(processor), nullptr);
-    const clap_plugin_t* p = wrapper->GetPlugin();
-    ASSERT_TRUE(p->init(p));
+    OutboundProcessor* processor = nullptr;
+    const clap_plugin_t* p = nullptr;
+};
+
+TEST_F(ClapWrapperCapabilities, OutboundProcessorReceivesEachSubBlockAndTheWrapperAddsNothing) {
     ASSERT_TRUE(p->activate(p, 44100.0, 1, 64));
     ASSERT_TRUE(p->start_processing(p));
 
@@ -106,16 +121,9 @@ TEST(ClapWrapperCapabilities, OutboundProcessorReceivesEachSubBlockAndTheWrapper
         EXPECT_EQ(out.Events()[i].time, 64 * i + 2);
         EXPECT_EQ(out.Events()[i].data[0], 0xB5);  // only the processor's own conversion
     }
-    p->destroy(p);
 }
 
-TEST(ClapWrapperCapabilities, StateChangeReachesTheHostOnItsMainThread) {
-    HostRecord record;
-    const clap_host_t host = MakeHost(&record);
-    auto* processor = new OutboundProcessor();
-    auto* wrapper = new ClapJuceWrapper(&host, std::unique_ptr<juce::AudioProcessor>(processor), nullptr);
-    const clap_plugin_t* p = wrapper->GetPlugin();
-    ASSERT_TRUE(p->init(p));
+TEST_F(ClapWrapperCapabilities, StateChangeReachesTheHostOnItsMainThread) {
     processor->MarkStateChanged();
     processor->MarkStateChanged();  // coalesced until the host calls back
     EXPECT_EQ(record.callbacks, 1);
@@ -124,7 +132,56 @@ TEST(ClapWrapperCapabilities, StateChangeReachesTheHostOnItsMainThread) {
     EXPECT_EQ(record.dirty, 1);
     p->on_main_thread(p);
     EXPECT_EQ(record.dirty, 1);
-    p->destroy(p);
+}
+
+// The host's render mode reaches the processor by the next block, survives a new
+// activation, and an unknown mode changes nothing.
+TEST_F(ClapWrapperCapabilities, RenderModeReachesTheProcessorInTheNextBlock) {
+    const auto* render = static_cast<const clap_plugin_render_t*>(p->get_extension(p, CLAP_EXT_RENDER));
+    ASSERT_NE(render, nullptr);
+    EXPECT_FALSE(render->has_hard_realtime_requirement(p));
+
+    ClapStereoBlock block(32);
+    ClapOutputEvents out;
+    auto proc = block.Make(nullptr, out.List());
+    auto offlineInNextBlock = [&] {
+        tonewell::test::AllocationGuard guard;
+        EXPECT_EQ(p->process(p, &proc), CLAP_PROCESS_CONTINUE);
+        return processor->offlineInBlock;
+    };
+    struct Step {
+        const char* what;
+        int mode;            // -1: none set
+        bool accepted;
+        bool reactivate;
+        bool offline;
+    } const steps[] = {
+        {"default", -1, true, true, false},
+        {"offline while processing", CLAP_RENDER_OFFLINE, true, false, true},
+        {"kept over a new activation", -1, true, true, true},
+        {"unknown mode", 7, false, false, true},
+        {"back to real time", CLAP_RENDER_REALTIME, true, false, false},
+        {"offline before activation", CLAP_RENDER_OFFLINE, true, true, true},
+    };
+    bool active = false;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.reactivate && active) {
+            p->stop_processing(p);
+            p->deactivate(p);
+            active = false;
+        }
+        if (step.mode >= 0) {
+            EXPECT_EQ(render->set(p, step.mode), step.accepted);
+        }
+        if (!active) {
+            ASSERT_TRUE(p->activate(p, 48000.0, 1, 64));
+            ASSERT_TRUE(p->start_processing(p));
+            active = true;
+            EXPECT_EQ(processor->isNonRealtime(), step.offline);  // prepared in the mode too
+        }
+        EXPECT_EQ(offlineInNextBlock(), step.offline);
+    }
 }
 
 bool gSawBuildingFlag = false;

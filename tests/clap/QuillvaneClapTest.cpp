@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/clap/ClapTestHost.h"
+#include "tests/clap/LoadedClapFixture.h"
 #include "tests/support/AllocationGuard.h"
 
 namespace tonewell::test {
@@ -25,39 +26,8 @@ constexpr const char* kId = "com.quillvane.guitar";
 constexpr double kRate = 48000.0;
 constexpr uint32_t kFrames = 512;
 
-// The plug-in reads the standard per-user variables itself: point them at a private tree.
-class QuillvaneClap : public ::testing::Test {
+class QuillvaneClap : public tonewell::test::LoadedClapFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::string pattern = (fs::temp_directory_path() / "qv-clap-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = new fs::path(pattern);
-        ::setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
-    }
-    static void TearDownTestSuite()
-    {
-        std::error_code ec;
-        fs::remove_all(*home_, ec);
-        delete home_;
-        home_ = nullptr;
-    }
-
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_TRUE(host_.Load(TEST_QUILLVANE_CLAP_PATH, &error)) << error;
-    }
-    void TearDown() override
-    {
-        for (const auto* p : plugins_) {
-            p->stop_processing(p);
-            p->deactivate(p);
-            p->destroy(p);
-        }
-    }
-
     const clap_plugin_t* Activated()
     {
         const clap_plugin_t* p = host_.CreatePlugin(kId);
@@ -116,13 +86,7 @@ protected:
     }
 
     static double PresetFactor(double gainDb) { return std::pow(10.0, gainDb / 20.0) * std::sqrt(0.5); }
-
-    ClapTestHost host_;
-    std::vector<const clap_plugin_t*> plugins_;
-    static fs::path* home_;
 };
-
-fs::path* QuillvaneClap::home_ = nullptr;
 
 TEST_F(QuillvaneClap, FactoryOffersOneEffectDescriptor)
 {

@@ -148,12 +148,12 @@ TEST_F(ControllerDispatch, PlannedAndUnknownTypesAreLoggedOncePerSession) {
     for (int i = 0; i < 3; ++i) {
         controller->HandleUIMessage(R"({"type":"saveRiffTake","requestId":"x"})");
         controller->HandleUIMessage(R"({"type":"nobodyHandlesThis"})");
-        controller->HandleUIMessage(R"({"type":"saveBlendDefinition","id":"k"})");
+        controller->HandleUIMessage(R"({"type":"saveEffectLayout","id":"k"})");
     }
     EXPECT_TRUE(host.TakeSent().empty());
     EXPECT_EQ(SessionLogLines(), (Strings{"UI message type=saveRiffTake is not built yet (practice)",
                                           "Unknown UI message type=nobodyHandlesThis",
-                                          "UI message type=saveBlendDefinition is not built yet (custom)"}));
+                                          "UI message type=saveEffectLayout is not built yet (custom)"}));
 }
 
 TEST_F(ControllerDispatch, EndlessNewUnknownTypesKeepTheLogBounded) {

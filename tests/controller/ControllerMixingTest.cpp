@@ -180,6 +180,39 @@ TEST_F(ControllerMixing, BalanceRequestsSetTheSlotReadingValueBeforeTheNamedMemb
     EXPECT_EQ(controller->GetActivePresetIds(), (std::vector<std::string>{"p1", "two"}));
 }
 
+// The host keeps the balance in its project: every change of it must reach the host as a state
+// change, and a request that changes nothing must not mark the project modified.
+TEST_F(ControllerMixing, BalanceChangesTellTheHostItsSavedStateIsOld) {
+    ASSERT_TRUE(controller->AddActivePreset(GainPreset(1.0), "p1", "One"));
+    ASSERT_TRUE(controller->AddActivePreset(GainPreset(1.0), "two", "Two"));
+    struct Case {
+        const char* name;
+        json message;
+        bool tellsHost;
+        const char* savedPath; // where the saved state shows the change ("" when nothing changes)
+        json saved;
+    } const cases[] = {
+        {"Mix", {{"type", "setPresetMix"}, {"presetId", "two"}, {"value", 0.25}}, true, "/mixer/presets/two/mix", 0.25},
+        {"SameMixAgain", {{"type", "setPresetMix"}, {"presetId", "two"}, {"value", 0.25}}, false, "", nullptr},
+        {"Pan", {{"type", "setPresetPan"}, {"presetId", "p1"}, {"value", -0.5}}, true, "/mixer/presets/p1/pan", -0.5},
+        {"Mute", {{"type", "setPresetMute"}, {"presetId", "p1"}, {"value", true}}, true, "/mixer/presets/p1/mute", true},
+        {"Solo", {{"type", "setPresetSolo"}, {"presetId", "two"}, {"value", true}}, true, "/mixer/presets/two/solo", true},
+        {"UnknownSlot", {{"type", "setPresetMute"}, {"presetId", "nobody"}, {"value", true}}, false, "", nullptr},
+        {"WrongType", {{"type", "setPresetMix"}, {"presetId", "two"}, {"value", "loud"}}, false, "", nullptr},
+        {"MasterGain", {{"type", "setMasterGain"}, {"gain", 0.5}}, true, "/mixer/masterGain", 0.5},
+        {"MixGain", {{"type", "setMixGain"}, {"gainDb", -6.0}}, true, "/mixer/mixGainDb", -6.0},
+        {"Remove", {{"type", "removeActivePreset"}, {"presetId", "two"}}, true, "/mixer/activePresetIds", json::array({"p1"})},
+    };
+    for (const Case& c : cases) {
+        const int before = host.stateChangedCount;
+        Send(c.message);
+        EXPECT_EQ(host.stateChangedCount - before, c.tellsHost ? 1 : 0) << c.name;
+        if (*c.savedPath != '\0') {
+            EXPECT_EQ(json::parse(controller->SerializeState()).at(json::json_pointer(c.savedPath)), c.saved) << c.name;
+        }
+    }
+}
+
 TEST_F(ControllerMixing, PanMuteAndSoloShapeTheRenderedBlock) {
     ASSERT_TRUE(controller->AddActivePreset(GainPreset(0.5), "a", "A"));
     ASSERT_TRUE(controller->AddActivePreset(GainPreset(0.25), "b", "B"));

@@ -59,12 +59,6 @@ protected:
         host.TakeSent();
         return c;
     }
-    static std::vector<json> OfType(const std::vector<std::string>& sent, const std::string& type) {
-        std::vector<json> out;
-        for (const std::string& text : sent)
-            if (TypeOf(text) == type) out.push_back(json::parse(text));
-        return out;
-    }
     // Output of one block of a constant 0.5 on both channels.
     static float BlockLevel(PluginController& c) { return SettledLevel(c); }
 };

@@ -34,6 +34,14 @@ inline std::vector<std::string> TypesOf(const std::vector<std::string>& messages
     return out;
 }
 
+// The messages of `type` among `sent`, parsed, in order.
+inline std::vector<nlohmann::json> OfType(const std::vector<std::string>& sent, const std::string& type) {
+    std::vector<nlohmann::json> out;
+    for (const std::string& text : sent)
+        if (TypeOf(text) == type) out.push_back(nlohmann::json::parse(text));
+    return out;
+}
+
 // Lines of the session log that contain needle (time stamps stripped).
 inline std::vector<std::string> LogLinesContaining(const std::string& needle) {
     std::vector<std::string> out;
@@ -132,6 +140,60 @@ protected:
     std::vector<std::string> Send(const nlohmann::json& message) {
         c->HandleUIMessage(message.dump());
         return host.TakeSent();
+    }
+
+    Host host;
+    std::unique_ptr<PluginController> c;
+};
+
+// What the host was sent since it was last emptied, parsed.
+template <typename Host>
+std::vector<nlohmann::json> TakeParsed(Host& host) {
+    std::vector<nlohmann::json> out;
+    for (const std::string& text : host.TakeSent()) out.push_back(nlohmann::json::parse(text));
+    return out;
+}
+
+// The first reply of `type`, or null.
+inline const nlohmann::json* FindReply(const std::vector<nlohmann::json>& replies, const std::string& type) {
+    for (const nlohmann::json& r : replies)
+        if (r.value("type", "") == type) return &r;
+    return nullptr;
+}
+
+// A controller started as the page finds it (one core, prepared, the page ready, one editor
+// tick, the start-up messages taken), answering each request with parsed replies.
+template <typename Host = FakePluginHost>
+class StartedControllerFixture : public ControllerFixtureBase {
+protected:
+    struct Start {
+        double sampleRate = 48000.0;
+        int blockSize = 512;
+        bool emptyMixer = false;              // drop the new preset a fresh controller plays
+        bool autoInputCalibration = true;     // off: amp nodes keep the level they are given
+    };
+
+    void StartController(const Start& start) {
+        c.reset();
+        c = MakeController(host);
+        c->Mixer().SetMultiCoreEnabled(false);
+        c->PrepareToPlay(start.sampleRate, start.blockSize);
+        if (start.emptyMixer) RemoveAllActivePresets(*c);
+        Send({{"type", "uiReady"}});
+        if (!start.autoInputCalibration)
+            Send({{"type", "setSetting"}, {"key", "audio.nam.autoInputCalibration"}, {"value", false}});
+        c->OnEditorTick();
+        host.TakeSent();
+    }
+    // Hands the page's message over and leaves its replies with the host.
+    void Send(const nlohmann::json& message) { c->HandleUIMessage(message.dump()); }
+    // The replies of one request (and whatever the host held before it).
+    std::vector<nlohmann::json> Request(const nlohmann::json& message) {
+        Send(message);
+        return TakeParsed(host);
+    }
+    static const nlohmann::json* Find(const std::vector<nlohmann::json>& replies, const std::string& type) {
+        return FindReply(replies, type);
     }
 
     Host host;

@@ -38,12 +38,7 @@ protected:
         controller->OnEditorTick();
         host.TakeSent();
     }
-    std::vector<json> Sent(const std::string& type) {
-        std::vector<json> out;
-        for (const std::string& text : host.TakeSent())
-            if (TypeOf(text) == type) out.push_back(json::parse(text));
-        return out;
-    }
+    std::vector<json> Sent(const std::string& type) { return OfType(host.TakeSent(), type); }
     // One short MIDI message through the audio road: queued, then taken by a block.
     void Midi(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
         MidiEvent event;

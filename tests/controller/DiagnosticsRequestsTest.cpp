@@ -22,12 +22,6 @@ using nlohmann::json;
 
 constexpr int kBlock = 256;
 
-std::vector<json> OfType(const std::vector<std::string>& sent, const std::string& type) {
-    std::vector<json> out;
-    for (const std::string& text : sent)
-        if (TypeOf(text) == type) out.push_back(json::parse(text));
-    return out;
-}
 
 class DiagnosticsRequests : public ControllerFixtureBase {
 protected:

@@ -78,12 +78,6 @@ protected:
         c->PrepareToPlay(48000.0, 256);
         return c;
     }
-    static std::vector<json> OfType(const std::vector<std::string>& sent, const std::string& type) {
-        std::vector<json> out;
-        for (const std::string& text : sent)
-            if (TypeOf(text) == type) out.push_back(json::parse(text));
-        return out;
-    }
 };
 
 TEST_F(FactoryArchives, AFreshInstallListsPlaysAndFetchesTheShippedPresets) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <optional>
 #include <vector>
 
 #include "controller/IPluginHost.h"
@@ -98,6 +99,25 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> sent_;
     std::deque<std::function<void()>> posted_;
+};
+
+// Answers every save dialog with answer (cancelled when empty) and remembers what it was asked.
+class SaveDialogHost : public FakePluginHost {
+public:
+    void SaveFileAsync(BrowseFileType type, const std::string& title, const std::string& name,
+                       BrowseCallback callback) override {
+        ++dialogs;
+        lastType = type;
+        lastTitle = title;
+        lastName = name;
+        BrowseFileResult result;
+        if (answer) result = {true, *answer};
+        if (callback) callback(result);
+    }
+    std::optional<std::filesystem::path> answer;
+    int dialogs = 0;
+    BrowseFileType lastType = BrowseFileType::AnyFile;
+    std::string lastTitle, lastName;
 };
 
 } // namespace tonewell::test

@@ -22,25 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Answers every save dialog with answer (cancelled when empty) and remembers what it was asked.
-class SaveDialogHost : public FakePluginHost {
-public:
-    void SaveFileAsync(BrowseFileType type, const std::string& title, const std::string& name,
-                       BrowseCallback callback) override {
-        ++dialogs;
-        lastType = type;
-        lastTitle = title;
-        lastName = name;
-        BrowseFileResult result;
-        if (answer) result = {true, *answer};
-        if (callback) callback(result);
-    }
-    std::optional<fs::path> answer;
-    int dialogs = 0;
-    BrowseFileType lastType = BrowseFileType::AnyFile;
-    std::string lastTitle, lastName;
-};
-
 class LibraryArchiveRequests : public ControllerFixtureBase {
 protected:
     void SetUp() override {
@@ -49,9 +30,7 @@ protected:
     }
     std::vector<json> Request(const json& message) {
         c->HandleUIMessage(message.dump());
-        std::vector<json> out;
-        for (const std::string& text : host.TakeSent()) out.push_back(json::parse(text));
-        return out;
+        return TakeParsed(host);
     }
     SaveDialogHost host;
     std::unique_ptr<PluginController> c;

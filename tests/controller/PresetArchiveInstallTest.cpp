@@ -20,12 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<json> OfType(const std::vector<std::string>& sent, const std::string& type) {
-    std::vector<json> out;
-    for (const std::string& text : sent)
-        if (TypeOf(text) == type) out.push_back(json::parse(text));
-    return out;
-}
 
 // The store's presets, except that the save numbered failAt (from 1) is refused.
 class FailingPresetSource final : public IPresetSource {

@@ -39,12 +39,6 @@ public:
     std::filesystem::path answer;
 };
 
-std::vector<json> OfType(const std::vector<std::string>& sent, const std::string& type) {
-    std::vector<json> out;
-    for (const std::string& text : sent)
-        if (TypeOf(text) == type) out.push_back(json::parse(text));
-    return out;
-}
 
 ByteBuffer ReadBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -185,6 +179,12 @@ TEST_F(PresetArchiveRequests, SessionPlaysTheArchiveAndEndingRestoresTheLibrary)
     // The later preset of the same key is the file on disk; the first one plays.
     EXPECT_EQ(c->LoadPresetDocumentById(first)->name, "Arch A again");
     EXPECT_NEAR(BlockLevel(), 0.1 * kCentrePan, 1e-4);
+    // Session presets vanish with the session, so none of them becomes a recent.
+    auto recents = [this] {
+        const auto replies = OfType(Send({{"type", "getPresetRecents"}}), "presetRecents");
+        return replies.empty() ? std::string("none") : replies[0]["presetIds"].dump();
+    };
+    EXPECT_EQ(recents(), R"(["user-own"])");
 
     const auto ended = Send({{"type", "endPresetArchiveSession"}});
     ASSERT_EQ(OfType(ended, "presetArchiveSessionEnded").size(), 1u);
@@ -196,6 +196,7 @@ TEST_F(PresetArchiveRequests, SessionPlaysTheArchiveAndEndingRestoresTheLibrary)
     EXPECT_NEAR(BlockLevel(), 0.25 * kCentrePan, 1e-4);
     ASSERT_EQ(c->ListPresetDocuments().size(), 1u);
     EXPECT_EQ(c->ListPresetDocuments()[0].id, "user-own");
+    EXPECT_EQ(recents(), R"(["user-own"])");
 
     EXPECT_TRUE(Send({{"type", "endPresetArchiveSession"}}).empty()) << "no session: nothing is sent";
 }

@@ -353,6 +353,60 @@ TEST_F(PresetRequests, DeleteForgetsTheStoredPresetButTheRunningOneKeepsPlaying)
     EXPECT_TRUE(Stored("user-b"));
 }
 
+// Revert is loading the stored preset again: the edit is gone from the output and the
+// preset is clean.
+TEST_F(PresetRequests, LoadingTheEditedPresetAgainRevertsTheEdit) {
+    LoadStored("user-a", "Half", 0.5);
+    Send({{"type", "uiReady"}});
+    const float stored = BlockLevel();
+    Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "g"}, {"paramKey", "gain"}, {"value", 1.0}});
+    EXPECT_NEAR(BlockLevel(), 2.0f * stored, 1e-4f);
+    c->OnEditorTick();
+    const auto dirty = OfType(host.TakeSent(), "presetDirtyChanged");
+    ASSERT_EQ(dirty.size(), 1u);
+    EXPECT_EQ(dirty[0]["dirty"], true);
+
+    const auto sent = Send({{"type", "loadPreset"}, {"presetId", "user-a"}});
+    const auto clean = OfType(sent, "presetDirtyChanged");
+    ASSERT_EQ(clean.size(), 1u);
+    EXPECT_EQ(clean[0]["dirty"], false);
+    c->RunMixerHousekeeping();
+    EXPECT_NEAR(BlockLevel(), stored, 1e-4f);
+    EXPECT_NEAR(Stored("user-a")->graph.nodes[1].params.at("gain"), 0.5, 1e-12) << "the store was never touched";
+}
+
+// A deleted preset takes its own automation slots with it, from the table and the stored
+// document; another preset's slot and the global ones stay.
+TEST_F(PresetRequests, DeleteDropsThePresetsOwnAutomationSlots) {
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-a", "A", 1.0)));
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-b", "B", 1.0)));
+    auto presetSlot = [](const char* slotId, const char* presetId) {
+        return json{{"type", "setAutomationSlot"}, {"slotId", slotId}, {"presetId", presetId},
+                    {"label", slotId}, {"address", "global.inputTrim"}};
+    };
+    Send(presetSlot("preset.a", "user-a"));
+    Send(presetSlot("preset.b", "user-b"));
+    auto slotIds = [](const json& slots) {
+        std::vector<std::string> ids;
+        for (const json& slot : slots)
+            if (!slot.value("presetId", "").empty()) ids.push_back(slot.value("slotId", ""));
+        return ids;
+    };
+    const auto sent = Send({{"type", "deletePreset"}, {"presetId", "user-a"}});
+    const auto automation = OfType(sent, "automation");
+    ASSERT_EQ(automation.size(), 1u);
+    EXPECT_EQ(slotIds(automation[0]["slots"]), std::vector<std::string>{"preset.b"});
+    EXPECT_EQ(OfType(sent, "presetList").size(), 1u);
+    const json stored = c->GetJsonStore().GetJson("document", "automation").value_or(json());
+    EXPECT_EQ(stored.dump().find("preset.a"), std::string::npos) << stored.dump();
+    EXPECT_NE(stored.dump().find("preset.b"), std::string::npos) << stored.dump();
+
+    // No slot of its own: nothing is rewritten or sent about automation.
+    EXPECT_TRUE(OfType(Send({{"type", "deletePreset"}, {"presetId", "user-b"}}), "automation").size() == 1u);
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-c", "C", 1.0)));
+    EXPECT_TRUE(OfType(Send({{"type", "deletePreset"}, {"presetId", "user-c"}}), "automation").empty());
+}
+
 TEST_F(PresetRequests, GetPresetByIdAnswersTheRequest) {
     ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-b", "Bee", 1.0)));
     const auto found = OfType(Send({{"type", "getPresetById"}, {"presetId", "user-b"}, {"requestId", "r1"}}), "presetData");

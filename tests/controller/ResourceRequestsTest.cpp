@@ -39,32 +39,10 @@ json LibraryNode(const std::string& id, const std::string& type, const std::stri
             {"resources", json::array({{{"resourceType", resourceType}, {"resourceId", resourceId}}})}};
 }
 
-class ResourceRequests : public ControllerFixtureBase {
+class ResourceRequests : public StartedControllerFixture<> {
 protected:
     void SetUp() override { Start(); }
-    void Start() {
-        c.reset();
-        c = MakeController(host);
-        c->Mixer().SetMultiCoreEnabled(false);
-        c->PrepareToPlay(AudioRoad::kRate, kBlock);
-        RemoveAllActivePresets(*c);
-        Send({{"type", "uiReady"}});
-        c->OnEditorTick();
-        host.TakeSent();
-    }
-    void Send(const json& message) { c->HandleUIMessage(message.dump()); }
-    // The replies of one request, by type.
-    std::vector<json> Request(const json& message) {
-        Send(message);
-        std::vector<json> out;
-        for (const std::string& text : host.TakeSent()) out.push_back(json::parse(text));
-        return out;
-    }
-    static const json* Find(const std::vector<json>& replies, const std::string& type) {
-        for (const json& r : replies)
-            if (r.value("type", "") == type) return &r;
-        return nullptr;
-    }
+    void Start() { StartController({AudioRoad::kRate, kBlock, true}); }
     json SaveData(const std::string& type, const std::string& fileName, const std::string& bytes, json extra = {}) {
         json m = {{"type", "saveLocalLibraryResource"}, {"resourceType", type}, {"fileName", fileName}, {"data", B64(bytes)}};
         for (auto& [k, v] : extra.items()) m[k] = v;
@@ -92,9 +70,6 @@ protected:
     std::vector<float> Blocks(int count) {
         return ImpulseAnswer(*c, count, kBlock);
     }
-
-    FakePluginHost host;
-    std::unique_ptr<PluginController> c;
 };
 
 TEST_F(ResourceRequests, AModelSavedFromDataIsIndexedOnceAndPlaysInAnAmpNode) {

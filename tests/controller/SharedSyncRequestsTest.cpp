@@ -44,5 +44,23 @@ TEST_F(SharedSyncRequests, AReopenedPageIsAnsweredForTheSameVersion) {
     EXPECT_TRUE(answered()) << "another instance wrote";
 }
 
+// A page told that another instance wrote gets every library view again, in this order.
+TEST_F(SharedSyncRequests, TheReplyResendsEveryLibraryViewInOrder) {
+    FakePluginHost host, otherHost;
+    auto c = MakeController(host);
+    auto other = MakeController(otherHost);
+    other->TouchSharedSyncState({"presetLibrary"});
+    ASSERT_NE(c->LoadSharedSyncState(), 0u);
+    c->HandleUIMessage(R"({"type":"uiReady"})");
+    host.TakeSent();
+    c->HandleUIMessage(R"({"type":"getSharedSyncState"})");
+    std::vector<std::string> types = TypesOf(host.TakeSent());
+    const auto reply = std::find(types.begin(), types.end(), "sharedSyncState");
+    ASSERT_NE(reply, types.end());
+    const std::vector<std::string> after(reply + 1, types.end());
+    EXPECT_EQ(after, (std::vector<std::string>{"theme", "presetList", "presetFolders", "presetFavorites", "presetRatings",
+                                               "setlists", "automation", "compositeLibrary", "compositePresetList"}));
+}
+
 } // namespace
 } // namespace tonewell::test

@@ -13,8 +13,9 @@
 // --strict-x-errors: any X error ends the host with code 70, as GTK 2's default handler does.
 //
 // Prints, one per line: "HOST READY", "EDITOR OPEN <n> <x> <y> <w> <h>", "WEBVIEW <pid>",
-// "EDITOR CLOSED <n>", "GTK3 MAPPED yes|no", "CHILDREN <pids>" and "DONE"; exits 0 when all
-// went through, 3 when the plug-in has no editor for this host, 70 on a strict X error.
+// "EDITOR CLOSED <n>", "GTK3 MAPPED yes|no", "CHILDREN <pids>", "FRAMEWORK PROBES <pids>" and
+// "DONE"; exits 0 when all went through, 3 when the plug-in has no editor for this host, 70 on
+// a strict X error.
 
 #include "clap/abi/ClapCore.h"
 #include "clap/abi/ClapExtensions.h"
@@ -89,10 +90,19 @@ void SayWebViews() {
         if (name.rfind("quillvane-webv", 0) == 0) Say("WEBVIEW " + std::to_string(pid));
 }
 
+// JUCE asks "gsettings" and "dconf" for the display scale and the theme when no settings
+// daemon answers (as under Xvfb) and abandons a probe that takes over 200 ms without reaping it;
+// on a loaded machine that leaves a zombie which is the framework's, not the editor's.
+bool FrameworkProbe(const std::string& name) {
+    return name.rfind("gsettings:", 0) == 0 || name.rfind("dconf:", 0) == 0;
+}
+
 void SayChildren() {
-    std::string line = "CHILDREN";
-    for (const auto& [pid, name] : Children()) line += " " + std::to_string(pid) + "(" + name + ")";
+    std::string line = "CHILDREN", probes = "FRAMEWORK PROBES";
+    for (const auto& [pid, name] : Children())
+        (FrameworkProbe(name) ? probes : line) += " " + std::to_string(pid) + "(" + name + ")";
     Say(line);
+    Say(probes);
 }
 
 void SayGtk3() {

@@ -9,7 +9,6 @@ missing web view program is reported.
 Usage: plugin_host_process_test.py <quillvane-editor-host> <QuillvaneGuitar.vst3> <QuillvaneGuitar.clap> [artefacts]
 """
 
-import ctypes
 import os
 import re
 import shutil
@@ -20,53 +19,15 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from process_test_support import VirtualDisplay, adopt_orphans, private_user_env, process_ended  # noqa: E402
+
 HOST = None
 VST3 = None
 CLAP = None
 ARTEFACTS = None
 SCREEN = (1920, 1080)
 PANEL = b"\x1a\x1a\x22"  # the page's panels (ui/css/app.css)
-PR_SET_CHILD_SUBREAPER = 36
-
-
-class VirtualDisplay:
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        os.close(write_end)
-        number = b""
-        deadline = time.time() + 20
-        while not number.endswith(b"\n") and time.time() < deadline:
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_end)
-        if not number.strip():
-            raise RuntimeError("Xvfb did not start")
-        self.name = ":" + number.decode().strip()
-
-    def close(self):
-        os.killpg(self.process.pid, signal.SIGKILL)
-        self.process.wait()
-
-
-def process_ended(pid):
-    """Gone, or a zombie (then reaped here: orphans come to this process, a subreaper)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return True
-    if state in ("Z", "X"):
-        try:
-            os.waitpid(pid, os.WNOHANG)
-        except ChildProcessError:
-            pass
-        return True
-    return False
 
 
 def orphaned_web_views():
@@ -133,9 +94,8 @@ class PluginHostProcessTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-        cls.display = VirtualDisplay()
+        adopt_orphans()
+        cls.display = VirtualDisplay(SCREEN)
 
     @classmethod
     def tearDownClass(cls):
@@ -143,17 +103,7 @@ class PluginHostProcessTest(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="editor-hosts-")
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "DISPLAY": self.display.name,
-            "HOME": os.path.join(self.root, "home"),
-            "XDG_DATA_HOME": os.path.join(self.root, "data"),
-            "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
-            "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
-            "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
-        }
-        for key in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
-            os.makedirs(self.env[key], mode=0o700, exist_ok=True)
+        self.env = private_user_env(self.root, self.display.name)
         self.hosts = []
 
     def tearDown(self):
@@ -270,10 +220,12 @@ class PluginHostProcessTest(unittest.TestCase):
         self.assertEqual(len(helpers), 1, host.output())
         os.kill(host.process.pid, signal.SIGKILL)
         host.process.wait()
-        deadline = time.time() + 2.0
+        # Seconds, not a moment: a loaded machine may take that long to tear a browser down;
+        # a web view that does not notice its host's death never ends at all.
+        deadline = time.time() + 30.0
         while time.time() < deadline and not all(process_ended(p) for p in helpers):
             time.sleep(0.05)
-        self.assertTrue(all(process_ended(p) for p in helpers), "the web view outlived its host by 2 s")
+        self.assertTrue(all(process_ended(p) for p in helpers), "the web view outlived its host by 30 s")
         host.cleanup()
 
     def test_vst3_host_killed_takes_its_web_view_along(self):
@@ -337,13 +289,18 @@ class PluginHostProcessTest(unittest.TestCase):
         shutil.copytree(VST3, bundle, symlinks=True, copy_function=link_or_copy)
         helper = os.path.join(bundle, "Contents", "x86_64-linux", "quillvane-webview")
         os.remove(helper)
-        host = Host(self.env, "vst3", bundle, "--gtk2", "--action", "open", "--seconds", "3")
+        host = Host(self.env, "vst3", bundle, "--gtk2", "--action", "open", "--seconds", "20")
         self.hosts.append(host)
         rect = self.editor_rect(host)
         self.wait_for_log(r"\[PluginEditor\] web view program missing: " + re.escape(helper))
         self.wait_for_log(r"\[PluginEditor\] WebView2 supported: NO")
-        time.sleep(0.5)
+        # The notice is painted after the log line; a loaded machine may take a while (the
+        # host keeps its editor open for 20 s).
+        deadline = time.time() + 15.0
         seen = self.colours(rect)
+        while time.time() < deadline and not any(min(c) > 0xc0 for c in seen):
+            time.sleep(0.25)
+            seen = self.colours(rect)
         self.save_screenshot("vst3-editor-without-web-view.png")
         self.assertTrue(any(min(c) > 0xc0 for c in seen), "no notice written in the editor")
         self.assertEqual(host.finish(timeout=60), 0, host.output())

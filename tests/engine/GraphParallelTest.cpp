@@ -415,7 +415,10 @@ public:
 
 // A split that took as long as its nodes' figures add up (here because the figures are
 // far below the nodes' real time, as when the workers do not get the processor) is not
-// tried again for the next 64 blocks; a new preparation tries again.
+// tried again for the next few blocks, twice as many after the next poor one; a new
+// preparation tries again. The first split
+// after serial blocks is not judged (its workers were asleep and pay their wake-up);
+// the one in the block after it is.
 TEST(MeasuredSplit, ASplitThatSavedNothingBacksOff) {
     RegisterTestEffects();
     static const bool registered = [] {
@@ -443,10 +446,13 @@ TEST(MeasuredSplit, ASplitThatSavedNothingBacksOff) {
     ASSERT_TRUE(SignalGraphExecutor::SplitPays(200.0, 100.0, 2, 1));
     executor.Prepare(48000.0, 64);
     run(8);
-    EXPECT_EQ(executor.parallelBatches.load(), 1u) << "the first split took 2 ms: the next blocks stay in line";
+    // Blocks 0 and 1 split (1 judged: hold), 2-4 in line, 5 splits unjudged, 6 judged
+    // again (a longer hold), 7 in line.
+    EXPECT_EQ(executor.parallelBatches.load(), 4u)
+        << "the second split took 2 ms with the workers awake: the next blocks stay in line";
     executor.Prepare(48000.0, 64);
     run(1);
-    EXPECT_EQ(executor.parallelBatches.load(), 2u) << "a new preparation tries again";
+    EXPECT_EQ(executor.parallelBatches.load(), 5u) << "a new preparation tries again";
 }
 
 TEST(MeasuredSplit, ProcessingMeasuresEveryNodeAndTheBlock) {

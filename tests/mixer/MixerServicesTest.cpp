@@ -503,12 +503,14 @@ TEST_P(MixerMeasuredSplitTest, MeasuredGraphTimesDecideTheSplit) {
     }
     float gains = 0.0f;
     for (int i = 0; i < c.instances; ++i) gains += 0.1f * (i + 1);
+    const std::uint64_t splitsBefore = mixer.presetSplitBlocks.load();
     const auto [l, r] = RenderConstant(0.2f, 0.2f, AllocationGuard::Scope::AllThreads);
     EXPECT_NEAR(l, 0.2f * gains * kCentre, 1e-6);
     EXPECT_NEAR(r, 0.2f * gains * kCentre, 1e-6);
     for (const auto& instance : mixer.instanceList.instances) {
         EXPECT_EQ(instance->executor.parallelLevelsAllowed, !c.parallel) << instance->presetId;
     }
+    EXPECT_EQ(mixer.presetSplitBlocks.load() - splitsBefore, c.parallel ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Costs, MixerMeasuredSplitTest,
@@ -516,6 +518,72 @@ INSTANTIATE_TEST_SUITE_P(Costs, MixerMeasuredSplitTest,
                                            MeasuredCase{"ThreeLight", 3, 0.5f, false},
                                            MeasuredCase{"OneHeavy", 1, 400.0f, false}),
                          [](const auto& info) { return info.param.name; });
+
+// A gain node that takes two milliseconds per block: far longer than the figures the
+// test gives its graph, so a split of two such presets never finishes within them.
+class SlowGainEffect : public EffectProcessor {
+public:
+    void Prepare(double, int) override {}
+    void Reset() override {}
+    void Process(const float* const* in, float* const* out, int n) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int c = 0; c < 2; ++c) {
+            if (in[c] == nullptr || out[c] == nullptr) continue;
+            for (int i = 0; i < n; ++i) out[c][i] = 0.5f * in[c][i];
+        }
+    }
+    void SetParameter(const std::string&, double) override {}
+    void SetConfig(const std::string&, const std::string&) override {}
+    double GetParameter(const std::string&) const override { return 0.0; }
+    std::string GetTypeId() const override { return "mixer_test_slow"; }
+    std::string GetGroup() const override { return "test"; }
+};
+
+// A split that took as long as the presets' figures add up is not tried again for the
+// next few blocks, longer when it happens again. The first split after serial blocks is not judged: its workers were
+// asleep, and their wake-up alone would keep the presets serial after every back-off
+// on a machine where it outlasts one block's work; the split in the block after it is.
+TEST_F(MixerServicesTest, ASplitThatSavedNothingWithTheWorkersAwakeBacksOff) {
+    static const bool registered = [] {
+        EffectTypeDescriptor d;
+        d.uuid = "mixer_test_slow";
+        d.name = "mixer_test_slow";
+        d.category = "utility";
+        EffectRegistry::Instance().Register("mixer_test_slow", d, [] { return std::make_unique<SlowGainEffect>(); });
+        return true;
+    }();
+    (void)registered;
+    mixer.SetMultiCoreEnabled(true);
+    if (mixer.workerPool.WorkerCount() == 0) GTEST_SKIP() << "one processor: no workers";
+    for (const char* id : {"a", "b"}) {
+        ASSERT_TRUE(mixer.AddInstance(ChainPreset({{"s", "mixer_test_slow"}}), id, id));
+        auto& executor = mixer.instanceList.FindLive(id)->executor;
+        executor.measureNodeCosts = false;
+        executor.measuredCostUs = 100.0f; // pays on paper: 105 us against 200 us
+    }
+    ASSERT_TRUE(SignalGraphExecutor::SplitPays(200.0, 100.0, 2, mixer.workerPool.WorkerCount()));
+    const std::uint64_t before = mixer.presetSplitBlocks.load();
+    for (int block = 0; block < 8; ++block) {
+        const auto [l, r] = RenderConstant(0.2f, 0.2f, AllocationGuard::Scope::AllThreads);
+        ASSERT_NEAR(l, 0.2f * 1.0f * kCentre, 1e-6) << "block " << block;
+        ASSERT_NEAR(r, 0.2f * 1.0f * kCentre, 1e-6) << "block " << block;
+    }
+    // Blocks 0 and 1 split (1 judged: hold 4), 2-4 serial, 5 splits unjudged, 6 judged
+    // again (hold 8), 7 serial.
+    EXPECT_EQ(mixer.presetSplitBlocks.load() - before, 4u)
+        << "the unjudged first split, the judged second one, a short hold, then the same again";
+    EXPECT_EQ(mixer.splitBackoff.BlocksLeft(), 2 * SplitBackoff::kShortestBlocks - 1)
+        << "a second poor split in a row holds twice as long";
+
+    // A split that pays brings the hold back to the shortest.
+    for (const char* id : {"a", "b"}) mixer.instanceList.FindLive(id)->executor.measuredCostUs = 1e6f;
+    for (int block = 8; block < 16; ++block) RenderConstant(0.2f, 0.2f, AllocationGuard::Scope::AllThreads);
+    EXPECT_EQ(mixer.presetSplitBlocks.load() - before, 6u) << "blocks 14 and 15 split; 15 was judged and paid";
+    for (const char* id : {"a", "b"}) mixer.instanceList.FindLive(id)->executor.measuredCostUs = 100.0f;
+    RenderConstant(0.2f, 0.2f, AllocationGuard::Scope::AllThreads);
+    EXPECT_EQ(mixer.presetSplitBlocks.load() - before, 7u);
+    EXPECT_EQ(mixer.splitBackoff.BlocksLeft(), SplitBackoff::kShortestBlocks);
+}
 
 // ---- Where replaced graphs are freed ----------------------------------------------
 

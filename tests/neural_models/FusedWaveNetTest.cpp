@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,10 +79,32 @@ std::unique_ptr<nam::DSP> MakeFused(const json& doc) {
     return CreateFusedModel(*packed);
 }
 
+// The forms of one kernel this processor runs: the portable one, and the vector one where
+// the processor has it.
+template <typename Fn>
+std::vector<Fn> KernelForms(Fn portable, Fn vector) {
+    std::vector<Fn> forms{portable};
+    if (platform::CpuHasAvx2Fma())
+        forms.push_back(vector);
+    return forms;
+}
+
+void Randomise(std::mt19937& rng, std::uniform_real_distribution<float>& dist,
+               std::initializer_list<std::vector<float>*> vectors) {
+    for (std::vector<float>* v : vectors)
+        for (float& x : *v)
+            x = dist(rng);
+}
+
 struct ShapeCase {
+    ShapeCase(std::string n, std::vector<ArrayShape> a, std::optional<PostHeadShape> h = std::nullopt)
+        : name(std::move(n)), arrays(std::move(a)), head(std::move(h)) {}
     std::string name;
     std::vector<ArrayShape> arrays;
+    std::optional<PostHeadShape> head;
 };
+
+json Document(const ShapeCase& c, std::uint32_t seed) { return WaveNetDocument(c.arrays, seed, 48000.0, 0, c.head); }
 
 void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -98,6 +121,84 @@ std::vector<ShapeCase> ShapeCases() {
     c.push_back({"TwoArraysOddSizes", {{1, 7, 3, 3, {1, 2, 4}, false, 1, "Tanh"}, {7, 3, 1, 2, {1, 7}, true, 1, "Tanh"}}});
     c.push_back({"WideChannels", {{1, 13, 1, 3, {1, 4}, true, 2, "Tanh"}}});
     c.push_back({"Standard", StandardShape()});
+    c.push_back({"GatedTanh", {{1, 4, 1, 3, {1, 2, 4}, false, 1, "Tanh", true}}});
+    c.push_back({"GatedTwoArraysLeakyReLU",
+                 {{1, 5, 3, 3, {1, 2}, false, 1, "LeakyReLU", true}, {5, 3, 1, 2, {1, 3}, true, 1, "Tanh", true}}});
+    std::vector<ArrayShape> gatedStandard = StandardShape();
+    for (ArrayShape& a : gatedStandard)
+        a.gated = true;
+    c.push_back({"GatedStandard", gatedStandard});
+    // Fields after gated: bottleneck, head 1x1 outputs, layer 1x1 active.
+    c.push_back({"Bottleneck", {{1, 6, 1, 3, {1, 2, 4}, false, 1, "Tanh", false, 3}}});
+    c.push_back({"GatedBottleneckWiderThanChannels", {{1, 3, 1, 3, {1, 2}, true, 1, "LeakyReLU", true, 5}}});
+    c.push_back({"HeadOneByOne", {{1, 4, 1, 3, {1, 2}, false, 1, "Tanh", false, 0, 2}}});
+    c.push_back({"TwoArraysBottleneckAndHeadOneByOne",
+                 {{1, 8, 3, 3, {1, 2, 4}, false, 1, "Tanh", false, 4, 5},
+                  {8, 4, 1, 2, {1, 3}, true, 3, "Tanh", true, 2, 3}}});
+    c.push_back({"WithoutLayerOneByOne", {{1, 4, 1, 3, {1, 2, 4}, false, 1, "Tanh", false, 0, 0, false}}});
+    // ... then blended gating.
+    c.push_back({"BlendedTanh", {{1, 4, 1, 3, {1, 2, 4}, false, 1, "Tanh", false, 0, 0, true, true}}});
+    c.push_back({"BlendedLeakyReLUBottleneckTwoArrays",
+                 {{1, 6, 3, 3, {1, 2}, false, 1, json{{"type", "LeakyReLU"}, {"negative_slope", 0.1}}, false, 4, 0,
+                   true, true},
+                  {6, 3, 1, 2, {1, 3}, true, 1, "Tanh", false, 0, 0, true, true}}});
+    // ... then groups of the convolution, the layer 1x1 and the head 1x1.
+    c.push_back({"GroupedConvolution",
+                 {{1, 6, 1, 3, {1, 2, 4}, false, 1, "Tanh", false, 0, 0, true, false, 2}}});
+    c.push_back({"GatedGroupedConvolutionGatesFromTheOtherGroup",
+                 {{1, 4, 1, 3, {1, 2}, false, 1, "Tanh", true, 0, 0, true, false, 2}}});
+    c.push_back({"DepthwiseConvolution", {{1, 4, 1, 3, {1, 3}, false, 1, "Tanh", false, 0, 0, true, false, 4}}});
+    c.push_back({"GroupedOneByOnes",
+                 {{1, 8, 2, 3, {1, 2}, false, 1, "LeakyReLU", false, 4, 6, true, true, 2, 2, 2},
+                  {8, 4, 1, 2, {1, 2}, true, 1, "Tanh", true, 0, 2, true, false, 4, 4, 2}}});
+    // ... then FiLMs, by position bit (and with a shift or without).
+    c.push_back({"FilmAtEveryPosition",
+                 {{1, 4, 1, 3, {1, 2}, false, 1, "Tanh", false, 0, 3, true, false, 1, 1, 1, 0xff, true}}});
+    c.push_back({"GatedFilmWithoutShift",
+                 {{1, 5, 1, 3, {1, 4}, true, 2, "Tanh", true, 0, 0, true, false, 1, 1, 1, 0x61, false}}});
+    c.push_back({"FilmTwoArraysBottleneckGroups",
+                 {{1, 6, 2, 3, {1, 3}, false, 1, "LeakyReLU", true, 4, 0, true, false, 2, 1, 1, 0x1e, true},
+                  {6, 3, 1, 2, {1, 2}, true, 1, "Tanh", false, 0, 2, true, false, 1, 1, 1, 0xa1, true}}});
+    // ... then a head after the arrays.
+    c.push_back({"PostStackHeadOneTap", {{1, 4, 3, 3, {1, 2}, false, 1, "Tanh"}}, PostHeadShape{5, {1}, "Tanh"}});
+    c.push_back({"PostStackHeadThreeConvolutions",
+                 {{1, 4, 3, 3, {1, 2}, true, 1, "Tanh"}, {4, 3, 3, 2, {1, 3}, false, 1, "Tanh"}},
+                 PostHeadShape{4, {3, 1, 2}, json{{"type", "LeakyReLU"}, {"negative_slope", 0.2}}}});
+    // ... then every other activation the library has, one array each (two with a gate).
+    const std::vector<std::pair<std::string, json>> activations{
+        {"ReLU", "ReLU"},
+        {"Fasttanh", "Fasttanh"},
+        {"Hardtanh", "Hardtanh"},
+        {"LeakyHardtanh",
+         json{{"type", "LeakyHardtanh"}, {"min_val", -0.5}, {"max_val", 0.7}, {"min_slope", 0.1}, {"max_slope", 0.2}}},
+        {"Sigmoid", "Sigmoid"},
+        {"SiLU", "SiLU"},
+        {"Hardswish", "Hardswish"},
+        {"Softsign", "Softsign"},
+        {"PReLUPerChannel", json{{"type", "PReLU"}, {"negative_slopes", {0.1, -0.2}}}},
+        {"LeakyReLUSteep", json{{"type", "LeakyReLU"}, {"negative_slope", 1.5}}}};
+    for (const auto& [name, act] : activations)
+        c.push_back({"Activation" + name, {{1, 4, 1, 3, {1, 2}, false, 1, act}}});
+    c.push_back({"GatedSiLU", {{1, 3, 1, 3, {1, 2}, false, 1, "SiLU", true}}});
+    // A gated layer's activation sees one frame at a time: slopes that do not divide the rows
+    // still go row by row.
+    c.push_back({"GatedPReLUThreeSlopesFourRows",
+                 {{1, 4, 1, 3, {1, 2}, false, 1, json{{"type", "PReLU"}, {"negative_slopes", {0.1, -0.2, 0.3}}},
+                   true}}});
+    c.push_back({"BlendedHardtanhPostStackHeadSoftsign",
+                 {{1, 3, 1, 3, {1, 2}, false, 1, "Hardtanh", false, 0, 0, true, true}},
+                 PostHeadShape{3, {2, 1}, "Softsign"}});
+    // ... then gate functions other than the sigmoid.
+    {
+        ArrayShape tanhGate{1, 4, 1, 3, {1, 2}, false, 1, "Tanh", true};
+        tanhGate.gate_function = "Tanh";
+        ArrayShape preluBlend{1, 4, 1, 3, {1, 3}, false, 1, "LeakyReLU", false, 0, 0, true, true};
+        preluBlend.gate_function = json{{"type", "PReLU"}, {"negative_slopes", {0.1, -0.2, 0.3}}};
+        c.push_back({"GateFunctionTanh", {tanhGate}});
+        c.push_back({"BlendFunctionPReLU", {preluBlend}});
+    }
+    c.push_back({"GatedWithoutLayerOneByOneHeadOneByOne",
+                 {{1, 5, 1, 3, {1, 3}, true, 1, "Tanh", true, 0, 4, false}}});
     return c;
 }
 
@@ -108,7 +209,7 @@ protected:
 
 TEST_P(FusedShape, MatchesGeneralWaveNetAndReference) {
     const ShapeCase& sc = GetParam();
-    const json doc = WaveNetDocument(sc.arrays, 11);
+    const json doc = Document(sc, 11);
     auto fused = MakeFused(doc);
     ASSERT_NE(fused, nullptr) << "shape refused";
     auto general = nam::create_dsp_default(ToModelData(doc));
@@ -124,13 +225,14 @@ TEST_P(FusedShape, MatchesGeneralWaveNetAndReference) {
     const int lead = fused->prewarm_samples() + 8;
     std::vector<double> padded(lead, 0.0);
     padded.insert(padded.end(), input.begin(), input.end());
-    std::vector<double> ref = ReferenceWaveNetRun(sc.arrays, doc.at("weights").get<std::vector<float>>(), padded);
+    std::vector<double> ref =
+        ReferenceWaveNetRun(sc.arrays, doc.at("weights").get<std::vector<float>>(), padded, 1, sc.head);
     ref.erase(ref.begin(), ref.begin() + lead);
     ExpectClose(got, ref, 2e-4, "vs reference");
 }
 
 TEST_P(FusedShape, OutputDoesNotDependOnBlockSplitOrChunk) {
-    const json doc = WaveNetDocument(GetParam().arrays, 5);
+    const json doc = Document(GetParam(), 5);
     const std::vector<double> input = TestSignal(1000, 3);
     auto a = MakeFused(doc);
     ASSERT_NE(a, nullptr);
@@ -151,7 +253,7 @@ TEST_P(FusedShape, OutputDoesNotDependOnBlockSplitOrChunk) {
 }
 
 TEST_P(FusedShape, ProcessNeverTouchesTheHeap) {
-    const json doc = WaveNetDocument(GetParam().arrays, 2);
+    const json doc = Document(GetParam(), 2);
     auto model = MakeFused(doc);
     ASSERT_NE(model, nullptr);
     model->reset(48000.0, 512);
@@ -169,7 +271,7 @@ TEST_P(FusedShape, ProcessNeverTouchesTheHeap) {
 TEST_P(FusedShape, VectorAndScalarKernelsAgree) {
     if (!platform::CpuHasAvx2Fma())
         GTEST_SKIP() << "no AVX2/FMA on this processor";
-    const json doc = WaveNetDocument(GetParam().arrays, 9);
+    const json doc = Document(GetParam(), 9);
     const std::vector<double> input = TestSignal(700);
     auto vec = MakeFused(doc);
     vec->reset(48000.0, 128);
@@ -183,7 +285,7 @@ TEST_P(FusedShape, VectorAndScalarKernelsAgree) {
 }
 
 TEST_P(FusedShape, DilationMultiplierMatchesGeneralWaveNet) {
-    const json doc = WaveNetDocument(GetParam().arrays, 13);
+    const json doc = Document(GetParam(), 13);
     auto fused = MakeFused(doc);
     auto general = nam::create_dsp_default(ToModelData(doc));
     fused->set_dilation_multiplier(2);
@@ -196,6 +298,27 @@ TEST_P(FusedShape, DilationMultiplierMatchesGeneralWaveNet) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FusedShape, ::testing::ValuesIn(ShapeCases()),
                          [](const auto& info) { return info.param.name; });
+
+// Gating chosen layer by layer ("gating_mode" as a list, the gate's function named): the
+// plain, gated and blended layers of one array interleave as the library runs them.
+TEST(FusedWaveNet, PerLayerGatingMatchesGeneralWaveNet) {
+    nam::activations::enable_fast_tanh();
+    const std::vector<ArrayShape> shape{{1, 4, 1, 3, {1, 2, 4}, true, 1, "Tanh"}};
+    json doc = WaveNetDocument(shape, 17);
+    json& layer = doc["config"]["layers"][0];
+    layer["gating_mode"] = {"gated", "none", "blended"};
+    layer["secondary_activation"] = "Sigmoid";
+    // Two layers with gates, 4 channels, kernel 3: 4 x 4 x 3 + 4 + 4 more weights each.
+    doc["weights"] = RandomWeights(WeightCount(shape) + 2 * (4 * 4 * 3 + 8), 18);
+    auto fused = MakeFused(doc);
+    ASSERT_NE(fused, nullptr);
+    auto general = nam::create_dsp_default(ToModelData(doc));
+    ASSERT_NE(general, nullptr);
+    fused->reset(48000.0, 96);
+    general->reset(48000.0, 96);
+    const std::vector<double> input = TestSignal(800, 4);
+    ExpectClose(RunBlocks(*fused, input, {96}), RunBlocks(*general, input, {96}), 2e-4, "per-layer gating");
+}
 
 TEST(FusedWaveNet, SilenceAfterResetIsTheSettledValueFromTheFirstSample) {
     nam::activations::enable_fast_tanh();
@@ -299,18 +422,12 @@ TEST(FusedKernel, MatchesDirectSumForEveryTileMix) {
             for (bool accumulate : {false, true}) {
                 const int in_rows = 6, stride = 136;
                 std::vector<float> w(in_rows * out_rows), bias(out_rows), in(in_rows * stride);
-                for (float& v : w)
-                    v = dist(rng);
-                for (float& v : bias)
-                    v = dist(rng);
-                for (float& v : in)
-                    v = dist(rng);
+                Randomise(rng, dist, {&w, &bias, &in});
                 std::vector<const float*> rows(in_rows);
                 for (int j = 0; j < in_rows; ++j)
                     rows[j] = in.data() + j * stride;
                 std::vector<float> start(out_rows * stride);
-                for (float& v : start)
-                    v = dist(rng);
+                Randomise(rng, dist, {&start});
                 std::vector<float> expect = start;
                 for (int o = 0; o < out_rows; ++o)
                     for (int t = 0; t < frames; ++t) {
@@ -319,12 +436,7 @@ TEST(FusedKernel, MatchesDirectSumForEveryTileMix) {
                             acc += double(w[j * out_rows + o]) * rows[j][t];
                         expect[o * stride + t] = static_cast<float>(acc);
                     }
-                using KernelFn = void (*)(const float*, int, const float*, const float* const*, int, float*, int, int,
-                                          bool);
-                std::vector<KernelFn> kernels{&FusedConv1x1KernelScalar};
-                if (platform::CpuHasAvx2Fma())
-                    kernels.push_back(&FusedConv1x1KernelAvx2);
-                for (KernelFn k : kernels) {
+                for (auto k : KernelForms(&FusedConv1x1KernelScalar, &FusedConv1x1KernelAvx2)) {
                     std::vector<float> out = start;
                     k(w.data(), out_rows, bias.data(), rows.data(), in_rows, out.data(), stride, frames, accumulate);
                     for (int o = 0; o < out_rows; ++o)
@@ -337,26 +449,58 @@ TEST(FusedKernel, MatchesDirectSumForEveryTileMix) {
     }
 }
 
+// The 1x1 whose sums start from the residual, written into rows of another stride (as a
+// layer writes the next layer's ring): every row and frame tile, both kernel forms,
+// against double-precision sums; frames past the count and the gaps between rows stay.
+TEST(FusedKernel, ResidualOneByOneMatchesDirectSumForEveryTileMix) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    const auto kernels = KernelForms(&FusedConv1x1ResidualScalar, &FusedConv1x1ResidualAvx2);
+    for (int out_rows : {1, 3, 4, 7, 16}) {
+        for (int in_rows : {1, 8, 16}) {
+            for (int frames : {8, 16, 24, 40, 64}) {
+                const int source_stride = 88, out_stride = 200;
+                std::vector<float> w(in_rows * out_rows), bias(out_rows), in(in_rows * 72),
+                    source(out_rows * source_stride);
+                Randomise(rng, dist, {&w, &bias, &in, &source});
+                std::vector<const float*> rows(in_rows);
+                for (int j = 0; j < in_rows; ++j)
+                    rows[j] = in.data() + j * 72;
+                std::vector<float> expect(out_rows * out_stride, -3.0f);
+                for (int o = 0; o < out_rows; ++o)
+                    for (int t = 0; t < frames; ++t) {
+                        double acc = double(source[o * source_stride + t]) + bias[o];
+                        for (int j = 0; j < in_rows; ++j)
+                            acc += double(w[j * out_rows + o]) * rows[j][t];
+                        expect[o * out_stride + t] = static_cast<float>(acc);
+                    }
+                for (auto k : kernels) {
+                    std::vector<float> out(out_rows * out_stride, -3.0f);
+                    k(w.data(), out_rows, bias.data(), rows.data(), in_rows, out.data(), out_stride, source.data(),
+                      source_stride, frames);
+                    for (int i = 0; i < out_rows * out_stride; ++i)
+                        ASSERT_NEAR(out[i], expect[i], 2e-5f)
+                            << "rows " << out_rows << " in " << in_rows << " frames " << frames << " at " << i;
+                }
+            }
+        }
+    }
+}
+
 // The convolution whose sums go straight through the activation, against the sums in
 // double precision run through the one-value activation, for both kernel forms: every
 // row tile (4, 2, 1) and frame tile (3, 2, 1 vectors) and both activations.
 TEST(FusedKernel, ConvolutionWithActivationMatchesSumThenActivate) {
     std::mt19937 rng(21);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    using Fn = void (*)(const float*, int, const float*, const float* const*, int, float*, int, int, const float*,
-                        const float*, float*, int, float);
-    std::vector<Fn> kernels{&FusedConvActivateScalar};
-    if (platform::CpuHasAvx2Fma())
-        kernels.push_back(&FusedConvActivateAvx2);
+    const auto kernels = KernelForms(&FusedConvActivateScalar, &FusedConvActivateAvx2);
     for (int kind : {0, 1}) {
         for (int out_rows : {1, 3, 6, 7, 16}) {
             for (int frames : {8, 16, 40, 64, 128}) {
                 const int in_rows = 9, stride = 136;
                 std::vector<float> w(in_rows * out_rows), bias(out_rows), mixin(out_rows), in(in_rows * stride),
                     input(stride), skip0(out_rows * stride);
-                for (auto* v : {&w, &bias, &mixin, &in, &input, &skip0})
-                    for (float& x : *v)
-                        x = dist(rng);
+                Randomise(rng, dist, {&w, &bias, &mixin, &in, &input, &skip0});
                 std::vector<const float*> rows(in_rows);
                 for (int j = 0; j < in_rows; ++j)
                     rows[j] = in.data() + j * stride;
@@ -372,7 +516,7 @@ TEST(FusedKernel, ConvolutionWithActivationMatchesSumThenActivate) {
                         want_z[o * stride + t] = y;
                         want_skip[o * stride + t] += y;
                     }
-                for (Fn k : kernels) {
+                for (auto k : kernels) {
                     std::vector<float> z(out_rows * stride, -7.0f), skip = skip0;
                     k(w.data(), out_rows, bias.data(), rows.data(), in_rows, z.data(), stride, frames, mixin.data(),
                       input.data(), skip.data(), kind, slope);
@@ -384,6 +528,145 @@ TEST(FusedKernel, ConvolutionWithActivationMatchesSumThenActivate) {
                 }
             }
         }
+    }
+}
+
+// A gated layer's convolution: 2C rows of sums, each with its mix-in, then the values
+// activated and multiplied by the logistic function of their gates, against double
+// precision with the library's sigmoid, for both kernel forms and both activations.
+TEST(FusedKernel, GatedConvolutionMatchesSumThenGate) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> dist(-1.5f, 1.5f);
+    const auto kernels = KernelForms(&FusedConvGateScalar, &FusedConvGateAvx2);
+    for (const bool blend : {false, true}) {
+    for (int kind : {0, 1}) {
+        for (int channels : {1, 3, 8}) {
+            for (int frames : {8, 40, 64}) {
+                const int out_rows = 2 * channels, in_rows = 7, stride = 72;
+                std::vector<float> w(in_rows * out_rows), bias(out_rows), mixin(out_rows), in(in_rows * stride),
+                    input(stride), skip0(channels * stride);
+                Randomise(rng, dist, {&w, &bias, &mixin, &in, &input, &skip0});
+                std::vector<const float*> rows(in_rows);
+                for (int j = 0; j < in_rows; ++j)
+                    rows[j] = in.data() + j * stride;
+                const float slope = 0.05f;
+                auto sum = [&](int o, int t) {
+                    double acc = bias[o] + double(mixin[o]) * input[t];
+                    for (int j = 0; j < in_rows; ++j)
+                        acc += double(w[j * out_rows + o]) * rows[j][t];
+                    return static_cast<float>(acc);
+                };
+                std::vector<float> want_z(channels * stride, 0.0f), want_skip = skip0;
+                for (int o = 0; o < channels; ++o)
+                    for (int t = 0; t < frames; ++t) {
+                        const float v = sum(o, t);
+                        const double value = kind == 0 ? FusedTanh(v) : std::max(v, slope * v);
+                        const double g = 1.0 / (1.0 + std::exp(-double(sum(o + channels, t))));
+                        const double y = blend ? g * value + (1.0 - g) * v : value * g;
+                        want_z[o * stride + t] = static_cast<float>(y);
+                        want_skip[o * stride + t] += static_cast<float>(y);
+                    }
+                for (auto k : kernels) {
+                    std::vector<float> z(out_rows * stride, -7.0f), skip = skip0;
+                    k(w.data(), out_rows, bias.data(), rows.data(), in_rows, z.data(), stride, frames, mixin.data(),
+                      input.data(), skip.data(), kind, slope, blend);
+                    for (int o = 0; o < channels; ++o)
+                        for (int t = 0; t < frames; ++t) {
+                            const int i = o * stride + t;
+                            ASSERT_NEAR(z[i], want_z[i], 2e-5f) << "blend " << blend << " kind " << kind
+                                                                << " channels " << channels << " frames " << frames
+                                                                << " at " << i;
+                            ASSERT_NEAR(skip[i], want_skip[i], 2e-5f) << "skip at " << i;
+                        }
+                }
+            }
+        }
+    }
+    }
+}
+
+// The store of any activation, both forms, against the independent double-precision function
+// on values around each function's corners (Hardswish at -3 and 3, the bounds of the hardtanhs,
+// 0 for the ReLUs), with and without a gate, computed or given.
+TEST(FusedKernel, StoreMatchesTheActivationForEveryKind) {
+    struct Kind {
+        json config;
+        ActivationFunction f;
+    };
+    static const float kSlopes[] = {0.1f, -0.2f};
+    const std::vector<Kind> kinds{
+        {"Tanh", {kActivationTanh}},
+        {"ReLU", {kActivationLeakyReLU, 0.0f}},
+        {json{{"type", "LeakyReLU"}, {"negative_slope", 0.3}}, {kActivationLeakyReLU, 0.3f}},
+        {"Hardtanh", {kActivationHardtanh}},
+        {json{{"type", "LeakyHardtanh"}, {"min_val", -0.5}, {"max_val", 0.7}, {"min_slope", 0.1}, {"max_slope", 0.2}},
+         {kActivationLeakyHardtanh, 0.0f, -0.5f, 0.7f, 0.1f, 0.2f}},
+        {"Sigmoid", {kActivationSigmoid}},
+        {"SiLU", {kActivationSiLU}},
+        {"Hardswish", {kActivationHardswish}},
+        {"Softsign", {kActivationSoftsign}},
+        {json{{"type", "PReLU"}, {"negative_slopes", {0.1, -0.2}}},
+         {kActivationPReLU, 0.0f, -1.0f, 1.0f, 0.01f, 0.01f, kSlopes, 2}}};
+    std::vector<float> values{-3.0f, 3.0f, -1.0f, 1.0f, -0.5f, 0.7f, 0.0f, -0.0f};
+    for (float x = -9.0f; x <= 9.0f; x += 0.37f)
+        values.push_back(x);
+    const int frames = static_cast<int>(values.size()) / 8 * 8;
+    const int C = 2;  // two rows: the PReLU's two slopes
+    for (const Kind& k : kinds) {
+        for (int gate : {0, 1, 2, 3, 4}) {  // 3 and 4: the gate rows hold the gate function's values
+            // Value rows hold the values (row 1 reversed), gate rows a ramp; no mix-in.
+            std::vector<float> z0(2 * C * frames), input(frames, 0.0f), mixin(2 * C, 0.0f), skip0(C * frames, 0.25f);
+            for (int t = 0; t < frames; ++t) {
+                z0[t] = values[t];
+                z0[frames + t] = values[frames - 1 - t];
+                z0[2 * frames + t] = z0[3 * frames + t] = 0.3f * (t % 11) - 1.5f;
+            }
+            std::vector<float> want(C * frames);
+            for (int c = 0; c < C; ++c)
+                for (int t = 0; t < frames; ++t) {
+                    const double v = z0[c * frames + t];
+                    double y = ReferenceActivation(k.config, v, c);
+                    const double raw = z0[(c + C) * frames + t];
+                    const double g = gate >= 3 ? raw : 1.0 / (1.0 + std::exp(-raw));
+                    if (gate == 1 || gate == 3)
+                        y *= g;
+                    else if (gate == 2 || gate == 4)
+                        y = g * y + (1.0 - g) * v;
+                    want[c * frames + t] = static_cast<float>(y);
+                }
+            for (auto store : KernelForms(&FusedStoreScalar, &FusedStoreAvx2)) {
+                std::vector<float> z = z0, skip = skip0;
+                store(k.f, gate, mixin.data(), input.data(), z.data(), skip.data(), C, frames, frames);
+                for (int i = 0; i < C * frames; ++i) {
+                    ASSERT_NEAR(z[i], want[i], 2e-6 + 2e-6 * std::fabs(want[i]))
+                        << k.config.dump() << " gate " << gate << " at " << i << " value " << z0[i];
+                    ASSERT_FLOAT_EQ(skip[i], 0.25f + z[i]);
+                }
+            }
+        }
+    }
+}
+
+// The vector logistic function against the library's over the range a gate meets and
+// far past it, where it must settle at 0 and 1 without overflow or NaN.
+TEST(FusedKernel, GateFunctionMatchesTheLibrarysSigmoid) {
+    if (!platform::CpuHasAvx2Fma())
+        GTEST_SKIP() << "no AVX2/FMA on this processor";
+    std::vector<float> gates;
+    for (float x = -120.0f; x <= 120.0f; x += 0.173f)
+        gates.push_back(x);
+    const int frames = static_cast<int>(gates.size()) / 8 * 8;
+    std::vector<float> w(2, 0.0f), bias{0.0f, 0.0f}, mixin{0.0f, 1.0f}, z(2 * frames), skip(frames, 0.0f);
+    std::vector<float> zeros(frames, 0.0f);
+    const float* rows[1] = {zeros.data()};
+    // Zero weights and a bias of 1 on the value row: value = 1, gate = the input itself.
+    bias[0] = 1.0f;
+    FusedConvGateAvx2(w.data(), 2, bias.data(), rows, 1, z.data(), frames, frames, mixin.data(), gates.data(),
+                      skip.data(), 1, 0.01f, false);
+    for (int t = 0; t < frames; ++t) {
+        const double want = 1.0 / (1.0 + std::exp(-double(gates[t])));
+        ASSERT_TRUE(std::isfinite(z[t])) << gates[t];
+        ASSERT_NEAR(z[t], want, 3e-7 + 2e-6 * want) << gates[t];
     }
 }
 
@@ -402,11 +685,12 @@ TEST(FusedKernel, TanhApproximationIsOddAndMatchesTheLibrary) {
         z[8 + t] = 0.25f * t - 1.0f;
     }
     std::vector<float> z2 = z, skip2 = skip;
-    FusedActivateScalar(mixin.data(), input.data(), z.data(), skip.data(), 2, 8, 8, 1, 0.0f);
+    const ActivationFunction relu{kActivationLeakyReLU, 0.0f};
+    FusedStoreScalar(relu, 0, mixin.data(), input.data(), z.data(), skip.data(), 2, 8, 8);
     for (int t = 0; t < 8; ++t)
         EXPECT_EQ(z[t], std::max(0.0f, t - 3.5f));
     if (platform::CpuHasAvx2Fma()) {
-        FusedActivateAvx2(mixin.data(), input.data(), z2.data(), skip2.data(), 2, 8, 8, 1, 0.0f);
+        FusedStoreAvx2(relu, 0, mixin.data(), input.data(), z2.data(), skip2.data(), 2, 8, 8);
         for (int i = 0; i < 16; ++i) {
             EXPECT_FLOAT_EQ(z2[i], z[i]);
             EXPECT_FLOAT_EQ(skip2[i], skip[i]);

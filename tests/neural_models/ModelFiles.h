@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,17 +24,53 @@ struct ArrayShape {
     bool head_bias = false;
     int head_kernel_size = 1;  // > 1 uses the "head" object form
     nlohmann::json activation = "Tanh";
+    bool gated = false;  // every layer: activation(value) * sigmoid(gate)
+    int bottleneck = 0;  // width of each layer's activation; 0: channels
+    int head1x1 = 0;     // active head 1x1 with this many outputs; 0: inactive
+    bool layer1x1 = true;
+    bool blended = false;  // every layer: g * activation(value) + (1 - g) * value, g = sigmoid(gate)
+    int conv_groups = 1;   // "groups_input"
+    int layer1x1_groups = 1;
+    int head1x1_groups = 1;
+    // FiLMs by position, bit f for the f-th of FilmKeys(); each with a shift or without.
+    int films = 0;
+    bool film_shift = true;
+    nlohmann::json gate_function = nullptr;  // "secondary_activation" of a gated or blended array
+
+    bool HasGate() const { return gated || blended; }
+    int B() const { return bottleneck > 0 ? bottleneck : channels; }
+    int HeadInput() const { return head1x1 > 0 ? head1x1 : B(); }
 };
+
+inline const std::vector<std::string>& FilmKeys() {
+    static const std::vector<std::string> keys{"conv_pre_film",       "conv_post_film",       "input_mixin_pre_film",
+                                               "input_mixin_post_film", "activation_pre_film", "activation_post_film",
+                                               "layer1x1_post_film",  "head1x1_post_film"};
+    return keys;
+}
+
+// Rows the FiLM at position f scales: the layer's input, the sums, the condition, the
+// mix-in, the sums again, the activation, the layer 1x1's and the head 1x1's outputs.
+inline int FilmRows(const ArrayShape& a, int f) {
+    const int Z = a.HasGate() ? 2 * a.B() : a.B();
+    const int rows[] = {a.channels, Z, 1, Z, Z, a.B(), a.channels, a.head1x1};
+    return rows[f];
+}
 
 // Number of weights the shape takes (head scale included), from the weight order.
 inline std::size_t WeightCount(const std::vector<ArrayShape>& arrays) {
     std::size_t n = 0;
     for (const ArrayShape& a : arrays) {
-        const std::size_t C = a.channels;
+        const std::size_t C = a.channels, B = a.B(), O = a.head1x1, Z = a.HasGate() ? 2 * B : B;
         n += a.input_size * C;
         for (std::size_t l = 0; l < a.dilations.size(); ++l)
-            n += a.kernel_size * C * C + C + C + C * C + C;
-        n += a.head_kernel_size * C * a.head_size + (a.head_bias ? a.head_size : 0);
+            n += a.kernel_size * C * Z / a.conv_groups + Z + Z + (a.layer1x1 ? B * C / a.layer1x1_groups + C : 0) +
+                 (O > 0 ? B * O / a.head1x1_groups + O : 0);
+        for (std::size_t l = 0; l < a.dilations.size(); ++l)
+            for (int f = 0; f < 8; ++f)
+                if (a.films & (1 << f))
+                    n += 2 * (a.film_shift ? 2 : 1) * FilmRows(a, f);
+        n += a.head_kernel_size * a.HeadInput() * a.head_size + (a.head_bias ? a.head_size : 0);
     }
     return n + 1;
 }
@@ -41,7 +78,24 @@ inline std::size_t WeightCount(const std::vector<ArrayShape>& arrays) {
 inline nlohmann::json ArrayConfig(const ArrayShape& a) {
     nlohmann::json j = {{"input_size", a.input_size},   {"condition_size", 1},    {"channels", a.channels},
                         {"kernel_size", a.kernel_size}, {"dilations", a.dilations}, {"activation", a.activation},
-                        {"gated", false}};
+                        {"gated", a.gated}};
+    if (a.bottleneck > 0)
+        j["bottleneck"] = a.bottleneck;
+    if (a.head1x1 > 0)
+        j["head1x1"] = {{"active", true}, {"out_channels", a.head1x1}, {"groups", a.head1x1_groups}};
+    if (!a.layer1x1 || a.layer1x1_groups != 1)
+        j["layer1x1"] = {{"active", a.layer1x1}, {"groups", a.layer1x1_groups}};
+    if (a.conv_groups != 1)
+        j["groups_input"] = a.conv_groups;
+    for (int f = 0; f < 8; ++f)
+        if (a.films & (1 << f))
+            j[FilmKeys()[f]] = {{"active", true}, {"shift", a.film_shift}, {"groups", 1}};
+    if (a.blended)
+        j["gating_mode"] = "blended";
+    if (!a.gate_function.is_null()) {
+        j["gating_mode"] = a.blended ? "blended" : "gated";
+        j["secondary_activation"] = a.gate_function;
+    }
     if (a.head_kernel_size > 1)
         j["head"] = {{"out_channels", a.head_size}, {"kernel_size", a.head_kernel_size}, {"bias", a.head_bias}};
     else {
@@ -49,6 +103,30 @@ inline nlohmann::json ArrayConfig(const ArrayShape& a) {
         j["head_bias"] = a.head_bias;
     }
     return j;
+}
+
+// The head after the layer arrays: convolutions of dilation 1, each after the activation of
+// its input, from the last array's head size through `channels` to one output.
+struct PostHeadShape {
+    int channels = 2;
+    std::vector<int> kernel_sizes{1};
+    nlohmann::json activation = "Tanh";
+};
+
+// Each convolution's (in, out) in order, the first reading `in` rows.
+inline std::vector<std::pair<int, int>> PostHeadSizes(const PostHeadShape& h, int in) {
+    std::vector<std::pair<int, int>> sizes;
+    for (std::size_t i = 0; i < h.kernel_sizes.size(); ++i)
+        sizes.emplace_back(i == 0 ? in : h.channels, i + 1 == h.kernel_sizes.size() ? 1 : h.channels);
+    return sizes;
+}
+
+inline std::size_t PostHeadWeightCount(const PostHeadShape& h, int in) {
+    std::size_t n = 0;
+    const auto sizes = PostHeadSizes(h, in);
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        n += static_cast<std::size_t>(h.kernel_sizes[i]) * sizes[i].first * sizes[i].second + sizes[i].second;
+    return n;
 }
 
 inline std::vector<float> RandomWeights(std::size_t count, std::uint32_t seed, float scale = 0.4f) {
@@ -61,14 +139,23 @@ inline std::vector<float> RandomWeights(std::size_t count, std::uint32_t seed, f
 }
 
 inline nlohmann::json WaveNetDocument(const std::vector<ArrayShape>& arrays, std::uint32_t seed = 1,
-                                      double sample_rate = 48000.0, int extra_weights = 0) {
+                                      double sample_rate = 48000.0, int extra_weights = 0,
+                                      const std::optional<PostHeadShape>& head = std::nullopt) {
     nlohmann::json layers = nlohmann::json::array();
     for (const ArrayShape& a : arrays)
         layers.push_back(ArrayConfig(a));
-    const long count = static_cast<long>(WeightCount(arrays)) + extra_weights;
+    long count = static_cast<long>(WeightCount(arrays)) + extra_weights;
+    nlohmann::json head_config = nullptr;
+    if (head) {
+        count += static_cast<long>(PostHeadWeightCount(*head, arrays.back().head_size));
+        head_config = {{"channels", head->channels},
+                       {"out_channels", 1},
+                       {"kernel_sizes", head->kernel_sizes},
+                       {"activation", head->activation}};
+    }
     nlohmann::json doc = {{"version", "0.5.4"},
                           {"architecture", "WaveNet"},
-                          {"config", {{"layers", layers}, {"head", nullptr}, {"head_scale", 0.02}}},
+                          {"config", {{"layers", layers}, {"head", head_config}, {"head_scale", 0.02}}},
                           {"weights", RandomWeights(static_cast<std::size_t>(std::max(0L, count)), seed)}};
     if (sample_rate > 0)
         doc["sample_rate"] = sample_rate;

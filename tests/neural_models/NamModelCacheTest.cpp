@@ -27,15 +27,11 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::vector<ArrayShape> kSmall{{1, 3, 1, 3, {1, 2}, true, 1, "Tanh"}};
-// Gated layers: the general library runs them, the fused engine refuses them.
-json GatedDocument() {
+// A PReLU with two slopes over three channels: the library picks a slope by a value's place in
+// its block, which the fused engine does not follow, so it refuses the shape.
+json PReLUDocument() {
     json doc = WaveNetDocument(kSmall, 5);
-    doc["config"]["layers"][0]["gated"] = true;
-    // A gated layer doubles the convolution's and the mix-in's outputs: per layer
-    // C x C x K + C + C more weights.
-    const size_t C = 3, K = 3, layers = 2;
-    std::vector<float> w = RandomWeights(WeightCount(kSmall) + layers * (C * C * K + 2 * C), 6);
-    doc["weights"] = w;
+    doc["config"]["layers"][0]["activation"] = {{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2}}};
     return doc;
 }
 
@@ -185,7 +181,7 @@ TEST_F(NamModelCacheTest, FileLargerThanTheBudgetStillLoadsButIsNotKept) {
 
 TEST_F(NamModelCacheTest, EngineChoiceFollowsShapeAndSetting) {
     const fs::path fusedFile = Write("f.nam", WaveNetDocument(kSmall, 1));
-    const fs::path gatedFile = Write("g.nam", GatedDocument());
+    const fs::path refusedFile = Write("g.nam", PReLUDocument());
 
     NamModelCache::SetFusedEngineSetting(false);
     auto core = NamModelCache::CreateDSP(fusedFile);
@@ -209,7 +205,7 @@ TEST_F(NamModelCacheTest, EngineChoiceFollowsShapeAndSetting) {
 
     // A refused shape comes from the library every time, and packing adds nothing.
     for (int i = 0; i < 2; ++i) {
-        auto g = NamModelCache::CreateDSP(gatedFile);
+        auto g = NamModelCache::CreateDSP(refusedFile);
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(dynamic_cast<fusedwavenet::FusedWaveNet*>(g.get()), nullptr);
     }

@@ -42,6 +42,22 @@ void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
 
 json& Layer(json& doc, int i) { return doc["config"]["layers"][i]; }
 
+// Gating one layer of the first array (3 channels, kernel 3) doubles its convolution's and
+// mix-in's outputs: 3 x 3 x 3 + 3 + 3 more weights.
+void AddGatedLayerWeights(json& doc, int layers) {
+    for (int i = 0; i < layers * 33; ++i)
+        doc["weights"].push_back(0.01);
+}
+
+// The document of the two arrays with the first array changed, its weights following.
+void Reshape(json& doc, const std::function<void(ArrayShape&)>& change) {
+    std::vector<ArrayShape> arrays = kTwoArrays;
+    change(arrays[0]);
+    doc = WaveNetDocument(arrays, 3);
+}
+
+json WithPostHead(const PostHeadShape& head) { return WaveNetDocument(kTwoArrays, 3, 48000.0, 0, head); }
+
 std::vector<EditCase> EditCases() {
     return {
         {"Unchanged", [](json&) {}, true},
@@ -55,35 +71,158 @@ std::vector<EditCase> EditCases() {
              Layer(d, 0).erase("kernel_size");
              Layer(d, 0)["kernel_sizes"] = {3};
          }, false},
-        {"LeakyReLUSlopeOne", [](json& d) { Layer(d, 0)["activation"] = {{"type", "LeakyReLU"}, {"negative_slope", 1.0}}; }, false},
+        {"LeakyReLUSlopeOneRunsAsPReLU", [](json& d) { Layer(d, 0)["activation"] = {{"type", "LeakyReLU"}, {"negative_slope", 1.0}}; }, true},
+        {"LeakyReLUUnknownKey", [](json& d) { Layer(d, 0)["activation"] = {{"type", "LeakyReLU"}, {"slope", 0.1}}; }, false},
+        {"ReLU", [](json& d) { Layer(d, 0)["activation"] = "ReLU"; }, true},
+        {"SigmoidObject", [](json& d) { Layer(d, 0)["activation"] = {{"type", "Sigmoid"}}; }, true},
+        {"PReLUSlopes", [](json& d) { Layer(d, 0)["activation"] = {{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}; }, true},
+        {"PReLUSlopesNotDividingTheRows", [](json& d) {
+             Layer(d, 0)["activation"] = {{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2}}};  // 3 channels
+         }, false},
+        {"PReLUSlopesNotNumbers", [](json& d) { Layer(d, 0)["activation"] = {{"type", "PReLU"}, {"negative_slopes", "x"}}; }, false},
+        {"LeakyHardTanhOtherSpelling", [](json& d) { Layer(d, 0)["activation"] = {{"type", "LeakyHardTanh"}, {"max_val", 2.0}}; }, true},
+        {"HardtanhWithBounds", [](json& d) { Layer(d, 0)["activation"] = {{"type", "Hardtanh"}, {"max_val", 2.0}}; }, false},
         {"LeakyReLUSlopeZero", [](json& d) { Layer(d, 0)["activation"] = {{"type", "LeakyReLU"}, {"negative_slope", 0}}; }, true},
         {"TanhWithSlope", [](json& d) { Layer(d, 0)["activation"] = {{"type", "Tanh"}, {"negative_slope", 0.1}}; }, false},
-        {"UnknownActivation", [](json& d) { Layer(d, 0)["activation"] = "Sigmoid"; }, false},
+        {"UnknownActivation", [](json& d) { Layer(d, 0)["activation"] = "Mish"; }, false},
         {"ActivationArrayWrongCount", [](json& d) { Layer(d, 0)["activation"] = {"Tanh"}; }, false},
         {"GatingNoneOutranksGated", [](json& d) {
              Layer(d, 0)["gating_mode"] = "none";
              Layer(d, 0)["gated"] = true;
          }, true},
-        {"GatedWithoutGatingMode", [](json& d) { Layer(d, 0)["gated"] = true; }, false},
-        {"GatingModeMixed", [](json& d) { Layer(d, 0)["gating_mode"] = {"none", "gated"}; }, false},
+        {"GatingModeBlendedWithoutItsWeights", [](json& d) { Layer(d, 0)["gating_mode"] = "blended"; }, false},
+        {"GatingModeBlended", [](json& d) {
+             Layer(d, 0)["gating_mode"] = "blended";
+             AddGatedLayerWeights(d, 2);
+         }, true},
+        {"BlendTanh", [](json& d) {
+             Layer(d, 0)["gating_mode"] = {"blended", "none"};
+             Layer(d, 0)["secondary_activation"] = {"Tanh", "Sigmoid"};
+             AddGatedLayerWeights(d, 1);
+         }, true},
+        {"GatingModeWrongCount", [](json& d) { Layer(d, 0)["gating_mode"] = {"none"}; }, false},
+        {"GatingModeNotText", [](json& d) { Layer(d, 0)["gating_mode"] = 1; }, false},
+        {"GatedNotBoolean", [](json& d) { Layer(d, 0)["gated"] = "yes"; }, false},
+        {"GateTanhWithoutItsWeights", [](json& d) {
+             Layer(d, 0)["gating_mode"] = "gated";
+             Layer(d, 0)["secondary_activation"] = "Tanh";
+         }, false},
+        {"GateTanh", [](json& d) {
+             Layer(d, 0)["gating_mode"] = "gated";
+             Layer(d, 0)["secondary_activation"] = "Tanh";
+             AddGatedLayerWeights(d, 2);
+         }, true},
+        {"GateUnknownFunction", [](json& d) {
+             Layer(d, 0)["gating_mode"] = "gated";
+             Layer(d, 0)["secondary_activation"] = "Mish";
+             AddGatedLayerWeights(d, 2);
+         }, false},
+        {"GateFunctionListTooShort", [](json& d) {
+             Layer(d, 0)["gating_mode"] = {"none", "gated"};
+             Layer(d, 0)["secondary_activation"] = {"Sigmoid"};
+             AddGatedLayerWeights(d, 1);
+         }, false},
+        {"GateSigmoidPerLayerButOnePlain", [](json& d) {
+             Layer(d, 0)["gating_mode"] = {"none", "gated"};
+             Layer(d, 0)["secondary_activation"] = {"ReLU", "Sigmoid"};  // a plain layer's gate is unused
+             AddGatedLayerWeights(d, 1);
+         }, true},
+        {"GatedLegacyKey", [](json& d) {
+             Layer(d, 0)["gated"] = true;
+             AddGatedLayerWeights(d, 2);
+         }, true},
+        {"GatingModeGatedSigmoidObject", [](json& d) {
+             Layer(d, 0)["gating_mode"] = "gated";
+             Layer(d, 0)["secondary_activation"] = {{"type", "Sigmoid"}};
+             AddGatedLayerWeights(d, 2);
+         }, true},
+        {"GatedWithoutItsWeights", [](json& d) { Layer(d, 0)["gated"] = true; }, false},
         {"FiLMFalse", [](json& d) { Layer(d, 0)["conv_pre_film"] = false; }, true},
         {"FiLMInactiveObject", [](json& d) { Layer(d, 0)["activation_post_film"] = {{"active", false}}; }, true},
         {"FiLMNull", [](json& d) { Layer(d, 0)["conv_post_film"] = nullptr; }, false},
-        {"FiLMEmptyObject", [](json& d) { Layer(d, 0)["head1x1_post_film"] = json::object(); }, false},
+        {"FiLMTrue", [](json& d) { Layer(d, 0)["conv_post_film"] = true; }, false},
+        {"FiLMActiveWithoutItsWeights", [](json& d) { Layer(d, 0)["conv_post_film"] = {{"active", true}}; }, false},
+        {"FiLMActiveWithItsWeights", [](json& d) { Reshape(d, [](ArrayShape& a) { a.films = 0x3f; }); }, true},
+        {"FiLMGroupsTwo", [](json& d) {
+             Reshape(d, [](ArrayShape& a) { a.films = 0x2; });
+             Layer(d, 0)["conv_post_film"]["groups"] = 2;
+         }, false},
+        {"FiLMAfterAnInactiveHead1x1", [](json& d) { Layer(d, 0)["head1x1_post_film"] = json::object(); }, false},
+        {"FiLMAfterAnInactiveLayer1x1", [](json& d) {
+             Reshape(d, [](ArrayShape& a) { a.layer1x1 = false; });
+             Layer(d, 0)["layer1x1_post_film"] = {{"active", true}, {"shift", false}};
+             for (int i = 0; i < 2 * 2 * 3; ++i)
+                 d["weights"].push_back(0.01);
+         }, false},
         {"SecondInputSizeWrong", [](json& d) { Layer(d, 1)["input_size"] = 2; }, false},
         {"FirstHeadSizeWrong", [](json& d) { Layer(d, 0)["head_size"] = 3; }, false},
         {"LastHeadSizeTwo", [](json& d) { Layer(d, 1)["head_size"] = 2; }, false},
         {"TopHeadNullIsAbsent", [](json& d) { d["config"]["head"] = nullptr; }, true},
-        {"PostStackHead", [](json& d) { d["config"]["head"] = {{"channels", 2}}; }, false},
+        {"PostStackHeadIncomplete", [](json& d) { d["config"]["head"] = {{"channels", 2}}; }, false},
+        {"PostStackHeadWithItsWeights", [](json& d) { d = WithPostHead(PostHeadShape{3, {2, 1}, "Tanh"}); }, true},
+        {"PostStackHeadWithoutItsWeights", [](json& d) {
+             d["config"]["head"] = WithPostHead(PostHeadShape{3, {2, 1}, "Tanh"})["config"]["head"];
+         }, false},
+        {"PostStackHeadTwoOutputs", [](json& d) {
+             d = WithPostHead(PostHeadShape{3, {2, 1}, "Tanh"});
+             d["config"]["head"]["out_channels"] = 2;
+         }, false},
+        {"PostStackHeadSigmoid", [](json& d) { d = WithPostHead(PostHeadShape{3, {1}, "Sigmoid"}); }, true},
+        {"PostStackHeadPReLUSlopesNotDividingItsRows", [](json& d) {
+             d = WithPostHead(PostHeadShape{3, {1, 1}, json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2}}}});
+         }, false},
+        {"PostStackHeadInChannelsWrong", [](json& d) {
+             d = WithPostHead(PostHeadShape{3, {1}, "Tanh"});
+             d["config"]["head"]["in_channels"] = 2;
+         }, false},
+        {"PostStackHeadInChannelsRight", [](json& d) {
+             d = WithPostHead(PostHeadShape{3, {1}, "Tanh"});
+             d["config"]["head"]["in_channels"] = 1;
+         }, true},
+        {"PostStackHeadNoKernels", [](json& d) {
+             d = WithPostHead(PostHeadShape{3, {1}, "Tanh"});
+             d["config"]["head"]["kernel_sizes"] = json::array();
+         }, false},
         {"ConditionModel", [](json& d) { d["config"]["condition_dsp"] = json::object(); }, false},
         {"TwoInputChannels", [](json& d) { d["config"]["in_channels"] = 2; }, false},
         {"Slimmable", [](json& d) { Layer(d, 0)["slimmable"] = {{"method", "slice_channels_uniform"}}; }, false},
-        {"Bottleneck", [](json& d) { Layer(d, 0)["bottleneck"] = 2; }, false},
-        {"GroupsInput", [](json& d) { Layer(d, 0)["groups_input"] = 2; }, false},
+        {"BottleneckWithoutItsWeights", [](json& d) { Layer(d, 0)["bottleneck"] = 2; }, false},
+        {"BottleneckWithItsWeights", [](json& d) { Reshape(d, [](ArrayShape& a) { a.bottleneck = 2; }); }, true},
+        {"HugeShapeWithoutItsWeights", [](json& d) {
+             // 17 GB of convolution weights named by a few bytes: refused before anything is allocated.
+             Layer(d, 0)["channels"] = 1024;
+             Layer(d, 0)["kernel_size"] = 4096;
+             Layer(d, 1)["input_size"] = 1024;
+         }, false},
+        {"BottleneckNotANumber", [](json& d) { Layer(d, 0)["bottleneck"] = "2"; }, false},
+        {"BottleneckZero", [](json& d) { Layer(d, 0)["bottleneck"] = 0; }, false},
+        {"GroupsInputWithoutItsWeights", [](json& d) { Layer(d, 0)["groups_input"] = 3; }, false},
+        {"GroupsInputWithItsWeights", [](json& d) { Reshape(d, [](ArrayShape& a) { a.conv_groups = 3; }); }, true},
+        {"GroupsInputNotDividingChannels", [](json& d) { Layer(d, 0)["groups_input"] = 2; }, false},
+        {"GroupsInputZero", [](json& d) { Layer(d, 0)["groups_input"] = 0; }, false},
+        {"GroupsInputMixin", [](json& d) { Layer(d, 0)["groups_input_mixin"] = 2; }, false},
         {"ConditionSizeTwo", [](json& d) { Layer(d, 0)["condition_size"] = 2; }, false},
-        {"Layer1x1Inactive", [](json& d) { Layer(d, 0)["layer1x1"] = {{"active", false}, {"groups", 1}}; }, false},
+        {"Layer1x1InactiveWithItsWeights", [](json& d) { Reshape(d, [](ArrayShape& a) { a.layer1x1 = false; }); }, true},
+        {"Layer1x1InactiveWithBottleneck", [](json& d) {
+             Reshape(d, [](ArrayShape& a) { a.layer1x1 = false; a.bottleneck = 2; });
+         }, false},
         {"Layer1x1Active", [](json& d) { Layer(d, 0)["layer1x1"] = {{"active", true}, {"groups", 1}}; }, true},
-        {"Head1x1Active", [](json& d) { Layer(d, 0)["head1x1"] = {{"active", true}, {"out_channels", 3}, {"groups", 1}}; }, false},
+        {"Layer1x1GroupsWithoutTheirWeights", [](json& d) { Layer(d, 0)["layer1x1"] = {{"active", true}, {"groups", 3}}; }, false},
+        {"Layer1x1GroupsWithTheirWeights", [](json& d) { Reshape(d, [](ArrayShape& a) { a.layer1x1_groups = 3; }); }, true},
+        {"Layer1x1GroupsNotDividing", [](json& d) { Layer(d, 0)["layer1x1"] = {{"active", true}, {"groups", 2}}; }, false},
+        {"Head1x1ActiveWithoutItsWeights", [](json& d) { Layer(d, 0)["head1x1"] = {{"active", true}, {"out_channels", 2}, {"groups", 1}}; }, false},
+        {"Head1x1ActiveWithItsWeights", [](json& d) { Reshape(d, [](ArrayShape& a) { a.head1x1 = 2; }); }, true},
+        {"Head1x1GroupsNotDividing", [](json& d) {
+             Reshape(d, [](ArrayShape& a) { a.head1x1 = 2; });
+             Layer(d, 0)["head1x1"]["groups"] = 3;
+         }, false},
+        {"Head1x1GroupsWithTheirWeights", [](json& d) {
+             Reshape(d, [](ArrayShape& a) { a.bottleneck = 2; a.head1x1 = 2; a.head1x1_groups = 2; });
+         }, true},
+        {"Head1x1WidthNotThePreviousHeadSize", [](json& d) {
+             // The second array's head input must be the first array's head output (2 rows).
+             d = WaveNetDocument({kTwoArrays[0], [] { ArrayShape b = kTwoArrays[1]; b.head1x1 = 3; return b; }()}, 3);
+         }, false},
         {"Head1x1Inactive", [](json& d) { Layer(d, 0)["head1x1"] = {{"active", false}, {"out_channels", 3}, {"groups", 1}}; }, true},
         {"HeadBiasNotBoolean", [](json& d) { Layer(d, 0)["head_bias"] = 1; }, false},
         {"DilationZero", [](json& d) { Layer(d, 0)["dilations"] = {1, 0}; }, false},

@@ -7,11 +7,16 @@
 
 #include <memory>
 
+#include "tests/support/HeadlessDisplay.h"
+
 namespace {
 
 class JuceEnvironment final : public ::testing::Environment {
 public:
-    void SetUp() override { juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+    void SetUp() override {
+        tonewell::test::UseNoDisplay();
+        juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    }
     void TearDown() override { juce_.reset(); }
 
 private:

@@ -8,7 +8,6 @@ is killed, and a clean exit with the state saved when the display goes away.
 Usage: standalone_process_test.py <quillvane-guitar> <artefact folder>
 """
 
-import ctypes
 import fcntl
 import json
 import os
@@ -21,38 +20,15 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from process_test_support import VirtualDisplay, adopt_orphans, private_user_env, process_ended  # noqa: E402
+
 PROGRAM = None
 ARTEFACTS = None
-PR_SET_CHILD_SUBREAPER = 36
 SCREEN = (1600, 1000)
 WINDOW_LINE = re.compile(
     r"\[window\] (\w+) x=(-?\d+) y=(-?\d+) width=(\d+) height=(\d+) fullscreen=(\w+) kiosk=(\w+)"
     r" limits=(\d+)x(\d+)-(\d+)x(\d+)")
-
-
-class VirtualDisplay:
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
-        os.close(write_end)
-        number = b""
-        deadline = time.time() + 20
-        while not number.endswith(b"\n") and time.time() < deadline:
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_end)
-        if not number.strip():
-            raise RuntimeError("Xvfb did not start")
-        self.name = ":" + number.decode().strip()
-
-    def close(self):
-        os.killpg(self.process.pid, signal.SIGKILL)
-        self.process.wait()
 
 
 class Program:
@@ -118,29 +94,13 @@ class Program:
                 if len(line.split()) > 1 and line.split()[1].startswith("quillvane-webv")]
 
 
-def process_ended(pid):
-    """Gone, or a zombie (then reaped here: orphans come to this process, a subreaper)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return True
-    if state in ("Z", "X"):
-        try:
-            os.waitpid(pid, os.WNOHANG)
-        except ChildProcessError:
-            pass
-        return True
-    return False
-
-
 class StandaloneProgramTest(unittest.TestCase):
     display = None
 
     @classmethod
     def setUpClass(cls):
-        ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-        cls.display = VirtualDisplay()
+        adopt_orphans()
+        cls.display = VirtualDisplay(SCREEN)
 
     @classmethod
     def tearDownClass(cls):
@@ -148,17 +108,7 @@ class StandaloneProgramTest(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="standalone-process-")
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "DISPLAY": self.display.name,
-            "HOME": os.path.join(self.root, "home"),
-            "XDG_DATA_HOME": os.path.join(self.root, "data"),
-            "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
-            "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
-            "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
-        }
-        for key in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
-            os.makedirs(self.env[key], mode=0o700, exist_ok=True)
+        self.env = private_user_env(self.root, self.display.name)
         self.programs = []
 
     def tearDown(self):
@@ -217,7 +167,7 @@ class StandaloneProgramTest(unittest.TestCase):
         if "minimum size" in hints:
             self.assertIn("minimum size: 640 by 400", hints)
         self.save_screenshot("standalone-main-window.png")
-        self.assertEqual(program.stop(), 0)
+        self.assertEqual(program.stop(), 0, program.output()[-6000:])
 
     def test_curtain_covers_the_window_until_the_page_reports_ready(self):
         program = self.start()
@@ -239,7 +189,7 @@ class StandaloneProgramTest(unittest.TestCase):
             time.sleep(0.25)
         self.assertGreater(colours, 16, "the page never painted into the window")
         self.save_screenshot("standalone-page.png")
-        self.assertEqual(program.stop(), 0)
+        self.assertEqual(program.stop(), 0, program.output()[-6000:])
 
     def test_fullscreen_switch_maximises_the_window_and_the_curtain(self):
         # Without a window manager the maximise request has nobody to act on it, so the
@@ -249,14 +199,14 @@ class StandaloneProgramTest(unittest.TestCase):
         window = program.window()
         self.assertTrue(window["fullscreen"])
         self.assertFalse(window["kiosk"])
-        self.assertEqual(program.stop(), 0)
+        self.assertEqual(program.stop(), 0, program.output()[-6000:])
 
     def test_kiosk_switch_covers_the_whole_display(self):
         program = self.start("--kiosk", "--fullscreen")
         window = program.window()
         self.assertTrue(window["kiosk"])
         self.assertEqual((window["x"], window["y"], window["width"], window["height"]), (0, 0) + SCREEN)
-        self.assertEqual(program.stop(), 0)
+        self.assertEqual(program.stop(), 0, program.output()[-6000:])
 
     def test_window_state_is_kept_across_runs(self):
         self.write_state({"width": 1000, "height": 700, "maximized": False})
@@ -281,7 +231,7 @@ class StandaloneProgramTest(unittest.TestCase):
         program = self.start()
         window = program.window()
         self.assertEqual((window["width"], window["height"]), (SCREEN[0], 400))
-        self.assertEqual(program.stop(), 0)
+        self.assertEqual(program.stop(), 0, program.output()[-6000:])
 
     def test_second_start_hands_its_deep_link_to_the_running_copy_and_ends(self):
         first = self.start()
@@ -336,7 +286,7 @@ class StandaloneProgramTest(unittest.TestCase):
         program.kill_group()
 
     def test_display_loss_saves_the_state_and_exits_without_a_crash(self):
-        own = VirtualDisplay()
+        own = VirtualDisplay(SCREEN)
         try:
             env = dict(self.env, DISPLAY=own.name)
             program = Program(env)

@@ -16,6 +16,11 @@
 //   ENGINE param <node>.<key>=<value>   each running node parameter, whenever it changes
 //   ENGINE resource <node>[<i>]=<type>:<file name or id>   each running node resource slot,
 //                                  whenever it changes
+//   COMPOSITES <id>=<name>[,user]|...   the composite library (user: its file is in the
+//                                  user folder), whenever it changes
+//   COMPOSITE param <id>/<node>.<key>=<value>   each inner node parameter of a held
+//                                  definition, whenever it changes
+//   COMPOSITE_EDIT open|none      whether a composite is open in edit mode, on change
 //   SAVE_DIALOG <title>|<name>     a save dialog, answered in $QUILLVANE_E2E_SAVE_DIR (when set)
 // stdin: "MIDI <status> <data1> <data2>" (hex) queues one incoming MIDI message for the
 // audio thread, as a controller plugged into the host would.
@@ -201,6 +206,27 @@ void ReportEngineGraph(tonewell::PluginController& controller, std::string& last
     if (chain != lastChain) PrintLine(lastChain = chain);
 }
 
+// The composite library and the edit mode, as the requests leave them.
+void ReportComposites(tonewell::PluginController& controller, std::string& lastLibrary, std::string& lastEdit,
+                      std::map<std::string, std::string>& lastParams) {
+    std::string library = "COMPOSITES ";
+    for (const tonewell::CompositeEffectDefinition& d : controller.Composites().Definitions()) {
+        std::error_code ec;
+        const bool user = std::filesystem::exists(controller.CompositeUserFolder() / (d.id + ".json"), ec);
+        library += (library.size() > 11 ? "|" : "") + d.id + "=" + d.name + (user ? ",user" : "");
+        for (const tonewell::GraphNode& node : d.innerGraph.nodes)
+            for (const auto& [key, value] : node.params) {
+                const std::string name = d.id + "/" + node.id + "." + key;
+                const std::string line = "COMPOSITE param " + name + "=" + Number(value);
+                std::string& last = lastParams[name];
+                if (line != last) PrintLine(last = line);
+            }
+    }
+    if (library != lastLibrary) PrintLine(lastLibrary = library);
+    const std::string edit = std::string("COMPOSITE_EDIT ") + (controller.IsCompositeEditMode() ? "open" : "none");
+    if (edit != lastEdit) PrintLine(lastEdit = edit);
+}
+
 int Usage() {
     std::cerr << "usage: quillvane-ui-harness <user data folder> <resource root>\n";
     return 2;
@@ -269,6 +295,8 @@ int main(int argc, char** argv) {
         std::string lastLibrary;
         int tick = 0;
         std::map<std::string, std::string> lastParams;
+        std::string lastComposites, lastCompositeEdit;
+        std::map<std::string, std::string> lastCompositeParams;
         std::uint64_t lastResourceRevision = 0;
         while (!gStop.load()) {
             host.RunPosted();
@@ -285,6 +313,7 @@ int main(int argc, char** argv) {
                 if (line != last) PrintLine(last = line);
             }
             ReportEngineGraph(controller, lastChain, lastParams);
+            ReportComposites(controller, lastComposites, lastCompositeEdit, lastCompositeParams);
 
             if (++tick % 15 == 0) {
                 std::string library = "LIBRARY ";

@@ -4,12 +4,13 @@
 // is added and removed, a learn is cancelled, and a setlist built in the page picks the
 // preset the engine plays. Then the slot editor: a mapping set by hand in relative and
 // pickup mode, keys, a slot of one preset taking precedence, MIDI notes stepping setlists
-// and picking a slot, the MIDI out settings and a refused slot. Engine facts come from the
+// and picking a slot, the MIDI out settings and a refused slot, all below a tall panel the
+// test puts before the automation panel, with the page scrolled. Engine facts come from the
 // harness's own report.
 
-import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, shots, startHarness, runScenario } from './e2e-harness.mjs';
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside
+} from './e2e-harness.mjs';
 
 // The harness stores the setlist's presets before the page opens.
 const h = startHarness('automation', { variables: { QUILLVANE_E2E_SETLIST_PRESETS: '1' } });
@@ -28,13 +29,10 @@ function midi(status, data1, data2) {
 
 let pageErrors = [];
 await runScenario(h, async (browser) => {
-  const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
   await harnessLine('initial trim', (l) => l === 'ENGINE inputTrim=0');
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1400 }, bypassCSP: true });
-  const page = await context.newPage();
-  pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(start);
+  const opened = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 1400 } });
+  const { page } = opened;
+  pageErrors = opened.pageErrors;
   const row = (id) => page.locator(`#automation-rows tr[data-slot-id="${id}"]`);
   const cellIs = (id, role, text) => page.waitForFunction(([i, r, t]) =>
     document.querySelector(`#automation-rows tr[data-slot-id="${i}"] [data-role="${r}"]`)?.textContent === t,
@@ -43,12 +41,13 @@ await runScenario(h, async (browser) => {
       document.querySelector(`#automation-rows tr[data-slot-id="${i}"] [data-role="${r}"]`)?.textContent, [id, role]);
     throw new Error(`${id} ${role}: wanted "${text}", shows "${actual}" (${e.message})`);
   });
-
   // 1. The slots and their targets as the controller lists them.
   await row('default.inputLevel').waitFor({ timeout: TIMEOUT });
   assert.equal(await page.locator('#automation-rows tr').count(), 17);
   assert.equal(await row('default.inputLevel').locator('[data-role="target"]').textContent(), 'Input Trim (-40 … 20 dB)');
   assert.equal(await row('default.bankUp').locator('[data-role="target"]').textContent(), 'Bank Up (trigger)');
+  // Other window widths put the panels in other columns; their controls stay inside.
+  await controlsStayInside(page, ['automation-panel', 'setlist-panel']);
 
   // 2. A slot value reaches the engine: Input Level at 0.5 is a -10 dB trim.
   await row('default.inputLevel').locator('input[data-control="value"]').fill('0.5');
@@ -58,7 +57,7 @@ await runScenario(h, async (browser) => {
   await row('default.inputLevel').locator('button[data-control="learn"]').click();
   await harnessLine('learn armed', (l) => l === 'PAGE armMidiLearn');
   await page.locator('#automation-learn').waitFor({ state: 'visible', timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, '10-learn-armed.png'), fullPage: true });
+  await screenshot(page, '10-learn-armed.png');
   midi('b2', '07', '40');
   await page.waitForFunction(() => document.getElementById('automation-learned').textContent ===
     'default.inputLevel: CC 7, ch 3', null, { timeout: TIMEOUT });
@@ -67,7 +66,7 @@ await runScenario(h, async (browser) => {
   assert.ok(!lines.includes('ENGINE inputTrim=-9.76378'), 'the learned message itself moved nothing');
   midi('b2', '07', '7f');
   await harnessLine('learned controller at the top', (l) => l === 'ENGINE inputTrim=20');
-  await page.screenshot({ path: path.join(shots, '11-learned.png'), fullPage: true });
+  await screenshot(page, '11-learned.png');
 
   // 4. A cancelled learn binds nothing.
   await row('default.outputLevel').locator('button[data-control="learn"]').click();
@@ -83,7 +82,7 @@ await runScenario(h, async (browser) => {
   // 5. The custom slot shows its target and goes again on removal.
   assert.equal(await row('custom.swell').locator('[data-role="target"]').textContent(), 'Output Trim (-40 … 20 dB)');
   assert.match(await page.locator('#automation-limits').textContent(), /^1 of 16 slots for every preset/);
-  await page.screenshot({ path: path.join(shots, '12-custom-slot.png'), fullPage: true });
+  await screenshot(page, '12-custom-slot.png');
   await row('custom.swell').locator('button[data-control="remove"]').click();
   await row('custom.swell').waitFor({ state: 'detached', timeout: TIMEOUT });
 
@@ -105,7 +104,19 @@ await runScenario(h, async (browser) => {
   await page.waitForFunction(() =>
     document.querySelector('#setlist-list .setlist-slots li[data-slot-index="1"]')?.className === 'focused', null,
   { timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, '13-setlist-pick.png'), fullPage: true });
+  await screenshot(page, '13-setlist-pick.png');
+  await controlsStayInside(page, ['automation-panel', 'setlist-panel']);
+
+  // From here on a tall panel of the test's own stands before the automation panel: the page
+  // is scrolled when the slot editor is used, its Save sits near the foot of the page, and the
+  // panels after it move to other columns.
+  await page.evaluate(() => {
+    const spacer = document.createElement('section');
+    spacer.className = 'panel';
+    spacer.id = 'e2e-spacer';
+    spacer.style.height = '900px';
+    document.getElementById('automation-panel').before(spacer);
+  });
 
   // 7. A mapping set by hand: CC 20 on any channel, relative with a step of 0.5. From 0.5,
   // a tick of 96 moves up by 0.25: Input Level 0.75 is a 5 dB trim.
@@ -114,8 +125,12 @@ await runScenario(h, async (browser) => {
     await row(id).locator('button[data-control="edit"]').click();
     await editor.waitFor({ state: 'visible', timeout: TIMEOUT });
   };
+  // The click counts once the native side has the slot: a click that lost its target
+  // fails here, not as a stale cell.
   const save = async (id, role, text) => {
-    await editor.locator('button[type="submit"]').click();
+    const before = mark();
+    await editor.getByRole('button', { name: 'Save', exact: true }).click();
+    await lineAfter(before, `the editor sent ${id}`, (l) => l === 'PAGE setAutomationSlot');
     await cellIs(id, role, text);
   };
   const setMapping = async ({ event, channel, number, mode }) => {
@@ -133,7 +148,9 @@ await runScenario(h, async (browser) => {
   await setMapping({ event: 0, channel: -1, number: 20, mode: 1 });
   await page.locator('#automation-edit-sensitivity').fill('0.5');
   assert.ok(await page.locator('#automation-edit-pickup-row').isHidden());
-  await page.screenshot({ path: path.join(shots, '14-slot-editor.png'), fullPage: true });
+  await controlsStayInside(page, ['automation-panel']);
+  assert.ok(await page.evaluate(() => window.scrollY > 0), 'the editor is used with the page scrolled');
+  await screenshot(page, '14-slot-editor.png');
   await save('default.inputLevel', 'mapping', 'CC 20, any channel, step 0.5');
   m = mark();
   midi('b5', '14', '60');
@@ -196,7 +213,7 @@ await runScenario(h, async (browser) => {
   await lineAfter(m, 'the preset slot moves the trim', (l) => l === 'ENGINE inputTrim=20');
   await pause(300);
   assert.ok(!seenAfter(m, (l) => /^ENGINE inputTrim=-34/.test(l)), 'the slot for every preset moved too');
-  await page.screenshot({ path: path.join(shots, '15-preset-scope.png'), fullPage: true });
+  await screenshot(page, '15-preset-scope.png');
 
   // 11. MIDI actions: a note steps to the next setlist, another picks its first slot; the
   // "now" line follows. With that preset playing, CC 30 reaches Room.
@@ -232,7 +249,7 @@ await runScenario(h, async (browser) => {
   m = mark();
   midi('b0', '1e', '7f');
   await lineAfter(m, 'Room moves the trim by one step', (l) => /^ENGINE inputTrim=-34\.09/.test(l));
-  await page.screenshot({ path: path.join(shots, '16-midi-actions.png'), fullPage: true });
+  await screenshot(page, '16-midi-actions.png');
 
   // 12. Setlist MIDI out and the controller display, as the native side holds them; a bank
   // the bank select setting cannot carry is shown before a pick is lost.
@@ -256,7 +273,8 @@ await runScenario(h, async (browser) => {
   await setlistRow('Festival').locator('button[data-control="select"]').click();
   await page.locator('#setlist-out-warning').waitFor({ state: 'visible', timeout: TIMEOUT });
   assert.match(await page.locator('#setlist-out-warning').textContent(), /^Bank 200 cannot be sent/);
-  await page.screenshot({ path: path.join(shots, '17-midi-out.png'), fullPage: true });
+  await controlsStayInside(page, ['automation-panel', 'setlist-panel'], { shot: '17a-panels' });
+  await screenshot(page, '17-midi-out.png');
   await page.locator('#setlist-out-bank').selectOption('');
   await page.locator('#setlist-out-warning').waitFor({ state: 'hidden', timeout: TIMEOUT });
   assert.ok(await page.locator('#controller-display-name').isChecked(), 'the display shows the name unless told not to');
@@ -274,7 +292,7 @@ await runScenario(h, async (browser) => {
     '“One too many” was not added: all 16 slots for every preset are in use', null, { timeout: TIMEOUT });
   assert.equal(await page.locator('#automation-status').getAttribute('role'), 'alert');
   assert.equal(await byLabel('One too many').count(), 0);
-  await page.screenshot({ path: path.join(shots, '18-refused.png'), fullPage: true });
+  await screenshot(page, '18-refused.png');
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   console.log(`PASS: automation and setlists, screenshots in ${shots}`);

@@ -1,5 +1,6 @@
 // What every browser scenario shares: the harness program in a home folder of its own, its
-// report lines, a headless Chromium, and the ending that leaves nothing behind.
+// report lines, a headless Chromium, the opening of the page, screenshots, and the ending
+// that leaves nothing behind.
 
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -53,6 +54,117 @@ export function startHarness(name, { saves = false, variables = {} } = {}) {
   const lastLine = (prefix) => [...lines].reverse().find((l) => l.startsWith(prefix)) ?? '';
   const send = (text) => harness.stdin.write(`${text}\n`);
   return { harness, home, saves: saveDir, lines, harnessLine, latestHarnessLine, lastLine, send };
+}
+
+// The pedalboard's node titles, in chain order, become exactly these.
+export async function waitTitles(page, titles) {
+  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#chain > li')]
+    .map((li) => li.querySelector('strong').textContent)) === JSON.stringify(want), titles, { timeout: TIMEOUT });
+}
+
+// Moves a range input as a drag ends: an input event, then a change.
+export async function setSlider(locator, value) {
+  await locator.evaluate((input, v) => {
+    input.value = String(v);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+  }, value);
+}
+
+// The opening every scenario shares: a context (the page's CSP bypassed, see launchBrowser),
+// page errors gathered into pageErrors for every page opened through openPage, the start
+// page loaded, and the native side's "uiReady" seen. onContext sees the context before the
+// first page opens.
+export async function openScenarioPage(h, browser, { viewport, contextOptions = {}, onContext } = {}) {
+  const start = (await h.harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
+  const context = await browser.newContext({ viewport, bypassCSP: true, ...contextOptions });
+  if (onContext) onContext(context, start);
+  const pageErrors = [];
+  const openPage = async () => {
+    const page = await context.newPage();
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    await page.goto(start);
+    return page;
+  };
+  const page = await openPage();
+  await h.harnessLine('page said uiReady', (l) => l === 'PAGE uiReady');
+  return { start, context, page, pageErrors, openPage };
+}
+
+// The controls a guitarist reaches (inputs, selects, buttons, textareas that are shown) of
+// each named panel, or of every panel of the page, that lie outside their panel: one that
+// spills out is hidden until the panel is scrolled sideways, or lies under the next panel,
+// which takes its clicks. A control in a list that scrolls inside the panel counts by the
+// list's box, which is where it can be seen.
+export async function controlsOutside(page, ids) {
+  return page.evaluate((wanted) => {
+    const panels = wanted ? wanted.map((id) => document.getElementById(id)) : [...document.querySelectorAll('main section')];
+    const name = (c) => c.id || c.getAttribute('data-control') || c.getAttribute('data-action') || c.getAttribute('data-param') ||
+      c.textContent.trim() || c.getAttribute('aria-label') || c.getAttribute('placeholder') || c.tagName.toLowerCase();
+    const where = (c) => { const node = c.closest('[data-node-id]'); return node ? ` in node ${node.getAttribute('data-node-id')}` : ''; };
+    return panels.flatMap((panel) => {
+      const box = panel.getBoundingClientRect();
+      return [...panel.querySelectorAll('input, select, button, textarea')].filter((c) => {
+        // Not shown: no box, hidden, or inside a closed <details>.
+        if (!c.checkVisibility({ visibilityProperty: true })) return false;
+        const r = c.getBoundingClientRect();
+        let top = box.top;
+        let bottom = box.bottom;
+        for (let up = c.parentElement; up && up !== panel; up = up.parentElement) {
+          if (/(auto|scroll)/.test(getComputedStyle(up).overflowY) && up.scrollHeight > up.clientHeight) {
+            const list = up.getBoundingClientRect();
+            if (r.bottom <= list.top || r.top >= list.bottom) return false;
+            top = Math.max(top, list.top);
+            bottom = Math.min(bottom, list.bottom);
+          }
+        }
+        return r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < top - 0.5 || r.bottom > bottom + 0.5;
+      }).map((c) => `${panel.id}: ${name(c)}${where(c)}`);
+    });
+  }, ids ?? null);
+}
+
+// The window widths the page is checked at: a wide screen, a laptop and a narrow window
+// with one column of panels.
+export const CHECKED_WIDTHS = [1280, 1400, 650];
+
+// At each width (the height kept), no control of the named panels (all panels when none are
+// named) lies outside its panel; the window gets its size back afterwards. Screenshots named
+// after shot (one per width) show the page as it was checked.
+export async function controlsStayInside(page, ids, { widths = CHECKED_WIDTHS, shot } = {}) {
+  const size = page.viewportSize();
+  const at = await page.evaluate(() => [window.scrollX, window.scrollY]);
+  const outside = [];
+  try {
+    // What waits behind a closed "Advanced" is reached too: those open for the check.
+    await page.evaluate(() => document.querySelectorAll('main details:not([open])').forEach((d) => {
+      d.setAttribute('open', '');
+      d.setAttribute('data-opened-for-check', '');
+    }));
+    for (const width of widths) {
+      await page.setViewportSize({ width, height: size.height });
+      for (const c of await controlsOutside(page, ids)) outside.push(`${width} px ${c}`);
+      if (shot) await screenshot(page, `${shot}-${width}.png`);
+    }
+  } finally {
+    await page.evaluate(() => document.querySelectorAll('[data-opened-for-check]').forEach((d) => {
+      d.removeAttribute('open');
+      d.removeAttribute('data-opened-for-check');
+    }));
+    await page.setViewportSize(size);
+    await page.evaluate(([x, y]) => window.scrollTo(x, y), at);
+  }
+  if (outside.length) throw new Error(`controls outside their panel:\n  ${outside.join('\n  ')}`);
+}
+
+// A full-page screenshot. Chromium takes it by growing the viewport, and afterwards the page
+// reports a scroll offset the browser no longer holds; the next focus change snaps back, in
+// the middle of a click (mouse down on one control, mouse up on another). Putting the offset
+// back keeps the page and the browser agreed.
+export async function screenshot(page, name) {
+  const at = await page.evaluate(() => [window.scrollX, window.scrollY]);
+  await page.screenshot({ path: path.join(shots, name), fullPage: true });
+  await page.evaluate(([x, y]) => window.scrollTo(x, y), at);
 }
 
 // Headless Chromium from the system; the page's CSP forbids eval, which Playwright's polling

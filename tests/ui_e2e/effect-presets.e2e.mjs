@@ -6,22 +6,11 @@
 
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, shots, startHarness, runScenario } from './e2e-harness.mjs';
+import { TIMEOUT, shots, startHarness, runScenario, setSlider, waitTitles, openScenarioPage, screenshot,
+  controlsStayInside } from './e2e-harness.mjs';
 
 const h = startHarness('effect-presets');
 const { lines, harnessLine } = h;
-
-async function waitTitles(page, titles) {
-  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#chain > li')]
-    .map((li) => li.querySelector('strong').textContent)) === JSON.stringify(want), titles, { timeout: TIMEOUT });
-}
-async function setSlider(locator, value) {
-  await locator.evaluate((input, v) => {
-    input.value = String(v);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-    input.dispatchEvent(new Event('change', { bubbles: true }));
-  }, value);
-}
 
 // Picks the effect preset in the node's panel and presses the action. A state arriving
 // meanwhile redraws the chain under the pointer, so the pick is made again until it holds.
@@ -39,13 +28,8 @@ async function pickAndPress(item, label, action) {
 
 let page;
 await runScenario(h, async (browser) => {
-  const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
-  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 }, bypassCSP: true });
-  page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(start);
-  await harnessLine('page said uiReady', (l) => l === 'PAGE uiReady');
+  let pageErrors;
+  ({ page, pageErrors } = await openScenarioPage(h, browser, { viewport: { width: 1400, height: 1000 } }));
   await harnessLine('page asked for the effect presets', (l) => l === 'PAGE getEffectPresets');
   await page.waitForFunction(() => document.querySelectorAll('#add-node-type option').length > 3, null, { timeout: TIMEOUT });
   const types = Object.fromEntries(await page.$$eval('#add-node-type option', (o) => o.map((x) => [x.textContent, x.value])));
@@ -81,7 +65,9 @@ await runScenario(h, async (browser) => {
   await page.waitForFunction((id) => [...document.querySelectorAll(
     `#chain li[data-node-id="${id}"] select[data-control="effectPreset"] option`)].some((o) => o.textContent === 'Slapback'),
   delayId, { timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, '30-effect-preset-saved.png'), fullPage: true });
+  await screenshot(page, '30-effect-preset-saved.png');
+  // A node with its effect presets keeps its controls inside.
+  await controlsStayInside(page, undefined, { shot: '30a-panels' });
 
   // 3. The delay changed, then the preset applied: the running delay is back at 500.
   mark = lines.length;
@@ -97,7 +83,7 @@ await runScenario(h, async (browser) => {
     ?.value === '500', delayId, { timeout: TIMEOUT });
   // The redrawn panel keeps the pick.
   assert.equal(await item().locator('select[data-control="effectPreset"] option:checked').textContent(), 'Slapback');
-  await page.screenshot({ path: path.join(shots, '31-effect-preset-applied.png'), fullPage: true });
+  await screenshot(page, '31-effect-preset-applied.png');
 
   // 4. A preset the native side does not hold is refused, and the page shows why.
   await page.evaluate((id) => window.IPlugSendMsg({ type: 'applyEffectPreset', nodeId: id, effectType: 'x', presetId: 'efp-gone' }),
@@ -113,7 +99,7 @@ await runScenario(h, async (browser) => {
   await page.waitForFunction((id) => ![...document.querySelectorAll(
     `#chain li[data-node-id="${id}"] select[data-control="effectPreset"] option`)].some((o) => o.textContent === 'Slapback'),
   delayId, { timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, '32-effect-preset-deleted.png'), fullPage: true });
+  await screenshot(page, '32-effect-preset-deleted.png');
 
   // 6. The preset browser measures a stored preset's level; this install ships no demo
   // clip, so the page shows the native side's reason.
@@ -126,7 +112,7 @@ await runScenario(h, async (browser) => {
   await harnessLine('page asked for the level', (l) => l === 'PAGE measurePresetLevel', mark);
   await page.waitForFunction(() => [...document.querySelectorAll('#preset-list [data-role="preset-level"]')]
     .some((s) => s.textContent.includes('not measured: Unknown demo clip: di-riff-03')), null, { timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, '33-preset-level.png'), fullPage: true });
+  await screenshot(page, '33-preset-level.png');
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   console.log(`PASS: effect presets screenshots in ${shots}`);

@@ -8,7 +8,7 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, shots, startHarness, runScenario } from './e2e-harness.mjs';
+import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside } from './e2e-harness.mjs';
 
 const h = startHarness('library');
 const { harness, home, lines, harnessLine } = h;
@@ -27,12 +27,7 @@ const model = JSON.stringify({ version: '0.5.0', architecture: 'Linear', config:
   weights: [0.5], sample_rate: 48000 });
 
 await runScenario(h, async (browser) => {
-  const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 }, bypassCSP: true });
-  const page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(start);
+  const { page, pageErrors } = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 1000 } });
   const cab = page.locator('#chain li[data-node-id="cab_0"]');
   const amp = page.locator('#chain li[data-node-id="amp_0"]');
   await cab.locator('[data-node-resource="ir"]').waitFor({ timeout: TIMEOUT });
@@ -51,7 +46,7 @@ await runScenario(h, async (browser) => {
   await harnessLine('engine runs the library IR in the cabinet', (l) => l === `ENGINE resource cab_0[0]=ir:${irId}`, mark);
   await page.waitForFunction(() => document.querySelector('#chain li[data-node-id="cab_0"] [data-role="resource"]')
     ?.textContent === 'Room Cab', null, { timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, '10-cab-picks-library-ir.png'), fullPage: true });
+  await screenshot(page, '10-cab-picks-library-ir.png');
 
   // 2. "Load model…" on the amp: the native chooser answers a file, which joins the
   //    library and runs in the amp.
@@ -75,7 +70,9 @@ await runScenario(h, async (browser) => {
   await harnessLine('an IR chooser opened', (l) => l === 'CHOOSER kind=1 title=Select Resource', mark);
   await page.waitForFunction(() => document.querySelector('#chain li[data-node-id="cab_0"] [data-role="resource-status"]')
     ?.textContent === 'No file chosen', null, { timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, '11-amp-loads-chosen-model.png'), fullPage: true });
+  await screenshot(page, '11-amp-loads-chosen-model.png');
+  // Nodes with their resources and the library with its rows keep their controls inside.
+  await controlsStayInside(page, undefined, { shot: '11b-panels' });
 
   // 4. The library's "Load IR…" loads a file into the cabinet (no library record).
   writeFileSync(path.join(rigs, 'Other Room.wav'), shortImpulseWav());
@@ -101,7 +98,7 @@ await runScenario(h, async (browser) => {
   assert.equal(await page.locator(`#library-list li[data-resource-id="${namId}"] [data-control="favorite"]`).getAttribute('aria-pressed'), 'false');
   await page.locator('#library-favorites').check();
   assert.deepEqual(await page.$$eval('#library-list li[data-resource-id]', (n) => n.map((x) => x.getAttribute('data-resource-id'))), [irId]);
-  await page.screenshot({ path: path.join(shots, '12-favourites-after-reload.png'), fullPage: true });
+  await screenshot(page, '12-favourites-after-reload.png');
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
 });

@@ -9,7 +9,7 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, shots, startHarness, runScenario } from './e2e-harness.mjs';
+import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside } from './e2e-harness.mjs';
 
 const h = startHarness('main');
 const { home, lines, harnessLine } = h;
@@ -32,24 +32,19 @@ function ShortImpulseWav() {
 }
 
 await runScenario(h, async (browser) => {
-  const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
   await harnessLine('initial slot', (l) => l.startsWith(`ENGINE slot=${SLOT} `) && l.includes('mute=0'));
 
-  // The page's CSP forbids eval; Playwright's polling helpers need it, the page does not.
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, bypassCSP: true });
-  // Nothing may come from the network: every request must stay on the bridge origin.
-  const origin = new URL(start).origin;
+  // 1. The page loads and shows "state". Nothing may come from the network: every request
+  //    must stay on the bridge origin.
   const foreign = [];
-  context.on('request', (r) => { if (!r.url().startsWith(origin) && !r.url().startsWith('data:')) foreign.push(r.url()); });
-
-  // 1. The page loads and shows "state".
-  let page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(start);
+  const opened = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 860 }, onContext: (context, start) => {
+    const origin = new URL(start).origin;
+    context.on('request', (r) => { if (!r.url().startsWith(origin) && !r.url().startsWith('data:')) foreign.push(r.url()); });
+  } });
+  const { context, start, pageErrors } = opened;
+  let { page } = opened;
   const row = page.locator(`#mixer-rows tr[data-preset-id="${SLOT}"]`);
   await row.waitFor({ timeout: TIMEOUT });
-  await harnessLine('page said uiReady', (l) => l === 'PAGE uiReady');
   assert.equal((await row.locator('button').first().textContent()).trim(), 'Clean Caf\u00e9');
   assert.equal(await row.locator('[data-role="status"]').textContent(), 'live');
   await page.waitForFunction(() => document.querySelectorAll('#catalogue li').length > 0, null, { timeout: TIMEOUT });
@@ -59,7 +54,7 @@ await runScenario(h, async (browser) => {
     `${li.querySelector('strong').textContent}${li.querySelector('[data-role="bypass"]').textContent}`));
   assert.deepEqual(chainItems, ['Input', 'Noise Gate (bypassed)', 'Neural FX (bypassed)', 'Neural Amp',
     'IR Cab (bypassed)', 'Output']);
-  await page.screenshot({ path: path.join(shots, '01-state-shown.png'), fullPage: true });
+  await screenshot(page, '01-state-shown.png');
 
   // 2. A click on the mute control changes the engine, and the page shows the reply.
   await row.locator('input[data-control="mute"]').click();
@@ -67,7 +62,7 @@ await runScenario(h, async (browser) => {
   await page.waitForFunction((id) => document.querySelector(`#mixer-rows tr[data-preset-id="${id}"] [data-role="status"]`)
     ?.textContent === 'muted', SLOT, { timeout: TIMEOUT });
   assert.match(lastSlotLine(), /mute=1/);
-  await page.screenshot({ path: path.join(shots, '02-muted-by-engine.png'), fullPage: true });
+  await screenshot(page, '02-muted-by-engine.png');
 
   // 3. The master gain slider reaches the engine; the page shows the engine's value.
   await page.locator('#master-gain').fill('0.5');
@@ -81,7 +76,7 @@ await runScenario(h, async (browser) => {
   const error = page.locator('#errors li [data-role="error-text"]').first();
   await error.waitFor({ timeout: TIMEOUT });
   assert.equal(await error.textContent(), "Cannot add the preset to the mixer: Preset 'nobody' not found");
-  await page.screenshot({ path: path.join(shots, '02b-error-shown.png'), fullPage: true });
+  await screenshot(page, '02b-error-shown.png');
   await page.locator('#errors li button').first().click();
   assert.equal(await page.locator('#errors li').count(), 0);
 
@@ -119,7 +114,7 @@ await runScenario(h, async (browser) => {
   await row.locator('input[data-control="mute"]').click();
   await second.waitForFunction((id) => document.querySelector(`#mixer-rows tr[data-preset-id="${id}"] [data-role="status"]`)
     ?.textContent === 'muted', SLOT, { timeout: TIMEOUT });
-  await second.screenshot({ path: path.join(shots, '02c-two-viewers.png'), fullPage: true });
+  await screenshot(second, '02c-two-viewers.png');
   await second.close();
 
   // 4c. The library browser: files imported from the page are stored by the native side
@@ -143,13 +138,13 @@ await runScenario(h, async (browser) => {
   await page.locator('#library-search').fill('crunch');
   assert.deepEqual(await page.$$eval('#library-list li[data-resource-id] [data-role="category"]', (n) => n.map((x) => x.textContent)),
     ['amp']);
-  await page.screenshot({ path: path.join(shots, '04-library-imported.png'), fullPage: true });
+  await screenshot(page, '04-library-imported.png');
 
   await page.locator('#library-file').setInputFiles([{ name: 'junk.nam', mimeType: 'text/plain', buffer: Buffer.from('MZ junk') }]);
   await page.waitForFunction(() => document.getElementById('library-status').textContent ===
     'Local resource save failed: The data is not a NAM model file', null, { timeout: TIMEOUT });
   await page.locator('#errors li [data-role="error-text"]', { hasText: 'The data is not a NAM model file' }).waitFor({ timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, '05-library-refused.png'), fullPage: true });
+  await screenshot(page, '05-library-refused.png');
 
   const modelRow = page.locator(`#library-list li[data-resource-id="${modelId}"]`);
   const download = page.waitForEvent('download', { timeout: TIMEOUT });
@@ -170,7 +165,7 @@ await runScenario(h, async (browser) => {
   await page.locator('#library-search').fill('');
   await page.waitForFunction(() => document.querySelectorAll('#library-list li[data-resource-id]').length === 1, null,
     { timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, '06-library-deleted.png'), fullPage: true });
+  await screenshot(page, '06-library-deleted.png');
   while (await page.locator('#errors li button').count()) await page.locator('#errors li button').first().click();
 
   // 4d. The folder browser: the native scanner lists a folder (sorted, details after), a
@@ -193,7 +188,9 @@ await runScenario(h, async (browser) => {
   await page.locator(`#folder-list li[data-file$="b lead.nam"] button[data-action="add"]`).click();
   await harnessLine('file added in place', (l) => /^RESOURCES record=nam:local:b_lead:\S+ category=amp file=1$/.test(l));
   await page.locator(`#folder-list li[data-file$="b lead.nam"] [data-role="in-library"]`).waitFor({ timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, '07-folder-browser.png'), fullPage: true });
+  await screenshot(page, '07-folder-browser.png');
+  // With the library and the folder browser filled, every panel keeps its controls inside.
+  await controlsStayInside(page, undefined, { shot: '08-panels' });
 
   // 5. A closed page does not hold the controller up: the next page gets a fresh state.
   await page.close();
@@ -204,7 +201,7 @@ await runScenario(h, async (browser) => {
   await again.waitFor({ timeout: TIMEOUT });
   await page.waitForFunction((id) => document.querySelector(`#mixer-rows tr[data-preset-id="${id}"] [data-role="status"]`)
     ?.textContent === 'muted', SLOT, { timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, '03-reopened-page.png'), fullPage: true });
+  await screenshot(page, '03-reopened-page.png');
 
   assert.deepEqual(foreign, [], 'the page loaded something from outside the bridge');
   assert.deepEqual(pageErrors, [], 'the page raised script errors');

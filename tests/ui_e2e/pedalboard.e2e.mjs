@@ -6,33 +6,18 @@
 
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, shots, startHarness, runScenario } from './e2e-harness.mjs';
+import { TIMEOUT, shots, startHarness, runScenario, setSlider, waitTitles, openScenarioPage, screenshot,
+  controlsStayInside } from './e2e-harness.mjs';
 
 const h = startHarness('pedalboard');
 const { lines, harnessLine, lastLine } = h;
 
 const chainTitles = (page) => page.$$eval('#chain > li', (items) => items.map((li) => li.querySelector('strong').textContent));
-async function waitTitles(page, titles) {
-  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#chain > li')]
-    .map((li) => li.querySelector('strong').textContent)) === JSON.stringify(want), titles, { timeout: TIMEOUT });
-}
-async function setSlider(locator, value) {
-  await locator.evaluate((input, v) => {
-    input.value = String(v);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-    input.dispatchEvent(new Event('change', { bubbles: true }));
-  }, value);
-}
 
 let page;
 await runScenario(h, async (browser) => {
-  const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
-  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 }, bypassCSP: true });
-  page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(start);
-  await harnessLine('page said uiReady', (l) => l === 'PAGE uiReady');
+  let pageErrors;
+  ({ page, pageErrors } = await openScenarioPage(h, browser, { viewport: { width: 1400, height: 1000 } }));
   await page.waitForFunction(() => document.querySelectorAll('#add-node-type option').length > 3, null, { timeout: TIMEOUT });
   const types = Object.fromEntries(await page.$$eval('#add-node-type option', (o) => o.map((x) => [x.textContent, x.value])));
   const amp = types['Heavy American'];
@@ -63,7 +48,9 @@ await runScenario(h, async (browser) => {
   const time = delayItem.locator('input[data-param="time"]');
   assert.equal(await time.getAttribute('min'), '1');
   assert.equal(await time.getAttribute('max'), '2000');
-  await page.screenshot({ path: path.join(shots, '10-pedalboard-built.png'), fullPage: true });
+  await screenshot(page, '10-pedalboard-built.png');
+  // The built pedalboard's node controls stay inside the preset panel.
+  await controlsStayInside(page, undefined, { shot: '10b-panels' });
 
   // 3. A parameter change reaches the running delay without a rebuild of the chain.
   mark = lines.length;
@@ -114,7 +101,7 @@ await runScenario(h, async (browser) => {
   mark = lines.length;
   await setSlider(page.locator(`#chain li[data-node-id="${delayId}"] input[data-param="time"]`), 250);
   await harnessLine('engine delay time 250 in scene 2', (l) => l === `ENGINE param ${delayId}.time=250`, mark);
-  await page.screenshot({ path: path.join(shots, '11-second-scene.png'), fullPage: true });
+  await screenshot(page, '11-second-scene.png');
   mark = lines.length;
   await page.locator('#scene-bar li[data-scene-id="scene-1"] button[data-action="select"]').click();
   await harnessLine('engine back on scene 1', (l) => l.startsWith(`ENGINE chain=${presetId} scene=scene-1 `), mark);
@@ -144,7 +131,9 @@ await runScenario(h, async (browser) => {
   await page.locator('#chain li.split .branch[data-branch="1"] li.node').waitFor({ timeout: TIMEOUT });
   await harnessLine('engine runs the gain in a branch', (l) => l.startsWith(`ENGINE chain=${presetId} scene=scene-1 `) &&
     l.includes(gain), mark);
-  await page.screenshot({ path: path.join(shots, '12-split.png'), fullPage: true });
+  await screenshot(page, '12-split.png');
+  // A split with its branches keeps the node controls inside too.
+  await controlsStayInside(page, undefined, { shot: '12a-panels' });
   mark = lines.length;
   await page.locator('#chain li.split button[data-action="merge"]').click();
   await waitTitles(page, ['Input', 'Heavy American', 'Gain', 'Simple Cabinet', 'Digital Delay', 'Output']);
@@ -155,7 +144,7 @@ await runScenario(h, async (browser) => {
   await page.locator(`#chain li[data-node-id="${delayId}"] > strong`)
     .dragTo(page.locator('#chain li[data-node-id="__input__"]'));
   await waitTitles(page, ['Input', 'Digital Delay', 'Heavy American', 'Gain', 'Simple Cabinet', 'Output']);
-  await page.screenshot({ path: path.join(shots, '12b-reordered.png'), fullPage: true });
+  await screenshot(page, '12b-reordered.png');
 
   // 6. A refused edit shows the controller's error: the input cannot be removed.
   await page.evaluate(() => window.IPlugSendMsg({ type: 'deleteSignalPathNode', nodeId: '__input__' }));
@@ -184,7 +173,7 @@ await runScenario(h, async (browser) => {
   const edges = state.preset.scenes[0].graph.edges.map((e) => `${e.from}>${e.to}`);
   assert.ok(edges.includes(`__input__>${delayId}`) && edges.includes(`${delayId}>${ampId}`) &&
     edges.includes(`${cabId}>__output__`), `the stored chain is reordered: ${edges.join(' ')}`);
-  await page.screenshot({ path: path.join(shots, '13-state-read-back.png'), fullPage: true });
+  await screenshot(page, '13-state-read-back.png');
 
   assert.match(lastLine('ENGINE chain='), new RegExp(`scene=scene-1 ${amp} ${cab},off ${delay} ${gain}$`));
   assert.deepEqual(pageErrors, [], 'the page raised script errors');

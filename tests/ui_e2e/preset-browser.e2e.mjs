@@ -7,7 +7,7 @@
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, shots, startHarness, runScenario } from './e2e-harness.mjs';
+import { TIMEOUT, startHarness, runScenario, setSlider, openScenarioPage, screenshot, controlsStayInside } from './e2e-harness.mjs';
 
 const h = startHarness('presets', { saves: true });
 const { saves, lines, latestHarnessLine: harnessLine } = h;
@@ -85,20 +85,17 @@ function packArchive(graph) {
 }
 
 await runScenario(h, async (browser) => {
-  const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
   await libraryNames(FACTORY);
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 }, bypassCSP: true, acceptDownloads: true });
-  let page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  const opened = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 1000 }, contextOptions: { acceptDownloads: true } });
+  const { openPage, pageErrors } = opened;
+  let { page } = opened;
   page.on('dialog', (d) => d.accept());
-  await page.goto(start);
   const item = (name) => page.locator('#preset-list li', { has: page.locator('[data-role="name"]', { hasText: new RegExp(`^${name}$`) }) });
   await page.locator('#preset-current', { hasText: 'Editing: New Preset' }).waitFor({ timeout: TIMEOUT });
   await item('Fuzz Lead').waitFor({ timeout: TIMEOUT });
   assert.equal(await item('Fuzz Lead').locator('[data-control="delete"]').count(), 0, 'a shipped preset offers no delete');
   assert.match(await item('Fuzz Lead').textContent(), /factory/);
-  await page.screenshot({ path: path.join(shots, 'p0-factory-presets.png'), fullPage: true });
+  await screenshot(page, 'p0-factory-presets.png');
 
   // 1. Save the unsaved working preset under a name: the store holds it, the list shows it.
   await page.locator('#preset-name').fill('Crunch Rhythm');
@@ -117,7 +114,29 @@ await runScenario(h, async (browser) => {
   await item('Lead Boost').waitFor({ timeout: TIMEOUT });
   assert.equal(library().get('Crunch Rhythm'), crunchId);
   assert.notEqual(library().get('Lead Boost'), crunchId);
-  await page.screenshot({ path: path.join(shots, 'p1-saved-and-saved-as.png'), fullPage: true });
+  await screenshot(page, 'p1-saved-and-saved-as.png');
+
+  // 2a. An edit marks the preset modified; Revert loads the stored one back into the engine.
+  assert.equal(await page.locator('#revert-preset').isDisabled(), true, 'nothing to revert yet');
+  const knob = page.locator('#chain input[data-param]').first();
+  const nodeId = await knob.evaluate((n) => n.closest('li[data-node-id]').dataset.nodeId);
+  const key = await knob.getAttribute('data-param');
+  const storedValue = await knob.inputValue();
+  const [min, max] = [await knob.getAttribute('min'), await knob.getAttribute('max')];
+  const edited = Number(storedValue) === Number(min) ? max : min;
+  const near = (l, v) => l.startsWith(`ENGINE param ${nodeId}.${key}=`) && Math.abs(Number(l.split('=').pop()) - Number(v)) < 1e-6;
+  let mark = lines.length;
+  await setSlider(knob, edited);
+  await h.harnessLine('engine hears the edit', (l) => near(l, edited), mark);
+  await page.locator('#preset-current', { hasText: 'Editing: Lead Boost (modified)' }).waitFor({ timeout: TIMEOUT });
+  assert.equal(await page.locator('#revert-preset').isDisabled(), false);
+  mark = lines.length;
+  await page.locator('#revert-preset').click();
+  await h.harnessLine('page reverted', (l) => l === 'PAGE loadPreset', mark);
+  await h.harnessLine('engine back at the stored value', (l) => near(l, storedValue), mark);
+  await page.waitForFunction(() => !document.querySelector('#preset-current').textContent.includes('(modified)'), null, { timeout: TIMEOUT });
+  assert.equal(Number(await page.locator('#chain input[data-param]').first().inputValue()), Number(storedValue));
+  assert.equal(await page.locator('#revert-preset').isDisabled(), true);
 
   // 2b. Saving a shipped preset keeps the shipped one and stores the user's own copy.
   await item('Fuzz Lead').locator('[data-control="load"]').click();
@@ -140,10 +159,8 @@ await runScenario(h, async (browser) => {
   await item('Lead Boost').locator('select[data-control="rating"]').selectOption('4');
   await harnessLine('page rated', (l) => l === 'PAGE setPresetRating');
   await page.close();
-  page = await context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page = await openPage();
   page.on('dialog', (d) => d.accept());
-  await page.goto(start);
   await item('Lead Boost').waitFor({ timeout: TIMEOUT });
   await page.waitForFunction(() => [...document.querySelectorAll('#preset-list li')].some((li) =>
     li.querySelector('[data-role="name"]')?.textContent === 'Lead Boost' &&
@@ -156,6 +173,11 @@ await runScenario(h, async (browser) => {
   await page.locator('#preset-search').fill('');
   await page.locator('#preset-folder').selectOption('__favorites__');
   assert.deepEqual(await page.$$eval('#preset-list [data-role="name"]', (n) => n.map((x) => x.textContent)), ['Crunch Rhythm']);
+  // Recently played, latest first as the native side keeps it (a preset played again keeps
+  // its place); My Fuzz was deleted and drops out.
+  await page.locator('#preset-folder').selectOption('__recents__');
+  assert.deepEqual(await page.$$eval('#preset-list [data-role="name"]', (n) => n.map((x) => x.textContent)),
+    ['Fuzz Lead', 'Lead Boost', 'Crunch Rhythm']);
   await page.locator('#preset-folder').selectOption('__all__');
 
   // 5. A folder holding the current preset (Lead Boost) is stored and becomes the view.
@@ -164,7 +186,7 @@ await runScenario(h, async (browser) => {
   await page.waitForFunction(() => [...document.querySelectorAll('#preset-folder option')].some((o) => o.textContent === 'Gig' && o.selected),
     null, { timeout: TIMEOUT });
   assert.deepEqual(await page.$$eval('#preset-list [data-role="name"]', (n) => n.map((x) => x.textContent)), ['Lead Boost']);
-  await page.screenshot({ path: path.join(shots, 'p2-folder-favourite-rating.png'), fullPage: true });
+  await screenshot(page, 'p2-folder-favourite-rating.png');
   await page.locator('#preset-folder').selectOption('__all__');
 
   // 6. Export downloads the stored document the native side sent back.
@@ -207,7 +229,7 @@ await runScenario(h, async (browser) => {
   const error = page.locator('#errors li [data-role="error-text"]').first();
   await error.waitFor({ timeout: TIMEOUT });
   assert.equal(await error.textContent(), 'Cannot save preset: Preset name is required');
-  await page.screenshot({ path: path.join(shots, 'p3-imported-deleted-error.png'), fullPage: true });
+  await screenshot(page, 'p3-imported-deleted-error.png');
   await libraryNames([...FACTORY, 'Lead Boost', 'Imported Tone']);
 
   // 11. Install an archive: its presets are stored, its impulse response becomes a library
@@ -223,7 +245,9 @@ await runScenario(h, async (browser) => {
   assert.match(await pack.textContent(), /2 presets/);
   await page.locator('#archive-status', { hasText: 'Installed 2 presets and 1 resource' }).waitFor({ timeout: TIMEOUT });
   await page.locator('#preset-folder option', { hasText: 'Shared Pack' }).waitFor({ state: 'attached', timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, 'p4-pack-installed.png'), fullPage: true });
+  await screenshot(page, 'p4-pack-installed.png');
+  // The preset panel with its list, folders and packs keeps every control inside.
+  await controlsStayInside(page, undefined, { shot: 'p4b-panels' });
 
   // 12. Export the ticked presets as one archive: the native side packs and writes it.
   await item('Lead Boost').locator('[data-control="select"]').check();
@@ -251,7 +275,7 @@ await runScenario(h, async (browser) => {
   await harnessLine('the session preset plays', (l) => /^ENGINE setlistCursor=\d+ presets=preset-archive-session__Session_Set-\d+__pack-clean$/.test(l));
   await page.locator('#preset-current', { hasText: 'Editing: Pack Clean' }).waitFor({ timeout: TIMEOUT });
   await item('Pack Lead').waitFor({ timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, 'p5-archive-session.png'), fullPage: true });
+  await screenshot(page, 'p5-archive-session.png');
 
   // 15. Close it: the user's library and the last preset come back.
   await page.locator('#close-archive-session').click();
@@ -259,7 +283,7 @@ await runScenario(h, async (browser) => {
   await libraryNames(USER);
   await item('Lead Boost').waitFor({ timeout: TIMEOUT });
   assert.equal(await page.locator('#close-archive-session').isHidden(), true);
-  await page.screenshot({ path: path.join(shots, 'p6-session-closed.png'), fullPage: true });
+  await screenshot(page, 'p6-session-closed.png');
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
 });

@@ -8,7 +8,8 @@
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, shots, startHarness, runScenario } from './e2e-harness.mjs';
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot,
+  controlsStayInside } from './e2e-harness.mjs';
 
 const h = startHarness('preview', { saves: true });
 const { saves, lines, harnessLine } = h;
@@ -27,13 +28,8 @@ function ImpulseWav(decay) {
 
 let page;
 await runScenario(h, async (browser) => {
-  const start = (await harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
-  const context = await browser.newContext({ viewport: { width: 1400, height: 1100 }, bypassCSP: true });
-  page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(start);
-  await harnessLine('page said uiReady', (l) => l === 'PAGE uiReady');
+  let pageErrors;
+  ({ page, pageErrors } = await openScenarioPage(h, browser, { viewport: { width: 1400, height: 1100 } }));
 
   // 1. A shared preset file with its impulse response inline: staged, pointed at, played.
   let mark = lines.length;
@@ -56,7 +52,7 @@ await runScenario(h, async (browser) => {
   await harnessLine('its cabinet plays the staged file', (l) => l === 'ENGINE resource cab[0]=ir:Big_Room.wav', mark);
   await page.waitForFunction(() => document.getElementById('preview-slot').textContent === 'ir: Big_Room.wav', null,
     { timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, '30-preset-previewed.png'), fullPage: true });
+  await screenshot(page, '30-preset-previewed.png');
 
   // 2. Another impulse response previewed on the cabinet node, then stopped.
   mark = lines.length;
@@ -67,7 +63,9 @@ await runScenario(h, async (browser) => {
   const previewFile = previewLine.slice('ENGINE resource cab[0]=ir:'.length);
   await page.waitForFunction((f) => document.getElementById('preview-slot').textContent === `ir: ${f}`, previewFile,
     { timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, '31-ir-previewed.png'), fullPage: true });
+  await screenshot(page, '31-ir-previewed.png');
+  // The preview row with a long slot name keeps its controls inside.
+  await controlsStayInside(page, undefined, { shot: '31a-panels' });
 
   mark = lines.length;
   await page.locator('#preview-stop').click();
@@ -75,7 +73,7 @@ await runScenario(h, async (browser) => {
   await harnessLine('the cabinet has its previous impulse back', (l) => l === 'ENGINE resource cab[0]=ir:Big_Room.wav', mark);
   await page.waitForFunction(() => document.getElementById('preview-slot').textContent === 'ir: Big_Room.wav', null,
     { timeout: TIMEOUT });
-  await page.screenshot({ path: path.join(shots, '32-preview-stopped.png'), fullPage: true });
+  await screenshot(page, '32-preview-stopped.png');
 
   // 3. A file that is no impulse response is refused with the native reason; nothing changes.
   mark = lines.length;
@@ -83,7 +81,7 @@ await runScenario(h, async (browser) => {
   await page.locator('#errors li [data-role="error-text"]', { hasText: 'The data is not a WAV or AIFF file' })
     .waitFor({ timeout: TIMEOUT });
   assert.ok(!lines.slice(mark).some((l) => l.startsWith('ENGINE resource cab[0]=')), 'the running cabinet is untouched');
-  await page.screenshot({ path: path.join(shots, '33-preview-refused.png'), fullPage: true });
+  await screenshot(page, '33-preview-refused.png');
   while (await page.locator('#errors li button').count()) await page.locator('#errors li button').first().click();
 
   // 4. The library export: one impulse response imported, then exported through the save dialog.
@@ -103,7 +101,7 @@ await runScenario(h, async (browser) => {
   assert.ok(zip.includes(Buffer.from('library.json')) && zip.includes(Buffer.from('resources/ir/Room_Cab.wav')),
     'the index and the file are in it');
   assert.ok(zip.includes(room), 'the impulse response is stored whole');
-  await page.screenshot({ path: path.join(shots, '34-library-exported.png'), fullPage: true });
+  await screenshot(page, '34-library-exported.png');
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   console.log(`PASS: preview screenshots in ${shots}`);

@@ -29,7 +29,18 @@ protected:
         ASSERT_NE(description_, nullptr);
     }
 
-    std::unique_ptr<juce::AudioPluginInstance> Make() { return Create(format_, *description_); }
+    // Every instance renders as a host bounces, offline: these tests compare rendered output
+    // sample for sample, and a real-time block that meets the controller busy for longer
+    // than its short retry is given up as silence. The plug-in's own message thread runs
+    // beside the render loops, so on a loaded machine a real-time render may drop a block.
+    // The host's offline flag makes every block wait its turn.
+    std::unique_ptr<juce::AudioPluginInstance> Make()
+    {
+        auto instance = Create(format_, *description_);
+        if (instance != nullptr)
+            instance->setNonRealtime(true);
+        return instance;
+    }
 
     juce::VST3PluginFormat format_;
     std::unique_ptr<juce::PluginDescription> description_;

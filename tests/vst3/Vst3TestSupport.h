@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/GainPresetState.h"
+#include "tests/support/HeadlessDisplay.h"
 
 namespace tonewell::test::vst3 {
 
@@ -36,6 +37,7 @@ public:
         ::setenv("HOME", home_.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+        tonewell::test::UseNoDisplay();
         initialiser_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         // Keeps the module mapped when JUCE's host releases it, as hosts usually do, so its
         // process-wide singletons stay visible to the leak checker.

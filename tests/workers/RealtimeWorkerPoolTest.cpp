@@ -131,6 +131,64 @@ bool WaitForNoPendingWakeups(const RealtimeWorkerPool& pool) {
     return true;
 }
 
+// A worker that just finished a batch watches for the next one: a batch released while
+// it watches is taken without any semaphore post. Tries where the watch ended before the
+// release are told apart by the watcher count read just before it.
+TEST(RealtimeWorkerPool, BatchReleasedWhileWorkerWatchesNeedsNoPost) {
+    Watchdog dog(60s, "watched batch");
+    RealtimeWorkerPool pool;
+    pool.Configure(1, false);
+    Rendezvous meet(2);
+    ASSERT_TRUE(meet.Run(pool)) << "the worker never woke";
+    int watched = 0, postedWhileWatched = 0;
+    // On a loaded machine the worker is often caught before its watch or after it: keep
+    // trying for a while rather than a fixed number of times.
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (watched < 20 && std::chrono::steady_clock::now() < giveUp) {
+        ASSERT_TRUE(WaitForNoPendingWakeups(pool));
+        if (!meet.Run(pool)) {
+            ADD_FAILURE() << "worker missed a batch";
+            break;
+        }
+        // The worker starts watching just after it counted its job done.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (pool.SpinningWorkers() != 1 && std::chrono::steady_clock::now() < until) {
+        }
+        const bool seenWatching = pool.SpinningWorkers() == 1;
+        // The second batch follows within the block every time, as a preset split followed
+        // by graph levels does: a worker that never sees one may stop watching.
+        JobLog log(2);
+        pool.ReleaseWorkers(&JobLog::Job, &log, 2);
+        // A post made for this batch stays pending: the watching worker never sleeps on it.
+        if (seenWatching) {
+            ++watched;
+            if (pool.PendingWakeups() != 0) ++postedWhileWatched;
+        }
+        ASSERT_EQ(log.Runs(0), 1);
+        ASSERT_EQ(log.Runs(1), 1);
+    }
+    ASSERT_GT(watched, 0) << "no worker was ever seen watching after a batch";
+    // The watch may end between the count's read and the release, which a loaded machine
+    // makes likely; a watch that never took its batch without a post is a fault.
+    EXPECT_LT(postedWhileWatched, watched) << postedWhileWatched << " of " << watched;
+}
+
+// Batches further apart than the watch find the workers asleep: the post must still
+// reach them (no wake-up lost between the watch's end and the sleep).
+TEST(RealtimeWorkerPool, WorkersAsleepAfterTheWatchStillTakeTheNextBatch) {
+    Watchdog dog(60s, "batches after the watch");
+    RealtimeWorkerPool pool;
+    pool.Configure(2, false);
+    Rendezvous meet(3);
+    for (int batch = 0; batch < 20; ++batch) {
+        std::this_thread::sleep_for(std::chrono::microseconds(4 * RealtimeWorkerPool::kWorkerSpinMicroseconds));
+        ASSERT_TRUE(meet.Run(pool)) << "a sleeping worker missed batch " << batch;
+        EXPECT_NE(meet.TidOf(0), meet.TidOf(1));
+        EXPECT_NE(meet.TidOf(1), meet.TidOf(2));
+        EXPECT_NE(meet.TidOf(0), meet.TidOf(2));
+    }
+}
+
 TEST(RealtimeWorkerPool, SingleJobRunsOnCallerWithoutWakingWorkers) {
     Watchdog dog(30s, "single job");
     RealtimeWorkerPool pool;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -95,6 +97,46 @@ TEST(WakeSemaphore, ManyPostsAcrossThreadsAreNeverLost) {
         t.join(); // a lost wake-up hangs here and the watchdog fails the run
     }
     EXPECT_EQ(consumed.load(), kConsumers * kPerConsumer);
+    EXPECT_FALSE(sem.TryAcquire());
+}
+
+std::int64_t MonotonicNowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+TEST(WakeSemaphore, AcquireUntilTakesAPendingCountEvenPastItsDeadline) {
+    platform::WakeSemaphore sem(1);
+    EXPECT_TRUE(sem.AcquireUntil(MonotonicNowNs() - 1'000'000));
+    EXPECT_FALSE(sem.TryAcquire()) << "the count was not taken";
+}
+
+TEST(WakeSemaphore, AcquireUntilWithoutACountReturnsFalseOnlyAfterTheDeadline) {
+    platform::WakeSemaphore sem;
+    const std::int64_t deadline = MonotonicNowNs() + 20'000'000;
+    EXPECT_FALSE(sem.AcquireUntil(deadline));
+    EXPECT_GE(MonotonicNowNs(), deadline) << "returned before its deadline";
+    EXPECT_FALSE(sem.AcquireUntil(MonotonicNowNs() - 1)) << "a past deadline must not sleep or take";
+}
+
+TEST(WakeSemaphore, ReleaseWakesATimedSleeperLongBeforeItsDeadline) {
+    test::Watchdog dog(30s, "timed wake");
+    platform::WakeSemaphore sem;
+    std::atomic<int> woke{0};
+    std::atomic<std::int64_t> wokeAt{0};
+    const std::int64_t deadline = MonotonicNowNs() + 10'000'000'000;
+    std::thread sleeper([&] {
+        woke.store(sem.AcquireUntil(deadline) ? 1 : 2);
+        wokeAt.store(MonotonicNowNs());
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(woke.load(), 0);
+    const std::int64_t released = MonotonicNowNs();
+    sem.Release(1);
+    sleeper.join();
+    EXPECT_EQ(woke.load(), 1) << "the sleeper did not get the count";
+    EXPECT_LT(wokeAt.load() - released, 1'000'000'000) << "the release did not wake the timed sleeper";
     EXPECT_FALSE(sem.TryAcquire());
 }
 

@@ -6,10 +6,12 @@
 import { on, send } from './messages.js';
 import { $ } from './dom.js';
 import { initChain } from './chain.js';
+import { initComposites } from './composites.js';
 import { initEffectPresets } from './effectpresets.js';
 import { initErrors } from './errors.js';
 import { initLibrary } from './library.js';
 import { initMixer } from './mixer.js';
+import { initMultiRigs } from './multirig.js';
 import { initPresets } from './presets.js';
 import { initPresetArchives } from './presetarchives.js';
 import { initPresetLevel } from './presetlevel.js';
@@ -17,22 +19,26 @@ import { initSettings } from './settings.js';
 import { initAutomation } from './automation.js';
 import { initSetlists } from './setlists.js';
 import { initScenes } from './scenes.js';
+import { initBlends } from './blends.js';
 
 on('appInfo', (info) => {
   $('app-info').textContent = `v${info.version || '?'} · ${info.os || ''} ${info.cpu || ''}`;
 });
 initErrors();
 initChain();
+initComposites();
 initEffectPresets();
 initScenes();
 initPresets();
 initPresetArchives();
 initPresetLevel();
 initMixer();
+initMultiRigs();
 initSettings();
 initAutomation();
 initSetlists();
 initLibrary();
+initBlends();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });

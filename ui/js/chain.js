@@ -7,6 +7,7 @@ import { $, el, clear, formatValue } from './dom.js';
 import { parameterControl } from './parameters.js';
 import { nodeResourceControls } from './library.js';
 import { effectPresetControl } from './effectpresets.js';
+import { blendPicker } from './blends.js';
 
 const INPUT = '__input__';
 const OUTPUT = '__output__';
@@ -106,7 +107,8 @@ function parameterList(node) {
     // A parameter change has no reply of its own: the state shows the stored value.
     const control = parameterControl(d, params, (key, value, final) => {
       send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
-      if (final) send({ type: 'requestState' });
+      // In composite edit mode the state does not carry the edited graph.
+      if (final && !compositeEdit) send({ type: 'requestState' });
     });
     if (control) (d.advanced ? advanced : main).append(control);
   }
@@ -156,6 +158,9 @@ function nodeItem(node, next) {
     item.append(nodeControls(node, next));
     const resource = nodeResourceControls(node);
     if (resource) item.append(resource);
+    // Model blends: a blend amplifier node picks its blend.
+    const blend = blendPicker(node);
+    if (blend) item.append(blend);
     item.append(effectPresetControl(node), parameterList(node));
   }
   return item;
@@ -235,6 +240,7 @@ function renderPreset(preset, sceneId, dirty, fallbackId) {
     return;
   }
   last = { preset, sceneId, dirty, fallbackId };
+  if (compositeEdit) return;
   const summary = $('preset-summary');
   const chain = clear($('chain'));
   if (!preset) {
@@ -245,7 +251,11 @@ function renderPreset(preset, sceneId, dirty, fallbackId) {
   const scene = scenes.find((s) => s && s.id === sceneId) || scenes[0];
   const sceneText = scene ? ` · ${scene.title || scene.id}` : '';
   summary.textContent = `${preset.name || fallbackId || 'Untitled'}${dirty ? ' (modified)' : ''}${sceneText}`;
-  const graph = activeGraph(preset, sceneId);
+  drawGraph(activeGraph(preset, sceneId));
+}
+
+function drawGraph(graph) {
+  const chain = clear($('chain'));
   const byId = new Map(graph.nodes.filter((n) => n && typeof n.id === 'string').map((n) => [n.id, n]));
   const seen = new Set();
   for (const item of walk(graph, byId, INPUT, null, seen)) chain.append(item);
@@ -254,6 +264,31 @@ function renderPreset(preset, sceneId, dirty, fallbackId) {
     if (node && !seen.has(node.id)) chain.append(nodeItem(node, null));
   }
   renderAddForm(graph);
+}
+
+// Composite edit mode: while a composite is open, the pedalboard shows and edits its inner
+// graph (the signal-path edits then change it); the preset's states are kept for when the
+// edit mode ends. A parameter change has no reply there: the control keeps the value moved
+// to until the next edit state, which carries the stored values.
+let compositeEdit = null;
+
+function drawCompositeEdit() {
+  const graph = compositeEdit.graph || {};
+  const nodes = (Array.isArray(graph.nodes) ? graph.nodes : []).filter((n) => n && typeof n.id === 'string')
+    .map((n) => ({ ...n, enabled: n.bypassed !== true, label: n.displayName || n.label }));
+  $('preset-summary').textContent = `Composite ${compositeEdit.name || compositeEdit.compositeId}`;
+  drawGraph({ nodes, edges: Array.isArray(graph.edges) ? graph.edges : [] });
+}
+
+function initCompositeEdit() {
+  on('compositeEditState', (message) => {
+    compositeEdit = message;
+    drawCompositeEdit();
+  });
+  on('compositeEditModeExited', () => {
+    compositeEdit = null;
+    if (last) renderPreset(last.preset, last.sceneId, last.dirty, last.fallbackId);
+  });
 }
 
 function renderCatalogue(list) {
@@ -274,6 +309,7 @@ function renderCatalogue(list) {
   clear(select);
   for (const option of catalogueSelect({}, 'Effect…').querySelectorAll('option')) select.append(option);
   select.value = picked;
+  if (compositeEdit) return;
   if (last) renderPreset(last.preset, last.sceneId, last.dirty, last.fallbackId);
 }
 
@@ -292,6 +328,7 @@ export function initChain() {
   };
   window.addEventListener('pointerup', release);
   window.addEventListener('pointercancel', release);
+  initCompositeEdit();
   on('state', (state) => renderPreset(state.preset, state.activeSceneId, state.activePresetDirty, state.activePresetId));
   on('presetLoaded', (message) => {
     renderPreset(message.preset, message.sceneId, message.activePresetDirty, '');

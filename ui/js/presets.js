@@ -8,10 +8,13 @@ import { measureLevelControl } from './presetlevel.js';
 
 const ALL = '__all__';
 const FAVORITES = '__favorites__';
+const RECENTS = '__recents__';
 
 const view = {
   presets: [],
   favorites: [],
+  recents: [],
+  dirty: false,
   ratings: {},
   folders: [],
   activeFolderId: ALL,
@@ -45,10 +48,13 @@ function visiblePresets() {
   const folder = $('preset-folder').value;
   let ids = null;
   if (folder === FAVORITES) ids = view.favorites;
+  else if (folder === RECENTS) ids = view.recents;
   else if (folder && folder !== ALL) ids = folderPresetIds(folder);
-  return view.presets.filter((p) => p && typeof p.id === 'string' &&
-    (!ids || ids.includes(p.id)) &&
-    (!query || `${p.name || ''} ${p.category || ''}`.toLowerCase().includes(query)));
+  const matches = (p) => p && typeof p.id === 'string' &&
+    (!query || `${p.name || ''} ${p.category || ''}`.toLowerCase().includes(query));
+  // Recently played keeps the native side's order, latest first; presets since deleted drop out.
+  if (folder === RECENTS) return ids.map((id) => view.presets.find((p) => p && p.id === id)).filter(matches);
+  return view.presets.filter((p) => matches(p) && (!ids || ids.includes(p.id)));
 }
 
 function ratingControl(p) {
@@ -92,7 +98,8 @@ function renderList() {
 
 function renderFolders() {
   const select = clear($('preset-folder'));
-  select.append(el('option', { value: ALL }, 'All presets'), el('option', { value: FAVORITES }, 'Favourites'));
+  select.append(el('option', { value: ALL }, 'All presets'), el('option', { value: FAVORITES }, 'Favourites'),
+    el('option', { value: RECENTS }, 'Recently played'));
   const add = (folders, depth) => {
     for (const f of folders) {
       if (!f || typeof f !== 'object' || typeof f.id !== 'string') continue;
@@ -107,10 +114,12 @@ function renderFolders() {
 
 function renderCurrent() {
   const p = view.current;
-  $('preset-current').textContent = p ? `Editing: ${p.name || p.id}` : 'No preset loaded';
+  $('preset-current').textContent = p ? `Editing: ${p.name || p.id}${view.dirty ? ' (modified)' : ''}` : 'No preset loaded';
   if (p && document.activeElement !== $('preset-name')) $('preset-name').value = p.name || '';
   $('save-preset').disabled = !p;
   $('save-preset-as').disabled = !p;
+  // Only a stored preset has something to go back to.
+  $('revert-preset').disabled = !(p && view.dirty && view.presets.some((x) => x && x.id === p.id));
 }
 
 function setCurrent(preset) {
@@ -178,9 +187,14 @@ export function initPresets() {
   on('presetList', (message) => {
     view.presets = Array.isArray(message.presets) ? message.presets : [];
     renderList();
+    renderCurrent();
   });
   on('presetFavorites', (message) => {
     view.favorites = Array.isArray(message.favorites) ? message.favorites.filter((x) => typeof x === 'string') : [];
+    renderList();
+  });
+  on('presetRecents', (message) => {
+    view.recents = Array.isArray(message.presetIds) ? message.presetIds.filter((x) => typeof x === 'string') : [];
     renderList();
   });
   on('presetRatings', (message) => {
@@ -194,7 +208,14 @@ export function initPresets() {
     renderList();
   });
   on('state', (state) => { if (state.preset) setCurrent(state.preset); });
-  on('presetLoaded', (message) => setCurrent(message.preset));
+  on('presetLoaded', (message) => {
+    if (typeof message.activePresetDirty === 'boolean') view.dirty = message.activePresetDirty;
+    setCurrent(message.preset);
+  });
+  on('presetDirtyChanged', (message) => {
+    view.dirty = message.dirty === true;
+    renderCurrent();
+  });
   on('presetSaved', (message) => {
     setCurrent(message.preset);
     showStatus(`Saved "${message.preset && message.preset.name}"`);
@@ -217,7 +238,7 @@ export function initPresets() {
   $('preset-folder').addEventListener('change', () => {
     const id = $('preset-folder').value;
     renderList();
-    if (id !== FAVORITES) send({ type: 'setPresetFolders', folders: view.folders, activeFolderId: id });
+    if (id !== FAVORITES && id !== RECENTS) send({ type: 'setPresetFolders', folders: view.folders, activeFolderId: id });
   });
   $('new-folder').addEventListener('submit', (event) => {
     event.preventDefault();
@@ -231,6 +252,10 @@ export function initPresets() {
   });
   $('save-preset').addEventListener('click', () => save('save'));
   $('save-preset-as').addEventListener('click', () => save('save-as'));
+  $('revert-preset').addEventListener('click', () => {
+    if (view.current && window.confirm(`Drop the unsaved changes to "${view.current.name || view.current.id}"?`))
+      send({ type: 'loadPreset', presetId: view.current.id });
+  });
   $('import-preset').addEventListener('change', (event) => {
     for (const file of event.target.files || []) importFile(file);
     event.target.value = '';
@@ -238,6 +263,7 @@ export function initPresets() {
   renderCurrent();
   send({ type: 'getPresetList' });
   send({ type: 'getPresetFolders' });
+  send({ type: 'getPresetRecents' });
   send({ type: 'getPresetFavorites' });
   send({ type: 'getPresetRatings' });
 }

@@ -1,12 +1,12 @@
 #include "effects/neural/models/FusedKernel.h"
 
-#include "platform/CpuFeatures.h"
-
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 namespace tonewell::fusedwavenet {
 
@@ -34,7 +34,20 @@ constexpr float kD = 2.44506645f;
 constexpr float kE = 0.814642727f;
 
 // What a tile does with its sums before they leave the registers.
-enum class Store { kWrite, kAccumulate, kActivate, kAddSource };
+enum class Store {
+    kWrite,
+    kAccumulate,
+    kActivateTanh,
+    kActivateLeaky,
+    kAddSource,
+    kGateTanh,
+    kGateLeaky,
+    kBlendTanh,
+    kBlendLeaky
+};
+
+// How a layer's value leaves the activation store.
+enum class Gate { kNone, kGate, kBlend };
 
 // Arguments of the activation store: v = acc + mixin[o] * input[t], y = act(v), z = y,
 // skip += y.
@@ -49,25 +62,51 @@ struct ActivateArgs {
 };
 
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 TanhVec(__m256 v) {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    const __m256 a = _mm256_andnot_ps(sign, v);
+    const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
     const __m256 s = _mm256_mul_ps(v, v);
-    const __m256 p = _mm256_mul_ps(v, _mm256_set1_ps(kE));
-    const __m256 u = _mm256_fmadd_ps(p, a, v);
-    const __m256 q = _mm256_fmadd_ps(_mm256_add_ps(_mm256_set1_ps(kD), s), _mm256_andnot_ps(sign, u),
-                                     _mm256_set1_ps(kD));
+    // |v + E v |v|| is |v| + E v^2: one multiply-add where it took two and a mask, which
+    // matters as the multiply ports are what the activation waits on.
+    const __m256 u = _mm256_fmadd_ps(_mm256_set1_ps(kE), s, a);
+    const __m256 q = _mm256_fmadd_ps(_mm256_add_ps(_mm256_set1_ps(kD), s), u, _mm256_set1_ps(kD));
     const __m256 r1 = _mm256_fmadd_ps(_mm256_set1_ps(kA), a, _mm256_set1_ps(kA));
     const __m256 r2 = _mm256_fmadd_ps(a, _mm256_set1_ps(kC), _mm256_set1_ps(kB));
     const __m256 r = _mm256_fmadd_ps(r2, s, r1);
-    // 1/q from the 12-bit estimate and one Newton step (q >= kD > 0): a few ulp from the
-    // quotient, and off the divider, which would otherwise bound the layer.
+    // A true quotient: the reciprocal estimate with a Newton step measured no faster
+    // here, and it gives 0 instead of 1 once q passes the estimate's range.
     return _mm256_div_ps(_mm256_mul_ps(r, v), q);
 }
 
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 ActivateVec(__m256 v, int kind, float slope) {
-    if (kind == 0)
+// e^v to within two units in the last place over the float range (a degree-6 polynomial on
+// [-ln2/2, ln2/2] and the power of two put into the exponent); the clamp keeps that power
+// a normal number.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 ExpVec(__m256 v) {
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(v, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), v);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 SigmoidVec(__m256 v) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    return _mm256_div_ps(one, _mm256_add_ps(one, ExpVec(_mm256_sub_ps(_mm256_setzero_ps(), v))));
+}
+
+template <Store S>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 ActivateVec(__m256 v, float slope) {
+    if constexpr (S == Store::kActivateTanh)
         return TanhVec(v);
-    return _mm256_max_ps(v, _mm256_mul_ps(_mm256_set1_ps(slope), v));
+    else
+        return _mm256_max_ps(v, _mm256_mul_ps(_mm256_set1_ps(slope), v));
 }
 
 // One tile: R output rows by V vectors of 8 frames, starting at row o and frame t. The
@@ -80,14 +119,20 @@ __attribute__((target("avx2,fma"), always_inline)) inline void Tile(const float*
                                                                        int in_rows, float* out, int out_stride, int o,
                                                                        int t, const ActivateArgs* act) {
     static_assert(R * V + V + 1 <= 16, "tile does not fit the registers");
-    static_assert(S != Store::kActivate, "the activation runs per frame tile");
     __m256 acc[R][V];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         const __m256 b = _mm256_set1_ps(bias ? bias[o + r] : 0.0f);
 #pragma GCC unroll 4
-        for (int v = 0; v < V; ++v)
-            acc[r][v] = b;
+        for (int v = 0; v < V; ++v) {
+            // The residual starts the sums instead of joining them after the last
+            // multiply-add, so the tile's end waits on nothing but its stores.
+            if constexpr (S == Store::kAddSource)
+                acc[r][v] = _mm256_add_ps(
+                    b, _mm256_loadu_ps(act->source + static_cast<long>(o + r) * act->source_stride + t + 8 * v));
+            else
+                acc[r][v] = b;
+        }
     }
     const float* w = weights + o;
     for (int j = 0; j < in_rows; ++j, w += out_rows) {
@@ -109,13 +154,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline void Tile(const float*
         float* dst = out + static_cast<long>(o + r) * out_stride + t;
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) {
-            // The residual joins in the store: x += W z + b without a pass of its own.
             __m256 y = acc[r][v];
             if constexpr (S == Store::kAccumulate)
                 y = _mm256_add_ps(y, _mm256_loadu_ps(dst + 8 * v));
-            if constexpr (S == Store::kAddSource)
-                y = _mm256_add_ps(
-                    y, _mm256_loadu_ps(act->source + static_cast<long>(o + r) * act->source_stride + t + 8 * v));
             _mm256_storeu_ps(dst + 8 * v, y);
         }
     }
@@ -136,39 +177,62 @@ __attribute__((target("avx2,fma"), always_inline)) inline void RowTiles(const fl
         Tile<1, V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, o, t, act);
 }
 
-// Frames in tiles of 3 vectors (then 2 and 1): 4 x 3 sums plus 3 inputs and one weight
-// fill the 16 registers.
 // The activation store over every row of one frame tile, right after its sums were
 // written: the tile is still in the first-level cache, and the activation's constants get
-// registers of their own instead of competing with the sums.
-template <int V>
+// registers of their own instead of competing with the sums (done inside the tile's
+// store, the compiler spills two sums of the input-row loop to make room for them).
+// Gated: rows [0, C) of the tile hold the values, rows [C, 2C) their gates, and each value
+// leaves multiplied by the logistic function g of its gate; blended, as g * act(v) + (1 - g) * v.
+template <int V, Store S, Gate G = Gate::kNone>
 __attribute__((target("avx2,fma"), always_inline)) inline void ActivateTile(float* z, int out_rows, int stride,
                                                                                int t, const ActivateArgs* act) {
+    const int C = G != Gate::kNone ? out_rows / 2 : out_rows;
     __m256 in[V];
 #pragma GCC unroll 4
     for (int v = 0; v < V; ++v)
         in[v] = _mm256_loadu_ps(act->input + t + 8 * v);
-    for (int o = 0; o < out_rows; ++o) {
+    for (int o = 0; o < C; ++o) {
         const __m256 m = _mm256_set1_ps(act->mixin[o]);
         float* zo = z + static_cast<long>(o) * stride + t;
-        float* sk = act->skip + static_cast<long>(o) * stride + t;
+        float* sk = act->skip != nullptr ? act->skip + static_cast<long>(o) * stride + t : nullptr;
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) {
-            const __m256 y = ActivateVec(_mm256_fmadd_ps(m, in[v], _mm256_loadu_ps(zo + 8 * v)), act->kind, act->slope);
+            const __m256 value = _mm256_fmadd_ps(m, in[v], _mm256_loadu_ps(zo + 8 * v));
+            __m256 y = ActivateVec<S>(value, act->slope);
+            if constexpr (G != Gate::kNone) {
+                const float* zg = z + static_cast<long>(o + C) * stride + t;
+                const __m256 gate = SigmoidVec(
+                    _mm256_fmadd_ps(_mm256_set1_ps(act->mixin[o + C]), in[v], _mm256_loadu_ps(zg + 8 * v)));
+                if constexpr (G == Gate::kGate)
+                    y = _mm256_mul_ps(y, gate);
+                else  // in the library's order: g * y + (1 - g) * v
+                    y = _mm256_add_ps(_mm256_mul_ps(gate, y),
+                                      _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), gate), value));
+            }
             _mm256_storeu_ps(zo + 8 * v, y);
-            _mm256_storeu_ps(sk + 8 * v, _mm256_add_ps(_mm256_loadu_ps(sk + 8 * v), y));
+            if (sk != nullptr)
+                _mm256_storeu_ps(sk + 8 * v, _mm256_add_ps(_mm256_loadu_ps(sk + 8 * v), y));
         }
     }
 }
 
+// Frames in tiles of 3 vectors (then 2 and 1): 4 x 3 sums plus 3 inputs and one weight
+// fill the 16 registers.
 template <int V, Store S>
 __attribute__((target("avx2,fma"), always_inline)) inline void FrameTile(const float* weights, int out_rows,
                                                                             const float* bias, const float* const* rows,
                                                                             int in_rows, float* out, int out_stride,
                                                                             int t, const ActivateArgs* act) {
-    if constexpr (S == Store::kActivate) {
+    if constexpr (S == Store::kActivateTanh || S == Store::kActivateLeaky) {
         RowTiles<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
-        ActivateTile<V>(out, out_rows, out_stride, t, act);
+        ActivateTile<V, S>(out, out_rows, out_stride, t, act);
+    } else if constexpr (S == Store::kGateTanh || S == Store::kGateLeaky || S == Store::kBlendTanh ||
+                         S == Store::kBlendLeaky) {
+        constexpr bool kTanh = S == Store::kGateTanh || S == Store::kBlendTanh;
+        constexpr Store kValue = kTanh ? Store::kActivateTanh : Store::kActivateLeaky;
+        constexpr Gate kGate = S == Store::kGateTanh || S == Store::kGateLeaky ? Gate::kGate : Gate::kBlend;
+        RowTiles<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        ActivateTile<V, kValue, kGate>(out, out_rows, out_stride, t, act);
     } else {
         RowTiles<V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
     }
@@ -205,8 +269,164 @@ __attribute__((target("avx2,fma"))) void FusedConvActivateAvx2(const float* weig
                                                                const float* input, float* skip, int kind,
                                                                float slope) {
     const ActivateArgs act{mixin, input, skip, kind, slope};
-    TiledKernel<Store::kActivate>(weights, out_rows, bias, rows, in_rows, z, stride, frames, &act);
+    if (kind == 0)
+        TiledKernel<Store::kActivateTanh>(weights, out_rows, bias, rows, in_rows, z, stride, frames, &act);
+    else
+        TiledKernel<Store::kActivateLeaky>(weights, out_rows, bias, rows, in_rows, z, stride, frames, &act);
 }
+
+__attribute__((target("avx2,fma"))) void FusedConvGateAvx2(const float* weights, int out_rows, const float* bias,
+                                                           const float* const* rows, int in_rows, float* z,
+                                                           int stride, int frames, const float* mixin,
+                                                           const float* input, float* skip, int kind, float slope,
+                                                           bool blend) {
+    const ActivateArgs act{mixin, input, skip, kind, slope};
+    if (blend) {
+        if (kind == 0)
+            TiledKernel<Store::kBlendTanh>(weights, out_rows, bias, rows, in_rows, z, stride, frames, &act);
+        else
+            TiledKernel<Store::kBlendLeaky>(weights, out_rows, bias, rows, in_rows, z, stride, frames, &act);
+    } else if (kind == 0) {
+        TiledKernel<Store::kGateTanh>(weights, out_rows, bias, rows, in_rows, z, stride, frames, &act);
+    } else {
+        TiledKernel<Store::kGateLeaky>(weights, out_rows, bias, rows, in_rows, z, stride, frames, &act);
+    }
+}
+
+float ApplyActivation(const ActivationFunction& f, float v, int row) {
+    switch (f.kind) {
+    case kActivationTanh:
+        return FusedTanh(v);
+    case kActivationLeakyReLU:
+        return std::max(v, f.slope * v);
+    case kActivationHardtanh:
+        return std::min(1.0f, std::max(-1.0f, v));
+    case kActivationLeakyHardtanh:
+        return v < f.min_val ? (v - f.min_val) * f.min_slope + f.min_val
+                             : v > f.max_val ? (v - f.max_val) * f.max_slope + f.max_val : v;
+    case kActivationSigmoid:
+        return FusedSigmoid(v);
+    case kActivationSiLU:
+        return v * FusedSigmoid(v);
+    case kActivationHardswish:
+        return v >= -3.0f ? v * std::min(v + 3.0f, 6.0f) * 0.16666667f : 0.0f;
+    case kActivationSoftsign:
+        return v / (1.0f + std::fabs(v));
+    default:  // PReLU
+        return v > 0.0f ? v : v * f.slopes[row % f.slope_count];
+    }
+}
+
+void FusedStoreScalar(const ActivationFunction& f, int gate, const float* mixin, const float* input, float* z,
+                      float* skip, int channels, int stride, int frames) {
+    const int C = channels;
+    for (int c = 0; c < C; ++c) {
+        float* zc = z + static_cast<long>(c) * stride;
+        const float* zg = z + static_cast<long>(c + C) * stride;
+        float* sc = skip != nullptr ? skip + static_cast<long>(c) * stride : nullptr;
+        for (int t = 0; t < frames; ++t) {
+            const float v = mixin[c] * input[t] + zc[t];
+            float y = ApplyActivation(f, v, c);
+            if (gate != 0) {
+                const float g = gate >= 3 ? zg[t] : FusedSigmoid(mixin[c + C] * input[t] + zg[t]);
+                y = gate % 2 == 0 ? g * y + (1.0f - g) * v : y * g;
+            }
+            zc[t] = y;
+            if (sc != nullptr)
+                sc[t] += y;
+        }
+    }
+}
+
+namespace {
+
+template <int Kind>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 ActivationVec(__m256 v, const ActivationFunction& f,
+                                                                                int row) {
+    if constexpr (Kind == kActivationTanh) {
+        return TanhVec(v);
+    } else if constexpr (Kind == kActivationLeakyReLU) {
+        return _mm256_max_ps(v, _mm256_mul_ps(_mm256_set1_ps(f.slope), v));
+    } else if constexpr (Kind == kActivationHardtanh) {
+        return _mm256_min_ps(_mm256_set1_ps(1.0f), _mm256_max_ps(_mm256_set1_ps(-1.0f), v));
+    } else if constexpr (Kind == kActivationLeakyHardtanh) {
+        const __m256 lo = _mm256_set1_ps(f.min_val), hi = _mm256_set1_ps(f.max_val);
+        const __m256 below = _mm256_fmadd_ps(_mm256_sub_ps(v, lo), _mm256_set1_ps(f.min_slope), lo);
+        const __m256 above = _mm256_fmadd_ps(_mm256_sub_ps(v, hi), _mm256_set1_ps(f.max_slope), hi);
+        const __m256 y = _mm256_blendv_ps(v, above, _mm256_cmp_ps(v, hi, _CMP_GT_OQ));
+        return _mm256_blendv_ps(y, below, _mm256_cmp_ps(v, lo, _CMP_LT_OQ));
+    } else if constexpr (Kind == kActivationSigmoid) {
+        return SigmoidVec(v);
+    } else if constexpr (Kind == kActivationSiLU) {
+        return _mm256_mul_ps(v, SigmoidVec(v));
+    } else if constexpr (Kind == kActivationHardswish) {
+        const __m256 t = _mm256_min_ps(_mm256_add_ps(v, _mm256_set1_ps(3.0f)), _mm256_set1_ps(6.0f));
+        const __m256 y = _mm256_mul_ps(_mm256_mul_ps(v, t), _mm256_set1_ps(0.16666667f));
+        return _mm256_and_ps(y, _mm256_cmp_ps(v, _mm256_set1_ps(-3.0f), _CMP_GE_OQ));
+    } else if constexpr (Kind == kActivationSoftsign) {
+        const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+        return _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), a));
+    } else {
+        const __m256 s = _mm256_set1_ps(f.slopes[row % f.slope_count]);
+        return _mm256_blendv_ps(_mm256_mul_ps(v, s), v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+    }
+}
+
+template <int Kind, int G>
+__attribute__((target("avx2,fma"))) void StoreRows(const ActivationFunction& f, const float* mixin, const float* input,
+                                                   float* z, float* skip, int C, int stride, int frames) {
+    for (int c = 0; c < C; ++c) {
+        float* zc = z + static_cast<long>(c) * stride;
+        const float* zg = z + static_cast<long>(c + C) * stride;
+        float* sc = skip != nullptr ? skip + static_cast<long>(c) * stride : nullptr;
+        const __m256 m = _mm256_set1_ps(mixin[c]);
+        const __m256 mg = _mm256_set1_ps(G == 1 || G == 2 ? mixin[c + C] : 0.0f);
+        for (int t = 0; t < frames; t += 8) {
+            const __m256 in = _mm256_loadu_ps(input + t);
+            const __m256 v = _mm256_fmadd_ps(m, in, _mm256_loadu_ps(zc + t));
+            __m256 y = ActivationVec<Kind>(v, f, c);
+            if constexpr (G != 0) {
+                const __m256 g = G >= 3 ? _mm256_loadu_ps(zg + t)
+                                        : SigmoidVec(_mm256_fmadd_ps(mg, in, _mm256_loadu_ps(zg + t)));
+                if constexpr (G % 2 == 1)
+                    y = _mm256_mul_ps(y, g);
+                else
+                    y = _mm256_add_ps(_mm256_mul_ps(g, y), _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), g), v));
+            }
+            _mm256_storeu_ps(zc + t, y);
+            if (sc != nullptr)
+                _mm256_storeu_ps(sc + t, _mm256_add_ps(_mm256_loadu_ps(sc + t), y));
+        }
+    }
+}
+
+using StoreFunction = void (*)(const ActivationFunction&, const float*, const float*, float*, float*, int, int, int);
+constexpr int kActivationKinds = kActivationPReLU + 1, kGateModes = 5;
+
+// Every activation with every gate mode, indexed kind * kGateModes + gate.
+template <std::size_t... I>
+constexpr std::array<StoreFunction, sizeof...(I)> StoreTable(std::index_sequence<I...>) {
+    return {&StoreRows<static_cast<int>(I) / kGateModes, static_cast<int>(I) % kGateModes>...};
+}
+
+} // namespace
+
+__attribute__((target("avx2,fma"))) void FusedStoreAvx2(const ActivationFunction& f, int gate, const float* mixin,
+                                                        const float* input, float* z, float* skip, int channels,
+                                                        int stride, int frames) {
+    static constexpr auto kStores = StoreTable(std::make_index_sequence<kActivationKinds * kGateModes>());
+    const int kind = std::min<int>(f.kind, kActivationKinds - 1);
+    kStores[kind * kGateModes + std::clamp(gate, 0, kGateModes - 1)](f, mixin, input, z, skip, channels, stride, frames);
+}
+
+void FusedConvGateScalar(const float* weights, int out_rows, const float* bias, const float* const* rows,
+                         int in_rows, float* z, int stride, int frames, const float* mixin, const float* input,
+                         float* skip, int kind, float slope, bool blend) {
+    FusedConv1x1KernelScalar(weights, out_rows, bias, rows, in_rows, z, stride, frames, false);
+    const ActivationFunction f{static_cast<std::uint8_t>(kind), slope};
+    FusedStoreScalar(f, blend ? 2 : 1, mixin, input, z, skip, out_rows / 2, stride, frames);
+}
+
 
 __attribute__((target("avx2,fma"))) void FusedConv1x1ResidualAvx2(const float* weights, int out_rows,
                                                                   const float* bias, const float* const* rows,
@@ -222,120 +442,70 @@ void FusedConv1x1ResidualScalar(const float* weights, int out_rows, const float*
     for (int o = 0; o < out_rows; ++o) {
         float* dst = out + static_cast<long>(o) * out_stride;
         const float* src = source + static_cast<long>(o) * source_stride;
+        // The residual first, in the order the vector form sums.
+        const float b = bias ? bias[o] : 0.0f;
         for (int t = 0; t < frames; ++t)
-            dst[t] = bias ? bias[o] : 0.0f;
+            dst[t] = b + src[t];
         for (int j = 0; j < in_rows; ++j) {
             const float w = weights[static_cast<long>(j) * out_rows + o];
             const float* x = rows[j];
             for (int t = 0; t < frames; ++t)
                 dst[t] += w * x[t];
         }
-        for (int t = 0; t < frames; ++t)
-            dst[t] += src[t];
     }
 }
 
-void FusedConv1x1Residual(const float* weights, int out_rows, const float* bias, const float* const* rows, int in_rows,
-                          float* out, int out_stride, const float* source, int source_stride, int frames) {
-    if (platform::UseAvx2Fma())
-        FusedConv1x1ResidualAvx2(weights, out_rows, bias, rows, in_rows, out, out_stride, source, source_stride,
-                                 frames);
-    else
-        FusedConv1x1ResidualScalar(weights, out_rows, bias, rows, in_rows, out, out_stride, source, source_stride,
-                                   frames);
-}
 
 void FusedConvActivateScalar(const float* weights, int out_rows, const float* bias, const float* const* rows,
                              int in_rows, float* z, int stride, int frames, const float* mixin, const float* input,
                              float* skip, int kind, float slope) {
     FusedConv1x1KernelScalar(weights, out_rows, bias, rows, in_rows, z, stride, frames, false);
-    FusedActivateScalar(mixin, input, z, skip, out_rows, stride, frames, kind, slope);
+    const ActivationFunction f{static_cast<std::uint8_t>(kind), slope};
+    FusedStoreScalar(f, 0, mixin, input, z, skip, out_rows, stride, frames);
 }
 
-void FusedConvActivate(const float* weights, int out_rows, const float* bias, const float* const* rows, int in_rows,
-                       float* z, int stride, int frames, const float* mixin, const float* input, float* skip, int kind,
-                       float slope) {
-    if (platform::UseAvx2Fma())
-        FusedConvActivateAvx2(weights, out_rows, bias, rows, in_rows, z, stride, frames, mixin, input, skip, kind,
-                              slope);
-    else
-        FusedConvActivateScalar(weights, out_rows, bias, rows, in_rows, z, stride, frames, mixin, input, skip, kind,
-                                slope);
+
+void FusedFilmScalar(float* x, int stride, int rows, int frames, const float* c, const float* scale_w,
+                     const float* scale_b, const float* shift_w, const float* shift_b) {
+    for (int r = 0; r < rows; ++r) {
+        float* xr = x + static_cast<long>(r) * stride;
+        for (int t = 0; t < frames; ++t) {
+            const float scaled = (scale_w[r] * c[t] + scale_b[r]) * xr[t];
+            xr[t] = shift_w != nullptr ? scaled + (shift_w[r] * c[t] + shift_b[r]) : scaled;
+        }
+    }
+}
+
+__attribute__((target("avx2,fma"))) void FusedFilmAvx2(float* x, int stride, int rows, int frames, const float* c,
+                                                       const float* scale_w, const float* scale_b,
+                                                       const float* shift_w, const float* shift_b) {
+    for (int r = 0; r < rows; ++r) {
+        float* xr = x + static_cast<long>(r) * stride;
+        const __m256 sw = _mm256_set1_ps(scale_w[r]), sb = _mm256_set1_ps(scale_b[r]);
+        const __m256 hw = _mm256_set1_ps(shift_w != nullptr ? shift_w[r] : 0.0f);
+        const __m256 hb = _mm256_set1_ps(shift_w != nullptr ? shift_b[r] : 0.0f);
+        for (int t = 0; t < frames; t += 8) {
+            const __m256 ct = _mm256_loadu_ps(c + t);
+            const __m256 scaled = _mm256_mul_ps(_mm256_fmadd_ps(sw, ct, sb), _mm256_loadu_ps(xr + t));
+            _mm256_storeu_ps(xr + t, _mm256_add_ps(scaled, _mm256_fmadd_ps(hw, ct, hb)));
+        }
+    }
 }
 
 float FusedTanh(float v) {
     const float a = std::fabs(v);
     const float s = v * v;
-    const float p = v * kE;
-    const float u = p * a + v;
-    const float q = (kD + s) * std::fabs(u) + kD;
+    const float u = kE * s + a;
+    const float q = (kD + s) * u + kD;
     const float r1 = kA * a + kA;
     const float r2 = a * kC + kB;
     const float r = r2 * s + r1;
     return (r * v) / q;
 }
 
-void FusedActivateScalar(const float* mixin, const float* input, float* z, float* skip, int channels, int stride,
-                         int frames, int kind, float slope) {
-    for (int c = 0; c < channels; ++c) {
-        float* zc = z + static_cast<long>(c) * stride;
-        float* sc = skip + static_cast<long>(c) * stride;
-        const float m = mixin[c];
-        for (int t = 0; t < frames; ++t) {
-            const float v = m * input[t] + zc[t];
-            const float y = kind == 0 ? FusedTanh(v) : std::max(v, slope * v);
-            zc[t] = y;
-            sc[t] += y;
-        }
-    }
-}
+float FusedSigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
-__attribute__((target("avx2,fma"))) void FusedActivateAvx2(const float* mixin, const float* input, float* z,
-                                                           float* skip, int channels, int stride, int frames,
-                                                           int kind, float slope) {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    const __m256 A = _mm256_set1_ps(kA), B = _mm256_set1_ps(kB), Cc = _mm256_set1_ps(kC), D = _mm256_set1_ps(kD),
-                 E = _mm256_set1_ps(kE), S = _mm256_set1_ps(slope);
-    for (int c = 0; c < channels; ++c) {
-        float* zc = z + static_cast<long>(c) * stride;
-        float* sc = skip + static_cast<long>(c) * stride;
-        const __m256 m = _mm256_set1_ps(mixin[c]);
-        for (int t = 0; t < frames; t += 8) {
-            const __m256 v = _mm256_fmadd_ps(m, _mm256_loadu_ps(input + t), _mm256_loadu_ps(zc + t));
-            __m256 y;
-            if (kind == 0) {
-                const __m256 a = _mm256_andnot_ps(sign, v);
-                const __m256 s = _mm256_mul_ps(v, v);
-                const __m256 p = _mm256_mul_ps(v, E);
-                const __m256 u = _mm256_fmadd_ps(p, a, v);
-                const __m256 q = _mm256_fmadd_ps(_mm256_add_ps(D, s), _mm256_andnot_ps(sign, u), D);
-                const __m256 r1 = _mm256_fmadd_ps(A, a, A);
-                const __m256 r2 = _mm256_fmadd_ps(a, Cc, B);
-                const __m256 r = _mm256_fmadd_ps(r2, s, r1);
-                y = _mm256_div_ps(_mm256_mul_ps(r, v), q);
-            } else {
-                y = _mm256_max_ps(v, _mm256_mul_ps(S, v));
-            }
-            _mm256_storeu_ps(zc + t, y);
-            _mm256_storeu_ps(sc + t, _mm256_add_ps(_mm256_loadu_ps(sc + t), y));
-        }
-    }
-}
 
-void FusedActivate(const float* mixin, const float* input, float* z, float* skip, int channels, int stride,
-                   int frames, int kind, float slope) {
-    if (platform::UseAvx2Fma())
-        FusedActivateAvx2(mixin, input, z, skip, channels, stride, frames, kind, slope);
-    else
-        FusedActivateScalar(mixin, input, z, skip, channels, stride, frames, kind, slope);
-}
 
-void FusedConv1x1Kernel(const float* weights, int out_rows, const float* bias, const float* const* rows, int in_rows,
-                        float* out, int out_stride, int frames, bool accumulate) {
-    if (platform::UseAvx2Fma())
-        FusedConv1x1KernelAvx2(weights, out_rows, bias, rows, in_rows, out, out_stride, frames, accumulate);
-    else
-        FusedConv1x1KernelScalar(weights, out_rows, bias, rows, in_rows, out, out_stride, frames, accumulate);
-}
 
 } // namespace tonewell::fusedwavenet

@@ -3,8 +3,11 @@
 #include "effects/neural/models/FusedContainer.h"
 #include "effects/neural/models/FusedKernel.h"
 
+#include "platform/CpuFeatures.h"
+
+#include <xmmintrin.h>
+
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 namespace tonewell::fusedwavenet {
@@ -22,11 +25,37 @@ int NextPowerOfTwo(long n) {
     return static_cast<int>(r);
 }
 
+// The ring's copies are short (a block at most) and many, a few per row and layer: an
+// inline loop, where the library's copy spent more on its call and size dispatch than
+// on the copying.
+void CopyFloats(float* dst, const float* src, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm_storeu_ps(dst + i, _mm_loadu_ps(src + i));
+        _mm_storeu_ps(dst + i + 4, _mm_loadu_ps(src + i + 4));
+    }
+    for (; i < n; ++i)
+        dst[i] = src[i];
+}
+
+// A layer without its 1x1: the residual adds the activation itself,
+// out[r][t] = a[r][t] + b[r][t].
+void AddRows(float* out, int out_stride, const float* a, int a_stride, const float* b, int b_stride, int rows,
+             int frames) {
+    for (int r = 0; r < rows; ++r) {
+        float* o = out + static_cast<long>(r) * out_stride;
+        const float* x = a + static_cast<long>(r) * a_stride;
+        const float* y = b + static_cast<long>(r) * b_stride;
+        for (int t = 0; t < frames; ++t)
+            o[t] = x[t] + y[t];
+    }
+}
+
 void MirrorStretch(float* row, int size, int stride, int begin, int end) {
     if (begin >= stride)
         return;
     const int stop = std::min(end, stride);
-    std::memcpy(row + size + begin, row + begin, sizeof(float) * (stop - begin));
+    CopyFloats(row + size + begin, row + begin, stop - begin);
 }
 
 } // namespace
@@ -44,11 +73,11 @@ void HistoryRing::Append(const float* rows_data, int rows, int stride, int n) {
         float* row = data.data() + static_cast<long>(r) * row_length;
         const float* src = rows_data + static_cast<long>(r) * stride;
         const int first = std::min(size - write_position, n);
-        std::memcpy(row + write_position, src, sizeof(float) * first);
+        CopyFloats(row + write_position, src, first);
         // Mirror every written position below P, so the tail stays equal to the head.
         MirrorStretch(row, size, stride, write_position, write_position + first);
         if (first < n) {
-            std::memcpy(row, src + first, sizeof(float) * (n - first));
+            CopyFloats(row, src + first, n - first);
             MirrorStretch(row, size, stride, 0, n - first);
         }
     }
@@ -61,14 +90,14 @@ void HistoryRing::CommitDirect(int rows, int n) {
         float* row = data.data() + static_cast<long>(r) * row_length;
         // Frames past R belong at the head; they already sit in the head's mirror.
         if (end > size)
-            std::memcpy(row, row + size, sizeof(float) * (end - size));
+            CopyFloats(row, row + size, end - size);
         MirrorStretch(row, size, stride, write_position, end);
     }
 }
 
 void HistoryRing::CopyOut(float* rows_data, int rows, int stride, int n) const {
     for (int r = 0; r < rows; ++r)
-        std::memcpy(rows_data + static_cast<long>(r) * stride, Row(r) + write_position, sizeof(float) * n);
+        CopyFloats(rows_data + static_cast<long>(r) * stride, Row(r) + write_position, n);
 }
 
 void HistoryRing::Fill(const float* rows_data, int rows, int stride) {
@@ -98,6 +127,8 @@ void FusedWaveNet::UpdateDilations() {
         }
         field += static_cast<long>(pa.head_kernel_size - 1) * dilation_multiplier_;
     }
+    for (const PackedHeadConvolution& c : weights_->post_head.convolutions)
+        field += static_cast<long>(c.kernel_size - 1) * dilation_multiplier_;
     receptive_field_ = static_cast<std::int32_t>(std::min<long>(field, 0x7fffffff));
 }
 
@@ -111,22 +142,54 @@ void FusedWaveNet::set_max_buffer_size(int size) {
     for (size_t a = 0; a < arrays_.size(); ++a) {
         const PackedLayerArray& pa = weights_->arrays[a];
         LayerArrayState& st = arrays_[a];
-        const size_t C = pa.channels, H = pa.head_size;
+        const size_t C = pa.channels, B = pa.bottleneck, H = pa.head_size, HI = pa.HeadInputSize();
         st.x.assign(C * P, 0.0f);
-        st.head_input.assign(C * P, 0.0f);
-        st.z.assign(C * P, 0.0f);
+        st.head_input.assign(HI * P, 0.0f);
+        const bool anyGated =
+            std::any_of(pa.layers.begin(), pa.layers.end(), [](const PackedLayer& l) { return l.gated; });
+        st.z.assign((anyGated ? 2 * B : B) * P, 0.0f);
         st.head_output.assign(H * P, 0.0f);
+        bool anyFilm = false;
         for (size_t l = 0; l < pa.layers.size(); ++l) {
+            const PackedLayer& pl = pa.layers[l];
             st.layers[l].ring.Prepare(pa.channels, st.layers[l].span, P);
-            rows_needed = std::max(rows_needed, static_cast<size_t>(pa.layers[l].kernel_size) * C);
+            if (pl.films[kFilmConvPre].active)
+                st.layers[l].filmed_ring.Prepare(pa.channels, st.layers[l].span, P);
+            else
+                st.layers[l].filmed_ring = HistoryRing();
+            anyFilm = anyFilm || pl.AnyFilm();
+            rows_needed = std::max(rows_needed, static_cast<size_t>(pl.kernel_size) * C);
+        }
+        const size_t Zmax = anyGated ? 2 * B : B;
+        if (anyFilm) {
+            st.film_scratch.assign(std::max({C, Zmax, HI}) * P, 0.0f);
+            st.condition.assign(P, 0.0f);
+            st.zeros.assign(Zmax, 0.0f);
+        } else {
+            st.film_scratch.clear();
+            st.condition.clear();
+            st.zeros.clear();
         }
         if (pa.head_kernel_size > 1)
-            st.head_ring.Prepare(pa.channels, (pa.head_kernel_size - 1) * dilation_multiplier_, P);
+            st.head_ring.Prepare(static_cast<int>(HI), (pa.head_kernel_size - 1) * dilation_multiplier_, P);
         else
             st.head_ring = HistoryRing();
-        rows_needed = std::max({rows_needed, static_cast<size_t>(pa.head_kernel_size) * C, C,
+        rows_needed = std::max({rows_needed, static_cast<size_t>(pa.head_kernel_size) * HI, C, B,
                                 static_cast<size_t>(pa.input_size)});
     }
+    const std::vector<PackedHeadConvolution>& post = weights_->post_head.convolutions;
+    post_head_rings_.assign(post.size(), HistoryRing());
+    size_t post_rows = 0;
+    for (size_t i = 0; i < post.size(); ++i) {
+        const PackedHeadConvolution& c = post[i];
+        post_rows = std::max<size_t>({post_rows, static_cast<size_t>(c.in), static_cast<size_t>(c.out)});
+        rows_needed = std::max(rows_needed, static_cast<size_t>(c.kernel_size) * c.in);
+        if (c.kernel_size > 1)
+            post_head_rings_[i].Prepare(c.in, (c.kernel_size - 1) * dilation_multiplier_, P);
+    }
+    for (AlignedFloats& buffer : post_head_buffers_)
+        buffer.assign(post_rows * P, 0.0f);
+    post_head_zeros_.assign(post_rows, 0.0f);
     row_table_.assign(rows_needed, nullptr);
 }
 
@@ -159,11 +222,21 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
         input_block_[t] = static_cast<float>(in[t]);
     std::fill(input_block_.begin() + n, input_block_.begin() + Np, 0.0f);
     const float** rows = row_table_.data();
+    // The kernels' form is chosen once a block, not once a call.
+    const bool simd = platform::UseAvx2Fma();
+    const auto conv1x1 = simd ? &FusedConv1x1KernelAvx2 : &FusedConv1x1KernelScalar;
+    const auto conv_activate = simd ? &FusedConvActivateAvx2 : &FusedConvActivateScalar;
+    const auto conv_gate = simd ? &FusedConvGateAvx2 : &FusedConvGateScalar;
+    const auto store = simd ? &FusedStoreAvx2 : &FusedStoreScalar;
+    const auto film_pass = simd ? &FusedFilmAvx2 : &FusedFilmScalar;
+    const auto conv1x1_residual = simd ? &FusedConv1x1ResidualAvx2 : &FusedConv1x1ResidualScalar;
 
     for (size_t a = 0; a < arrays_.size(); ++a) {
         const PackedLayerArray& pa = weights_->arrays[a];
         LayerArrayState& st = arrays_[a];
-        const int C = pa.channels, H = pa.head_size;
+        const int C = pa.channels, B = pa.bottleneck, H = pa.head_size, HI = pa.HeadInputSize();
+        // With a head 1x1 the layers add its output into the head's input, not their activation.
+        float* skip = pa.head1x1_size > 0 ? nullptr : st.head_input.data();
 
         if (a == 0) {
             rows[0] = input_block_.data();
@@ -172,12 +245,12 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
             for (int i = 0; i < pa.input_size; ++i)
                 rows[i] = prev_x + static_cast<long>(i) * P;
         }
-        FusedConv1x1Kernel(pa.rechannel.data(), C, nullptr, rows, pa.input_size, st.x.data(), P, Np, false);
+        conv1x1(pa.rechannel.data(), C, nullptr, rows, pa.input_size, st.x.data(), P, Np, false);
 
         if (a == 0)
             std::fill(st.head_input.begin(), st.head_input.end(), 0.0f);
         else
-            std::copy_n(arrays_[a - 1].head_output.data(), static_cast<size_t>(C) * P, st.head_input.data());
+            std::copy_n(arrays_[a - 1].head_output.data(), static_cast<size_t>(HI) * P, st.head_input.data());
 
         const size_t L = pa.layers.size();
         for (size_t l = 0; l < L; ++l) {
@@ -193,57 +266,204 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
                     ring.Fill(st.x.data(), C, P);
                 ring.Append(st.x.data(), C, P, n);
             }
-            const int K = pl.kernel_size, d = ls.effective_dilation;
-            for (int k = 0; k < K; ++k) {
-                const int offset = (ring.write_position - (K - 1 - k) * d) & ring.mask;
-                for (int c = 0; c < C; ++c)
-                    rows[k * C + c] = ring.Row(c) + offset;
+            const int K = pl.kernel_size, d = ls.effective_dilation, Zr = pl.gated ? 2 * B : B;
+            const bool film = pl.AnyFilm();
+            // FiLM in place on rows of the array's buffers, conditioned on the model's input.
+            auto apply_film = [&](int slot, float* x, int rows_count) {
+                const PackedFilm& f = pl.films[slot];
+                film_pass(x, P, rows_count, Np, input_block_.data(), f.scale_w.data(), f.scale_b.data(),
+                          f.shift ? f.shift_w.data() : nullptr, f.shift_b.data());
+            };
+            auto has = [&](int slot) { return pl.films[slot].active; };
+            const bool sigmoid_gate = !pl.gated || pl.gate_activation.kind == kActivationSigmoid;
+            if (pa.conv_groups == 1 && !film && pl.activation.kind <= kActivationLeakyReLU && sigmoid_gate) {
+                for (int k = 0; k < K; ++k) {
+                    const int offset = (ring.write_position - (K - 1 - k) * d) & ring.mask;
+                    for (int c = 0; c < C; ++c)
+                        rows[k * C + c] = ring.Row(c) + offset;
+                }
+                // A gated layer's sums are 2B rows: the values, then their gates.
+                if (pl.gated)
+                    conv_gate(pl.conv_weights.data(), Zr, pl.conv_bias.data(), rows, K * C, st.z.data(), P, Np,
+                              pl.mixin.data(), input_block_.data(), skip, pl.activation.kind,
+                              pl.activation.slope, pl.blended);
+                else
+                    conv_activate(pl.conv_weights.data(), B, pl.conv_bias.data(), rows, K * C, st.z.data(), P, Np,
+                                  pl.mixin.data(), input_block_.data(), skip, pl.activation.kind,
+                                  pl.activation.slope);
+            } else {
+                // Step by step (groups, FiLMs, functions the tiles do not fuse): each group's sums,
+                // the FiLMs in between, then the activation over all of them (a gate may come from
+                // another group than its value).
+                HistoryRing* taps = &ring;
+                if (has(kFilmConvPre)) {
+                    float* filmed = st.film_scratch.data();
+                    ring.CopyOut(filmed, C, P, n);
+                    apply_film(kFilmConvPre, filmed, C);
+                    if (prewarm)
+                        ls.filmed_ring.Fill(filmed, C, P);
+                    ls.filmed_ring.Append(filmed, C, P, n);
+                    taps = &ls.filmed_ring;
+                }
+                const int G = pa.conv_groups, ip = C / G, op = Zr / G;
+                const long block = static_cast<long>(K) * ip * op;
+                for (int g = 0; g < G; ++g) {
+                    for (int k = 0; k < K; ++k) {
+                        const int offset = (taps->write_position - (K - 1 - k) * d) & taps->mask;
+                        for (int c = 0; c < ip; ++c)
+                            rows[k * ip + c] = taps->Row(g * ip + c) + offset;
+                    }
+                    conv1x1(pl.conv_weights.data() + g * block, op, pl.conv_bias.data() + g * op, rows, K * ip,
+                            st.z.data() + static_cast<long>(g) * op * P, P, Np, false);
+                }
+                if (has(kFilmConvPost))
+                    apply_film(kFilmConvPost, st.z.data(), Zr);
+                const float* condition = input_block_.data();
+                if (has(kFilmMixinPre)) {
+                    std::copy_n(input_block_.data(), Np, st.condition.data());
+                    apply_film(kFilmMixinPre, st.condition.data(), 1);
+                    condition = st.condition.data();
+                }
+                const float* mixin = pl.mixin.data();
+                if (has(kFilmMixinPost) || has(kFilmActivationPre)) {
+                    // The mix-in joins the sums here, so a FiLM can reach it or their total.
+                    const float* condition_row[1] = {condition};
+                    if (has(kFilmMixinPost)) {
+                        conv1x1(pl.mixin.data(), Zr, nullptr, condition_row, 1, st.film_scratch.data(), P, Np,
+                                false);
+                        apply_film(kFilmMixinPost, st.film_scratch.data(), Zr);
+                        AddRows(st.z.data(), P, st.z.data(), P, st.film_scratch.data(), P, Zr, Np);
+                    } else {
+                        conv1x1(pl.mixin.data(), Zr, nullptr, condition_row, 1, st.z.data(), P, Np, true);
+                    }
+                    if (has(kFilmActivationPre))
+                        apply_film(kFilmActivationPre, st.z.data(), Zr);
+                    mixin = st.zeros.data();
+                }
+                float* activation_skip = has(kFilmActivationPost) ? nullptr : skip;
+                int gate_mode = pl.gated ? (pl.blended ? 2 : 1) : 0;
+                if (!sigmoid_gate) {
+                    // Any other gate function first, over the gate rows with their mix-in.
+                    store(pl.gate_activation.Function(), 0, mixin + B, condition, st.z.data() + static_cast<long>(B) * P,
+                          nullptr, B, P, Np);
+                    gate_mode += 2;
+                }
+                store(pl.activation.Function(), gate_mode, mixin, condition, st.z.data(), activation_skip, B, P, Np);
+                if (has(kFilmActivationPost)) {
+                    apply_film(kFilmActivationPost, st.z.data(), B);
+                    if (skip != nullptr)
+                        AddRows(skip, P, skip, P, st.z.data(), P, B, Np);
+                }
             }
-            FusedConvActivate(pl.conv_weights.data(), C, pl.conv_bias.data(), rows, K * C, st.z.data(), P, Np,
-                              pl.mixin.data(), input_block_.data(), st.head_input.data(), pl.activation,
-                              pl.negative_slope);
-            for (int c = 0; c < C; ++c)
+            for (int c = 0; c < B; ++c)
                 rows[c] = st.z.data() + static_cast<long>(c) * P;
+            // A 1x1 over the activation in groups, into rows P floats apart.
+            auto grouped_1x1 = [&](const float* weights, const float* bias, int outputs, int groups, float* out,
+                                   bool accumulate) {
+                const int bp = B / groups, op = outputs / groups;
+                for (int g = 0; g < groups; ++g)
+                    conv1x1(weights + static_cast<long>(g) * bp * op, op, bias + g * op, rows + g * bp, bp,
+                            out + static_cast<long>(g) * op * P, P, Np, accumulate);
+            };
+            if (skip == nullptr) {
+                // With its FiLM the head 1x1 goes through the scratch rows first.
+                const bool filmed = has(kFilmHead1x1Post);
+                float* out = filmed ? st.film_scratch.data() : st.head_input.data();
+                grouped_1x1(pl.head1x1.data(), pl.head1x1_bias.data(), HI, pa.head1x1_groups, out, !filmed);
+                if (filmed) {
+                    apply_film(kFilmHead1x1Post, out, HI);
+                    AddRows(st.head_input.data(), P, st.head_input.data(), P, out, P, HI, Np);
+                }
+            }
             // x + W z + b, the residual read from this layer's ring and the sum written
             // straight into the next layer's ring (the last layer's into x).
             const float* source = ring.WriteStart();
-            if (l + 1 < L) {
-                HistoryRing& next = st.layers[l + 1].ring;
-                FusedConv1x1Residual(pl.conv1x1.data(), C, pl.conv1x1_bias.data(), rows, C, next.WriteStart(),
-                                     next.row_length, source, ring.row_length, Np);
-                next.CommitDirect(C, n);
+            const bool last = l + 1 == L;
+            float* target = last ? st.x.data() : st.layers[l + 1].ring.WriteStart();
+            const int target_stride = last ? P : st.layers[l + 1].ring.row_length;
+            if (pa.layer1x1 && !has(kFilmLayer1x1Post)) {
+                const int G = pa.layer1x1_groups, bp = B / G, cp = C / G;
+                for (int g = 0; g < G; ++g)
+                    conv1x1_residual(pl.conv1x1.data() + static_cast<long>(g) * bp * cp, cp,
+                                     pl.conv1x1_bias.data() + g * cp, rows + g * bp, bp,
+                                     target + static_cast<long>(g) * cp * target_stride, target_stride,
+                                     source + static_cast<long>(g) * cp * ring.row_length, ring.row_length, Np);
+            } else if (pa.layer1x1) {
+                float* out = st.film_scratch.data();
+                grouped_1x1(pl.conv1x1.data(), pl.conv1x1_bias.data(), C, pa.layer1x1_groups, out, false);
+                apply_film(kFilmLayer1x1Post, out, C);
+                AddRows(target, target_stride, source, ring.row_length, out, P, C, Np);
             } else {
-                FusedConv1x1Residual(pl.conv1x1.data(), C, pl.conv1x1_bias.data(), rows, C, st.x.data(), P, source,
-                                     ring.row_length, Np);
+                AddRows(target, target_stride, source, ring.row_length, st.z.data(), P, C, Np);
             }
+            if (!last)
+                st.layers[l + 1].ring.CommitDirect(C, n);
+            if (has(kFilmConvPre))
+                ls.filmed_ring.write_position = (ls.filmed_ring.write_position + n) & ls.filmed_ring.mask;
             ring.write_position = (ring.write_position + n) & ring.mask;
         }
 
         const int Kh = pa.head_kernel_size;
         if (Kh < 2) {
-            for (int c = 0; c < C; ++c)
+            for (int c = 0; c < HI; ++c)
                 rows[c] = st.head_input.data() + static_cast<long>(c) * P;
         } else {
             HistoryRing& ring = st.head_ring;
             if (prewarm)
-                ring.Fill(st.head_input.data(), C, P);
-            ring.Append(st.head_input.data(), C, P, n);
+                ring.Fill(st.head_input.data(), HI, P);
+            ring.Append(st.head_input.data(), HI, P, n);
             for (int k = 0; k < Kh; ++k) {
                 const int offset = (ring.write_position - (Kh - 1 - k) * dilation_multiplier_) & ring.mask;
-                for (int c = 0; c < C; ++c)
-                    rows[k * C + c] = ring.Row(c) + offset;
+                for (int c = 0; c < HI; ++c)
+                    rows[k * HI + c] = ring.Row(c) + offset;
             }
         }
-        FusedConv1x1Kernel(pa.head_weights.data(), H, pa.head_bias ? pa.head_bias_values.data() : nullptr, rows,
-                           Kh * C, st.head_output.data(), P, Np, false);
+        conv1x1(pa.head_weights.data(), H, pa.head_bias ? pa.head_bias_values.data() : nullptr, rows, Kh * HI,
+                st.head_output.data(), P, Np, false);
         if (Kh > 1)
             st.head_ring.write_position = (st.head_ring.write_position + n) & st.head_ring.mask;
     }
 
     const float scale = weights_->head_scale;
     const float* head = arrays_.back().head_output.data();
+    const PackedPostHead& post = weights_->post_head;
+    if (post.convolutions.empty()) {
+        for (int t = 0; t < n; ++t)
+            out[t] = static_cast<double>(scale * head[t]);
+        return;
+    }
+    // The head after the arrays reads the scaled head output; each convolution activates its
+    // input first (its history holds the activated values) and writes the other buffer.
+    float* current = post_head_buffers_[0].data();
+    const int H = weights_->arrays.back().head_size;
+    for (long i = 0; i < static_cast<long>(H) * P; ++i)
+        current[i] = scale * head[i];
+    for (size_t i = 0; i < post.convolutions.size(); ++i) {
+        const PackedHeadConvolution& c = post.convolutions[i];
+        store(post.activation.Function(), 0, post_head_zeros_.data(), input_block_.data(), current, nullptr, c.in, P,
+              Np);
+        if (c.kernel_size < 2) {
+            for (int r = 0; r < c.in; ++r)
+                rows[r] = current + static_cast<long>(r) * P;
+        } else {
+            HistoryRing& ring = post_head_rings_[i];
+            if (prewarm)
+                ring.Fill(current, c.in, P);
+            ring.Append(current, c.in, P, n);
+            for (int k = 0; k < c.kernel_size; ++k) {
+                const int offset = (ring.write_position - (c.kernel_size - 1 - k) * dilation_multiplier_) & ring.mask;
+                for (int r = 0; r < c.in; ++r)
+                    rows[k * c.in + r] = ring.Row(r) + offset;
+            }
+            ring.write_position = (ring.write_position + n) & ring.mask;
+        }
+        float* next = current == post_head_buffers_[0].data() ? post_head_buffers_[1].data()
+                                                                : post_head_buffers_[0].data();
+        conv1x1(c.weights.data(), c.out, c.bias.data(), rows, c.kernel_size * c.in, next, P, Np, false);
+        current = next;
+    }
     for (int t = 0; t < n; ++t)
-        out[t] = static_cast<double>(scale * head[t]);
+        out[t] = static_cast<double>(current[t]);
 }
 
 void FusedWaveNet::set_dilation_multiplier(int multiplier) {

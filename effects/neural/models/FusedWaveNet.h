@@ -13,16 +13,35 @@
 
 #include "nam/DSP.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace tonewell::fusedwavenet {
 
+// Storage on 64-byte boundaries: every row of P floats (P a multiple of 8) then starts a
+// cache line, and the kernel's 32-byte loads of rows and aligned taps never straddle two
+// lines (with malloc's 16-byte alignment one load in four did).
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{64};
+    CacheLineAllocator() noexcept = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlignment); }
+    template <typename U>
+    bool operator==(const CacheLineAllocator<U>&) const noexcept { return true; }
+};
+using AlignedFloats = std::vector<float, CacheLineAllocator<float>>;
+
 // History of rows * R float positions; positions R .. R + P - 1 of each row mirror 0 .. P - 1
 // so any P consecutive positions from an offset below R read as one stretch.
 struct HistoryRing {
-    std::vector<float> data;      // rows x L, row-major
+    AlignedFloats data;           // rows x L, row-major
     std::int32_t size = 0;        // R, a power of two
     std::int32_t mask = 0;        // R - 1
     std::int32_t row_length = 0;  // L = R + P
@@ -47,15 +66,19 @@ struct LayerState {
     std::int32_t effective_dilation = 1;
     std::int32_t span = 0;
     HistoryRing ring;
+    HistoryRing filmed_ring;         // the input after its FiLM, for a FiLM before the convolution
 };
 
 struct LayerArrayState {
     std::vector<LayerState> layers;
     HistoryRing head_ring;
-    std::vector<float> x;            // C x P residual stream
-    std::vector<float> head_input;   // C x P skip sum
-    std::vector<float> z;            // C x P convolution, then activation output
-    std::vector<float> head_output;  // H x P
+    AlignedFloats x;                 // C x P residual stream
+    AlignedFloats head_input;        // C x P skip sum
+    AlignedFloats z;                 // C x P convolution, then activation output
+    AlignedFloats head_output;       // H x P
+    AlignedFloats film_scratch;      // rows x P for the FiLMs of the layers (empty without FiLM)
+    AlignedFloats condition;         // P: the condition after its own FiLM
+    AlignedFloats zeros;             // Z: the mix-in once it has been added
 };
 
 class FusedWaveNet : public nam::DSP {
@@ -83,8 +106,13 @@ private:
 
     std::shared_ptr<Weights> weights_;
     std::vector<LayerArrayState> arrays_;
-    std::vector<float> input_block_;
+    AlignedFloats input_block_;
     std::vector<const float*> row_table_;
+    // The head after the arrays: a history per convolution wider than one tap, and two
+    // buffers its convolutions write in turn.
+    std::vector<HistoryRing> post_head_rings_;
+    AlignedFloats post_head_buffers_[2];
+    AlignedFloats post_head_zeros_;
     std::int32_t chunk_ = 0;
     std::int32_t stride_ = 0;
     std::int32_t receptive_field_ = 1;

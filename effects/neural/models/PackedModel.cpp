@@ -40,8 +40,12 @@ void ReadLevels(const json& metadata, std::optional<double>& loudness, std::opti
 
 std::uint64_t FloatCount(const PackedLayerArray& a) {
     std::uint64_t n = a.rechannel.size() + a.head_weights.size() + a.head_bias_values.size();
-    for (const PackedLayer& l : a.layers)
-        n += l.conv_weights.size() + l.conv_bias.size() + l.mixin.size() + l.conv1x1.size() + l.conv1x1_bias.size();
+    for (const PackedLayer& l : a.layers) {
+        n += l.conv_weights.size() + l.conv_bias.size() + l.mixin.size() + l.conv1x1.size() + l.conv1x1_bias.size() +
+             l.head1x1.size() + l.head1x1_bias.size();
+        for (const PackedFilm& f : l.films)
+            n += f.scale_w.size() + f.scale_b.size() + f.shift_w.size() + f.shift_b.size();
+    }
     return n;
 }
 
@@ -51,30 +55,76 @@ bool HasFusedKernel() { return true; }
 
 const char* FusedKernelName() { return platform::UseAvx2Fma() ? "AVX2" : "scalar"; }
 
-bool IsFiLMInactive(const json& config, const char* key) {
+bool ReadFilm(const json& config, const char* key, PackedFilm& film) {
+    film = PackedFilm();
     const auto it = config.find(key);
     if (it == config.end())
         return true;
     if (it->is_boolean())
         return !it->get<bool>();
-    if (it->is_object())
-        return !it->value("active", true);
-    return false;
+    if (!it->is_object())
+        return false;
+    film.active = it->value("active", true);
+    film.shift = it->value("shift", true);
+    // Its 1x1 reads the one condition row: one group is the only form that exists.
+    return !film.active || it->value("groups", 1) == 1;
 }
 
-bool IsGatingOff(const json& value) {
-    if (value.is_string())
-        return value.get<std::string>() == "none";
-    if (value.is_array()) {
-        for (const json& e : value)
-            if (!e.is_string() || e.get<std::string>() != "none")
+// Which of the n layers are gated (0 plain, 1 activation(value) * gate, 2 blended:
+// gate * activation(value) + (1 - gate) * value), and each gated layer's gate function (a
+// sigmoid unless named).
+bool ReadGating(const json& config, size_t n, std::vector<std::uint8_t>& gating, std::vector<PackedActivation>& gates) {
+    gating.assign(n, 0);
+    gates.assign(n, PackedActivation());
+    for (PackedActivation& g : gates)
+        g.kind = kActivationSigmoid;
+    if (Present(config, "gating_mode")) {
+        const json& mode = config.at("gating_mode");
+        auto layerMode = [&](const json& m, size_t j) {
+            if (!m.is_string())
                 return false;
+            const std::string s = m.get<std::string>();
+            if (s != "none" && s != "gated" && s != "blended")
+                return false;
+            gating[j] = s == "gated" ? 1 : s == "blended" ? 2 : 0;
+            return true;
+        };
+        if (mode.is_array()) {
+            if (mode.size() != n)
+                return false;
+            for (size_t j = 0; j < n; ++j)
+                if (!layerMode(mode[j], j))
+                    return false;
+        } else {
+            for (size_t j = 0; j < n; ++j)
+                if (!layerMode(mode, j))
+                    return false;
+        }
+        if (Present(config, "secondary_activation")) {
+            const json& sec = config.at("secondary_activation");
+            for (size_t j = 0; j < n; ++j) {
+                if (gating[j] == 0)
+                    continue;
+                if (sec.is_array() && j >= sec.size())
+                    return false;
+                // A gate sees one frame at a time: a PReLU's slopes always follow its rows.
+                if (!ReadActivation(sec.is_array() ? sec[j] : sec, gates[j]))
+                    return false;
+            }
+        }
         return true;
     }
-    return false;
+    if (Present(config, "gated")) {
+        const json& g = config.at("gated");
+        if (!g.is_boolean())
+            return false;
+        gating.assign(n, g.get<bool>() ? 1 : 0);
+    }
+    return true;
 }
 
-bool ReadActivation(const json& value, std::uint8_t& kind, float& slope) {
+bool ReadActivation(const json& value, PackedActivation& out) {
+    out = PackedActivation();
     std::string name;
     if (value.is_string())
         name = value.get<std::string>();
@@ -82,26 +132,68 @@ bool ReadActivation(const json& value, std::uint8_t& kind, float& slope) {
         name = value.at("type").get<std::string>();
     else
         return false;
-    if (name == "Tanh") {
-        if (value.is_object() && value.size() != 1)
-            return false;
-        kind = 0;
-        slope = 0.01f;
+    // The object form may carry only the keys its function reads.
+    auto only = [&](std::initializer_list<const char*> keys) {
+        if (!value.is_object())
+            return true;
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (it.key() != "type" && std::none_of(keys.begin(), keys.end(), [&](const char* k) { return it.key() == k; }))
+                return false;
         return true;
+    };
+    static const std::pair<const char*, std::uint8_t> kPlain[] = {
+        {"Tanh", kActivationTanh},       {"Fasttanh", kActivationTanh},     {"Hardtanh", kActivationHardtanh},
+        {"Sigmoid", kActivationSigmoid}, {"SiLU", kActivationSiLU},         {"Hardswish", kActivationHardswish},
+        {"Softsign", kActivationSoftsign}};
+    for (const auto& [plain, kind] : kPlain)
+        if (name == plain) {
+            out.kind = kind;
+            return only({});
+        }
+    if (name == "ReLU") {
+        out.kind = kActivationLeakyReLU;
+        out.slope = 0.0f;
+        return only({});
     }
     if (name == "LeakyReLU") {
-        kind = 1;
-        slope = 0.01f;
-        if (value.is_string())
-            return true;
-        if (value.size() > 2)
-            return false;
-        if (value.size() == 2 && !value.contains("negative_slope"))
-            return false;
-        slope = value.value("negative_slope", 0.01f);
-        return slope >= 0.0f && slope < 1.0f;  // false for NaN too
+        out.kind = kActivationLeakyReLU;
+        out.slope = value.is_object() ? value.value("negative_slope", 0.01f) : 0.01f;
+        // max(v, s v) is the function only for s in [0, 1); any other slope runs as a PReLU.
+        if (!(out.slope >= 0.0f && out.slope < 1.0f)) {
+            out.kind = kActivationPReLU;
+            out.slopes = {out.slope};
+        }
+        return only({"negative_slope"});
+    }
+    if (name == "PReLU") {
+        out.kind = kActivationPReLU;
+        if (value.is_object() && value.contains("negative_slope"))
+            out.slopes = {value.at("negative_slope").get<float>()};
+        else if (value.is_object() && value.contains("negative_slopes"))
+            out.slopes = value.at("negative_slopes").get<std::vector<float>>();
+        if (out.slopes.empty())
+            out.slopes = {0.01f};
+        return only({"negative_slope", "negative_slopes"});
+    }
+    if (name == "LeakyHardtanh" || name == "LeakyHardTanh") {
+        out.kind = kActivationLeakyHardtanh;
+        if (value.is_object()) {
+            out.min_val = value.value("min_val", -1.0f);
+            out.max_val = value.value("max_val", 1.0f);
+            out.min_slope = value.value("min_slope", 0.01f);
+            out.max_slope = value.value("max_slope", 0.01f);
+        }
+        return only({"min_val", "max_val", "min_slope", "max_slope"});
     }
     return false;
+}
+
+// The library hands a plain layer's activation (and the post-stack head's) every value of a
+// block, frame after frame, and a PReLU picks the slope by the value's position in it: that
+// is the slope of the value's row only when the slopes divide the rows. A gated layer's
+// activation sees one frame at a time, so its slopes always follow the rows.
+bool SlopesFollowRows(const PackedActivation& a, int rows) {
+    return a.kind != kActivationPReLU || rows % static_cast<int>(a.slopes.size()) == 0;
 }
 
 bool IsFusedLayerArraySupported(const json& config, int expected_input_size, int previous_head_size,
@@ -112,37 +204,54 @@ bool IsFusedLayerArraySupported(const json& config, int expected_input_size, int
     const int channels = config.at("channels").get<int>();
     if (channels < 1 || channels > kMaxChannels || input_size != expected_input_size)
         return false;
-    if (config.value("bottleneck", channels) != channels)
+    const json& bottleneck_value = config.value("bottleneck", json(channels));
+    if (!bottleneck_value.is_number_integer())
+        return false;
+    const int bottleneck = bottleneck_value.get<int>();
+    if (bottleneck < 1 || bottleneck > kMaxChannels)
         return false;
     if (config.at("condition_size").get<int>() != 1)
         return false;
-    if (previous_head_size >= 0 && previous_head_size != channels)
+    // Groups must divide both sides; anything else is the library's to report.
+    auto divides = [](int groups, int a, int b) { return groups >= 1 && a % groups == 0 && b % groups == 0; };
+    const int conv_groups = config.value("groups_input", 1);
+    if (config.value("groups_input_mixin", 1) != 1 || conv_groups < 1 || channels % conv_groups != 0)
         return false;
-    if (config.value("groups_input", 1) != 1 || config.value("groups_input_mixin", 1) != 1)
-        return false;
+    bool layer1x1 = true;
+    int layer1x1_groups = 1;
     if (Present(config, "layer1x1")) {
         const json& l = config.at("layer1x1");
-        if (!l.at("active").get<bool>() || l.at("groups").get<int>() != 1)
+        layer1x1 = l.at("active").get<bool>();
+        layer1x1_groups = l.at("groups").get<int>();
+        if (layer1x1 && !divides(layer1x1_groups, bottleneck, channels))
             return false;
     }
+    if (!layer1x1 && bottleneck != channels)
+        return false;
+    int head1x1_size = 0, head1x1_groups = 1;
     if (Present(config, "head1x1")) {
         const json& h = config.at("head1x1");
-        (void)h.at("out_channels");
-        (void)h.at("groups");
-        if (h.at("active").get<bool>())
-            return false;
+        const int out_channels = h.at("out_channels").get<int>();
+        const int groups = h.at("groups").get<int>();
+        if (h.at("active").get<bool>()) {
+            if (out_channels < 1 || out_channels > kMaxChannels || !divides(groups, bottleneck, out_channels))
+                return false;
+            head1x1_size = out_channels;
+            head1x1_groups = groups;
+        }
     }
-    if (Present(config, "gating_mode")) {
-        if (!IsGatingOff(config.at("gating_mode")))
+    const int head_input_size = head1x1_size > 0 ? head1x1_size : bottleneck;
+    if (previous_head_size >= 0 && previous_head_size != head_input_size)
+        return false;
+    std::array<PackedFilm, kFilmSlots> films;
+    static constexpr const char* kFilmKeys[kFilmSlots] = {
+        "conv_pre_film",       "conv_post_film",       "input_mixin_pre_film", "input_mixin_post_film",
+        "activation_pre_film", "activation_post_film", "layer1x1_post_film",   "head1x1_post_film"};
+    for (int f = 0; f < kFilmSlots; ++f)
+        if (!ReadFilm(config, kFilmKeys[f], films[f]))
             return false;
-    } else if (Present(config, "gated")) {
-        if (config.at("gated").get<bool>())
-            return false;
-    }
-    for (const char* key : {"conv_pre_film", "conv_post_film", "input_mixin_pre_film", "input_mixin_post_film",
-                            "activation_pre_film", "activation_post_film", "layer1x1_post_film", "head1x1_post_film"})
-        if (!IsFiLMInactive(config, key))
-            return false;
+    if ((films[kFilmLayer1x1Post].active && !layer1x1) || (films[kFilmHead1x1Post].active && head1x1_size == 0))
+        return false;
 
     int head_size = 0, head_kernel_size = 1;
     bool head_bias = false;
@@ -185,9 +294,19 @@ bool IsFusedLayerArraySupported(const json& config, int expected_input_size, int
     const json& activation = config.at("activation");
     if (kernel_sizes.size() != n || (activation.is_array() && activation.size() != n))
         return false;
+    std::vector<std::uint8_t> gating;
+    std::vector<PackedActivation> gates;
+    if (!ReadGating(config, n, gating, gates))
+        return false;
 
     out.input_size = input_size;
     out.channels = channels;
+    out.bottleneck = bottleneck;
+    out.layer1x1 = layer1x1;
+    out.head1x1_size = head1x1_size;
+    out.conv_groups = conv_groups;
+    out.layer1x1_groups = layer1x1_groups;
+    out.head1x1_groups = head1x1_groups;
     out.head_size = head_size;
     out.head_kernel_size = head_kernel_size;
     out.head_bias = head_bias;
@@ -197,58 +316,153 @@ bool IsFusedLayerArraySupported(const json& config, int expected_input_size, int
         PackedLayer layer;
         layer.kernel_size = kernel_sizes[j];
         layer.dilation = dilations[j].get<int>();
+        layer.gated = gating[j] != 0;
+        layer.blended = gating[j] == 2;
+        layer.gate_activation = gates[j];
+        layer.films = films;
+        if ((layer.gated ? 2 * bottleneck : bottleneck) % conv_groups != 0)
+            return false;
         if (layer.kernel_size < 1 || layer.dilation < 1)
             return false;
         if (static_cast<std::int64_t>(layer.kernel_size - 1) * layer.dilation > kMaxKernelSpan)
             return false;
-        if (!ReadActivation(activation.is_array() ? activation[j] : activation, layer.activation,
-                            layer.negative_slope))
+        if (!ReadActivation(activation.is_array() ? activation[j] : activation, layer.activation))
+            return false;
+        if (!layer.gated && !SlopesFollowRows(layer.activation, bottleneck))
             return false;
         out.layers.push_back(std::move(layer));
     }
     return true;
 }
 
-void PackLayerArrayWeights(WeightReader& reader, PackedLayerArray& a) {
-    const size_t C = a.channels, H = a.head_size, In = a.input_size, Kh = a.head_kernel_size;
-    a.rechannel.assign(In * C, 0.0f);
-    for (size_t o = 0; o < C; ++o)
-        for (size_t i = 0; i < In; ++i)
-            a.rechannel[i * C + o] = reader.Next();
-    for (PackedLayer& l : a.layers) {
-        const size_t K = l.kernel_size;
-        l.conv_weights.assign(K * C * C, 0.0f);
-        l.conv_bias.assign(C, 0.0f);
-        l.mixin.assign(C, 0.0f);
-        l.conv1x1.assign(C * C, 0.0f);
-        l.conv1x1_bias.assign(C, 0.0f);
-        for (size_t o = 0; o < C; ++o)
-            for (size_t i = 0; i < C; ++i)
-                for (size_t k = 0; k < K; ++k)
-                    l.conv_weights[(k * C + i) * C + o] = reader.Next();
-        for (size_t o = 0; o < C; ++o)
-            l.conv_bias[o] = reader.Next();
-        for (size_t o = 0; o < C; ++o)
-            l.mixin[o] = reader.Next();
-        for (size_t o = 0; o < C; ++o)
-            for (size_t i = 0; i < C; ++i)
-                l.conv1x1[i * C + o] = reader.Next();
-        for (size_t o = 0; o < C; ++o)
-            l.conv1x1_bias[o] = reader.Next();
+namespace {
+
+// Rows a FiLM of the given slot scales.
+size_t FilmRows(const PackedLayerArray& a, const PackedLayer& l, int slot) {
+    const size_t B = a.bottleneck, Z = l.gated ? 2 * B : B;
+    switch (slot) {
+    case kFilmConvPre:
+    case kFilmLayer1x1Post:
+        return a.channels;
+    case kFilmMixinPre:
+        return 1;
+    case kFilmActivationPost:
+        return B;
+    case kFilmHead1x1Post:
+        return a.head1x1_size;
+    default:
+        return Z;
     }
-    a.head_weights.assign(Kh * C * H, 0.0f);
-    a.head_bias_values.assign(H, 0.0f);
-    for (size_t o = 0; o < H; ++o)
-        for (size_t i = 0; i < C; ++i)
-            for (size_t k = 0; k < Kh; ++k)
-                a.head_weights[(k * C + i) * H + o] = reader.Next();
-    if (a.head_bias)
-        for (size_t o = 0; o < H; ++o)
-            a.head_bias_values[o] = reader.Next();
+}
+
+// One convolution in the file's order (per group: every output's inputs, each input's taps),
+// packed as one [tap][in][out] block per group; then its biases, if it has them.
+void ReadConvolution(WeightReader& reader, size_t in, size_t out, size_t taps, size_t groups, std::vector<float>& w,
+                     std::vector<float>* bias) {
+    const size_t ip = in / groups, op = out / groups, block = taps * ip * op;
+    w.assign(block * groups, 0.0f);
+    for (size_t g = 0; g < groups; ++g)
+        for (size_t o = 0; o < op; ++o)
+            for (size_t i = 0; i < ip; ++i)
+                for (size_t k = 0; k < taps; ++k)
+                    w[g * block + (k * ip + i) * op + o] = reader.Next();
+    if (bias != nullptr) {
+        bias->assign(out, 0.0f);
+        for (size_t o = 0; o < out; ++o)
+            (*bias)[o] = reader.Next();
+    }
+}
+
+} // namespace
+
+void PackLayerArrayWeights(WeightReader& reader, PackedLayerArray& a) {
+    const size_t C = a.channels, B = a.bottleneck, O = a.head1x1_size, H = a.head_size, In = a.input_size,
+                 Kh = a.head_kernel_size, HI = a.HeadInputSize();
+    const std::uint64_t G = a.conv_groups, G1 = a.layer1x1_groups, Gh = a.head1x1_groups;
+    // The count first, so a file that names a huge shape without its weights allocates nothing.
+    std::uint64_t needed = In * C + Kh * HI * H + (a.head_bias ? H : 0);
+    for (const PackedLayer& l : a.layers) {
+        const std::uint64_t K = l.kernel_size, Z = l.gated ? 2 * B : B;
+        needed += K * C * Z / G + 2 * Z + (a.layer1x1 ? B * C / G1 + C : 0) + (O > 0 ? B * O / Gh + O : 0);
+        for (int f = 0; f < kFilmSlots; ++f)
+            if (l.films[f].active)
+                needed += 2 * (l.films[f].shift ? 2 : 1) * static_cast<std::uint64_t>(FilmRows(a, l, f));
+        if (needed > reader.Remaining())
+            break;
+    }
+    if (needed > reader.Remaining()) {
+        reader.Refuse();
+        return;
+    }
+    ReadConvolution(reader, In, C, 1, 1, a.rechannel, nullptr);
+    for (PackedLayer& l : a.layers) {
+        const size_t Z = l.gated ? 2 * B : B;
+        ReadConvolution(reader, C, Z, l.kernel_size, G, l.conv_weights, &l.conv_bias);
+        ReadConvolution(reader, 1, Z, 1, 1, l.mixin, nullptr);  // one input: its block is one row
+        if (a.layer1x1)
+            ReadConvolution(reader, B, C, 1, G1, l.conv1x1, &l.conv1x1_bias);
+        if (O > 0)
+            ReadConvolution(reader, B, O, 1, Gh, l.head1x1, &l.head1x1_bias);
+        for (int f = 0; f < kFilmSlots; ++f) {
+            PackedFilm& film = l.films[f];
+            if (!film.active)
+                continue;
+            // A 1x1 from the condition to the scales (then the shifts), with its biases.
+            const size_t D = FilmRows(a, l, f), outputs = film.shift ? 2 * D : D;
+            std::vector<float> w, bias;
+            ReadConvolution(reader, 1, outputs, 1, 1, w, &bias);
+            film.scale_w.assign(w.begin(), w.begin() + D);
+            film.scale_b.assign(bias.begin(), bias.begin() + D);
+            if (film.shift) {
+                film.shift_w.assign(w.begin() + D, w.end());
+                film.shift_b.assign(bias.begin() + D, bias.end());
+            }
+        }
+    }
+    ReadConvolution(reader, HI, H, Kh, 1, a.head_weights, a.head_bias ? &a.head_bias_values : nullptr);
+    if (!a.head_bias)
+        a.head_bias_values.assign(H, 0.0f);
+}
+
+bool ReadPostHead(const json& head, int in_channels, PackedPostHead& out) {
+    if (!head.is_object())
+        return false;
+    if (NonNull(head, "in_channels") && head.at("in_channels").get<int>() != in_channels)
+        return false;
+    const int channels = head.at("channels").get<int>(), out_channels = head.at("out_channels").get<int>();
+    const json& kernels = head.at("kernel_sizes");
+    if (channels < 1 || channels > kMaxChannels || out_channels != 1 || !kernels.is_array() || kernels.empty())
+        return false;
+    if (!ReadActivation(head.at("activation"), out.activation))
+        return false;
+    out.convolutions.clear();
+    for (size_t i = 0; i < kernels.size(); ++i) {
+        PackedHeadConvolution conv;
+        conv.in = i == 0 ? in_channels : channels;
+        conv.out = i + 1 == kernels.size() ? out_channels : channels;
+        conv.kernel_size = kernels[i].get<int>();
+        if (conv.kernel_size < 1 || conv.kernel_size - 1 > kMaxKernelSpan || !SlopesFollowRows(out.activation, conv.in))
+            return false;
+        out.convolutions.push_back(std::move(conv));
+    }
+    return true;
+}
+
+void PackPostHeadWeights(WeightReader& reader, PackedPostHead& head) {
+    std::uint64_t needed = 0;
+    for (const PackedHeadConvolution& c : head.convolutions) {
+        needed += static_cast<std::uint64_t>(c.kernel_size) * c.in * c.out + c.out;
+        if (needed > reader.Remaining()) {
+            reader.Refuse();
+            return;
+        }
+    }
+    for (PackedHeadConvolution& c : head.convolutions)
+        ReadConvolution(reader, c.in, c.out, c.kernel_size, 1, c.weights, &c.bias);
 }
 
 std::shared_ptr<Weights> PackWaveNet(const json& config, const std::vector<float>& weights) {
-    if (!config.is_object() || NonNull(config, "head") || NonNull(config, "condition_dsp"))
+    if (!config.is_object() || NonNull(config, "condition_dsp"))
         return nullptr;
     if (config.value("in_channels", 1) != 1)
         return nullptr;
@@ -267,12 +481,18 @@ std::shared_ptr<Weights> PackWaveNet(const json& config, const std::vector<float
         previous_head = array.head_size;
         packed->arrays.push_back(std::move(array));
     }
-    if (packed->arrays.back().head_size != 1)
+    const int last_head_size = packed->arrays.back().head_size;
+    if (NonNull(config, "head")) {
+        if (!ReadPostHead(config.at("head"), last_head_size, packed->post_head))
+            return nullptr;
+    } else if (last_head_size != 1) {
         return nullptr;
+    }
 
     WeightReader reader(weights);
     for (PackedLayerArray& array : packed->arrays)
         PackLayerArrayWeights(reader, array);
+    PackPostHeadWeights(reader, packed->post_head);
     if (reader.Overrun() || reader.Index() >= weights.size())
         return nullptr;
     packed->head_scale = weights[reader.Index()];
@@ -282,6 +502,8 @@ std::shared_ptr<Weights> PackWaveNet(const json& config, const std::vector<float
     std::uint64_t floats = 0;
     for (const PackedLayerArray& array : packed->arrays)
         floats += FloatCount(array);
+    for (const PackedHeadConvolution& c : packed->post_head.convolutions)
+        floats += c.weights.size() + c.bias.size();
     packed->byte_size = sizeof(Weights) + 4 * floats;
     return packed;
 }

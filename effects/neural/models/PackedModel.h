@@ -9,10 +9,13 @@
 // at (k * In + i) * Out + o. Tap k of a K-tap kernel reads the input delayed by
 // (K - 1 - k) * dilation samples.
 
+#include "effects/neural/models/FusedKernel.h"
+
 #include "nam/ModelLoader.h"
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,32 +27,106 @@ namespace tonewell::fusedwavenet {
 inline constexpr int kMaxChannels = 1024;
 inline constexpr int kMaxKernelSpan = 1048576;
 
+// A primary activation: the function's kind and parameters (FusedKernel.h).
+struct PackedActivation {
+    std::uint8_t kind = kActivationTanh;
+    float slope = 0.01f;                 // LeakyReLU, in [0, 1)
+    float min_val = -1.0f, max_val = 1.0f, min_slope = 0.01f, max_slope = 0.01f;  // LeakyHardtanh
+    std::vector<float> slopes;           // PReLU: row r takes slopes[r % size]
+
+    // The kernels' view; points into slopes, so valid while this object is.
+    ActivationFunction Function() const {
+        return {kind, slope, min_val, max_val, min_slope, max_slope, slopes.data(), static_cast<int>(slopes.size())};
+    }
+};
+
+// Where a layer applies a FiLM: x -> (scale_w c + scale_b) x + (shift_w c + shift_b) row by
+// row, c the model's input.
+enum FilmSlot {
+    kFilmConvPre,        // the convolution's input, C rows
+    kFilmConvPost,       // the convolution's sums, Z rows
+    kFilmMixinPre,       // the condition itself, 1 row
+    kFilmMixinPost,      // the mix-in's output, Z rows
+    kFilmActivationPre,  // convolution plus mix-in, Z rows
+    kFilmActivationPost, // the activation, B rows
+    kFilmLayer1x1Post,   // the layer 1x1's output, C rows
+    kFilmHead1x1Post,    // the head 1x1's output, O rows
+    kFilmSlots
+};
+
+struct PackedFilm {
+    bool active = false;
+    bool shift = false;
+    std::vector<float> scale_w, scale_b, shift_w, shift_b;  // one per row; shift ones empty without shift
+};
+
+// B is the array's bottleneck (the width of a layer's activation), C its channels, O the
+// width of its head 1x1 where that is active.
 struct PackedLayer {
     std::int32_t kernel_size = 1;
     std::int32_t dilation = 1;           // as written in the file
-    std::uint8_t activation = 0;         // 0 = Tanh, 1 = LeakyReLU
-    float negative_slope = 0.01f;        // LeakyReLU only, in [0, 1)
-    std::vector<float> conv_weights;     // K x C x C, [tap][in][out]
-    std::vector<float> conv_bias;        // C
-    std::vector<float> mixin;            // C
-    std::vector<float> conv1x1;          // C x C, [in][out]
-    std::vector<float> conv1x1_bias;     // C
+    PackedActivation activation;
+    bool gated = false;                  // activation(value) * sigmoid(gate); Z = 2B, else Z = B
+    bool blended = false;                // gated, blended: g * activation(value) + (1 - g) * value
+    PackedActivation gate_activation{kActivationSigmoid, 0.01f, -1.0f, 1.0f, 0.01f, 0.01f, {}};  // g = f(gate)
+    std::vector<float> conv_weights;     // K x C x Z, [tap][in][out]; in groups, one such block per group
+    std::vector<float> conv_bias;        // Z
+    std::vector<float> mixin;            // Z
+    std::vector<float> conv1x1;          // B x C, [in][out] per group; empty when the layer 1x1 is inactive (B = C)
+    std::vector<float> conv1x1_bias;     // C, or empty
+    std::vector<float> head1x1;          // B x O, [in][out] per group; empty when the head 1x1 is inactive
+    std::vector<float> head1x1_bias;     // O, or empty
+    std::array<PackedFilm, kFilmSlots> films;
+
+    bool AnyFilm() const {
+        for (const PackedFilm& f : films)
+            if (f.active)
+                return true;
+        return false;
+    }
 };
 
 struct PackedLayerArray {
     std::int32_t input_size = 1;
     std::int32_t channels = 1;
+    std::int32_t bottleneck = 1;
+    bool layer1x1 = true;                // false: the residual adds the activation itself
+    std::int32_t head1x1_size = 0;       // O; 0 when the head 1x1 is inactive
+    // Groups of the dilated convolutions, the layer 1x1s and the head 1x1s: group g of G
+    // maps inputs [g In/G, (g+1) In/G) to outputs [g Out/G, (g+1) Out/G), its weights one
+    // block of (In/G) x (Out/G) per tap.
+    std::int32_t conv_groups = 1;
+    std::int32_t layer1x1_groups = 1;
+    std::int32_t head1x1_groups = 1;
     std::int32_t head_size = 1;
     std::int32_t head_kernel_size = 1;
     bool head_bias = false;
     std::vector<float> rechannel;        // In x C, [in][out]
     std::vector<PackedLayer> layers;
-    std::vector<float> head_weights;     // Kh x C x H, [tap][in][out]
+    std::vector<float> head_weights;     // Kh x HI x H, [tap][in][out]
     std::vector<float> head_bias_values; // H, zero unless head_bias
+
+    // Rows the layers add into the head's input: O, or B without a head 1x1.
+    int HeadInputSize() const { return head1x1_size > 0 ? head1x1_size : bottleneck; }
+};
+
+// The head after the layer arrays: convolutions of dilation 1, each after the activation of
+// its input; the first reads the last array's head output times the head scale, the last
+// writes the model's output.
+struct PackedHeadConvolution {
+    std::int32_t in = 1, out = 1, kernel_size = 1;
+    std::vector<float> weights;          // K x in x out, [tap][in][out]
+    std::vector<float> bias;             // out
+};
+
+struct PackedPostHead {
+    PackedActivation activation;
+    std::vector<PackedHeadConvolution> convolutions;  // empty: no such head
 };
 
 struct Weights {
     std::vector<PackedLayerArray> arrays;
+    PackedPostHead post_head;
     float head_scale = 1.0f;
     std::uint64_t byte_size = 0;         // record + 4 bytes per stored float
 };
@@ -85,7 +162,10 @@ public:
         return weights_[index_++];
     }
     std::uint64_t Index() const { return index_; }
+    std::uint64_t Remaining() const { return weights_.size() - index_; }
     bool Overrun() const { return overrun_; }
+    // A shape that needs more weights than remain: nothing is read or allocated for it.
+    void Refuse() { overrun_ = true; }
 
 private:
     const std::vector<float>& weights_;
@@ -112,10 +192,16 @@ bool PackContainer(const nam::ModelData& model, PackedModel& packed);
 // (weights empty) per layer.
 bool IsFusedLayerArraySupported(const nlohmann::json& config, int expected_input_size, int previous_head_size,
                                 PackedLayerArray& out);
-bool ReadActivation(const nlohmann::json& value, std::uint8_t& kind, float& slope);
-bool IsFiLMInactive(const nlohmann::json& config, const char* key);
+bool ReadActivation(const nlohmann::json& value, PackedActivation& out);
+// A FiLM entry of a layer array the fused engine runs: absent, false, or an object with
+// "active" (default true), "shift" (default true) and "groups" 1; sets active and shift.
+bool ReadFilm(const nlohmann::json& config, const char* key, PackedFilm& film);
 bool IsGatingOff(const nlohmann::json& value);
 // Fills every weight vector of the array and its layers in the library's weight order.
 void PackLayerArrayWeights(WeightReader& reader, PackedLayerArray& array);
+// Shape of the head after the arrays (a mono output, a primary activation the kernels run);
+// false for anything else. Fills the convolutions' sizes.
+bool ReadPostHead(const nlohmann::json& head, int in_channels, PackedPostHead& out);
+void PackPostHeadWeights(WeightReader& reader, PackedPostHead& head);
 
 } // namespace tonewell::fusedwavenet

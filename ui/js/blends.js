@@ -1,0 +1,256 @@
+// Model blends: the blend library as the native side sent it ("blendLibrary" of the full
+// state), a form to make or edit one (name, category, mode, models from the library with
+// their position and level trim), delete, export as a ".namz" archive, and the blend
+// picker of a blend amplifier node in the pedalboard. The page only shows what came back.
+
+import { on, send } from './messages.js';
+import { $, el, clear } from './dom.js';
+
+export const BLEND_AMP_TYPE = '8a22c0f8-413b-42c1-b9ba-d543cf011d9e';
+const CATEGORIES = ['', 'pedal', 'preamp', 'amp', 'full-rig', 'cab'];
+
+let library = [];
+let models = [];
+let editingId = '';
+let pendingSave = '';
+
+function status(text, failed = false) {
+  const line = $('blend-status');
+  line.textContent = text;
+  line.classList.toggle('failed', failed);
+}
+
+function blendName(blend) {
+  return blend.name || blend.id || 'Unnamed blend';
+}
+
+function modelName(id) {
+  const record = models.find((m) => m.id === id);
+  return record ? record.name || id : `${id} (missing)`;
+}
+
+function mappingsOf(blend) {
+  if (Array.isArray(blend.modelMappings) && blend.modelMappings.length) {
+    return blend.modelMappings.filter((m) => m && typeof m.id === 'string' && m.id);
+  }
+  return (Array.isArray(blend.models) ? blend.models : []).filter((m) => typeof m === 'string').map((id) => ({ id }));
+}
+
+// --- the ".namz" archive: a zip (stored entries) with the definition as "blend.json" ---
+const CRC_TABLE = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; n += 1) {
+    let c = n;
+    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function zipStored(name, data) {
+  const nameBytes = new TextEncoder().encode(name);
+  const crc = crc32(data);
+  const local = new DataView(new ArrayBuffer(30));
+  local.setUint32(0, 0x04034b50, true); local.setUint16(4, 20, true); local.setUint16(6, 0x0800, true);
+  local.setUint32(14, crc, true); local.setUint32(18, data.length, true); local.setUint32(22, data.length, true);
+  local.setUint16(26, nameBytes.length, true);
+  const central = new DataView(new ArrayBuffer(46));
+  central.setUint32(0, 0x02014b50, true); central.setUint16(4, 20, true); central.setUint16(6, 20, true);
+  central.setUint16(8, 0x0800, true); central.setUint32(16, crc, true); central.setUint32(20, data.length, true);
+  central.setUint32(24, data.length, true); central.setUint16(28, nameBytes.length, true);
+  const centralOffset = 30 + nameBytes.length + data.length;
+  const end = new DataView(new ArrayBuffer(22));
+  end.setUint32(0, 0x06054b50, true); end.setUint16(8, 1, true); end.setUint16(10, 1, true);
+  end.setUint32(12, 46 + nameBytes.length, true); end.setUint32(16, centralOffset, true);
+  const parts = [new Uint8Array(local.buffer), nameBytes, data, new Uint8Array(central.buffer), nameBytes,
+    new Uint8Array(end.buffer)];
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) { out.set(p, at); at += p.length; }
+  return out;
+}
+
+function toBase64(bytes) {
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+function exportBlend(blend) {
+  const data = zipStored('blend.json', new TextEncoder().encode(JSON.stringify(blend, null, 2)));
+  const fileName = `${(blend.name || blend.id).replace(/[^A-Za-z0-9 _.-]+/g, '_')}.namz`;
+  send({ type: 'saveBlendArchive', data: toBase64(data), fileName });
+  status(`Exporting "${blendName(blend)}"…`);
+}
+
+// --- the list ---
+function renderList() {
+  const list = clear($('blend-list'));
+  for (const blend of library) {
+    if (!blend || typeof blend.id !== 'string') continue;
+    const count = mappingsOf(blend).length;
+    const factory = blend.factory === true;
+    list.append(el('li', { 'data-blend-id': blend.id },
+      el('span', { 'data-role': 'name' }, blendName(blend)),
+      el('span', { class: 'muted' }, ` · ${blend.category || 'no category'} · ${blend.blendMode || 'interpolate'}`
+        + ` · ${count} model${count === 1 ? '' : 's'}${factory ? ' · factory' : ''}`),
+      el('button', { type: 'button', 'data-action': 'edit-blend', onclick: () => editBlend(blend) }, 'Edit'),
+      el('button', { type: 'button', 'data-action': 'export-blend', onclick: () => exportBlend(blend) }, 'Export'),
+      el('button', { type: 'button', 'data-action': 'delete-blend', disabled: factory,
+        onclick: () => send({ type: 'deleteBlendDefinition', blendId: blend.id }) }, 'Delete')));
+  }
+  if (!list.firstChild) list.append(el('li', { class: 'muted' }, 'No blends yet'));
+}
+
+// --- the form ---
+function modelOptions(select, chosen) {
+  clear(select);
+  select.append(el('option', { value: '' }, 'Model…'));
+  for (const m of models) select.append(el('option', { value: m.id }, m.name || m.id));
+  if (chosen && !models.some((m) => m.id === chosen)) select.append(el('option', { value: chosen }, modelName(chosen)));
+  select.value = chosen || '';
+}
+
+function addModelRow(mapping = {}) {
+  const rows = $('blend-models');
+  const select = el('select', { 'data-control': 'blend-model', 'aria-label': 'Model' });
+  modelOptions(select, mapping.id);
+  const position = el('input', { type: 'number', step: '0.05', 'data-control': 'blend-position',
+    'aria-label': 'Position', title: 'Blend position of this model (0 to 1)',
+    value: typeof mapping.parameterValue === 'number' ? mapping.parameterValue : '' });
+  const trim = el('input', { type: 'number', step: '0.5', min: '-24', max: '24', 'data-control': 'blend-trim',
+    'aria-label': 'Level trim (dB)', title: 'Level trim in dB',
+    value: typeof mapping.levelTrimDb === 'number' ? mapping.levelTrimDb : 0 });
+  const row = el('li', { class: 'row' }, select, el('label', {}, 'at ', position), el('label', {}, 'trim ', trim, ' dB'));
+  row.append(el('button', { type: 'button', 'data-action': 'remove-model', onclick: () => row.remove() }, '×'));
+  rows.append(row);
+}
+
+function resetForm() {
+  editingId = '';
+  $('blend-name').value = '';
+  $('blend-category').value = '';
+  $('blend-mode').value = 'interpolate';
+  clear($('blend-models'));
+  addModelRow();
+  addModelRow();
+  $('blend-form-title').textContent = 'New blend';
+}
+
+function editBlend(blend) {
+  editingId = blend.id;
+  $('blend-name').value = blend.name || '';
+  $('blend-category').value = CATEGORIES.includes(blend.category) ? blend.category : '';
+  $('blend-mode').value = blend.blendMode === 'snap' ? 'snap' : 'interpolate';
+  clear($('blend-models'));
+  for (const mapping of mappingsOf(blend)) addModelRow(mapping);
+  if (!$('blend-models').firstChild) addModelRow();
+  $('blend-form-title').textContent = `Editing "${blendName(blend)}"`;
+}
+
+function newBlendId() {
+  const random = crypto.randomUUID ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(16).slice(2)}`;
+  return `blend-${random}`;
+}
+
+function saveForm(event) {
+  event.preventDefault();
+  const name = $('blend-name').value.trim();
+  const mappings = [];
+  for (const row of $('blend-models').children) {
+    const id = row.querySelector('[data-control="blend-model"]').value;
+    if (!id) continue;
+    const mapping = { id };
+    const position = row.querySelector('[data-control="blend-position"]').value;
+    if (position !== '' && Number.isFinite(Number(position))) mapping.parameterValue = Number(position);
+    const trim = Number(row.querySelector('[data-control="blend-trim"]').value);
+    if (Number.isFinite(trim) && trim !== 0) mapping.levelTrimDb = trim;
+    mappings.push(mapping);
+  }
+  if (!name) { status('Give the blend a name', true); return; }
+  if (!mappings.length) { status('Pick at least one model', true); return; }
+  const previous = library.find((b) => b && b.id === editingId) || {};
+  // Members the page does not edit stay as they were.
+  const blend = { ...previous, id: editingId || newBlendId(), name, category: $('blend-category').value,
+    blendMode: $('blend-mode').value, modelMappings: mappings };
+  delete blend.models;
+  pendingSave = blend.id;
+  send({ type: 'saveBlendDefinition', blend });
+  status(`Saving "${name}"…`);
+}
+
+// --- the blend picker of a blend amplifier node (the pedalboard draws it) ---
+function fillPicker(select, chosen) {
+  clear(select);
+  select.append(el('option', { value: '' }, 'No blend'));
+  for (const blend of library) if (blend && typeof blend.id === 'string') select.append(el('option', { value: blend.id }, blendName(blend)));
+  if (chosen && !library.some((b) => b && b.id === chosen)) select.append(el('option', { value: chosen }, `${chosen} (missing)`));
+  select.value = chosen || '';
+}
+
+export function blendPicker(node) {
+  if (!node || node.type !== BLEND_AMP_TYPE) return null;
+  const chosen = node.config && typeof node.config.blendId === 'string' ? node.config.blendId : '';
+  const select = el('select', { 'data-control': 'blend-picker', 'data-chosen': chosen, 'aria-label': 'Model blend' });
+  fillPicker(select, chosen);
+  select.addEventListener('change', () => {
+    send({ type: 'updateSignalPathNodeConfig', nodeId: node.id, key: 'blendId', value: select.value });
+  });
+  return el('div', { class: 'row blend-picker' }, el('span', { class: 'muted' }, 'Blend'), select);
+}
+
+function refreshPickers() {
+  for (const select of document.querySelectorAll('select[data-control="blend-picker"]')) {
+    fillPicker(select, select.getAttribute('data-chosen') || '');
+  }
+  for (const select of document.querySelectorAll('#blend-models select[data-control="blend-model"]')) modelOptions(select, select.value);
+}
+
+export function initBlends() {
+  on('sharedSyncState', (message) => {
+    if (!Array.isArray(message.blendLibrary)) return;
+    library = message.blendLibrary;
+    renderList();
+    refreshPickers();
+  });
+  on('state', (state) => {
+    if (!Array.isArray(state.blendLibrary)) return;
+    library = state.blendLibrary;
+    const saved = pendingSave && library.find((b) => b && b.id === pendingSave);
+    if (saved) {
+      pendingSave = '';
+      editingId = saved.id;
+      $('blend-form-title').textContent = `Editing "${blendName(saved)}"`;
+      status(`Saved "${blendName(saved)}"`);
+    }
+    renderList();
+    refreshPickers();
+    if (editingId && !library.some((b) => b && b.id === editingId)) resetForm();
+  });
+  on('resourceLibrary', (message) => {
+    const lib = message.resourceLibrary || {};
+    models = (Array.isArray(lib.nam) ? lib.nam : []).filter((m) => m && typeof m.id === 'string');
+    refreshPickers();
+  });
+  on('blendExportSaved', (message) => status(`Blend exported to ${message.path}`));
+  on('blendExportFailed', (message) => status(`Blend export failed: ${message.message}`, true));
+  on('error', (message) => {
+    if (message.message === 'Blend save failed' || message.message === 'Blend delete failed') {
+      pendingSave = '';
+      status(`${message.message}: ${message.detail || ''}`, true);
+    }
+  });
+  $('blend-form').addEventListener('submit', saveForm);
+  $('blend-add-model').addEventListener('click', () => addModelRow());
+  $('blend-new').addEventListener('click', resetForm);
+  const category = $('blend-category');
+  for (const c of CATEGORIES) category.append(el('option', { value: c }, c || 'No category'));
+  resetForm();
+  renderList();
+}

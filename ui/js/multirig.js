@@ -1,0 +1,82 @@
+// Multi-Rigs: saved line-ups of the mixer (which presets play, each slot's balance and the
+// mix gain). The list is the native side's last "compositePresetList"; saving, loading and
+// removing are answered by the native side, and only its answers are shown.
+
+import { on, send } from './messages.js';
+import { $, el, clear } from './dom.js';
+
+const FAILURES = new Set(['Save Multi-Rig failed', 'Load Multi-Rig failed', 'Remove Multi-Rig failed']);
+
+const view = {
+  rigs: [],
+  selectedId: '', // the row picked for replacing; kept only while the list still has it
+};
+
+function status(text, isError = false) {
+  const line = $('multirig-status');
+  line.textContent = text;
+  line.classList.toggle('error', isError);
+}
+
+function slotSummary(rig) {
+  const slots = Array.isArray(rig.slots) ? rig.slots : [];
+  const ids = slots.map((s) => (s && typeof s.presetId === 'string' ? s.presetId : '?'));
+  const gain = typeof rig.mixGainDb === 'number' ? `, mix gain ${rig.mixGainDb.toFixed(1)} dB` : '';
+  return `${slots.length} preset${slots.length === 1 ? '' : 's'}: ${ids.join(', ')}${gain}`;
+}
+
+function select(rig) {
+  view.selectedId = rig.id;
+  $('multirig-name').value = rig.name || '';
+  $('multirig-description').value = rig.description || '';
+  $('multirig-tags').value = Array.isArray(rig.tags) ? rig.tags.join(', ') : '';
+  renderList();
+}
+
+function renderList() {
+  if (!view.rigs.some((r) => r.id === view.selectedId)) view.selectedId = '';
+  $('multirig-replace').disabled = !view.selectedId;
+  if (!view.selectedId) $('multirig-replace').checked = false;
+  const list = clear($('multirig-list'));
+  $('multirig-empty').hidden = view.rigs.length > 0;
+  for (const rig of view.rigs) {
+    const tags = Array.isArray(rig.tags) && rig.tags.length ? ` [${rig.tags.join(', ')}]` : '';
+    list.append(el('li', { 'data-multirig-id': rig.id, class: rig.id === view.selectedId ? 'current' : '' },
+      el('button', { type: 'button', class: 'link', 'data-role': 'name', title: 'Pick to replace or edit',
+        onclick: () => select(rig) }, rig.name || rig.id),
+      el('span', { class: 'muted', 'data-role': 'summary' }, ` ${slotSummary(rig)}${tags}`),
+      rig.description ? el('span', { class: 'muted', 'data-role': 'description' }, ` — ${rig.description}`) : null,
+      el('button', { type: 'button', 'data-action': 'load',
+        onclick: () => send({ type: 'loadCompositePreset', id: rig.id }) }, 'Load'),
+      el('button', { type: 'button', 'data-action': 'remove',
+        onclick: () => send({ type: 'removeCompositePreset', id: rig.id }) }, 'Remove')));
+  }
+}
+
+function saveRig(e) {
+  e.preventDefault();
+  // The native side trims the tags and drops empty ones.
+  const tags = $('multirig-tags').value.split(',');
+  const replacing = $('multirig-replace').checked && view.selectedId ? { id: view.selectedId } : {};
+  send({ type: 'saveCompositePreset', name: $('multirig-name').value,
+    description: $('multirig-description').value, tags, ...replacing });
+}
+
+export function initMultiRigs() {
+  on('compositePresetList', (m) => {
+    view.rigs = Array.isArray(m.compositePresets)
+      ? m.compositePresets.filter((r) => r && typeof r.id === 'string') : [];
+    renderList();
+  });
+  on('compositePresetSaved', (m) => {
+    view.selectedId = typeof m.id === 'string' ? m.id : '';
+    status(`Saved Multi-Rig “${m.name}”`);
+  });
+  on('compositePresetLoaded', (m) => status(`Loaded Multi-Rig “${m.name}”`));
+  // The error list shows these too; here they stand beside the controls that caused them.
+  on('error', (m) => {
+    if (FAILURES.has(m.message)) status(m.detail ? `${m.message}: ${m.detail}` : m.message, true);
+  });
+  $('multirig-save').addEventListener('submit', saveRig);
+  send({ type: 'getCompositePresetList' });
+}
