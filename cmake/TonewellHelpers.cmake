@@ -25,6 +25,14 @@ if(TONEWELL_SANITIZE)
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
 
+# tonewell_align_module_tls(<target>): a loadable module of a leak-checked tree gets one
+# 64-byte aligned thread-local; platform/LeakCheckTlsAlignment.cpp says why.
+function(tonewell_align_module_tls target)
+  if(TONEWELL_SANITIZE MATCHES "address|leak")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/LeakCheckTlsAlignment.cpp)
+  endif()
+endfunction()
+
 # Fuzz trees (clang): every library carries coverage and sanitizer instrumentation so
 # the fuzzers see inside the code under test; the fuzz targets add -fsanitize=fuzzer.
 if(TONEWELL_FUZZ)

@@ -33,12 +33,6 @@ run_tree() {
   echo "== $name: test${runner:+ (under ${runner[*]})}"
   if ! (cd "$dir" && "${runner[@]}" ctest --output-on-failure -j "$test_jobs" --timeout 600 --no-tests=error); then
     "$root/scripts/show-failures.sh" "$dir"
-    # A test whose only fault was the leak checker's own crash at exit runs once more, alone.
-    if [ "$name" != release ] && "$root/scripts/runtime-crash-only.sh" "$dir"; then
-      echo "== $name: the leak checker's tracer crashed after these tests passed; running them again"
-      (cd "$dir" && "${runner[@]}" ctest --output-on-failure --rerun-failed --timeout 600) && return 0
-      "$root/scripts/show-failures.sh" "$dir"
-    fi
     return 1
   fi
 }
