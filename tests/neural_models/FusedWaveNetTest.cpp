@@ -148,6 +148,11 @@ std::vector<ShapeCase> ShapeCases() {
     c.push_back({"GatedGroupedConvolutionGatesFromTheOtherGroup",
                  {{1, 4, 1, 3, {1, 2}, false, 1, "Tanh", true, 0, 0, true, false, 2}}});
     c.push_back({"DepthwiseConvolution", {{1, 4, 1, 3, {1, 3}, false, 1, "Tanh", false, 0, 0, true, false, 4}}});
+    // Depthwise with two outputs per channel: its gates, or a bottleneck twice the channels.
+    c.push_back({"GatedDepthwiseConvolution",
+                 {{1, 4, 1, 3, {1, 2}, false, 1, "LeakyReLU", true, 0, 0, true, false, 4}}});
+    c.push_back({"DepthwiseIntoWiderBottleneck",
+                 {{1, 4, 1, 2, {1, 3}, true, 1, "Tanh", false, 8, 0, true, false, 4}}});
     c.push_back({"GroupedOneByOnes",
                  {{1, 8, 2, 3, {1, 2}, false, 1, "LeakyReLU", false, 4, 6, true, true, 2, 2, 2},
                   {8, 4, 1, 2, {1, 2}, true, 1, "Tanh", true, 0, 2, true, false, 4, 4, 2}}});
@@ -443,6 +448,46 @@ TEST(FusedKernel, MatchesDirectSumForEveryTileMix) {
                         for (int t = 0; t < stride; ++t)
                             ASSERT_NEAR(out[o * stride + t], expect[o * stride + t], 1e-5f)
                                 << "rows " << out_rows << " frames " << frames << " t " << t;
+                }
+            }
+        }
+    }
+}
+
+// The depthwise kernel against double-precision sums: one and several outputs per group, every
+// frame tile (8, 4 and 1 vectors), both kernel forms; frames past the count stay as they were.
+TEST(FusedKernel, DepthwiseMatchesDirectSumForEveryTileMix) {
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    const auto kernels = KernelForms(&FusedDepthwiseScalar, &FusedDepthwiseAvx2);
+    for (int per_group : {1, 2, 3}) {
+        for (int groups : {1, 5, 16}) {
+            for (int taps : {1, 3}) {
+                for (int frames : {8, 24, 40, 64, 104, 128}) {
+                    const int stride = 136, outputs = groups * per_group;
+                    std::vector<float> w(groups * taps * per_group), bias(outputs), in(groups * taps * stride);
+                    Randomise(rng, dist, {&w, &bias, &in});
+                    std::vector<const float*> rows(groups * taps);
+                    for (int j = 0; j < groups * taps; ++j)
+                        rows[j] = in.data() + j * stride;
+                    std::vector<float> expect(outputs * stride, -5.0f);
+                    for (int g = 0; g < groups; ++g)
+                        for (int r = 0; r < per_group; ++r)
+                            for (int t = 0; t < frames; ++t) {
+                                const int o = g * per_group + r;
+                                double acc = bias[o];
+                                for (int k = 0; k < taps; ++k)
+                                    acc += double(w[(g * taps + k) * per_group + r]) * rows[g * taps + k][t];
+                                expect[o * stride + t] = static_cast<float>(acc);
+                            }
+                    for (auto k : kernels) {
+                        std::vector<float> out(outputs * stride, -5.0f);
+                        k(w.data(), per_group, bias.data(), rows.data(), groups, taps, out.data(), stride, frames);
+                        for (int i = 0; i < outputs * stride; ++i)
+                            ASSERT_NEAR(out[i], expect[i], 1e-5f) << "per group " << per_group << " groups " << groups
+                                                                  << " taps " << taps << " frames " << frames
+                                                                  << " at " << i;
+                    }
                 }
             }
         }

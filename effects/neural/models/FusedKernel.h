@@ -20,6 +20,15 @@ void FusedConv1x1KernelScalar(const float* weights, int out_rows, const float* b
 void FusedConv1x1KernelAvx2(const float* weights, int out_rows, const float* bias, const float* const* rows,
                             int in_rows, float* out, int out_stride, int frames, bool accumulate);
 
+// A convolution with one input row per group (depthwise), for g < groups, r < per_group
+// (o = g * per_group + r) and t < frames:
+//   out[o][t] = bias[o] + sum_k weights[(g * taps + k) * per_group + r] * rows[g * taps + k][t]
+// which is the kernel above called once per group, each group's weights [tap][output].
+void FusedDepthwiseScalar(const float* weights, int per_group, const float* bias, const float* const* rows,
+                          int groups, int taps, float* out, int out_stride, int frames);
+void FusedDepthwiseAvx2(const float* weights, int per_group, const float* bias, const float* const* rows,
+                        int groups, int taps, float* out, int out_stride, int frames);
+
 // The layer kernels below end in one layer's mix-in, activation and skip sum, for c < C and
 // t < frames:  v = mixin[c] * input[t] + z[c][t];  y = activation(v);  z[c][t] = y;
 // skip[c][t] += y. kind 0 is the rational tanh approximation, kind 1 LeakyReLU with the given

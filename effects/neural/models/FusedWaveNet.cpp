@@ -230,6 +230,7 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
     const auto store = simd ? &FusedStoreAvx2 : &FusedStoreScalar;
     const auto film_pass = simd ? &FusedFilmAvx2 : &FusedFilmScalar;
     const auto conv1x1_residual = simd ? &FusedConv1x1ResidualAvx2 : &FusedConv1x1ResidualScalar;
+    const auto depthwise = simd ? &FusedDepthwiseAvx2 : &FusedDepthwiseScalar;
 
     for (size_t a = 0; a < arrays_.size(); ++a) {
         const PackedLayerArray& pa = weights_->arrays[a];
@@ -307,14 +308,21 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
                 }
                 const int G = pa.conv_groups, ip = C / G, op = Zr / G;
                 const long block = static_cast<long>(K) * ip * op;
-                for (int g = 0; g < G; ++g) {
-                    for (int k = 0; k < K; ++k) {
-                        const int offset = (taps->write_position - (K - 1 - k) * d) & taps->mask;
-                        for (int c = 0; c < ip; ++c)
-                            rows[k * ip + c] = taps->Row(g * ip + c) + offset;
+                if (ip == 1) {
+                    for (int g = 0; g < G; ++g)
+                        for (int k = 0; k < K; ++k)
+                            rows[g * K + k] = taps->Row(g) + ((taps->write_position - (K - 1 - k) * d) & taps->mask);
+                    depthwise(pl.conv_weights.data(), op, pl.conv_bias.data(), rows, G, K, st.z.data(), P, Np);
+                } else {
+                    for (int g = 0; g < G; ++g) {
+                        for (int k = 0; k < K; ++k) {
+                            const int offset = (taps->write_position - (K - 1 - k) * d) & taps->mask;
+                            for (int c = 0; c < ip; ++c)
+                                rows[k * ip + c] = taps->Row(g * ip + c) + offset;
+                        }
+                        conv1x1(pl.conv_weights.data() + g * block, op, pl.conv_bias.data() + g * op, rows, K * ip,
+                                st.z.data() + static_cast<long>(g) * op * P, P, Np, false);
                     }
-                    conv1x1(pl.conv_weights.data() + g * block, op, pl.conv_bias.data() + g * op, rows, K * ip,
-                            st.z.data() + static_cast<long>(g) * op * P, P, Np, false);
                 }
                 if (has(kFilmConvPost))
                     apply_film(kFilmConvPost, st.z.data(), Zr);
