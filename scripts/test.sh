@@ -15,7 +15,8 @@ test_jobs=$(( mem_gb * 2 / 3 ))
 
 # GCC 12's sanitizer runtimes now and then meet their own shadow memory when the kernel
 # randomises mmap with more than 28 bits; their test processes then run under `setarch -R`
-# (no address randomisation for that process tree only, no root needed).
+# (no address randomisation for that process tree only, no root needed). The build too: the
+# test discovery runs every test binary while the tree builds.
 sanitizer_runner=()
 rnd_bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)
 if [ "$rnd_bits" -gt 28 ] && setarch "$(uname -m)" -R true 2>/dev/null; then
@@ -28,7 +29,7 @@ run_tree() {
   local runner=()
   [ "$name" = release ] || runner=("${sanitizer_runner[@]}")
   echo "== $name: build"
-  "$root/scripts/build.sh" "$dir" "$@"
+  "${runner[@]}" "$root/scripts/build.sh" "$dir" "$@"
   echo "== $name: built, $(du -sh "$dir" | cut -f1) here, $(df -h --output=avail "$root" | tail -1 | tr -d ' ') left on the disk"
   echo "== $name: test${runner:+ (under ${runner[*]})}"
   if ! (cd "$dir" && "${runner[@]}" ctest --output-on-failure -j "$test_jobs" --timeout 600 --no-tests=error); then
