@@ -4,8 +4,9 @@
 #
 # TSan of GCC 12 cannot map its shadow memory when the kernel randomises mmap with
 # more than 28 bits (vm.mmap_rnd_bits); the tests then die with "unexpected memory
-# mapping". In that case they run under `setarch -R` (no address randomisation for
-# that process tree), which needs no root and changes nothing system-wide.
+# mapping". In that case they, and the build, whose test discovery runs every test binary,
+# run under `setarch -R` (no address randomisation for that process tree), which needs no
+# root and changes nothing system-wide.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-${TSAN_BUILD_DIR:-$root/build/tsan}}"
@@ -14,18 +15,24 @@ dir="${1:-${TSAN_BUILD_DIR:-$root/build/tsan}}"
 targets=(workers_tests engine_tests mixer_tests composite_tests controller_tests)
 label="^($(IFS='|'; echo "${targets[*]}"))\$"
 
+runner=()
+rnd_bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)
+if [ "$rnd_bits" -gt 28 ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+  echo "tsan-tests: building and running under setarch -R (kernel mmap randomisation too wide for TSan)"
+  runner=(setarch "$(uname -m)" -R)
+fi
+
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros}"
 jobs="${TONEWELL_JOBS:-$(nproc)}"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTONEWELL_SANITIZE=thread -DTONEWELL_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+"${runner[@]}" cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 
 # Probe: does a TSan binary start on this kernel as it is?
-runner=()
 probe="$dir/tests/workers/workers_tests"
-if ! "$probe" --gtest_list_tests >/dev/null 2>"$dir/tsan-probe.log"; then
+if [ ${#runner[@]} -eq 0 ] && ! "$probe" --gtest_list_tests >/dev/null 2>"$dir/tsan-probe.log"; then
   if grep -q "unexpected memory mapping\|FATAL: ThreadSanitizer" "$dir/tsan-probe.log" \
      && setarch "$(uname -m)" -R true 2>/dev/null; then
     echo "tsan-tests: running under setarch -R (kernel mmap randomisation too wide for TSan)"
