@@ -32,16 +32,20 @@ await runScenario(h, async (browser) => {
   const emptyChain = await harnessLine('engine runs the empty chain', (l) => /^ENGINE chain=\S+ scene=\S+$/.test(l), mark);
   const presetId = emptyChain.match(/chain=(\S+)/)[1];
 
-  // 2. Amplifier -> cabinet -> delay, each added after the last node.
+  // 2. Amplifier -> cabinet -> delay, each added after the last node. The harness lists the
+  // engine's nodes in the order they were made, not in signal order, and the form's "after"
+  // choice follows the state the page last drew: each add waits for the page to show the last.
   const added = [];
+  const titles = [];
   for (const [type, title] of [[amp, 'Heavy American'], [cab, 'Simple Cabinet'], [delay, 'Digital Delay']]) {
     mark = lines.length;
     await page.locator('#add-node-type').selectOption(type);
     await page.locator('#add-node button[type="submit"]').click();
     added.push(type);
+    titles.push(title);
     await harnessLine(`engine runs ${title}`, (l) => l === `ENGINE chain=${presetId} scene=scene-1 ${added.join(' ')}`, mark);
+    await waitTitles(page, ['Input', ...titles, 'Output']);
   }
-  await waitTitles(page, ['Input', 'Heavy American', 'Simple Cabinet', 'Digital Delay', 'Output']);
   const delayItem = page.locator('#chain > li').nth(3);
   const delayId = await delayItem.getAttribute('data-node-id');
   // The delay's controls come from its catalogue descriptors.
