@@ -16,4 +16,16 @@ bool UseAvx2Fma() noexcept;
 // Also forced by the environment variable TONEWELL_FORCE_SCALAR=1 at first use.
 void ForceScalarKernels(bool force) noexcept;
 
+// True when this processor and the OS support AVX-512F (the 512-bit registers' state is
+// saved by the OS). Cached; thread-safe.
+bool CpuHasAvx512() noexcept;
+
+// What the kernels that have a 512-bit form should use: CpuHasAvx512() while the AVX2
+// kernels are in use and the 512-bit ones were not turned off.
+bool UseAvx512() noexcept;
+
+// Keeps the kernels to their AVX2 forms (tests compare every form; also a field fallback).
+// Also set by the environment variable TONEWELL_NO_AVX512=1 at first use.
+void LimitKernelsToAvx2(bool limit) noexcept;
+
 } // namespace tonewell::platform

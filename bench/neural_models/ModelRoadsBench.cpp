@@ -5,8 +5,8 @@
 //
 // Counters: ns_per_sample, core_percent (percent of one core that real time takes),
 // macs_per_sample (multiply-adds of one forward pass, counted from the model's config)
-// and floor_ratio (time against the multiply-adds at the core's measured FMA peak,
-// printed by BM_FmaPeak). Run pinned to one core with repetitions, e.g.
+// and floor_ratio (time against the multiply-adds at the core's measured FMA peak in its
+// widest vectors, printed by BM_FmaPeak). Run pinned to one core with repetitions, e.g.
 //   taskset -c 3 bench_model_roads --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include "bench/support/HostRhythm.h"
@@ -251,21 +251,45 @@ __attribute__((target("avx2,fma"), noinline)) double FmaBurst(long iterations) {
     return out[0];
 }
 
-// Multiply-adds per second one core reaches with independent eight-lane FMA chains,
-// measured again for every benchmark so the ratio follows the clock of the moment.
-double MeasureFmaPeak() {
+// The same in sixteen-lane chains, for processors with AVX-512.
+__attribute__((target("avx512f,avx2,fma"), noinline)) double FmaBurst512(long iterations) {
+    __m512 a[12];
+    for (int i = 0; i < 12; ++i)
+        a[i] = _mm512_set1_ps(0.1f * static_cast<float>(i));
+    const __m512 m = _mm512_set1_ps(0.999f), b = _mm512_set1_ps(0.0001f);
+    for (long k = 0; k < iterations; ++k) {
+#pragma GCC unroll 12
+        for (int i = 0; i < 12; ++i)
+            a[i] = _mm512_fmadd_ps(a[i], m, b);
+    }
+    __m512 s = a[0];
+    for (int i = 1; i < 12; ++i)
+        s = _mm512_add_ps(s, a[i]);
+    float out[16];
+    _mm512_storeu_ps(out, s);
+    return out[0];
+}
+
+// Multiply-adds per second one core reaches with independent FMA chains (eight lanes, or
+// sixteen when wide), measured again for every benchmark so the ratio follows the clock of
+// the moment.
+double MeasureFmaPeak(bool wide) {
     if (!tonewell::platform::CpuHasAvx2Fma())
         return 8e9;
     double best = 0;
     const long iterations = 400'000;
     for (int r = 0; r < 12; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(FmaBurst(iterations));
+        benchmark::DoNotOptimize(wide ? FmaBurst512(iterations) : FmaBurst(iterations));
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, 96.0 * iterations / s);
+        best = std::max(best, (wide ? 192.0 : 96.0) * iterations / s);
     }
     return best;
 }
+
+// The peak of the widest vectors this core has: the floor every ratio is taken to, whichever
+// kernels a road runs.
+double MeasureFmaPeak() { return MeasureFmaPeak(tonewell::platform::CpuHasAvx512()); }
 
 double g_peak = 0;
 double FmaPeak() { return g_peak > 0 ? g_peak : (g_peak = MeasureFmaPeak()); }
@@ -273,7 +297,9 @@ double FmaPeak() { return g_peak > 0 ? g_peak : (g_peak = MeasureFmaPeak()); }
 void BM_FmaPeak(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(FmaBurst(100000));
-    state.counters["peak_gmacs"] = MeasureFmaPeak() * 1e-9;
+    state.counters["peak_gmacs"] = MeasureFmaPeak(false) * 1e-9;
+    if (tonewell::platform::CpuHasAvx512())
+        state.counters["peak_gmacs_512"] = MeasureFmaPeak(true) * 1e-9;
 }
 BENCHMARK(BM_FmaPeak);
 
@@ -281,17 +307,22 @@ BENCHMARK(BM_FmaPeak);
 
 // One call as a standard WaveNet layer makes it, on rows spaced as its history ring spaces
 // them, all in the first-level cache: kind 0 the dilated convolution (3 taps) with the tanh
-// store, 1 the same sums plainly stored, 2 the 1x1 with the residual. peak_share is the
-// multiply-adds (the activation's work not counted) against the core's measured FMA peak.
+// store, 1 the same sums plainly stored, 2 the 1x1 with the residual; wide 1 the 512-bit forms.
+// peak_share is the multiply-adds (the activation's work not counted) against the core's
+// measured FMA peak in the kernels' own width.
 void BM_FusedLayerKernel(benchmark::State& state) {
-    if (!tonewell::platform::CpuHasAvx2Fma()) {
-        state.SkipWithError("no AVX2/FMA");
+    const bool wide = state.range(3) != 0;
+    if (!tonewell::platform::CpuHasAvx2Fma() || (wide && !tonewell::platform::CpuHasAvx512())) {
+        state.SkipWithError(wide ? "no AVX-512" : "no AVX2/FMA");
         return;
     }
     namespace fw = tonewell::fusedwavenet;
     const int kind = static_cast<int>(state.range(0));
     const int channels = static_cast<int>(state.range(1));
     const int frames = static_cast<int>(state.range(2));
+    const auto conv_activate = wide ? &fw::FusedConvActivateAvx512 : &fw::FusedConvActivateAvx2;
+    const auto conv = wide ? &fw::FusedConv1x1KernelAvx512 : &fw::FusedConv1x1KernelAvx2;
+    const auto residual = wide ? &fw::FusedConv1x1ResidualAvx512 : &fw::FusedConv1x1ResidualAvx2;
     const int in_rows = kind == 2 ? channels : 3 * channels;
     const int stride = 1024 + 64;
     std::vector<float> w = Weights(static_cast<size_t>(channels) * in_rows, 3);
@@ -304,24 +335,27 @@ void BM_FusedLayerKernel(benchmark::State& state) {
         rows[j] = history.data() + static_cast<long>(j) * stride + (j / channels) * 256;
     for (auto _ : state) {
         if (kind == 0)
-            fw::FusedConvActivateAvx2(w.data(), channels, bias.data(), rows.data(), in_rows, out.data(), stride,
-                                      frames, mixin.data(), input.data(), skip.data(), 0, 0.0f);
+            conv_activate(w.data(), channels, bias.data(), rows.data(), in_rows, out.data(), stride, frames,
+                          mixin.data(), input.data(), skip.data(), 0, 0.0f);
         else if (kind == 1)
-            fw::FusedConv1x1KernelAvx2(w.data(), channels, bias.data(), rows.data(), in_rows, out.data(), stride,
-                                       frames, false);
+            conv(w.data(), channels, bias.data(), rows.data(), in_rows, out.data(), stride, frames, false);
         else
-            fw::FusedConv1x1ResidualAvx2(w.data(), channels, bias.data(), rows.data(), in_rows, out.data(), stride,
-                                         source.data(), stride, frames);
+            residual(w.data(), channels, bias.data(), rows.data(), in_rows, out.data(), stride, source.data(), stride,
+                     frames);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
     const double macs = double(channels) * in_rows * frames * double(state.iterations());
     state.counters["ns_per_call"] =
         benchmark::Counter(double(state.iterations()) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["peak_share"] = benchmark::Counter(macs / FmaPeak(), benchmark::Counter::kIsRate);
+    static const double peak = MeasureFmaPeak(false);
+    static const double peak512 = tonewell::platform::CpuHasAvx512() ? MeasureFmaPeak(true) : 0.0;
+    state.counters["peak_share"] = benchmark::Counter(macs / (wide ? peak512 : peak), benchmark::Counter::kIsRate);
     state.SetLabel(kind == 0 ? "conv+tanh" : kind == 1 ? "conv" : "1x1+residual");
 }
-BENCHMARK(BM_FusedLayerKernel)->ArgNames({"kind", "channels", "frames"})->ArgsProduct({{0, 1, 2}, {16, 8}, {64}});
+BENCHMARK(BM_FusedLayerKernel)
+    ->ArgNames({"kind", "channels", "frames", "wide"})
+    ->ArgsProduct({{0, 1, 2}, {16, 8}, {64}, {0, 1}});
 
 // ---- Running one model ---------------------------------------------------------------------
 
@@ -356,13 +390,20 @@ void RunModel(benchmark::State& state, nam::DSP& model, int block, double macs) 
 }
 
 // Roads: 0 model cache (fused where it takes the shape), 1 model cache with the fused
-// engine off, 2 the library's own loader; scalar forces the portable kernels.
+// engine off, 2 the library's own loader; scalar 1 forces the portable kernels, 2 keeps the
+// fused road's matrix kernels to AVX2 where the processor has AVX-512.
 void BM_Road(benchmark::State& state) {
     const int shape = static_cast<int>(state.range(0));
     const int road = static_cast<int>(state.range(1));
-    const bool scalar = state.range(2) != 0;
+    const bool scalar = state.range(2) == 1;
+    const bool avx2 = state.range(2) == 2;
     const int block = static_cast<int>(state.range(3));
+    if (avx2 && !tonewell::platform::CpuHasAvx512()) {
+        state.SkipWithError("no AVX-512: the AVX2 kernels are the widest");
+        return;
+    }
     tonewell::platform::ForceScalarKernels(scalar);
+    tonewell::platform::LimitKernelsToAvx2(avx2);
     std::unique_ptr<nam::DSP> model;
     if (road == 2) {
         nam::activations::enable_fast_tanh();  // as the cache runs every model
@@ -374,17 +415,19 @@ void BM_Road(benchmark::State& state) {
     if (!model) {
         state.SkipWithError("model did not load");
         tonewell::platform::ForceScalarKernels(false);
+        tonewell::platform::LimitKernelsToAvx2(false);
         return;
     }
     state.SetLabel(std::string(Shapes()[shape].name) + (road == 0 ? "/cache" : road == 1 ? "/general" : "/loader") +
-                   (scalar ? "/scalar" : ""));
+                   (scalar ? "/scalar" : avx2 ? "/avx2" : ""));
     RunModel(state, *model, block, CountMacs(Shapes()[shape].doc));
     tonewell::platform::ForceScalarKernels(false);
+    tonewell::platform::LimitKernelsToAvx2(false);
     tonewell::NamModelCache::ForceFusedEngine(true);
 }
 BENCHMARK(BM_Road)
     ->ArgNames({"shape", "road", "scalar", "block"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0, 1, 2}, {0, 1}, {64}});
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0, 1, 2}, {0, 1, 2}, {64}});
 BENCHMARK(BM_Road)->ArgNames({"shape", "road", "scalar", "block"})->ArgsProduct({{0}, {0, 1}, {0}, {32, 128, 256}});
 
 // The fused road at an oversampled rate: the standard shape with its dilations times the

@@ -79,13 +79,15 @@ std::unique_ptr<nam::DSP> MakeFused(const json& doc) {
     return CreateFusedModel(*packed);
 }
 
-// The forms of one kernel this processor runs: the portable one, and the vector one where
-// the processor has it.
+// The forms of one kernel this processor runs: the portable one, the vector one where the
+// processor has it, and the 512-bit one where it has that too.
 template <typename Fn>
-std::vector<Fn> KernelForms(Fn portable, Fn vector) {
+std::vector<Fn> KernelForms(Fn portable, Fn vector, Fn wide = nullptr) {
     std::vector<Fn> forms{portable};
     if (platform::CpuHasAvx2Fma())
         forms.push_back(vector);
+    if (wide != nullptr && platform::CpuHasAvx2Fma() && platform::CpuHasAvx512())
+        forms.push_back(wide);
     return forms;
 }
 
@@ -278,15 +280,21 @@ TEST_P(FusedShape, VectorAndScalarKernelsAgree) {
         GTEST_SKIP() << "no AVX2/FMA on this processor";
     const json doc = Document(GetParam(), 9);
     const std::vector<double> input = TestSignal(700);
-    auto vec = MakeFused(doc);
-    vec->reset(48000.0, 128);
-    const std::vector<double> v = RunBlocks(*vec, input, {128});
+    auto run = [&] {
+        auto model = MakeFused(doc);
+        model->reset(48000.0, 128);
+        return RunBlocks(*model, input, {128, 72, 40});
+    };
+    // Blocks of 128, 72 and 40 frames take the 64-, 32- and 8-frame tiles of the wide form.
+    const std::vector<double> v = run();
+    platform::LimitKernelsToAvx2(true);
+    const std::vector<double> v2 = run();
+    platform::LimitKernelsToAvx2(false);
     platform::ForceScalarKernels(true);
-    auto sca = MakeFused(doc);
-    sca->reset(48000.0, 128);
-    const std::vector<double> s = RunBlocks(*sca, input, {128});
+    const std::vector<double> s = run();
     platform::ForceScalarKernels(false);
     ExpectClose(s, v, 1e-5, "scalar vs vector");
+    ExpectClose(s, v2, 1e-5, "scalar vs the AVX2 kernels");
 }
 
 TEST_P(FusedShape, DilationMultiplierMatchesGeneralWaveNet) {
@@ -423,7 +431,7 @@ TEST(FusedKernel, MatchesDirectSumForEveryTileMix) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (int out_rows : {1, 2, 3, 4, 5, 7, 9}) {
-        for (int frames : {8, 16, 24, 40, 56, 128}) {
+        for (int frames : {8, 16, 24, 40, 56, 72, 104, 120, 128}) {
             for (bool accumulate : {false, true}) {
                 const int in_rows = 6, stride = 136;
                 std::vector<float> w(in_rows * out_rows), bias(out_rows), in(in_rows * stride);
@@ -441,7 +449,7 @@ TEST(FusedKernel, MatchesDirectSumForEveryTileMix) {
                             acc += double(w[j * out_rows + o]) * rows[j][t];
                         expect[o * stride + t] = static_cast<float>(acc);
                     }
-                for (auto k : KernelForms(&FusedConv1x1KernelScalar, &FusedConv1x1KernelAvx2)) {
+                for (auto k : KernelForms(&FusedConv1x1KernelScalar, &FusedConv1x1KernelAvx2, &FusedConv1x1KernelAvx512)) {
                     std::vector<float> out = start;
                     k(w.data(), out_rows, bias.data(), rows.data(), in_rows, out.data(), stride, frames, accumulate);
                     for (int o = 0; o < out_rows; ++o)
@@ -500,10 +508,10 @@ TEST(FusedKernel, DepthwiseMatchesDirectSumForEveryTileMix) {
 TEST(FusedKernel, ResidualOneByOneMatchesDirectSumForEveryTileMix) {
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    const auto kernels = KernelForms(&FusedConv1x1ResidualScalar, &FusedConv1x1ResidualAvx2);
+    const auto kernels = KernelForms(&FusedConv1x1ResidualScalar, &FusedConv1x1ResidualAvx2, &FusedConv1x1ResidualAvx512);
     for (int out_rows : {1, 3, 4, 7, 16}) {
         for (int in_rows : {1, 8, 16}) {
-            for (int frames : {8, 16, 24, 40, 64}) {
+            for (int frames : {8, 16, 24, 40, 56, 64, 72}) {
                 const int source_stride = 88, out_stride = 200;
                 std::vector<float> w(in_rows * out_rows), bias(out_rows), in(in_rows * 72),
                     source(out_rows * source_stride);
@@ -538,10 +546,10 @@ TEST(FusedKernel, ResidualOneByOneMatchesDirectSumForEveryTileMix) {
 TEST(FusedKernel, ConvolutionWithActivationMatchesSumThenActivate) {
     std::mt19937 rng(21);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    const auto kernels = KernelForms(&FusedConvActivateScalar, &FusedConvActivateAvx2);
+    const auto kernels = KernelForms(&FusedConvActivateScalar, &FusedConvActivateAvx2, &FusedConvActivateAvx512);
     for (int kind : {0, 1}) {
         for (int out_rows : {1, 3, 6, 7, 16}) {
-            for (int frames : {8, 16, 40, 64, 128}) {
+            for (int frames : {8, 16, 40, 64, 88, 120, 128}) {
                 const int in_rows = 9, stride = 136;
                 std::vector<float> w(in_rows * out_rows), bias(out_rows), mixin(out_rows), in(in_rows * stride),
                     input(stride), skip0(out_rows * stride);
@@ -582,11 +590,11 @@ TEST(FusedKernel, ConvolutionWithActivationMatchesSumThenActivate) {
 TEST(FusedKernel, GatedConvolutionMatchesSumThenGate) {
     std::mt19937 rng(23);
     std::uniform_real_distribution<float> dist(-1.5f, 1.5f);
-    const auto kernels = KernelForms(&FusedConvGateScalar, &FusedConvGateAvx2);
+    const auto kernels = KernelForms(&FusedConvGateScalar, &FusedConvGateAvx2, &FusedConvGateAvx512);
     for (const bool blend : {false, true}) {
     for (int kind : {0, 1}) {
         for (int channels : {1, 3, 8}) {
-            for (int frames : {8, 40, 64}) {
+            for (int frames : {8, 40, 56, 64, 72}) {
                 const int out_rows = 2 * channels, in_rows = 7, stride = 72;
                 std::vector<float> w(in_rows * out_rows), bias(out_rows), mixin(out_rows), in(in_rows * stride),
                     input(stride), skip0(channels * stride);

@@ -270,6 +270,151 @@ __attribute__((target("avx2,fma"))) void TiledKernel(const float* weights, int o
         FrameTile<1, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
 }
 
+// The same tiles in 512-bit vectors of 16 frames, for processors with AVX-512: its 32
+// registers hold 4 rows by 4 vectors of sums (a whole block of 64 frames), the 4 inputs of
+// an input row and its weight, so each input row costs 8 loads for 16 multiply-adds.
+#define TONEWELL_AVX512 __attribute__((target("avx512f,avx2,fma"), always_inline)) inline
+
+template <int R, int V, Store S>
+TONEWELL_AVX512 void Tile512(const float* weights, int out_rows, const float* bias, const float* const* rows,
+                             int in_rows, float* out, int out_stride, int o, int t, const ActivateArgs* act) {
+    static_assert(R * V + V + 1 <= 32, "tile does not fit the registers");
+    __m512 acc[R][V];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        const __m512 b = _mm512_set1_ps(bias ? bias[o + r] : 0.0f);
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) {
+            if constexpr (S == Store::kAddSource)
+                acc[r][v] = _mm512_add_ps(
+                    b, _mm512_loadu_ps(act->source + static_cast<long>(o + r) * act->source_stride + t + 16 * v));
+            else
+                acc[r][v] = b;
+        }
+    }
+    const float* w = weights + o;
+    for (int j = 0; j < in_rows; ++j, w += out_rows) {
+        const float* src = rows[j] + t;
+        __m512 x[V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v)
+            x[v] = _mm512_loadu_ps(src + 16 * v);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m512 wr = _mm512_set1_ps(w[r]);
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v)
+                acc[r][v] = _mm512_fmadd_ps(wr, x[v], acc[r][v]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        float* dst = out + static_cast<long>(o + r) * out_stride + t;
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) {
+            __m512 y = acc[r][v];
+            if constexpr (S == Store::kAccumulate)
+                y = _mm512_add_ps(y, _mm512_loadu_ps(dst + 16 * v));
+            _mm512_storeu_ps(dst + 16 * v, y);
+        }
+    }
+}
+
+template <int V, Store S>
+TONEWELL_AVX512 void RowTiles512(const float* weights, int out_rows, const float* bias, const float* const* rows,
+                                 int in_rows, float* out, int out_stride, int t, const ActivateArgs* act) {
+    int o = 0;
+    for (; o + 4 <= out_rows; o += 4)
+        Tile512<4, V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, o, t, act);
+    for (; o + 2 <= out_rows; o += 2)
+        Tile512<2, V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, o, t, act);
+    for (; o < out_rows; ++o)
+        Tile512<1, V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, o, t, act);
+}
+
+TONEWELL_AVX512 __m512 TanhVec512(__m512 v) {
+    const __m512 a = _mm512_abs_ps(v);
+    const __m512 s = _mm512_mul_ps(v, v);
+    const __m512 u = _mm512_fmadd_ps(_mm512_set1_ps(kE), s, a);
+    const __m512 q = _mm512_fmadd_ps(_mm512_add_ps(_mm512_set1_ps(kD), s), u, _mm512_set1_ps(kD));
+    const __m512 r1 = _mm512_fmadd_ps(_mm512_set1_ps(kA), a, _mm512_set1_ps(kA));
+    const __m512 r2 = _mm512_fmadd_ps(a, _mm512_set1_ps(kC), _mm512_set1_ps(kB));
+    const __m512 r = _mm512_fmadd_ps(r2, s, r1);
+    return _mm512_div_ps(_mm512_mul_ps(r, v), q);
+}
+
+// The ungated activation store over one frame tile, as ActivateTile does it in 8-frame vectors.
+template <int V, Store S>
+TONEWELL_AVX512 void ActivateTile512(float* z, int out_rows, int stride, int t, const ActivateArgs* act) {
+    __m512 in[V];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v)
+        in[v] = _mm512_loadu_ps(act->input + t + 16 * v);
+    for (int o = 0; o < out_rows; ++o) {
+        const __m512 m = _mm512_set1_ps(act->mixin[o]);
+        float* zo = z + static_cast<long>(o) * stride + t;
+        float* sk = act->skip != nullptr ? act->skip + static_cast<long>(o) * stride + t : nullptr;
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) {
+            const __m512 value = _mm512_fmadd_ps(m, in[v], _mm512_loadu_ps(zo + 16 * v));
+            __m512 y;
+            if constexpr (S == Store::kActivateTanh)
+                y = TanhVec512(value);
+            else  // the masked form: GCC 12's plain one warns of its own undefined operand
+                y = _mm512_mask_max_ps(value, 0xFFFF, value, _mm512_mul_ps(_mm512_set1_ps(act->slope), value));
+            _mm512_storeu_ps(zo + 16 * v, y);
+            if (sk != nullptr)
+                _mm512_storeu_ps(sk + 16 * v, _mm512_add_ps(_mm512_loadu_ps(sk + 16 * v), y));
+        }
+    }
+}
+
+template <int V, Store S>
+TONEWELL_AVX512 void FrameTile512(const float* weights, int out_rows, const float* bias, const float* const* rows,
+                                  int in_rows, float* out, int out_stride, int t, const ActivateArgs* act) {
+    if constexpr (S == Store::kActivateTanh || S == Store::kActivateLeaky) {
+        RowTiles512<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        ActivateTile512<V, S>(out, out_rows, out_stride, t, act);
+    } else if constexpr (S == Store::kGateTanh || S == Store::kGateLeaky || S == Store::kBlendTanh ||
+                         S == Store::kBlendLeaky) {
+        // The gates' logistic function stays in 8-frame vectors, 16 frames at a time.
+        constexpr bool kTanh = S == Store::kGateTanh || S == Store::kBlendTanh;
+        constexpr Store kValue = kTanh ? Store::kActivateTanh : Store::kActivateLeaky;
+        constexpr Gate kGate = S == Store::kGateTanh || S == Store::kGateLeaky ? Gate::kGate : Gate::kBlend;
+        RowTiles512<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        for (int v = 0; v < V; ++v)
+            ActivateTile<2, kValue, kGate>(out, out_rows, out_stride, t + 16 * v, act);
+    } else {
+        RowTiles512<V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+    }
+}
+
+// Frames in tiles of 64 (then 48, 32, 16), and the last 8 of a count that is not a
+// multiple of 16 in one 8-frame tile.
+template <Store S>
+__attribute__((target("avx512f,avx2,fma"))) void TiledKernel512(const float* weights, int out_rows,
+                                                                const float* bias, const float* const* rows,
+                                                                int in_rows, float* out, int out_stride, int frames,
+                                                                const ActivateArgs* act) {
+    int t = 0;
+    for (; t + 64 <= frames; t += 64)
+        FrameTile512<4, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+    if (t + 48 <= frames) {
+        FrameTile512<3, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        t += 48;
+    } else if (t + 32 <= frames) {
+        FrameTile512<2, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        t += 32;
+    } else if (t + 16 <= frames) {
+        FrameTile512<1, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        t += 16;
+    }
+    if (t + 8 <= frames)
+        FrameTile<1, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+}
+
+#undef TONEWELL_AVX512
+
 } // namespace
 
 __attribute__((target("avx2,fma"))) void FusedConv1x1KernelAvx2(const float* weights, int out_rows,
@@ -576,5 +721,55 @@ float FusedSigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 
 
+
+__attribute__((target("avx512f,avx2,fma"))) void FusedConv1x1KernelAvx512(const float* weights, int out_rows,
+                                                                          const float* bias, const float* const* rows,
+                                                                          int in_rows, float* out, int out_stride,
+                                                                          int frames, bool accumulate) {
+    if (accumulate)
+        TiledKernel512<Store::kAccumulate>(weights, out_rows, bias, rows, in_rows, out, out_stride, frames, nullptr);
+    else
+        TiledKernel512<Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, frames, nullptr);
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void FusedConvActivateAvx512(const float* weights, int out_rows,
+                                                                         const float* bias, const float* const* rows,
+                                                                         int in_rows, float* z, int stride, int frames,
+                                                                         const float* mixin, const float* input,
+                                                                         float* skip, int kind, float slope) {
+    const ActivateArgs act{mixin, input, skip, kind, slope};
+    if (kind == 0)
+        TiledKernel512<Store::kActivateTanh>(weights, out_rows, bias, rows, in_rows, z, stride, frames, &act);
+    else
+        TiledKernel512<Store::kActivateLeaky>(weights, out_rows, bias, rows, in_rows, z, stride, frames, &act);
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void FusedConvGateAvx512(const float* weights, int out_rows,
+                                                                     const float* bias, const float* const* rows,
+                                                                     int in_rows, float* z, int stride, int frames,
+                                                                     const float* mixin, const float* input,
+                                                                     float* skip, int kind, float slope, bool blend) {
+    const ActivateArgs act{mixin, input, skip, kind, slope};
+    if (blend) {
+        if (kind == 0)
+            TiledKernel512<Store::kBlendTanh>(weights, out_rows, bias, rows, in_rows, z, stride, frames, &act);
+        else
+            TiledKernel512<Store::kBlendLeaky>(weights, out_rows, bias, rows, in_rows, z, stride, frames, &act);
+    } else if (kind == 0) {
+        TiledKernel512<Store::kGateTanh>(weights, out_rows, bias, rows, in_rows, z, stride, frames, &act);
+    } else {
+        TiledKernel512<Store::kGateLeaky>(weights, out_rows, bias, rows, in_rows, z, stride, frames, &act);
+    }
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void FusedConv1x1ResidualAvx512(const float* weights, int out_rows,
+                                                                            const float* bias,
+                                                                            const float* const* rows, int in_rows,
+                                                                            float* out, int out_stride,
+                                                                            const float* source, int source_stride,
+                                                                            int frames) {
+    ActivateArgs args{nullptr, nullptr, nullptr, 0, 0.0f, source, source_stride};
+    TiledKernel512<Store::kAddSource>(weights, out_rows, bias, rows, in_rows, out, out_stride, frames, &args);
+}
 
 } // namespace tonewell::fusedwavenet

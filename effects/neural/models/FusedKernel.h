@@ -14,7 +14,8 @@ namespace tonewell::fusedwavenet {
 // a multiple of 8.
 //
 // Each kernel comes in a portable and a vector form; the fused WaveNet picks one set once
-// per model. A vector form must only be called when tonewell::platform::CpuHasAvx2Fma() is true.
+// per block. A vector form must only be called when tonewell::platform::CpuHasAvx2Fma() is true.
+// The matrix kernels also have a 512-bit form, for tonewell::platform::CpuHasAvx512() only.
 void FusedConv1x1KernelScalar(const float* weights, int out_rows, const float* bias, const float* const* rows,
                               int in_rows, float* out, int out_stride, int frames, bool accumulate);
 void FusedConv1x1KernelAvx2(const float* weights, int out_rows, const float* bias, const float* const* rows,
@@ -108,6 +109,19 @@ void FusedConv1x1ResidualScalar(const float* weights, int out_rows, const float*
 void FusedConv1x1ResidualAvx2(const float* weights, int out_rows, const float* bias, const float* const* rows,
                               int in_rows, float* out, int out_stride, const float* source, int source_stride,
                               int frames);
+
+// The 512-bit forms of the matrix kernels above (same arguments and results).
+void FusedConv1x1KernelAvx512(const float* weights, int out_rows, const float* bias, const float* const* rows,
+                              int in_rows, float* out, int out_stride, int frames, bool accumulate);
+void FusedConvActivateAvx512(const float* weights, int out_rows, const float* bias, const float* const* rows,
+                             int in_rows, float* z, int stride, int frames, const float* mixin, const float* input,
+                             float* skip, int kind, float slope);
+void FusedConvGateAvx512(const float* weights, int out_rows, const float* bias, const float* const* rows, int in_rows,
+                         float* z, int stride, int frames, const float* mixin, const float* input, float* skip,
+                         int kind, float slope, bool blend);
+void FusedConv1x1ResidualAvx512(const float* weights, int out_rows, const float* bias, const float* const* rows,
+                                int in_rows, float* out, int out_stride, const float* source, int source_stride,
+                                int frames);
 
 // The tanh approximation on one value, with the same operation order as the vector form
 // (plain multiplies and adds instead of fused ones).

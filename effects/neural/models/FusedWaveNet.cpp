@@ -224,12 +224,17 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
     const float** rows = row_table_.data();
     // The kernels' form is chosen once a block, not once a call.
     const bool simd = platform::UseAvx2Fma();
-    const auto conv1x1 = simd ? &FusedConv1x1KernelAvx2 : &FusedConv1x1KernelScalar;
-    const auto conv_activate = simd ? &FusedConvActivateAvx2 : &FusedConvActivateScalar;
-    const auto conv_gate = simd ? &FusedConvGateAvx2 : &FusedConvGateScalar;
+    const bool wide = platform::UseAvx512();
+    const auto conv1x1 = wide ? &FusedConv1x1KernelAvx512 : simd ? &FusedConv1x1KernelAvx2 : &FusedConv1x1KernelScalar;
+    const auto conv_activate = wide   ? &FusedConvActivateAvx512
+                               : simd ? &FusedConvActivateAvx2
+                                      : &FusedConvActivateScalar;
+    const auto conv_gate = wide ? &FusedConvGateAvx512 : simd ? &FusedConvGateAvx2 : &FusedConvGateScalar;
     const auto store = simd ? &FusedStoreAvx2 : &FusedStoreScalar;
     const auto film_pass = simd ? &FusedFilmAvx2 : &FusedFilmScalar;
-    const auto conv1x1_residual = simd ? &FusedConv1x1ResidualAvx2 : &FusedConv1x1ResidualScalar;
+    const auto conv1x1_residual = wide   ? &FusedConv1x1ResidualAvx512
+                                  : simd ? &FusedConv1x1ResidualAvx2
+                                         : &FusedConv1x1ResidualScalar;
     const auto depthwise = simd ? &FusedDepthwiseAvx2 : &FusedDepthwiseScalar;
 
     for (size_t a = 0; a < arrays_.size(); ++a) {
