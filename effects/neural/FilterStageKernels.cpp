@@ -53,6 +53,36 @@ __attribute__((target("avx2,fma"))) float DotProductAvx2(const float* a, const f
     return sum;
 }
 
+namespace {
+
+// One body for both forms: inlined into the FMA form, its fma calls become instructions.
+__attribute__((always_inline)) inline AllpassPairOutput AllpassPair(AllpassState* a, float xa, AllpassState* b,
+                                                                    float xb) noexcept {
+    for (int i = 0; i < 6; ++i) {
+        const float ca = kAllpassPathA[i], cb = kAllpassPathB[i];
+        const float ya = std::fma(-ca, a[i].y1, std::fma(xa, ca, a[i].x1));
+        const float yb = std::fma(-cb, b[i].y1, std::fma(xb, cb, b[i].x1));
+        a[i].x1 = xa;
+        a[i].y1 = ya;
+        b[i].x1 = xb;
+        b[i].y1 = yb;
+        xa = ya;
+        xb = yb;
+    }
+    return {xa, xb};
+}
+
+} // namespace
+
+AllpassPairOutput RunAllpassPairPortable(AllpassState* a, float xa, AllpassState* b, float xb) noexcept {
+    return AllpassPair(a, xa, b, xb);
+}
+
+__attribute__((target("avx2,fma"))) AllpassPairOutput RunAllpassPairFma(AllpassState* a, float xa, AllpassState* b,
+                                                                        float xb) noexcept {
+    return AllpassPair(a, xa, b, xb);
+}
+
 float DotProduct(const float* a, const float* b, std::size_t n) noexcept {
     return platform::UseAvx2Fma() ? DotProductAvx2(a, b, n) : DotProductScalar(a, b, n);
 }

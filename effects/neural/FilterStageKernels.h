@@ -67,4 +67,15 @@ inline float RunAllpassPath(const float* coefficients, AllpassState* states, flo
     return x;
 }
 
+// Both paths of a half-band pair, one sample each (path A takes xa, path B xb), as
+// RunAllpassPath computes them. The FMA form does the same fused steps in hardware, where the
+// portable one calls the library's fma for each; both give the same bits.
+struct AllpassPairOutput {
+    float a;
+    float b;
+};
+AllpassPairOutput RunAllpassPairPortable(AllpassState* a, float xa, AllpassState* b, float xb) noexcept;
+// Call only when platform::UseAvx2Fma() holds.
+AllpassPairOutput RunAllpassPairFma(AllpassState* a, float xa, AllpassState* b, float xb) noexcept;
+
 } // namespace tonewell

@@ -1,5 +1,7 @@
 #include "effects/neural/InterpolatingResampler.h"
 
+#include "platform/CpuFeatures.h"
+
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -73,9 +75,51 @@ void InterpolatingResampler::PushBlock(double** input, int count) noexcept {
     }
 }
 
+namespace {
+
+// One output at input position p (in ring samples): the table row of its phase, blended
+// linearly to the exact phase, over the 24 ring samples around it. One body for both forms:
+// inlined into the FMA form, its fma calls become instructions (the same bits).
+__attribute__((always_inline)) inline double LanczosPoint(const LanczosTables& tables, const double* ring,
+                                                          double p) noexcept {
+    constexpr int kHalfTaps = InterpolatingResampler::kHalfTaps;
+    const double f = std::floor(p);
+    const double phi = p - f;
+    const double tau = std::fma(-8192.0, phi, 8192.0);
+    int t = static_cast<int>(tau);
+    if (t > InterpolatingResampler::kPhaseSteps)
+        t = InterpolatingResampler::kPhaseSteps;
+    const double u = tau - t;
+    std::int32_t s = static_cast<std::int32_t>(static_cast<std::int64_t>(f) & 0x1FFFF);
+    if (s <= kHalfTaps)
+        s += InterpolatingResampler::kRingSize;
+    const double* tr = &tables.t[t * kTaps];
+    const double* dr = &tables.d[t * kTaps];
+    const double* lo = ring + s - kHalfTaps;
+    const double* hi = ring + s;
+    double acc = 0.0;
+    for (int j = 0; j < kHalfTaps; ++j) {
+        acc = std::fma(std::fma(u, dr[j], tr[j]), lo[j], acc);
+        acc = std::fma(std::fma(u, dr[j + kHalfTaps], tr[j + kHalfTaps]), hi[j], acc);
+    }
+    return acc;
+}
+
+double LanczosPointPortable(const LanczosTables& tables, const double* ring, double p) noexcept {
+    return LanczosPoint(tables, ring, p);
+}
+
+__attribute__((target("avx2,fma"))) double LanczosPointFma(const LanczosTables& tables, const double* ring,
+                                                           double p) noexcept {
+    return LanczosPoint(tables, ring, p);
+}
+
+} // namespace
+
 int InterpolatingResampler::PopBlock(double** output, int maxCount) noexcept {
     const LanczosTables& tables = Tables();
     const double* ring = ring_.data();
+    const auto point = platform::UseAvx2Fma() ? &LanczosPointFma : &LanczosPointPortable;
     double* y = output[0];
     int produced = 0;
     while (produced < maxCount) {
@@ -83,26 +127,7 @@ int InterpolatingResampler::PopBlock(double** output, int maxCount) noexcept {
         if (lag <= kHalfTaps * l_ + l_)
             break;
         const double p = writeIndex_ - static_cast<double>(lag) / l_;
-        const double f = std::floor(p);
-        const double phi = p - f;
-        const double tau = std::fma(-8192.0, phi, 8192.0);
-        int t = static_cast<int>(tau);
-        if (t > kPhaseSteps)
-            t = kPhaseSteps;
-        const double u = tau - t;
-        std::int32_t s = static_cast<std::int32_t>(static_cast<std::int64_t>(f) & 0x1FFFF);
-        if (s <= kHalfTaps)
-            s += kRingSize;
-        const double* tr = &tables.t[t * kTaps];
-        const double* dr = &tables.d[t * kTaps];
-        const double* lo = ring + s - kHalfTaps;
-        const double* hi = ring + s;
-        double acc = 0.0;
-        for (int j = 0; j < kHalfTaps; ++j) {
-            acc = std::fma(std::fma(u, dr[j], tr[j]), lo[j], acc);
-            acc = std::fma(std::fma(u, dr[j + kHalfTaps], tr[j + kHalfTaps]), hi[j], acc);
-        }
-        y[produced++] = acc;
+        y[produced++] = point(tables, ring, p);
         outputClock_ += m_;
     }
     return produced;

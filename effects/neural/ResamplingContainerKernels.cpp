@@ -4,6 +4,8 @@
 
 #include "effects/neural/ResamplingContainer.h"
 
+#include "platform/CpuFeatures.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -145,6 +147,7 @@ int ResamplingContainer::AllpassHalfBandInterpolateStage(int s, In** input, int 
     Out* y = output[0];
     AllpassState* a = upAllpassStates_[0].data() + 6 * s;
     AllpassState* b = upAllpassStates_[1].data() + 6 * s;
+    const auto pair = platform::UseAvx2Fma() ? &RunAllpassPairFma : &RunAllpassPairPortable;
     for (int i = 0; i < count; ++i) {
         float v = static_cast<float>(x[i]);
         if (IsBlownUp(v)) {
@@ -152,12 +155,11 @@ int ResamplingContainer::AllpassHalfBandInterpolateStage(int s, In** input, int 
             std::fill(b, b + 6, AllpassState{});
             v = 0.0f;
         }
-        const float ya = RunAllpassPath(kAllpassPathA, a, v);
-        const float yb = RunAllpassPath(kAllpassPathB, b, v);
+        const AllpassPairOutput out = pair(a, v, b, v);
         if (2 * i < capacity)
-            y[2 * i] = static_cast<Out>(ya);
+            y[2 * i] = static_cast<Out>(out.a);
         if (2 * i + 1 < capacity)
-            y[2 * i + 1] = static_cast<Out>(yb);
+            y[2 * i + 1] = static_cast<Out>(out.b);
     }
     return std::max(0, std::min(2 * count, capacity));
 }
@@ -176,6 +178,7 @@ int ResamplingContainer::AllpassHalfBandDecimateStage(int s, In** input, int cou
     const double base = std::min(modelRate_, hostRate_);
     const bool useOutputIir = lastStage && hostRate_ > base * 1.001 && !outputIir_.empty() &&
                               outputIirState_.size() >= outputIir_.size();
+    const auto pair = platform::UseAvx2Fma() ? &RunAllpassPairFma : &RunAllpassPairPortable;
     int written = 0;
     for (int j = 0; 2 * j + 1 < count; ++j) {
         if (lastStage) {
@@ -184,9 +187,8 @@ int ResamplingContainer::AllpassHalfBandDecimateStage(int s, In** input, int cou
         } else if (written >= capacity) {
             break;
         }
-        const float yb = RunAllpassPath(kAllpassPathB, b, static_cast<float>(x[2 * j]));
-        const float ya = RunAllpassPath(kAllpassPathA, a, static_cast<float>(x[2 * j + 1]));
-        float v = 0.5f * (ya + yb);
+        const AllpassPairOutput paths = pair(a, static_cast<float>(x[2 * j + 1]), b, static_cast<float>(x[2 * j]));
+        float v = 0.5f * (paths.a + paths.b);
         if (IsBlownUp(v)) {
             std::fill(a, a + 6, AllpassState{});
             std::fill(b, b + 6, AllpassState{});

@@ -187,6 +187,24 @@ TEST(AllpassHalfBandInterpolateStage, MatchesDirectRecursionAndZeroesOnNaN) {
         }
 }
 
+// Both forms of the path pair give the bits of the one-path recursion for each path: every
+// step is a fused multiply-add, rounded once whether the library or the processor does it.
+TEST(AllpassPair, BothFormsGiveTheBitsOfEachPathOnItsOwn) {
+    std::vector<decltype(&RunAllpassPairPortable)> forms{&RunAllpassPairPortable};
+    if (platform::CpuHasAvx2Fma())
+        forms.push_back(&RunAllpassPairFma);
+    const std::vector<double> x = test::SmoothNoise(2000, 12);
+    for (auto pair : forms) {
+        AllpassState a[6], b[6], alone_a[6], alone_b[6];
+        for (std::size_t i = 0; i + 1 < x.size(); i += 2) {
+            const float xa = static_cast<float>(x[i]), xb = static_cast<float>(x[i + 1]);
+            const AllpassPairOutput got = pair(a, xa, b, xb);
+            ASSERT_EQ(got.a, RunAllpassPath(kAllpassPathA, alone_a, xa)) << "sample " << i;
+            ASSERT_EQ(got.b, RunAllpassPath(kAllpassPathB, alone_b, xb)) << "sample " << i;
+        }
+    }
+}
+
 TEST(AllpassHalfBandDecimateStage, IgnoresTrailingOddSample) {
     ResamplingContainer c(96000.0, ResamplingContainer::kMinimumPhase, 48000.0);
     c.Reset(48000.0, 64);

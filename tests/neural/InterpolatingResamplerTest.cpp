@@ -2,6 +2,7 @@
 // formula, plus its clock rules, ring wrap and rebasing.
 
 #include "effects/neural/InterpolatingResampler.h"
+#include "platform/CpuFeatures.h"
 #include "tests/support/AllocationGuard.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,32 @@ TEST(InterpolatingResampler, RebasingLeavesOutputUnchanged) {
             ASSERT_EQ(ya[k], yb[k]);
         b.RebaseClocks();
     }
+}
+
+// The FMA form and the portable one (the library's fma) round each step once: same bits.
+TEST(InterpolatingResampler, PortableAndFmaFormsGiveTheSameBits) {
+    if (!platform::CpuHasAvx2Fma())
+        GTEST_SKIP() << "no AVX2/FMA on this processor";
+    auto run = [](bool portable) {
+        platform::ForceScalarKernels(portable);
+        InterpolatingResampler r(44100.0f, 48000.0f);
+        const std::vector<double> x = Noise(3000, 11);
+        std::vector<double> y, buffer(256);
+        for (int i = 0; i < 3000; i += 100) {
+            double* inPtr[1] = {const_cast<double*>(x.data()) + i};
+            double* outPtr[1] = {buffer.data()};
+            r.PushBlock(inPtr, 100);
+            const int n = r.PopBlock(outPtr, 256);
+            y.insert(y.end(), buffer.begin(), buffer.begin() + n);
+        }
+        platform::ForceScalarKernels(false);
+        return y;
+    };
+    const std::vector<double> portable = run(true), fma = run(false);
+    ASSERT_GT(portable.size(), 3000u);
+    ASSERT_EQ(portable.size(), fma.size());
+    for (std::size_t i = 0; i < portable.size(); ++i)
+        ASSERT_EQ(portable[i], fma[i]) << "output " << i;
 }
 
 TEST(InterpolatingResampler, LargeDownRatioNeverPopsFromZeroLag) {
