@@ -1,5 +1,7 @@
 #include "engine/mixer/MixerMath.h"
 
+#include "platform/CpuFeatures.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -7,6 +9,20 @@
 namespace tonewell {
 
 namespace {
+
+__attribute__((always_inline)) inline void AddScaledBody(float* out, const float* source, float gain,
+                                                         int count) noexcept {
+    for (int i = 0; i < count; ++i) out[i] = std::fma(source[i], gain, out[i]);
+}
+
+void AddScaledPortable(float* out, const float* source, float gain, int count) noexcept {
+    AddScaledBody(out, source, gain, count);
+}
+
+__attribute__((target("avx2,fma"))) void AddScaledFma(float* out, const float* source, float gain,
+                                                      int count) noexcept {
+    AddScaledBody(out, source, gain, count);
+}
 
 int TypeScore(const std::string& type) {
     static const char* const kNeural[] = {"amp_nam_optimized", "amp_nam", "amp_nam_blend", "fx_nam",
@@ -59,6 +75,13 @@ int ComputeInstanceWeight(const std::vector<std::string>& nodeTypes) {
     int sum = 0;
     for (const std::string& type : nodeTypes) sum += TypeScore(type);
     return sum < 2 ? 1 : sum;
+}
+
+void AddScaled(float* out, const float* source, float gain, int count) noexcept {
+    if (platform::UseAvx2Fma())
+        AddScaledFma(out, source, gain, count);
+    else
+        AddScaledPortable(out, source, gain, count);
 }
 
 } // namespace tonewell

@@ -1111,12 +1111,8 @@ void MultiPresetMixer::MixInstance(const BlockContext& context, PresetInstance& 
     if (start == end && cur == next) {
         const float gl = start * gainL * cur;
         const float gr = start * gainR * cur;
-        if (outL != nullptr) {
-            for (int i = 0; i < n; ++i) outL[i] = std::fma(srcL[i], gl, outL[i]);
-        }
-        if (outR != nullptr) {
-            for (int i = 0; i < n; ++i) outR[i] = std::fma(srcR[i], gr, outR[i]);
-        }
+        if (outL != nullptr) AddScaled(outL, srcL, gl, n);
+        if (outR != nullptr) AddScaled(outR, srcR, gr, n);
         return;
     }
     float h = start;

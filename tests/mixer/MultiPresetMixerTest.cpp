@@ -16,6 +16,7 @@
 #include "engine/mixer/GlobalChainRuntime.h"
 #include "engine/mixer/MixerMath.h"
 #include "engine/mixer/MultiPresetMixer.h"
+#include "platform/CpuFeatures.h"
 #include "tests/mixer/MixerTestSupport.h"
 #include "tests/support/AllocationGuard.h"
 
@@ -113,6 +114,28 @@ TEST(MixerMath, PeakSkipsNullChannels) {
     EXPECT_FLOAT_EQ(PeakAbsolute(a, b, 3), 0.7f);
     EXPECT_FLOAT_EQ(PeakAbsolute(nullptr, b, 3), 0.6f);
     EXPECT_FLOAT_EQ(PeakAbsolute(nullptr, nullptr, 3), 0.0f);
+}
+
+// Either form adds each sample as one fused multiply-add, rounded once: the same bits as
+// std::fma on its own, for every count (with and without a vector tail).
+TEST(MixerMath, AddScaledGivesTheBitsOfOneFusedStepPerSample) {
+    std::vector<float> source(37), start(37);
+    for (int i = 0; i < 37; ++i) {
+        source[i] = std::sin(0.7f * static_cast<float>(i)) * 0.9f;
+        start[i] = std::cos(1.3f * static_cast<float>(i)) * 0.3f;
+    }
+    const float gain = 0.7071f;
+    for (const bool portable : {false, true}) {
+        platform::ForceScalarKernels(portable);
+        for (int count : {0, 1, 7, 8, 16, 37}) {
+            std::vector<float> out = start;
+            AddScaled(out.data(), source.data(), gain, count);
+            for (int i = 0; i < 37; ++i)
+                ASSERT_EQ(out[i], i < count ? std::fma(source[i], gain, start[i]) : start[i])
+                    << "count " << count << " sample " << i << (portable ? " portable" : "");
+        }
+        platform::ForceScalarKernels(false);
+    }
 }
 
 TEST(MixerMath, WorkerCountLeavesOneProcessorAndCapsAtSeven) {
