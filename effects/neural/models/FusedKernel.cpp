@@ -128,73 +128,24 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 ActivateVec(__m
         return _mm256_max_ps(v, _mm256_mul_ps(_mm256_set1_ps(slope), v));
 }
 
-// One tile: R output rows by V vectors of 8 frames, starting at row o and frame t. The
-// loops over r and v are unrolled by the compiler directive at every optimisation level,
-// so the R * V sums live in registers for the whole input-row loop; R * V + V + 1 is at
-// most 16, the register file of this core. Two sums per input row keep both FMA ports fed.
-template <int R, int V, Store S>
-__attribute__((target("avx2,fma"), always_inline)) inline void Tile(const float* weights, int out_rows,
-                                                                       const float* bias, const float* const* rows,
-                                                                       int in_rows, float* out, int out_stride, int o,
-                                                                       int t, const ActivateArgs* act) {
-    static_assert(R * V + V + 1 <= 16, "tile does not fit the registers");
-    __m256 acc[R][V];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-        const __m256 b = _mm256_set1_ps(bias ? bias[o + r] : 0.0f);
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) {
-            // The residual starts the sums instead of joining them after the last
-            // multiply-add, so the tile's end waits on nothing but its stores.
-            if constexpr (S == Store::kAddSource)
-                acc[r][v] = _mm256_add_ps(
-                    b, _mm256_loadu_ps(act->source + static_cast<long>(o + r) * act->source_stride + t + 8 * v));
-            else
-                acc[r][v] = b;
-        }
-    }
-    const float* w = weights + o;
-    for (int j = 0; j < in_rows; ++j, w += out_rows) {
-        const float* src = rows[j] + t;
-        __m256 x[V];
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v)
-            x[v] = _mm256_loadu_ps(src + 8 * v);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const __m256 wr = _mm256_broadcast_ss(w + r);
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v)
-                acc[r][v] = _mm256_fmadd_ps(wr, x[v], acc[r][v]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-        float* dst = out + static_cast<long>(o + r) * out_stride + t;
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) {
-            __m256 y = acc[r][v];
-            if constexpr (S == Store::kAccumulate)
-                y = _mm256_add_ps(y, _mm256_loadu_ps(dst + 8 * v));
-            _mm256_storeu_ps(dst + 8 * v, y);
-        }
-    }
-}
-
-// Rows in tiles of 4 (then 2 and 1) for one frame tile of V vectors.
-template <int V, Store S>
-__attribute__((target("avx2,fma"), always_inline)) inline void RowTiles(const float* weights, int out_rows,
-                                                                           const float* bias, const float* const* rows,
-                                                                           int in_rows, float* out, int out_stride,
-                                                                           int t, const ActivateArgs* act) {
-    int o = 0;
-    for (; o + 4 <= out_rows; o += 4)
-        Tile<4, V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, o, t, act);
-    for (; o + 2 <= out_rows; o += 2)
-        Tile<2, V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, o, t, act);
-    for (; o < out_rows; ++o)
-        Tile<1, V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, o, t, act);
-}
+// The matrix tiles in 8-frame vectors (16 registers).
+namespace avx2 {
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+struct Lanes {
+    using V = __m256;
+    static constexpr int kWidth = 8;
+    static constexpr int kRegisters = 16;
+    __attribute__((always_inline)) static V Load(const float* p) { return _mm256_loadu_ps(p); }
+    __attribute__((always_inline)) static void Store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    __attribute__((always_inline)) static V Broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+    __attribute__((always_inline)) static V Set(float x) { return _mm256_set1_ps(x); }
+    __attribute__((always_inline)) static V Add(V a, V b) { return _mm256_add_ps(a, b); }
+    __attribute__((always_inline)) static V MulAdd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+};
+#include "effects/neural/models/FusedTile.inc"
+#pragma GCC pop_options
+} // namespace avx2
 
 // The activation store over every row of one frame tile, right after its sums were
 // written: the tile is still in the first-level cache, and the activation's constants get
@@ -243,17 +194,17 @@ __attribute__((target("avx2,fma"), always_inline)) inline void FrameTile(const f
                                                                             int in_rows, float* out, int out_stride,
                                                                             int t, const ActivateArgs* act) {
     if constexpr (S == Store::kActivateTanh || S == Store::kActivateLeaky) {
-        RowTiles<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        avx2::RowTiles<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
         ActivateTile<V, S>(out, out_rows, out_stride, t, act);
     } else if constexpr (S == Store::kGateTanh || S == Store::kGateLeaky || S == Store::kBlendTanh ||
                          S == Store::kBlendLeaky) {
         constexpr bool kTanh = S == Store::kGateTanh || S == Store::kBlendTanh;
         constexpr Store kValue = kTanh ? Store::kActivateTanh : Store::kActivateLeaky;
         constexpr Gate kGate = S == Store::kGateTanh || S == Store::kGateLeaky ? Gate::kGate : Gate::kBlend;
-        RowTiles<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        avx2::RowTiles<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
         ActivateTile<V, kValue, kGate>(out, out_rows, out_stride, t, act);
     } else {
-        RowTiles<V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        avx2::RowTiles<V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
     }
 }
 
@@ -275,62 +226,23 @@ __attribute__((target("avx2,fma"))) void TiledKernel(const float* weights, int o
 // an input row and its weight, so each input row costs 8 loads for 16 multiply-adds.
 #define TONEWELL_AVX512 __attribute__((target("avx512f,avx2,fma"), always_inline)) inline
 
-template <int R, int V, Store S>
-TONEWELL_AVX512 void Tile512(const float* weights, int out_rows, const float* bias, const float* const* rows,
-                             int in_rows, float* out, int out_stride, int o, int t, const ActivateArgs* act) {
-    static_assert(R * V + V + 1 <= 32, "tile does not fit the registers");
-    __m512 acc[R][V];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-        const __m512 b = _mm512_set1_ps(bias ? bias[o + r] : 0.0f);
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) {
-            if constexpr (S == Store::kAddSource)
-                acc[r][v] = _mm512_add_ps(
-                    b, _mm512_loadu_ps(act->source + static_cast<long>(o + r) * act->source_stride + t + 16 * v));
-            else
-                acc[r][v] = b;
-        }
-    }
-    const float* w = weights + o;
-    for (int j = 0; j < in_rows; ++j, w += out_rows) {
-        const float* src = rows[j] + t;
-        __m512 x[V];
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v)
-            x[v] = _mm512_loadu_ps(src + 16 * v);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const __m512 wr = _mm512_set1_ps(w[r]);
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v)
-                acc[r][v] = _mm512_fmadd_ps(wr, x[v], acc[r][v]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-        float* dst = out + static_cast<long>(o + r) * out_stride + t;
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) {
-            __m512 y = acc[r][v];
-            if constexpr (S == Store::kAccumulate)
-                y = _mm512_add_ps(y, _mm512_loadu_ps(dst + 16 * v));
-            _mm512_storeu_ps(dst + 16 * v, y);
-        }
-    }
-}
-
-template <int V, Store S>
-TONEWELL_AVX512 void RowTiles512(const float* weights, int out_rows, const float* bias, const float* const* rows,
-                                 int in_rows, float* out, int out_stride, int t, const ActivateArgs* act) {
-    int o = 0;
-    for (; o + 4 <= out_rows; o += 4)
-        Tile512<4, V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, o, t, act);
-    for (; o + 2 <= out_rows; o += 2)
-        Tile512<2, V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, o, t, act);
-    for (; o < out_rows; ++o)
-        Tile512<1, V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, o, t, act);
-}
+namespace avx512 {
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+struct Lanes {
+    using V = __m512;
+    static constexpr int kWidth = 16;
+    static constexpr int kRegisters = 32;
+    __attribute__((always_inline)) static V Load(const float* p) { return _mm512_loadu_ps(p); }
+    __attribute__((always_inline)) static void Store(float* p, V v) { _mm512_storeu_ps(p, v); }
+    __attribute__((always_inline)) static V Broadcast(const float* p) { return _mm512_set1_ps(*p); }
+    __attribute__((always_inline)) static V Set(float x) { return _mm512_set1_ps(x); }
+    __attribute__((always_inline)) static V Add(V a, V b) { return _mm512_add_ps(a, b); }
+    __attribute__((always_inline)) static V MulAdd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+};
+#include "effects/neural/models/FusedTile.inc"
+#pragma GCC pop_options
+} // namespace avx512
 
 TONEWELL_AVX512 __m512 TanhVec512(__m512 v) {
     const __m512 a = _mm512_abs_ps(v);
@@ -373,7 +285,7 @@ template <int V, Store S>
 TONEWELL_AVX512 void FrameTile512(const float* weights, int out_rows, const float* bias, const float* const* rows,
                                   int in_rows, float* out, int out_stride, int t, const ActivateArgs* act) {
     if constexpr (S == Store::kActivateTanh || S == Store::kActivateLeaky) {
-        RowTiles512<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        avx512::RowTiles<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
         ActivateTile512<V, S>(out, out_rows, out_stride, t, act);
     } else if constexpr (S == Store::kGateTanh || S == Store::kGateLeaky || S == Store::kBlendTanh ||
                          S == Store::kBlendLeaky) {
@@ -381,11 +293,11 @@ TONEWELL_AVX512 void FrameTile512(const float* weights, int out_rows, const floa
         constexpr bool kTanh = S == Store::kGateTanh || S == Store::kBlendTanh;
         constexpr Store kValue = kTanh ? Store::kActivateTanh : Store::kActivateLeaky;
         constexpr Gate kGate = S == Store::kGateTanh || S == Store::kGateLeaky ? Gate::kGate : Gate::kBlend;
-        RowTiles512<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        avx512::RowTiles<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
         for (int v = 0; v < V; ++v)
             ActivateTile<2, kValue, kGate>(out, out_rows, out_stride, t + 16 * v, act);
     } else {
-        RowTiles512<V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        avx512::RowTiles<V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
     }
 }
 
