@@ -80,55 +80,7 @@ struct ActivateArgs {
     int source_stride = 0;
 };
 
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 TanhVec(__m256 v) {
-    const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
-    const __m256 s = _mm256_mul_ps(v, v);
-    // |v + E v |v|| is |v| + E v^2: one multiply-add where it took two and a mask, which
-    // matters as the multiply ports are what the activation waits on.
-    const __m256 u = _mm256_fmadd_ps(_mm256_set1_ps(kE), s, a);
-    const __m256 q = _mm256_fmadd_ps(_mm256_add_ps(_mm256_set1_ps(kD), s), u, _mm256_set1_ps(kD));
-    const __m256 r1 = _mm256_fmadd_ps(_mm256_set1_ps(kA), a, _mm256_set1_ps(kA));
-    const __m256 r2 = _mm256_fmadd_ps(a, _mm256_set1_ps(kC), _mm256_set1_ps(kB));
-    const __m256 r = _mm256_fmadd_ps(r2, s, r1);
-    // A true quotient: the reciprocal estimate with a Newton step measured no faster
-    // here, and it gives 0 instead of 1 once q passes the estimate's range.
-    return _mm256_div_ps(_mm256_mul_ps(r, v), q);
-}
-
-// e^v to within two units in the last place over the float range (a degree-6 polynomial on
-// [-ln2/2, ln2/2] and the power of two put into the exponent); the clamp keeps that power
-// a normal number.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 ExpVec(__m256 v) {
-    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(v, _mm256_set1_ps(1.44269504088896341f)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), v);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
-}
-
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 SigmoidVec(__m256 v) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    return _mm256_div_ps(one, _mm256_add_ps(one, ExpVec(_mm256_sub_ps(_mm256_setzero_ps(), v))));
-}
-
-template <Store S>
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 ActivateVec(__m256 v, float slope) {
-    if constexpr (S == Store::kActivateTanh)
-        return TanhVec(v);
-    else
-        return _mm256_max_ps(v, _mm256_mul_ps(_mm256_set1_ps(slope), v));
-}
-
-// The matrix tiles in 8-frame vectors (16 registers).
+// The tiles in 8-frame vectors (16 registers).
 namespace avx2 {
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
@@ -140,166 +92,86 @@ struct Lanes {
     __attribute__((always_inline)) static void Store(float* p, V v) { _mm256_storeu_ps(p, v); }
     __attribute__((always_inline)) static V Broadcast(const float* p) { return _mm256_broadcast_ss(p); }
     __attribute__((always_inline)) static V Set(float x) { return _mm256_set1_ps(x); }
+    __attribute__((always_inline)) static V Zero() { return _mm256_setzero_ps(); }
     __attribute__((always_inline)) static V Add(V a, V b) { return _mm256_add_ps(a, b); }
+    __attribute__((always_inline)) static V Sub(V a, V b) { return _mm256_sub_ps(a, b); }
+    __attribute__((always_inline)) static V Mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    __attribute__((always_inline)) static V Div(V a, V b) { return _mm256_div_ps(a, b); }
+    __attribute__((always_inline)) static V Min(V a, V b) { return _mm256_min_ps(a, b); }
+    __attribute__((always_inline)) static V Max(V a, V b) { return _mm256_max_ps(a, b); }
+    __attribute__((always_inline)) static V Abs(V a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
     __attribute__((always_inline)) static V MulAdd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    __attribute__((always_inline)) static V NegMulAdd(V a, V b, V c) { return _mm256_fnmadd_ps(a, b, c); }
+    __attribute__((always_inline)) static V Round(V a) {
+        return _mm256_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
+    // 2^n for whole n in the normal range.
+    __attribute__((always_inline)) static V Pow2(V n) {
+        return _mm256_castsi256_ps(
+            _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23));
+    }
 };
 #include "effects/neural/models/FusedTile.inc"
 #pragma GCC pop_options
 } // namespace avx2
 
-// The activation store over every row of one frame tile, right after its sums were
-// written: the tile is still in the first-level cache, and the activation's constants get
-// registers of their own instead of competing with the sums (done inside the tile's
-// store, the compiler spills two sums of the input-row loop to make room for them).
-// Gated: rows [0, C) of the tile hold the values, rows [C, 2C) their gates, and each value
-// leaves multiplied by the logistic function g of its gate; blended, as g * act(v) + (1 - g) * v.
-template <int V, Store S, Gate G = Gate::kNone>
-__attribute__((target("avx2,fma"), always_inline)) inline void ActivateTile(float* z, int out_rows, int stride,
-                                                                               int t, const ActivateArgs* act) {
-    const int C = G != Gate::kNone ? out_rows / 2 : out_rows;
-    __m256 in[V];
-#pragma GCC unroll 4
-    for (int v = 0; v < V; ++v)
-        in[v] = _mm256_loadu_ps(act->input + t + 8 * v);
-    for (int o = 0; o < C; ++o) {
-        const __m256 m = _mm256_set1_ps(act->mixin[o]);
-        float* zo = z + static_cast<long>(o) * stride + t;
-        float* sk = act->skip != nullptr ? act->skip + static_cast<long>(o) * stride + t : nullptr;
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) {
-            const __m256 value = _mm256_fmadd_ps(m, in[v], _mm256_loadu_ps(zo + 8 * v));
-            __m256 y = ActivateVec<S>(value, act->slope);
-            if constexpr (G != Gate::kNone) {
-                const float* zg = z + static_cast<long>(o + C) * stride + t;
-                const __m256 gate = SigmoidVec(
-                    _mm256_fmadd_ps(_mm256_set1_ps(act->mixin[o + C]), in[v], _mm256_loadu_ps(zg + 8 * v)));
-                if constexpr (G == Gate::kGate)
-                    y = _mm256_mul_ps(y, gate);
-                else  // in the library's order: g * y + (1 - g) * v
-                    y = _mm256_add_ps(_mm256_mul_ps(gate, y),
-                                      _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), gate), value));
-            }
-            _mm256_storeu_ps(zo + 8 * v, y);
-            if (sk != nullptr)
-                _mm256_storeu_ps(sk + 8 * v, _mm256_add_ps(_mm256_loadu_ps(sk + 8 * v), y));
-        }
-    }
-}
-
-// Frames in tiles of 3 vectors (then 2 and 1): 4 x 3 sums plus 3 inputs and one weight
-// fill the 16 registers.
-template <int V, Store S>
-__attribute__((target("avx2,fma"), always_inline)) inline void FrameTile(const float* weights, int out_rows,
-                                                                            const float* bias, const float* const* rows,
-                                                                            int in_rows, float* out, int out_stride,
-                                                                            int t, const ActivateArgs* act) {
-    if constexpr (S == Store::kActivateTanh || S == Store::kActivateLeaky) {
-        avx2::RowTiles<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
-        ActivateTile<V, S>(out, out_rows, out_stride, t, act);
-    } else if constexpr (S == Store::kGateTanh || S == Store::kGateLeaky || S == Store::kBlendTanh ||
-                         S == Store::kBlendLeaky) {
-        constexpr bool kTanh = S == Store::kGateTanh || S == Store::kBlendTanh;
-        constexpr Store kValue = kTanh ? Store::kActivateTanh : Store::kActivateLeaky;
-        constexpr Gate kGate = S == Store::kGateTanh || S == Store::kGateLeaky ? Gate::kGate : Gate::kBlend;
-        avx2::RowTiles<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
-        ActivateTile<V, kValue, kGate>(out, out_rows, out_stride, t, act);
-    } else {
-        avx2::RowTiles<V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
-    }
-}
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 TanhVec(__m256 v) { return avx2::TanhV(v); }
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 SigmoidVec(__m256 v) { return avx2::SigmoidV(v); }
 
 template <Store S>
 __attribute__((target("avx2,fma"))) void TiledKernel(const float* weights, int out_rows, const float* bias,
                                                      const float* const* rows, int in_rows, float* out,
                                                      int out_stride, int frames, const ActivateArgs* act) {
     int t = 0;
+    // Frames in tiles of 3 vectors (then 2 and 1): 4 x 3 sums plus 3 inputs and one weight
+    // fill the 16 registers.
     for (; t + 24 <= frames; t += 24)
-        FrameTile<3, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        avx2::FrameTile<3, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
     for (; t + 16 <= frames; t += 16)
-        FrameTile<2, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        avx2::FrameTile<2, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
     for (; t + 8 <= frames; t += 8)
-        FrameTile<1, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        avx2::FrameTile<1, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
 }
 
 // The same tiles in 512-bit vectors of 16 frames, for processors with AVX-512: its 32
 // registers hold 4 rows by 4 vectors of sums (a whole block of 64 frames), the 4 inputs of
 // an input row and its weight, so each input row costs 8 loads for 16 multiply-adds.
-#define TONEWELL_AVX512 __attribute__((target("avx512f,avx2,fma"), always_inline)) inline
 
 namespace avx512 {
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx2,fma")
+// The masked forms where GCC 12's plain ones warn of their own undefined operand.
 struct Lanes {
     using V = __m512;
     static constexpr int kWidth = 16;
     static constexpr int kRegisters = 32;
+    static constexpr __mmask16 kAll = 0xFFFF;
     __attribute__((always_inline)) static V Load(const float* p) { return _mm512_loadu_ps(p); }
     __attribute__((always_inline)) static void Store(float* p, V v) { _mm512_storeu_ps(p, v); }
     __attribute__((always_inline)) static V Broadcast(const float* p) { return _mm512_set1_ps(*p); }
     __attribute__((always_inline)) static V Set(float x) { return _mm512_set1_ps(x); }
+    __attribute__((always_inline)) static V Zero() { return _mm512_setzero_ps(); }
     __attribute__((always_inline)) static V Add(V a, V b) { return _mm512_add_ps(a, b); }
+    __attribute__((always_inline)) static V Sub(V a, V b) { return _mm512_sub_ps(a, b); }
+    __attribute__((always_inline)) static V Mul(V a, V b) { return _mm512_mul_ps(a, b); }
+    __attribute__((always_inline)) static V Div(V a, V b) { return _mm512_div_ps(a, b); }
+    __attribute__((always_inline)) static V Min(V a, V b) { return _mm512_mask_min_ps(a, kAll, a, b); }
+    __attribute__((always_inline)) static V Max(V a, V b) { return _mm512_mask_max_ps(a, kAll, a, b); }
+    __attribute__((always_inline)) static V Abs(V a) { return _mm512_abs_ps(a); }
     __attribute__((always_inline)) static V MulAdd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+    __attribute__((always_inline)) static V NegMulAdd(V a, V b, V c) { return _mm512_fnmadd_ps(a, b, c); }
+    __attribute__((always_inline)) static V Round(V a) {
+        return _mm512_mask_roundscale_ps(a, kAll, a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
+    __attribute__((always_inline)) static V Pow2(V n) {
+        const __m512i whole = _mm512_mask_cvtps_epi32(_mm512_setzero_si512(), kAll, n);
+        const __m512i biased = _mm512_add_epi32(whole, _mm512_set1_epi32(127));
+        return _mm512_castsi512_ps(_mm512_mask_slli_epi32(biased, kAll, biased, 23));
+    }
 };
 #include "effects/neural/models/FusedTile.inc"
 #pragma GCC pop_options
 } // namespace avx512
-
-TONEWELL_AVX512 __m512 TanhVec512(__m512 v) {
-    const __m512 a = _mm512_abs_ps(v);
-    const __m512 s = _mm512_mul_ps(v, v);
-    const __m512 u = _mm512_fmadd_ps(_mm512_set1_ps(kE), s, a);
-    const __m512 q = _mm512_fmadd_ps(_mm512_add_ps(_mm512_set1_ps(kD), s), u, _mm512_set1_ps(kD));
-    const __m512 r1 = _mm512_fmadd_ps(_mm512_set1_ps(kA), a, _mm512_set1_ps(kA));
-    const __m512 r2 = _mm512_fmadd_ps(a, _mm512_set1_ps(kC), _mm512_set1_ps(kB));
-    const __m512 r = _mm512_fmadd_ps(r2, s, r1);
-    return _mm512_div_ps(_mm512_mul_ps(r, v), q);
-}
-
-// The ungated activation store over one frame tile, as ActivateTile does it in 8-frame vectors.
-template <int V, Store S>
-TONEWELL_AVX512 void ActivateTile512(float* z, int out_rows, int stride, int t, const ActivateArgs* act) {
-    __m512 in[V];
-#pragma GCC unroll 4
-    for (int v = 0; v < V; ++v)
-        in[v] = _mm512_loadu_ps(act->input + t + 16 * v);
-    for (int o = 0; o < out_rows; ++o) {
-        const __m512 m = _mm512_set1_ps(act->mixin[o]);
-        float* zo = z + static_cast<long>(o) * stride + t;
-        float* sk = act->skip != nullptr ? act->skip + static_cast<long>(o) * stride + t : nullptr;
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) {
-            const __m512 value = _mm512_fmadd_ps(m, in[v], _mm512_loadu_ps(zo + 16 * v));
-            __m512 y;
-            if constexpr (S == Store::kActivateTanh)
-                y = TanhVec512(value);
-            else  // the masked form: GCC 12's plain one warns of its own undefined operand
-                y = _mm512_mask_max_ps(value, 0xFFFF, value, _mm512_mul_ps(_mm512_set1_ps(act->slope), value));
-            _mm512_storeu_ps(zo + 16 * v, y);
-            if (sk != nullptr)
-                _mm512_storeu_ps(sk + 16 * v, _mm512_add_ps(_mm512_loadu_ps(sk + 16 * v), y));
-        }
-    }
-}
-
-template <int V, Store S>
-TONEWELL_AVX512 void FrameTile512(const float* weights, int out_rows, const float* bias, const float* const* rows,
-                                  int in_rows, float* out, int out_stride, int t, const ActivateArgs* act) {
-    if constexpr (S == Store::kActivateTanh || S == Store::kActivateLeaky) {
-        avx512::RowTiles<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
-        ActivateTile512<V, S>(out, out_rows, out_stride, t, act);
-    } else if constexpr (S == Store::kGateTanh || S == Store::kGateLeaky || S == Store::kBlendTanh ||
-                         S == Store::kBlendLeaky) {
-        // The gates' logistic function stays in 8-frame vectors, 16 frames at a time.
-        constexpr bool kTanh = S == Store::kGateTanh || S == Store::kBlendTanh;
-        constexpr Store kValue = kTanh ? Store::kActivateTanh : Store::kActivateLeaky;
-        constexpr Gate kGate = S == Store::kGateTanh || S == Store::kGateLeaky ? Gate::kGate : Gate::kBlend;
-        avx512::RowTiles<V, Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
-        for (int v = 0; v < V; ++v)
-            ActivateTile<2, kValue, kGate>(out, out_rows, out_stride, t + 16 * v, act);
-    } else {
-        avx512::RowTiles<V, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
-    }
-}
 
 // Frames in tiles of 64 (then 48, 32, 16), and the last 8 of a count that is not a
 // multiple of 16 in one 8-frame tile.
@@ -310,22 +182,20 @@ __attribute__((target("avx512f,avx2,fma"))) void TiledKernel512(const float* wei
                                                                 const ActivateArgs* act) {
     int t = 0;
     for (; t + 64 <= frames; t += 64)
-        FrameTile512<4, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        avx512::FrameTile<4, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
     if (t + 48 <= frames) {
-        FrameTile512<3, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        avx512::FrameTile<3, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
         t += 48;
     } else if (t + 32 <= frames) {
-        FrameTile512<2, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        avx512::FrameTile<2, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
         t += 32;
     } else if (t + 16 <= frames) {
-        FrameTile512<1, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        avx512::FrameTile<1, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
         t += 16;
     }
     if (t + 8 <= frames)
-        FrameTile<1, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
+        avx2::FrameTile<1, S>(weights, out_rows, bias, rows, in_rows, out, out_stride, t, act);
 }
-
-#undef TONEWELL_AVX512
 
 } // namespace
 
