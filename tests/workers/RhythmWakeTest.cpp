@@ -35,6 +35,17 @@ void SleepUntil(std::int64_t ns) {
     }
 }
 
+// The next callback time after `next`, as a sound card's clock gives it: a caller that woke
+// late skips the periods it missed instead of opening them back to back (a burst of short
+// intervals that a loaded machine made, not the rhythm under test).
+std::int64_t NextTick(std::int64_t next, std::int64_t periodNs) {
+    next += periodNs;
+    const std::int64_t now = MonotonicNs();
+    while (next <= now)
+        next += periodNs;
+    return next;
+}
+
 // Opens `jobs`-job batches every `periodNs` until the pool trusts the rhythm and
 // `extraBlocks` more have passed, or `maxBlocks` in all (on a loaded machine a late wake-up
 // of this thread restarts the learning). Returns the batches opened.
@@ -45,7 +56,7 @@ int PaceUntilLearned(RealtimeWorkerPool& pool, JobLog& log, int jobs, std::int64
     for (; block < maxBlocks && (block < BatchRhythm::kLeadsToTrust + extraBlocks || pool.Rhythm().NextLeadNs() == 0);
          ++block) {
         SleepUntil(next);
-        next += periodNs;
+        next = NextTick(next, periodNs);
         pool.ReleaseWorkers(&JobLog::Job, &log, jobs);
     }
     return block;
@@ -71,7 +82,7 @@ TEST(RhythmWake, PacedCallerFindsItsWorkersAwakeOnceThePeriodIsLearned) {
                 timedBefore = pool.TimedWakeups();
             }
             SleepUntil(next);
-            next += kPeriod;
+            next = NextTick(next, kPeriod);
             pool.ReleaseWorkers(&JobLog::Job, &log, 3);
         }
     }
