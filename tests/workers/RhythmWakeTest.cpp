@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <random>
+#include <vector>
 
 #include "tests/support/AllocationGuard.h"
 #include "tests/workers/WorkerTestSupport.h"
@@ -74,6 +76,7 @@ TEST(RhythmWake, PacedCallerFindsItsWorkersAwakeOnceThePeriodIsLearned) {
     log.SetSpin(4000); // long enough that the caller cannot take every job first
     std::int64_t next = MonotonicNs() + kPeriod;
     std::uint64_t awakeBefore = 0, timedBefore = 0;
+    std::vector<std::int64_t> opened(kLearn + kMeasured);
     {
         test::AllocationGuard guard(test::AllocationGuard::Scope::AllThreads);
         for (int block = 0; block < kLearn + kMeasured; ++block) {
@@ -83,11 +86,24 @@ TEST(RhythmWake, PacedCallerFindsItsWorkersAwakeOnceThePeriodIsLearned) {
             }
             SleepUntil(next);
             next = NextTick(next, kPeriod);
+            opened[block] = MonotonicNs();
             pool.ReleaseWorkers(&JobLog::Job, &log, 3);
         }
     }
     EXPECT_EQ(log.Runs(0), kLearn + kMeasured);
     EXPECT_EQ(log.Runs(2), kLearn + kMeasured);
+    // What follows needs a caller that kept its pace at the end (every interval within the
+    // quarter of a period the rhythm counts as steady): a machine whose timers woke this
+    // thread late (a loaded host wakes it hundreds of microseconds to milliseconds late) gave
+    // the pool no steady rhythm to learn, which is not the pool's fault.
+    constexpr int kSteadyTail = 40;
+    int offPace = 0;
+    for (int block = kLearn + kMeasured - kSteadyTail; block < kLearn + kMeasured; ++block)
+        if (std::abs(opened[block] - opened[block - 1] - kPeriod) > kPeriod / 4)
+            ++offPace;
+    if (offPace > 0)
+        GTEST_SKIP() << offPace << " of the last " << kSteadyTail
+                     << " intervals were more than 25 % off the 2 ms pace: this machine could not keep it";
     EXPECT_NEAR(static_cast<double>(pool.Rhythm().PeriodNs()), static_cast<double>(kPeriod), 0.05 * kPeriod);
     const auto awake = pool.AwakeOpenings() - awakeBefore;
     EXPECT_GT(pool.TimedWakeups() - timedBefore, 0u) << "no worker woke by its own clock";
