@@ -27,10 +27,6 @@ using nlohmann::json;
 
 constexpr int kBlock = 512;
 
-json BlendNode(const std::string& blendId, double position) {
-    return {{"id", "blend"}, {"type", kBlendAmpTypeId}, {"params", {{"blend", position}}}, {"config", {{"blendId", blendId}}}};
-}
-
 json Warm(const std::string& first, const std::string& second) {
     return {{"id", "warm"}, {"name", "Warm"}, {"modelMappings", json::array({{{"id", first}}, {{"id", second}}})}};
 }
@@ -144,7 +140,6 @@ TEST_F(BlendArchives, APresetPreviewPlaysTheBlendsItIsSent) {
         }
     EXPECT_TRUE(c->BlendLibraryJson().empty()) << "nothing joins the library";
 }
-
 
 TEST_F(BlendArchives, APacksBlendsAreInstalledUnderNewIdsAndGoWithThePackUnlessStillUsed) {
     Start();

@@ -26,12 +26,6 @@ using nlohmann::json;
 
 constexpr int kBlock = 512;
 
-json BlendNode(const std::string& blendId, double position) {
-    json node = {{"id", "blend"}, {"type", kBlendAmpTypeId}, {"params", {{"blend", position}}}};
-    if (!blendId.empty()) node["config"] = {{"blendId", blendId}};
-    return node;
-}
-
 json Duo(const std::string& first, const std::string& second, const std::string& name = "Duo") {
     return {{"id", "duo"}, {"name", name}, {"category", "amp"},
             {"modelMappings", json::array({{{"id", first}}, {{"id", second}}})}};

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/blends/BlendLibrary.h"
+
 namespace tonewell::test {
 
 // "__input__" -> nodes in order -> "__output__".
@@ -27,6 +29,13 @@ inline nlohmann::json ChainPresetObject(const std::string& id, const std::vector
     all.push_back({{"id", "__output__"}, {"type", "output"}});
     edges.push_back({{"from", previous}, {"to", "__output__"}});
     return json{{"id", id}, {"name", id}, {"graph", {{"nodes", all}, {"edges", edges}}}};
+}
+
+// A model-blend amp node at a blend position, playing the blend `blendId` (none when empty).
+inline nlohmann::json BlendNode(const std::string& blendId, double position) {
+    nlohmann::json node = {{"id", "blend"}, {"type", kBlendAmpTypeId}, {"params", {{"blend", position}}}};
+    if (!blendId.empty()) node["config"] = {{"blendId", blendId}};
+    return node;
 }
 
 // The text of a one-tap ("Linear") model: its output is the input times tap. With an input
