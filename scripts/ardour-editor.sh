@@ -44,7 +44,9 @@ find "$VST3_PATH" -exec touch -h -d "2020-01-01 00:00:00" {} +
 
 # The virtual display, 1920x1080.
 exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+# -noreset: by default the server resets when its last client leaves and refuses whoever
+# connects meanwhile.
+Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb_pid=$!
 disown "$xvfb_pid"
 read -r -t 20 -u "$fd" number || { echo "ardour-editor: Xvfb did not start" >&2; exit 1; }

@@ -9,7 +9,9 @@ if ! command -v Xvfb >/dev/null 2>&1; then
   exit 1
 fi
 exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+# -noreset: by default the server resets when its last client leaves and refuses whoever
+# connects meanwhile.
+Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb=$!
 if ! read -r -t 30 -u "$fd" number; then
   echo "run-with-display: Xvfb did not start" >&2

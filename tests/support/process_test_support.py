@@ -11,12 +11,14 @@ PR_SET_CHILD_SUBREAPER = 36
 
 
 class VirtualDisplay:
-    """An Xvfb server on the first free display, gone with close()."""
+    """An Xvfb server on the first free display, gone with close(). It never resets: by
+    default it resets when its last client leaves, and a client connecting meanwhile (the next
+    test's host) is refused."""
 
     def __init__(self, screen):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % screen, "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % screen, "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         os.close(write_end)
