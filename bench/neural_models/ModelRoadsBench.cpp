@@ -186,6 +186,14 @@ std::vector<ArrayShape> FilmShape() {
     return arrays;
 }
 
+// The standard shape with both arrays slimmable, run at full size.
+json SlimmableDocument() {
+    json doc = tonewell::test::WaveNetDocument(tonewell::test::StandardShape(), 7);
+    for (json& layer : doc["config"]["layers"])
+        layer["slimmable"] = {{"method", "slice_channels_uniform"}};
+    return doc;
+}
+
 struct Shape {
     const char* name;
     json doc;
@@ -205,6 +213,7 @@ const std::vector<Shape>& Shapes() {
         {"grouped", tonewell::test::WaveNetDocument(GroupedShape(false), 10)},
         {"depthwise", tonewell::test::WaveNetDocument(GroupedShape(true), 11)},
         {"film", tonewell::test::WaveNetDocument(FilmShape(), 12)},
+        {"slimmable", SlimmableDocument()},
     };
     return shapes;
 }
@@ -427,7 +436,7 @@ void BM_Road(benchmark::State& state) {
 }
 BENCHMARK(BM_Road)
     ->ArgNames({"shape", "road", "scalar", "block"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0, 1, 2}, {0, 1, 2}, {64}});
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {0, 1, 2}, {0, 1, 2}, {64}});
 BENCHMARK(BM_Road)->ArgNames({"shape", "road", "scalar", "block"})->ArgsProduct({{0}, {0, 1}, {0}, {32, 128, 256}});
 
 // The fused road at an oversampled rate: the standard shape with its dilations times the

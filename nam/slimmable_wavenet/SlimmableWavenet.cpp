@@ -180,12 +180,15 @@ std::unique_ptr<SlimmableWavenet::StagedSlimModel> SlimmableWavenet::build(const
         is_full = is_full && targets[i] == params_[i].channels;
     std::vector<LayerArrayParams> params = is_full ? params_ : slice_params(params_, targets);
     std::vector<float> weights = is_full ? weights_ : slice_weights(params_, targets, weights_);
-    std::unique_ptr<DSP> condition;
-    if (!condition_json_.is_null())
-        condition = create_dsp_from_json(condition_json_);
     const double rate = sample_rate_ > 0 ? sample_rate_ : get_expected_sample_rate();
-    auto model = std::make_unique<wavenet::WaveNet>(in_channels_, params, head_scale_, false, std::nullopt,
-                                                    std::move(weights), std::move(condition), rate);
+    std::unique_ptr<DSP> model = builder_ ? builder_(params, weights, rate) : nullptr;
+    if (!model) {
+        std::unique_ptr<DSP> condition;
+        if (!condition_json_.is_null())
+            condition = create_dsp_from_json(condition_json_);
+        model = std::make_unique<wavenet::WaveNet>(in_channels_, params, head_scale_, false, std::nullopt,
+                                                   std::move(weights), std::move(condition), rate);
+    }
     model->set_dilation_multiplier(dilation_multiplier_);
     auto staged = std::make_unique<StagedSlimModel>();
     staged->model = std::move(model);
@@ -218,6 +221,17 @@ void SlimmableWavenet::free_retired() {
         delete r;
         r = next;
     }
+}
+
+void SlimmableWavenet::set_model_builder(ModelBuilder builder) {
+    builder_ = std::move(builder);
+    delete staged_.exchange(nullptr);
+    auto next = build(active_.load()->channels);
+    if (max_buffer_size_ > 0)
+        next->model->reset(sample_rate_, max_buffer_size_);
+    else
+        next->model->prewarm();
+    delete active_.exchange(next.release());
 }
 
 void SlimmableWavenet::set_slimmable_size(double size) {

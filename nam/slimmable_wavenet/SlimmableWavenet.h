@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,11 @@ public:
         std::vector<int> channels;
         StagedSlimModel* next_retired = nullptr;
     };
+
+    // Makes the model for one set of per-array channel counts from its sliced records and
+    // weights; a null result leaves that size to the library's WaveNet.
+    using ModelBuilder = std::function<std::unique_ptr<DSP>(const std::vector<wavenet::LayerArrayParams>& params,
+                                                            const std::vector<float>& weights, double sample_rate)>;
 
     SlimmableWavenet(std::vector<wavenet::LayerArrayParams> layer_arrays,
                      std::vector<std::vector<int>> allowed_channels, int in_channels, float head_scale, bool with_head,
@@ -48,6 +54,12 @@ public:
     std::vector<int> targets_for(double size) const;
     // Channel counts of the model the audio thread is running (off the audio thread).
     std::vector<int> current_channels() const { return active_.load()->channels; }
+    // The model the audio thread is running (off the audio thread, for inspection).
+    const DSP& current_model() const { return *active_.load()->model; }
+    // Builds every later size, and the current one again at once, with the builder. Off
+    // the audio thread and before the model is first processed: the model it replaces is
+    // freed here.
+    void set_model_builder(ModelBuilder builder);
 
 private:
     std::unique_ptr<StagedSlimModel> build(const std::vector<int>& targets) const;
@@ -60,6 +72,7 @@ private:
     float head_scale_;
     nlohmann::json condition_json_;
     std::vector<float> weights_;
+    ModelBuilder builder_;
     std::atomic<StagedSlimModel*> active_{nullptr};
     std::atomic<StagedSlimModel*> staged_{nullptr};
     std::atomic<StagedSlimModel*> retired_{nullptr};

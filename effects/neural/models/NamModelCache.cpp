@@ -1,5 +1,6 @@
 #include "effects/neural/models/NamModelCache.h"
 
+#include "effects/neural/models/FusedSlimmable.h"
 #include "effects/neural/models/FusedWaveNet.h"
 
 #include "nam/activations/Activations.h"
@@ -200,7 +201,8 @@ std::unique_ptr<nam::DSP> NamModelCache::Create(const std::filesystem::path& pat
 
         // Without AVX2/FMA the fused engine runs its portable loops, slower than the
         // library on the same file: the library is the faster road there.
-        if (IsFusedEngineEnabled() && fusedwavenet::HasFusedKernel() && platform::UseAvx2Fma()) {
+        const bool fused_road = IsFusedEngineEnabled() && fusedwavenet::HasFusedKernel() && platform::UseAvx2Fma();
+        if (fused_road) {
             if (!packed_tried)
                 packed = GetPackedModel(key, model);
             if (packed) {
@@ -212,6 +214,11 @@ std::unique_ptr<nam::DSP> NamModelCache::Create(const std::filesystem::path& pat
         }
 
         std::unique_ptr<nam::DSP> instance = nam::create_dsp_default(nam::ModelData(*model));
+        if (instance && fused_road && fusedwavenet::UseFusedRoadForSlimmable(*instance, model->config)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++fused_creations_;
+            return instance;
+        }
         if (instance) {
             std::lock_guard<std::mutex> lock(mutex_);
             ++core_creations_;
