@@ -5,9 +5,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${TONEWELL_JOBS:-$(nproc)}"
-# Sanitizer test processes take up to about 1.5 GB each: no more at once than memory holds.
+# Sanitizer test processes take up to about 1.5 GB each: no more at once than three quarters
+# of memory holds (at two thirds, fifteen of them filled 23 GB and one was killed).
 mem_gb=$(awk '/^MemTotal:/ {print int($2 / 1048576)}' /proc/meminfo)
-test_jobs=$(( mem_gb * 2 / 3 ))
+test_jobs=$(( mem_gb / 2 ))
 [ "$test_jobs" -ge 1 ] || test_jobs=1
 [ "$test_jobs" -le "$jobs" ] || test_jobs=$jobs
 

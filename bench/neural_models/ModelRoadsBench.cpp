@@ -194,6 +194,13 @@ json SlimmableDocument() {
     return doc;
 }
 
+// The standard shape with a short FIR as its condition model.
+json ConditionedDocument() {
+    json doc = tonewell::test::WaveNetDocument(tonewell::test::StandardShape(), 7);
+    doc["config"]["condition_dsp"] = tonewell::test::ConditionModel(false);
+    return doc;
+}
+
 struct Shape {
     const char* name;
     json doc;
@@ -214,6 +221,7 @@ const std::vector<Shape>& Shapes() {
         {"depthwise", tonewell::test::WaveNetDocument(GroupedShape(true), 11)},
         {"film", tonewell::test::WaveNetDocument(FilmShape(), 12)},
         {"slimmable", SlimmableDocument()},
+        {"condition", ConditionedDocument()},
     };
     return shapes;
 }
@@ -436,7 +444,7 @@ void BM_Road(benchmark::State& state) {
 }
 BENCHMARK(BM_Road)
     ->ArgNames({"shape", "road", "scalar", "block"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {0, 1, 2}, {0, 1, 2}, {64}});
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, {0, 1, 2}, {0, 1, 2}, {64}});
 BENCHMARK(BM_Road)->ArgNames({"shape", "road", "scalar", "block"})->ArgsProduct({{0}, {0, 1}, {0}, {32, 128, 256}});
 
 // The fused road at an oversampled rate: the standard shape with its dilations times the

@@ -44,9 +44,10 @@ std::vector<double> TestSignal(int n, unsigned seed = 7) {
     return s;
 }
 
-// Runs the model over the signal in blocks of the given sizes (cycled).
-std::vector<double> RunBlocks(nam::DSP& model, const std::vector<double>& input, const std::vector<int>& blocks) {
-    std::vector<double> out(input.size(), 0.0);
+// Runs the model over the signal in blocks of the given sizes (cycled) into out, which has the
+// signal's length; allocates nothing.
+void RunBlocksInto(nam::DSP& model, const std::vector<double>& input, const std::vector<int>& blocks,
+                   std::vector<double>& out) {
     size_t done = 0, b = 0;
     while (done < input.size()) {
         const int n = static_cast<int>(std::min<size_t>(blocks[b++ % blocks.size()], input.size() - done));
@@ -55,6 +56,11 @@ std::vector<double> RunBlocks(nam::DSP& model, const std::vector<double>& input,
         model.process(&in, &o, n);
         done += n;
     }
+}
+
+std::vector<double> RunBlocks(nam::DSP& model, const std::vector<double>& input, const std::vector<int>& blocks) {
+    std::vector<double> out(input.size(), 0.0);
+    RunBlocksInto(model, input, blocks, out);
     return out;
 }
 
@@ -331,6 +337,60 @@ TEST(FusedWaveNet, PerLayerGatingMatchesGeneralWaveNet) {
     general->reset(48000.0, 96);
     const std::vector<double> input = TestSignal(800, 4);
     ExpectClose(RunBlocks(*fused, input, {96}), RunBlocks(*general, input, {96}), 2e-4, "per-layer gating");
+}
+
+// A condition model's output takes the input's place in every layer's mix-in and FiLMs (the
+// rechannel still reads the input): the tiled road, the step-by-step road with FiLMs, two
+// arrays, an oversampled dilation and blocks that do not fill the chunk.
+TEST(FusedWaveNet, ConditionModelsMatchGeneralWaveNet) {
+    nam::activations::enable_fast_tanh();
+    ArrayShape filmed{1, 4, 1, 3, {1, 2}, false, 1, "Tanh"};
+    filmed.films = 0x7f;
+    struct Case {
+        const char* name;
+        std::vector<ArrayShape> arrays;
+        bool wavenet_condition;
+        int multiplier;
+        std::vector<int> blocks;
+    };
+    const Case cases[] = {
+        {"TiledLinear", {{1, 4, 1, 3, {1, 2, 4}, true, 1, "Tanh", true}}, false, 1, {64}},
+        {"FiLMsWaveNet", {filmed}, true, 1, {64}},
+        {"TwoArraysWaveNetSplitBlocks", StandardShape(), true, 1, {37, 64, 5}},
+        {"LinearDilatedTwice", {{1, 3, 1, 3, {1, 3}, false, 1, "LeakyReLU"}}, false, 2, {64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json doc = WaveNetDocument(c.arrays, 19);
+        doc["config"]["condition_dsp"] = ConditionModel(c.wavenet_condition);
+        auto fused = MakeFused(doc);
+        ASSERT_NE(fused, nullptr);
+        auto general = nam::create_dsp_default(ToModelData(doc));
+        ASSERT_NE(general, nullptr);
+        fused->set_dilation_multiplier(c.multiplier);
+        general->set_dilation_multiplier(c.multiplier);
+        fused->reset(48000.0, 64);
+        general->reset(48000.0, 64);
+        EXPECT_EQ(fused->prewarm_samples(), general->prewarm_samples());
+        const std::vector<double> input = TestSignal(900, 6);
+        std::vector<double> got(input.size());
+        {
+            AllocationGuard guard;
+            RunBlocksInto(*fused, input, c.blocks, got);
+        }
+        ExpectClose(got, RunBlocks(*general, input, c.blocks), 2e-4, c.name);
+        // Not the model without its condition model: the condition reaches the output.
+        json plain = doc;
+        plain["config"].erase("condition_dsp");
+        auto unconditioned = MakeFused(plain);
+        unconditioned->set_dilation_multiplier(c.multiplier);
+        unconditioned->reset(48000.0, 64);
+        const std::vector<double> other = RunBlocks(*unconditioned, input, c.blocks);
+        double difference = 0;
+        for (size_t i = 0; i < got.size(); ++i)
+            difference = std::max(difference, std::fabs(got[i] - other[i]));
+        EXPECT_GT(difference, 1e-3);
+    }
 }
 
 TEST(FusedWaveNet, SilenceAfterResetIsTheSettledValueFromTheFirstSample) {

@@ -162,6 +162,18 @@ inline nlohmann::json WaveNetDocument(const std::vector<ArrayShape>& arrays, std
     return doc;
 }
 
+// A condition model a WaveNet's config names under "condition_dsp": a short FIR (Linear), or a
+// one-array WaveNet when wavenet is set; one row in, one out.
+inline nlohmann::json ConditionModel(bool wavenet, double sample_rate = 48000.0, std::uint32_t seed = 41) {
+    if (wavenet)
+        return WaveNetDocument({{1, 2, 1, 2, {1, 2}, true, 1, "Tanh"}}, seed, sample_rate);
+    return {{"version", "0.5.4"},
+            {"architecture", "Linear"},
+            {"config", {{"receptive_field", 5}, {"bias", true}}},
+            {"weights", RandomWeights(6, seed, 0.6f)},
+            {"sample_rate", sample_rate}};
+}
+
 // The standard two-array shape: 10 layers each, dilations 1..512, kernel 3, channels
 // 16 then 8, head sizes 8 then 1.
 inline std::vector<ArrayShape> StandardShape() {

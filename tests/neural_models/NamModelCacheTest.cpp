@@ -214,6 +214,42 @@ TEST_F(NamModelCacheTest, EngineChoiceFollowsShapeAndSetting) {
     EXPECT_EQ(s.fused_creations, 1u);
 }
 
+// A model with a condition model is served on the fused road, each instance with its own
+// condition model.
+TEST_F(NamModelCacheTest, ConditionModelsTakeTheFusedRoad) {
+    if (!fusedwavenet::HasFusedKernel() || !platform::UseAvx2Fma())
+        GTEST_SKIP() << "the cache takes the fused road only with AVX2/FMA";
+    json doc = WaveNetDocument(kSmall, 2);
+    doc["config"]["condition_dsp"] = ConditionModel(true);
+    const fs::path file = Write("conditioned.nam", doc);
+    auto first = NamModelCache::CreateDSP(file);
+    auto second = NamModelCache::CreateDSP(file);
+    ASSERT_NE(dynamic_cast<fusedwavenet::FusedWaveNet*>(first.get()), nullptr);
+    ASSERT_NE(dynamic_cast<fusedwavenet::FusedWaveNet*>(second.get()), nullptr);
+    EXPECT_EQ(NamModelCache::GetStats().fused_creations, 2u);
+    // Instances share no state: blocks of the two taken in turns, the second fed silence,
+    // leave the first's output what it is alone.
+    const std::vector<double> a = Play(*first);
+    first->reset(48000.0, 128);
+    second->reset(48000.0, 128);
+    std::vector<double> in(256), turns(256), silence(128, 0.0), scratch(128);
+    for (int i = 0; i < 256; ++i)
+        in[i] = 0.5 * std::sin(0.05 * i);
+    for (int done = 0; done < 256; done += 128) {
+        double* ip = in.data() + done;
+        double* op = turns.data() + done;
+        double* sp = silence.data();
+        double* xp = scratch.data();
+        first->process(&ip, &op, 128);
+        second->process(&sp, &xp, 128);
+    }
+    EXPECT_EQ(turns, a);
+    NamModelCache::SetFusedEngineSetting(false);
+    const std::vector<double> general = Play(*NamModelCache::CreateDSP(file));
+    for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_NEAR(a[i], general[i], 1e-4) << i;
+}
+
 // Without the vector kernel the fused engine would run its portable loops, slower than
 // the library on the same file: the cache then serves the library's model.
 TEST_F(NamModelCacheTest, WithoutTheVectorKernelTheLibraryServesEveryShape) {
@@ -264,6 +300,10 @@ std::vector<BrokenCase> BrokenCases() {
     json shortWeights = WaveNetDocument(kSmall, 1, 48000.0, -2);
     json noConfig = WaveNetDocument(kSmall, 1);
     noConfig.erase("config");
+    json conditionRate = WaveNetDocument(kSmall, 1);
+    conditionRate["config"]["condition_dsp"] = ConditionModel(false, 44100.0);
+    json conditionBroken = WaveNetDocument(kSmall, 1);
+    conditionBroken["config"]["condition_dsp"] = {{"version", "0.5.4"}, {"architecture", "Linear"}};
     return {
         {"MissingWeights", noWeights.dump(), "Corrupted model file is missing weights."},
         {"UnsupportedVersion", badVersion.dump(), "unsupported version"},
@@ -274,6 +314,8 @@ std::vector<BrokenCase> BrokenCases() {
         {"EmptyFile", "", "parse error"},
         {"TeraHertzRate", RatedDocument(1e12).dump(), "Model sample rate out of range: 1e+12 Hz"},
         {"GigaHertzRate", RatedDocument(1e9).dump(), "Model sample rate out of range: 1e+09 Hz"},
+        {"ConditionModelOfAnotherRate", conditionRate.dump(), "Condition DSP expected sample rate"},
+        {"ConditionModelWithoutConfig", conditionBroken.dump(), "config"},
         // Three weights, yet its input history alone would be 512 MiB.
         {"ConvNetClaimingAHugeHistory",
          json{{"version", "0.5.4"},

@@ -183,7 +183,18 @@ std::vector<EditCase> EditCases() {
              d = WithPostHead(PostHeadShape{3, {1}, "Tanh"});
              d["config"]["head"]["kernel_sizes"] = json::array();
          }, false},
-        {"ConditionModel", [](json& d) { d["config"]["condition_dsp"] = json::object(); }, false},
+        {"ConditionModelBroken", [](json& d) { d["config"]["condition_dsp"] = json::object(); }, false},
+        {"ConditionModelLinear", [](json& d) { d["config"]["condition_dsp"] = ConditionModel(false); }, true},
+        {"ConditionModelWaveNet", [](json& d) { d["config"]["condition_dsp"] = ConditionModel(true); }, true},
+        {"ConditionModelOfAnotherRate", [](json& d) { d["config"]["condition_dsp"] = ConditionModel(false, 44100.0); }, false},
+        {"ConditionModelOfTwoInputs", [](json& d) {
+             json condition = ConditionModel(true);
+             condition["config"]["in_channels"] = 2;
+             condition["config"]["layers"][0]["input_size"] = 2;
+             condition["weights"].push_back(0.1);
+             condition["weights"].push_back(0.1);
+             d["config"]["condition_dsp"] = condition;
+         }, false},
         {"TwoInputChannels", [](json& d) { d["config"]["in_channels"] = 2; }, false},
         {"Slimmable", [](json& d) { Layer(d, 0)["slimmable"] = {{"method", "slice_channels_uniform"}}; }, false},
         {"BottleneckWithoutItsWeights", [](json& d) { Layer(d, 0)["bottleneck"] = 2; }, false},

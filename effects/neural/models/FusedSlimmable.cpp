@@ -47,12 +47,13 @@ bool UseFusedRoadForSlimmable(nam::DSP& model, const json& config) {
     if (slimmable == nullptr)
         return false;
     auto file = std::make_shared<const json>(config);
-    slimmable->set_model_builder([file](const std::vector<nam::wavenet::LayerArrayParams>& params,
+    const double file_rate = model.get_expected_sample_rate();
+    slimmable->set_model_builder([file, file_rate](const std::vector<nam::wavenet::LayerArrayParams>& params,
                                         const std::vector<float>& weights,
                                         double sample_rate) -> std::unique_ptr<nam::DSP> {
         std::shared_ptr<Weights> packed;
         try {
-            packed = PackWaveNet(SlicedWaveNetConfig(*file, params), weights);
+            packed = PackWaveNet(SlicedWaveNetConfig(*file, params), weights, file_rate);
         } catch (const std::exception&) {
             return nullptr;
         }

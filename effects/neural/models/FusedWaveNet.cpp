@@ -112,11 +112,15 @@ FusedWaveNet::FusedWaveNet(std::shared_ptr<Weights> weights, double expected_sam
     arrays_.resize(weights_->arrays.size());
     for (size_t a = 0; a < arrays_.size(); ++a)
         arrays_[a].layers.resize(weights_->arrays[a].layers.size());
+    if (weights_->condition_dsp)
+        condition_dsp_ = nam::create_dsp_from_json(*weights_->condition_dsp);
     UpdateDilations();
 }
 
 void FusedWaveNet::UpdateDilations() {
-    long field = 1;
+    if (condition_dsp_)
+        condition_dsp_->set_dilation_multiplier(dilation_multiplier_);
+    long field = condition_dsp_ ? condition_dsp_->prewarm_samples() : 1;
     for (size_t a = 0; a < arrays_.size(); ++a) {
         const PackedLayerArray& pa = weights_->arrays[a];
         for (size_t l = 0; l < pa.layers.size(); ++l) {
@@ -138,6 +142,12 @@ void FusedWaveNet::set_max_buffer_size(int size) {
     stride_ = RoundUp8(chunk_);
     const int P = stride_;
     input_block_.assign(P, 0.0f);
+    if (condition_dsp_) {
+        condition_dsp_->set_max_buffer_size(chunk_);
+        condition_in_.assign(chunk_, 0.0);
+        condition_out_.assign(chunk_, 0.0);
+        condition_block_.assign(P, 0.0f);
+    }
     size_t rows_needed = 1;
     for (size_t a = 0; a < arrays_.size(); ++a) {
         const PackedLayerArray& pa = weights_->arrays[a];
@@ -196,6 +206,10 @@ void FusedWaveNet::set_max_buffer_size(int size) {
 void FusedWaveNet::prewarm() {
     if (chunk_ == 0)
         set_max_buffer_size(64);
+    // The condition model settles on silence its own way; the pass below then settles the
+    // layers on the condition it gives.
+    if (condition_dsp_)
+        condition_dsp_->prewarm();
     double silence[8] = {};
     double scratch[8];
     ProcessBlock(silence, scratch, std::min(chunk_, 8), true);
@@ -221,6 +235,20 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
     for (int t = 0; t < n; ++t)
         input_block_[t] = static_cast<float>(in[t]);
     std::fill(input_block_.begin() + n, input_block_.begin() + Np, 0.0f);
+    // The layers' condition: the input itself, or what the condition model makes of it (fed
+    // the input as the layers see it, in single precision).
+    const float* condition_row = input_block_.data();
+    if (condition_dsp_) {
+        for (int t = 0; t < n; ++t)
+            condition_in_[t] = static_cast<double>(input_block_[t]);
+        double* cin = condition_in_.data();
+        double* cout = condition_out_.data();
+        condition_dsp_->process(&cin, &cout, n);
+        for (int t = 0; t < n; ++t)
+            condition_block_[t] = static_cast<float>(cout[t]);
+        std::fill(condition_block_.begin() + n, condition_block_.begin() + Np, 0.0f);
+        condition_row = condition_block_.data();
+    }
     const float** rows = row_table_.data();
     // The kernels' form is chosen once a block, not once a call.
     const bool simd = platform::UseAvx2Fma();
@@ -274,10 +302,10 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
             }
             const int K = pl.kernel_size, d = ls.effective_dilation, Zr = pl.gated ? 2 * B : B;
             const bool film = pl.AnyFilm();
-            // FiLM in place on rows of the array's buffers, conditioned on the model's input.
+            // FiLM in place on rows of the array's buffers, conditioned on the layers' condition.
             auto apply_film = [&](int slot, float* x, int rows_count) {
                 const PackedFilm& f = pl.films[slot];
-                film_pass(x, P, rows_count, Np, input_block_.data(), f.scale_w.data(), f.scale_b.data(),
+                film_pass(x, P, rows_count, Np, condition_row, f.scale_w.data(), f.scale_b.data(),
                           f.shift ? f.shift_w.data() : nullptr, f.shift_b.data());
             };
             auto has = [&](int slot) { return pl.films[slot].active; };
@@ -291,11 +319,11 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
                 // A gated layer's sums are 2B rows: the values, then their gates.
                 if (pl.gated)
                     conv_gate(pl.conv_weights.data(), Zr, pl.conv_bias.data(), rows, K * C, st.z.data(), P, Np,
-                              pl.mixin.data(), input_block_.data(), skip, pl.activation.kind,
+                              pl.mixin.data(), condition_row, skip, pl.activation.kind,
                               pl.activation.slope, pl.blended);
                 else
                     conv_activate(pl.conv_weights.data(), B, pl.conv_bias.data(), rows, K * C, st.z.data(), P, Np,
-                                  pl.mixin.data(), input_block_.data(), skip, pl.activation.kind,
+                                  pl.mixin.data(), condition_row, skip, pl.activation.kind,
                                   pl.activation.slope);
             } else {
                 // Step by step (groups, FiLMs, functions the tiles do not fuse): each group's sums,
@@ -331,9 +359,9 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
                 }
                 if (has(kFilmConvPost))
                     apply_film(kFilmConvPost, st.z.data(), Zr);
-                const float* condition = input_block_.data();
+                const float* condition = condition_row;
                 if (has(kFilmMixinPre)) {
-                    std::copy_n(input_block_.data(), Np, st.condition.data());
+                    std::copy_n(condition_row, Np, st.condition.data());
                     apply_film(kFilmMixinPre, st.condition.data(), 1);
                     condition = st.condition.data();
                 }

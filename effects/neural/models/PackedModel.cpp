@@ -461,8 +461,8 @@ void PackPostHeadWeights(WeightReader& reader, PackedPostHead& head) {
         ReadConvolution(reader, c.in, c.out, c.kernel_size, 1, c.weights, &c.bias);
 }
 
-std::shared_ptr<Weights> PackWaveNet(const json& config, const std::vector<float>& weights) {
-    if (!config.is_object() || NonNull(config, "condition_dsp"))
+std::shared_ptr<Weights> PackWaveNet(const json& config, const std::vector<float>& weights, double sample_rate) {
+    if (!config.is_object())
         return nullptr;
     if (config.value("in_channels", 1) != 1)
         return nullptr;
@@ -472,6 +472,15 @@ std::shared_ptr<Weights> PackWaveNet(const json& config, const std::vector<float
 
     auto packed = std::make_shared<Weights>();
     packed->head_scale = 1.0f;
+    if (NonNull(config, "condition_dsp")) {
+        // Built once here to learn its shape; the layers read one condition row.
+        const json& condition = config.at("condition_dsp");
+        const std::unique_ptr<nam::DSP> probe = nam::create_dsp_from_json(condition);
+        if (!probe || probe->get_in_channels() != 1 || probe->get_out_channels() != 1 ||
+            probe->get_expected_sample_rate() != sample_rate)
+            return nullptr;
+        packed->condition_dsp = std::make_shared<const json>(condition);
+    }
     int expected_input = 1, previous_head = -1;
     for (const json& array_config : layers) {
         PackedLayerArray array;
@@ -533,11 +542,11 @@ bool PackContainer(const nam::ModelData& model, PackedModel& packed) {
         if (!w.is_array())
             throw std::runtime_error("container weights are not an array");
         const std::vector<float> flat = w.get<std::vector<float>>();
-        entry.weights = PackWaveNet(sub.at("config"), flat);
-        if (!entry.weights)
-            return false;
         if (sub.contains("sample_rate"))
             entry.sample_rate = sub.at("sample_rate").get<double>();
+        entry.weights = PackWaveNet(sub.at("config"), flat, entry.sample_rate);
+        if (!entry.weights)
+            return false;
         const auto meta = sub.find("metadata");
         ReadLevels(meta == sub.end() ? json() : *meta, entry.loudness, entry.input_level_dbu, entry.output_level_dbu);
         packed.submodels.push_back(std::move(entry));
@@ -563,7 +572,7 @@ std::shared_ptr<PackedModel> BuildPackedModel(const nam::ModelData& model) {
         if (!model.metadata.is_null())
             ReadLevels(model.metadata, packed->loudness, packed->input_level_dbu, packed->output_level_dbu);
         if (model.architecture == "WaveNet") {
-            std::shared_ptr<Weights> w = PackWaveNet(model.config, model.weights);
+            std::shared_ptr<Weights> w = PackWaveNet(model.config, model.weights, model.expected_sample_rate);
             if (!w)
                 return nullptr;
             PackedSubmodel sub;

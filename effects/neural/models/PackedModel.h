@@ -128,6 +128,9 @@ struct Weights {
     std::vector<PackedLayerArray> arrays;
     PackedPostHead post_head;
     float head_scale = 1.0f;
+    // The model that turns the input into the layers' condition (one row in, one out), as the
+    // file gives it; every instance builds its own from it. Null: the input is the condition.
+    std::shared_ptr<const nlohmann::json> condition_dsp;
     std::uint64_t byte_size = 0;         // record + 4 bytes per stored float
 };
 
@@ -183,9 +186,11 @@ const char* FusedKernelName();
 // Null when the fused engine cannot run the model. Never throws. Allocates.
 std::shared_ptr<PackedModel> BuildPackedModel(const nam::ModelData& model);
 
-// Null for an unsupported shape or a weight count that does not match exactly.
-// May throw the JSON library's errors.
-std::shared_ptr<Weights> PackWaveNet(const nlohmann::json& config, const std::vector<float>& weights);
+// Null for an unsupported shape or a weight count that does not match exactly. sample_rate
+// is the file's: a condition model of another rate is the library's to report. May throw the
+// JSON library's errors, and the library's for a broken condition model.
+std::shared_ptr<Weights> PackWaveNet(const nlohmann::json& config, const std::vector<float>& weights,
+                                     double sample_rate);
 // Appends one submodel per container entry; false when anything is unsupported.
 bool PackContainer(const nam::ModelData& model, PackedModel& packed);
 // Shape test of one layer array; on success fills the shape fields and one PackedLayer
