@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 namespace tonewell {
@@ -52,6 +53,20 @@ std::string cookieValue(const std::string& header, std::string_view name)
         pos = end + 1;
     }
     return {};
+}
+
+// A "Last-Event-ID" header: decimal digits only, else none.
+std::optional<std::uint64_t> parseEventId(const std::string& text)
+{
+    if (text.empty() || text.size() > 19)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
 }
 
 void refuse(httplib::Response& res, int status, const char* text)
@@ -182,14 +197,19 @@ void PageBridgeServer::Install()
         addSecurityHeaders(res, kPageCsp);
     });
 
-    svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
+    svr.Get("/bridge/events", [this](const httplib::Request& req, httplib::Response& res) {
         // Each viewer has a stream of its own: a second page (or a reload whose old
         // connection lingers) never takes the first one's messages.
         auto stream = std::make_shared<EventStream>();
+        const std::optional<std::uint64_t> lastId = parseEventId(req.get_header_value("Last-Event-ID"));
         {
             std::lock_guard lock(queueMutex_);
-            // Messages sent before any page listened go to the first one.
-            if (streams_.empty())
+            // A page reconnecting after its stream broke gets what it missed; messages sent
+            // before any page listened go to the first one.
+            const bool resumed = lastId && ReplayAfter(*lastId, stream->queue);
+            if (resumed && streams_.empty())
+                backlog_.clear();
+            else if (!resumed && streams_.empty())
                 stream->queue.swap(backlog_);
             streams_.push_back(stream);
             while (streams_.size() > kMaxEventStreams) {
@@ -202,7 +222,7 @@ void PageBridgeServer::Install()
         res.set_chunked_content_provider(
             "text/event-stream",
             [this, stream](std::size_t, httplib::DataSink& sink) {
-                std::string message;
+                Message message;
                 bool keepAlive = false;
                 {
                     std::unique_lock lock(queueMutex_);
@@ -223,7 +243,8 @@ void PageBridgeServer::Install()
                 }
                 // Written outside the lock: a page that stops reading holds up only this stream.
                 const std::string frame = keepAlive ? std::string(": keep-alive\n\n")
-                                                    : "data: " + escapeForJsString(message) + "\n\n";
+                                                    : "id: " + std::to_string(message.id) + "\ndata: " +
+                                                          escapeForJsString(*message.text) + "\n\n";
                 return sink.write(frame.data(), frame.size());
             },
             [this, stream](bool) {
@@ -317,24 +338,46 @@ void PageBridgeServer::Stop()
 
 void PageBridgeServer::SendToPage(std::string text)
 {
+    auto shared = std::make_shared<const std::string>(std::move(text));
     {
         std::lock_guard lock(queueMutex_);
-        auto push = [this](std::deque<std::string>& queue, std::string message) {
-            queue.push_back(std::move(message));
+        const Message message{nextId_++, shared};
+        auto push = [this](std::deque<Message>& queue, const Message& m) {
+            queue.push_back(m);
             while (queue.size() > options_.queueCapacity) {
                 queue.pop_front();
                 dropped_.fetch_add(1);
             }
         };
         if (streams_.empty()) {
-            push(backlog_, std::move(text));
+            push(backlog_, message);
         } else {
-            for (std::size_t i = 0; i + 1 < streams_.size(); ++i)
-                push(streams_[i]->queue, text);
-            push(streams_.back()->queue, std::move(text));
+            for (const auto& stream : streams_)
+                push(stream->queue, message);
+        }
+        replay_.push_back(message);
+        replayBytes_ += shared->size();
+        while (!replay_.empty() &&
+               (replay_.size() > options_.queueCapacity || replayBytes_ > options_.replayBytes)) {
+            replayBytes_ -= replay_.front().text->size();
+            replay_.pop_front();
         }
     }
     queueReady_.notify_all();
+}
+
+bool PageBridgeServer::ReplayAfter(std::uint64_t lastId, std::deque<Message>& queue)
+{
+    if (lastId >= nextId_)
+        return false;
+    for (const Message& m : replay_)
+        if (m.id > lastId)
+            queue.push_back(m);
+    // What fell out of the kept messages before the page came back cannot be sent again.
+    const std::uint64_t first = replay_.empty() ? nextId_ : replay_.front().id;
+    if (first > lastId + 1)
+        dropped_.fetch_add(first - lastId - 1);
+    return true;
 }
 
 std::size_t PageBridgeServer::ViewerCount() const

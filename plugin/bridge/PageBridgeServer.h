@@ -49,6 +49,9 @@ public:
     struct Options {
         std::filesystem::path resourceRoot;        // empty: the fallback page is served
         std::size_t queueCapacity = 512;           // messages waiting for the page
+        // The latest messages kept (at most queueCapacity of them) for a page whose stream broke:
+        // its reconnect names the last one it read and is sent the rest again.
+        std::size_t replayBytes = 8u << 20;
         std::size_t maxMessageBytes = 4u << 20;    // request body limit, after any decoding
         // An open connection may wait this long for the first byte of its next request...
         std::chrono::milliseconds idleTimeout{5000};
@@ -87,7 +90,9 @@ public:
 
     // Queues one message text for every open page (for the first page to connect when none
     // is open). When a viewer's queue is full its oldest waiting message is dropped
-    // (counted). Takes the queue mutex briefly; never waits on I/O.
+    // (counted). Each message goes out with its number ("id:"); a stream opened with
+    // "Last-Event-ID" (an EventSource reconnecting) starts with the kept messages after that
+    // one. Takes the queue mutex briefly; never waits on I/O.
     void SendToPage(std::string text);
 
     // Messages waiting in the fullest queue.
@@ -112,17 +117,28 @@ private:
     std::unique_ptr<LoopbackHttpServer> server_;
     std::thread thread_;
 
+    // A message and its number, shared by every queue that holds it.
+    struct Message {
+        std::uint64_t id = 0;
+        std::shared_ptr<const std::string> text;
+    };
     // One page viewer's event stream; guarded by queueMutex_.
     struct EventStream {
-        std::deque<std::string> queue;
+        std::deque<Message> queue;
         bool closed = false;
     };
+    // The kept messages after lastId, for a stream that resumes; false when lastId names no
+    // message sent by this server. Under queueMutex_.
+    bool ReplayAfter(std::uint64_t lastId, std::deque<Message>& queue);
     // Viewers served at once; a further one ends the oldest stream.
     static constexpr std::size_t kMaxEventStreams = 8;
 
     mutable std::mutex queueMutex_;
     std::condition_variable queueReady_;
-    std::deque<std::string> backlog_; // sent while no page listened
+    std::deque<Message> backlog_; // sent while no page listened
+    std::deque<Message> replay_;  // the latest messages, oldest first
+    std::size_t replayBytes_ = 0;
+    std::uint64_t nextId_ = 1;
     std::vector<std::shared_ptr<EventStream>> streams_;
     bool stopping_ = false;
     std::atomic<std::uint64_t> dropped_{0};

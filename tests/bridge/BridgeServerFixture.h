@@ -48,6 +48,14 @@ protected:
         server->Start();
     }
 
+    // The server's viewer count once it is n, or after 5 s.
+    std::size_t WaitForViewers(std::size_t n)
+    {
+        for (int i = 0; i < 500 && server->ViewerCount() != n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return server->ViewerCount();
+    }
+
     std::string Request(const std::string& method, const std::string& target, const std::string& extraHeaders,
                         const std::string& body = {})
     {
@@ -83,10 +91,14 @@ protected:
 // Reads the event stream on its own thread and collects the data of each event.
 class EventStreamReader {
 public:
-    explicit EventStreamReader(const PageBridgeServer& server) : client_("127.0.0.1", server.Port())
+    // lastEventId: sent as "Last-Event-ID", as an EventSource does when it reconnects.
+    explicit EventStreamReader(const PageBridgeServer& server, const std::string& lastEventId = {})
+        : client_("127.0.0.1", server.Port())
     {
         client_.set_read_timeout(20, 0);
         httplib::Headers headers{{PageBridgeServer::kTokenHeader, server.Token()}};
+        if (!lastEventId.empty())
+            headers.emplace("Last-Event-ID", lastEventId);
         thread_ = std::thread([this, headers] {
             client_.Get("/bridge/events", headers, [this](const char* data, std::size_t length) {
                 std::lock_guard lock(mutex_);
@@ -104,8 +116,16 @@ public:
     // Data of the first count events (without keep-alive comments), waiting at most 5 s.
     std::vector<std::string> WaitForEvents(std::size_t count)
     {
-        std::unique_lock lock(mutex_);
         std::vector<std::string> events;
+        for (const auto& [id, data] : WaitForNumberedEvents(count))
+            events.push_back(data);
+        return events;
+    }
+    // The same with each event's "id:" line ("" when it has none).
+    std::vector<std::pair<std::string, std::string>> WaitForNumberedEvents(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        std::vector<std::pair<std::string, std::string>> events;
         cv_.wait_for(lock, std::chrono::seconds(5), [&] {
             events = Parse();
             return events.size() >= count;
@@ -114,17 +134,32 @@ public:
     }
 
 private:
-    std::vector<std::string> Parse() const
+    std::vector<std::pair<std::string, std::string>> Parse() const
     {
-        std::vector<std::string> events;
+        std::vector<std::pair<std::string, std::string>> events;
         std::size_t pos = 0;
         while (true) {
             const auto end = buffer_.find("\n\n", pos);
             if (end == std::string::npos)
                 break;
-            const std::string frame = buffer_.substr(pos, end - pos);
-            if (frame.rfind("data: ", 0) == 0)
-                events.push_back(frame.substr(6));
+            std::string id, data;
+            bool hasData = false;
+            std::size_t line = pos;
+            while (line < end) {
+                std::size_t stop = buffer_.find('\n', line);
+                if (stop == std::string::npos || stop > end)
+                    stop = end;
+                const std::string text = buffer_.substr(line, stop - line);
+                if (text.rfind("id: ", 0) == 0)
+                    id = text.substr(4);
+                if (text.rfind("data: ", 0) == 0) {
+                    data = text.substr(6);
+                    hasData = true;
+                }
+                line = stop + 1;
+            }
+            if (hasData)
+                events.emplace_back(id, data);
             pos = end + 2;
         }
         return events;

@@ -288,11 +288,7 @@ TEST_F(PageBridgeServerTest, ClosedPageDropsOldestWithoutBlocking)
 TEST_F(PageBridgeServerTest, EveryViewerGetsEveryMessage)
 {
     StartServer(64);
-    auto waitForViewers = [this](std::size_t n) {
-        for (int i = 0; i < 500 && server->ViewerCount() != n; ++i)
-            std::this_thread::sleep_for(10ms);
-        return server->ViewerCount();
-    };
+    auto waitForViewers = [this](std::size_t n) { return WaitForViewers(n); };
     server->SendToPage("before");
     EventStreamReader first(*server);
     ASSERT_EQ(first.WaitForEvents(1), std::vector<std::string>{"before"}) << "the first page gets what waited";
@@ -310,6 +306,76 @@ TEST_F(PageBridgeServerTest, EveryViewerGetsEveryMessage)
     ASSERT_EQ(waitForViewers(1), 1u) << "a viewer that left is forgotten";
     server->SendToPage("last");
     EXPECT_EQ(first.WaitForEvents(4), (std::vector<std::string>{"before", "both", "after", "last"}));
+}
+
+// A page whose stream broke reconnects naming the last event it read (as an EventSource
+// does) and is sent every message after it, those the broken stream took with it included.
+TEST_F(PageBridgeServerTest, ReconnectingPageGetsEveryMessageAfterItsLastEvent)
+{
+    StartServer(64);
+    std::string lastId;
+    {
+        EventStreamReader first(*server);
+        ASSERT_EQ(WaitForViewers(1), 1u);
+        server->SendToPage("a");
+        server->SendToPage("b");
+        const auto got = first.WaitForNumberedEvents(2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].second, "a");
+        EXPECT_EQ(got[1].second, "b");
+        ASSERT_FALSE(got[0].first.empty());
+        EXPECT_LT(std::stoull(got[0].first), std::stoull(got[1].first));
+        lastId = got[1].first;
+    }
+    // The server learns that the stream broke only when a write to it fails: what it sent
+    // until then went nowhere.
+    std::vector<std::string> missed;
+    for (int i = 0; i < 40 && server->ViewerCount() > 0; ++i) {
+        missed.push_back("m" + std::to_string(i));
+        server->SendToPage(missed.back());
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(server->ViewerCount(), 0u);
+    ASSERT_FALSE(missed.empty());
+    missed.push_back("while away");
+    server->SendToPage(missed.back());
+    EventStreamReader again(*server, lastId);
+    EXPECT_EQ(again.WaitForEvents(missed.size()), missed);
+    EXPECT_EQ(server->DroppedCount(), 0u);
+}
+
+// A "Last-Event-ID" that names no message of this server is a fresh page: the backlog, no
+// replay; one that names a message no longer kept gets the kept ones and counts the rest.
+TEST_F(PageBridgeServerTest, ResumeOnlyFromAnEventThisServerSent)
+{
+    struct Case {
+        const char* lastId;
+        std::vector<std::string> wanted;
+        std::uint64_t dropped;
+    };
+    // Capacity 4; messages 1..6 sent before any page: 3..6 kept and waiting.
+    const Case cases[] = {
+        {"", {"3", "4", "5", "6"}, 2},
+        {"junk", {"3", "4", "5", "6"}, 2},
+        {"-1", {"3", "4", "5", "6"}, 2},
+        {"99999999999999999999999", {"3", "4", "5", "6"}, 2},
+        {"7", {"3", "4", "5", "6"}, 2},
+        {"4", {"5", "6"}, 2},
+        {"1", {"3", "4", "5", "6"}, 3},  // 2 fell out of the kept messages too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("Last-Event-ID ") + c.lastId);
+        StartServer(4);
+        for (int i = 1; i <= 6; ++i)
+            server->SendToPage(std::to_string(i));
+        EventStreamReader reader(*server, c.lastId);
+        ASSERT_EQ(WaitForViewers(1), 1u);
+        server->SendToPage("7");
+        std::vector<std::string> wanted = c.wanted;
+        wanted.push_back("7");
+        EXPECT_EQ(reader.WaitForEvents(wanted.size()), wanted);
+        EXPECT_EQ(server->DroppedCount(), c.dropped);
+    }
 }
 
 TEST_F(PageBridgeServerTest, PrefetchedFileIsServedOnceThenReadFromDisk)

@@ -36,9 +36,12 @@ public:
                 for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
                     const std::string frame = pending.substr(0, end);
                     pending.erase(0, end + 2);
-                    if (frame.rfind("data: ", 0) == 0) {
+                    // "id: N" then "data: ...", one line each.
+                    const std::size_t data = frame.rfind("data: ", 0) == 0 ? 0 : frame.find("\ndata: ");
+                    if (data != std::string::npos) {
+                        const std::size_t start = data == 0 ? 6 : data + 7;
                         std::lock_guard lock(mutex_);
-                        events_.push_back(tonewell::unescapeJsString(frame.substr(6)));
+                        events_.push_back(tonewell::unescapeJsString(frame.substr(start, frame.find('\n', start) - start)));
                     }
                 }
                 return !stop_.load();
