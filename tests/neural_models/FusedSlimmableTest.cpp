@@ -31,6 +31,7 @@ struct SlimCase {
     std::vector<ArrayShape> arrays;
     std::vector<json> allowed;           // per array: a list, or null for no slimming
     std::vector<bool> fused_at;          // per size of kSizes: whether the fused engine runs it
+    bool condition_model = false;        // a short FIR makes the layers' condition
 };
 
 const double kSizes[] = {0.0, 0.5, 1.0};
@@ -39,6 +40,8 @@ void PrintTo(const SlimCase& c, std::ostream* os) { *os << c.name; }
 
 json SlimDocument(const SlimCase& c, std::uint32_t seed) {
     json doc = WaveNetDocument(c.arrays, seed);
+    if (c.condition_model)
+        doc["config"]["condition_dsp"] = ConditionModel(false);
     for (size_t i = 0; i < c.allowed.size(); ++i)
         if (!c.allowed[i].is_null())
             doc["config"]["layers"][i]["slimmable"] = {{"method", "slice_channels_uniform"},
@@ -99,6 +102,11 @@ std::vector<SlimCase> Cases() {
     ArrayShape gated{1, 6, 1, 3, {1, 2}, true, 1, "Tanh", true};
     gated.head1x1 = 3;
     c.push_back({"GatedWithHeadOneByOne", {gated}, {json{2, 4, 6}}, {true, true, true}});
+    c.push_back({"WithConditionModel",
+                 {{1, 8, 4, 3, {1, 2, 4}, false, 1, "Tanh", true}, {8, 4, 1, 3, {1, 2}, true, 1, "Tanh"}},
+                 {json{2, 4, 8}, json{1, 2, 4}},
+                 {true, true, true},
+                 true});
     // Two PReLU slopes over one or three channels is a shape the fused engine refuses; sliced
     // to two channels it runs it.
     c.push_back({"PReLUSlopesFitOnlySomeSizes",
