@@ -352,17 +352,24 @@ TEST(FusedWaveNet, ConditionModelsMatchGeneralWaveNet) {
         bool wavenet_condition;
         int multiplier;
         std::vector<int> blocks;
+        int rows = 1;  // condition rows; more than one join the sums as inputs
     };
     const Case cases[] = {
         {"TiledLinear", {{1, 4, 1, 3, {1, 2, 4}, true, 1, "Tanh", true}}, false, 1, {64}},
         {"FiLMsWaveNet", {filmed}, true, 1, {64}},
         {"TwoArraysWaveNetSplitBlocks", StandardShape(), true, 1, {37, 64, 5}},
         {"LinearDilatedTwice", {{1, 3, 1, 3, {1, 3}, false, 1, "LeakyReLU"}}, false, 2, {64}},
+        {"TwoRowsTiledGated", {{1, 4, 1, 3, {1, 2, 4}, true, 1, "Tanh", true}}, true, 1, {64}, 2},
+        {"ThreeRowsTwoArraysSplitBlocks", StandardShape(), true, 1, {37, 64, 5}, 3},
+        {"TwoRowsStepByStepSiLU", {{1, 3, 1, 3, {1, 2}, false, 1, "SiLU"}}, true, 2, {64}, 2},
+        {"TwoRowsOneChannel", {{1, 1, 1, 2, {1, 3}, true, 1, "Tanh"}}, true, 1, {64}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         json doc = WaveNetDocument(c.arrays, 19);
-        doc["config"]["condition_dsp"] = ConditionModel(c.wavenet_condition);
+        if (c.rows > 1)
+            doc = WithConditionRows(doc, c.arrays, c.rows, 23);
+        doc["config"]["condition_dsp"] = ConditionModel(c.wavenet_condition, 48000.0, 41, c.rows);
         auto fused = MakeFused(doc);
         ASSERT_NE(fused, nullptr);
         auto general = nam::create_dsp_default(ToModelData(doc));
@@ -380,6 +387,8 @@ TEST(FusedWaveNet, ConditionModelsMatchGeneralWaveNet) {
         }
         ExpectClose(got, RunBlocks(*general, input, c.blocks), 2e-4, c.name);
         // Not the model without its condition model: the condition reaches the output.
+        if (c.rows > 1)
+            continue;
         json plain = doc;
         plain["config"].erase("condition_dsp");
         auto unconditioned = MakeFused(plain);

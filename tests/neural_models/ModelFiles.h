@@ -163,15 +163,31 @@ inline nlohmann::json WaveNetDocument(const std::vector<ArrayShape>& arrays, std
 }
 
 // A condition model a WaveNet's config names under "condition_dsp": a short FIR (Linear), or a
-// one-array WaveNet when wavenet is set; one row in, one out.
-inline nlohmann::json ConditionModel(bool wavenet, double sample_rate = 48000.0, std::uint32_t seed = 41) {
+// one-array WaveNet when wavenet is set; one row in, rows out (a WaveNet only for more than one).
+inline nlohmann::json ConditionModel(bool wavenet, double sample_rate = 48000.0, std::uint32_t seed = 41,
+                                     int rows = 1) {
     if (wavenet)
-        return WaveNetDocument({{1, 2, 1, 2, {1, 2}, true, 1, "Tanh"}}, seed, sample_rate);
+        return WaveNetDocument({{1, 2, rows, 2, {1, 2}, true, 1, "Tanh"}}, seed, sample_rate);
     return {{"version", "0.5.4"},
             {"architecture", "Linear"},
             {"config", {{"receptive_field", 5}, {"bias", true}}},
             {"weights", RandomWeights(6, seed, 0.6f)},
             {"sample_rate", sample_rate}};
+}
+
+// The document with every layer reading rows condition rows (a mix-in of rows x Z weights
+// each), the extra weights drawn at the end of the list.
+inline nlohmann::json WithConditionRows(nlohmann::json doc, const std::vector<ArrayShape>& arrays, int rows,
+                                        std::uint32_t seed) {
+    std::size_t extra = 0;
+    for (std::size_t a = 0; a < arrays.size(); ++a) {
+        doc["config"]["layers"][a]["condition_size"] = rows;
+        const int z = arrays[a].HasGate() ? 2 * arrays[a].B() : arrays[a].B();
+        extra += static_cast<std::size_t>(rows - 1) * z * arrays[a].dilations.size();
+    }
+    for (float w : RandomWeights(extra, seed))
+        doc["weights"].push_back(w);
+    return doc;
 }
 
 // The standard two-array shape: 10 layers each, dilations 1..512, kernel 3, channels

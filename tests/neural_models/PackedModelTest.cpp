@@ -187,6 +187,14 @@ std::vector<EditCase> EditCases() {
         {"ConditionModelLinear", [](json& d) { d["config"]["condition_dsp"] = ConditionModel(false); }, true},
         {"ConditionModelWaveNet", [](json& d) { d["config"]["condition_dsp"] = ConditionModel(true); }, true},
         {"ConditionModelOfAnotherRate", [](json& d) { d["config"]["condition_dsp"] = ConditionModel(false, 44100.0); }, false},
+        {"ConditionModelOfTwoRows", [](json& d) {
+             d = WithConditionRows(d, kTwoArrays, 2, 9);
+             d["config"]["condition_dsp"] = ConditionModel(true, 48000.0, 41, 2);
+         }, true},
+        {"ConditionRowsNotTheModelsOutputs", [](json& d) {
+             d = WithConditionRows(d, kTwoArrays, 2, 9);
+             d["config"]["condition_dsp"] = ConditionModel(true);
+         }, false},
         {"ConditionModelOfTwoInputs", [](json& d) {
              json condition = ConditionModel(true);
              condition["config"]["in_channels"] = 2;

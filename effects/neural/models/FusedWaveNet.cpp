@@ -112,8 +112,12 @@ FusedWaveNet::FusedWaveNet(std::shared_ptr<Weights> weights, double expected_sam
     arrays_.resize(weights_->arrays.size());
     for (size_t a = 0; a < arrays_.size(); ++a)
         arrays_[a].layers.resize(weights_->arrays[a].layers.size());
-    if (weights_->condition_dsp)
+    if (weights_->condition_dsp) {
         condition_dsp_ = nam::create_dsp_from_json(*weights_->condition_dsp);
+        condition_rows_ = weights_->arrays.front().condition_size;
+        if (condition_dsp_->get_out_channels() != condition_rows_)
+            throw std::invalid_argument("FusedWaveNet: condition model rows do not match the layers");
+    }
     UpdateDilations();
 }
 
@@ -145,8 +149,11 @@ void FusedWaveNet::set_max_buffer_size(int size) {
     if (condition_dsp_) {
         condition_dsp_->set_max_buffer_size(chunk_);
         condition_in_.assign(chunk_, 0.0);
-        condition_out_.assign(chunk_, 0.0);
-        condition_block_.assign(P, 0.0f);
+        condition_out_.assign(static_cast<size_t>(condition_rows_) * chunk_, 0.0);
+        condition_out_rows_.resize(condition_rows_);
+        for (int r = 0; r < condition_rows_; ++r)
+            condition_out_rows_[r] = condition_out_.data() + static_cast<long>(r) * chunk_;
+        condition_block_.assign(static_cast<size_t>(condition_rows_) * P, 0.0f);
     }
     size_t rows_needed = 1;
     for (size_t a = 0; a < arrays_.size(); ++a) {
@@ -168,7 +175,7 @@ void FusedWaveNet::set_max_buffer_size(int size) {
             else
                 st.layers[l].filmed_ring = HistoryRing();
             anyFilm = anyFilm || pl.AnyFilm();
-            rows_needed = std::max(rows_needed, static_cast<size_t>(pl.kernel_size) * C);
+            rows_needed = std::max(rows_needed, static_cast<size_t>(pl.kernel_size) * C + pa.condition_size);
         }
         const size_t Zmax = anyGated ? 2 * B : B;
         if (anyFilm) {
@@ -242,11 +249,13 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
         for (int t = 0; t < n; ++t)
             condition_in_[t] = static_cast<double>(input_block_[t]);
         double* cin = condition_in_.data();
-        double* cout = condition_out_.data();
-        condition_dsp_->process(&cin, &cout, n);
-        for (int t = 0; t < n; ++t)
-            condition_block_[t] = static_cast<float>(cout[t]);
-        std::fill(condition_block_.begin() + n, condition_block_.begin() + Np, 0.0f);
+        condition_dsp_->process(&cin, condition_out_rows_.data(), n);
+        for (int r = 0; r < condition_rows_; ++r) {
+            float* row = condition_block_.data() + static_cast<long>(r) * P;
+            for (int t = 0; t < n; ++t)
+                row[t] = static_cast<float>(condition_out_rows_[r][t]);
+            std::fill(row + n, row + Np, 0.0f);
+        }
         condition_row = condition_block_.data();
     }
     const float** rows = row_table_.data();
@@ -301,6 +310,8 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
                 ring.Append(st.x.data(), C, P, n);
             }
             const int K = pl.kernel_size, d = ls.effective_dilation, Zr = pl.gated ? 2 * B : B;
+            // More than one condition row: the rows are inputs of the sums (the mix-in is zero).
+            const int extra_rows = pa.condition_size > 1 ? pa.condition_size : 0;
             const bool film = pl.AnyFilm();
             // FiLM in place on rows of the array's buffers, conditioned on the layers' condition.
             auto apply_film = [&](int slot, float* x, int rows_count) {
@@ -316,13 +327,16 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
                     for (int c = 0; c < C; ++c)
                         rows[k * C + c] = ring.Row(c) + offset;
                 }
+                const int inputs = K * C + extra_rows;
+                for (int r = 0; r < extra_rows; ++r)
+                    rows[K * C + r] = condition_row + static_cast<long>(r) * P;
                 // A gated layer's sums are 2B rows: the values, then their gates.
                 if (pl.gated)
-                    conv_gate(pl.conv_weights.data(), Zr, pl.conv_bias.data(), rows, K * C, st.z.data(), P, Np,
+                    conv_gate(pl.conv_weights.data(), Zr, pl.conv_bias.data(), rows, inputs, st.z.data(), P, Np,
                               pl.mixin.data(), condition_row, skip, pl.activation.kind,
                               pl.activation.slope, pl.blended);
                 else
-                    conv_activate(pl.conv_weights.data(), B, pl.conv_bias.data(), rows, K * C, st.z.data(), P, Np,
+                    conv_activate(pl.conv_weights.data(), B, pl.conv_bias.data(), rows, inputs, st.z.data(), P, Np,
                                   pl.mixin.data(), condition_row, skip, pl.activation.kind,
                                   pl.activation.slope);
             } else {
@@ -341,7 +355,7 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
                 }
                 const int G = pa.conv_groups, ip = C / G, op = Zr / G;
                 const long block = static_cast<long>(K) * ip * op;
-                if (ip == 1) {
+                if (ip == 1 && extra_rows == 0) {
                     for (int g = 0; g < G; ++g)
                         for (int k = 0; k < K; ++k)
                             rows[g * K + k] = taps->Row(g) + ((taps->write_position - (K - 1 - k) * d) & taps->mask);
@@ -353,8 +367,11 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
                             for (int c = 0; c < ip; ++c)
                                 rows[k * ip + c] = taps->Row(g * ip + c) + offset;
                         }
-                        conv1x1(pl.conv_weights.data() + g * block, op, pl.conv_bias.data() + g * op, rows, K * ip,
-                                st.z.data() + static_cast<long>(g) * op * P, P, Np, false);
+                        // One group only with more condition rows: they follow its taps.
+                        for (int r = 0; r < extra_rows; ++r)
+                            rows[K * ip + r] = condition_row + static_cast<long>(r) * P;
+                        conv1x1(pl.conv_weights.data() + g * block, op, pl.conv_bias.data() + g * op, rows,
+                                K * ip + extra_rows, st.z.data() + static_cast<long>(g) * op * P, P, Np, false);
                     }
                 }
                 if (has(kFilmConvPost))

@@ -107,11 +107,13 @@ private:
     std::shared_ptr<Weights> weights_;
     std::vector<LayerArrayState> arrays_;
     AlignedFloats input_block_;
-    // A model with a condition model: its own instance, its double rows and the float row the
-    // layers read.
+    // A model with a condition model: its own instance, its double rows and the float rows
+    // (P apart) the layers read.
     std::unique_ptr<nam::DSP> condition_dsp_;
     std::vector<double> condition_in_, condition_out_;
+    std::vector<double*> condition_out_rows_;
     AlignedFloats condition_block_;
+    std::int32_t condition_rows_ = 1;
     std::vector<const float*> row_table_;
     // The head after the arrays: a history per convolution wider than one tap, and two
     // buffers its convolutions write in turn.

@@ -2,6 +2,7 @@
 
 #include "platform/CpuFeatures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -197,7 +198,7 @@ bool SlopesFollowRows(const PackedActivation& a, int rows) {
 }
 
 bool IsFusedLayerArraySupported(const json& config, int expected_input_size, int previous_head_size,
-                                PackedLayerArray& out) {
+                                PackedLayerArray& out, int condition_rows) {
     if (!config.is_object() || NonNull(config, "slimmable"))
         return false;
     const int input_size = config.at("input_size").get<int>();
@@ -210,7 +211,7 @@ bool IsFusedLayerArraySupported(const json& config, int expected_input_size, int
     const int bottleneck = bottleneck_value.get<int>();
     if (bottleneck < 1 || bottleneck > kMaxChannels)
         return false;
-    if (config.at("condition_size").get<int>() != 1)
+    if (config.at("condition_size").get<int>() != condition_rows)
         return false;
     // Groups must divide both sides; anything else is the library's to report.
     auto divides = [](int groups, int a, int b) { return groups >= 1 && a % groups == 0 && b % groups == 0; };
@@ -251,6 +252,11 @@ bool IsFusedLayerArraySupported(const json& config, int expected_input_size, int
         if (!ReadFilm(config, kFilmKeys[f], films[f]))
             return false;
     if ((films[kFilmLayer1x1Post].active && !layer1x1) || (films[kFilmHead1x1Post].active && head1x1_size == 0))
+        return false;
+    // More condition rows join the sums as inputs of one ungrouped convolution; their FiLMs
+    // are the library's.
+    if (condition_rows > 1 &&
+        (conv_groups != 1 || std::any_of(films.begin(), films.end(), [](const PackedFilm& f) { return f.active; })))
         return false;
 
     int head_size = 0, head_kernel_size = 1;
@@ -300,6 +306,7 @@ bool IsFusedLayerArraySupported(const json& config, int expected_input_size, int
         return false;
 
     out.input_size = input_size;
+    out.condition_size = condition_rows;
     out.channels = channels;
     out.bottleneck = bottleneck;
     out.layer1x1 = layer1x1;
@@ -380,10 +387,11 @@ void PackLayerArrayWeights(WeightReader& reader, PackedLayerArray& a) {
                  Kh = a.head_kernel_size, HI = a.HeadInputSize();
     const std::uint64_t G = a.conv_groups, G1 = a.layer1x1_groups, Gh = a.head1x1_groups;
     // The count first, so a file that names a huge shape without its weights allocates nothing.
+    const std::uint64_t D = a.condition_size;
     std::uint64_t needed = In * C + Kh * HI * H + (a.head_bias ? H : 0);
     for (const PackedLayer& l : a.layers) {
         const std::uint64_t K = l.kernel_size, Z = l.gated ? 2 * B : B;
-        needed += K * C * Z / G + 2 * Z + (a.layer1x1 ? B * C / G1 + C : 0) + (O > 0 ? B * O / Gh + O : 0);
+        needed += K * C * Z / G + Z + D * Z + (a.layer1x1 ? B * C / G1 + C : 0) + (O > 0 ? B * O / Gh + O : 0);
         for (int f = 0; f < kFilmSlots; ++f)
             if (l.films[f].active)
                 needed += 2 * (l.films[f].shift ? 2 : 1) * static_cast<std::uint64_t>(FilmRows(a, l, f));
@@ -398,7 +406,11 @@ void PackLayerArrayWeights(WeightReader& reader, PackedLayerArray& a) {
     for (PackedLayer& l : a.layers) {
         const size_t Z = l.gated ? 2 * B : B;
         ReadConvolution(reader, C, Z, l.kernel_size, G, l.conv_weights, &l.conv_bias);
-        ReadConvolution(reader, 1, Z, 1, 1, l.mixin, nullptr);  // one input: its block is one row
+        ReadConvolution(reader, D, Z, 1, 1, l.mixin, nullptr);  // one row per condition row
+        if (D > 1) {
+            l.conv_weights.insert(l.conv_weights.end(), l.mixin.begin(), l.mixin.end());
+            l.mixin.assign(Z, 0.0f);
+        }
         if (a.layer1x1)
             ReadConvolution(reader, B, C, 1, G1, l.conv1x1, &l.conv1x1_bias);
         if (O > 0)
@@ -472,19 +484,21 @@ std::shared_ptr<Weights> PackWaveNet(const json& config, const std::vector<float
 
     auto packed = std::make_shared<Weights>();
     packed->head_scale = 1.0f;
+    int condition_rows = 1;
     if (NonNull(config, "condition_dsp")) {
-        // Built once here to learn its shape; the layers read one condition row.
+        // Built once here to learn how many condition rows the layers read.
         const json& condition = config.at("condition_dsp");
         const std::unique_ptr<nam::DSP> probe = nam::create_dsp_from_json(condition);
-        if (!probe || probe->get_in_channels() != 1 || probe->get_out_channels() != 1 ||
-            probe->get_expected_sample_rate() != sample_rate)
+        if (!probe || probe->get_in_channels() != 1 || probe->get_out_channels() < 1 ||
+            probe->get_out_channels() > kMaxChannels || probe->get_expected_sample_rate() != sample_rate)
             return nullptr;
+        condition_rows = probe->get_out_channels();
         packed->condition_dsp = std::make_shared<const json>(condition);
     }
     int expected_input = 1, previous_head = -1;
     for (const json& array_config : layers) {
         PackedLayerArray array;
-        if (!IsFusedLayerArraySupported(array_config, expected_input, previous_head, array))
+        if (!IsFusedLayerArraySupported(array_config, expected_input, previous_head, array, condition_rows))
             return nullptr;
         expected_input = array.channels;
         previous_head = array.head_size;

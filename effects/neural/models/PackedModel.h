@@ -71,7 +71,10 @@ struct PackedLayer {
     PackedActivation gate_activation{kActivationSigmoid, 0.01f, -1.0f, 1.0f, 0.01f, 0.01f, {}};  // g = f(gate)
     std::vector<float> conv_weights;     // K x C x Z, [tap][in][out]; in groups, one such block per group
     std::vector<float> conv_bias;        // Z
-    std::vector<float> mixin;            // Z
+    // Z weights of the one condition row. With more condition rows these are zeros and their
+    // D x Z block, [in][out], follows the taps in conv_weights: the sums then read the
+    // condition rows as D more inputs.
+    std::vector<float> mixin;
     std::vector<float> conv1x1;          // B x C, [in][out] per group; empty when the layer 1x1 is inactive (B = C)
     std::vector<float> conv1x1_bias;     // C, or empty
     std::vector<float> head1x1;          // B x O, [in][out] per group; empty when the head 1x1 is inactive
@@ -88,6 +91,7 @@ struct PackedLayer {
 
 struct PackedLayerArray {
     std::int32_t input_size = 1;
+    std::int32_t condition_size = 1;     // D: rows of the condition
     std::int32_t channels = 1;
     std::int32_t bottleneck = 1;
     bool layer1x1 = true;                // false: the residual adds the activation itself
@@ -196,7 +200,7 @@ bool PackContainer(const nam::ModelData& model, PackedModel& packed);
 // Shape test of one layer array; on success fills the shape fields and one PackedLayer
 // (weights empty) per layer.
 bool IsFusedLayerArraySupported(const nlohmann::json& config, int expected_input_size, int previous_head_size,
-                                PackedLayerArray& out);
+                                PackedLayerArray& out, int condition_rows = 1);
 bool ReadActivation(const nlohmann::json& value, PackedActivation& out);
 // A FiLM entry of a layer array the fused engine runs: absent, false, or an object with
 // "active" (default true), "shift" (default true) and "groups" 1; sets active and shift.
