@@ -56,6 +56,7 @@
 #include "controller/IPluginHost.h"
 #include "controller/PluginController.h"
 #include "controller/presets/PresetSources.h"
+#include "effects/neural/amp/OptimizedNAMAmpEffect.h"
 #include "plugin/bridge/PageBridgeServer.h"
 
 namespace {
@@ -200,6 +201,12 @@ void ReportEngineGraph(tonewell::PluginController& controller, std::string& last
             const std::string name = node.id + "." + key;
             const std::string line = "ENGINE param " + name + "=" + Number(value);
             std::string& last = lastParams[name];
+            if (line != last) PrintLine(last = line);
+        }
+        // The size a neural amp runs its model at, as the amp itself holds it.
+        if (const auto* amp = dynamic_cast<const tonewell::OptimizedNAMAmpEffect*>(live->executor.GetNodeProcessor(node.id))) {
+            const std::string line = "ENGINE modelSize " + node.id + "=" + Number(amp->GetSlimmableSize());
+            std::string& last = lastParams["modelSize " + node.id];
             if (line != last) PrintLine(last = line);
         }
     }

@@ -2,13 +2,15 @@
 // the real controller: an IR imported into the library is picked for the cabinet node and
 // the engine runs it (harness report); "Load model…" opens the native chooser (answered by
 // the harness), the chosen file joins the library and runs in the amp; a cancelled chooser
-// is shown; the library's "Load IR…" loads into the cabinet; a favourite star survives a
-// page reload and the favourites filter shows only it.
+// is shown; the model size set in the settings panel reaches the amp; the library's "Load IR…"
+// loads into the cabinet; a favourite star and the model size survive a page reload and the
+// favourites filter shows only the star.
 
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside } from './e2e-harness.mjs';
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside,
+  setSlider } from './e2e-harness.mjs';
 
 const h = startHarness('library');
 const { harness, home, lines, harnessLine } = h;
@@ -64,6 +66,16 @@ await runScenario(h, async (browser) => {
   await page.waitForFunction(() => document.querySelector('#chain li[data-node-id="amp_0"] [data-role="resource"]')
     ?.textContent === 'Lead.Plexi', null, { timeout: TIMEOUT });
 
+  // The amp's model size from the settings panel reaches the amp (the page's reload below
+  // finds it stored).
+  mark = lines.length;
+  await setSlider(page.locator('#nam-size'), 0.5);
+  assert.equal(await page.locator('#nam-size-value').textContent(), '50 %');
+  await harnessLine('the amp runs its model at half size', (l) => l === 'ENGINE modelSize amp_0=0.5', mark);
+  assert.equal(await page.locator('#settings dt', { hasText: 'audio.nam.slimmableSize' })
+    .locator('xpath=following-sibling::dd[1]').textContent(), '0.500');
+  await page.locator('#settings-panel').screenshot({ path: path.join(shots, '11c-model-size.png') });
+
   // 3. A cancelled chooser is shown beside the node, which keeps its IR.
   mark = lines.length;
   await page.locator('#chain li[data-node-id="cab_0"] button[data-action="browse-resource"]').click();
@@ -93,6 +105,9 @@ await runScenario(h, async (browser) => {
     ?.getAttribute('aria-pressed') === 'true', irId, { timeout: TIMEOUT });
   await page.reload();
   await irRow(page).waitFor({ timeout: TIMEOUT });
+  await page.waitForFunction(() => document.getElementById('nam-size-value').textContent === '50 %', null,
+    { timeout: TIMEOUT });
+  assert.equal(await page.locator('#nam-size').inputValue(), '0.5');
   await page.waitForFunction((id) => document.querySelector(`#library-list li[data-resource-id="${id}"] [data-control="favorite"]`)
     ?.getAttribute('aria-pressed') === 'true', irId, { timeout: TIMEOUT });
   assert.equal(await page.locator(`#library-list li[data-resource-id="${namId}"] [data-control="favorite"]`).getAttribute('aria-pressed'), 'false');

@@ -3,12 +3,27 @@
 import { on, send } from './messages.js';
 import { $, el, clear, formatValue } from './dom.js';
 
+const MODEL_SIZE = 'audio.nam.slimmableSize';
+
+function showModelSize(size) {
+  $('nam-size-value').textContent = `${Math.round(size * 100)} %`;
+}
+
+let shown = {};
+
 function renderSettings(settings) {
+  shown = settings;
   const list = clear($('settings'));
   for (const key of Object.keys(settings).sort()) {
     list.append(el('dt', {}, key), el('dd', {}, formatValue(settings[key])));
   }
   if (typeof settings.theme === 'string') applyTheme(settings.theme);
+  const size = settings[MODEL_SIZE];
+  // Not while the slider is held: the engine's echo of an earlier step would pull it back.
+  if (typeof size === 'number' && Number.isFinite(size) && document.activeElement !== $('nam-size')) {
+    $('nam-size').value = String(size);
+    showModelSize(size);
+  }
 }
 
 function applyTheme(theme) {
@@ -23,6 +38,14 @@ export function initSettings() {
   $('theme').addEventListener('change', (e) => {
     applyTheme(e.target.value);
     send({ type: 'setTheme', theme: e.target.value });
+  });
+  // Slimmable amp models follow this size; others ignore it.
+  $('nam-size').addEventListener('input', (e) => showModelSize(Number(e.target.value)));
+  $('nam-size').addEventListener('change', (e) => {
+    const size = Number(e.target.value);
+    send({ type: 'setSetting', key: MODEL_SIZE, value: size });
+    // The engine does not echo a setting back: the list shows what was sent.
+    renderSettings({ ...shown, [MODEL_SIZE]: size });
   });
   $('set-setting').addEventListener('submit', (e) => {
     e.preventDefault();
