@@ -140,7 +140,7 @@ double CountMacs(const json& doc) {
         for (int f = 0; f < 8; ++f) {
             const std::string& key = tonewell::test::FilmKeys()[f];
             if (a.contains(key) && a.at(key).is_object() && a.at(key).value("active", true))
-                films += film_rows[f] * (a.at(key).value("shift", true) ? 3.0 : 2.0);
+                films += film_rows[f] * (a.at(key).value("shift", true) ? 2.0 * cond + 1 : cond + 1.0);
         }
         for (int k : kernels)
             m += double(k) * C * Z / G + double(cond) * Z + (l1x1 ? double(B) * C / G1 : 0.0) + double(B) * O / Gh +
@@ -201,6 +201,14 @@ json ConditionedDocument() {
     return doc;
 }
 
+// The film shape with a two-row condition model (a small WaveNet) that its FiLMs and mix-ins read.
+json ConditionRowsFilmDocument() {
+    const std::vector<ArrayShape> arrays = FilmShape();
+    json doc = tonewell::test::WithConditionRows(tonewell::test::WaveNetDocument(arrays, 12), arrays, 2, 13);
+    doc["config"]["condition_dsp"] = tonewell::test::ConditionModel(true, kRate, 41, 2);
+    return doc;
+}
+
 struct Shape {
     const char* name;
     json doc;
@@ -222,6 +230,7 @@ const std::vector<Shape>& Shapes() {
         {"film", tonewell::test::WaveNetDocument(FilmShape(), 12)},
         {"slimmable", SlimmableDocument()},
         {"condition", ConditionedDocument()},
+        {"condition_rows_film", ConditionRowsFilmDocument()},
     };
     return shapes;
 }
@@ -444,7 +453,7 @@ void BM_Road(benchmark::State& state) {
 }
 BENCHMARK(BM_Road)
     ->ArgNames({"shape", "road", "scalar", "block"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, {0, 1, 2}, {0, 1, 2}, {64}});
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, {0, 1, 2}, {0, 1, 2}, {64}});
 BENCHMARK(BM_Road)->ArgNames({"shape", "road", "scalar", "block"})->ArgsProduct({{0}, {0, 1}, {0}, {32, 128, 256}});
 
 // The fused road at an oversampled rate: the standard shape with its dilations times the

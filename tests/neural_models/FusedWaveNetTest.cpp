@@ -346,6 +346,16 @@ TEST(FusedWaveNet, ConditionModelsMatchGeneralWaveNet) {
     nam::activations::enable_fast_tanh();
     ArrayShape filmed{1, 4, 1, 3, {1, 2}, false, 1, "Tanh"};
     filmed.films = 0x7f;
+    ArrayShape gatedFilms{1, 4, 1, 3, {1, 2, 4}, true, 1, "Tanh", true};
+    gatedFilms.films = 0x3d;
+    gatedFilms.film_shift = false;
+    ArrayShape mixinFilm = filmed;
+    mixinFilm.films = 0x04;  // the condition's own FiLM alone
+    ArrayShape grouped{1, 4, 1, 3, {1, 2}, false, 1, "Tanh"};
+    grouped.conv_groups = 2;
+    ArrayShape depthwise = grouped;
+    depthwise.conv_groups = 4;
+    depthwise.activation = "ReLU";
     struct Case {
         const char* name;
         std::vector<ArrayShape> arrays;
@@ -363,6 +373,12 @@ TEST(FusedWaveNet, ConditionModelsMatchGeneralWaveNet) {
         {"ThreeRowsTwoArraysSplitBlocks", StandardShape(), true, 1, {37, 64, 5}, 3},
         {"TwoRowsStepByStepSiLU", {{1, 3, 1, 3, {1, 2}, false, 1, "SiLU"}}, true, 2, {64}, 2},
         {"TwoRowsOneChannel", {{1, 1, 1, 2, {1, 3}, true, 1, "Tanh"}}, true, 1, {64}, 2},
+        // Several rows with FiLMs or groups: the mix-in is a 1x1 of its own beside the sums.
+        {"TwoRowsFiLMs", {filmed}, true, 1, {64}, 2},
+        {"ThreeRowsGatedFiLMsWithoutShiftSplitBlocks", {gatedFilms}, true, 1, {37, 64, 5}, 3},
+        {"TwoRowsConditionFiLMAlone", {mixinFilm}, true, 1, {64}, 2},
+        {"TwoRowsGroupedConvolution", {grouped}, true, 1, {64}, 2},
+        {"ThreeRowsDepthwiseDilatedTwice", {depthwise}, true, 2, {64}, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,10 +401,20 @@ TEST(FusedWaveNet, ConditionModelsMatchGeneralWaveNet) {
             AllocationGuard guard;
             RunBlocksInto(*fused, input, c.blocks, got);
         }
-        ExpectClose(got, RunBlocks(*general, input, c.blocks), 2e-4, c.name);
-        // Not the model without its condition model: the condition reaches the output.
-        if (c.rows > 1)
+        const std::vector<double> expected = RunBlocks(*general, input, c.blocks);
+        ExpectClose(got, expected, 2e-4, c.name);
+        if (c.rows > 1) {
+            // The scalar kernels read the several rows too.
+            platform::ForceScalarKernels(true);
+            auto scalar = MakeFused(doc);
+            scalar->set_dilation_multiplier(c.multiplier);
+            scalar->reset(48000.0, 64);
+            const std::vector<double> s = RunBlocks(*scalar, input, c.blocks);
+            platform::ForceScalarKernels(false);
+            ExpectClose(s, expected, 2e-4, "scalar");
             continue;
+        }
+        // Not the model without its condition model: the condition reaches the output.
         json plain = doc;
         plain["config"].erase("condition_dsp");
         auto unconditioned = MakeFused(plain);

@@ -176,14 +176,23 @@ inline nlohmann::json ConditionModel(bool wavenet, double sample_rate = 48000.0,
 }
 
 // The document with every layer reading rows condition rows (a mix-in of rows x Z weights
-// each), the extra weights drawn at the end of the list.
+// each, every FiLM's 1x1 reading the rows too, the mix-in's pre FiLM scaling all of them),
+// the extra weights drawn at the end of the list.
 inline nlohmann::json WithConditionRows(nlohmann::json doc, const std::vector<ArrayShape>& arrays, int rows,
                                         std::uint32_t seed) {
     std::size_t extra = 0;
     for (std::size_t a = 0; a < arrays.size(); ++a) {
+        const ArrayShape& shape = arrays[a];
         doc["config"]["layers"][a]["condition_size"] = rows;
-        const int z = arrays[a].HasGate() ? 2 * arrays[a].B() : arrays[a].B();
-        extra += static_cast<std::size_t>(rows - 1) * z * arrays[a].dilations.size();
+        const int z = shape.HasGate() ? 2 * shape.B() : shape.B();
+        std::size_t per_layer = static_cast<std::size_t>(rows - 1) * z;
+        for (int f = 0; f < 8; ++f) {
+            if (!(shape.films & (1 << f)))
+                continue;
+            const int s = shape.film_shift ? 2 : 1, one_row = FilmRows(shape, f), now = f == 2 ? rows : one_row;
+            per_layer += static_cast<std::size_t>((rows + 1) * s * now - 2 * s * one_row);
+        }
+        extra += per_layer * shape.dilations.size();
     }
     for (float w : RandomWeights(extra, seed))
         doc["weights"].push_back(w);

@@ -191,6 +191,19 @@ std::vector<EditCase> EditCases() {
              d = WithConditionRows(d, kTwoArrays, 2, 9);
              d["config"]["condition_dsp"] = ConditionModel(true, 48000.0, 41, 2);
          }, true},
+        {"ConditionModelOfTwoRowsWithFiLMs", [](json& d) {
+             std::vector<ArrayShape> arrays = kTwoArrays;
+             arrays[0].films = 0x3f;
+             d = WithConditionRows(WaveNetDocument(arrays), arrays, 2, 9);
+             d["config"]["condition_dsp"] = ConditionModel(true, 48000.0, 41, 2);
+         }, true},
+        {"ConditionModelOfTwoRowsWithAGroupedFiLM", [](json& d) {
+             std::vector<ArrayShape> arrays = kTwoArrays;
+             arrays[0].films = 0x2;
+             d = WithConditionRows(WaveNetDocument(arrays), arrays, 2, 9);
+             Layer(d, 0)["conv_post_film"]["groups"] = 2;
+             d["config"]["condition_dsp"] = ConditionModel(true, 48000.0, 41, 2);
+         }, false},
         {"ConditionRowsNotTheModelsOutputs", [](json& d) {
              d = WithConditionRows(d, kTwoArrays, 2, 9);
              d["config"]["condition_dsp"] = ConditionModel(true);

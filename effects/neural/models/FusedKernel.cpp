@@ -461,29 +461,39 @@ void FusedConvActivateScalar(const float* weights, int out_rows, const float* bi
 }
 
 
-void FusedFilmScalar(float* x, int stride, int rows, int frames, const float* c, const float* scale_w,
-                     const float* scale_b, const float* shift_w, const float* shift_b) {
+void FusedFilmScalar(float* x, int stride, int rows, int frames, const float* c, int conditions,
+                     const float* scale_w, const float* scale_b, const float* shift_w, const float* shift_b) {
     for (int r = 0; r < rows; ++r) {
         float* xr = x + static_cast<long>(r) * stride;
         for (int t = 0; t < frames; ++t) {
-            const float scaled = (scale_w[r] * c[t] + scale_b[r]) * xr[t];
-            xr[t] = shift_w != nullptr ? scaled + (shift_w[r] * c[t] + shift_b[r]) : scaled;
+            float scale = scale_b[r], shift = shift_w != nullptr ? shift_b[r] : 0.0f;
+            for (int d = 0; d < conditions; ++d) {
+                const float cd = c[static_cast<long>(d) * stride + t];
+                scale += scale_w[d * rows + r] * cd;
+                if (shift_w != nullptr)
+                    shift += shift_w[d * rows + r] * cd;
+            }
+            xr[t] = scale * xr[t] + shift;
         }
     }
 }
 
 __attribute__((target("avx2,fma"))) void FusedFilmAvx2(float* x, int stride, int rows, int frames, const float* c,
-                                                       const float* scale_w, const float* scale_b,
+                                                       int conditions, const float* scale_w, const float* scale_b,
                                                        const float* shift_w, const float* shift_b) {
     for (int r = 0; r < rows; ++r) {
         float* xr = x + static_cast<long>(r) * stride;
-        const __m256 sw = _mm256_set1_ps(scale_w[r]), sb = _mm256_set1_ps(scale_b[r]);
-        const __m256 hw = _mm256_set1_ps(shift_w != nullptr ? shift_w[r] : 0.0f);
+        const __m256 sb = _mm256_set1_ps(scale_b[r]);
         const __m256 hb = _mm256_set1_ps(shift_w != nullptr ? shift_b[r] : 0.0f);
         for (int t = 0; t < frames; t += 8) {
-            const __m256 ct = _mm256_loadu_ps(c + t);
-            const __m256 scaled = _mm256_mul_ps(_mm256_fmadd_ps(sw, ct, sb), _mm256_loadu_ps(xr + t));
-            _mm256_storeu_ps(xr + t, _mm256_add_ps(scaled, _mm256_fmadd_ps(hw, ct, hb)));
+            __m256 scale = sb, shift = hb;
+            for (int d = 0; d < conditions; ++d) {
+                const __m256 ct = _mm256_loadu_ps(c + static_cast<long>(d) * stride + t);
+                scale = _mm256_fmadd_ps(_mm256_set1_ps(scale_w[d * rows + r]), ct, scale);
+                if (shift_w != nullptr)
+                    shift = _mm256_fmadd_ps(_mm256_set1_ps(shift_w[d * rows + r]), ct, shift);
+            }
+            _mm256_storeu_ps(xr + t, _mm256_fmadd_ps(scale, _mm256_loadu_ps(xr + t), shift));
         }
     }
 }

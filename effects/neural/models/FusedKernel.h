@@ -92,13 +92,14 @@ void FusedStoreScalar(const ActivationFunction& f, int gate, const float* mixin,
 void FusedStoreAvx2(const ActivationFunction& f, int gate, const float* mixin, const float* input, float* z,
                     float* skip, int channels, int stride, int frames);
 
-// A FiLM in place, for r < rows and t < frames:
-//   x[r][t] = (scale_w[r] c[t] + scale_b[r]) x[r][t] + (shift_w ? shift_w[r] c[t] + shift_b[r] : 0)
-// rows stride floats apart; frames is a multiple of 8.
-void FusedFilmScalar(float* x, int stride, int rows, int frames, const float* c, const float* scale_w,
-                     const float* scale_b, const float* shift_w, const float* shift_b);
-void FusedFilmAvx2(float* x, int stride, int rows, int frames, const float* c, const float* scale_w,
-                   const float* scale_b, const float* shift_w, const float* shift_b);
+// A FiLM in place, for r < rows and t < frames, over `conditions` condition rows c[d]:
+//   scale = scale_b[r] + sum_d scale_w[d * rows + r] c[d][t], shift likewise (0 without shift_w)
+//   x[r][t] = scale x[r][t] + shift
+// x's rows and c's rows stride floats apart; frames is a multiple of 8.
+void FusedFilmScalar(float* x, int stride, int rows, int frames, const float* c, int conditions,
+                     const float* scale_w, const float* scale_b, const float* shift_w, const float* shift_b);
+void FusedFilmAvx2(float* x, int stride, int rows, int frames, const float* c, int conditions,
+                   const float* scale_w, const float* scale_b, const float* shift_w, const float* shift_b);
 
 // The 1x1 with the residual from elsewhere: out[o][t] = source[o][t] + bias[o] + sum_j
 // weights[j * out_rows + o] * rows[j][t], out and source rows out_stride and

@@ -166,7 +166,7 @@ void FusedWaveNet::set_max_buffer_size(int size) {
             std::any_of(pa.layers.begin(), pa.layers.end(), [](const PackedLayer& l) { return l.gated; });
         st.z.assign((anyGated ? 2 * B : B) * P, 0.0f);
         st.head_output.assign(H * P, 0.0f);
-        bool anyFilm = false;
+        bool anyFilm = false, mixinApart = false;
         for (size_t l = 0; l < pa.layers.size(); ++l) {
             const PackedLayer& pl = pa.layers[l];
             st.layers[l].ring.Prepare(pa.channels, st.layers[l].span, P);
@@ -175,18 +175,21 @@ void FusedWaveNet::set_max_buffer_size(int size) {
             else
                 st.layers[l].filmed_ring = HistoryRing();
             anyFilm = anyFilm || pl.AnyFilm();
+            mixinApart = mixinApart || (pa.condition_size > 1 && !ConditionRowsInConvolution(pa, pl));
             rows_needed = std::max(rows_needed, static_cast<size_t>(pl.kernel_size) * C + pa.condition_size);
         }
         const size_t Zmax = anyGated ? 2 * B : B;
         if (anyFilm) {
             st.film_scratch.assign(std::max({C, Zmax, HI}) * P, 0.0f);
-            st.condition.assign(P, 0.0f);
+            st.condition.assign(static_cast<size_t>(pa.condition_size) * P, 0.0f);
             st.zeros.assign(Zmax, 0.0f);
         } else {
             st.film_scratch.clear();
             st.condition.clear();
             st.zeros.clear();
         }
+        if (mixinApart)
+            st.zeros.assign(Zmax, 0.0f);
         if (pa.head_kernel_size > 1)
             st.head_ring.Prepare(static_cast<int>(HI), (pa.head_kernel_size - 1) * dilation_multiplier_, P);
         else
@@ -310,13 +313,14 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
                 ring.Append(st.x.data(), C, P, n);
             }
             const int K = pl.kernel_size, d = ls.effective_dilation, Zr = pl.gated ? 2 * B : B;
-            // More than one condition row: the rows are inputs of the sums (the mix-in is zero).
-            const int extra_rows = pa.condition_size > 1 ? pa.condition_size : 0;
+            // Condition rows the sums read as more inputs (the mix-in then is zero).
+            const int D = pa.condition_size;
+            const int extra_rows = ConditionRowsInConvolution(pa, pl) ? D : 0;
             const bool film = pl.AnyFilm();
             // FiLM in place on rows of the array's buffers, conditioned on the layers' condition.
             auto apply_film = [&](int slot, float* x, int rows_count) {
                 const PackedFilm& f = pl.films[slot];
-                film_pass(x, P, rows_count, Np, condition_row, f.scale_w.data(), f.scale_b.data(),
+                film_pass(x, P, rows_count, Np, condition_row, D, f.scale_w.data(), f.scale_b.data(),
                           f.shift ? f.shift_w.data() : nullptr, f.shift_b.data());
             };
             auto has = [&](int slot) { return pl.films[slot].active; };
@@ -378,21 +382,24 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
                     apply_film(kFilmConvPost, st.z.data(), Zr);
                 const float* condition = condition_row;
                 if (has(kFilmMixinPre)) {
-                    std::copy_n(condition_row, Np, st.condition.data());
-                    apply_film(kFilmMixinPre, st.condition.data(), 1);
+                    std::copy_n(condition_row, static_cast<long>(D - 1) * P + Np, st.condition.data());
+                    apply_film(kFilmMixinPre, st.condition.data(), D);
                     condition = st.condition.data();
                 }
                 const float* mixin = pl.mixin.data();
-                if (has(kFilmMixinPost) || has(kFilmActivationPre)) {
-                    // The mix-in joins the sums here, so a FiLM can reach it or their total.
-                    const float* condition_row[1] = {condition};
+                // Several condition rows outside the sums: their mix-in is a 1x1 of its own.
+                const bool mixin_apart = D > 1 && extra_rows == 0;
+                if (mixin_apart || has(kFilmMixinPost) || has(kFilmActivationPre)) {
+                    // The mix-in joins the sums here, so a FiLM can reach it or their total. The
+                    // tap rows are spent: the condition's rows take their place.
+                    for (int r = 0; r < D; ++r)
+                        rows[r] = condition + static_cast<long>(r) * P;
                     if (has(kFilmMixinPost)) {
-                        conv1x1(pl.mixin.data(), Zr, nullptr, condition_row, 1, st.film_scratch.data(), P, Np,
-                                false);
+                        conv1x1(pl.mixin.data(), Zr, nullptr, rows, D, st.film_scratch.data(), P, Np, false);
                         apply_film(kFilmMixinPost, st.film_scratch.data(), Zr);
                         AddRows(st.z.data(), P, st.z.data(), P, st.film_scratch.data(), P, Zr, Np);
                     } else {
-                        conv1x1(pl.mixin.data(), Zr, nullptr, condition_row, 1, st.z.data(), P, Np, true);
+                        conv1x1(pl.mixin.data(), Zr, nullptr, rows, D, st.z.data(), P, Np, true);
                     }
                     if (has(kFilmActivationPre))
                         apply_film(kFilmActivationPre, st.z.data(), Zr);

@@ -67,7 +67,7 @@ bool ReadFilm(const json& config, const char* key, PackedFilm& film) {
         return false;
     film.active = it->value("active", true);
     film.shift = it->value("shift", true);
-    // Its 1x1 reads the one condition row: one group is the only form that exists.
+    // Grouped FiLM 1x1s are the library's.
     return !film.active || it->value("groups", 1) == 1;
 }
 
@@ -253,12 +253,6 @@ bool IsFusedLayerArraySupported(const json& config, int expected_input_size, int
             return false;
     if ((films[kFilmLayer1x1Post].active && !layer1x1) || (films[kFilmHead1x1Post].active && head1x1_size == 0))
         return false;
-    // More condition rows join the sums as inputs of one ungrouped convolution; their FiLMs
-    // are the library's.
-    if (condition_rows > 1 &&
-        (conv_groups != 1 || std::any_of(films.begin(), films.end(), [](const PackedFilm& f) { return f.active; })))
-        return false;
-
     int head_size = 0, head_kernel_size = 1;
     bool head_bias = false;
     if (NonNull(config, "head")) {
@@ -352,7 +346,7 @@ size_t FilmRows(const PackedLayerArray& a, const PackedLayer& l, int slot) {
     case kFilmLayer1x1Post:
         return a.channels;
     case kFilmMixinPre:
-        return 1;
+        return a.condition_size;
     case kFilmActivationPost:
         return B;
     case kFilmHead1x1Post:
@@ -394,7 +388,7 @@ void PackLayerArrayWeights(WeightReader& reader, PackedLayerArray& a) {
         needed += K * C * Z / G + Z + D * Z + (a.layer1x1 ? B * C / G1 + C : 0) + (O > 0 ? B * O / Gh + O : 0);
         for (int f = 0; f < kFilmSlots; ++f)
             if (l.films[f].active)
-                needed += 2 * (l.films[f].shift ? 2 : 1) * static_cast<std::uint64_t>(FilmRows(a, l, f));
+                needed += (D + 1) * (l.films[f].shift ? 2 : 1) * static_cast<std::uint64_t>(FilmRows(a, l, f));
         if (needed > reader.Remaining())
             break;
     }
@@ -407,7 +401,7 @@ void PackLayerArrayWeights(WeightReader& reader, PackedLayerArray& a) {
         const size_t Z = l.gated ? 2 * B : B;
         ReadConvolution(reader, C, Z, l.kernel_size, G, l.conv_weights, &l.conv_bias);
         ReadConvolution(reader, D, Z, 1, 1, l.mixin, nullptr);  // one row per condition row
-        if (D > 1) {
+        if (ConditionRowsInConvolution(a, l)) {
             l.conv_weights.insert(l.conv_weights.end(), l.mixin.begin(), l.mixin.end());
             l.mixin.assign(Z, 0.0f);
         }
@@ -419,16 +413,22 @@ void PackLayerArrayWeights(WeightReader& reader, PackedLayerArray& a) {
             PackedFilm& film = l.films[f];
             if (!film.active)
                 continue;
-            // A 1x1 from the condition to the scales (then the shifts), with its biases.
-            const size_t D = FilmRows(a, l, f), outputs = film.shift ? 2 * D : D;
+            // A 1x1 from the condition to the scales (then the shifts), with its biases; its
+            // weights [condition row][output], the scales' rows first in each.
+            const size_t R = FilmRows(a, l, f), outputs = film.shift ? 2 * R : R;
             std::vector<float> w, bias;
-            ReadConvolution(reader, 1, outputs, 1, 1, w, &bias);
-            film.scale_w.assign(w.begin(), w.begin() + D);
-            film.scale_b.assign(bias.begin(), bias.begin() + D);
-            if (film.shift) {
-                film.shift_w.assign(w.begin() + D, w.end());
-                film.shift_b.assign(bias.begin() + D, bias.end());
-            }
+            ReadConvolution(reader, D, outputs, 1, 1, w, &bias);
+            film.scale_w.resize(D * R);
+            film.shift_w.resize(film.shift ? D * R : 0);
+            for (size_t d = 0; d < D; ++d)
+                for (size_t r = 0; r < R; ++r) {
+                    film.scale_w[d * R + r] = w[d * outputs + r];
+                    if (film.shift)
+                        film.shift_w[d * R + r] = w[d * outputs + R + r];
+                }
+            film.scale_b.assign(bias.begin(), bias.begin() + R);
+            if (film.shift)
+                film.shift_b.assign(bias.begin() + R, bias.end());
         }
     }
     ReadConvolution(reader, HI, H, Kh, 1, a.head_weights, a.head_bias ? &a.head_bias_values : nullptr);

@@ -41,11 +41,11 @@ struct PackedActivation {
 };
 
 // Where a layer applies a FiLM: x -> (scale_w c + scale_b) x + (shift_w c + shift_b) row by
-// row, c the model's input.
+// row, c the layers' condition (D rows).
 enum FilmSlot {
     kFilmConvPre,        // the convolution's input, C rows
     kFilmConvPost,       // the convolution's sums, Z rows
-    kFilmMixinPre,       // the condition itself, 1 row
+    kFilmMixinPre,       // the condition itself, D rows
     kFilmMixinPost,      // the mix-in's output, Z rows
     kFilmActivationPre,  // convolution plus mix-in, Z rows
     kFilmActivationPost, // the activation, B rows
@@ -57,7 +57,8 @@ enum FilmSlot {
 struct PackedFilm {
     bool active = false;
     bool shift = false;
-    std::vector<float> scale_w, scale_b, shift_w, shift_b;  // one per row; shift ones empty without shift
+    // Weights D x rows, [condition row][row]; biases one per row; shift ones empty without shift.
+    std::vector<float> scale_w, scale_b, shift_w, shift_b;
 };
 
 // B is the array's bottleneck (the width of a layer's activation), C its channels, O the
@@ -71,9 +72,10 @@ struct PackedLayer {
     PackedActivation gate_activation{kActivationSigmoid, 0.01f, -1.0f, 1.0f, 0.01f, 0.01f, {}};  // g = f(gate)
     std::vector<float> conv_weights;     // K x C x Z, [tap][in][out]; in groups, one such block per group
     std::vector<float> conv_bias;        // Z
-    // Z weights of the one condition row. With more condition rows these are zeros and their
-    // D x Z block, [in][out], follows the taps in conv_weights: the sums then read the
-    // condition rows as D more inputs.
+    // Z weights of the one condition row; with more condition rows their D x Z block,
+    // [in][out]. Where ConditionRowsInConvolution, that block follows the taps in
+    // conv_weights instead (the sums read the condition rows as D more inputs) and these
+    // are Z zeros.
     std::vector<float> mixin;
     std::vector<float> conv1x1;          // B x C, [in][out] per group; empty when the layer 1x1 is inactive (B = C)
     std::vector<float> conv1x1_bias;     // C, or empty
@@ -113,6 +115,13 @@ struct PackedLayerArray {
     // Rows the layers add into the head's input: O, or B without a head 1x1.
     int HeadInputSize() const { return head1x1_size > 0 ? head1x1_size : bottleneck; }
 };
+
+// Several condition rows join an ungrouped layer's sums as more inputs; with groups or
+// FiLMs the mix-in stays a 1x1 of its own, so the FiLMs can reach the condition and the
+// mix-in apart from the sums.
+inline bool ConditionRowsInConvolution(const PackedLayerArray& a, const PackedLayer& l) {
+    return a.condition_size > 1 && a.conv_groups == 1 && !l.AnyFilm();
+}
 
 // The head after the layer arrays: convolutions of dilation 1, each after the activation of
 // its input; the first reads the last array's head output times the head scale, the last
