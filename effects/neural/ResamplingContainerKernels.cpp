@@ -6,6 +6,8 @@
 
 #include "platform/CpuFeatures.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -27,6 +29,54 @@ void UpdateHistory(T* history, std::size_t h, const S* src, std::size_t n) {
     std::memmove(history, history + n, (h - n) * sizeof(T));
     for (std::size_t i = 0; i < n; ++i)
         history[h - n + i] = static_cast<T>(src[i]);
+}
+
+// y[i] = sum over j of taps[j] * x[i - j], x[i] = work[n - 1 + i], summed in j order.
+void RunFirPortable(const double* taps, std::size_t n, const double* work, int count, double* y) noexcept {
+    const double* x = work + (n - 1);
+    for (int i = 0; i < count; ++i) {
+        double acc = 0.0;
+        for (std::size_t j = 0; j < n; ++j)
+            acc += taps[j] * x[i - static_cast<std::ptrdiff_t>(j)];
+        y[i] = acc;
+    }
+}
+
+// The same sums for sixteen (then four) outputs at once, one per lane. Each lane adds in the
+// portable order with its multiply and add rounded apart (no fused multiply-add in this
+// target), so the bits are the portable form's.
+__attribute__((target("avx2"))) void RunFirAvx2(const double* taps, std::size_t n, const double* work, int count,
+                                                double* y) noexcept {
+    const double* x = work + (n - 1);
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const __m256d c = _mm256_broadcast_sd(taps + j);
+            const double* p = x + i - static_cast<std::ptrdiff_t>(j);
+            a0 = _mm256_add_pd(a0, _mm256_mul_pd(c, _mm256_loadu_pd(p)));
+            a1 = _mm256_add_pd(a1, _mm256_mul_pd(c, _mm256_loadu_pd(p + 4)));
+            a2 = _mm256_add_pd(a2, _mm256_mul_pd(c, _mm256_loadu_pd(p + 8)));
+            a3 = _mm256_add_pd(a3, _mm256_mul_pd(c, _mm256_loadu_pd(p + 12)));
+        }
+        _mm256_storeu_pd(y + i, a0);
+        _mm256_storeu_pd(y + i + 4, a1);
+        _mm256_storeu_pd(y + i + 8, a2);
+        _mm256_storeu_pd(y + i + 12, a3);
+    }
+    for (; i + 4 <= count; i += 4) {
+        __m256d a = _mm256_setzero_pd();
+        for (std::size_t j = 0; j < n; ++j)
+            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(taps + j),
+                                               _mm256_loadu_pd(x + i - static_cast<std::ptrdiff_t>(j))));
+        _mm256_storeu_pd(y + i, a);
+    }
+    for (; i < count; ++i) {
+        double acc = 0.0;
+        for (std::size_t j = 0; j < n; ++j)
+            acc += taps[j] * x[i - static_cast<std::ptrdiff_t>(j)];
+        y[i] = acc;
+    }
 }
 
 } // namespace
@@ -334,13 +384,7 @@ void ResamplingContainer::FilterModelOutputFir(int count) noexcept {
     double* work = antiAliasFirWork_.data();
     std::copy(antiAliasFirHistory_.begin(), antiAliasFirHistory_.end(), work);
     std::copy(x, x + count, work + h);
-    for (int i = 0; i < count; ++i) {
-        const double* newest = work + h + i;
-        double acc = 0.0;
-        for (std::size_t j = 0; j < n; ++j)
-            acc += antiAliasFir_[j] * newest[-static_cast<std::ptrdiff_t>(j)];
-        y[i] = acc;
-    }
+    (platform::UseAvx2Fma() ? &RunFirAvx2 : &RunFirPortable)(antiAliasFir_.data(), n, work, count, y);
     std::copy(work + count, work + count + h, antiAliasFirHistory_.begin());
 }
 

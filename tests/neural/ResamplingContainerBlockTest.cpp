@@ -2,11 +2,15 @@
 // runs, long host blocks, and the road outputs staying block-size invariant.
 
 #include "effects/neural/ResamplingContainer.h"
+#include "platform/CpuFeatures.h"
 #include "tests/neural/NeuralTestSignals.h"
 #include "tests/support/AllocationGuard.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
 #include <vector>
 
 namespace tonewell {
@@ -88,6 +92,53 @@ TEST(ResamplingContainerBlock, UnconfiguredContainerOutputsSilence) {
     c.ProcessBlock(in, out, 8, model);
     for (double v : y)
         EXPECT_EQ(v, 0.0);
+}
+
+// The model-rate FIR of the linear-phase interpolating road in its vector form and its
+// portable one: the same sums in the same order, so the same bits, over model blocks
+// that leave every kind of remainder (sixteen, four, single outputs).
+TEST(ResamplingContainerBlock, ModelRateFirVectorAndPortableFormsGiveTheSameBits) {
+    if (!platform::CpuHasAvx2Fma())
+        GTEST_SKIP() << "no AVX2/FMA on this processor";
+    const std::vector<double> x = test::SmoothNoise(6000, 7);
+    auto run = [&](bool portable) {
+        platform::ForceScalarKernels(portable);
+        ResamplingContainer c(48000.0, 1, 48000.0);
+        c.Reset(44100.0, 128);
+        std::vector<int> modelFrames;
+        modelFrames.reserve(x.size());
+        // A model with a sound of its own, so the filter sees more than the input's band.
+        auto model = [&](double** in, double** out, int n) {
+            modelFrames.push_back(n);
+            for (int i = 0; i < n; ++i)
+                out[0][i] = std::tanh(3.0 * in[0][i]) + ((i * 7919) % 13 == 0 ? 0.25 : 0.0);
+        };
+        std::vector<double> y(x.size(), 0.0);
+        const int blocks[] = {37, 128, 5, 64, 1, 100};
+        size_t pos = 0;
+        for (int b = 0; pos < x.size(); ++b) {
+            const int n = static_cast<int>(std::min<size_t>(blocks[b % 6], x.size() - pos));
+            double* in[1] = {const_cast<double*>(x.data()) + pos};
+            double* out[1] = {y.data() + pos};
+            tonewell::test::AllocationGuard guard;
+            c.ProcessBlock(in, out, n, model);
+            pos += static_cast<size_t>(n);
+        }
+        platform::ForceScalarKernels(false);
+        EXPECT_EQ(c.GetRoad(), ResamplingContainer::Road::kInterpolating);
+        return std::make_pair(y, modelFrames);
+    };
+    const auto [vector, frames] = run(false);
+    const auto [portable, portableFrames] = run(true);
+    ASSERT_EQ(frames, portableFrames);
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](int n) { return n >= 16 && n % 16 >= 5; }));
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](int n) { return n < 4; }));
+    double energy = 0;
+    for (size_t n = 0; n < vector.size(); ++n) {
+        ASSERT_EQ(vector[n], portable[n]) << "sample " << n;
+        energy += vector[n] * vector[n];
+    }
+    EXPECT_GT(energy, 1.0);
 }
 
 } // namespace
