@@ -54,6 +54,15 @@ inline double RunBiquadCascade(const BiquadSection* sections, BiquadState* state
     return x;
 }
 
+// count samples x[0..count) through the cascade into y (y must not be x), as
+// RunBiquadCascade sample by sample, with the same bits. Where AVX2 is there, cascades of
+// 2 to kMaxWavefrontSections sections run as a wavefront: every section at once, each a
+// sample behind the one before it; a block in which anything blows up runs again sample by
+// sample from the states it started with.
+inline constexpr std::size_t kMaxWavefrontSections = 32;
+void RunBiquadCascadeBlock(const BiquadSection* sections, BiquadState* states, std::size_t sectionCount,
+                           const double* x, double* y, int count) noexcept;
+
 // One sample through six allpass sections: y = c (x - y1) + x1.
 inline float RunAllpassPath(const float* coefficients, AllpassState* states, float x) noexcept {
     for (int i = 0; i < 6; ++i) {

@@ -367,10 +367,8 @@ double** ResamplingContainer::FilterInput(double** input, int count) noexcept {
     if (inputIir_.empty() || inputIirState_.size() < inputIir_.size())
         return input;
     const int n = std::min<int>(count, static_cast<int>(hostInput_.data.size()));
-    const double* x = input[0];
-    double* y = hostInput_.data.data();
-    for (int i = 0; i < n; ++i)
-        y[i] = RunBiquadCascade(inputIir_.data(), inputIirState_.data(), inputIir_.size(), x[i]);
+    RunBiquadCascadeBlock(inputIir_.data(), inputIirState_.data(), inputIir_.size(), input[0],
+                          hostInput_.data.data(), n);
     return hostInput_.Channels();
 }
 
@@ -390,10 +388,7 @@ void ResamplingContainer::FilterModelOutputFir(int count) noexcept {
 
 void ResamplingContainer::FilterModelOutputIir(double** input, double** output, int count,
                                                BiquadState* states) noexcept {
-    const double* x = input[0];
-    double* y = output[0];
-    for (int i = 0; i < count; ++i)
-        y[i] = RunBiquadCascade(antiAliasIir_.data(), states, antiAliasIir_.size(), x[i]);
+    RunBiquadCascadeBlock(antiAliasIir_.data(), states, antiAliasIir_.size(), input[0], output[0], count);
 }
 
 void ResamplingContainer::EnsureAllpassUpStates() {

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -233,6 +235,65 @@ TEST(BiquadCascade, BlowUpOutputsZeroAndRestartsFromRest) {
     sections[0].b0 = 1.0;
     EXPECT_EQ(RunBiquadCascade(sections.data(), states.data(), 2, std::numeric_limits<double>::infinity()), 0.0);
     EXPECT_EQ(RunBiquadCascade(sections.data(), states.data(), 2, 0.75), 0.75);
+}
+
+// A block through the cascade equals the samples one by one through it, bit for bit, in
+// the outputs and in the states left for the next block: section counts around each vector
+// width and past the widest wavefront, blocks shorter and longer than the cascade, and
+// blocks where an input, or only a late section, blows up.
+TEST(BiquadCascade, BlockEqualsSampleBySampleBitForBit) {
+    struct Case {
+        const char* name;
+        std::size_t sections;
+        double blowAt;  // input value put at sample 150, 0 for none
+        bool lateBlowUp;  // the last section's gain makes only its output blow up
+    };
+    const Case cases[] = {{"One", 1, 0, false},          {"Two", 2, 0, false},
+                          {"Three", 3, 0, false},        {"Four", 4, 0, false},
+                          {"Five", 5, 0, false},         {"Chebyshev16", 16, 0, false},
+                          {"Butterworth20", 20, 0, false}, {"ThirtyTwo", 32, 0, false},
+                          {"ThirtyThree", 33, 0, false}, {"NaNInput", 16, std::nan(""), false},
+                          {"HugeInput", 5, 1e15, false}, {"LateSectionBlowsUp", 16, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BiquadSection> sections = c.sections == 16 ? DesignChebyshevLowpass(0.2)
+                                                               : DesignButterworthLowpass(0.3, int(2 * c.sections));
+        ASSERT_EQ(sections.size(), c.sections);
+        if (c.lateBlowUp)
+            sections.back().b0 = 1e13;
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<double> d(-1.0, 1.0);
+        std::vector<double> x(700);
+        for (double& v : x)
+            v = d(rng);
+        if (c.blowAt != 0)
+            x[150] = c.blowAt;
+        std::vector<BiquadState> a(c.sections, BiquadState{0.01, -0.02}), b = a;
+        std::vector<double> ya(x.size(), -9.0), yb(x.size(), -9.0);
+        std::size_t pos = 0;
+        for (int block : {1, 2, 7, 64, 300, 3, 128, 195}) {
+            for (int i = 0; i < block; ++i)
+                yb[pos + i] = RunBiquadCascade(sections.data(), b.data(), sections.size(), x[pos + i]);
+            {
+                tonewell::test::AllocationGuard guard;
+                RunBiquadCascadeBlock(sections.data(), a.data(), sections.size(), x.data() + pos, ya.data() + pos,
+                                      block);
+            }
+            pos += static_cast<std::size_t>(block);
+            for (std::size_t k = 0; k < c.sections; ++k) {
+                ASSERT_EQ(a[k].s1, b[k].s1) << "section " << k << " after sample " << pos;
+                ASSERT_EQ(a[k].s2, b[k].s2) << "section " << k << " after sample " << pos;
+            }
+        }
+        ASSERT_EQ(pos, x.size());
+        for (std::size_t i = 0; i < x.size(); ++i)
+            ASSERT_EQ(std::memcmp(&ya[i], &yb[i], sizeof(double)), 0) << "sample " << i << ": " << ya[i] << " vs " << yb[i];
+        // The blow-ups really happened (a blown-up sample comes out as exactly 0).
+        if (c.blowAt != 0)
+            EXPECT_EQ(yb[150], 0.0);
+        if (c.lateBlowUp)
+            EXPECT_GT(std::count(yb.begin(), yb.end(), 0.0), 0);
+    }
 }
 
 TEST(WholeFactorDecimation, KeepsEveryThirdSampleAcrossBlocks) {
