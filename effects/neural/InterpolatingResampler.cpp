@@ -2,6 +2,8 @@
 
 #include "platform/CpuFeatures.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -77,11 +79,16 @@ void InterpolatingResampler::PushBlock(double** input, int count) noexcept {
 
 namespace {
 
-// One output at input position p (in ring samples): the table row of its phase, blended
-// linearly to the exact phase, over the 24 ring samples around it. One body for both forms:
-// inlined into the FMA form, its fma calls become instructions (the same bits).
-__attribute__((always_inline)) inline double LanczosPoint(const LanczosTables& tables, const double* ring,
-                                                          double p) noexcept {
+// Where output p reads: the 24 ring samples around it (x), its table rows (tr, dr) and how
+// far it lies between this row and the next (u).
+struct LanczosTaps {
+    const double* x;
+    const double* tr;
+    const double* dr;
+    double u;
+};
+
+inline LanczosTaps TapsAt(const LanczosTables& tables, const double* ring, double p) noexcept {
     constexpr int kHalfTaps = InterpolatingResampler::kHalfTaps;
     const double f = std::floor(p);
     const double phi = p - f;
@@ -89,29 +96,54 @@ __attribute__((always_inline)) inline double LanczosPoint(const LanczosTables& t
     int t = static_cast<int>(tau);
     if (t > InterpolatingResampler::kPhaseSteps)
         t = InterpolatingResampler::kPhaseSteps;
-    const double u = tau - t;
     std::int32_t s = static_cast<std::int32_t>(static_cast<std::int64_t>(f) & 0x1FFFF);
     if (s <= kHalfTaps)
         s += InterpolatingResampler::kRingSize;
-    const double* tr = &tables.t[t * kTaps];
-    const double* dr = &tables.d[t * kTaps];
-    const double* lo = ring + s - kHalfTaps;
-    const double* hi = ring + s;
-    double acc = 0.0;
-    for (int j = 0; j < kHalfTaps; ++j) {
-        acc = std::fma(std::fma(u, dr[j], tr[j]), lo[j], acc);
-        acc = std::fma(std::fma(u, dr[j + kHalfTaps], tr[j + kHalfTaps]), hi[j], acc);
-    }
-    return acc;
+    return {ring + s - kHalfTaps, &tables.t[t * kTaps], &tables.d[t * kTaps], tau - t};
 }
 
+// One output at input position p: the table row of its phase, blended linearly to the exact
+// phase, over the 24 ring samples around it. The sum runs as four lanes of two chains each
+// (taps l, l + 8, l + 16 and l + 4, l + 12, l + 20), then the lanes pairwise: the order the
+// FMA form's vectors add in, so both forms give the same bits.
 double LanczosPointPortable(const LanczosTables& tables, const double* ring, double p) noexcept {
-    return LanczosPoint(tables, ring, p);
+    const LanczosTaps k = TapsAt(tables, ring, p);
+    double w[kTaps];
+    for (int i = 0; i < kTaps; ++i)
+        w[i] = std::fma(k.u, k.dr[i], k.tr[i]);
+    double lane[4];
+    for (int l = 0; l < 4; ++l) {
+        double a = w[l] * k.x[l];
+        double b = w[l + 4] * k.x[l + 4];
+        a = std::fma(w[l + 8], k.x[l + 8], a);
+        b = std::fma(w[l + 12], k.x[l + 12], b);
+        a = std::fma(w[l + 16], k.x[l + 16], a);
+        b = std::fma(w[l + 20], k.x[l + 20], b);
+        lane[l] = a + b;
+    }
+    return (lane[0] + lane[2]) + (lane[1] + lane[3]);
 }
 
 __attribute__((target("avx2,fma"))) double LanczosPointFma(const LanczosTables& tables, const double* ring,
                                                            double p) noexcept {
-    return LanczosPoint(tables, ring, p);
+    const LanczosTaps k = TapsAt(tables, ring, p);
+    const __m256d u = _mm256_set1_pd(k.u);
+    // Written out, not looped over arrays: the weights and samples stay in registers.
+    const __m256d w0 = _mm256_fmadd_pd(u, _mm256_loadu_pd(k.dr), _mm256_loadu_pd(k.tr));
+    const __m256d w1 = _mm256_fmadd_pd(u, _mm256_loadu_pd(k.dr + 4), _mm256_loadu_pd(k.tr + 4));
+    const __m256d w2 = _mm256_fmadd_pd(u, _mm256_loadu_pd(k.dr + 8), _mm256_loadu_pd(k.tr + 8));
+    const __m256d w3 = _mm256_fmadd_pd(u, _mm256_loadu_pd(k.dr + 12), _mm256_loadu_pd(k.tr + 12));
+    const __m256d w4 = _mm256_fmadd_pd(u, _mm256_loadu_pd(k.dr + 16), _mm256_loadu_pd(k.tr + 16));
+    const __m256d w5 = _mm256_fmadd_pd(u, _mm256_loadu_pd(k.dr + 20), _mm256_loadu_pd(k.tr + 20));
+    __m256d a = _mm256_mul_pd(w0, _mm256_loadu_pd(k.x));
+    __m256d b = _mm256_mul_pd(w1, _mm256_loadu_pd(k.x + 4));
+    a = _mm256_fmadd_pd(w2, _mm256_loadu_pd(k.x + 8), a);
+    b = _mm256_fmadd_pd(w3, _mm256_loadu_pd(k.x + 12), b);
+    a = _mm256_fmadd_pd(w4, _mm256_loadu_pd(k.x + 16), a);
+    b = _mm256_fmadd_pd(w5, _mm256_loadu_pd(k.x + 20), b);
+    const __m256d lanes = _mm256_add_pd(a, b);
+    const __m128d pairs = _mm_add_pd(_mm256_castpd256_pd128(lanes), _mm256_extractf128_pd(lanes, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs)));
 }
 
 } // namespace
