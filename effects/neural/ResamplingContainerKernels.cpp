@@ -71,12 +71,7 @@ __attribute__((target("avx2"))) void RunFirAvx2(const double* taps, std::size_t 
                                                _mm256_loadu_pd(x + i - static_cast<std::ptrdiff_t>(j))));
         _mm256_storeu_pd(y + i, a);
     }
-    for (; i < count; ++i) {
-        double acc = 0.0;
-        for (std::size_t j = 0; j < n; ++j)
-            acc += taps[j] * x[i - static_cast<std::ptrdiff_t>(j)];
-        y[i] = acc;
-    }
+    RunFirPortable(taps, n, work + i, count - i, y + i);
 }
 
 } // namespace
