@@ -74,6 +74,47 @@ __attribute__((target("avx2"))) void RunFirAvx2(const double* taps, std::size_t 
     RunFirPortable(taps, n, work + i, count - i, y + i);
 }
 
+// One output of a sparse half-band stage: the sum over k of val[k] times the sample at
+// i - pos[k], read from the history before the block (zero-stuffed: odd samples are the
+// stuffed zeros, even ones x[idx / 2]). One body for both forms: inlined into the FMA form,
+// its fma calls become instructions (the same bits as the library's).
+template <bool ZeroStuffed, typename In>
+__attribute__((always_inline)) inline float SparseSum(const std::int64_t* pos, const float* val, std::size_t k_n,
+                                                      std::int64_t i, const In* x, const float* history,
+                                                      std::int64_t h) noexcept {
+    float acc = 0.0f;
+    for (std::size_t k = 0; k < k_n; ++k) {
+        const std::int64_t idx = i - pos[k];
+        float z;
+        if (idx < 0)
+            z = history[h + idx];
+        else if constexpr (ZeroStuffed)
+            z = (idx & 1) ? 0.0f : static_cast<float>(x[idx >> 1]);
+        else
+            z = static_cast<float>(x[idx]);
+        acc = std::fma(val[k], z, acc);
+    }
+    return acc;
+}
+
+template <bool ZeroStuffed, typename In>
+float SparseSumPortable(const std::int64_t* pos, const float* val, std::size_t k_n, std::int64_t i, const In* x,
+                        const float* history, std::int64_t h) noexcept {
+    return SparseSum<ZeroStuffed>(pos, val, k_n, i, x, history, h);
+}
+
+template <bool ZeroStuffed, typename In>
+__attribute__((target("avx2,fma"))) float SparseSumFma(const std::int64_t* pos, const float* val, std::size_t k_n,
+                                                       std::int64_t i, const In* x, const float* history,
+                                                       std::int64_t h) noexcept {
+    return SparseSum<ZeroStuffed>(pos, val, k_n, i, x, history, h);
+}
+
+template <bool ZeroStuffed, typename In>
+auto PickSparseSum() noexcept {
+    return platform::UseAvx2Fma() ? &SparseSumFma<ZeroStuffed, In> : &SparseSumPortable<ZeroStuffed, In>;
+}
+
 } // namespace
 
 template <typename In, typename Out>
@@ -99,21 +140,11 @@ int ResamplingContainer::FirHalfBandInterpolateStage(int s, In** input, int coun
         std::memcpy(history, work + n, h * sizeof(float));
         return n;
     }
+    const auto sum = PickSparseSum<true, In>();
     for (int j = 0; j < n; ++j) {
         const int parity = j & 1;
-        const std::int64_t* pos = upPhasePositions_[parity][s].data();
-        const float* val = upPhaseValues_[parity][s].data();
-        const std::size_t k_n = upPhasePositions_[parity][s].size();
-        float acc = 0.0f;
-        for (std::size_t k = 0; k < k_n; ++k) {
-            const std::int64_t idx = j - pos[k];
-            float z;
-            if (idx >= 0)
-                z = (idx & 1) ? 0.0f : static_cast<float>(x[idx >> 1]);
-            else
-                z = history[static_cast<std::int64_t>(h) + idx];
-            acc = std::fma(val[k], z, acc);
-        }
+        const float acc = sum(upPhasePositions_[parity][s].data(), upPhaseValues_[parity][s].data(),
+                              upPhasePositions_[parity][s].size(), j, x, history, static_cast<std::int64_t>(h));
         y[j] = static_cast<Out>(2.0f * acc);
     }
     // New history: the last h zero-stuffed samples of this block (shifted in when short).
@@ -149,22 +180,14 @@ int ResamplingContainer::FirHalfBandDecimateStage(int s, In** input, int count, 
             work[h + i] = static_cast<float>(x[i]);
     }
     int written = 0;
+    const auto sum = PickSparseSum<false, In>();
     for (int i = downStagePhase_[s]; i < count; i += 2) {
         float v;
-        if (work) {
+        if (work)
             v = DotProduct(work + i, reversed.data(), taps_n);
-        } else {
-            const std::int64_t* pos = downSparsePositions_[s].data();
-            const float* val = downSparseValues_[s].data();
-            const std::size_t k_n = downSparsePositions_[s].size();
-            float acc = 0.0f;
-            for (std::size_t k = 0; k < k_n; ++k) {
-                const std::int64_t idx = i - pos[k];
-                const float xv = idx >= 0 ? static_cast<float>(x[idx]) : history[static_cast<std::int64_t>(h) + idx];
-                acc = std::fma(val[k], xv, acc);
-            }
-            v = acc;
-        }
+        else
+            v = sum(downSparsePositions_[s].data(), downSparseValues_[s].data(), downSparsePositions_[s].size(), i, x,
+                    history, static_cast<std::int64_t>(h));
         if (lastStage) {
             if (outputCount_ < static_cast<std::uint64_t>(std::max(0, capacity))) {
                 if (y)
