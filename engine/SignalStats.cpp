@@ -1,10 +1,16 @@
 #include "engine/SignalStats.h"
 
+#include "platform/CpuFeatures.h"
+
 #include <cmath>
 
 namespace tonewell {
 
-SignalStats MeasureSignalStats(const float* left, const float* right, int n) noexcept {
+namespace {
+
+// One body for both forms: inlined into the FMA form, its fma calls become instructions
+// (the same bits as the library's, without a call per sample).
+__attribute__((always_inline)) inline SignalStats MeasureBody(const float* left, const float* right, int n) noexcept {
     SignalStats stats;
     if (n <= 0) {
         return stats;
@@ -15,8 +21,7 @@ SignalStats MeasureSignalStats(const float* left, const float* right, int n) noe
         if (ch == nullptr) {
             continue;
         }
-        // Four independent partial sums keep the loop pipelined; peak and count do not
-        // depend on the order, and the sum is combined in sample order per group.
+        // Four samples a step; the sum of squares runs in sample order.
         int i = 0;
         for (; i + 4 <= n; i += 4) {
             for (int k = 0; k < 4; ++k) {
@@ -48,6 +53,20 @@ SignalStats MeasureSignalStats(const float* left, const float* right, int n) noe
         stats.rms = std::sqrt(sum / static_cast<double>(count));
     }
     return stats;
+}
+
+SignalStats MeasurePortable(const float* left, const float* right, int n) noexcept {
+    return MeasureBody(left, right, n);
+}
+
+__attribute__((target("avx2,fma"))) SignalStats MeasureFma(const float* left, const float* right, int n) noexcept {
+    return MeasureBody(left, right, n);
+}
+
+} // namespace
+
+SignalStats MeasureSignalStats(const float* left, const float* right, int n) noexcept {
+    return platform::UseAvx2Fma() ? MeasureFma(left, right, n) : MeasurePortable(left, right, n);
 }
 
 SignalStats MeasureNodeSignal(const float* left, const float* right, int n) noexcept {
