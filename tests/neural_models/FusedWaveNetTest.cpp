@@ -349,6 +349,8 @@ TEST(FusedWaveNet, ConditionModelsMatchGeneralWaveNet) {
     ArrayShape gatedFilms{1, 4, 1, 3, {1, 2, 4}, true, 1, "Tanh", true};
     gatedFilms.films = 0x3d;
     gatedFilms.film_shift = false;
+    ArrayShape groupedFilms = filmed;
+    groupedFilms.film_groups = 2;
     ArrayShape mixinFilm = filmed;
     mixinFilm.films = 0x04;  // the condition's own FiLM alone
     ArrayShape grouped{1, 4, 1, 3, {1, 2}, false, 1, "Tanh"};
@@ -377,6 +379,7 @@ TEST(FusedWaveNet, ConditionModelsMatchGeneralWaveNet) {
         {"TwoRowsFiLMs", {filmed}, true, 1, {64}, 2},
         {"ThreeRowsGatedFiLMsWithoutShiftSplitBlocks", {gatedFilms}, true, 1, {37, 64, 5}, 3},
         {"TwoRowsConditionFiLMAlone", {mixinFilm}, true, 1, {64}, 2},
+        {"TwoRowsFiLMsInTwoGroups", {groupedFilms}, true, 1, {37, 64, 5}, 2},
         {"TwoRowsGroupedConvolution", {grouped}, true, 1, {64}, 2},
         {"ThreeRowsDepthwiseDilatedTwice", {depthwise}, true, 2, {64}, 3},
     };

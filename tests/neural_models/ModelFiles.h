@@ -35,6 +35,7 @@ struct ArrayShape {
     // FiLMs by position, bit f for the f-th of FilmKeys(); each with a shift or without.
     int films = 0;
     bool film_shift = true;
+    int film_groups = 1;  // groups of each FiLM's 1x1 (they must divide the condition rows)
     nlohmann::json gate_function = nullptr;  // "secondary_activation" of a gated or blended array
 
     bool HasGate() const { return gated || blended; }
@@ -89,7 +90,7 @@ inline nlohmann::json ArrayConfig(const ArrayShape& a) {
         j["groups_input"] = a.conv_groups;
     for (int f = 0; f < 8; ++f)
         if (a.films & (1 << f))
-            j[FilmKeys()[f]] = {{"active", true}, {"shift", a.film_shift}, {"groups", 1}};
+            j[FilmKeys()[f]] = {{"active", true}, {"shift", a.film_shift}, {"groups", a.film_groups}};
     if (a.blended)
         j["gating_mode"] = "blended";
     if (!a.gate_function.is_null()) {
@@ -176,8 +177,8 @@ inline nlohmann::json ConditionModel(bool wavenet, double sample_rate = 48000.0,
 }
 
 // The document with every layer reading rows condition rows (a mix-in of rows x Z weights
-// each, every FiLM's 1x1 reading the rows too, the mix-in's pre FiLM scaling all of them),
-// the extra weights drawn at the end of the list.
+// each, every FiLM's 1x1 reading the rows too, in its groups, the mix-in's pre FiLM
+// scaling all of them), the extra weights drawn at the end of the list.
 inline nlohmann::json WithConditionRows(nlohmann::json doc, const std::vector<ArrayShape>& arrays, int rows,
                                         std::uint32_t seed) {
     std::size_t extra = 0;
@@ -190,7 +191,7 @@ inline nlohmann::json WithConditionRows(nlohmann::json doc, const std::vector<Ar
             if (!(shape.films & (1 << f)))
                 continue;
             const int s = shape.film_shift ? 2 : 1, one_row = FilmRows(shape, f), now = f == 2 ? rows : one_row;
-            per_layer += static_cast<std::size_t>((rows + 1) * s * now - 2 * s * one_row);
+            per_layer += static_cast<std::size_t>((rows / shape.film_groups + 1) * s * now - 2 * s * one_row);
         }
         extra += per_layer * shape.dilations.size();
     }

@@ -197,12 +197,23 @@ std::vector<EditCase> EditCases() {
              d = WithConditionRows(WaveNetDocument(arrays), arrays, 2, 9);
              d["config"]["condition_dsp"] = ConditionModel(true, 48000.0, 41, 2);
          }, true},
-        {"ConditionModelOfTwoRowsWithAGroupedFiLM", [](json& d) {
+        {"ConditionModelOfTwoRowsWithGroupedFiLMs", [](json& d) {
+             std::vector<ArrayShape> arrays = kTwoArrays;
+             arrays[0].films = 0x3f;
+             arrays[0].film_groups = 2;
+             d = WithConditionRows(WaveNetDocument(arrays), arrays, 2, 9);
+             d["config"]["condition_dsp"] = ConditionModel(true, 48000.0, 41, 2);
+         }, true},
+        {"ConditionModelOfTwoRowsWithFiLMsOfThreeGroups", [](json& d) {
              std::vector<ArrayShape> arrays = kTwoArrays;
              arrays[0].films = 0x2;
              d = WithConditionRows(WaveNetDocument(arrays), arrays, 2, 9);
-             Layer(d, 0)["conv_post_film"]["groups"] = 2;
+             Layer(d, 0)["conv_post_film"]["groups"] = 3;  // does not divide the two rows
              d["config"]["condition_dsp"] = ConditionModel(true, 48000.0, 41, 2);
+         }, false},
+        {"FiLMGroupsNotANumber", [](json& d) {
+             Reshape(d, [](ArrayShape& a) { a.films = 0x2; });
+             Layer(d, 0)["conv_post_film"]["groups"] = "2";
          }, false},
         {"ConditionRowsNotTheModelsOutputs", [](json& d) {
              d = WithConditionRows(d, kTwoArrays, 2, 9);

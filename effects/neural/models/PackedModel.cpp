@@ -67,8 +67,11 @@ bool ReadFilm(const json& config, const char* key, PackedFilm& film) {
         return false;
     film.active = it->value("active", true);
     film.shift = it->value("shift", true);
-    // Grouped FiLM 1x1s are the library's.
-    return !film.active || it->value("groups", 1) == 1;
+    const json& groups = it->value("groups", json(1));
+    if (!groups.is_number_integer())
+        return false;
+    film.groups = groups.get<int>();
+    return !film.active || film.groups >= 1;
 }
 
 // Which of the n layers are gated (0 plain, 1 activation(value) * gate, 2 blended:
@@ -196,6 +199,28 @@ bool ReadActivation(const json& value, PackedActivation& out) {
 bool SlopesFollowRows(const PackedActivation& a, int rows) {
     return a.kind != kActivationPReLU || rows % static_cast<int>(a.slopes.size()) == 0;
 }
+
+namespace {
+
+// Rows a FiLM of the given slot scales.
+size_t FilmRows(const PackedLayerArray& a, const PackedLayer& l, int slot) {
+    const size_t B = a.bottleneck, Z = l.gated ? 2 * B : B;
+    switch (slot) {
+    case kFilmConvPre:
+    case kFilmLayer1x1Post:
+        return a.channels;
+    case kFilmMixinPre:
+        return a.condition_size;
+    case kFilmActivationPost:
+        return B;
+    case kFilmHead1x1Post:
+        return a.head1x1_size;
+    default:
+        return Z;
+    }
+}
+
+} // namespace
 
 bool IsFusedLayerArraySupported(const json& config, int expected_input_size, int previous_head_size,
                                 PackedLayerArray& out, int condition_rows) {
@@ -332,29 +357,19 @@ bool IsFusedLayerArraySupported(const json& config, int expected_input_size, int
         if (!layer.gated && !SlopesFollowRows(layer.activation, bottleneck))
             return false;
         out.layers.push_back(std::move(layer));
+        // A FiLM's groups must divide the condition rows and its outputs (else the library
+        // reports the file).
+        for (int f = 0; f < kFilmSlots; ++f) {
+            const PackedFilm& film = out.layers.back().films[f];
+            const size_t rows = FilmRows(out, out.layers.back(), f), outputs = film.shift ? 2 * rows : rows;
+            if (film.active && (condition_rows % film.groups != 0 || outputs % film.groups != 0))
+                return false;
+        }
     }
     return true;
 }
 
 namespace {
-
-// Rows a FiLM of the given slot scales.
-size_t FilmRows(const PackedLayerArray& a, const PackedLayer& l, int slot) {
-    const size_t B = a.bottleneck, Z = l.gated ? 2 * B : B;
-    switch (slot) {
-    case kFilmConvPre:
-    case kFilmLayer1x1Post:
-        return a.channels;
-    case kFilmMixinPre:
-        return a.condition_size;
-    case kFilmActivationPost:
-        return B;
-    case kFilmHead1x1Post:
-        return a.head1x1_size;
-    default:
-        return Z;
-    }
-}
 
 // One convolution in the file's order (per group: every output's inputs, each input's taps),
 // packed as one [tap][in][out] block per group; then its biases, if it has them.
@@ -388,7 +403,8 @@ void PackLayerArrayWeights(WeightReader& reader, PackedLayerArray& a) {
         needed += K * C * Z / G + Z + D * Z + (a.layer1x1 ? B * C / G1 + C : 0) + (O > 0 ? B * O / Gh + O : 0);
         for (int f = 0; f < kFilmSlots; ++f)
             if (l.films[f].active)
-                needed += (D + 1) * (l.films[f].shift ? 2 : 1) * static_cast<std::uint64_t>(FilmRows(a, l, f));
+                needed += (D / l.films[f].groups + 1) * (l.films[f].shift ? 2 : 1) *
+                          static_cast<std::uint64_t>(FilmRows(a, l, f));
         if (needed > reader.Remaining())
             break;
     }
@@ -414,10 +430,17 @@ void PackLayerArrayWeights(WeightReader& reader, PackedLayerArray& a) {
             if (!film.active)
                 continue;
             // A 1x1 from the condition to the scales (then the shifts), with its biases; its
-            // weights [condition row][output], the scales' rows first in each.
+            // weights [condition row][output], the scales' rows first in each. Groups are
+            // spread out to the full block, zero across groups.
             const size_t R = FilmRows(a, l, f), outputs = film.shift ? 2 * R : R;
-            std::vector<float> w, bias;
-            ReadConvolution(reader, D, outputs, 1, 1, w, &bias);
+            const size_t G = static_cast<size_t>(film.groups), ip = D / G, op = outputs / G;
+            std::vector<float> grouped, bias;
+            ReadConvolution(reader, D, outputs, 1, G, grouped, &bias);
+            std::vector<float> w(D * outputs, 0.0f);
+            for (size_t g = 0; g < G; ++g)
+                for (size_t i = 0; i < ip; ++i)
+                    for (size_t o = 0; o < op; ++o)
+                        w[(g * ip + i) * outputs + g * op + o] = grouped[g * ip * op + i * op + o];
             film.scale_w.resize(D * R);
             film.shift_w.resize(film.shift ? D * R : 0);
             for (size_t d = 0; d < D; ++d)

@@ -57,6 +57,9 @@ enum FilmSlot {
 struct PackedFilm {
     bool active = false;
     bool shift = false;
+    // Groups of its 1x1 as the file gives them; packed out to a full D x rows block, the
+    // weights across groups zero.
+    std::int32_t groups = 1;
     // Weights D x rows, [condition row][row]; biases one per row; shift ones empty without shift.
     std::vector<float> scale_w, scale_b, shift_w, shift_b;
 };
