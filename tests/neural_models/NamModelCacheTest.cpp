@@ -215,39 +215,50 @@ TEST_F(NamModelCacheTest, EngineChoiceFollowsShapeAndSetting) {
 }
 
 // A model with a condition model is served on the fused road, each instance with its own
-// condition model.
+// condition model: one row, and two rows that FiLMs in groups read too.
 TEST_F(NamModelCacheTest, ConditionModelsTakeTheFusedRoad) {
     if (!fusedwavenet::HasFusedKernel() || !platform::UseAvx2Fma())
         GTEST_SKIP() << "the cache takes the fused road only with AVX2/FMA";
-    json doc = WaveNetDocument(kSmall, 2);
-    doc["config"]["condition_dsp"] = ConditionModel(true);
-    const fs::path file = Write("conditioned.nam", doc);
-    auto first = NamModelCache::CreateDSP(file);
-    auto second = NamModelCache::CreateDSP(file);
-    ASSERT_NE(dynamic_cast<fusedwavenet::FusedWaveNet*>(first.get()), nullptr);
-    ASSERT_NE(dynamic_cast<fusedwavenet::FusedWaveNet*>(second.get()), nullptr);
-    EXPECT_EQ(NamModelCache::GetStats().fused_creations, 2u);
-    // Instances share no state: blocks of the two taken in turns, the second fed silence,
-    // leave the first's output what it is alone.
-    const std::vector<double> a = Play(*first);
-    first->reset(48000.0, 128);
-    second->reset(48000.0, 128);
-    std::vector<double> in(256), turns(256), silence(128, 0.0), scratch(128);
-    for (int i = 0; i < 256; ++i)
-        in[i] = 0.5 * std::sin(0.05 * i);
-    for (int done = 0; done < 256; done += 128) {
-        double* ip = in.data() + done;
-        double* op = turns.data() + done;
-        double* sp = silence.data();
-        double* xp = scratch.data();
-        first->process(&ip, &op, 128);
-        second->process(&sp, &xp, 128);
+    json oneRow = WaveNetDocument(kSmall, 2);
+    oneRow["config"]["condition_dsp"] = ConditionModel(true);
+    std::vector<ArrayShape> filmed = kSmall;
+    filmed[0].films = 0x27;
+    filmed[0].film_groups = 2;
+    json twoRows = WithConditionRows(WaveNetDocument(filmed, 2), filmed, 2, 4);
+    twoRows["config"]["condition_dsp"] = ConditionModel(true, 48000.0, 41, 2);
+    int index = 0;
+    for (const json& doc : {oneRow, twoRows}) {
+        SCOPED_TRACE(index);
+        NamModelCache::SetFusedEngineSetting(true);
+        const fs::path file = Write("conditioned" + std::to_string(index++) + ".nam", doc);
+        const auto createdBefore = NamModelCache::GetStats().fused_creations;
+        auto first = NamModelCache::CreateDSP(file);
+        auto second = NamModelCache::CreateDSP(file);
+        ASSERT_NE(dynamic_cast<fusedwavenet::FusedWaveNet*>(first.get()), nullptr);
+        ASSERT_NE(dynamic_cast<fusedwavenet::FusedWaveNet*>(second.get()), nullptr);
+        EXPECT_EQ(NamModelCache::GetStats().fused_creations - createdBefore, 2u);
+        // Instances share no state: blocks of the two taken in turns, the second fed silence,
+        // leave the first's output what it is alone.
+        const std::vector<double> a = Play(*first);
+        first->reset(48000.0, 128);
+        second->reset(48000.0, 128);
+        std::vector<double> in(256), turns(256), silence(128, 0.0), scratch(128);
+        for (int i = 0; i < 256; ++i)
+            in[i] = 0.5 * std::sin(0.05 * i);
+        for (int done = 0; done < 256; done += 128) {
+            double* ip = in.data() + done;
+            double* op = turns.data() + done;
+            double* sp = silence.data();
+            double* xp = scratch.data();
+            first->process(&ip, &op, 128);
+            second->process(&sp, &xp, 128);
+        }
+        EXPECT_EQ(turns, a);
+        NamModelCache::SetFusedEngineSetting(false);
+        const std::vector<double> general = Play(*NamModelCache::CreateDSP(file));
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_NEAR(a[i], general[i], 1e-4) << i;
     }
-    EXPECT_EQ(turns, a);
-    NamModelCache::SetFusedEngineSetting(false);
-    const std::vector<double> general = Play(*NamModelCache::CreateDSP(file));
-    for (size_t i = 0; i < a.size(); ++i)
-        ASSERT_NEAR(a[i], general[i], 1e-4) << i;
 }
 
 // Without the vector kernel the fused engine would run its portable loops, slower than
