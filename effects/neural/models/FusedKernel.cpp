@@ -485,6 +485,17 @@ __attribute__((target("avx2,fma"))) void FusedFilmAvx2(float* x, int stride, int
         float* xr = x + static_cast<long>(r) * stride;
         const __m256 sb = _mm256_set1_ps(scale_b[r]);
         const __m256 hb = _mm256_set1_ps(shift_w != nullptr ? shift_b[r] : 0.0f);
+        if (conditions == 1) {
+            // One condition row, the usual case: its weights stay in registers.
+            const __m256 sw = _mm256_set1_ps(scale_w[r]);
+            const __m256 hw = _mm256_set1_ps(shift_w != nullptr ? shift_w[r] : 0.0f);
+            for (int t = 0; t < frames; t += 8) {
+                const __m256 ct = _mm256_loadu_ps(c + t);
+                _mm256_storeu_ps(xr + t, _mm256_fmadd_ps(_mm256_fmadd_ps(sw, ct, sb), _mm256_loadu_ps(xr + t),
+                                                         _mm256_fmadd_ps(hw, ct, hb)));
+            }
+            continue;
+        }
         for (int t = 0; t < frames; t += 8) {
             __m256 scale = sb, shift = hb;
             for (int d = 0; d < conditions; ++d) {
@@ -496,6 +507,41 @@ __attribute__((target("avx2,fma"))) void FusedFilmAvx2(float* x, int stride, int
             _mm256_storeu_ps(xr + t, _mm256_fmadd_ps(scale, _mm256_loadu_ps(xr + t), shift));
         }
     }
+}
+
+// Sixteen frames to a vector; a last eight go to the AVX2 form.
+__attribute__((target("avx512f,avx2,fma"))) void FusedFilmAvx512(float* x, int stride, int rows, int frames,
+                                                                 const float* c, int conditions,
+                                                                 const float* scale_w, const float* scale_b,
+                                                                 const float* shift_w, const float* shift_b) {
+    const int wide = frames & ~15;
+    for (int r = 0; r < rows; ++r) {
+        float* xr = x + static_cast<long>(r) * stride;
+        const __m512 sb = _mm512_set1_ps(scale_b[r]);
+        const __m512 hb = _mm512_set1_ps(shift_w != nullptr ? shift_b[r] : 0.0f);
+        if (conditions == 1) {
+            const __m512 sw = _mm512_set1_ps(scale_w[r]);
+            const __m512 hw = _mm512_set1_ps(shift_w != nullptr ? shift_w[r] : 0.0f);
+            for (int t = 0; t < wide; t += 16) {
+                const __m512 ct = _mm512_loadu_ps(c + t);
+                _mm512_storeu_ps(xr + t, _mm512_fmadd_ps(_mm512_fmadd_ps(sw, ct, sb), _mm512_loadu_ps(xr + t),
+                                                         _mm512_fmadd_ps(hw, ct, hb)));
+            }
+            continue;
+        }
+        for (int t = 0; t < wide; t += 16) {
+            __m512 scale = sb, shift = hb;
+            for (int d = 0; d < conditions; ++d) {
+                const __m512 ct = _mm512_loadu_ps(c + static_cast<long>(d) * stride + t);
+                scale = _mm512_fmadd_ps(_mm512_set1_ps(scale_w[d * rows + r]), ct, scale);
+                if (shift_w != nullptr)
+                    shift = _mm512_fmadd_ps(_mm512_set1_ps(shift_w[d * rows + r]), ct, shift);
+            }
+            _mm512_storeu_ps(xr + t, _mm512_fmadd_ps(scale, _mm512_loadu_ps(xr + t), shift));
+        }
+    }
+    if (wide < frames)
+        FusedFilmAvx2(x + wide, stride, rows, frames - wide, c + wide, conditions, scale_w, scale_b, shift_w, shift_b);
 }
 
 float FusedTanh(float v) {

@@ -15,7 +15,7 @@ namespace tonewell::fusedwavenet {
 //
 // Each kernel comes in a portable and a vector form; the fused WaveNet picks one set once
 // per block. A vector form must only be called when tonewell::platform::CpuHasAvx2Fma() is true.
-// The matrix kernels also have a 512-bit form, for tonewell::platform::CpuHasAvx512() only.
+// The matrix kernels and the FiLM also have a 512-bit form, for tonewell::platform::CpuHasAvx512() only.
 void FusedConv1x1KernelScalar(const float* weights, int out_rows, const float* bias, const float* const* rows,
                               int in_rows, float* out, int out_stride, int frames, bool accumulate);
 void FusedConv1x1KernelAvx2(const float* weights, int out_rows, const float* bias, const float* const* rows,
@@ -100,6 +100,8 @@ void FusedFilmScalar(float* x, int stride, int rows, int frames, const float* c,
                      const float* scale_w, const float* scale_b, const float* shift_w, const float* shift_b);
 void FusedFilmAvx2(float* x, int stride, int rows, int frames, const float* c, int conditions,
                    const float* scale_w, const float* scale_b, const float* shift_w, const float* shift_b);
+void FusedFilmAvx512(float* x, int stride, int rows, int frames, const float* c, int conditions,
+                     const float* scale_w, const float* scale_b, const float* shift_w, const float* shift_b);
 
 // The 1x1 with the residual from elsewhere: out[o][t] = source[o][t] + bias[o] + sum_j
 // weights[j * out_rows + o] * rows[j][t], out and source rows out_stride and

@@ -271,7 +271,7 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
                                       : &FusedConvActivateScalar;
     const auto conv_gate = wide ? &FusedConvGateAvx512 : simd ? &FusedConvGateAvx2 : &FusedConvGateScalar;
     const auto store = simd ? &FusedStoreAvx2 : &FusedStoreScalar;
-    const auto film_pass = simd ? &FusedFilmAvx2 : &FusedFilmScalar;
+    const auto film_pass = wide ? &FusedFilmAvx512 : simd ? &FusedFilmAvx2 : &FusedFilmScalar;
     const auto conv1x1_residual = wide   ? &FusedConv1x1ResidualAvx512
                                   : simd ? &FusedConv1x1ResidualAvx2
                                          : &FusedConv1x1ResidualScalar;
