@@ -560,6 +560,45 @@ float FusedSigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 
 
+namespace {
+
+// The store over frame tiles of 16, a last 8 in the AVX2 tile: the same operations lane for
+// lane as the AVX2 store, so the same bits.
+template <Store S, Gate G>
+__attribute__((target("avx512f,avx2,fma"))) void StoreTiles512(const ActivateArgs& act, float* z, int out_rows,
+                                                               int stride, int frames) {
+    int t = 0;
+    for (; t + 64 <= frames; t += 64)
+        avx512::ActivateTile<4, S, G>(z, out_rows, stride, t, &act);
+    for (; t + 16 <= frames; t += 16)
+        avx512::ActivateTile<1, S, G>(z, out_rows, stride, t, &act);
+    if (t < frames)
+        avx2::ActivateTile<1, S, G>(z, out_rows, stride, t, &act);
+}
+
+} // namespace
+
+__attribute__((target("avx512f,avx2,fma"))) void FusedStoreAvx512(const ActivationFunction& f, int gate,
+                                                                  const float* mixin, const float* input, float* z,
+                                                                  float* skip, int channels, int stride, int frames) {
+    const bool leaky = f.kind == kActivationLeakyReLU;
+    // The tiles know tanh and leaky ReLU with a logistic gate or none; the rest is the AVX2 store's.
+    if ((f.kind != kActivationTanh && !leaky) || gate < 0 || gate > 2) {
+        FusedStoreAvx2(f, gate, mixin, input, z, skip, channels, stride, frames);
+        return;
+    }
+    const ActivateArgs act{mixin, input, skip, f.kind, f.slope};
+    const int rows = gate == 0 ? channels : 2 * channels;
+    switch (gate * 2 + (leaky ? 1 : 0)) {
+    case 0: StoreTiles512<Store::kActivateTanh, Gate::kNone>(act, z, rows, stride, frames); break;
+    case 1: StoreTiles512<Store::kActivateLeaky, Gate::kNone>(act, z, rows, stride, frames); break;
+    case 2: StoreTiles512<Store::kActivateTanh, Gate::kGate>(act, z, rows, stride, frames); break;
+    case 3: StoreTiles512<Store::kActivateLeaky, Gate::kGate>(act, z, rows, stride, frames); break;
+    case 4: StoreTiles512<Store::kActivateTanh, Gate::kBlend>(act, z, rows, stride, frames); break;
+    default: StoreTiles512<Store::kActivateLeaky, Gate::kBlend>(act, z, rows, stride, frames); break;
+    }
+}
+
 __attribute__((target("avx512f,avx2,fma"))) void FusedConv1x1KernelAvx512(const float* weights, int out_rows,
                                                                           const float* bias, const float* const* rows,
                                                                           int in_rows, float* out, int out_stride,

@@ -15,7 +15,7 @@ namespace tonewell::fusedwavenet {
 //
 // Each kernel comes in a portable and a vector form; the fused WaveNet picks one set once
 // per block. A vector form must only be called when tonewell::platform::CpuHasAvx2Fma() is true.
-// The matrix kernels and the FiLM also have a 512-bit form, for tonewell::platform::CpuHasAvx512() only.
+// The matrix kernels, the store and the FiLM also have a 512-bit form, for tonewell::platform::CpuHasAvx512() only.
 void FusedConv1x1KernelScalar(const float* weights, int out_rows, const float* bias, const float* const* rows,
                               int in_rows, float* out, int out_stride, int frames, bool accumulate);
 void FusedConv1x1KernelAvx2(const float* weights, int out_rows, const float* bias, const float* const* rows,
@@ -91,6 +91,8 @@ void FusedStoreScalar(const ActivationFunction& f, int gate, const float* mixin,
                       float* skip, int channels, int stride, int frames);
 void FusedStoreAvx2(const ActivationFunction& f, int gate, const float* mixin, const float* input, float* z,
                     float* skip, int channels, int stride, int frames);
+void FusedStoreAvx512(const ActivationFunction& f, int gate, const float* mixin, const float* input, float* z,
+                      float* skip, int channels, int stride, int frames);
 
 // A FiLM in place, for r < rows and t < frames, over `conditions` condition rows c[d]:
 //   scale = scale_b[r] + sum_d scale_w[d * rows + r] c[d][t], shift likewise (0 without shift_w)

@@ -270,7 +270,7 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
                                : simd ? &FusedConvActivateAvx2
                                       : &FusedConvActivateScalar;
     const auto conv_gate = wide ? &FusedConvGateAvx512 : simd ? &FusedConvGateAvx2 : &FusedConvGateScalar;
-    const auto store = simd ? &FusedStoreAvx2 : &FusedStoreScalar;
+    const auto store = wide ? &FusedStoreAvx512 : simd ? &FusedStoreAvx2 : &FusedStoreScalar;
     const auto film_pass = wide ? &FusedFilmAvx512 : simd ? &FusedFilmAvx2 : &FusedFilmScalar;
     const auto conv1x1_residual = wide   ? &FusedConv1x1ResidualAvx512
                                   : simd ? &FusedConv1x1ResidualAvx2
