@@ -565,7 +565,7 @@ TEST(FusedKernel, MatchesDirectSumForEveryTileMix) {
 TEST(FusedKernel, DepthwiseMatchesDirectSumForEveryTileMix) {
     std::mt19937 rng(29);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    const auto kernels = KernelForms(&FusedDepthwiseScalar, &FusedDepthwiseAvx2);
+    const auto kernels = KernelForms(&FusedDepthwiseScalar, &FusedDepthwiseAvx2, &FusedDepthwiseAvx512);
     for (int per_group : {1, 2, 3}) {
         for (int groups : {1, 5, 16}) {
             for (int taps : {1, 3}) {
@@ -785,7 +785,7 @@ TEST(FusedKernel, StoreMatchesTheActivationForEveryKind) {
                         y = g * y + (1.0 - g) * v;
                     want[c * frames + t] = static_cast<float>(y);
                 }
-            for (auto store : KernelForms(&FusedStoreScalar, &FusedStoreAvx2)) {
+            for (auto store : KernelForms(&FusedStoreScalar, &FusedStoreAvx2, &FusedStoreAvx512)) {
                 std::vector<float> z = z0, skip = skip0;
                 store(k.f, gate, mixin.data(), input.data(), z.data(), skip.data(), C, frames, frames);
                 for (int i = 0; i < C * frames; ++i) {

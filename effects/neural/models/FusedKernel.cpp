@@ -209,32 +209,6 @@ __attribute__((target("avx2,fma"))) void FusedConv1x1KernelAvx2(const float* wei
         TiledKernel<Store::kWrite>(weights, out_rows, bias, rows, in_rows, out, out_stride, frames, nullptr);
 }
 
-namespace {
-
-// One output row of a depthwise convolution over V vectors of 8 frames: V independent sums of
-// `taps` multiply-adds each.
-template <int V>
-__attribute__((target("avx2,fma"), always_inline)) inline void DepthwiseTile(const float* w, int per_group, float b,
-                                                                                const float* const* taps_rows,
-                                                                                int taps, float* dst, int t) {
-    __m256 acc[V];
-#pragma GCC unroll 8
-    for (int v = 0; v < V; ++v)
-        acc[v] = _mm256_set1_ps(b);
-    for (int k = 0; k < taps; ++k) {
-        const __m256 wk = _mm256_broadcast_ss(w + static_cast<long>(k) * per_group);
-        const float* src = taps_rows[k] + t;
-#pragma GCC unroll 8
-        for (int v = 0; v < V; ++v)
-            acc[v] = _mm256_fmadd_ps(wk, _mm256_loadu_ps(src + 8 * v), acc[v]);
-    }
-#pragma GCC unroll 8
-    for (int v = 0; v < V; ++v)
-        _mm256_storeu_ps(dst + t + 8 * v, acc[v]);
-}
-
-} // namespace
-
 // A layer's depthwise convolution used to be one matrix call per channel, each a single row
 // of a few taps, where the call and its tile set-up cost more than the sums; here every group
 // runs in one call, 64 frames to a tile.
@@ -250,11 +224,11 @@ __attribute__((target("avx2,fma"))) void FusedDepthwiseAvx2(const float* weights
             float* dst = out + static_cast<long>(o) * out_stride;
             int t = 0;
             for (; t + 64 <= frames; t += 64)
-                DepthwiseTile<8>(w, per_group, b, taps_rows, taps, dst, t);
+                avx2::DepthwiseTile<8>(w, per_group, b, taps_rows, taps, dst, t);
             for (; t + 32 <= frames; t += 32)
-                DepthwiseTile<4>(w, per_group, b, taps_rows, taps, dst, t);
+                avx2::DepthwiseTile<4>(w, per_group, b, taps_rows, taps, dst, t);
             for (; t + 8 <= frames; t += 8)
-                DepthwiseTile<1>(w, per_group, b, taps_rows, taps, dst, t);
+                avx2::DepthwiseTile<1>(w, per_group, b, taps_rows, taps, dst, t);
         }
     }
 }
@@ -596,6 +570,29 @@ __attribute__((target("avx512f,avx2,fma"))) void FusedStoreAvx512(const Activati
     case 3: StoreTiles512<Store::kActivateLeaky, Gate::kGate>(act, z, rows, stride, frames); break;
     case 4: StoreTiles512<Store::kActivateTanh, Gate::kBlend>(act, z, rows, stride, frames); break;
     default: StoreTiles512<Store::kActivateLeaky, Gate::kBlend>(act, z, rows, stride, frames); break;
+    }
+}
+
+// Sixteen frames to a vector, a last eight in the AVX2 tile.
+__attribute__((target("avx512f,avx2,fma"))) void FusedDepthwiseAvx512(const float* weights, int per_group,
+                                                                      const float* bias, const float* const* rows,
+                                                                      int groups, int taps, float* out,
+                                                                      int out_stride, int frames) {
+    for (int g = 0; g < groups; ++g) {
+        const float* const* taps_rows = rows + static_cast<long>(g) * taps;
+        for (int r = 0; r < per_group; ++r) {
+            const int o = g * per_group + r;
+            const float* w = weights + static_cast<long>(g) * taps * per_group + r;
+            const float b = bias ? bias[o] : 0.0f;
+            float* dst = out + static_cast<long>(o) * out_stride;
+            int t = 0;
+            for (; t + 64 <= frames; t += 64)
+                avx512::DepthwiseTile<4>(w, per_group, b, taps_rows, taps, dst, t);
+            for (; t + 16 <= frames; t += 16)
+                avx512::DepthwiseTile<1>(w, per_group, b, taps_rows, taps, dst, t);
+            if (t < frames)
+                avx2::DepthwiseTile<1>(w, per_group, b, taps_rows, taps, dst, t);
+        }
     }
 }
 

@@ -15,7 +15,7 @@ namespace tonewell::fusedwavenet {
 //
 // Each kernel comes in a portable and a vector form; the fused WaveNet picks one set once
 // per block. A vector form must only be called when tonewell::platform::CpuHasAvx2Fma() is true.
-// The matrix kernels, the store and the FiLM also have a 512-bit form, for tonewell::platform::CpuHasAvx512() only.
+// The matrix kernels, the depthwise convolution, the store and the FiLM also have a 512-bit form, for tonewell::platform::CpuHasAvx512() only.
 void FusedConv1x1KernelScalar(const float* weights, int out_rows, const float* bias, const float* const* rows,
                               int in_rows, float* out, int out_stride, int frames, bool accumulate);
 void FusedConv1x1KernelAvx2(const float* weights, int out_rows, const float* bias, const float* const* rows,
@@ -29,6 +29,8 @@ void FusedDepthwiseScalar(const float* weights, int per_group, const float* bias
                           int groups, int taps, float* out, int out_stride, int frames);
 void FusedDepthwiseAvx2(const float* weights, int per_group, const float* bias, const float* const* rows,
                         int groups, int taps, float* out, int out_stride, int frames);
+void FusedDepthwiseAvx512(const float* weights, int per_group, const float* bias, const float* const* rows,
+                          int groups, int taps, float* out, int out_stride, int frames);
 
 // The layer kernels below end in one layer's mix-in, activation and skip sum, for c < C and
 // t < frames:  v = mixin[c] * input[t] + z[c][t];  y = activation(v);  z[c][t] = y;

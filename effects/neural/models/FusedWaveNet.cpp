@@ -275,7 +275,7 @@ void FusedWaveNet::ProcessBlock(const double* in, double* out, int n, bool prewa
     const auto conv1x1_residual = wide   ? &FusedConv1x1ResidualAvx512
                                   : simd ? &FusedConv1x1ResidualAvx2
                                          : &FusedConv1x1ResidualScalar;
-    const auto depthwise = simd ? &FusedDepthwiseAvx2 : &FusedDepthwiseScalar;
+    const auto depthwise = wide ? &FusedDepthwiseAvx512 : simd ? &FusedDepthwiseAvx2 : &FusedDepthwiseScalar;
 
     for (size_t a = 0; a < arrays_.size(); ++a) {
         const PackedLayerArray& pa = weights_->arrays[a];
