@@ -215,22 +215,7 @@ __attribute__((target("avx2,fma"))) void FusedConv1x1KernelAvx2(const float* wei
 __attribute__((target("avx2,fma"))) void FusedDepthwiseAvx2(const float* weights, int per_group, const float* bias,
                                                             const float* const* rows, int groups, int taps,
                                                             float* out, int out_stride, int frames) {
-    for (int g = 0; g < groups; ++g) {
-        const float* const* taps_rows = rows + static_cast<long>(g) * taps;
-        for (int r = 0; r < per_group; ++r) {
-            const int o = g * per_group + r;
-            const float* w = weights + static_cast<long>(g) * taps * per_group + r;
-            const float b = bias ? bias[o] : 0.0f;
-            float* dst = out + static_cast<long>(o) * out_stride;
-            int t = 0;
-            for (; t + 64 <= frames; t += 64)
-                avx2::DepthwiseTile<8>(w, per_group, b, taps_rows, taps, dst, t);
-            for (; t + 32 <= frames; t += 32)
-                avx2::DepthwiseTile<4>(w, per_group, b, taps_rows, taps, dst, t);
-            for (; t + 8 <= frames; t += 8)
-                avx2::DepthwiseTile<1>(w, per_group, b, taps_rows, taps, dst, t);
-        }
-    }
+    avx2::DepthwiseSpan(weights, per_group, bias, rows, groups, taps, out, out_stride, 0, frames);
 }
 
 __attribute__((target("avx2,fma"))) void FusedConvActivateAvx2(const float* weights, int out_rows, const float* bias,
@@ -455,67 +440,18 @@ void FusedFilmScalar(float* x, int stride, int rows, int frames, const float* c,
 __attribute__((target("avx2,fma"))) void FusedFilmAvx2(float* x, int stride, int rows, int frames, const float* c,
                                                        int conditions, const float* scale_w, const float* scale_b,
                                                        const float* shift_w, const float* shift_b) {
-    for (int r = 0; r < rows; ++r) {
-        float* xr = x + static_cast<long>(r) * stride;
-        const __m256 sb = _mm256_set1_ps(scale_b[r]);
-        const __m256 hb = _mm256_set1_ps(shift_w != nullptr ? shift_b[r] : 0.0f);
-        if (conditions == 1) {
-            // One condition row, the usual case: its weights stay in registers.
-            const __m256 sw = _mm256_set1_ps(scale_w[r]);
-            const __m256 hw = _mm256_set1_ps(shift_w != nullptr ? shift_w[r] : 0.0f);
-            for (int t = 0; t < frames; t += 8) {
-                const __m256 ct = _mm256_loadu_ps(c + t);
-                _mm256_storeu_ps(xr + t, _mm256_fmadd_ps(_mm256_fmadd_ps(sw, ct, sb), _mm256_loadu_ps(xr + t),
-                                                         _mm256_fmadd_ps(hw, ct, hb)));
-            }
-            continue;
-        }
-        for (int t = 0; t < frames; t += 8) {
-            __m256 scale = sb, shift = hb;
-            for (int d = 0; d < conditions; ++d) {
-                const __m256 ct = _mm256_loadu_ps(c + static_cast<long>(d) * stride + t);
-                scale = _mm256_fmadd_ps(_mm256_set1_ps(scale_w[d * rows + r]), ct, scale);
-                if (shift_w != nullptr)
-                    shift = _mm256_fmadd_ps(_mm256_set1_ps(shift_w[d * rows + r]), ct, shift);
-            }
-            _mm256_storeu_ps(xr + t, _mm256_fmadd_ps(scale, _mm256_loadu_ps(xr + t), shift));
-        }
-    }
+    avx2::FilmSpan(x, stride, rows, 0, frames, c, conditions, scale_w, scale_b, shift_w, shift_b);
 }
 
-// Sixteen frames to a vector; a last eight go to the AVX2 form.
+// Sixteen frames to a vector; a last eight in the AVX2 form.
 __attribute__((target("avx512f,avx2,fma"))) void FusedFilmAvx512(float* x, int stride, int rows, int frames,
                                                                  const float* c, int conditions,
                                                                  const float* scale_w, const float* scale_b,
                                                                  const float* shift_w, const float* shift_b) {
     const int wide = frames & ~15;
-    for (int r = 0; r < rows; ++r) {
-        float* xr = x + static_cast<long>(r) * stride;
-        const __m512 sb = _mm512_set1_ps(scale_b[r]);
-        const __m512 hb = _mm512_set1_ps(shift_w != nullptr ? shift_b[r] : 0.0f);
-        if (conditions == 1) {
-            const __m512 sw = _mm512_set1_ps(scale_w[r]);
-            const __m512 hw = _mm512_set1_ps(shift_w != nullptr ? shift_w[r] : 0.0f);
-            for (int t = 0; t < wide; t += 16) {
-                const __m512 ct = _mm512_loadu_ps(c + t);
-                _mm512_storeu_ps(xr + t, _mm512_fmadd_ps(_mm512_fmadd_ps(sw, ct, sb), _mm512_loadu_ps(xr + t),
-                                                         _mm512_fmadd_ps(hw, ct, hb)));
-            }
-            continue;
-        }
-        for (int t = 0; t < wide; t += 16) {
-            __m512 scale = sb, shift = hb;
-            for (int d = 0; d < conditions; ++d) {
-                const __m512 ct = _mm512_loadu_ps(c + static_cast<long>(d) * stride + t);
-                scale = _mm512_fmadd_ps(_mm512_set1_ps(scale_w[d * rows + r]), ct, scale);
-                if (shift_w != nullptr)
-                    shift = _mm512_fmadd_ps(_mm512_set1_ps(shift_w[d * rows + r]), ct, shift);
-            }
-            _mm512_storeu_ps(xr + t, _mm512_fmadd_ps(scale, _mm512_loadu_ps(xr + t), shift));
-        }
-    }
+    avx512::FilmSpan(x, stride, rows, 0, wide, c, conditions, scale_w, scale_b, shift_w, shift_b);
     if (wide < frames)
-        FusedFilmAvx2(x + wide, stride, rows, frames - wide, c + wide, conditions, scale_w, scale_b, shift_w, shift_b);
+        avx2::FilmSpan(x, stride, rows, wide, frames, c, conditions, scale_w, scale_b, shift_w, shift_b);
 }
 
 float FusedTanh(float v) {
@@ -573,27 +509,15 @@ __attribute__((target("avx512f,avx2,fma"))) void FusedStoreAvx512(const Activati
     }
 }
 
-// Sixteen frames to a vector, a last eight in the AVX2 tile.
+// Sixteen frames to a vector, a last eight in the AVX2 tiles.
 __attribute__((target("avx512f,avx2,fma"))) void FusedDepthwiseAvx512(const float* weights, int per_group,
                                                                       const float* bias, const float* const* rows,
                                                                       int groups, int taps, float* out,
                                                                       int out_stride, int frames) {
-    for (int g = 0; g < groups; ++g) {
-        const float* const* taps_rows = rows + static_cast<long>(g) * taps;
-        for (int r = 0; r < per_group; ++r) {
-            const int o = g * per_group + r;
-            const float* w = weights + static_cast<long>(g) * taps * per_group + r;
-            const float b = bias ? bias[o] : 0.0f;
-            float* dst = out + static_cast<long>(o) * out_stride;
-            int t = 0;
-            for (; t + 64 <= frames; t += 64)
-                avx512::DepthwiseTile<4>(w, per_group, b, taps_rows, taps, dst, t);
-            for (; t + 16 <= frames; t += 16)
-                avx512::DepthwiseTile<1>(w, per_group, b, taps_rows, taps, dst, t);
-            if (t < frames)
-                avx2::DepthwiseTile<1>(w, per_group, b, taps_rows, taps, dst, t);
-        }
-    }
+    const int wide = frames & ~15;
+    avx512::DepthwiseSpan(weights, per_group, bias, rows, groups, taps, out, out_stride, 0, wide);
+    if (wide < frames)
+        avx2::DepthwiseSpan(weights, per_group, bias, rows, groups, taps, out, out_stride, wide, frames);
 }
 
 __attribute__((target("avx512f,avx2,fma"))) void FusedConv1x1KernelAvx512(const float* weights, int out_rows,
