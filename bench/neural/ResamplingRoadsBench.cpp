@@ -59,6 +59,7 @@ void Interpolating441To48(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(1));
     RunRoad(state, 44100.0, 1, mode, InterpolatingMacs(mode));
 }
+void Host96Model48(benchmark::State& state) { RunRoad(state, 96000.0, 1, static_cast<int>(state.range(1))); }
 void Interpolating441ToX29(benchmark::State& state) { RunRoad(state, 44100.0, 32, static_cast<int>(state.range(1))); }
 
 void DesignKaiser1025(benchmark::State& state) {
@@ -72,5 +73,6 @@ BENCHMARK(MinimumPhase)->ArgsProduct({{128, 512}, {2, 4, 8, 16, 32}});
 BENCHMARK(LinearPhase129)->ArgsProduct({{128, 512}, {2, 4}});
 BENCHMARK(LinearPhase1025)->ArgsProduct({{128, 512}, {2, 4}});
 BENCHMARK(Interpolating441To48)->ArgsProduct({{128, 512}, {0, 1}});
+BENCHMARK(Host96Model48)->ArgsProduct({{128, 512}, {0, 1}});
 BENCHMARK(Interpolating441ToX29)->ArgsProduct({{128, 512}, {0, 1}});
 BENCHMARK(DesignKaiser1025);
