@@ -1,5 +1,6 @@
 #include "effects/neural/FilterStageKernels.h"
 
+#include "engine/dsp/VectorSums.h"
 #include "platform/CpuFeatures.h"
 
 #include <immintrin.h>
@@ -37,12 +38,7 @@ __attribute__((target("avx2,fma"))) float DotProductAvx2(const float* a, const f
     for (; i + 8 <= n; i += 8)
         acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
     const __m256 acc = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
-    __m128 lo = _mm256_castps256_ps128(acc);
-    __m128 hi = _mm256_extractf128_ps(acc, 1);
-    __m128 s = _mm_add_ps(lo, hi);
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 0x55));
-    float sum = _mm_cvtss_f32(s);
+    float sum = HorizontalSum(acc);
     if (i + 4 <= n) {
         __m128 p = _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
         p = _mm_add_ps(p, _mm_movehl_ps(p, p));

@@ -1,5 +1,6 @@
 #include "effects/neural/InterpolatingResampler.h"
 
+#include "engine/dsp/VectorSums.h"
 #include "platform/CpuFeatures.h"
 
 #include <immintrin.h>
@@ -141,9 +142,7 @@ __attribute__((target("avx2,fma"))) double LanczosPointFma(const LanczosTables& 
     b = _mm256_fmadd_pd(w3, _mm256_loadu_pd(k.x + 12), b);
     a = _mm256_fmadd_pd(w4, _mm256_loadu_pd(k.x + 16), a);
     b = _mm256_fmadd_pd(w5, _mm256_loadu_pd(k.x + 20), b);
-    const __m256d lanes = _mm256_add_pd(a, b);
-    const __m128d pairs = _mm_add_pd(_mm256_castpd256_pd128(lanes), _mm256_extractf128_pd(lanes, 1));
-    return _mm_cvtsd_f64(_mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs)));
+    return HorizontalSum(_mm256_add_pd(a, b));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "engine/dsp/ConvolverKernels.h"
 
+#include "engine/dsp/VectorSums.h"
 #include "platform/CpuFeatures.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -43,15 +44,6 @@ void MultiplyAccumulateSpectraScalar(std::complex<float>* acc, const std::comple
 #ifdef TONEWELL_HAVE_X86_KERNELS
 
 namespace {
-
-__attribute__((target("avx2,fma"))) inline float HorizontalSum(__m256 v) noexcept {
-    const __m128 lo = _mm256_castps256_ps128(v);
-    const __m128 hi = _mm256_extractf128_ps(v, 1);
-    __m128 s = _mm_add_ps(lo, hi);
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 0x55));
-    return _mm_cvtss_f32(s);
-}
 
 // Four outputs per pass, sixteen taps per step: each tap vector is loaded once and
 // used against four shifted history windows.

@@ -1,31 +1,12 @@
 #include "engine/dsp/SumOfSquaredDifferences.h"
 
+#include "engine/dsp/VectorSums.h"
 #include "platform/CpuFeatures.h"
 
 #include <immintrin.h>
 
 namespace tonewell {
 namespace detail {
-namespace {
-
-__attribute__((target("avx2,fma"))) float HorizontalSum(__m256 v) noexcept {
-    const __m128 lo = _mm256_castps256_ps128(v);
-    const __m128 hi = _mm256_extractf128_ps(v, 1);
-    __m128 s = _mm_add_ps(lo, hi);
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 0x55));
-    return _mm_cvtss_f32(s);
-}
-
-__attribute__((target("avx2,fma"))) double HorizontalSum(__m256d v) noexcept {
-    const __m128d lo = _mm256_castpd256_pd128(v);
-    const __m128d hi = _mm256_extractf128_pd(v, 1);
-    const __m128d s = _mm_add_pd(lo, hi);
-    return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
-}
-
-} // namespace
-
 float SumOfSquaredDifferencesScalar(const float* a, const float* b, int n) noexcept {
     float sum = 0.0f;
     for (int i = 0; i < n; ++i) {
