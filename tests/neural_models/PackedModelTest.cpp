@@ -56,6 +56,15 @@ void Reshape(json& doc, const std::function<void(ArrayShape&)>& change) {
     doc = WaveNetDocument(arrays, 3);
 }
 
+// The two arrays read a two-row condition model, the first array changed, every weight there.
+json WithTwoConditionRows(const std::function<void(ArrayShape&)>& change) {
+    std::vector<ArrayShape> arrays = kTwoArrays;
+    change(arrays[0]);
+    json doc = WithConditionRows(WaveNetDocument(arrays), arrays, 2, 9);
+    doc["config"]["condition_dsp"] = ConditionModel(true, 48000.0, 41, 2);
+    return doc;
+}
+
 json WithPostHead(const PostHeadShape& head) { return WaveNetDocument(kTwoArrays, 3, 48000.0, 0, head); }
 
 std::vector<EditCase> EditCases() {
@@ -192,24 +201,14 @@ std::vector<EditCase> EditCases() {
              d["config"]["condition_dsp"] = ConditionModel(true, 48000.0, 41, 2);
          }, true},
         {"ConditionModelOfTwoRowsWithFiLMs", [](json& d) {
-             std::vector<ArrayShape> arrays = kTwoArrays;
-             arrays[0].films = 0x3f;
-             d = WithConditionRows(WaveNetDocument(arrays), arrays, 2, 9);
-             d["config"]["condition_dsp"] = ConditionModel(true, 48000.0, 41, 2);
+             d = WithTwoConditionRows([](ArrayShape& a) { a.films = 0x3f; });
          }, true},
         {"ConditionModelOfTwoRowsWithGroupedFiLMs", [](json& d) {
-             std::vector<ArrayShape> arrays = kTwoArrays;
-             arrays[0].films = 0x3f;
-             arrays[0].film_groups = 2;
-             d = WithConditionRows(WaveNetDocument(arrays), arrays, 2, 9);
-             d["config"]["condition_dsp"] = ConditionModel(true, 48000.0, 41, 2);
+             d = WithTwoConditionRows([](ArrayShape& a) { a.films = 0x3f; a.film_groups = 2; });
          }, true},
         {"ConditionModelOfTwoRowsWithFiLMsOfThreeGroups", [](json& d) {
-             std::vector<ArrayShape> arrays = kTwoArrays;
-             arrays[0].films = 0x2;
-             d = WithConditionRows(WaveNetDocument(arrays), arrays, 2, 9);
+             d = WithTwoConditionRows([](ArrayShape& a) { a.films = 0x2; });
              Layer(d, 0)["conv_post_film"]["groups"] = 3;  // does not divide the two rows
-             d["config"]["condition_dsp"] = ConditionModel(true, 48000.0, 41, 2);
          }, false},
         {"FiLMGroupsNotANumber", [](json& d) {
              Reshape(d, [](ArrayShape& a) { a.films = 0x2; });
