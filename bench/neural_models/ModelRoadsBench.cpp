@@ -1,7 +1,8 @@
 // Every road a neural model can take, side by side at 48 kHz: per shape the fused road,
 // the general road (through the model cache and through the library's own loader) and
 // the scalar fallbacks; the amp node with its oversampling; presets with a neural amp
-// in the mixer with 0 to 4 workers, and two amp branches in one preset.
+// in the mixer with 0 to 4 workers, and two amp branches in one preset; one preset per
+// thread side by side, for what the machine allows at all.
 //
 // Counters: ns_per_sample, core_percent (percent of one core that real time takes),
 // macs_per_sample (multiply-adds of one forward pass, counted from the model's config)
@@ -558,7 +559,7 @@ tonewell::PresetDocument AmpPreset(int branches) {
 // Args: presets, amp branches per preset, workers (0 = serial), block. Paced: each block
 // waits for its callback time (block / 48 kHz after the last), as a host calls it, and the
 // reported time is the block's wall time.
-void MixerAmps(benchmark::State& state, bool paced) {
+void MixerAmps(benchmark::State& state, bool paced, double* loopSeconds = nullptr) {
     static const bool registered = [] {
         tonewell::RegisterOptimizedNAMAmpEffect();
         return true;
@@ -586,6 +587,7 @@ void MixerAmps(benchmark::State& state, bool paced) {
     long phase = 0;
     double energy = 0;
     const std::uint64_t splitBefore = mixer.presetSplitBlocks.load();
+    const auto loopStart = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (int i = 0; i < block; ++i)
             inL[i] = inR[i] = 0.2f * std::sin(0.013f * float(phase + i));
@@ -597,6 +599,8 @@ void MixerAmps(benchmark::State& state, bool paced) {
         benchmark::DoNotOptimize(outL.data());
         benchmark::ClobberMemory();
     }
+    if (loopSeconds != nullptr)
+        *loopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
     if (energy == 0)
         state.SkipWithError("the amps made no sound");
     state.counters["workers"] = mixer.workerPool.WorkerCount();
@@ -640,6 +644,23 @@ BENCHMARK(BM_MixerAmps)
 BENCHMARK(BM_MixerAmps)
     ->ArgNames({"presets", "branches", "workers", "block"})
     ->ArgsProduct({{1}, {2}, {0, 1}, {64}})
+    ->UseRealTime();
+// One mixer with one amp preset per thread, 1, 2 or 4 threads side by side sharing
+// nothing but the process and the machine: block_us is a thread's mean block time. A
+// split of four presets over four threads comes no closer to 4x than this lets it.
+void BM_MixerSideBySide(benchmark::State& state) {
+    double seconds = 0;
+    MixerAmps(state, false, &seconds);
+    state.counters.clear();
+    state.counters["block_us"] = benchmark::Counter(1e6 * seconds / double(std::max<long>(1, state.iterations())),
+                                                    benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_MixerSideBySide)
+    ->ArgNames({"presets", "branches", "workers", "block"})
+    ->Args({1, 1, 0, 64})
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
     ->UseRealTime();
 BENCHMARK(BM_MixerAmpsPaced)
     ->ArgNames({"presets", "branches", "workers", "block"})

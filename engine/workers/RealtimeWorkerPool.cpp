@@ -11,13 +11,8 @@
 namespace tonewell {
 namespace {
 
-constexpr std::uint64_t kIndexMask = 0xFFu;
-
-constexpr unsigned JobIndexOf(std::uint64_t word) noexcept { return static_cast<unsigned>(word & kIndexMask); }
-constexpr unsigned JobLimitOf(std::uint64_t word) noexcept {
-    return static_cast<unsigned>((word >> 8) & kIndexMask);
-}
-constexpr std::uint64_t BatchOf(std::uint64_t word) noexcept { return word >> 16; }
+constexpr unsigned JobLimitOf(std::uint64_t word) noexcept { return static_cast<unsigned>(word & 0xFFu); }
+constexpr std::uint64_t BatchOf(std::uint64_t word) noexcept { return word >> 8; }
 
 std::int64_t NowNs() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -120,31 +115,60 @@ void RealtimeWorkerPool::StopLocked() {
     }
 }
 
-void RealtimeWorkerPool::RunClaimedJobs(int preferredJob) noexcept {
+std::uint64_t RealtimeWorkerPool::RunClaimedJobs(int preferredJob) noexcept {
     const std::uint64_t word = batchWord.load(std::memory_order_acquire);
     const unsigned limit = JobLimitOf(word);
-    if (JobIndexOf(word) >= limit) {
-        return;
-    }
     const std::uint64_t batch = BatchOf(word);
+    if (limit == 0) {
+        return batch;
+    }
+    // A worker with no job of its own in this batch (more threads awake than jobs) first
+    // leaves the jobs to their own threads: taken by another, a job's state moves to
+    // another core's cache and the next block pays for it there. It takes what is still
+    // unclaimed after a short wait, so a sleeping owner still costs the batch little.
+    if (static_cast<unsigned>(preferredJob) >= limit && !WaitForOwners(batch, limit)) {
+        return batch;
+    }
     // Each thread starts at its own job and then takes what is left in order: with as many
     // threads awake as jobs, a job runs on the same thread block after block and finds its
-    // state still in that core's cache.
+    // state, and its claim's cache line, still in that core's cache.
     const unsigned first = static_cast<unsigned>(preferredJob) % limit;
     for (unsigned t = 0; t < limit; ++t) {
         const unsigned i = first + t < limit ? first + t : first + t - limit;
-        std::uint64_t seen = jobClaims[i].load(std::memory_order_acquire);
+        std::atomic<std::uint64_t>& claim = jobClaims[i].batch;
+        std::uint64_t seen = claim.load(std::memory_order_acquire);
         // Claims only grow. Winning one means the job was still open in `batch`, so the
         // batch cannot have closed: job and context are its own. A worker that read an
         // older batch word never wins (every job of that batch was claimed before it closed).
-        if (seen >= batch || !jobClaims[i].compare_exchange_strong(seen, batch, std::memory_order_acq_rel,
-                                                                   std::memory_order_acquire)) {
+        if (seen >= batch
+            || !claim.compare_exchange_strong(seen, batch, std::memory_order_acq_rel, std::memory_order_acquire)) {
             continue;
         }
-        // Counts claims in the word's index field, which watchers read as "jobs left".
-        batchWord.fetch_add(1, std::memory_order_acq_rel);
         job(context, static_cast<int>(i));
         completed.fetch_add(1, std::memory_order_acq_rel);
+    }
+    return batch;
+}
+
+bool RealtimeWorkerPool::WaitForOwners(std::uint64_t batch, unsigned limit) noexcept {
+    const std::int64_t deadline = NowNs() + kSpareWorkerWaitNs;
+    for (int checks = 1;; ++checks) {
+        if (BatchOf(batchWord.load(std::memory_order_acquire)) != batch) {
+            return false; // the batch is gone
+        }
+        platform::PauseProcessor();
+        if ((checks & 31) == 0) {
+            bool open = false;
+            for (unsigned i = 0; i < limit && !open; ++i) {
+                open = jobClaims[i].batch.load(std::memory_order_relaxed) < batch;
+            }
+            if (!open) {
+                return false; // every job found a thread
+            }
+            if (NowNs() >= deadline) {
+                return true;
+            }
+        }
     }
 }
 
@@ -170,7 +194,10 @@ void RealtimeWorkerPool::ReleaseWorkers(JobFunction fn, void* ctx, int jobCount)
     // Also read by watching workers, which stop watching on the caller's processor.
     callerProcessor.store(platform::CurrentProcessorIndex(), std::memory_order_relaxed);
     ++batchCounter;
-    const std::uint64_t word = (((batchCounter << 8) | static_cast<std::uint64_t>(shared)) << 8);
+    // The caller holds job 0 before the batch opens: it starts it at once, with no claim to
+    // win against the workers.
+    jobClaims[0].batch.store(batchCounter, std::memory_order_relaxed);
+    const std::uint64_t word = (batchCounter << 8) | static_cast<std::uint64_t>(shared);
     batchWord.exchange(word, std::memory_order_seq_cst);
 
     // Watching workers find the batch by themselves; only sleeping ones need a post. The
@@ -190,7 +217,9 @@ void RealtimeWorkerPool::ReleaseWorkers(JobFunction fn, void* ctx, int jobCount)
         }
     }
 
-    RunClaimedJobs(0);
+    fn(ctx, 0);
+    completed.fetch_add(1, std::memory_order_acq_rel);
+    (void)RunClaimedJobs(1);
 
     for (int i = shared; i < jobCount; ++i) {
         fn(ctx, i);
@@ -207,10 +236,10 @@ void RealtimeWorkerPool::ReleaseWorkers(JobFunction fn, void* ctx, int jobCount)
     }
 }
 
-bool RealtimeWorkerPool::WatchForBatch(std::int64_t deadlineNs) noexcept {
+bool RealtimeWorkerPool::WatchForBatch(std::int64_t deadlineNs, std::uint64_t seenBatch) noexcept {
     for (int checks = 1;; ++checks) {
-        const std::uint64_t word = batchWord.load(std::memory_order_acquire);
-        if (JobIndexOf(word) < JobLimitOf(word) || stopRequested.load(std::memory_order_relaxed)) {
+        if (BatchOf(batchWord.load(std::memory_order_acquire)) != seenBatch
+            || stopRequested.load(std::memory_order_relaxed)) {
             return true;
         }
         platform::PauseProcessor();
@@ -225,21 +254,34 @@ bool RealtimeWorkerPool::WatchForBatch(std::int64_t deadlineNs) noexcept {
     }
 }
 
-void RealtimeWorkerPool::WatchAndRun(std::int64_t deadlineNs, PinState* pin, int ordinal) noexcept {
+void RealtimeWorkerPool::WatchAndRun(std::int64_t deadlineNs, PinState* pin, int ordinal,
+                                     std::uint64_t& seenBatch) noexcept {
+    spinningWorkers.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
-        spinningWorkers.fetch_add(1, std::memory_order_seq_cst);
-        const bool opened = WatchForBatch(deadlineNs);
-        spinningWorkers.fetch_sub(1, std::memory_order_seq_cst);
+        const bool opened = WatchForBatch(deadlineNs, seenBatch);
         if (stopRequested.load(std::memory_order_acquire)) {
-            return;
+            break;
         }
-        // Left the count first, then the last look (both sequentially consistent): the
+        if (opened) {
+            // Still counted while it runs the batch: it watches again right after, so the
+            // next batch's caller need not post for it.
+            seenBatch = RunClaimedJobs(ordinal);
+            if (pin != nullptr) {
+                Repin(*pin);
+            }
+            if (!rhythm.OneBatchPerBlock()) {
+                deadlineNs = NowNs() + std::int64_t{kWorkerSpinMicroseconds} * 1000;
+                continue;
+            }
+        }
+        // Leaves the count first, then the last look (both sequentially consistent): the
         // caller either saw this worker watching or its batch is seen here.
-        const std::uint64_t word = batchWord.load(std::memory_order_seq_cst);
-        if (!opened && JobIndexOf(word) >= JobLimitOf(word)) {
+        spinningWorkers.fetch_sub(1, std::memory_order_seq_cst);
+        if (BatchOf(batchWord.load(std::memory_order_seq_cst)) == seenBatch
+            || stopRequested.load(std::memory_order_acquire)) {
             return; // nothing came
         }
-        RunClaimedJobs(ordinal);
+        seenBatch = RunClaimedJobs(ordinal);
         // A worker that keeps finding batches awake is never posted: it follows a caller
         // that moved here too.
         if (pin != nullptr) {
@@ -248,8 +290,10 @@ void RealtimeWorkerPool::WatchAndRun(std::int64_t deadlineNs, PinState* pin, int
         if (rhythm.OneBatchPerBlock()) {
             return; // nothing follows within this block: sleep until the next one
         }
+        spinningWorkers.fetch_add(1, std::memory_order_seq_cst);
         deadlineNs = NowNs() + std::int64_t{kWorkerSpinMicroseconds} * 1000;
     }
+    spinningWorkers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void RealtimeWorkerPool::Repin(PinState& pin) noexcept {
@@ -287,7 +331,10 @@ void RealtimeWorkerPool::WorkerLoop(int ordinal) noexcept {
     }
 
     WakeMargin margin;
-    std::uint64_t seenBatch = 0;
+    // The batch current when the worker went to sleep, and the last one whose jobs it
+    // looked through (the watch waits for a batch after that one).
+    std::uint64_t sleptAtBatch = 0;
+    std::uint64_t scannedBatch = 0;
     for (;;) {
         // With a steady rhythm, sleep only until a margin before the next expected
         // opening; a post still wakes the worker at once.
@@ -312,27 +359,28 @@ void RealtimeWorkerPool::WorkerLoop(int ordinal) noexcept {
             break;
         }
         if (posted) {
-            if (target != 0 && BatchOf(batchWord.load(std::memory_order_acquire)) != seenBatch) {
+            if (target != 0 && BatchOf(batchWord.load(std::memory_order_acquire)) != sleptAtBatch) {
                 margin.Judge(true); // the opening came before the clock wake-up
             }
-            RunClaimedJobs(ordinal);
+            scannedBatch = RunClaimedJobs(ordinal);
             if (pin) {
                 Repin(*pin);
             }
             if (!rhythm.OneBatchPerBlock()) {
-                WatchAndRun(NowNs() + std::int64_t{kWorkerSpinMicroseconds} * 1000, pin ? &*pin : nullptr, ordinal);
+                WatchAndRun(NowNs() + std::int64_t{kWorkerSpinMicroseconds} * 1000, pin ? &*pin : nullptr, ordinal,
+                            scannedBatch);
             }
         } else {
             timedWakeups.fetch_add(1, std::memory_order_relaxed);
             const std::int64_t woke = NowNs();
             // Already open on waking, or even gone: the margin was too short.
-            const bool missed = BatchOf(batchWord.load(std::memory_order_acquire)) != seenBatch;
+            const bool missed = BatchOf(batchWord.load(std::memory_order_acquire)) != sleptAtBatch;
             margin.Woke(woke - target, missed);
             const std::int64_t window =
                 std::max(kLateOpeningWatchNs, 2 * rhythm.JitterNs() + kWakeMarginExtraNs);
-            WatchAndRun(std::max(expected, woke) + window, pin ? &*pin : nullptr, ordinal);
+            WatchAndRun(std::max(expected, woke) + window, pin ? &*pin : nullptr, ordinal, scannedBatch);
         }
-        seenBatch = BatchOf(batchWord.load(std::memory_order_acquire));
+        sleptAtBatch = BatchOf(batchWord.load(std::memory_order_acquire));
         if (stopRequested.load(std::memory_order_acquire)) {
             break;
         }

@@ -46,6 +46,10 @@ public:
     // than one neural amp's block; the watch costs at most this much processor time per
     // batch and worker.
     static constexpr int kWorkerSpinMicroseconds = 50;
+    // How long a worker with no job of its own in a batch leaves the jobs to their own
+    // threads before it takes what is left: longer than an awake thread takes to claim,
+    // far shorter than a sleeping one takes to wake.
+    static constexpr std::int64_t kSpareWorkerWaitNs = 3'000;
     // Added to a worker's wake margin before an expected opening, over its measured
     // lateness and the rhythm's jitter.
     static constexpr std::int64_t kWakeMarginExtraNs = 15'000;
@@ -83,8 +87,8 @@ public:
 
     // Calls job(context, i) exactly once for every i in [0, jobCount) and returns when
     // all calls are done. Jobs run in no defined order on no defined thread, except that
-    // indices from kMaxSharedJobs on run on the caller, in order, after every shared job
-    // was claimed. Real-time safe: no lock, no allocation, at most one semaphore post.
+    // job 0 and the indices from kMaxSharedJobs on run on the caller, these in order after
+    // every shared job was claimed. Real-time safe: no lock, no allocation, at most one semaphore post.
     void ReleaseWorkers(JobFunction job, void* context, int jobCount) noexcept;
 
     // Same call with the pool as first argument, for callers that hold a pool pointer.
@@ -98,7 +102,7 @@ public:
     // Semaphore posts that no worker has consumed yet. Any thread (diagnostics).
     int PendingWakeups() const noexcept { return pendingWakeups.load(std::memory_order_acquire); }
 
-    // Workers awake and watching for the next batch. Any thread (diagnostics).
+    // Workers awake: watching for the next batch or running one. Any thread (diagnostics).
     int SpinningWorkers() const noexcept { return spinningWorkers.load(std::memory_order_acquire); }
 
     // Shared batches whose every usable worker was already watching when they opened
@@ -170,29 +174,36 @@ private:
     void ConfigureLocked(int count, bool pin, const CpuSetTopology* pinTopology);
     // `ordinal` is the worker's place in the pool, from 1; the caller is 0.
     void WorkerLoop(int ordinal) noexcept;
+    // Spins until every job of `batch` (of `limit` jobs) was claimed or the batch closed
+    // (false), or kSpareWorkerWaitNs passed with jobs still open (true).
+    bool WaitForOwners(std::uint64_t batch, unsigned limit) noexcept;
     // Claims and runs jobs of the open batch, starting at `preferredJob` (modulo the
-    // batch's length), until none is left to hand out.
-    void RunClaimedJobs(int preferredJob) noexcept;
-    // Watches for a batch with jobs left to claim until `deadlineNs` (steady clock);
-    // true when one opened (or a stop was asked for).
-    bool WatchForBatch(std::int64_t deadlineNs) noexcept;
+    // batch's length), until none is left to hand out. Returns the batch's number.
+    std::uint64_t RunClaimedJobs(int preferredJob) noexcept;
+    // Watches for a batch after `seenBatch` until `deadlineNs` (steady clock); true when
+    // one opened (or a stop was asked for).
+    bool WatchForBatch(std::int64_t deadlineNs, std::uint64_t seenBatch) noexcept;
     // Watches until `deadlineNs` and runs what opens, then keeps watching for batches
     // that follow within kWorkerSpinMicroseconds, re-pinning after each when `pin`.
-    // Returns when nothing came.
-    void WatchAndRun(std::int64_t deadlineNs, PinState* pin, int ordinal) noexcept;
+    // Returns when nothing came; `seenBatch` is then the last batch it looked through.
+    void WatchAndRun(std::int64_t deadlineNs, PinState* pin, int ordinal, std::uint64_t& seenBatch) noexcept;
     void Repin(PinState& pin) noexcept;
 
     static inline thread_local const RealtimeWorkerPool* currentWorkerPool = nullptr;
 
-    // Bits 0-7: next job index; 8-15: jobs offered (1..255); 16-63: batch number. With
-    // the batch's job and context on a cache line of its own: watching workers read it
-    // all the time, and only the caller writes it once per batch.
+    // Bits 0-7: jobs offered (1..255); 8-63: batch number. With the batch's job and
+    // context on a cache line of its own: watching workers read it all the time, and only
+    // the caller writes it once per batch.
     alignas(64) std::atomic<std::uint64_t> batchWord{0};
     JobFunction job = nullptr;
     void* context = nullptr;
     std::uint64_t batchCounter = 0;
-    // Per job: the number of the last batch in which it was claimed.
-    alignas(64) std::atomic<std::uint64_t> jobClaims[kMaxSharedJobs] = {};
+    // Per job, on a line of its own: the number of the last batch in which it was claimed.
+    // The thread that claims a job block after block finds the line in its own cache.
+    struct alignas(64) JobClaim {
+        std::atomic<std::uint64_t> batch{0};
+    };
+    JobClaim jobClaims[kMaxSharedJobs] = {};
     // Written once per job by whoever ran it: kept off the watched line.
     alignas(64) std::atomic<int> completed{0};
     alignas(64) std::atomic<int> spinningWorkers{0};

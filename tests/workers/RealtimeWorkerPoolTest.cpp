@@ -6,6 +6,7 @@
 #include <ostream>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <set>
@@ -237,6 +238,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WakeCase{"SevenWorkersTwoJobs", 7, 2}, WakeCase{"SevenWorkersThreeJobs", 7, 3},
                       WakeCase{"TwoWorkersNineJobs", 2, 9}, WakeCase{"FourWorkers300Jobs", 4, 300}),
     [](const ::testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
+
+// ---- Jobs keep their threads ----
+
+// With more workers awake than a batch has jobs, every job still runs on the same thread
+// batch after batch (its state stays in that core's cache): job 0 on the caller, job 1
+// on the worker that owns it, while the spare workers leave it alone.
+TEST(RealtimeWorkerPool, JobsStayOnTheirThreadsWhenSpareWorkersWatch) {
+    Watchdog dog(60s, "job affinity");
+    RealtimeWorkerPool pool;
+    pool.Configure(6, false);
+    Rendezvous meet(7);
+    ASSERT_TRUE(meet.Run(pool)) << "the workers never woke";
+    JobLog log(2);
+    log.SetSpin(2000);
+    constexpr int kBatches = 500;
+    // A loaded machine may keep an owner away for a while: of a few rounds, one must hold.
+    double bestShare = 0.0;
+    for (int round = 0; round < 8; ++round) {
+        std::vector<int> job1Tids;
+        job1Tids.reserve(kBatches);
+        for (int batch = 0; batch < kBatches; ++batch) {
+            log.Clear();
+            pool.ReleaseWorkers(&JobLog::Job, &log, 2);
+            ASSERT_EQ(log.Runs(0), 1);
+            ASSERT_EQ(log.Runs(1), 1);
+            ASSERT_EQ(log.Tid(0), CurrentTid()) << "job 0 left the caller in batch " << batch;
+            job1Tids.push_back(log.Tid(1));
+        }
+        std::map<int, int> counts;
+        for (int tid : job1Tids) ++counts[tid];
+        int most = 0;
+        for (const auto& [tid, count] : counts) most = std::max(most, count);
+        bestShare = std::max(bestShare, double(most) / kBatches);
+    }
+    EXPECT_GE(bestShare, 0.75) << "job 1 wandered between the workers";
+}
 
 // ---- Serial-only flag ----
 
