@@ -219,6 +219,7 @@ void RealtimeWorkerPool::ReleaseWorkers(JobFunction fn, void* ctx, int jobCount)
 
     fn(ctx, 0);
     completed.fetch_add(1, std::memory_order_acq_rel);
+    // Then whatever the workers have not taken yet.
     (void)RunClaimedJobs(1);
 
     for (int i = shared; i < jobCount; ++i) {

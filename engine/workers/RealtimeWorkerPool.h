@@ -88,7 +88,8 @@ public:
     // Calls job(context, i) exactly once for every i in [0, jobCount) and returns when
     // all calls are done. Jobs run in no defined order on no defined thread, except that
     // job 0 and the indices from kMaxSharedJobs on run on the caller, these in order after
-    // every shared job was claimed. Real-time safe: no lock, no allocation, at most one semaphore post.
+    // every shared job was claimed. Real-time safe: no lock, no allocation, at most one
+    // semaphore post.
     void ReleaseWorkers(JobFunction job, void* context, int jobCount) noexcept;
 
     // Same call with the pool as first argument, for callers that hold a pool pointer.

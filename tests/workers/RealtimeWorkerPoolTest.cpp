@@ -242,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Jobs keep their threads ----
 
 // With more workers awake than a batch has jobs, every job still runs on the same thread
-// batch after batch (its state stays in that core's cache): job 0 on the caller, job 1
-// on the worker that owns it, while the spare workers leave it alone.
+// batch after batch (its state stays in that core's cache): job 0 always on the caller,
+// job 1 on one worker while five more watch beside it.
 TEST(RealtimeWorkerPool, JobsStayOnTheirThreadsWhenSpareWorkersWatch) {
     Watchdog dog(60s, "job affinity");
     RealtimeWorkerPool pool;
