@@ -1180,9 +1180,10 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
     // caller never plays stale data.
     WriteSilence(outputs, n, numSamples);
 
-    if (measureCosts_) UpdateCost(measuredCostUs, ElapsedUs(start));
+    // One clock read serves both.
+    const double elapsed = timing || measureCosts_ ? ElapsedUs(start) : 0.0;
+    if (measureCosts_) UpdateCost(measuredCostUs, elapsed);
     if (timing) {
-        const double elapsed = ElapsedUs(start);
         const double duration = static_cast<double>(n) / sampleRate * 1000000.0;
         lastProcessUs.store(elapsed, std::memory_order_relaxed);
         blockDurationUs.store(duration, std::memory_order_relaxed);

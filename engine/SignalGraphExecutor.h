@@ -95,22 +95,24 @@ public:
     int stereoInput = 1;
     bool producesStereo = false;
     bool dualMono = false;
-    // Written by the audio thread, read by diagnostics on other threads.
-    std::atomic<double> lastProcessUs{0.0};
+    // Written by the thread running Process, read by diagnostics on other threads and by
+    // the mixer after a split. A line of their own: when a worker runs this graph, its
+    // per-block writes would otherwise take the owner's flags below away from both.
+    alignas(64) std::atomic<double> lastProcessUs{0.0};
     std::atomic<double> blockDurationUs{0.0};
     std::atomic<double> loadPercent{0.0};
-    // Set by the owner on any thread; read once per block.
-    std::atomic<bool> diagnosticsEnabled{true};
-    bool parallelLevelsAllowed = true;
-    bool longTail = false;
-    bool keepsRunning = false;
-    RealtimeWorkerPool pool;
-    bool multiCore = false;
-    // Process-wide unique number of the current build; rebuild jobs remember it.
-    std::uint64_t buildNumber = 0;
     // Smoothed measured time of one whole block in microseconds (-1 before the first
     // measurement); written by the thread running Process, read by the mixer's split.
     float measuredCostUs = -1.0f;
+    // Set by the owner on any thread; read once per block.
+    alignas(64) std::atomic<bool> diagnosticsEnabled{true};
+    bool parallelLevelsAllowed = true;
+    bool longTail = false;
+    bool keepsRunning = false;
+    alignas(64) RealtimeWorkerPool pool;
+    bool multiCore = false;
+    // Process-wide unique number of the current build; rebuild jobs remember it.
+    std::uint64_t buildNumber = 0;
     // Off: no costs are measured and those set stay as they are (tests set them by hand).
     bool measureNodeCosts = true;
     // Whether `count` jobs whose measured costs sum to sumUs, the largest maxUs, are worth

@@ -811,6 +811,13 @@ void MultiPresetMixer::RunInstanceJob(void* context, int index) noexcept {
     job.instance->executor.Process(in, out, job.sampleCount);
 }
 
+void MultiPresetMixer::JoinInstanceJob(void* context, int index) noexcept {
+    auto* mixer = static_cast<MultiPresetMixer*>(context);
+    PresetInstance& p = *mixer->jobs[static_cast<std::size_t>(index)].instance;
+    p.executor.AppendMidiOutput(mixer->midiOutput, mixer->midiOffset_);
+    mixer->MixInstance(*mixer->splitContext_, p);
+}
+
 void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannelPair& output, int sampleCount,
                                    float foldGain) noexcept {
     const int n = sampleCount;
@@ -965,7 +972,10 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     splitBackoff.Tick();
     const bool parallel = multiCoreEnabled.load(std::memory_order_relaxed) && workers > 0 && activeCount >= 2 &&
                           pays && !splitBackoff.Holding();
-    for (auto& instance : instanceList.instances) instance->executor.parallelLevelsAllowed = !parallel;
+    // Written only when it changes: a worker reads the flag in the same block.
+    for (auto& instance : instanceList.instances) {
+        if (instance->executor.parallelLevelsAllowed == parallel) instance->executor.parallelLevelsAllowed = !parallel;
+    }
 
     const BlockContext context{&blockTime, &anySolo, &n, &output};
     int jobCount = 0;
@@ -980,7 +990,10 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
             inR = p.inputRight.data();
         }
         if (parallel && jobCount < kJobCount) {
-            jobs[static_cast<std::size_t>(jobCount++)] = InstanceJob{&p, inL, inR, n};
+            // Rewritten only when it differs: the line then stays in the worker's cache.
+            InstanceJob& job = jobs[static_cast<std::size_t>(jobCount++)];
+            if (job.instance != &p || job.inputLeft != inL || job.inputRight != inR || job.sampleCount != n)
+                job = InstanceJob{&p, inL, inR, n};
             continue;
         }
         const float* in[2] = {inL, inR};
@@ -993,16 +1006,17 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     if (jobCount > 0) {
         presetSplitBlocks.store(presetSplitBlocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         const auto splitStart = std::chrono::steady_clock::now();
-        workerPool.ReleaseWorkers(&MultiPresetMixer::RunInstanceJob, this, jobCount);
+        // Each preset is mixed as soon as it and those before it are done (the serial
+        // order, so the sum is the same), while the slower ones still run.
+        splitContext_ = &context;
+        workerPool.ReleaseWorkers(&MultiPresetMixer::RunInstanceJob, this, jobCount,
+                                  &MultiPresetMixer::JoinInstanceJob);
+        splitContext_ = nullptr;
         const double splitUs =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - splitStart).count();
-        // A split that saved nothing against the serial estimate is not tried again for a while.
+        // A split that saved nothing against the serial estimate is not tried again for a
+        // while (its time includes the mixing, so the judgement errs towards serial).
         if (allMeasured && splitBefore) splitBackoff.Judge(splitUs >= measuredSum);
-        for (int i = 0; i < jobCount; ++i) {
-            PresetInstance& p = *jobs[static_cast<std::size_t>(i)].instance;
-            p.executor.AppendMidiOutput(midiOutput, midiOffset_);
-            MixInstance(context, p);
-        }
     }
 
     instanceList.AdvanceFades(n);
@@ -1096,7 +1110,7 @@ void MultiPresetMixer::MixInstance(const BlockContext& context, PresetInstance& 
     }
     const float delta = static_cast<float>(n) / 1024.0f;
     const float next = target > cur ? std::min(cur + delta, target) : std::max(cur - delta, target);
-    p.fadeGain = next;
+    if (next != cur) p.fadeGain = next;
     if (next <= 0.0f) p.tailSamples = static_cast<int>(2.0 * sampleRate);
     auto [gainL, gainR] = PanGains(p.pan);
     gainL *= static_cast<float>(p.mix);

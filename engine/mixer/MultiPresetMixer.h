@@ -325,6 +325,10 @@ private:
     // Where the piece being rendered starts in the block Process was given.
     int midiOffset_ = 0;
     static void RunInstanceJob(void* context, int index) noexcept;
+    // Mixes a finished job's preset while later jobs still run (in job order).
+    static void JoinInstanceJob(void* context, int index) noexcept;
+    // The block being split, for JoinInstanceJob; set only while the split runs.
+    const BlockContext* splitContext_ = nullptr;
     PresetInstance* FindLive(const std::string& presetId) const { return instanceList.FindLive(presetId); }
     GlobalChainView ChainView();
     void ResetDetection() noexcept;

@@ -145,7 +145,7 @@ std::uint64_t RealtimeWorkerPool::RunClaimedJobs(int preferredJob) noexcept {
             continue;
         }
         job(context, static_cast<int>(i));
-        completed.fetch_add(1, std::memory_order_acq_rel);
+        jobClaims[i].done.store(batch, std::memory_order_release);
     }
     return batch;
 }
@@ -172,7 +172,7 @@ bool RealtimeWorkerPool::WaitForOwners(std::uint64_t batch, unsigned limit) noex
     }
 }
 
-void RealtimeWorkerPool::ReleaseWorkers(JobFunction fn, void* ctx, int jobCount) noexcept {
+void RealtimeWorkerPool::ReleaseWorkers(JobFunction fn, void* ctx, int jobCount, JoinFunction joined) noexcept {
     if (jobCount <= 0) {
         return;
     }
@@ -181,18 +181,21 @@ void RealtimeWorkerPool::ReleaseWorkers(JobFunction fn, void* ctx, int jobCount)
     if (workers == 0 || shared < 2 || threadRunsJobsInline) {
         for (int i = 0; i < jobCount; ++i) {
             fn(ctx, i);
+            if (joined != nullptr) joined(ctx, i);
         }
         return;
     }
 
     job = fn;
     context = ctx;
-    completed.store(0, std::memory_order_relaxed);
     // Before the batch word: a worker that runs this batch then reads the next expected
     // opening, not this one.
     rhythm.Opened(NowNs());
-    // Also read by watching workers, which stop watching on the caller's processor.
-    callerProcessor.store(platform::CurrentProcessorIndex(), std::memory_order_relaxed);
+    // Also read by watching workers, which stop watching on the caller's processor; stored
+    // only when it moves, since they read it every 32 checks.
+    const int processor = platform::CurrentProcessorIndex();
+    if (callerProcessor.load(std::memory_order_relaxed) != processor)
+        callerProcessor.store(processor, std::memory_order_relaxed);
     ++batchCounter;
     // The caller holds job 0 before the batch opens: it starts it at once, with no claim to
     // win against the workers.
@@ -218,22 +221,28 @@ void RealtimeWorkerPool::ReleaseWorkers(JobFunction fn, void* ctx, int jobCount)
     }
 
     fn(ctx, 0);
-    completed.fetch_add(1, std::memory_order_acq_rel);
+    if (joined != nullptr) joined(ctx, 0);
     // Then whatever the workers have not taken yet.
     (void)RunClaimedJobs(1);
 
-    for (int i = shared; i < jobCount; ++i) {
-        fn(ctx, i);
+    // Joined in index order, each as it finishes: the caller uses early results while the
+    // last job still runs.
+    int checks = 0;
+    for (int i = 1; i < shared; ++i) {
+        while (jobClaims[i].done.load(std::memory_order_acquire) != batchCounter) {
+            if (checks < kPauseChecks - 1) {
+                ++checks;
+                platform::PauseProcessor();
+            } else {
+                platform::YieldTimeSlice();
+            }
+        }
+        if (joined != nullptr) joined(ctx, i);
     }
 
-    int checks = 0;
-    while (completed.load(std::memory_order_acquire) < shared) {
-        if (checks < kPauseChecks - 1) {
-            ++checks;
-            platform::PauseProcessor();
-        } else {
-            platform::YieldTimeSlice();
-        }
+    for (int i = shared; i < jobCount; ++i) {
+        fn(ctx, i);
+        if (joined != nullptr) joined(ctx, i);
     }
 }
 

@@ -35,6 +35,8 @@ class RealtimeWorkerPool {
 public:
     // One job: called with the batch's context and a job index.
     using JobFunction = void (*)(void* context, int jobIndex);
+    // Called on the caller once a job and every job before it are done.
+    using JoinFunction = void (*)(void* context, int jobIndex);
 
     // Longest batch whose jobs may go to workers; the index and count are 8-bit fields
     // of the batch word. Jobs from this index on run on the caller.
@@ -88,9 +90,11 @@ public:
     // Calls job(context, i) exactly once for every i in [0, jobCount) and returns when
     // all calls are done. Jobs run in no defined order on no defined thread, except that
     // job 0 and the indices from kMaxSharedJobs on run on the caller, these in order after
-    // every shared job was claimed. Real-time safe: no lock, no allocation, at most one
-    // semaphore post.
-    void ReleaseWorkers(JobFunction job, void* context, int jobCount) noexcept;
+    // every shared job was claimed. When `joined` is given it is called on the caller for
+    // every job in index order, each as soon as that job and those before it are done, so
+    // the caller can use a finished job's results while later ones still run. Real-time
+    // safe: no lock, no allocation, at most one semaphore post.
+    void ReleaseWorkers(JobFunction job, void* context, int jobCount, JoinFunction joined = nullptr) noexcept;
 
     // Same call with the pool as first argument, for callers that hold a pool pointer.
     static void ReleaseWorkers(RealtimeWorkerPool& pool, JobFunction job, void* context, int jobCount) noexcept {
@@ -199,14 +203,15 @@ private:
     JobFunction job = nullptr;
     void* context = nullptr;
     std::uint64_t batchCounter = 0;
-    // Per job, on a line of its own: the number of the last batch in which it was claimed.
-    // The thread that claims a job block after block finds the line in its own cache.
+    // Per job, on lines of their own: the number of the last batch in which it was
+    // claimed, and of the last in which it finished. The thread that claims a job block
+    // after block finds its claim line in its own cache; the caller reads only the other
+    // one, to join.
     struct alignas(64) JobClaim {
         std::atomic<std::uint64_t> batch{0};
+        alignas(64) std::atomic<std::uint64_t> done{0};
     };
     JobClaim jobClaims[kMaxSharedJobs] = {};
-    // Written once per job by whoever ran it: kept off the watched line.
-    alignas(64) std::atomic<int> completed{0};
     alignas(64) std::atomic<int> spinningWorkers{0};
     // Atomic: owners read it on the audio thread while Configure may change it.
     std::atomic<int> workerCount{0};

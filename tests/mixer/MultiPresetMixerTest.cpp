@@ -649,16 +649,36 @@ TEST_F(MixerTest, ParallelInstancesGiveTheSerialResult) {
     for (int i = 0; i < 5; ++i) {
         mixer.AddInstance(GainPreset(0.1 * (i + 1)), "p" + std::to_string(i), "P");
         mixer.SetInstancePan("p" + std::to_string(i), -1.0 + 0.5 * i);
+        // Unmeasured: five presets split by their count, light as they are.
+        mixer.instanceList.FindLive("p" + std::to_string(i))->executor.measureNodeCosts = false;
     }
+    // A new input level every block: a preset mixed before its job finished would show
+    // the previous block's level.
+    const auto renderSteps = [this](std::vector<float>& outL, std::vector<float>& outR) {
+        constexpr int kBlocks = 8;
+        outL.assign(kBlocks * kBlock, -99.0f);
+        outR.assign(kBlocks * kBlock, -99.0f);
+        std::vector<float> inL(kBlock), inR(kBlock);
+        for (int b = 0; b < kBlocks; ++b) {
+            for (int i = 0; i < kBlock; ++i) {
+                inL[static_cast<std::size_t>(i)] = 0.3f + 0.07f * static_cast<float>(b) + 1e-4f * static_cast<float>(i);
+                inR[static_cast<std::size_t>(i)] = 0.6f - 0.05f * static_cast<float>(b);
+            }
+            Render(inL.data(), inR.data(), outL.data() + b * kBlock, outR.data() + b * kBlock, kBlock);
+        }
+    };
     std::vector<float> serialL, serialR, parallelL, parallelR;
     guardScope = AllocationGuard::Scope::AllThreads; // the workers render too
-    RenderConstant(0.3f, 0.6f, 512, serialL, serialR);
+    renderSteps(serialL, serialR);
     mixer.SetMultiCoreEnabled(true);
     ASSERT_GT(mixer.workerPool.WorkerCount(), 0);
-    RenderConstant(0.3f, 0.6f, 512, parallelL, parallelR);
-    for (int i = 0; i < 512; ++i) {
-        ASSERT_FLOAT_EQ(parallelL[i], serialL[i]) << i;
-        ASSERT_FLOAT_EQ(parallelR[i], serialR[i]) << i;
+    const std::uint64_t splitBefore = mixer.presetSplitBlocks.load();
+    renderSteps(parallelL, parallelR);
+    ASSERT_GT(mixer.presetSplitBlocks.load(), splitBefore) << "the presets never went to the workers";
+    // Mixed in the serial order, so equal to the bit.
+    for (std::size_t i = 0; i < serialL.size(); ++i) {
+        ASSERT_EQ(parallelL[i], serialL[i]) << i;
+        ASSERT_EQ(parallelR[i], serialR[i]) << i;
     }
 }
 

@@ -47,11 +47,25 @@ TEST_P(BatchCoverage, EveryJobRunsExactlyOnceAndCallerReturnsAfterAll) {
 
     JobLog log(std::max(c.jobs, 1) + 8);
     log.SetSpin(2000); // long enough that workers finish after the caller's own share
+    // Job 1 far slower than the rest: the jobs after it finish first, and must still be
+    // joined after it.
+    log.SetSlowJob(1, 40000);
     const int caller = CurrentTid();
     for (int round = 0; round < 20; ++round) {
         log.Clear();
-        pool.ReleaseWorkers(&JobLog::Job, &log, c.jobs);
+        // Every other round with a join callback.
+        const bool joined = round % 2 == 1;
+        pool.ReleaseWorkers(&JobLog::Job, &log, c.jobs, joined ? &JobLog::Join : nullptr);
         ASSERT_EQ(log.OutOfRange(), 0);
+        ASSERT_EQ(log.JoinedEarly(), 0) << "a job was joined before it or an earlier one finished";
+        for (int i = 0; i < log.Capacity(); ++i) {
+            const int expected = joined && i < c.jobs ? 1 : 0;
+            ASSERT_EQ(log.Joins(i), expected) << "join " << i << " round " << round;
+            if (expected == 1) {
+                ASSERT_EQ(log.JoinOrder(i), i) << "joined out of index order";
+                ASSERT_EQ(log.JoinTid(i), caller) << "joined off the caller";
+            }
+        }
         for (int i = 0; i < log.Capacity(); ++i) {
             const int expected = i < c.jobs ? 1 : 0;
             ASSERT_EQ(log.Runs(i), expected) << "job " << i << " round " << round;

@@ -106,7 +106,9 @@ class JobLog {
 public:
     explicit JobLog(int capacity)
         : runs_(static_cast<std::size_t>(capacity)), tids_(static_cast<std::size_t>(capacity)),
-          order_(static_cast<std::size_t>(capacity)), done_(static_cast<std::size_t>(capacity)) {}
+          order_(static_cast<std::size_t>(capacity)), done_(static_cast<std::size_t>(capacity)),
+          joins_(static_cast<std::size_t>(capacity)), joinOrder_(static_cast<std::size_t>(capacity)),
+          joinTids_(static_cast<std::size_t>(capacity)) {}
 
     void Clear() {
         for (std::size_t i = 0; i < runs_.size(); ++i) {
@@ -114,29 +116,55 @@ public:
             tids_[i].store(0);
             order_[i].store(-1);
             done_[i].store(0);
+            joins_[i].store(0);
+            joinOrder_[i].store(-1);
+            joinTids_[i].store(0);
         }
         sequence_.store(0);
+        joinSequence_.store(0);
+        joinedEarly_.store(0);
     }
 
     // Job: counts the run, records thread and start order, optionally busy-works a
     // little so that workers really overlap with the caller, then marks itself done.
     static void Job(void* context, int index) {
-        auto* self = static_cast<JobLog*>(context);
+        JobLog* self = InRange(context, index);
+        if (self == nullptr) return;
         const auto i = static_cast<std::size_t>(index);
-        if (i >= self->runs_.size()) {
-            self->outOfRange_.fetch_add(1);
-            return;
-        }
         self->order_[i].store(self->sequence_.fetch_add(1));
         self->runs_[i].fetch_add(1);
         self->tids_[i].store(CurrentTid());
-        for (int k = 0; k < self->spin_; ++k) {
+        const int spin = index == self->slowJob_ ? self->slowSpin_ : self->spin_;
+        for (int k = 0; k < spin; ++k) {
             self->sink_.fetch_add(1, std::memory_order_relaxed);
         }
         self->done_[i].store(1, std::memory_order_release);
     }
 
+    // Join callback: records the thread and the order of the join, and counts joins made
+    // before this job or an earlier one was done.
+    static void Join(void* context, int index) {
+        JobLog* self = InRange(context, index);
+        if (self == nullptr) return;
+        const auto i = static_cast<std::size_t>(index);
+        for (int j = 0; j <= index; ++j) {
+            if (!self->Done(j)) self->joinedEarly_.fetch_add(1);
+        }
+        self->joinOrder_[i].store(self->joinSequence_.fetch_add(1));
+        self->joins_[i].fetch_add(1);
+        self->joinTids_[i].store(CurrentTid());
+    }
+
     void SetSpin(int iterations) { spin_ = iterations; }
+    // One job that busy-works longer than the others, so later jobs finish before it.
+    void SetSlowJob(int index, int iterations) {
+        slowJob_ = index;
+        slowSpin_ = iterations;
+    }
+    int Joins(int i) const { return joins_[static_cast<std::size_t>(i)].load(); }
+    int JoinOrder(int i) const { return joinOrder_[static_cast<std::size_t>(i)].load(); }
+    int JoinTid(int i) const { return joinTids_[static_cast<std::size_t>(i)].load(); }
+    int JoinedEarly() const { return joinedEarly_.load(); }
     int Runs(int i) const { return runs_[static_cast<std::size_t>(i)].load(); }
     int Tid(int i) const { return tids_[static_cast<std::size_t>(i)].load(); }
     int Order(int i) const { return order_[static_cast<std::size_t>(i)].load(); }
@@ -145,14 +173,31 @@ public:
     int Capacity() const { return static_cast<int>(runs_.size()); }
 
 private:
+    // The log, or null (counted) for an index past its capacity.
+    static JobLog* InRange(void* context, int index) {
+        auto* self = static_cast<JobLog*>(context);
+        if (index < 0 || static_cast<std::size_t>(index) >= self->runs_.size()) {
+            self->outOfRange_.fetch_add(1);
+            return nullptr;
+        }
+        return self;
+    }
+
     std::vector<std::atomic<int>> runs_;
     std::vector<std::atomic<int>> tids_;
     std::vector<std::atomic<int>> order_;
     std::vector<std::atomic<int>> done_;
+    std::vector<std::atomic<int>> joins_;
+    std::vector<std::atomic<int>> joinOrder_;
+    std::vector<std::atomic<int>> joinTids_;
     std::atomic<int> sequence_{0};
+    std::atomic<int> joinSequence_{0};
+    std::atomic<int> joinedEarly_{0};
     std::atomic<int> outOfRange_{0};
     std::atomic<long> sink_{0};
     int spin_ = 0;
+    int slowJob_ = -1;
+    int slowSpin_ = 0;
 };
 
 } // namespace tonewell::test
