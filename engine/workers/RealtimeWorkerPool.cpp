@@ -126,7 +126,8 @@ std::uint64_t RealtimeWorkerPool::RunClaimedJobs(int preferredJob) noexcept {
     // leaves the jobs to their own threads: taken by another, a job's state moves to
     // another core's cache and the next block pays for it there. It takes what is still
     // unclaimed after a short wait, so a sleeping owner still costs the batch little.
-    if (static_cast<unsigned>(preferredJob) >= limit && !WaitForOwners(batch, limit)) {
+    const bool spare = static_cast<unsigned>(preferredJob) >= limit;
+    if (spare && !WaitForOwners(batch, limit)) {
         return batch;
     }
     // Each thread starts at its own job and then takes what is left in order: with as many
@@ -146,8 +147,27 @@ std::uint64_t RealtimeWorkerPool::RunClaimedJobs(int preferredJob) noexcept {
         }
         job(context, static_cast<int>(i));
         jobClaims[i].done.store(batch, std::memory_order_release);
+        // A job its own worker did not come for: run here by the caller, a spare or
+        // another owner.
+        if (spare || i != first || currentWorkerPool != this) {
+            WakeAbsentOwner();
+        }
     }
     return batch;
+}
+
+void RealtimeWorkerPool::WakeAbsentOwner() noexcept {
+    // The caller posts only for the jobs it sees no awake worker for, and a spare counts
+    // as awake: an owner that fell asleep would never be posted again while a spare or the
+    // caller covers its job late in every batch. One post at a time, and only while some
+    // worker sleeps (an owner merely late is awake and needs none).
+    if (spinningWorkers.load(std::memory_order_seq_cst) >= workerCount.load(std::memory_order_relaxed)) {
+        return;
+    }
+    int expected = 0;
+    if (pendingWakeups.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        wakeSemaphore->Release(1);
+    }
 }
 
 bool RealtimeWorkerPool::WaitForOwners(std::uint64_t batch, unsigned limit) noexcept {

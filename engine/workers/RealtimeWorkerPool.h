@@ -192,6 +192,9 @@ private:
     // that follow within kWorkerSpinMicroseconds, re-pinning after each when `pin`.
     // Returns when nothing came; `seenBatch` is then the last batch it looked through.
     void WatchAndRun(std::int64_t deadlineNs, PinState* pin, int ordinal, std::uint64_t& seenBatch) noexcept;
+    // Called by whoever ran a job its own worker did not come for: posts one wake-up when
+    // a worker sleeps and none is pending.
+    void WakeAbsentOwner() noexcept;
     void Repin(PinState& pin) noexcept;
 
     static inline thread_local const RealtimeWorkerPool* currentWorkerPool = nullptr;
