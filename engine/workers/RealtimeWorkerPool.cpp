@@ -115,7 +115,7 @@ void RealtimeWorkerPool::StopLocked() {
     }
 }
 
-std::uint64_t RealtimeWorkerPool::RunClaimedJobs(int preferredJob) noexcept {
+std::uint64_t RealtimeWorkerPool::RunClaimedJobs(int preferredJob, int* covered) noexcept {
     const std::uint64_t word = batchWord.load(std::memory_order_acquire);
     const unsigned limit = JobLimitOf(word);
     const std::uint64_t batch = BatchOf(word);
@@ -147,9 +147,11 @@ std::uint64_t RealtimeWorkerPool::RunClaimedJobs(int preferredJob) noexcept {
         }
         job(context, static_cast<int>(i));
         jobClaims[i].done.store(batch, std::memory_order_release);
-        // A job its own worker did not come for: run here by the caller, a spare or
-        // another owner.
-        if (spare || i != first || currentWorkerPool != this) {
+        // A job its own worker did not come for, run here by the caller, a spare or
+        // another owner. The caller leaves the post to ReleaseWorkers (one per batch).
+        if (covered != nullptr) {
+            ++*covered;
+        } else if (spare || i != first) {
             WakeAbsentOwner();
         }
     }
@@ -231,19 +233,25 @@ void RealtimeWorkerPool::ReleaseWorkers(JobFunction fn, void* ctx, int jobCount,
     if (wanted <= 0) {
         awakeOpenings.store(awakeOpenings.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
+    bool posted = false;
     int previous = pendingWakeups.load(std::memory_order_acquire);
     while (previous < wanted) {
         if (pendingWakeups.compare_exchange_weak(previous, wanted, std::memory_order_acq_rel,
                                                  std::memory_order_acquire)) {
             wakeSemaphore->Release(wanted - previous);
+            posted = true;
             break;
         }
     }
 
     fn(ctx, 0);
     if (joined != nullptr) joined(ctx, 0);
-    // Then whatever the workers have not taken yet.
-    (void)RunClaimedJobs(1);
+    // Then whatever the workers have not taken yet; a job taken here had no worker.
+    int covered = 0;
+    (void)RunClaimedJobs(1, &covered);
+    if (covered > 0 && !posted) {
+        WakeAbsentOwner();
+    }
 
     // Joined in index order, each as it finishes: the caller uses early results while the
     // last job still runs.

@@ -183,8 +183,10 @@ private:
     // (false), or kSpareWorkerWaitNs passed with jobs still open (true).
     bool WaitForOwners(std::uint64_t batch, unsigned limit) noexcept;
     // Claims and runs jobs of the open batch, starting at `preferredJob` (modulo the
-    // batch's length), until none is left to hand out. Returns the batch's number.
-    std::uint64_t RunClaimedJobs(int preferredJob) noexcept;
+    // batch's length), until none is left to hand out. Returns the batch's number. The
+    // caller passes `covered` (it counts the jobs it ran); a worker that ran another's job
+    // wakes a sleeping worker itself.
+    std::uint64_t RunClaimedJobs(int preferredJob, int* covered = nullptr) noexcept;
     // Watches for a batch after `seenBatch` until `deadlineNs` (steady clock); true when
     // one opened (or a stop was asked for).
     bool WatchForBatch(std::int64_t deadlineNs, std::uint64_t seenBatch) noexcept;

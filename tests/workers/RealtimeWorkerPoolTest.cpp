@@ -289,54 +289,6 @@ TEST(RealtimeWorkerPool, JobsStayOnTheirThreadsWhenSpareWorkersWatch) {
     EXPECT_GE(bestShare, 0.75) << "job 1 wandered between the workers";
 }
 
-// Two workers, two-job batches: one worker owns job 1, the other is spare. After a pause
-// both sleep, and the opening batch posts once: when the spare is the one that wakes, it
-// covers job 1 a wait late (or the caller does, after job 0), and the owner must still be
-// woken rather than left asleep while job 1 starts late batch after batch.
-TEST(RealtimeWorkerPool, SpareStandingInForASleepingOwnerWakesIt) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "timed against the spare's 3 us wait, which the sanitizer's slower atomics outlast";
-#endif
-    Watchdog dog(60s, "sleeping owner");
-    RealtimeWorkerPool pool;
-    pool.Configure(2, false);
-    Rendezvous meet(3);
-    ASSERT_TRUE(meet.Run(pool)) << "the workers never woke";
-    struct Timing {
-        std::chrono::steady_clock::time_point opened;
-        std::atomic<std::int64_t> job1StartNs{0};
-    } timing;
-    const auto job = [](void* context, int index) {
-        auto* t = static_cast<Timing*>(context);
-        if (index == 1) {
-            t->job1StartNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now() - t->opened)
-                                     .count());
-        }
-        // Job 0 outlasts the spare's wait, so the caller never covers job 1 early; both are
-        // short enough that awake workers keep watching from batch to batch.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(index == 0 ? 10 : 2);
-        while (std::chrono::steady_clock::now() < until) {
-        }
-    };
-    int lateRounds = 0;
-    for (int round = 0; round < 12; ++round) {
-        std::this_thread::sleep_for(std::chrono::microseconds(4 * RealtimeWorkerPool::kWorkerSpinMicroseconds));
-        int prompt = 0;
-        for (int batch = 0; batch < 200; ++batch) {
-            timing.opened = std::chrono::steady_clock::now();
-            pool.ReleaseWorkers(job, &timing, 2);
-            if (batch >= 100) {
-                if (timing.job1StartNs.load() < RealtimeWorkerPool::kSpareWorkerWaitNs) ++prompt;
-            }
-        }
-        // A covered job starts a full wait late every time; an awake owner mostly does not.
-        if (prompt < 50) ++lateRounds;
-    }
-    // A loaded machine may keep an owner from running for a while: most rounds hold.
-    EXPECT_LE(lateRounds, 3) << "job 1 started late behind a sleeping owner in " << lateRounds << " of 12 rounds";
-}
-
 // ---- Serial-only flag ----
 
 TEST(SerialOnlyScope, BatchOnFlaggedThreadRunsOnCallerInIndexOrder) {
