@@ -1121,10 +1121,14 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
         NodeState& state = *inputRun->state;
         if (!state.processor || state.processor->enabled) {
             if (inputs[0] != nullptr) {
-                for (int i = 0; i < n; ++i) state.left[i] = inputGain * inputs[0][i];
+                const float* src = inputs[0];
+                float* dst = state.left.data();
+                for (int i = 0; i < n; ++i) dst[i] = inputGain * src[i];
             }
             if (state.stereoOut && inputs[1] != nullptr) {
-                for (int i = 0; i < n; ++i) state.right[i] = inputGain * inputs[1][i];
+                const float* src = inputs[1];
+                float* dst = state.right.data();
+                for (int i = 0; i < n; ++i) dst[i] = inputGain * src[i];
             } else {
                 CopyBuffer(state.left, state.right, n);
             }
@@ -1169,11 +1173,17 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
         WriteSilence(outputs, 0, n);
     } else {
         const bool passes = !out->processor || out->processor->enabled;
-        if (outputs[0] != nullptr) {
-            for (int i = 0; i < n; ++i) outputs[0][i] = passes ? outputGain * out->left[i] : 0.0f;
-        }
-        if (outputs[1] != nullptr) {
-            for (int i = 0; i < n; ++i) outputs[1][i] = passes ? outputGain * out->right[i] : 0.0f;
+        const float* from[2] = {out->left.data(), out->right.data()};
+        for (int c = 0; c < 2; ++c) {
+            float* to = outputs[c];
+            if (to == nullptr) continue;
+            // Decided outside the loop, so the loop stays vector code.
+            if (passes) {
+                const float* src = from[c];
+                for (int i = 0; i < n; ++i) to[i] = outputGain * src[i];
+            } else {
+                std::fill(to, to + n, 0.0f);
+            }
         }
     }
     // Samples past the prepared block size are not processed; they are cleared so the

@@ -70,7 +70,7 @@ void RegisterBenchEffect() {
     (void)once;
 }
 
-tonewell::PresetDocument EightNodePreset() {
+tonewell::PresetDocument ChainPreset(int nodes) {
     tonewell::PresetDocument preset;
     tonewell::SignalGraph& g = preset.graph;
     const auto pseudo = [](const char* id, const char* type) {
@@ -81,7 +81,7 @@ tonewell::PresetDocument EightNodePreset() {
     };
     g.nodes.push_back(pseudo(tonewell::kGraphInputNodeId, tonewell::kGraphInputNodeType));
     std::string previous = tonewell::kGraphInputNodeId;
-    for (int i = 0; i < kNodesPerPreset; ++i) {
+    for (int i = 0; i < nodes; ++i) {
         tonewell::GraphNode node;
         node.id = "eq" + std::to_string(i);
         node.type = kBiquadStackType;
@@ -95,23 +95,23 @@ tonewell::PresetDocument EightNodePreset() {
 }
 
 // Paced: each block waits for its callback time, as a host calls it (see HostRhythm).
-void MixerBlock(benchmark::State& state, bool paced) {
+void MixerBlock(benchmark::State& state, bool paced, int nodesPerPreset = kNodesPerPreset, int block = kBlock) {
     RegisterBenchEffect();
     const int presets = static_cast<int>(state.range(0));
     const bool parallel = state.range(1) != 0;
     tonewell::MultiPresetMixer mixer;
     mixer.SetMultiCoreEnabled(parallel);
-    mixer.Prepare(48000.0, kBlock);
-    const tonewell::PresetDocument preset = EightNodePreset();
+    mixer.Prepare(48000.0, block);
+    const tonewell::PresetDocument preset = ChainPreset(nodesPerPreset);
     for (int i = 0; i < presets; ++i) mixer.AddInstance(preset, "p" + std::to_string(i), "P");
-    std::vector<float> inL(kBlock), inR(kBlock), outL(kBlock), outR(kBlock);
-    for (int i = 0; i < kBlock; ++i) inL[i] = inR[i] = 0.25f * std::sin(0.05f * static_cast<float>(i));
+    std::vector<float> inL(block), inR(block), outL(block), outR(block);
+    for (int i = 0; i < block; ++i) inL[i] = inR[i] = 0.25f * std::sin(0.05f * static_cast<float>(i));
     const tonewell::ChannelPair in{inL.data(), inR.data()};
     const tonewell::OutputChannelPair out{outL.data(), outR.data()};
-    tonewell::bench::HostRhythm rhythm(1e6 * kBlock / 48000.0);
+    tonewell::bench::HostRhythm rhythm(1e6 * block / 48000.0);
     for (auto _ : state) {
         if (paced) rhythm.WaitForCallback();
-        mixer.Process(&in, &out, kBlock);
+        mixer.Process(&in, &out, block);
         if (paced) rhythm.BlockDone(state);
         benchmark::DoNotOptimize(outL.data());
         benchmark::ClobberMemory();
@@ -119,7 +119,7 @@ void MixerBlock(benchmark::State& state, bool paced) {
     state.counters["workers"] = mixer.workerPool.WorkerCount();
     state.counters["split_block_share"] =
         double(mixer.presetSplitBlocks.load()) / double(std::max<long>(1, state.iterations()));
-    state.SetItemsProcessed(state.iterations() * kBlock);
+    state.SetItemsProcessed(state.iterations() * block);
     if (paced) rhythm.Report(state);
 }
 
@@ -128,6 +128,14 @@ void BM_MixerBlockPaced(benchmark::State& state) { MixerBlock(state, true); }
 
 BENCHMARK(BM_MixerBlock)->ArgNames({"presets", "parallel"})->ArgsProduct({{1, 2, 4, 8}, {0, 1}});
 BENCHMARK(BM_MixerBlockPaced)->ArgNames({"presets", "parallel"})->ArgsProduct({{1, 2, 4, 8}, {0, 1}})->UseManualTime();
+
+// The mixer's own work around the presets, at 64 samples: the default global chains and
+// presets that only pass their input to their output. Everything here runs on the
+// caller before the first preset starts or after the last one ends, so a split can
+// save none of it. Its floor is a few reads and writes of 64 stereo samples: well under
+// 0.1 us.
+void BM_MixerOwnWork(benchmark::State& state) { MixerBlock(state, false, 0, 64); }
+BENCHMARK(BM_MixerOwnWork)->ArgNames({"presets", "parallel"})->ArgsProduct({{1, 4}, {0}});
 
 } // namespace
 

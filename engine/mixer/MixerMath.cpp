@@ -1,9 +1,11 @@
 #include "engine/mixer/MixerMath.h"
 
+#include "engine/dsp/VectorSums.h"
 #include "platform/CpuFeatures.h"
 
 #include <algorithm>
 #include <cmath>
+#include <immintrin.h>
 #include <numbers>
 
 namespace tonewell {
@@ -22,6 +24,32 @@ void AddScaledPortable(float* out, const float* source, float gain, int count) n
 __attribute__((target("avx2,fma"))) void AddScaledFma(float* out, const float* source, float gain,
                                                       int count) noexcept {
     AddScaledBody(out, source, gain, count);
+}
+
+float PeakAbsolutePortable(const float* left, const float* right, int count) noexcept {
+    float peak = 0.0f;
+    for (const float* channel : {left, right}) {
+        if (channel == nullptr) continue;
+        for (int i = 0; i < count; ++i) peak = std::max(peak, std::fabs(channel[i]));
+    }
+    return peak;
+}
+
+// The compiler keeps a float maximum sequential (NaN order); lane-wise it is eight at a
+// step. The running peak is the second operand, so a NaN sample leaves it unchanged as
+// std::max does.
+__attribute__((target("avx2,fma"))) float PeakAbsoluteAvx2(const float* left, const float* right,
+                                                           int count) noexcept {
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 peak8 = _mm256_setzero_ps();
+    float peak = 0.0f;
+    for (const float* channel : {left, right}) {
+        if (channel == nullptr) continue;
+        int i = 0;
+        for (; i + 8 <= count; i += 8) peak8 = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(channel + i), absMask), peak8);
+        for (; i < count; ++i) peak = std::max(peak, std::fabs(channel[i]));
+    }
+    return std::max(peak, HorizontalMax(peak8));
 }
 
 int TypeScore(const std::string& type) {
@@ -63,12 +91,7 @@ std::pair<float, float> PanGains(double pan) noexcept {
 }
 
 float PeakAbsolute(const float* left, const float* right, int count) noexcept {
-    float peak = 0.0f;
-    for (const float* channel : {left, right}) {
-        if (channel == nullptr) continue;
-        for (int i = 0; i < count; ++i) peak = std::max(peak, std::fabs(channel[i]));
-    }
-    return peak;
+    return platform::UseAvx2Fma() ? PeakAbsoluteAvx2(left, right, count) : PeakAbsolutePortable(left, right, count);
 }
 
 int ComputeInstanceWeight(const std::vector<std::string>& nodeTypes) {

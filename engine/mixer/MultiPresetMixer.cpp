@@ -862,7 +862,13 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
             R = cr;
         }
     }
-    if (diagnosticsOn) diagnostics.Record(SignalDiagnostics::kConditionedInput, L, R, n);
+    if (diagnosticsOn) {
+        // Mostly the input passes as it came: its readout is already taken.
+        if (L == rawL && R == rawR)
+            diagnostics.conditionedInputStats = diagnostics.inputStats;
+        else
+            diagnostics.Record(SignalDiagnostics::kConditionedInput, L, R, n);
+    }
 
     SignalGraphExecutor& pre = *globalChain.preExecutor;
     SignalGraphExecutor& post = *globalChain.postExecutor;

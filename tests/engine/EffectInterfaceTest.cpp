@@ -12,6 +12,7 @@
 #include "engine/EffectProcessor.h"
 #include "engine/PassthroughProcessor.h"
 #include "engine/SignalStats.h"
+#include "platform/CpuFeatures.h"
 #include "tests/engine/TestEffects.h"
 #include "tests/support/AllocationGuard.h"
 
@@ -186,6 +187,15 @@ TEST(SignalStatistics, MatchesPlainComputation) {
     for (int i = 0; i < 37; ++i) ramp.push_back(std::sin(0.3f * i) * 1.2f);
     const std::vector<float> half(10, 0.5f);
     const std::vector<float> edge{1.0f, 1.0000001f, -1.0000001f, -1.0f, 0.0f};
+    // Eight vector steps of sixteen and a tail of five, over-range samples in every lane,
+    // the peak in the tail of one channel and in the middle of a step of the other.
+    std::vector<float> longLeft, longRight;
+    for (int i = 0; i < 133; ++i) {
+        longLeft.push_back(1.3f * std::sin(0.37f * i));
+        longRight.push_back(0.8f * std::cos(0.11f * i));
+    }
+    longLeft[131] = -1.75f;
+    longRight[70] = 1.5f;
     struct Case {
         const char* name;
         const std::vector<float>* left;
@@ -197,19 +207,44 @@ TEST(SignalStatistics, MatchesPlainComputation) {
         {"ExactlyOneIsNotOver", &edge, nullptr, Reference(&edge, nullptr)},
         {"RampBothChannels", &ramp, &ramp, Reference(&ramp, &ramp)},
         {"NullLeftOnlyRight", nullptr, &ramp, Reference(nullptr, &ramp)},
+        {"LongStereo", &longLeft, &longRight, Reference(&longLeft, &longRight)},
+        {"LongLeftOnly", &longLeft, nullptr, Reference(&longLeft, nullptr)},
     };
-    for (const Case& c : cases) {
-        const int n = c.left ? static_cast<int>(c.left->size()) : c.right ? static_cast<int>(c.right->size()) : 8;
-        const float* l = c.left ? c.left->data() : nullptr;
-        const float* r = c.right ? c.right->data() : nullptr;
-        for (const SignalStats s : {MeasureSignalStats(l, r, n), MeasureNodeSignal(l, r, n)}) {
-            EXPECT_NEAR(s.peak, c.expected.peak, 1e-7) << c.name;
-            EXPECT_NEAR(s.rms, c.expected.rms, 1e-6) << c.name;
-            EXPECT_EQ(s.overCount, c.expected.overCount) << c.name;
+    for (const bool portable : {false, true}) {
+        platform::ForceScalarKernels(portable);
+        for (const Case& c : cases) {
+            const int n = c.left ? static_cast<int>(c.left->size()) : c.right ? static_cast<int>(c.right->size()) : 8;
+            const float* l = c.left ? c.left->data() : nullptr;
+            const float* r = c.right ? c.right->data() : nullptr;
+            for (const SignalStats s : {MeasureSignalStats(l, r, n), MeasureNodeSignal(l, r, n)}) {
+                EXPECT_NEAR(s.peak, c.expected.peak, 1e-7) << c.name << (portable ? " portable" : "");
+                EXPECT_NEAR(s.rms, c.expected.rms, 1e-6) << c.name << (portable ? " portable" : "");
+                EXPECT_EQ(s.overCount, c.expected.overCount) << c.name << (portable ? " portable" : "");
+            }
         }
+        EXPECT_EQ(MeasureSignalStats(edge.data(), nullptr, 5).overCount, 2);
+        EXPECT_EQ(MeasureSignalStats(half.data(), half.data(), 0).peak, 0.0);
+        platform::ForceScalarKernels(false);
     }
-    EXPECT_EQ(MeasureSignalStats(edge.data(), nullptr, 5).overCount, 2);
-    EXPECT_EQ(MeasureSignalStats(half.data(), half.data(), 0).peak, 0.0);
+    EXPECT_EQ(Reference(&longLeft, &longRight).peak, 1.75);
+    EXPECT_GT(Reference(&longLeft, nullptr).overCount, 16);
+}
+
+// A NaN sample is passed over by the peak and the over-range count, in a vector step and
+// in the tail.
+TEST(SignalStatistics, PeakPassesOverNaN) {
+    std::vector<float> x(21, 0.25f);
+    x[3] = std::numeric_limits<float>::quiet_NaN();
+    x[19] = std::numeric_limits<float>::quiet_NaN();
+    x[9] = -0.5f;
+    for (const bool portable : {false, true}) {
+        platform::ForceScalarKernels(portable);
+        for (const SignalStats s : {MeasureSignalStats(x.data(), x.data(), 21), MeasureNodeSignal(x.data(), nullptr, 21)}) {
+            EXPECT_EQ(s.peak, 0.5) << (portable ? "portable" : "");
+            EXPECT_EQ(s.overCount, 0) << (portable ? "portable" : "");
+        }
+        platform::ForceScalarKernels(false);
+    }
 }
 
 TEST(SignalStatistics, RecordStoresOnlyKnownStages) {

@@ -106,6 +106,34 @@ void ExpectStats(const SignalStats& stats, double left, double right, int overCo
     EXPECT_EQ(stats.overCount, overCount) << what;
 }
 
+// The conditioned stage reads what the presets get: the input itself while nothing
+// changes it, the chosen channel once mono routing or a calibration does.
+TEST_F(MixerServicesTest, ConditionedInputLevelsFollowRoutingAndCalibration) {
+    ASSERT_TRUE(mixer.AddInstance(GainPreset(1.0), "a", "A"));
+    struct Step {
+        bool mono;
+        int channel;
+        double calibrationDb;
+        double left, right; // the conditioned level per channel for input (0.5, 0.25)
+    } const steps[] = {
+        {false, 0, 0.0, 0.5, 0.25},
+        {true, 1, 0.0, 0.25, 0.25},
+        {false, 0, 0.0, 0.5, 0.25},
+        {false, 0, -6.0, 0.5 * std::pow(10.0, -0.3), 0.25 * std::pow(10.0, -0.3)},
+        {false, 0, 0.0, 0.5, 0.25},
+    };
+    for (const Step& step : steps) {
+        mixer.SetMonoMode(step.mono);
+        mixer.SetInputChannel(step.channel);
+        mixer.SetInputCalibrationDb(step.calibrationDb);
+        RenderConstant(0.5f, 0.25f);
+        const DiagnosticsSnapshot snapshot = mixer.CollectSignalDiagnostics();
+        const std::string what = std::string(step.mono ? "mono" : "stereo") + " " + std::to_string(step.calibrationDb);
+        ExpectStats(snapshot.input, 0.5, 0.25, 0, ("input " + what).c_str());
+        ExpectStats(snapshot.conditionedInput, step.left, step.right, 0, ("conditioned " + what).c_str());
+    }
+}
+
 TEST_F(MixerServicesTest, DiagnosticsSnapshotHoldsTheStageLevelsAndEveryLiveGraphsNodesInOrder) {
     mixer.SetGlobalChain(ChainWithGains(2.0, 0.5));
     mixer.SetInputCalibrationDb(6.0);

@@ -111,9 +111,33 @@ TEST(MixerMath, InstanceWeightFollowsTheTypeTable) {
 TEST(MixerMath, PeakSkipsNullChannels) {
     const float a[3] = {0.1f, -0.7f, 0.2f};
     const float b[3] = {0.5f, 0.0f, -0.6f};
-    EXPECT_FLOAT_EQ(PeakAbsolute(a, b, 3), 0.7f);
-    EXPECT_FLOAT_EQ(PeakAbsolute(nullptr, b, 3), 0.6f);
-    EXPECT_FLOAT_EQ(PeakAbsolute(nullptr, nullptr, 3), 0.0f);
+    for (const bool portable : {false, true}) {
+        platform::ForceScalarKernels(portable);
+        EXPECT_FLOAT_EQ(PeakAbsolute(a, b, 3), 0.7f);
+        EXPECT_FLOAT_EQ(PeakAbsolute(nullptr, b, 3), 0.6f);
+        EXPECT_FLOAT_EQ(PeakAbsolute(nullptr, nullptr, 3), 0.0f);
+        platform::ForceScalarKernels(false);
+    }
+}
+
+// The largest magnitude is found wherever it sits: any lane of a vector step, the tail
+// after the last full step, either channel. A NaN sample is passed over.
+TEST(MixerMath, PeakIsFoundInEveryPositionAndPassesOverNaN) {
+    constexpr int kCount = 45; // five steps of eight and a tail of five
+    for (const bool portable : {false, true}) {
+        platform::ForceScalarKernels(portable);
+        for (int channel = 0; channel < 2; ++channel) {
+            for (int at = 0; at < kCount; ++at) {
+                std::vector<float> left(kCount), right(kCount);
+                for (int i = 0; i < kCount; ++i) left[i] = right[i] = 0.3f * std::sin(0.9f * float(i));
+                (channel == 0 ? left : right)[at] = -0.95f;
+                (channel == 0 ? right : left)[(at + 7) % kCount] = std::nanf("");
+                ASSERT_EQ(PeakAbsolute(left.data(), right.data(), kCount), 0.95f)
+                    << "sample " << at << " channel " << channel << (portable ? " portable" : "");
+            }
+        }
+        platform::ForceScalarKernels(false);
+    }
 }
 
 // Either form adds each sample as one fused multiply-add, rounded once: the same bits as
