@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -48,6 +49,26 @@ using nlohmann::json;
 using tonewell::test::ArrayShape;
 
 constexpr double kRate = 48000.0;
+
+// The input blocks, computed before the timed loop: a host hands the plug-in a filled
+// buffer, so generating the signal is not the plug-in's time. One second of the sine,
+// played block after block from the start again.
+class InputSignal {
+public:
+    explicit InputSignal(int block) : block_(block), table_(48000 + static_cast<std::size_t>(block)) {
+        for (std::size_t i = 0; i < table_.size(); ++i) table_[i] = 0.2f * std::sin(0.013f * float(i));
+    }
+    void Fill(float* to) {
+        if (position_ + block_ > 48000) position_ = 0;
+        std::memcpy(to, table_.data() + position_, sizeof(float) * static_cast<std::size_t>(block_));
+        position_ += block_;
+    }
+
+private:
+    int block_;
+    int position_ = 0;
+    std::vector<float> table_;
+};
 
 // ---- Model shapes ------------------------------------------------------------------------
 
@@ -506,11 +527,9 @@ void BM_AmpNode(benchmark::State& state) {
     fx.Prepare(kRate, block);
     g_peak = MeasureFmaPeak();
     std::vector<float> in(block), out(block);
-    long phase = 0;
+    InputSignal signal(block);
     for (auto _ : state) {
-        for (int i = 0; i < block; ++i)
-            in[i] = 0.2f * std::sin(0.013f * float(phase + i));
-        phase += block;
+        signal.Fill(in.data());
         fx.ProcessMono(in.data(), out.data(), block);
         benchmark::DoNotOptimize(out.data());
     }
@@ -584,14 +603,13 @@ void MixerAmps(benchmark::State& state, bool paced, double* loopSeconds = nullpt
     const tonewell::ChannelPair in{inL.data(), inR.data()};
     const tonewell::OutputChannelPair out{outL.data(), outR.data()};
     tonewell::bench::HostRhythm rhythm(1e6 * block / kRate);
-    long phase = 0;
+    InputSignal signal(block);
     double energy = 0;
     const std::uint64_t splitBefore = mixer.presetSplitBlocks.load();
     const auto loopStart = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        for (int i = 0; i < block; ++i)
-            inL[i] = inR[i] = 0.2f * std::sin(0.013f * float(phase + i));
-        phase += block;
+        signal.Fill(inL.data());
+        std::memcpy(inR.data(), inL.data(), sizeof(float) * static_cast<std::size_t>(block));
         if (paced) rhythm.WaitForCallback();
         mixer.Process(&in, &out, block);
         if (paced) rhythm.BlockDone(state);
