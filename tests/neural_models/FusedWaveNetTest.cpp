@@ -303,6 +303,27 @@ TEST_P(FusedShape, VectorAndScalarKernelsAgree) {
     ExpectClose(s, v2, 1e-5, "scalar vs the AVX2 kernels");
 }
 
+// The engine's log line names the kernels that really run.
+TEST(FusedKernelChoice, NameFollowsTheFormInUse) {
+    struct Case {
+        bool scalar, avx2Only;
+        const char* expected;
+    } const cases[] = {
+        {true, false, "scalar"},
+        {false, true, platform::CpuHasAvx2Fma() ? "AVX2" : "scalar"},
+        {false, false, platform::CpuHasAvx512() && platform::CpuHasAvx2Fma() ? "AVX-512"
+                       : platform::CpuHasAvx2Fma()                          ? "AVX2"
+                                                                            : "scalar"},
+    };
+    for (const Case& c : cases) {
+        platform::ForceScalarKernels(c.scalar);
+        platform::LimitKernelsToAvx2(c.avx2Only);
+        EXPECT_STREQ(FusedKernelName(), c.expected);
+        platform::ForceScalarKernels(false);
+        platform::LimitKernelsToAvx2(false);
+    }
+}
+
 TEST_P(FusedShape, DilationMultiplierMatchesGeneralWaveNet) {
     const json doc = Document(GetParam(), 13);
     auto fused = MakeFused(doc);

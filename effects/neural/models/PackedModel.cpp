@@ -54,7 +54,9 @@ std::uint64_t FloatCount(const PackedLayerArray& a) {
 
 bool HasFusedKernel() { return true; }
 
-const char* FusedKernelName() { return platform::UseAvx2Fma() ? "AVX2" : "scalar"; }
+const char* FusedKernelName() {
+    return platform::UseAvx512() ? "AVX-512" : platform::UseAvx2Fma() ? "AVX2" : "scalar";
+}
 
 bool ReadFilm(const json& config, const char* key, PackedFilm& film) {
     film = PackedFilm();

@@ -195,8 +195,8 @@ private:
 // True: this build carries the fused kernel (it picks its vector or scalar form at run
 // time, so every x86-64 processor can run it).
 bool HasFusedKernel();
-// Name of the kernel for the engine log line: "AVX2", or "scalar" on processors
-// without AVX2/FMA (or with scalar kernels forced).
+// Name of the kernel for the engine log line: "AVX-512" where the 512-bit forms run,
+// "AVX2", or "scalar" on processors without AVX2/FMA (or with scalar kernels forced).
 const char* FusedKernelName();
 
 // Null when the fused engine cannot run the model. Never throws. Allocates.
