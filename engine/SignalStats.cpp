@@ -11,45 +11,35 @@ namespace tonewell {
 
 namespace {
 
+// One sample into the running peak, over-range count and sum of squares. A NaN sample
+// leaves the peak as it was.
+__attribute__((always_inline)) inline void AddSample(float x, float& peak, int& over, double& sum) noexcept {
+    const float a = std::fabs(x);
+    if (a > peak) {
+        peak = a;
+    }
+    if (a > 1.0f) {
+        ++over;
+    }
+    sum = std::fma(static_cast<double>(x), static_cast<double>(x), sum);
+}
+
 SignalStats MeasurePortable(const float* left, const float* right, int n) noexcept {
     SignalStats stats;
     if (n <= 0) {
         return stats;
     }
+    float peak = 0.0f;
     double sum = 0.0;
     long long count = 0;
     for (const float* ch : {left, right}) {
         if (ch == nullptr) {
             continue;
         }
-        // Four samples a step; the sum of squares runs in sample order.
-        int i = 0;
-        for (; i + 4 <= n; i += 4) {
-            for (int k = 0; k < 4; ++k) {
-                const float x = ch[i + k];
-                const float a = std::fabs(x);
-                if (static_cast<double>(a) > stats.peak) {
-                    stats.peak = static_cast<double>(a);
-                }
-                if (a > 1.0f) {
-                    ++stats.overCount;
-                }
-                sum = std::fma(static_cast<double>(x), static_cast<double>(x), sum);
-            }
-        }
-        for (; i < n; ++i) {
-            const float x = ch[i];
-            const float a = std::fabs(x);
-            if (static_cast<double>(a) > stats.peak) {
-                stats.peak = static_cast<double>(a);
-            }
-            if (a > 1.0f) {
-                ++stats.overCount;
-            }
-            sum = std::fma(static_cast<double>(x), static_cast<double>(x), sum);
-        }
+        for (int i = 0; i < n; ++i) AddSample(ch[i], peak, stats.overCount, sum);
         count += n;
     }
+    stats.peak = static_cast<double>(peak);
     if (count > 0) {
         stats.rms = std::sqrt(sum / static_cast<double>(count));
     }
@@ -91,17 +81,7 @@ __attribute__((target("avx2,fma"))) SignalStats MeasureFma(const float* left, co
                 acc[2 * h + 1] = _mm256_fmadd_pd(hi, hi, acc[2 * h + 1]);
             }
         }
-        for (; i < n; ++i) {
-            const float x = ch[i];
-            const float a = std::fabs(x);
-            if (a > tailPeak) {
-                tailPeak = a;
-            }
-            if (a > 1.0f) {
-                ++over;
-            }
-            tailSum = std::fma(static_cast<double>(x), static_cast<double>(x), tailSum);
-        }
+        for (; i < n; ++i) AddSample(ch[i], tailPeak, over, tailSum);
         count += n;
     }
     stats.peak = static_cast<double>(std::max(HorizontalMax(peak), tailPeak));
