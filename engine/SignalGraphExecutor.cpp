@@ -1139,7 +1139,7 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
             outputTap->Push(state.left.data(), state.stereoOut ? state.right.data() : nullptr, n);
         }
         if (readouts) {
-            state.SetStats(MeasureNodeSignal(state.left.data(), state.stereoOut ? state.right.data() : nullptr, n));
+            state.SetStats(MeasureSignalStats(state.left.data(), state.stereoOut ? state.right.data() : nullptr, n));
         }
     }
 
@@ -1396,7 +1396,7 @@ void SignalGraphExecutor::RunNode(NodeRun& run, int n, bool timing, bool readout
         outputTap->Push(state.left.data(), state.stereoOut ? state.right.data() : nullptr, n);
     }
     if (readouts) {
-        state.SetStats(MeasureNodeSignal(state.left.data(), state.right.data(), n));
+        state.SetStats(MeasureSignalStats(state.left.data(), state.right.data(), n));
     }
 }
 

@@ -12,7 +12,8 @@ namespace tonewell {
 namespace {
 
 // One sample into the running peak, over-range count and sum of squares. A NaN sample
-// leaves the peak as it was.
+// leaves the peak as it was. A float's square is exact in double precision, so the sum
+// has the bits of a fused multiply-add without a library call where FMA is missing.
 __attribute__((always_inline)) inline void AddSample(float x, float& peak, int& over, double& sum) noexcept {
     const float a = std::fabs(x);
     if (a > peak) {
@@ -21,7 +22,7 @@ __attribute__((always_inline)) inline void AddSample(float x, float& peak, int& 
     if (a > 1.0f) {
         ++over;
     }
-    sum = std::fma(static_cast<double>(x), static_cast<double>(x), sum);
+    sum += static_cast<double>(x) * static_cast<double>(x);
 }
 
 SignalStats MeasurePortable(const float* left, const float* right, int n) noexcept {
@@ -46,7 +47,7 @@ SignalStats MeasurePortable(const float* left, const float* right, int n) noexce
     return stats;
 }
 
-// Eight samples a step: the peak and the over-range count lane-wise, the squares in
+// Sixteen samples a step: the peak and the over-range count lane-wise, the squares in
 // double precision over four accumulators, so no step waits on the one before (a single
 // running sum made the meter cost about as much as a light effect).
 __attribute__((target("avx2,fma"))) SignalStats MeasureFma(const float* left, const float* right, int n) noexcept {
@@ -98,37 +99,6 @@ __attribute__((target("avx2,fma"))) SignalStats MeasureFma(const float* left, co
 
 SignalStats MeasureSignalStats(const float* left, const float* right, int n) noexcept {
     return platform::UseAvx2Fma() ? MeasureFma(left, right, n) : MeasurePortable(left, right, n);
-}
-
-SignalStats MeasureNodeSignal(const float* left, const float* right, int n) noexcept {
-    // The vector form is both faster and more precise than single precision.
-    if (platform::UseAvx2Fma()) return MeasureFma(left, right, n);
-    SignalStats stats;
-    if (n <= 0) {
-        return stats;
-    }
-    float peak = 0.0f;
-    float sum = 0.0f;
-    int over = 0;
-    long long count = 0;
-    for (const float* ch : {left, right}) {
-        if (ch == nullptr) {
-            continue;
-        }
-        for (int i = 0; i < n; ++i) {
-            const float a = std::fabs(ch[i]);
-            peak = a > peak ? a : peak;
-            over += a > 1.0f ? 1 : 0;
-            sum += ch[i] * ch[i];
-        }
-        count += n;
-    }
-    if (count > 0) {
-        stats.peak = static_cast<double>(peak);
-        stats.rms = std::sqrt(static_cast<double>(sum) / static_cast<double>(count));
-        stats.overCount = over;
-    }
-    return stats;
 }
 
 void SignalDiagnostics::Record(int stage, const float* left, const float* right, int n) noexcept {

@@ -18,10 +18,6 @@ struct SignalStats {
 // the sum of squares in double precision. All zero when n <= 0. Audio thread; no allocation.
 SignalStats MeasureSignalStats(const float* left, const float* right, int n) noexcept;
 
-// Same, as the graph executor measures its nodes: where AVX2/FMA is missing, the running
-// maximum and sum of squares are kept in single precision. Audio thread; no allocation.
-SignalStats MeasureNodeSignal(const float* left, const float* right, int n) noexcept;
-
 class SignalDiagnostics {
 public:
     enum Stage { kInput = 0, kConditionedInput = 1, kOutput = 2 };

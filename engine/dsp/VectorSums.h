@@ -1,9 +1,9 @@
 #pragma once
 
-// Sums (and the largest) of one vector's lanes for the AVX2 kernels, in one fixed order: the two halves
-// lane by lane, then those pairwise (floats: 0+4 with 2+6, then with 1+5 and 3+7; doubles:
-// (0+2) + (1+3)). A portable twin that must give the same bits sums in this order. Call
-// only from code where AVX2/FMA is there.
+// Sums and the largest of one vector's lanes for the AVX2 kernels. The sums run in one
+// fixed order: the two halves lane by lane, then those pairwise (floats: 0+4 with 2+6,
+// then with 1+5 and 3+7; doubles: (0+2) + (1+3)). A portable twin that must give the same
+// bits sums in this order. Call only from code where AVX2/FMA is there.
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

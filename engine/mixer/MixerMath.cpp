@@ -46,7 +46,8 @@ __attribute__((target("avx2,fma"))) float PeakAbsoluteAvx2(const float* left, co
     for (const float* channel : {left, right}) {
         if (channel == nullptr) continue;
         int i = 0;
-        for (; i + 8 <= count; i += 8) peak8 = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(channel + i), absMask), peak8);
+        for (; i + 8 <= count; i += 8)
+            peak8 = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(channel + i), absMask), peak8);
         for (; i < count; ++i) peak = std::max(peak, std::fabs(channel[i]));
     }
     return std::max(peak, HorizontalMax(peak8));

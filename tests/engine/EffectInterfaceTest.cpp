@@ -216,11 +216,10 @@ TEST(SignalStatistics, MatchesPlainComputation) {
             const int n = c.left ? static_cast<int>(c.left->size()) : c.right ? static_cast<int>(c.right->size()) : 8;
             const float* l = c.left ? c.left->data() : nullptr;
             const float* r = c.right ? c.right->data() : nullptr;
-            for (const SignalStats s : {MeasureSignalStats(l, r, n), MeasureNodeSignal(l, r, n)}) {
-                EXPECT_NEAR(s.peak, c.expected.peak, 1e-7) << c.name << (portable ? " portable" : "");
-                EXPECT_NEAR(s.rms, c.expected.rms, 1e-6) << c.name << (portable ? " portable" : "");
-                EXPECT_EQ(s.overCount, c.expected.overCount) << c.name << (portable ? " portable" : "");
-            }
+            const SignalStats s = MeasureSignalStats(l, r, n);
+            EXPECT_NEAR(s.peak, c.expected.peak, 1e-7) << c.name << (portable ? " portable" : "");
+            EXPECT_NEAR(s.rms, c.expected.rms, 1e-6) << c.name << (portable ? " portable" : "");
+            EXPECT_EQ(s.overCount, c.expected.overCount) << c.name << (portable ? " portable" : "");
         }
         EXPECT_EQ(MeasureSignalStats(edge.data(), nullptr, 5).overCount, 2);
         EXPECT_EQ(MeasureSignalStats(half.data(), half.data(), 0).peak, 0.0);
@@ -239,7 +238,7 @@ TEST(SignalStatistics, PeakPassesOverNaN) {
     x[9] = -0.5f;
     for (const bool portable : {false, true}) {
         platform::ForceScalarKernels(portable);
-        for (const SignalStats s : {MeasureSignalStats(x.data(), x.data(), 21), MeasureNodeSignal(x.data(), nullptr, 21)}) {
+        for (const SignalStats s : {MeasureSignalStats(x.data(), x.data(), 21), MeasureSignalStats(x.data(), nullptr, 21)}) {
             EXPECT_EQ(s.peak, 0.5) << (portable ? "portable" : "");
             EXPECT_EQ(s.overCount, 0) << (portable ? "portable" : "");
         }
