@@ -1047,9 +1047,10 @@ void SignalGraphExecutor::AppendMidiOutput(EngineMidiOutput& out, int offsetBase
 }
 
 bool SignalGraphExecutor::LevelPays(const std::vector<std::size_t>& level, int weight, int n,
-                                    double& measuredSumUs) const {
+                                    double& measuredSumUs, bool& held) const {
     double sum = 0.0, largest = 0.0;
     measuredSumUs = -1.0;
+    held = false;
     for (std::size_t index : level) {
         const float c = schedule[index].state->costUs;
         if (c < 0.0f) {
@@ -1060,7 +1061,9 @@ bool SignalGraphExecutor::LevelPays(const std::vector<std::size_t>& level, int w
         largest = std::max(largest, static_cast<double>(c));
     }
     measuredSumUs = sum;
-    return !splitBackoff_.Holding() && SplitPays(sum, largest, static_cast<int>(level.size()), pool.WorkerCount());
+    if (!SplitPays(sum, largest, static_cast<int>(level.size()), pool.WorkerCount())) return false;
+    held = splitBackoff_.Holding();
+    return !held;
 }
 
 void SignalGraphExecutor::Process(const float* const* inputs, float* const* outputs, int numSamples) {
@@ -1205,8 +1208,9 @@ void SignalGraphExecutor::RunLevel(const std::vector<std::size_t>& level, int we
                                    bool readouts) {
     const int count = static_cast<int>(level.size());
     double measuredSumUs = -1.0;
+    bool held = false;
     if (multiCore && parallelLevelsAllowed && pool.WorkerCount() >= 1 && count >= 2 &&
-        LevelPays(level, weight, n, measuredSumUs)) {
+        LevelPays(level, weight, n, measuredSumUs, held)) {
         batch_.self = this;
         batch_.level = &level;
         batch_.n = n;
@@ -1221,6 +1225,7 @@ void SignalGraphExecutor::RunLevel(const std::vector<std::size_t>& level, int we
         if (judged && measuredSumUs >= 0.0) splitBackoff_.Judge(ElapsedUs(start) >= measuredSumUs);
         return;
     }
+    if (held) pool.HeldBatch();
     for (std::size_t index : level) {
         RunNode(schedule[index], n, timing, readouts);
     }

@@ -318,7 +318,9 @@ private:
     void RunLevel(const std::vector<std::size_t>& level, int weight, int n, bool timing, bool readouts);
     // Whether the level is worth splitting; sets measuredSumUs to the level's measured
     // serial time (-1 when a node has no figure yet).
-    bool LevelPays(const std::vector<std::size_t>& level, int weight, int n, double& measuredSumUs) const;
+    // `held`: the level would split but the backoff holds it serial.
+    bool LevelPays(const std::vector<std::size_t>& level, int weight, int n, double& measuredSumUs,
+                   bool& held) const;
     // Holds levels serial for a while after a split took as long as its nodes' measured
     // times added up (the workers did not get the processor in time).
     SplitBackoff splitBackoff_;

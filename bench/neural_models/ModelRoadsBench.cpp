@@ -645,6 +645,7 @@ void MixerAmps(benchmark::State& state, bool paced, double* loopSeconds = nullpt
         const double blocks = double(std::max<long>(1, state.iterations()));
         state.counters["awake_opening_share"] = double(pool.AwakeOpenings()) / blocks;
         state.counters["timed_wakeups_per_block"] = double(pool.TimedWakeups()) / blocks;
+        state.counters["held_batches_per_block"] = double(pool.HeldBatches()) / blocks;
         state.counters["rhythm_jitter_us"] = double(pool.Rhythm().JitterNs()) / 1000.0;
     }
 }

@@ -976,8 +976,9 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     const bool pays = allMeasured ? SignalGraphExecutor::SplitPays(measuredSum, measuredLargest, activeCount, workers)
                                   : activeCount >= 3 || weightedLoad >= 9000;
     splitBackoff.Tick();
-    const bool parallel = multiCoreEnabled.load(std::memory_order_relaxed) && workers > 0 && activeCount >= 2 &&
-                          pays && !splitBackoff.Holding();
+    const bool wanted = multiCoreEnabled.load(std::memory_order_relaxed) && workers > 0 && activeCount >= 2 && pays;
+    const bool parallel = wanted && !splitBackoff.Holding();
+    if (wanted && !parallel) workerPool.HeldBatch();
     // Written only when it changes: a worker reads the flag in the same block.
     for (auto& instance : instanceList.instances) {
         if (instance->executor.parallelLevelsAllowed == parallel) instance->executor.parallelLevelsAllowed = !parallel;

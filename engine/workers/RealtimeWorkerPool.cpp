@@ -274,6 +274,12 @@ void RealtimeWorkerPool::ReleaseWorkers(JobFunction fn, void* ctx, int jobCount,
     }
 }
 
+void RealtimeWorkerPool::HeldBatch() noexcept {
+    if (workerCount.load(std::memory_order_acquire) == 0) return;
+    rhythm.Opened(NowNs());
+    heldBatches.store(heldBatches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 bool RealtimeWorkerPool::WatchForBatch(std::int64_t deadlineNs, std::uint64_t seenBatch) noexcept {
     for (int checks = 1;; ++checks) {
         if (BatchOf(batchWord.load(std::memory_order_acquire)) != seenBatch

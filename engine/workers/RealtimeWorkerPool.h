@@ -96,6 +96,14 @@ public:
     // safe: no lock, no allocation, at most one semaphore post.
     void ReleaseWorkers(JobFunction job, void* context, int jobCount, JoinFunction joined = nullptr) noexcept;
 
+    // A batch the caller would have opened now but holds back for a while (its splits
+    // saved nothing of late): the rhythm counts it as opened, so a held block does not
+    // break the rhythm and the workers still wake ahead of the next block's batch. Without
+    // it, every hold cost the rhythm its trust, the next splits found the workers asleep,
+    // saved nothing and were held again. Same thread as ReleaseWorkers; no lock, no
+    // allocation, no system call.
+    void HeldBatch() noexcept;
+
     // Same call with the pool as first argument, for callers that hold a pool pointer.
     static void ReleaseWorkers(RealtimeWorkerPool& pool, JobFunction job, void* context, int jobCount) noexcept {
         pool.ReleaseWorkers(job, context, jobCount);
@@ -116,6 +124,9 @@ public:
 
     // Times a worker woke by its own clock ahead of an expected opening. Any thread.
     std::uint64_t TimedWakeups() const noexcept { return timedWakeups.load(std::memory_order_relaxed); }
+
+    // Batches held back (HeldBatch) with workers running. Any thread (diagnostics).
+    std::uint64_t HeldBatches() const noexcept { return heldBatches.load(std::memory_order_relaxed); }
 
     // The caller's learned batch rhythm. Caller thread (tests, diagnostics).
     const BatchRhythm& Rhythm() const noexcept { return rhythm; }
@@ -224,6 +235,7 @@ private:
     std::atomic<bool> stopRequested{false};
     // Written by the caller only.
     std::atomic<std::uint64_t> awakeOpenings{0};
+    std::atomic<std::uint64_t> heldBatches{0};
     // Counted by workers.
     std::atomic<std::uint64_t> timedWakeups{0};
     // Learned on the caller, read by workers before they sleep.

@@ -450,6 +450,8 @@ TEST(MeasuredSplit, ASplitThatSavedNothingBacksOff) {
     // again (a longer hold), 7 in line.
     EXPECT_EQ(executor.parallelBatches.load(), 4u)
         << "the second split took 2 ms with the workers awake: the next blocks stay in line";
+    // The blocks held in line still count in the pool's block rhythm.
+    EXPECT_EQ(executor.pool.HeldBatches(), 4u);
     executor.Prepare(48000.0, 64);
     run(1);
     EXPECT_EQ(executor.parallelBatches.load(), 5u) << "a new preparation tries again";

@@ -547,6 +547,52 @@ INSTANTIATE_TEST_SUITE_P(Costs, MixerMeasuredSplitTest,
                                            MeasuredCase{"OneHeavy", 1, 400.0f, false}),
                          [](const auto& info) { return info.param.name; });
 
+// Blocks held serial after splits that saved nothing still reach the pool's rhythm, so
+// the workers keep waking ahead of the blocks and the first split after the hold finds
+// them awake. Presets too light to split never reach it: their workers sleep untimed.
+TEST_F(MixerServicesTest, HeldSplitsKeepThePoolsBlockRhythm) {
+    mixer.SetMultiCoreEnabled(true);
+    if (mixer.workerPool.WorkerCount() == 0) GTEST_SKIP() << "one processor: no workers";
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = "p" + std::to_string(i);
+        ASSERT_TRUE(mixer.AddInstance(GainPreset(0.1 * (i + 1)), id, id));
+        auto& executor = mixer.instanceList.FindLive(id)->executor;
+        executor.measureNodeCosts = false;
+        executor.measuredCostUs = 4000.0f; // heavy enough to split
+    }
+    mixer.splitBackoff.Judge(true); // a split just saved nothing: hold for a few blocks
+    const std::uint64_t splitsBefore = mixer.presetSplitBlocks.load();
+    for (int block = 0; block < 2; ++block) {
+        RenderConstant(0.2f, 0.2f, AllocationGuard::Scope::AllThreads);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // apart as blocks are
+    }
+    ASSERT_EQ(mixer.presetSplitBlocks.load(), splitsBefore) << "the hold did not keep the blocks serial";
+    EXPECT_GT(mixer.workerPool.Rhythm().PeriodNs(), 0) << "held blocks never reached the rhythm";
+    EXPECT_EQ(mixer.workerPool.HeldBatches(), 2u);
+
+    MultiPresetMixer light;
+    light.SetMultiCoreEnabled(true);
+    light.Prepare(kRate, kBlock);
+    ASSERT_GT(light.workerPool.WorkerCount(), 0);
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = "q" + std::to_string(i);
+        ASSERT_TRUE(light.AddInstance(GainPreset(0.5), id, id));
+        auto& executor = light.instanceList.FindLive(id)->executor;
+        executor.measureNodeCosts = false;
+        executor.measuredCostUs = 0.5f; // never worth a split
+    }
+    light.splitBackoff.Judge(true);
+    std::vector<float> in(kBlock, 0.2f), outL(kBlock), outR(kBlock);
+    const ChannelPair input{in.data(), in.data()};
+    const OutputChannelPair output{outL.data(), outR.data()};
+    for (int block = 0; block < 2; ++block) {
+        light.Process(&input, &output, kBlock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(light.workerPool.Rhythm().PeriodNs(), 0) << "serial work that never splits woke the workers' rhythm";
+    EXPECT_EQ(light.workerPool.HeldBatches(), 0u);
+}
+
 // A gain node that takes two milliseconds per block: far longer than the figures the
 // test gives its graph, so a split of two such presets never finishes within them.
 class SlowGainEffect : public EffectProcessor {

@@ -112,6 +112,36 @@ TEST(RhythmWake, PacedCallerFindsItsWorkersAwakeOnceThePeriodIsLearned) {
     EXPECT_GT(awake, 0u) << "no opening found both workers awake";
 }
 
+// Blocks in which the caller holds its split back (serial for a while after splits that
+// saved nothing) still count in the rhythm: the first batch after the hold is predicted,
+// so its workers can be awake for it.
+TEST(RhythmWake, HeldBatchesKeepTheLearnedRhythm) {
+    Watchdog dog(120s, "held batches");
+    RealtimeWorkerPool pool;
+    pool.Configure(2, false);
+    constexpr std::int64_t kPeriod = 5'000'000;
+    constexpr int kHeld = 8;
+    JobLog log(3);
+    PaceUntilLearned(pool, log, 3, kPeriod, 2, 80);
+    ASSERT_NE(pool.Rhythm().NextLeadNs(), 0) << "the rhythm was never learned";
+    std::int64_t next = MonotonicNs() + kPeriod;
+    std::vector<std::int64_t> ticks;
+    for (int block = 0; block <= kHeld; ++block) {
+        SleepUntil(next);
+        next = NextTick(next, kPeriod);
+        ticks.push_back(MonotonicNs());
+        if (block < kHeld)
+            pool.HeldBatch();
+        else
+            pool.ReleaseWorkers(&JobLog::Job, &log, 3);
+    }
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        if (std::abs(ticks[i] - ticks[i - 1] - kPeriod) > kPeriod / 4)
+            GTEST_SKIP() << "this machine could not keep the 5 ms pace";
+    EXPECT_NE(pool.Rhythm().NextLeadNs(), 0) << "the hold cost the rhythm its prediction";
+    EXPECT_NEAR(static_cast<double>(pool.Rhythm().PeriodNs()), static_cast<double>(kPeriod), 0.1 * kPeriod);
+}
+
 // After a rhythm was learned the caller turns irregular (an offline render, host stalls,
 // a block early): every job still runs exactly once, and an early batch never waits for
 // a worker's predicted wake-up.
