@@ -905,7 +905,10 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
         }
     }
 
-    const float inputPeak = PeakAbsolute(rawL, rawR, n);
+    // The input meter already took this peak when it is on (the same raw buffers, NaN
+    // passed over alike).
+    const float inputPeak =
+        diagnosticsOn ? static_cast<float>(diagnostics.inputStats.peak) : PeakAbsolute(rawL, rawR, n);
     bool sleepAllowed = silenceSkipEnabled && !silenceSkipBlocked && !pre.keepsRunning && !post.keepsRunning &&
                         !pitchTracker->IsActive();
     bool longTail = pre.longTail || post.longTail;
