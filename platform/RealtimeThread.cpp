@@ -204,6 +204,26 @@ bool SetCurrentThreadProcessors(const std::uint32_t* processors, std::size_t cou
     return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
 }
 
+bool MoveCurrentThreadOffProcessor(int processor) noexcept {
+    if (processor < 0 || processor >= CPU_SETSIZE || sched_getcpu() != processor) {
+        return false;
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed) != 0 || !CPU_ISSET(processor, &allowed)
+        || CPU_COUNT(&allowed) < 2) {
+        return false;
+    }
+    cpu_set_t others = allowed;
+    CPU_CLR(processor, &others);
+    if (pthread_setaffinity_np(pthread_self(), sizeof(others), &others) != 0) {
+        return false;
+    }
+    const bool moved = sched_getcpu() != processor;
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed);
+    return moved;
+}
+
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
               "the futex word is the atomic counter itself");
 

@@ -65,6 +65,13 @@ std::vector<CpuTopologyEntry> ReadCpuTopology(const std::string& root = "/sys/de
 // the list is empty, holds no usable index, or the system refuses.
 bool SetCurrentThreadProcessors(const std::uint32_t* processors, std::size_t count) noexcept;
 
+// Moves the calling thread off `processor` when it runs there and may run elsewhere: its
+// allowed set is narrowed to leave that processor out, which migrates it at once, then
+// restored, so later placement is free again. Two system calls, no allocation. Returns
+// true when the thread now runs on another processor; false when it was not on
+// `processor`, may run nowhere else, or the system refused.
+bool MoveCurrentThreadOffProcessor(int processor) noexcept;
+
 // Counting semaphore for sleeping real-time workers. Release(n) wakes at most n
 // sleepers (libstdc++ 12's std::counting_semaphore wakes every waiter on each release,
 // which turns each batch into a thundering herd). No allocation, no lock; Release

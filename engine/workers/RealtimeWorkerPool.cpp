@@ -281,18 +281,28 @@ void RealtimeWorkerPool::HeldBatch() noexcept {
 }
 
 bool RealtimeWorkerPool::WatchForBatch(std::int64_t deadlineNs, std::uint64_t seenBatch) noexcept {
+    bool moved = false;
     for (int checks = 1;; ++checks) {
         if (BatchOf(batchWord.load(std::memory_order_acquire)) != seenBatch
             || stopRequested.load(std::memory_order_relaxed)) {
             return true;
         }
         platform::PauseProcessor();
-        // The clock is read every 32 checks only: the watch stays a load and a pause. A
-        // worker moved onto the caller's processor stops at once: at real-time priority its
-        // watch would keep the caller itself from running.
-        if ((checks & 31) == 0
-            && (NowNs() >= deadlineNs
-                || platform::CurrentProcessorIndex() == callerProcessor.load(std::memory_order_relaxed))) {
+        // The clock is read every 32 checks only: the watch stays a load and a pause.
+        if ((checks & 31) != 0) {
+            continue;
+        }
+        if (NowNs() >= deadlineNs) {
+            return false;
+        }
+        // A worker on the caller's processor must not watch there: at real-time priority
+        // it would keep the caller itself from running. It moves to another processor
+        // once per watch, and stops where it cannot. Merely stopping is not enough: woken
+        // again on its last processor, preempting the caller there, it would stop again
+        // every time, and its job would run in series with the caller's or go to a spare.
+        const int processor = platform::CurrentProcessorIndex();
+        if (processor == callerProcessor.load(std::memory_order_relaxed)
+            && (moved || !(moved = platform::MoveCurrentThreadOffProcessor(processor)))) {
             return false;
         }
     }

@@ -104,12 +104,17 @@ TEST(MidiEventLog, AudioThreadCallsNeverTouchTheHeap) {
 
 TEST(MidiEventLog, MonitorRingHandsEventsAcrossThreadsInOrder) {
     std::vector<int> seen;
-    MidiEventLog log([&](const std::string& text) { seen.push_back(json::parse(text)["data1"].get<int>()); });
+    // Each event carries its block number over both data bytes (a multiple of 128 events
+    // may be dropped at once, so data1 alone could repeat without a fault).
+    MidiEventLog log([&](const std::string& text) {
+        const json message = json::parse(text);
+        seen.push_back(message["data2"].get<int>() * 128 + message["data1"].get<int>());
+    });
     log.SetEnabled(true);
     std::atomic<bool> done{false};
     std::thread audio([&] {
         for (int block = 0; block < 2000; ++block) {
-            log.Push({0xB0, static_cast<std::uint8_t>(block % 128), 0, 0});
+            log.Push({0xB0, static_cast<std::uint8_t>(block % 128), static_cast<std::uint8_t>(block / 128), 0});
             log.DrainEvents([](const MidiEvent&) {});
             if (block % 50 == 0) std::this_thread::yield();
         }
@@ -121,8 +126,7 @@ TEST(MidiEventLog, MonitorRingHandsEventsAcrossThreadsInOrder) {
     ASSERT_FALSE(seen.empty());
     // Dropped events are allowed when the ring is full; reordering and duplicates are not.
     for (std::size_t i = 1; i < seen.size(); ++i) {
-        const int step = (seen[i] - seen[i - 1] + 128) % 128;
-        EXPECT_NE(step, 0) << i;
+        EXPECT_GT(seen[i], seen[i - 1]) << i;
     }
 }
 

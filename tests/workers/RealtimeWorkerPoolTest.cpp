@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "tests/support/AllocationGuard.h"
 #include "tests/workers/WorkerTestSupport.h"
 
@@ -287,6 +290,66 @@ TEST(RealtimeWorkerPool, JobsStayOnTheirThreadsWhenSpareWorkersWatch) {
         bestShare = std::max(bestShare, double(most) / kBatches);
     }
     EXPECT_GE(bestShare, 0.75) << "job 1 wandered between the workers";
+}
+
+// Job 1's processor, for the test below: job 0 spins long enough that job 1 runs beside
+// it when its worker is anywhere else.
+struct ProcessorLog {
+    JobLog log{2};
+    std::atomic<int> processor{-1};
+    static void Job(void* context, int index) {
+        auto* self = static_cast<ProcessorLog*>(context);
+        if (index == 1) self->processor.store(sched_getcpu());
+        JobLog::Job(&self->log, index);
+    }
+};
+
+// A worker that finds itself on the caller's processor must not watch there, but it must
+// not simply go to sleep either: woken on that processor again, preempting the caller,
+// it would run its job there block after block, in series with the caller's. Here the
+// only worker is put on the pinned caller's processor, with a second one allowed: it
+// moves over and runs job 1 beside the caller.
+TEST(RealtimeWorkerPool, WorkerOnTheCallersProcessorMovesOffIt) {
+    Watchdog dog(60s, "worker on the caller's processor");
+    cpu_set_t process;
+    CPU_ZERO(&process);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(process), &process), 0);
+    std::vector<int> usable;
+    for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &process)) usable.push_back(cpu);
+    }
+    if (usable.size() < 2) GTEST_SKIP() << "one usable processor";
+    std::thread caller([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(usable[0], &one);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+        RealtimeWorkerPool pool;
+        pool.Configure(1, false);
+        Rendezvous meet(2);
+        ASSERT_TRUE(meet.Run(pool)) << "the worker never woke";
+        const pid_t worker = meet.TidOf(1);
+        cpu_set_t pair = one;
+        CPU_SET(usable[1], &pair);
+        ProcessorLog jobs;
+        jobs.log.SetSpin(2000);
+        double bestShare = 0.0;
+        for (int round = 0; round < 8 && bestShare < 0.75; ++round) {
+            // Onto the caller's processor (a set of one moves it there), then free again.
+            ASSERT_EQ(sched_setaffinity(worker, sizeof(one), &one), 0);
+            ASSERT_EQ(sched_setaffinity(worker, sizeof(pair), &pair), 0);
+            int beside = 0;
+            for (int batch = 0; batch < 500; ++batch) {
+                jobs.log.Clear();
+                pool.ReleaseWorkers(&ProcessorLog::Job, &jobs, 2);
+                ASSERT_EQ(jobs.log.Runs(1), 1);
+                beside += jobs.processor.load() != usable[0] ? 1 : 0;
+            }
+            bestShare = std::max(bestShare, beside / 500.0);
+        }
+        EXPECT_GE(bestShare, 0.75) << "job 1 stayed on the caller's processor";
+    });
+    caller.join();
 }
 
 // ---- Serial-only flag ----

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <linux/capability.h>
 #include <pthread.h>
@@ -218,6 +219,45 @@ TEST(RealtimeThread, ProcessorIndexAndHardwareThreadCountAreSane) {
     EXPECT_EQ(platform::HardwareThreadCount(), 1);
     platform::OverrideHardwareThreadCount(0);
     EXPECT_EQ(platform::HardwareThreadCount(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+// A worker moved off the caller's processor runs elsewhere at once and keeps every
+// processor it had; where it cannot run elsewhere, or is not there, nothing changes.
+TEST(RealtimeThread, MovingOffAProcessorMigratesAndRestoresTheAllowedSet) {
+    cpu_set_t process;
+    CPU_ZERO(&process);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(process), &process), 0);
+    std::vector<int> usable;
+    for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &process)) usable.push_back(cpu);
+    }
+    if (usable.size() < 2) GTEST_SKIP() << "one usable processor";
+    OnFreshThread([&] {
+        cpu_set_t pair;
+        CPU_ZERO(&pair);
+        CPU_SET(usable[0], &pair);
+        CPU_SET(usable[1], &pair);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(pair), &pair), 0);
+        for (int round = 0; round < 20; ++round) {
+            const int here = platform::CurrentProcessorIndex();
+            const int other = here == usable[0] ? usable[1] : usable[0];
+            EXPECT_FALSE(platform::MoveCurrentThreadOffProcessor(other)) << "moved off a processor it was not on";
+            EXPECT_FALSE(platform::MoveCurrentThreadOffProcessor(-1));
+            ASSERT_TRUE(platform::MoveCurrentThreadOffProcessor(here)) << "round " << round;
+            EXPECT_EQ(platform::CurrentProcessorIndex(), other);
+            cpu_set_t after;
+            CPU_ZERO(&after);
+            ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(after), &after), 0);
+            EXPECT_TRUE(CPU_EQUAL(&after, &pair)) << "the allowed set was not restored";
+        }
+        cpu_set_t single;
+        CPU_ZERO(&single);
+        CPU_SET(usable[0], &single);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(single), &single), 0);
+        ASSERT_EQ(platform::CurrentProcessorIndex(), usable[0]);
+        EXPECT_FALSE(platform::MoveCurrentThreadOffProcessor(usable[0])) << "no other processor to go to";
+        EXPECT_EQ(platform::CurrentProcessorIndex(), usable[0]);
+    });
 }
 
 } // namespace
