@@ -311,13 +311,7 @@ struct ProcessorLog {
 // moves over and runs job 1 beside the caller.
 TEST(RealtimeWorkerPool, WorkerOnTheCallersProcessorMovesOffIt) {
     Watchdog dog(60s, "worker on the caller's processor");
-    cpu_set_t process;
-    CPU_ZERO(&process);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(process), &process), 0);
-    std::vector<int> usable;
-    for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &process)) usable.push_back(cpu);
-    }
+    const std::vector<int> usable = test::UsableProcessors(2);
     if (usable.size() < 2) GTEST_SKIP() << "one usable processor";
     std::thread caller([&] {
         cpu_set_t one;

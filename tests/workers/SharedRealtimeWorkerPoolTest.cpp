@@ -240,15 +240,7 @@ TEST_F(SharedPool, BatchesTakeNoUserLock) {
 
 TEST_F(SharedPool, SharedBatchesNeverTouchTheHeapEvenWhenTheWorkerRepins) {
     Watchdog dog(60s, "shared allocation");
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
-        if (CPU_ISSET(c, &allowed)) {
-            cpus.push_back(c);
-        }
-    }
+    const std::vector<int> cpus = test::UsableProcessors(2);
     RealtimeWorkerPool::UserToken token = RealtimeWorkerPool::AddUser();
     ASSERT_EQ(Pool().WorkerCount(), 1);
     int claimed = 0;

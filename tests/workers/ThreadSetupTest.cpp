@@ -224,13 +224,7 @@ TEST(RealtimeThread, ProcessorIndexAndHardwareThreadCountAreSane) {
 // A worker moved off the caller's processor runs elsewhere at once and keeps every
 // processor it had; where it cannot run elsewhere, or is not there, nothing changes.
 TEST(RealtimeThread, MovingOffAProcessorMigratesAndRestoresTheAllowedSet) {
-    cpu_set_t process;
-    CPU_ZERO(&process);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(process), &process), 0);
-    std::vector<int> usable;
-    for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &process)) usable.push_back(cpu);
-    }
+    const std::vector<int> usable = test::UsableProcessors(2);
     if (usable.size() < 2) GTEST_SKIP() << "one usable processor";
     OnFreshThread([&] {
         cpu_set_t pair;

@@ -54,6 +54,19 @@ private:
 
 inline int CurrentTid() { return static_cast<int>(gettid()); }
 
+// The first `count` processors this process may run on, in index order (fewer when it
+// may run on fewer).
+inline std::vector<int> UsableProcessors(std::size_t count) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < count; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
 // A batch of `participants` jobs where every job waits (bounded) until all jobs have
 // started. With participants = workers + 1 it only completes when every worker took a
 // job, i.e. every worker finished its set-up and woke. Allocation-free per batch.
