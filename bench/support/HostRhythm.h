@@ -16,7 +16,11 @@ namespace tonewell::bench {
 // Counters it sets: block_us (wall time of one block), caller_core_percent (the caller's
 // busy time per period), workers_cpu_percent (processor time of every other thread of
 // the process per period: the workers' watch and jobs, taken from the host's other work)
-// and total_cpu_percent (caller and workers together).
+// and total_cpu_percent (caller and workers together). caller_late_us is the mean time
+// by which the caller's own wake-up came after its callback time, and caller_late_share
+// the share of callbacks late by more than a quarter period: workers woken by the
+// pool's rhythm have gone back to sleep before such a callback opens its batch, and
+// many of them make the rhythm too unsteady to predict at all.
 //
 // The minimum time counts block time only, so a paced run takes period / block time
 // longer than it says: give paced filters a small --benchmark_min_time (0.02-0.1).
@@ -40,8 +44,11 @@ public:
         const timespec at{static_cast<time_t>(next_ / 1000000000), static_cast<long>(next_ % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
         }
-        next_ += periodNs_;
         blockStart_ = Clock(CLOCK_MONOTONIC);
+        const std::int64_t late = blockStart_ - next_;
+        lateNs_ += late;
+        if (late > periodNs_ / 4) ++lateCallbacks_;
+        next_ += periodNs_;
     }
 
     // Ends the block started by WaitForCallback and gives its wall time to the benchmark.
@@ -60,6 +67,9 @@ public:
         state.counters["caller_core_percent"] = 100.0 * static_cast<double>(busyNs_) / periods;
         state.counters["workers_cpu_percent"] = 100.0 * (processCpu - callerCpu) / periods;
         state.counters["total_cpu_percent"] = 100.0 * processCpu / periods;
+        const double callbacks = static_cast<double>(blocks_ > 0 ? blocks_ : 1);
+        state.counters["caller_late_us"] = static_cast<double>(lateNs_) / 1000.0 / callbacks;
+        state.counters["caller_late_share"] = static_cast<double>(lateCallbacks_) / callbacks;
     }
 
 private:
@@ -74,6 +84,8 @@ private:
     std::int64_t blockStart_ = 0;
     std::int64_t busyNs_ = 0;
     std::int64_t blocks_ = 0;
+    std::int64_t lateNs_ = 0;
+    std::int64_t lateCallbacks_ = 0;
     int started_ = 0;
     std::int64_t threadCpuStart_ = 0;
     std::int64_t processCpuStart_ = 0;
