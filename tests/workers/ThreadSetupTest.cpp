@@ -232,18 +232,28 @@ TEST(RealtimeThread, MovingOffAProcessorMigratesAndRestoresTheAllowedSet) {
         CPU_SET(usable[0], &pair);
         CPU_SET(usable[1], &pair);
         ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(pair), &pair), 0);
+        // The scheduler may move the thread between two calls on its own: such a round
+        // does not count, and most rounds must count.
+        int counted = 0;
         for (int round = 0; round < 20; ++round) {
             const int here = platform::CurrentProcessorIndex();
             const int other = here == usable[0] ? usable[1] : usable[0];
-            EXPECT_FALSE(platform::MoveCurrentThreadOffProcessor(other)) << "moved off a processor it was not on";
+            const bool movedFromOther = platform::MoveCurrentThreadOffProcessor(other);
             EXPECT_FALSE(platform::MoveCurrentThreadOffProcessor(-1));
-            ASSERT_TRUE(platform::MoveCurrentThreadOffProcessor(here)) << "round " << round;
-            EXPECT_EQ(platform::CurrentProcessorIndex(), other);
+            if (platform::CurrentProcessorIndex() != here) continue;
+            EXPECT_FALSE(movedFromOther) << "moved off a processor it was not on";
+            const bool moved = platform::MoveCurrentThreadOffProcessor(here);
+            const int now = platform::CurrentProcessorIndex();
+            if (!moved && now != here) continue;
+            ++counted;
+            EXPECT_TRUE(moved) << "round " << round;
+            EXPECT_EQ(now, other);
             cpu_set_t after;
             CPU_ZERO(&after);
             ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(after), &after), 0);
             EXPECT_TRUE(CPU_EQUAL(&after, &pair)) << "the allowed set was not restored";
         }
+        EXPECT_GE(counted, 10);
         cpu_set_t single;
         CPU_ZERO(&single);
         CPU_SET(usable[0], &single);
