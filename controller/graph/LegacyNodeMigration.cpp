@@ -217,7 +217,7 @@ LegacyAmpValues ReadLegacyAmpValues(const std::map<std::string, double>& params)
     for (const auto& [key, value] : params) {
         static constexpr const char* kStageGainKeys[] = {"stage1Gain", "stage2Gain", "stage3Gain", "stage4Gain",
                                                          "stage5Gain", "stage6Gain", "stageGain"};
-        if (std::any_of(std::begin(kStageGainKeys), std::end(kStageGainKeys), [&](const char* k) { return key == k; }))
+        if (std::any_of(std::begin(kStageGainKeys), std::end(kStageGainKeys), [&key = key](const char* k) { return key == k; }))
             v.stageGain = value;
     }
     v.stageGain = std::clamp(v.stageGain, -24.0, 24.0);
