@@ -1,14 +1,36 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build/fuzz and runs each for a short time
-# from the hand-made seed corpus. Usage: scripts/fuzz.sh [seconds-per-target]
+# Builds the libFuzzer targets with clang in build/fuzz and runs each for a short time from
+# its seed corpus: the model-file reader, impulse-response files through the cabinet and the
+# reverb, and the controller fed page messages.
+# Usage: scripts/fuzz.sh [seconds-per-target]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-30}"
 dir="$root/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTONEWELL_FUZZ=ON -DTONEWELL_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$dir" --target nam_model_fuzz -j "${TONEWELL_JOBS:-$(nproc)}"
+cmake --build "$dir" --target nam_model_fuzz impulse_file_fuzz ui_message_fuzz -j "${TONEWELL_JOBS:-$(nproc)}"
+
 work="$dir/fuzz-corpus/nam_model_fuzz"
 mkdir -p "$work"
 cp "$root"/tests/nam/fuzz/corpus/*.json "$work"/
 "$dir/tests/nam/nam_model_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 "$work"
+
+work="$dir/fuzz-corpus/impulse_file_fuzz"
+mkdir -p "$work"
+cp "$root"/tests/cab/fuzz/corpus/*.bin "$work"/
+"$dir/tests/cab/impulse_file_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=16384 "$work"
+
+# Page messages: the hand-made flows, one bare message per registered type, and a dictionary
+# of the words the controller's sources quote (types, keys, effect and setting names).
+fuzzer="$dir/tests/controller/ui_message_fuzz"
+work="$dir/fuzz-corpus/ui_message_fuzz"
+mkdir -p "$work"
+cp "$root"/tests/controller/fuzz/corpus/*.txt "$work"/
+QV_UI_FUZZ_LIST_TYPES=1 "$fuzzer" | while read -r type; do
+  printf '{"type":"%s"}' "$type" > "$work/type-$type"
+done
+dict="$dir/ui_message.dict"
+grep -rhoE '"[A-Za-z_][A-Za-z0-9_.:-]{1,47}"' "$root/controller" "$root/effects" --include='*.cpp' --include='*.h' |
+  sort -u | sed 's/"/\\"/g; s/^/"/; s/$/"/' > "$dict"
+"$fuzzer" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=4096 -dict="$dict" "$work"

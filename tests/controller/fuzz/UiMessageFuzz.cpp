@@ -1,0 +1,259 @@
+// libFuzzer target: whatever the page sends, the controller answers or drops it, and the
+// engine keeps playing finite audio without touching the heap. One controller lives across inputs, as it does for a
+// whole session, so state built by one input meets the messages of the next.
+//
+// An input is up to 16 messages, one per line. "@0".."@9" in a line stand for the ids the
+// controller itself sent most recently (node, preset, scene, blend... ids), so messages can
+// reach the handlers' work and not only their "not found" answers. A line "zip:<text>" sends
+// nothing: it makes <text> the document of an archive (with a small WAV as
+// "resources/ir.wav"), and "@Z" in later lines stands for that archive in base64. A line
+// "state:<text>" hands <text> to the controller as a host's saved state; a line "save"
+// saves the state as a host does and restores it, which must be accepted.
+
+#include "controller/PluginController.h"
+#include "controller/presets/ZipArchiveWriter.h"
+#include "storage/FileUtilities.h"
+#include "tests/controller/FakePluginHost.h"
+#include "tests/support/AllocationGuard.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using tonewell::PluginController;
+using tonewell::StereoBlock;
+using tonewell::test::FakePluginHost;
+
+constexpr int kBlock = 64;
+constexpr std::size_t kMessagesPerInput = 16;
+constexpr std::size_t kIdsKept = 10;
+// A fresh controller and data folder now and then bounds what saved presets and logs take.
+constexpr int kInputsPerController = 500;
+
+struct Session {
+    std::filesystem::path root;
+    std::unique_ptr<FakePluginHost> host;
+    std::unique_ptr<PluginController> controller;
+    std::deque<std::string> ids;
+    std::string archive; // base64
+    int inputs = 0;
+};
+
+Session& TheSession() {
+    static Session session;
+    return session;
+}
+
+bool LooksLikeIdKey(const std::string& key) {
+    return key == "id" || (key.size() > 2 && key.compare(key.size() - 2, 2, "Id") == 0);
+}
+
+void HarvestIds(const nlohmann::json& value, std::deque<std::string>& ids, int depth = 0) {
+    if (depth > 12) return;
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.value().is_string() && LooksLikeIdKey(it.key())) {
+                const std::string& id = it.value().get_ref<const std::string&>();
+                if (id.empty() || id.size() > 128) continue;
+                ids.push_front(id);
+                if (ids.size() > kIdsKept) ids.pop_back();
+            } else {
+                HarvestIds(it.value(), ids, depth + 1);
+            }
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) HarvestIds(item, ids, depth + 1);
+    }
+}
+
+void TakeReplies(Session& s) {
+    // QV_UI_FUZZ_ECHO shows every reply, for checking what a seed reaches.
+    static const bool echo = std::getenv("QV_UI_FUZZ_ECHO") != nullptr;
+    for (const std::string& text : s.host->TakeSent()) {
+        if (echo) std::fprintf(stderr, "reply: %.300s\n", text.c_str());
+        const nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
+        if (reply.is_discarded()) {
+            std::fprintf(stderr, "controller sent text that is not JSON: %.200s\n", text.c_str());
+            std::abort();
+        }
+        HarvestIds(reply, s.ids);
+    }
+}
+
+void EndSession() {
+    Session& s = TheSession();
+    s.controller.reset();
+    s.host.reset();
+    std::error_code ec;
+    if (!s.root.empty()) std::filesystem::remove_all(s.root, ec);
+    s.root.clear();
+}
+
+void StartSession(Session& s) {
+    static const bool cleanupAtExit = std::atexit(&EndSession) == 0;
+    (void)cleanupAtExit;
+    s.controller.reset();
+    s.host.reset();
+    std::error_code ec;
+    if (!s.root.empty()) std::filesystem::remove_all(s.root, ec);
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv-ui-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    s.root = pattern;
+    // The per-user folders of the product live under the temporary root.
+    ::setenv("XDG_DATA_HOME", (s.root / "xdg").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (s.root / "config").c_str(), 1);
+    ::setenv("HOME", (s.root / "home").c_str(), 1);
+    s.host = std::make_unique<FakePluginHost>();
+    s.host->userDataFolder = s.root / "user";
+    s.host->blockSize = kBlock;
+    s.controller = std::make_unique<PluginController>(*s.host);
+    s.controller->Initialize();
+    s.controller->Mixer().SetMultiCoreEnabled(false);
+    s.controller->PrepareToPlay(48000.0, kBlock);
+    s.controller->HandleUIMessage(R"({"type":"uiReady"})");
+    s.controller->OnEditorTick();
+    s.ids.clear();
+    s.archive.clear();
+    TakeReplies(s);
+    s.inputs = 0;
+}
+
+// A 16-bit mono WAV at 48 kHz holding a short decaying impulse.
+tonewell::ByteBuffer SmallWav() {
+    const std::int16_t samples[] = {32000, 16000, 8000, 4000, 2000, 1000, 500, 250};
+    const std::uint32_t dataBytes = sizeof samples;
+    tonewell::ByteBuffer out;
+    auto text = [&](const char* t) { out.insert(out.end(), t, t + 4); };
+    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
+    auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
+    text("RIFF"); u32(36 + dataBytes); text("WAVE");
+    text("fmt "); u32(16); u16(1); u16(1); u32(48000); u32(96000); u16(2); u16(16);
+    text("data"); u32(dataBytes);
+    for (std::int16_t v : samples) u16(static_cast<std::uint16_t>(v));
+    return out;
+}
+
+std::string ArchiveOf(std::string_view document) {
+    static const tonewell::ByteBuffer wav = SmallWav();
+    const tonewell::ByteBuffer text(document.begin(), document.end());
+    const bool single = document.find("\"preset\"") != std::string_view::npos;
+    std::string error;
+    const auto zip = tonewell::WriteZipArchive(
+        {{single ? "preset.json" : "presets.json", text}, {"resources/ir.wav", wav}}, error);
+    return zip ? tonewell::Base64Encode(*zip) : std::string();
+}
+
+std::string Substitute(std::string_view line, const Session& s) {
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '@' && i + 1 < line.size() && line[i + 1] == 'Z') {
+            out += s.archive;
+            ++i;
+        } else if (line[i] == '@' && i + 1 < line.size() && line[i + 1] >= '0' && line[i + 1] <= '9') {
+            const std::size_t n = static_cast<std::size_t>(line[i + 1] - '0');
+            if (n < s.ids.size()) out += s.ids[n];
+            ++i;
+        } else {
+            out += line[i];
+        }
+    }
+    return out;
+}
+
+void PlayBlock(Session& s) {
+    float left[kBlock], right[kBlock];
+    for (int i = 0; i < kBlock; ++i) left[i] = right[i] = 0.25f * std::sin(0.05f * static_cast<float>(i));
+    const StereoBlock io{left, right};
+    {
+        using tonewell::test::AllocationGuard;
+        AllocationGuard guard(AllocationGuard::Scope::ThisThread, AllocationGuard::Report::Silent);
+        s.controller->ProcessBlock(io, io, kBlock);
+        guard.Disarm();
+        if (guard.Allocations() + guard.Deallocations() != 0) {
+            std::fprintf(stderr, "the audio block used the heap: %llu allocation(s), %llu release(s)\n",
+                         static_cast<unsigned long long>(guard.Allocations()),
+                         static_cast<unsigned long long>(guard.Deallocations()));
+            std::abort();
+        }
+    }
+    for (int i = 0; i < kBlock; ++i) {
+        if (!std::isfinite(left[i]) || !std::isfinite(right[i])) {
+            std::fprintf(stderr, "engine played a sample that is not finite at %d\n", i);
+            std::abort();
+        }
+    }
+}
+
+} // namespace
+
+// A fresh controller starts worker threads. When the leak check runs while one is still
+// being set up, the leak checker skips that thread ("not found in registry") and reports
+// what its stack holds, the worker's processor list. The pool joins its threads and frees it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:tonewell::RealtimeWorkerPool::WorkerLoop\n"; }
+
+// With QV_UI_FUZZ_LIST_TYPES set, prints the registered message types (one per line, for the
+// seed corpus) and exits.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (std::getenv("QV_UI_FUZZ_LIST_TYPES") == nullptr) return 0;
+    Session& s = TheSession();
+    StartSession(s);
+    for (const std::string& type : s.controller->Registry().Types()) std::printf("%s\n", type.c_str());
+    std::exit(0);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Session& s = TheSession();
+    static const int restartEvery = std::getenv("QV_UI_FUZZ_RESTART_EVERY") != nullptr
+                                        ? std::max(1, std::atoi(std::getenv("QV_UI_FUZZ_RESTART_EVERY")))
+                                        : kInputsPerController;
+    if (!s.controller || s.inputs >= restartEvery) StartSession(s);
+    ++s.inputs;
+
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::size_t start = 0;
+    for (std::size_t sent = 0; sent < kMessagesPerInput && start <= input.size(); ++sent) {
+        std::size_t end = input.find('\n', start);
+        if (end == std::string_view::npos) end = input.size();
+        const std::string_view line = input.substr(start, end - start);
+        start = end + 1;
+        if (line.substr(0, 4) == "zip:") {
+            s.archive = ArchiveOf(line.substr(4));
+            continue;
+        }
+        if (line.substr(0, 6) == "state:") {
+            s.controller->DeserializeState(Substitute(line.substr(6), s));
+        } else if (line == "save") {
+            const std::string saved = s.controller->SerializeState();
+            if (std::getenv("QV_UI_FUZZ_ECHO") != nullptr) std::fprintf(stderr, "saved: %s\n", saved.c_str());
+            if (!s.controller->DeserializeState(saved)) {
+                std::fprintf(stderr, "the controller refused its own saved state: %.300s\n", saved.c_str());
+                std::abort();
+            }
+        } else {
+            s.controller->HandleUIMessage(Substitute(line, s));
+        }
+        s.host->RunPosted();
+        TakeReplies(s);
+    }
+    s.controller->OnEditorTick();
+    s.controller->OnHostTick();
+    s.host->RunPosted();
+    TakeReplies(s);
+    PlayBlock(s);
+    PlayBlock(s);
+    return 0;
+}
