@@ -83,6 +83,19 @@ function(tonewell_add_benchmark name)
   target_link_libraries(${name} PRIVATE benchmark::benchmark benchmark::benchmark_main ${ARG_DEPS})
 endfunction()
 
+# tonewell_add_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target, fuzz trees only.
+function(tonewell_add_fuzzer name)
+  if(NOT TONEWELL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
 # tonewell_copy_ui_resources(<target> <folder>): after each build of target, the page files
 # (ui/) are copied to <folder>/ui, where the program or plug-in looks for its resources.
 function(tonewell_copy_ui_resources target folder)
