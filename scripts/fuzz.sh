@@ -33,4 +33,7 @@ done
 dict="$dir/ui_message.dict"
 grep -rhoE '"[A-Za-z_][A-Za-z0-9_.:-]{1,47}"' "$root/controller" "$root/effects" --include='*.cpp' --include='*.h' |
   sort -u | sed 's/"/\\"/g; s/^/"/; s/$/"/' > "$dict"
-"$fuzzer" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=4096 -dict="$dict" "$work"
+# Leaks are checked once, at exit, after the controller and its threads are gone: a check
+# after each input runs while worker and retire threads are starting, freeing or exiting,
+# and the leak checker misses what such a thread holds.
+"$fuzzer" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=8192 -dict="$dict" -detect_leaks=0 "$work"

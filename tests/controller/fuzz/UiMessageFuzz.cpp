@@ -200,11 +200,6 @@ void PlayBlock(Session& s) {
 
 } // namespace
 
-// A fresh controller starts worker threads. When the leak check runs while one is still
-// being set up, the leak checker skips that thread ("not found in registry") and reports
-// what its stack holds, the worker's processor list. The pool joins its threads and frees it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:tonewell::RealtimeWorkerPool::WorkerLoop\n"; }
-
 // With QV_UI_FUZZ_LIST_TYPES set, prints the registered message types (one per line, for the
 // seed corpus) and exits.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
