@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace tonewell {
 
@@ -15,8 +14,7 @@ constexpr std::int64_t kMaxSilenceNs = 3'500'000'000;  // per read
 
 } // namespace
 
-LoudnessTap::LoudnessTap()
-    : ringLeft(std::make_unique<float[]>(kRingFrames)), ringRight(std::make_unique<float[]>(kRingFrames)) {}
+LoudnessTap::LoudnessTap() = default;
 
 void LoudnessTap::Push(const float* left, const float* right, int n) noexcept {
     if (left == nullptr || n <= 0) {
@@ -31,13 +29,9 @@ void LoudnessTap::Push(const float* left, const float* right, int n) noexcept {
     const float* l = left + skip;
     const float* r = (right != nullptr ? right : left) + skip;
     const std::uint64_t w = writeCount.load(std::memory_order_relaxed);
-    const std::uint64_t pos = w % kRingFrames;
-    const std::uint64_t first = std::min(count, kRingFrames - pos);
-    std::memcpy(ringLeft.get() + pos, l, first * sizeof(float));
-    std::memcpy(ringRight.get() + pos, r, first * sizeof(float));
-    if (count > first) {
-        std::memcpy(ringLeft.get(), l + first, (count - first) * sizeof(float));
-        std::memcpy(ringRight.get(), r + first, (count - first) * sizeof(float));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        ringLeft.Store(w + i, l[i]);
+        ringRight.Store(w + i, r[i]);
     }
     writeCount.store(w + count, std::memory_order_release);
 }
@@ -71,10 +65,15 @@ LoudnessReading LoudnessTap::Read(double rate, std::int64_t nowNs) {
     if (w - from > kMaxFramesPerRead) {
         from = w - kMaxFramesPerRead;
     }
+    constexpr std::uint64_t kChunk = 512;
+    float chunkLeft[kChunk], chunkRight[kChunk];
     while (from < w) {
-        const std::uint64_t pos = from % kRingFrames;
-        const std::uint64_t len = std::min(w - from, kRingFrames - pos);
-        meter.Process(ringLeft.get() + pos, ringRight.get() + pos, len);
+        const std::uint64_t len = std::min(w - from, kChunk);
+        for (std::uint64_t i = 0; i < len; ++i) {
+            chunkLeft[i] = ringLeft.Load(from + i);
+            chunkRight[i] = ringRight.Load(from + i);
+        }
+        meter.Process(chunkLeft, chunkRight, len);
         from += len;
     }
 

@@ -5,12 +5,14 @@
 // loudness when it asks for a reading.
 //
 // Threading: one audio thread calls Push, one reading thread calls Reset and Read.
-// writeCount is the only shared variable (release on write, acquire on read); the
-// reader analyses at most half the ring behind the count it loaded, leaving the other
-// half as margin against the writer. Everything else belongs to the reading thread.
+// writeCount publishes the samples (release on write, acquire on read); the reader
+// analyses at most half the ring behind the count it loaded, leaving the other half as
+// margin against the writer, and the ring's samples are relaxed atomics for a writer
+// that comes round anyway. Everything else belongs to the reading thread.
 // Construction allocates the rings (1 MiB); Push never allocates or locks.
 
 #include "engine/loudness/LoudnessMeter.h"
+#include "engine/loudness/SharedSampleRing.h"
 
 #include <atomic>
 #include <cstdint>
@@ -50,8 +52,8 @@ public:
     LoudnessReading Read(double sampleRate, std::int64_t nowNs);
 
 private:
-    std::unique_ptr<float[]> ringLeft;
-    std::unique_ptr<float[]> ringRight;
+    SharedSampleRing ringLeft{kRingFrames};
+    SharedSampleRing ringRight{kRingFrames};
     std::atomic<std::uint64_t> writeCount{0};
     std::uint64_t readCount = 0;
     double sampleRate = 0.0;

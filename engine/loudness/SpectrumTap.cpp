@@ -15,7 +15,7 @@ constexpr double kHighEdgeHz = 20.55138140791104;
 
 } // namespace
 
-SpectrumTap::SpectrumTap() : ring(std::make_unique<float[]>(kRingSamples)) {
+SpectrumTap::SpectrumTap() {
     targetDb.fill(kFloorDb);
     displayDb.fill(kFloorDb);
 }
@@ -31,17 +31,13 @@ void SpectrumTap::Push(const float* left, const float* right, int n) noexcept {
         count = kRingSamples;
     }
     const std::uint64_t w = writeCount.load(std::memory_order_relaxed);
-    float* dst = ring.get();
-    std::uint64_t pos = w % kRingSamples;
     if (right != nullptr) {
-        for (std::uint64_t i = skip; i < skip + count; ++i) {
-            dst[pos] = (left[i] + right[i]) * 0.5f;
-            pos = (pos + 1) & (kRingSamples - 1);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            ring.Store(w + i, (left[skip + i] + right[skip + i]) * 0.5f);
         }
     } else {
-        for (std::uint64_t i = skip; i < skip + count; ++i) {
-            dst[pos] = left[i];
-            pos = (pos + 1) & (kRingSamples - 1);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            ring.Store(w + i, left[skip + i]);
         }
     }
     writeCount.store(w + count, std::memory_order_release);
@@ -97,7 +93,7 @@ void SpectrumTap::Analyse(std::uint64_t w) {
     const std::uint64_t missing = available < n ? n - available : 0;
     const std::uint64_t start = w - n; // may wrap below 0 only for the missing part
     for (std::uint64_t i = 0; i < n; ++i) {
-        const float x = i < missing ? 0.0f : ring[(start + i) % kRingSamples];
+        const float x = i < missing ? 0.0f : ring.Load(start + i);
         input[i] = Fft::Complex(x * window[i], 0.0f);
     }
     plan->Transform(output.data(), input.data());

@@ -6,12 +6,13 @@
 // and smoothed with a fast attack and a slow release.
 //
 // Threading: one audio thread calls Push, one reading thread calls Reset and Read.
-// writeCount is the only shared variable (release on write, acquire on read); a
-// transform frame is at most half the ring, leaving the rest as margin against the
-// writer. Construction allocates the ring; Push never allocates or locks; Read
+// writeCount publishes the samples (release on write, acquire on read); a transform
+// frame is at most half the ring, leaving the rest as margin against the writer, and
+// the ring's samples are relaxed atomics for a writer that comes round anyway. Construction allocates the ring; Push never allocates or locks; Read
 // allocates only when the rate changes the transform size.
 
 #include "engine/dsp/Fft.h"
+#include "engine/loudness/SharedSampleRing.h"
 
 #include <array>
 #include <atomic>
@@ -59,7 +60,7 @@ private:
     void Configure(double rate);
     void Analyse(std::uint64_t w);
 
-    std::unique_ptr<float[]> ring;
+    SharedSampleRing ring{kRingSamples};
     std::atomic<std::uint64_t> writeCount{0};
     std::uint64_t resetCount = 0;
     std::uint64_t analyzedCount = 0;
