@@ -1,6 +1,7 @@
 // Node watches, per-node diagnostics and performance figures, checked against the taps
 // and measurements used directly on the signals the nodes see.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -320,6 +321,46 @@ TEST_F(GraphTaps, PerformanceFiguresHoldTimesOnlyWithDiagnostics) {
     EXPECT_TRUE(stats.nodeProcessingTimesUs.empty());
     EXPECT_EQ(stats.nodeLatencySamples.at("h"), 0); // bypassed
     EXPECT_EQ(stats.nodeLatencySamples.at("g"), 12);
+}
+
+// The reader reads a frame from the ring; afterwards the writer wraps round over the same
+// slots with no hand-over back from the reader, as it does while a page watches. Under the
+// thread checker that is a data race unless the samples are atomics. The flag is relaxed on
+// purpose: it orders the two threads in time without making one happen before the other.
+template <typename Tap, typename Reading>
+void WriterWrapsRoundAfterARead(Tap& tap, Reading read, std::uint64_t ringSize) {
+    std::vector<float> block(256);
+    for (int i = 0; i < 256; ++i) block[static_cast<std::size_t>(i)] = 0.5f * std::sin(0.13f * static_cast<float>(i));
+    std::atomic<bool> readDone{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 16; ++i) tap.Push(block.data(), block.data(), 256);
+        while (!readDone.load(std::memory_order_relaxed)) std::this_thread::yield();
+        for (std::uint64_t pushed = 0; pushed < 2 * ringSize; pushed += 256) tap.Push(block.data(), block.data(), 256);
+    });
+    // Waits for the first frames through the tap's own publication, then reads them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!read(tap) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    readDone.store(true, std::memory_order_relaxed);
+    writer.join();
+}
+
+TEST(TapRings, WriterMayWrapRoundOverSamplesTheReaderHasRead) {
+    {
+        SpectrumTap tap;
+        std::array<float, SpectrumTap::kBandCount> bands{};
+        WriterWrapsRoundAfterARead(
+            tap,
+            [&](SpectrumTap& t) {
+                t.Read(kRate, bands.data(), 1);
+                return std::any_of(bands.begin(), bands.end(), [](float db) { return db > SpectrumTap::kFloorDb; });
+            },
+            SpectrumTap::kRingSamples);
+    }
+    {
+        LoudnessTap tap;
+        WriterWrapsRoundAfterARead(
+            tap, [&](LoudnessTap& t) { return t.Read(kRate, 1).seconds > 0.0; }, LoudnessTap::kRingFrames);
+    }
 }
 
 } // namespace
