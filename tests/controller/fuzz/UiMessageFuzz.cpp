@@ -79,11 +79,15 @@ void HarvestIds(const nlohmann::json& value, std::deque<std::string>& ids, int d
     }
 }
 
-void TakeReplies(Session& s) {
-    // QV_UI_FUZZ_ECHO shows every reply, for checking what a seed reaches.
+// QV_UI_FUZZ_ECHO shows every reply and saved state, for checking what a seed reaches.
+bool Echo() {
     static const bool echo = std::getenv("QV_UI_FUZZ_ECHO") != nullptr;
+    return echo;
+}
+
+void TakeReplies(Session& s) {
     for (const std::string& text : s.host->TakeSent()) {
-        if (echo) std::fprintf(stderr, "reply: %.300s\n", text.c_str());
+        if (Echo()) std::fprintf(stderr, "reply: %.300s\n", text.c_str());
         const nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
         if (reply.is_discarded()) {
             std::fprintf(stderr, "controller sent text that is not JSON: %.200s\n", text.c_str());
@@ -105,10 +109,7 @@ void EndSession() {
 void StartSession(Session& s) {
     static const bool cleanupAtExit = std::atexit(&EndSession) == 0;
     (void)cleanupAtExit;
-    s.controller.reset();
-    s.host.reset();
-    std::error_code ec;
-    if (!s.root.empty()) std::filesystem::remove_all(s.root, ec);
+    EndSession();
     std::string pattern = (std::filesystem::temp_directory_path() / "qv-ui-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     s.root = pattern;
@@ -233,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             s.controller->DeserializeState(Substitute(line.substr(6), s));
         } else if (line == "save") {
             const std::string saved = s.controller->SerializeState();
-            if (std::getenv("QV_UI_FUZZ_ECHO") != nullptr) std::fprintf(stderr, "saved: %s\n", saved.c_str());
+            if (Echo()) std::fprintf(stderr, "saved: %s\n", saved.c_str());
             if (!s.controller->DeserializeState(saved)) {
                 std::fprintf(stderr, "the controller refused its own saved state: %.300s\n", saved.c_str());
                 std::abort();
