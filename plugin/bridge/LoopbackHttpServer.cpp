@@ -207,6 +207,89 @@ bool ParseLength(const std::string& text, std::size_t& length)
     return true;
 }
 
+// A chunk-size line with its extensions, or a trailer field line.
+constexpr std::size_t kChunkLineBytes = 4096;
+
+// One line of chunked framing without its CRLF; false when the line does not end in CRLF within
+// kChunkLineBytes or holds a bare CR.
+bool ReadFramingLine(httplib::Stream& stream, std::string& line)
+{
+    line.clear();
+    char c = 0;
+    while (line.size() <= kChunkLineBytes) {
+        if (stream.read(&c, 1) != 1)
+            return false;
+        if (c == '\n') {
+            if (line.empty() || line.back() != '\r')
+                return false;
+            line.pop_back();
+            return line.find('\r') == std::string::npos;
+        }
+        line += c;
+    }
+    return false;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+enum class ChunkedBody { Whole, Over, Broken };
+
+// A chunked body, decoded strictly: each size is hex digits then nothing or extensions (dropped),
+// every line and every chunk's data ends in CRLF, trailer fields are dropped. The library's own
+// decoder takes a size with junk after it, and a chunk not followed by CRLF for the end of the
+// body, leaving the rest to be read as the next request.
+ChunkedBody ReadChunked(httplib::Stream& stream, std::size_t limit, std::string& body)
+{
+    std::string line;
+    while (true) {
+        if (!ReadFramingLine(stream, line))
+            return ChunkedBody::Broken;
+        std::size_t size = 0;
+        std::size_t at = 0;
+        bool huge = false;
+        for (int digit = 0; at < line.size() && (digit = HexDigit(line[at])) >= 0; ++at) {
+            if (size > (std::numeric_limits<std::size_t>::max() >> 4))
+                huge = true;
+            else
+                size = size * 16 + static_cast<std::size_t>(digit);
+        }
+        if (at == 0)
+            return ChunkedBody::Broken;
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
+            ++at;
+        if (at < line.size() && line[at] != ';')
+            return ChunkedBody::Broken;
+        if (huge || size > limit - body.size())
+            return ChunkedBody::Over;
+        if (size == 0) {
+            do {
+                if (!ReadFramingLine(stream, line))
+                    return ChunkedBody::Broken;
+            } while (!line.empty());
+            return ChunkedBody::Whole;
+        }
+        const std::size_t end = body.size() + size;
+        body.resize(end);
+        for (std::size_t got = end - size; got < end;) {
+            const ssize_t n = stream.read(body.data() + got, end - got);
+            if (n <= 0)
+                return ChunkedBody::Broken;
+            got += static_cast<std::size_t>(n);
+        }
+        if (!ReadFramingLine(stream, line) || !line.empty())
+            return ChunkedBody::Broken;
+    }
+}
+
 // The methods whose bodies the library reads before routing; other methods' bodies it leaves
 // on the socket.
 bool LibraryReadsBody(const std::string& method)
@@ -534,6 +617,18 @@ bool LoopbackHttpServer::ReadBody(const httplib::Request& req, const httplib::Co
         return false;
     }
     const std::size_t limit = limits_.bodyBytes;
+    // PreRoute has let through only "Transfer-Encoding: chunked".
+    if (req.has_header("Transfer-Encoding") && current_ != nullptr) {
+        const ChunkedBody result = ReadChunked(*current_->stream, limit, body);
+        if (result == ChunkedBody::Whole)
+            return true;
+        body.clear();
+        if (result == ChunkedBody::Over)
+            Refuse(req, res, 413, "body over " + std::to_string(limit) + " bytes");
+        else
+            Refuse(req, res, 400, "broken chunked body");
+        return false;
+    }
     bool over = false;
     const bool whole = reader([&](const char* data, std::size_t n) {
         if (n > limit - body.size()) {

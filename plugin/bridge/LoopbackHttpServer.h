@@ -11,9 +11,9 @@
 // - A connection waits at most idleTimeout for the first byte of a request; a request must
 //   arrive whole (line, headers and body) within requestTimeout of that byte.
 // - Request line and headers are read up to 64 KiB. A body is read only through ReadBody,
-//   at most bodyBytes after chunked decoding; content encodings are refused. A request over a
-//   limit or with a body it cannot frame is refused and its connection closed without
-//   reading further.
+//   at most bodyBytes after chunked decoding (ours: the library's ends a body early at broken
+//   framing); content encodings are refused. A request over a limit or with a body it cannot
+//   frame is refused and its connection closed without reading further.
 // - TCP_NODELAY on every accepted socket (a response is headers then body: two writes).
 // - The listening socket shares its port with no other socket.
 //

@@ -411,6 +411,18 @@ const JunkCase kJunk[] = {
          return Post(page, "Transfer-Encoding: chunked\r\n", "fffffffffffffffffffffff\r\nabc\r\n");
      },
      0},
+    // Chunked framing that does not hold together: the body is refused, not cut short and the
+    // rest taken for the next request.
+    {"ChunkDataLongerThanItsSize",
+     [](const std::string& page) { return Post(page, "Transfer-Encoding: chunked\r\n", "3\r\nabcX\r\n0\r\n\r\n"); }, 400},
+    {"ChunkFramingWithBareLineFeeds",
+     [](const std::string& page) { return Post(page, "Transfer-Encoding: chunked\r\n", "3\nabc\n0\n\n"); }, 400},
+    {"ChunkSizeWithTrailingJunk",
+     [](const std::string& page) { return Post(page, "Transfer-Encoding: chunked\r\n", "3x\r\nabc\r\n0\r\n\r\n"); }, 400},
+    {"ChunkSizeWithHexPrefix",
+     [](const std::string& page) { return Post(page, "Transfer-Encoding: chunked\r\n", "0x3\r\nabc\r\n0\r\n\r\n"); }, 400},
+    {"ChunkSizeWithSign",
+     [](const std::string& page) { return Post(page, "Transfer-Encoding: chunked\r\n", "+3\r\nabc\r\n0\r\n\r\n"); }, 400},
     {"EndlessChunkSizeLine",
      [](const std::string& page) { return Post(page, "Transfer-Encoding: chunked\r\n", std::string(1 << 20, '1')); }, 0},
     {"TruncatedGzip",
@@ -460,6 +472,26 @@ TEST_P(JunkBytesTest, IsAnsweredOrClosedAndTheServerStaysUp)
 
 INSTANTIATE_TEST_SUITE_P(Junk, JunkBytesTest, ::testing::ValuesIn(kJunk),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Chunk extensions and trailer fields are allowed and dropped; a request after the body on the
+// same connection is read from where the body ended.
+TEST_F(BridgeConnectionsTest, ChunkedBodyWithExtensionsAndTrailersIsWholeAndKeepsTheConnection)
+{
+    StartServer(64);
+    RawSocket page(server->Port());
+    ASSERT_TRUE(page.Connected());
+    page.Send(PostHead("Transfer-Encoding: chunked\r\n") + "3;name=value\r\nabc\r\n00A \t; x\r\n0123456789\r\n"
+              + "0\r\nX-Trailer: 1\r\n\r\n" + PageGet());
+    const auto posted = page.ReadResponse(5s);
+    ASSERT_TRUE(posted.has_value());
+    EXPECT_EQ(StatusOf(*posted), 204) << *posted;
+    const auto got = WaitForReceived(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "abc0123456789");
+    const auto loaded = page.ReadResponse(5s);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(StatusOf(*loaded), 200) << *loaded;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Latency and shutdown
