@@ -198,6 +198,14 @@ void PageBridgeServer::Install()
     });
 
     svr.Get("/bridge/events", [this](const httplib::Request& req, httplib::Response& res) {
+        // The library answers a range of a streamed body with 206 (multipart for several
+        // ranges) over the whole stream; a stream has no ranges to give. No body: the library
+        // would cut that to the ranges too.
+        if (req.has_header("Range")) {
+            res.status = 416;
+            addSecurityHeaders(res, "default-src 'none'");
+            return;
+        }
         // Each viewer has a stream of its own: a second page (or a reload whose old
         // connection lingers) never takes the first one's messages.
         auto stream = std::make_shared<EventStream>();

@@ -378,6 +378,27 @@ TEST_F(PageBridgeServerTest, ResumeOnlyFromAnEventThisServerSent)
     }
 }
 
+// A range of the event stream is refused; it is not answered as partial content carrying the
+// whole stream, and it opens no stream.
+TEST_F(PageBridgeServerTest, EventStreamRefusesARange)
+{
+    server->SendToPage("{\"type\":\"waiting\"}");
+    for (const char* range : {"bytes=0-3", "bytes=0-3,5-"}) {
+        SCOPED_TRACE(range);
+        RawSocket s(server->Port());
+        ASSERT_TRUE(s.Connected());
+        s.Send("GET /bridge/events HTTP/1.1\r\n" + Good() + "Range: " + range + "\r\n\r\n");
+        const auto response = s.ReadResponse(2s);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(StatusOf(*response), 416) << *response;
+        EXPECT_EQ(response->find("data:"), std::string::npos) << *response;
+        EXPECT_EQ(server->ViewerCount(), 0u);
+    }
+    // The message still waits for the page.
+    EventStreamReader reader(*server);
+    EXPECT_EQ(reader.WaitForEvents(1), std::vector<std::string>{"{\\\"type\\\":\\\"waiting\\\"}"});
+}
+
 TEST_F(PageBridgeServerTest, PrefetchedFileIsServedOnceThenReadFromDisk)
 {
     std::mutex asked;
