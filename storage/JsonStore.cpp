@@ -151,9 +151,30 @@ JsonStore::OpenResult JsonStore::Open(const fs::path& path, std::string& error) 
         return OpenResult::Failed;
     }
     db_ = db;
-    // Set before the pragmas too, so a file another process is creating right now is
+    // Set before the check too, so a file another process is creating right now is
     // waited for instead of failing the open.
     sqlite3_busy_timeout(db_, kDefaultBusyTimeoutMs);
+    // A damaged file is moved aside as it was found: nothing writes to it before the check
+    // has passed (switching the journal mode rewrites the header), and closing it must not
+    // fold its -wal into it.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    CheckOutcome check = RunCheckPragma(kQuickCheck);
+    if (!check.completed && !IsDamageCode(check.errorCode)) {
+        // Could not finish the check (busy, locked, out of memory): not evidence of damage.
+        error = check.problems.empty() ? std::string("could not run ") + kQuickCheck : check.problems.front();
+        CloseLocked();
+        return OpenResult::Failed;
+    }
+    if (!check.problems.empty()) {
+        error = "database failed its integrity check: " + check.problems.front();
+        LogError(fs::path(name).generic_string() + " is damaged and will not be opened:");
+        for (const std::string& problem : check.problems) {
+            LogError("  " + problem);
+        }
+        CloseLocked();
+        return OpenResult::Damaged;
+    }
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     for (const char* pragma : kPragmas) {
         char* message = nullptr;
         rc = sqlite3_exec(db_, pragma, nullptr, nullptr, &message);
@@ -172,23 +193,6 @@ JsonStore::OpenResult JsonStore::Open(const fs::path& path, std::string& error) 
         sqlite3_free(message);
     }
     sqlite3_busy_timeout(db_, kDefaultBusyTimeoutMs);
-
-    CheckOutcome check = RunCheckPragma(kQuickCheck);
-    if (!check.completed && !IsDamageCode(check.errorCode)) {
-        // Could not finish the check (busy, locked, out of memory): not evidence of damage.
-        error = check.problems.empty() ? std::string("could not run ") + kQuickCheck : check.problems.front();
-        CloseLocked();
-        return OpenResult::Failed;
-    }
-    if (!check.problems.empty()) {
-        error = "database failed its integrity check: " + check.problems.front();
-        LogError(fs::path(name).generic_string() + " is damaged and will not be opened:");
-        for (const std::string& problem : check.problems) {
-            LogError("  " + problem);
-        }
-        CloseLocked();
-        return OpenResult::Damaged;
-    }
     if (!Exec(kSchema, &error)) {
         CloseLocked();
         return OpenResult::Failed;
@@ -237,7 +241,10 @@ JsonStore::CheckOutcome JsonStore::RunCheckPragma(const char* pragma) {
     Statement stmt(db_, pragma);
     if (!stmt.Ok()) {
         outcome.errorCode = sqlite3_extended_errcode(db_);
-        outcome.problems.push_back(std::string("could not run ") + pragma);
+        // A file that is not a database at all fails here; say so rather than name the pragma.
+        outcome.problems.push_back(IsDamageCode(outcome.errorCode)
+                                       ? std::string(sqlite3_errmsg(db_))
+                                       : std::string("could not run ") + pragma + " (" + sqlite3_errmsg(db_) + ")");
         return outcome;
     }
     while (true) {

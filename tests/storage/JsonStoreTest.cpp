@@ -292,6 +292,34 @@ void MakeCorruptDatabase(const fs::path& db) {
     }
 }
 
+TEST(JsonStoreDamagedFile, IsLeftByteForByteAsItWasFound) {
+    // A store an older build kept in rollback-journal mode, with one broken page.
+    TempFolder temp;
+    const fs::path db = temp.path() / "quillvane.db";
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; CREATE TABLE items(type TEXT, id TEXT, "
+                               "json TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+                               "INSERT INTO items SELECT 'preset', i, printf('%.300c', 'x') FROM n;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    {
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(20 * 1024 + 8);
+        const std::string garbage(52, '\xFF');
+        f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    const std::string before = ReadText(db);
+    JsonStore store;
+    std::string error;
+    ASSERT_EQ(store.Open(db, error), JsonStore::OpenResult::Damaged) << error;
+    EXPECT_TRUE(ReadText(db) == before) << "the header or pages changed while the file was checked";
+}
+
 struct DamageCase {
     const char* name;
     void (*make)(const fs::path&);
