@@ -97,6 +97,9 @@ SalvageResult SalvageDamagedStore(const fs::path& damaged, JsonStore& target) {
     }
     sqlite3_busy_timeout(db, 1000);
     sqlite3_exec(db, "PRAGMA query_only=ON;", nullptr, nullptr, nullptr);
+    // The last connection to close would otherwise checkpoint the -wal into the copy and
+    // delete it: the moved-aside files must stay as they were found.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     Rows rows;
     ReadItems(db, rows);
     ReadMeta(db, rows);

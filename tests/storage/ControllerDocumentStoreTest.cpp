@@ -174,6 +174,54 @@ TEST_F(ControllerStoreTest, CommittedPagesInTheLogTravelWithTheDamagedCopy) {
     EXPECT_EQ(Sqlite(moved, "SELECT json FROM items WHERE type='x' AND id='precious';"), "1");
 }
 
+TEST_F(ControllerStoreTest, TheMovedAsideCopyAndItsLogStayAsTheyWereFound) {
+    {
+        storage::JsonStore store;
+        std::string error;
+        ASSERT_EQ(store.Open(Db(), error), storage::JsonStore::OpenResult::Ok);
+        store.RunInTransaction([&] {
+            for (int i = 0; i < 3000; ++i) store.Put("preset", "id-" + std::to_string(i), std::string(200, 'p'));
+            return true;
+        });
+    }
+    // A process dies with a committed row still only in the write-ahead log.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(Db().c_str(), &db);
+        int rc = sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0; INSERT INTO items VALUES('x','precious','1',1);",
+                              nullptr, nullptr, nullptr);
+        ::_exit(rc == SQLITE_OK ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    {
+        std::fstream f(Db(), std::ios::in | std::ios::out | std::ios::binary);
+        const std::string garbage(4096, '\x5A');
+        f.seekp(40 * 4096);
+        f.write(garbage.data(), 4096);
+    }
+    fs::path wal = Db();
+    wal += "-wal";
+    const std::string dbBytes = ReadText(Db());
+    const std::string walBytes = ReadText(wal);
+    ASSERT_FALSE(walBytes.empty());
+
+    ControllerDocumentStore controller(Env());
+    ASSERT_TRUE(controller.GetJsonStore().IsOpen());
+    EXPECT_EQ(controller.GetJsonStore().Get("x", "precious"), std::optional<std::string>("1"));
+    const fs::path moved = controller.OpenReport().movedTo;
+    ASSERT_FALSE(moved.empty());
+    // Salvage only reads: the log is neither folded into the copy nor deleted.
+    fs::path movedWal = moved;
+    movedWal += "-wal";
+    ASSERT_TRUE(fs::exists(movedWal));
+    EXPECT_TRUE(ReadText(moved) == dbBytes);
+    EXPECT_TRUE(ReadText(movedWal) == walBytes);
+}
+
 int RefuseMoves(const char* from, const char*) { return ::access(from, F_OK) == 0 ? EACCES : ENOENT; }
 
 TEST_F(ControllerStoreTest, ADamagedStoreThatCannotBeMovedStaysClosedAndLoadsGiveDefaults) {
