@@ -1,6 +1,7 @@
 #include "controller/presets/FactoryArchiveLoader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -99,6 +100,10 @@ void ReplacePresetFolderGroup(storage::JsonStore& store, const std::string& key,
 FactoryArchiveTables LoadFactoryPresetArchives(storage::JsonStore& store, const fs::path& factoryFolder, bool enabled,
                                                const std::function<void(const std::string&)>& log) {
     FactoryArchiveTables tables;
+    // A stored state that does not read as an object is not thrown away by the fresh one
+    // written below: its text is kept under another id first.
+    std::optional<std::string> unreadableState = store.Get("document", kFactoryArchiveStateId);
+    if (unreadableState && json::parse(*unreadableState, nullptr, false, false).is_object()) unreadableState.reset();
     json state = LoadDocument(store, kFactoryArchiveStateId);
     state["schemaVersion"] = 1;
     if (!state.contains("archives") || !state["archives"].is_object()) state["archives"] = json::object();
@@ -227,6 +232,18 @@ FactoryArchiveTables LoadFactoryPresetArchives(storage::JsonStore& store, const 
         if (!archive.remoteResources.empty())
             log("Factory preset archive contains remote resource references that are not auto-imported at startup: " +
                 fileName);
+    }
+    if (unreadableState) {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const std::string aside = std::string(kFactoryArchiveStateId) + ".unreadable-" + std::to_string(now);
+        if (!store.Put("document", aside, *unreadableState)) {
+            log("The stored factory archive state could not be read nor kept aside; it is left as it is");
+            return tables;
+        }
+        log("The stored factory archive state could not be read; it was kept as document " + aside +
+            " and a new one was started");
     }
     if (!store.PutJson("document", kFactoryArchiveStateId, state))
         log("Failed to save UI storage document: " + std::string(kFactoryArchiveStateId));

@@ -4,7 +4,9 @@
 // unpacked into the user's document store at start-up under ids that stay the same from
 // run to run ("factory-archive-state" remembers them with each archive's hash), and their
 // folder trees into the preset-folders document. Presets whose library ids come from an
-// archive are hidden when "factoryPresets.archiveLoadingEnabled" is false.
+// archive are hidden when "factoryPresets.archiveLoadingEnabled" is false. A stored state
+// that does not read as a JSON object is kept as "factory-archive-state.unreadable-<unix
+// ms>" before a fresh one replaces it.
 //
 // Model and impulse files inside factory archives are not installed yet: the resource
 // library that would index them is another area; such archives still give their presets

@@ -202,6 +202,36 @@ TEST_F(FactoryLoader, SwitchedOffWritesNothingButKnowsTheIds) {
     EXPECT_EQ(lines.back(), "Factory preset archive loading disabled by app setting");
 }
 
+TEST_F(FactoryLoader, AStateThatCannotBeReadIsKeptAsideBeforeAFreshOneIsStored) {
+    // Left half-written by a crash: the mappings it held are not replaced without a trace.
+    const std::string broken = R"({"schemaVersion":1,"archives":{"Studio":{"presetMappings":{"a":"Studio__a)";
+    ASSERT_TRUE(store.Put("document", kFactoryArchiveStateId, broken));
+    WriteArchive(folder / "Studio.quillvane.presets", {{"presets", {SimplePreset("a", "A")}}});
+    const FactoryArchiveTables tables = Run();
+    EXPECT_EQ(tables.aliases.at("a"), "Studio__a");
+
+    std::vector<std::string> aside;
+    for (const storage::StoreItem& item : store.List("document"))
+        if (item.id.rfind(std::string(kFactoryArchiveStateId) + ".unreadable-", 0) == 0) {
+            aside.push_back(item.id);
+            EXPECT_EQ(item.json, broken);
+        }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "The stored factory archive state could not be read; it was kept as document " + aside[0] +
+                            " and a new one was started"),
+              lines.end());
+    // The fresh state reads, so the next start keeps nothing more aside.
+    const auto fresh = store.GetJson("document", kFactoryArchiveStateId);
+    ASSERT_TRUE(fresh && fresh->is_object());
+    EXPECT_EQ((*fresh)["archives"]["Studio"]["presetMappings"]["a"], "Studio__a");
+    Run();
+    std::size_t asideNow = 0;
+    for (const std::string& id : store.ListIds("document"))
+        asideNow += id.rfind(std::string(kFactoryArchiveStateId) + ".unreadable-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(asideNow, 1u);
+}
+
 TEST_F(FactoryLoader, FoldersOfAnArchiveReplaceOnlyTheirOwnGroup) {
     store.PutJson("document", "preset-folders",
                   {{"folders", {{{"id", "mine"}}, {{"id", "factory-archive-folder::Studio::Old"}}, {{"id", "factory-archive-folder::Other::X"}}}},
