@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build/fuzz and runs each for a short time from
 # its seed corpus: the model-file reader, impulse-response files through the cabinet and the
-# reverb, and the controller fed page messages.
+# reverb, the controller fed page messages, the controller started on damaged stored files,
+# and junk on the page bridge's socket.
 # Usage: scripts/fuzz.sh [seconds-per-target]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-seconds="${1:-30}"
+seconds="${1:-20}"
 dir="$root/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTONEWELL_FUZZ=ON -DTONEWELL_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$dir" --target nam_model_fuzz impulse_file_fuzz ui_message_fuzz -j "${TONEWELL_JOBS:-$(nproc)}"
+cmake --build "$dir" --target nam_model_fuzz impulse_file_fuzz ui_message_fuzz stored_files_fuzz bridge_socket_fuzz -j "${TONEWELL_JOBS:-$(nproc)}"
 
 work="$dir/fuzz-corpus/nam_model_fuzz"
 mkdir -p "$work"
@@ -37,3 +38,15 @@ grep -rhoE '"[A-Za-z_][A-Za-z0-9_.:-]{1,47}"' "$root/controller" "$root/effects"
 # after each input runs while worker and retire threads are starting, freeing or exiting,
 # and the leak checker misses what such a thread holds.
 "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=8192 -dict="$dict" -detect_leaks=0 "$work"
+
+# Stored files: a controller per input on a fresh data folder (about ten inputs a second).
+work="$dir/fuzz-corpus/stored_files_fuzz"
+mkdir -p "$work"
+cp "$root"/tests/controller/fuzz/stored-corpus/* "$work"/
+"$dir/tests/controller/stored_files_fuzz" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=16384 -detect_leaks=0 "$work"
+
+work="$dir/fuzz-corpus/bridge_socket_fuzz"
+mkdir -p "$work"
+cp "$root"/tests/bridge/fuzz/corpus/* "$work"/
+"$dir/tests/bridge/bridge_socket_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=8192 -len_control=10 \
+  -dict="$root/tests/bridge/fuzz/bridge_socket.dict" "$work"
