@@ -42,6 +42,25 @@ json LoadDocument(storage::JsonStore& store, const char* id) {
     return value && value->is_object() ? *value : json::object();
 }
 
+// A stored document that does not read as an object (left half-written by a crash, say) is
+// kept, unchanged, as "<id>.unreadable-<unix ms>" before a fresh one replaces it. False when
+// it could not be kept: then it must not be replaced.
+bool KeepUnreadableAside(storage::JsonStore& store, const char* id, const std::string& what,
+                         const std::function<void(const std::string&)>& log) {
+    const std::optional<std::string> text = store.Get("document", id);
+    if (!text || json::parse(*text, nullptr, false, false).is_object()) return true;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::string aside = std::string(id) + ".unreadable-" + std::to_string(now);
+    if (!store.Put("document", aside, *text)) {
+        log("The stored " + what + " could not be read nor kept aside; it is left as it is");
+        return false;
+    }
+    log("The stored " + what + " could not be read; it was kept as document " + aside + " and a new one was started");
+    return true;
+}
+
 } // namespace
 
 std::string MakeArchiveScopedId(const std::string& prefix, const std::string& id) {
@@ -84,7 +103,8 @@ json ArchiveFolderTreeToJson(const std::string& key, const json& tree, const IdM
 }
 
 void ReplacePresetFolderGroup(storage::JsonStore& store, const std::string& key, const json& tree,
-                              const IdMap& presetKeys) {
+                              const IdMap& presetKeys, const std::function<void(const std::string&)>& log) {
+    if (!KeepUnreadableAside(store, "preset-folders", "preset folders document", log)) return;
     json document = LoadDocument(store, "preset-folders");
     if (!document.contains("folders") || !document["folders"].is_array()) document["folders"] = json::array();
     if (!document.contains("activeFolderId") || !document["activeFolderId"].is_string())
@@ -100,10 +120,6 @@ void ReplacePresetFolderGroup(storage::JsonStore& store, const std::string& key,
 FactoryArchiveTables LoadFactoryPresetArchives(storage::JsonStore& store, const fs::path& factoryFolder, bool enabled,
                                                const std::function<void(const std::string&)>& log) {
     FactoryArchiveTables tables;
-    // A stored state that does not read as an object is not thrown away by the fresh one
-    // written below: its text is kept under another id first.
-    std::optional<std::string> unreadableState = store.Get("document", kFactoryArchiveStateId);
-    if (unreadableState && json::parse(*unreadableState, nullptr, false, false).is_object()) unreadableState.reset();
     json state = LoadDocument(store, kFactoryArchiveStateId);
     state["schemaVersion"] = 1;
     if (!state.contains("archives") || !state["archives"].is_object()) state["archives"] = json::object();
@@ -212,7 +228,7 @@ FactoryArchiveTables LoadFactoryPresetArchives(storage::JsonStore& store, const 
             }
             tables.presets[libraryId] = std::move(preset);
         }
-        ReplacePresetFolderGroup(store, key, archive.presetFolders, presetKeys);
+        ReplacePresetFolderGroup(store, key, archive.presetFolders, presetKeys, log);
         try {
             // No model or IR of a factory archive reaches the library yet, so an effect
             // preset that names one is refused; the archive's blends are known.
@@ -233,18 +249,7 @@ FactoryArchiveTables LoadFactoryPresetArchives(storage::JsonStore& store, const 
             log("Factory preset archive contains remote resource references that are not auto-imported at startup: " +
                 fileName);
     }
-    if (unreadableState) {
-        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        const std::string aside = std::string(kFactoryArchiveStateId) + ".unreadable-" + std::to_string(now);
-        if (!store.Put("document", aside, *unreadableState)) {
-            log("The stored factory archive state could not be read nor kept aside; it is left as it is");
-            return tables;
-        }
-        log("The stored factory archive state could not be read; it was kept as document " + aside +
-            " and a new one was started");
-    }
+    if (!KeepUnreadableAside(store, kFactoryArchiveStateId, "factory archive state", log)) return tables;
     if (!store.PutJson("document", kFactoryArchiveStateId, state))
         log("Failed to save UI storage document: " + std::string(kFactoryArchiveStateId));
     return tables;

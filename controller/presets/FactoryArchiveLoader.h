@@ -4,9 +4,9 @@
 // unpacked into the user's document store at start-up under ids that stay the same from
 // run to run ("factory-archive-state" remembers them with each archive's hash), and their
 // folder trees into the preset-folders document. Presets whose library ids come from an
-// archive are hidden when "factoryPresets.archiveLoadingEnabled" is false. A stored state
-// that does not read as a JSON object is kept as "factory-archive-state.unreadable-<unix
-// ms>" before a fresh one replaces it.
+// archive are hidden when "factoryPresets.archiveLoadingEnabled" is false. A stored state or
+// preset-folders document that does not read as a JSON object is kept as
+// "<id>.unreadable-<unix ms>" before a fresh one replaces it.
 //
 // Model and impulse files inside factory archives are not installed yet: the resource
 // library that would index them is another area; such archives still give their presets
@@ -52,9 +52,10 @@ bool IsFactoryArchiveFolderId(const std::string& id);
 nlohmann::json ArchiveFolderTreeToJson(const std::string& key, const nlohmann::json& tree, const IdMap& presetKeys,
                                        const std::string& parentPath = {});
 // Replaces the top-level folders of that archive key in the preset-folders document; the
-// archive's folders go to the end, every other folder stays where it was.
+// archive's folders go to the end, every other folder stays where it was. An unreadable
+// document is kept aside first (logged); when that fails nothing is written.
 void ReplacePresetFolderGroup(storage::JsonStore& store, const std::string& key, const nlohmann::json& tree,
-                              const IdMap& presetKeys);
+                              const IdMap& presetKeys, const std::function<void(const std::string&)>& log);
 
 // One run over the folder. With enabled false only presetIds is filled (from the state
 // document) and nothing is written.

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -202,34 +203,54 @@ TEST_F(FactoryLoader, SwitchedOffWritesNothingButKnowsTheIds) {
     EXPECT_EQ(lines.back(), "Factory preset archive loading disabled by app setting");
 }
 
-TEST_F(FactoryLoader, AStateThatCannotBeReadIsKeptAsideBeforeAFreshOneIsStored) {
-    // Left half-written by a crash: the mappings it held are not replaced without a trace.
-    const std::string broken = R"({"schemaVersion":1,"archives":{"Studio":{"presetMappings":{"a":"Studio__a)";
-    ASSERT_TRUE(store.Put("document", kFactoryArchiveStateId, broken));
-    WriteArchive(folder / "Studio.quillvane.presets", {{"presets", {SimplePreset("a", "A")}}});
-    const FactoryArchiveTables tables = Run();
-    EXPECT_EQ(tables.aliases.at("a"), "Studio__a");
+TEST_F(FactoryLoader, ADocumentThatCannotBeReadIsKeptAsideBeforeAFreshOneIsStored) {
+    // Left half-written by a crash: what they held is not replaced without a trace.
+    struct Case {
+        std::string id, what, broken;
+        std::function<void(const json&)> checkFresh;
+    };
+    const Case cases[] = {
+        {kFactoryArchiveStateId, "factory archive state",
+         R"({"schemaVersion":1,"archives":{"Studio":{"presetMappings":{"a":"Studio__a)",
+         [](const json& fresh) { EXPECT_EQ(fresh["archives"]["Studio"]["presetMappings"]["a"], "Studio__a"); }},
+        {"preset-folders", "preset folders document", R"({"folders":[{"id":"mine","name":"Mi)",
+         [](const json& fresh) {
+             ASSERT_EQ(fresh["folders"].size(), 1u);
+             EXPECT_EQ(fresh["folders"][0]["id"], "factory-archive-folder::Studio::Rock");
+         }},
+    };
+    json document = {{"presets", {SimplePreset("a", "A")}}};
+    document["presetFolders"] = json::parse(R"([{"name":"Rock","presetIds":["a"]}])");
+    WriteArchive(folder / "Studio.quillvane.presets", document);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        store.RemoveAllOfType("document");
+        store.RemoveAllOfType(kPresetItemType);
+        ASSERT_TRUE(store.Put("document", c.id, c.broken));
+        lines.clear();
+        const FactoryArchiveTables tables = Run();
+        EXPECT_EQ(tables.aliases.at("a"), "Studio__a");
 
-    std::vector<std::string> aside;
-    for (const storage::StoreItem& item : store.List("document"))
-        if (item.id.rfind(std::string(kFactoryArchiveStateId) + ".unreadable-", 0) == 0) {
-            aside.push_back(item.id);
-            EXPECT_EQ(item.json, broken);
-        }
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "The stored factory archive state could not be read; it was kept as document " + aside[0] +
-                            " and a new one was started"),
-              lines.end());
-    // The fresh state reads, so the next start keeps nothing more aside.
-    const auto fresh = store.GetJson("document", kFactoryArchiveStateId);
-    ASSERT_TRUE(fresh && fresh->is_object());
-    EXPECT_EQ((*fresh)["archives"]["Studio"]["presetMappings"]["a"], "Studio__a");
-    Run();
-    std::size_t asideNow = 0;
-    for (const std::string& id : store.ListIds("document"))
-        asideNow += id.rfind(std::string(kFactoryArchiveStateId) + ".unreadable-", 0) == 0 ? 1 : 0;
-    EXPECT_EQ(asideNow, 1u);
+        const auto keptAside = [&] {
+            std::vector<storage::StoreItem> aside;
+            for (const storage::StoreItem& item : store.List("document"))
+                if (item.id.rfind(c.id + ".unreadable-", 0) == 0) aside.push_back(item);
+            return aside;
+        };
+        const std::vector<storage::StoreItem> aside = keptAside();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].json, c.broken);
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "The stored " + c.what + " could not be read; it was kept as document " + aside[0].id +
+                                " and a new one was started"),
+                  lines.end());
+        const auto fresh = store.GetJson("document", c.id);
+        ASSERT_TRUE(fresh && fresh->is_object());
+        c.checkFresh(*fresh);
+        // The fresh document reads, so the next start keeps nothing more aside.
+        Run();
+        EXPECT_EQ(keptAside().size(), 1u);
+    }
 }
 
 TEST_F(FactoryLoader, FoldersOfAnArchiveReplaceOnlyTheirOwnGroup) {
