@@ -36,11 +36,14 @@ std::vector<Preset> ListStoredPresets(storage::JsonStore& store) {
 }
 
 std::vector<Preset> ScanPresetFolder(const std::filesystem::path& folder) {
+    // A folder that cannot be listed (missing, a file, no permission) lists nothing rather
+    // than failing the whole preset list.
     std::vector<Preset> out;
-    if (!std::filesystem::exists(folder)) return out;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
-        if (auto preset = LoadPresetDocumentFile(entry.path())) out.push_back(std::move(*preset));
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (!it->is_regular_file(typeError) || it->path().extension() != ".json") continue;
+        if (auto preset = LoadPresetDocumentFile(it->path())) out.push_back(std::move(*preset));
     }
     return out;
 }

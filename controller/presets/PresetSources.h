@@ -27,7 +27,7 @@ std::optional<Preset> LoadStoredPreset(storage::JsonStore& store, const std::str
 // In ascending byte order of the ids; texts that do not read are left out.
 std::vector<Preset> ListStoredPresets(storage::JsonStore& store);
 // Every ".json" file directly in the folder that reads as a preset, in listing order;
-// empty when the folder does not exist. File system errors are raised.
+// empty when the folder does not exist or cannot be listed (a file, no permission).
 std::vector<Preset> ScanPresetFolder(const std::filesystem::path& folder);
 
 // Folder of the presets shipped with the program: ui/presets/factory, then

@@ -187,6 +187,22 @@ TEST_F(ControllerPresets, LastPresetMissingFromTheStoreIsReadFromTheFactoryFolde
               R"({"category":"","id":"user-z","name":"Mine","source":"user"}])");
 }
 
+TEST_F(ControllerPresets, AFactoryFolderThatCannotBeListedStillListsTheUsersPresets) {
+    FakePluginHost host;
+    host.resourceRoot = Root() / "resources";
+    // Where the factory folder should be, a file: listing it fails.
+    const std::filesystem::path factory = host.resourceRoot / "ui" / "presets" / "factory";
+    std::filesystem::create_directories(factory.parent_path());
+    std::ofstream(factory) << "not a folder";
+    auto c = MakeController(host);
+    StorePreset(c->GetJsonStore(), GainPreset("user-z", "Mine", 1.0));
+    host.TakeSent();
+    c->HandleUIMessage(R"({"type":"getPresetList"})");
+    const auto lists = OfType(host.TakeSent(), "presetList");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0]["presets"].dump(), R"([{"category":"","id":"user-z","name":"Mine","source":"user"}])");
+}
+
 TEST_F(ControllerPresets, DefaultTitleWinsOverTheFirstPreset) {
     FakePluginHost host;
     {
