@@ -241,6 +241,10 @@ JsonStore::CheckOutcome JsonStore::RunCheckPragma(const char* pragma) {
     Statement stmt(db_, pragma);
     if (!stmt.Ok()) {
         outcome.errorCode = sqlite3_extended_errcode(db_);
+        // SQLite has read every schema format (1 to 4) since 2006: a larger number is a broken
+        // header, not a busy or locked file, though SQLite reports it as a plain error.
+        if ((outcome.errorCode & 0xFF) == SQLITE_ERROR && std::string_view(sqlite3_errmsg(db_)) == "unsupported file format")
+            outcome.errorCode = SQLITE_CORRUPT;
         // A file that is not a database at all fails here; say so rather than name the pragma.
         outcome.problems.push_back(IsDamageCode(outcome.errorCode)
                                        ? std::string(sqlite3_errmsg(db_))

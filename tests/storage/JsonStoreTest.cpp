@@ -350,6 +350,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"TruncatedHeader",
                                  [](const fs::path& db) {
                                      test::WriteText(db, std::string("SQLite format 3\0", 16) + std::string(200, '\x01'));
+                                 }},
+                      // A schema format number no SQLite has written: SQLite answers "unsupported
+                      // file format", which is no lock and no busy file.
+                      DamageCase{"SchemaFormatPastAnySqlite",
+                                 [](const fs::path& db) {
+                                     {
+                                         JsonStore store;
+                                         std::string error;
+                                         ASSERT_EQ(store.Open(db, error), JsonStore::OpenResult::Ok) << error;
+                                         store.Put("preset", "kept", "1");
+                                     }
+                                     std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+                                     f.seekp(44);
+                                     f.write("\0\0\0\x63", 4);
                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
