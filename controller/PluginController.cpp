@@ -754,6 +754,13 @@ void PluginController::SendToUiWhenReady(const std::string& text) {
 }
 
 void PluginController::ReportDamagedStore(const StoreOpenReport& report) {
+    if (!report.damaged && !report.openError.empty()) {
+        const std::string detail = report.openError + ". Nothing is saved until it can be opened.";
+        SendToUiWhenReady(json{{"type", "error"}, {"message", "The library database could not be opened"},
+                               {"detail", detail}}
+                              .dump(-1, ' ', false, json::error_handler_t::replace));
+        return;
+    }
     if (!report.damaged) return;
     std::string detail;
     if (report.movedTo.empty()) {

@@ -607,7 +607,8 @@ private:
     void ReportPresetProblems(const std::string& presetId, const std::vector<std::string>& problems);
     // Sends at once when the page is ready, else holds it (a few) until "uiReady".
     void SendToUiWhenReady(const std::string& text);
-    // What opening a damaged store kept and lost, in the log and on the page.
+    // What opening a damaged store kept and lost, in the log and on the page; or that no
+    // store could be opened at all.
     void ReportDamagedStore(const StoreOpenReport& report);
     // Cleaned NAM quality values into the members and back into the document.
     void ReadNamQualitySettings();

@@ -100,6 +100,7 @@ void ControllerDocumentStore::OpenDocumentStore() {
     }
     if (result != storage::JsonStore::OpenResult::Ok) {
         Log("Could not open the document store at " + PathText(path) + ": " + error);
+        report_.openError = error.empty() ? std::string("unknown error") : error;
         return;
     }
     if (!report_.movedTo.empty()) {

@@ -34,6 +34,9 @@ struct StoreOpenReport {
     std::int64_t itemsLost = 0;      // items the damaged file still names but could not give
     bool salvageComplete = false;    // every row of the damaged file was read
     std::string salvageError;        // why nothing could be read (not a database, ...)
+    // Why no store could be opened at all (locked past the timeout, no permission, ...):
+    // nothing is saved this session. Empty when a store is open.
+    std::string openError;
 };
 
 class ControllerDocumentStore {

@@ -331,6 +331,21 @@ TEST_F(HostStateSlots, AnUnreadablePresetLeavesTheWorkingCopyAlone) {
 
 // A store that fails its check is moved aside and what can be read is kept: the page is
 // told how much, once it is ready, and the kept presets are listed again.
+TEST_F(ControllerPresets, AStoreThatCannotBeOpenedIsReportedToThePage) {
+    // A folder where the database file should be: no store opens, and the page is told that
+    // nothing will be saved rather than finding out one failed save at a time.
+    std::filesystem::create_directories(GetDataRoot() / "quillvane.db");
+    FakePluginHost host;
+    auto c = MakeController(host);
+    c->HandleUIMessage(R"({"type":"uiReady"})");
+    const auto errors = OfType(host.TakeSent(), "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["message"], "The library database could not be opened");
+    const std::string detail = errors[0]["detail"].get<std::string>();
+    EXPECT_NE(detail.find("Nothing is saved until it can be opened."), std::string::npos) << detail;
+    EXPECT_TRUE(std::filesystem::is_directory(GetDataRoot() / "quillvane.db")) << "nothing there is moved or removed";
+}
+
 TEST_F(ControllerPresets, ADamagedStoreIsReportedToThePageWithWhatWasKept) {
     {
         FakePluginHost host;
