@@ -129,22 +129,23 @@ TEST_F(ControllerStoreTest, ADamagedStoreIsMovedAsideWithItsSideFilesAndRebuilt)
     EXPECT_EQ(logged[2].rfind("Imported the legacy JSON tree into ", 0), 0u);
 }
 
-TEST_F(ControllerStoreTest, CommittedPagesInTheLogTravelWithTheDamagedCopy) {
+// A store of 3000 rows with a broken page, and one committed row ('x', 'precious') that is
+// still only in the write-ahead log: the process that wrote it died before a checkpoint.
+void MakeDamagedStoreWithARowOnlyInTheLog(const fs::path& path) {
     {
         storage::JsonStore store;
         std::string error;
-        ASSERT_EQ(store.Open(Db(), error), storage::JsonStore::OpenResult::Ok);
+        ASSERT_EQ(store.Open(path, error), storage::JsonStore::OpenResult::Ok);
         store.RunInTransaction([&] {
             for (int i = 0; i < 3000; ++i) store.Put("preset", "id-" + std::to_string(i), std::string(200, 'p'));
             return true;
         });
     }
-    // A process dies after committing one row that is still only in the write-ahead log.
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         sqlite3* db = nullptr;
-        sqlite3_open(Db().c_str(), &db);
+        sqlite3_open(path.c_str(), &db);
         int rc = sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0; INSERT INTO items VALUES('x','precious','1',1);",
                               nullptr, nullptr, nullptr);
         ::_exit(rc == SQLITE_OK ? 0 : 1);
@@ -152,15 +153,17 @@ TEST_F(ControllerStoreTest, CommittedPagesInTheLogTravelWithTheDamagedCopy) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    fs::path wal = Db();
+    fs::path wal = path;
     wal += "-wal";
     ASSERT_GT(fs::file_size(wal), 0u);
-    {
-        std::fstream f(Db(), std::ios::in | std::ios::out | std::ios::binary);
-        const std::string garbage(4096, '\x5A');
-        f.seekp(40 * 4096);
-        f.write(garbage.data(), 4096);
-    }
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(4096, '\x5A');
+    f.seekp(40 * 4096);
+    f.write(garbage.data(), 4096);
+}
+
+TEST_F(ControllerStoreTest, CommittedPagesInTheLogTravelWithTheDamagedCopy) {
+    ASSERT_NO_FATAL_FAILURE(MakeDamagedStoreWithARowOnlyInTheLog(Db()));
     ControllerDocumentStore controller(Env());
     ASSERT_TRUE(controller.GetJsonStore().IsOpen());
     // The row only the log held is read from the moved copy and salvaged.
@@ -175,34 +178,7 @@ TEST_F(ControllerStoreTest, CommittedPagesInTheLogTravelWithTheDamagedCopy) {
 }
 
 TEST_F(ControllerStoreTest, TheMovedAsideCopyAndItsLogStayAsTheyWereFound) {
-    {
-        storage::JsonStore store;
-        std::string error;
-        ASSERT_EQ(store.Open(Db(), error), storage::JsonStore::OpenResult::Ok);
-        store.RunInTransaction([&] {
-            for (int i = 0; i < 3000; ++i) store.Put("preset", "id-" + std::to_string(i), std::string(200, 'p'));
-            return true;
-        });
-    }
-    // A process dies with a committed row still only in the write-ahead log.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        sqlite3* db = nullptr;
-        sqlite3_open(Db().c_str(), &db);
-        int rc = sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0; INSERT INTO items VALUES('x','precious','1',1);",
-                              nullptr, nullptr, nullptr);
-        ::_exit(rc == SQLITE_OK ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    {
-        std::fstream f(Db(), std::ios::in | std::ios::out | std::ios::binary);
-        const std::string garbage(4096, '\x5A');
-        f.seekp(40 * 4096);
-        f.write(garbage.data(), 4096);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeDamagedStoreWithARowOnlyInTheLog(Db()));
     fs::path wal = Db();
     wal += "-wal";
     const std::string dbBytes = ReadText(Db());

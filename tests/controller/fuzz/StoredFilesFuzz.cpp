@@ -20,7 +20,7 @@
 #include "controller/PluginController.h"
 #include "storage/JsonStore.h"
 #include "tests/controller/FakePluginHost.h"
-#include "tests/support/AllocationGuard.h"
+#include "tests/controller/fuzz/FuzzAudioBlock.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,10 +42,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tonewell::PluginController;
-using tonewell::StereoBlock;
 using tonewell::test::FakePluginHost;
 
-constexpr int kBlock = 64;
 
 enum class Where {
     DataFile,     // a file below the data root the controller only reads
@@ -192,32 +190,14 @@ void TakeReplies(FakePluginHost& host) {
     }
 }
 
-void PlayBlock(PluginController& controller) {
-    float left[kBlock], right[kBlock];
-    for (int i = 0; i < kBlock; ++i) left[i] = right[i] = 0.25f * std::sin(0.05f * static_cast<float>(i));
-    const StereoBlock io{left, right};
-    {
-        using tonewell::test::AllocationGuard;
-        AllocationGuard guard(AllocationGuard::Scope::ThisThread, AllocationGuard::Report::Silent);
-        controller.ProcessBlock(io, io, kBlock);
-        guard.Disarm();
-        if (guard.Allocations() + guard.Deallocations() != 0)
-            Fail("the audio block used the heap: " + std::to_string(guard.Allocations()) + " allocation(s), " +
-                 std::to_string(guard.Deallocations()) + " release(s)");
-    }
-    for (int i = 0; i < kBlock; ++i)
-        if (!std::isfinite(left[i]) || !std::isfinite(right[i]))
-            Fail("the engine played a sample that is not finite at " + std::to_string(i));
-}
-
 void RunController(const fs::path& root) {
     FakePluginHost host;
     host.userDataFolder = root / "user";
-    host.blockSize = kBlock;
+    host.blockSize = tonewell::test::kFuzzBlock;
     auto controller = std::make_unique<PluginController>(host);
     controller->Initialize();
     controller->Mixer().SetMultiCoreEnabled(false);
-    controller->PrepareToPlay(48000.0, kBlock);
+    controller->PrepareToPlay(48000.0, tonewell::test::kFuzzBlock);
     host.RunPosted();
     TakeReplies(host);
     for (const char* request : kPageRequests) {
@@ -229,8 +209,8 @@ void RunController(const fs::path& root) {
     controller->OnHostTick();
     host.RunPosted();
     TakeReplies(host);
-    PlayBlock(*controller);
-    PlayBlock(*controller);
+    tonewell::test::PlayFuzzBlock(*controller);
+    tonewell::test::PlayFuzzBlock(*controller);
     controller.reset();
     host.RunPosted();
     TakeReplies(host);

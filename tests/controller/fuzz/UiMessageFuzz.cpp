@@ -14,7 +14,7 @@
 #include "controller/presets/ZipArchiveWriter.h"
 #include "storage/FileUtilities.h"
 #include "tests/controller/FakePluginHost.h"
-#include "tests/support/AllocationGuard.h"
+#include "tests/controller/fuzz/FuzzAudioBlock.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,10 +34,8 @@
 namespace {
 
 using tonewell::PluginController;
-using tonewell::StereoBlock;
 using tonewell::test::FakePluginHost;
 
-constexpr int kBlock = 64;
 constexpr std::size_t kMessagesPerInput = 16;
 constexpr std::size_t kIdsKept = 10;
 // A fresh controller and data folder now and then bounds what saved presets and logs take.
@@ -119,11 +117,11 @@ void StartSession(Session& s) {
     ::setenv("HOME", (s.root / "home").c_str(), 1);
     s.host = std::make_unique<FakePluginHost>();
     s.host->userDataFolder = s.root / "user";
-    s.host->blockSize = kBlock;
+    s.host->blockSize = tonewell::test::kFuzzBlock;
     s.controller = std::make_unique<PluginController>(*s.host);
     s.controller->Initialize();
     s.controller->Mixer().SetMultiCoreEnabled(false);
-    s.controller->PrepareToPlay(48000.0, kBlock);
+    s.controller->PrepareToPlay(48000.0, tonewell::test::kFuzzBlock);
     s.controller->HandleUIMessage(R"({"type":"uiReady"})");
     s.controller->OnEditorTick();
     s.ids.clear();
@@ -173,30 +171,6 @@ std::string Substitute(std::string_view line, const Session& s) {
         }
     }
     return out;
-}
-
-void PlayBlock(Session& s) {
-    float left[kBlock], right[kBlock];
-    for (int i = 0; i < kBlock; ++i) left[i] = right[i] = 0.25f * std::sin(0.05f * static_cast<float>(i));
-    const StereoBlock io{left, right};
-    {
-        using tonewell::test::AllocationGuard;
-        AllocationGuard guard(AllocationGuard::Scope::ThisThread, AllocationGuard::Report::Silent);
-        s.controller->ProcessBlock(io, io, kBlock);
-        guard.Disarm();
-        if (guard.Allocations() + guard.Deallocations() != 0) {
-            std::fprintf(stderr, "the audio block used the heap: %llu allocation(s), %llu release(s)\n",
-                         static_cast<unsigned long long>(guard.Allocations()),
-                         static_cast<unsigned long long>(guard.Deallocations()));
-            std::abort();
-        }
-    }
-    for (int i = 0; i < kBlock; ++i) {
-        if (!std::isfinite(left[i]) || !std::isfinite(right[i])) {
-            std::fprintf(stderr, "engine played a sample that is not finite at %d\n", i);
-            std::abort();
-        }
-    }
 }
 
 } // namespace
@@ -249,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.controller->OnHostTick();
     s.host->RunPosted();
     TakeReplies(s);
-    PlayBlock(s);
-    PlayBlock(s);
+    tonewell::test::PlayFuzzBlock(*s.controller);
+    tonewell::test::PlayFuzzBlock(*s.controller);
     return 0;
 }
