@@ -34,6 +34,8 @@ done
 dict="$dir/ui_message.dict"
 grep -rhoE '"[A-Za-z_][A-Za-z0-9_.:-]{1,47}"' "$root/controller" "$root/effects" --include='*.cpp' --include='*.h' |
   sort -u | sed 's/"/\\"/g; s/^/"/; s/$/"/' > "$dict"
+# The harness's own line words.
+printf '"%s"\n' "zip:" "state:" "midi:" "save" "@Z" >> "$dict"
 # Leaks are checked once, at exit, after the controller and its threads are gone: a check
 # after each input runs while worker and retire threads are starting, freeing or exiting,
 # and the leak checker misses what such a thread holds.

@@ -8,7 +8,10 @@
 // nothing: it makes <text> the document of an archive (with a small WAV as
 // "resources/ir.wav"), and "@Z" in later lines stands for that archive in base64. A line
 // "state:<text>" hands <text> to the controller as a host's saved state; a line "save"
-// saves the state as a host does and restores it, which must be accepted.
+// saves the state as a host does and restores it, which must be accepted. A line "midi:"
+// then hex bytes, three to an event (at most 32 events), plays one audio block with those
+// events arriving from the host, then lets the message thread act on them (MIDI learn,
+// automation, setlist picks).
 
 #include "controller/PluginController.h"
 #include "controller/presets/ZipArchiveWriter.h"
@@ -155,6 +158,40 @@ std::string ArchiveOf(std::string_view document) {
     return zip ? tonewell::Base64Encode(*zip) : std::string();
 }
 
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Hex bytes (anything else between them is skipped), three to an event, spread over the block.
+std::vector<tonewell::MidiEvent> MidiEventsOf(std::string_view hex) {
+    constexpr std::size_t kMaxEvents = 32;
+    std::vector<std::uint8_t> bytes;
+    int high = -1;
+    for (const char c : hex) {
+        const int v = HexValue(c);
+        if (v < 0) continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            bytes.push_back(static_cast<std::uint8_t>(high * 16 + v));
+            high = -1;
+        }
+    }
+    std::vector<tonewell::MidiEvent> events;
+    for (std::size_t i = 0; i + 2 < bytes.size() && events.size() < kMaxEvents; i += 3) {
+        tonewell::MidiEvent event;
+        event.status = bytes[i];
+        event.data1 = bytes[i + 1];
+        event.data2 = bytes[i + 2];
+        event.sampleOffset = static_cast<std::int32_t>((events.size() * 7) % tonewell::test::kFuzzBlock);
+        events.push_back(event);
+    }
+    return events;
+}
+
 std::string Substitute(std::string_view line, const Session& s) {
     std::string out;
     out.reserve(line.size());
@@ -204,7 +241,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             s.archive = ArchiveOf(line.substr(4));
             continue;
         }
-        if (line.substr(0, 6) == "state:") {
+        if (line.substr(0, 5) == "midi:") {
+            const std::vector<tonewell::MidiEvent> events = MidiEventsOf(line.substr(5));
+            tonewell::test::PlayFuzzBlock(*s.controller, events);
+            s.controller->OnEditorTick();
+            s.controller->OnHostTick();
+        } else if (line.substr(0, 6) == "state:") {
             s.controller->DeserializeState(Substitute(line.substr(6), s));
         } else if (line == "save") {
             const std::string saved = s.controller->SerializeState();
