@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/resources/ImpulseClassificationReader.h"
+#include "effects/amp/cab/ImpulseResponseReader.h"
 #include "effects/neural/models/NamModelMetadata.h"
 
 namespace tonewell {
@@ -85,8 +85,9 @@ double EnergyTailSeconds(std::span<const float> x, double rate, double dropDb, d
 
 std::optional<std::string> ClassifyImpulseResponseAudio(const std::filesystem::path& path) {
     if (path.empty()) return std::nullopt;
-    ImpulseSamples impulse;
-    if (!ReadImpulseForClassification(path, impulse) || impulse.channels == 0 || impulse.samples.empty())
+    // The cabinet's own reader, so a file is sorted by the same samples it would play.
+    ImpulseResponseData impulse;
+    if (!ReadImpulseResponseFile(path, impulse) || impulse.channels == 0 || impulse.samples.empty())
         return std::nullopt;
     std::vector<float> mono;
     if (impulse.channels == 1) {

@@ -32,6 +32,9 @@ TEST(ResourceCategories, TheSoundDecidesWhenNoWordDoes) {
     EXPECT_EQ(ClassifyImpulseResponseAudio(Write(temp.path() / "a.wav", DecayWav(0.02, 0.2))), "cab");
     EXPECT_EQ(ClassifyImpulseResponseAudio(Write(temp.path() / "b.wav", DecayWav(1.5, 2.0))), "reverb");
     EXPECT_FALSE(ClassifyImpulseResponseAudio(Write(temp.path() / "c.wav", "RIFF junk")));
+    // An AIFF impulse is sorted by its sound too, as the cabinet reads it.
+    EXPECT_EQ(ClassifyImpulseResponseAudio(Write(temp.path() / "d.aiff", DecayAiff(0.02, 0.2, 44100))), "cab");
+    EXPECT_EQ(ClassifyImpulseResponseAudio(Write(temp.path() / "e.aif", DecayAiff(1.5, 2.0))), "reverb");
 
     ResourceRecord r;
     r.type = "ir";
