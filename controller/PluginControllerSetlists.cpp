@@ -146,9 +146,12 @@ void PluginController::SendSetlists() {
     // Also part of the shared-state reply: a damaged document reads as an empty one here.
     const json document = LoadSetlistsDocument();
     const json* setlists = SetlistArray(document);
+    // The cursor too: the page sends it back with every edit of the list, and a page opened
+    // after a pick (by MIDI or the host) would otherwise put it back to the first slot.
     SendToUI(ToCompactJson(json{{"type", "setlists"},
                                 {"setlists", setlists != nullptr ? *setlists : json::array()},
-                                {"activeSetlistId", ActiveSetlistId(document)}}));
+                                {"activeSetlistId", ActiveSetlistId(document)},
+                                {"cursorIndex", setlistCursor_.load()}}));
 }
 
 void PluginController::HandleSetSetlistsRequest(const json& message) {

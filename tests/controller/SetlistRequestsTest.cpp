@@ -106,6 +106,23 @@ TEST_F(Setlists, ThePageGetsWhatItStoredAndTheHostSeesTheActiveSetlistAsPrograms
     EXPECT_TRUE(host.TakeSent().empty());
 }
 
+// A page opened after a pick learns the cursor with the list, so the edit it sends back
+// keeps the slot that plays.
+TEST_F(Setlists, TheListCarriesTheCursorAPickMadeElsewhere) {
+    controller->ApplySetlistPresetByIndex(1);
+    host.TakeSent();
+    Send({{"type", "getSetlists"}});
+    const json reply = LastOf("setlists");
+    ASSERT_TRUE(reply.contains("cursorIndex")) << reply.dump();
+    EXPECT_EQ(reply["cursorIndex"], 1);
+    json edited = TwoSetlists();
+    edited["setlists"][0]["name"] = "Friday";
+    edited["cursorIndex"] = reply["cursorIndex"];
+    Send(edited);
+    EXPECT_EQ(controller->SetlistCursor(), 1);
+    EXPECT_EQ(controller->GetActivePresetIds(), Strings{"blue"});
+}
+
 // The host's program change loads the slot's preset; from the host's own thread the load
 // waits for the message thread.
 TEST_F(Setlists, AHostProgramChangeLoadsThatPresetAndItPlays) {

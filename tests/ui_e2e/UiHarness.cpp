@@ -11,6 +11,8 @@
 //   LIBRARY <id>=<name>|...        the stored presets, whenever they change
 //   ENGINE inputTrim=<dB>          whenever the global input trim changes
 //   ENGINE setlistCursor=<n> presets=<id,...>   whenever the cursor or the playing presets change
+//   HOST programs=<n> names=<name|...>   the host's program list (the active setlist's
+//                                  slots), whenever it changes
 //   ENGINE chain=<preset> scene=<scene> <type>[,off] ...   the running graph of the active
 //                                  preset (input and output left out), whenever it changes
 //   ENGINE param <node>.<key>=<value>   each running node parameter, whenever it changes
@@ -296,7 +298,7 @@ int main(int argc, char** argv) {
         });
 
         std::string lastGain;
-        std::string lastTrim, lastSetlist, pendingInput;
+        std::string lastTrim, lastSetlist, lastPrograms, pendingInput;
         std::string lastChain;
         std::map<std::string, std::string> lastSlots;
         std::string lastLibrary;
@@ -335,6 +337,10 @@ int main(int argc, char** argv) {
             const std::string setlist =
                 "ENGINE setlistCursor=" + std::to_string(controller.SetlistCursor()) + " presets=" + playing;
             if (setlist != lastSetlist) PrintLine(lastSetlist = setlist);
+            std::string programs = "HOST programs=" + std::to_string(controller.ReadActiveSetlistPrograms()) + " names=";
+            for (int i = 0; i < controller.ReadActiveSetlistPrograms(); ++i)
+                programs += (i ? "|" : "") + controller.GetSetlistProgramName(i);
+            if (programs != lastPrograms) PrintLine(lastPrograms = programs);
             const tonewell::ResourceLibrary& resources = controller.GetResourceLibrary();
             if (resources.Revision() != lastResourceRevision) {
                 lastResourceRevision = resources.Revision();

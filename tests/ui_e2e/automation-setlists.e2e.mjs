@@ -93,13 +93,13 @@ await runScenario(h, async (browser) => {
   await page.locator('#setlist-list > li').first().waitFor({ timeout: TIMEOUT });
   for (const presetId of ['e2e-verse', 'e2e-chorus']) {
     const before = await page.locator('#setlist-list .setlist-slots li').count();
-    await page.locator('#setlist-slot-preset').fill(presetId);
+    await page.locator('#setlist-slot-preset').selectOption(presetId);
     await page.locator('#setlist-add-slot button[type="submit"]').click();
     await page.waitForFunction((n) => document.querySelectorAll('#setlist-list .setlist-slots li').length === n + 1,
       before, { timeout: TIMEOUT });
   }
   assert.match(await page.locator('#setlist-list > li').first().textContent(), /Gig · bank 3/);
-  await page.locator('#setlist-list .setlist-slots li[data-slot-index="1"] button').click();
+  await page.locator('#setlist-list .setlist-slots li[data-slot-index="1"] button[data-control="pick"]').click();
   await harnessLine('chorus plays', (l) => l === 'ENGINE setlistCursor=1 presets=e2e-chorus');
   await page.waitForFunction(() =>
     document.querySelector('#setlist-list .setlist-slots li[data-slot-index="1"]')?.className === 'focused', null,
@@ -226,7 +226,7 @@ await runScenario(h, async (browser) => {
   await setlistRow('Encore').waitFor({ timeout: TIMEOUT });
   await setlistRow('Encore').locator('button[data-control="select"]').click();
   await now('Now: Encore (bank 4) · no slot picked yet');
-  await page.locator('#setlist-slot-preset').fill('e2e-verse');
+  await page.locator('#setlist-slot-preset').selectOption('e2e-verse');
   await page.locator('#setlist-add-slot button[type="submit"]').click();
   await setlistRow('Encore').locator('.setlist-slots li').first().waitFor({ timeout: TIMEOUT });
   await setlistRow('Gig').locator('button[data-control="select"]').click();

@@ -1,9 +1,11 @@
 // The setlist view: every setlist with its bank and slots, the active one and its cursor
 // as the native side reports them ("setlists", "setlistCursorChanged"). Picking a slot
-// loads its preset; the small editor adds setlists and slots and sends the whole list.
-// A MIDI controller or the host moves the same cursor, so the "now" line shows whatever
-// moved it last. The MIDI out and controller display settings are shown as the native
-// side holds them; a pick it cannot send is only logged there, so the page warns first.
+// loads its preset. The editor adds setlists and slots (chosen from the preset library),
+// renames a setlist, changes or clears its bank, removes it, and moves or removes slots;
+// each change sends the whole list, with the cursor moved so it stays on the slot that
+// plays. A MIDI controller or the host moves the same cursor, so the "now" line shows
+// whatever moved it last. The MIDI out and controller display settings are shown as the
+// native side holds them; a pick it cannot send is only logged there, so the page warns first.
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
@@ -13,28 +15,135 @@ let activeId = '';
 let cursor = 0;
 let lastPick = null; // {setlistId, index, presetId} of the last pick the native side reported
 let midiOut = { enabled: false, channel: 1, bankSelect: '', displayName: true };
+let presets = []; // {id, name} of the preset library, for the slot chooser and slot names
+let editing = ''; // id of the setlist whose editor is open
+let confirmingRemoval = false;
+let editProblem = '';
 
 function activeIndex() {
   if (!activeId) return setlists.length ? 0 : -1;
   return setlists.findIndex((s) => s && s.id === activeId);
 }
 
-function storeAll(list) {
+function slotsOf(setlist) {
+  return setlist && Array.isArray(setlist.slots) ? setlist.slots : [];
+}
+
+function storeAll(list, next = {}) {
+  if (next.activeId !== undefined) activeId = next.activeId;
+  if (next.cursor !== undefined) cursor = next.cursor;
   send({ type: 'setSetlists', setlists: list, activeSetlistId: activeId, cursorIndex: cursor });
   send({ type: 'getSetlists' });
+}
+
+function presetName(presetId) {
+  const preset = presets.find((p) => p.id === presetId);
+  return preset ? preset.name || preset.id : '';
+}
+
+// A bank as typed: empty is none, a whole number is kept, anything else is refused (null).
+function readBank(text) {
+  const t = text.trim();
+  if (!t) return { bank: undefined };
+  return /^\d{1,9}$/.test(t) ? { bank: Number(t) } : null;
+}
+const BANK_PROBLEM = 'The bank must be a whole number (0 or more), or empty for none';
+
+// The slot at `from` of setlist `index` moves to `to` (or goes when `to` is null). In the
+// active setlist the cursor follows the slot it pointed at; when that slot goes it stays at
+// the same place, within the slots left.
+function changeSlots(index, from, to) {
+  const slots = [...slotsOf(setlists[index])];
+  if (from < 0 || from >= slots.length) return;
+  let next = cursor;
+  if (to === null) {
+    slots.splice(from, 1);
+    if (from < cursor) next = cursor - 1;
+    next = Math.max(0, Math.min(next, slots.length - 1));
+  } else {
+    if (to < 0 || to >= slots.length) return;
+    const [slot] = slots.splice(from, 1);
+    slots.splice(to, 0, slot);
+    if (cursor === from) next = to;
+    else if (from < cursor && to >= cursor) next = cursor - 1;
+    else if (from > cursor && to <= cursor) next = cursor + 1;
+  }
+  const list = setlists.map((s, i) => (i === index ? { ...s, slots } : s));
+  storeAll(list, index === activeIndex() ? { cursor: next } : {});
+}
+
+function saveEdit(index, nameText, bankText) {
+  const name = nameText.trim();
+  const bank = readBank(bankText);
+  editProblem = !name ? 'A setlist needs a name' : bank === null ? BANK_PROBLEM : '';
+  if (editProblem) return render();
+  const { bank: _old, ...rest } = setlists[index];
+  const setlist = bank.bank === undefined ? { ...rest, name } : { ...rest, name, bank: bank.bank };
+  editing = '';
+  storeAll(setlists.map((s, i) => (i === index ? setlist : s)));
+}
+
+// A setlist goes; when it was the active one the next (else the one before) becomes active
+// with its cursor at the first slot.
+function removeSetlist(index) {
+  const wasActive = index === activeIndex();
+  const list = setlists.filter((_, i) => i !== index);
+  editing = '';
+  confirmingRemoval = false;
+  if (!wasActive) return storeAll(list);
+  const heir = list[Math.min(index, list.length - 1)];
+  storeAll(list, { activeId: activeId && heir ? heir.id || '' : '', cursor: 0 });
+}
+
+function slotItem(setlist, index, slot, i, isActive) {
+  const presetId = slot && typeof slot.presetId === 'string' ? slot.presetId : '';
+  const name = presetName(presetId);
+  const count = slotsOf(setlist).length;
+  const label = !presetId ? '(empty)' : name || `${presetId} (not in the library)`;
+  return el('li', { class: isActive && i === cursor ? 'focused' : '', 'data-slot-index': i },
+    el('button', { type: 'button', disabled: !isActive || !presetId, 'data-control': 'pick', title: presetId,
+      class: presetId && !name ? 'missing' : '',
+      onclick: () => send({ type: 'setSetlistCursor', cursorIndex: i }) }, label),
+    el('span', { class: 'slot-tools' },
+      el('button', { type: 'button', 'data-control': 'move-up', title: 'Move up', 'aria-label': 'Move up',
+        disabled: i === 0, onclick: () => changeSlots(index, i, i - 1) }, '↑'),
+      el('button', { type: 'button', 'data-control': 'move-down', title: 'Move down', 'aria-label': 'Move down',
+        disabled: i === count - 1, onclick: () => changeSlots(index, i, i + 1) }, '↓'),
+      el('button', { type: 'button', 'data-control': 'remove-slot', title: 'Remove slot', 'aria-label': 'Remove slot',
+        onclick: () => changeSlots(index, i, null) }, '✕')));
+}
+
+function editForm(setlist, index) {
+  const name = el('input', { 'data-control': 'name', value: setlist.name || setlist.id || '', autocomplete: 'off',
+    'aria-label': 'Setlist name' });
+  const bank = el('input', { 'data-control': 'bank', value: Number.isInteger(setlist.bank) ? String(setlist.bank) : '',
+    placeholder: 'Bank (none)', inputmode: 'numeric', autocomplete: 'off', 'aria-label': 'Bank' });
+  const remove = confirmingRemoval
+    ? el('button', { type: 'button', 'data-control': 'confirm-remove', class: 'danger',
+      onclick: () => removeSetlist(index) }, `Remove “${setlist.name || setlist.id || 'setlist'}” for good`)
+    : el('button', { type: 'button', 'data-control': 'remove',
+      onclick: () => { confirmingRemoval = true; render(); } }, 'Remove setlist');
+  const problem = el('p', { class: 'error', role: 'alert', 'data-role': 'edit-problem', hidden: !editProblem }, editProblem);
+  return el('form', { class: 'setlist-edit', 'data-role': 'edit-form',
+    onsubmit: (e) => { e.preventDefault(); saveEdit(index, name.value, bank.value); } },
+    el('div', { class: 'row' }, name, bank),
+    el('div', { class: 'row' },
+      el('button', { type: 'submit' }, 'Save'), remove,
+      el('button', { type: 'button', 'data-control': 'cancel',
+        onclick: () => { editing = ''; editProblem = ''; confirmingRemoval = false; render(); } }, 'Cancel')),
+    problem);
 }
 
 function render() {
   const list = clear($('setlist-list'));
   const active = activeIndex();
+  if (editing && !setlists.some((s) => s && s.id === editing)) editing = '';
   setlists.forEach((setlist, index) => {
     if (!setlist || typeof setlist !== 'object') return;
-    const slots = Array.isArray(setlist.slots) ? setlist.slots : [];
     const isActive = index === active;
-    const items = el('ol', { class: 'setlist-slots' }, ...slots.map((slot, i) =>
-      el('li', { class: isActive && i === cursor ? 'focused' : '', 'data-slot-index': i },
-        el('button', { type: 'button', disabled: !isActive || !(slot && slot.presetId), 'data-control': 'pick',
-          onclick: () => send({ type: 'setSetlistCursor', cursorIndex: i }) }, (slot && slot.presetId) || '(empty)'))));
+    const isEditing = !!editing && setlist.id === editing;
+    const items = el('ol', { class: 'setlist-slots' },
+      ...slotsOf(setlist).map((slot, i) => slotItem(setlist, index, slot, i, isActive)));
     const bank = Number.isInteger(setlist.bank) ? ` · bank ${setlist.bank}` : '';
     list.append(el('li', { class: isActive ? 'active' : '', 'data-setlist-id': setlist.id || '' },
       el('div', { class: 'row' },
@@ -42,12 +151,29 @@ function render() {
         el('span', { class: 'muted' }, bank),
         isActive ? el('span', { 'data-role': 'active', class: 'muted' }, 'active')
           : el('button', { type: 'button', 'data-control': 'select',
-            onclick: () => send({ type: 'selectSetlist', setlistId: setlist.id || '' }) }, 'Make active')),
+            onclick: () => send({ type: 'selectSetlist', setlistId: setlist.id || '' }) }, 'Make active'),
+        el('button', { type: 'button', 'data-control': 'edit', disabled: isEditing || !setlist.id,
+          onclick: () => { editing = setlist.id; editProblem = ''; confirmingRemoval = false; render(); } }, 'Edit')),
+      isEditing ? editForm(setlist, index) : null,
       items));
   });
   $('setlist-empty').hidden = setlists.length > 0;
+  renderSlotChooser();
   renderNow();
   renderMidiOut();
+}
+
+// The presets a slot can hold, by name; the active setlist takes the new slot.
+function renderSlotChooser() {
+  const chooser = $('setlist-slot-preset');
+  const chosen = chooser.value;
+  clear(chooser).append(el('option', { value: '' }, presets.length ? 'Choose a preset' : 'No presets in the library'),
+    ...[...presets].sort((a, b) => (a.name || a.id).localeCompare(b.name || b.id))
+      .map((p) => el('option', { value: p.id }, p.name || p.id)));
+  chooser.value = presets.some((p) => p.id === chosen) ? chosen : '';
+  const noSetlist = activeIndex() < 0;
+  chooser.disabled = noSetlist || !presets.length;
+  $('setlist-add-slot-button').disabled = noSetlist || !chooser.value;
 }
 
 function renderNow() {
@@ -114,6 +240,13 @@ export function initSetlists() {
   on('setlists', (message) => {
     setlists = Array.isArray(message.setlists) ? message.setlists : [];
     activeId = typeof message.activeSetlistId === 'string' ? message.activeSetlistId : '';
+    if (Number.isInteger(message.cursorIndex)) cursor = message.cursorIndex;
+    render();
+  });
+  on('presetList', (message) => {
+    presets = (Array.isArray(message.presets) ? message.presets : [])
+      .filter((p) => p && typeof p.id === 'string' && p.id)
+      .map((p) => ({ id: p.id, name: typeof p.name === 'string' ? p.name : '' }));
     render();
   });
   on('setlistCursorChanged', (message) => {
@@ -137,21 +270,25 @@ export function initSetlists() {
     e.preventDefault();
     const name = $('setlist-new-name').value.trim();
     if (!name) return;
-    const bankText = $('setlist-new-bank').value.trim();
+    const bank = readBank($('setlist-new-bank').value);
+    $('setlist-add-problem').textContent = bank === null ? BANK_PROBLEM : '';
+    $('setlist-add-problem').hidden = bank !== null;
+    if (bank === null) return;
     const setlist = { id: 'setlist-' + Date.now().toString(36), name, slots: [] };
-    if (/^\d+$/.test(bankText)) setlist.bank = Number(bankText);
+    if (bank.bank !== undefined) setlist.bank = bank.bank;
     $('setlist-new-name').value = '';
     $('setlist-new-bank').value = '';
     storeAll([...setlists, setlist]);
   });
   $('setlist-add-slot').addEventListener('submit', (e) => {
     e.preventDefault();
-    const presetId = $('setlist-slot-preset').value.trim();
+    const presetId = $('setlist-slot-preset').value;
     const index = activeIndex();
     if (!presetId || index < 0) return;
-    const list = setlists.map((s, i) => (i === index ? { ...s, slots: [...(s.slots || []), { presetId }] } : s));
+    const list = setlists.map((s, i) => (i === index ? { ...s, slots: [...slotsOf(s), { presetId }] } : s));
     $('setlist-slot-preset').value = '';
     storeAll(list);
   });
+  $('setlist-slot-preset').addEventListener('change', () => renderSlotChooser());
   send({ type: 'getSetlists' });
 }
