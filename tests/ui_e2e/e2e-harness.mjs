@@ -4,7 +4,7 @@
 
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -177,15 +177,34 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
 }
 
-// Runs the scenario's body with the browser it launches; prints PASS or FAIL with what the
-// harness said (less the lines quiet() picks), after onFailure() has had its say; closes the
-// browser, ends the harness, removes the home and exits.
+// The session-log lines in which the controller dropped a page message or did not know its
+// type: every control of the page sends only what the controller handles.
+export function refusedPageMessages(home) {
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(file);
+      else if (entry.name === 'session-log.txt')
+        found.push(...readFileSync(file, 'utf8').split('\n').filter((l) => /Unknown UI message type=|Dropped UI message/.test(l)));
+    }
+  };
+  walk(home);
+  return found;
+}
+
+// Runs the scenario's body with the browser it launches, then fails when the controller
+// refused a page message; prints PASS or FAIL with what the harness said (less the lines
+// quiet() picks), after onFailure() has had its say; closes the browser, ends the harness,
+// removes the home and exits.
 export async function runScenario(h, body, { onFailure = async () => {}, quiet = () => false } = {}) {
   let browser;
   let failed = false;
   try {
     browser = await launchBrowser();
     await body(browser);
+    const refused = refusedPageMessages(h.home);
+    if (refused.length) throw new Error(`the controller refused messages the page sent:\n  ${refused.join('\n  ')}`);
     console.log(`PASS: screenshots in ${shots}`);
   } catch (e) {
     failed = true;
