@@ -14,10 +14,11 @@ export const TIMEOUT = 20000;
 export const shots = path.join(env.QUILLVANE_E2E_WORK, 'screenshots');
 mkdirSync(shots, { recursive: true });
 
-// Starts the harness with a fresh home and the scenario's own variables. With saves, the
-// native save dialogs answer inside a folder the scenario can read ("saves" below the home).
-export function startHarness(name, { saves = false, variables = {} } = {}) {
-  const home = mkdtempSync(path.join(tmpdir(), `quillvane-e2e-${name}-`));
+// Starts the harness with a fresh home (or the given one, to run a second instance on the
+// same user data) and the scenario's own variables. With saves, the native save dialogs
+// answer inside a folder the scenario can read ("saves" below the home).
+export function startHarness(name, { saves = false, variables = {}, home: shared = '' } = {}) {
+  const home = shared || mkdtempSync(path.join(tmpdir(), `quillvane-e2e-${name}-`));
   const saveDir = saves ? path.join(home, 'saves') : '';
   if (saves) mkdirSync(saveDir, { recursive: true });
   const extra = saves ? { ...variables, QUILLVANE_E2E_SAVE_DIR: saveDir } : variables;

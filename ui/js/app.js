@@ -21,6 +21,9 @@ import { initSetlists } from './setlists.js';
 import { initScenes } from './scenes.js';
 import { initBlends } from './blends.js';
 
+// Another instance (another plug-in in the session, or the standalone program) wrote the
+// shared library: asking for it makes the native side reload it and send every list again.
+on('sharedSyncUpdated', () => send({ type: 'getSharedSyncState' }));
 on('appInfo', (info) => {
   $('app-info').textContent = `v${info.version || '?'} · ${info.os || ''} ${info.cpu || ''}`;
 });

@@ -35,6 +35,13 @@ export function initSettings() {
   on('state', (state) => {
     if (state.appSettings && typeof state.appSettings === 'object') renderSettings(state.appSettings);
   });
+  // The shared library reloaded after another instance wrote it.
+  on('sharedSyncState', (message) => {
+    if (message.appSettings && typeof message.appSettings === 'object') renderSettings(message.appSettings);
+  });
+  on('theme', (message) => {
+    if (typeof message.theme === 'string') applyTheme(message.theme);
+  });
   $('theme').addEventListener('change', (e) => {
     applyTheme(e.target.value);
     send({ type: 'setTheme', theme: e.target.value });
