@@ -334,6 +334,17 @@ export function initChain() {
     renderPreset(message.preset, message.sceneId, message.activePresetDirty, '');
     send({ type: 'requestState' });
   });
+  // Automation or MIDI moved a node parameter: the state shows the value it now has. A pedal
+  // sends many in a row; one request covers them.
+  let refreshQueued = false;
+  on('signalPathNodeParamUpdated', () => {
+    if (refreshQueued || compositeEdit) return;
+    refreshQueued = true;
+    setTimeout(() => {
+      refreshQueued = false;
+      send({ type: 'requestState' });
+    }, 100);
+  });
   on('effectCatalog', (message) => renderCatalogue(Array.isArray(message.catalog) ? message.catalog : []));
   $('add-node').addEventListener('submit', (e) => {
     e.preventDefault();
