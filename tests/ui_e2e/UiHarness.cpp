@@ -31,6 +31,11 @@
 //   CHOOSER kind=<n> title=<title>  each file chooser the controller opened; it answers
 //                                  the path of the oldest "CHOOSE <path>" stdin line not
 //                                  yet used, or cancels when there is none
+// Built as quillvane-audio-ui-harness (QUILLVANE_E2E_AUDIO_DEVICES), it also carries the
+// standalone program's audio and MIDI device settings over a device type without hardware
+// (two MIDI inputs, one MIDI output) and reports:
+//   DEVICE type=<t> in=<input>/<channels> out=<output>/<channels> rate=<r> buffer=<n>
+//          muted=<0|1> midiIn=<id,...> midiOut=<id>   whenever any of it changes
 // The program ends on SIGTERM, SIGINT or when stdin closes.
 
 #include <atomic>
@@ -60,6 +65,17 @@
 #include "controller/presets/PresetSources.h"
 #include "effects/neural/amp/OptimizedNAMAmpEffect.h"
 #include "plugin/bridge/PageBridgeServer.h"
+
+#ifdef QUILLVANE_E2E_AUDIO_DEVICES
+#include "standalone/StandaloneAudioSettings.h"
+#include "tests/standalone/FakeAudioDevices.h"
+#include "tests/support/HeadlessDisplay.h"
+
+namespace juce {
+// The message loop's one step (juce_events), run by the harness's own loop.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+#endif
 
 namespace {
 
@@ -128,8 +144,11 @@ public:
     std::filesystem::path GetResourceRoot() const override { return resourceRoot_; }
     double GetSampleRate() const override { return 48000.0; }
     int GetBlockSize() const override { return 256; }
-    bool HasAudioDeviceBridge() const override { return false; }
-    void HandleAudioDeviceRequest(const std::string&) override {}
+    bool HasAudioDeviceBridge() const override { return static_cast<bool>(audioDevices_); }
+    void HandleAudioDeviceRequest(const std::string& request) override {
+        if (audioDevices_) audioDevices_(request);
+    }
+    void SetAudioDeviceHandler(std::function<void(const std::string&)> handler) { audioDevices_ = std::move(handler); }
     void NotifyHostStateChanged() override {}
     void NotifyHostProgramChanged() override {}
     void SetLatencySamples(int) override {}
@@ -159,6 +178,7 @@ private:
     std::mutex mutex_;
     std::deque<std::function<void()>> posted_;
     std::deque<std::filesystem::path> chooserAnswers_;
+    std::function<void(const std::string&)> audioDevices_;
 };
 
 std::string Number(double v) {
@@ -241,6 +261,50 @@ int Usage() {
     return 2;
 }
 
+#ifdef QUILLVANE_E2E_AUDIO_DEVICES
+// The standalone program's device settings on a device type without hardware.
+struct AudioDevices {
+    explicit AudioDevices(HarnessHost& host, const std::filesystem::path& folder) {
+        juce::PropertiesFile::Options options;
+        options.applicationName = "Quillvane Guitar";
+        options.filenameSuffix = ".settings";
+        properties = std::make_unique<juce::PropertiesFile>(juce::File(folder.string()).getChildFile("devices.settings"),
+                                                            options);
+        holder = std::make_unique<juce::StandalonePluginHolder>(
+            properties.get(), false, juce::String(), nullptr, juce::Array<juce::StandalonePluginHolder::PluginInOuts>(),
+            false);
+        holder->deviceManager.addAudioDeviceType(
+            std::make_unique<tonewell::standalone::test::FakeAudioDeviceType>("Fake Audio", true));
+        holder->deviceManager.setCurrentAudioDeviceType("Fake Audio", true);
+        auto layer = std::make_unique<tonewell::standalone::test::FakeMidiDeviceLayer>();
+        layer->inputs.add(juce::MidiDeviceInfo("Foot Controller", "midi-in-foot"));
+        layer->inputs.add(juce::MidiDeviceInfo("Keyboard", "midi-in-keys"));
+        layer->outputs.add(juce::MidiDeviceInfo("Rack Synth", "midi-out-rack"));
+        midi = layer.get();
+        settings = std::make_unique<tonewell::standalone::StandaloneAudioSettings>(
+            *holder, [&host](const juce::String& text) { host.SendMessageToUI(text.toStdString()); }, std::move(layer));
+        host.SetAudioDeviceHandler([this](const std::string& request) { settings->handleAudioDeviceRequest(request); });
+    }
+
+    std::string Report() const {
+        const auto setup = holder->deviceManager.getAudioDeviceSetup();
+        std::string line = "DEVICE type=" + holder->deviceManager.getCurrentAudioDeviceType().toStdString() +
+                           " in=" + setup.inputDeviceName.toStdString() + "/" +
+                           setup.inputChannels.toString(2).toStdString() + " out=" +
+                           setup.outputDeviceName.toStdString() + "/" + setup.outputChannels.toString(2).toStdString() +
+                           " rate=" + Number(setup.sampleRate) + " buffer=" + std::to_string(setup.bufferSize) +
+                           " muted=" + (static_cast<bool>(holder->shouldMuteInput.getValue()) ? "1" : "0") + " midiIn=";
+        line += midi->enabled.joinIntoString(",").toStdString();
+        return line + " midiOut=" + midi->defaultOutput.toStdString();
+    }
+
+    std::unique_ptr<juce::PropertiesFile> properties;
+    std::unique_ptr<juce::StandalonePluginHolder> holder;
+    tonewell::standalone::test::FakeMidiDeviceLayer* midi = nullptr;
+    std::unique_ptr<tonewell::standalone::StandaloneAudioSettings> settings;
+};
+#endif
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -253,6 +317,10 @@ int main(int argc, char** argv) {
 
     try {
         std::filesystem::create_directories(userData);
+#ifdef QUILLVANE_E2E_AUDIO_DEVICES
+        tonewell::test::UseNoDisplay();
+        juce::ScopedJuceInitialiser_GUI juce;
+#endif
         HarnessHost host(userData, resourceRoot);
         tonewell::PluginController controller(host);
         controller.Initialize();
@@ -268,6 +336,10 @@ int main(int argc, char** argv) {
                 tonewell::StorePreset(controller.GetJsonStore(), stored);
             }
         }
+#ifdef QUILLVANE_E2E_AUDIO_DEVICES
+        AudioDevices devices(host, userData);
+        std::string lastDevice;
+#endif
         controller.PrepareToPlay(48000.0, 256);
         controller.HandleUIMessage(nlohmann::json{{"type", "addActivePreset"}, {"preset", StartPreset()}}.dump());
 
@@ -308,6 +380,11 @@ int main(int argc, char** argv) {
         std::map<std::string, std::string> lastCompositeParams;
         std::uint64_t lastResourceRevision = 0;
         while (!gStop.load()) {
+#ifdef QUILLVANE_E2E_AUDIO_DEVICES
+            while (juce::dispatchNextMessageOnSystemQueue(true)) {
+            }
+            if (const std::string device = devices.Report(); device != lastDevice) PrintLine(lastDevice = device);
+#endif
             host.RunPosted();
             controller.OnEditorTick();
             host.RunPosted();

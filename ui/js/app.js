@@ -20,6 +20,7 @@ import { initAutomation } from './automation.js';
 import { initSetlists } from './setlists.js';
 import { initScenes } from './scenes.js';
 import { initBlends } from './blends.js';
+import { initAudioDevices } from './audiodevices.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -42,6 +43,7 @@ initAutomation();
 initSetlists();
 initLibrary();
 initBlends();
+initAudioDevices();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });

@@ -1,0 +1,146 @@
+// The audio and MIDI device settings of the standalone program: driver, input and output
+// devices and channels, sample rate and buffer size, the input mute against feedback, a
+// test tone, the input level while the panel is shown, and the MIDI ports. Everything shown
+// is the last "audioDeviceState" the native side sent; each change is a request
+// ({"type":"audioDevice","action":...}) answered with the whole state again. A plug-in has
+// no devices of its own: the host's state says so and the panel stays hidden.
+
+import { on, send } from './messages.js';
+import { $, el, clear } from './dom.js';
+
+// The native side streams levels for a few seconds after each ask.
+const LEVEL_RENEW_MS = 3000;
+
+let state = null;
+let levelTimer = 0;
+
+function request(action, members = {}) {
+  send({ type: 'audioDevice', action, ...members });
+}
+
+function fillSelect(select, options, chosen, empty) {
+  clear(select);
+  if (empty !== undefined) select.append(el('option', { value: '' }, empty));
+  for (const { value, label } of options) select.append(el('option', { value: String(value) }, label));
+  select.value = options.some((o) => String(o.value) === String(chosen)) ? String(chosen) : '';
+}
+
+const names = (list) => (Array.isArray(list) ? list.filter((n) => typeof n === 'string') : []);
+
+function channelOptions(groups) {
+  return (Array.isArray(groups) ? groups : []).map((g, i) => ({ value: i, label: (g && g.name) || `Channels ${i + 1}` }));
+}
+
+function activeGroup(groups) {
+  return Array.isArray(groups) ? groups.findIndex((g) => g && g.active) : -1;
+}
+
+function latencyText(s) {
+  const rate = Number(s.sampleRate);
+  if (!s.deviceOpen || !(rate > 0)) return '';
+  const samples = 2 * Number(s.bufferSize || 0) + Number(s.inputLatency || 0) + Number(s.outputLatency || 0);
+  return `${rate} Hz · ${s.bufferSize} samples · about ${(1000 * samples / rate).toFixed(1)} ms in and out`;
+}
+
+function render() {
+  const s = state;
+  const separate = s.separateIO !== false;
+  fillSelect($('audio-driver'), names(s.deviceTypes).map((n) => ({ value: n, label: n })), s.deviceType);
+  $('audio-output-label').firstChild.textContent = separate ? 'Output ' : 'Device ';
+  $('audio-input-row').hidden = !separate;
+  fillSelect($('audio-input-device'), names(s.inputDevices).map((n) => ({ value: n, label: n })), s.inputDevice, 'None');
+  fillSelect($('audio-output-device'), names(s.outputDevices).map((n) => ({ value: n, label: n })), s.outputDevice, 'None');
+  fillSelect($('audio-input-channels'), channelOptions(s.inputChannels), activeGroup(s.inputChannels), 'None');
+  fillSelect($('audio-output-channels'), channelOptions(s.outputChannels), activeGroup(s.outputChannels), 'None');
+  const rates = (Array.isArray(s.sampleRates) ? s.sampleRates : []).map((r) => ({ value: r, label: `${r} Hz` }));
+  fillSelect($('audio-sample-rate'), rates, s.sampleRate);
+  const sizes = (Array.isArray(s.bufferSizes) ? s.bufferSizes : []).map((n) => ({
+    value: n, label: Number(s.sampleRate) > 0 ? `${n} samples (${(1000 * n / s.sampleRate).toFixed(1)} ms)` : `${n} samples` }));
+  fillSelect($('audio-buffer-size'), sizes, s.bufferSize);
+  $('audio-status').textContent = s.deviceOpen ? latencyText(s) : 'No audio device is open: choose one above.';
+  $('audio-status').className = s.deviceOpen ? 'muted' : 'error';
+  $('audio-mute-row').hidden = !s.canMuteInput;
+  $('audio-input-muted').checked = !!s.inputMuted;
+  $('audio-feedback').hidden = !(s.feedbackRisk && !s.inputMuted);
+  $('audio-control-panel').hidden = !s.hasControlPanel;
+  $('audio-test-tone').disabled = !s.deviceOpen;
+
+  const midiIn = clear($('audio-midi-inputs'));
+  const inputs = Array.isArray(s.midiInputs) ? s.midiInputs : [];
+  for (const input of inputs) {
+    if (!input || typeof input.identifier !== 'string') continue;
+    const box = el('input', { type: 'checkbox', 'data-midi-input': input.identifier });
+    box.checked = !!input.enabled;
+    box.addEventListener('change', () => request('setMidiInputEnabled', { identifier: input.identifier, enabled: box.checked }));
+    midiIn.append(el('li', {}, el('label', {}, box, ` ${input.name || input.identifier}`)));
+  }
+  $('audio-midi-none').hidden = inputs.length > 0;
+  $('audio-midi-output-row').hidden = !s.showMidiOutput;
+  const outputs = (Array.isArray(s.midiOutputs) ? s.midiOutputs : [])
+    .filter((o) => o && typeof o.identifier === 'string').map((o) => ({ value: o.identifier, label: o.name || o.identifier }));
+  fillSelect($('audio-midi-output'), outputs, s.midiOutput, 'None');
+}
+
+// Levels come while the panel is asked for them; the ask is renewed while the page is shown.
+function watchLevels(on) {
+  clearInterval(levelTimer);
+  levelTimer = 0;
+  if (!on) return;
+  request('watchLevels', { enabled: true });
+  levelTimer = setInterval(() => {
+    if (document.visibilityState === 'visible') request('watchLevels', { enabled: true });
+  }, LEVEL_RENEW_MS);
+}
+
+function showState(message) {
+  if (message.available !== true || !message.state || typeof message.state !== 'object') {
+    $('audio-panel').hidden = true;
+    watchLevels(false);
+    return;
+  }
+  const first = !state;
+  state = message.state;
+  $('audio-panel').hidden = false;
+  render();
+  const error = typeof message.error === 'string' ? message.error : '';
+  $('audio-error').textContent = error;
+  $('audio-error').hidden = !error;
+  if (first) watchLevels(true);
+}
+
+function onChange(id, action, read) {
+  $(id).addEventListener('change', (e) => {
+    const value = e.target.value;
+    if (value === '' && !['audio-input-device', 'audio-output-device', 'audio-midi-output'].includes(id)) return;
+    request(action, read(value));
+  });
+}
+
+export function initAudioDevices() {
+  on('audioDeviceState', showState);
+  on('audioDeviceLevels', (m) => {
+    const level = Number(m.input);
+    $('audio-level').textContent = Number.isFinite(level) && level > -100 ? `Input ${level.toFixed(1)} dB` : 'Input silent';
+    $('audio-xruns').textContent = Number.isInteger(m.xruns) && m.xruns > 0 ? ` · ${m.xruns} dropouts` : '';
+  });
+  let asked = false;
+  on('state', (s) => {
+    if (asked || !s.environment || s.environment.audioDeviceSettings !== true) return;
+    asked = true;
+    request('getState');
+  });
+  onChange('audio-driver', 'setDeviceType', (v) => ({ deviceType: v }));
+  onChange('audio-input-device', 'setDevice', (v) => ({ kind: 'input', name: v }));
+  onChange('audio-output-device', 'setDevice', (v) => ({
+    kind: state && state.separateIO === false ? 'linked' : 'output', name: v }));
+  onChange('audio-input-channels', 'setInputChannels', (v) => ({ group: Number(v) }));
+  onChange('audio-output-channels', 'setOutputChannels', (v) => ({ group: Number(v) }));
+  onChange('audio-sample-rate', 'setSampleRate', (v) => ({ sampleRate: Number(v) }));
+  onChange('audio-buffer-size', 'setBufferSize', (v) => ({ bufferSize: Number(v) }));
+  onChange('audio-midi-output', 'setMidiOutput', (v) => ({ identifier: v }));
+  $('audio-input-muted').addEventListener('change', (e) => request('setInputMuted', { muted: e.target.checked }));
+  $('audio-test-tone').addEventListener('click', () => request('playTestTone'));
+  $('audio-rescan').addEventListener('click', () => request('getState', { rescan: true }));
+  $('audio-reset').addEventListener('click', () => request('resetDevice'));
+  $('audio-control-panel').addEventListener('click', () => request('showControlPanel'));
+}
