@@ -11,6 +11,9 @@
 //   LIBRARY <id>=<name>|...        the stored presets, whenever they change
 //   ENGINE inputTrim=<dB>          whenever the global input trim changes
 //   ENGINE setlistCursor=<n> presets=<id,...>   whenever the cursor or the playing presets change
+//   GLOBAL io input=<dB> output=<dB> limiter=<0|1> mode=<input mode>   the global chain's
+//                                  trims, the limiter and the input mode, whenever they change
+//   GLOBAL node=<id> on=<0|1> <key>=<value> ...   each global chain node, whenever it changes
 //   HOST programs=<n> names=<name|...>   the host's program list (the active setlist's
 //                                  slots), whenever it changes
 //   ENGINE chain=<preset> scene=<scene> <type>[,off] ...   the running graph of the active
@@ -200,6 +203,30 @@ nlohmann::json StartPreset() {
                   {"edges", json::array({{{"from", "__input__"}, {"to", "__output__"}}})}}}};
 }
 
+// The global chain as the mixer holds it, read under the controller mutex.
+void ReportGlobalChain(tonewell::PluginController& controller, std::map<std::string, std::string>& last) {
+    std::lock_guard<std::mutex> lock(controller.ControllerMutex());
+    const tonewell::MultiPresetMixer& mixer = controller.Mixer();
+    const tonewell::GlobalSignalChain& chain = mixer.globalChain.chain;
+    const char* mode = mixer.monoMode ? (mixer.inputChannel == 1 ? "mono2" : mixer.inputChannel == 2 ? "monoSum" : "mono1")
+                       : mixer.dualMono ? "dualMono" : "stereo";
+    std::vector<std::pair<std::string, std::string>> lines{
+        {"io", "GLOBAL io input=" + Number(chain.inputGain) + " output=" + Number(chain.outputGain) +
+                   " limiter=" + (mixer.outputProtection.load() ? "1" : "0") + " mode=" + mode}};
+    for (const tonewell::SignalGraph* graph : {&chain.preChainGraph, &chain.postChainGraph}) {
+        for (const tonewell::GraphNode& node : graph->nodes) {
+            if (node.id == "__input__" || node.id == "__output__") continue;
+            std::string line = "GLOBAL node=" + node.id + " on=" + (node.enabled ? "1" : "0");
+            for (const auto& [key, value] : node.params) line += " " + key + "=" + Number(value);
+            lines.emplace_back(node.id, line);
+        }
+    }
+    for (const auto& [key, line] : lines) {
+        std::string& seen = last[key];
+        if (line != seen) PrintLine(seen = line);
+    }
+}
+
 // The running graph of the active preset, read under the controller mutex.
 void ReportEngineGraph(tonewell::PluginController& controller, std::string& lastChain,
                        std::map<std::string, std::string>& lastParams) {
@@ -376,6 +403,7 @@ int main(int argc, char** argv) {
         std::string lastLibrary;
         int tick = 0;
         std::map<std::string, std::string> lastParams;
+        std::map<std::string, std::string> lastGlobal;
         std::string lastComposites, lastCompositeEdit;
         std::map<std::string, std::string> lastCompositeParams;
         std::uint64_t lastResourceRevision = 0;
@@ -399,6 +427,7 @@ int main(int argc, char** argv) {
                 if (line != last) PrintLine(last = line);
             }
             ReportEngineGraph(controller, lastChain, lastParams);
+            ReportGlobalChain(controller, lastGlobal);
             ReportComposites(controller, lastComposites, lastCompositeEdit, lastCompositeParams);
 
             if (++tick % 15 == 0) {

@@ -21,6 +21,7 @@ import { initSetlists } from './setlists.js';
 import { initScenes } from './scenes.js';
 import { initBlends } from './blends.js';
 import { initAudioDevices } from './audiodevices.js';
+import { initGlobalChain } from './globalchain.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -44,6 +45,7 @@ initSetlists();
 initLibrary();
 initBlends();
 initAudioDevices();
+initGlobalChain();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });
