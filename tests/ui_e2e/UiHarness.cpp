@@ -1,7 +1,8 @@
 // Headless stand-in for the editor used by the browser test: the real controller, the page
 // bridge server and a minimal host, with no window. The main thread plays the message
-// thread: it runs posted work and the 16 ms editor tick. A second thread feeds silent
-// audio blocks so the engine runs as it would under a host.
+// thread: it runs posted work and the 16 ms editor tick. A second thread feeds audio blocks
+// (silence, or the 1 kHz tone of $QUILLVANE_E2E_TONE_DB on the left) so the engine runs as
+// under a host.
 //
 // stdout protocol (one line each, flushed):
 //   START_URL <url>                the page's address, token included
@@ -43,6 +44,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -386,11 +388,19 @@ int main(int argc, char** argv) {
         server.Start();
         PrintLine("START_URL " + server.StartUrl());
 
-        std::thread audio([&controller] {
+        // A 1 kHz sine at $QUILLVANE_E2E_TONE_DB peak (dBFS) in the left input (as a guitar in
+        // input 1 of an interface), else silence.
+        const char* toneDb = std::getenv("QUILLVANE_E2E_TONE_DB");
+        const float toneAmplitude = toneDb != nullptr ? static_cast<float>(std::pow(10.0, std::atof(toneDb) / 20.0)) : 0.0f;
+        std::thread audio([&controller, toneAmplitude] {
             std::vector<float> left(256), right(256);
+            std::uint64_t sample = 0;
             while (!gStop.load()) {
-                std::fill(left.begin(), left.end(), 0.0f);
-                std::fill(right.begin(), right.end(), 0.0f);
+                for (std::size_t i = 0; i < left.size(); ++i, ++sample) {
+                    const double phase = 2.0 * 3.14159265358979323846 * 1000.0 * static_cast<double>(sample % 48000) / 48000.0;
+                    left[i] = toneAmplitude * static_cast<float>(std::sin(phase));
+                    right[i] = 0.0f;
+                }
                 controller.ProcessBlock({left.data(), right.data()}, {left.data(), right.data()}, 256);
                 std::this_thread::sleep_for(std::chrono::microseconds(5333));
             }

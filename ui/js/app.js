@@ -22,6 +22,7 @@ import { initScenes } from './scenes.js';
 import { initBlends } from './blends.js';
 import { initAudioDevices } from './audiodevices.js';
 import { initGlobalChain } from './globalchain.js';
+import { initMeters } from './meters.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -46,6 +47,7 @@ initLibrary();
 initBlends();
 initAudioDevices();
 initGlobalChain();
+initMeters();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });
