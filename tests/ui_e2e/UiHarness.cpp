@@ -32,6 +32,7 @@
 // audio thread, as a controller plugged into the host would.
 //   RESOURCES count=<n>            whenever the resource library changes, then one line
 //   RESOURCES record=<type>:<id> category=<c> file=<0|1>   per record (file: it exists)
+//   RESOURCES text=<type>:<id> tags=<t,...> description=<d>|name=<n>   per record, after it
 //   CHOOSER kind=<n> title=<title>  each file chooser the controller opened; it answers
 //                                  the path of the oldest "CHOOSE <path>" stdin line not
 //                                  yet used, or cancels when there is none
@@ -466,6 +467,10 @@ int main(int argc, char** argv) {
                     const bool exists = !r.filePath.empty() && std::filesystem::exists(r.filePath, ec);
                     PrintLine("RESOURCES record=" + tonewell::ResourceKey(r.type, r.id) + " category=" + r.category +
                               " file=" + (exists ? "1" : "0"));
+                    std::string tags;
+                    for (const std::string& tag : r.tags) tags += (tags.empty() ? "" : ",") + tag;
+                    PrintLine("RESOURCES text=" + tonewell::ResourceKey(r.type, r.id) + " tags=" + tags +
+                              " description=" + r.description + "|name=" + r.name);
                 }
             }
 

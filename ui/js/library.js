@@ -3,8 +3,9 @@
 // folder (sent as data, stored by the native side), usage, export and delete per resource; a
 // folder browser over the native folder scanner whose files are added where they lie;
 // favourite stars with a favourites filter; the native file chooser for a model, an IR, a
-// record's new file or a folder; and the resource picker of the pedalboard's amp and cab
-// nodes. Every row and every status line comes from a native message.
+// record's new file or a folder; a record's name, category, description and tags edited in
+// place; the removal of the listed resources nothing uses; and the resource picker of the
+// pedalboard's amp and cab nodes. Every row and every status line comes from a native message.
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
@@ -17,6 +18,9 @@ const MAX_FILE_BYTES = 64 * 1024 * 1024;
 
 let records = [];
 let exportCount = 0;
+let editing = ''; // "type:id" of the record whose editor is open
+let savingEdit = ''; // the same while its update is on its way
+let confirmingCleanup = false;
 // Favourite resource ids, as the native side stores them ("resources.favorites").
 let favorites = [];
 const FAVORITES_KEY = 'resources.favorites';
@@ -93,14 +97,68 @@ function renderList() {
       'Export'),
       el('button', { type: 'button', 'data-action': 'relink', title: 'Choose another file for this resource',
         onclick: () => send({ type: 'browseLibraryResourcePath', resourceType: r.type, resourceId: r.id }) }, 'Relink…'),
+      el('button', { type: 'button', 'data-action': 'edit', disabled: editing === keyOf(r),
+        onclick: () => { editing = keyOf(r); renderList(); } }, 'Edit'),
       el('button', { type: 'button', 'data-action': 'delete',
-        onclick: () => send({ type: 'deleteLibraryResource', resourceType: r.type, resourceId: r.id }) }, 'Delete')));
+        onclick: () => send({ type: 'deleteLibraryResource', resourceType: r.type, resourceId: r.id }) }, 'Delete'),
+      editing === keyOf(r) ? editForm(r) : null));
   }
   if (!list.firstChild) {
     list.append(el('li', { class: 'muted' },
       !records.length ? 'The library is empty' : onlyFavorites && !favorites.length ? 'No favourites yet' : 'Nothing matches'));
   }
   $('library-count').textContent = `${shown.length} of ${records.length}`;
+}
+
+const keyOf = (r) => `${r.type}:${r.id}`;
+
+// The record's texts as the guitarist changes them; tags are written comma-separated.
+function editForm(r) {
+  const field = (control, label, value) => el('label', {}, label,
+    el('input', { 'data-control': control, value: value || '', autocomplete: 'off' }));
+  const categories = el('datalist', { id: 'library-edit-categories' },
+    ...[...new Set(records.map((x) => x.category).filter(Boolean))].sort().map((c) => el('option', { value: c })));
+  const category = field('category', 'Category', r.category);
+  category.querySelector('input').setAttribute('list', 'library-edit-categories');
+  const problem = el('p', { class: 'error', role: 'alert', 'data-role': 'edit-problem', hidden: true });
+  const form = el('form', { class: 'library-edit', 'data-role': 'edit-form' },
+    field('name', 'Name', r.name || r.id), category, categories, field('description', 'Description', r.description),
+    field('tags', 'Tags', Array.isArray(r.tags) ? r.tags.join(', ') : ''),
+    el('div', { class: 'row' }, el('button', { type: 'submit' }, 'Save'),
+      el('button', { type: 'button', 'data-action': 'cancel', onclick: () => { editing = ''; renderList(); } }, 'Cancel')),
+    problem);
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const value = (control) => form.querySelector(`[data-control="${control}"]`).value.trim();
+    if (!value('name')) {
+      problem.textContent = 'A resource needs a name';
+      problem.hidden = false;
+      return;
+    }
+    savingEdit = keyOf(r);
+    send({ type: 'updateLibraryResource', resourceType: r.type, resourceId: r.id, name: value('name'),
+      category: value('category'), description: value('description'),
+      tags: value('tags').split(',').map((t) => t.trim()).filter(Boolean) });
+  });
+  return form;
+}
+
+// Every listed resource is offered; the native side keeps those a preset, a blend or a
+// node still uses and says how many it removed.
+function cleanup() {
+  const shown = [...$('library-list').querySelectorAll('li[data-resource-id]')]
+    .map((li) => ({ type: li.dataset.resourceType, id: li.dataset.resourceId }));
+  if (!shown.length) return;
+  if (!confirmingCleanup) {
+    confirmingCleanup = true;
+    $('library-cleanup').textContent = `Remove the unused of these ${shown.length}?`;
+    $('library-cleanup').classList.add('danger');
+    return;
+  }
+  confirmingCleanup = false;
+  $('library-cleanup').textContent = 'Remove unused…';
+  $('library-cleanup').classList.remove('danger');
+  send({ type: 'cleanupResourceLibrary', scope: 'all', removeFiles: true, resources: shown });
 }
 
 function onLibrary(message) {
@@ -488,7 +546,23 @@ export function initLibrary() {
   $('library-load-model').addEventListener('click', () => send({ type: 'browseModel' }));
   $('library-load-ir').addEventListener('click', () => send({ type: 'browseIR' }));
   $('folder-pick').addEventListener('click', () => send({ type: 'browseResourceFolder' }));
-  on('resourceImported', (m) => setStatus(`Imported ${m.name || m.id}`));
+  on('resourceImported', (m) => {
+    // An update answers as an import does.
+    if (savingEdit && savingEdit === `${m.resourceType}:${m.id}`) {
+      savingEdit = '';
+      editing = '';
+      setStatus(`Saved ${m.name || m.id}`);
+      renderList();
+      return;
+    }
+    setStatus(`Imported ${m.name || m.id}`);
+  });
+  $('library-cleanup').addEventListener('click', cleanup);
+  $('library-cleanup').addEventListener('blur', () => {
+    confirmingCleanup = false;
+    $('library-cleanup').textContent = 'Remove unused…';
+    $('library-cleanup').classList.remove('danger');
+  });
   on('resourceImportFailed', (m) => setStatus(`${m.message}: ${m.detail || ''}`, true));
   on('resourceData', saveResourceData);
   on('resourceDataFailed', (m) => setStatus(`Export failed: ${m.message}`, true));

@@ -1,0 +1,98 @@
+// The library's own upkeep in headless Chromium against the real controller behind the page
+// bridge: a record's name, description and tags edited in place (an empty name refused on
+// the page), the edit kept by the library (the harness's report) and shown by a new page,
+// and "Remove unused" removing the impulse nothing uses while keeping the one the cabinet
+// plays.
+
+import assert from 'node:assert/strict';
+import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside
+} from './e2e-harness.mjs';
+
+const h = startHarness('library-edit');
+const { lines, harnessLine } = h;
+
+// 16-bit mono WAV: a click decaying within 20 ms, a cabinet by its sound.
+function shortImpulseWav(sign = 1) {
+  const frames = 2400;
+  const b = Buffer.alloc(44 + frames * 2);
+  b.write('RIFF', 0); b.writeUInt32LE(36 + frames * 2, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(48000, 24); b.writeUInt32LE(96000, 28);
+  b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; i += 1) b.writeInt16LE(Math.round(sign * 30000 * Math.exp(-i / 96) * (i % 2 ? -1 : 1)), 44 + i * 2);
+  return b;
+}
+
+let pageErrors = [];
+await runScenario(h, async (browser) => {
+  const opened = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 1200 } });
+  let page = opened.page;
+  pageErrors = opened.pageErrors;
+  const row = (id) => page.locator(`#library-list li[data-resource-id="${id}"]`);
+
+  // 1. Two impulses in the library.
+  await page.locator('#library-file').setInputFiles([
+    { name: 'Room Cab.wav', mimeType: 'audio/wav', buffer: shortImpulseWav(1) },
+    { name: 'Spare Cab.wav', mimeType: 'audio/wav', buffer: shortImpulseWav(-1) }]);
+  const room = (await harnessLine('room stored', (l) => /^RESOURCES record=ir:local:Room_Cab:\S+ /.test(l))).match(/record=ir:(\S+)/)[1];
+  const spare = (await harnessLine('spare stored', (l) => /^RESOURCES record=ir:local:Spare_Cab:\S+ /.test(l))).match(/record=ir:(\S+)/)[1];
+  await row(room).waitFor({ timeout: TIMEOUT });
+  await row(spare).waitFor({ timeout: TIMEOUT });
+
+  // 2. Edited in place: an empty name is refused on the page, then name, description and tags.
+  await row(room).locator('button[data-action="edit"]').click();
+  const form = row(room).locator('form[data-role="edit-form"]');
+  await form.locator('input[data-control="name"]').fill('  ');
+  let m = lines.length;
+  await form.locator('button[type="submit"]').click();
+  await form.locator('[data-role="edit-problem"]').waitFor({ state: 'visible', timeout: TIMEOUT });
+  assert.equal(await form.locator('[data-role="edit-problem"]').textContent(), 'A resource needs a name');
+  assert.ok(!lines.slice(m).includes('PAGE updateLibraryResource'), 'a refused edit was sent');
+  await form.locator('input[data-control="name"]').fill('Studio 4x12');
+  await form.locator('input[data-control="description"]').fill('SM57 on the cone edge');
+  await form.locator('input[data-control="tags"]').fill('bright, v30,  ,');
+  m = lines.length;
+  await form.locator('button[type="submit"]').click();
+  await harnessLine('the library holds the edit', (l) =>
+    l === `RESOURCES text=ir:${room} tags=bright,v30 description=SM57 on the cone edge|name=Studio 4x12`, m);
+  await page.waitForFunction(() => document.getElementById('library-status').textContent === 'Saved Studio 4x12', null,
+    { timeout: TIMEOUT });
+  await row(room).locator('[data-role="name"]', { hasText: 'Studio 4x12' }).waitFor({ timeout: TIMEOUT });
+  assert.equal(await row(room).locator('form').count(), 0, 'the editor closed');
+  // The search finds it by a tag.
+  await page.locator('#library-search').fill('v30');
+  await page.waitForFunction(() => document.querySelectorAll('#library-list li[data-resource-id]').length === 1, null,
+    { timeout: TIMEOUT });
+  await page.locator('#library-search').fill('');
+
+  // 3. The cabinet plays the edited impulse; "Remove unused" keeps it and removes the other.
+  const cab = page.locator('#chain li[data-node-id="cab_0"]');
+  await cab.locator('select[data-control="resource"]').waitFor({ timeout: TIMEOUT });
+  m = lines.length;
+  await cab.locator('select[data-control="resource"]').selectOption(room);
+  await harnessLine('the cabinet plays it', (l) => l === `ENGINE resource cab_0[0]=ir:${room}`, m);
+  // Saved, so the preset on disk uses it too.
+  await page.locator('#preset-name').fill('Studio Rig');
+  await page.locator('#save-preset').click();
+  await page.locator('#preset-current', { hasText: 'Editing: Studio Rig' }).waitFor({ timeout: TIMEOUT });
+  await page.locator('#library-cleanup').click();
+  assert.equal(await page.locator('#library-cleanup').textContent(), 'Remove the unused of these 2?');
+  await screenshot(page, '80-library-edit.png');
+  m = lines.length;
+  await page.locator('#library-cleanup').click();
+  await page.waitForFunction(() => document.getElementById('library-status').textContent ===
+    'Cleanup: 1 removed, 1 in use, 0 skipped', null, { timeout: TIMEOUT }).catch(async (e) => {
+    throw new Error(`cleanup: "${await page.locator('#library-status').textContent()}" (${e.message})`);
+  });
+  await harnessLine('one record left', (l) => l === 'RESOURCES count=1', m);
+  await row(spare).waitFor({ state: 'detached', timeout: TIMEOUT });
+  await controlsStayInside(page, ['library-panel']);
+
+  // 4. A new page shows the edited record.
+  await page.close();
+  page = await opened.openPage();
+  await page.locator(`#library-list li[data-resource-id="${room}"] [data-role="name"]`, { hasText: 'Studio 4x12' })
+    .waitFor({ timeout: TIMEOUT });
+
+  assert.deepEqual(pageErrors, [], 'the page raised script errors');
+  console.log('PASS: library edit and cleanup');
+}, { onFailure: () => console.error('page errors:', pageErrors) });
