@@ -8,6 +8,7 @@
 // flagged; the engine's load is shown; and the MIDI monitor lists what arrives while it is on.
 
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, setSlider, controlsStayInside
 } from './e2e-harness.mjs';
@@ -37,6 +38,17 @@ await runScenario(h, async (browser) => {
   await other.locator('button').last().click();
   await page.waitForFunction(() => document.querySelectorAll('#mixer-rows tr[data-preset-id]').length === 1, null,
     { timeout: TIMEOUT });
+
+  // A gain stage in the preset that plays: the pedalboard shows its peak beside it.
+  await page.waitForFunction(() => [...document.querySelectorAll('#add-node-type option')].some((o) => o.textContent === 'Gain'),
+    null, { timeout: TIMEOUT });
+  const gainType = await page.$eval('#add-node-type', (s) => [...s.options].find((o) => o.textContent === 'Gain').value);
+  await page.locator('#add-node-type').selectOption(gainType);
+  await page.locator('#add-node button[type="submit"]').click();
+  await page.waitForFunction(() => /^ -12\.\d dB$/.test(document.querySelector('#chain li[data-node-id] > [data-role="level"]')
+    ?.textContent ?? ''), null, { timeout: TIMEOUT }).catch(async (e) => {
+    throw new Error(`node level: ${JSON.stringify(await page.locator('#chain [data-role="level"]').allTextContents())} (${e.message})`);
+  });
 
   // 2. The tone's peak on the way in and on the way out.
   await peakNear('meter-input', -12);
@@ -95,6 +107,16 @@ await runScenario(h, async (browser) => {
   await pause(700);
   assert.equal(await page.locator('#midi-monitor-list li').count(), 2, 'the monitor kept listing after it was switched off');
   await controlsStayInside(page, ['meters-panel']);
+
+  // 9. A diagnostics snapshot for support holds the page's part and the native side's.
+  await page.locator('#debug-snapshot').click();
+  await page.waitForFunction(() => document.getElementById('debug-snapshot-status').textContent.startsWith('Snapshot saved: '),
+    null, { timeout: TIMEOUT });
+  const file = (await page.locator('#debug-snapshot-status').textContent()).slice('Snapshot saved: '.length);
+  assert.ok(file.startsWith(h.home) && file.endsWith('/logs/debug-state.json'), `the snapshot is in the user's logs: ${file}`);
+  const snapshot = JSON.parse(readFileSync(file, 'utf8'));
+  assert.equal(snapshot.source, 'manual');
+  assert.match(JSON.stringify(snapshot.ui), /HeadlessChrome/, 'the page reported its own state');
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   console.log('PASS: meters');

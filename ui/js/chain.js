@@ -149,7 +149,9 @@ function nodeItem(node, next) {
   const bypassed = node.enabled === false;
   const item = el('li', { class: `node${bypassed ? ' bypassed' : ''}`, 'data-node-id': node.id || '' },
     el('strong', {}, nodeTitle(node)),
-    el('span', { class: 'muted', 'data-role': 'bypass' }, bypassed ? ' (bypassed)' : ''));
+    el('span', { class: 'muted', 'data-role': 'bypass' }, bypassed ? ' (bypassed)' : ''),
+    // Filled by the level meters while the engine reports this node.
+    isEndpoint(node) ? null : el('span', { class: 'node-level muted', 'data-role': 'level' }));
   if (node.id !== OUTPUT) makeDropTarget(item, node.id);
   if (isEndpoint(node)) return item;
   if (isMixer(node)) item.append(parameterList(node));

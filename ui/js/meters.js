@@ -1,7 +1,8 @@
 // Levels and load: the block meters as the audio arrives, as the input mode takes it and
 // as it leaves ("sld"), a clip held on screen for a while, the output loudness (an output
 // watch the page renews while it is shown), the engine's load and latency
-// ("dspPerformance"), and a monitor of incoming MIDI ("midiLog") while it is switched on.
+// ("dspPerformance"), a peak beside each pedalboard node, and a monitor of incoming MIDI
+// ("midiLog") while it is switched on.
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
@@ -58,8 +59,31 @@ function showMidi(m) {
   while (list.children.length > MIDI_LINES) list.lastChild.remove();
 }
 
+// The engine's node list ("sldRoster") and the pedalboard's preset: each of its nodes shows
+// the peak of its last block.
+let roster = [];
+let shownPresetId = '';
+
+function showNodeLevels(d) {
+  if (!Array.isArray(d)) return;
+  roster.forEach((entry, i) => {
+    if (!Array.isArray(entry) || entry[0] !== 'preset' || entry[1] !== shownPresetId) return;
+    const peak = Number(d[5 * i]);
+    const clipped = !!d[5 * i + 3];
+    const span = document.querySelector(`#chain li[data-node-id="${CSS.escape(String(entry[2]))}"] > [data-role="level"]`);
+    if (!span) return;
+    span.textContent = ` ${db(peak)}`;
+    span.classList.toggle('clipped', clipped);
+  });
+}
+
 export function initMeters() {
-  on('sld', (m) => { for (const key of Object.keys(meters)) showMeter(key, m[key]); });
+  on('sldRoster', (m) => { roster = Array.isArray(m.nodes) ? m.nodes : []; });
+  on('state', (state) => { if (typeof state.activePresetId === 'string') shownPresetId = state.activePresetId; });
+  on('sld', (m) => {
+    for (const key of Object.keys(meters)) showMeter(key, m[key]);
+    showNodeLevels(m.d);
+  });
   on('dspPerformance', showLoad);
   on('sldL', showLoudness);
   on('midiLog', showMidi);

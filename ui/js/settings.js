@@ -42,6 +42,24 @@ export function initSettings() {
   on('theme', (message) => {
     if (typeof message.theme === 'string') applyTheme(message.theme);
   });
+  // A diagnostics snapshot for support: the native side asks the page for its part, then
+  // writes both to one file (secret-looking values redacted) and says where.
+  $('debug-snapshot').addEventListener('click', () => {
+    $('debug-snapshot-status').textContent = 'Saving…';
+    send({ type: 'captureDebugSnapshot', source: 'manual' });
+  });
+  on('captureDebugSnapshot', (m) => {
+    send({ type: 'debugReportUiState', source: typeof m.source === 'string' ? m.source : 'manual', snapshot: {
+      userAgent: navigator.userAgent,
+      viewport: { width: window.innerWidth, height: window.innerHeight, devicePixelRatio: window.devicePixelRatio },
+      theme: document.documentElement.dataset.theme || '',
+      panels: [...document.querySelectorAll('main > section')].filter((p) => !p.hidden).map((p) => p.id),
+      errorsShown: [...document.querySelectorAll('#errors li')].map((li) => li.textContent),
+    } });
+  });
+  on('debugSnapshotWritten', (m) => {
+    $('debug-snapshot-status').textContent = typeof m.path === 'string' ? `Snapshot saved: ${m.path}` : 'Snapshot saved';
+  });
   $('theme').addEventListener('change', (e) => {
     applyTheme(e.target.value);
     send({ type: 'setTheme', theme: e.target.value });
