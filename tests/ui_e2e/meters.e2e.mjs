@@ -50,6 +50,17 @@ await runScenario(h, async (browser) => {
     throw new Error(`node level: ${JSON.stringify(await page.locator('#chain [data-role="level"]').allTextContents())} (${e.message})`);
   });
 
+  // Its input's spectrum is loudest at the tone.
+  await page.waitForFunction(() => [...document.querySelectorAll('#spectrum-node option')].some((o) => o.textContent === 'Gain'),
+    null, { timeout: TIMEOUT });
+  await page.locator('#spectrum-node').selectOption({ label: 'Gain' });
+  await page.waitForFunction(() => {
+    const m = /^Loudest near (\d+\.\d) kHz$/.exec(document.getElementById('spectrum-peak').textContent);
+    return m && Number(m[1]) >= 0.9 && Number(m[1]) <= 1.1;
+  }, null, { timeout: TIMEOUT }).catch(async (e) => {
+    throw new Error(`spectrum: "${await page.locator('#spectrum-peak').textContent()}" (${e.message})`);
+  });
+
   // 2. The tone's peak on the way in and on the way out.
   await peakNear('meter-input', -12);
   await peakNear('meter-selected', -12);
@@ -94,15 +105,20 @@ await runScenario(h, async (browser) => {
   await page.locator('#meters-panel').screenshot({ path: path.join(shots, '71-meters-panel.png') });
 
   // 8. The MIDI monitor lists what arrives while it is on, newest first.
+  // The switch reaches the native side before the controller plays.
+  let m = h.lines.length;
   await page.locator('#midi-monitor').check();
+  await h.harnessLine('monitor on', (l) => l === 'PAGE setMidiLogEnabled', m);
   midi('90', '3c', '64');
   midi('b2', '07', '40');
   await page.waitForFunction(() => JSON.stringify([...document.querySelectorAll('#midi-monitor-list li')].map((li) => li.textContent))
     === JSON.stringify(['CC · ch 3 · 7 64', 'NoteOn · ch 1 · 60 100']), null, { timeout: TIMEOUT }).catch(async (e) => {
     throw new Error(`monitor: ${JSON.stringify(await page.locator('#midi-monitor-list li').allTextContents())} (${e.message})`);
   });
+  m = h.lines.length;
   await page.locator('#midi-monitor').uncheck();
-  await pause(300);
+  await h.harnessLine('monitor off', (l) => l === 'PAGE setMidiLogEnabled', m);
+  await pause(100);
   midi('90', '3e', '64');
   await pause(700);
   assert.equal(await page.locator('#midi-monitor-list li').count(), 2, 'the monitor kept listing after it was switched off');

@@ -1,8 +1,8 @@
 // Levels and load: the block meters as the audio arrives, as the input mode takes it and
 // as it leaves ("sld"), a clip held on screen for a while, the output loudness (an output
 // watch the page renews while it is shown), the engine's load and latency
-// ("dspPerformance"), a peak beside each pedalboard node, and a monitor of incoming MIDI
-// ("midiLog") while it is switched on.
+// ("dspPerformance"), a peak beside each pedalboard node, the spectrum of a chosen node's
+// input, and a monitor of incoming MIDI ("midiLog") while it is switched on.
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
@@ -77,8 +77,71 @@ function showNodeLevels(d) {
   });
 }
 
+// The spectrum of one node's input ("sldS"), while the page renews its watch.
+let spectrumTarget = null; // {scope, nodeId, presetId}
+
+function nodeName(entry) {
+  const [scope, , nodeId] = entry;
+  const title = scope === 'preset'
+    ? document.querySelector(`#chain li[data-node-id="${CSS.escape(String(nodeId))}"] > strong`)?.textContent : '';
+  const where = scope === 'pre' ? 'Before the presets: ' : scope === 'post' ? 'After the presets: ' : '';
+  return `${where}${title || nodeId}`;
+}
+
+function fillSpectrumChoices() {
+  const select = $('spectrum-node');
+  const chosen = select.value;
+  const entries = roster.filter((e) => Array.isArray(e) && (e[0] !== 'preset' || e[1] === shownPresetId));
+  clear(select).append(el('option', { value: '' }, 'Off'),
+    ...entries.map((e) => el('option', { value: JSON.stringify([e[0], e[1] || '', e[2]]) }, nodeName(e))));
+  select.value = [...select.options].some((o) => o.value === chosen) ? chosen : '';
+}
+
+function watchSpectrum() {
+  if (!spectrumTarget || document.visibilityState !== 'visible') return;
+  send({ type: 'setSpectrumWatch', ...spectrumTarget });
+}
+
+function showSpectrum(m) {
+  if (!spectrumTarget || m.id !== spectrumTarget.nodeId || !Array.isArray(m.s) || !m.s.length) return;
+  const canvas = $('spectrum');
+  const g = canvas.getContext('2d');
+  const [low, high] = Array.isArray(m.r) && m.r.length >= 4 ? [Number(m.r[2]), Number(m.r[3])] : [-96, 0];
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  g.fillStyle = getComputedStyle(canvas).color;
+  const w = canvas.width / m.s.length;
+  let loudest = 0;
+  m.s.forEach((v, k) => {
+    if (v > m.s[loudest]) loudest = k;
+    const h = Math.max(0, Math.min(1, (v - low) / (high - low))) * canvas.height;
+    g.fillRect(k * w, canvas.height - h, Math.max(1, w - 1), h);
+  });
+  // Bands are spaced evenly in log frequency from 20 Hz to 20 kHz.
+  const hz = 20 * Math.pow(1000, loudest / (m.s.length - 1));
+  $('spectrum-peak').textContent = `Loudest near ${hz >= 1000 ? `${(hz / 1000).toFixed(1)} kHz` : `${Math.round(hz)} Hz`}`;
+}
+
 export function initMeters() {
-  on('sldRoster', (m) => { roster = Array.isArray(m.nodes) ? m.nodes : []; });
+  on('sldRoster', (m) => {
+    roster = Array.isArray(m.nodes) ? m.nodes : [];
+    fillSpectrumChoices();
+  });
+  on('sldS', showSpectrum);
+  $('spectrum-node').addEventListener('change', (e) => {
+    if (!e.target.value) {
+      spectrumTarget = null;
+      // A request without a target ends the watch.
+      send({ type: 'setSpectrumWatch' });
+      $('spectrum-peak').textContent = '';
+      const canvas = $('spectrum');
+      canvas.getContext('2d').clearRect(0, 0, canvas.width, canvas.height);
+      return;
+    }
+    const [scope, presetId, nodeId] = JSON.parse(e.target.value);
+    spectrumTarget = { scope, nodeId, presetId };
+    watchSpectrum();
+  });
+  setInterval(watchSpectrum, WATCH_RENEW_MS);
   on('state', (state) => { if (typeof state.activePresetId === 'string') shownPresetId = state.activePresetId; });
   on('sld', (m) => {
     for (const key of Object.keys(meters)) showMeter(key, m[key]);
