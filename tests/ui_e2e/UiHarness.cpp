@@ -20,6 +20,8 @@
 //   ENGINE chain=<preset> scene=<scene> <type>[,off] ...   the running graph of the active
 //                                  preset (input and output left out), whenever it changes
 //   ENGINE param <node>.<key>=<value>   each running node parameter, whenever it changes
+//   ENGINE modelSize <node>=<size> oversampling=<exponent> antiAlias=<mode>   each neural
+//                                  amp's model settings, whenever they change
 //   ENGINE resource <node>[<i>]=<type>:<file name or id>   each running node resource slot,
 //                                  whenever it changes
 //   COMPOSITES <id>=<name>[,user]|...   the composite library (user: its file is in the
@@ -257,7 +259,9 @@ void ReportEngineGraph(tonewell::PluginController& controller, std::string& last
         }
         // The size a neural amp runs its model at, as the amp itself holds it.
         if (const auto* amp = dynamic_cast<const tonewell::OptimizedNAMAmpEffect*>(live->executor.GetNodeProcessor(node.id))) {
-            const std::string line = "ENGINE modelSize " + node.id + "=" + Number(amp->GetSlimmableSize());
+            const std::string line = "ENGINE modelSize " + node.id + "=" + Number(amp->GetSlimmableSize()) +
+                                     " oversampling=" + std::to_string(amp->GetOversampling()) +
+                                     " antiAlias=" + std::to_string(amp->GetAntiAliasPhase());
             std::string& last = lastParams["modelSize " + node.id];
             if (line != last) PrintLine(last = line);
         }

@@ -3,7 +3,8 @@
 // the engine runs it (harness report); "Load model…" opens the native chooser (answered by
 // the harness), the chosen file joins the library and runs in the amp; a cancelled chooser
 // is shown; the model size set in the settings panel reaches the amp; the library's "Load IR…"
-// loads into the cabinet; a favourite star and the model size survive a page reload and the
+// loads into the cabinet; oversampling and the anti-alias filter reach the amp, and an
+// interface level out of range is refused; a favourite star and the model size survive a page reload and the
 // favourites filter shows only the star.
 
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -71,11 +72,10 @@ await runScenario(h, async (browser) => {
   mark = lines.length;
   await setSlider(page.locator('#nam-size'), 0.5);
   assert.equal(await page.locator('#nam-size-value').textContent(), '50 %');
-  await harnessLine('the amp runs its model at half size', (l) => l === 'ENGINE modelSize amp_0=0.5', mark);
+  await harnessLine('the amp runs its model at half size', (l) => l.startsWith('ENGINE modelSize amp_0=0.5 '), mark);
   assert.equal(await page.locator('#settings dt', { hasText: 'audio.nam.slimmableSize' })
     .locator('xpath=following-sibling::dd[1]').textContent(), '0.500');
   await page.locator('#settings-panel').screenshot({ path: path.join(shots, '11c-model-size.png') });
-
   // 3. A cancelled chooser is shown beside the node, which keeps its IR.
   mark = lines.length;
   await page.locator('#chain li[data-node-id="cab_0"] button[data-action="browse-resource"]').click();
@@ -96,6 +96,29 @@ await runScenario(h, async (browser) => {
   await page.waitForFunction((p) => document.getElementById('library-status').textContent === `IR loaded: ${p}`,
     path.join(rigs, 'Other Room.wav'), { timeout: TIMEOUT });
 
+  // 4a. Oversampling and the anti-alias filter from their controls reach the amp.
+  mark = lines.length;
+  await page.locator('select[data-setting="audio.nam.oversampling"]').selectOption('2');
+  await harnessLine('the amp runs 4x oversampled', (l) => l === 'ENGINE modelSize amp_0=0.5 oversampling=2 antiAlias=0', mark);
+  mark = lines.length;
+  await page.locator('select[data-setting="audio.nam.antiAliasPhase"]').selectOption('1');
+  await harnessLine('the amp filters in linear phase', (l) => l === 'ENGINE modelSize amp_0=0.5 oversampling=2 antiAlias=1', mark);
+  await page.waitForFunction(() => document.querySelector('select[data-setting="audio.nam.antiAliasPhase"]')?.value === '1',
+    null, { timeout: TIMEOUT });
+  // A level outside what an interface gives is not stored.
+  const level = page.locator('input[data-setting="audio.nam.interfaceCalibrationLevelDbu"]');
+  assert.equal(await level.inputValue(), '12');
+  mark = lines.length;
+  await level.fill('40');
+  await level.dispatchEvent('change');
+  assert.equal(await level.inputValue(), '12');
+  await level.fill('18.5');
+  await level.dispatchEvent('change');
+  await harnessLine('the level was stored', (l) => l === 'PAGE setSetting', mark);
+  await page.waitForFunction(() => [...document.querySelectorAll('#settings dt')]
+    .some((dt) => dt.textContent === 'audio.nam.interfaceCalibrationLevelDbu' && dt.nextElementSibling.textContent === '18.500'),
+  null, { timeout: TIMEOUT });
+
   // 5. A favourite star is stored by the native side and survives a page reload.
   const irRow = (p) => p.locator(`#library-list li[data-resource-id="${irId}"]`);
   mark = lines.length;
@@ -108,6 +131,7 @@ await runScenario(h, async (browser) => {
   await page.waitForFunction(() => document.getElementById('nam-size-value').textContent === '50 %', null,
     { timeout: TIMEOUT });
   assert.equal(await page.locator('#nam-size').inputValue(), '0.5');
+  assert.equal(await page.locator('select[data-setting="audio.nam.oversampling"]').inputValue(), '2');
   await page.waitForFunction((id) => document.querySelector(`#library-list li[data-resource-id="${id}"] [data-control="favorite"]`)
     ?.getAttribute('aria-pressed') === 'true', irId, { timeout: TIMEOUT });
   assert.equal(await page.locator(`#library-list li[data-resource-id="${namId}"] [data-control="favorite"]`).getAttribute('aria-pressed'), 'false');

@@ -1,4 +1,5 @@
-// App settings as the engine reports them, one setting at a time, and the theme.
+// App settings as the engine reports them: the engine settings a guitarist changes, each with
+// its control, every setting in a list, and the theme.
 
 import { on, send } from './messages.js';
 import { $, el, clear, formatValue } from './dom.js';
@@ -10,9 +11,77 @@ function showModelSize(size) {
 }
 
 let shown = {};
+let standalone = true;
+
+// The engine settings a guitarist changes, each with its control; every other setting is
+// in the list below them. Defaults are the native side's, shown until a value is stored.
+const ENGINE_SETTINGS = [
+  { key: 'audio.nam.oversampling', label: 'Amp model oversampling', default: 0,
+    choices: [[0, 'Off'], [1, '2×'], [2, '4×'], [3, '8×'], [4, '16×'], [5, '32×']] },
+  { key: 'audio.nam.antiAliasPhase', label: 'Amp model anti-alias filter', default: 0,
+    choices: [[0, 'Minimum phase (no latency)'], [1, 'Linear phase'], [2, 'Linear phase, steep']] },
+  { key: 'audio.nam.autoInputCalibration', label: 'Calibrate amp models to the interface level', default: true, toggle: true },
+  { key: 'audio.nam.interfaceCalibrationLevelDbu', label: 'Interface level at full scale (dBu)', default: 12,
+    number: { min: 0, max: 24, step: 0.5 } },
+  { key: 'audio.dsp.outputProtectionCeilingDbfs', label: 'Output limiter ceiling (dBFS)', default: -1,
+    number: { min: -6, max: 0, step: 0.1 } },
+  { key: 'audio.presetSwitch.tailBars', label: 'Bars the last preset rings on after a switch', default: 2,
+    choices: [[0, '0'], [1, '1'], [2, '2'], [3, '3'], [4, '4']] },
+  { key: 'audio.dsp.monoOutputUnity', label: 'Mono output at unity gain', default: false, toggle: true },
+  { key: () => (standalone ? 'audio.processing.multiCore.standalone' : 'audio.processing.multiCore.plugin'),
+    label: 'Use several processor cores', default: () => standalone, toggle: true },
+];
+const keyOf = (s) => (typeof s.key === 'function' ? s.key() : s.key);
+const defaultOf = (s) => (typeof s.default === 'function' ? s.default() : s.default);
+
+function storeSetting(key, value) {
+  send({ type: 'setSetting', key, value });
+  send({ type: 'requestState' });
+}
+
+// The controls are made once and then only given new values: a control rebuilt under the
+// pointer would drop the choice being made.
+const engineControls = new Map(); // setting -> its control
+
+function engineControl(s) {
+  let control;
+  if (s.toggle) {
+    control = el('input', { type: 'checkbox' });
+    control.addEventListener('change', () => storeSetting(keyOf(s), control.checked));
+  } else if (s.choices) {
+    control = el('select', {}, ...s.choices.map(([v, label]) => el('option', { value: String(v) }, label)));
+    control.addEventListener('change', () => storeSetting(keyOf(s), Number(control.value)));
+  } else {
+    control = el('input', { type: 'number', ...s.number });
+    control.addEventListener('change', () => {
+      const v = Number(control.value);
+      if (Number.isFinite(v) && v >= s.number.min && v <= s.number.max) storeSetting(keyOf(s), v);
+      else control.value = control.dataset.stored || '';
+    });
+  }
+  $('engine-settings').append(s.toggle ? el('label', { class: 'engine-setting' }, control, ` ${s.label}`)
+    : el('label', { class: 'engine-setting' }, `${s.label} `, control));
+  return control;
+}
+
+function renderEngineSettings(settings) {
+  for (const s of ENGINE_SETTINGS) {
+    if (!engineControls.has(s)) engineControls.set(s, engineControl(s));
+    const control = engineControls.get(s);
+    const key = keyOf(s);
+    const value = key in settings ? settings[key] : defaultOf(s);
+    control.dataset.setting = key;
+    control.dataset.stored = String(value);
+    // Not the one being typed in: a value half typed would be put back.
+    if (document.activeElement === control && !s.toggle && !s.choices) continue;
+    if (s.toggle) control.checked = value === true;
+    else control.value = String(value);
+  }
+}
 
 function renderSettings(settings) {
   shown = settings;
+  renderEngineSettings(settings);
   const list = clear($('settings'));
   for (const key of Object.keys(settings).sort()) {
     list.append(el('dt', {}, key), el('dd', {}, formatValue(settings[key])));
@@ -33,6 +102,7 @@ function applyTheme(theme) {
 
 export function initSettings() {
   on('state', (state) => {
+    if (state.environment && typeof state.environment.standalone === 'boolean') standalone = state.environment.standalone;
     if (state.appSettings && typeof state.appSettings === 'object') renderSettings(state.appSettings);
   });
   // The shared library reloaded after another instance wrote it.
