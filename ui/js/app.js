@@ -23,6 +23,7 @@ import { initBlends } from './blends.js';
 import { initAudioDevices } from './audiodevices.js';
 import { initGlobalChain } from './globalchain.js';
 import { initMeters } from './meters.js';
+import { initView } from './view.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -48,6 +49,7 @@ initBlends();
 initAudioDevices();
 initGlobalChain();
 initMeters();
+initView();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });
