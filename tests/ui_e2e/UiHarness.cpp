@@ -43,6 +43,7 @@
 // (two MIDI inputs, one MIDI output) and reports:
 //   DEVICE type=<t> in=<input>/<channels> out=<output>/<channels> rate=<r> buffer=<n>
 //          muted=<0|1> midiIn=<id,...> midiOut=<id>   whenever any of it changes
+// stdin: "DEEPLINK <query>" hands the page a tone-sharing link, as the editor does.
 // The program ends on SIGTERM, SIGINT or when stdin closes.
 
 #include <atomic>
@@ -488,6 +489,10 @@ int main(int argc, char** argv) {
                     unsigned status = 0, data1 = 0, data2 = 0;
                     const std::string command = pendingInput.substr(0, end);
                     if (command.rfind("CHOOSE ", 0) == 0) host.QueueChooserAnswer(command.substr(7));
+                    // What the editor hands the page when a tone-sharing link opened the program.
+                    else if (command.rfind("DEEPLINK ", 0) == 0)
+                        host.SendMessageToUI(
+                            nlohmann::json{{"type", "navigateToToneSharingDeepLink"}, {"deepLink", command.substr(9)}}.dump());
                     else if (std::sscanf(pendingInput.substr(0, end).c_str(), "MIDI %x %x %x", &status, &data1, &data2) == 3) {
                         tonewell::MidiEvent event;
                         event.status = static_cast<std::uint8_t>(status);

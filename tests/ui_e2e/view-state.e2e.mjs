@@ -1,6 +1,7 @@
 // The page's layout in headless Chromium against the real controller behind the page bridge:
 // a zoom and a folded panel are kept by the native side (the zoom with the UI settings, the
-// folding with the view state) and a new page opens as it was left.
+// folding with the view state) and a new page opens as it was left; a tone-sharing link the
+// page cannot open is reported.
 
 import assert from 'node:assert/strict';
 import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot } from './e2e-harness.mjs';
@@ -44,6 +45,11 @@ await runScenario(h, async (browser) => {
   page = await opened.openPage();
   await page.locator('#automation-rows tr').first().waitFor({ timeout: TIMEOUT });
   assert.ok(!(await page.evaluate(() => document.getElementById('automation-panel').classList.contains('folded'))));
+
+  // 4. A tone-sharing link that opened the program is reported, not dropped.
+  h.send('DEEPLINK itemId=9');
+  await page.locator('#errors li', { hasText: 'This tone-sharing link cannot be opened here: itemId=9' })
+    .waitFor({ timeout: TIMEOUT });
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   console.log('PASS: view state');

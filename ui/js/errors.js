@@ -15,4 +15,8 @@ function showError(message) {
 
 export function initErrors() {
   on('error', showError);
+  // A tone-sharing link opened the program; the page has no tone-sharing browser to show it
+  // in, so it says so rather than doing nothing.
+  on('navigateToToneSharingDeepLink', (m) => showError({ message: 'This tone-sharing link cannot be opened here',
+    detail: typeof m.deepLink === 'string' ? m.deepLink : '' }));
 }
