@@ -50,6 +50,13 @@ await runScenario(h, async (browser) => {
   await form.locator('input[data-control="name"]').fill('Studio 4x12');
   await form.locator('input[data-control="description"]').fill('SM57 on the cone edge');
   await form.locator('input[data-control="tags"]').fill('bright, v30,  ,');
+  // The library arriving meanwhile keeps what is typed.
+  m = lines.length;
+  await page.evaluate(() => window.IPlugSendMsg({ type: 'requestResourceLibrary' }));
+  await harnessLine('the library was asked for', (l) => l === 'PAGE requestResourceLibrary', m);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await form.locator('input[data-control="description"]').inputValue(), 'SM57 on the cone edge');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-control')), 'tags');
   m = lines.length;
   await form.locator('button[type="submit"]').click();
   await harnessLine('the library holds the edit', (l) =>

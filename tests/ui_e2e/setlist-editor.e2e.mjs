@@ -105,6 +105,14 @@ await runScenario(harness, async (browser) => {
   assert.ok(!lines.slice(m).includes('PAGE setSetlists'), 'a refused edit was sent');
   await form.locator('input[data-control="name"]').fill('Friday Gig');
   await form.locator('input[data-control="bank"]').fill('5');
+  // A list arriving meanwhile (another page's edit, a pick) keeps what is typed and where.
+  m = mark();
+  await page.evaluate(() => window.IPlugSendMsg({ type: 'getSetlists' }));
+  await lineAfter(m, 'the list was asked for', (l) => l === 'PAGE getSetlists');
+  await pause(300);
+  assert.equal(await form.locator('input[data-control="name"]').inputValue(), 'Friday Gig');
+  assert.equal(await form.locator('input[data-control="bank"]').inputValue(), '5');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-control')), 'bank');
   await form.locator('button[type="submit"]').click();
   await page.waitForFunction(() => /Friday Gig · bank 5/.test(document.querySelector('#setlist-list > li')?.textContent ?? ''),
     null, { timeout: TIMEOUT });

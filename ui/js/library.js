@@ -71,7 +71,19 @@ function renderCategories() {
   select.value = categories.includes(chosen) ? chosen : '';
 }
 
+// What is typed in an open record editor, kept over a redraw that a library message brings.
+function editDraft() {
+  const form = document.querySelector('#library-list form[data-role="edit-form"]');
+  if (!form) return null;
+  const row = form.closest('li[data-resource-id]');
+  const draft = { key: row ? `${row.dataset.resourceType}:${row.dataset.resourceId}` : '',
+    focused: form.contains(document.activeElement) ? document.activeElement.getAttribute('data-control') : '' };
+  for (const input of form.querySelectorAll('input[data-control]')) draft[input.getAttribute('data-control')] = input.value;
+  return draft;
+}
+
 function renderList() {
+  const draft = editDraft();
   const list = clear($('library-list'));
   const kind = $('library-kind').value;
   const category = $('library-category').value;
@@ -101,8 +113,9 @@ function renderList() {
         onclick: () => { editing = keyOf(r); renderList(); } }, 'Edit'),
       el('button', { type: 'button', 'data-action': 'delete',
         onclick: () => send({ type: 'deleteLibraryResource', resourceType: r.type, resourceId: r.id }) }, 'Delete'),
-      editing === keyOf(r) ? editForm(r) : null));
+      editing === keyOf(r) ? editForm(r, draft && draft.key === keyOf(r) ? draft : null) : null));
   }
+  if (draft && draft.focused) list.querySelector(`form[data-role="edit-form"] [data-control="${draft.focused}"]`)?.focus();
   if (!list.firstChild) {
     list.append(el('li', { class: 'muted' },
       !records.length ? 'The library is empty' : onlyFavorites && !favorites.length ? 'No favourites yet' : 'Nothing matches'));
@@ -113,9 +126,9 @@ function renderList() {
 const keyOf = (r) => `${r.type}:${r.id}`;
 
 // The record's texts as the guitarist changes them; tags are written comma-separated.
-function editForm(r) {
+function editForm(r, draft) {
   const field = (control, label, value) => el('label', {}, label,
-    el('input', { 'data-control': control, value: value || '', autocomplete: 'off' }));
+    el('input', { 'data-control': control, value: draft ? draft[control] : value || '', autocomplete: 'off' }));
   const categories = el('datalist', { id: 'library-edit-categories' },
     ...[...new Set(records.map((x) => x.category).filter(Boolean))].sort().map((c) => el('option', { value: c })));
   const category = field('category', 'Category', r.category);

@@ -113,10 +113,11 @@ function slotItem(setlist, index, slot, i, isActive) {
         onclick: () => changeSlots(index, i, null) }, '✕')));
 }
 
-function editForm(setlist, index) {
-  const name = el('input', { 'data-control': 'name', value: setlist.name || setlist.id || '', autocomplete: 'off',
-    'aria-label': 'Setlist name' });
-  const bank = el('input', { 'data-control': 'bank', value: Number.isInteger(setlist.bank) ? String(setlist.bank) : '',
+function editForm(setlist, index, draft) {
+  const name = el('input', { 'data-control': 'name', value: draft ? draft.name : setlist.name || setlist.id || '',
+    autocomplete: 'off', 'aria-label': 'Setlist name' });
+  const bank = el('input', { 'data-control': 'bank',
+    value: draft ? draft.bank : Number.isInteger(setlist.bank) ? String(setlist.bank) : '',
     placeholder: 'Bank (none)', inputmode: 'numeric', autocomplete: 'off', 'aria-label': 'Bank' });
   const remove = confirmingRemoval
     ? el('button', { type: 'button', 'data-control': 'confirm-remove', class: 'danger',
@@ -134,7 +135,18 @@ function editForm(setlist, index) {
     problem);
 }
 
+// What is typed in an open editor, kept over a redraw that another message brings (a pick
+// from MIDI, a new preset list).
+function editDraft() {
+  const form = document.querySelector('#setlist-list form[data-role="edit-form"]');
+  if (!form) return null;
+  const focused = form.contains(document.activeElement) ? document.activeElement.getAttribute('data-control') : '';
+  return { id: form.closest('li[data-setlist-id]')?.getAttribute('data-setlist-id') || '',
+    name: form.querySelector('[data-control="name"]').value, bank: form.querySelector('[data-control="bank"]').value, focused };
+}
+
 function render() {
+  const draft = editDraft();
   const list = clear($('setlist-list'));
   const active = activeIndex();
   if (editing && !setlists.some((s) => s && s.id === editing)) editing = '';
@@ -154,9 +166,10 @@ function render() {
             onclick: () => send({ type: 'selectSetlist', setlistId: setlist.id || '' }) }, 'Make active'),
         el('button', { type: 'button', 'data-control': 'edit', disabled: isEditing || !setlist.id,
           onclick: () => { editing = setlist.id; editProblem = ''; confirmingRemoval = false; render(); } }, 'Edit')),
-      isEditing ? editForm(setlist, index) : null,
+      isEditing ? editForm(setlist, index, draft && draft.id === setlist.id ? draft : null) : null,
       items));
   });
+  if (draft && draft.focused) list.querySelector(`form[data-role="edit-form"] [data-control="${draft.focused}"]`)?.focus();
   $('setlist-empty').hidden = setlists.length > 0;
   renderSlotChooser();
   renderNow();
