@@ -18,10 +18,16 @@ function request(action, members = {}) {
   send({ type: 'audioDevice', action, ...members });
 }
 
+// The options are made again only when they changed: a list rebuilt under the pointer would
+// drop the choice being made.
 function fillSelect(select, options, chosen, empty) {
-  clear(select);
-  if (empty !== undefined) select.append(el('option', { value: '' }, empty));
-  for (const { value, label } of options) select.append(el('option', { value: String(value) }, label));
+  const all = [...(empty !== undefined ? [{ value: '', label: empty }] : []), ...options];
+  const signature = JSON.stringify(all.map((o) => [String(o.value), o.label]));
+  if (select.dataset.options !== signature) {
+    clear(select);
+    for (const { value, label } of all) select.append(el('option', { value: String(value) }, label));
+    select.dataset.options = signature;
+  }
   select.value = options.some((o) => String(o.value) === String(chosen)) ? String(chosen) : '';
 }
 

@@ -51,11 +51,10 @@ function nodeOf(id, chain) {
   return nodes.find((n) => n && n.id === id) || null;
 }
 
-function trim(id, path, value) {
+function trim(id, value) {
   const slider = $(id);
   if (document.activeElement !== slider) slider.value = String(value);
   $(`${id}-value`).textContent = `${Number(value).toFixed(1)} dB`;
-  slider.dataset.path = path;
 }
 
 function nodeSection(spec) {
@@ -88,8 +87,8 @@ function nodeSection(spec) {
 
 function render() {
   if (!config) return;
-  trim('global-input-trim', 'input.gain', Number(config.inputGain) || 0);
-  trim('global-output-trim', 'output.gain', Number(config.outputGain) || 0);
+  trim('global-input-trim', Number(config.inputGain) || 0);
+  trim('global-output-trim', Number(config.outputGain) || 0);
   if (holding) return;
   // Sections keep the open or closed state the guitarist left them in over a redraw.
   const list = $('global-nodes');
@@ -117,7 +116,7 @@ export function initGlobalChain() {
   const modes = $('global-input-mode');
   for (const [value, label] of MODES) modes.append(el('option', { value }, label));
   modes.addEventListener('change', () => send({ type: 'setInputMode', mode: modes.value }));
-  for (const id of ['global-input-trim', 'global-output-trim']) {
+  for (const [id, path] of [['global-input-trim', 'input.gain'], ['global-output-trim', 'output.gain']]) {
     const slider = $(id);
     // Heard while it moves: at most one change per frame, and the final value on release.
     let queued = false;
@@ -127,10 +126,10 @@ export function initGlobalChain() {
       queued = true;
       requestAnimationFrame(() => {
         queued = false;
-        send({ type: 'setGlobalChainParam', path: slider.dataset.path || '', value: Number(slider.value) });
+        send({ type: 'setGlobalChainParam', path, value: Number(slider.value) });
       });
     });
-    slider.addEventListener('change', () => setParam(slider.dataset.path || '', Number(slider.value), true));
+    slider.addEventListener('change', () => setParam(path, Number(slider.value), true));
   }
   // The limiter is a saved setting; the chain's own switch lasts only for the session.
   $('global-limiter').addEventListener('change', (e) => {
