@@ -89,6 +89,30 @@ await runScenario(h, async (browser) => {
   await page.locator('#global-input-mode').selectOption('mono1');
   await peakNear('meter-output', -15);
 
+  // 5a. Input calibration: the loudest playing (the tone, -12 dBFS) is measured and brought
+  // to the -6 dBFS target by a profile of +6 dB, which the engine applies before the
+  // selected-input meter; "None" plays the input as it comes again.
+  await page.locator('#calibration-target').fill('-6');
+  await page.locator('#calibration-measure').click();
+  await page.waitForFunction(() => /^Input gain set to \+6\.0 dB \(peak -12\.\d dBFS\)/
+    .test(document.getElementById('calibration-status').textContent), null, { timeout: TIMEOUT }).catch(async (e) => {
+    throw new Error(`calibration: "${await page.locator('#calibration-status').textContent()}" (${e.message})`);
+  });
+  await peakNear('meter-selected', -6);
+  await peakNear('meter-input', -12);
+  await page.waitForFunction(() => document.getElementById('calibration-profile').selectedOptions[0]?.textContent
+    .startsWith('+6.0 dB'), null, { timeout: TIMEOUT });
+  await page.locator('#calibration-profile').selectOption('');
+  await peakNear('meter-selected', -12);
+  // Nothing on input 2: the measurement changes nothing and says why.
+  await page.locator('#global-input-mode').selectOption('mono2');
+  await page.locator('#calibration-measure').click();
+  await page.waitForFunction(() => document.getElementById('calibration-status').textContent ===
+    'No signal on the selected input: nothing was changed', null, { timeout: TIMEOUT });
+  assert.equal(await page.locator('#calibration-profile option').count(), 2, 'a profile was stored from silence');
+  await page.locator('#global-input-mode').selectOption('mono1');
+  await peakNear('meter-output', -15);
+
   // 6. The input trim acts after the input meters.
   await setSlider(page.locator('#global-input-trim'), -6);
   await peakNear('meter-output', -21);

@@ -24,6 +24,7 @@ import { initAudioDevices } from './audiodevices.js';
 import { initGlobalChain } from './globalchain.js';
 import { initMeters } from './meters.js';
 import { initView } from './view.js';
+import { initCalibration } from './calibration.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -50,6 +51,7 @@ initAudioDevices();
 initGlobalChain();
 initMeters();
 initView();
+initCalibration();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });
