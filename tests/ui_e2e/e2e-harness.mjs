@@ -57,6 +57,18 @@ export function startHarness(name, { saves = false, variables = {}, home: shared
   return { harness, home, saves: saveDir, lines, harnessLine, latestHarnessLine, lastLine, send };
 }
 
+// A 16-bit mono WAV at 48 kHz of 2400 frames: an alternating click decaying by e every
+// `decay` samples (96: within 20 ms, a cabinet by its sound), its polarity `sign`.
+export function impulseWav({ decay = 96, sign = 1 } = {}) {
+  const frames = 2400;
+  const b = Buffer.alloc(44 + frames * 2);
+  b.write('RIFF', 0); b.writeUInt32LE(36 + frames * 2, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(48000, 24); b.writeUInt32LE(96000, 28);
+  b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; i += 1) b.writeInt16LE(Math.round(sign * 30000 * Math.exp(-i / decay) * (i % 2 ? -1 : 1)), 44 + i * 2);
+  return b;
+}
+
 // The pedalboard's node titles, in chain order, become exactly these.
 export async function waitTitles(page, titles) {
   await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#chain > li')]

@@ -5,22 +5,10 @@
 // plays.
 
 import assert from 'node:assert/strict';
-import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside
-} from './e2e-harness.mjs';
+import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside, impulseWav } from './e2e-harness.mjs';
 
 const h = startHarness('library-edit');
 const { lines, harnessLine } = h;
-
-// 16-bit mono WAV: a click decaying within 20 ms, a cabinet by its sound.
-function shortImpulseWav(sign = 1) {
-  const frames = 2400;
-  const b = Buffer.alloc(44 + frames * 2);
-  b.write('RIFF', 0); b.writeUInt32LE(36 + frames * 2, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(48000, 24); b.writeUInt32LE(96000, 28);
-  b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i += 1) b.writeInt16LE(Math.round(sign * 30000 * Math.exp(-i / 96) * (i % 2 ? -1 : 1)), 44 + i * 2);
-  return b;
-}
 
 let pageErrors = [];
 await runScenario(h, async (browser) => {
@@ -31,8 +19,8 @@ await runScenario(h, async (browser) => {
 
   // 1. Two impulses in the library.
   await page.locator('#library-file').setInputFiles([
-    { name: 'Room Cab.wav', mimeType: 'audio/wav', buffer: shortImpulseWav(1) },
-    { name: 'Spare Cab.wav', mimeType: 'audio/wav', buffer: shortImpulseWav(-1) }]);
+    { name: 'Room Cab.wav', mimeType: 'audio/wav', buffer: impulseWav() },
+    { name: 'Spare Cab.wav', mimeType: 'audio/wav', buffer: impulseWav({ sign: -1 }) }]);
   const room = (await harnessLine('room stored', (l) => /^RESOURCES record=ir:local:Room_Cab:\S+ /.test(l))).match(/record=ir:(\S+)/)[1];
   const spare = (await harnessLine('spare stored', (l) => /^RESOURCES record=ir:local:Spare_Cab:\S+ /.test(l))).match(/record=ir:(\S+)/)[1];
   await row(room).waitFor({ timeout: TIMEOUT });

@@ -11,21 +11,11 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside,
-  setSlider } from './e2e-harness.mjs';
+  setSlider, impulseWav } from './e2e-harness.mjs';
 
 const h = startHarness('library');
 const { harness, home, lines, harnessLine } = h;
 
-// 16-bit mono WAV: a click decaying within 20 ms, a cabinet by its sound.
-function shortImpulseWav() {
-  const frames = 2400;
-  const b = Buffer.alloc(44 + frames * 2);
-  b.write('RIFF', 0); b.writeUInt32LE(36 + frames * 2, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(48000, 24); b.writeUInt32LE(96000, 28);
-  b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i += 1) b.writeInt16LE(Math.round(30000 * Math.exp(-i / 96) * (i % 2 ? -1 : 1)), 44 + i * 2);
-  return b;
-}
 const model = JSON.stringify({ version: '0.5.0', architecture: 'Linear', config: { receptive_field: 1, bias: false },
   weights: [0.5], sample_rate: 48000 });
 
@@ -38,7 +28,7 @@ await runScenario(h, async (browser) => {
   assert.equal(await cab.locator('[data-role="resource"]').textContent(), 'none');
 
   // 1. An IR from the library, picked for the cabinet node, runs in the engine.
-  await page.locator('#library-file').setInputFiles([{ name: 'Room Cab.wav', mimeType: 'audio/wav', buffer: shortImpulseWav() }]);
+  await page.locator('#library-file').setInputFiles([{ name: 'Room Cab.wav', mimeType: 'audio/wav', buffer: impulseWav() }]);
   const irLine = await harnessLine('impulse stored', (l) => /^RESOURCES record=ir:local:Room_Cab:\S+ category=cab file=1$/.test(l));
   const irId = irLine.match(/record=ir:(\S+)/)[1];
   await page.waitForFunction((id) => [...document.querySelectorAll('#chain li[data-node-id="cab_0"] select[data-control="resource"] option')]
@@ -87,7 +77,7 @@ await runScenario(h, async (browser) => {
   await controlsStayInside(page, undefined, { shot: '11b-panels' });
 
   // 4. The library's "Load IR…" loads a file into the cabinet (no library record).
-  writeFileSync(path.join(rigs, 'Other Room.wav'), shortImpulseWav());
+  writeFileSync(path.join(rigs, 'Other Room.wav'), impulseWav());
   harness.stdin.write(`CHOOSE ${path.join(rigs, 'Other Room.wav')}\n`);
   mark = lines.length;
   await page.locator('#library-load-ir').click();

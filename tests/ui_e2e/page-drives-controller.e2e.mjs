@@ -9,7 +9,7 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside } from './e2e-harness.mjs';
+import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside, impulseWav } from './e2e-harness.mjs';
 
 const h = startHarness('main');
 const { home, lines, harnessLine } = h;
@@ -18,17 +18,6 @@ const SLOT = 'e2e-clean';
 
 function lastSlotLine() {
   return [...lines].reverse().find((l) => l.startsWith(`ENGINE slot=${SLOT} `)) ?? '';
-}
-
-// 16-bit mono WAV: a unit click decaying within 20 ms, a cabinet by its sound.
-function ShortImpulseWav() {
-  const frames = 2400;
-  const b = Buffer.alloc(44 + frames * 2);
-  b.write('RIFF', 0); b.writeUInt32LE(36 + frames * 2, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(48000, 24); b.writeUInt32LE(96000, 28);
-  b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i += 1) b.writeInt16LE(Math.round(30000 * Math.exp(-i / 96) * (i % 2 ? -1 : 1)), 44 + i * 2);
-  return b;
 }
 
 await runScenario(h, async (browser) => {
@@ -124,7 +113,7 @@ await runScenario(h, async (browser) => {
     weights: [0.5], sample_rate: 48000 });
   await page.locator('#library-file').setInputFiles([
     { name: 'Crunch Amp.nam', mimeType: 'application/octet-stream', buffer: Buffer.from(model) },
-    { name: 'Room Cab.wav', mimeType: 'audio/wav', buffer: ShortImpulseWav() },
+    { name: 'Room Cab.wav', mimeType: 'audio/wav', buffer: impulseWav() },
   ]);
   const modelLine = await harnessLine('model stored', (l) => /^RESOURCES record=nam:local:Crunch_Amp:\S+ category=amp file=1$/.test(l));
   await harnessLine('impulse stored as a cabinet', (l) => /^RESOURCES record=ir:local:Room_Cab:\S+ category=cab file=1$/.test(l));
@@ -173,7 +162,7 @@ await runScenario(h, async (browser) => {
   const rigs = path.join(home, 'Rigs');
   mkdirSync(path.join(rigs, 'Cabs'), { recursive: true });
   writeFileSync(path.join(rigs, 'b lead.nam'), model);
-  writeFileSync(path.join(rigs, 'A Room.wav'), ShortImpulseWav());
+  writeFileSync(path.join(rigs, 'A Room.wav'), impulseWav());
   writeFileSync(path.join(rigs, 'notes.txt'), 'not listed');
   await page.locator('#folder-path').fill(rigs);
   await page.locator('#folder-form button[type="submit"]').click();

@@ -7,7 +7,7 @@
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, startHarness, runScenario, setSlider, openScenarioPage, screenshot, controlsStayInside } from './e2e-harness.mjs';
+import { TIMEOUT, startHarness, runScenario, setSlider, openScenarioPage, screenshot, controlsStayInside, impulseWav } from './e2e-harness.mjs';
 
 const h = startHarness('presets', { saves: true });
 const { saves, lines, latestHarnessLine: harnessLine } = h;
@@ -66,22 +66,12 @@ function zip(entries) {
   end.writeUInt32LE(directory.length, 12); end.writeUInt32LE(offset, 16);
   return Buffer.concat([...locals, directory, end]);
 }
-// 50 ms of a decaying click, 16-bit mono at 48 kHz.
-function impulseWav() {
-  const frames = 2400;
-  const wav = Buffer.alloc(44 + frames * 2);
-  wav.write('RIFF', 0); wav.writeUInt32LE(36 + frames * 2, 4); wav.write('WAVEfmt ', 8); wav.writeUInt32LE(16, 16);
-  wav.writeUInt16LE(1, 20); wav.writeUInt16LE(1, 22); wav.writeUInt32LE(48000, 24); wav.writeUInt32LE(96000, 28);
-  wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34); wav.write('data', 36); wav.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i += 1) wav.writeInt16LE(Math.round(30000 * Math.exp(-i / 300) * (i % 2 ? -1 : 1)), 44 + i * 2);
-  return wav;
-}
 function packArchive(graph) {
   const preset = (id, name) => ({ id, name, category: '', scenes: [{ id: 'scene-1', title: 'Scene 1', graph }] });
   const document = { presets: [preset('pack-clean', 'Pack Clean'), preset('pack-lead', 'Pack Lead')],
     resources: [{ id: 'cab', name: 'Pack Cab', type: 'ir', category: 'cab', fileName: 'Pack Cab.wav' }],
     presetFolders: [{ name: 'Leads', presetIds: ['pack-lead'] }] };
-  return zip([['presets.json', Buffer.from(JSON.stringify(document))], ['resources/Pack Cab.wav', impulseWav()]]);
+  return zip([['presets.json', Buffer.from(JSON.stringify(document))], ['resources/Pack Cab.wav', impulseWav({ decay: 300 })]]);
 }
 
 await runScenario(h, async (browser) => {

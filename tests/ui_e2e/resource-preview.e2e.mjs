@@ -9,22 +9,11 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot,
-  controlsStayInside } from './e2e-harness.mjs';
+  controlsStayInside, impulseWav } from './e2e-harness.mjs';
 
 const h = startHarness('preview', { saves: true });
 const { saves, lines, harnessLine } = h;
 
-
-// 16-bit mono WAV of a decaying click; decay in samples sets its sound.
-function ImpulseWav(decay) {
-  const frames = 2400;
-  const b = Buffer.alloc(44 + frames * 2);
-  b.write('RIFF', 0); b.writeUInt32LE(36 + frames * 2, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(48000, 24); b.writeUInt32LE(96000, 28);
-  b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i += 1) b.writeInt16LE(Math.round(30000 * Math.exp(-i / decay) * (i % 2 ? -1 : 1)), 44 + i * 2);
-  return b;
-}
 
 let page;
 await runScenario(h, async (browser) => {
@@ -43,7 +32,7 @@ await runScenario(h, async (browser) => {
         edges: [{ from: '__input__', to: 'cab' }, { from: 'cab', to: '__output__' }],
       },
     },
-    resources: [{ resourceType: 'ir', resourceId: 'tone-room', name: 'Big Room', data: ImpulseWav(400).toString('base64') }],
+    resources: [{ resourceType: 'ir', resourceId: 'tone-room', name: 'Big Room', data: impulseWav({ decay: 400 }).toString('base64') }],
   };
   await page.locator('#preview-preset-file').setInputFiles([
     { name: 'shared.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(shared)) }]);
@@ -57,7 +46,7 @@ await runScenario(h, async (browser) => {
   // 2. Another impulse response previewed on the cabinet node, then stopped.
   mark = lines.length;
   await page.locator('#preview-node').selectOption('cab');
-  await page.locator('#preview-file').setInputFiles([{ name: 'Tight Cab.wav', mimeType: 'audio/wav', buffer: ImpulseWav(40) }]);
+  await page.locator('#preview-file').setInputFiles([{ name: 'Tight Cab.wav', mimeType: 'audio/wav', buffer: impulseWav({ decay: 40 }) }]);
   const previewLine = await harnessLine('the cabinet plays the preview file',
     (l) => /^ENGINE resource cab\[0\]=ir:preview_\d+\.wav$/.test(l), mark);
   const previewFile = previewLine.slice('ENGINE resource cab[0]=ir:'.length);
@@ -86,7 +75,7 @@ await runScenario(h, async (browser) => {
 
   // 4. The library export: one impulse response imported, then exported through the save dialog.
   mark = lines.length;
-  const room = ImpulseWav(400);
+  const room = impulseWav({ decay: 400 });
   await page.locator('#library-file').setInputFiles([{ name: 'Room Cab.wav', mimeType: 'audio/wav', buffer: room }]);
   await harnessLine('impulse stored', (l) => /^RESOURCES record=ir:local:Room_Cab:\S+ category=\S+ file=1$/.test(l), mark);
   await page.waitForFunction(() => document.querySelectorAll('#library-list li[data-resource-id]').length === 1, null,
