@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(userData);
 #ifdef QUILLVANE_E2E_AUDIO_DEVICES
         tonewell::test::UseNoDisplay();
-        juce::ScopedJuceInitialiser_GUI juce;
+        juce::ScopedJuceInitialiser_GUI juceRuntime;
 #endif
         HarnessHost host(userData, resourceRoot);
         tonewell::PluginController controller(host);

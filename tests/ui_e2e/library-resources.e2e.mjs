@@ -72,6 +72,13 @@ await runScenario(h, async (browser) => {
   await harnessLine('an IR chooser opened', (l) => l === 'CHOOSER kind=1 title=Select Resource', mark);
   await page.waitForFunction(() => document.querySelector('#chain li[data-node-id="cab_0"] [data-role="resource-status"]')
     ?.textContent === 'No file chosen', null, { timeout: TIMEOUT });
+  // The pedalboard drawn anew (a state arriving) still says so.
+  mark = lines.length;
+  await page.evaluate(() => window.IPlugSendMsg({ type: 'requestState' }));
+  await harnessLine('a state was asked for', (l) => l === 'PAGE requestState', mark);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await page.locator('#chain li[data-node-id="cab_0"] [data-role="resource-status"]').textContent(),
+    'No file chosen');
   await screenshot(page, '11-amp-loads-chosen-model.png');
   // Nodes with their resources and the library with its rows keep their controls inside.
   await controlsStayInside(page, undefined, { shot: '11b-panels' });

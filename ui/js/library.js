@@ -32,6 +32,9 @@ const MODEL_NODE_TYPES = new Set(['49ea214c-91e6-41f9-bd27-ad6eec0ae90a', '8a22c
 const IR_NODE_TYPES = new Set(['94fa2577-e904-43b8-968b-9c569c511160', 'cab_ir']);
 // Pickers drawn in the pedalboard, refilled when the library changes.
 const pickers = new Set();
+// A node's last chooser outcome, shown again when the pedalboard is drawn anew meanwhile.
+const nodeStatus = new Map();
+const STATUS_HOLD_MS = 15000;
 
 // The bytes the native side sent, saved by the browser under the file's own name.
 function saveResourceData(message) {
@@ -244,8 +247,11 @@ export function nodeResourceControls(node) {
   const browse = el('button', { type: 'button', 'data-action': 'browse-resource',
     onclick: () => {
       status.textContent = '';
+      nodeStatus.delete(node.id);
       send({ type: 'browseNodeResource', nodeId: node.id, resourceType: type });
     } }, type === 'nam' ? 'Load model…' : 'Load IR…');
+  const kept = nodeStatus.get(node.id);
+  if (kept && kept.until > Date.now()) status.textContent = kept.text;
   const picker = { select, label, type, node, status };
   pickers.add(picker);
   fillPicker(picker);
@@ -254,6 +260,7 @@ export function nodeResourceControls(node) {
 }
 
 function onNodeBrowseCancelled(message) {
+  nodeStatus.set(message.nodeId, { text: 'No file chosen', until: Date.now() + STATUS_HOLD_MS });
   for (const picker of pickers) {
     if (picker.node.id === message.nodeId && picker.select.isConnected) picker.status.textContent = 'No file chosen';
   }

@@ -62,10 +62,12 @@ function showMidi(m) {
 // The engine's node list ("sldRoster") and the pedalboard's preset: each of its nodes shows
 // the peak of its last block.
 let roster = [];
+let rosterSeq = -1;
 let shownPresetId = '';
 
-function showNodeLevels(d) {
-  if (!Array.isArray(d)) return;
+function showNodeLevels(d, seq) {
+  // Levels of another roster than the one held belong to other nodes.
+  if (!Array.isArray(d) || seq !== rosterSeq) return;
   roster.forEach((entry, i) => {
     if (!Array.isArray(entry) || entry[0] !== 'preset' || entry[1] !== shownPresetId) return;
     const peak = Number(d[5 * i]);
@@ -124,6 +126,7 @@ function showSpectrum(m) {
 export function initMeters() {
   on('sldRoster', (m) => {
     roster = Array.isArray(m.nodes) ? m.nodes : [];
+    rosterSeq = m.seq;
     fillSpectrumChoices();
   });
   on('sldS', showSpectrum);
@@ -145,7 +148,7 @@ export function initMeters() {
   on('state', (state) => { if (typeof state.activePresetId === 'string') shownPresetId = state.activePresetId; });
   on('sld', (m) => {
     for (const key of Object.keys(meters)) showMeter(key, m[key]);
-    showNodeLevels(m.d);
+    showNodeLevels(m.d, m.seq);
   });
   on('dspPerformance', showLoad);
   on('sldL', showLoudness);
