@@ -4,7 +4,7 @@
 
 import { on, send } from './messages.js';
 import { $, el, clear, formatValue } from './dom.js';
-import { parameterControl } from './parameters.js';
+import { indexCatalogue, parameterControl } from './parameters.js';
 import { nodeResourceControls } from './library.js';
 import { effectPresetControl } from './effectpresets.js';
 import { blendPicker } from './blends.js';
@@ -295,12 +295,9 @@ function initCompositeEdit() {
 
 function renderCatalogue(list) {
   catalogueList = list.filter((e) => e && typeof e.type === 'string');
-  catalogue.clear();
+  indexCatalogue(catalogueList, catalogue);
   const shown = clear($('catalogue'));
   for (const entry of catalogueList) {
-    for (const key of [entry.type, entry.uuid, ...(Array.isArray(entry.typeIds) ? entry.typeIds : [])]) {
-      if (typeof key === 'string') catalogue.set(key, entry);
-    }
     shown.append(el('li', { title: entry.type }, entry.name || entry.type,
       entry.category ? el('span', { class: 'muted' }, ` · ${entry.category}`) : null));
   }

@@ -7,7 +7,7 @@
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
-import { parameterControl } from './parameters.js';
+import { indexCatalogue, parameterControl } from './parameters.js';
 
 const PICKUP_KEYS = ['source', 'target', 'amount', 'levelMode', 'maxBoost', 'output', 'sourceDesignType',
   'sourceResistance', 'sourceGauge', 'sourceMagnet', 'sourceCover', 'sourceWiring', 'sourceCapacitanceTrim',
@@ -157,13 +157,7 @@ export function initGlobalChain() {
   });
   on('inputModeChanged', showInputMode);
   on('effectCatalog', (m) => {
-    catalogue.clear();
-    for (const entry of Array.isArray(m.catalog) ? m.catalog : []) {
-      if (!entry || typeof entry.type !== 'string') continue;
-      for (const key of [entry.type, entry.uuid, ...(Array.isArray(entry.typeIds) ? entry.typeIds : [])]) {
-        if (typeof key === 'string') catalogue.set(key, entry);
-      }
-    }
+    indexCatalogue(Array.isArray(m.catalog) ? m.catalog : [], catalogue);
     render();
   });
   send({ type: 'getGlobalChain' });

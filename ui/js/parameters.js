@@ -4,6 +4,18 @@
 
 import { el } from './dom.js';
 
+// The catalogue's entries by every name a graph node may give its type: the type id, the
+// UUID and the older ids.
+export function indexCatalogue(entries, byType) {
+  byType.clear();
+  for (const entry of entries) {
+    if (!entry || typeof entry.type !== 'string') continue;
+    for (const key of [entry.type, entry.uuid, ...(Array.isArray(entry.typeIds) ? entry.typeIds : [])]) {
+      if (typeof key === 'string') byType.set(key, entry);
+    }
+  }
+}
+
 function visible(descriptor, params) {
   const rule = descriptor.visibleWhen;
   if (!rule || typeof rule.key !== 'string' || !Array.isArray(rule.values)) return true;
