@@ -33,6 +33,12 @@ T Member(const nlohmann::json& message, const char* key, T fallback) {
     return it->get<T>();
 }
 
+// x rounded to `decimals` places, halves away from zero.
+inline double RoundDecimals(double x, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(x * scale) / scale;
+}
+
 inline bool IsOneOf(const std::string& text, std::initializer_list<const char*> candidates) {
     return std::any_of(candidates.begin(), candidates.end(), [&](const char* c) { return text == c; });
 }

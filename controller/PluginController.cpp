@@ -107,6 +107,16 @@ PluginController::PluginController(IPluginHost& host)
     };
     sharedSync_ = std::make_unique<SharedSyncState>(std::move(syncEnv));
     signalPathTest_ = std::make_unique<SignalPathTest>(sendToUi);
+    tuner_ = std::make_unique<TunerService>(sendToUi, *mixer_, mutex_);
+    // Readings reach the service through a mailbox the callback shares, so one handed over
+    // while the controller goes never meets a destroyed service.
+    mixer_->SetTunerCallback(tuner_->MakeCallback());
+    GateLearnService::Environment gateEnv;
+    gateEnv.sendToPage = sendToUi;
+    gateEnv.mixer = mixer_.get();
+    gateEnv.engineLock = &mutex_;
+    gateEnv.currentPresetId = [this] { return DefaultEditPresetId(); };
+    gateLearn_ = std::make_unique<GateLearnService>(std::move(gateEnv));
     RegisterUiRequests();
 }
 
@@ -618,6 +628,8 @@ void PluginController::RegisterUiRequests() {
         {"setlists", RegisterSetlistRequests(registry_, *r.setlists)},
         {"parameters", RegisterParameterRequests(registry_, *r.parameters)},
         {"signal path test", RegisterSignalPathTestRequests(registry_, g.signalPathTest)},
+        {"tuner", tuner_->RegisterMessageHandlers(registry_)},
+        {"gate learning", gateLearn_->RegisterMessageHandlers(registry_)},
         {"node edits", RegisterNodeEditRequests(registry_, g.nodes)},
         {"graph structure", RegisterGraphStructureRequests(registry_, g.structure)},
         {"splits", RegisterSplitRequests(registry_, g.splits)},

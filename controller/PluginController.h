@@ -63,7 +63,9 @@
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
 #include "controller/presets/PresetArchiveRequests.h"
+#include "controller/services/GateLearnService.h"
 #include "controller/services/SignalPathTest.h"
+#include "controller/services/TunerService.h"
 #include "controller/resources/ResourceFolderScanner.h"
 #include "controller/resources/ResourceLibrary.h"
 #include "controller/resources/ResourceLibraryService.h"
@@ -492,6 +494,8 @@ public:
     void SetOutputMuted(bool muted);
     bool IsOutputMuted() const { return outputMuted_; }
     SignalPathTest& PathTest() { return *signalPathTest_; }
+    TunerService& Tuner() { return *tuner_; }
+    GateLearnService& GateLearn() { return *gateLearn_; }
 
     // --- accessors for the adapter, services and tests ---
     std::mutex& ControllerMutex() { return mutex_; }
@@ -727,6 +731,8 @@ private:
     std::vector<std::string> lastPushProblems_;
     bool outputMuted_ = false;
     std::unique_ptr<SignalPathTest> signalPathTest_;
+    std::unique_ptr<TunerService> tuner_;
+    std::unique_ptr<GateLearnService> gateLearn_;
     // Model blends.
     BlendLibraryState blends_;
     // Preset archive session.

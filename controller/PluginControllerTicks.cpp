@@ -104,6 +104,8 @@ void PluginController::OnEditorTick() {
     RunTickStep("midiLog", [&] { midiLog_->BuildMidiLogMessage(); });
     RunTickStep("graphRebuilds", [&] { RunPendingGraphRebuilds(); });
     RunHostTickReports();
+    RunTickStep("tuner", [&] { tuner_->FlushUpdate(); });
+    RunTickStep("gateLearn", [&] { gateLearn_->FlushStatus(); });
     // Nothing goes to a page that has not said it is ready.
     RunTickStep("telemetry", [&] {
         if (uiReady_) telemetry_->Tick();

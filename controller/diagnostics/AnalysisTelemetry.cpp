@@ -2,20 +2,15 @@
 
 #include <cmath>
 
+#include "controller/ControllerHelpers.h"
+
 namespace tonewell {
 
 using nlohmann::json;
 
 namespace {
 
-
-// Halves away from zero.
-double Round(double x, int decimals) {
-    const double scale = std::pow(10.0, decimals);
-    return std::round(x * scale) / scale;
-}
-
-double LevelDb(double linear) { return Round(linear > 0.000001 ? 20.0 * std::log10(linear) : -120.0, 1); }
+double LevelDb(double linear) { return RoundDecimals(linear > 0.000001 ? 20.0 * std::log10(linear) : -120.0, 1); }
 
 // [peak dB, RMS dB, clip count, clipped]
 json LevelArray(const SignalStats& stats) {
@@ -24,7 +19,7 @@ json LevelArray(const SignalStats& stats) {
 }
 
 json Figure(const OptionalFigure& figure) {
-    return figure.present ? json(Round(figure.value, 1)) : json(nullptr);
+    return figure.present ? json(RoundDecimals(figure.value, 1)) : json(nullptr);
 }
 
 json DbIntegers(const std::vector<float>& values) {
@@ -33,7 +28,7 @@ json DbIntegers(const std::vector<float>& values) {
     return out;
 }
 
-json Optional(const LoudnessWindow& window) { return window.valid ? json(Round(window.value, 1)) : json(nullptr); }
+json Optional(const LoudnessWindow& window) { return window.valid ? json(RoundDecimals(window.value, 1)) : json(nullptr); }
 
 } // namespace
 
@@ -153,8 +148,8 @@ void AnalysisTelemetry::RunRosterCycle(Clock::time_point now) {
               {"seq", rosterSequence_},
               {"id", node.nodeId},
               {"t", a.timestampMs},
-              {"l", json::array({Round(a.peakPercent, 6), Round(a.rmsPercent, 6), Round(a.levelDbu, 1),
-                                 Round(a.levelDbv, 1), Round(a.levelVolts, 3), Figure(a.momentaryLufs),
+              {"l", json::array({RoundDecimals(a.peakPercent, 6), RoundDecimals(a.rmsPercent, 6), RoundDecimals(a.levelDbu, 1),
+                                 RoundDecimals(a.levelDbv, 1), RoundDecimals(a.levelVolts, 3), Figure(a.momentaryLufs),
                                  Figure(a.shortTermLufs), Figure(a.integratedLufs), a.activeChannels, a.stereo,
                                  a.loudnessValid})},
               {"s", DbIntegers(a.spectrum)},
@@ -225,8 +220,8 @@ void AnalysisTelemetry::SendLoudness(const std::string& scope, const std::string
     json message = {{"type", "sldL"},
                     {"scope", scope},
                     {"l", json::array({Optional(reading.momentary), Optional(reading.shortTerm),
-                                       reading.integrated ? json(Round(*reading.integrated, 1)) : json(nullptr),
-                                       Round(reading.seconds, 1)})}};
+                                       reading.integrated ? json(RoundDecimals(*reading.integrated, 1)) : json(nullptr),
+                                       RoundDecimals(reading.seconds, 1)})}};
     if (outputSlot) message["slot"] = 1;
     if (!nodeId.empty()) message["id"] = nodeId;
     if (!presetId.empty()) message["presetId"] = presetId;

@@ -440,6 +440,11 @@ EffectProcessor* MultiPresetMixer::FindPreChainNodeProcessor(const std::string& 
     return globalChain.preExecutor->GetNodeProcessor(nodeId);
 }
 
+EffectProcessor* MultiPresetMixer::FindGlobalChainNodeProcessor(const std::string& nodeId) const {
+    if (EffectProcessor* pre = globalChain.preExecutor->GetNodeProcessor(nodeId)) return pre;
+    return globalChain.postExecutor ? globalChain.postExecutor->GetNodeProcessor(nodeId) : nullptr;
+}
+
 bool MultiPresetMixer::LoadInstanceNodeResource(const std::string& presetId, const std::string& nodeId,
                                                 const NodeResource& resource) {
     PresetInstance* instance = FindLive(presetId);

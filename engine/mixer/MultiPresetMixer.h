@@ -211,6 +211,13 @@ public:
     void SetTunerReference(double hz);
     void SetTunerActive(bool on);
     void SetTunerCallback(TunerEngine::Callback callback);
+    // The page's live-mode switch, kept with the tuner for the page to read back.
+    void SetTunerLiveMode(bool on) noexcept { pitchTracker->SetLiveMode(on); }
+    bool TunerLiveMode() const noexcept { return pitchTracker->IsLiveMode(); }
+    double TunerReference() const noexcept { return pitchTracker->ReferenceHz(); }
+    // Set by the gate-learning service while a run listens (diagnostics; the block
+    // processing does not change with it).
+    std::atomic<bool> gateLearning{false};
 
     // ---- Input mode -------------------------------------------------------------------
     void SetForceStereoInput(bool on);
@@ -235,6 +242,8 @@ public:
                                       const std::string& key) const;
     EffectProcessor* FindInstanceNodeProcessor(const std::string& presetId, const std::string& nodeId) const;
     EffectProcessor* FindPreChainNodeProcessor(const std::string& nodeId) const;
+    // The node of that id in the pre-chain, else in the post-chain; null when neither has it.
+    EffectProcessor* FindGlobalChainNodeProcessor(const std::string& nodeId) const;
     bool LoadInstanceNodeResource(const std::string& presetId, const std::string& nodeId,
                                   const NodeResource& resource);
     std::vector<std::string> GetInstanceNodeTypes(const std::string& presetId) const;

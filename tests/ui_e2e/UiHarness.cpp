@@ -1,8 +1,8 @@
 // Headless stand-in for the editor used by the browser test: the real controller, the page
 // bridge server and a minimal host, with no window. The main thread plays the message
 // thread: it runs posted work and the 16 ms editor tick. A second thread feeds audio blocks
-// (silence, or the 1 kHz tone of $QUILLVANE_E2E_TONE_DB on the left) so the engine runs as
-// under a host.
+// (silence, or the sine of $QUILLVANE_E2E_TONE_DB at $QUILLVANE_E2E_TONE_HZ, 1 kHz when
+// unset, on the left) so the engine runs as under a host.
 //
 // stdout protocol (one line each, flushed):
 //   START_URL <url>                the page's address, token included
@@ -44,10 +44,12 @@
 //   DEVICE type=<t> in=<input>/<channels> out=<output>/<channels> rate=<r> buffer=<n>
 //          muted=<0|1> midiIn=<id,...> midiOut=<id>   whenever any of it changes
 // stdin: "DEEPLINK <query>" hands the page a tone-sharing link, as the editor does.
+// stdin: "TONE <dB>" sets the input tone's peak (dBFS) from the next block on.
 // The program ends on SIGTERM, SIGINT or when stdin closes.
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -394,17 +396,23 @@ int main(int argc, char** argv) {
         server.Start();
         PrintLine("START_URL " + server.StartUrl());
 
-        // A 1 kHz sine at $QUILLVANE_E2E_TONE_DB peak (dBFS) in the left input (as a guitar in
-        // input 1 of an interface), else silence.
+        // A sine at $QUILLVANE_E2E_TONE_DB peak (dBFS) in the left input (as a guitar in input 1
+        // of an interface), else silence; a whole number of hertz, so each second of it joins
+        // the next without a step.
+        const auto amplitudeOf = [](double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); };
         const char* toneDb = std::getenv("QUILLVANE_E2E_TONE_DB");
-        const float toneAmplitude = toneDb != nullptr ? static_cast<float>(std::pow(10.0, std::atof(toneDb) / 20.0)) : 0.0f;
-        std::thread audio([&controller, toneAmplitude] {
+        const char* toneHz = std::getenv("QUILLVANE_E2E_TONE_HZ");
+        std::atomic<float> toneAmplitude{toneDb != nullptr ? amplitudeOf(std::atof(toneDb)) : 0.0f};
+        const double toneFrequency = toneHz != nullptr ? std::clamp(std::round(std::atof(toneHz)), 1.0, 20000.0) : 1000.0;
+        std::thread audio([&controller, &toneAmplitude, toneFrequency] {
             std::vector<float> left(256), right(256);
             std::uint64_t sample = 0;
             while (!gStop.load()) {
+                const float amplitude = toneAmplitude.load();
                 for (std::size_t i = 0; i < left.size(); ++i, ++sample) {
-                    const double phase = 2.0 * 3.14159265358979323846 * 1000.0 * static_cast<double>(sample % 48000) / 48000.0;
-                    left[i] = toneAmplitude * static_cast<float>(std::sin(phase));
+                    const double phase =
+                        2.0 * 3.14159265358979323846 * toneFrequency * static_cast<double>(sample % 48000) / 48000.0;
+                    left[i] = amplitude * static_cast<float>(std::sin(phase));
                     right[i] = 0.0f;
                 }
                 controller.ProcessBlock({left.data(), right.data()}, {left.data(), right.data()}, 256);
@@ -489,6 +497,7 @@ int main(int argc, char** argv) {
                     unsigned status = 0, data1 = 0, data2 = 0;
                     const std::string command = pendingInput.substr(0, end);
                     if (command.rfind("CHOOSE ", 0) == 0) host.QueueChooserAnswer(command.substr(7));
+                    else if (command.rfind("TONE ", 0) == 0) toneAmplitude.store(amplitudeOf(std::atof(command.c_str() + 5)));
                     // What the editor hands the page when a tone-sharing link opened the program.
                     else if (command.rfind("DEEPLINK ", 0) == 0)
                         host.SendMessageToUI(

@@ -25,6 +25,8 @@ import { initGlobalChain } from './globalchain.js';
 import { initMeters } from './meters.js';
 import { initView } from './view.js';
 import { initCalibration } from './calibration.js';
+import { initTuner } from './tuner.js';
+import { initGateLearn } from './gatelearn.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -52,6 +54,8 @@ initGlobalChain();
 initMeters();
 initView();
 initCalibration();
+initTuner();
+initGateLearn();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });

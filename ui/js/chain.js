@@ -8,6 +8,7 @@ import { indexCatalogue, parameterControl } from './parameters.js';
 import { nodeResourceControls } from './library.js';
 import { effectPresetControl } from './effectpresets.js';
 import { blendPicker } from './blends.js';
+import { GATE_TYPES, gateLearnControl } from './gatelearn.js';
 
 const INPUT = '__input__';
 const OUTPUT = '__output__';
@@ -21,6 +22,8 @@ const MAX_BRANCHES = 4;
 const catalogue = new Map();
 let catalogueList = [];
 let last = null;
+// The preset the pedalboard shows, as the last state named it.
+let shownPresetId = '';
 
 function activeGraph(preset, sceneId) {
   const scenes = Array.isArray(preset.scenes) ? preset.scenes : [];
@@ -164,8 +167,27 @@ function nodeItem(node, next) {
     const blend = blendPicker(node);
     if (blend) item.append(blend);
     item.append(effectPresetControl(node), parameterList(node));
+    const gate = gateControl(node);
+    if (gate) item.append(gate);
   }
   return item;
+}
+
+// A gate node of the running preset learns its threshold; one inside an open composite is
+// not the node that runs.
+function gateControl(node) {
+  const type = catalogue.get(node.type)?.type;
+  if (compositeEdit || !shownPresetId || !(GATE_TYPES.has(node.type) || GATE_TYPES.has(type))) return null;
+  const presetId = shownPresetId;
+  return gateLearnControl({
+    scope: 'preset', presetId, nodeId: node.id, enabled: node.enabled !== false,
+    apply: (thresholdDb) => {
+      if (presetId !== shownPresetId) return false;
+      send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: 'threshold', value: thresholdDb });
+      send({ type: 'requestState' });
+      return true;
+    },
+  });
 }
 
 function splitItem(graph, byId, node, mixerId, seen) {
@@ -328,7 +350,10 @@ export function initChain() {
   window.addEventListener('pointerup', release);
   window.addEventListener('pointercancel', release);
   initCompositeEdit();
-  on('state', (state) => renderPreset(state.preset, state.activeSceneId, state.activePresetDirty, state.activePresetId));
+  on('state', (state) => {
+    if (typeof state.activePresetId === 'string') shownPresetId = state.activePresetId;
+    renderPreset(state.preset, state.activeSceneId, state.activePresetDirty, state.activePresetId);
+  });
   on('presetLoaded', (message) => {
     renderPreset(message.preset, message.sceneId, message.activePresetDirty, '');
     send({ type: 'requestState' });

@@ -8,6 +8,7 @@
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 import { indexCatalogue, parameterControl } from './parameters.js';
+import { gateLearnControl } from './gatelearn.js';
 
 const PICKUP_KEYS = ['source', 'target', 'amount', 'levelMode', 'maxBoost', 'output', 'sourceDesignType',
   'sourceResistance', 'sourceGauge', 'sourceMagnet', 'sourceCover', 'sourceWiring', 'sourceCapacitanceTrim',
@@ -80,9 +81,13 @@ function nodeSection(spec) {
   } else {
     head.append(el('span', { class: 'muted' }, node.enabled === false ? 'off' : 'on'));
   }
+  const learn = spec.id === 'global_gate' ? gateLearnControl({
+    scope: 'global', nodeId: spec.id, enabled: node.enabled !== false,
+    apply: (thresholdDb) => { setParam(`${spec.prefix}.threshold`, thresholdDb, true); return true; },
+  }) : null;
   return el('details', { class: 'global-node', 'data-global-node': spec.id, open: node.enabled !== false },
     el('summary', {}, spec.title, node.enabled === false ? el('span', { class: 'muted' }, ' · off') : null),
-    head, controls);
+    head, controls, learn);
 }
 
 function render() {
