@@ -28,7 +28,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"setPracticeToolLoopRegion", "practice"},
     {"setPracticeToolLooping", "practice"},
     {"setPracticeToolEq", "practice"},
-    {"setMetronome", "practice"},
     {"getRiffLibrary", "practice"},
     {"setRiffLibraryPath", "practice"},
     {"armRiffCapture", "practice"},

@@ -6,6 +6,7 @@
 
 #include "controller/ControllerHelpers.h"
 #include "controller/PlannedUiMessages.h"
+#include "controller/services/MetronomeRequests.h"
 #include "controller/UiMessageParse.h"
 #include "controller/automation/AutomationDocument.h"
 #include "controller/automation/AutomationRequests.h"
@@ -117,6 +118,12 @@ PluginController::PluginController(IPluginHost& host)
     gateEnv.engineLock = &mutex_;
     gateEnv.currentPresetId = [this] { return DefaultEditPresetId(); };
     gateLearn_ = std::make_unique<GateLearnService>(std::move(gateEnv));
+    MetronomeEngine::Environment metronomeEnv;
+    metronomeEnv.host = &host_;
+    metronomeEnv.settings = [this]() -> json& { return settings_->Document(); };
+    metronomeEnv.sendToUi = sendToUi;
+    metronomeEnv.engineLock = &mutex_;
+    metronome_ = std::make_unique<MetronomeEngine>(std::move(metronomeEnv));
     RegisterUiRequests();
 }
 
@@ -224,6 +231,8 @@ void PluginController::Initialize() {
 
     sharedSync_->lastAppliedVersion = LoadSharedSyncState();
     LoadAppSettings();
+    // First of the areas: the metronome's tempo reaches the preset-switch tail.
+    metronome_->LoadSettings();
     if (ApplyAllAppSettings(0)) SaveAppSettings();
     RemoveLeftoverArchiveSessions();
     InitializeResourceLibrary();
@@ -309,6 +318,10 @@ void PluginController::PrepareToPlay(double sampleRate, int maxBlockSize) {
         display_->ForceResend();
     }
     UpdateHostLatency();
+    if (host_.IsStandalone()) {
+        metronome_->ResetPlayback();
+        metronome_->ApplyClickType(sampleRate);
+    }
     // A changed layout can change what the graphs need and what the page shows.
     if (layoutChanged) {
         RunPendingGraphRebuilds();
@@ -319,6 +332,7 @@ void PluginController::PrepareToPlay(double sampleRate, int maxBlockSize) {
 void PluginController::ReleaseResources() {
     std::lock_guard<std::mutex> lock(mutex_);
     mixer_->Reset();
+    metronome_->RequestRestart();
 }
 
 void PluginController::UpdateHostLatency() {
@@ -343,11 +357,13 @@ bool PluginController::ProcessBlock(const StereoBlock& input, const StereoBlock&
         lock.lock();
     }
     if (midiLog_->HasQueuedEvents()) DrainQueuedMidiLocked();
-    mixer_->SetTempo(host_.GetHostBpm());
+    mixer_->SetTempo(MetronomeBpm());
     signalPathTest_->GenerateInput(input.left, input.right, numSamples);
     const ChannelPair in{input.left, input.right};
     const OutputChannelPair out{output.left, output.right};
     mixer_->Process(&in, &out, numSamples);
+    float* const outputs[2] = {output.left, output.right};
+    metronome_->RenderClicks(outputs, 2, numSamples);
     signalPathTest_->MeasureOutput(output.left, output.right, numSamples);
     return true;
 }
@@ -389,6 +405,7 @@ struct PluginController::UiRequestContexts {
     PresetRequestContext presets;
     EffectPresetRequestContext effectPresets;
     PresetLevelRequestContext presetLevel;
+    MetronomeRequestContext metronome;
     std::unique_ptr<PresetLevelMeter> levelMeter;
     std::unique_ptr<AutomationRequestContext> automation;
     std::unique_ptr<SetlistRequestContext> setlists;
@@ -591,6 +608,9 @@ void PluginController::RegisterUiRequests() {
         host_, [&r](const json& request, json& reply) { return BuildPresetLevelJob(r.presetLevel, request, reply); },
         sendToUi);
     r.presetLevel.meter = r.levelMeter.get();
+    r.metronome.metronome = metronome_.get();
+    r.metronome.broadcastFullStateSoon = [this] { pendingStateBroadcast_ = true; };
+    r.metronome.saveSettings = [this] { SaveAppSettings(); };
 
     // Multi-Rigs: the mixer operations one at a time, each taking the mutex itself.
     r.compositePresets.store = [this]() -> storage::JsonStore& { return GetJsonStore(); };
@@ -630,6 +650,7 @@ void PluginController::RegisterUiRequests() {
         {"signal path test", RegisterSignalPathTestRequests(registry_, g.signalPathTest)},
         {"tuner", tuner_->RegisterMessageHandlers(registry_)},
         {"gate learning", gateLearn_->RegisterMessageHandlers(registry_)},
+        {"metronome", RegisterMetronomeRequests(registry_, r.metronome)},
         {"node edits", RegisterNodeEditRequests(registry_, g.nodes)},
         {"graph structure", RegisterGraphStructureRequests(registry_, g.structure)},
         {"splits", RegisterSplitRequests(registry_, g.splits)},

@@ -64,6 +64,7 @@
 #include "controller/presets/PresetDocument.h"
 #include "controller/presets/PresetArchiveRequests.h"
 #include "controller/services/GateLearnService.h"
+#include "controller/services/MetronomeEngine.h"
 #include "controller/services/SignalPathTest.h"
 #include "controller/services/TunerService.h"
 #include "controller/resources/ResourceFolderScanner.h"
@@ -496,6 +497,9 @@ public:
     SignalPathTest& PathTest() { return *signalPathTest_; }
     TunerService& Tuner() { return *tuner_; }
     GateLearnService& GateLearn() { return *gateLearn_; }
+    MetronomeEngine& Metronome() { return *metronome_; }
+    // The tempo in use: the metronome's own in the standalone program, the host's in a plug-in.
+    double MetronomeBpm() const { return metronome_->EffectiveBpm(); }
 
     // --- accessors for the adapter, services and tests ---
     std::mutex& ControllerMutex() { return mutex_; }
@@ -733,6 +737,7 @@ private:
     std::unique_ptr<SignalPathTest> signalPathTest_;
     std::unique_ptr<TunerService> tuner_;
     std::unique_ptr<GateLearnService> gateLearn_;
+    std::unique_ptr<MetronomeEngine> metronome_;
     // Model blends.
     BlendLibraryState blends_;
     // Preset archive session.

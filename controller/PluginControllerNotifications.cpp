@@ -155,7 +155,9 @@ void PluginController::BroadcastFullState(bool full) {
                       {"presetGraphs", json::object()}};
     if (full) {
         const bool standalone = host_.IsStandalone();
-        state["metronome"] = {{"bpm", 120.0}, {"editable", standalone}, {"source", standalone ? "app" : "host"}};
+        json metronome = {{"bpm", MetronomeBpm()}, {"editable", standalone}, {"source", standalone ? "app" : "host"}};
+        metronome_->StateJson(metronome);
+        state["metronome"] = std::move(metronome);
         state["environment"] = {{"standalone", standalone},
                                 {"audioDeviceSettings", host_.HasAudioDeviceBridge()},
                                 {"version", kVersion},

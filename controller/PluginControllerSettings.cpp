@@ -199,10 +199,7 @@ bool PluginController::ApplyPresetSwitchTailSetting() {
 
 double PluginController::ComputePresetSwitchTail() {
     const double bars = ReadCleanNumberSetting(settings_->Document(), "audio.presetSwitch.tailBars");
-    // Four beats to the bar until the metronome reports its own time signature.
-    const double bpm = host_.GetHostBpm();
-    const double barSeconds = std::isfinite(bpm) && bpm > 0.0 ? 240.0 / bpm : 2.0;
-    const double tail = bars * barSeconds;
+    const double tail = bars * metronome_->BarDurationSeconds();
     mixer_->SetSwitchTailSeconds(tail);
     return tail;
 }

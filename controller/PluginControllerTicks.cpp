@@ -106,6 +106,7 @@ void PluginController::OnEditorTick() {
     RunHostTickReports();
     RunTickStep("tuner", [&] { tuner_->FlushUpdate(); });
     RunTickStep("gateLearn", [&] { gateLearn_->FlushStatus(); });
+    RunTickStep("metronomeBeats", [&] { metronome_->FlushBeatEvents(uiReady_ && telemetry_->PageVisible()); });
     // Nothing goes to a page that has not said it is ready.
     RunTickStep("telemetry", [&] {
         if (uiReady_) telemetry_->Tick();

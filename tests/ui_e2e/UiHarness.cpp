@@ -45,6 +45,10 @@
 //          muted=<0|1> midiIn=<id,...> midiOut=<id>   whenever any of it changes
 // stdin: "DEEPLINK <query>" hands the page a tone-sharing link, as the editor does.
 // stdin: "TONE <dB>" sets the input tone's peak (dBFS) from the next block on.
+//   METRONOME on=<0|1> bpm=<b> time=<n>/<d> grouping=<g> pattern=<p> sub=<s> kit=<id>
+//          volume=<dB> pan=<p> heard=<0|1>   the metronome as the engine and its settings
+//                                  hold it (heard: the output carried sound in the last
+//                                  half second), whenever any of it changes
 // The program ends on SIGTERM, SIGINT or when stdin closes.
 
 #include <atomic>
@@ -197,6 +201,25 @@ std::string Number(double v) {
     out.precision(6);
     out << v;
     return out.str();
+}
+
+void ReportMetronome(tonewell::PluginController& controller, bool heard, std::string& last) {
+    const nlohmann::json& s = controller.AppSettings();
+    const auto text = [&](const char* key) {
+        auto it = s.find(key);
+        return it == s.end() ? std::string() : it->is_string() ? it->get<std::string>() : it->dump();
+    };
+    const auto number = [&](const char* key) {
+        auto it = s.find(key);
+        return it != s.end() && it->is_number() ? Number(it->get<double>()) : std::string();
+    };
+    const std::string line = "METRONOME on=" + std::string(controller.Metronome().Enabled() ? "1" : "0") +
+                             " bpm=" + Number(controller.MetronomeBpm()) + " time=" + text("metronome.timeSigNum") +
+                             "/" + text("metronome.timeSigDen") + " grouping=" + text("metronome.grouping") +
+                             " pattern=" + text("metronome.beatPattern") + " sub=" + text("metronome.subdivision") +
+                             " kit=" + text("metronome.clickType") + " volume=" + number("metronome.volumeDb") +
+                             " pan=" + number("metronome.pan") + " heard=" + (heard ? "1" : "0");
+    if (line != last) PrintLine(last = line);
 }
 
 // A preset with no effects between input and output, named with non-ASCII text so the
@@ -404,7 +427,10 @@ int main(int argc, char** argv) {
         const char* toneHz = std::getenv("QUILLVANE_E2E_TONE_HZ");
         std::atomic<float> toneAmplitude{toneDb != nullptr ? amplitudeOf(std::atof(toneDb)) : 0.0f};
         const double toneFrequency = toneHz != nullptr ? std::clamp(std::round(std::atof(toneHz)), 1.0, 20000.0) : 1000.0;
-        std::thread audio([&controller, &toneAmplitude, toneFrequency] {
+        // The loudest output sample since the main loop last looked (the metronome adds its
+        // clicks after the mixer, so only the output shows them).
+        std::atomic<float> outputPeak{0.0f};
+        std::thread audio([&controller, &toneAmplitude, &outputPeak, toneFrequency] {
             std::vector<float> left(256), right(256);
             std::uint64_t sample = 0;
             while (!gStop.load()) {
@@ -416,6 +442,9 @@ int main(int argc, char** argv) {
                     right[i] = 0.0f;
                 }
                 controller.ProcessBlock({left.data(), right.data()}, {left.data(), right.data()}, 256);
+                float peak = 0.0f;
+                for (std::size_t i = 0; i < left.size(); ++i) peak = std::max({peak, std::fabs(left[i]), std::fabs(right[i])});
+                if (peak > outputPeak.load()) outputPeak.store(peak);
                 std::this_thread::sleep_for(std::chrono::microseconds(5333));
             }
         });
@@ -431,6 +460,8 @@ int main(int argc, char** argv) {
         std::string lastComposites, lastCompositeEdit;
         std::map<std::string, std::string> lastCompositeParams;
         std::uint64_t lastResourceRevision = 0;
+        std::string lastMetronome;
+        auto lastSound = std::chrono::steady_clock::now() - std::chrono::seconds(10);
         while (!gStop.load()) {
 #ifdef QUILLVANE_E2E_AUDIO_DEVICES
             while (juce::dispatchNextMessageOnSystemQueue(true)) {
@@ -453,6 +484,9 @@ int main(int argc, char** argv) {
             ReportEngineGraph(controller, lastChain, lastParams);
             ReportGlobalChain(controller, lastGlobal);
             ReportComposites(controller, lastComposites, lastCompositeEdit, lastCompositeParams);
+            if (outputPeak.exchange(0.0f) > 1e-4f) lastSound = std::chrono::steady_clock::now();
+            const bool heard = std::chrono::steady_clock::now() - lastSound < std::chrono::milliseconds(500);
+            ReportMetronome(controller, heard, lastMetronome);
 
             if (++tick % 15 == 0) {
                 std::string library = "LIBRARY ";

@@ -27,6 +27,7 @@ import { initView } from './view.js';
 import { initCalibration } from './calibration.js';
 import { initTuner } from './tuner.js';
 import { initGateLearn } from './gatelearn.js';
+import { initMetronome } from './metronome.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -56,6 +57,7 @@ initView();
 initCalibration();
 initTuner();
 initGateLearn();
+initMetronome();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });

@@ -1,0 +1,302 @@
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "controller/services/MetronomeEngine.h"
+#include "tests/controller/ControllerTestSupport.h"
+#include "tests/controller/ResourceTestFiles.h"
+#include "tests/support/AllocationGuard.h"
+
+namespace tonewell::test {
+namespace {
+
+using nlohmann::json;
+using controller_detail::DefaultBeatPattern;
+using controller_detail::NormalizeBeatPattern;
+using controller_detail::NormalizeGrouping;
+
+TEST(MetronomePatterns, LettersGroupingsAndDefaults) {
+    struct Case {
+        std::string got, want;
+    } cases[] = {
+        {DefaultBeatPattern(4, 4, ""), "HLLL"},
+        {DefaultBeatPattern(6, 8, ""), "HLLMLL"},          // compound metre: groups of three
+        {DefaultBeatPattern(7, 8, "2+2+3"), "HLMLMLL"},
+        {DefaultBeatPattern(7, 8, "3+3"), "HLLLLLL"},       // the grouping does not add up
+        {NormalizeBeatPattern("hxm", 3, 4, ""), "HMH"},     // x dropped, the rest repeats
+        {NormalizeBeatPattern("-.s", 3, 4, ""), "SSS"},
+        {NormalizeBeatPattern("HLLLHL", 4, 4, ""), "HLLL"}, // a long pattern is cut
+        {NormalizeBeatPattern("??", 4, 4, ""), "HLLL"},     // nothing usable: the default
+        {NormalizeGrouping("2 2 3", 7), "2+2+3"},
+        {NormalizeGrouping("3+3", 7), ""},
+        {NormalizeGrouping("2+0+5", 7), ""},
+        {NormalizeGrouping("2+x+5", 7), ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// A 16-bit WAV of the given frames (one vector per channel, equal lengths) at `rate`.
+std::string Wav(const std::vector<std::vector<float>>& channels, std::uint32_t rate) {
+    const auto count = static_cast<std::uint16_t>(channels.size());
+    const auto frames = static_cast<std::uint32_t>(channels.front().size());
+    std::string s = "RIFF";
+    Put32(s, 36 + frames * 2 * count);
+    s += "WAVEfmt ";
+    Put32(s, 16);
+    Put16(s, 1), Put16(s, count), Put32(s, rate), Put32(s, rate * 2 * count), Put16(s, 2 * count), Put16(s, 16);
+    s += "data";
+    Put32(s, frames * 2 * count);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        for (const auto& c : channels) Put16(s, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(c[i] * 32767.0f))));
+    return s;
+}
+
+class Metronome : public StartedControllerFixture<> {
+protected:
+    void SetUp() override {
+        host.standalone = true;
+        host.resourceRoot = Root() / "resources";
+        StartController({.emptyMixer = true});
+    }
+    // `frames` samples of the metronome alone (the mixer plays silence), in blocks of `block`.
+    std::vector<float> Render(int frames, int block, std::vector<float>* rightOut = nullptr) {
+        std::vector<float> left, right;
+        std::vector<float> l(static_cast<std::size_t>(block)), r(static_cast<std::size_t>(block));
+        for (int done = 0; done < frames; done += block) {
+            const int n = std::min(block, frames - done);
+            std::fill(l.begin(), l.end(), 0.0f);
+            std::fill(r.begin(), r.end(), 0.0f);
+            StereoBlock io{l.data(), r.data()};
+            {
+                AllocationGuard guard;
+                EXPECT_TRUE(c->ProcessBlock(io, io, n));
+            }
+            left.insert(left.end(), l.begin(), l.begin() + n);
+            right.insert(right.end(), r.begin(), r.begin() + n);
+        }
+        if (rightOut != nullptr) *rightOut = std::move(right);
+        return left;
+    }
+    // Samples where a synthesised click starts: its first value is sin(0) = 0, so a start is
+    // the sample before a non-zero one that follows silence.
+    static std::vector<int> Onsets(const std::vector<float>& x) {
+        std::vector<int> out;
+        int quiet = 1000;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (x[i] != 0.0f) {
+                if (quiet > 50) out.push_back(static_cast<int>(i) - 1);
+                quiet = 0;
+            } else {
+                ++quiet;
+            }
+        }
+        return out;
+    }
+    void Set(json m) {
+        m["type"] = "setMetronome";
+        Send(m);
+    }
+    json MetronomeState() {
+        Send({{"type", "requestState"}});
+        c->OnEditorTick();
+        json state;
+        for (const json& m : TakeParsed(host))
+            if (m.value("type", "") == "state" && m.contains("metronome")) state = m["metronome"];
+        return state;
+    }
+};
+
+TEST_F(Metronome, BeatsFallOnTheSampleWhereTheirTimeIsReached) {
+    struct Case {
+        double bpm, rate;
+        int num, den;
+        const char* subdivision;
+        double samplesPerTick;
+    } cases[] = {
+        {120.0, 48000.0, 4, 4, "1/4", 24000.0},
+        {120.0, 48000.0, 6, 8, "1/8", 6000.0},  // beats of an eighth, two ticks each
+        {100.0, 44100.0, 4, 4, "1/8T", 8820.0}, // three ticks a beat
+        {120.5, 44100.0, 4, 4, "1/4", 60.0 / 120.5 * 44100.0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.bpm) + " bpm, " + k.subdivision);
+        host.sampleRate = k.rate;
+        c->PrepareToPlay(k.rate, 512);
+        Set({{"bpm", k.bpm}, {"timeSigNum", k.num}, {"timeSigDen", k.den}, {"subdivision", k.subdivision},
+             {"enabled", true}, {"volumeDb", 0.0}});
+        const std::vector<float> x = Render(static_cast<int>(k.samplesPerTick * 20.5), 512);
+        const std::vector<int> onsets = Onsets(x);
+        ASSERT_EQ(onsets.size(), 21u);
+        // Tick k sounds on the first sample at or after k times the ideal spacing: the
+        // fraction carries over and never drifts.
+        for (std::size_t i = 0; i < onsets.size(); ++i)
+            EXPECT_EQ(onsets[i], static_cast<int>(std::ceil(k.samplesPerTick * static_cast<double>(i) - 1e-6))) << i;
+        Set({{"enabled", false}});
+    }
+}
+
+TEST_F(Metronome, TheSynthesisedClickAndItsLevelPanAndAccent) {
+    Set({{"bpm", 120.0}, {"timeSigNum", 4}, {"timeSigDen", 4}, {"enabled", true}, {"volumeDb", 12.0}, {"pan", -1.0}});
+    std::vector<float> right;
+    const std::vector<float> left = Render(48000, 256, &right);
+    // The accent: 2700 Hz, full gain; the level +12 dB (3.98), all of it on the left.
+    const double master = std::pow(10.0, 12.0 / 20.0);
+    const int length = 960; // 20 ms at 48 kHz
+    for (int n : {1, 2, 100, 959}) {
+        const double want = std::sin(2.0 * std::numbers::pi * 2700.0 * n / 48000.0) * (length - n) / length * master;
+        EXPECT_NEAR(left[static_cast<std::size_t>(n)], want, 2e-4) << n;
+    }
+    EXPECT_EQ(left[960], 0.0f);
+    for (float v : right) ASSERT_EQ(v, 0.0f);
+    // The second beat: the low click (1800 Hz) at 0.55.
+    const double second = std::sin(2.0 * std::numbers::pi * 1800.0 * 10 / 48000.0) * (length - 10) / length * 0.55 * master;
+    EXPECT_NEAR(left[24010], second, 2e-4);
+
+    // Centred at -60 dB: 0.001 times cos(pi / 4) on each side, not silence.
+    Set({{"pan", 0.0}, {"volumeDb", -60.0}, {"enabled", false}});
+    Set({{"enabled", true}});
+    const std::vector<float> quiet = Render(2, 2, &right);
+    const double want = std::sin(2.0 * std::numbers::pi * 2700.0 / 48000.0) * 959.0 / 960.0 * 0.001 * std::cos(std::numbers::pi / 4);
+    EXPECT_NEAR(quiet[1], want, 1e-7);
+    EXPECT_NEAR(right[1], want, 1e-7);
+}
+
+TEST_F(Metronome, BlocksOfOneAndOfManySamplesPlayTheSame) {
+    Set({{"bpm", 133.3}, {"timeSigNum", 7}, {"timeSigDen", 8}, {"grouping", "2 2 3"}, {"subdivision", "1/16T"},
+         {"enabled", true}});
+    const std::vector<float> many = Render(100000, 4096);
+    Set({{"enabled", false}});
+    Set({{"enabled", true}});
+    const std::vector<float> one = Render(100000, 1);
+    ASSERT_EQ(one.size(), many.size());
+    for (std::size_t i = 0; i < one.size(); ++i) ASSERT_EQ(one[i], many[i]) << i;
+}
+
+TEST_F(Metronome, ThePageSetsItReadsItBackAndHearsEachBeat) {
+    Set({{"bpm", 90}, {"timeSigNum", 7}, {"timeSigDen", 8}, {"grouping", "2,2,3"}, {"beatPattern", "hlmlmls"},
+         {"subdivision", "1/5"}});
+    c->OnEditorTick();
+    const std::vector<json> sent = TakeParsed(host);
+    const json* state = FindReply(sent, "state");
+    ASSERT_NE(state, nullptr) << "a change sends the state";
+    const json& m = (*state)["metronome"];
+    EXPECT_EQ(m["bpm"], 90.0);
+    EXPECT_EQ(m["editable"], true);
+    EXPECT_EQ(m["source"], "app");
+    EXPECT_EQ(m["enabled"], false);
+    EXPECT_EQ(m["timeSigNum"], 7);
+    EXPECT_EQ(m["timeSigDen"], 8);
+    EXPECT_EQ(m["grouping"], "2+2+3");
+    EXPECT_EQ(m["beatPattern"], "HLMLMLS");
+    EXPECT_EQ(m["subdivision"], "1/4");
+    ASSERT_EQ(m["subdivisions"].size(), 6u);
+    EXPECT_EQ(m["subdivisions"][2], (json{{"id", "1/8T"}, {"ticksPerBeat", 3}}));
+    // Kept for the next start, but never the switch.
+    const json& s = c->Settings().Document();
+    EXPECT_EQ(s["metronome.bpm"], 90.0);
+    EXPECT_EQ(s["metronome.beatPattern"], "HLMLMLS");
+    EXPECT_FALSE(s.contains("metronome.enabled"));
+
+    // Beats as they sound, the latest one per tick: 7/8 at 90 bpm is 16000 samples a beat.
+    Set({{"enabled", true}});
+    host.TakeSent();
+    std::vector<json> beats;
+    for (int b = 0; b < 7; ++b) {
+        Render(16000, 16000);
+        c->OnEditorTick();
+        for (json& e : OfType(host.TakeSent(), "metronomeBeat")) beats.push_back(std::move(e));
+    }
+    ASSERT_EQ(beats.size(), 7u);
+    const char* levels[] = {"accent", "normal", "medium", "normal", "medium", "normal", "silent"};
+    for (int b = 0; b < 7; ++b) {
+        EXPECT_EQ(beats[b], (json{{"type", "metronomeBeat"}, {"beatIndex", b}, {"beatsPerBar", 7}, {"level", levels[b]}}));
+    }
+    // A silent beat is reported but not heard: the bar's last beat starts at 96000.
+    Set({{"enabled", false}});
+    Set({{"enabled", true}});
+    const std::vector<float> bar = Render(7 * 16000, 512);
+    for (int i = 96000; i < 7 * 16000; ++i) ASSERT_EQ(bar[static_cast<std::size_t>(i)], 0.0f) << i;
+
+    // Switching on what is on does not restart the bar (halfway through a beat, a restart
+    // would sound the first beat at once).
+    Render(8000, 512);
+    const std::uint32_t before = c->Metronome().BeatWord();
+    Set({{"enabled", true}});
+    Render(1, 1);
+    EXPECT_EQ(c->Metronome().BeatWord(), before) << "the bar started again";
+}
+
+TEST_F(Metronome, APlugInLeavesItSilentAndTheHostSetsTheTempo) {
+    host.standalone = false;
+    StartController({.emptyMixer = true});
+    Set({{"enabled", true}, {"bpm", 200}});
+    c->OnEditorTick();
+    const std::vector<float> x = Render(48000, 512);
+    for (float v : x) ASSERT_EQ(v, 0.0f);
+    const json m = MetronomeState();
+    EXPECT_EQ(m["bpm"], 120.0); // the fake host's tempo
+    EXPECT_EQ(m["source"], "host");
+    EXPECT_EQ(m["enabled"], false);
+}
+
+TEST_F(Metronome, StartsOffAndTakesTheOldKeys) {
+    auto& s = c->Settings().Document();
+    s["metronome.enabled"] = true;
+    s.erase("metronome.bpm");
+    s["metronomeBpm"] = 75;
+    s["metronome.volumeDb"] = "loud"; // of the wrong kind: the default
+    s["metronome.timeSigNum"] = 3.5;  // not an integer: the default
+    c->Metronome().LoadSettings();
+    EXPECT_FALSE(c->Metronome().Enabled());
+    EXPECT_FALSE(s.contains("metronome.enabled"));
+    EXPECT_EQ(s["metronome.bpm"], 75.0);
+    EXPECT_EQ(s["metronome.volumeDb"], -12.0);
+    EXPECT_EQ(s["metronome.timeSigNum"], 4);
+    EXPECT_EQ(c->MetronomeBpm(), 75.0);
+}
+
+TEST_F(Metronome, KitSamplesPlayWithTheirFallbacks) {
+    // A bare-array manifest: one kit with only a high click (three samples, stereo with the
+    // right channel inverted), one with no file at all (left out).
+    const std::filesystem::path kits = host.resourceRoot / "ui" / "metronome";
+    std::filesystem::create_directories(kits);
+    std::ofstream(kits / "High.wav", std::ios::binary) << Wav({{0.5f, 0.25f, -0.5f}, {-0.5f, -0.25f, 0.5f}}, 48000);
+    std::ofstream(kits / "kits.json") << json::array({{{"id", "wood"}, {"label", "Wood"}, {"highPath", "metronome/High.wav"}},
+                                                      {{"id", "ghost"}, {"lowPath", "metronome/none.wav"}}})
+                                             .dump();
+    // A custom entry of the same id replaces the label in place.
+    c->Settings().Document()["metronome.clickConfig"] =
+        json::array({{{"id", "wood"}, {"label", "My wood"}, {"highPath", "metronome/High.wav"}},
+                     {{"id", "drum"}, {"lowPath", "metronome/kit1/Low.wav"}}}); // an old built-in entry goes
+    c->Settings().Document()["metronome.clickType"] = "nothing-like-it";
+    c->Metronome().LoadSettings();
+    const json m = MetronomeState();
+    EXPECT_EQ(m["clickTypes"], (json::array({{{"id", "wood"}, {"label", "My wood"}}})));
+    EXPECT_EQ(m["clickType"], "wood") << "an unknown kit becomes the first";
+    EXPECT_EQ(c->Settings().Document()["metronome.clickType"], "wood");
+    EXPECT_EQ(c->Settings().Document()["metronome.clickConfig"].size(), 1u);
+    ASSERT_TRUE(c->Metronome().UsesSamples());
+
+    Set({{"bpm", 120}, {"timeSigNum", 4}, {"timeSigDen", 4}, {"subdivision", "1/8"}, {"volumeDb", 0.0},
+         {"enabled", true}});
+    std::vector<float> right;
+    const std::vector<float> left = Render(24000, 512, &right);
+    const float side = static_cast<float>(std::cos(std::numbers::pi / 4));
+    const float quantum = 1.0f / 32767.0f;
+    // The accent plays the high sample at full gain, both channels as recorded.
+    EXPECT_NEAR(left[0], 0.5f * side, quantum);
+    EXPECT_NEAR(left[1], 0.25f * side, quantum);
+    EXPECT_NEAR(right[2], 0.5f * side, quantum);
+    EXPECT_EQ(left[3], 0.0f);
+    // The subdivision tick between beats has no sample of its own and none low: the high
+    // one at 0.3.
+    EXPECT_NEAR(left[12000], 0.5f * 0.3f * side, quantum);
+    EXPECT_NEAR(right[12000], -0.5f * 0.3f * side, quantum);
+}
+
+} // namespace
+} // namespace tonewell::test
