@@ -8,8 +8,6 @@ namespace {
 
 constexpr PlannedUiMessageType kPlanned[] = {
     // analysis, preview and capture services
-    {"getEffectResponse", "services"},
-    {"exportEffectAsIr", "services"},
     {"matchSimpleCabToIr", "services"},
     {"analyzeIrAlignment", "services"},
     {"previewDemoAudio", "services"},

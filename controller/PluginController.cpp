@@ -6,6 +6,7 @@
 
 #include "controller/ControllerHelpers.h"
 #include "controller/PlannedUiMessages.h"
+#include "controller/services/EffectResponseRequests.h"
 #include "controller/services/MetronomeRequests.h"
 #include "controller/UiMessageParse.h"
 #include "controller/automation/AutomationDocument.h"
@@ -406,6 +407,7 @@ struct PluginController::UiRequestContexts {
     EffectPresetRequestContext effectPresets;
     PresetLevelRequestContext presetLevel;
     MetronomeRequestContext metronome;
+    EffectResponseRequestContext effectResponse;
     std::unique_ptr<PresetLevelMeter> levelMeter;
     std::unique_ptr<AutomationRequestContext> automation;
     std::unique_ptr<SetlistRequestContext> setlists;
@@ -609,6 +611,8 @@ void PluginController::RegisterUiRequests() {
         sendToUi);
     r.presetLevel.meter = r.levelMeter.get();
     r.metronome.metronome = metronome_.get();
+    r.effectResponse.resources = &r.resources;
+    r.effectResponse.log = [this](const std::string& line) { Log(line); };
     r.metronome.broadcastFullStateSoon = [this] { pendingStateBroadcast_ = true; };
     r.metronome.saveSettings = [this] { SaveAppSettings(); };
 
@@ -651,6 +655,7 @@ void PluginController::RegisterUiRequests() {
         {"tuner", tuner_->RegisterMessageHandlers(registry_)},
         {"gate learning", gateLearn_->RegisterMessageHandlers(registry_)},
         {"metronome", RegisterMetronomeRequests(registry_, r.metronome)},
+        {"effect response", RegisterEffectResponseRequests(registry_, r.effectResponse)},
         {"node edits", RegisterNodeEditRequests(registry_, g.nodes)},
         {"graph structure", RegisterGraphStructureRequests(registry_, g.structure)},
         {"splits", RegisterSplitRequests(registry_, g.splits)},

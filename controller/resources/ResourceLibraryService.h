@@ -63,6 +63,7 @@ public:
     std::optional<ResourceRecord> Find(const std::string& type, const std::string& id) const {
         return env_.library.Find(type, id);
     }
+    std::vector<ResourceRecord> ListAll() const { return env_.library.ListAll(); }
 
     // Fills the index from the store (start-up).
     void LoadFromStore();

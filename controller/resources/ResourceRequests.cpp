@@ -18,27 +18,6 @@ constexpr const char* kLocalSaveFailed = "Local resource save failed";
 constexpr const char* kUpdateFailed = "Resource update failed";
 constexpr const char* kDeleteFailed = "Resource delete failed";
 
-void SendResourceImported(ResourceRequestContext& c, const ResourceRecord& record, const std::optional<std::string>& requestId) {
-    c.broadcastFullState();
-    if (!c.service().Find(record.type, record.id)) return;
-    c.touchLibrary();
-    json reply = {{"type", "resourceImported"},
-                  {"resourceType", record.type},
-                  {"id", record.id},
-                  {"name", record.name},
-                  {"filePath", PathToGenericUtf8(record.filePath)}};
-    if (requestId) reply["requestId"] = *requestId;
-    c.sendToUi(ToCompactJson(reply));
-}
-
-void SendResourceImportFailed(ResourceRequestContext& c, const char* message, const std::string& detail,
-                              const std::optional<std::string>& requestId) {
-    c.postError(message, detail);
-    json reply = {{"type", "resourceImportFailed"}, {"message", message}, {"detail", detail}};
-    if (requestId) reply["requestId"] = *requestId;
-    c.sendToUi(ToCompactJson(reply));
-}
-
 // The index holds the record; the page learns that it will not survive a restart.
 void ReportStoreFailure(ResourceRequestContext& c, const ResourceOutcome& outcome) {
     if (!outcome.storeFailed || !outcome.record) return;
@@ -176,6 +155,28 @@ void HandleRequestResourceData(ResourceRequestContext& c, const json& m) {
 }
 
 } // namespace
+
+void SendResourceImported(ResourceRequestContext& c, const ResourceRecord& record, const std::optional<std::string>& requestId) {
+    c.broadcastFullState();
+    if (!c.service().Find(record.type, record.id)) return;
+    c.touchLibrary();
+    json reply = {{"type", "resourceImported"},
+                  {"resourceType", record.type},
+                  {"id", record.id},
+                  {"name", record.name},
+                  {"filePath", PathToGenericUtf8(record.filePath)}};
+    if (requestId) reply["requestId"] = *requestId;
+    c.sendToUi(ToCompactJson(reply));
+}
+
+void SendResourceImportFailed(ResourceRequestContext& c, const char* message, const std::string& detail,
+                              const std::optional<std::string>& requestId) {
+    c.postError(message, detail);
+    json reply = {{"type", "resourceImportFailed"}, {"message", message}, {"detail", detail}};
+    if (requestId) reply["requestId"] = *requestId;
+    c.sendToUi(ToCompactJson(reply));
+}
+
 
 bool RegisterResourceRequests(MessageHandlerRegistry& registry, ResourceRequestContext& context) {
     ResourceRequestContext& c = context;

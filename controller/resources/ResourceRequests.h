@@ -33,4 +33,12 @@ struct ResourceRequestContext {
 
 bool RegisterResourceRequests(MessageHandlerRegistry& registry, ResourceRequestContext& context);
 
+// "resourceImported" for a record the library holds (the full state and the shared domain
+// first), with the request's id when it has one.
+void SendResourceImported(ResourceRequestContext& context, const ResourceRecord& record,
+                          const std::optional<std::string>& requestId);
+// The page's error and "resourceImportFailed" {"message", "detail", "requestId"}.
+void SendResourceImportFailed(ResourceRequestContext& context, const char* message, const std::string& detail,
+                              const std::optional<std::string>& requestId);
+
 } // namespace tonewell

@@ -28,6 +28,7 @@ import { initCalibration } from './calibration.js';
 import { initTuner } from './tuner.js';
 import { initGateLearn } from './gatelearn.js';
 import { initMetronome } from './metronome.js';
+import { initResponse } from './response.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -58,6 +59,7 @@ initCalibration();
 initTuner();
 initGateLearn();
 initMetronome();
+initResponse();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });

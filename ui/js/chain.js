@@ -9,6 +9,7 @@ import { nodeResourceControls } from './library.js';
 import { effectPresetControl } from './effectpresets.js';
 import { blendPicker } from './blends.js';
 import { GATE_TYPES, gateLearnControl } from './gatelearn.js';
+import { RESPONSE_TYPES, responseControl } from './response.js';
 
 const INPUT = '__input__';
 const OUTPUT = '__output__';
@@ -169,6 +170,10 @@ function nodeItem(node, next) {
     item.append(effectPresetControl(node), parameterList(node));
     const gate = gateControl(node);
     if (gate) item.append(gate);
+    const type = catalogue.get(node.type)?.type;
+    if (RESPONSE_TYPES.has(node.type) || RESPONSE_TYPES.has(type)) {
+      item.append(responseControl({ key: `node:${node.id}`, type: node.type, params: node.params }));
+    }
   }
   return item;
 }

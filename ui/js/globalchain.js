@@ -9,6 +9,7 @@ import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 import { indexCatalogue, parameterControl } from './parameters.js';
 import { gateLearnControl } from './gatelearn.js';
+import { responseControl } from './response.js';
 
 const PICKUP_KEYS = ['source', 'target', 'amount', 'levelMode', 'maxBoost', 'output', 'sourceDesignType',
   'sourceResistance', 'sourceGauge', 'sourceMagnet', 'sourceCover', 'sourceWiring', 'sourceCapacitanceTrim',
@@ -85,9 +86,11 @@ function nodeSection(spec) {
     scope: 'global', nodeId: spec.id, enabled: node.enabled !== false,
     apply: (thresholdDb) => { setParam(`${spec.prefix}.threshold`, thresholdDb, true); return true; },
   }) : null;
+  const response = spec.id === 'global_pickup'
+    ? responseControl({ key: `global:${spec.id}`, type: node.type, params: node.params }) : null;
   return el('details', { class: 'global-node', 'data-global-node': spec.id, open: node.enabled !== false },
     el('summary', {}, spec.title, node.enabled === false ? el('span', { class: 'muted' }, ' · off') : null),
-    head, controls, learn);
+    head, controls, learn, response);
 }
 
 function render() {

@@ -1,0 +1,81 @@
+// Effect responses in headless Chromium against the real controller behind the page bridge:
+// a simple cabinet on the pedalboard draws its response, which follows its parameters; saved
+// as an IR it joins the library as a cabinet impulse that the IR cabinet then plays; the
+// global pickup match shows its response with its readouts; and a type without a fixed
+// response (the reverb) offers no such view.
+
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside } from './e2e-harness.mjs';
+
+const h = startHarness('effect-response');
+const { lines, harnessLine } = h;
+
+let pageErrors = [];
+await runScenario(h, async (browser) => {
+  const opened = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 1400 } });
+  const { page } = opened;
+  pageErrors = opened.pageErrors;
+
+  const addNode = async (label) => {
+    await page.waitForFunction((l) => [...document.querySelectorAll('#add-node-type option')].some((o) => o.textContent === l),
+      label, { timeout: TIMEOUT });
+    const type = await page.$eval('#add-node-type', (s, l) => [...s.options].find((o) => o.textContent === l).value, label);
+    const before = await page.locator('#chain li[data-node-id]').count();
+    await page.locator('#add-node-type').selectOption(type);
+    await page.locator('#add-node button[type="submit"]').click();
+    await page.waitForFunction((n) => document.querySelectorAll('#chain li[data-node-id]').length === n + 1, before,
+      { timeout: TIMEOUT });
+    return page.locator('#chain li[data-node-id]').filter({ has: page.locator(`:scope > strong:text-is("${label}")`) });
+  };
+  const picture = (box) => box.locator('canvas').evaluate((c) => c.toDataURL());
+
+  // 1. The simple cabinet draws its response.
+  const cab = await addNode('Simple Cabinet');
+  const response = cab.locator('[data-role="response"]');
+  await page.waitForFunction(() => /^Loudest -?\d+\.\d dB near \d/.test(document.querySelector(
+    '#chain [data-role="response"] [data-field="peak"]')?.textContent ?? ''), null, { timeout: TIMEOUT });
+  const first = await picture(response);
+  await response.screenshot({ path: path.join(shots, '96-cab-response.png') });
+
+  // Another cabinet, another curve.
+  const cabinet = cab.locator('select[data-param="cabinet"]');
+  const options = await cabinet.locator('option').evaluateAll((o) => o.map((x) => x.value));
+  await cabinet.selectOption(options[options.length - 1]);
+  await page.waitForFunction(async (before) => {
+    const c = document.querySelector('#chain [data-role="response"] canvas');
+    return c && c.toDataURL() !== before;
+  }, first, { timeout: TIMEOUT });
+
+  // 2. Saved as an IR: a cabinet impulse in the library, which the IR cabinet then plays.
+  let m = lines.length;
+  await response.locator('button[data-action="export-ir"]').click();
+  await page.waitForFunction(() => document.querySelector('#chain [data-role="response"] [data-field="export"]')?.textContent ===
+    'Saved as “Simple Cabinet IR” in the library (impulse responses)', null, { timeout: TIMEOUT });
+  const stored = await harnessLine('exported impulse stored', (l) => /^RESOURCES record=ir:\S+ category=cab file=1$/.test(l), m);
+  const irId = stored.match(/record=ir:(\S+)/)[1];
+  await harnessLine('its texts', (l) => l.startsWith(`RESOURCES text=ir:${irId} tags=exported description=Exported from Simple Cabinet|name=Simple Cabinet IR`), m);
+  const irCab = page.locator('#chain li[data-node-id="cab_0"]');
+  await page.waitForFunction((id) => [...document.querySelectorAll('#chain li[data-node-id="cab_0"] select[data-control="resource"] option')]
+    .some((o) => o.value === id), irId, { timeout: TIMEOUT });
+  m = lines.length;
+  await irCab.locator('select[data-control="resource"]').selectOption(irId);
+  await harnessLine('the IR cabinet plays it', (l) => l === `ENGINE resource cab_0[0]=ir:${irId}`, m);
+  // A second save takes a name of its own.
+  await page.locator('#chain [data-role="response"] button[data-action="export-ir"]').click();
+  await page.waitForFunction(() => document.querySelector('#chain [data-role="response"] [data-field="export"]')?.textContent ===
+    'Saved as “Simple Cabinet IR 2” in the library (impulse responses)', null, { timeout: TIMEOUT });
+
+  // 3. The global pickup match shows its response and readouts.
+  const pickup = page.locator('#global-nodes details[data-global-node="global_pickup"]');
+  if (!(await pickup.evaluate((d) => d.open))) await pickup.locator('summary').click();
+  await pickup.locator('[data-role="response"] [data-field="peak"]').filter({ hasText: /^Loudest/ }).waitFor({ timeout: TIMEOUT });
+
+  // 4. A reverb has no fixed response: no view.
+  const reverb = await addNode('Room Reverb');
+  await page.waitForTimeout(300);
+  assert.equal(await reverb.locator('[data-role="response"]').count(), 0);
+
+  await controlsStayInside(page, ['chain', 'global-panel']);
+  assert.deepEqual(pageErrors, []);
+});
