@@ -9,7 +9,6 @@ namespace {
 constexpr PlannedUiMessageType kPlanned[] = {
     // analysis, preview and capture services
     {"matchSimpleCabToIr", "services"},
-    {"analyzeIrAlignment", "services"},
     {"previewDemoAudio", "services"},
     {"renderDemoAudio", "services"},
     {"stopDemoAudio", "services"},

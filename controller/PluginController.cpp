@@ -7,6 +7,7 @@
 #include "controller/ControllerHelpers.h"
 #include "controller/PlannedUiMessages.h"
 #include "controller/services/EffectResponseRequests.h"
+#include "controller/services/IrAlignmentRequests.h"
 #include "controller/services/MetronomeRequests.h"
 #include "controller/UiMessageParse.h"
 #include "controller/automation/AutomationDocument.h"
@@ -408,6 +409,7 @@ struct PluginController::UiRequestContexts {
     PresetLevelRequestContext presetLevel;
     MetronomeRequestContext metronome;
     EffectResponseRequestContext effectResponse;
+    IrAlignmentRequestContext irAlignment;
     std::unique_ptr<PresetLevelMeter> levelMeter;
     std::unique_ptr<AutomationRequestContext> automation;
     std::unique_ptr<SetlistRequestContext> setlists;
@@ -613,6 +615,8 @@ void PluginController::RegisterUiRequests() {
     r.metronome.metronome = metronome_.get();
     r.effectResponse.resources = &r.resources;
     r.effectResponse.log = [this](const std::string& line) { Log(line); };
+    r.irAlignment.resolvePath = r.presetLevel.resolveResourcePath;
+    r.irAlignment.sendToUi = sendToUi;
     r.metronome.broadcastFullStateSoon = [this] { pendingStateBroadcast_ = true; };
     r.metronome.saveSettings = [this] { SaveAppSettings(); };
 
@@ -656,6 +660,7 @@ void PluginController::RegisterUiRequests() {
         {"gate learning", gateLearn_->RegisterMessageHandlers(registry_)},
         {"metronome", RegisterMetronomeRequests(registry_, r.metronome)},
         {"effect response", RegisterEffectResponseRequests(registry_, r.effectResponse)},
+        {"IR alignment", RegisterIrAlignmentRequests(registry_, r.irAlignment)},
         {"node edits", RegisterNodeEditRequests(registry_, g.nodes)},
         {"graph structure", RegisterGraphStructureRequests(registry_, g.structure)},
         {"splits", RegisterSplitRequests(registry_, g.splits)},

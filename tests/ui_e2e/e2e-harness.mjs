@@ -58,14 +58,18 @@ export function startHarness(name, { saves = false, variables = {}, home: shared
 }
 
 // A 16-bit mono WAV at 48 kHz of 2400 frames: an alternating click decaying by e every
-// `decay` samples (96: within 20 ms, a cabinet by its sound), its polarity `sign`.
-export function impulseWav({ decay = 96, sign = 1 } = {}) {
+// `decay` samples (96: within 20 ms, a cabinet by its sound), its polarity `sign`; a plain
+// decay when not `alternate`, starting `lead` samples in.
+export function impulseWav({ decay = 96, sign = 1, alternate = true, lead = 0 } = {}) {
   const frames = 2400;
   const b = Buffer.alloc(44 + frames * 2);
   b.write('RIFF', 0); b.writeUInt32LE(36 + frames * 2, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16);
   b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(48000, 24); b.writeUInt32LE(96000, 28);
   b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i += 1) b.writeInt16LE(Math.round(sign * 30000 * Math.exp(-i / decay) * (i % 2 ? -1 : 1)), 44 + i * 2);
+  for (let i = lead; i < frames; i += 1) {
+    const t = i - lead;
+    b.writeInt16LE(Math.round(sign * 30000 * Math.exp(-t / decay) * (alternate && t % 2 ? -1 : 1)), 44 + i * 2);
+  }
   return b;
 }
 

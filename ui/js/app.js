@@ -29,6 +29,7 @@ import { initTuner } from './tuner.js';
 import { initGateLearn } from './gatelearn.js';
 import { initMetronome } from './metronome.js';
 import { initResponse } from './response.js';
+import { initAlignment } from './alignment.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -60,6 +61,7 @@ initTuner();
 initGateLearn();
 initMetronome();
 initResponse();
+initAlignment();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });

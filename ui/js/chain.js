@@ -10,6 +10,7 @@ import { effectPresetControl } from './effectpresets.js';
 import { blendPicker } from './blends.js';
 import { GATE_TYPES, gateLearnControl } from './gatelearn.js';
 import { RESPONSE_TYPES, responseControl } from './response.js';
+import { irAlignmentControl } from './alignment.js';
 
 const INPUT = '__input__';
 const OUTPUT = '__output__';
@@ -164,6 +165,11 @@ function nodeItem(node, next) {
     item.append(nodeControls(node, next));
     const resource = nodeResourceControls(node);
     if (resource) item.append(resource);
+    const alignment = compositeEdit ? null : irAlignmentControl(node, (key, value) => {
+      send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
+      send({ type: 'requestState' });
+    });
+    if (alignment) item.append(alignment);
     // Model blends: a blend amplifier node picks its blend.
     const blend = blendPicker(node);
     if (blend) item.append(blend);

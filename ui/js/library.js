@@ -29,7 +29,7 @@ const FAVORITES_KEY = 'resources.favorites';
 const MODEL_NODE_TYPES = new Set(['49ea214c-91e6-41f9-bd27-ad6eec0ae90a', '8a22c0f8-413b-42c1-b9ba-d543cf011d9e',
   'c3263344-65e4-4b7e-b102-ea625700e12f', '2eb53b40-6139-4696-8820-387ac56ffa91', 'amp_nam_optimized',
   'amp_nam_blend', 'fx_nam']);
-const IR_NODE_TYPES = new Set(['94fa2577-e904-43b8-968b-9c569c511160', 'cab_ir']);
+export const IR_NODE_TYPES = new Set(['94fa2577-e904-43b8-968b-9c569c511160', 'cab_ir']);
 // Pickers drawn in the pedalboard, refilled when the library changes.
 const pickers = new Set();
 // A node's last chooser outcome, shown again when the pedalboard is drawn anew meanwhile.
@@ -201,8 +201,8 @@ function nodeResourceType(node) {
   return null;
 }
 
-function currentResourceText(node) {
-  const first = Array.isArray(node.resources) ? node.resources[0] : null;
+function currentResourceText(node, index = 0) {
+  const first = Array.isArray(node.resources) ? node.resources[index] : null;
   if (!first) return 'none';
   if (first.resourceId) {
     const record = records.find((r) => r.id === first.resourceId && (!first.resourceType || r.type === first.resourceType));
@@ -214,8 +214,8 @@ function currentResourceText(node) {
 }
 
 function fillPicker(picker) {
-  const { select, type, node } = picker;
-  const current = Array.isArray(node.resources) && node.resources[0] ? node.resources[0].resourceId || '' : '';
+  const { select, type, node, index } = picker;
+  const current = Array.isArray(node.resources) && node.resources[index] ? node.resources[index].resourceId || '' : '';
   clear(select).append(el('option', { value: '' }, type === 'nam' ? 'Model from the library…' : 'IR from the library…'));
   const ofType = records.filter((r) => r.type === type)
     .sort((a, b) => Number(favorites.includes(b.id)) - Number(favorites.includes(a.id)));
@@ -223,7 +223,7 @@ function fillPicker(picker) {
     select.append(el('option', { value: r.id }, `${favorites.includes(r.id) ? '★ ' : ''}${r.name || r.id}`));
   }
   select.value = ofType.some((r) => r.id === current) ? current : '';
-  picker.label.textContent = currentResourceText(node);
+  picker.label.textContent = currentResourceText(node, index);
 }
 
 function refreshPickers() {
@@ -234,35 +234,46 @@ function refreshPickers() {
 }
 
 // The controls of an amp or cab node's resource, or null for other nodes: the native file
-// chooser ("browseNodeResource") and a pick from the library ("updateNodeResource").
+// chooser ("browseNodeResource") and a pick from the library ("updateNodeResource"). An IR
+// cabinet holds two impulses, IR A and IR B (its second slot), which it blends.
 export function nodeResourceControls(node) {
   const type = nodeResourceType(node);
   if (!type || !node.id) return null;
-  const select = el('select', { 'data-control': 'resource', title: type === 'nam' ? 'Model' : 'Impulse response' });
-  const label = el('span', { class: 'muted', 'data-role': 'resource' });
-  const status = el('span', { class: 'muted', 'data-role': 'resource-status' });
+  if (type !== 'ir') return slotControls(node, type, 0, 'Model: ');
+  return el('div', {}, slotControls(node, type, 0, 'IR A: '), slotControls(node, type, 1, 'IR B: '));
+}
+
+// Slot 0 carries the plain names the rest of the page looks for; IR B its own ("…B").
+function slotControls(node, type, index, caption) {
+  const b = index > 0 ? 'B' : '';
+  const select = el('select', { 'data-control': `resource${b}`, title: type === 'nam' ? 'Model' : 'Impulse response' });
+  const label = el('span', { class: 'muted', 'data-role': `resource${b}` });
+  const status = el('span', { class: 'muted', 'data-role': `resource${b}-status` });
+  const slot = index > 0 ? { resourceIndex: index } : {};
+  const statusKey = index > 0 ? `${node.id}#${index}` : node.id;
   select.addEventListener('change', () => {
-    if (select.value) send({ type: 'updateNodeResource', nodeId: node.id, resourceType: type, resourceId: select.value });
+    if (select.value) send({ type: 'updateNodeResource', nodeId: node.id, resourceType: type, resourceId: select.value, ...slot });
   });
-  const browse = el('button', { type: 'button', 'data-action': 'browse-resource',
+  const browse = el('button', { type: 'button', 'data-action': `browse-resource${b}`,
     onclick: () => {
       status.textContent = '';
-      nodeStatus.delete(node.id);
-      send({ type: 'browseNodeResource', nodeId: node.id, resourceType: type });
+      nodeStatus.delete(statusKey);
+      send({ type: 'browseNodeResource', nodeId: node.id, resourceType: type, ...slot });
     } }, type === 'nam' ? 'Load model…' : 'Load IR…');
-  const kept = nodeStatus.get(node.id);
+  const kept = nodeStatus.get(statusKey);
   if (kept && kept.until > Date.now()) status.textContent = kept.text;
-  const picker = { select, label, type, node, status };
+  const picker = { select, label, type, node, status, index };
   pickers.add(picker);
   fillPicker(picker);
-  return el('div', { class: 'node-tools node-resource', 'data-node-resource': type },
-    el('span', {}, type === 'nam' ? 'Model: ' : 'IR: '), label, select, browse, status);
+  return el('div', { class: 'node-tools node-resource', [index > 0 ? 'data-node-resource-b' : 'data-node-resource']: type },
+    el('span', {}, caption), label, select, browse, status);
 }
 
 function onNodeBrowseCancelled(message) {
-  nodeStatus.set(message.nodeId, { text: 'No file chosen', until: Date.now() + STATUS_HOLD_MS });
+  const index = Number.isInteger(message.resourceIndex) ? message.resourceIndex : 0;
+  nodeStatus.set(index > 0 ? `${message.nodeId}#${index}` : message.nodeId, { text: 'No file chosen', until: Date.now() + STATUS_HOLD_MS });
   for (const picker of pickers) {
-    if (picker.node.id === message.nodeId && picker.select.isConnected) picker.status.textContent = 'No file chosen';
+    if (picker.node.id === message.nodeId && picker.index === index && picker.select.isConnected) picker.status.textContent = 'No file chosen';
   }
 }
 
