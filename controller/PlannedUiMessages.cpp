@@ -8,7 +8,6 @@ namespace {
 
 constexpr PlannedUiMessageType kPlanned[] = {
     // analysis, preview and capture services
-    {"matchSimpleCabToIr", "services"},
     {"previewDemoAudio", "services"},
     {"renderDemoAudio", "services"},
     {"stopDemoAudio", "services"},

@@ -9,6 +9,7 @@
 #include "controller/services/EffectResponseRequests.h"
 #include "controller/services/IrAlignmentRequests.h"
 #include "controller/services/MetronomeRequests.h"
+#include "controller/services/SimpleCabMatchRequests.h"
 #include "controller/UiMessageParse.h"
 #include "controller/automation/AutomationDocument.h"
 #include "controller/automation/AutomationRequests.h"
@@ -410,6 +411,7 @@ struct PluginController::UiRequestContexts {
     MetronomeRequestContext metronome;
     EffectResponseRequestContext effectResponse;
     IrAlignmentRequestContext irAlignment;
+    SimpleCabMatchRequestContext simpleCabMatch;
     std::unique_ptr<PresetLevelMeter> levelMeter;
     std::unique_ptr<AutomationRequestContext> automation;
     std::unique_ptr<SetlistRequestContext> setlists;
@@ -617,6 +619,8 @@ void PluginController::RegisterUiRequests() {
     r.effectResponse.log = [this](const std::string& line) { Log(line); };
     r.irAlignment.resolvePath = r.presetLevel.resolveResourcePath;
     r.irAlignment.sendToUi = sendToUi;
+    r.simpleCabMatch.resolvePath = r.presetLevel.resolveResourcePath;
+    r.simpleCabMatch.sendToUi = sendToUi;
     r.metronome.broadcastFullStateSoon = [this] { pendingStateBroadcast_ = true; };
     r.metronome.saveSettings = [this] { SaveAppSettings(); };
 
@@ -661,6 +665,7 @@ void PluginController::RegisterUiRequests() {
         {"metronome", RegisterMetronomeRequests(registry_, r.metronome)},
         {"effect response", RegisterEffectResponseRequests(registry_, r.effectResponse)},
         {"IR alignment", RegisterIrAlignmentRequests(registry_, r.irAlignment)},
+        {"simple cabinet match", RegisterSimpleCabMatchRequests(registry_, r.simpleCabMatch)},
         {"node edits", RegisterNodeEditRequests(registry_, g.nodes)},
         {"graph structure", RegisterGraphStructureRequests(registry_, g.structure)},
         {"splits", RegisterSplitRequests(registry_, g.splits)},

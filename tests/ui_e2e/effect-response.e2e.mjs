@@ -1,6 +1,7 @@
 // Effect responses in headless Chromium against the real controller behind the page bridge:
 // a simple cabinet on the pedalboard draws its response, which follows its parameters; saved
-// as an IR it joins the library as a cabinet impulse that the IR cabinet then plays; the
+// as an IR it joins the library as a cabinet impulse that the IR cabinet then plays, and a
+// cabinet set otherwise matched to it finds the model that made it again; the
 // global pickup match shows its response with its readouts; and a type without a fixed
 // response (the reverb) offers no such view.
 
@@ -65,6 +66,22 @@ await runScenario(h, async (browser) => {
   await page.locator('#chain [data-role="response"] button[data-action="export-ir"]').click();
   await page.waitForFunction(() => document.querySelector('#chain [data-role="response"] [data-field="export"]')?.textContent ===
     'Saved as “Simple Cabinet IR 2” in the library (impulse responses)', null, { timeout: TIMEOUT });
+
+  // The cabinet set back to the first model, then matched to the impulse it made: the fit
+  // finds the model and microphone that made it and sets them.
+  const cabId = await cab.getAttribute('data-node-id');
+  m = lines.length;
+  await cab.locator('select[data-param="cabinet"]').selectOption(options[0]);
+  await harnessLine('cabinet back to the first', (l) => l === `ENGINE param ${cabId}.cabinet=${options[0]}`, m);
+  await page.waitForFunction((id) => [...document.querySelectorAll('#chain select[data-control="cab-match"] option')]
+    .some((o) => o.value === id), irId, { timeout: TIMEOUT });
+  m = lines.length;
+  await cab.locator('select[data-control="cab-match"]').selectOption(irId);
+  await page.waitForFunction(() => /^Set to 4x10 Open, Dynamic · off by \d+\.\d\d dB$/.test(document.querySelector(
+    '#chain [data-role="cab-match"] [data-field="status"]')?.textContent ?? ''), null, { timeout: TIMEOUT }).catch(async (e) => {
+    throw new Error(`match: "${await cab.locator('[data-role="cab-match"] [data-field="status"]').textContent()}" (${e.message})`);
+  });
+  await harnessLine('the matched model runs', (l) => l === `ENGINE param ${cabId}.cabinet=${options[options.length - 1]}`, m);
 
   // 3. The global pickup match shows its response and readouts.
   const pickup = page.locator('#global-nodes details[data-global-node="global_pickup"]');

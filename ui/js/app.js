@@ -30,6 +30,7 @@ import { initGateLearn } from './gatelearn.js';
 import { initMetronome } from './metronome.js';
 import { initResponse } from './response.js';
 import { initAlignment } from './alignment.js';
+import { initCabMatch } from './cabmatch.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -62,6 +63,7 @@ initGateLearn();
 initMetronome();
 initResponse();
 initAlignment();
+initCabMatch();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });

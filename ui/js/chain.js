@@ -11,6 +11,7 @@ import { blendPicker } from './blends.js';
 import { GATE_TYPES, gateLearnControl } from './gatelearn.js';
 import { RESPONSE_TYPES, responseControl } from './response.js';
 import { irAlignmentControl } from './alignment.js';
+import { cabMatchControl } from './cabmatch.js';
 
 const INPUT = '__input__';
 const OUTPUT = '__output__';
@@ -18,6 +19,7 @@ const SPLITTER_TYPES = new Set(['splitter', 'f5f2541b-fcea-4cfd-9e62-eeddf583ef4
 const MIXER_TYPES = new Set(['mixer', 'd7d1e40f-9c79-4582-9a82-d5fa5bbbfb97']);
 const CHANNEL_MODES = [['stereo', 'Stereo'], ['mono', 'Mono'], ['monoLeft', 'Left'], ['monoRight', 'Right']];
 const MAX_BRANCHES = 4;
+const SIMPLE_CAB = '27e0eaa3-b023-4b5a-b783-cce65254c0d3';
 
 // The engine's catalogue by type, and the last preset drawn (to redraw when the catalogue
 // arrives after it).
@@ -179,6 +181,14 @@ function nodeItem(node, next) {
     const type = catalogue.get(node.type)?.type;
     if (RESPONSE_TYPES.has(node.type) || RESPONSE_TYPES.has(type)) {
       item.append(responseControl({ key: `node:${node.id}`, type: node.type, params: node.params }));
+    }
+    if (!compositeEdit && (node.type === 'cab_simple' || type === SIMPLE_CAB)) {
+      item.append(cabMatchControl(node, (values) => {
+        for (const [key, value] of Object.entries(values)) {
+          send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
+        }
+        send({ type: 'requestState' });
+      }));
     }
   }
   return item;

@@ -236,6 +236,11 @@ function refreshPickers() {
 // The controls of an amp or cab node's resource, or null for other nodes: the native file
 // chooser ("browseNodeResource") and a pick from the library ("updateNodeResource"). An IR
 // cabinet holds two impulses, IR A and IR B (its second slot), which it blends.
+// The library's records of one resource type, as last listed.
+export function libraryRecords(type) {
+  return records.filter((r) => r.type === type);
+}
+
 export function nodeResourceControls(node) {
   const type = nodeResourceType(node);
   if (!type || !node.id) return null;
