@@ -33,6 +33,12 @@ T Member(const nlohmann::json& message, const char* key, T fallback) {
     return it->get<T>();
 }
 
+// A string member when it is one, else empty (never throws).
+inline std::string RequestTextIfString(const nlohmann::json& m, const char* key) {
+    auto it = m.find(key);
+    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // x rounded to `decimals` places, halves away from zero.
 inline double RoundDecimals(double x, int decimals) {
     const double scale = std::pow(10.0, decimals);

@@ -17,6 +17,7 @@
 
 #include "controller/graph/GraphEdits.h"
 #include "controller/graph/SignalGraph.h"
+#include "controller/ControllerHelpers.h"
 #include "controller/graph/SignalGraphJson.h"
 
 namespace tonewell {
@@ -25,12 +26,6 @@ namespace tonewell {
 inline std::string RequestText(const nlohmann::json& m, const char* key) {
     auto it = m.find(key);
     return it == m.end() ? std::string() : it->get<std::string>();
-}
-
-// A string member when it is one, else empty (never throws).
-inline std::string RequestTextIfString(const nlohmann::json& m, const char* key) {
-    auto it = m.find(key);
-    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The connection an edit names.

@@ -23,10 +23,6 @@ constexpr float kImpulse = 0.001f; // -60 dBFS: well inside every effect's linea
 constexpr const char* kNoFixedResponse = "This effect has no fixed response to capture as an IR";
 constexpr const char* kLocalSaveFailed = "Local resource save failed";
 
-std::string TextMember(const json& m, const char* key) {
-    auto it = m.find(key);
-    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 int PointCount(const json& m) {
     auto it = m.find("points");
@@ -35,7 +31,7 @@ int PointCount(const json& m) {
 }
 
 void HandleGetEffectResponse(EffectResponseRequestContext& c, const json& m) {
-    const std::string raw = TextMember(m, "effectType");
+    const std::string raw = RequestTextIfString(m, "effectType");
     const std::string type = EffectRegistry::Instance().ResolveAlias(raw);
     const std::map<std::string, double> params = ReadEffectParams(m);
     const std::vector<double> grid = MakeLogFrequencyGrid(PointCount(m));
@@ -45,7 +41,7 @@ void HandleGetEffectResponse(EffectResponseRequestContext& c, const json& m) {
         const std::unique_ptr<EffectProcessor> effect = CreateConfiguredEffect(type, params);
         supported = effect->GetFrequencyResponseDb(grid, magnitudes);
     }
-    json reply = {{"type", "effectResponse"}, {"requestId", TextMember(m, "requestId")}, {"effectType", raw},
+    json reply = {{"type", "effectResponse"}, {"requestId", RequestTextIfString(m, "requestId")}, {"effectType", raw},
                   {"supported", supported}};
     if (supported) {
         json db = json::array();
@@ -62,8 +58,8 @@ void HandleGetEffectResponse(EffectResponseRequestContext& c, const json& m) {
 }
 
 void HandleExportEffectAsIr(EffectResponseRequestContext& c, const json& m) {
-    const std::string requestId = TextMember(m, "requestId");
-    const std::string type = EffectRegistry::Instance().ResolveAlias(TextMember(m, "effectType"));
+    const std::string requestId = RequestTextIfString(m, "requestId");
+    const std::string type = EffectRegistry::Instance().ResolveAlias(RequestTextIfString(m, "effectType"));
     RenderedImpulse ir = RenderEffectImpulse(type, ReadEffectParams(m), kExportLength);
     if (!ir.rendered) return SendResourceImportFailed(*c.resources, kLocalSaveFailed, kNoFixedResponse, requestId);
     float peak = 0.0f;
@@ -77,7 +73,7 @@ void HandleExportEffectAsIr(EffectResponseRequestContext& c, const json& m) {
     const std::vector<std::uint8_t> wav = EncodeWav16(pointers, static_cast<std::int32_t>(kRate));
 
     const std::optional<EffectTypeDescriptor> descriptor = EffectRegistry::Instance().FindDescriptor(type);
-    std::string base = TextMember(m, "name");
+    std::string base = RequestTextIfString(m, "name");
     if (base.empty()) base = (descriptor ? descriptor->name : std::string("Effect")) + " IR";
     // A name, or the file it would be stored as, that an impulse of the library has already.
     ResourceLibraryService& library = c.resources->service();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "controller/ControllerHelpers.h"
 #include "effects/amp/cab/ImpulseResponseReader.h"
 #include "effects/amp/cab/ImpulseResponseResampler.h"
 #include "engine/dsp/BiquadCoefficients.h"
@@ -19,10 +20,6 @@ namespace {
 constexpr double kRate = 48000.0;
 constexpr std::size_t kWaveformSamples = 2880; // 60 ms
 
-std::string TextMember(const json& m, const char* key) {
-    auto it = m.find(key);
-    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Cookbook second-order high- or low-pass, the corner kept inside 1 Hz ... 0.49 x rate.
 BiquadCoefficients Pass(bool high, double corner, double rate) {
@@ -52,12 +49,12 @@ std::size_t Onset(const std::vector<float>& x) {
 
 ResourceRef ReadReference(const json& r) {
     ResourceRef ref;
-    ref.resourceType = TextMember(r, "resourceType");
-    if (ref.resourceType.empty()) ref.resourceType = TextMember(r, "type");
+    ref.resourceType = RequestTextIfString(r, "resourceType");
+    if (ref.resourceType.empty()) ref.resourceType = RequestTextIfString(r, "type");
     if (ref.resourceType.empty()) ref.resourceType = "ir";
-    ref.resourceId = TextMember(r, "resourceId");
-    if (ref.resourceId.empty()) ref.resourceId = TextMember(r, "id");
-    ref.filePath = std::filesystem::u8path(TextMember(r, "filePath"));
+    ref.resourceId = RequestTextIfString(r, "resourceId");
+    if (ref.resourceId.empty()) ref.resourceId = RequestTextIfString(r, "id");
+    ref.filePath = std::filesystem::u8path(RequestTextIfString(r, "filePath"));
     return ref;
 }
 
@@ -69,7 +66,7 @@ AlignmentImpulse LoadByReference(IrAlignmentRequestContext& c, const json& refer
 }
 
 void HandleAnalyzeIrAlignment(IrAlignmentRequestContext& c, const json& m) {
-    json reply = {{"type", "irAlignment"}, {"requestId", TextMember(m, "requestId")}};
+    json reply = {{"type", "irAlignment"}, {"requestId", RequestTextIfString(m, "requestId")}};
     const auto given = [&](const char* key) { return m.contains(key) && m[key].is_object(); };
     const bool hasA = given("irA"), hasB = given("irB");
     const auto send = [&] { c.sendToUi(reply.dump()); };

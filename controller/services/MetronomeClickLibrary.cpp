@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "controller/ControllerHelpers.h"
 #include "controller/IPluginHost.h"
 #include "effects/amp/cab/ImpulseResponseReader.h"
 #include "effects/amp/cab/ImpulseResponseResampler.h"
@@ -16,10 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string StringOf(const json& entry, const char* key) {
-    auto it = entry.find(key);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool IsFile(const fs::path& path) {
     if (path.empty()) return false;
@@ -84,12 +81,12 @@ void MetronomeClickLibrary::AddKits(const json& entries) {
     for (const json& entry : entries) {
         if (!entry.is_object()) continue;
         Kit kit;
-        kit.id = StringOf(entry, "id");
+        kit.id = RequestTextIfString(entry, "id");
         if (kit.id.empty()) continue;
         kit.label = entry.contains("label") && entry["label"].is_string() ? entry["label"].get<std::string>() : kit.id;
-        kit.lowPath = ResolveSamplePath(StringOf(entry, "lowPath"));
-        kit.highPath = ResolveSamplePath(StringOf(entry, "highPath"));
-        kit.subPath = ResolveSamplePath(StringOf(entry, "subPath"));
+        kit.lowPath = ResolveSamplePath(RequestTextIfString(entry, "lowPath"));
+        kit.highPath = ResolveSamplePath(RequestTextIfString(entry, "highPath"));
+        kit.subPath = ResolveSamplePath(RequestTextIfString(entry, "subPath"));
         if (!IsFile(kit.lowPath) && !IsFile(kit.highPath)) continue;
         auto same = std::find_if(kits_.begin(), kits_.end(), [&](const Kit& k) { return k.id == kit.id; });
         if (same != kits_.end()) *same = std::move(kit);
@@ -181,8 +178,8 @@ void MetronomeClickLibrary::NormalizeClickConfig(json& settings) {
     json kept = json::array();
     for (const json& entry : *it) {
         if (!entry.is_object()) continue;
-        const std::string id = StringOf(entry, "id");
-        const bool legacy = (id == "drum" || id == "click") && StringOf(entry, "lowPath").rfind("metronome/kit1/", 0) == 0;
+        const std::string id = RequestTextIfString(entry, "id");
+        const bool legacy = (id == "drum" || id == "click") && RequestTextIfString(entry, "lowPath").rfind("metronome/kit1/", 0) == 0;
         if (!legacy) kept.push_back(entry);
     }
     if (kept.empty()) settings.erase(it);

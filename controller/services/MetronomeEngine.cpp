@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "controller/ControllerHelpers.h"
 #include "controller/IPluginHost.h"
 
 namespace tonewell {
@@ -140,10 +141,6 @@ std::optional<int> IntegerSetting(const json& s, const char* key) {
     return static_cast<int>(std::clamp<long long>(v, -1'000'000, 1'000'000));
 }
 
-std::string StringSetting(const json& s, const char* key) {
-    auto it = s.find(key);
-    return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 double FrequencyOf(int kind) { return kind == 0 ? 2700.0 : kind == 2 ? 2250.0 : 1800.0; }
 
@@ -218,9 +215,9 @@ void MetronomeEngine::LoadSettings() {
     timeSigNum_ = std::clamp(IntegerSetting(s, "metronome.timeSigNum").value_or(4), 1, 16);
     const int den = IntegerSetting(s, "metronome.timeSigDen").value_or(4);
     timeSigDen_ = den == 1 || den == 2 || den == 4 || den == 8 || den == 16 ? den : 4;
-    grouping_ = controller_detail::NormalizeGrouping(StringSetting(s, "metronome.grouping"), timeSigNum_);
-    subdivision_ = controller_detail::NormalizeSubdivision(StringSetting(s, "metronome.subdivision"));
-    beatPattern_ = controller_detail::NormalizeBeatPattern(StringSetting(s, "metronome.beatPattern"), timeSigNum_,
+    grouping_ = controller_detail::NormalizeGrouping(RequestTextIfString(s, "metronome.grouping"), timeSigNum_);
+    subdivision_ = controller_detail::NormalizeSubdivision(RequestTextIfString(s, "metronome.subdivision"));
+    beatPattern_ = controller_detail::NormalizeBeatPattern(RequestTextIfString(s, "metronome.beatPattern"), timeSigNum_,
                                                            timeSigDen_, grouping_);
     WriteLayoutKeys();
     RebuildPlan();

@@ -5,6 +5,7 @@
 #include <complex>
 #include <numbers>
 
+#include "controller/ControllerHelpers.h"
 #include "effects/amp/cab/ImpulseResponseReader.h"
 #include "effects/amp/cab/SimpleCabEffect.h"
 
@@ -27,18 +28,14 @@ std::array<double, 19> StartVector() {
     return x;
 }
 
-std::string TextMember(const json& m, const char* key) {
-    auto it = m.find(key);
-    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 void HandleMatch(SimpleCabMatchRequestContext& c, const json& m) {
-    json reply = {{"type", "simpleCabIrMatch"}, {"requestId", TextMember(m, "requestId")}};
+    json reply = {{"type", "simpleCabIrMatch"}, {"requestId", RequestTextIfString(m, "requestId")}};
     const auto fail = [&](const char* error) {
         reply["error"] = error;
         c.sendToUi(reply.dump());
     };
-    const std::string id = TextMember(m, "resourceId");
+    const std::string id = RequestTextIfString(m, "resourceId");
     if (id.empty()) return fail("No IR chosen");
     reply["resourceId"] = id;
     ResourceRef ref;

@@ -73,6 +73,34 @@ export function impulseWav({ decay = 96, sign = 1, alternate = true, lead = 0 } 
   return b;
 }
 
+// Adds the effect of that catalogue name behind the last node of the pedalboard and gives
+// the new node's item once the chain shows it.
+export async function addNodeNamed(page, label) {
+  await page.waitForFunction((l) => [...document.querySelectorAll('#add-node-type option')].some((o) => o.textContent === l),
+    label, { timeout: TIMEOUT });
+  const type = await page.$eval('#add-node-type', (s, l) => [...s.options].find((o) => o.textContent === l).value, label);
+  const before = await page.locator('#chain li[data-node-id]').count();
+  await page.locator('#add-node-type').selectOption(type);
+  await page.locator('#add-node button[type="submit"]').click();
+  await page.waitForFunction((n) => document.querySelectorAll('#chain li[data-node-id]').length === n + 1, before,
+    { timeout: TIMEOUT });
+  return page.locator('#chain li[data-node-id]').filter({ has: page.locator(`:scope > strong:text-is("${label}")`) });
+}
+
+// Waits until the text of `locator` matches `pattern` and `check` holds for its groups (as
+// numbers); those numbers.
+export async function textMatches(what, locator, pattern, check = () => true) {
+  let last = '';
+  const deadline = Date.now() + TIMEOUT;
+  while (Date.now() < deadline) {
+    last = (await locator.textContent().catch(() => '')) ?? '';
+    const m = pattern.exec(last);
+    if (m && check(m.slice(1).map(Number))) return m.slice(1).map(Number);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what}: shows "${last}"`);
+}
+
 // The pedalboard's node titles, in chain order, become exactly these.
 export async function waitTitles(page, titles) {
   await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#chain > li')]

@@ -7,7 +7,8 @@
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside } from './e2e-harness.mjs';
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside, addNodeNamed
+} from './e2e-harness.mjs';
 
 const h = startHarness('effect-response');
 const { lines, harnessLine } = h;
@@ -18,21 +19,10 @@ await runScenario(h, async (browser) => {
   const { page } = opened;
   pageErrors = opened.pageErrors;
 
-  const addNode = async (label) => {
-    await page.waitForFunction((l) => [...document.querySelectorAll('#add-node-type option')].some((o) => o.textContent === l),
-      label, { timeout: TIMEOUT });
-    const type = await page.$eval('#add-node-type', (s, l) => [...s.options].find((o) => o.textContent === l).value, label);
-    const before = await page.locator('#chain li[data-node-id]').count();
-    await page.locator('#add-node-type').selectOption(type);
-    await page.locator('#add-node button[type="submit"]').click();
-    await page.waitForFunction((n) => document.querySelectorAll('#chain li[data-node-id]').length === n + 1, before,
-      { timeout: TIMEOUT });
-    return page.locator('#chain li[data-node-id]').filter({ has: page.locator(`:scope > strong:text-is("${label}")`) });
-  };
   const picture = (box) => box.locator('canvas').evaluate((c) => c.toDataURL());
 
   // 1. The simple cabinet draws its response.
-  const cab = await addNode('Simple Cabinet');
+  const cab = await addNodeNamed(page, 'Simple Cabinet');
   const response = cab.locator('[data-role="response"]');
   await page.waitForFunction(() => /^Loudest -?\d+\.\d dB near \d/.test(document.querySelector(
     '#chain [data-role="response"] [data-field="peak"]')?.textContent ?? ''), null, { timeout: TIMEOUT });
@@ -75,6 +65,11 @@ await runScenario(h, async (browser) => {
   await harnessLine('cabinet back to the first', (l) => l === `ENGINE param ${cabId}.cabinet=${options[0]}`, m);
   await page.waitForFunction((id) => [...document.querySelectorAll('#chain select[data-control="cab-match"] option')]
     .some((o) => o.value === id), irId, { timeout: TIMEOUT });
+  // The pedalboard is drawn anew once the page has the new state; a pick in the list it
+  // replaces would be lost.
+  await page.waitForFunction(([id, v]) => document.querySelector(`#chain li[data-node-id="${id}"] select[data-param="cabinet"]`)
+    ?.value === v, [cabId, options[0]], { timeout: TIMEOUT });
+  await page.waitForTimeout(300);
   m = lines.length;
   await cab.locator('select[data-control="cab-match"]').selectOption(irId);
   await page.waitForFunction(() => /^Set to 4x10 Open, Dynamic · off by \d+\.\d\d dB$/.test(document.querySelector(
@@ -89,7 +84,7 @@ await runScenario(h, async (browser) => {
   await pickup.locator('[data-role="response"] [data-field="peak"]').filter({ hasText: /^Loudest/ }).waitFor({ timeout: TIMEOUT });
 
   // 4. A reverb has no fixed response: no view.
-  const reverb = await addNode('Room Reverb');
+  const reverb = await addNodeNamed(page, 'Room Reverb');
   await page.waitForTimeout(300);
   assert.equal(await reverb.locator('[data-role="response"]').count(), 0);
 

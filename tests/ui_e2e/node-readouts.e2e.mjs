@@ -11,7 +11,8 @@
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, setSlider, controlsStayInside
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, setSlider, controlsStayInside, addNodeNamed,
+  textMatches
 } from './e2e-harness.mjs';
 
 const h = startHarness('readouts', { variables: { QUILLVANE_E2E_TONE_DB: '-12' } });
@@ -22,64 +23,41 @@ await runScenario(h, async (browser) => {
   const { page } = opened;
   pageErrors = opened.pageErrors;
 
-  const addNode = async (label) => {
-    await page.waitForFunction((l) => [...document.querySelectorAll('#add-node-type option')].some((o) => o.textContent === l),
-      label, { timeout: TIMEOUT });
-    const type = await page.$eval('#add-node-type', (s, l) => [...s.options].find((o) => o.textContent === l).value, label);
-    const before = await page.locator('#chain li[data-node-id]').count();
-    await page.locator('#add-node-type').selectOption(type);
-    await page.locator('#add-node button[type="submit"]').click();
-    await page.waitForFunction((n) => document.querySelectorAll('#chain li[data-node-id]').length === n + 1, before,
-      { timeout: TIMEOUT });
-    return page.locator('#chain li[data-node-id]').filter({ has: page.locator(`:scope > strong:text-is("${label}")`) });
-  };
-  // Waits until the text of `locator` matches `pattern` and `check` holds for its groups.
-  const readingMatches = async (what, locator, pattern, check) => {
-    let last = '';
-    const deadline = Date.now() + TIMEOUT;
-    while (Date.now() < deadline) {
-      last = (await locator.textContent().catch(() => '')) ?? '';
-      const m = pattern.exec(last);
-      if (m && check(m.slice(1).map(Number))) return m.slice(1).map(Number);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    throw new Error(`${what}: shows "${last}"`);
-  };
   const near = (v, want, within) => Math.abs(v - want) <= within;
 
   // 1. A signal analyzer in the preset that plays.
-  const analyzer = await addNode('Signal Analyzer');
+  const analyzer = await addNodeNamed(page, 'Signal Analyzer');
   const reading = (name) => analyzer.locator(`[data-role="analysis"] [data-field="${name}"]`);
-  await readingMatches('level', reading('level'), /^Peak (\d+\.\d) % · RMS (\d+\.\d) %$/,
+  await textMatches('level', reading('level'), /^Peak (\d+\.\d) % · RMS (\d+\.\d) %$/,
     ([peak, rms]) => near(peak, 25.1, 0.3) && near(rms, 25.12 / Math.SQRT2, 0.3));
-  const [dbu, dbv, volts] = await readingMatches('volts', reading('volts'),
+  const [dbu, dbv, volts] = await textMatches('volts', reading('volts'),
     /^([+-]?\d+\.\d) dBu · ([+-]?\d+\.\d) dBV · (\d+\.\d{3}) V$/, () => true);
   assert.ok(near(dbu - dbv, 2.2, 0.15), `dBu ${dbu} against dBV ${dbv}`);
   assert.ok(near(volts, 0.7746 * 10 ** (dbu / 20), 0.01 * volts + 0.002), `${volts} V against ${dbu} dBu`);
-  await readingMatches('loudness', reading('loudness'), /^Momentary (-?\d+\.\d) · short-term (-?\d+\.\d) · integrated \S+ LUFS$/,
+  await textMatches('loudness', reading('loudness'), /^Momentary (-?\d+\.\d) · short-term (-?\d+\.\d) · integrated \S+ LUFS$/,
     ([momentary, shortTerm]) => near(momentary, -12, 0.3) && near(shortTerm, -12, 0.3));
-  await readingMatches('spectrum', reading('peak'), /^Loudest near (\d+\.\d) kHz$/, ([khz]) => khz >= 0.9 && khz <= 1.1);
+  await textMatches('spectrum', reading('peak'), /^Loudest near (\d+\.\d) kHz$/, ([khz]) => khz >= 0.9 && khz <= 1.1);
   assert.equal(await reading('channels').textContent(), 'Two channels, the same signal');
 
   // The readings stay with the node when the pedalboard is drawn anew.
-  const spatial = await addNode('Spatial 3D');
+  const spatial = await addNodeNamed(page, 'Spatial 3D');
   assert.equal(await analyzer.locator('[data-role="analysis"]').count(), 1);
 
   // 2. The spatial node, still, at 90 degrees to the right.
   const place = (name) => spatial.locator(`[data-role="position"] [data-field="${name}"]`);
   await setSlider(spatial.locator('input[data-param="azimuth"]'), 90);
-  await readingMatches('place', place('place'), /^Azimuth ([+-]?\d+\.\d)° · elevation ([+-]?\d+\.\d)° · (\d+\.\d\d) m$/,
+  await textMatches('place', place('place'), /^Azimuth ([+-]?\d+\.\d)° · elevation ([+-]?\d+\.\d)° · (\d+\.\d\d) m$/,
     ([azimuth, elevation, distance]) => near(azimuth, 90, 0.2) && near(elevation, 0, 0.05) && near(distance, 1.5, 0.01));
-  await readingMatches('ears', place('ears'), /^Between the ears: ([+-]?\d+) µs · ([+-]?\d+\.\d) dB$/,
+  await textMatches('ears', place('ears'), /^Between the ears: ([+-]?\d+) µs · ([+-]?\d+\.\d) dB$/,
     ([itd, ild]) => near(itd, 0.0875 / 343 * (Math.PI / 2 + 1) * 1e6, 2) && ild > 0);
   assert.equal(await place('motion').textContent(), 'Still');
   await page.locator('#chain').screenshot({ path: path.join(shots, '80-node-readouts.png') });
 
   // 3. Moving: its path takes the azimuth along.
   await spatial.locator('select[data-param="motionMode"]').selectOption({ label: 'Orbit' });
-  await readingMatches('motion', place('motion'), /^Moving at (\d+\.\d\d) Hz$/, ([hz]) => near(hz, 0.06, 0.005));
-  const [first] = await readingMatches('place', place('place'), /^Azimuth ([+-]?\d+\.\d)°/, () => true);
-  await readingMatches('place moves', place('place'), /^Azimuth ([+-]?\d+\.\d)°/, ([azimuth]) => Math.abs(azimuth - first) >= 1);
+  await textMatches('motion', place('motion'), /^Moving at (\d+\.\d\d) Hz$/, ([hz]) => near(hz, 0.06, 0.005));
+  const [first] = await textMatches('place', place('place'), /^Azimuth ([+-]?\d+\.\d)°/, () => true);
+  await textMatches('place moves', place('place'), /^Azimuth ([+-]?\d+\.\d)°/, ([azimuth]) => Math.abs(azimuth - first) >= 1);
 
   // 4. Each readout goes with its node.
   await controlsStayInside(page, ['chain']);

@@ -8,7 +8,8 @@
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside } from './e2e-harness.mjs';
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside, textMatches
+} from './e2e-harness.mjs';
 
 const h = startHarness('tuner-gate', { variables: { QUILLVANE_E2E_TONE_DB: '-12', QUILLVANE_E2E_TONE_HZ: '110' } });
 const { lines, harnessLine } = h;
@@ -19,18 +20,6 @@ await runScenario(h, async (browser) => {
   let page = opened.page;
   pageErrors = opened.pageErrors;
   const text = (id) => page.locator(`#${id}`).textContent();
-  // Waits until the text of `locator` matches `pattern` and `check` holds for its groups.
-  const reads = async (what, locator, pattern, check = () => true) => {
-    let last = '';
-    const deadline = Date.now() + TIMEOUT;
-    while (Date.now() < deadline) {
-      last = (await locator.textContent().catch(() => '')) ?? '';
-      const m = pattern.exec(last);
-      if (m && check(m.slice(1).map(Number))) return m.slice(1).map(Number);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    throw new Error(`${what}: shows "${last}"`);
-  };
 
   // 1. The tuner: A2, in tune.
   assert.equal(await text('tuner-toggle'), 'Start tuner');
@@ -38,9 +27,9 @@ await runScenario(h, async (browser) => {
   await page.locator('#tuner-toggle').click();
   await page.locator('#tuner-display').waitFor({ state: 'visible', timeout: TIMEOUT });
   assert.equal(await text('tuner-toggle'), 'Stop tuner');
-  await reads('frequency', page.locator('#tuner-frequency'), /^(\d+\.\d\d) Hz$/, ([hz]) => Math.abs(hz - 110) < 0.3);
+  await textMatches('frequency', page.locator('#tuner-frequency'), /^(\d+\.\d\d) Hz$/, ([hz]) => Math.abs(hz - 110) < 0.3);
   assert.equal(await text('tuner-note'), 'A2');
-  await reads('cents', page.locator('#tuner-cents'), /^([+-]?\d+\.\d) cents$/, ([c]) => Math.abs(c) <= 3);
+  await textMatches('cents', page.locator('#tuner-cents'), /^([+-]?\d+\.\d) cents$/, ([c]) => Math.abs(c) <= 3);
   await page.waitForFunction(() => document.getElementById('tuner-note').classList.contains('in-tune'), null,
     { timeout: TIMEOUT });
   await page.locator('#tuner-panel').screenshot({ path: path.join(shots, '90-tuner.png') });
@@ -51,7 +40,7 @@ await runScenario(h, async (browser) => {
   await page.waitForFunction(() => document.getElementById('tuner-status').textContent === 'A4 = 432.0 Hz', null,
     { timeout: TIMEOUT });
   const sharp = 1200 * Math.log2(110 / 108);
-  await reads('cents at 432', page.locator('#tuner-cents'), /^([+-]?\d+\.\d) cents$/, ([c]) => Math.abs(c - sharp) <= 3);
+  await textMatches('cents at 432', page.locator('#tuner-cents'), /^([+-]?\d+\.\d) cents$/, ([c]) => Math.abs(c - sharp) <= 3);
   assert.equal(await text('tuner-note'), 'A2');
   assert.ok(!(await page.locator('#tuner-note').evaluate((n) => n.classList.contains('in-tune'))));
   // Out of range: refused on the page, nothing sent.
@@ -85,9 +74,9 @@ await runScenario(h, async (browser) => {
   m = lines.length;
   const learnStatus = gate.locator('[data-role="gate-learn"] [data-field="status"]');
   await gate.locator('button[data-action="learn-gate"]').click();
-  await reads('listening', learnStatus, /^Listening — keep the strings quiet… (\d+) %/);
+  await textMatches('listening', learnStatus, /^Listening — keep the strings quiet… (\d+) %/);
   assert.equal(await gate.locator('button[data-action="learn-gate"]').textContent(), 'Cancel');
-  const [threshold, floor] = await reads('learned', learnStatus,
+  const [threshold, floor] = await textMatches('learned', learnStatus,
     /^Threshold set to (-?\d+\.\d) dB \(noise floor (-?\d+\.\d) dB, spread (\d+\.\d) dB\)$/,
     ([, f]) => f < -50 && f > -80);
   // The hysteresis the gate starts with (4 dB) and 3 dB over the floor.
@@ -101,7 +90,7 @@ await runScenario(h, async (browser) => {
   await new Promise((r) => setTimeout(r, 300));
   m = lines.length;
   await gate.locator('button[data-action="learn-gate"]').click();
-  await reads('playing', learnStatus, /^Too loud or uneven to be the noise floor \((-?\d+\.\d) dB, spread \d+\.\d dB\)/);
+  await textMatches('playing', learnStatus, /^Too loud or uneven to be the noise floor \((-?\d+\.\d) dB, spread \d+\.\d dB\)/);
   assert.ok(await learnStatus.evaluate((s) => s.classList.contains('error')));
   assert.ok(!lines.slice(m).some((l) => l.startsWith('GLOBAL node=global_gate') && !l.includes(` threshold=${threshold}`)),
     'a refused learning changed the gate');
@@ -121,7 +110,7 @@ await runScenario(h, async (browser) => {
   m = lines.length;
   await item.locator('button[data-action="learn-gate"]').click();
   const nodeStatus = page.locator(`#chain li[data-node-id="${nodeId}"] [data-role="gate-learn"] [data-field="status"]`);
-  const [nodeThreshold] = await reads('node learned', nodeStatus, /^Threshold set to (-?\d+\.\d) dB \(noise floor (-?\d+\.\d) dB/);
+  const [nodeThreshold] = await textMatches('node learned', nodeStatus, /^Threshold set to (-?\d+\.\d) dB \(noise floor (-?\d+\.\d) dB/);
   await harnessLine('node threshold', (l) => l.startsWith(`ENGINE param ${nodeId}.threshold=`) &&
     Math.abs(Number(l.split('=').pop()) - nodeThreshold) < 0.051, m);
   await page.waitForFunction(([id, t]) => {
