@@ -8,10 +8,8 @@ namespace {
 
 constexpr PlannedUiMessageType kPlanned[] = {
     // analysis, preview and capture services
-    {"previewDemoAudio", "services"},
     {"renderDemoAudio", "services"},
-    {"stopDemoAudio", "services"},
-    // practice tool, metronome and riffs
+    // practice tool
     {"browsePracticeToolFile", "practice"},
     {"loadPracticeToolFile", "practice"},
     {"loadPracticeToolFileData", "practice"},
@@ -24,21 +22,6 @@ constexpr PlannedUiMessageType kPlanned[] = {
     {"setPracticeToolLoopRegion", "practice"},
     {"setPracticeToolLooping", "practice"},
     {"setPracticeToolEq", "practice"},
-    {"getRiffLibrary", "practice"},
-    {"setRiffLibraryPath", "practice"},
-    {"armRiffCapture", "practice"},
-    {"startRiffCapture", "practice"},
-    {"stopRiffCapture", "practice"},
-    {"importRiffWav", "practice"},
-    {"trimCapturedRiff", "practice"},
-    {"previewRiffTake", "practice"},
-    {"previewCapturedRiff", "practice"},
-    {"setRiffPreviewRegion", "practice"},
-    {"saveRiffTake", "practice"},
-    {"loadRiffTakeForEdit", "practice"},
-    {"deleteRiff", "practice"},
-    {"setRiffFavorite", "practice"},
-    {"markRiffUsed", "practice"},
     // blends, layouts, custom and composite effects
     {"saveCustomEffectEntry", "custom"},
     {"saveCurrentCustomEffect", "custom"},

@@ -6,6 +6,9 @@
 
 #include "controller/ControllerHelpers.h"
 #include "controller/PlannedUiMessages.h"
+#include "controller/riffs/RiffCaptureRequests.h"
+#include "controller/riffs/RiffLibraryRequests.h"
+#include "controller/services/DemoPreviewRequests.h"
 #include "controller/services/EffectResponseRequests.h"
 #include "controller/services/IrAlignmentRequests.h"
 #include "controller/services/MetronomeRequests.h"
@@ -127,6 +130,14 @@ PluginController::PluginController(IPluginHost& host)
     metronomeEnv.sendToUi = sendToUi;
     metronomeEnv.engineLock = &mutex_;
     metronome_ = std::make_unique<MetronomeEngine>(std::move(metronomeEnv));
+    DemoPreviewService::Environment previewEnv;
+    previewEnv.host = &host_;
+    previewEnv.engineLock = &mutex_;
+    previewEnv.signalPathTestRunning = [this] { return signalPathTest_->IsRunning(); };
+    previewEnv.postError = [this](const std::string& title, const std::string& detail) { PostError(title, detail); };
+    previewEnv.sendToUi = sendToUi;
+    demoPreview_ = std::make_unique<DemoPreviewService>(std::move(previewEnv));
+    CreateRiffServices();
     RegisterUiRequests();
 }
 
@@ -240,6 +251,7 @@ void PluginController::Initialize() {
     RemoveLeftoverArchiveSessions();
     InitializeResourceLibrary();
     if (!archiveSession_.active) LoadBlendLibrary();
+    ReloadRiffLibrary();
     LoadFactoryPresetArchives();
     composites_->SetResourceLibrary(mixer_->executorContext);
     LoadCompositeLibrary();
@@ -360,6 +372,10 @@ bool PluginController::ProcessBlock(const StereoBlock& input, const StereoBlock&
         lock.lock();
     }
     if (midiLog_->HasQueuedEvents()) DrainQueuedMidiLocked();
+    // Riff capture reads the input here, before the preview is added to it.
+    if (riffCapture_->WantsInput()) riffCapture_->ProcessRiffCapture(input.left, input.right, numSamples);
+    demoPreview_->MixIntoInput(input.left, input.right, numSamples);
+    metronome_->ObservePreviewPlaying(demoPreview_->IsPlaying());
     mixer_->SetTempo(MetronomeBpm());
     signalPathTest_->GenerateInput(input.left, input.right, numSamples);
     const ChannelPair in{input.left, input.right};
@@ -409,6 +425,9 @@ struct PluginController::UiRequestContexts {
     EffectPresetRequestContext effectPresets;
     PresetLevelRequestContext presetLevel;
     MetronomeRequestContext metronome;
+    DemoPreviewRequestContext demoPreview;
+    RiffLibraryRequestContext riffLibrary;
+    RiffCaptureRequestContext riffCapture;
     EffectResponseRequestContext effectResponse;
     IrAlignmentRequestContext irAlignment;
     SimpleCabMatchRequestContext simpleCabMatch;
@@ -623,6 +642,12 @@ void PluginController::RegisterUiRequests() {
     r.simpleCabMatch.sendToUi = sendToUi;
     r.metronome.broadcastFullStateSoon = [this] { pendingStateBroadcast_ = true; };
     r.metronome.saveSettings = [this] { SaveAppSettings(); };
+    r.demoPreview.preview = demoPreview_.get();
+    r.demoPreview.metronome = metronome_.get();
+    r.demoPreview.engineLock = &mutex_;
+    r.demoPreview.postError = postError;
+    r.demoPreview.resourceRoot = [this] { return host_.GetResourceRoot(); };
+    FillRiffRequestContexts(r.riffLibrary, r.riffCapture);
 
     // Multi-Rigs: the mixer operations one at a time, each taking the mutex itself.
     r.compositePresets.store = [this]() -> storage::JsonStore& { return GetJsonStore(); };
@@ -663,6 +688,9 @@ void PluginController::RegisterUiRequests() {
         {"tuner", tuner_->RegisterMessageHandlers(registry_)},
         {"gate learning", gateLearn_->RegisterMessageHandlers(registry_)},
         {"metronome", RegisterMetronomeRequests(registry_, r.metronome)},
+        {"demo preview", RegisterDemoPreviewRequests(registry_, r.demoPreview)},
+        {"riff library", RegisterRiffLibraryRequests(registry_, r.riffLibrary)},
+        {"riff capture", RegisterRiffCaptureRequests(registry_, r.riffCapture)},
         {"effect response", RegisterEffectResponseRequests(registry_, r.effectResponse)},
         {"IR alignment", RegisterIrAlignmentRequests(registry_, r.irAlignment)},
         {"simple cabinet match", RegisterSimpleCabMatchRequests(registry_, r.simpleCabMatch)},

@@ -27,7 +27,8 @@
 // …Presets.cpp, …Settings.cpp, …SharedSync.cpp, …Ticks.cpp, …Notifications.cpp,
 // …HostState.cpp, …Composites.cpp, …Automation.cpp (slots, host parameters, MIDI learn,
 // node reports), …Setlists.cpp (setlists, host programs, MIDI-triggered actions), …Graph.cpp
-// (the edit frame, scenes and the engine push of graph edits).
+// (the edit frame, scenes and the engine push of graph edits), …Riffs.cpp (the captured
+// take and the riff library).
 
 #include <atomic>
 #include <chrono>
@@ -63,6 +64,7 @@
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
 #include "controller/presets/PresetArchiveRequests.h"
+#include "controller/services/DemoPreviewService.h"
 #include "controller/services/GateLearnService.h"
 #include "controller/services/MetronomeEngine.h"
 #include "controller/services/SignalPathTest.h"
@@ -71,6 +73,8 @@
 #include "controller/resources/ResourceLibrary.h"
 #include "controller/resources/ResourceLibraryService.h"
 #include "controller/resources/ResourceUsage.h"
+#include "controller/riffs/RiffCapture.h"
+#include "controller/riffs/RiffLibrary.h"
 #include "engine/composite/CompositeEffectLibrary.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "storage/ControllerDisplay.h"
@@ -86,6 +90,8 @@ struct LibraryArchiveRequestContext;
 struct PresetRequestContext;
 struct BlendRequestContext;
 struct CompositeDefinitionRequestContext;
+struct RiffLibraryRequestContext;
+struct RiffCaptureRequestContext;
 
 // One audio block: left and right channel; right is null for a mono bus.
 struct StereoBlock {
@@ -500,6 +506,21 @@ public:
     MetronomeEngine& Metronome() { return *metronome_; }
     // The tempo in use: the metronome's own in the standalone program, the host's in a plug-in.
     double MetronomeBpm() const { return metronome_->EffectiveBpm(); }
+    // The metronome's count-in; the caller holds the controller mutex.
+    void StartMetronomeCountIn(const CountInRequest& request, bool enable, bool tiedToPreview) {
+        metronome_->StartCountIn(request, enable, tiedToPreview);
+    }
+    void CancelMetronomeCountIn(bool onlyIfTied) { metronome_->CancelCountIn(onlyIfTied); }
+    DemoPreviewService& DemoPreview() { return *demoPreview_; }
+
+    // --- riffs (PluginControllerRiffs.cpp; message thread) ---
+    using RiffCaptureRuntime = tonewell::RiffCaptureRuntime;
+    using RiffCaptureSettings = tonewell::RiffCaptureSettings;
+    // The captured take (riffCapture, riffCaptureEvents) and the riff library.
+    RiffCaptureService& RiffCapture() { return *riffCapture_; }
+    RiffLibrary& Riffs() { return *riffLibrary_; }
+    // The stored library into memory; a failure is logged and keeps the copy held.
+    void ReloadRiffLibrary();
 
     // --- accessors for the adapter, services and tests ---
     std::mutex& ControllerMutex() { return mutex_; }
@@ -554,6 +575,8 @@ private:
     void SendPresetArchiveSessionState(const std::string& type);
 
     void FillBlendRequestContext(BlendRequestContext& context);
+    void CreateRiffServices();
+    void FillRiffRequestContexts(RiffLibraryRequestContext& library, RiffCaptureRequestContext& capture);
     // Builds the document's instance and swaps it into its mixer slot; refreshes the cache.
     void ReloadPresetInstance(const PresetDocument& preset, const std::string& presetId, const std::string& name);
     // Fills the registry with every area's request family, in one ordered block.
@@ -738,6 +761,9 @@ private:
     std::unique_ptr<TunerService> tuner_;
     std::unique_ptr<GateLearnService> gateLearn_;
     std::unique_ptr<MetronomeEngine> metronome_;
+    std::unique_ptr<DemoPreviewService> demoPreview_;
+    std::unique_ptr<RiffCaptureService> riffCapture_;
+    std::unique_ptr<RiffLibrary> riffLibrary_;
     // Model blends.
     BlendLibraryState blends_;
     // Preset archive session.

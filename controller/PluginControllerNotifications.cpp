@@ -166,7 +166,7 @@ void PluginController::BroadcastFullState(bool full) {
         state["demoClips"] = json::array();
         state["blendLibrary"] = BlendLibraryJson();
         state["customEffectLibrary"] = json::array();
-        state["riffLibrary"] = json::object();
+        state["riffLibrary"] = riffLibrary_->Snapshot();
         state["automation"] = AutomationSlotsToJson(*automation_);
     }
     SendResourceLibrary(true);

@@ -47,6 +47,7 @@ void PluginController::ReloadSharedDomains() {
     const json setlists = documents_->LoadUIStorageDocument("setlists.json", json::object());
     setlistCursor_.store(StoredSetlistCursor(setlists));
     PublishHostPrograms(setlists);
+    ReloadRiffLibrary();
 }
 
 void PluginController::PublishHostPrograms(const json& setlists) {
@@ -114,6 +115,7 @@ void PluginController::HandleGetSharedSyncState() {
     SendAutomationState();
     SendCompositeLibrary();
     SendCompositePresets();
+    riffLibrary_->SendRiffLibraryState();
 }
 
 } // namespace tonewell

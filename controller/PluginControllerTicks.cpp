@@ -68,6 +68,8 @@ void PluginController::OnEditorTick() {
     RunTickStep("housekeeping", [&] { RunMixerHousekeeping(); });
     RunTickStep("graphRebuilds", [&] { RunPendingGraphRebuilds(); });
     RunTickStep("sharedSync", [&] { sharedSync_->Poll(uiReady_, SharedSyncState::Clock::now()); });
+    // Without the controller mutex: the flush reads only what the audio thread published.
+    RunTickStep("riffCaptureEvents", [&] { riffCapture_->FlushRiffCaptureEvents(); });
     RunTickStep("editorSize", [&] {
         if (!editorSizePending_) return;
         if (editorSizeSettle_) {
@@ -107,6 +109,7 @@ void PluginController::OnEditorTick() {
     RunTickStep("tuner", [&] { tuner_->FlushUpdate(); });
     RunTickStep("gateLearn", [&] { gateLearn_->FlushStatus(); });
     RunTickStep("metronomeBeats", [&] { metronome_->FlushBeatEvents(uiReady_ && telemetry_->PageVisible()); });
+    RunTickStep("demoPreview", [&] { demoPreview_->PollCompletion(); });
     // Nothing goes to a page that has not said it is ready.
     RunTickStep("telemetry", [&] {
         if (uiReady_) telemetry_->Tick();

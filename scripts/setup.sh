@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libeigen3-dev
   libsqlite3-dev sqlite3
-  libzip-dev
+  libzip-dev libmpg123-dev
   clang libclang-rt-14-dev
   libcpp-httplib-dev
   juce-modules-source libasound2-dev libcurl4-gnutls-dev libfreetype-dev libgtk-3-dev

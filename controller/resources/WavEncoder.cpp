@@ -1,7 +1,11 @@
 #include "controller/resources/WavEncoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <system_error>
+
+#include "storage/FileUtilities.h"
 
 namespace tonewell {
 
@@ -46,6 +50,29 @@ std::vector<std::uint8_t> EncodeWav16(std::span<const std::vector<float>* const>
         }
     }
     return out;
+}
+
+std::vector<std::uint8_t> EncodeStereoWav(const std::vector<float>& left, const std::vector<float>& right,
+                                          std::int32_t sampleRate) {
+    const std::array<const std::vector<float>*, 2> channels{&left, &right};
+    return EncodeWav16(channels, sampleRate);
+}
+
+bool WriteStereoWavFile(const std::filesystem::path& path, const std::vector<float>& left,
+                        const std::vector<float>& right, std::int32_t sampleRate) {
+    try {
+        const std::vector<std::uint8_t> bytes = EncodeStereoWav(left, right, sampleRate);
+        if (bytes.empty()) return false;
+        const std::filesystem::path parent = path.parent_path();
+        if (!parent.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(parent, ec);
+            if (ec) return false;
+        }
+        return WriteFileAtomically(path, bytes);
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace tonewell

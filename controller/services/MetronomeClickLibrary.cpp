@@ -5,8 +5,8 @@
 
 #include "controller/ControllerHelpers.h"
 #include "controller/IPluginHost.h"
+#include "controller/services/AudioFile.h"
 #include "effects/amp/cab/ImpulseResponseReader.h"
-#include "effects/amp/cab/ImpulseResponseResampler.h"
 #include "platform/Log.h"
 #include "storage/FileUtilities.h"
 
@@ -131,34 +131,16 @@ void MetronomeClickLibrary::LoadSampleChannels(double rate, const fs::path& path
         LogLine(what + "empty: " + path.string());
         return;
     }
-    ImpulseResponseData data;
-    std::string error;
-    if (!ParseWavBytes(bytes, data, error) || data.channels == 0) {
+    const std::optional<DecodedAudio> audio = ReadWavBytes(bytes);
+    if (!audio) {
         LogLine(what + "unsupported WAV: " + path.string());
         return;
     }
-    const std::size_t frames = data.samples.size() / data.channels;
-    ClickSamples::Sound channels(data.channels);
-    for (std::size_t c = 0; c < data.channels; ++c) {
-        std::vector<float>& channel = channels[c];
-        channel.resize(frames);
-        for (std::size_t i = 0; i < frames; ++i) channel[i] = data.samples[i * data.channels + c];
-        // The resampler keeps a filter's gain (the sum of its taps); a sound keeps its level.
-        const double fromRate = data.sampleRate;
-        if (!ResampleImpulseResponse(channel, fromRate, rate)) channel.clear();
-        else if (std::abs(fromRate - rate) > 1.0)
-            for (float& v : channel) v = static_cast<float>(v * rate / fromRate);
-    }
+    ClickSamples::Sound channels = ResampleAudio(*audio, rate);
     if (channels.empty() || channels.front().empty()) {
         LogLine(what + "empty after resample: " + path.string());
         return;
     }
-    std::size_t shortest = channels.front().size();
-    for (const std::vector<float>& c : channels) {
-        if (c.empty()) return;
-        shortest = std::min(shortest, c.size());
-    }
-    for (std::vector<float>& c : channels) c.resize(shortest);
     sound = std::move(channels);
 }
 

@@ -171,10 +171,11 @@ void MetronomeEngine::SwapInLocked(std::shared_ptr<const MetronomeBarPlan> plan)
     // The plan that was playing goes here, on the message thread.
 }
 
-void MetronomeEngine::SwapInLocked(std::shared_ptr<const MetronomeClickLibrary::ClickSamples> samples) {
+void MetronomeEngine::SwapInLocked(std::shared_ptr<const MetronomeClickLibrary::ClickSamples> samples, double rate) {
     {
         std::lock_guard<std::mutex> lock(*env_.engineLock);
         samples_.swap(samples);
+        samplesRate_ = samples_ ? rate : 0.0;
     }
 }
 
@@ -237,24 +238,29 @@ void MetronomeEngine::ApplyClickType(double sampleRate) {
     if (!(sampleRate > 0.0)) return;
     const MetronomeClickLibrary::Kit* kit = library_.FindKit(clickType_);
     if (kit == nullptr) {
-        SwapInLocked(std::shared_ptr<const MetronomeClickLibrary::ClickSamples>());
+        SwapInLocked(std::shared_ptr<const MetronomeClickLibrary::ClickSamples>(), 0.0);
         return;
     }
     if (kit->id != clickType_) {
         clickType_ = kit->id;
         s["metronome.clickType"] = clickType_;
     }
-    SwapInLocked(std::shared_ptr<const MetronomeClickLibrary::ClickSamples>(library_.LoadKitSamples(*kit, sampleRate)));
+    SwapInLocked(std::shared_ptr<const MetronomeClickLibrary::ClickSamples>(library_.LoadKitSamples(*kit, sampleRate)),
+                 sampleRate);
 }
 
 void MetronomeEngine::ResetPlayback() { RequestRestart(); }
 
 void MetronomeEngine::RenderClicks(float* const* outputs, int channels, int samples) noexcept {
     if (outputs == nullptr || channels < 2 || outputs[0] == nullptr || outputs[1] == nullptr || samples <= 0) return;
-    if (!enabled_.load(std::memory_order_relaxed) || !Standalone()) return;
-    const MetronomeBarPlan* plan = plan_.get();
+    // The count-in stands in for the metronome, switched on or not. Its plan, samples and
+    // tempo change only under the lock this block holds.
+    const bool countIn = countInActive_.load(std::memory_order_acquire);
+    if ((!countIn && !enabled_.load(std::memory_order_relaxed)) || !Standalone()) return;
+    const MetronomeBarPlan* plan = countIn ? countInPlan_.get() : plan_.get();
     if (plan == nullptr || plan->steps.empty()) return;
-    const MetronomeClickLibrary::ClickSamples* kit = samples_.get();
+    const MetronomeClickLibrary::ClickSamples* kit =
+        countIn && countInSamples_ != nullptr ? countInSamples_.get() : samples_.get();
     if (resetRequest_.exchange(false, std::memory_order_acq_rel)) {
         samplesToNextTick_ = 0.0;
         clickRemaining_ = 0;
@@ -265,7 +271,7 @@ void MetronomeEngine::RenderClicks(float* const* outputs, int channels, int samp
     }
     const double rate = env_.host->GetSampleRate();
     if (!(rate > 0.0)) return;
-    const double tempo = EffectiveBpm();
+    const double tempo = countIn ? std::clamp(countInBpm_, kMinBpm, kMaxBpm) : EffectiveBpm();
     const int count = static_cast<int>(plan->steps.size());
     const int ticks = std::max(1, plan->ticksPerBeat);
     const double samplesPerTick = 60.0 / std::max(tempo, 1.0) * rate * std::max(plan->beatLength, 0.125) / ticks;
@@ -345,6 +351,7 @@ void MetronomeEngine::RenderClicks(float* const* outputs, int channels, int samp
 }
 
 void MetronomeEngine::FlushBeatEvents(bool sendAllowed) {
+    ReleaseEndedCountIn();
     if (!sendAllowed || !env_.sendToUi) return;
     const std::uint32_t word = beatWord_.load(std::memory_order_acquire);
     if (word == 0) return;
@@ -442,10 +449,81 @@ MetronomeEngine::RequestOutcome MetronomeEngine::ApplyRequest(const json& m) {
         RebuildPlan();
         WriteLayoutKeys();
         out.changed = out.save = true;
-        if (metreChanged) restart = true;
+        // A running count-in keeps its bar; the new metre starts when it ends.
+        if (metreChanged && !CountInActive()) restart = true;
     }
     if (restart) RequestRestart();
     return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Count-in
+
+void MetronomeEngine::StartCountIn(const CountInRequest& request, bool enable, bool tiedToPreview) {
+    if (!Standalone()) return;
+    previewSeenPlaying_ = false;
+    if (!enable) {
+        EndCountInLocked();
+        countInPlan_.reset();
+        countInSamples_.reset();
+        return;
+    }
+    countInTiedToPreview_.store(tiedToPreview, std::memory_order_release);
+    countInBpm_ = std::clamp(request.bpm > 0.0 ? request.bpm : EffectiveBpm(), kMinBpm, kMaxBpm);
+    countInPlan_ = controller_detail::BuildBarPlan(request.timeSigNum, request.timeSigDen, "", request.beatPattern, "1/4");
+    std::shared_ptr<const MetronomeClickLibrary::ClickSamples> samples;
+    const double rate = env_.host->GetSampleRate();
+    const MetronomeClickLibrary::Kit* kit = library_.FindKit(request.kitId.empty() ? clickType_ : request.kitId);
+    if (kit != nullptr && rate > 0.0) {
+        // The metronome's own kit at this rate is already loaded: no files read under the lock.
+        if (kit->id == clickType_ && samples_ != nullptr && samplesRate_ == rate) samples = samples_;
+        else samples = library_.LoadKitSamples(*kit, rate);
+    }
+    // None: the metronome's current samples (or its synthesised clicks) play.
+    countInSamples_ = std::move(samples);
+    countInActive_.store(true, std::memory_order_release);
+    RequestRestart();
+}
+
+void MetronomeEngine::CancelCountIn(bool onlyIfTied) {
+    if (onlyIfTied && !CountInTiedToPreview()) return;
+    EndCountInLocked();
+    countInPlan_.reset();
+    countInSamples_.reset();
+}
+
+void MetronomeEngine::ObservePreviewPlaying(bool playing) noexcept {
+    if (!CountInActive() || !CountInTiedToPreview()) return;
+    if (playing) {
+        previewSeenPlaying_ = true;
+    } else if (previewSeenPlaying_) {
+        previewSeenPlaying_ = false;
+        EndCountInLocked();
+    }
+}
+
+void MetronomeEngine::EndCountInFromAudioThread() noexcept {
+    previewSeenPlaying_ = false;
+    EndCountInLocked();
+}
+
+void MetronomeEngine::EndCountInLocked() noexcept {
+    countInActive_.store(false, std::memory_order_release);
+    countInTiedToPreview_.store(false, std::memory_order_release);
+    RequestRestart();
+}
+
+void MetronomeEngine::ReleaseEndedCountIn() {
+    // Only this thread replaces the count-in's plan and samples: looking needs no lock.
+    if (CountInActive() || (countInPlan_ == nullptr && countInSamples_ == nullptr)) return;
+    std::shared_ptr<const MetronomeBarPlan> plan;
+    std::shared_ptr<const MetronomeClickLibrary::ClickSamples> samples;
+    {
+        std::lock_guard<std::mutex> lock(*env_.engineLock);
+        if (CountInActive()) return;
+        plan.swap(countInPlan_);
+        samples.swap(countInSamples_);
+    }
 }
 
 void MetronomeEngine::StateJson(json& o) const {

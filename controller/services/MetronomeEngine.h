@@ -11,8 +11,9 @@
 // Threads: everything but RenderClicks runs on the message thread. RenderClicks runs on
 // the audio thread inside the controller's block entry, which holds the engine lock; a new
 // plan or kit is swapped in under that lock (files are read before it is taken), so the
-// audio thread never shares, counts or frees them. Tempo, level, pan and the switch are
-// atomics; the beat word is one atomic written by the audio thread.
+// audio thread never shares, counts or frees them. The count-in is started and cancelled by
+// callers that already hold the lock. Tempo, level, pan and the switch are atomics; the
+// beat word is one atomic written by the audio thread.
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +61,16 @@ std::shared_ptr<const MetronomeBarPlan> BuildBarPlan(int numerator, int denomina
 
 } // namespace controller_detail
 
+// A click track of its own that replaces the metronome while it runs (the riff capture's
+// count-in and guide). A tempo of 0 or less is the metronome's; an empty kit its kit.
+struct CountInRequest {
+    double bpm = 0.0;
+    int timeSigNum = 4;
+    int timeSigDen = 4;
+    std::string beatPattern;
+    std::string kitId;
+};
+
 class MetronomeEngine {
 public:
     struct Environment {
@@ -89,8 +100,27 @@ public:
     // Adds one block of clicks into outputs[0] and outputs[1]. Audio thread, holding the
     // engine lock; no allocation, no lock, no wait.
     void RenderClicks(float* const* outputs, int channels, int samples) noexcept;
-    // Sends the latest beat when it is new and sending is allowed. Message thread.
+    // Sends the latest beat when it is new and sending is allowed, and releases a count-in
+    // that ended on the audio thread. Message thread, without the engine lock.
     void FlushBeatEvents(bool sendAllowed);
+
+    // The count-in: its own tempo, metre, pattern and kit, no subdivisions, from the next
+    // block's first sample until it is cancelled; enable false ends it. Standalone only.
+    // Message thread, the engine lock HELD by the caller; loads the kit's samples (reads
+    // files) unless they are the metronome's own.
+    void StartCountIn(const CountInRequest& request, bool enable, bool tiedToPreview);
+    // Ends the count-in (only one tied to the preview when onlyIfTied) and restarts the bar.
+    // Message thread, the engine lock HELD by the caller.
+    void CancelCountIn(bool onlyIfTied);
+    bool CountInActive() const noexcept { return countInActive_.load(std::memory_order_acquire); }
+    bool CountInTiedToPreview() const noexcept { return countInTiedToPreview_.load(std::memory_order_acquire); }
+    // Audio thread, engine lock held by the block entry, after the preview's mix: a count-in
+    // tied to the preview ends once the preview has been seen playing and has stopped. Only
+    // flags change here; the plan and samples are released on the message thread.
+    void ObservePreviewPlaying(bool playing) noexcept;
+    // Ends any count-in from the audio thread (a riff take that is complete), the engine lock
+    // held by the block entry. Only flags change; the message thread releases the rest.
+    void EndCountInFromAudioThread() noexcept;
 
     double EffectiveBpm() const;
     double BarDurationSeconds() const;
@@ -112,7 +142,9 @@ private:
     void RebuildPlan();
     void WriteLayoutKeys();
     void SwapInLocked(std::shared_ptr<const controller_detail::MetronomeBarPlan> plan);
-    void SwapInLocked(std::shared_ptr<const MetronomeClickLibrary::ClickSamples> samples);
+    void SwapInLocked(std::shared_ptr<const MetronomeClickLibrary::ClickSamples> samples, double rate);
+    void EndCountInLocked() noexcept;
+    void ReleaseEndedCountIn();
 
     Environment env_;
     MetronomeClickLibrary library_;
@@ -131,6 +163,18 @@ private:
     // Swapped only under the engine lock; read by the audio thread under it.
     std::shared_ptr<const controller_detail::MetronomeBarPlan> plan_;
     std::shared_ptr<const MetronomeClickLibrary::ClickSamples> samples_;
+    double samplesRate_ = 0.0; // the rate samples_ were loaded at
+
+    // The count-in: every field changes under the engine lock. The flags are atomics so the
+    // message thread may read them without it.
+    std::atomic<bool> countInActive_{false};
+    std::atomic<bool> countInTiedToPreview_{false};
+    bool previewSeenPlaying_ = false;
+    double countInBpm_ = 120.0;
+    // Replaced on the message thread only; after an end on the audio thread they wait
+    // there until the message thread's next count-in call or beat flush.
+    std::shared_ptr<const controller_detail::MetronomeBarPlan> countInPlan_;
+    std::shared_ptr<const MetronomeClickLibrary::ClickSamples> countInSamples_;
 
     std::atomic<bool> resetRequest_{false};
     std::atomic<std::uint32_t> beatWord_{0};

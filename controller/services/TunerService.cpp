@@ -18,6 +18,10 @@ bool TunerService::RegisterMessageHandlers(MessageHandlerRegistry& registry) {
 void TunerService::HandleTunerMessage(const json& m) {
     const std::string action = StringMember(m, "action");
     json reply;
+    // A thread is never created while the audio thread waits on the engine lock.
+    const bool plainSwitch = action != "stop" && action != "setLiveMode" && action != "setReference";
+    if (action == "start" || (plainSwitch && m.contains("enabled") && Member<bool>(m, "enabled", false)))
+        mixer_.StartTunerWorker();
     {
         std::lock_guard<std::mutex> lock(engineLock_);
         const auto settings = [&](const char* type) {

@@ -210,6 +210,8 @@ public:
     // Clamped to [400, 480] Hz; non-finite ignored.
     void SetTunerReference(double hz);
     void SetTunerActive(bool on);
+    // The tuner's worker thread started ahead of SetTunerActive(true), outside the engine lock.
+    void StartTunerWorker() { pitchTracker->StartWorker(); }
     void SetTunerCallback(TunerEngine::Callback callback);
     // The page's live-mode switch, kept with the tuner for the page to read back.
     void SetTunerLiveMode(bool on) noexcept { pitchTracker->SetLiveMode(on); }

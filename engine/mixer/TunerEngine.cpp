@@ -48,16 +48,19 @@ void TunerEngine::ClearAccumulators() noexcept {
     latestEstimate_ = 0.0;
 }
 
+void TunerEngine::StartWorker() {
+    if (thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopRequested_ = false;
+        resultReady_ = false;
+    }
+    thread_ = std::thread([this] { WorkerLoop(); }); // std::system_error when it fails
+}
+
 void TunerEngine::SetActive(bool on) {
     if (on) {
-        if (!thread_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                stopRequested_ = false;
-                resultReady_ = false;
-            }
-            thread_ = std::thread([this] { WorkerLoop(); }); // std::system_error when it fails
-        }
+        StartWorker();
         // Fresh state before the flag lets the audio thread feed again.
         tracker_.Reset();
         lastAnalysisCount_ = 0;

@@ -67,6 +67,10 @@ public:
     // Switching on resets the tracker and the accumulators; a result handed over before
     // this call is never delivered. Message thread, never concurrently with Process.
     void SetActive(bool on);
+    // Starts the worker thread when it is not running, so a later SetActive(true) under the
+    // engine lock does not create a thread while the audio thread waits on that lock.
+    // Message thread; may run while Process runs (it touches only the worker's own state).
+    void StartWorker();
     bool IsActive() const noexcept { return active_.load(std::memory_order_acquire); }
 
     // Replaces the result callback (called on the worker thread). Message thread; the

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -6,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "controller/resources/WavEncoder.h"
 #include "controller/services/MetronomeEngine.h"
+#include "storage/FileUtilities.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/ResourceTestFiles.h"
 #include "tests/support/AllocationGuard.h"
@@ -43,13 +46,7 @@ TEST(MetronomePatterns, LettersGroupingsAndDefaults) {
 std::string Wav(const std::vector<std::vector<float>>& channels, std::uint32_t rate) {
     const auto count = static_cast<std::uint16_t>(channels.size());
     const auto frames = static_cast<std::uint32_t>(channels.front().size());
-    std::string s = "RIFF";
-    Put32(s, 36 + frames * 2 * count);
-    s += "WAVEfmt ";
-    Put32(s, 16);
-    Put16(s, 1), Put16(s, count), Put32(s, rate), Put32(s, rate * 2 * count), Put16(s, 2 * count), Put16(s, 16);
-    s += "data";
-    Put32(s, frames * 2 * count);
+    std::string s = WavHeader(1, count, rate, 16, frames);
     for (std::uint32_t i = 0; i < frames; ++i)
         for (const auto& c : channels) Put16(s, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(c[i] * 32767.0f))));
     return s;
@@ -99,6 +96,15 @@ protected:
     void Set(json m) {
         m["type"] = "setMetronome";
         Send(m);
+    }
+    // The count-in as the riff capture starts and ends it: under the controller mutex.
+    void CountIn(const CountInRequest& request, bool enable = true, bool tied = false) {
+        std::lock_guard<std::mutex> lock(c->ControllerMutex());
+        c->StartMetronomeCountIn(request, enable, tied);
+    }
+    void CancelCountIn(bool onlyIfTied) {
+        std::lock_guard<std::mutex> lock(c->ControllerMutex());
+        c->CancelMetronomeCountIn(onlyIfTied);
     }
     json MetronomeState() {
         Send({{"type", "requestState"}});
@@ -296,6 +302,160 @@ TEST_F(Metronome, KitSamplesPlayWithTheirFallbacks) {
     // one at 0.3.
     EXPECT_NEAR(left[12000], 0.5f * 0.3f * side, quantum);
     EXPECT_NEAR(right[12000], -0.5f * 0.3f * side, quantum);
+}
+
+// ---------------------------------------------------------------------------------------
+// Count-in
+
+TEST_F(Metronome, ACountInPlaysItsOwnTempoAndMetreInPlaceOfTheClicks) {
+    // The metronome itself ticks eighths at 120 bpm (every 12000 samples); a count-in has
+    // no subdivisions.
+    Set({{"bpm", 120.0}, {"timeSigNum", 4}, {"timeSigDen", 4}, {"subdivision", "1/8"}, {"volumeDb", 0.0}});
+    struct Case {
+        const char* name;
+        CountInRequest request;
+        bool metronomeOn;
+        double samplesPerBeat;
+    } cases[] = {
+        {"its own tempo, eighth-note beats", {90.0, 3, 8, "HLM", ""}, true, 16000.0},
+        {"no tempo: the metronome's, even while it is off", {0.0, 2, 4, "", ""}, false, 24000.0},
+        {"a tempo above 300 is 300", {500.0, 4, 4, "", ""}, true, 9600.0},
+        {"a tempo below 30 is 30, sixteenth-note beats", {10.0, 4, 16, "", ""}, true, 24000.0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Set({{"enabled", k.metronomeOn}});
+        Render(5000, 512); // the metronome is somewhere in its bar
+        CountIn(k.request);
+        EXPECT_TRUE(c->Metronome().CountInActive());
+        const std::vector<float> x = Render(static_cast<int>(k.samplesPerBeat * 6.5), 512);
+        const std::vector<int> onsets = Onsets(x);
+        ASSERT_EQ(onsets.size(), 7u) << "beats from the next block's first sample, nothing between them";
+        for (std::size_t i = 0; i < onsets.size(); ++i)
+            EXPECT_EQ(onsets[i], static_cast<int>(std::ceil(k.samplesPerBeat * static_cast<double>(i)))) << i;
+        EXPECT_EQ((c->Metronome().BeatWord() >> 8) & 0xFFu, static_cast<std::uint32_t>(k.request.timeSigNum));
+        CountIn(k.request, false);
+        EXPECT_FALSE(c->Metronome().CountInActive());
+    }
+
+    // The pattern's letters: accent 2700 Hz at 1, normal 1800 Hz at 0.55, medium 2700 Hz at
+    // 0.7; centred, 0 dB. Ten samples into each beat of 16000:
+    Set({{"enabled", false}});
+    CountIn({90.0, 3, 8, "HLM", ""});
+    const std::vector<float> bar = Render(48000, 512);
+    const auto click = [](double hz, double gain) {
+        return std::sin(2.0 * std::numbers::pi * hz * 10.0 / 48000.0) * 950.0 / 960.0 * gain * std::cos(std::numbers::pi / 4);
+    };
+    EXPECT_NEAR(bar[10], click(2700.0, 1.0), 2e-6);
+    EXPECT_NEAR(bar[16010], click(1800.0, 0.55), 2e-6);
+    EXPECT_NEAR(bar[32010], click(2700.0, 0.7), 2e-6);
+}
+
+TEST_F(Metronome, EndingACountInGivesTheMetronomeBackFromItsFirstBeat) {
+    Set({{"bpm", 120.0}, {"timeSigNum", 4}, {"timeSigDen", 4}, {"volumeDb", 0.0}, {"enabled", true}});
+    CountIn({90.0, 3, 4, "", ""});
+    Render(30000, 512);
+    CountIn({}, false);
+    std::vector<float> x = Render(60000, 512);
+    EXPECT_EQ(Onsets(x), (std::vector<int>{0, 24000, 48000}));
+
+    // A metre change during a count-in does not restart it: halfway through a beat a
+    // restart would sound the first beat at once. The new metre plays once it ends.
+    CountIn({120.0, 4, 4, "", ""});
+    Render(8000, 512);
+    const std::uint32_t before = c->Metronome().BeatWord();
+    Set({{"timeSigNum", 3}});
+    Render(1, 1);
+    EXPECT_EQ(c->Metronome().BeatWord(), before);
+    CancelCountIn(false);
+    Render(1, 1);
+    EXPECT_EQ(c->Metronome().BeatWord() & 0xFFFFu, 3u << 8) << "first beat of three";
+
+    // Off, and the count-in ended: nothing sounds.
+    Set({{"enabled", false}});
+    CountIn({120.0, 4, 4, "", ""});
+    CountIn({}, false);
+    x = Render(48000, 512);
+    for (float v : x) ASSERT_EQ(v, 0.0f);
+}
+
+TEST_F(Metronome, OnlyATiedCountInEndsWithThePreview) {
+    struct Case {
+        bool tied, onlyIfTied, stillRuns;
+    } cases[] = {{false, true, true}, {false, false, false}, {true, true, false}, {true, false, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.tied ? "tied" : "untied") + (k.onlyIfTied ? ", only if tied" : ", any"));
+        CountIn({100.0, 4, 4, "", ""}, true, k.tied);
+        EXPECT_EQ(c->Metronome().CountInTiedToPreview(), k.tied);
+        CancelCountIn(k.onlyIfTied);
+        EXPECT_EQ(c->Metronome().CountInActive(), k.stillRuns);
+        // The page's stop of the preview ends a tied one the same way.
+        CountIn({100.0, 4, 4, "", ""}, true, k.tied);
+        Send({{"type", "stopDemoAudio"}});
+        EXPECT_EQ(c->Metronome().CountInActive(), !k.tied);
+        CountIn({}, false);
+    }
+}
+
+TEST_F(Metronome, ACountInTiedToThePreviewEndsOnceThePreviewHasPlayedAndStopped) {
+    Set({{"bpm", 120.0}, {"enabled", false}});
+    const std::vector<float> clip(1000, 0.25f);
+    const std::vector<std::uint8_t> wav = EncodeWav16(std::vector<const std::vector<float>*>{&clip}, 48000);
+    const json preview = {{"type", "previewDemoAudio"}, {"audio", {{"id", "take"}, {"data", Base64Encode(wav)}}}};
+    for (bool tied : {true, false}) {
+        SCOPED_TRACE(tied ? "tied" : "untied");
+        CountIn({120.0, 4, 4, "", ""}, true, tied);
+        std::vector<float> x = Render(2048, 512);
+        EXPECT_NE(x[1], 0.0f) << "it clicks";
+        EXPECT_TRUE(c->Metronome().CountInActive()) << "a preview that has not played yet does not end it";
+        Send(preview);
+        Render(512, 512);
+        EXPECT_TRUE(c->Metronome().CountInActive()) << "the preview plays";
+        // The clip's last sample is in this block: the count-in ends in it.
+        Render(512, 512);
+        EXPECT_FALSE(c->DemoPreview().IsPlaying());
+        EXPECT_EQ(c->Metronome().CountInActive(), !tied);
+        x = Render(24000, 512); // a beat's length: silent only when it ended
+        EXPECT_EQ(std::all_of(x.begin(), x.end(), [](float v) { return v == 0.0f; }), tied);
+        c->OnEditorTick(); // the message thread lets go of the ended count-in
+        CountIn({}, false);
+    }
+    // Ended on the audio thread, a count-in starts again as before.
+    CountIn({120.0, 4, 4, "", ""}, true, true);
+    EXPECT_EQ(Onsets(Render(30000, 512)), (std::vector<int>{0, 24000}));
+}
+
+TEST_F(Metronome, ACountInClicksWithTheKitItAsksFor) {
+    const std::filesystem::path kits = host.resourceRoot / "ui" / "metronome";
+    std::filesystem::create_directories(kits);
+    std::ofstream(kits / "Wood.wav", std::ios::binary) << Wav({{0.5f, 0.25f}}, 48000);
+    std::ofstream(kits / "Bell.wav", std::ios::binary) << Wav({{-0.75f, 0.125f}}, 48000);
+    std::ofstream(kits / "kits.json") << json::array({{{"id", "wood"}, {"highPath", "metronome/Wood.wav"}},
+                                                      {{"id", "bell"}, {"highPath", "metronome/Bell.wav"}}})
+                                             .dump();
+    c->Settings().Document()["metronome.clickType"] = "wood";
+    c->Metronome().LoadSettings();
+    Set({{"volumeDb", 0.0}, {"enabled", false}});
+    const float side = static_cast<float>(std::cos(std::numbers::pi / 4));
+    struct Case {
+        const char* kit;
+        float first;
+    } cases[] = {{"", 0.5f}, {"bell", -0.75f}, {"no-such-kit", 0.5f}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.kit);
+        CountIn({120.0, 4, 4, "H", k.kit});
+        const std::vector<float> x = Render(4, 4);
+        EXPECT_NEAR(x[0], k.first * side, 1.0f / 32767.0f);
+        CountIn({}, false);
+    }
+}
+
+TEST_F(Metronome, APlugInStartsNoCountIn) {
+    host.standalone = false;
+    StartController({.emptyMixer = true});
+    CountIn({120.0, 4, 4, "", ""});
+    EXPECT_FALSE(c->Metronome().CountInActive());
+    for (float v : Render(24000, 512)) ASSERT_EQ(v, 0.0f);
 }
 
 } // namespace

@@ -14,6 +14,22 @@ inline void Put32(std::string& s, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
 }
 
+// The plain 44-byte WAV header of `frames` frames (format 1 integer PCM, 3 float), the data
+// chunk's frames to follow.
+inline std::string WavHeader(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                             std::uint32_t frames) {
+    const std::uint32_t frameBytes = channels * (bits / 8u);
+    std::string s = "RIFF";
+    Put32(s, 36 + frames * frameBytes);
+    s += "WAVEfmt ";
+    Put32(s, 16);
+    Put16(s, format), Put16(s, channels), Put32(s, rate), Put32(s, rate * frameBytes);
+    Put16(s, static_cast<std::uint16_t>(frameBytes)), Put16(s, bits);
+    s += "data";
+    Put32(s, frames * frameBytes);
+    return s;
+}
+
 // 16-bit samples of an exponentially decaying noise burst: amplitude falls by 60 dB in
 // t60 seconds.
 inline std::vector<std::int16_t> DecaySamples(double t60, double seconds, std::uint32_t rate) {
@@ -32,14 +48,7 @@ inline std::vector<std::int16_t> DecaySamples(double t60, double seconds, std::u
 // The burst as a 16-bit mono WAV.
 inline std::string DecayWav(double t60, double seconds, std::uint32_t rate = 48000) {
     const std::vector<std::int16_t> samples = DecaySamples(t60, seconds, rate);
-    const std::uint32_t frames = static_cast<std::uint32_t>(samples.size());
-    std::string s = "RIFF";
-    Put32(s, 36 + frames * 2);
-    s += "WAVEfmt ";
-    Put32(s, 16);
-    Put16(s, 1), Put16(s, 1), Put32(s, rate), Put32(s, rate * 2), Put16(s, 2), Put16(s, 16);
-    s += "data";
-    Put32(s, frames * 2);
+    std::string s = WavHeader(1, 1, rate, 16, static_cast<std::uint32_t>(samples.size()));
     for (std::int16_t v : samples) Put16(s, static_cast<std::uint16_t>(v));
     return s;
 }

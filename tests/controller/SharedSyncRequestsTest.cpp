@@ -59,7 +59,8 @@ TEST_F(SharedSyncRequests, TheReplyResendsEveryLibraryViewInOrder) {
     ASSERT_NE(reply, types.end());
     const std::vector<std::string> after(reply + 1, types.end());
     EXPECT_EQ(after, (std::vector<std::string>{"theme", "presetList", "presetFolders", "presetFavorites", "presetRatings",
-                                               "setlists", "automation", "compositeLibrary", "compositePresetList"}));
+                                               "setlists", "automation", "compositeLibrary", "compositePresetList",
+                                               "riffLibraryState"}));
 }
 
 } // namespace

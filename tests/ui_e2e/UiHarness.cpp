@@ -7,6 +7,7 @@
 // stdout protocol (one line each, flushed):
 //   START_URL <url>                the page's address, token included
 //   ENGINE masterGain=<value>      whenever the mixer's output gain changes
+//   ENGINE mixGainDb=<dB>          whenever the mix gain changes
 //   ENGINE slot=<id> mix=<m> pan=<p> mute=<0|1> solo=<0|1>   whenever a slot changes
 //   PAGE <type>                    each message the page sent, by type
 //   LIBRARY <id>=<name>|...        the stored presets, whenever they change
@@ -450,6 +451,7 @@ int main(int argc, char** argv) {
         });
 
         std::string lastGain;
+        std::string lastMixGain;
         std::string lastTrim, lastSetlist, lastPrograms, pendingInput;
         std::string lastChain;
         std::map<std::string, std::string> lastSlots;
@@ -474,6 +476,8 @@ int main(int argc, char** argv) {
 
             const std::string gain = "ENGINE masterGain=" + Number(controller.Mixer().outputGain.load());
             if (gain != lastGain) PrintLine(lastGain = gain);
+            const std::string mixGain = "ENGINE mixGainDb=" + Number(controller.Mixer().mixGainDb);
+            if (mixGain != lastMixGain) PrintLine(lastMixGain = mixGain);
             for (const auto& slot : controller.GetMixerSlotStates()) {
                 const std::string line = "ENGINE slot=" + slot.presetId + " mix=" + Number(slot.mix) +
                                          " pan=" + Number(slot.pan) + " mute=" + (slot.muted ? "1" : "0") +

@@ -58,6 +58,10 @@ await runScenario(h, async (browser) => {
   await harnessLine('engine gain 0.5', (l) => l === 'ENGINE masterGain=0.5');
   await page.waitForFunction(() => document.getElementById('master-gain-value').textContent === '0.50', null,
     { timeout: TIMEOUT });
+  await page.locator('#mix-gain').fill('-6');
+  await harnessLine('engine mix gain -6 dB', (l) => l === 'ENGINE mixGainDb=-6');
+  await page.waitForFunction(() => document.getElementById('mix-gain-value').textContent === '-6.0 dB', null,
+    { timeout: TIMEOUT });
 
   // 3b. A failed action shows the controller's error: adding a preset id nobody has.
   await page.locator('#add-preset-id').fill('nobody');

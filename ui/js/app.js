@@ -31,6 +31,7 @@ import { initMetronome } from './metronome.js';
 import { initResponse } from './response.js';
 import { initAlignment } from './alignment.js';
 import { initCabMatch } from './cabmatch.js';
+import { initRiffs } from './riffs.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -64,6 +65,7 @@ initMetronome();
 initResponse();
 initAlignment();
 initCabMatch();
+initRiffs();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });

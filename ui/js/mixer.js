@@ -39,6 +39,9 @@ function renderMixer(state) {
   const gain = typeof mixer.masterGain === 'number' ? mixer.masterGain : 1;
   $('master-gain').value = String(gain);
   $('master-gain-value').textContent = gain.toFixed(2);
+  const mixGain = typeof mixer.mixGainDb === 'number' ? mixer.mixGainDb : 0;
+  if (document.activeElement !== $('mix-gain')) $('mix-gain').value = String(mixGain);
+  $('mix-gain-value').textContent = `${mixGain.toFixed(1)} dB`;
   const rows = clear($('mixer-rows'));
   const presets = mixer.presets || {};
   for (const id of state.activePresetIds || mixer.activePresetIds || []) {
@@ -63,6 +66,11 @@ export function initMixer() {
     const gain = Number(e.target.value);
     $('master-gain-value').textContent = gain.toFixed(2);
     sendMixerChange({ type: 'setMasterGain', gain });
+  });
+  $('mix-gain').addEventListener('input', (e) => {
+    const gainDb = Number(e.target.value);
+    $('mix-gain-value').textContent = `${gainDb.toFixed(1)} dB`;
+    sendMixerChange({ type: 'setMixGain', gainDb });
   });
   $('add-preset').addEventListener('submit', (e) => {
     e.preventDefault();

@@ -18,8 +18,9 @@ let nextRequest = 1;
 // Request id -> the box that asked (a newer drawing of the node replaces the box).
 const pending = new Map();
 const exports = new Map();
-// The last curve of each node, so a node drawn anew shows it until the new one comes.
-const lastCurve = new Map(); // key -> reply
+// The last curve of each node with what it was computed from: a node drawn anew with the same
+// type and parameters shows it without asking again, otherwise until the new one comes.
+const lastCurve = new Map(); // key -> { reply, signature }
 
 function draw(box, reply) {
   const canvas = box.querySelector('canvas');
@@ -60,7 +61,7 @@ function showResponse(reply) {
     asked.box.hidden = true;
     return;
   }
-  lastCurve.set(asked.key, reply);
+  lastCurve.set(asked.key, { reply, signature: asked.signature });
   if (asked.box.isConnected) draw(asked.box, reply);
 }
 
@@ -85,9 +86,13 @@ export function responseControl({ key, type, params }) {
     el('div', { 'data-field': 'peak' }), el('div', { class: 'muted', 'data-field': 'summary' }),
     el('div', { class: 'row' }, button, status));
   const values = params && typeof params === 'object' ? params : {};
-  const requestId = `response-${nextRequest++}`;
-  pending.set(requestId, { box, key });
-  send({ type: 'getEffectResponse', requestId, effectType: type, params: values, points: POINTS });
+  const signature = JSON.stringify([type, values]);
+  const before = lastCurve.get(key);
+  if (!before || before.signature !== signature) {
+    const requestId = `response-${nextRequest++}`;
+    pending.set(requestId, { box, key, signature });
+    send({ type: 'getEffectResponse', requestId, effectType: type, params: values, points: POINTS });
+  }
   button.addEventListener('click', () => {
     const id = `export-${nextRequest++}`;
     exports.set(id, { key, status });
@@ -95,8 +100,7 @@ export function responseControl({ key, type, params }) {
     status.classList.remove('error');
     send({ type: 'exportEffectAsIr', requestId: id, effectType: type, params: values });
   });
-  const before = lastCurve.get(key);
-  if (before) queueMicrotask(() => draw(box, before));
+  if (before) queueMicrotask(() => draw(box, before.reply));
   return box;
 }
 
