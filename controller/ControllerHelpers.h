@@ -26,6 +26,13 @@ inline std::string StringMember(const nlohmann::json& message, const char* key, 
     return it->get<std::string>();
 }
 
+// A text member of a document read from outside (a manifest, a stored record): empty when
+// absent or not text, never a throw.
+inline std::string TextOrEmpty(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 template <typename T>
 T Member(const nlohmann::json& message, const char* key, T fallback) {
     auto it = message.find(key);

@@ -7,8 +7,6 @@ namespace tonewell {
 namespace {
 
 constexpr PlannedUiMessageType kPlanned[] = {
-    // analysis, preview and capture services
-    {"renderDemoAudio", "services"},
     // practice tool
     {"browsePracticeToolFile", "practice"},
     {"loadPracticeToolFile", "practice"},

@@ -9,6 +9,7 @@
 #include "controller/riffs/RiffCaptureRequests.h"
 #include "controller/riffs/RiffLibraryRequests.h"
 #include "controller/services/DemoPreviewRequests.h"
+#include "controller/services/DemoRenderRequests.h"
 #include "controller/services/EffectResponseRequests.h"
 #include "controller/services/IrAlignmentRequests.h"
 #include "controller/services/MetronomeRequests.h"
@@ -426,6 +427,7 @@ struct PluginController::UiRequestContexts {
     PresetLevelRequestContext presetLevel;
     MetronomeRequestContext metronome;
     DemoPreviewRequestContext demoPreview;
+    DemoRenderRequestContext demoRender;
     RiffLibraryRequestContext riffLibrary;
     RiffCaptureRequestContext riffCapture;
     EffectResponseRequestContext effectResponse;
@@ -647,6 +649,22 @@ void PluginController::RegisterUiRequests() {
     r.demoPreview.engineLock = &mutex_;
     r.demoPreview.postError = postError;
     r.demoPreview.resourceRoot = [this] { return host_.GetResourceRoot(); };
+    r.demoRender.mixer = mixer_.get();
+    r.demoRender.engineLock = &mutex_;
+    r.demoRender.preview = demoPreview_.get();
+    r.demoRender.metronome = metronome_.get();
+    r.demoRender.riffs = riffLibrary_.get();
+    r.demoRender.sampleRate = [this] { return host_.GetSampleRate(); };
+    r.demoRender.blockSize = [this] { return host_.GetBlockSize(); };
+    r.demoRender.signalPathTestRunning = [this] { return signalPathTest_->IsRunning(); };
+    r.demoRender.resourceRoot = r.demoPreview.resourceRoot;
+    r.demoRender.saveFileAsync = [this](BrowseFileType type, const std::string& title, const std::string& name,
+                                        IPluginHost::BrowseCallback done) {
+        host_.SaveFileAsync(type, title, name, std::move(done));
+    };
+    r.demoRender.sendToUi = sendToUi;
+    r.demoRender.log = [this](const std::string& line) { Log(line); };
+    r.demoRender.alive = liveness_;
     FillRiffRequestContexts(r.riffLibrary, r.riffCapture);
 
     // Multi-Rigs: the mixer operations one at a time, each taking the mutex itself.
@@ -689,6 +707,7 @@ void PluginController::RegisterUiRequests() {
         {"gate learning", gateLearn_->RegisterMessageHandlers(registry_)},
         {"metronome", RegisterMetronomeRequests(registry_, r.metronome)},
         {"demo preview", RegisterDemoPreviewRequests(registry_, r.demoPreview)},
+        {"demo render", RegisterDemoRenderRequests(registry_, r.demoRender)},
         {"riff library", RegisterRiffLibraryRequests(registry_, r.riffLibrary)},
         {"riff capture", RegisterRiffCaptureRequests(registry_, r.riffCapture)},
         {"effect response", RegisterEffectResponseRequests(registry_, r.effectResponse)},

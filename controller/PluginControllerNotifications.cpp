@@ -9,6 +9,7 @@
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
 #include "controller/resources/ResourceLoadRequests.h"
+#include "controller/services/DemoClips.h"
 #include "effects/catalogue/EffectCatalogJson.h"
 #include "effects/catalogue/EffectRegistry.h"
 
@@ -163,7 +164,7 @@ void PluginController::BroadcastFullState(bool full) {
                                 {"version", kVersion},
                                 {"os", kOsName},
                                 {"cpu", kCpuName}};
-        state["demoClips"] = json::array();
+        state["demoClips"] = DemoClipListJson(host_.GetResourceRoot());
         state["blendLibrary"] = BlendLibraryJson();
         state["customEffectLibrary"] = json::array();
         state["riffLibrary"] = riffLibrary_->Snapshot();

@@ -8,6 +8,7 @@
 
 #include "controller/ControllerHelpers.h"
 #include "controller/graph/GraphNormalization.h"
+#include "controller/services/DemoClips.h"
 #include "effects/neural/models/NamModelMetadata.h"
 
 namespace tonewell {
@@ -17,26 +18,6 @@ using nlohmann::json;
 namespace {
 
 constexpr double kMaxMeasureSeconds = 600.0;
-constexpr std::uintmax_t kMaxManifestBytes = 1u << 20;
-
-std::string TextMember(const json& m, const char* key) {
-    auto it = m.find(key);
-    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<json> ReadManifest(const std::filesystem::path& resourceRoot) {
-    if (resourceRoot.empty()) return std::nullopt;
-    const std::filesystem::path path = resourceRoot / "ui" / "demo" / "clips.json";
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) > kMaxManifestBytes)
-        return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    json manifest = json::parse(text, nullptr, false);
-    if (!manifest.is_object() || !manifest.contains("clips") || !manifest["clips"].is_array()) return std::nullopt;
-    return manifest;
-}
 
 // A slot that names something: a library resource, a file or an embedded resource.
 bool NamesAResource(const ResourceRef& r) {
@@ -67,26 +48,12 @@ json MissingResources(PresetLevelRequestContext& c, const SignalGraph& graph) {
 
 } // namespace
 
-std::filesystem::path FindDemoClip(const std::filesystem::path& resourceRoot, const std::string& clipId) {
-    if (clipId.empty()) return {};
-    const std::optional<json> manifest = ReadManifest(resourceRoot);
-    if (!manifest) return {};
-    for (const json& clip : (*manifest)["clips"]) {
-        if (!clip.is_object() || TextMember(clip, "id") != clipId) continue;
-        // Only the last component: a manifest never points outside its folder.
-        const std::filesystem::path file = std::filesystem::path(TextMember(clip, "file")).filename();
-        if (file.empty() || file == "." || file == "..") return {};
-        return resourceRoot / "ui" / "demo" / file;
-    }
-    return {};
-}
-
 std::optional<PresetLevelJob> BuildPresetLevelJob(PresetLevelRequestContext& c, const json& request, json& reply) {
     auto refuse = [&reply](const std::string& message) -> std::optional<PresetLevelJob> {
         reply["message"] = message;
         return std::nullopt;
     };
-    std::string presetId = TextMember(request, "presetId");
+    std::string presetId = TextOrEmpty(request, "presetId");
     std::optional<PresetDocument> preset;
     if (auto sent = request.find("preset"); sent != request.end() && sent->is_object()) {
         preset = ReadPresetObject(*sent);
@@ -107,7 +74,7 @@ std::optional<PresetLevelJob> BuildPresetLevelJob(PresetLevelRequestContext& c, 
     }
     reply["presetId"] = presetId;
 
-    const std::string requestedScene = TextMember(request, "sceneId");
+    const std::string requestedScene = TextOrEmpty(request, "sceneId");
     preset->EnsureScenes();
     if (!requestedScene.empty() && preset->FindScene(requestedScene) == nullptr)
         return refuse("Scene '" + requestedScene + "' not found in preset '" + presetId + "'");
@@ -126,7 +93,7 @@ std::optional<PresetLevelJob> BuildPresetLevelJob(PresetLevelRequestContext& c, 
                       " missing, so the preset would not sound as it should");
     }
 
-    std::string clipId = TextMember(request, "clipId");
+    std::string clipId = TextOrEmpty(request, "clipId");
     if (clipId.empty()) clipId = kDefaultDemoClipId;
     const std::filesystem::path clipPath = FindDemoClip(c.resourceRoot(), clipId);
     std::error_code ec;

@@ -43,10 +43,6 @@ struct PresetLevelRequestContext {
     PresetLevelMeter* meter = nullptr;
 };
 
-// The demo clip's file under root/"ui"/"demo" as its manifest "clips.json" lists it;
-// empty when the id is not listed (the file itself is not checked).
-std::filesystem::path FindDemoClip(const std::filesystem::path& resourceRoot, const std::string& clipId);
-
 std::optional<PresetLevelJob> BuildPresetLevelJob(PresetLevelRequestContext& context, const nlohmann::json& request,
                                                   nlohmann::json& reply);
 

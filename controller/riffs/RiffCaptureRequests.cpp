@@ -220,22 +220,13 @@ void HandlePreviewCapturedRiff(RiffCaptureRequestContext& c, const json& m) {
 void HandlePreviewRiffTake(RiffCaptureRequestContext& c, const json& m) {
     const std::string takeId = TextMember(m, "takeId");
     const bool guidance = BoolMember(m, "enableGuidance", true);
-    if (takeId.empty()) {
-        c.postError(kPreviewArea, "Missing takeId");
+    const RiffTakeRead read = ReadRiffTakeById(*c.library, takeId, "Missing takeId");
+    if (!read.error.empty()) {
+        c.postError(kPreviewArea, read.error);
         return;
     }
-    const std::optional<json> found = c.library->FindRiffTake(takeId);
-    if (!found) {
-        c.postError(kPreviewArea, "Take not found");
-        return;
-    }
-    const RiffTakeFile file = ReadRiffTakeFile(*found);
-    if (!file.error.empty()) {
-        c.postError(kPreviewArea, file.error);
-        return;
-    }
-    const json& stored = *found;
-    const json payload = {{"audio", PreviewAudio(takeId, TextMember(stored, "title", "Riff Take"), file.bytes)},
+    const json& stored = read.take;
+    const json payload = {{"audio", PreviewAudio(takeId, TextMember(stored, "title", "Riff Take"), read.bytes)},
                           {"region", {{"startSec", 0.0}, {"endSec", 0.0}, {"looping", true}}}};
     RiffCaptureSettings settings;
     settings.tempoBpm = ClampTempo(NumberMember(stored, "tempoBpm", c.metronomeBpm()));

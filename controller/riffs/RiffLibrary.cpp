@@ -1,10 +1,10 @@
 #include "controller/riffs/RiffLibrary.h"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
+#include "platform/BoundedFileRead.h"
 #include "storage/AppDataPaths.h"
 #include "storage/FileUtilities.h"
 
@@ -90,36 +90,43 @@ RiffTakeFile ReadRiffTakeFile(const json& take) {
     RiffTakeFile file;
     auto it = take.find("filePath");
     const fs::path path = RiffPathFromText(it == take.end() ? std::string() : it->get<std::string>());
+    // Tested apart from the read: a file whose existence cannot be told throws, where the
+    // read alone would only say it could not be opened.
     if (path.empty() || !Exists(path)) {
         file.error = "Take WAV file is missing";
         return file;
     }
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        file.error = "Unable to open take WAV file";
-        return file;
-    }
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : std::streamoff(-1);
-    if (!in || size < 0) {
-        file.error = "Unable to open take WAV file";
-        return file;
-    }
-    if (size == 0) {
-        file.error = "Take WAV file is empty";
-        return file;
-    }
-    if (static_cast<std::uintmax_t>(size) > kMaxRiffTakeFileBytes) {
-        file.error = "Take WAV file is too large";
-        return file;
-    }
-    file.bytes.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(file.bytes.data()), size)) {
-        file.bytes.clear();
-        file.error = "Unable to open take WAV file";
+    platform::BoundedFileRead read =
+        platform::ReadBoundedFile(path, kMaxRiffTakeFileBytes, platform::EmptyFile::Refused);
+    switch (read.refusal) {
+    case platform::FileReadRefusal::None: file.bytes = std::move(read.bytes); break;
+    case platform::FileReadRefusal::Missing: file.error = "Take WAV file is missing"; break;
+    case platform::FileReadRefusal::Empty: file.error = "Take WAV file is empty"; break;
+    case platform::FileReadRefusal::TooLarge: file.error = "Take WAV file is too large"; break;
+    case platform::FileReadRefusal::CannotOpen:
+    case platform::FileReadRefusal::NotRegular:
+    case platform::FileReadRefusal::CannotRead: file.error = "Unable to open take WAV file"; break;
     }
     return file;
+}
+
+RiffTakeRead ReadRiffTakeById(const RiffLibrary& library, const std::string& takeId,
+                              const std::string& missingIdError) {
+    RiffTakeRead read;
+    if (takeId.empty() && !missingIdError.empty()) {
+        read.error = missingIdError;
+        return read;
+    }
+    std::optional<json> found = library.FindRiffTake(takeId);
+    if (!found) {
+        read.error = "Take not found";
+        return read;
+    }
+    read.take = std::move(*found);
+    RiffTakeFile file = ReadRiffTakeFile(read.take);
+    read.bytes = std::move(file.bytes);
+    read.error = std::move(file.error);
+    return read;
 }
 
 RiffLibrary::RiffLibrary(Environment environment) : env_(std::move(environment)) {}

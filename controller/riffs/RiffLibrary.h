@@ -56,6 +56,21 @@ struct RiffTakeFile {
 };
 RiffTakeFile ReadRiffTakeFile(const nlohmann::json& take);
 
+class RiffLibrary;
+
+// A take of the library and its WAV bytes, or why there are none: missingIdError for an
+// empty takeId (unless that text is empty too: then an empty id is looked up like any
+// other), "Take not found", or one of ReadRiffTakeFile's texts. take is FindRiffTake's copy
+// (with its riff's "title") whenever the take was found, null otherwise. Throws as
+// ReadRiffTakeFile does.
+struct RiffTakeRead {
+    nlohmann::json take;
+    std::vector<std::uint8_t> bytes;
+    std::string error; // empty on success
+};
+RiffTakeRead ReadRiffTakeById(const RiffLibrary& library, const std::string& takeId,
+                              const std::string& missingIdError);
+
 class RiffLibrary {
 public:
     struct Environment {

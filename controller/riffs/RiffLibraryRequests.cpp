@@ -226,26 +226,17 @@ void HandleSaveRiffTake(RiffLibraryRequestContext& c, const json& m) {
 
 void HandleLoadRiffTakeForEdit(RiffLibraryRequestContext& c, const json& m) {
     const std::string takeId = TextMember(m, "takeId");
-    if (takeId.empty()) {
-        c.postError(kArea, "Missing takeId for edit");
+    const RiffTakeRead read = ReadRiffTakeById(*c.library, takeId, "Missing takeId for edit");
+    if (!read.error.empty()) {
+        c.postError(kArea, read.error);
         return;
     }
-    const std::optional<json> found = c.library->FindRiffTake(takeId);
-    if (!found) {
-        c.postError(kArea, "Take not found");
-        return;
-    }
-    const RiffTakeFile file = ReadRiffTakeFile(*found);
-    if (!file.error.empty()) {
-        c.postError(kArea, file.error);
-        return;
-    }
-    const std::optional<DecodedAudio> audio = ReadWavBytes(file.bytes);
+    const std::optional<DecodedAudio> audio = ReadWavBytes(read.bytes);
     if (!audio || audio->channels.empty() || audio->channels[0].empty()) {
         c.postError(kArea, "Unable to decode take WAV file");
         return;
     }
-    const json& stored = *found;
+    const json& stored = read.take;
     RiffCaptureSettings settings;
     settings.tempoBpm = ClampTempo(NumberMember(stored, "tempoBpm", c.metronomeBpm()));
     settings.timeSigNum = std::max(1, TruncatedIntMember(stored, "timeSigNum", 4));

@@ -1,18 +1,15 @@
 #include "controller/services/DemoPreviewRequests.h"
 
-#include <filesystem>
-#include <system_error>
+#include <cstdint>
+#include <vector>
 
-#include "controller/presets/PresetLevelRequests.h"
+#include "controller/services/DemoClips.h"
 #include "controller/services/DemoPreviewService.h"
 #include "controller/services/MetronomeEngine.h"
-#include "storage/FileUtilities.h"
 
 namespace tonewell {
 
 namespace {
-
-constexpr std::uintmax_t kMaxClipBytes = 256ull << 20;
 
 void HandlePreviewDemoAudio(DemoPreviewRequestContext& c, const nlohmann::json& m) {
     if (c.preview == nullptr) return;
@@ -21,17 +18,14 @@ void HandlePreviewDemoAudio(DemoPreviewRequestContext& c, const nlohmann::json& 
         return;
     }
     const std::string id = m.value("clipId", std::string());
-    const std::filesystem::path path = c.resourceRoot ? FindDemoClip(c.resourceRoot(), id) : std::filesystem::path();
-    std::error_code ec;
-    const bool file = !path.empty() && std::filesystem::is_regular_file(path, ec);
-    const std::uintmax_t size = file ? std::filesystem::file_size(path, ec) : 0;
-    // A clip is a short recording: anything larger than the preview would take is not read.
-    const ByteBuffer bytes = file && !ec && size <= kMaxClipBytes ? ReadFileToString(path) : ByteBuffer();
+    std::string title;
+    const std::vector<std::uint8_t> bytes =
+        c.resourceRoot ? ReadDemoClipFile(c.resourceRoot(), id, &title) : std::vector<std::uint8_t>();
     if (bytes.empty()) {
         if (c.postError) c.postError("Demo preview unavailable", "Unknown demo clip: " + id);
         return;
     }
-    c.preview->Start(bytes, id, id, m.value("repeat", false));
+    c.preview->Start(bytes, id, title, m.value("repeat", false));
 }
 
 void HandleStopDemoAudio(DemoPreviewRequestContext& c) {

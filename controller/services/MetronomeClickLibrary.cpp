@@ -7,6 +7,7 @@
 #include "controller/IPluginHost.h"
 #include "controller/services/AudioFile.h"
 #include "effects/amp/cab/ImpulseResponseReader.h"
+#include "platform/BoundedFileRead.h"
 #include "platform/Log.h"
 #include "storage/FileUtilities.h"
 
@@ -120,18 +121,18 @@ void MetronomeClickLibrary::LoadSampleChannels(double rate, const fs::path& path
         return;
     }
     // A file larger than any sound the reader takes is not read at all.
-    std::error_code sizeError;
-    const std::uintmax_t size = fs::file_size(path, sizeError);
-    if (!sizeError && size > kMaxImpulseFileBytes) {
+    const platform::BoundedFileRead read =
+        platform::ReadBoundedFile(path, kMaxImpulseFileBytes, platform::EmptyFile::Refused);
+    if (read.refusal == platform::FileReadRefusal::TooLarge) {
         LogLine(what + "unsupported WAV: " + path.string());
         return;
     }
-    const ByteBuffer bytes = ReadFileToString(path);
-    if (bytes.empty()) {
+    // Unreadable, gone or not a file at all: nothing to play, as with an empty one.
+    if (!read.ok()) {
         LogLine(what + "empty: " + path.string());
         return;
     }
-    const std::optional<DecodedAudio> audio = ReadWavBytes(bytes);
+    const std::optional<DecodedAudio> audio = ReadWavBytes(read.bytes);
     if (!audio) {
         LogLine(what + "unsupported WAV: " + path.string());
         return;

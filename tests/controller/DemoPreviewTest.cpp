@@ -460,7 +460,7 @@ TEST_F(DemoPreviewRequests, AListedDemoClipPlaysByItsId) {
     host.resourceRoot = Root() / "resources";
 
     EXPECT_EQ(Request({{"type", "previewDemoAudio"}, {"clipId", "lick"}, {"repeat", true}}),
-              (std::vector<json>{{{"type", "previewStarted"}, {"id", "lick"}, {"title", "lick"}}}));
+              (std::vector<json>{{{"type", "previewStarted"}, {"id", "lick"}, {"title", "Lick"}}}));
     // Looping: three passes of the one-block clip all sound.
     const std::vector<float> out = Play(std::vector<float>(kBlock * 3, 0.0f));
     for (int pass = 0; pass < 3; ++pass) EXPECT_GT(std::fabs(out[static_cast<std::size_t>(pass * kBlock + kBlock / 2)]), 0.1f) << pass;

@@ -230,19 +230,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PresetLevelType, LeavesThePlannedTable) { EXPECT_EQ(FindPlannedUiMessageArea("measurePresetLevel"), nullptr); }
 
-TEST(DemoClips, AManifestNeverPointsOutsideItsFolder) {
-    TempFolder temp;
-    std::filesystem::create_directories(temp.path() / "ui" / "demo");
-    std::ofstream(temp.path() / "ui" / "demo" / "clips.json")
-        << R"({"clips":[{"id":"up","file":"../../etc/passwd"},{"id":"dots","file":".."},{"id":""},{"id":"ok","file":"a.wav"}]})";
-    EXPECT_EQ(FindDemoClip(temp.path(), "up"), temp.path() / "ui" / "demo" / "passwd");
-    EXPECT_TRUE(FindDemoClip(temp.path(), "dots").empty());
-    EXPECT_TRUE(FindDemoClip(temp.path(), "").empty());
-    EXPECT_TRUE(FindDemoClip(temp.path(), "none").empty());
-    EXPECT_EQ(FindDemoClip(temp.path(), "ok"), temp.path() / "ui" / "demo" / "a.wav");
-    std::ofstream(temp.path() / "ui" / "demo" / "clips.json") << "not json";
-    EXPECT_TRUE(FindDemoClip(temp.path(), "ok").empty());
-}
-
 } // namespace
 } // namespace tonewell::test

@@ -692,6 +692,27 @@ TEST_F(RiffCaptureRequestsFamily, SavedTakePreviewRefusals) {
     }
 }
 
+TEST_F(RiffCaptureRequestsFamily, TakeByIdCarriesTheRecordWithItsRiffTitleAndTheBytes) {
+    const std::string bytes("RIFF\0\x01\xff", 7);
+    StoreTake({{"tempoBpm", 100}}, &bytes);
+    RiffTakeRead read = ReadRiffTakeById(*library, "take-x", "Missing takeId");
+    EXPECT_EQ(read.error, "");
+    EXPECT_EQ(read.take["title"], "Blues");
+    EXPECT_EQ(read.take["tempoBpm"], 100);
+    EXPECT_EQ(std::string(read.bytes.begin(), read.bytes.end()), bytes);
+
+    std::filesystem::remove(temp.path() / "take-x.wav");
+    read = ReadRiffTakeById(*library, "take-x", "Missing takeId");
+    EXPECT_EQ(read.error, "Take WAV file is missing");
+    EXPECT_EQ(read.take["id"], "take-x") << "a take found keeps its record when its file fails";
+    EXPECT_TRUE(read.bytes.empty());
+
+    read = ReadRiffTakeById(*library, "", "Missing takeId");
+    EXPECT_EQ(read.error, "Missing takeId");
+    EXPECT_TRUE(read.take.is_null());
+    EXPECT_EQ(ReadRiffTakeById(*library, "", "").error, "Take not found") << "no text: the empty id is looked up";
+}
+
 TEST_F(RiffCaptureRequestsFamily, CaptureStartsAnUntiedGuideAndEndsItOnTheAudioThread) {
     Dispatch({{"countInBars", 0}, {"tempoBpm", 300}, {"bars", 1}, {"patternType", "kit2"}}, "startRiffCapture");
     ASSERT_EQ(guides.size(), 1u);

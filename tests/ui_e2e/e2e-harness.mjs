@@ -57,6 +57,17 @@ export function startHarness(name, { saves = false, variables = {}, home: shared
   return { harness, home, saves: saveDir, lines, harnessLine, latestHarnessLine, lastLine, send };
 }
 
+// A mono 16-bit WAV at 48 kHz: `seconds` of a sine at half scale.
+export function sineWav(seconds, hz = 330) {
+  const frames = Math.round(48000 * seconds);
+  const b = Buffer.alloc(44 + frames * 2);
+  b.write('RIFF', 0); b.writeUInt32LE(36 + frames * 2, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(48000, 24); b.writeUInt32LE(96000, 28);
+  b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; i += 1) b.writeInt16LE(Math.round(16384 * Math.sin(2 * Math.PI * hz * i / 48000)), 44 + i * 2);
+  return b;
+}
+
 // A 16-bit mono WAV at 48 kHz of 2400 frames: an alternating click decaying by e every
 // `decay` samples (96: within 20 ms, a cabinet by its sound), its polarity `sign`; a plain
 // decay when not `alternate`, starting `lead` samples in.

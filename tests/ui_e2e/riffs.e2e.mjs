@@ -11,23 +11,12 @@
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside, textMatches
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside, textMatches, sineWav
 } from './e2e-harness.mjs';
 
 const h = startHarness('riffs', { variables: { QUILLVANE_E2E_TONE_DB: '-12', QUILLVANE_E2E_TONE_HZ: '220' } });
 const { lines, harnessLine } = h;
 const heard = (what, on, m) => harnessLine(what, (l) => l.startsWith('METRONOME on=0 ') && l.endsWith(` heard=${on ? 1 : 0}`), m);
-
-// A mono 16-bit WAV at 48 kHz: `seconds` of a sine at half scale.
-function sineWav(seconds, hz = 330) {
-  const frames = Math.round(48000 * seconds);
-  const b = Buffer.alloc(44 + frames * 2);
-  b.write('RIFF', 0); b.writeUInt32LE(36 + frames * 2, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(48000, 24); b.writeUInt32LE(96000, 28);
-  b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i += 1) b.writeInt16LE(Math.round(16384 * Math.sin(2 * Math.PI * hz * i / 48000)), 44 + i * 2);
-  return b;
-}
 
 // Every WAV file below a folder.
 function wavFiles(dir) {

@@ -52,6 +52,15 @@ private:
     std::thread thread_;
 };
 
+// ThreadSanitizer slows every thread many times over and schedules them its own way, so
+// the share of batches a thread takes says nothing about the pool there; the batches still
+// run under it for the races.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kSchedulingShareMeasurable = false;
+#else
+inline constexpr bool kSchedulingShareMeasurable = true;
+#endif
+
 inline int CurrentTid() { return static_cast<int>(gettid()); }
 
 // The first `count` processors this process may run on, in index order (fewer when it

@@ -32,6 +32,7 @@ import { initResponse } from './response.js';
 import { initAlignment } from './alignment.js';
 import { initCabMatch } from './cabmatch.js';
 import { initRiffs } from './riffs.js';
+import { initDemoRender } from './demorender.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -66,6 +67,7 @@ initResponse();
 initAlignment();
 initCabMatch();
 initRiffs();
+initDemoRender();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });

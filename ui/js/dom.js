@@ -27,3 +27,13 @@ export function formatValue(value) {
 }
 
 export const $ = (id) => document.getElementById(id);
+
+// A file's contents as base64, without the "data:...;base64," prefix FileReader puts first.
+export function readAsBase64(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result).replace(/^data:[^,]*,/, ''));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(file);
+  });
+}

@@ -8,7 +8,7 @@
 // pedalboard's amp and cab nodes. Every row and every status line comes from a native message.
 
 import { on, send } from './messages.js';
-import { $, el, clear } from './dom.js';
+import { $, el, clear, readAsBase64 } from './dom.js';
 
 const KINDS = { nam: 'Model', ir: 'IR' };
 const MODEL_ENDINGS = ['.nam', '.json'];
@@ -280,15 +280,6 @@ function onNodeBrowseCancelled(message) {
   for (const picker of pickers) {
     if (picker.node.id === message.nodeId && picker.index === index && picker.select.isConnected) picker.status.textContent = 'No file chosen';
   }
-}
-
-function readAsBase64(file) {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result).replace(/^data:[^,]*,/, ''));
-    reader.onerror = () => reject(reader.error);
-    reader.readAsDataURL(file);
-  });
 }
 
 async function importFiles(files) {

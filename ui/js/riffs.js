@@ -5,7 +5,8 @@
 // rig. The native side keeps the take and the library; the page shows what it is sent.
 
 import { on, send } from './messages.js';
-import { $, el, clear } from './dom.js';
+import { $, el, clear, readAsBase64 } from './dom.js';
+import { requestRender } from './demorender.js';
 
 const MAX_FILE_BYTES = 64 * 1024 * 1024;
 const AREAS = new Set(['Riff Capture', 'Riff Library', 'Riff preview', 'Demo preview unavailable']);
@@ -22,15 +23,6 @@ const planOf = (m) => ({ bars: m.bars, since: 0,
 
 const status = (text) => { $('riff-capture-status').textContent = text; };
 const seconds = (samples, rate) => (rate > 0 ? samples / rate : 0);
-
-function readAsBase64(file) {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result).replace(/^data:[^,]*,/, ''));
-    reader.onerror = () => reject(reader.error);
-    reader.readAsDataURL(file);
-  });
-}
 
 function drawWave(peaks, shownShare = 1) {
   const canvas = $('riff-wave');
@@ -138,6 +130,8 @@ function riffRow(riff) {
   const list = el('ul', { class: 'riff-takes' }, ...takes.map((t, i) => el('li', { 'data-take': String(t.id || '') },
     el('span', {}, `Take ${i + 1}: ${t.bars} bar${t.bars === 1 ? '' : 's'} at ${Number(t.tempoBpm).toFixed(0)} bpm, ${Number(t.durationSec).toFixed(2)} s`),
     el('button', { type: 'button', 'data-control': 'play', onclick: () => send({ type: 'previewRiffTake', takeId: String(t.id || ''), enableGuidance: $('riff-click').checked }) }, 'Play'),
+    el('button', { type: 'button', 'data-control': 'render', title: 'Renders this recording through the rig into a WAV file',
+      onclick: () => requestRender({ takeId: String(t.id || '') }, `${riff.title || 'Riff'} take ${i + 1}`) }, 'Render…'),
     el('button', { type: 'button', 'data-control': 'edit', title: 'Makes this recording the take to trim and save again',
       onclick: () => send({ type: 'loadRiffTakeForEdit', takeId: String(t.id || '') }) }, 'Edit'))));
   return el('li', { 'data-riff': id }, head, list);

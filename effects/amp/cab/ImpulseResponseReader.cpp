@@ -1,15 +1,13 @@
 #include "effects/amp/cab/ImpulseResponseReader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
+#include <utility>
 
+#include "platform/BoundedFileRead.h"
 #include "platform/Log.h"
 
 namespace tonewell {
@@ -383,52 +381,28 @@ bool ParseAiffBytes(const std::vector<std::uint8_t>& bytes, ImpulseResponseData&
 
 namespace {
 
-// Reads the whole file, refusing anything but a bounded regular file. O_NONBLOCK: a
-// FIFO opened for reading would otherwise wait for a writer forever.
-bool ReadBoundedFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        error = code == ENOENT || code == ENOTDIR ? "the file does not exist"
-                                                  : std::string("the file cannot be opened: ") + std::strerror(code);
-        return false;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        error = std::string("the file cannot be read: ") + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = "not a regular file";
-        return false;
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxImpulseFileBytes) {
+// The whole file, or why not in the reader's words; an empty file is the parser's to refuse.
+bool ReadFileBytes(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+    platform::BoundedFileRead read =
+        platform::ReadBoundedFile(path, kMaxImpulseFileBytes, platform::EmptyFile::Accepted);
+    switch (read.refusal) {
+    case platform::FileReadRefusal::None:
+    case platform::FileReadRefusal::Empty:
+        bytes = std::move(read.bytes);
+        return true;
+    case platform::FileReadRefusal::Missing: error = "the file does not exist"; break;
+    case platform::FileReadRefusal::CannotOpen:
+        error = std::string("the file cannot be opened: ") + std::strerror(read.errorNumber);
+        break;
+    case platform::FileReadRefusal::CannotRead:
+        error = std::string("the file cannot be read: ") + std::strerror(read.errorNumber);
+        break;
+    case platform::FileReadRefusal::NotRegular: error = "not a regular file"; break;
+    case platform::FileReadRefusal::TooLarge:
         error = "the file is larger than " + std::to_string(kMaxImpulseFileBytes >> 20) + " MiB";
-        return false;
+        break;
     }
-    bytes.clear();
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::string("the file cannot be read: ") + std::strerror(errno);
-            return false;
-        }
-        // The file may grow while it is read.
-        if (bytes.size() + static_cast<std::size_t>(n) > kMaxImpulseFileBytes) {
-            error = "the file is larger than " + std::to_string(kMaxImpulseFileBytes >> 20) + " MiB";
-            return false;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    return true;
+    return false;
 }
 
 using Parser = bool (*)(const std::vector<std::uint8_t>&, ImpulseResponseData&, std::string&);
@@ -439,7 +413,7 @@ bool ReadWith(Parser parse, const std::filesystem::path& path, ImpulseResponseDa
     bool ok = false;
     try {
         std::vector<std::uint8_t> bytes;
-        ok = ReadBoundedFile(path, bytes, error) && parse(bytes, result, error);
+        ok = ReadFileBytes(path, bytes, error) && parse(bytes, result, error);
     } catch (const std::bad_alloc&) {
         error = "not enough memory to read the file";
     } catch (const std::exception& e) {
