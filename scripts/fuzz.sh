@@ -8,6 +8,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-20}"
 dir="$root/build/fuzz"
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros}"
+# Relative paths in the cache keys, so clones in other folders share one cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTONEWELL_FUZZ=ON -DTONEWELL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$dir" --target nam_model_fuzz impulse_file_fuzz ui_message_fuzz stored_files_fuzz bridge_socket_fuzz -j "${TONEWELL_JOBS:-$(nproc)}"
