@@ -611,7 +611,8 @@ std::size_t SincResampler::Process(const double* input, std::size_t n, float* ou
 // ---- Clips -------------------------------------------------------------------------------
 
 std::optional<ClipAudio> DecodeAndResampleClip(const std::vector<std::uint8_t>& bytes, double targetRate,
-                                               const std::string& id, const std::string& title, std::string& error) {
+                                               const std::string& id, const std::string& title, std::string& error,
+                                               double maxFrames) {
     const std::optional<DecodedAudio> decoded = DecodeAudioBytes(bytes);
     if (!decoded) {
         error = "Unsupported audio format (expected WAV, AIFF, or MP3)";
@@ -620,6 +621,13 @@ std::optional<ClipAudio> DecodeAndResampleClip(const std::vector<std::uint8_t>& 
     if (!(targetRate > 0.0)) {
         error = "Target sample rate is invalid";
         return std::nullopt;
+    }
+    if (!decoded->channels.empty() && decoded->sampleRate > 0.0) {
+        const double frames = static_cast<double>(decoded->channels.front().size());
+        if (!(std::ceil(frames * (targetRate / decoded->sampleRate)) <= maxFrames)) {
+            error = "Audio clip is too long";
+            return std::nullopt;
+        }
     }
     std::vector<std::vector<float>> channels = ResampleDecodedAudio(*decoded, targetRate, 2);
     if (channels.empty() ||

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,8 @@ namespace {
 
 // Dropped audio arrives as base64 inside one page message.
 constexpr std::size_t kMaxPayloadText = 64u << 20;
+// A render is held in memory whole, input and output, and the live sound waits for it.
+constexpr double kMaxRenderSeconds = 600.0;
 
 std::string TitleOr(const json& request, const std::string& fallback) {
     const std::string title = TextOrEmpty(request, "title");
@@ -46,7 +49,8 @@ Source Fail(std::string error) { return Source{std::nullopt, std::move(error)}; 
 Source Decode(const std::vector<std::uint8_t>& bytes, double rate, const std::string& id, const std::string& title,
               const char* fallback) {
     std::string error;
-    std::optional<ClipAudio> clip = DecodeAndResampleClip(bytes, rate, id, title, error);
+    std::optional<ClipAudio> clip = DecodeAndResampleClip(bytes, rate, id, title, error, kMaxRenderSeconds * rate);
+    if (!clip && error == "Audio clip is too long") return Fail("Audio clip is too long to render (at most 10 minutes)");
     if (!clip) return Fail(error.empty() ? fallback : error);
     return Source{std::move(clip), {}};
 }
@@ -122,9 +126,14 @@ void RenderDemoAudioToFile(DemoRenderRequestContext& c, const json& request, dou
     const int block = std::max(1, c.blockSize ? c.blockSize() : 1);
 
     auto takeId = request.find("takeId");
-    const Source source = takeId != request.end() && takeId->is_string() ? TakeSource(c, request, rate)
-                          : request.contains("clipId")                  ? ClipSource(c, request, rate)
-                                                                         : PayloadSource(request, rate);
+    Source source;
+    try {
+        source = takeId != request.end() && takeId->is_string() ? TakeSource(c, request, rate)
+                 : request.contains("clipId")                  ? ClipSource(c, request, rate)
+                                                                : PayloadSource(request, rate);
+    } catch (const std::bad_alloc&) {
+        return SendFailed(c, "Unable to prepare demo audio");
+    }
     if (!source.clip) return SendFailed(c, source.error);
 
     if (c.preview != nullptr) c.preview->Stop();

@@ -702,6 +702,15 @@ TEST(AudioFileClip, MonoIsResampledAndTrimmed) {
     EXPECT_LT(clip->channels[0].size(), 48000u + 200u);
 }
 
+// The length bound is on the converted clip: 24000 frames at 48 kHz are 48000 at 96 kHz.
+TEST(AudioFileClip, AClipLongerThanTheBoundAfterConversionIsRefusedBeforeIt) {
+    std::string error;
+    EXPECT_TRUE(DecodeAndResampleClip(LoudThenQuiet(24000, 0), 96000, "c", "t", error, 48000.0));
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_FALSE(DecodeAndResampleClip(LoudThenQuiet(24000, 0), 96000, "c", "t", error, 47999.0));
+    EXPECT_EQ(error, "Audio clip is too long");
+}
+
 TEST(AudioFileClip, Errors) {
     std::string error;
     EXPECT_FALSE(DecodeAndResampleClip(Bytes{'j', 'u', 'n', 'k', '!'}, 48000, "c", "t", error));

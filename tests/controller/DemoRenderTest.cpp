@@ -324,6 +324,9 @@ TEST_F(DemoRenderRequests, RefusalsSayWhy) {
         {"data that decodes to nothing", {{"audio", {{"data", "===="}}}}, "Unable to decode audio data"},
         {"data that is no audio", {{"audio", {{"data", Base64Encode(AsBytes(std::string("hello there")))}}}},
          "Unsupported audio format (expected WAV, AIFF, or MP3)"},
+        // 2000 frames that claim 1 Hz would be 2000 s at 48 kHz.
+        {"a file far longer than a render takes", {{"audio", {{"data", Base64Encode(Wav16({std::vector<float>(2000, 0.5f)}, 1))}}}},
+         "Audio clip is too long to render (at most 10 minutes)"},
         {"unknown take", {{"takeId", "take-none"}}, "Take not found"},
         {"unknown clip", {{"clipId", "di-riff-03"}}, "Unknown demo clip: di-riff-03"},
         {"a take id that is no text gives way to the clip", {{"takeId", 7}, {"clipId", "x"}}, "Unknown demo clip: x"},
