@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, setSlider, controlsStayInside
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, setSlider, controlsStayInside, textMatches
 } from './e2e-harness.mjs';
 
 const h = startHarness('global-chain');
@@ -42,7 +42,9 @@ await runScenario(h, async (browser) => {
   m = lines.length;
   await setSlider(page.locator('#global-output-trim'), 3);
   await global('output trim', (l) => / output=3 /.test(l), m);
-  assert.equal(await page.locator('#global-output-trim-value').textContent(), '3.0 dB');
+  // The chain the input trim asked for may still arrive, showing the output trim of then,
+  // before the one the output trim asked for.
+  await textMatches('output trim shown', page.locator('#global-output-trim-value'), /^3\.0 dB$/);
   m = lines.length;
   await page.locator('#global-limiter').check();
   await global('limiter on', (l) => l.startsWith('GLOBAL io ') && l.includes(' limiter=1 '), m);
