@@ -28,7 +28,8 @@ await runScenario(h, async (browser) => {
   await page.locator('#tuner-display').waitFor({ state: 'visible', timeout: TIMEOUT });
   assert.equal(await text('tuner-toggle'), 'Stop tuner');
   await textMatches('frequency', page.locator('#tuner-frequency'), /^(\d+\.\d\d) Hz$/, ([hz]) => Math.abs(hz - 110) < 0.3);
-  assert.equal(await text('tuner-note'), 'A2');
+  // A live reading: a block the loaded machine drops can show no note for a moment.
+  await textMatches('note', page.locator('#tuner-note'), /^A2$/);
   await textMatches('cents', page.locator('#tuner-cents'), /^([+-]?\d+\.\d) cents$/, ([c]) => Math.abs(c) <= 3);
   await page.waitForFunction(() => document.getElementById('tuner-note').classList.contains('in-tune'), null,
     { timeout: TIMEOUT });
@@ -41,7 +42,8 @@ await runScenario(h, async (browser) => {
     { timeout: TIMEOUT });
   const sharp = 1200 * Math.log2(110 / 108);
   await textMatches('cents at 432', page.locator('#tuner-cents'), /^([+-]?\d+\.\d) cents$/, ([c]) => Math.abs(c - sharp) <= 3);
-  assert.equal(await text('tuner-note'), 'A2');
+  // A live reading: a block the loaded machine drops can show no note for a moment.
+  await textMatches('note', page.locator('#tuner-note'), /^A2$/);
   assert.ok(!(await page.locator('#tuner-note').evaluate((n) => n.classList.contains('in-tune'))));
   // Out of range: refused on the page, nothing sent.
   let m = lines.length;
