@@ -612,7 +612,7 @@ std::size_t SincResampler::Process(const double* input, std::size_t n, float* ou
 
 std::optional<ClipAudio> DecodeAndResampleClip(const std::vector<std::uint8_t>& bytes, double targetRate,
                                                const std::string& id, const std::string& title, std::string& error,
-                                               double maxFrames) {
+                                               double maxFrames, const char* tooLong) {
     const std::optional<DecodedAudio> decoded = DecodeAudioBytes(bytes);
     if (!decoded) {
         error = "Unsupported audio format (expected WAV, AIFF, or MP3)";
@@ -625,7 +625,7 @@ std::optional<ClipAudio> DecodeAndResampleClip(const std::vector<std::uint8_t>& 
     if (!decoded->channels.empty() && decoded->sampleRate > 0.0) {
         const double frames = static_cast<double>(decoded->channels.front().size());
         if (!(std::ceil(frames * (targetRate / decoded->sampleRate)) <= maxFrames)) {
-            error = "Audio clip is too long";
+            error = tooLong;
             return std::nullopt;
         }
     }

@@ -66,11 +66,12 @@ private:
 
 // Decodes, converts to `targetRate` (64-tap sinc) and trims trailing near-silence. Empty with
 // `error` set to the reason on failure; `error` untouched on success. A clip that would be
-// longer than `maxFrames` at the target rate is refused before it is converted ("Audio clip
-// is too long"): a file may claim a rate of 1 Hz.
+// longer than `maxFrames` at the target rate is refused before it is converted, with
+// `tooLong` as the reason: a file may claim a rate of 1 Hz.
 std::optional<ClipAudio> DecodeAndResampleClip(const std::vector<std::uint8_t>& bytes, double targetRate,
                                                const std::string& id, const std::string& title, std::string& error,
-                                               double maxFrames = std::numeric_limits<double>::infinity());
+                                               double maxFrames = std::numeric_limits<double>::infinity(),
+                                               const char* tooLong = "Audio clip is too long");
 
 // The length to keep once a quiet tail of at least `minimumRun` samples is cut; L when the
 // tail is shorter, 0 when everything is quiet.

@@ -49,8 +49,8 @@ Source Fail(std::string error) { return Source{std::nullopt, std::move(error)}; 
 Source Decode(const std::vector<std::uint8_t>& bytes, double rate, const std::string& id, const std::string& title,
               const char* fallback) {
     std::string error;
-    std::optional<ClipAudio> clip = DecodeAndResampleClip(bytes, rate, id, title, error, kMaxRenderSeconds * rate);
-    if (!clip && error == "Audio clip is too long") return Fail("Audio clip is too long to render (at most 10 minutes)");
+    std::optional<ClipAudio> clip = DecodeAndResampleClip(bytes, rate, id, title, error, kMaxRenderSeconds * rate,
+                                                          "Audio clip is too long to render (at most 10 minutes)");
     if (!clip) return Fail(error.empty() ? fallback : error);
     return Source{std::move(clip), {}};
 }

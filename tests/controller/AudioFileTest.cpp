@@ -709,6 +709,8 @@ TEST(AudioFileClip, AClipLongerThanTheBoundAfterConversionIsRefusedBeforeIt) {
     EXPECT_TRUE(error.empty()) << error;
     EXPECT_FALSE(DecodeAndResampleClip(LoudThenQuiet(24000, 0), 96000, "c", "t", error, 47999.0));
     EXPECT_EQ(error, "Audio clip is too long");
+    EXPECT_FALSE(DecodeAndResampleClip(LoudThenQuiet(24000, 0), 96000, "c", "t", error, 47999.0, "Too long here"));
+    EXPECT_EQ(error, "Too long here");
 }
 
 TEST(AudioFileClip, Errors) {
