@@ -15,12 +15,8 @@ namespace {
 constexpr std::array<int, 6> kRenderRates = {44100, 48000, 88200, 96000, 176400, 192000};
 constexpr float kQuietLevel = 0.00075f;
 
-// Preparing rebuilds the global chain, which resets the master gain to the chain's own
-// level; the gain the guitarist set must survive a render.
-void PrepareKeepingMasterGain(MultiPresetMixer& mixer, double rate, int block) {
-    const double masterGain = mixer.outputGain.load();
+void PrepareAndReset(MultiPresetMixer& mixer, double rate, int block) {
     mixer.Prepare(rate, block);
-    mixer.SetMasterGain(masterGain);
     mixer.Reset();
 }
 
@@ -31,7 +27,7 @@ public:
     ~LiveRestore() {
         if (rate_ <= 0.0 || block_ <= 0) return;
         try {
-            PrepareKeepingMasterGain(mixer_, rate_, block_);
+            PrepareAndReset(mixer_, rate_, block_);
         } catch (...) {
             // Nothing can be reported from here; the next prepare from the host mends it.
         }
@@ -108,7 +104,7 @@ bool RenderClipThroughChain(MultiPresetMixer& mixer, std::mutex& controllerMutex
 
     std::lock_guard<std::mutex> lock(controllerMutex);
     LiveRestore restore(mixer, engineRate, engineBlockSize);
-    PrepareKeepingMasterGain(mixer, rate, block);
+    PrepareAndReset(mixer, rate, block);
 
     std::size_t t = 0;
     std::size_t tailBlocks = 0;

@@ -87,8 +87,12 @@ void MultiPresetMixer::Prepare(double rate, int blockSize) {
     identicalSamples = 0;
     identicalLatched = false;
     inputIsMono = false;
+    // The rebuild takes the output gain from the chain; the master gain a host state or
+    // the page set must outlive a new rate or block size.
+    const double masterGain = outputGain.load();
     globalChain.needsRebuild = true;
     ApplyGlobalChain();
+    outputGain.store(masterGain);
     for (auto& instance : instanceList.instances) instance->ResizeBuffers(blockSize);
     for (auto& instance : instanceList.instances) instance->executor.Prepare(rate, blockSize);
     if (multiCoreEnabled.load()) {

@@ -252,6 +252,20 @@ TEST_F(MixerTest, GainsRejectNonFiniteValuesAndAreClamped) {
     EXPECT_NEAR(mixer.outputGain.load(), 0.501187, 1e-6);
 }
 
+// A new rate or block size rebuilds the global chain; the master gain is the guitarist's
+// and stays, while assigning a chain takes the chain's own output level.
+TEST_F(MixerTest, PreparingKeepsTheMasterGainAndAssigningAChainTakesItsLevel) {
+    mixer.SetMasterGain(0.8);
+    mixer.Prepare(96000.0, 128);
+    EXPECT_EQ(mixer.outputGain.load(), 0.8);
+    mixer.Prepare(44100.0, 32);
+    EXPECT_EQ(mixer.outputGain.load(), 0.8);
+    GlobalSignalChain chain;
+    chain.outputGain = -6.0;
+    mixer.SetGlobalChain(chain);
+    EXPECT_NEAR(mixer.outputGain.load(), std::pow(10.0, -6.0 / 20.0), 1e-12);
+}
+
 TEST_F(MixerTest, InputModeRoutingFollowsHostAndChainSettings) {
     mixer.SetInputChannel(5);
     EXPECT_EQ(mixer.inputChannel, 2);
