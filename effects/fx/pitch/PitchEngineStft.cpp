@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace tonewell {
 
@@ -82,6 +83,7 @@ void PitchEngineStft::SetKaiserInterval(std::size_t interval) {
 
 void PitchEngineStft::Reset(float productWeight) noexcept {
     inputPosition_ = block_ % inputLength_;
+    framesSinceAnalysis_ = 0;
     outputPosition_ = 0;
     std::fill(inputRings_.begin(), inputRings_.end(), 0.0f);
     std::fill(outputRings_.begin(), outputRings_.end(), 0.0f);
@@ -106,6 +108,7 @@ void PitchEngineStft::WriteInput(std::size_t channel, std::size_t offset, std::s
 }
 
 void PitchEngineStft::Analyse(std::size_t channel, std::size_t offset) noexcept {
+    framesSinceAnalysis_ = 0;
     const float* ring = inputRings_.data() + channel * inputLength_;
     const std::size_t start = (inputPosition_ + 2 * inputLength_ - block_ - offset) % inputLength_;
     const std::size_t t = time_.size();
@@ -160,6 +163,52 @@ void PitchEngineStft::MoveOutput(std::size_t count) noexcept {
         if (++idx == block_) idx = 0;
     }
     outputPosition_ = idx;
+}
+
+void PitchEngineStft::AccumulateOutput(std::size_t channel, std::size_t offset, std::size_t count,
+                                       const float* values) noexcept {
+    if (block_ == 0) return;
+    count = std::min(count, block_);
+    float* ring = outputRings_.data() + channel * block_;
+    const std::size_t p = (outputPosition_ + offset) % block_;
+    const std::size_t first = std::min(block_ - p, count);
+    for (std::size_t j = 0; j < first; ++j) ring[p + j] = std::fma(productSum_[p + j], values[j], ring[p + j]);
+    for (std::size_t j = first; j < count; ++j) {
+        const std::size_t idx = p + j - block_;
+        ring[idx] = std::fma(productSum_[idx], values[j], ring[idx]);
+    }
+}
+
+PitchEngineStft::InputSnapshot PitchEngineStft::MakeInputSnapshot() const { return {inputPosition_, inputRings_}; }
+
+PitchEngineStft::OutputSnapshot PitchEngineStft::MakeOutputSnapshot() const {
+    return {outputPosition_, outputRings_, productSum_};
+}
+
+void PitchEngineStft::SaveInput(InputSnapshot& snapshot) const noexcept {
+    if (snapshot.rings.size() != inputRings_.size()) return;
+    snapshot.position = inputPosition_;
+    std::copy(inputRings_.begin(), inputRings_.end(), snapshot.rings.begin());
+}
+
+void PitchEngineStft::SwapInput(InputSnapshot& snapshot) noexcept {
+    if (snapshot.rings.size() != inputRings_.size()) return;
+    std::swap(inputPosition_, snapshot.position);
+    inputRings_.swap(snapshot.rings);
+}
+
+void PitchEngineStft::SaveOutput(OutputSnapshot& snapshot) const noexcept {
+    if (snapshot.rings.size() != outputRings_.size() || snapshot.weights.size() != productSum_.size()) return;
+    snapshot.position = outputPosition_;
+    std::copy(outputRings_.begin(), outputRings_.end(), snapshot.rings.begin());
+    std::copy(productSum_.begin(), productSum_.end(), snapshot.weights.begin());
+}
+
+void PitchEngineStft::SwapOutput(OutputSnapshot& snapshot) noexcept {
+    if (snapshot.rings.size() != outputRings_.size() || snapshot.weights.size() != productSum_.size()) return;
+    std::swap(outputPosition_, snapshot.position);
+    outputRings_.swap(snapshot.rings);
+    productSum_.swap(snapshot.weights);
 }
 
 } // namespace tonewell

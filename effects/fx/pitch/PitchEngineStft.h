@@ -8,10 +8,11 @@
 // power-normalised Kaiser window, so an untouched spectrum reproduces the input with a
 // delay of exactly one block.
 //
-// Threads: Configure and SetInterval allocate; everything else works in place on one
-// thread at a time.
+// Threads: Configure, SetKaiserInterval and the Make…Snapshot functions allocate;
+// everything else works in place on one thread at a time.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "effects/fx/pitch/PitchComplex.h"
@@ -21,6 +22,19 @@ namespace tonewell {
 
 class PitchEngineStft {
 public:
+    // Copies of the input ring (position and samples) and of the output ring (position,
+    // weighted sums and weights). The engine analyses a block from the input as it was
+    // when the block started, and reads out of an older output ring while the block's
+    // work is spread over the next interval.
+    struct InputSnapshot {
+        std::size_t position = 0;
+        std::vector<float> rings;
+    };
+    struct OutputSnapshot {
+        std::size_t position = 0;
+        std::vector<float> rings, weights;
+    };
+
     // FFT size for a block: the smallest of the form 4·k·f (k ∈ {1..6, 8}, f a power of
     // two) not below the block, so its odd part is 1, 3 or 5.
     static std::size_t FftSizeForBlock(std::size_t block) noexcept;
@@ -36,12 +50,28 @@ public:
     void Reset(float productWeight) noexcept;
 
     void WriteInput(std::size_t channel, std::size_t offset, std::size_t count, const float* samples) noexcept;
-    void AdvanceInput(std::size_t count) noexcept { inputPosition_ = (inputPosition_ + count) % inputLength_; }
+    void AdvanceInput(std::size_t count) noexcept {
+        framesSinceAnalysis_ += count;
+        inputPosition_ = (inputPosition_ + count) % inputLength_;
+    }
     // Spectrum of the block that ends `offset` samples before the input position.
     void Analyse(std::size_t channel, std::size_t offset) noexcept;
     void Synthesise(std::size_t channel) noexcept;
     void ReadOutput(std::size_t channel, std::size_t offset, std::size_t count, float* destination) const noexcept;
     void MoveOutput(std::size_t count) noexcept;
+    // Adds values to the output so that each reads back as itself on top of what the ring
+    // holds (scaled by the weight now at its position); at most one block, wrapping.
+    void AccumulateOutput(std::size_t channel, std::size_t offset, std::size_t count, const float* values) noexcept;
+
+    // Sized for the current configuration. Allocate.
+    InputSnapshot MakeInputSnapshot() const;
+    OutputSnapshot MakeOutputSnapshot() const;
+    // Copy into a snapshot made for this configuration (no allocation), or trade places
+    // with it.
+    void SaveInput(InputSnapshot& snapshot) const noexcept;
+    void SwapInput(InputSnapshot& snapshot) noexcept;
+    void SaveOutput(OutputSnapshot& snapshot) const noexcept;
+    void SwapOutput(OutputSnapshot& snapshot) noexcept;
 
     ComplexF* Spectrum(std::size_t channel) noexcept { return spectra_.data() + channel * bands_; }
     std::size_t Block() const noexcept { return block_; }
@@ -54,12 +84,16 @@ public:
     const std::vector<float>& Window() const noexcept { return synthesisWindow_; }
     const std::vector<float>& WindowProductSum() const noexcept { return productSum_; }
     std::size_t OutputPosition() const noexcept { return outputPosition_; }
+    std::size_t InputPosition() const noexcept { return inputPosition_; }
+    // Input frames written since the last analysis (or reset).
+    std::uint64_t FramesSinceAnalysis() const noexcept { return framesSinceAnalysis_; }
 
 private:
     void AddWindowProducts() noexcept;
 
     PitchEngineFft fft_;
     std::size_t inputPosition_ = 0;
+    std::uint64_t framesSinceAnalysis_ = 0;
     std::vector<float> inputRings_;
     std::size_t outputPosition_ = 0;
     std::vector<float> outputRings_;

@@ -33,14 +33,17 @@ void PitchShifterEngine::SetSeed(std::uint32_t seed) noexcept {
     random_.seed(seed_);
 }
 
-void PitchShifterEngine::Configure(int channels, int block, int interval) {
-    channels_ = std::max(channels, 1);
+void PitchShifterEngine::Configure(int channels, int block, int interval) { Configure(channels, block, interval, false); }
+
+void PitchShifterEngine::Configure(int channels, int block, int interval, bool splitComputation) {
+    splitComputation_ = splitComputation;
+    channelCount_ = std::max(channels, 1);
     block = std::max(block, 4);
     interval = std::clamp(interval, 1, block);
-    stft_.Configure(static_cast<std::size_t>(channels_), static_cast<std::size_t>(block),
+    stft_.Configure(static_cast<std::size_t>(channelCount_), static_cast<std::size_t>(block),
                     static_cast<std::size_t>(interval) + 1, static_cast<std::size_t>(interval));
     bandCount_ = stft_.Bands();
-    const std::size_t total = bandCount_ * static_cast<std::size_t>(channels_);
+    const std::size_t total = bandCount_ * static_cast<std::size_t>(channelCount_);
     bands_.assign(total, Band{});
     peaks_.clear();
     peaks_.reserve(bandCount_ / 2 + 1);
@@ -50,19 +53,31 @@ void PitchShifterEngine::Configure(int channels, int block, int interval) {
     predictions_.assign(total, Prediction{});
     metric_.assign(bandCount_ + 2, 0.0f);
     scratch_.assign(static_cast<std::size_t>(block + interval), 0.0f);
+    savedInput_ = stft_.MakeInputSnapshot();
+    // Only the split road reads out of the saved output ring.
+    savedOutput_ = splitComputation_ ? stft_.MakeOutputSnapshot() : PitchEngineStft::OutputSnapshot{};
+    const std::size_t latency = static_cast<std::size_t>(OutputLatency());
+    preRoll_.assign(latency * static_cast<std::size_t>(channelCount_), 0.0f);
+    preRollChannels_.resize(static_cast<std::size_t>(channelCount_));
+    for (int c = 0; c < channelCount_; ++c)
+        preRollChannels_[static_cast<std::size_t>(c)] = preRoll_.data() + static_cast<std::size_t>(c) * latency;
+    silenceFirst_ = false;
     Reset();
 }
 
 void PitchShifterEngine::Reset() noexcept {
-    if (channels_ > 0) stft_.Reset(0.1f);
+    if (channelCount_ > 0) stft_.Reset(0.1f);
+    stft_.SaveInput(savedInput_);
+    if (splitComputation_) stft_.SaveOutput(savedOutput_);
     previousInputOffset_ = -1;
     std::fill(bands_.begin(), bands_.end(), Band{});
     std::fill(predictions_.begin(), predictions_.end(), Prediction{});
-    silentSamples_ = 0;
-    firstSilentBlock_ = false;
-    seekPending_ = false;
+    silenceCounter_ = 0;
+    afterSeek_ = false;
     seekTimeFactor_ = 1.0f;
-    samplesSinceHop_ = ~std::uint64_t{0};
+    samplesSinceBlock_ = ~std::uint64_t{0};
+    stepCount_ = nextStep_ = spectrumStepCount_ = 0;
+    newSpectrum_ = reanalysePrevious_ = mappedFrequencies_ = processFormants_ = false;
     timeFactor_ = 0.0f;
     smoothingState_ = 0.0f;
     hopCount_ = 0;
@@ -75,24 +90,36 @@ void PitchShifterEngine::SetFormantSemitones(float semitones) noexcept {
     inverseFormantMultiplier_ = 1.0f / formantMultiplier_;
 }
 
+void PitchShifterEngine::SetTransposeFactor(float multiplier, float tonalityLimit) noexcept {
+    if (!(multiplier > 0.0f) || !std::isfinite(multiplier)) return;
+    frequencyMultiplier_ = multiplier;
+    tonalityLimit_ = tonalityLimit > 0.0f ? tonalityLimit / std::sqrt(multiplier) : 1.0f;
+}
+
 void PitchShifterEngine::SetTransposeSemitones(float semitones, float tonalityLimit) noexcept {
-    factor_ = std::exp2(semitones / 12.0f);
-    tonalityLimit_ = tonalityLimit > 0.0f ? tonalityLimit / std::sqrt(factor_) : 1.0f;
+    SetTransposeFactor(std::exp2(semitones / 12.0f), tonalityLimit);
 }
 
-int PitchShifterEngine::LatencySamples() const noexcept {
-    return static_cast<int>(stft_.Block() - stft_.AnalysisPeak() + stft_.SynthesisPeak());
+int PitchShifterEngine::InputLatency() const noexcept {
+    return static_cast<int>(stft_.Block() - stft_.AnalysisPeak());
 }
 
-void PitchShifterEngine::CopyInputUpTo(const float* const* inputs, int t) noexcept {
+int PitchShifterEngine::OutputLatency() const noexcept {
+    return (splitComputation_ ? static_cast<int>(stft_.Interval()) : 0) + static_cast<int>(stft_.SynthesisPeak());
+}
+
+void PitchShifterEngine::CopyInputUpTo(const float* const* inputs, int inputOffset, int t) noexcept {
     const int cap = BlockLength() + Interval();
     const int length = std::min(cap, t - copied_);
     if (length <= 0) {
         copied_ = std::max(copied_, t);
         return;
     }
-    for (int c = 0; c < channels_; ++c) {
-        std::copy(inputs[c] + (t - length), inputs[c] + t, scratch_.begin());
+    // A gap longer than the ring is skipped: only its last samples can matter.
+    scratch_.resize(static_cast<std::size_t>(length));
+    for (int c = 0; c < channelCount_; ++c) {
+        const float* from = inputs[c] + inputOffset;
+        std::copy(from + (t - length), from + t, scratch_.begin());
         stft_.WriteInput(static_cast<std::size_t>(c), 0, static_cast<std::size_t>(length), scratch_.data());
     }
     stft_.AdvanceInput(static_cast<std::size_t>(length));
@@ -101,85 +128,195 @@ void PitchShifterEngine::CopyInputUpTo(const float* const* inputs, int t) noexce
 
 void PitchShifterEngine::Process(const float* const* inputs, int inCount, float* const* outputs,
                                  int outCount) noexcept {
-    if (channels_ < 1) return;
+    ProcessBlock(inputs, 0, inCount, outputs, outCount);
+}
+
+void PitchShifterEngine::ProcessBlock(const float* const* inputs, int inputOffset, int inCount,
+                                      float* const* outputs, int outCount) noexcept {
+    if (channelCount_ < 1) return;
     inCount = std::max(inCount, 0);
     outCount = std::max(outCount, 0);
     copied_ = 0;
     float energy = 0.0f;
-    for (int c = 0; c < channels_; ++c)
-        for (int i = 0; i < inCount; ++i) energy += inputs[c][i] * inputs[c][i];
+    for (int c = 0; c < channelCount_; ++c) {
+        const float* in = inputs[c] + inputOffset;
+        for (int i = 0; i < inCount; ++i) energy += in[i] * in[i];
+    }
     if (energy < kNoiseFloor) {
-        if (silentSamples_ >= 2 * static_cast<std::uint64_t>(BlockLength())) {
-            if (firstSilentBlock_) {
-                firstSilentBlock_ = false;
-                samplesSinceHop_ = ~std::uint64_t{0};
+        if (silenceCounter_ >= 2 * static_cast<std::uint64_t>(BlockLength())) {
+            if (silenceFirst_) {
+                silenceFirst_ = false;
+                samplesSinceBlock_ = ~std::uint64_t{0};
+                stepCount_ = nextStep_ = 0;
+                newSpectrum_ = reanalysePrevious_ = mappedFrequencies_ = processFormants_ = false;
                 timeFactor_ = 0.0f;
                 std::fill(bands_.begin(), bands_.end(), Band{});
             }
-            for (int c = 0; c < channels_; ++c)
-                for (int i = 0; i < outCount; ++i) outputs[c][i] = inCount < 1 ? 0.0f : inputs[c][i % inCount];
-            CopyInputUpTo(inputs, inCount);
+            for (int c = 0; c < channelCount_; ++c) {
+                const float* in = inputs[c] + inputOffset;
+                for (int i = 0; i < outCount; ++i) outputs[c][i] = inCount < 1 ? 0.0f : in[i % inCount];
+            }
+            CopyInputUpTo(inputs, inputOffset, inCount);
             return;
         }
-        silentSamples_ += static_cast<std::uint64_t>(inCount);
+        silenceCounter_ += static_cast<std::uint64_t>(inCount);
     } else {
-        firstSilentBlock_ = true;
-        silentSamples_ = 0;
+        silenceFirst_ = true;
+        silenceCounter_ = 0;
     }
 
     const std::uint64_t interval = static_cast<std::uint64_t>(Interval());
     for (int i = 0; i < outCount; ++i) {
-        if (samplesSinceHop_ >= interval) {
-            samplesSinceHop_ = 0;
-            const int offset = static_cast<int>(
-                std::lround(static_cast<double>(i) * static_cast<double>(inCount) / static_cast<double>(outCount)));
-            StartHop(inputs, offset);
+        std::uint64_t target = 0;
+        if (samplesSinceBlock_ >= interval) {
+            const int o = static_cast<int>(std::lroundf(static_cast<float>(i) * static_cast<float>(inCount) /
+                                                         static_cast<float>(outCount)));
+            StartBlock(inputs, inputOffset, o);
+            target = stepCount_;
         }
-        ++samplesSinceHop_;
-        for (int c = 0; c < channels_; ++c) stft_.ReadOutput(static_cast<std::size_t>(c), 0, 1, outputs[c] + i);
+        if (splitComputation_) {
+            // Even pacing: the hop's last output sample completes its last step.
+            const float share = static_cast<float>(samplesSinceBlock_ + 1) / static_cast<float>(interval) *
+                                (static_cast<float>(stepCount_) + 0.999f);
+            target = std::min(stepCount_, static_cast<std::uint64_t>(share));
+        }
+        while (nextStep_ < target) RunStep(nextStep_++);
+        ++samplesSinceBlock_;
+        if (splitComputation_) stft_.SwapOutput(savedOutput_);
+        for (int c = 0; c < channelCount_; ++c) stft_.ReadOutput(static_cast<std::size_t>(c), 0, 1, outputs[c] + i);
         stft_.MoveOutput(1);
+        if (splitComputation_) stft_.SwapOutput(savedOutput_);
     }
-    CopyInputUpTo(inputs, inCount);
+    CopyInputUpTo(inputs, inputOffset, inCount);
     previousInputOffset_ -= inCount;
 }
 
-void PitchShifterEngine::StartHop(const float* const* inputs, int inputOffset) noexcept {
+void PitchShifterEngine::StartBlock(const float* const* inputs, int inputOffset, int o) noexcept {
     ++hopCount_;
-    const int advance = inputOffset - previousInputOffset_;
-    previousInputOffset_ = inputOffset;
-    CopyInputUpTo(inputs, inputOffset);
-    const bool newSpectrum = seekPending_ || advance > 0;
-    const bool mapped = factor_ != 1.0f;
-    const int interval = Interval();
-    timeFactor_ = seekPending_ ? seekTimeFactor_ : static_cast<float>(interval) / static_cast<float>(std::max(1, advance));
-    const bool reanalyse = newSpectrum && (seekPending_ || std::abs(advance - interval) > 1);
-    seekPending_ = false;
+    nextStep_ = stepCount_ = samplesSinceBlock_ = 0;
+    const int g = o - previousInputOffset_;
+    previousInputOffset_ = o;
+    CopyInputUpTo(inputs, inputOffset, o);
+    stft_.SaveInput(savedInput_);
+    const std::uint64_t interval = static_cast<std::uint64_t>(Interval());
+    if (splitComputation_) {
+        stft_.SaveOutput(savedOutput_);
+        stft_.MoveOutput(interval);
+    }
+    const std::uint64_t channels = static_cast<std::uint64_t>(channelCount_);
+    newSpectrum_ = afterSeek_ || g > 0;
+    mappedFrequencies_ = frequencyMultiplier_ != 1.0f;
+    reanalysePrevious_ = false;
+    if (newSpectrum_) {
+        reanalysePrevious_ = afterSeek_ || std::abs(g - Interval()) > 1;
+        if (reanalysePrevious_) stepCount_ += channels + 1;
+        stepCount_ += channels + 1;
+    }
+    processFormants_ = formantMultiplier_ != 1.0f || (formantCompensation_ && mappedFrequencies_);
+    timeFactor_ = afterSeek_ ? seekTimeFactor_
+                             : static_cast<float>(Interval()) / static_cast<float>(std::max(1, g));
+    afterSeek_ = false;
+    spectrumStepCount_ = channels + (newSpectrum_ ? channels + 1 : 0) + (mappedFrequencies_ ? 4 : 0) +
+                         (processFormants_ ? 3 : 0) + 9;
+    stepCount_ += spectrumStepCount_ + 1 + channels;
+}
 
-    if (reanalyse) {
-        for (int c = 0; c < channels_; ++c) {
-            stft_.Analyse(static_cast<std::size_t>(c), static_cast<std::size_t>(interval));
-            const ComplexF* s = stft_.Spectrum(static_cast<std::size_t>(c));
-            for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).previousInput = s[b];
+// Steps of a hop: re-analysis of the input one interval back (one per channel, then its
+// copy into the bands), analysis of the current input (likewise), the spectral steps,
+// the copy of the band outputs into the spectra, and one synthesis per channel. The
+// analyses read the input as it was when the hop started.
+void PitchShifterEngine::RunStep(std::uint64_t k) noexcept {
+    const std::uint64_t channels = static_cast<std::uint64_t>(channelCount_);
+    const auto analyse = [&](std::size_t channel, std::size_t back) {
+        stft_.SwapInput(savedInput_);
+        stft_.Analyse(channel, back);
+        stft_.SwapInput(savedInput_);
+    };
+    if (newSpectrum_ && reanalysePrevious_) {
+        if (k < channels) return analyse(static_cast<std::size_t>(k), static_cast<std::size_t>(Interval()));
+        if (k == channels) {
+            for (int c = 0; c < channelCount_; ++c) {
+                const ComplexF* s = stft_.Spectrum(static_cast<std::size_t>(c));
+                for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).previousInput = s[b];
+            }
+            return;
         }
+        k -= channels + 1;
     }
-    if (newSpectrum) {
-        for (int c = 0; c < channels_; ++c) {
-            stft_.Analyse(static_cast<std::size_t>(c), 0);
-            const ComplexF* s = stft_.Spectrum(static_cast<std::size_t>(c));
-            for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).input = s[b];
+    if (newSpectrum_) {
+        if (k < channels) return analyse(static_cast<std::size_t>(k), 0);
+        if (k == channels) {
+            for (int c = 0; c < channelCount_; ++c) {
+                const ComplexF* s = stft_.Spectrum(static_cast<std::size_t>(c));
+                for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).currentInput = s[b];
+            }
+            return;
         }
+        k -= channels + 1;
     }
-    SpectralWork(newSpectrum, mapped);
-    for (int c = 0; c < channels_; ++c) {
-        ComplexF* s = stft_.Spectrum(static_cast<std::size_t>(c));
-        for (std::size_t b = 0; b < bandCount_; ++b) s[b] = BandAt(c, b).output;
+    if (k < spectrumStepCount_) return ProcessSpectrumStep(k);
+    if (k == spectrumStepCount_) {
+        for (int c = 0; c < channelCount_; ++c) {
+            ComplexF* s = stft_.Spectrum(static_cast<std::size_t>(c));
+            for (std::size_t b = 0; b < bandCount_; ++b) s[b] = BandAt(c, b).currentOutput;
+        }
+        return;
     }
-    for (int c = 0; c < channels_; ++c) stft_.Synthesise(static_cast<std::size_t>(c));
+    k -= spectrumStepCount_ + 1;
+    if (k < channels) stft_.Synthesise(static_cast<std::size_t>(k));
+}
+
+// Spectral steps: band rotation (one per channel, new spectrum only), four steps of peak
+// finding (mapped frequencies only), the band map, three formant steps (when shaping),
+// predictions (one per channel), eight phase-locking slices, and the hand-over of the
+// current input to the previous one (new spectrum only).
+void PitchShifterEngine::ProcessSpectrumStep(std::uint64_t k) noexcept {
+    const std::uint64_t channels = static_cast<std::uint64_t>(channelCount_);
+    if (newSpectrum_) {
+        if (k < channels) return RotateBands(static_cast<int>(k));
+        k -= channels;
+    }
+    if (mappedFrequencies_) {
+        if (k < 3) return SmoothBandEnergy(static_cast<int>(k));
+        if (k == 3) return CollectPeaks();
+        k -= 4;
+    }
+    if (k == 0) {
+        if (mappedFrequencies_) return BuildBinMap();
+        for (int c = 0; c < channelCount_; ++c)
+            for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).inputEnergy = Norm(BandAt(c, b).currentInput);
+        for (std::size_t b = 0; b < bandCount_; ++b) map_[b] = {static_cast<float>(b), 1.0f};
+        return;
+    }
+    k -= 1;
+    if (processFormants_) {
+        if (k < 3) return ShapeFormants(static_cast<int>(k));
+        k -= 3;
+    }
+    if (k < channels) return PredictBands(static_cast<int>(k));
+    k -= channels;
+    if (k < 8)
+        return LockPhases(static_cast<std::size_t>(k) * bandCount_ / 8, static_cast<std::size_t>(k + 1) * bandCount_ / 8);
+    if (newSpectrum_ && k == 8)
+        for (Band& band : bands_) band.previousInput = band.currentInput;
+}
+
+// Each band's phase advances by 2π(b + ½)·interval/N over a hop.
+void PitchShifterEngine::RotateBands(int c) noexcept {
+    const double n = static_cast<double>(stft_.FftSize());
+    const double interval = static_cast<double>(Interval());
+    for (std::size_t b = 0; b < bandCount_; ++b) {
+        const double a = std::numbers::pi * interval * (2.0 * static_cast<double>(b) + 1.0) / n;
+        const ComplexF rot{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+        Band& band = BandAt(c, b);
+        band.currentOutput = band.currentOutput * rot;
+        band.previousInput = band.previousInput * rot;
+    }
 }
 
 float PitchShifterEngine::MapFrequency(float f) const noexcept {
-    if (f > tonalityLimit_) return tonalityLimit_ * factor_ - tonalityLimit_ + f;
-    return f * factor_;
+    if (f > tonalityLimit_) return tonalityLimit_ * frequencyMultiplier_ - tonalityLimit_ + f;
+    return f * frequencyMultiplier_;
 }
 
 float PitchShifterEngine::TimeDraw() noexcept {
@@ -196,8 +333,8 @@ ComplexF PitchShifterEngine::InputAt(int channel, float position) const noexcept
     const long i = static_cast<long>(lo);
     const long last = static_cast<long>(bandCount_) - 1;
     const std::size_t base = static_cast<std::size_t>(channel) * bandCount_;
-    const ComplexF a = (i >= 0 && i <= last) ? bands_[base + static_cast<std::size_t>(i)].input : ComplexF{};
-    const ComplexF b = (i + 1 >= 0 && i + 1 <= last) ? bands_[base + static_cast<std::size_t>(i + 1)].input : ComplexF{};
+    const ComplexF a = (i >= 0 && i <= last) ? bands_[base + static_cast<std::size_t>(i)].currentInput : ComplexF{};
+    const ComplexF b = (i + 1 >= 0 && i + 1 <= last) ? bands_[base + static_cast<std::size_t>(i + 1)].currentInput : ComplexF{};
     return a * (1.0f - fr) + b * fr;
 }
 
@@ -206,9 +343,9 @@ void PitchShifterEngine::SmoothBandEnergy(int pass) noexcept {
     if (pass == 0) {
         for (long b = 0; b < bands; ++b) {
             float sum = 0.0f;
-            for (int c = 0; c < channels_; ++c) {
+            for (int c = 0; c < channelCount_; ++c) {
                 Band& band = BandAt(c, static_cast<std::size_t>(b));
-                band.inputEnergy = Norm(band.input);
+                band.inputEnergy = Norm(band.currentInput);
                 sum += band.inputEnergy;
             }
             energy_[static_cast<std::size_t>(b)] = sum;
@@ -254,9 +391,9 @@ void PitchShifterEngine::CollectPeaks() noexcept {
         // the partial's frequency exactly; it stands in for the centroid when it lies
         // within a band of it.
         ComplexF advance{};
-        for (int c = 0; c < channels_; ++c) {
+        for (int c = 0; c < channelCount_; ++c) {
             const Band& band = BandAt(c, top);
-            advance = advance + band.input * Conj(band.previousInput);
+            advance = advance + band.currentInput * Conj(band.previousInput);
         }
         if (Norm(advance) > 1e-30f) {
             const double deviation = std::atan2(advance.im, advance.re) / (2.0 * std::numbers::pi) * n /
@@ -297,85 +434,49 @@ void PitchShifterEngine::BuildBinMap() noexcept {
         map_[static_cast<std::size_t>(b)] = {static_cast<float>(b) + last.inputBin - last.outputBin, 1.0f};
 }
 
-void PitchShifterEngine::SpectralWork(bool newSpectrum, bool mapped) noexcept {
+// Horizontal predictions of one channel: each output band continues its previous phase by
+// the input's advance at the band it maps from.
+void PitchShifterEngine::PredictBands(int c) noexcept {
     const double n = static_cast<double>(stft_.FftSize());
     const double interval = static_cast<double>(Interval());
-    // 1. Each band's phase advances by 2π(b + ½)·interval/N over a hop.
-    if (newSpectrum) {
-        for (int c = 0; c < channels_; ++c)
-            for (std::size_t b = 0; b < bandCount_; ++b) {
-                const double a = std::numbers::pi * interval * (2.0 * static_cast<double>(b) + 1.0) / n;
-                const ComplexF rot{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
-                Band& band = BandAt(c, b);
-                band.output = band.output * rot;
-                band.previousInput = band.previousInput * rot;
-            }
-    }
-    // 2. and 3. Peaks and the band map, or the identity.
-    if (mapped) {
-        SmoothBandEnergy(0);
-        SmoothBandEnergy(1);
-        SmoothBandEnergy(2);
-        CollectPeaks();
-        BuildBinMap();
-    } else {
-        for (int c = 0; c < channels_; ++c)
-            for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).inputEnergy = Norm(BandAt(c, b).input);
-        for (std::size_t b = 0; b < bandCount_; ++b) map_[b] = {static_cast<float>(b), 1.0f};
-    }
-    // 4. The spectral envelope, when it must stay put or move on its own.
-    if (formantMultiplier_ != 1.0f || (formantCompensation_ && mapped)) {
-        ShapeFormants(0);
-        ShapeFormants(1);
-        ShapeFormants(2);
-    }
-    // 5. Horizontal predictions.
     const long last = static_cast<long>(bandCount_) - 1;
     const float phasePerBand = static_cast<float>(2.0 * std::numbers::pi * interval / n);
-    for (int c = 0; c < channels_; ++c) {
-        const std::size_t base = static_cast<std::size_t>(c) * bandCount_;
-        for (std::size_t b = 0; b < bandCount_; ++b) {
-            const MapEntry m = map_[b];
-            const float lo = std::floor(m.inputBin);
-            const float fr = m.inputBin - lo;
-            const long i = static_cast<long>(lo);
-            const bool has0 = i >= 0 && i <= last, has1 = i + 1 >= 0 && i + 1 <= last;
-            const Band zero{};
-            const Band& b0 = has0 ? bands_[base + static_cast<std::size_t>(i)] : zero;
-            const Band& b1 = has1 ? bands_[base + static_cast<std::size_t>(i + 1)] : zero;
-            const ComplexF in = b0.input * (1.0f - fr) + b1.input * fr;
-            const ComplexF prev = b0.previousInput * (1.0f - fr) + b1.previousInput * fr;
-            const float e = b0.inputEnergy * (1.0f - fr) + b1.inputEnergy * fr;
-            Prediction& p = predictions_[base + b];
-            const float newEnergy = std::max(m.gradient, 0.0f) * e;
-            const float oldEnergy = p.energy;
-            p.energy = newEnergy;
-            p.input = in;
-            // The phase advance belongs to position x, not to a band centre: take it from
-            // the stronger of the two bands and move it by the nominal advance between
-            // that band and x. Interpolating the two bands' complex values instead mixes
-            // advances that differ by 2π·interval/N and lets the pitch drift by cents.
-            const bool upper = has1 && (!has0 || fr * fr * Norm(b1.input) > (1.0f - fr) * (1.0f - fr) * Norm(b0.input));
-            const Band& near = upper ? b1 : b0;
-            const ComplexF local = near.input * Conj(near.previousInput);
-            const float localNorm = std::sqrt(Norm(local));
-            ComplexF twist{};
-            if (localNorm > 0.0f) {
-                const float distance = m.inputBin - static_cast<float>(upper ? i + 1 : i);
-                const float a = -phasePerBand * distance;
-                twist = local * ComplexF{std::cos(a), std::sin(a)} *
-                        (std::sqrt(Norm(in) * Norm(prev)) / localNorm);
-            }
-            Band& out = bands_[base + b];
-            out.output = out.output * twist * (1.0f / (std::max(oldEnergy, newEnergy) + 1e-15f));
+    const std::size_t base = static_cast<std::size_t>(c) * bandCount_;
+    for (std::size_t b = 0; b < bandCount_; ++b) {
+        const MapEntry m = map_[b];
+        const float lo = std::floor(m.inputBin);
+        const float fr = m.inputBin - lo;
+        const long i = static_cast<long>(lo);
+        const bool has0 = i >= 0 && i <= last, has1 = i + 1 >= 0 && i + 1 <= last;
+        const Band zero{};
+        const Band& b0 = has0 ? bands_[base + static_cast<std::size_t>(i)] : zero;
+        const Band& b1 = has1 ? bands_[base + static_cast<std::size_t>(i + 1)] : zero;
+        const ComplexF in = b0.currentInput * (1.0f - fr) + b1.currentInput * fr;
+        const ComplexF prev = b0.previousInput * (1.0f - fr) + b1.previousInput * fr;
+        const float e = b0.inputEnergy * (1.0f - fr) + b1.inputEnergy * fr;
+        Prediction& p = predictions_[base + b];
+        const float newEnergy = std::max(m.gradient, 0.0f) * e;
+        const float oldEnergy = p.energy;
+        p.energy = newEnergy;
+        p.input = in;
+        // The phase advance belongs to position x, not to a band centre: take it from
+        // the stronger of the two bands and move it by the nominal advance between
+        // that band and x. Interpolating the two bands' complex values instead mixes
+        // advances that differ by 2π·interval/N and lets the pitch drift by cents.
+        const bool upper = has1 && (!has0 || fr * fr * Norm(b1.currentInput) > (1.0f - fr) * (1.0f - fr) * Norm(b0.currentInput));
+        const Band& near = upper ? b1 : b0;
+        const ComplexF local = near.currentInput * Conj(near.previousInput);
+        const float localNorm = std::sqrt(Norm(local));
+        ComplexF twist{};
+        if (localNorm > 0.0f) {
+            const float distance = m.inputBin - static_cast<float>(upper ? i + 1 : i);
+            const float a = -phasePerBand * distance;
+            twist = local * ComplexF{std::cos(a), std::sin(a)} *
+                    (std::sqrt(Norm(in) * Norm(prev)) / localNorm);
         }
+        Band& out = bands_[base + b];
+        out.currentOutput = out.currentOutput * twist * (1.0f / (std::max(oldEnergy, newEnergy) + 1e-15f));
     }
-    // 6. Phase locking in eight slices.
-    for (int k = 0; k < 8; ++k)
-        LockPhases(static_cast<std::size_t>(k) * bandCount_ / 8, static_cast<std::size_t>(k + 1) * bandCount_ / 8);
-    // 7. The current input becomes the previous one.
-    if (newSpectrum)
-        for (Band& band : bands_) band.previousInput = band.input;
 }
 
 void PitchShifterEngine::ShapeFormants(int step) noexcept {
@@ -384,7 +485,7 @@ void PitchShifterEngine::ShapeFormants(int step) noexcept {
     if (step == 0) {
         for (std::size_t b = 0; b < bands; ++b) {
             float sum = 0.0f;
-            for (int c = 0; c < channels_; ++c) sum += BandAt(c, b).inputEnergy;
+            for (int c = 0; c < channelCount_; ++c) sum += BandAt(c, b).inputEnergy;
             metric_[b] = sum;
         }
         metric_[bands] = metric_[bands + 1] = 0.0f;
@@ -419,7 +520,7 @@ void PitchShifterEngine::ShapeFormants(int step) noexcept {
             target = metric_[i] * (1.0f - fr) + metric_[std::min(i + 1, bands + 1)] * fr;
         }
         const float scale = target / (metric_[b] + 1e-30f);
-        for (int c = 0; c < channels_; ++c) BandAt(c, b).inputEnergy *= scale;
+        for (int c = 0; c < channelCount_; ++c) BandAt(c, b).inputEnergy *= scale;
     }
 }
 
@@ -458,7 +559,7 @@ void PitchShifterEngine::LockPhases(std::size_t firstBand, std::size_t endBand) 
     const std::size_t bands = bandCount_;
     for (std::size_t b = firstBand; b < endBand; ++b) {
         int m = 0;
-        for (int c = 1; c < channels_; ++c)
+        for (int c = 1; c < channelCount_; ++c)
             if (predictions_[static_cast<std::size_t>(c) * bands + b].energy >
                 predictions_[static_cast<std::size_t>(m) * bands + b].energy)
                 m = c;
@@ -468,17 +569,17 @@ void PitchShifterEngine::LockPhases(std::size_t firstBand, std::size_t endBand) 
         ComplexF phase{};
         if (b >= 1) {
             const float d = TimeDraw();
-            phase = phase + bands_[base + b - 1].output * (p.input * Conj(InputAt(m, x - d)));
+            phase = phase + bands_[base + b - 1].currentOutput * (p.input * Conj(InputAt(m, x - d)));
             if (b >= v)
-                phase = phase + bands_[base + b - v].output * (p.input * Conj(InputAt(m, x - static_cast<float>(v) * d)));
+                phase = phase + bands_[base + b - v].currentOutput * (p.input * Conj(InputAt(m, x - static_cast<float>(v) * d)));
         }
         if (b + 1 < bands) {
             const float d = TimeDraw();
             const Prediction& q = predictions_[base + b + 1];
-            phase = phase + bands_[base + b + 1].output * Conj(q.input * Conj(InputAt(m, map_[b + 1].inputBin - d)));
+            phase = phase + bands_[base + b + 1].currentOutput * Conj(q.input * Conj(InputAt(m, map_[b + 1].inputBin - d)));
             if (b + v < bands) {
                 const Prediction& r = predictions_[base + b + v];
-                phase = phase + bands_[base + b + v].output *
+                phase = phase + bands_[base + b + v].currentOutput *
                                     Conj(r.input * Conj(InputAt(m, map_[b + v].inputBin - static_cast<float>(v) * d)));
             }
         }
@@ -488,42 +589,67 @@ void PitchShifterEngine::LockPhases(std::size_t firstBand, std::size_t endBand) 
             norm = Norm(p.input) + 1e-15f;
         }
         Band& lead = bands_[base + b];
-        lead.output = phase * std::sqrt(p.energy / norm);
-        for (int c = 0; c < channels_; ++c) {
+        lead.currentOutput = phase * std::sqrt(p.energy / norm);
+        for (int c = 0; c < channelCount_; ++c) {
             if (c == m) continue;
             const std::size_t idx = static_cast<std::size_t>(c) * bands + b;
             const Prediction& pc = predictions_[idx];
-            const ComplexF ph = lead.output * (pc.input * Conj(p.input));
+            const ComplexF ph = lead.currentOutput * (pc.input * Conj(p.input));
             const float n2 = Norm(ph);
-            if (n2 > 1e-15f) bands_[idx].output = ph * std::sqrt(pc.energy / n2);
-            else bands_[idx].output = pc.input * std::sqrt(pc.energy / (Norm(pc.input) + 1e-15f));
+            if (n2 > 1e-15f) bands_[idx].currentOutput = ph * std::sqrt(pc.energy / n2);
+            else bands_[idx].currentOutput = pc.input * std::sqrt(pc.energy / (Norm(pc.input) + 1e-15f));
         }
     }
 }
 
-void PitchShifterEngine::Seek(const float* const* inputs, int inCount, double playbackRate) noexcept {
-    if (channels_ < 1) return;
+void PitchShifterEngine::SeekInput(const float* const* inputs, int n, double rate) noexcept {
+    if (channelCount_ < 1) return;
     const int length = BlockLength() + Interval();
-    std::fill(scratch_.begin(), scratch_.end(), 0.0f);
-    const int start = std::max(0, inCount - length);
-    const int pad = length + start - inCount;
-    double energy = 0.0;
-    for (int c = 0; c < channels_; ++c) {
-        std::fill(scratch_.begin(), scratch_.end(), 0.0f);
-        for (int i = start; i < inCount; ++i) {
-            scratch_[static_cast<std::size_t>(pad + i - start)] = inputs[c][i];
-            energy += static_cast<double>(inputs[c][i]) * inputs[c][i];
+    scratch_.resize(0);
+    scratch_.resize(static_cast<std::size_t>(length), 0.0f);
+    const int start = std::max(0, n - length);
+    const int pad = std::max(0, length - n);
+    float energy = 0.0f;
+    for (int c = 0; c < channelCount_; ++c) {
+        for (int i = start; i < n; ++i) {
+            const float v = inputs[c][i];
+            energy += v * v;
+            scratch_[static_cast<std::size_t>(pad + i - start)] = v;
         }
         stft_.WriteInput(static_cast<std::size_t>(c), 0, static_cast<std::size_t>(length), scratch_.data());
     }
     stft_.AdvanceInput(static_cast<std::size_t>(length));
     if (energy >= kNoiseFloor) {
-        silentSamples_ = 0;
-        firstSilentBlock_ = true;
+        silenceCounter_ = 0;
+        silenceFirst_ = true;
     }
-    seekPending_ = true;
-    seekTimeFactor_ = playbackRate * Interval() > 1.0 ? static_cast<float>(1.0 / playbackRate)
-                                                      : static_cast<float>(Interval());
+    afterSeek_ = true;
+    seekTimeFactor_ = static_cast<double>(Interval()) * rate > 1.0 ? static_cast<float>(1.0 / rate)
+                                                                  : static_cast<float>(Interval());
+}
+
+void PitchShifterEngine::Prime(const float* const* inputs, int n) noexcept {
+    if (channelCount_ < 1) return;
+    Reset();
+    n = std::max(n, 0);
+    const int inputLatency = InputLatency();
+    const int outputLatency = OutputLatency();
+    const int surplus = std::max(n - inputLatency, 0);
+    const int seekLength = n < inputLatency ? n : inputLatency;
+    const double rate = static_cast<double>(static_cast<float>(surplus) / static_cast<float>(outputLatency));
+    SeekInput(inputs, seekLength, rate);
+    const std::size_t length = static_cast<std::size_t>(outputLatency);
+    preRoll_.resize(length * static_cast<std::size_t>(channelCount_));
+    ProcessBlock(inputs, seekLength, surplus, preRollChannels_.data(), outputLatency);
+    // The hidden run's output is what would have played just before the start. Added
+    // back mirrored about the start and negated (an odd reflection), it makes the output
+    // begin from about zero, continuous with the silence before it.
+    for (float& v : preRoll_) v = -v;
+    for (int c = 0; c < channelCount_; ++c) {
+        float* values = preRollChannels_[static_cast<std::size_t>(c)];
+        std::reverse(values, values + length);
+        stft_.AccumulateOutput(static_cast<std::size_t>(c), 0, length, values);
+    }
 }
 
 void ConfigurePitchEngine(PitchShifterEngine& engine, int channels, double sampleRate) {
@@ -592,7 +718,7 @@ void PrimePitchEngineFromHistory(PitchShifterEngine& engine, DryHistoryRing& his
         if (++idx == length) idx = 0;
     }
     const float* channels[2] = {history.primeLeft_.data(), history.primeRight_.data()};
-    engine.Seek(channels, static_cast<int>(prime), 1.0);
+    engine.SeekInput(channels, static_cast<int>(prime), 1.0);
 }
 
 } // namespace tonewell
