@@ -103,7 +103,10 @@ bool RenderClipThroughChain(MultiPresetMixer& mixer, std::mutex& controllerMutex
     std::vector<float> inL(block), inR(block), outL(block), outR(block);
 
     std::lock_guard<std::mutex> lock(controllerMutex);
-    LiveRestore restore(mixer, engineRate, engineBlockSize);
+    // Back to what the device prepared, not the host's current block: a host may send
+    // blocks up to the largest it announced.
+    const bool live = mixer.prepared && mixer.sampleRate > 0.0 && mixer.maxBlockSize > 0;
+    LiveRestore restore(mixer, live ? mixer.sampleRate : engineRate, live ? mixer.maxBlockSize : engineBlockSize);
     PrepareAndReset(mixer, rate, block);
 
     std::size_t t = 0;

@@ -30,8 +30,8 @@ std::string MakeRenderFileName(const std::string& suggestedName, double rate);
 // Renders the clip (at its own rate) through the mixer in blocks of max(32, blockSize),
 // followed by the chain's tail until it has been quiet for a quarter second (eight seconds
 // at most), and cuts the quiet end. Holds `controllerMutex` throughout, so the live engine
-// is silent meanwhile; the mixer is prepared for the engine's rate and block again before
-// the mutex is released, whatever happens. False for an empty clip or a failed render.
+// is silent meanwhile; the mixer is prepared again for the rate and block it was prepared
+// with (the engine's when it never was) before the mutex is released, whatever happens. False for an empty clip or a failed render.
 bool RenderClipThroughChain(MultiPresetMixer& mixer, std::mutex& controllerMutex, const ClipAudio& clip,
                             int blockSize, double engineRate, int engineBlockSize, double tempo,
                             std::vector<float>& left, std::vector<float>& right);

@@ -304,8 +304,13 @@ TEST_F(DemoRenderRequests, TheLiveEnginePlaysOnAsBeforeAfterARender) {
     const float before = Play(4, 0.5f);
     ASSERT_GT(before, 0.0f);
 
+    // The host now plays smaller blocks than the largest it announced; the mixer must come
+    // back prepared for the largest.
+    host.blockSize = 128;
     ASSERT_EQ(Render(Payload(Wav16({DistinctSignal(2000)}, 44100))).value("type", ""), "demoAudioRenderSaved");
     EXPECT_EQ(c->Mixer().outputGain.load(), masterBefore);
+    EXPECT_EQ(c->Mixer().maxBlockSize, kBlock);
+    EXPECT_EQ(c->Mixer().sampleRate, 48000.0);
     Play(60);
     EXPECT_NEAR(Play(4, 0.5f), before, 1e-6) << "the live chain after the render";
 }
