@@ -45,6 +45,11 @@ await runScenario(harness, async (browser) => {
   await page.locator('#setlist-new-bank').fill('2');
   await page.locator('#setlist-add button[type="submit"]').click();
   await setlistRow('Gig').waitFor({ timeout: TIMEOUT });
+  // The preset list reaches the page on its own reply, which a loaded machine may deliver late.
+  await page.waitForFunction(() => {
+    const names = [...document.querySelectorAll('#setlist-slot-preset option')].map((o) => o.textContent);
+    return names.includes('Chorus') && names.includes('Verse');
+  }, null, { timeout: TIMEOUT });
   const choices = await page.locator('#setlist-slot-preset option').allTextContents();
   assert.equal(choices[0], 'Choose a preset');
   assert.ok(choices.includes('Chorus') && choices.includes('Verse'), `the library's presets by name: ${choices}`);
