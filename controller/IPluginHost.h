@@ -33,6 +33,9 @@ struct BrowseFileResult {
 class IPluginHost {
 public:
     using BrowseCallback = std::function<void(const BrowseFileResult&)>;
+    // SaveFileAsync as a function a request family can hold.
+    using SaveFileFunction = std::function<void(BrowseFileType type, const std::string& title,
+                                                const std::string& suggestedName, BrowseCallback callback)>;
 
     virtual ~IPluginHost() = default;
 

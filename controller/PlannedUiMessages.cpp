@@ -7,19 +7,6 @@ namespace tonewell {
 namespace {
 
 constexpr PlannedUiMessageType kPlanned[] = {
-    // practice tool
-    {"browsePracticeToolFile", "practice"},
-    {"loadPracticeToolFile", "practice"},
-    {"loadPracticeToolFileData", "practice"},
-    {"setPracticeToolTransport", "practice"},
-    {"seekPracticeToolFile", "practice"},
-    {"setPracticeToolSpeed", "practice"},
-    {"setPracticeToolPitch", "practice"},
-    {"setPracticeToolGain", "practice"},
-    {"setPracticeToolBalance", "practice"},
-    {"setPracticeToolLoopRegion", "practice"},
-    {"setPracticeToolLooping", "practice"},
-    {"setPracticeToolEq", "practice"},
     // blends, layouts, custom and composite effects
     {"saveCustomEffectEntry", "custom"},
     {"saveCurrentCustomEffect", "custom"},

@@ -83,7 +83,7 @@ PluginController::PluginController(IPluginHost& host)
     automation_ = std::make_unique<AutomationSlotTable>();
     InitializeAutomationTargets();
     // The services that register message handlers (folder scanner, level meter, tuner,
-    // gate learning, practice tool) join the request families below once they exist.
+    // gate learning, practice tool) join the request families below.
     relay_ = std::make_unique<HostStateRelay>(host_, 1000, 1000);
     composites_ = std::make_unique<CompositeEffectLibrary>();
     AnalysisTelemetry::Environment telemetryEnv;
@@ -138,6 +138,9 @@ PluginController::PluginController(IPluginHost& host)
     previewEnv.postError = [this](const std::string& title, const std::string& detail) { PostError(title, detail); };
     previewEnv.sendToUi = sendToUi;
     demoPreview_ = std::make_unique<DemoPreviewService>(std::move(previewEnv));
+    practiceTool_ = std::make_unique<PracticeToolService>(
+        host_, mutex_, [this](const std::string& message, const std::string& detail) { PostError(message, detail); },
+        sendToUi);
     CreateRiffServices();
     RegisterUiRequests();
 }
@@ -326,11 +329,8 @@ void PluginController::PrepareToPlay(double sampleRate, int maxBlockSize) {
         channelCounts_ = {counts.first < 2 ? 1 : 2, counts.second < 2 ? 1 : 2};
         layoutChanged = channelCounts_ != before;
         mixer_->SetHostChannelCounts(channelCounts_.first, channelCounts_.second);
-        // Preparing rebuilds the global chain, which resets the output gain to the chain's
-        // own level; the master gain a host state or the page set must outlive activation.
-        const double masterGain = mixer_->outputGain.load();
         mixer_->Prepare(sampleRate, maxBlockSize);
-        mixer_->SetMasterGain(masterGain);
+        practiceTool_->Prepare(sampleRate, maxBlockSize);
         display_->ForceResend();
     }
     UpdateHostLatency();
@@ -384,6 +384,7 @@ bool PluginController::ProcessBlock(const StereoBlock& input, const StereoBlock&
     mixer_->Process(&in, &out, numSamples);
     float* const outputs[2] = {output.left, output.right};
     metronome_->RenderClicks(outputs, 2, numSamples);
+    practiceTool_->MixIntoOutput(output.left, channelCounts_.second < 2 ? nullptr : output.right, numSamples);
     signalPathTest_->MeasureOutput(output.left, output.right, numSamples);
     return true;
 }
@@ -658,10 +659,7 @@ void PluginController::RegisterUiRequests() {
     r.demoRender.blockSize = [this] { return host_.GetBlockSize(); };
     r.demoRender.signalPathTestRunning = [this] { return signalPathTest_->IsRunning(); };
     r.demoRender.resourceRoot = r.demoPreview.resourceRoot;
-    r.demoRender.saveFileAsync = [this](BrowseFileType type, const std::string& title, const std::string& name,
-                                        IPluginHost::BrowseCallback done) {
-        host_.SaveFileAsync(type, title, name, std::move(done));
-    };
+    r.demoRender.saveFileAsync = SaveDialog();
     r.demoRender.sendToUi = sendToUi;
     r.demoRender.log = [this](const std::string& line) { Log(line); };
     r.demoRender.alive = liveness_;
@@ -705,6 +703,7 @@ void PluginController::RegisterUiRequests() {
         {"signal path test", RegisterSignalPathTestRequests(registry_, g.signalPathTest)},
         {"tuner", tuner_->RegisterMessageHandlers(registry_)},
         {"gate learning", gateLearn_->RegisterMessageHandlers(registry_)},
+        {"practice tool", practiceTool_->RegisterMessageHandlers(registry_)},
         {"metronome", RegisterMetronomeRequests(registry_, r.metronome)},
         {"demo preview", RegisterDemoPreviewRequests(registry_, r.demoPreview)},
         {"demo render", RegisterDemoRenderRequests(registry_, r.demoRender)},

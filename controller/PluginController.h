@@ -65,6 +65,7 @@
 #include "controller/presets/PresetDocument.h"
 #include "controller/presets/PresetArchiveRequests.h"
 #include "controller/services/DemoPreviewService.h"
+#include "controller/services/PracticeToolService.h"
 #include "controller/services/GateLearnService.h"
 #include "controller/services/MetronomeEngine.h"
 #include "controller/services/SignalPathTest.h"
@@ -512,6 +513,7 @@ public:
     }
     void CancelMetronomeCountIn(bool onlyIfTied) { metronome_->CancelCountIn(onlyIfTied); }
     DemoPreviewService& DemoPreview() { return *demoPreview_; }
+    PracticeToolService& PracticeTool() { return *practiceTool_; }
 
     // --- riffs (PluginControllerRiffs.cpp; message thread) ---
     using RiffCaptureRuntime = tonewell::RiffCaptureRuntime;
@@ -614,6 +616,11 @@ private:
     // The source's presets followed by the factory preset files.
     std::vector<PresetDocument> ListPresets();
     void HandleLoadPresetRequest(const nlohmann::json& message);
+    // The host's save dialog, for the request families that ask for a file name.
+    IPluginHost::SaveFileFunction SaveDialog() {
+        return [this](BrowseFileType type, const std::string& title, const std::string& name,
+                      IPluginHost::BrowseCallback done) { host_.SaveFileAsync(type, title, name, std::move(done)); };
+    }
     // Host state: replaces every mixer slot by the slots the document lists; a list
     // with no slot keeps the working copy playing as the only slot.
     void RestoreMixerSlots(const nlohmann::json& mixerState);
@@ -762,6 +769,9 @@ private:
     std::unique_ptr<GateLearnService> gateLearn_;
     std::unique_ptr<MetronomeEngine> metronome_;
     std::unique_ptr<DemoPreviewService> demoPreview_;
+    std::unique_ptr<PracticeToolService> practiceTool_;
+    // Editor ticks since the practice tool's last end-of-playback poll.
+    int practiceToolTicks_ = 0;
     std::unique_ptr<RiffCaptureService> riffCapture_;
     std::unique_ptr<RiffLibrary> riffLibrary_;
     // Model blends.

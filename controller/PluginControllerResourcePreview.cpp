@@ -109,10 +109,7 @@ void PluginController::FillResourcePreviewContexts(ResourcePreviewRequestContext
         return static_cast<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     };
 
-    libraryExport.saveFileAsync = [this](BrowseFileType type, const std::string& title, const std::string& name,
-                                         IPluginHost::BrowseCallback done) {
-        host_.SaveFileAsync(type, title, name, std::move(done));
-    };
+    libraryExport.saveFileAsync = SaveDialog();
     libraryExport.writeFile = writeFile;
     libraryExport.sendToUi = [this](const std::string& text) { SendToUI(text); };
     libraryExport.log = log;

@@ -110,6 +110,12 @@ void PluginController::OnEditorTick() {
     RunTickStep("gateLearn", [&] { gateLearn_->FlushStatus(); });
     RunTickStep("metronomeBeats", [&] { metronome_->FlushBeatEvents(uiReady_ && telemetry_->PageVisible()); });
     RunTickStep("demoPreview", [&] { demoPreview_->PollCompletion(); });
+    // The position goes out every fifth tick (80 ms): often enough for a moving cursor.
+    RunTickStep("practiceTool", [&] {
+        if (++practiceToolTicks_ < 5) return;
+        practiceToolTicks_ = 0;
+        practiceTool_->PollPlaybackEnded();
+    });
     // Nothing goes to a page that has not said it is ready.
     RunTickStep("telemetry", [&] {
         if (uiReady_) telemetry_->Tick();

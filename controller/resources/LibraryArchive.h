@@ -22,9 +22,7 @@ inline constexpr const char* kDefaultLibraryExportName = "library.quillvane-libr
 
 struct LibraryArchiveRequestContext {
     // The host's asynchronous save dialog.
-    std::function<void(BrowseFileType, const std::string& title, const std::string& suggestedName,
-                       IPluginHost::BrowseCallback)>
-        saveFileAsync;
+    IPluginHost::SaveFileFunction saveFileAsync;
     std::function<bool(const std::filesystem::path&, const ByteBuffer&)> writeFile;
     std::function<void(const std::string&)> sendToUi;
     std::function<void(const std::string&)> log;

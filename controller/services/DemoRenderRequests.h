@@ -36,9 +36,7 @@ struct DemoRenderRequestContext {
     std::function<int()> blockSize;
     std::function<bool()> signalPathTestRunning;
     std::function<std::filesystem::path()> resourceRoot;
-    std::function<void(BrowseFileType, const std::string& title, const std::string& name,
-                       IPluginHost::BrowseCallback)>
-        saveFileAsync;
+    IPluginHost::SaveFileFunction saveFileAsync;
     std::function<void(const std::string&)> sendToUi;
     std::function<void(const std::string&)> log;
     std::weak_ptr<const bool> alive; // the dialog may answer after the controller is gone

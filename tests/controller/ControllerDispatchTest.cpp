@@ -146,12 +146,12 @@ TEST_F(ControllerDispatch, MalformedLinesStopAfterFiftyWithOneNotice) {
 TEST_F(ControllerDispatch, PlannedAndUnknownTypesAreLoggedOncePerSession) {
     ClearSessionLog();
     for (int i = 0; i < 3; ++i) {
-        controller->HandleUIMessage(R"({"type":"setPracticeToolEq","requestId":"x"})");
+        controller->HandleUIMessage(R"({"type":"deleteLayout","requestId":"x"})");
         controller->HandleUIMessage(R"({"type":"nobodyHandlesThis"})");
         controller->HandleUIMessage(R"({"type":"saveEffectLayout","id":"k"})");
     }
     EXPECT_TRUE(host.TakeSent().empty());
-    EXPECT_EQ(SessionLogLines(), (Strings{"UI message type=setPracticeToolEq is not built yet (practice)",
+    EXPECT_EQ(SessionLogLines(), (Strings{"UI message type=deleteLayout is not built yet (custom)",
                                           "Unknown UI message type=nobodyHandlesThis",
                                           "UI message type=saveEffectLayout is not built yet (custom)"}));
 }

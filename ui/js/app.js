@@ -33,6 +33,7 @@ import { initAlignment } from './alignment.js';
 import { initCabMatch } from './cabmatch.js';
 import { initRiffs } from './riffs.js';
 import { initDemoRender } from './demorender.js';
+import { initPracticeTool } from './practicetool.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -68,6 +69,7 @@ initAlignment();
 initCabMatch();
 initRiffs();
 initDemoRender();
+initPracticeTool();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });
