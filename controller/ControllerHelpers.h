@@ -8,6 +8,7 @@
 #include <exception>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,15 @@ T Member(const nlohmann::json& message, const char* key, T fallback) {
     auto it = message.find(key);
     if (it == message.end()) return fallback;
     return it->get<T>();
+}
+
+// A number member; the fallback when absent. Any other type throws: Member<double> would
+// read a boolean as 0 or 1.
+inline double NumberMember(const nlohmann::json& message, const char* key, double fallback) {
+    auto it = message.find(key);
+    if (it == message.end()) return fallback;
+    if (!it->is_number()) throw std::invalid_argument(std::string("member \"") + key + "\" must be a number");
+    return it->get<double>();
 }
 
 // A string member when it is one, else empty (never throws).

@@ -833,6 +833,7 @@ void PluginController::HandleUiReady() {
     RefreshSharedDomainsIfChanged();
     pendingStateBroadcast_ = true;
     LoadEffectLayoutLibrary();
+    practiceTool_->AnnounceToPage();
     std::vector<std::string> notices;
     notices.swap(pendingUiNotices_);
     for (const std::string& text : notices) SendToUI(text);

@@ -38,10 +38,10 @@ RiffCaptureSettings ReadCaptureSettings(RiffCaptureRequestContext& c, const json
     const std::int32_t bars = TruncatedIntMember(m, "bars", armed ? 16 : 1);
     s.bars = armed ? std::clamp(bars, 1, 64) : std::max(1, bars);
     s.countInBars = std::max(0, TruncatedIntMember(m, "countInBars", 1));
-    s.metronomeClickEnabled = BoolMember(m, "metronomeClickEnabled", true);
-    s.patternType = TextMember(m, "patternType", "click");
-    s.patternId = TextMember(m, "patternId");
-    s.beatPattern = m.contains("beatPattern") ? TextMember(m, "beatPattern") : c.metronomeBeatPattern();
+    s.metronomeClickEnabled = Member<bool>(m, "metronomeClickEnabled", true);
+    s.patternType = StringMember(m, "patternType", "click");
+    s.patternId = StringMember(m, "patternId");
+    s.beatPattern = m.contains("beatPattern") ? StringMember(m, "beatPattern") : c.metronomeBeatPattern();
     std::tie(s.presetId, s.presetName) = c.activePreset();
     return s;
 }
@@ -104,7 +104,7 @@ json CompletedTakeMessage(const RiffCaptureRuntime& take, json peaks, const char
 }
 
 void HandleImportRiffWav(RiffCaptureRequestContext& c, const json& m) {
-    const std::string data = TextMember(m, "data");
+    const std::string data = StringMember(m, "data");
     if (data.empty()) {
         c.postError(kLibraryArea, "Dropped audio data is missing");
         return;
@@ -134,8 +134,8 @@ void HandleImportRiffWav(RiffCaptureRequestContext& c, const json& m) {
     settings.timeSigNum = std::max(1, TruncatedIntMember(m, "timeSigNum", 4));
     settings.timeSigDen = std::max(1, TruncatedIntMember(m, "timeSigDen", 4));
     settings.countInBars = 0;
-    settings.patternType = TextMember(m, "patternType", "click");
-    settings.patternId = TextMember(m, "patternId");
+    settings.patternType = StringMember(m, "patternType", "click");
+    settings.patternId = StringMember(m, "patternId");
     settings.metronomeClickEnabled = true;
     std::tie(settings.presetId, settings.presetName) = c.activePreset();
     const double sampleRate = audio->sampleRate > 0.0 ? audio->sampleRate : c.deviceSampleRate();
@@ -195,7 +195,7 @@ json PreviewAudio(const std::string& id, const std::string& title, const ByteBuf
 void HandlePreviewCapturedRiff(RiffCaptureRequestContext& c, const json& m) {
     const double startRatio = std::clamp(NumberMember(m, "startRatio", 0.0), 0.0, 1.0);
     const double endRatio = std::clamp(NumberMember(m, "endRatio", 1.0), 0.0, 1.0);
-    const bool repeat = BoolMember(m, "repeat", false);
+    const bool repeat = Member<bool>(m, "repeat", false);
     const std::shared_ptr<RiffCaptureRuntime> take = c.capture->CompletedTake();
     if (!take) {
         c.postError(kPreviewArea, "No captured take available yet");
@@ -218,24 +218,24 @@ void HandlePreviewCapturedRiff(RiffCaptureRequestContext& c, const json& m) {
 }
 
 void HandlePreviewRiffTake(RiffCaptureRequestContext& c, const json& m) {
-    const std::string takeId = TextMember(m, "takeId");
-    const bool guidance = BoolMember(m, "enableGuidance", true);
+    const std::string takeId = StringMember(m, "takeId");
+    const bool guidance = Member<bool>(m, "enableGuidance", true);
     const RiffTakeRead read = ReadRiffTakeById(*c.library, takeId, "Missing takeId");
     if (!read.error.empty()) {
         c.postError(kPreviewArea, read.error);
         return;
     }
     const json& stored = read.take;
-    const json payload = {{"audio", PreviewAudio(takeId, TextMember(stored, "title", "Riff Take"), read.bytes)},
+    const json payload = {{"audio", PreviewAudio(takeId, StringMember(stored, "title", "Riff Take"), read.bytes)},
                           {"region", {{"startSec", 0.0}, {"endSec", 0.0}, {"looping", true}}}};
     RiffCaptureSettings settings;
     settings.tempoBpm = ClampTempo(NumberMember(stored, "tempoBpm", c.metronomeBpm()));
     settings.timeSigNum = std::max(1, TruncatedIntMember(stored, "timeSigNum", 4));
     settings.timeSigDen = std::max(1, TruncatedIntMember(stored, "timeSigDen", 4));
-    settings.metronomeClickEnabled = BoolMember(stored, "metronomeClickEnabled", true);
-    settings.patternType = TextMember(stored, "patternType", "click");
-    settings.patternId = TextMember(stored, "patternId");
-    settings.beatPattern = stored.contains("beatPattern") ? TextMember(stored, "beatPattern") : c.metronomeBeatPattern();
+    settings.metronomeClickEnabled = Member<bool>(stored, "metronomeClickEnabled", true);
+    settings.patternType = StringMember(stored, "patternType", "click");
+    settings.patternId = StringMember(stored, "patternId");
+    settings.beatPattern = stored.contains("beatPattern") ? StringMember(stored, "beatPattern") : c.metronomeBeatPattern();
     if (!c.hasPreview()) return;
     {
         std::lock_guard<std::mutex> lock(*c.engineLock);
@@ -251,7 +251,7 @@ void HandlePreviewRiffTake(RiffCaptureRequestContext& c, const json& m) {
 void HandleSetRiffPreviewRegion(RiffCaptureRequestContext& c, const json& m) {
     const double startRatio = std::clamp(NumberMember(m, "startRatio", 0.0), 0.0, 1.0);
     const double endRatio = std::clamp(NumberMember(m, "endRatio", 1.0), 0.0, 1.0);
-    const bool repeat = BoolMember(m, "repeat", false);
+    const bool repeat = Member<bool>(m, "repeat", false);
     if (!c.hasPreview()) return;
     const std::shared_ptr<RiffCaptureRuntime> take = c.capture->Current();
     // The length and rate of a runtime never change while the audio thread writes it.
@@ -267,7 +267,7 @@ bool RegisterRiffCaptureRequests(MessageHandlerRegistry& registry, RiffCaptureRe
     return registry.RegisterAll({
         {"armRiffCapture", [&c](const json& m) { HandlePrepareCapture(c, m, RiffCaptureService::Mode::Armed); }},
         {"startRiffCapture", [&c](const json& m) { HandlePrepareCapture(c, m, RiffCaptureService::Mode::Started); }},
-        {"stopRiffCapture", [&c](const json& m) { c.capture->FinishRiffCapture(BoolMember(m, "canceled", false)); }},
+        {"stopRiffCapture", [&c](const json& m) { c.capture->FinishRiffCapture(Member<bool>(m, "canceled", false)); }},
         {"importRiffWav", [&c](const json& m) { HandleImportRiffWav(c, m); }},
         {"trimCapturedRiff", [&c](const json& m) { HandleTrimCapturedRiff(c, m); }},
         {"previewRiffTake", [&c](const json& m) { HandlePreviewRiffTake(c, m); }},

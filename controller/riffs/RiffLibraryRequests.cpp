@@ -57,7 +57,7 @@ bool IsWavFile(const fs::path& path) {
 }
 
 void HandleSetRiffLibraryPath(RiffLibraryRequestContext& c, const json& m) {
-    const std::string text = TextMember(m, "path");
+    const std::string text = StringMember(m, "path");
     if (text.empty()) {
         c.postError(kArea, "Path is required");
         return;
@@ -101,7 +101,7 @@ struct SaveTakeRequest {
         if (m.contains("timeSigNum")) timeSigNum = TruncatedIntMember(m, "timeSigNum", 4);
         if (m.contains("timeSigDen")) timeSigDen = TruncatedIntMember(m, "timeSigDen", 4);
         if (m.contains("bars")) bars = TruncatedIntMember(m, "bars", 1);
-        if (m.contains("metronomeClickEnabled")) metronomeClickEnabled = BoolMember(m, "metronomeClickEnabled", true);
+        if (m.contains("metronomeClickEnabled")) metronomeClickEnabled = Member<bool>(m, "metronomeClickEnabled", true);
         auto text = [&m](const char* key) -> std::optional<std::string> {
             auto it = m.find(key);
             return it != m.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
@@ -120,8 +120,8 @@ struct SaveTakeRequest {
         // must not fail half-way after its file is written.
         auto flag = m.find("favorite");
         if (flag != m.end() && flag->is_boolean()) favorite = flag->get<bool>();
-        riffId = TextMember(m, "riffId");
-        title = TextMember(m, "title", "New Riff");
+        riffId = StringMember(m, "riffId");
+        title = StringMember(m, "title", "New Riff");
     }
 
     RiffCaptureSettings Apply(RiffCaptureSettings settings) const {
@@ -225,7 +225,7 @@ void HandleSaveRiffTake(RiffLibraryRequestContext& c, const json& m) {
 }
 
 void HandleLoadRiffTakeForEdit(RiffLibraryRequestContext& c, const json& m) {
-    const std::string takeId = TextMember(m, "takeId");
+    const std::string takeId = StringMember(m, "takeId");
     const RiffTakeRead read = ReadRiffTakeById(*c.library, takeId, "Missing takeId for edit");
     if (!read.error.empty()) {
         c.postError(kArea, read.error);
@@ -243,11 +243,11 @@ void HandleLoadRiffTakeForEdit(RiffLibraryRequestContext& c, const json& m) {
     settings.timeSigDen = std::max(1, TruncatedIntMember(stored, "timeSigDen", 4));
     settings.bars = std::max(1, TruncatedIntMember(stored, "bars", 1));
     settings.countInBars = 0;
-    settings.metronomeClickEnabled = BoolMember(stored, "metronomeClickEnabled", true);
-    settings.patternType = TextMember(stored, "patternType", "click");
-    settings.patternId = TextMember(stored, "patternId");
-    settings.presetId = TextMember(stored, "presetId");
-    settings.presetName = TextMember(stored, "presetName");
+    settings.metronomeClickEnabled = Member<bool>(stored, "metronomeClickEnabled", true);
+    settings.patternType = StringMember(stored, "patternType", "click");
+    settings.patternId = StringMember(stored, "patternId");
+    settings.presetId = StringMember(stored, "presetId");
+    settings.presetName = StringMember(stored, "presetName");
 
     std::vector<float> left, right;
     RiffChannelsFromAudio(*audio, left, right);
@@ -275,7 +275,7 @@ void HandleLoadRiffTakeForEdit(RiffLibraryRequestContext& c, const json& m) {
 }
 
 void HandleDeleteRiff(RiffLibraryRequestContext& c, const json& m) {
-    const std::string riffId = TextMember(m, "riffId");
+    const std::string riffId = StringMember(m, "riffId");
     if (riffId.empty()) return;
     std::vector<fs::path> files;
     fs::path takeFolder;
@@ -323,8 +323,8 @@ void ChangeRiff(RiffLibraryRequestContext& c, const std::string& riffId, Change&
 }
 
 void HandleSetRiffFavorite(RiffLibraryRequestContext& c, const json& m) {
-    const std::string riffId = TextMember(m, "riffId");
-    const bool favorite = BoolMember(m, "favorite", false);
+    const std::string riffId = StringMember(m, "riffId");
+    const bool favorite = Member<bool>(m, "favorite", false);
     if (riffId.empty()) return;
     ChangeRiff(c, riffId, [favorite](json& riff) {
         riff["favorite"] = favorite;
@@ -333,9 +333,9 @@ void HandleSetRiffFavorite(RiffLibraryRequestContext& c, const json& m) {
 }
 
 void HandleMarkRiffUsed(RiffLibraryRequestContext& c, const json& m) {
-    const std::string riffId = TextMember(m, "riffId");
-    const bool used = BoolMember(m, "used", false);
-    const std::string songTitle = TextMember(m, "songTitle");
+    const std::string riffId = StringMember(m, "riffId");
+    const bool used = Member<bool>(m, "used", false);
+    const std::string songTitle = StringMember(m, "songTitle");
     if (riffId.empty()) return;
     ChangeRiff(c, riffId, [used, &songTitle](json& riff) {
         const std::string now = FormatUtcTimestamp();

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,22 +23,6 @@ namespace {
 
 // Dropped files arrive as base64 inside one page message: 64 MB of text is 48 MB of audio.
 constexpr std::size_t kMaxDroppedBase64Bytes = 64u << 20;
-
-// A number member; the fallback when absent. A boolean does not count as a number here,
-// though the JSON library would convert it.
-double NumberMember(const json& message, const char* key, double fallback) {
-    auto it = message.find(key);
-    if (it == message.end()) return fallback;
-    if (!it->is_number()) throw std::invalid_argument(std::string("member \"") + key + "\" must be a number");
-    return it->get<double>();
-}
-
-bool BoolMember(const json& message, const char* key, bool fallback) {
-    auto it = message.find(key);
-    if (it == message.end()) return fallback;
-    if (!it->is_boolean()) throw std::invalid_argument(std::string("member \"") + key + "\" must be a boolean");
-    return it->get<bool>();
-}
 
 // The named member, else "value", whichever first holds a number; anything else is ignored.
 double FirstNumber(const json& message, const char* key, double fallback) {
@@ -99,7 +82,7 @@ void HandleTransport(PracticeToolService& s, const json& m) {
 void HandleLoopRegion(PracticeToolService& s, const json& m) {
     const double start = NumberMember(m, "startSec", 0.0);
     const double end = NumberMember(m, "endSec", 0.0);
-    const bool restart = BoolMember(m, "restart", false);
+    const bool restart = Member<bool>(m, "restart", false);
     if (m.contains("startSec") && m.contains("endSec")) s.SetLoopRegion(start, end, restart);
     else s.ClearLoopRegion();
 }
@@ -130,7 +113,7 @@ bool PracticeToolService::RegisterMessageHandlers(MessageHandlerRegistry& regist
         {"setPracticeToolGain", [&s](const json& m) { s.SetGain(FirstNumber(m, "gain", 1.0)); }},
         {"setPracticeToolBalance", [&s](const json& m) { s.SetBalance(FirstNumber(m, "balance", 0.0)); }},
         {"setPracticeToolLoopRegion", [&s](const json& m) { HandleLoopRegion(s, m); }},
-        {"setPracticeToolLooping", [&s](const json& m) { s.SetLooping(BoolMember(m, "enabled", false)); }},
+        {"setPracticeToolLooping", [&s](const json& m) { s.SetLooping(Member<bool>(m, "enabled", false)); }},
         {"setPracticeToolEq", [&s](const json& m) { HandleEq(s, m); }},
     });
 }

@@ -290,14 +290,37 @@ void PracticeToolService::DecodeAndInstallTrack(const std::vector<std::uint8_t>&
     transportState_.store(kStopped);
     MarkChanged();
 
-    if (send_)
-        send_(json{{"type", "practiceToolFileLoaded"},
-                   {"path", name},
-                   {"title", title},
-                   {"durationSec", duration},
-                   {"waveformPeaksL", std::move(peaksLeft)},
-                   {"waveformPeaksR", std::move(peaksRight)}}
-                  .dump());
+    loadedEventText_ = json{{"type", "practiceToolFileLoaded"},
+                            {"path", name},
+                            {"title", title},
+                            {"durationSec", duration},
+                            {"waveformPeaksL", std::move(peaksLeft)},
+                            {"waveformPeaksR", std::move(peaksRight)}}
+                           .dump();
+    if (send_) send_(loadedEventText_);
+    SendTransportState();
+}
+
+void PracticeToolService::AnnounceToPage() {
+    const std::shared_ptr<const TrackBuffer> track = track_.load();
+    if (!send_ || !track || loadedEventText_.empty()) return;
+    json event = json::parse(loadedEventText_);
+    json settings = {{"speed", Speed()},     {"pitchSemitones", Pitch()}, {"gain", Gain()},
+                     {"balance", Balance()}, {"looping", Looping()}};
+    if (const std::shared_ptr<const ActiveLoopBounds> bounds = loopBounds_.load(); bounds && track->sampleRate > 0.0) {
+        settings["loopStartSec"] = static_cast<double>(bounds->startFrame) / track->sampleRate;
+        settings["loopEndSec"] = static_cast<double>(bounds->endFrame) / track->sampleRate;
+    }
+    json eq = json::object();
+    {
+        std::lock_guard<std::mutex> lock(controllerMutex_);
+        settings["eqEnabled"] = eqEnabled_;
+        for (const ParameterTableRow& row : ParametricEQEffect::ParameterTable())
+            eq[row.key] = equaliser_.GetParameter(row.key);
+    }
+    settings["eq"] = std::move(eq);
+    event["settings"] = std::move(settings);
+    send_(event.dump());
     SendTransportState();
 }
 

@@ -135,6 +135,10 @@ public:
 
     // Sends "practiceToolTransportState" with the position being heard.
     void SendTransportState();
+    // Message thread, when a page (re)opens: with a track installed, "practiceToolFileLoaded"
+    // again with the current settings under "settings", then the transport state, so a
+    // reopened editor shows what is playing and how.
+    void AnnounceToPage();
     // Prepare's thread, controller mutex held: converts the installed track to rate.
     void ResampleTrackToRate(double rate);
 
@@ -229,6 +233,8 @@ private:
     std::atomic<std::int32_t> inputLatency_{0};
     std::atomic<std::int32_t> outputLatency_{0};
     bool eqEnabled_ = false; // controller mutex
+    // Message thread: the last "practiceToolFileLoaded" sent, for AnnounceToPage.
+    std::string loadedEventText_;
 
     // Worker objects.
     std::thread worker_;

@@ -527,6 +527,57 @@ TEST_F(PracticeTool, NewTrackWhilePlayingArrivesStoppedWithoutLoop) {
     EXPECT_NEAR(Frequency(out.left, 2048, out.left.size(), kRate), 220.0, 2.2);
 }
 
+// ---- a page opened again ----
+
+TEST_F(PracticeTool, PageOpenedAgainLearnsTheTrackItsSettingsAndWhereItPlays) {
+    EXPECT_TRUE(ToolEvents(Request({{"type", "uiReady"}})).empty()) << "no track: nothing to announce";
+
+    const std::vector<json> loaded = Drop(SineWav(440.0, 2.0), "songs/jam.wav");
+    ASSERT_FALSE(loaded.empty());
+    Request({{"type", "setPracticeToolSpeed"}, {"ratio", 1.5}});
+    Request({{"type", "setPracticeToolPitch"}, {"semitones", 3}});
+    Request({{"type", "setPracticeToolGain"}, {"gain", 0.5}});
+    Request({{"type", "setPracticeToolBalance"}, {"balance", -0.4}});
+    Request({{"type", "setPracticeToolLoopRegion"}, {"startSec", 0.25}, {"endSec", 1.5}});
+    Request({{"type", "setPracticeToolLooping"}, {"enabled", true}});
+    Request({{"type", "setPracticeToolEq"},
+             {"params", {{"lowGain", 6}, {"lowQ", 2}, {"highShape", 1}}},
+             {"enabled", true}});
+    Transport("play");
+
+    const std::vector<json> events = ToolEvents(Request({{"type", "uiReady"}}));
+    ASSERT_EQ(events.size(), 2u);
+    json announced = events[0];
+    ASSERT_TRUE(announced.contains("settings"));
+    const json settings = announced["settings"];
+    announced.erase("settings");
+    // The track as it was announced when it loaded, peaks included.
+    EXPECT_EQ(announced, loaded[0]);
+    EXPECT_DOUBLE_EQ(settings["speed"].get<double>(), 1.5);
+    EXPECT_DOUBLE_EQ(settings["pitchSemitones"].get<double>(), 3.0);
+    EXPECT_DOUBLE_EQ(settings["gain"].get<double>(), 0.5);
+    EXPECT_DOUBLE_EQ(settings["balance"].get<double>(), -0.4);
+    EXPECT_EQ(settings["looping"], true);
+    EXPECT_DOUBLE_EQ(settings["loopStartSec"].get<double>(), 0.25);
+    EXPECT_DOUBLE_EQ(settings["loopEndSec"].get<double>(), 1.5);
+    EXPECT_EQ(settings["eqEnabled"], true);
+    EXPECT_DOUBLE_EQ(settings["eq"]["lowGain"].get<double>(), 6.0);
+    EXPECT_DOUBLE_EQ(settings["eq"]["lowQ"].get<double>(), 2.0);
+    EXPECT_DOUBLE_EQ(settings["eq"]["highShape"].get<double>(), 1.0);
+    EXPECT_DOUBLE_EQ(settings["eq"]["highGain"].get<double>(), 0.0) << "a band the page left keeps its default";
+    EXPECT_EQ(events[1]["type"], "practiceToolTransportState");
+    EXPECT_EQ(events[1]["state"], "playing");
+
+    // A later track is announced as it loaded: fresh, without the old loop.
+    Drop(SineWav(220.0, 1.0), "second.wav");
+    const std::vector<json> again = ToolEvents(Request({{"type", "uiReady"}}));
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0]["path"], "second.wav");
+    EXPECT_EQ(again[0]["settings"]["looping"], false);
+    EXPECT_FALSE(again[0]["settings"].contains("loopStartSec"));
+    EXPECT_EQ(again[1], State("stopped", 0.0));
+}
+
 // ---- rate changes ----
 
 TEST_F(PracticeTool, PrepareAtANewRateConvertsTheTrackAndItsLoopAndPlaysOn) {

@@ -8,7 +8,8 @@
 // waveform while it plays moves it to that place.
 // A file that is no audio is refused on the page with the native text and the track stays;
 // the "Load track…" chooser (answered by the harness) loads a track from disk and a cancelled
-// one changes nothing. The controller takes every message the page's controls send.
+// one changes nothing. A page opened again shows the loaded track, where it waits and how
+// its controls were set. The controller takes every message the page's controls send.
 
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -223,6 +224,42 @@ await runScenario(h, async (browser) => {
   await page.locator('#practice-pause').click();
   r = await until('paused', (s) => s.state === 'paused');
   assert.ok(r.sec >= before.sec && r.sec < 2.5, `paused at ${r.sec} s after ${before.sec} s`);
+  assert.ok(await page.locator('#practice-play').isEnabled());
+
+  // 9. The page opened again (an editor closed and reopened) shows the track that is loaded,
+  // where it waits and how every control was set, Q and shelf or bell included.
+  await setSlider(page.locator('#practice-speed'), 1.25);
+  await setSlider(page.locator('#practice-pitch'), -2);
+  await setSlider(page.locator('#practice-balance'), 0.5);
+  await setSlider(page.locator('#practice-gain'), -6);
+  await page.locator('#practice-eq-enabled').check();
+  await setNumber('practice-eq-low-q', 20);
+  await textMatches('Q out of range', status, /^The low band's Q must be from 0\.1 to 10$/);
+  await setNumber('practice-eq-low-q', 2.5);
+  await page.locator('#practice-eq-low-shape').selectOption('1');
+  await setSlider(page.locator('#practice-eq-high-gain'), -3);
+  await setNumber('practice-loop-start', 0.5);
+  await setNumber('practice-loop-end', 2);
+  await page.locator('#practice-looping').check();
+  const pausedAt = (await readout()).sec;
+  m = lines.length;
+  await page.reload();
+  await harnessLine('the page said uiReady again', (l) => l === 'PAGE uiReady', m);
+  await textMatches('the loaded track shown again', title, /^chosen backing\.wav \(0:02\.5\)$/);
+  const shown = async () => page.evaluate(() => {
+    const v = (id) => document.getElementById(id).value;
+    const t = (id) => document.getElementById(id).textContent;
+    const on = (id) => document.getElementById(id).checked;
+    return { speed: t('practice-speed-value'), pitch: t('practice-pitch-value'), balance: t('practice-balance-value'), gain: t('practice-gain-value'),
+      eq: on('practice-eq-enabled'), lowQ: v('practice-eq-low-q'), lowShape: v('practice-eq-low-shape'), highGain: v('practice-eq-high-gain'),
+      a: v('practice-loop-start'), b: v('practice-loop-end'), looping: on('practice-looping') };
+  });
+  assert.deepEqual(await shown(), { speed: '1.25×', pitch: '−2 st', balance: '50 % right', gain: '-6.0 dB', eq: true, lowQ: '2.5', lowShape: '1',
+    highGain: '-3', a: '0.50', b: '2.00', looping: true });
+  r = await until('still paused where it was', (s) => s.state === 'paused');
+  // A speed or pitch change while paused drops what was rendered ahead, so the place the
+  // native side reports may lie past the one the page showed; never before it.
+  assert.ok(r.sec >= pausedAt - 0.05 && r.sec < 2.5, `paused at ${pausedAt} s, shown at ${r.sec} s`);
   assert.ok(await page.locator('#practice-play').isEnabled());
 
   await page.locator('#practice-panel').screenshot({ path: path.join(shots, '99-practice-tool.png') });

@@ -2,7 +2,7 @@
 // faster without changing its pitch, transposed, looped between two marks, equalised, with
 // its own gain and balance. The native side holds the track and its transport and reports
 // only what it loaded, where it plays and when it ended; the page keeps the values of its
-// own controls, which the native side does not send back.
+// own controls, which the native side sends back only to a page opened again.
 
 import { on, send } from './messages.js';
 import { $, el, readAsBase64 } from './dom.js';
@@ -13,12 +13,14 @@ const LOAD_ERROR = 'Unable to load audio file';
 const GAIN_FLOOR_DB = -60;
 
 // The equaliser's four bands: gain and frequency ids with the frequency range of each.
+// The outer bands are shelves or bells; the inner ones are always bells.
 const BANDS = [
-  { key: 'low', name: 'Low', freq: [20, 500, 100] },
-  { key: 'lowMid', name: 'Low mid', freq: [100, 2000, 400] },
-  { key: 'highMid', name: 'High mid', freq: [500, 8000, 2000] },
-  { key: 'high', name: 'High', freq: [2000, 16000, 8000] },
+  { key: 'low', name: 'Low', freq: [20, 500, 100], q: 0.707, shaped: true },
+  { key: 'lowMid', name: 'Low mid', freq: [100, 2000, 400], q: 1 },
+  { key: 'highMid', name: 'High mid', freq: [500, 8000, 2000], q: 1 },
+  { key: 'high', name: 'High', freq: [2000, 16000, 8000], q: 0.707, shaped: true },
 ];
+const Q_RANGE = [0.1, 10];
 
 let track = null;           // {title, path, durationSec, peaksL, peaksR}
 let transport = 'stopped';
@@ -107,7 +109,48 @@ function showLoaded(m) {
   title.title = track.path;
   title.dataset.duration = String(track.durationSec);
   status('');
+  if (m.settings && typeof m.settings === 'object') applySettings(m.settings);
   showTransport();
+}
+
+// A reopened page learns how the track already loaded is set: the controls take the
+// native side's values, so nothing changes until the guitarist moves one.
+function applySettings(s) {
+  const num = (v, fallback) => (Number.isFinite(Number(v)) ? Number(v) : fallback);
+  const setRange = (id, value, text) => {
+    const input = $(id);
+    input.value = String(value);
+    $(`${id}-value`).textContent = text(Number(input.value));
+  };
+  setRange('practice-speed', num(s.speed, 1), (v) => `${v.toFixed(2)}×`);
+  setRange('practice-pitch', num(s.pitchSemitones, 0), pitchText);
+  const gain = num(s.gain, 1);
+  setRange('practice-gain', gain > 0 ? Math.max(GAIN_FLOOR_DB, 20 * Math.log10(gain)) : GAIN_FLOOR_DB, gainText);
+  setRange('practice-balance', num(s.balance, 0), panText);
+  $('practice-looping').checked = s.looping === true;
+  const start = Number(s.loopStartSec);
+  const end = Number(s.loopEndSec);
+  if (Number.isFinite(start) && Number.isFinite(end) && end > start) {
+    loop = { startSec: start, endSec: end };
+    $('practice-loop-start').value = start.toFixed(2);
+    $('practice-loop-end').value = end.toFixed(2);
+  }
+  $('practice-eq-enabled').checked = s.eqEnabled === true;
+  const eq = s.eq && typeof s.eq === 'object' ? s.eq : {};
+  for (const band of BANDS) {
+    const g = Number(eq[`${band.key}Gain`]);
+    if (Number.isFinite(g)) {
+      $(`practice-eq-${band.key}-gain`).value = String(g);
+      $(`practice-eq-${band.key}-gain-value`).textContent = `${Number($(`practice-eq-${band.key}-gain`).value).toFixed(1)} dB`;
+    }
+    const f = Number(eq[`${band.key}Freq`]);
+    if (Number.isFinite(f)) $(`practice-eq-${band.key}-freq`).value = String(Math.round(f));
+    const q = Number(eq[`${band.key}Q`]);
+    if (Number.isFinite(q)) $(`practice-eq-${band.key}-q`).value = String(Math.round(q * 100) / 100);
+    const shape = Number(eq[`${band.key}Shape`]);
+    if (band.shaped && Number.isFinite(shape)) $(`practice-eq-${band.key}-shape`).value = shape >= 0.5 ? '1' : '0';
+  }
+  drawWave();
 }
 
 function showTransportState(m) {
@@ -166,6 +209,9 @@ function eqParams() {
     const [low, high] = band.freq;
     const f = Number($(`practice-eq-${band.key}-freq`).value);
     if (Number.isFinite(f) && f >= low && f <= high) params[`${band.key}Freq`] = f;
+    const q = Number($(`practice-eq-${band.key}-q`).value);
+    if (Number.isFinite(q) && q >= Q_RANGE[0] && q <= Q_RANGE[1]) params[`${band.key}Q`] = q;
+    if (band.shaped) params[`${band.key}Shape`] = Number($(`practice-eq-${band.key}-shape`).value);
   }
   return params;
 }
@@ -194,7 +240,25 @@ function buildEq() {
       status('');
       sendEq();
     });
-    rows.append(el('div', { class: 'practice-band' }, el('span', {}, band.name), gain, shown, freq, el('span', { class: 'muted' }, 'Hz')));
+    const q = el('input', { id: `practice-eq-${band.key}-q`, type: 'number', min: String(Q_RANGE[0]), max: String(Q_RANGE[1]),
+      step: '0.01', value: String(band.q), 'aria-label': `${band.name} Q`, title: `Q, ${Q_RANGE[0]} to ${Q_RANGE[1]}` });
+    q.addEventListener('change', () => {
+      const v = Number(q.value);
+      if (!Number.isFinite(v) || v < Q_RANGE[0] || v > Q_RANGE[1]) {
+        status(`The ${band.name.toLowerCase()} band's Q must be from ${Q_RANGE[0]} to ${Q_RANGE[1]}`);
+        return;
+      }
+      status('');
+      sendEq();
+    });
+    let shape = el('span');
+    if (band.shaped) {
+      shape = el('select', { id: `practice-eq-${band.key}-shape`, 'aria-label': `${band.name} shape` },
+        el('option', { value: '0' }, 'Shelf'), el('option', { value: '1' }, 'Bell'));
+      shape.addEventListener('change', sendEq);
+    }
+    rows.append(el('div', { class: 'practice-band' }, el('span', {}, band.name), gain, shown, freq, el('span', { class: 'muted' }, 'Hz'),
+      el('div', { class: 'practice-band-shape' }, el('span', { class: 'muted' }, 'Q'), q, shape)));
   }
 }
 

@@ -232,28 +232,27 @@ void PitchShifterEngine::RunStep(std::uint64_t k) noexcept {
         stft_.Analyse(channel, back);
         stft_.SwapInput(savedInput_);
     };
-    if (newSpectrum_ && reanalysePrevious_) {
-        if (k < channels) return analyse(static_cast<std::size_t>(k), static_cast<std::size_t>(Interval()));
+    // One analysis pass: a step per channel, then the copy of the spectra into one member
+    // of the bands. True when step k belongs to it; otherwise k moves past it.
+    const auto analysisPass = [&](std::size_t back, ComplexF Band::*into) {
+        if (k < channels) {
+            analyse(static_cast<std::size_t>(k), back);
+            return true;
+        }
         if (k == channels) {
             for (int c = 0; c < channelCount_; ++c) {
                 const ComplexF* s = stft_.Spectrum(static_cast<std::size_t>(c));
-                for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).previousInput = s[b];
+                for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).*into = s[b];
             }
-            return;
+            return true;
         }
         k -= channels + 1;
-    }
-    if (newSpectrum_) {
-        if (k < channels) return analyse(static_cast<std::size_t>(k), 0);
-        if (k == channels) {
-            for (int c = 0; c < channelCount_; ++c) {
-                const ComplexF* s = stft_.Spectrum(static_cast<std::size_t>(c));
-                for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).currentInput = s[b];
-            }
-            return;
-        }
-        k -= channels + 1;
-    }
+        return false;
+    };
+    if (newSpectrum_ && reanalysePrevious_ &&
+        analysisPass(static_cast<std::size_t>(Interval()), &Band::previousInput))
+        return;
+    if (newSpectrum_ && analysisPass(0, &Band::currentInput)) return;
     if (k < spectrumStepCount_) return ProcessSpectrumStep(k);
     if (k == spectrumStepCount_) {
         for (int c = 0; c < channelCount_; ++c) {
