@@ -1,6 +1,7 @@
 #include "controller/services/MetronomeClickLibrary.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include "controller/ControllerHelpers.h"
@@ -18,6 +19,8 @@ using nlohmann::json;
 
 namespace {
 
+// A kit list is a few lines per kit; anything this large is no manifest.
+constexpr std::uint64_t kMaxManifestBytes = 1u << 20;
 
 bool IsFile(const fs::path& path) {
     if (path.empty()) return false;
@@ -62,9 +65,13 @@ fs::path MetronomeClickLibrary::ResolveSamplePath(const std::string& text) const
 json MetronomeClickLibrary::LoadManifest() const {
     const fs::path path = ResolveSamplePath("metronome/kits.json");
     if (path.empty() || !IsFile(path)) return json::array();
-    const ByteBuffer bytes = ReadFileToString(path);
-    if (bytes.empty()) return json::array();
-    const json manifest = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const platform::BoundedFileRead read = platform::ReadBoundedFile(path, kMaxManifestBytes, platform::EmptyFile::Refused);
+    if (read.refusal == platform::FileReadRefusal::TooLarge) {
+        LogLine("Metronome kit manifest is too large: " + path.string());
+        return json::array();
+    }
+    if (!read.ok()) return json::array();
+    const json manifest = json::parse(read.bytes.begin(), read.bytes.end(), nullptr, false);
     if (manifest.is_discarded()) {
         LogLine("Metronome kit manifest is not valid JSON: " + path.string());
         return json::array();

@@ -10,6 +10,7 @@
 #include "controller/resources/WavEncoder.h"
 #include "controller/services/MetronomeEngine.h"
 #include "storage/FileUtilities.h"
+#include "platform/Log.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/ResourceTestFiles.h"
 #include "tests/support/AllocationGuard.h"
@@ -447,6 +448,25 @@ TEST_F(Metronome, ACountInClicksWithTheKitItAsksFor) {
         const std::vector<float> x = Render(4, 4);
         EXPECT_NEAR(x[0], k.first * side, 1.0f / 32767.0f);
         CountIn({}, false);
+    }
+}
+
+TEST_F(Metronome, AKitManifestLargerThanAMebibyteIsNotRead) {
+    const std::filesystem::path kits = host.resourceRoot / "ui" / "metronome";
+    std::filesystem::create_directories(kits);
+    std::ofstream(kits / "High.wav", std::ios::binary) << Wav({{0.5f, 0.25f}}, 48000);
+    const std::string manifest = json::array({{{"id", "wood"}, {"label", "Wood"}, {"highPath", "metronome/High.wav"}}}).dump();
+    constexpr std::size_t kBound = std::size_t{1} << 20;
+    for (const std::size_t size : {kBound, kBound + 1}) {
+        SCOPED_TRACE(size);
+        // Valid JSON either way: the padding is white space after the array.
+        std::ofstream(kits / "kits.json", std::ios::binary | std::ios::trunc) << manifest << std::string(size - manifest.size(), ' ');
+        ASSERT_EQ(std::filesystem::file_size(kits / "kits.json"), size);
+        ScopedLogCapture log;
+        c->Metronome().LoadSettings();
+        const bool listed = MetronomeState()["clickTypes"] == json::array({{{"id", "wood"}, {"label", "Wood"}}});
+        EXPECT_EQ(listed, size <= kBound);
+        EXPECT_EQ(log.Text().find("Metronome kit manifest is too large: ") != std::string::npos, size > kBound);
     }
 }
 
