@@ -7,18 +7,12 @@ namespace tonewell {
 namespace {
 
 constexpr PlannedUiMessageType kPlanned[] = {
-    // blends, layouts, custom and composite effects
+    // custom effects
     {"saveCustomEffectEntry", "custom"},
     {"saveCurrentCustomEffect", "custom"},
     {"importGeneratedCustomEffect", "custom"},
     {"exportGeneratedCustomEffectBundle", "custom"},
     {"deleteCustomEffectEntry", "custom"},
-    {"saveEffectLayout", "custom"},
-    {"deleteLayout", "custom"},
-    {"exportEffectLayout", "custom"},
-    {"browseLayoutImage", "custom"},
-    {"saveLayoutImage", "custom"},
-    {"requestLayoutImages", "custom"},
 };
 
 } // namespace

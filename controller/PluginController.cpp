@@ -21,6 +21,7 @@
 #include "controller/automation/SetlistRequests.h"
 #include "controller/blends/BlendRequests.h"
 #include "controller/composites/CompositeDefinitionRequests.h"
+#include "controller/layouts/LayoutRequests.h"
 #include "controller/core/CoreRequests.h"
 #include "controller/parameters/ParameterRequests.h"
 #include "controller/diagnostics/DiagnosticsRequests.h"
@@ -274,11 +275,6 @@ void PluginController::Initialize() {
     RefreshHostStateCache();
 }
 
-void PluginController::LoadEffectLayoutLibrary() {
-    // The layout library is empty until custom layouts are wired in.
-    SendToUI(ToCompactJson(json{{"type", "layoutLibraryLoaded"}, {"layoutLibrary", json::array()}}));
-}
-
 void PluginController::RestoreLastSession() {
     const json& settings = settings_->Document();
     auto it = settings.is_object() ? settings.find("lastPresetId") : settings.end();
@@ -446,6 +442,7 @@ struct PluginController::UiRequestContexts {
     CompositePresetRequestContext compositePresets;
     BlendRequestContext blends;
     CompositeDefinitionRequestContext compositeDefinitions;
+    LayoutRequestContext layouts;
 };
 
 void PluginController::SendCompositePresets() { SendCompositePresetList(requestContexts_->compositePresets); }
@@ -589,6 +586,7 @@ void PluginController::RegisterUiRequests() {
     FillPresetArchiveRequestContext(r.presetArchives, r.presets);
     FillBlendRequestContext(r.blends);
     FillCompositeDefinitionRequestContext(r.compositeDefinitions);
+    FillLayoutRequestContext(r.layouts);
 
     // Effect presets: the edit frame of the node edits, the user document, the factory table.
     r.effectPresets.frame = g.nodes.frame;
@@ -726,6 +724,7 @@ void PluginController::RegisterUiRequests() {
         {"preset archive installs", RegisterPresetArchiveInstallRequests(registry_, r.presetArchives)},
         {"blends", RegisterBlendRequests(registry_, r.blends)},
         {"composite definitions", RegisterCompositeDefinitionRequests(registry_, r.compositeDefinitions)},
+        {"effect layouts", RegisterLayoutRequests(registry_, r.layouts)},
     };
     for (const auto& [family, ok] : families) {
         if (ok) continue;

@@ -16,9 +16,9 @@
 // family fills at construction (controller/core, settings, presets, mixer); types whose
 // handlers are not built yet are listed in PlannedUiMessages. Subsystems that are not
 // wired in yet are served by small stand-ins: the preset library (IPresetSource: the
-// document store by default, plus the loose factory preset files), the resource and layout
-// libraries (empty). Incoming MIDI drives the automation slot table (ControllerMidiSink
-// replaces that road in tests); its slots reach the engine, the setlists and the scenes. The composite library is loaded at start-up
+// document store by default, plus the loose factory preset files). The effect layout
+// library is read afresh from the store, its index and the factory folder whenever it is
+// sent. Incoming MIDI drives the automation slot table (ControllerMidiSink replaces that road in tests); its slots reach the engine, the setlists and the scenes. The composite library is loaded at start-up
 // from the shipped, legacy and user folders; the analysis telemetry feeds the page's
 // meters from the editor tick.
 //
@@ -28,7 +28,7 @@
 // …HostState.cpp, …Composites.cpp, …Automation.cpp (slots, host parameters, MIDI learn,
 // node reports), …Setlists.cpp (setlists, host programs, MIDI-triggered actions), …Graph.cpp
 // (the edit frame, scenes and the engine push of graph edits), …Riffs.cpp (the captured
-// take and the riff library).
+// take and the riff library), …Layouts.cpp (the effect layout library and its requests).
 
 #include <atomic>
 #include <chrono>
@@ -91,6 +91,7 @@ struct LibraryArchiveRequestContext;
 struct PresetRequestContext;
 struct BlendRequestContext;
 struct CompositeDefinitionRequestContext;
+struct LayoutRequestContext;
 struct RiffLibraryRequestContext;
 struct RiffCaptureRequestContext;
 
@@ -572,11 +573,16 @@ private:
     void RemoveLeftoverArchiveSessions();
     void SendPresetLibraryViews();
     void SendCompositePresets();
+    // Wraps a host dialog's answer: run on the message thread, dropped once this controller is gone.
+    IPluginHost::BrowseCallback OnMessageThreadWhileAlive(IPluginHost::BrowseCallback done);
     void SaveArchiveFileAsync(const std::string& title, const std::string& suggested,
                               std::function<void(const BrowseFileResult&)> done);
     void SendPresetArchiveSessionState(const std::string& type);
 
     void FillBlendRequestContext(BlendRequestContext& context);
+    // The effect layout family (PluginControllerLayouts.cpp); LoadEffectLayoutLibrary sends
+    // the library through it.
+    void FillLayoutRequestContext(LayoutRequestContext& context);
     void CreateRiffServices();
     void FillRiffRequestContexts(RiffLibraryRequestContext& library, RiffCaptureRequestContext& capture);
     // Builds the document's instance and swaps it into its mixer slot; refreshes the cache.
@@ -616,10 +622,13 @@ private:
     // The source's presets followed by the factory preset files.
     std::vector<PresetDocument> ListPresets();
     void HandleLoadPresetRequest(const nlohmann::json& message);
-    // The host's save dialog, for the request families that ask for a file name.
+    // The host's save dialog, for the request families that ask for a file name; its answer
+    // comes on the message thread, or not at all once this controller is gone.
     IPluginHost::SaveFileFunction SaveDialog() {
         return [this](BrowseFileType type, const std::string& title, const std::string& name,
-                      IPluginHost::BrowseCallback done) { host_.SaveFileAsync(type, title, name, std::move(done)); };
+                      IPluginHost::BrowseCallback done) {
+            host_.SaveFileAsync(type, title, name, OnMessageThreadWhileAlive(std::move(done)));
+        };
     }
     // Host state: replaces every mixer slot by the slots the document lists; a list
     // with no slot keeps the working copy playing as the only slot.
@@ -781,6 +790,7 @@ private:
     std::unique_ptr<IPresetSource> sessionPresetSource_;
     IPresetSource* presetSourceBeforeSession_ = nullptr;
     PresetRequestContext* presetRequests_ = nullptr;
+    LayoutRequestContext* layoutRequests_ = nullptr;
 };
 
 } // namespace tonewell

@@ -195,21 +195,24 @@ void PluginController::StartPresetArchiveSession(const std::string& fileName, co
     SendPresetArchiveSessionState("presetArchiveSessionStarted");
 }
 
-// The host's save dialog may answer on any thread; the answer is handled on the message
-// thread, and dropped when this controller is gone by then.
+// A host dialog may answer on any thread; the answer is handled on the message thread, and
+// dropped when this controller is gone by then.
+IPluginHost::BrowseCallback PluginController::OnMessageThreadWhileAlive(IPluginHost::BrowseCallback done) {
+    std::weak_ptr<const bool> alive = liveness_;
+    return [this, alive, done = std::move(done)](const BrowseFileResult& result) {
+        auto run = [alive, done, result] {
+            if (alive.lock()) done(result);
+        };
+        if (host_.IsMessageThread())
+            run();
+        else
+            host_.PostToMessageThread(run);
+    };
+}
+
 void PluginController::SaveArchiveFileAsync(const std::string& title, const std::string& suggested,
                                             std::function<void(const BrowseFileResult&)> done) {
-    std::weak_ptr<const bool> alive = liveness_;
-    host_.SaveFileAsync(BrowseFileType::PresetArchive, title, suggested,
-                        [this, alive, done = std::move(done)](const BrowseFileResult& result) {
-                            auto run = [alive, done, result] {
-                                if (alive.lock()) done(result);
-                            };
-                            if (host_.IsMessageThread())
-                                run();
-                            else
-                                host_.PostToMessageThread(run);
-                        });
+    host_.SaveFileAsync(BrowseFileType::PresetArchive, title, suggested, OnMessageThreadWhileAlive(std::move(done)));
 }
 
 // Opening or closing a session swaps the whole preset library: every view of it is resent.

@@ -24,7 +24,7 @@ protected:
 
 TEST_F(ControllerDispatch, UiReadyAnswersLayoutsThenNextEditorTickSendsStateOnce) {
     controller->HandleUIMessage(R"({"type":"uiReady"})");
-    EXPECT_EQ(host.TakeSent(), Strings{R"({"layoutLibrary":[],"type":"layoutLibraryLoaded"})"});
+    EXPECT_EQ(host.TakeSent(), Strings{R"({"layoutLibrary":{"byEffectType":{},"defaults":{},"images":[]},"type":"layoutLibraryLoaded"})"});
 
     controller->OnEditorTick();
     const Strings sent = host.TakeSent();
@@ -146,14 +146,14 @@ TEST_F(ControllerDispatch, MalformedLinesStopAfterFiftyWithOneNotice) {
 TEST_F(ControllerDispatch, PlannedAndUnknownTypesAreLoggedOncePerSession) {
     ClearSessionLog();
     for (int i = 0; i < 3; ++i) {
-        controller->HandleUIMessage(R"({"type":"deleteLayout","requestId":"x"})");
+        controller->HandleUIMessage(R"({"type":"deleteCustomEffectEntry","requestId":"x"})");
         controller->HandleUIMessage(R"({"type":"nobodyHandlesThis"})");
-        controller->HandleUIMessage(R"({"type":"saveEffectLayout","id":"k"})");
+        controller->HandleUIMessage(R"({"type":"saveCustomEffectEntry","id":"k"})");
     }
     EXPECT_TRUE(host.TakeSent().empty());
-    EXPECT_EQ(SessionLogLines(), (Strings{"UI message type=deleteLayout is not built yet (custom)",
+    EXPECT_EQ(SessionLogLines(), (Strings{"UI message type=deleteCustomEffectEntry is not built yet (custom)",
                                           "Unknown UI message type=nobodyHandlesThis",
-                                          "UI message type=saveEffectLayout is not built yet (custom)"}));
+                                          "UI message type=saveCustomEffectEntry is not built yet (custom)"}));
 }
 
 TEST_F(ControllerDispatch, EndlessNewUnknownTypesKeepTheLogBounded) {

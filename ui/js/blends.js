@@ -5,6 +5,7 @@
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
+import { storedZip, toBase64 } from './zip.js';
 
 export const BLEND_AMP_TYPE = '8a22c0f8-413b-42c1-b9ba-d543cf011d9e';
 const CATEGORIES = ['', 'pedal', 'preamp', 'amp', 'full-rig', 'cab'];
@@ -36,54 +37,9 @@ function mappingsOf(blend) {
   return (Array.isArray(blend.models) ? blend.models : []).filter((m) => typeof m === 'string').map((id) => ({ id }));
 }
 
-// --- the ".namz" archive: a zip (stored entries) with the definition as "blend.json" ---
-const CRC_TABLE = (() => {
-  const table = new Uint32Array(256);
-  for (let n = 0; n < 256; n += 1) {
-    let c = n;
-    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    table[n] = c >>> 0;
-  }
-  return table;
-})();
-
-function crc32(bytes) {
-  let c = 0xffffffff;
-  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function zipStored(name, data) {
-  const nameBytes = new TextEncoder().encode(name);
-  const crc = crc32(data);
-  const local = new DataView(new ArrayBuffer(30));
-  local.setUint32(0, 0x04034b50, true); local.setUint16(4, 20, true); local.setUint16(6, 0x0800, true);
-  local.setUint32(14, crc, true); local.setUint32(18, data.length, true); local.setUint32(22, data.length, true);
-  local.setUint16(26, nameBytes.length, true);
-  const central = new DataView(new ArrayBuffer(46));
-  central.setUint32(0, 0x02014b50, true); central.setUint16(4, 20, true); central.setUint16(6, 20, true);
-  central.setUint16(8, 0x0800, true); central.setUint32(16, crc, true); central.setUint32(20, data.length, true);
-  central.setUint32(24, data.length, true); central.setUint16(28, nameBytes.length, true);
-  const centralOffset = 30 + nameBytes.length + data.length;
-  const end = new DataView(new ArrayBuffer(22));
-  end.setUint32(0, 0x06054b50, true); end.setUint16(8, 1, true); end.setUint16(10, 1, true);
-  end.setUint32(12, 46 + nameBytes.length, true); end.setUint32(16, centralOffset, true);
-  const parts = [new Uint8Array(local.buffer), nameBytes, data, new Uint8Array(central.buffer), nameBytes,
-    new Uint8Array(end.buffer)];
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of parts) { out.set(p, at); at += p.length; }
-  return out;
-}
-
-function toBase64(bytes) {
-  let text = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(text);
-}
-
+// The ".namz" archive: a zip with the definition as "blend.json".
 function exportBlend(blend) {
-  const data = zipStored('blend.json', new TextEncoder().encode(JSON.stringify(blend, null, 2)));
+  const data = storedZip([{ name: 'blend.json', bytes: new TextEncoder().encode(JSON.stringify(blend, null, 2)) }]);
   const fileName = `${(blend.name || blend.id).replace(/[^A-Za-z0-9 _.-]+/g, '_')}.namz`;
   send({ type: 'saveBlendArchive', data: toBase64(data), fileName });
   status(`Exporting "${blendName(blend)}"…`);

@@ -8,6 +8,7 @@ import { indexCatalogue, parameterControl } from './parameters.js';
 import { nodeResourceControls } from './library.js';
 import { effectPresetControl } from './effectpresets.js';
 import { blendPicker } from './blends.js';
+import { layoutNodeBackground } from './layouts.js';
 import { GATE_TYPES, gateLearnControl } from './gatelearn.js';
 import { RESPONSE_TYPES, responseControl } from './response.js';
 import { irAlignmentControl } from './alignment.js';
@@ -164,6 +165,8 @@ function nodeItem(node, next) {
   if (isMixer(node)) item.append(parameterList(node));
   else if (!isSplitter(node)) {
     makeDraggable(item, node.id);
+    // A default layout of the node's type with a background image is drawn behind its controls.
+    layoutNodeBackground(item, catalogue.get(node.type)?.type || node.type);
     item.append(nodeControls(node, next));
     const resource = nodeResourceControls(node);
     if (resource) item.append(resource);

@@ -4,7 +4,7 @@
 // answered: the packs from the app settings, the session from the state.
 
 import { on, send } from './messages.js';
-import { $, el, clear } from './dom.js';
+import { $, el, clear, readAsBase64 } from './dom.js';
 import { selectedPresetIds, currentPresetId } from './presets.js';
 
 const PACKS_KEY = 'toneSharing.installedPacks';
@@ -12,22 +12,6 @@ let installRequest = 0;
 
 function status(text) {
   $('archive-status').textContent = text;
-}
-
-function toBase64(buffer) {
-  const bytes = new Uint8Array(buffer);
-  let text = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(text);
-}
-
-function readFile(file) {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(toBase64(reader.result));
-    reader.onerror = () => reject(reader.error);
-    reader.readAsArrayBuffer(file);
-  });
 }
 
 function renderPacks(packs) {
@@ -60,7 +44,7 @@ async function install(files) {
     const title = file.name.replace(/\.quillvane\.presets?$|\.zip$/i, '');
     installRequest += 1;
     try {
-      const data = await readFile(file);
+      const data = await readAsBase64(file);
       send({ type: 'installPresetArchives', requestId: `install-${installRequest}`,
         entry: { id: `file:${file.name}`, title, packId: `file-${title.replace(/[^A-Za-z0-9_-]+/g, '_')}`, source: 'file' },
         folder: title, archives: [{ data, title }] });
@@ -73,7 +57,7 @@ async function install(files) {
 
 async function openSession(file) {
   try {
-    const data = await readFile(file);
+    const data = await readAsBase64(file);
     send({ type: 'startPresetArchiveSession', data, fileName: file.name });
     status(`Opening "${file.name}"…`);
   } catch (e) {
