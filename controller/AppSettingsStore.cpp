@@ -1,4 +1,5 @@
 #include "controller/AppSettingsStore.h"
+#include "controller/ControllerHelpers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,14 +14,6 @@ namespace tonewell {
 namespace {
 
 using nlohmann::json;
-
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 void EnsureObject(json& value) {
     if (!value.is_object()) value = json::object();
@@ -49,7 +42,7 @@ bool AppSettingsStore::IsInstanceScopedSettingKey(std::string_view key, bool sta
 bool AppSettingsStore::IsSensitiveSettingKey(std::string_view key) {
     static const char* const kMarks[] = {"token",  "sessionid", "session_id",    "session-id", "api_key",   "apikey",
                                          "secret", "password",  "authorization", "cookie",     "credential"};
-    const std::string lower = Lower(key);
+    const std::string lower = LowerAscii(key);
     return std::any_of(std::begin(kMarks), std::end(kMarks),
                        [&](const char* mark) { return lower.find(mark) != std::string::npos; });
 }
@@ -111,7 +104,7 @@ void AppSettingsStore::Save() {
     try {
         ok = store.RunInTransaction([&] {
             for (const std::string& key : changed)
-                if (!store.Put(kItemType, key, Compact(appSettings_[key]))) return false;
+                if (!store.Put(kItemType, key, CompactJson(appSettings_[key]))) return false;
             for (const std::string& key : removed)
                 if (!store.Remove(kItemType, key)) return false;
             return true;
@@ -228,7 +221,7 @@ bool AppSettingsStore::SetSecret(const std::string& key, const json& value) {
         return false;
     std::error_code ec;
     std::filesystem::create_directories(env_.secretsFolder, ec);
-    const std::string text = Compact(secrets);
+    const std::string text = CompactJson(secrets);
     // Written to an owner-only temporary file and renamed, so the secret is never readable
     // by others, not even for a moment.
     const std::filesystem::path temp = path.string() + ".tmp";

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,23 @@
 #include "engine/mixer/GlobalChainRuntime.h"
 
 namespace tonewell {
+
+// Compact JSON text. Strict throws on text that is not UTF-8 (for messages built from our
+// own values); Lenient replaces such bytes (for names and texts read from files).
+inline std::string CompactJson(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+inline std::string CompactJsonLenient(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// ASCII letters lowered, every other byte kept (file extensions, keys; never locale-bound).
+inline std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 // A member of a page message; the fallback when absent. A member of the wrong type
 // throws the JSON library's type error, which the dispatcher logs as the dropped type.

@@ -62,7 +62,6 @@ private:
     std::atomic<std::uint64_t>& count_;
 };
 
-
 PluginController::PluginController(IPluginHost& host)
     : liveness_(std::make_shared<const bool>(true)), host_(host), mixer_(std::make_unique<MultiPresetMixer>()) {
     globalChain_ = MakeDefaultGlobalSignalChain();
@@ -171,7 +170,7 @@ void PluginController::Log(const std::string& line) const { SessionLog::Append(d
 void PluginController::SendToUI(const std::string& text) { host_.SendMessageToUI(text); }
 
 std::string PluginController::ToCompactJson(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::strict);
+    return CompactJson(value);
 }
 
 void PluginController::PostError(const std::string& message, const std::string& detail) {
@@ -871,6 +870,5 @@ void PluginController::ReportDamagedStore(const StoreOpenReport& report) {
                            {"detail", detail}}
                           .dump(-1, ' ', false, json::error_handler_t::replace));
 }
-
 
 } // namespace tonewell

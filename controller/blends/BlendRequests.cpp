@@ -14,7 +14,6 @@ constexpr const char* kSaveFailed = "Blend save failed";
 constexpr const char* kDeleteFailed = "Blend delete failed";
 
 // A chosen path need not be UTF-8; the reply must still go out.
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json WithoutBlend(const json& library, const std::string& id, bool& removed) {
     json kept = json::array();
@@ -79,7 +78,7 @@ void HandleDeleteBlend(BlendRequestContext& c, const json& m) {
 }
 
 void SendExportFailed(BlendRequestContext& c, const std::string& message) {
-    c.sendToUi(Compact(json{{"type", "blendExportFailed"}, {"message", message}}));
+    c.sendToUi(CompactJsonLenient(json{{"type", "blendExportFailed"}, {"message", message}}));
 }
 
 void HandleSaveBlendArchive(BlendRequestContext& c, const json& m) {
@@ -94,7 +93,7 @@ void HandleSaveBlendArchive(BlendRequestContext& c, const json& m) {
         if (!c.writeFile(result.path, bytes)) return SendExportFailed(c, "Failed to save file");
         std::string shown = result.path.string();
         std::replace(shown.begin(), shown.end(), '\\', '/');
-        c.sendToUi(Compact(json{{"type", "blendExportSaved"}, {"path", shown}}));
+        c.sendToUi(CompactJsonLenient(json{{"type", "blendExportSaved"}, {"path", shown}}));
         c.log("Blend export saved: " + shown);
     });
 }

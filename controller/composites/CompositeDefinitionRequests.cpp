@@ -15,18 +15,16 @@ constexpr const char* kSaveFailed = "Composite save failed";
 constexpr const char* kDeleteFailed = "Composite delete failed";
 constexpr const char* kEnterFailed = "Enter composite edit failed";
 
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 void SendDefinitionAdded(CompositeDefinitionRequestContext& c, const CompositeEffectDefinition& definition) {
-    c.sendToUi(Compact(json{{"type", "compositeDefinitionAdded"}, {"definition", CompositeEffectDefinitionToJson(definition)}}));
+    c.sendToUi(CompactJsonLenient(json{{"type", "compositeDefinitionAdded"}, {"definition", CompositeEffectDefinitionToJson(definition)}}));
 }
 
 void SendDefinitionRemoved(CompositeDefinitionRequestContext& c, const std::string& id) {
-    c.sendToUi(Compact(json{{"type", "compositeDefinitionRemoved"}, {"id", id}}));
+    c.sendToUi(CompactJsonLenient(json{{"type", "compositeDefinitionRemoved"}, {"id", id}}));
 }
 
 void SendEditModeExited(CompositeDefinitionRequestContext& c, const std::string& id, bool saved) {
-    c.sendToUi(Compact(json{{"type", "compositeEditModeExited"}, {"compositeId", id}, {"saved", saved}}));
+    c.sendToUi(CompactJsonLenient(json{{"type", "compositeEditModeExited"}, {"compositeId", id}, {"saved", saved}}));
 }
 
 void HandleSave(CompositeDefinitionRequestContext& c, const json& m) {

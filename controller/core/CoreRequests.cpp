@@ -8,13 +8,11 @@ using nlohmann::json;
 
 namespace {
 
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
-
 void SendAppInfo(CoreRequestContext& c) {
-    c.sendToUi(Compact(json{{"type", "appInfo"}, {"version", c.version}, {"os", c.os}, {"cpu", c.cpu}}));
+    c.sendToUi(CompactJson(json{{"type", "appInfo"}, {"version", c.version}, {"os", c.os}, {"cpu", c.cpu}}));
 }
 
-void SendTheme(CoreRequestContext& c) { c.sendToUi(Compact(json{{"type", "theme"}, {"theme", ThemeSetting(c.settings())}})); }
+void SendTheme(CoreRequestContext& c) { c.sendToUi(CompactJson(json{{"type", "theme"}, {"theme", ThemeSetting(c.settings())}})); }
 
 } // namespace
 

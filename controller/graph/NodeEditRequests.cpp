@@ -18,8 +18,6 @@ constexpr std::size_t kMaxTitleBytes = 128;
 constexpr const char* kCaptureSentinel = "__capture_plugin_state__";
 constexpr const char* kPluginStateKey = "pluginStateBase64";
 
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
-
 std::string PresetIdOrDefault(const NodeEditRequestContext& c, const json& m) {
     std::string id = RequestText(m, "presetId");
     return id.empty() ? c.defaultPresetId() : id;
@@ -174,14 +172,14 @@ void HandleConfig(NodeEditRequestContext& c, const json& m) {
         }
     }
     if (capture) {
-        c.sendToUi(Compact(json{{"type", "signalPathNodeConfigUpdated"},
-                                {"presetId", presetId},
-                                {"nodeId", nodeId},
-                                {"key", kPluginStateKey},
-                                {"captured", true},
-                                {"valueLength", value.size()},
-                                {"persist", persist},
-                                {"dirty", persist}}));
+        c.sendToUi(CompactJson(json{{"type", "signalPathNodeConfigUpdated"},
+                                    {"presetId", presetId},
+                                    {"nodeId", nodeId},
+                                    {"key", kPluginStateKey},
+                                    {"captured", true},
+                                    {"valueLength", value.size()},
+                                    {"persist", persist},
+                                    {"dirty", persist}}));
     }
     if (committed) frame.markHostStateDirty();
 }

@@ -6,6 +6,7 @@
 #include "controller/graph/GraphEdits.h"
 #include "controller/graph/GraphRequestFields.h"
 #include "effects/neural/models/NamModelMetadata.h"
+#include "controller/ControllerHelpers.h"
 
 namespace tonewell {
 
@@ -14,8 +15,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kCompositePrefix = "composite:";
-
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool IsAssigned(const ResourceRef& r) {
     return (!r.resourceType.empty() && !r.resourceId.empty()) || !r.filePath.empty() || !r.embeddedId.empty();
@@ -192,7 +191,7 @@ void OnNodeResourceFileChosen(NodeResourceRequestContext& c, const BrowseCapture
         json reply = {{"type", "nodeResourceBrowseCancelled"}, {"nodeId", k.nodeId}, {"resourceType", k.resourceType}};
         if (k.index >= 0) reply["resourceIndex"] = k.index;
         if (!k.exposedId.empty()) reply["exposedResourceId"] = k.exposedId;
-        c.sendToUi(Compact(reply));
+        c.sendToUi(CompactJsonLenient(reply));
         return;
     }
     json save = {{"filePath", PathToGenericUtf8(result.path)},

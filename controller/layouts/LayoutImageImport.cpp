@@ -10,6 +10,7 @@
 #include "controller/layouts/LayoutLibrary.h"
 #include "controller/layouts/LayoutRequests.h"
 #include "storage/AppDataPaths.h"
+#include "controller/ControllerHelpers.h"
 
 namespace tonewell {
 
@@ -19,18 +20,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kImportFailed = "Image import failed";
-
-std::string LowerAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-// A missing or non-text member adds nothing.
-std::string TextOrNothing(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::int64_t TicksSince1970() {
     using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
@@ -50,14 +39,14 @@ std::vector<std::string> CollectLayoutImageIds(const json& layout) {
     auto backgrounds = layout.find("backgrounds");
     if (backgrounds != layout.end() && backgrounds->is_array())
         for (const json& background : *backgrounds)
-            if (background.is_object() && TextOrNothing(background, "type") == "image")
-                AppendUniqueString(ids, TextOrNothing(background, "value"));
+            if (background.is_object() && TextOrEmpty(background, "type") == "image")
+                AppendUniqueString(ids, TextOrEmpty(background, "value"));
     auto controls = layout.find("controls");
     if (controls != layout.end() && controls->is_array())
         for (const json& control : *controls) {
             if (!control.is_object()) continue;
             auto style = control.find("style");
-            if (style != control.end() && style->is_object()) AppendUniqueString(ids, TextOrNothing(*style, "knobImageId"));
+            if (style != control.end() && style->is_object()) AppendUniqueString(ids, TextOrEmpty(*style, "knobImageId"));
         }
     return ids;
 }

@@ -8,6 +8,7 @@
 #include "controller/layouts/LayoutLibrary.h"
 #include "controller/presets/ArchiveFileNames.h"
 #include "platform/BoundedFileRead.h"
+#include "controller/ControllerHelpers.h"
 
 namespace tonewell {
 
@@ -15,13 +16,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool StartsWith(ByteView bytes, std::size_t offset, std::string_view signature) {
     if (bytes.size() < offset + signature.size()) return false;

@@ -12,6 +12,7 @@
 #include "storage/AppDataPaths.h"
 #include "storage/FileUtilities.h"
 #include "storage/JsonStore.h"
+#include "controller/ControllerHelpers.h"
 
 namespace tonewell {
 
@@ -31,17 +32,6 @@ json ParseFirstValue(const std::string& text) {
     json value;
     in >> value;
     return value;
-}
-
-std::string LowerAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::string TextMember(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? std::string() : it->get<std::string>();
 }
 
 } // namespace
@@ -120,7 +110,7 @@ void AddUserLayouts(json& library, const fs::path& dataRoot, storage::JsonStore&
     for (auto it = associations.begin(); it != associations.end(); ++it) {
         const json& association = it.value();
         if (!association.is_object()) continue;
-        const std::string defaultId = TextMember(association, "defaultLayoutId");
+        const std::string defaultId = StringMember(association, "defaultLayoutId");
         const json ids = association.value("layoutIds", json::array());
         json entries = json::array();
         if (ids.is_array()) {
@@ -150,10 +140,10 @@ void AddFactoryLayout(json& library, const fs::path& folder, const fs::path& fil
     const json value = ParseFirstValue(std::string(bytes.begin(), bytes.end()));
     if (!value.is_object() || !value.contains("layout") || !value["layout"].is_object()) return;
     json layout = value["layout"];
-    const std::string effectType = TextMember(layout, "effectType");
+    const std::string effectType = StringMember(layout, "effectType");
     if (effectType.empty()) return;
-    const std::string key = MakeLayoutLookupKey(effectType, TextMember(layout, "blendId"));
-    std::string layoutId = TextMember(layout, "layoutId");
+    const std::string key = MakeLayoutLookupKey(effectType, StringMember(layout, "blendId"));
+    std::string layoutId = StringMember(layout, "layoutId");
     if (layoutId.empty()) {
         layoutId = "factory::" + LayoutPathText(folder.filename());
         layout["layoutId"] = layoutId;

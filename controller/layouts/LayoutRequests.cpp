@@ -25,7 +25,6 @@ constexpr const char* kUnusableLayoutId = "The layout id cannot be used as a fol
 constexpr const char* kDefaultExportName = "layout.vexolayout.zip";
 
 // Chosen paths and stored documents need not be valid UTF-8; the reply must still go out.
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // A 32-bit integer member; 0 when absent. Text, arrays, objects, null, fractions and values
 // out of range end the request.
@@ -53,17 +52,17 @@ void CopyLayoutImages(LayoutRequestContext& c, const std::string& layoutId, cons
 
 void SendSaveFailed(LayoutRequestContext& c, const std::string& layoutId, const std::string& reason) {
     c.log("Save layout failed (" + layoutId + "): " + reason);
-    c.sendToUi(Compact(json{{"type", "layoutSaveFailed"}, {"layoutId", layoutId}, {"message", reason}}));
+    c.sendToUi(CompactJsonLenient(json{{"type", "layoutSaveFailed"}, {"layoutId", layoutId}, {"message", reason}}));
 }
 
 void SendLayoutSaved(LayoutRequestContext& c, const std::string& effectType, const std::string& blendId,
                      const std::string& key, const std::string& layoutId, const json& layout) {
-    c.sendToUi(Compact(json{{"type", "layoutSaved"},
-                            {"effectType", effectType},
-                            {"blendId", blendId},
-                            {"lookupKey", key},
-                            {"layoutId", layoutId},
-                            {"layout", layout}}));
+    c.sendToUi(CompactJsonLenient(json{{"type", "layoutSaved"},
+                                       {"effectType", effectType},
+                                       {"blendId", blendId},
+                                       {"lookupKey", key},
+                                       {"layoutId", layoutId},
+                                       {"layout", layout}}));
 }
 
 // The saved layout joins its key's list (once) and becomes the key's default.
@@ -174,7 +173,7 @@ void HandleDeleteLayout(LayoutRequestContext& c, const json& m) {
 }
 
 void SendExportFailed(LayoutRequestContext& c, const std::string& message) {
-    c.sendToUi(Compact(json{{"type", "layoutExportFailed"}, {"message", message}}));
+    c.sendToUi(CompactJsonLenient(json{{"type", "layoutExportFailed"}, {"message", message}}));
 }
 
 void HandleExportEffectLayout(LayoutRequestContext& c, const json& m) {
@@ -190,7 +189,7 @@ void HandleExportEffectLayout(LayoutRequestContext& c, const json& m) {
         if (bytes.empty()) return SendExportFailed(c, "Invalid export data");
         if (!c.writeFile(result.path, bytes)) return SendExportFailed(c, "Failed to write file");
         const std::string path = LayoutPathText(result.path);
-        c.sendToUi(Compact(json{{"type", "layoutExportSaved"}, {"path", path}}));
+        c.sendToUi(CompactJsonLenient(json{{"type", "layoutExportSaved"}, {"path", path}}));
         c.log("Layout exported: " + path);
     });
 }
@@ -243,7 +242,7 @@ void HandleSaveLayoutImage(LayoutRequestContext& c, const json& m) {
 
 void HandleRequestLayoutImages(LayoutRequestContext& c) {
     json images = BuildLayoutImageList(c.dataRoot(), FactoryFolder(c), c.log);
-    c.sendToUi(Compact(json{{"type", "layoutImagesLoaded"}, {"images", std::move(images)}}));
+    c.sendToUi(CompactJsonLenient(json{{"type", "layoutImagesLoaded"}, {"images", std::move(images)}}));
 }
 
 } // namespace
@@ -257,7 +256,7 @@ bool StoreEffectLayout(LayoutRequestContext& c, const std::string& layoutId, con
 
 void SendEffectLayoutLibrary(LayoutRequestContext& c) {
     json library = BuildEffectLayoutLibrary(c.dataRoot(), FactoryFolder(c), c.store(), c.log);
-    c.sendToUi(Compact(json{{"type", "layoutLibraryLoaded"}, {"layoutLibrary", std::move(library)}}));
+    c.sendToUi(CompactJsonLenient(json{{"type", "layoutLibraryLoaded"}, {"layoutLibrary", std::move(library)}}));
 }
 
 bool RegisterLayoutRequests(MessageHandlerRegistry& registry, LayoutRequestContext& context) {

@@ -17,8 +17,6 @@ namespace {
 
 constexpr const char* kWriteRefused = "Could not write the effect presets to the library";
 
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
-
 json LoadNormalized(EffectPresetRequestContext& c) { return NormalizeEffectPresetsDocument(c.loadDocument()); }
 
 bool Store(EffectPresetRequestContext& c, const json& document) {
@@ -194,9 +192,9 @@ void SendEffectPresets(EffectPresetRequestContext& c) {
     const json document = LoadNormalized(c);
     json factory = c.factoryArchiveLoadingEnabled() ? ScrubEffectPresetPluginState(c.factoryPresets()) : json::object();
     if (!factory.is_object()) factory = json::object();
-    c.sendToUi(Compact(json{{"type", "effectPresets"},
-                            {"byEffectType", ScrubEffectPresetPluginState(document["byEffectType"])},
-                            {"factoryByEffectType", std::move(factory)}}));
+    c.sendToUi(CompactJson(json{{"type", "effectPresets"},
+                                {"byEffectType", ScrubEffectPresetPluginState(document["byEffectType"])},
+                                {"factoryByEffectType", std::move(factory)}}));
 }
 
 bool RegisterEffectPresetRequests(MessageHandlerRegistry& registry, EffectPresetRequestContext& context) {

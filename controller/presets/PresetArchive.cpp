@@ -9,6 +9,7 @@
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/ZipArchiveReader.h"
 #include "effects/catalogue/EffectRegistry.h"
+#include "controller/ControllerHelpers.h"
 
 namespace tonewell {
 
@@ -17,11 +18,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kWasmHostUuid = "b96693c3-b1f4-44f8-99b4-016620f89d95";
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // A string member; absent gives the fallback; another JSON type throws the library's
 // type error, which fails the whole read.
@@ -100,13 +96,13 @@ bool IsPresetArchiveExtension(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos) return false;
-    const std::string extension = Lower(name.substr(dot));
+    const std::string extension = LowerAscii(name.substr(dot));
     return extension == ".preset" || extension == ".presets";
 }
 
 std::string ArchiveNameFromFileName(const std::filesystem::path& path) {
     std::string name = path.filename().string();
-    const std::string lower = Lower(name);
+    const std::string lower = LowerAscii(name);
     for (std::string_view ending : {".quillvane.presets", ".quillvane.preset", ".presets", ".preset"}) {
         if (lower.size() >= ending.size() && lower.compare(lower.size() - ending.size(), ending.size(), ending) == 0) {
             name.resize(name.size() - ending.size());

@@ -27,8 +27,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
-
 std::string JoinWithCommas(const std::vector<std::string>& items) {
     std::string out;
     for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
@@ -62,7 +60,7 @@ void WriteInstalledPacks(PresetArchiveRequestContext& c, json packs) {
 }
 
 void SendPacksChanged(PresetArchiveRequestContext& c) {
-    c.sendToUi(Compact(json{{"type", "appSettingChanged"}, {"key", kInstalledPacksSetting}, {"value", InstalledPacks(c)}}));
+    c.sendToUi(CompactJson(json{{"type", "appSettingChanged"}, {"key", kInstalledPacksSetting}, {"value", InstalledPacks(c)}}));
 }
 
 void RemapConfigIds(SignalGraph& graph, const IdMap& ids) {
@@ -115,11 +113,11 @@ struct InstallFailure {
 void SendInstallFailed(PresetArchiveRequestContext& c, const std::string& requestId, const std::string& entryId,
                        const InstallFailure& failure) {
     c.postError(failure.message, failure.detail);
-    c.sendToUi(Compact(json{{"type", "presetArchivesInstallFailed"},
-                            {"requestId", requestId},
-                            {"entryId", entryId},
-                            {"message", failure.message},
-                            {"detail", failure.detail}}));
+    c.sendToUi(CompactJson(json{{"type", "presetArchivesInstallFailed"},
+                                {"requestId", requestId},
+                                {"entryId", entryId},
+                                {"message", failure.message},
+                                {"detail", failure.detail}}));
 }
 
 // The match for an archive file in the library: same type, an existing file, and the same
@@ -443,11 +441,11 @@ void HandleInstallPresetArchives(PresetArchiveRequestContext& c, const json& m) 
     c.sendPresetList();
     if (wroteFolders || previous.is_object()) c.sendPresetFolders();
     SendPacksChanged(c);
-    c.sendToUi(Compact(json{{"type", "presetArchivesInstalled"},
-                            {"requestId", requestId},
-                            {"entryId", entryId},
-                            {"presetIds", presetIds},
-                            {"resourceCount", packResources.size()}}));
+    c.sendToUi(CompactJson(json{{"type", "presetArchivesInstalled"},
+                                {"requestId", requestId},
+                                {"entryId", entryId},
+                                {"presetIds", presetIds},
+                                {"resourceCount", packResources.size()}}));
     c.log("Installed " + entryId + ": " + std::to_string(presetIds.size()) + " preset(s), " +
           std::to_string(packResources.size()) + " resource(s)");
 }
@@ -477,10 +475,10 @@ void HandleDeleteInstalledPresetArchive(PresetArchiveRequestContext& c, const js
     c.sendPresetFavorites();
     c.sendPresetRatings();
     SendPacksChanged(c);
-    c.sendToUi(Compact(json{{"type", "installedPresetArchiveDeleted"},
-                            {"id", id},
-                            {"presetIds", removal.removedInOrder},
-                            {"keptPresetIds", removal.kept}}));
+    c.sendToUi(CompactJson(json{{"type", "installedPresetArchiveDeleted"},
+                                {"id", id},
+                                {"presetIds", removal.removedInOrder},
+                                {"keptPresetIds", removal.kept}}));
     c.log("Removed " + id + ": " + std::to_string(removal.removed.size()) + " preset(s)");
 }
 
@@ -496,7 +494,7 @@ bool StartsWithFolder(const std::filesystem::path& path, const std::filesystem::
 
 void HandleDeleteImportedToneSharingPack(PresetArchiveRequestContext& c, const json& m) {
     auto fail = [&](const std::string& message) {
-        c.sendToUi(Compact(json{{"type", "toneSharingPackDeleteFailed"}, {"message", message}}));
+        c.sendToUi(CompactJson(json{{"type", "toneSharingPackDeleteFailed"}, {"message", message}}));
     };
     const std::string pathText = StringMember(m, "path");
     if (pathText.empty()) return fail("Missing pack path");
@@ -510,7 +508,7 @@ void HandleDeleteImportedToneSharingPack(PresetArchiveRequestContext& c, const j
     const bool removed = std::filesystem::remove(pack, error);
     if (error) return fail("Failed to delete imported pack");
     const std::string shown = PathToGenericUtf8(pack);
-    c.sendToUi(Compact(json{{"type", "toneSharingPackDeleted"}, {"path", shown}, {"removed", removed}}));
+    c.sendToUi(CompactJson(json{{"type", "toneSharingPackDeleted"}, {"path", shown}, {"removed", removed}}));
     c.log("Deleted imported tone sharing pack -> " + shown);
 }
 

@@ -12,10 +12,8 @@ using nlohmann::json;
 
 namespace {
 
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
-
 void SendSessionFailed(PresetArchiveRequestContext& c, const std::string& message) {
-    c.sendToUi(Compact(json{{"type", "presetArchiveSessionFailed"}, {"message", message}}));
+    c.sendToUi(CompactJson(json{{"type", "presetArchiveSessionFailed"}, {"message", message}}));
 }
 
 void HandleStartSession(PresetArchiveRequestContext& c, const json& m) {
@@ -33,7 +31,7 @@ void HandleStartSession(PresetArchiveRequestContext& c, const json& m) {
 }
 
 void SendExportFailed(PresetArchiveRequestContext& c, const std::string& message) {
-    c.sendToUi(Compact(json{{"type", "presetExportFailed"}, {"message", message}}));
+    c.sendToUi(CompactJson(json{{"type", "presetExportFailed"}, {"message", message}}));
 }
 
 // The dialog's answer: the bytes go to the chosen place, one archive ending kept.
@@ -43,7 +41,7 @@ void WriteExport(PresetArchiveRequestContext& c, const BrowseFileResult& result,
     if (bytes.empty()) return SendExportFailed(c, "Invalid export data");
     if (!c.writeFile(path, bytes)) return SendExportFailed(c, "Failed to save file");
     const std::string shown = PathToGenericUtf8(path);
-    c.sendToUi(Compact(json{{"type", "presetExportSaved"}, {"path", shown}}));
+    c.sendToUi(CompactJson(json{{"type", "presetExportSaved"}, {"path", shown}}));
     c.log("Preset export saved: " + shown);
 }
 

@@ -10,8 +10,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
-
 // The document's member when it has the wanted JSON kind, else the default.
 json DocumentMember(const json& document, const char* key, const json& fallback) {
     if (!document.is_object()) return fallback;
@@ -97,17 +95,17 @@ void SendPresetFolders(PresetRequestContext& c) {
         folders = std::move(kept);
         if (IsFactoryFolderId(active)) active = kAllPresetsFolderId;
     }
-    c.sendToUi(Compact(json{{"type", "presetFolders"}, {"folders", std::move(folders)}, {"activeFolderId", active}}));
+    c.sendToUi(CompactJson(json{{"type", "presetFolders"}, {"folders", std::move(folders)}, {"activeFolderId", active}}));
 }
 
 void SendPresetFavorites(PresetRequestContext& c) {
     const json document = c.loadDocument(kPresetFavoritesDocument);
-    c.sendToUi(Compact(json{{"type", "presetFavorites"}, {"favorites", DocumentMember(document, "favorites", json::array())}}));
+    c.sendToUi(CompactJson(json{{"type", "presetFavorites"}, {"favorites", DocumentMember(document, "favorites", json::array())}}));
 }
 
 void SendPresetRatings(PresetRequestContext& c) {
     const json document = c.loadDocument(kPresetRatingsDocument);
-    c.sendToUi(Compact(json{{"type", "presetRatings"}, {"ratings", DocumentMember(document, "ratings", json::object())}}));
+    c.sendToUi(CompactJson(json{{"type", "presetRatings"}, {"ratings", DocumentMember(document, "ratings", json::object())}}));
 }
 
 bool RegisterPresetRequests(MessageHandlerRegistry& registry, PresetRequestContext& context) {

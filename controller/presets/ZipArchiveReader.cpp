@@ -1,4 +1,5 @@
 #include "controller/presets/ZipArchiveReader.h"
+#include "controller/ControllerHelpers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,11 +9,6 @@
 namespace tonewell {
 
 namespace {
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // Whole MiB where the size is one, else bytes: limits are set in both.
 std::string SizeText(std::uint64_t bytes) {
@@ -162,9 +158,9 @@ std::optional<ZipEntryBytes> ReadFirstZipEntryWithSuffix(ByteView zipBytes, cons
         if (zip_stat_index(reader->archive_, static_cast<zip_uint64_t>(i), 0, &stat) != 0 || stat.name == nullptr) continue;
         const std::string name = stat.name;
         if (!name.empty() && name.back() == '/') continue;
-        const std::string lower = Lower(name);
+        const std::string lower = LowerAscii(name);
         const bool match = std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& suffix) {
-            const std::string s = Lower(suffix);
+            const std::string s = LowerAscii(suffix);
             return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0;
         });
         if (!match) continue;

@@ -8,6 +8,7 @@
 
 #include "controller/resources/WavFileInfo.h"
 #include "effects/neural/models/NamModelMetadata.h"
+#include "controller/ControllerHelpers.h"
 
 namespace tonewell {
 
@@ -25,7 +26,6 @@ std::string LowerAscii(std::string text) {
 std::string Utf8(const fs::path& path) { return path.generic_string(); }
 
 // Bytes that are not UTF-8 (file names, model metadata) become U+FFFD, never an error.
-std::string Compact(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json FileMetadata(const std::string& path, const std::string& type) {
     json out = json::object();
@@ -85,8 +85,8 @@ bool ResourceFolderScanner::Request(const std::string& path, LibrarySnapshot sna
                 worker_ = std::thread([this] { Run(); });
             } catch (const std::system_error&) {
                 pending_.reset();
-                post_(Compact(json{{"type", "resourceFolderListingFailed"}, {"path", path},
-                                   {"message", "Unable to start folder scan"}}));
+                post_(CompactJsonLenient(json{{"type", "resourceFolderListingFailed"}, {"path", path},
+                                              {"message", "Unable to start folder scan"}}));
                 return false;
             }
         }
@@ -127,7 +127,7 @@ void ResourceFolderScanner::Run() {
 }
 
 void ResourceFolderScanner::PostUnlessCancelled(const Job& job, const json& message) {
-    if (!Cancelled(job)) post_(Compact(message));
+    if (!Cancelled(job)) post_(CompactJsonLenient(message));
 }
 
 void ResourceFolderScanner::Scan(const Job& job) {
@@ -202,7 +202,7 @@ void ResourceFolderScanner::Scan(const Job& job) {
     auto flush = [&] {
         if (batch.empty()) return true;
         if (Cancelled(job)) return false;
-        post_(Compact(json{{"type", "resourceFolderMetadata"}, {"path", Utf8(folder)}, {"items", batch}}));
+        post_(CompactJsonLenient(json{{"type", "resourceFolderMetadata"}, {"path", Utf8(folder)}, {"items", batch}}));
         batch = json::array();
         return true;
     };

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 // "path", else "filePath"; empty when neither holds text.
 std::string RequestedPath(const json& m) {
     std::string path = StringMember(m, "path");
@@ -82,7 +80,7 @@ void HandleLoadModel(ResourceLoadRequestContext& c, const json& m) {
         }
     if (!placed) return;
     RememberFolder(c, "lastModelPath", path);
-    c.sendToUi(Compact(json{{"type", "modelLoaded"}, {"path", PathToGenericUtf8(path)}}));
+    c.sendToUi(CompactJsonLenient(json{{"type", "modelLoaded"}, {"path", PathToGenericUtf8(path)}}));
 }
 
 void HandleLoadIR(ResourceLoadRequestContext& c, const json& m) {
@@ -93,7 +91,7 @@ void HandleLoadIR(ResourceLoadRequestContext& c, const json& m) {
     if (const std::string problem = ImpulseProblem(path); !problem.empty()) return c.postError("IR load failed", problem);
     if (!c.setNodeResourceFromFile(kImpulseTargetType, "ir", path)) return;
     RememberFolder(c, "lastIRPath", path);
-    c.sendToUi(Compact(json{{"type", "irLoaded"}, {"path", PathToGenericUtf8(path)}}));
+    c.sendToUi(CompactJsonLenient(json{{"type", "irLoaded"}, {"path", PathToGenericUtf8(path)}}));
 }
 
 void BrowseAndLoad(ResourceLoadRequestContext& c, BrowseFileType kind, const char* title,
@@ -112,15 +110,15 @@ void HandleBrowseResourceFolder(ResourceLoadRequestContext& c) {
     c.browseFile(BrowseFileType::Folder, "Select Resource Folder", [&c](const BrowseFileResult& result) {
         std::error_code ec;
         if (!result.success || !fs::is_directory(result.path, ec))
-            return c.sendToUi(Compact(json{{"type", "resourceFolderPicked"}, {"success", false}}));
+            return c.sendToUi(CompactJsonLenient(json{{"type", "resourceFolderPicked"}, {"success", false}}));
         fs::path folder = result.path;
         std::string name = PathToGenericUtf8(folder.filename());
         if (name.empty()) name = PathToGenericUtf8(folder.parent_path().filename());
         if (name.empty()) name = PathToGenericUtf8(folder);
-        c.sendToUi(Compact(json{{"type", "resourceFolderPicked"},
-                                {"success", true},
-                                {"path", PathToGenericUtf8(folder)},
-                                {"name", name}}));
+        c.sendToUi(CompactJsonLenient(json{{"type", "resourceFolderPicked"},
+                                           {"success", true},
+                                           {"path", PathToGenericUtf8(folder)},
+                                           {"name", name}}));
     });
 }
 
@@ -162,7 +160,7 @@ void HandleSetResourceFavorite(ResourceLoadRequestContext& c, const json& m) {
     else list.erase(at);
     settings[kResourceFavoritesKey] = list;
     c.saveSettings();
-    c.sendToUi(Compact(json{{"type", "appSettingChanged"}, {"key", kResourceFavoritesKey}, {"value", list}}));
+    c.sendToUi(CompactJsonLenient(json{{"type", "appSettingChanged"}, {"key", kResourceFavoritesKey}, {"value", list}}));
 }
 
 } // namespace

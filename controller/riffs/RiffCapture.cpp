@@ -7,14 +7,13 @@
 
 #include "controller/services/AudioFile.h"
 #include "storage/FileUtilities.h"
+#include "controller/ControllerHelpers.h"
 
 namespace tonewell {
 
 using nlohmann::json;
 
 namespace {
-
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json LivePeaks(const RiffCaptureRuntime& runtime) {
     json peaks = json::array();
@@ -244,17 +243,17 @@ void RiffCaptureService::FinishRiffCapture(bool canceled) {
     }
     if (riffCaptureEvents == take) riffCaptureEvents.reset();
     if (cancel) {
-        env_.sendToUi(Compact(json{{"type", "riffCaptureCanceled"}, {"takeId", take->takeId}}));
+        env_.sendToUi(CompactJsonLenient(json{{"type", "riffCaptureCanceled"}, {"takeId", take->takeId}}));
         return;
     }
-    env_.sendToUi(Compact(json{{"type", "riffCaptureStopped"},
-                               {"takeId", take->takeId},
-                               {"bars", RiffBarsInLength(take->left.size(), take->settings, take->sampleRate)},
-                               {"capturedSamples", take->left.size()},
-                               {"sampleRate", take->sampleRate},
-                               {"hasAudio", !take->left.empty()},
-                               {"metronomeClickEnabled", take->settings.metronomeClickEnabled},
-                               {"waveformPeaks", WaveformPeaksJson(take->left, take->right, kRiffPeakBins)}}));
+    env_.sendToUi(CompactJsonLenient(json{{"type", "riffCaptureStopped"},
+                                          {"takeId", take->takeId},
+                                          {"bars", RiffBarsInLength(take->left.size(), take->settings, take->sampleRate)},
+                                          {"capturedSamples", take->left.size()},
+                                          {"sampleRate", take->sampleRate},
+                                          {"hasAudio", !take->left.empty()},
+                                          {"metronomeClickEnabled", take->settings.metronomeClickEnabled},
+                                          {"waveformPeaks", WaveformPeaksJson(take->left, take->right, kRiffPeakBins)}}));
 }
 
 void RiffCaptureService::FlushRiffCaptureEvents() {
@@ -262,26 +261,26 @@ void RiffCaptureService::FlushRiffCaptureEvents() {
     if (!take) return;
     const std::uint32_t events = take->pendingEvents.exchange(0, std::memory_order_acq_rel);
     if ((events & RiffCaptureRuntime::kStarted) != 0)
-        env_.sendToUi(Compact(json{{"type", "riffCaptureStarted"},
-                                   {"takeId", take->takeId},
-                                   {"bars", take->settings.bars},
-                                   {"tempoBpm", take->settings.tempoBpm},
-                                   {"timeSigNum", take->settings.timeSigNum},
-                                   {"timeSigDen", take->settings.timeSigDen},
-                                   {"countInBars", 0},
-                                   {"barAlignOffsetSamples", take->barAlignOffsetSamples}}));
+        env_.sendToUi(CompactJsonLenient(json{{"type", "riffCaptureStarted"},
+                                              {"takeId", take->takeId},
+                                              {"bars", take->settings.bars},
+                                              {"tempoBpm", take->settings.tempoBpm},
+                                              {"timeSigNum", take->settings.timeSigNum},
+                                              {"timeSigDen", take->settings.timeSigDen},
+                                              {"countInBars", 0},
+                                              {"barAlignOffsetSamples", take->barAlignOffsetSamples}}));
     if ((events & RiffCaptureRuntime::kProgress) != 0)
-        env_.sendToUi(Compact(json{{"type", "riffCaptureProgress"},
-                                   {"capturedSamples", take->progressSamples.load(std::memory_order_relaxed)},
-                                   {"waveformPeaks", LivePeaks(*take)}}));
+        env_.sendToUi(CompactJsonLenient(json{{"type", "riffCaptureProgress"},
+                                              {"capturedSamples", take->progressSamples.load(std::memory_order_relaxed)},
+                                              {"waveformPeaks", LivePeaks(*take)}}));
     if ((events & RiffCaptureRuntime::kStopped) != 0) {
-        env_.sendToUi(Compact(json{{"type", "riffCaptureStopped"},
-                                   {"takeId", take->takeId},
-                                   {"bars", take->capturedBars},
-                                   {"capturedSamples", take->left.size()},
-                                   {"sampleRate", take->sampleRate},
-                                   {"hasAudio", !take->left.empty()},
-                                   {"waveformPeaks", LivePeaks(*take)}}));
+        env_.sendToUi(CompactJsonLenient(json{{"type", "riffCaptureStopped"},
+                                              {"takeId", take->takeId},
+                                              {"bars", take->capturedBars},
+                                              {"capturedSamples", take->left.size()},
+                                              {"sampleRate", take->sampleRate},
+                                              {"hasAudio", !take->left.empty()},
+                                              {"waveformPeaks", LivePeaks(*take)}}));
         if (riffCaptureEvents == take) riffCaptureEvents.reset();
     }
 }

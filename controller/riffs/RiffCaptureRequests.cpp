@@ -14,6 +14,7 @@
 #include "controller/riffs/RiffMessageMembers.h"
 #include "controller/services/AudioFile.h"
 #include "storage/FileUtilities.h"
+#include "controller/ControllerHelpers.h"
 
 namespace tonewell {
 
@@ -26,8 +27,6 @@ constexpr const char* kCaptureArea = "Riff Capture";
 constexpr const char* kLibraryArea = "Riff Library";
 constexpr const char* kPreviewArea = "Riff preview";
 constexpr const char* kBusy = "Capture or arm is already active";
-
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 RiffCaptureSettings ReadCaptureSettings(RiffCaptureRequestContext& c, const json& m, RiffCaptureService::Mode mode) {
     const bool armed = mode == RiffCaptureService::Mode::Armed;
@@ -81,7 +80,7 @@ void HandlePrepareCapture(RiffCaptureRequestContext& c, const json& m, RiffCaptu
         reply["type"] = "riffCaptureStarted";
         reply["estimatedSeconds"] = static_cast<double>(result.takeLength) / sampleRate;
     }
-    c.sendToUi(Compact(reply));
+    c.sendToUi(CompactJsonLenient(reply));
 }
 
 // The "riffCaptureStopped" form of a take made by a request (import, trim).
@@ -158,7 +157,7 @@ void HandleImportRiffWav(RiffCaptureRequestContext& c, const json& m) {
     json message = CompletedTakeMessage(*take, WaveformPeaksJson(take->left, take->right, kRiffPeakBins), "import");
     // No busy check: a dropped file replaces a capture in progress too.
     c.capture->InstallCompletedTake(std::move(take));
-    c.sendToUi(Compact(message));
+    c.sendToUi(CompactJsonLenient(message));
 }
 
 void HandleTrimCapturedRiff(RiffCaptureRequestContext& c, const json& m) {
@@ -185,7 +184,7 @@ void HandleTrimCapturedRiff(RiffCaptureRequestContext& c, const json& m) {
         c.postError(kLibraryArea, "Captured take changed while trimming; please try again");
         return;
     }
-    c.sendToUi(Compact(message));
+    c.sendToUi(CompactJsonLenient(message));
 }
 
 json PreviewAudio(const std::string& id, const std::string& title, const ByteBuffer& wav) {

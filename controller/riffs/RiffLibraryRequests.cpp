@@ -16,6 +16,7 @@
 #include "controller/riffs/RiffMessageMembers.h"
 #include "controller/services/AudioFile.h"
 #include "storage/FileUtilities.h"
+#include "controller/ControllerHelpers.h"
 
 namespace tonewell {
 
@@ -26,8 +27,6 @@ using namespace riff_detail;
 namespace {
 
 constexpr const char* kArea = "Riff Library";
-
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string IdOf(const json& riff) {
     auto it = riff.find("id");
@@ -50,10 +49,7 @@ json* RiffsOf(json& library) {
 // Take files are the only files this library writes; a damaged record naming anything
 // else is not deleted.
 bool IsWavFile(const fs::path& path) {
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension == ".wav";
+    return LowerAscii(path.extension().string()) == ".wav";
 }
 
 void HandleSetRiffLibraryPath(RiffLibraryRequestContext& c, const json& m) {
@@ -216,11 +212,11 @@ void HandleSaveRiffTake(RiffLibraryRequestContext& c, const json& m) {
     }
     // Saved: the controller holds no captured take any more, unless a newer one came.
     c.capture->ReleaseIfCurrent(take.get());
-    c.sendToUi(Compact(json{{"type", "riffSaved"},
-                            {"riffId", riffId},
-                            {"takeId", take->takeId},
-                            {"path", RiffPathText(file)},
-                            {"library", std::move(reloaded)}}));
+    c.sendToUi(CompactJsonLenient(json{{"type", "riffSaved"},
+                                       {"riffId", riffId},
+                                       {"takeId", take->takeId},
+                                       {"path", RiffPathText(file)},
+                                       {"library", std::move(reloaded)}}));
     c.library->SendRiffLibraryState();
 }
 
@@ -271,7 +267,7 @@ void HandleLoadRiffTakeForEdit(RiffLibraryRequestContext& c, const json& m) {
                   {"originalTakeId", takeId}};
     if (!settings.patternId.empty()) reply["patternId"] = settings.patternId;
     c.capture->InstallCompletedTake(std::move(take));
-    c.sendToUi(Compact(reply));
+    c.sendToUi(CompactJsonLenient(reply));
 }
 
 void HandleDeleteRiff(RiffLibraryRequestContext& c, const json& m) {

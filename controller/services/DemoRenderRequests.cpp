@@ -33,10 +33,9 @@ std::string TitleOr(const json& request, const std::string& fallback) {
 }
 
 // A path need not be valid UTF-8; the page gets replacement characters rather than nothing.
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 void SendFailed(DemoRenderRequestContext& c, const std::string& message) {
-    if (c.sendToUi) c.sendToUi(Compact(json{{"type", "demoAudioRenderFailed"}, {"message", message}}));
+    if (c.sendToUi) c.sendToUi(CompactJsonLenient(json{{"type", "demoAudioRenderFailed"}, {"message", message}}));
 }
 
 struct Source {
@@ -159,7 +158,7 @@ void RenderDemoAudioToFile(DemoRenderRequestContext& c, const json& request, dou
     const std::u8string utf8 = result.path.u8string();
     const std::string path(utf8.begin(), utf8.end());
     if (c.sendToUi)
-        c.sendToUi(Compact(json{{"type", "demoAudioRenderSaved"}, {"path", path}, {"sampleRate", rate}}));
+        c.sendToUi(CompactJsonLenient(json{{"type", "demoAudioRenderSaved"}, {"path", path}, {"sampleRate", rate}}));
     if (c.log) c.log("Demo audio rendered (" + std::to_string(writtenRate) + " Hz): " + path);
 }
 
