@@ -103,3 +103,23 @@ function(tonewell_copy_ui_resources target folder)
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/ui ${folder}/ui
     VERBATIM)
 endfunction()
+
+# tonewell_add_wat_fixtures(<target> <folder> <file.wat>...): each text module is turned
+# into a binary module by wabt's wat2wasm when <target> is built, into <folder> in the
+# build tree. The tests read them from there; no binary module is kept in the sources.
+function(tonewell_add_wat_fixtures target folder)
+  find_program(TONEWELL_WAT2WASM wat2wasm REQUIRED)
+  set(outputs)
+  foreach(wat IN LISTS ARGN)
+    get_filename_component(stem ${wat} NAME_WE)
+    get_filename_component(src ${wat} ABSOLUTE)
+    set(out ${folder}/${stem}.wasm)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+      COMMAND ${TONEWELL_WAT2WASM} ${src} -o ${out}
+      DEPENDS ${src} VERBATIM)
+    list(APPEND outputs ${out})
+  endforeach()
+  add_custom_target(${target}_wat_fixtures DEPENDS ${outputs})
+  add_dependencies(${target} ${target}_wat_fixtures)
+endfunction()

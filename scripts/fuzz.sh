@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang in build/fuzz and runs each for a short time from
 # its seed corpus: the model-file reader, impulse-response files through the cabinet and the
 # reverb, the controller fed page messages, the controller started on damaged stored files,
-# and junk on the page bridge's socket.
+# junk on the page bridge's socket, and WebAssembly modules through our own runtime.
 # Usage: scripts/fuzz.sh [seconds-per-target]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -14,7 +14,7 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTONEWELL_FUZZ=ON -DTONEWELL_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$dir" --target nam_model_fuzz impulse_file_fuzz ui_message_fuzz stored_files_fuzz bridge_socket_fuzz -j "${TONEWELL_JOBS:-$(nproc)}"
+cmake --build "$dir" --target nam_model_fuzz impulse_file_fuzz ui_message_fuzz stored_files_fuzz bridge_socket_fuzz wasm_module_fuzz -j "${TONEWELL_JOBS:-$(nproc)}"
 
 work="$dir/fuzz-corpus/nam_model_fuzz"
 mkdir -p "$work"
@@ -56,3 +56,12 @@ mkdir -p "$work"
 cp "$root"/tests/bridge/fuzz/corpus/* "$work"/
 "$dir/tests/bridge/bridge_socket_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=8192 -len_control=10 \
   -dict="$root/tests/bridge/fuzz/bridge_socket.dict" "$work"
+
+# WebAssembly modules: the seeds are the runtime's test fixtures, assembled here (no binary
+# module is kept in the sources).
+work="$dir/fuzz-corpus/wasm_module_fuzz"
+mkdir -p "$work"
+for wat in "$root"/tests/wasm/fixtures/*.wat; do
+  wat2wasm "$wat" -o "$work/$(basename "$wat" .wat).wasm"
+done
+"$dir/tests/wasm/wasm_module_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 "$work"

@@ -19,6 +19,7 @@ PACKAGES=(
   xdg-utils
   python3 x11-utils x11-apps netpbm
   libgtk2.0-0 ardour xdotool
+  wabt
 )
 # The page's browser test runs on Node.js; Debian's is used only when none is installed.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -1,0 +1,232 @@
+#pragma once
+
+// Shared between the decoder, the instantiation code and the interpreter: the decoded
+// module, its pre-decoded function bodies, and the instances a store holds.
+
+#include "platform/wasm/WasmRuntime.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tonewell::wasm {
+
+constexpr std::uint32_t kPageSize = 65536;
+constexpr std::uint32_t kMaxPages = 65536;
+constexpr std::uint64_t kNoMax = UINT64_MAX;
+
+// Internal value types; Unknown stands for the polymorphic stack of unreachable code.
+enum class VT : std::uint8_t { I32, I64, F32, F64, FuncRef, ExternRef, Unknown };
+
+inline ValueType ToPublic(VT t) { return static_cast<ValueType>(t); }
+inline VT FromPublic(ValueType t) { return static_cast<VT>(t); }
+inline bool IsRef(VT t) { return t == VT::FuncRef || t == VT::ExternRef; }
+
+struct FuncTypeI {
+    std::vector<VT> params, results;
+    FunctionType pub; // the same, for callers outside
+};
+
+struct Limits {
+    std::uint64_t min = 0;
+    std::uint64_t max = kNoMax;
+};
+
+struct TableType {
+    VT elem = VT::FuncRef;
+    Limits limits;
+};
+
+// A constant expression, already checked: one value or a reference to a global/function.
+struct ConstExpr {
+    enum class Kind : std::uint8_t { Value, GlobalGet, RefFunc, RefNull } kind = Kind::Value;
+    std::uint64_t bits = 0;
+    std::uint32_t index = 0;
+};
+
+struct GlobalDef {
+    VT type = VT::I32;
+    bool mut = false;
+    ConstExpr init;
+};
+
+struct ImportDef {
+    std::string module, name;
+    ExternKind kind = ExternKind::Function;
+    std::uint32_t typeIndex = 0; // functions
+};
+
+struct ExportDef {
+    std::string name;
+    ExternKind kind = ExternKind::Function;
+    std::uint32_t index = 0;
+};
+
+struct ElemSegment {
+    enum class Mode : std::uint8_t { Active, Passive, Declarative } mode = Mode::Passive;
+    VT type = VT::FuncRef;
+    std::uint32_t table = 0;
+    ConstExpr offset;
+    std::vector<ConstExpr> items;
+};
+
+struct DataSegment {
+    bool active = false;
+    std::uint32_t memory = 0;
+    ConstExpr offset;
+    std::uint32_t begin = 0, size = 0; // into Module::Impl::bytes
+};
+
+// One pre-decoded instruction. Branch targets are instruction indices; a branch carries the
+// stack height (slots above the frame base) its values move to and how many it carries.
+struct Instr {
+    std::uint16_t op = 0;
+    std::uint32_t a = 0;
+    std::uint64_t b = 0;
+};
+
+struct CompiledFunc {
+    std::uint32_t typeIndex = 0;
+    std::uint32_t params = 0, results = 0;
+    std::uint32_t locals = 0;    // beyond the parameters
+    std::uint32_t maxHeight = 0; // slots above the frame base, locals included
+    std::vector<Instr> code;
+};
+
+struct Module::Impl {
+    std::vector<std::uint8_t> bytes; // copy of the module, data segments point into it
+    std::vector<FuncTypeI> types;
+    std::vector<std::uint32_t> canonType; // first type index structurally equal to each type
+    std::vector<ImportDef> importDefs;
+    std::vector<std::uint32_t> funcTypes; // per function index, imports first
+    std::uint32_t importedFuncs = 0, importedTables = 0, importedMemories = 0, importedGlobals = 0;
+    std::vector<TableType> tables;
+    std::vector<Limits> memories;
+    std::vector<GlobalDef> globals; // imported ones first (init unused)
+    std::vector<ExportDef> exportDefs;
+    std::int64_t start = -1;
+    std::vector<ElemSegment> elems;
+    std::vector<DataSegment> datas;
+    std::vector<CompiledFunc> code; // defined functions only
+    std::vector<Module::ImportInfo> imports;
+    std::vector<Module::ExportInfo> exports;
+};
+
+struct Engine::Impl {
+    EngineConfig config;
+    std::atomic<std::uint64_t> epoch{0};
+};
+
+struct Instance;
+
+struct FuncInst {
+    Instance* instance = nullptr; // null for host functions
+    const CompiledFunc* code = nullptr;
+    const Module::Impl* module = nullptr;
+    const FuncTypeI* type = nullptr;
+    std::uint32_t canonType = 0;
+    HostCallback callback = nullptr;
+    void* env = nullptr;
+    std::uint32_t storeIndex = 0; // position in Store::Impl::funcs; references are this + 1
+};
+
+struct MemoryInst {
+    std::uint8_t* base = nullptr;
+    std::uint64_t size = 0;      // bytes
+    std::uint64_t reserved = 0;  // bytes of address space held
+    std::uint64_t maxPages = 0;  // grow limit
+    ~MemoryInst();
+};
+
+struct TableInst {
+    VT elem = VT::FuncRef;
+    std::vector<std::uint64_t> refs; // capacity reserved to maxSize up front
+    std::uint64_t maxSize = 0;
+};
+
+// Reference values: funcref is the store's function number + 1, null is 0. Externref is
+// an opaque 64-bit value, null 0.
+struct Instance {
+    const Module::Impl* module = nullptr;
+    std::vector<FuncInst*> funcs;
+    std::vector<TableInst*> tables;
+    std::vector<MemoryInst*> memories;
+    MemoryInst* mem0 = nullptr;
+    std::vector<std::uint64_t> globals;
+    std::vector<std::vector<std::uint64_t>> elems; // resolved references; emptied by elem.drop
+    std::vector<std::uint8_t> dataDropped;
+};
+
+struct Frame {
+    const Instr* pc;
+    std::uint64_t* fp;
+    FuncInst* func;
+};
+
+struct Store::Impl {
+    const Engine::Impl* engine = nullptr;
+    void* data = nullptr;
+    StoreLimits limits;
+    std::uint64_t deadline = UINT64_MAX;
+    std::unique_ptr<std::uint64_t[]> slots;
+    std::size_t slotCount = 0;
+    std::unique_ptr<Frame[]> frames;
+    std::size_t frameCount = 0;
+    std::vector<std::unique_ptr<FuncInst>> funcs;
+    std::vector<std::unique_ptr<MemoryInst>> memories;
+    std::vector<std::unique_ptr<TableInst>> tables;
+    std::vector<std::unique_ptr<Instance>> instances;
+    std::vector<std::shared_ptr<const Module>> modules; // keeps code alive
+    Instance* main = nullptr; // the first instance: exports are looked up here
+
+    // Runs func with its arguments in slots[0..params). Results land in slots[0..results).
+    TrapCode Invoke(FuncInst* func);
+};
+
+// Op codes of the pre-decoded form. Values below 0x100 are the binary opcodes where the
+// operation maps one to one; the rest are ours.
+enum Op : std::uint16_t {
+    OpUnreachable = 0x00,
+    OpNop = 0x01,
+    OpReturn = 0x0F,
+    OpCall = 0x10,
+    OpCallIndirect = 0x11, // a = type index, b = table
+    OpDrop = 0x1A,
+    OpSelect = 0x1B,
+    OpLocalGet = 0x20,
+    OpLocalSet = 0x21,
+    OpLocalTee = 0x22,
+    OpGlobalGet = 0x23,
+    OpGlobalSet = 0x24,
+    OpTableGet = 0x25,
+    OpTableSet = 0x26,
+    OpMemorySize = 0x3F,
+    OpMemoryGrow = 0x40,
+    OpI32Const = 0x41,
+    OpI64Const = 0x42,
+    OpF32Const = 0x43,
+    OpF64Const = 0x44,
+    OpRefNull = 0xD0,
+    OpRefIsNull = 0xD1,
+    OpRefFunc = 0xD2,
+    // 0x100 + sub-opcode of the 0xFC prefix
+    OpPrefixFC = 0x100,
+    OpBr = 0x200,      // a = target, b = height << 32 | arity
+    OpBrIf,            // same
+    OpBrUnless,        // a = target (if without taking values along)
+    OpBrTable,         // a = count; count + 1 OpBrEntry follow
+    OpBrEntry,
+    OpEpoch,           // function entry and loop heads
+    OpData,            // padding (never executed)
+};
+
+bool DecodeModule(Module::Impl& m, const EngineConfig& config, std::string* error);
+
+// Address space for a linear memory: reserved, readable and writable, zero-filled, committed
+// lazily by the system. Kept behind two functions so another system's call can take over.
+std::uint8_t* ReserveMemory(std::uint64_t bytes);
+void ReleaseMemory(std::uint8_t* base, std::uint64_t bytes);
+
+} // namespace tonewell::wasm

@@ -1,0 +1,679 @@
+// The interpreter: one loop over pre-decoded instructions with an explicit frame stack, so
+// guest recursion never grows the native stack. Values are untyped 64-bit slots; the
+// validator already proved every access well typed. Nothing here allocates.
+
+#include "platform/wasm/WasmInternal.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace tonewell::wasm {
+namespace {
+
+constexpr std::size_t kMaxHostValues = 16;
+
+inline std::uint32_t U32(std::uint64_t s) { return static_cast<std::uint32_t>(s); }
+inline std::int32_t S32(std::uint64_t s) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(s)); }
+inline float F32(std::uint64_t s) { return std::bit_cast<float>(static_cast<std::uint32_t>(s)); }
+inline double F64(std::uint64_t s) { return std::bit_cast<double>(s); }
+inline std::uint64_t Bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+inline std::uint64_t Bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+
+template <typename T>
+T FMin(T a, T b) {
+    if (std::isnan(a) || std::isnan(b))
+        return std::numeric_limits<T>::quiet_NaN();
+    if (a == 0 && b == 0)
+        return std::signbit(a) ? a : b;
+    return a < b ? a : b;
+}
+
+template <typename T>
+T FMax(T a, T b) {
+    if (std::isnan(a) || std::isnan(b))
+        return std::numeric_limits<T>::quiet_NaN();
+    if (a == 0 && b == 0)
+        return std::signbit(a) ? b : a;
+    return a > b ? a : b;
+}
+
+// Canonical NaN results where the arithmetic gives one: the standard lets a NaN result
+// carry any payload, so the hardware's is kept.
+template <typename T>
+T Nearest(T x) {
+    return std::nearbyint(x);
+}
+
+// Range checks for float to integer truncation: the bounds are exact powers of two.
+template <typename F>
+bool FitsI32(F x) {
+    return x > static_cast<F>(-2147483649.0) && x < static_cast<F>(2147483648.0);
+}
+template <>
+bool FitsI32<float>(float x) {
+    return x >= -2147483648.0f && x < 2147483648.0f;
+}
+template <typename F>
+bool FitsU32(F x) {
+    return x > static_cast<F>(-1.0) && x < static_cast<F>(4294967296.0);
+}
+template <typename F>
+bool FitsI64(F x) {
+    return x >= static_cast<F>(-9223372036854775808.0) && x < static_cast<F>(9223372036854775808.0);
+}
+template <typename F>
+bool FitsU64(F x) {
+    return x > static_cast<F>(-1.0) && x < static_cast<F>(18446744073709551616.0);
+}
+
+template <typename I, typename F>
+I Saturate(F x) {
+    if (std::isnan(x))
+        return 0;
+    if (x <= static_cast<F>(std::numeric_limits<I>::min()))
+        return std::numeric_limits<I>::min();
+    if (x >= static_cast<F>(std::numeric_limits<I>::max()))
+        return std::numeric_limits<I>::max();
+    return static_cast<I>(x);
+}
+
+inline std::uint64_t RefOf(const FuncInst* f) { return f ? static_cast<std::uint64_t>(f->storeIndex) + 1 : 0; }
+
+} // namespace
+
+TrapCode Store::Impl::Invoke(FuncInst* entry) {
+    std::uint64_t* const stackEnd = slots.get() + slotCount;
+    Frame* const frameBase = frames.get();
+    Frame* const frameEnd = frameBase + frameCount;
+    Frame* frameTop = frameBase;
+    const std::atomic<std::uint64_t>& epoch = engine->epoch;
+    const std::uint64_t limit = deadline;
+
+    FuncInst* func = entry;
+    std::uint64_t* fp = slots.get();
+    std::uint64_t* sp = nullptr;
+    const Instr* pc = nullptr;
+    Instance* inst = nullptr;
+    std::uint8_t* mem = nullptr;
+    std::uint64_t memSize = 0;
+    Value hostArgs[kMaxHostValues];
+    Value hostResults[kMaxHostValues];
+
+    auto refreshMemory = [&]() {
+        if (inst->mem0) {
+            mem = inst->mem0->base;
+            memSize = inst->mem0->size;
+        } else {
+            mem = nullptr;
+            memSize = 0;
+        }
+    };
+
+    // A host function: arguments at args, results written over them.
+    auto callHost = [&](FuncInst* f, std::uint64_t* args) -> TrapCode {
+        const FuncTypeI& t = *f->type;
+        const std::size_t np = t.params.size(), nr = t.results.size();
+        for (std::size_t i = 0; i < np; ++i) {
+            hostArgs[i].type = ToPublic(t.params[i]);
+            hostArgs[i].bits = t.params[i] == VT::I32 || t.params[i] == VT::F32 ? U32(args[i]) : args[i];
+        }
+        for (std::size_t i = 0; i < nr; ++i) {
+            hostResults[i].type = ToPublic(t.results[i]);
+            hostResults[i].bits = 0;
+        }
+        TrapCode trap = TrapCode::None;
+        if (!f->callback(f->env, hostArgs, np, hostResults, nr, &trap))
+            return trap == TrapCode::None ? TrapCode::HostTrap : trap;
+        for (std::size_t i = 0; i < nr; ++i)
+            args[i] = t.results[i] == VT::I32 || t.results[i] == VT::F32 ? U32(hostResults[i].bits) : hostResults[i].bits;
+        return TrapCode::None;
+    };
+
+    if (!func->code)
+        return callHost(func, fp);
+
+enter : {
+    const CompiledFunc* code = func->code;
+    if (fp + code->maxHeight > stackEnd)
+        return TrapCode::StackExhausted;
+    std::uint64_t* localsEnd = fp + code->params + code->locals;
+    for (std::uint64_t* l = fp + code->params; l < localsEnd; ++l)
+        *l = 0;
+    sp = localsEnd;
+    pc = code->code.data();
+    inst = func->instance;
+    refreshMemory();
+}
+
+#define BIN(T_in, conv, expr)                                                                                          \
+    {                                                                                                                  \
+        const auto b = conv(sp[-1]);                                                                                   \
+        const auto a = conv(sp[-2]);                                                                                   \
+        --sp;                                                                                                          \
+        sp[-1] = (expr);                                                                                               \
+        break;                                                                                                         \
+    }
+#define UN(conv, expr)                                                                                                 \
+    {                                                                                                                  \
+        const auto a = conv(sp[-1]);                                                                                   \
+        sp[-1] = (expr);                                                                                               \
+        break;                                                                                                         \
+    }
+#define LOAD(T, size, expr)                                                                                            \
+    {                                                                                                                  \
+        const std::uint64_t ea = static_cast<std::uint64_t>(U32(sp[-1])) + pc->a;                                      \
+        if (ea + (size) > memSize)                                                                                     \
+            return TrapCode::MemoryOutOfBounds;                                                                        \
+        T v;                                                                                                           \
+        std::memcpy(&v, mem + ea, sizeof(T));                                                                          \
+        sp[-1] = (expr);                                                                                               \
+        break;                                                                                                         \
+    }
+#define STORE(T, expr)                                                                                                 \
+    {                                                                                                                  \
+        const std::uint64_t ea = static_cast<std::uint64_t>(U32(sp[-2])) + pc->a;                                      \
+        if (ea + sizeof(T) > memSize)                                                                                  \
+            return TrapCode::MemoryOutOfBounds;                                                                        \
+        const T v = static_cast<T>(expr);                                                                              \
+        std::memcpy(mem + ea, &v, sizeof(T));                                                                          \
+        sp -= 2;                                                                                                       \
+        break;                                                                                                         \
+    }
+
+    for (;;) {
+        switch (pc->op) {
+        case OpUnreachable: return TrapCode::Unreachable;
+        case OpNop:
+        case OpData: break;
+        case OpEpoch:
+            if (epoch.load(std::memory_order_relaxed) >= limit)
+                return TrapCode::Interrupt;
+            break;
+        case OpBr: {
+        branch:
+            const std::uint32_t arity = static_cast<std::uint32_t>(pc->b);
+            std::uint64_t* dst = fp + (pc->b >> 32);
+            std::uint64_t* src = sp - arity;
+            if (dst != src)
+                for (std::uint32_t i = 0; i < arity; ++i)
+                    dst[i] = src[i];
+            sp = dst + arity;
+            pc = func->code->code.data() + pc->a;
+            continue;
+        }
+        case OpBrIf:
+            if (U32(*--sp) != 0)
+                goto branch;
+            break;
+        case OpBrUnless:
+            if (U32(*--sp) == 0) {
+                pc = func->code->code.data() + pc->a;
+                continue;
+            }
+            break;
+        case OpBrTable: {
+            const std::uint32_t n = pc->a;
+            std::uint32_t i = U32(*--sp);
+            if (i > n)
+                i = n;
+            pc += 1 + i;
+            goto branch;
+        }
+        case OpReturn: {
+            const std::uint32_t n = func->code->results;
+            std::uint64_t* src = sp - n;
+            for (std::uint32_t i = 0; i < n; ++i)
+                fp[i] = src[i];
+            sp = fp + n;
+            if (frameTop == frameBase)
+                return TrapCode::None;
+            --frameTop;
+            pc = frameTop->pc;
+            fp = frameTop->fp;
+            func = frameTop->func;
+            inst = func->instance;
+            refreshMemory();
+            continue;
+        }
+        case OpCall:
+        case OpCallIndirect: {
+            FuncInst* callee;
+            if (pc->op == OpCall) {
+                callee = inst->funcs[pc->a];
+            } else {
+                const TableInst* table = inst->tables[static_cast<std::size_t>(pc->b)];
+                const std::uint32_t i = U32(*--sp);
+                if (i >= table->refs.size())
+                    return TrapCode::TableOutOfBounds;
+                const std::uint64_t ref = table->refs[i];
+                if (ref == 0)
+                    return TrapCode::IndirectCallToNull;
+                callee = funcs[ref - 1].get();
+                const Module::Impl* m = inst->module;
+                if (callee->module == m) {
+                    if (callee->canonType != m->canonType[pc->a])
+                        return TrapCode::IndirectCallTypeMismatch;
+                } else {
+                    const FuncTypeI& want = m->types[pc->a];
+                    if (callee->type->params != want.params || callee->type->results != want.results)
+                        return TrapCode::IndirectCallTypeMismatch;
+                }
+            }
+            std::uint64_t* args = sp - callee->type->params.size();
+            if (!callee->code) {
+                const TrapCode t = callHost(callee, args);
+                if (t != TrapCode::None)
+                    return t;
+                sp = args + callee->type->results.size();
+                break;
+            }
+            if (frameTop == frameEnd)
+                return TrapCode::StackExhausted;
+            *frameTop++ = Frame{pc + 1, fp, func};
+            fp = args;
+            func = callee;
+            goto enter;
+        }
+        case OpDrop: --sp; break;
+        case OpSelect: {
+            const std::uint32_t c = U32(sp[-1]);
+            sp -= 2;
+            if (c == 0)
+                sp[-1] = sp[0];
+            break;
+        }
+        case OpLocalGet: *sp++ = fp[pc->a]; break;
+        case OpLocalSet: fp[pc->a] = *--sp; break;
+        case OpLocalTee: fp[pc->a] = sp[-1]; break;
+        case OpGlobalGet: *sp++ = inst->globals[pc->a]; break;
+        case OpGlobalSet: inst->globals[pc->a] = *--sp; break;
+        case OpTableGet: {
+            const TableInst* t = inst->tables[pc->a];
+            const std::uint32_t i = U32(sp[-1]);
+            if (i >= t->refs.size())
+                return TrapCode::TableOutOfBounds;
+            sp[-1] = t->refs[i];
+            break;
+        }
+        case OpTableSet: {
+            TableInst* t = inst->tables[pc->a];
+            const std::uint32_t i = U32(sp[-2]);
+            if (i >= t->refs.size())
+                return TrapCode::TableOutOfBounds;
+            t->refs[i] = sp[-1];
+            sp -= 2;
+            break;
+        }
+        case 0x28: LOAD(std::uint32_t, 4, v)
+        case 0x29: LOAD(std::uint64_t, 8, v)
+        case 0x2A: LOAD(std::uint32_t, 4, v)
+        case 0x2B: LOAD(std::uint64_t, 8, v)
+        case 0x2C: LOAD(std::int8_t, 1, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
+        case 0x2D: LOAD(std::uint8_t, 1, static_cast<std::uint32_t>(v))
+        case 0x2E: LOAD(std::int16_t, 2, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
+        case 0x2F: LOAD(std::uint16_t, 2, static_cast<std::uint32_t>(v))
+        case 0x30: LOAD(std::int8_t, 1, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+        case 0x31: LOAD(std::uint8_t, 1, static_cast<std::uint64_t>(v))
+        case 0x32: LOAD(std::int16_t, 2, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+        case 0x33: LOAD(std::uint16_t, 2, static_cast<std::uint64_t>(v))
+        case 0x34: LOAD(std::int32_t, 4, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+        case 0x35: LOAD(std::uint32_t, 4, static_cast<std::uint64_t>(v))
+        case 0x36: STORE(std::uint32_t, sp[-1])
+        case 0x37: STORE(std::uint64_t, sp[-1])
+        case 0x38: STORE(std::uint32_t, sp[-1])
+        case 0x39: STORE(std::uint64_t, sp[-1])
+        case 0x3A: STORE(std::uint8_t, sp[-1])
+        case 0x3B: STORE(std::uint16_t, sp[-1])
+        case 0x3C: STORE(std::uint8_t, sp[-1])
+        case 0x3D: STORE(std::uint16_t, sp[-1])
+        case 0x3E: STORE(std::uint32_t, sp[-1])
+        case OpMemorySize: *sp++ = memSize / kPageSize; break;
+        case OpMemoryGrow: {
+            MemoryInst* m = inst->mem0;
+            const std::uint64_t delta = U32(sp[-1]);
+            const std::uint64_t pages = m->size / kPageSize;
+            if (pages + delta > m->maxPages) {
+                sp[-1] = 0xFFFFFFFFu;
+            } else {
+                m->size = (pages + delta) * kPageSize;
+                sp[-1] = static_cast<std::uint32_t>(pages);
+                refreshMemory();
+            }
+            break;
+        }
+        case OpI32Const:
+        case OpI64Const:
+        case OpF32Const:
+        case OpF64Const: *sp++ = pc->b; break;
+
+        case 0x45: UN(U32, a == 0 ? 1u : 0u)
+        case 0x46: BIN(_, U32, a == b ? 1u : 0u)
+        case 0x47: BIN(_, U32, a != b ? 1u : 0u)
+        case 0x48: BIN(_, S32, a < b ? 1u : 0u)
+        case 0x49: BIN(_, U32, a < b ? 1u : 0u)
+        case 0x4A: BIN(_, S32, a > b ? 1u : 0u)
+        case 0x4B: BIN(_, U32, a > b ? 1u : 0u)
+        case 0x4C: BIN(_, S32, a <= b ? 1u : 0u)
+        case 0x4D: BIN(_, U32, a <= b ? 1u : 0u)
+        case 0x4E: BIN(_, S32, a >= b ? 1u : 0u)
+        case 0x4F: BIN(_, U32, a >= b ? 1u : 0u)
+        case 0x50: UN(std::uint64_t, a == 0 ? 1u : 0u)
+        case 0x51: BIN(_, std::uint64_t, a == b ? 1u : 0u)
+        case 0x52: BIN(_, std::uint64_t, a != b ? 1u : 0u)
+        case 0x53: BIN(_, std::int64_t, a < b ? 1u : 0u)
+        case 0x54: BIN(_, std::uint64_t, a < b ? 1u : 0u)
+        case 0x55: BIN(_, std::int64_t, a > b ? 1u : 0u)
+        case 0x56: BIN(_, std::uint64_t, a > b ? 1u : 0u)
+        case 0x57: BIN(_, std::int64_t, a <= b ? 1u : 0u)
+        case 0x58: BIN(_, std::uint64_t, a <= b ? 1u : 0u)
+        case 0x59: BIN(_, std::int64_t, a >= b ? 1u : 0u)
+        case 0x5A: BIN(_, std::uint64_t, a >= b ? 1u : 0u)
+        case 0x5B: BIN(_, F32, a == b ? 1u : 0u)
+        case 0x5C: BIN(_, F32, a != b ? 1u : 0u)
+        case 0x5D: BIN(_, F32, a < b ? 1u : 0u)
+        case 0x5E: BIN(_, F32, a > b ? 1u : 0u)
+        case 0x5F: BIN(_, F32, a <= b ? 1u : 0u)
+        case 0x60: BIN(_, F32, a >= b ? 1u : 0u)
+        case 0x61: BIN(_, F64, a == b ? 1u : 0u)
+        case 0x62: BIN(_, F64, a != b ? 1u : 0u)
+        case 0x63: BIN(_, F64, a < b ? 1u : 0u)
+        case 0x64: BIN(_, F64, a > b ? 1u : 0u)
+        case 0x65: BIN(_, F64, a <= b ? 1u : 0u)
+        case 0x66: BIN(_, F64, a >= b ? 1u : 0u)
+
+        case 0x67: UN(U32, static_cast<std::uint32_t>(std::countl_zero(a)))
+        case 0x68: UN(U32, static_cast<std::uint32_t>(std::countr_zero(a)))
+        case 0x69: UN(U32, static_cast<std::uint32_t>(std::popcount(a)))
+        case 0x6A: BIN(_, U32, static_cast<std::uint32_t>(a + b))
+        case 0x6B: BIN(_, U32, static_cast<std::uint32_t>(a - b))
+        case 0x6C: BIN(_, U32, static_cast<std::uint32_t>(a * b))
+        case 0x6D: {
+            const std::int32_t b = S32(sp[-1]), a = S32(sp[-2]);
+            if (b == 0)
+                return TrapCode::IntegerDivideByZero;
+            if (a == std::numeric_limits<std::int32_t>::min() && b == -1)
+                return TrapCode::IntegerOverflow;
+            --sp;
+            sp[-1] = static_cast<std::uint32_t>(a / b);
+            break;
+        }
+        case 0x6E: {
+            const std::uint32_t b = U32(sp[-1]), a = U32(sp[-2]);
+            if (b == 0)
+                return TrapCode::IntegerDivideByZero;
+            --sp;
+            sp[-1] = a / b;
+            break;
+        }
+        case 0x6F: {
+            const std::int32_t b = S32(sp[-1]), a = S32(sp[-2]);
+            if (b == 0)
+                return TrapCode::IntegerDivideByZero;
+            --sp;
+            sp[-1] = b == -1 ? 0u : static_cast<std::uint32_t>(a % b);
+            break;
+        }
+        case 0x70: {
+            const std::uint32_t b = U32(sp[-1]), a = U32(sp[-2]);
+            if (b == 0)
+                return TrapCode::IntegerDivideByZero;
+            --sp;
+            sp[-1] = a % b;
+            break;
+        }
+        case 0x71: BIN(_, U32, a & b)
+        case 0x72: BIN(_, U32, a | b)
+        case 0x73: BIN(_, U32, a ^ b)
+        case 0x74: BIN(_, U32, static_cast<std::uint32_t>(a << (b & 31)))
+        case 0x75: BIN(_, U32, static_cast<std::uint32_t>(static_cast<std::int32_t>(a) >> (b & 31)))
+        case 0x76: BIN(_, U32, a >> (b & 31))
+        case 0x77: BIN(_, U32, std::rotl(a, static_cast<int>(b & 31)))
+        case 0x78: BIN(_, U32, std::rotr(a, static_cast<int>(b & 31)))
+
+        case 0x79: UN(std::uint64_t, static_cast<std::uint64_t>(std::countl_zero(a)))
+        case 0x7A: UN(std::uint64_t, static_cast<std::uint64_t>(std::countr_zero(a)))
+        case 0x7B: UN(std::uint64_t, static_cast<std::uint64_t>(std::popcount(a)))
+        case 0x7C: BIN(_, std::uint64_t, a + b)
+        case 0x7D: BIN(_, std::uint64_t, a - b)
+        case 0x7E: BIN(_, std::uint64_t, a * b)
+        case 0x7F: {
+            const auto b = static_cast<std::int64_t>(sp[-1]), a = static_cast<std::int64_t>(sp[-2]);
+            if (b == 0)
+                return TrapCode::IntegerDivideByZero;
+            if (a == std::numeric_limits<std::int64_t>::min() && b == -1)
+                return TrapCode::IntegerOverflow;
+            --sp;
+            sp[-1] = static_cast<std::uint64_t>(a / b);
+            break;
+        }
+        case 0x80: {
+            const std::uint64_t b = sp[-1], a = sp[-2];
+            if (b == 0)
+                return TrapCode::IntegerDivideByZero;
+            --sp;
+            sp[-1] = a / b;
+            break;
+        }
+        case 0x81: {
+            const auto b = static_cast<std::int64_t>(sp[-1]), a = static_cast<std::int64_t>(sp[-2]);
+            if (b == 0)
+                return TrapCode::IntegerDivideByZero;
+            --sp;
+            sp[-1] = b == -1 ? 0u : static_cast<std::uint64_t>(a % b);
+            break;
+        }
+        case 0x82: {
+            const std::uint64_t b = sp[-1], a = sp[-2];
+            if (b == 0)
+                return TrapCode::IntegerDivideByZero;
+            --sp;
+            sp[-1] = a % b;
+            break;
+        }
+        case 0x83: BIN(_, std::uint64_t, a & b)
+        case 0x84: BIN(_, std::uint64_t, a | b)
+        case 0x85: BIN(_, std::uint64_t, a ^ b)
+        case 0x86: BIN(_, std::uint64_t, a << (b & 63))
+        case 0x87: BIN(_, std::uint64_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(a) >> (b & 63)))
+        case 0x88: BIN(_, std::uint64_t, a >> (b & 63))
+        case 0x89: BIN(_, std::uint64_t, std::rotl(a, static_cast<int>(b & 63)))
+        case 0x8A: BIN(_, std::uint64_t, std::rotr(a, static_cast<int>(b & 63)))
+
+        case 0x8B: sp[-1] = U32(sp[-1]) & 0x7FFFFFFFu; break;
+        case 0x8C: sp[-1] = U32(sp[-1]) ^ 0x80000000u; break;
+        case 0x8D: UN(F32, Bits(std::ceil(a)))
+        case 0x8E: UN(F32, Bits(std::floor(a)))
+        case 0x8F: UN(F32, Bits(std::trunc(a)))
+        case 0x90: UN(F32, Bits(Nearest(a)))
+        case 0x91: UN(F32, Bits(std::sqrt(a)))
+        case 0x92: BIN(_, F32, Bits(a + b))
+        case 0x93: BIN(_, F32, Bits(a - b))
+        case 0x94: BIN(_, F32, Bits(a * b))
+        case 0x95: BIN(_, F32, Bits(a / b))
+        case 0x96: BIN(_, F32, Bits(FMin(a, b)))
+        case 0x97: BIN(_, F32, Bits(FMax(a, b)))
+        case 0x98: BIN(_, U32, (a & 0x7FFFFFFFu) | (b & 0x80000000u))
+        case 0x99: sp[-1] &= 0x7FFFFFFFFFFFFFFFull; break;
+        case 0x9A: sp[-1] ^= 0x8000000000000000ull; break;
+        case 0x9B: UN(F64, Bits(std::ceil(a)))
+        case 0x9C: UN(F64, Bits(std::floor(a)))
+        case 0x9D: UN(F64, Bits(std::trunc(a)))
+        case 0x9E: UN(F64, Bits(Nearest(a)))
+        case 0x9F: UN(F64, Bits(std::sqrt(a)))
+        case 0xA0: BIN(_, F64, Bits(a + b))
+        case 0xA1: BIN(_, F64, Bits(a - b))
+        case 0xA2: BIN(_, F64, Bits(a * b))
+        case 0xA3: BIN(_, F64, Bits(a / b))
+        case 0xA4: BIN(_, F64, Bits(FMin(a, b)))
+        case 0xA5: BIN(_, F64, Bits(FMax(a, b)))
+        case 0xA6: BIN(_, std::uint64_t, (a & 0x7FFFFFFFFFFFFFFFull) | (b & 0x8000000000000000ull))
+
+        case 0xA7: sp[-1] = U32(sp[-1]); break;
+        case 0xA8:
+        case 0xA9:
+        case 0xAA:
+        case 0xAB:
+        case 0xAE:
+        case 0xAF:
+        case 0xB0:
+        case 0xB1: {
+            const std::uint16_t op = pc->op;
+            const bool fromF32 = op == 0xA8 || op == 0xA9 || op == 0xAE || op == 0xAF;
+            const double x = fromF32 ? static_cast<double>(F32(sp[-1])) : F64(sp[-1]);
+            if (std::isnan(x))
+                return TrapCode::InvalidConversionToInteger;
+            switch (op) {
+            case 0xA8:
+            case 0xAA:
+                if (fromF32 ? !FitsI32(F32(sp[-1])) : !FitsI32(x))
+                    return TrapCode::IntegerOverflow;
+                sp[-1] = static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
+                break;
+            case 0xA9:
+            case 0xAB:
+                if (!FitsU32(x))
+                    return TrapCode::IntegerOverflow;
+                sp[-1] = static_cast<std::uint32_t>(x);
+                break;
+            case 0xAE:
+            case 0xB0:
+                if (!FitsI64(x))
+                    return TrapCode::IntegerOverflow;
+                sp[-1] = static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
+                break;
+            default:
+                if (!FitsU64(x))
+                    return TrapCode::IntegerOverflow;
+                sp[-1] = static_cast<std::uint64_t>(x);
+                break;
+            }
+            break;
+        }
+        case 0xAC: sp[-1] = static_cast<std::uint64_t>(static_cast<std::int64_t>(S32(sp[-1]))); break;
+        case 0xAD: sp[-1] = U32(sp[-1]); break;
+        case 0xB2: UN(S32, Bits(static_cast<float>(a)))
+        case 0xB3: UN(U32, Bits(static_cast<float>(a)))
+        case 0xB4: UN(std::int64_t, Bits(static_cast<float>(a)))
+        case 0xB5: UN(std::uint64_t, Bits(static_cast<float>(a)))
+        case 0xB6: UN(F64, Bits(static_cast<float>(a)))
+        case 0xB7: UN(S32, Bits(static_cast<double>(a)))
+        case 0xB8: UN(U32, Bits(static_cast<double>(a)))
+        case 0xB9: UN(std::int64_t, Bits(static_cast<double>(a)))
+        case 0xBA: UN(std::uint64_t, Bits(static_cast<double>(a)))
+        case 0xBB: UN(F32, Bits(static_cast<double>(a)))
+        case 0xBC:
+        case 0xBE: sp[-1] = U32(sp[-1]); break;
+        case 0xBD:
+        case 0xBF: break;
+        case 0xC0: sp[-1] = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(sp[-1]))); break;
+        case 0xC1: sp[-1] = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(sp[-1]))); break;
+        case 0xC2: sp[-1] = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(sp[-1]))); break;
+        case 0xC3: sp[-1] = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(sp[-1]))); break;
+        case 0xC4: sp[-1] = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(sp[-1]))); break;
+
+        case OpRefNull: *sp++ = 0; break;
+        case OpRefIsNull: sp[-1] = sp[-1] == 0 ? 1u : 0u; break;
+        case OpRefFunc: *sp++ = RefOf(inst->funcs[pc->a]); break;
+
+        case OpPrefixFC + 0: UN(F32, static_cast<std::uint32_t>(Saturate<std::int32_t>(a)))
+        case OpPrefixFC + 1: UN(F32, Saturate<std::uint32_t>(a))
+        case OpPrefixFC + 2: UN(F64, static_cast<std::uint32_t>(Saturate<std::int32_t>(a)))
+        case OpPrefixFC + 3: UN(F64, Saturate<std::uint32_t>(a))
+        case OpPrefixFC + 4: UN(F32, static_cast<std::uint64_t>(Saturate<std::int64_t>(a)))
+        case OpPrefixFC + 5: UN(F32, Saturate<std::uint64_t>(a))
+        case OpPrefixFC + 6: UN(F64, static_cast<std::uint64_t>(Saturate<std::int64_t>(a)))
+        case OpPrefixFC + 7: UN(F64, Saturate<std::uint64_t>(a))
+        case OpPrefixFC + 8: { // memory.init
+            const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
+            sp -= 3;
+            const DataSegment& seg = inst->module->datas[pc->a];
+            const std::uint64_t segSize = inst->dataDropped[pc->a] ? 0 : seg.size;
+            if (s + n > segSize || d + n > memSize)
+                return TrapCode::MemoryOutOfBounds;
+            if (n)
+                std::memcpy(mem + d, inst->module->bytes.data() + seg.begin + s, n);
+            break;
+        }
+        case OpPrefixFC + 9: inst->dataDropped[pc->a] = 1; break;
+        case OpPrefixFC + 10: { // memory.copy
+            const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
+            sp -= 3;
+            if (s + n > memSize || d + n > memSize)
+                return TrapCode::MemoryOutOfBounds;
+            if (n)
+                std::memmove(mem + d, mem + s, n);
+            break;
+        }
+        case OpPrefixFC + 11: { // memory.fill
+            const std::uint64_t n = U32(sp[-1]), d = U32(sp[-3]);
+            const auto v = static_cast<std::uint8_t>(sp[-2]);
+            sp -= 3;
+            if (d + n > memSize)
+                return TrapCode::MemoryOutOfBounds;
+            if (n)
+                std::memset(mem + d, v, n);
+            break;
+        }
+        case OpPrefixFC + 12: { // table.init
+            const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
+            sp -= 3;
+            const auto& seg = inst->elems[pc->a];
+            TableInst* t = inst->tables[static_cast<std::size_t>(pc->b)];
+            if (s + n > seg.size() || d + n > t->refs.size())
+                return TrapCode::TableOutOfBounds;
+            for (std::uint64_t i = 0; i < n; ++i)
+                t->refs[d + i] = seg[s + i];
+            break;
+        }
+        case OpPrefixFC + 13: inst->elems[pc->a].clear(); break;
+        case OpPrefixFC + 14: { // table.copy
+            const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
+            sp -= 3;
+            TableInst* dt = inst->tables[pc->a];
+            TableInst* st = inst->tables[static_cast<std::size_t>(pc->b)];
+            if (s + n > st->refs.size() || d + n > dt->refs.size())
+                return TrapCode::TableOutOfBounds;
+            if (n)
+                std::memmove(dt->refs.data() + d, st->refs.data() + s, n * sizeof(std::uint64_t));
+            break;
+        }
+        case OpPrefixFC + 15: { // table.grow
+            TableInst* t = inst->tables[pc->a];
+            const std::uint64_t n = U32(sp[-1]);
+            const std::uint64_t ref = sp[-2];
+            --sp;
+            const std::uint64_t old = t->refs.size();
+            if (old + n > t->maxSize) {
+                sp[-1] = 0xFFFFFFFFu;
+            } else {
+                // Capacity was reserved to maxSize at instantiation: no allocation here.
+                t->refs.resize(old + n, ref);
+                sp[-1] = static_cast<std::uint32_t>(old);
+            }
+            break;
+        }
+        case OpPrefixFC + 16: *sp++ = static_cast<std::uint32_t>(inst->tables[pc->a]->refs.size()); break;
+        case OpPrefixFC + 17: { // table.fill
+            const std::uint64_t n = U32(sp[-1]), d = U32(sp[-3]);
+            const std::uint64_t ref = sp[-2];
+            sp -= 3;
+            TableInst* t = inst->tables[pc->a];
+            if (d + n > t->refs.size())
+                return TrapCode::TableOutOfBounds;
+            for (std::uint64_t i = 0; i < n; ++i)
+                t->refs[d + i] = ref;
+            break;
+        }
+        default: return TrapCode::Unreachable; // not produced by the compiler
+        }
+        ++pc;
+    }
+#undef BIN
+#undef UN
+#undef LOAD
+#undef STORE
+}
+
+} // namespace tonewell::wasm
