@@ -11,6 +11,7 @@
 #include "engine/dsp/DspLevels.h"
 #include "controller/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
+#include "custom/wasm/WasmEffect.h"
 #include "effects/neural/amp/NamEffectBlocks.h"
 #include "effects/neural/models/NamModelCache.h"
 
@@ -228,7 +229,9 @@ void PluginController::ApplyFeatureFlags() {
     auto advanced = s.find("ui.advancedOptionsEnabled");
     if (custom != s.end() && custom->is_boolean()) enabled = custom->get<bool>();
     else if (advanced != s.end() && advanced->is_boolean()) enabled = advanced->get<bool>();
-    // The custom-effect library takes the switch here once it exists.
+    // The process-wide switch every module load consults; set before the early return,
+    // since another controller of the process may have left it the other way.
+    SetCustomEffectsEnabled(enabled);
     if (enabled == customEffectsEnabled_) return;
     customEffectsEnabled_ = enabled;
     RebuildActivePresets();

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "custom/wasm/WasmEffect.h"
 #include "effects/amp/BuiltinAmpEffect.h"
 #include "effects/amp/cab/CabTypes.h"
 #include "effects/amp/cab/IRCabEffect.h"
@@ -64,7 +65,7 @@ void RegisterAllEffects() {
     // 1. neural-model architecture readers (with the neural model library)
     RegisterGainEffect();        // 2. "gain"
     RegisterInputAnalyzerEffect(); // 3. "input_analyzer"
-    // 4. "wasm_host"
+    RegisterWasmEffect();        // 4. "wasm_host"
     RegisterSplitterType();      // 5. "splitter"
     RegisterMixerType();         // 6. "mixer"
     RegisterNoiseGateEffect();      // 7. "dynamics_gate"

@@ -12,7 +12,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-${TSAN_BUILD_DIR:-$root/build/tsan}}"
 
 # The threaded suites: each binary runs whole (every test is labelled with its binary).
-targets=(workers_tests engine_tests mixer_tests composite_tests controller_tests)
+targets=(workers_tests engine_tests mixer_tests composite_tests controller_tests wasm_runtime_test custom_effects_test)
 label="^($(IFS='|'; echo "${targets[*]}"))\$"
 
 runner=()

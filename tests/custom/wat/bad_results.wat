@@ -1,0 +1,5 @@
+;; process gives an i32 on the right channel.
+(module
+  (func (export "audiofx_prepare") (param f32 i32 i32) (result i32) (i32.const 0))
+  (func (export "audiofx_reset"))
+  (func (export "audiofx_process") (param f32 f32) (result f32 i32) (local.get 0) (i32.const 1)))

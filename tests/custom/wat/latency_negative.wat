@@ -1,0 +1,6 @@
+;; Reports a latency of -5 samples.
+(module
+  (func (export "audiofx_prepare") (param f32 i32 i32) (result i32) (i32.const 0))
+  (func (export "audiofx_reset"))
+  (func (export "audiofx_process") (param f32 f32) (result f32 f32) (local.get 0) (local.get 1))
+  (func (export "audiofx_get_latency_samples") (result i32) (i32.const -5)))
