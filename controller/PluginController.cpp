@@ -602,6 +602,7 @@ void PluginController::RegisterUiRequests() {
         for (const auto& [key, value] : values) mixer_->SetInstanceNodeParameter(preset, node, key, value);
     };
     r.effectPresets.runPendingGraphRebuilds = [this] { RunPendingGraphRebuilds(); };
+    r.effectPresets.refreshCustomEffectNode = [this](GraphNode& node) { RefreshCustomEffectNode(node); };
     r.effectPresets.requestFullState = [this] { pendingStateBroadcast_ = true; };
     r.effectPresets.sendToUi = sendToUi;
 

@@ -475,6 +475,9 @@ public:
     void EnsureWorkingCopyEndpoints();
     // Hosted plug-in nodes are not built, so no live state exists to fold in yet.
     void FoldHostedPluginLiveStateIntoWorkingCopy() {}
+    // A custom effect node takes its module's parameters, label and category (see
+    // controller/graph/CustomEffectNodes.h); other nodes are left alone.
+    void RefreshCustomEffectNode(GraphNode& node);
     // --- node resources (PluginControllerResources.cpp; message thread) ---
     // The first node of exactly this type in the working copy's active scene takes the
     // file (as the library record naming it, when one does) in its first slot; with push

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <exception>
 
+#include "controller/graph/CustomEffectNodes.h"
 #include "controller/graph/GraphNormalization.h"
 #include "controller/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
+#include "engine/SignalGraphExecutor.h"
 
 namespace tonewell {
 
@@ -42,6 +44,7 @@ void PluginController::PushWorkingCopyToEngine() {
     PresetDocument prepared = *workingCopy_;
     std::string sceneId = activeSceneId_;
     prepared.ActivateScene(GetActiveSceneId(), sceneId);
+    for (GraphNode& node : prepared.graph.nodes) RefreshCustomEffectNode(node);
     EmbedBlendDefinitionsInPreset(prepared);
     const std::string presetId = DefaultEditPresetId();
     std::vector<std::string> problems;
@@ -101,6 +104,17 @@ void PluginController::EnsureWorkingCopyEndpoints() {
         graph.edges = {GraphEdge{kGraphInputNodeId, kGraphOutputNodeId, 0, 0, 1.0}};
     }
     NormalizeSignalGraph(graph);
+}
+
+void PluginController::RefreshCustomEffectNode(GraphNode& node) {
+    CustomEffectNodeContext context;
+    // The file the engine will load for the same reference, so the parameters shown are
+    // those of the module that runs.
+    context.resolvePath = [this](const ResourceRef& resource) {
+        return SignalGraphExecutor::ResolveResourcePath(resource, &resourceResolver_);
+    };
+    context.log = [this](const std::string& line) { Log(line); };
+    tonewell::RefreshCustomEffectNode(context, node);
 }
 
 void PluginController::BeginCompositeEdit(CompositeEffectDefinition definition) {
@@ -224,6 +238,8 @@ void PluginController::FillGraphRequestContexts() {
         return mixer_->GetInstanceNodeConfig(preset, node, key);
     };
     g.nodes.runPendingGraphRebuilds = [this] { RunPendingGraphRebuilds(); };
+    auto refreshCustomEffect = [this](GraphNode& node) { RefreshCustomEffectNode(node); };
+    g.nodes.refreshCustomEffectNode = refreshCustomEffect;
     g.nodes.sendToUi = sendToUi;
 
     // Node resources: the library's records and its save handler, the host's chooser.
@@ -245,10 +261,12 @@ void PluginController::FillGraphRequestContexts() {
     g.nodeResources.saveLocalResource = [this](const json& request) {
         registry_.TryDispatch("saveLocalLibraryResource", request);
     };
+    g.nodeResources.refreshCustomEffectNode = refreshCustomEffect;
     g.nodeResources.sendToUi = sendToUi;
 
     g.structure.frame = frame;
     g.structure.nowTicks = [this] { return NodeIdTicks(); };
+    g.structure.refreshCustomEffectNode = refreshCustomEffect;
     g.splits.frame = frame;
 
     g.signalPathTest.start = [this](double hz, double seconds, double rate) {

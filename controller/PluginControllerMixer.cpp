@@ -4,6 +4,7 @@
 #include <functional>
 #include <tuple>
 
+#include "controller/graph/CustomEffectNodes.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "effects/neural/models/NamModelMetadata.h"
@@ -106,8 +107,10 @@ void PluginController::ReportPresetProblems(const std::string& presetId, const s
     SendToUiWhenReady(error.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-bool PluginController::AddActivePreset(const PresetDocument& preset, const std::string& presetId,
+bool PluginController::AddActivePreset(const PresetDocument& source, const std::string& presetId,
                                        const std::string& name, std::string* error) {
+    PresetDocument preset = source;
+    for (GraphNode& node : preset.graph.nodes) RefreshCustomEffectNode(node);
     auto fail = [&](const std::string& why) {
         if (error != nullptr) *error = why;
         return false;
@@ -141,8 +144,16 @@ bool PluginController::AddActivePreset(const PresetDocument& preset, const std::
     return added || fail("Preset '" + presetId + "' is already in the mixer");
 }
 
-bool PluginController::ApplyPreset(const PresetDocument& preset, const std::string& presetId,
+bool PluginController::ApplyPreset(const PresetDocument& source, const std::string& presetId,
                                    const std::string& name) {
+    // Custom effect nodes follow their modules before the engine and the page see them.
+    // The scenes too: the page draws and edits the active scene's graph, and a later
+    // commit copies it over the refreshed one.
+    PresetDocument preset = source;
+    for (GraphNode& node : preset.graph.nodes) RefreshCustomEffectNode(node);
+    for (PresetScene& scene : preset.scenes)
+        for (GraphNode& node : scene.graph.nodes)
+            if (IsCustomEffectNodeType(node.type)) RefreshCustomEffectNode(node);
     std::vector<std::string> problems;
     std::unique_ptr<PresetInstance> instance =
         TryBuildPresetInstance(preset, presetId, name, problems, "Cannot load preset '" + presetId + "'");

@@ -5,6 +5,7 @@
 
 #include "controller/ControllerHelpers.h"
 #include "controller/automation/AutomationDocument.h"
+#include "controller/graph/CustomEffectNodes.h"
 #include "controller/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
@@ -125,6 +126,24 @@ void PluginController::BroadcastFullState(bool full) {
         state["activePresetId"] = activePresetId_;
         state["activeSceneId"] = GetActiveSceneId();
         state["activePresetDirty"] = presetDirty_;
+        // A custom effect whose module failed to build or stopped the guest says why on
+        // its node: the running node holds the text, the document does not.
+        json nodeErrors = json::object();
+        std::vector<std::string> customNodes;
+        for (const GraphNode& node : workingCopy_->graph.nodes)
+            if (IsCustomEffectNodeType(node.type)) customNodes.push_back(node.id);
+        // The audio thread skips a block while the mutex is held: taken only when there is
+        // something to ask.
+        if (!customNodes.empty()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const std::string& id : customNodes) {
+                std::string error = mixer_->GetInstanceNodeConfig(activePresetId_, id, "lastError");
+                // The text may quote a file name that is not UTF-8; the state must still go.
+                if (!error.empty())
+                    nodeErrors[id] = json::parse(json(error).dump(-1, ' ', false, json::error_handler_t::replace));
+            }
+        }
+        state["nodeErrors"] = std::move(nodeErrors);
     }
     state["outputMuted"] = outputMuted_;
     if (full) {

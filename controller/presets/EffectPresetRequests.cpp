@@ -144,6 +144,7 @@ void HandleApply(EffectPresetRequestContext& c, const json& m) {
         if (node == nullptr) return;
         if (resourcesChanged) node->resources = std::move(resources);
         if (configChanged) node->config = std::move(config);
+        if (c.refreshCustomEffectNode) c.refreshCustomEffectNode(*node);
         if (frame.compositeEditMode()) {
             frame.sendCompositeEditState();
             return;

@@ -16,6 +16,7 @@
 
 #include "controller/MessageHandlerRegistry.h"
 #include "controller/graph/GraphEditFrame.h"
+#include "controller/graph/SignalGraph.h"
 
 namespace tonewell {
 
@@ -37,6 +38,9 @@ struct EffectPresetRequestContext {
     std::function<void(const std::string& presetId, const std::string& nodeId, const EffectParameterAssignments&)>
         setLiveParameters;
     std::function<void()> runPendingGraphRebuilds;
+    // Brings a custom effect node up to date with the module the preset gave it; may be
+    // empty.
+    std::function<void(GraphNode&)> refreshCustomEffectNode;
     std::function<void()> requestFullState;
     std::function<void(const std::string& text)> sendToUi;
 };

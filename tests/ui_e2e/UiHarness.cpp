@@ -31,6 +31,9 @@
 //                                  definition, whenever it changes
 //   COMPOSITE_EDIT open|none      whether a composite is open in edit mode, on change
 //   SAVE_DIALOG <title>|<name>     a save dialog, answered in $QUILLVANE_E2E_SAVE_DIR (when set)
+//   OUTPUT peakDb=<dB>             the output's peak over the last half second, to 0.5 dB
+//                                  (-120 for silence), whenever it changes; only when
+//                                  $QUILLVANE_E2E_REPORT_OUTPUT is set
 // stdin: "MIDI <status> <data1> <data2>" (hex) queues one incoming MIDI message for the
 // audio thread, as a controller plugged into the host would.
 //   RESOURCES count=<n>            whenever the resource library changes, then one line
@@ -431,7 +434,10 @@ int main(int argc, char** argv) {
         // The loudest output sample since the main loop last looked (the metronome adds its
         // clicks after the mixer, so only the output shows them).
         std::atomic<float> outputPeak{0.0f};
-        std::thread audio([&controller, &toneAmplitude, &outputPeak, toneFrequency] {
+        // The same for the half-second report; taken by its own reader.
+        std::atomic<float> windowPeak{0.0f};
+        const bool reportOutput = std::getenv("QUILLVANE_E2E_REPORT_OUTPUT") != nullptr;
+        std::thread audio([&controller, &toneAmplitude, &outputPeak, &windowPeak, toneFrequency] {
             std::vector<float> left(256), right(256);
             std::uint64_t sample = 0;
             while (!gStop.load()) {
@@ -442,10 +448,14 @@ int main(int argc, char** argv) {
                     left[i] = amplitude * static_cast<float>(std::sin(phase));
                     right[i] = 0.0f;
                 }
-                controller.ProcessBlock({left.data(), right.data()}, {left.data(), right.data()}, 256);
+                const bool processed =
+                    controller.ProcessBlock({left.data(), right.data()}, {left.data(), right.data()}, 256);
                 float peak = 0.0f;
                 for (std::size_t i = 0; i < left.size(); ++i) peak = std::max({peak, std::fabs(left[i]), std::fabs(right[i])});
                 if (peak > outputPeak.load()) outputPeak.store(peak);
+                // A block the busy controller skipped still holds the input tone: a host
+                // would play silence there, so it does not count.
+                if (processed && peak > windowPeak.load()) windowPeak.store(peak);
                 std::this_thread::sleep_for(std::chrono::microseconds(5333));
             }
         });
@@ -464,6 +474,8 @@ int main(int argc, char** argv) {
         std::uint64_t lastResourceRevision = 0;
         std::string lastMetronome;
         auto lastSound = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+        auto lastWindow = std::chrono::steady_clock::now();
+        std::string lastOutput;
         while (!gStop.load()) {
 #ifdef QUILLVANE_E2E_AUDIO_DEVICES
             while (juce::dispatchNextMessageOnSystemQueue(true)) {
@@ -491,6 +503,13 @@ int main(int argc, char** argv) {
             if (outputPeak.exchange(0.0f) > 1e-4f) lastSound = std::chrono::steady_clock::now();
             const bool heard = std::chrono::steady_clock::now() - lastSound < std::chrono::milliseconds(500);
             ReportMetronome(controller, heard, lastMetronome);
+            if (reportOutput && std::chrono::steady_clock::now() - lastWindow >= std::chrono::milliseconds(500)) {
+                lastWindow = std::chrono::steady_clock::now();
+                const float peak = windowPeak.exchange(0.0f);
+                const double db = peak > 1e-6f ? std::round(40.0 * std::log10(peak)) / 2.0 : -120.0;
+                const std::string line = "OUTPUT peakDb=" + Number(db);
+                if (line != lastOutput) PrintLine(lastOutput = line);
+            }
 
             if (++tick % 15 == 0) {
                 std::string library = "LIBRARY ";

@@ -13,6 +13,7 @@ import { GATE_TYPES, gateLearnControl } from './gatelearn.js';
 import { RESPONSE_TYPES, responseControl } from './response.js';
 import { irAlignmentControl } from './alignment.js';
 import { cabMatchControl } from './cabmatch.js';
+import { customEffectInfo, guestParameters, isCustomEffectNode } from './customeffects.js';
 
 const INPUT = '__input__';
 const OUTPUT = '__output__';
@@ -29,6 +30,8 @@ let catalogueList = [];
 let last = null;
 // The preset the pedalboard shows, as the last state named it.
 let shownPresetId = '';
+// Why a running custom effect node failed, by node id, as the last state said.
+let nodeErrors = {};
 
 function activeGraph(preset, sceneId) {
   const scenes = Array.isArray(preset.scenes) ? preset.scenes : [];
@@ -107,7 +110,9 @@ function nodeControls(node, next) {
 
 function parameterList(node) {
   const entry = catalogue.get(node.type);
-  const descriptors = entry && Array.isArray(entry.parameters) ? entry.parameters : [];
+  const own = entry && Array.isArray(entry.parameters) ? entry.parameters : [];
+  // A custom effect adds its module's parameters to the type's own (mix and gains).
+  const descriptors = isCustomEffectNode(node) ? [...guestParameters(node), ...own] : own;
   const params = node.params || {};
   const main = el('div', { class: 'params' });
   const advanced = el('div', { class: 'params' });
@@ -178,6 +183,7 @@ function nodeItem(node, next) {
     // Model blends: a blend amplifier node picks its blend.
     const blend = blendPicker(node);
     if (blend) item.append(blend);
+    if (isCustomEffectNode(node)) item.append(customEffectInfo(node, compositeEdit ? '' : nodeErrors[node.id]));
     item.append(effectPresetControl(node), parameterList(node));
     const gate = gateControl(node);
     if (gate) item.append(gate);
@@ -376,6 +382,7 @@ export function initChain() {
   initCompositeEdit();
   on('state', (state) => {
     if (typeof state.activePresetId === 'string') shownPresetId = state.activePresetId;
+    nodeErrors = state.nodeErrors && typeof state.nodeErrors === 'object' ? state.nodeErrors : {};
     renderPreset(state.preset, state.activeSceneId, state.activePresetDirty, state.activePresetId);
   });
   on('presetLoaded', (message) => {

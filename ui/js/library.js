@@ -5,11 +5,13 @@
 // favourite stars with a favourites filter; the native file chooser for a model, an IR, a
 // record's new file or a folder; a record's name, category, description and tags edited in
 // place; the removal of the listed resources nothing uses; and the resource picker of the
-// pedalboard's amp and cab nodes. Every row and every status line comes from a native message.
+// pedalboard's amp, cab and custom effect nodes (a custom effect's module). Every row and
+// every status line comes from a native message.
 
 import { on, send } from './messages.js';
 import { $, el, clear, readAsBase64 } from './dom.js';
 import { fromBase64, storedZip, toBase64 } from './zip.js';
+import { isCustomEffectNode } from './customeffects.js';
 
 const KINDS = { nam: 'Model', ir: 'IR' };
 const MODEL_ENDINGS = ['.nam', '.json'];
@@ -18,6 +20,9 @@ const IR_ENDINGS = ['.wav', '.aif', '.aiff'];
 const MAX_FILE_BYTES = 64 * 1024 * 1024;
 
 let records = [];
+// Records of the kinds only node pickers offer (custom effect modules), by type.
+let pickerOnlyRecords = [];
+const PICKER_ONLY_KINDS = new Set(['wasm']);
 let exportCount = 0;
 let editing = ''; // "type:id" of the record whose editor is open
 let savingEdit = ''; // the same while its update is on its way
@@ -181,9 +186,12 @@ function cleanup() {
 function onLibrary(message) {
   const library = message.resourceLibrary || {};
   records = [];
+  pickerOnlyRecords = [];
   for (const [type, entries] of Object.entries(library)) {
-    if (!Array.isArray(entries) || !(type in KINDS)) continue;
-    for (const entry of entries) if (entry && typeof entry.id === 'string') records.push({ ...entry, type });
+    if (!Array.isArray(entries)) continue;
+    const list = type in KINDS ? records : PICKER_ONLY_KINDS.has(type) ? pickerOnlyRecords : null;
+    if (!list) continue;
+    for (const entry of entries) if (entry && typeof entry.id === 'string') list.push({ ...entry, type });
   }
   if (Array.isArray(message.favorites)) setFavorites(message.favorites);
   renderCategories();
@@ -199,14 +207,25 @@ function setFavorites(list) {
 function nodeResourceType(node) {
   if (MODEL_NODE_TYPES.has(node.type)) return 'nam';
   if (IR_NODE_TYPES.has(node.type)) return 'ir';
+  if (isCustomEffectNode(node)) return 'wasm';
   return null;
 }
+
+// What a node's slot is called, by resource type: caption, chooser button, picker title and
+// its placeholder.
+const SLOT_TEXTS = {
+  nam: ['Model: ', 'Load model…', 'Model', 'Model from the library…'],
+  ir: ['IR A: ', 'Load IR…', 'Impulse response', 'IR from the library…'],
+  wasm: ['Module: ', 'Load module…', 'Module', 'Module from the library…'],
+};
+
+const recordsOf = (type) => (PICKER_ONLY_KINDS.has(type) ? pickerOnlyRecords : records).filter((r) => r.type === type);
 
 function currentResourceText(node, index = 0) {
   const first = Array.isArray(node.resources) ? node.resources[index] : null;
   if (!first) return 'none';
   if (first.resourceId) {
-    const record = records.find((r) => r.id === first.resourceId && (!first.resourceType || r.type === first.resourceType));
+    const record = [...records, ...pickerOnlyRecords].find((r) => r.id === first.resourceId && (!first.resourceType || r.type === first.resourceType));
     return record ? (record.name || record.id) : `${first.resourceId} (not in the library)`;
   }
   if (first.filePath) return String(first.filePath).split('/').pop();
@@ -217,8 +236,8 @@ function currentResourceText(node, index = 0) {
 function fillPicker(picker) {
   const { select, type, node, index } = picker;
   const current = Array.isArray(node.resources) && node.resources[index] ? node.resources[index].resourceId || '' : '';
-  clear(select).append(el('option', { value: '' }, type === 'nam' ? 'Model from the library…' : 'IR from the library…'));
-  const ofType = records.filter((r) => r.type === type)
+  clear(select).append(el('option', { value: '' }, SLOT_TEXTS[type][3]));
+  const ofType = recordsOf(type)
     .sort((a, b) => Number(favorites.includes(b.id)) - Number(favorites.includes(a.id)));
   for (const r of ofType) {
     select.append(el('option', { value: r.id }, `${favorites.includes(r.id) ? '★ ' : ''}${r.name || r.id}`));
@@ -234,8 +253,8 @@ function refreshPickers() {
   }
 }
 
-// The controls of an amp or cab node's resource, or null for other nodes: the native file
-// chooser ("browseNodeResource") and a pick from the library ("updateNodeResource"). An IR
+// The controls of an amp, cab or custom effect node's resource, or null for other nodes: the
+// native file chooser ("browseNodeResource") and a pick from the library ("updateNodeResource"). An IR
 // cabinet holds two impulses, IR A and IR B (its second slot), which it blends.
 // The library's records of one resource type, as last listed.
 export function libraryRecords(type) {
@@ -245,14 +264,14 @@ export function libraryRecords(type) {
 export function nodeResourceControls(node) {
   const type = nodeResourceType(node);
   if (!type || !node.id) return null;
-  if (type !== 'ir') return slotControls(node, type, 0, 'Model: ');
+  if (type !== 'ir') return slotControls(node, type, 0, SLOT_TEXTS[type][0]);
   return el('div', {}, slotControls(node, type, 0, 'IR A: '), slotControls(node, type, 1, 'IR B: '));
 }
 
 // Slot 0 carries the plain names the rest of the page looks for; IR B its own ("…B").
 function slotControls(node, type, index, caption) {
   const b = index > 0 ? 'B' : '';
-  const select = el('select', { 'data-control': `resource${b}`, title: type === 'nam' ? 'Model' : 'Impulse response' });
+  const select = el('select', { 'data-control': `resource${b}`, title: SLOT_TEXTS[type][2] });
   const label = el('span', { class: 'muted', 'data-role': `resource${b}` });
   const status = el('span', { class: 'muted', 'data-role': `resource${b}-status` });
   const slot = index > 0 ? { resourceIndex: index } : {};
@@ -265,7 +284,7 @@ function slotControls(node, type, index, caption) {
       status.textContent = '';
       nodeStatus.delete(statusKey);
       send({ type: 'browseNodeResource', nodeId: node.id, resourceType: type, ...slot });
-    } }, type === 'nam' ? 'Load model…' : 'Load IR…');
+    } }, SLOT_TEXTS[type][1]);
   const kept = nodeStatus.get(statusKey);
   if (kept && kept.until > Date.now()) status.textContent = kept.text;
   const picker = { select, label, type, node, status, index };

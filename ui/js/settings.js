@@ -30,6 +30,10 @@ const ENGINE_SETTINGS = [
   { key: 'audio.dsp.monoOutputUnity', label: 'Mono output at unity gain', default: false, toggle: true },
   { key: () => (standalone ? 'audio.processing.multiCore.standalone' : 'audio.processing.multiCore.plugin'),
     label: 'Use several processor cores', default: () => standalone, toggle: true },
+  // Off, custom effect nodes pass their input through and their modules are not read.
+  // Unset, the native side follows the advanced options switch.
+  { key: 'features.customEffects.enabled', label: 'Run custom effects (WebAssembly modules)',
+    default: () => shown['ui.advancedOptionsEnabled'] === true, toggle: true },
 ];
 const keyOf = (s) => (typeof s.key === 'function' ? s.key() : s.key);
 const defaultOf = (s) => (typeof s.default === 'function' ? s.default() : s.default);

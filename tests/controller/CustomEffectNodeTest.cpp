@@ -1,0 +1,350 @@
+// Custom effect nodes through the page's road: a started controller gets the page's
+// messages (add a "wasm_host" node, give it a module file, move a parameter, load a
+// preset) and the node is checked where the page reads it (the state message), in the
+// log, and in what the engine plays. The modules are small text-form fixtures
+// (tests/controller/wasm) whose guests scale the signal by their "gain" parameter.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "controller/graph/CustomEffectNodes.h"
+#include "tests/controller/GraphEditSupport.h"
+
+namespace tonewell::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kCustom = "b96693c3-b1f4-44f8-99b4-016620f89d95";
+const std::string kAdded = kCustom + "_" + std::to_string(kFixedTicks);
+
+std::string Module(const char* stem) { return (fs::path(TONEWELL_TEST_WASM_DIR) / (std::string(stem) + ".wasm")).string(); }
+
+// The gain module's cache as the node must hold it: every line, in order, compact.
+const std::string kGainCache =
+    R"([{"key":"effect.name","value":"Fixture Gain"},{"key":"effect.category","value":"dynamics"},)"
+    R"({"key":"param.0.id","value":"gain"},{"key":"param.0.name","value":"Gain"},{"key":"param.0.min","value":"0"},)"
+    R"({"key":"param.0.max","value":"2"},{"key":"param.0.default","value":"1"},{"key":"param.0.step","value":"0.01"},)"
+    R"({"key":"param.0.unit","value":"x"},{"key":"param.1.id","value":"tone"},{"key":"param.1.name","value":"Tone"},)"
+    R"({"key":"param.1.default","value":"0.25"}])";
+
+json Plain() {
+    return {{"nodes", json::array({NodeJson("__input__", "input"), NodeJson("__output__", "output")})},
+            {"edges", json::array({EdgeJson("__input__", "__output__")})}};
+}
+
+// in -> one node -> out.
+json WithNode(const json& node) {
+    return {{"nodes", json::array({NodeJson("__input__", "input"), node, NodeJson("__output__", "output")})},
+            {"edges", json::array({EdgeJson("__input__", node["id"]), EdgeJson(node["id"], "__output__")})}};
+}
+
+json CustomNode(const std::string& id, const std::string& module, json extra = json::object()) {
+    json node = {{"id", id}, {"type", "wasm_host"}};
+    if (!module.empty()) node["resources"] = json::array({{{"resourceType", "wasm"}, {"filePath", module}}});
+    node.update(extra);
+    return node;
+}
+
+class CustomEffectNodes : public GraphEditFixture {
+protected:
+    void SetUp() override {
+        GraphEditFixture::SetUp();
+        SetCustomEffects(true);
+    }
+
+    void SetCustomEffects(bool on) {
+        Send({{"type", "setSetting"}, {"key", "features.customEffects.enabled"}, {"value", on}});
+        host.TakeSent();
+    }
+
+    void SetModule(const std::string& nodeId, const std::string& module) {
+        Send({{"type", "updateNodeResource"}, {"nodeId", nodeId}, {"resourceType", "wasm"}, {"filePath", module}});
+    }
+
+    // The last state the page receives (asked for, as the page does after an edit).
+    json PageState() {
+        host.TakeSent();
+        Send({{"type", "requestState"}});
+        controller->OnEditorTick();
+        const std::vector<json> states = OfType(host.TakeSent(), "state");
+        EXPECT_FALSE(states.empty());
+        return states.empty() ? json::object() : states.back();
+    }
+
+    // The node as the page draws it: from the active scene's graph of the state's preset.
+    json PageNode(const std::string& id) {
+        const json state = PageState();
+        const json& preset = state["preset"];
+        const std::string scene = state.value("activeSceneId", "");
+        for (const json& s : preset.value("scenes", json::array())) {
+            if (s.value("id", "") != scene) continue;
+            for (const json& node : s["graph"]["nodes"])
+                if (node.value("id", "") == id) return node;
+        }
+        ADD_FAILURE() << "no node " << id << " in the page's graph";
+        return json::object();
+    }
+
+    // The node the engine was built from.
+    const GraphNode& EngineNode(const std::string& id) {
+        static const GraphNode none;
+        const SignalGraph* graph = EngineGraph();
+        if (graph != nullptr)
+            for (const GraphNode& node : graph->nodes)
+                if (node.id == id) return node;
+        ADD_FAILURE() << "the engine runs no node " << id;
+        return none;
+    }
+
+    // Param ids of a page node, in key order.
+    static Strings ParamKeys(const json& node) {
+        Strings keys;
+        const json params = node.value("params", json::object());
+        for (auto it = params.begin(); it != params.end(); ++it) keys.push_back(it.key());
+        return keys;
+    }
+
+    static std::string Config(const json& node, const std::string& key) {
+        return node.value("config", json::object()).value(key, "");
+    }
+
+    double SettledRms() {
+        Play(kRate * 0.3 / kBlock, 0.5f);
+        return Rms(Play(kRate * 0.1 / kBlock, 0.5f));
+    }
+};
+
+TEST_F(CustomEffectNodes, AnAddedNodeTakesItsModulesParametersLabelAndCategoryAndPlaysThem) {
+    Load(Plain());
+    const double dry = SettledRms();
+    Send({{"type", "addSignalPathNode"}, {"effectType", "wasm_host"}, {"insertAfter", "__input__"}});
+    json node = PageNode(kAdded);
+    EXPECT_EQ(node["label"], "Custom Effect");
+    EXPECT_EQ(node["category"], "utility");
+    EXPECT_EQ(ParamKeys(node), (Strings{"inputGainDb", "mix", "outputGainDb"}));
+    EXPECT_EQ(Config(node, kWasmDescriptorConfigKey), "");
+
+    SetModule(kAdded, Module("gain_module"));
+    node = PageNode(kAdded);
+    EXPECT_EQ(node["label"], "Fixture Gain");
+    EXPECT_EQ(node["category"], "dynamics");
+    EXPECT_EQ(ParamKeys(node), (Strings{"gain", "inputGainDb", "mix", "outputGainDb", "tone"}));
+    EXPECT_EQ(node["params"]["gain"], 1.0);
+    EXPECT_EQ(node["params"]["tone"], 0.25);
+    EXPECT_EQ(Config(node, kWasmDescriptorConfigKey), kGainCache);
+    EXPECT_FALSE(PageState()["nodeErrors"].contains(kAdded));
+
+    // The page's slider reaches the guest by the module's own id: half the gain, half the
+    // level (the guest multiplies by it; mix 1, no host gains).
+    const double unity = SettledRms();
+    ASSERT_NEAR(Db(unity / dry), 0.0, 0.05) << "the module at gain 1 passes the sine unchanged";
+    Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", kAdded}, {"paramKey", "gain"}, {"value", 0.5}});
+    EXPECT_NEAR(Db(SettledRms() / unity), Db(0.5), 0.05);
+    EXPECT_EQ(PageNode(kAdded)["params"]["gain"], 0.5);
+}
+
+TEST_F(CustomEffectNodes, AReplacedNodeRefreshesFromTheResourcesOfTheRequest) {
+    Load(GainChain({{"a", 0.0}}));
+    Send({{"type", "replaceSignalPathNode"},
+          {"nodeId", "a"},
+          {"newEffectType", "wasm_host"},
+          {"resources", json::array({{{"resourceType", "wasm"}, {"filePath", Module("gain_module")}}})}});
+    const json node = PageNode("a");
+    EXPECT_EQ(node["label"], "Fixture Gain");
+    EXPECT_EQ(Config(node, kWasmDescriptorConfigKey), kGainCache);
+    EXPECT_EQ(ParamKeys(node), (Strings{"gain", "inputGainDb", "mix", "outputGainDb", "tone"}));
+}
+
+TEST_F(CustomEffectNodes, AModuleChangeKeepsSharedValuesDropsTheOldModulesParametersAndTakesItsNames) {
+    Load(WithNode(CustomNode("fx", Module("gain_module"))));
+    Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "fx"}, {"paramKey", "gain"}, {"value", 0.8}});
+    SetModule("fx", Module("level_module"));
+    const json node = PageNode("fx");
+    EXPECT_EQ(ParamKeys(node), (Strings{"gain", "level"})) << "tone was the old module's";
+    EXPECT_EQ(node["params"]["gain"], 0.8) << "both modules list gain";
+    EXPECT_EQ(node["params"]["level"], 0.5) << "a new parameter starts at its default";
+    EXPECT_EQ(node["label"], "Fixture Level") << "the old module's label is replaced";
+    EXPECT_EQ(node["category"], "eq");
+}
+
+TEST_F(CustomEffectNodes, AUserLabelSurvivesModuleChangesAndTheFallBackToThePlainEffect) {
+    Load(Plain());
+    Send({{"type", "addSignalPathNode"}, {"effectType", "wasm_host"}, {"insertAfter", "__input__"},
+          {"label", "Lead Tone"}});
+    SetModule(kAdded, Module("gain_module"));
+    json node = PageNode(kAdded);
+    EXPECT_EQ(node["label"], "Lead Tone");
+    EXPECT_EQ(node["category"], "dynamics") << "the category was the plain type's, so the module's is taken";
+    SetModule(kAdded, Module("level_module"));
+    EXPECT_EQ(PageNode(kAdded)["label"], "Lead Tone");
+
+    // A slot emptied by the page: the module's parameters and cache go, the category the
+    // module gave returns to the plain type's, the user's label stays.
+    Send({{"type", "updateNodeResource"}, {"nodeId", kAdded}, {"resourceType", "wasm"}, {"resourceIndex", 0}});
+    node = PageNode(kAdded);
+    EXPECT_EQ(ParamKeys(node), (Strings{"inputGainDb", "mix", "outputGainDb"}));
+    EXPECT_EQ(Config(node, kWasmDescriptorConfigKey), "");
+    EXPECT_EQ(node["label"], "Lead Tone");
+    EXPECT_EQ(node["category"], "utility");
+}
+
+TEST_F(CustomEffectNodes, ALoadedPresetIsPreparedFromItsModuleAndTakesLegacySlotValues) {
+    Load(Plain());
+    const double dry = SettledRms();
+    // A node saved before its module described itself: the slot value under the generic
+    // id, no cache, no label.
+    Load(WithNode(CustomNode("fx", Module("gain_module"), {{"label", ""}, {"params", {{"param1", 0.7}}}})));
+    const json node = PageNode("fx");
+    EXPECT_EQ(node.value("label", ""), "Fixture Gain") << "an empty label is filled from the module";
+    EXPECT_EQ(ParamKeys(node), (Strings{"gain", "param1", "tone"})) << "legacy keys stay";
+    EXPECT_EQ(node["params"]["gain"], 0.7) << "the legacy slot value becomes the module's first parameter";
+    EXPECT_EQ(node["params"]["tone"], 0.25);
+    EXPECT_EQ(Config(node, kWasmDescriptorConfigKey), kGainCache);
+    // The graph the engine was built from was prepared the same way.
+    const GraphNode& running = EngineNode("fx");
+    EXPECT_EQ(running.label, "Fixture Gain");
+    EXPECT_EQ(running.params, (std::map<std::string, double>{{"gain", 0.7}, {"param1", 0.7}, {"tone", 0.25}}));
+    EXPECT_EQ(running.config.at(kWasmDescriptorConfigKey), kGainCache);
+    // The engine plays the preset the same way: gain 0.7 on the guest.
+    EXPECT_NEAR(Db(SettledRms() / dry), Db(0.7), 0.05);
+}
+
+struct CacheCase {
+    const char* name;
+    const char* cache;
+    const char* error; // after "WASM descriptor cache parse failed for node fx: "
+};
+
+std::ostream& operator<<(std::ostream& os, const CacheCase& c) { return os << c.name; }
+
+class CustomEffectCaches : public CustomEffectNodes, public ::testing::WithParamInterface<CacheCase> {};
+
+TEST_P(CustomEffectCaches, ThatCannotBeReadAreLoggedAndCountAsNoCache) {
+    const CacheCase& c = GetParam();
+    Load(Plain());
+    ClearSessionLog();
+    Send({{"type", "loadPreset"},
+          {"preset",
+           {{"id", kEditPresetId},
+            {"name", "Edit"},
+            {"graph", WithNode(CustomNode("fx", Module("gain_module"),
+                                          {{"params", {{"param1", 0.3}}}, {"config", {{"wasmGuestDescriptor", c.cache}}}}))}}}});
+    const Strings lines = LogLinesContaining("WASM descriptor cache parse failed");
+    ASSERT_FALSE(lines.empty());
+    const std::string expected = std::string("WASM descriptor cache parse failed for node fx: ") + c.error;
+    // The JSON library's own message follows the prefix for text that is not JSON.
+    EXPECT_EQ(lines.front().substr(0, expected.size()), expected);
+    const json node = PageNode("fx");
+    EXPECT_EQ(node["params"]["gain"], 0.3) << "without a cache the legacy slot value is consulted";
+    EXPECT_EQ(Config(node, kWasmDescriptorConfigKey), kGainCache) << "the unreadable cache is replaced";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CustomEffectCaches,
+    ::testing::Values(CacheCase{"NotAnArray", R"({"key":"effect.name","value":"x"})",
+                                "WASM descriptor config must be a JSON array of { key, value } entries."},
+                      CacheCase{"NotJson", "[{", "Failed to parse WASM descriptor config: "},
+                      CacheCase{"DuplicateParameterId",
+                                R"([{"key":"param.0.id","value":"a"},{"key":"param.1.id","value":"a"}])",
+                                "WASM descriptor declares duplicate parameter id 'a'."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NetworkCase {
+    const char* name;
+    bool customEffectsOn;
+    const char* type;
+    bool dropped;
+};
+
+std::ostream& operator<<(std::ostream& os, const NetworkCase& c) { return os << c.name; }
+
+class CustomEffectNetworkPaths : public CustomEffectNodes, public ::testing::WithParamInterface<NetworkCase> {};
+
+TEST_P(CustomEffectNetworkPaths, AreDroppedFromCustomEffectNodesOnly) {
+    const NetworkCase& c = GetParam();
+    SetCustomEffects(c.customEffectsOn);
+    Load(WithNode({{"id", "fx"}, {"type", c.type}}));
+    const std::string share = "//studio/modules/fx.wasm";
+    Send({{"type", "updateNodeResource"}, {"nodeId", "fx"}, {"resourceType", "wasm"}, {"filePath", share}});
+    const json node = PageNode("fx");
+    const std::string kept = node["resources"].empty() ? "" : node["resources"][0].value("filePath", "");
+    EXPECT_EQ(kept, c.dropped ? "" : share);
+    const Strings lines = LogLinesContaining("Custom Effect fx: dropped");
+    EXPECT_EQ(lines, c.dropped ? Strings{"Custom Effect fx: dropped a module path on a network share"} : Strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CustomEffectNetworkPaths,
+                         ::testing::Values(NetworkCase{"CustomEffectsOn", true, "wasm_host", true},
+                                           NetworkCase{"CustomEffectsOff", false, "wasm_host", true},
+                                           NetworkCase{"ByUuid", true, "b96693c3-b1f4-44f8-99b4-016620f89d95", true},
+                                           NetworkCase{"OtherEffectType", true, "gain", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CustomEffectNodes, WithCustomEffectsOffAModuleChangesNothingOfTheNode) {
+    SetCustomEffects(false);
+    Load(Plain());
+    Send({{"type", "addSignalPathNode"}, {"effectType", "wasm_host"}, {"insertAfter", "__input__"}});
+    SetModule(kAdded, Module("gain_module"));
+    const json node = PageNode(kAdded);
+    EXPECT_EQ(node["label"], "Custom Effect");
+    EXPECT_EQ(ParamKeys(node), (Strings{"inputGainDb", "mix", "outputGainDb"}));
+    EXPECT_EQ(Config(node, kWasmDescriptorConfigKey), "");
+    EXPECT_TRUE(LogLinesContaining("WASM descriptor").empty());
+
+    // Turned on, the next change of the node reads the module.
+    SetCustomEffects(true);
+    SetModule(kAdded, Module("gain_module"));
+    EXPECT_EQ(PageNode(kAdded)["label"], "Fixture Gain");
+}
+
+TEST_F(CustomEffectNodes, ABrokenModuleFallsBackToThePlainEffectAndThePageIsToldWhy) {
+    Load(Plain());
+    const double dry = SettledRms();
+    Load(WithNode(CustomNode("fx", Module("gain_module"))));
+    SetModule("fx", Module("broken_module"));
+    const json state = PageState();
+    const json node = PageNode("fx");
+    EXPECT_EQ(node["label"], "Custom Effect");
+    EXPECT_EQ(ParamKeys(node), Strings{});
+    EXPECT_EQ(Config(node, kWasmDescriptorConfigKey), "");
+    // Once for the edit and once when the engine takes the preset: the module is read
+    // each time, and fails the same way.
+    const Strings lines = LogLinesContaining("WASM descriptor read failed for node fx: ");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("audiofx_process"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines, Strings(lines.size(), lines[0]));
+    ASSERT_TRUE(state["nodeErrors"].contains("fx"));
+    EXPECT_NE(state["nodeErrors"]["fx"].get<std::string>().find("audiofx_process"), std::string::npos);
+    // The engine passes the signal through.
+    EXPECT_NEAR(Db(SettledRms() / dry), 0.0, 0.05);
+}
+
+TEST_F(CustomEffectNodes, AModuleWithoutDescriptionFallsBackWithoutComplaint) {
+    Load(WithNode(CustomNode("fx", Module("gain_module"))));
+    SetModule("fx", Module("silent_module"));
+    const json state = PageState();
+    const json node = PageNode("fx");
+    EXPECT_EQ(node["label"], "Custom Effect");
+    EXPECT_EQ(ParamKeys(node), Strings{});
+    EXPECT_TRUE(LogLinesContaining("WASM descriptor").empty());
+    EXPECT_FALSE(state["nodeErrors"].contains("fx"));
+}
+
+TEST_F(CustomEffectNodes, AMissingLibraryRecordLeavesTheNodeAsItWas) {
+    Load(WithNode(CustomNode("fx", Module("gain_module"))));
+    Send({{"type", "updateNodeResource"}, {"nodeId", "fx"}, {"resourceType", "wasm"}, {"resourceId", "gone"}});
+    const json node = PageNode("fx");
+    EXPECT_EQ(node["resources"][0]["resourceId"], "gone");
+    EXPECT_EQ(node["label"], "Fixture Gain");
+    EXPECT_EQ(Config(node, kWasmDescriptorConfigKey), kGainCache);
+    EXPECT_EQ(ParamKeys(node), (Strings{"gain", "tone"}));
+}
+
+} // namespace
+} // namespace tonewell::test
