@@ -6,6 +6,7 @@
 #include "custom/wasm/WasmEffectInternal.h"
 #include "custom/wasm/WasmSharedRuntime.h"
 #include "effects/catalogue/EffectRegistry.h"
+#include "effects/catalogue/ParameterTable.h"
 
 namespace tonewell {
 
@@ -33,16 +34,8 @@ bool IsHostId(const std::string& id) {
 
 EffectParameterDescriptor HostParameter(const char* key, const char* name, double min, double max, double def,
                                         const char* unit, double step, bool advanced) {
-    EffectParameterDescriptor p;
-    p.key = key;
-    p.name = name;
-    p.min = min;
-    p.max = max;
-    p.defaultValue = def;
-    p.unit = unit;
+    EffectParameterDescriptor p = MakeParameterDescriptor(key, name, def, min, max, unit, "Host", advanced);
     p.step = step;
-    p.group = "Host";
-    p.advanced = advanced;
     return p;
 }
 
