@@ -4,7 +4,6 @@
 #include <functional>
 #include <tuple>
 
-#include "controller/graph/CustomEffectNodes.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "effects/neural/models/NamModelMetadata.h"
@@ -152,8 +151,7 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
     PresetDocument preset = source;
     for (GraphNode& node : preset.graph.nodes) RefreshCustomEffectNode(node);
     for (PresetScene& scene : preset.scenes)
-        for (GraphNode& node : scene.graph.nodes)
-            if (IsCustomEffectNodeType(node.type)) RefreshCustomEffectNode(node);
+        for (GraphNode& node : scene.graph.nodes) RefreshCustomEffectNode(node);
     std::vector<std::string> problems;
     std::unique_ptr<PresetInstance> instance =
         TryBuildPresetInstance(preset, presetId, name, problems, "Cannot load preset '" + presetId + "'");

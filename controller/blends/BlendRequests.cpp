@@ -13,8 +13,6 @@ namespace {
 constexpr const char* kSaveFailed = "Blend save failed";
 constexpr const char* kDeleteFailed = "Blend delete failed";
 
-// A chosen path need not be UTF-8; the reply must still go out.
-
 json WithoutBlend(const json& library, const std::string& id, bool& removed) {
     json kept = json::array();
     for (const json& element : library) {

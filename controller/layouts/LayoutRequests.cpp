@@ -24,8 +24,6 @@ constexpr const char* kImportFailed = "Image import failed";
 constexpr const char* kUnusableLayoutId = "The layout id cannot be used as a folder name";
 constexpr const char* kDefaultExportName = "layout.vexolayout.zip";
 
-// Chosen paths and stored documents need not be valid UTF-8; the reply must still go out.
-
 // A 32-bit integer member; 0 when absent. Text, arrays, objects, null, fractions and values
 // out of range end the request.
 std::int32_t Int32Member(const json& message, const char* key) {

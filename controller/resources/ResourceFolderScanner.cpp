@@ -25,8 +25,6 @@ std::string LowerAscii(std::string text) {
 
 std::string Utf8(const fs::path& path) { return path.generic_string(); }
 
-// Bytes that are not UTF-8 (file names, model metadata) become U+FFFD, never an error.
-
 json FileMetadata(const std::string& path, const std::string& type) {
     json out = json::object();
     if (type == "nam") {

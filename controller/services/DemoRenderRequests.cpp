@@ -32,8 +32,6 @@ std::string TitleOr(const json& request, const std::string& fallback) {
     return title.empty() ? fallback : title;
 }
 
-// A path need not be valid UTF-8; the page gets replacement characters rather than nothing.
-
 void SendFailed(DemoRenderRequestContext& c, const std::string& message) {
     if (c.sendToUi) c.sendToUi(CompactJsonLenient(json{{"type", "demoAudioRenderFailed"}, {"message", message}}));
 }
