@@ -234,6 +234,15 @@ void PluginController::ApplyFeatureFlags() {
     SetCustomEffectsEnabled(enabled);
     if (enabled == customEffectsEnabled_) return;
     customEffectsEnabled_ = enabled;
+    // Nodes whose module was chosen while the switch was off show its parameters now,
+    // not after their next edit. The refresh leaves them alone while it is off.
+    if (enabled && workingCopy_) {
+        for (GraphNode& node : workingCopy_->graph.nodes) RefreshCustomEffectNode(node);
+        for (PresetScene& scene : workingCopy_->scenes)
+            for (GraphNode& node : scene.graph.nodes) RefreshCustomEffectNode(node);
+        RefreshWorkingCopyJson();
+        pendingStateBroadcast_ = true;
+    }
     RebuildActivePresets();
 }
 

@@ -297,10 +297,14 @@ TEST_F(CustomEffectNodes, WithCustomEffectsOffAModuleChangesNothingOfTheNode) {
     EXPECT_EQ(Config(node, kWasmDescriptorConfigKey), "");
     EXPECT_TRUE(LogLinesContaining("WASM descriptor").empty());
 
-    // Turned on, the next change of the node reads the module.
+    // Turned on, the node reads its module at once: the page shows its parameters and
+    // the engine runs them without another edit of the node.
     SetCustomEffects(true);
-    SetModule(kAdded, Module("gain_module"));
-    EXPECT_EQ(PageNode(kAdded)["label"], "Fixture Gain");
+    const json on = PageNode(kAdded);
+    EXPECT_EQ(on["label"], "Fixture Gain");
+    EXPECT_EQ(ParamKeys(on), (Strings{"gain", "inputGainDb", "mix", "outputGainDb", "tone"}));
+    EXPECT_EQ(Config(on, kWasmDescriptorConfigKey), kGainCache);
+    EXPECT_EQ(EngineNode(kAdded).params.count("gain"), 1u);
 }
 
 TEST_F(CustomEffectNodes, ABrokenModuleFallsBackToThePlainEffectAndThePageIsToldWhy) {
