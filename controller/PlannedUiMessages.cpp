@@ -1,19 +1,13 @@
 #include "controller/PlannedUiMessages.h"
 
-#include <iterator>
+#include <array>
 
 namespace tonewell {
 
 namespace {
 
-constexpr PlannedUiMessageType kPlanned[] = {
-    // custom effects
-    {"saveCustomEffectEntry", "custom"},
-    {"saveCurrentCustomEffect", "custom"},
-    {"importGeneratedCustomEffect", "custom"},
-    {"exportGeneratedCustomEffectBundle", "custom"},
-    {"deleteCustomEffectEntry", "custom"},
-};
+// Page types whose handlers are not built yet, with their area; none at present.
+constexpr std::array<PlannedUiMessageType, 0> kPlanned{};
 
 } // namespace
 

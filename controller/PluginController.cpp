@@ -20,6 +20,7 @@
 #include "controller/automation/SetlistDocument.h"
 #include "controller/automation/SetlistRequests.h"
 #include "controller/blends/BlendRequests.h"
+#include "controller/customeffects/CustomEffectRequests.h"
 #include "controller/composites/CompositeDefinitionRequests.h"
 #include "controller/layouts/LayoutRequests.h"
 #include "controller/core/CoreRequests.h"
@@ -255,6 +256,7 @@ void PluginController::Initialize() {
     RemoveLeftoverArchiveSessions();
     InitializeResourceLibrary();
     if (!archiveSession_.active) LoadBlendLibrary();
+    LoadCustomEffectLibrary();
     ReloadRiffLibrary();
     LoadFactoryPresetArchives();
     composites_->SetResourceLibrary(mixer_->executorContext);
@@ -440,6 +442,7 @@ struct PluginController::UiRequestContexts {
     PresetArchiveRequestContext presetArchives;
     CompositePresetRequestContext compositePresets;
     BlendRequestContext blends;
+    CustomEffectRequestContext customEffects;
     CompositeDefinitionRequestContext compositeDefinitions;
     LayoutRequestContext layouts;
 };
@@ -584,6 +587,7 @@ void PluginController::RegisterUiRequests() {
     r.resourceLoads.postError = postError;
     FillPresetArchiveRequestContext(r.presetArchives, r.presets);
     FillBlendRequestContext(r.blends);
+    FillCustomEffectRequestContext(r.customEffects);
     FillCompositeDefinitionRequestContext(r.compositeDefinitions);
     FillLayoutRequestContext(r.layouts);
 
@@ -723,6 +727,8 @@ void PluginController::RegisterUiRequests() {
         {"preset archives", RegisterPresetArchiveRequests(registry_, r.presetArchives)},
         {"preset archive installs", RegisterPresetArchiveInstallRequests(registry_, r.presetArchives)},
         {"blends", RegisterBlendRequests(registry_, r.blends)},
+        {"custom effect entries", RegisterCustomEffectEntryRequests(registry_, r.customEffects)},
+        {"custom effect nodes", RegisterCustomEffectNodeRequests(registry_, r.customEffects)},
         {"composite definitions", RegisterCompositeDefinitionRequests(registry_, r.compositeDefinitions)},
         {"effect layouts", RegisterLayoutRequests(registry_, r.layouts)},
     };

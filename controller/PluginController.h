@@ -57,6 +57,7 @@
 #include "controller/automation/AutomationSlotTable.h"
 #include "controller/automation/SetlistPickMidi.h"
 #include "controller/blends/BlendLibrary.h"
+#include "controller/customeffects/CustomEffectLibrary.h"
 #include "controller/diagnostics/AnalysisTelemetry.h"
 #include "controller/graph/GraphRequestContexts.h"
 #include "controller/graph/SignalGraph.h"
@@ -90,6 +91,7 @@ struct ResourcePreviewRequestContext;
 struct LibraryArchiveRequestContext;
 struct PresetRequestContext;
 struct BlendRequestContext;
+struct CustomEffectRequestContext;
 struct CompositeDefinitionRequestContext;
 struct LayoutRequestContext;
 struct RiffLibraryRequestContext;
@@ -389,6 +391,14 @@ public:
     void SendCompositeLibrary();
     void SendCustomEffectLibrary();
 
+    // --- custom effect entries (PluginControllerCustomEffects.cpp; message thread) ---
+    // Replaces the library with the store's "custom-effect" items.
+    void LoadCustomEffectLibrary();
+    // Stores the library and tells other instances; a refused store is logged only.
+    void SaveCustomEffectLibrary();
+    const CustomEffectLibrary& CustomEffects() const { return customEffects_; }
+    CustomEffectLibrary& CustomEffects() { return customEffects_; }
+
     // --- model blends (PluginControllerBlends.cpp; message thread) ---
     // Rebuilds the library from the stored user blends, then merges the factory and
     // archive blends in.
@@ -583,6 +593,7 @@ private:
     void SendPresetArchiveSessionState(const std::string& type);
 
     void FillBlendRequestContext(BlendRequestContext& context);
+    void FillCustomEffectRequestContext(CustomEffectRequestContext& context);
     // The effect layout family (PluginControllerLayouts.cpp); LoadEffectLayoutLibrary sends
     // the library through it.
     void FillLayoutRequestContext(LayoutRequestContext& context);
@@ -788,6 +799,7 @@ private:
     std::unique_ptr<RiffLibrary> riffLibrary_;
     // Model blends.
     BlendLibraryState blends_;
+    CustomEffectLibrary customEffects_;
     // Preset archive session.
     PresetArchiveSession archiveSession_;
     std::unique_ptr<IPresetSource> sessionPresetSource_;

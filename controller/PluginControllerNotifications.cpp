@@ -185,7 +185,7 @@ void PluginController::BroadcastFullState(bool full) {
                                 {"cpu", kCpuName}};
         state["demoClips"] = DemoClipListJson(host_.GetResourceRoot());
         state["blendLibrary"] = BlendLibraryJson();
-        state["customEffectLibrary"] = json::array();
+        state["customEffectLibrary"] = customEffects_.ToJsonArray();
         state["riffLibrary"] = riffLibrary_->Snapshot();
         state["automation"] = AutomationSlotsToJson(*automation_);
     }
@@ -235,7 +235,7 @@ void PluginController::SendPresetList() {
 }
 
 void PluginController::SendCustomEffectLibrary() {
-    SendToUI(ToCompactJson(json{{"type", "customEffectLibrary"}, {"entries", json::array()}}));
+    SendToUI(ToCompactJson(json{{"type", "customEffectLibrary"}, {"entries", customEffects_.ToJsonArray()}}));
 }
 
 void PluginController::SendInputModeChanged() {

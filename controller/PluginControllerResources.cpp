@@ -74,6 +74,14 @@ void PluginController::ForEachResourceUse(const ResourceUseVisitor& visit) {
         for (const CompositeEffectDefinition& d : composites_->Definitions())
             WalkGraphResourceUses(d.innerGraph, compositeUse(d), visit);
     }
+    // Custom effect entries: the module each one runs.
+    for (const CustomEffectEntry& entry : customEffects_.Entries()) {
+        if (entry.moduleResourceType.empty() || entry.moduleResourceId.empty()) continue;
+        visit(ResourceKey(entry.moduleResourceType, entry.moduleResourceId),
+              ResourceUse{"customEffect", !entry.name.empty() ? entry.name
+                                          : !entry.id.empty() ? entry.id
+                                                              : std::string("Unnamed custom effect")});
+    }
     WalkGraphResourceUses(globalChain_.preChainGraph, {"globalChain", "pre-chain"}, visit);
     WalkGraphResourceUses(globalChain_.postChainGraph, {"globalChain", "post-chain"}, visit);
 }

@@ -37,6 +37,7 @@ void PluginController::ReloadSharedDomains() {
         LoadBlendLibrary();
         RefreshChangedBlends(previousBlends);
     }
+    LoadCustomEffectLibrary();
     // Another instance changed the slots: take its document, keeping the current values.
     const json automation = documents_->LoadUIStorageDocument("automation.json", json::object());
     if (automation != automationDocument_) {
@@ -103,7 +104,7 @@ void PluginController::HandleGetSharedSyncState() {
                   {"uiSettings", uiSettings_},
                   {"blendLibrary", BlendLibraryJson()},
                   {"presetArchiveSession", PresetArchiveSessionJson()},
-                  {"customEffectLibrary", json::array()}};
+                  {"customEffectLibrary", customEffects_.ToJsonArray()}};
     SendResourceLibrary(true);
     SendToUI(ToCompactJson(reply));
     SendToUI(ToCompactJson(json{{"type", "theme"}, {"theme", ThemeSetting(settings_->Document())}}));

@@ -141,19 +141,24 @@ TEST_F(ControllerDispatch, MalformedLinesStopAfterFiftyWithOneNotice) {
     EXPECT_EQ(LogLinesContaining("further malformed messages of this session are not logged").size(), 1u);
 }
 
-// A type whose handler is not built is never answered as handled: one line per session
-// names it and its area; an unknown type has its own line.
-TEST_F(ControllerDispatch, PlannedAndUnknownTypesAreLoggedOncePerSession) {
+// An unknown type has one line per session. The types that were planned before their
+// handlers existed are answered now, and never logged as not built.
+TEST_F(ControllerDispatch, UnknownTypesAreLoggedOncePerSessionAndFormerlyPlannedOnesAreHandled) {
     ClearSessionLog();
     for (int i = 0; i < 3; ++i) {
         controller->HandleUIMessage(R"({"type":"deleteCustomEffectEntry","requestId":"x"})");
         controller->HandleUIMessage(R"({"type":"nobodyHandlesThis"})");
-        controller->HandleUIMessage(R"({"type":"saveCustomEffectEntry","id":"k"})");
     }
-    EXPECT_TRUE(host.TakeSent().empty());
-    EXPECT_EQ(SessionLogLines(), (Strings{"UI message type=deleteCustomEffectEntry is not built yet (custom)",
-                                          "Unknown UI message type=nobodyHandlesThis",
-                                          "UI message type=saveCustomEffectEntry is not built yet (custom)"}));
+    EXPECT_EQ(SessionLogLines(), (Strings{"Unknown UI message type=nobodyHandlesThis"}));
+    const Strings sent = host.TakeSent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const std::string& reply : sent)
+        EXPECT_EQ(reply, R"({"detail":"Missing entry id","message":"Custom Effect delete failed","type":"error"})");
+    for (const char* type : {"saveCustomEffectEntry", "saveCurrentCustomEffect", "importGeneratedCustomEffect",
+                             "exportGeneratedCustomEffectBundle", "deleteCustomEffectEntry"}) {
+        EXPECT_EQ(FindPlannedUiMessageArea(type), nullptr) << type;
+        EXPECT_TRUE(controller->Registry().Contains(type)) << type;
+    }
 }
 
 TEST_F(ControllerDispatch, EndlessNewUnknownTypesKeepTheLogBounded) {

@@ -240,6 +240,27 @@ TEST_F(ResourceRequests, DeleteIsRefusedWhileUsedAndNeverTouchesAUsersFile) {
     EXPECT_EQ(Library()["totalCount"], 0);
 }
 
+// A module a saved custom effect runs is in use while the entry exists, even with no node
+// naming it, and free to delete once the entry is gone.
+TEST_F(ResourceRequests, AModuleOfACustomEffectEntryIsInUseUntilTheEntryGoes) {
+    const json saved = SaveData("wasm", "fuzz.wasm", std::string("\0asm\1\0\0\0", 8));
+    const std::string id = saved["id"];
+    Request({{"type", "saveCustomEffectEntry"},
+             {"entry", {{"id", "fz"}, {"name", "Fuzz Face"}, {"baseEffectType", "wasm_host"},
+                        {"moduleResourceType", "wasm"}, {"moduleResourceId", id}}}});
+    std::vector<json> replies = Request({{"type", "queryResourceUsage"}, {"resourceType", "wasm"}, {"resourceId", id}});
+    ASSERT_NE(Find(replies, "resourceUsageInfo"), nullptr);
+    EXPECT_EQ((*Find(replies, "resourceUsageInfo"))["inUse"], true);
+    EXPECT_EQ((*Find(replies, "resourceUsageInfo"))["detail"], "Used by custom effect: Fuzz Face");
+    replies = Request({{"type", "deleteLibraryResource"}, {"resourceType", "wasm"}, {"resourceId", id}});
+    ASSERT_NE(Find(replies, "resourceDeleteFailed"), nullptr);
+    EXPECT_EQ((*Find(replies, "resourceDeleteFailed"))["message"], "Resource is in use");
+
+    Request({{"type", "deleteCustomEffectEntry"}, {"id", "fz"}});
+    replies = Request({{"type", "deleteLibraryResource"}, {"resourceType", "wasm"}, {"resourceId", id}});
+    EXPECT_NE(Find(replies, "resourceRemoved"), nullptr) << json(replies).dump();
+}
+
 TEST_F(ResourceRequests, ImportsStayInTheirProviderFolderAndCleanupSkipsWhatIsUsed) {
     auto import = [&](const std::string& id, const std::string& provider, const std::string& subfolder) {
         const std::vector<json> replies = Request({{"type", "importRemoteResource"}, {"resourceType", "nam"},
