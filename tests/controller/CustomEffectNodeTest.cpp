@@ -58,11 +58,6 @@ protected:
         SetCustomEffects(true);
     }
 
-    void SetCustomEffects(bool on) {
-        Send({{"type", "setSetting"}, {"key", "features.customEffects.enabled"}, {"value", on}});
-        host.TakeSent();
-    }
-
     void SetModule(const std::string& nodeId, const std::string& module) {
         Send({{"type", "updateNodeResource"}, {"nodeId", nodeId}, {"resourceType", "wasm"}, {"filePath", module}});
     }

@@ -74,11 +74,6 @@ protected:
         SetCustomEffects(true);
     }
 
-    void SetCustomEffects(bool on) {
-        Send({{"type", "setSetting"}, {"key", "features.customEffects.enabled"}, {"value", on}});
-        host.TakeSent();
-    }
-
     // Sends the request; what the page got, parsed, in order.
     std::vector<json> Request(const json& message) {
         host.TakeSent();

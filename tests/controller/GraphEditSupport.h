@@ -96,6 +96,12 @@ protected:
 
     void Send(const nlohmann::json& message) { controller->HandleUIMessage(message.dump()); }
 
+    // The settings switch custom effect nodes follow, as the page's settings panel sets it.
+    void SetCustomEffects(bool on) {
+        Send({{"type", "setSetting"}, {"key", "features.customEffects.enabled"}, {"value", on}});
+        host.TakeSent();
+    }
+
     // Loads a preset with this graph (and/or scenes when given) under the id "edit", lets the
     // switch crossfade finish, and forgets what was sent meanwhile.
     void Load(const nlohmann::json& graph, const nlohmann::json& scenes = nullptr) {

@@ -10,26 +10,14 @@
 import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, env, startHarness, runScenario, openScenarioPage, screenshot, waitTitles, addNodeNamed }
+import { loudestOutputPeak, TIMEOUT, env, startHarness, runScenario, openScenarioPage, screenshot, waitTitles, addNodeNamed }
   from './e2e-harness.mjs';
 
 const modules = path.resolve(env.QUILLVANE_E2E_WORK, '..', 'wasm');
 const h = startHarness('custom-effect-save', { variables: { QUILLVANE_E2E_TONE_DB: '-12', QUILLVANE_E2E_REPORT_OUTPUT: '1' } });
 const { home, lines, harnessLine, send } = h;
 
-const peakOf = (l) => (l.startsWith('OUTPUT peakDb=') ? Number(l.slice('OUTPUT peakDb='.length)) : null);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The loudest half-second peak (dB) over the next two seconds, after a rebuild's crossfade.
-async function loudest(what) {
-  await sleep(700);
-  const mark = lines.length;
-  await sleep(2000);
-  const seen = lines.slice(mark).map(peakOf).filter((p) => p !== null);
-  if (!seen.length) seen.push([...lines].reverse().map(peakOf).find((p) => p !== null));
-  assert.ok(seen[0] !== undefined, `${what}: the harness reported no output peak`);
-  return Math.max(...seen);
-}
+const loudest = (what) => loudestOutputPeak(lines, what);
 
 // The library in the newest state the page received.
 const pageLibrary = (page) => page.evaluate(() => window.__library || []);

@@ -9,28 +9,14 @@
 import { copyFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, env, shots, startHarness, runScenario, openScenarioPage, screenshot, setSlider, waitTitles, addNodeNamed,
+import { loudestOutputPeak, TIMEOUT, env, shots, startHarness, runScenario, openScenarioPage, screenshot, setSlider, waitTitles, addNodeNamed,
   controlsStayInside } from './e2e-harness.mjs';
 
 const modules = path.resolve(env.QUILLVANE_E2E_WORK, '..', 'wasm');
 const h = startHarness('custom-effects', { variables: { QUILLVANE_E2E_TONE_DB: '-12', QUILLVANE_E2E_REPORT_OUTPUT: '1' } });
 const { home, lines, harnessLine, send } = h;
 
-const peakOf = (l) => (l.startsWith('OUTPUT peakDb=') ? Number(l.slice('OUTPUT peakDb='.length)) : null);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The loudest half-second peak (dB) the harness reports over the next two seconds, after a
-// rebuild's crossfade has had time to end. Reports come on change only: with none in the
-// span, the last one still holds.
-async function loudest(what) {
-  await sleep(700);
-  const mark = lines.length;
-  await sleep(2000);
-  const seen = lines.slice(mark).map(peakOf).filter((p) => p !== null);
-  if (!seen.length) seen.push([...lines].reverse().map(peakOf).find((p) => p !== null));
-  assert.ok(seen[0] !== undefined, `${what}: the harness reported no output peak`);
-  return Math.max(...seen);
-}
+const loudest = (what) => loudestOutputPeak(lines, what);
 
 await runScenario(h, async (browser) => {
   const { page, pageErrors } = await openScenarioPage(h, browser, { viewport: { width: 1400, height: 1000 } });

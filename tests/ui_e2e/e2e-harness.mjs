@@ -2,6 +2,7 @@
 // report lines, a headless Chromium, the opening of the page, screenshots, and the ending
 // that leaves nothing behind.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -86,6 +87,21 @@ export function impulseWav({ decay = 96, sign = 1, alternate = true, lead = 0 } 
 
 // Adds the effect of that catalogue name behind the last node of the pedalboard and gives
 // the new node's item once the chain shows it.
+// The loudest output peak (dB) the harness reports (QUILLVANE_E2E_REPORT_OUTPUT set) over
+// two seconds, after a rebuild's crossfade has had time to end. Reports come on change
+// only: with none in the span, the last one still holds.
+const outputPeakOf = (l) => (l.startsWith('OUTPUT peakDb=') ? Number(l.slice('OUTPUT peakDb='.length)) : null);
+export async function loudestOutputPeak(lines, what) {
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  await sleep(700);
+  const mark = lines.length;
+  await sleep(2000);
+  const seen = lines.slice(mark).map(outputPeakOf).filter((p) => p !== null);
+  if (!seen.length) seen.push([...lines].reverse().map(outputPeakOf).find((p) => p !== null));
+  assert.ok(seen[0] !== undefined, `${what}: the harness reported no output peak`);
+  return Math.max(...seen);
+}
+
 export async function addNodeNamed(page, label) {
   await page.waitForFunction((l) => [...document.querySelectorAll('#add-node-type option')].some((o) => o.textContent === l),
     label, { timeout: TIMEOUT });
