@@ -52,7 +52,9 @@ public:
         // The latest messages kept (at most queueCapacity of them) for a page whose stream broke:
         // its reconnect names the last one it read and is sent the rest again.
         std::size_t replayBytes = 8u << 20;
-        std::size_t maxMessageBytes = 4u << 20;    // request body limit, after any decoding
+        // Request body limit, after any decoding: the page hands files the library keeps
+        // (up to 64 MiB) to the native side as Base64 inside one message.
+        std::size_t maxMessageBytes = 96u << 20;
         // An open connection may wait this long for the first byte of its next request...
         std::chrono::milliseconds idleTimeout{5000};
         // ...and a request must arrive whole (line, headers, body) this long after its first byte.

@@ -219,6 +219,21 @@ TEST_F(PageBridgeServerTest, OversizedPostIsRefused)
     EXPECT_TRUE(WaitForReceived(0).empty());
 }
 
+// A file the library takes (up to 64 MiB) reaches the native side as Base64 in one
+// message: the default limit lets the largest through whole.
+TEST_F(PageBridgeServerTest, TheDefaultLimitCarriesTheLargestFileMessage)
+{
+    StartServer(4, {}, 0);
+    const std::size_t largestFile = 64u << 20;
+    const std::string message = R"({"type":"saveLocalLibraryResource","data":")" + std::string((largestFile + 2) / 3 * 4, 'A') +
+                                R"(","fileName":"big.wav"})";
+    const std::string response = Request("POST", "/bridge/send", Good() + OriginHeader(), message);
+    EXPECT_EQ(StatusOf(response), 204);
+    const std::vector<std::string> got = WaitForReceived(1, std::chrono::seconds(20));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), message.size());
+}
+
 std::string TrickyText()
 {
     std::string text = "{\"type\":\"setSetting\",\"key\":\"a\\\"b\\\\c\",\"value\":\"line1\nline2\r\n\ttab 'q' "
