@@ -115,8 +115,10 @@ struct BodyCase {
 
 void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 
-// Three times the default limit: what a broken or hostile page could send.
+// Far over a small limit: what a broken or hostile page could send.
 constexpr std::size_t kHugeBody = (12u << 20) + (512u << 10);
+// Just over the bridge's default limit (which fits the largest file a page message carries).
+const std::size_t kOverDefaultBody = PageBridgeServer::Options{}.maxMessageBytes + (512u << 10);
 
 class BodyLimitTest : public BridgeConnectionsTest, public ::testing::WithParamInterface<BodyCase> {};
 
@@ -154,7 +156,7 @@ TEST_P(BodyLimitTest, RefusesOverLimitWithoutReadingItAndStaysUp)
     EXPECT_EQ(StatusOf(*response), c.status) << *response;
     if (c.status != 204) {
         EXPECT_TRUE(closed) << "a refused body must end its connection";
-        if (c.bodyBytes == kHugeBody && c.framing != Framing::Gzip) {
+        if (c.bodyBytes >= kHugeBody && c.framing != Framing::Gzip) {
             EXPECT_LT(sent, wire.size()) << "the server read the whole refused body";
         }
         EXPECT_TRUE(WaitForReceived(1, 200ms).empty());
@@ -168,12 +170,12 @@ TEST_P(BodyLimitTest, RefusesOverLimitWithoutReadingItAndStaysUp)
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, BodyLimitTest,
-    ::testing::Values(BodyCase{"ChunkedOverDefaultLimit", Framing::Chunked, 0, kHugeBody, 413},
+    ::testing::Values(BodyCase{"ChunkedOverDefaultLimit", Framing::Chunked, 0, kOverDefaultBody, 413},
                       BodyCase{"ChunkedOverSmallLimit", Framing::Chunked, 1 << 16, kHugeBody, 413},
                       BodyCase{"ChunkedOneByteOver", Framing::Chunked, 1 << 16, (1 << 16) + 1, 413},
                       BodyCase{"ChunkedAtLimit", Framing::Chunked, 1 << 16, 1 << 16, 204},
                       BodyCase{"ChunkedWithinLimit", Framing::Chunked, 1 << 16, 60000, 204},
-                      BodyCase{"LengthOverDefaultLimit", Framing::Length, 0, kHugeBody, 413},
+                      BodyCase{"LengthOverDefaultLimit", Framing::Length, 0, kOverDefaultBody, 413},
                       BodyCase{"LengthOverSmallLimit", Framing::Length, 1 << 16, kHugeBody, 413},
                       BodyCase{"GzipBodyRefused", Framing::Gzip, 1 << 16, 60000, 415}),
     [](const auto& info) { return std::string(info.param.name); });
