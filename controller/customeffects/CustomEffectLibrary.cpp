@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "controller/ControllerHelpers.h"
 #include "custom/wasm/WasmGuestDescriptor.h"
 #include "storage/JsonStore.h"
 
@@ -15,18 +16,27 @@ constexpr const char* kNotAnObject = "Entry must be a JSON object";
 constexpr const char* kMissingRequired =
     "Entry is missing required id/name/baseEffectType/moduleResourceType/moduleResourceId fields";
 
-// Absent reads as empty; any other type than text throws the library's type error on
-// purpose: the request handlers let it reach the dispatcher, which drops the message.
-std::string Text(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? std::string() : it->get<std::string>();
-}
-
 void PutIfAny(json& out, const char* key, const std::string& value) {
     if (!value.empty()) out[key] = value;
 }
 
 } // namespace
+
+std::vector<std::string> CustomEffectTagsFromJson(const json& tags) {
+    std::vector<std::string> out;
+    if (tags.is_array())
+        for (const json& tag : tags)
+            if (tag.is_string()) out.push_back(tag.get<std::string>());
+    return out;
+}
+
+std::map<std::string, double> CustomEffectParamsFromJson(const json& params) {
+    std::map<std::string, double> out;
+    if (params.is_object())
+        for (auto it = params.begin(); it != params.end(); ++it)
+            if (it.value().is_number()) out[it.key()] = it.value().get<double>();
+    return out;
+}
 
 json CustomEffectEntryToJson(const CustomEffectEntry& entry) {
     json out = json::object();
@@ -61,25 +71,22 @@ std::optional<CustomEffectEntry> CustomEffectEntryFromJson(const json& value, st
     if (!value.is_object()) return fail(kNotAnObject);
 
     CustomEffectEntry entry;
-    entry.id = Text(value, "id");
-    entry.name = Text(value, "name");
-    entry.category = NormalizeCustomEffectCategory(Text(value, "category"));
-    entry.description = Text(value, "description");
-    entry.baseEffectType = Text(value, "baseEffectType");
-    entry.moduleResourceType = Text(value, "moduleResourceType");
-    entry.moduleResourceId = Text(value, "moduleResourceId");
-    entry.latestRevisionId = Text(value, "latestRevisionId");
-    entry.thumbnailDataUrl = FilterThumbnailDataUrl(Text(value, "thumbnailDataUrl"));
-    entry.origin = Text(value, "origin");
-    entry.createdAt = Text(value, "createdAt");
-    entry.updatedAt = Text(value, "updatedAt");
+    entry.id = StringMember(value, "id");
+    entry.name = StringMember(value, "name");
+    entry.category = NormalizeCustomEffectCategory(StringMember(value, "category"));
+    entry.description = StringMember(value, "description");
+    entry.baseEffectType = StringMember(value, "baseEffectType");
+    entry.moduleResourceType = StringMember(value, "moduleResourceType");
+    entry.moduleResourceId = StringMember(value, "moduleResourceId");
+    entry.latestRevisionId = StringMember(value, "latestRevisionId");
+    entry.thumbnailDataUrl = FilterThumbnailDataUrl(StringMember(value, "thumbnailDataUrl"));
+    entry.origin = StringMember(value, "origin");
+    entry.createdAt = StringMember(value, "createdAt");
+    entry.updatedAt = StringMember(value, "updatedAt");
 
-    if (auto tags = value.find("tags"); tags != value.end() && tags->is_array())
-        for (const json& tag : *tags)
-            if (tag.is_string()) entry.tags.push_back(tag.get<std::string>());
-    if (auto params = value.find("defaultParams"); params != value.end() && params->is_object())
-        for (auto it = params->begin(); it != params->end(); ++it)
-            if (it.value().is_number()) entry.defaultParams[it.key()] = it.value().get<double>();
+    if (auto tags = value.find("tags"); tags != value.end()) entry.tags = CustomEffectTagsFromJson(*tags);
+    if (auto params = value.find("defaultParams"); params != value.end())
+        entry.defaultParams = CustomEffectParamsFromJson(*params);
     if (auto summary = value.find("descriptorSummary"); summary != value.end() && summary->is_object())
         entry.descriptorSummary = *summary;
 

@@ -56,6 +56,11 @@ nlohmann::json CustomEffectEntryToJson(const CustomEffectEntry& entry);
 std::optional<CustomEffectEntry> CustomEffectEntryFromJson(const nlohmann::json& value,
                                                            std::string* error = nullptr);
 
+// The string elements of an entry's "tags" array, in order; others are skipped.
+std::vector<std::string> CustomEffectTagsFromJson(const nlohmann::json& tags);
+// The number members of an entry's "defaultParams" object, as doubles; others are skipped.
+std::map<std::string, double> CustomEffectParamsFromJson(const nlohmann::json& params);
+
 class CustomEffectLibrary {
 public:
     const std::vector<CustomEffectEntry>& Entries() const { return entries_; }

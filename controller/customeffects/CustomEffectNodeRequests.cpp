@@ -12,6 +12,7 @@
 
 #include "controller/ControllerHelpers.h"
 #include "controller/graph/CustomEffectNodes.h"
+#include "controller/graph/GraphEdits.h"
 #include "controller/presets/ArchiveFileNames.h"
 #include "controller/resources/ResourceLibraryService.h"
 #include "custom/wasm/WasmGuestDescriptor.h"
@@ -53,15 +54,9 @@ PageEntry ReadPageEntry(const json& entry, bool withParamsAndSummary) {
     page.origin = OptionalText(entry, "origin");
     page.thumbnailDataUrl = OptionalText(entry, "thumbnailDataUrl");
     page.latestRevisionId = OptionalText(entry, "latestRevisionId");
-    if (auto it = entry.find("tags"); it != entry.end() && it->is_array()) {
-        page.tags.emplace();
-        for (const json& tag : *it)
-            if (tag.is_string()) page.tags->push_back(tag.get<std::string>());
-    }
+    if (auto it = entry.find("tags"); it != entry.end() && it->is_array()) page.tags = CustomEffectTagsFromJson(*it);
     if (!withParamsAndSummary) return page;
-    if (auto it = entry.find("defaultParams"); it != entry.end() && it->is_object())
-        for (auto p = it->begin(); p != it->end(); ++p)
-            if (p.value().is_number()) page.defaultParams[p.key()] = p.value().get<double>();
+    if (auto it = entry.find("defaultParams"); it != entry.end()) page.defaultParams = CustomEffectParamsFromJson(*it);
     if (auto it = entry.find("descriptorSummary"); it != entry.end() && it->is_object()) page.descriptorSummary = *it;
     return page;
 }
@@ -193,10 +188,7 @@ CustomEffectEntry FillEntry(const EntryRules& rules, const EntrySources& s, cons
 // Shared steps
 
 GraphNode* FindNode(SignalGraph* graph, const std::string& id) {
-    if (graph == nullptr) return nullptr;
-    for (GraphNode& node : graph->nodes)
-        if (node.id == id) return &node;
-    return nullptr;
+    return graph != nullptr ? FindGraphNode(*graph, id) : nullptr;
 }
 
 std::optional<CustomEffectEntry> LinkedEntry(CustomEffectRequestContext& c, const GraphNode& node) {
@@ -341,9 +333,7 @@ const json& ObjectMember(const json& object, const char* key) {
 
 GeneratedModule ReadGeneratedModule(const json& module, const json& entry, const std::string& sessionId) {
     GeneratedModule out;
-    const std::string entryName = RequestTextIfString(entry, "name");
-    const std::string fallbackName = entry.contains("name") && entry["name"].is_string() ? entryName
-                                                                                          : "Generated Custom Effect";
+    const std::string fallbackName = OptionalText(entry, "name").value_or("Generated Custom Effect");
     json metadata = ObjectMember(module, "metadata");
     if (std::optional<std::string> revision = OptionalText(entry, "latestRevisionId"); revision && !revision->empty())
         metadata["customEffectRevisionId"] = *revision;
