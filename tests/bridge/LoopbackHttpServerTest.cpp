@@ -117,8 +117,24 @@ void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 
 // Far over a small limit: what a broken or hostile page could send.
 constexpr std::size_t kHugeBody = (12u << 20) + (512u << 10);
-// Just over the bridge's default limit (which fits the largest file a page message carries).
-const std::size_t kOverDefaultBody = PageBridgeServer::Options{}.maxMessageBytes + (512u << 10);
+// What the kernel can take in for a receiver that has stopped reading: its largest receive
+// window (loopback auto-tuning grows it up to tcp_rmem's maximum) and a margin for the
+// sender's own buffer.
+std::size_t KernelReceiveAllowance()
+{
+    std::size_t most = 32u << 20;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_rmem", "r")) {
+        unsigned long low = 0, normal = 0, high = 0;
+        if (std::fscanf(f, "%lu %lu %lu", &low, &normal, &high) == 3 && high > 0)
+            most = high;
+        std::fclose(f);
+    }
+    return most + (8u << 20);
+}
+
+// Over the bridge's default limit (which fits the largest file a page message carries) by more
+// than the kernel holds, so a server that stops reading at the limit is seen to stop.
+const std::size_t kOverDefaultBody = PageBridgeServer::Options{}.maxMessageBytes + KernelReceiveAllowance();
 
 class BodyLimitTest : public BridgeConnectionsTest, public ::testing::WithParamInterface<BodyCase> {};
 
