@@ -50,7 +50,10 @@ function(tonewell_add_juce_modules target)
     JUCE_VST3_CAN_REPLACE_VST2=0
     # VST3 hosting: the VST3 SDK's implementation is compiled once, here, and serves the
     # hosted plug-in effect, the VST3 test host and the VST3 deliverable's wrapper alike.
-    JUCE_PLUGINHOST_VST3=1)
+    JUCE_PLUGINHOST_VST3=1
+    # LV2 hosting for the hosted plug-in effect; lilv, serd, sord and sratom come from
+    # JUCE's own module folder.
+    JUCE_PLUGINHOST_LV2=1)
   # Consumers compile against the module headers with exactly the same settings.
   target_include_directories(${target} INTERFACE
     $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)

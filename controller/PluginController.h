@@ -483,8 +483,32 @@ public:
     void SelectSceneByIndex(std::size_t index);
     // An empty working copy graph gets input and output joined by one edge; normalised.
     void EnsureWorkingCopyEndpoints();
-    // Hosted plug-in nodes are not built, so no live state exists to fold in yet.
-    void FoldHostedPluginLiveStateIntoWorkingCopy() {}
+    // --- hosted plug-ins (PluginControllerHostedPlugins.cpp; message thread) ---
+    // Every node processor of the instance reports the config values it changes by itself
+    // (a plug-in node: its state text, its identity) to OnNodeRuntimeConfigChanged with
+    // the preset and node id; the reports are written from the message thread's queue.
+    void AttachRuntimeConfigCallbacks(const std::string& presetId, PresetInstance& instance);
+    // A plug-in node's live value of key (for "pluginStateBase64" a fresh capture, taken
+    // after the mutex is released); for other nodes the instance's config value; empty
+    // when the preset or node does not run.
+    std::string CaptureHostedPluginState(const std::string& presetId, const std::string& nodeId,
+                                         const std::string& key);
+    // Writes each running plug-in node's non-empty capture into the document's graph and
+    // its active scene (dropping "pluginStateBase64Length").
+    void CaptureHostedPluginStates(PresetDocument& preset, const std::string& presetId);
+    // Before a save or a rebuild: the live plug-in states replace the working copy's where
+    // they differ; logged and the host told when anything changed.
+    void FoldHostedPluginLiveStateIntoWorkingCopy();
+    // A node's report: the working copy's node (graph and active scene) takes the value, an
+    // empty value removes the key; another preset's kept document takes it instead. A state
+    // text is announced as "signalPathNodeConfigUpdated", an identity key with the next state.
+    void OnNodeRuntimeConfigChanged(const std::string& presetId, const std::string& nodeId, const std::string& key,
+                                    const std::string& value);
+    // A node type of the plug-in node (any of its names); the running processor as one.
+    static bool IsHostedPluginNodeType(const std::string& type);
+    static bool IsHostedPluginProcessor(const EffectProcessor* processor);
+    // Node ids of the running plug-in nodes of that preset's instance (under the mutex).
+    std::vector<std::string> LiveHostedPluginNodeIds(const std::string& presetId);
     // A custom effect node takes its module's parameters, label and category (see
     // controller/graph/CustomEffectNodes.h); other nodes are left alone.
     void RefreshCustomEffectNode(GraphNode& node);

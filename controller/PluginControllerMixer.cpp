@@ -62,6 +62,7 @@ std::unique_ptr<PresetInstance> PluginController::BuildPresetInstance(const Pres
     PresetDocument prepared = preset;
     EmbedBlendDefinitionsInPreset(prepared);
     std::unique_ptr<PresetInstance> instance = mixer_->CreateInstance(prepared, presetId, name);
+    AttachRuntimeConfigCallbacks(presetId, *instance);
     PushInputCalibrationToExecutor(instance->executor);
     problems = DescribeDroppedParts(instance->executor);
     return instance;

@@ -130,8 +130,9 @@ void PluginController::BroadcastFullState(bool full) {
         // its node: the running node holds the text, the document does not.
         json nodeErrors = json::object();
         std::vector<std::string> customNodes;
+        // A plug-in node says why its plug-in did not load the same way.
         for (const GraphNode& node : workingCopy_->graph.nodes)
-            if (IsCustomEffectNodeType(node.type)) customNodes.push_back(node.id);
+            if (IsCustomEffectNodeType(node.type) || IsHostedPluginNodeType(node.type)) customNodes.push_back(node.id);
         // The audio thread skips a block while the mutex is held: taken only when there is
         // something to ask.
         if (!customNodes.empty()) {

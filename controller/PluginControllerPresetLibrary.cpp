@@ -108,6 +108,8 @@ void PluginController::HandleSavePresetRequest(const json& message) {
             return;
         }
         EnsurePseudoNodes(workingCopy_->graph);
+        // The plug-ins' live states go into what is stored.
+        FoldHostedPluginLiveStateIntoWorkingCopy();
     }
     try {
         PresetDocument document = payload ? std::move(*payload) : *workingCopy_;
@@ -161,6 +163,9 @@ void PluginController::HandleSavePresetRequest(const json& message) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 renamed = mixer_->RenameInstance(oldId, targetId, document.name);
+                // The nodes report under the new id from now on.
+                if (renamed)
+                    if (PresetInstance* live = mixer_->instanceList.FindLive(targetId)) AttachRuntimeConfigCallbacks(targetId, *live);
             }
             if (renamed) {
                 activePresetDocuments_.erase(oldId);

@@ -32,10 +32,11 @@ void HandleSave(EffectPresetRequestContext& c, const json& m) {
     if (effectType.empty() || name.empty()) return;
 
     json body;
+    // A plug-in node's entry keeps the plug-in's live state.
+    if (!nodeId.empty()) c.frame.foldHostedPluginState();
     SignalGraph* graph = nodeId.empty() ? nullptr : c.frame.editableGraph();
     const GraphNode* node = graph != nullptr ? FindGraphNode(*graph, nodeId) : nullptr;
     if (node != nullptr) {
-        // Hosted plug-in nodes are not built, so no live plug-in state is asked for here.
         body = BuildEffectPresetFromNode(*node);
     } else {
         auto parameters = m.find("parameters");

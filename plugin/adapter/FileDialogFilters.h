@@ -16,8 +16,8 @@ struct SaveDialogFilter {
     std::string defaultExtension; // empty: none
 };
 
-// Patterns separated by ';'. Plug-in patterns come from the hosted plug-in code once it
-// exists; until then every file is offered.
+// Patterns separated by ';'. The plug-in patterns are the hosted plug-in format table's
+// (bundle kinds the host can open, plus loose .dll and LV2 .ttl files).
 std::string OpenDialogPatterns(BrowseFileType type);
 SaveDialogFilter SaveDialogFilterFor(BrowseFileType type, const std::string& suggestedName);
 

@@ -3,6 +3,7 @@
 // thread and are dropped when the adapter has gone.
 
 #include "plugin/adapter/FileDialogFilters.h"
+#include "hosted/PluginFormatTable.h"
 #include "plugin/adapter/PluginProcessorAdapter.h"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ std::string OpenDialogPatterns(BrowseFileType type)
     case BrowseFileType::Image: return "*.png;*.jpg;*.jpeg;*.svg";
     case BrowseFileType::Audio: return "*.wav;*.mp3;*.flac;*.ogg;*.aiff;*.aif";
     case BrowseFileType::PresetArchive: return "*.quillvane.preset;*.quillvane.presets;*.zip";
-    case BrowseFileType::Plugin: return "*.*";
+    case BrowseFileType::Plugin: return PluginFileWildcard();
     case BrowseFileType::Folder: return "*.*";
     case BrowseFileType::AnyFile: return "*.*";
     }

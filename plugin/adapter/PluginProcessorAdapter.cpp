@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "hosted/JuceHostedPluginEffect.h"
 #include "platform/UrlLauncher.h"
 #include "plugin/adapter/AutomationSlotParameter.h"
 #include "plugin/adapter/ControllerHostAutomation.h"
@@ -70,6 +71,8 @@ PluginProcessorAdapter::PluginProcessorAdapter()
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
       controller_(*this)
 {
+    // Every adapter registers the hosted plug-in type again; the registry keeps one entry.
+    tonewell::RegisterJuceHostedPluginEffect();
     // Creating the shared weak pointer here keeps later WeakReferences taken on other
     // threads from racing to create it.
     juce::WeakReference<PluginProcessorAdapter> primeWeakReference(this);

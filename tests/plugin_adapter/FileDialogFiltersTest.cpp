@@ -19,6 +19,7 @@ TEST(FileDialogFilters, OpenPatternsPerKind)
         {BrowseFileType::Image, "*.png;*.jpg;*.jpeg;*.svg"},
         {BrowseFileType::Audio, "*.wav;*.mp3;*.flac;*.ogg;*.aiff;*.aif"},
         {BrowseFileType::PresetArchive, "*.quillvane.preset;*.quillvane.presets;*.zip"},
+        {BrowseFileType::Plugin, "*.vst3;*.component;*.appex;*.lv2;*.vst;*.dll;*.ttl"},
         {BrowseFileType::Folder, "*.*"},
         {BrowseFileType::AnyFile, "*.*"},
         {static_cast<BrowseFileType>(42), "*.*"},

@@ -21,6 +21,8 @@
 //   ENGINE chain=<preset> scene=<scene> <type>[,off] ...   the running graph of the active
 //                                  preset (input and output left out), whenever it changes
 //   ENGINE param <node>.<key>=<value>   each running node parameter, whenever it changes
+//   ENGINE hosted <node> name=<plug-in name> error=<last error code>   each plug-in node
+//                                  (hosted harness only), whenever it changes
 //   ENGINE modelSize <node>=<size> oversampling=<exponent> antiAlias=<mode>   each neural
 //                                  amp's model settings, whenever they change
 //   ENGINE resource <node>[<i>]=<type>:<file name or id>   each running node resource slot,
@@ -42,6 +44,8 @@
 //   CHOOSER kind=<n> title=<title>  each file chooser the controller opened; it answers
 //                                  the path of the oldest "CHOOSE <path>" stdin line not
 //                                  yet used, or cancels when there is none
+// Built as quillvane-hosted-ui-harness (QUILLVANE_E2E_HOSTED_PLUGINS), it also registers the
+// hosted plug-in node and runs JUCE's message loop in its own loop, as the editor's host does.
 // Built as quillvane-audio-ui-harness (QUILLVANE_E2E_AUDIO_DEVICES), it also carries the
 // standalone program's audio and MIDI device settings over a device type without hardware
 // (two MIDI inputs, one MIDI output) and reports:
@@ -88,6 +92,15 @@
 #ifdef QUILLVANE_E2E_AUDIO_DEVICES
 #include "standalone/StandaloneAudioSettings.h"
 #include "tests/standalone/FakeAudioDevices.h"
+#endif
+#ifdef QUILLVANE_E2E_HOSTED_PLUGINS
+#include <X11/Xlib.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "hosted/JuceHostedPluginEffect.h"
+#endif
+#if defined(QUILLVANE_E2E_AUDIO_DEVICES) || defined(QUILLVANE_E2E_HOSTED_PLUGINS)
+#define QUILLVANE_E2E_JUCE_LOOP 1
 #include "tests/support/HeadlessDisplay.h"
 
 namespace juce {
@@ -287,6 +300,15 @@ void ReportEngineGraph(tonewell::PluginController& controller, std::string& last
             std::string& last = lastParams[name];
             if (line != last) PrintLine(last = line);
         }
+#ifdef QUILLVANE_E2E_HOSTED_PLUGINS
+        // What a plug-in node has loaded and its last error code, as the node itself holds them.
+        if (const tonewell::EffectProcessor* p = live->executor.GetNodeProcessor(node.id); p != nullptr && p->GetTypeId() == "plugin_host") {
+            const std::string line = "ENGINE hosted " + node.id + " name=" + p->GetConfig("pluginName") +
+                                     " error=" + p->GetConfig("lastErrorCode");
+            std::string& last = lastParams["hosted " + node.id];
+            if (line != last) PrintLine(last = line);
+        }
+#endif
         // The size a neural amp runs its model at, as the amp itself holds it.
         if (const auto* amp = dynamic_cast<const tonewell::OptimizedNAMAmpEffect*>(live->executor.GetNodeProcessor(node.id))) {
             const std::string line = "ENGINE modelSize " + node.id + "=" + Number(amp->GetSlimmableSize()) +
@@ -385,6 +407,29 @@ int main(int argc, char** argv) {
         tonewell::test::UseNoDisplay();
         juce::ScopedJuceInitialiser_GUI juceRuntime;
 #endif
+#ifdef QUILLVANE_E2E_HOSTED_PLUGINS
+        // A plug-in's editor needs the display the scenario runs under; without one JUCE
+        // must not reach for another test's server.
+        if (std::getenv("DISPLAY") == nullptr) tonewell::test::UseNoDisplay();
+        // A desktop's window manager defines these atoms; the scenario's bare server has
+        // none, JUCE only looks them up, and a window that sets or reads a property named by
+        // a missing one ends the process on an X error. Atoms outlive the connection.
+        if (std::getenv("DISPLAY") != nullptr) {
+            if (::Display* display = XOpenDisplay(nullptr)) {
+                for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
+                                         "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
+                                         "_NET_WM_STATE_HIDDEN"})
+                    XInternAtom(display, name, False);
+                XCloseDisplay(display);
+            }
+        }
+        juce::ScopedJuceInitialiser_GUI juceRuntime;
+        // The window system first: a plug-in's own JUCE copy that starts its window system
+        // earlier puts Xlib's exiting error handler back when its module goes.
+        (void)juce::Desktop::getInstance().getDisplays();
+        // As the adapter's constructor does.
+        tonewell::RegisterJuceHostedPluginEffect();
+#endif
         HarnessHost host(userData, resourceRoot);
         tonewell::PluginController controller(host);
         controller.Initialize();
@@ -477,9 +522,11 @@ int main(int argc, char** argv) {
         auto lastWindow = std::chrono::steady_clock::now();
         std::string lastOutput;
         while (!gStop.load()) {
-#ifdef QUILLVANE_E2E_AUDIO_DEVICES
+#ifdef QUILLVANE_E2E_JUCE_LOOP
             while (juce::dispatchNextMessageOnSystemQueue(true)) {
             }
+#endif
+#ifdef QUILLVANE_E2E_AUDIO_DEVICES
             if (const std::string device = devices.Report(); device != lastDevice) PrintLine(lastDevice = device);
 #endif
             host.RunPosted();

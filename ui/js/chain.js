@@ -14,6 +14,7 @@ import { RESPONSE_TYPES, responseControl } from './response.js';
 import { irAlignmentControl } from './alignment.js';
 import { cabMatchControl } from './cabmatch.js';
 import { customEffectInfo, guestParameters, isCustomEffectNode } from './customeffects.js';
+import { hostedPluginControls, isHostedPluginNode } from './hostedplugins.js';
 
 const INPUT = '__input__';
 const OUTPUT = '__output__';
@@ -30,7 +31,7 @@ let catalogueList = [];
 let last = null;
 // The preset the pedalboard shows, as the last state named it.
 let shownPresetId = '';
-// Why a running custom effect node failed, by node id, as the last state said.
+// Why a running custom effect or plug-in node failed, by node id, as the last state said.
 let nodeErrors = {};
 
 function activeGraph(preset, sceneId) {
@@ -184,6 +185,7 @@ function nodeItem(node, next) {
     const blend = blendPicker(node);
     if (blend) item.append(blend);
     if (isCustomEffectNode(node)) item.append(customEffectInfo(node, compositeEdit ? '' : nodeErrors[node.id]));
+    if (isHostedPluginNode(node)) item.append(hostedPluginControls(node, compositeEdit ? '' : nodeErrors[node.id], !compositeEdit));
     item.append(effectPresetControl(node), parameterList(node));
     const gate = gateControl(node);
     if (gate) item.append(gate);
