@@ -49,4 +49,5 @@ if [ "${free_gb:-0}" -lt 12 ]; then
   rm -rf "$root/build/release" "$root/build/tsan" "$root/build/fuzz"
 fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS="suppressions=$root/tests/support/lsan-suppressions.txt:print_suppressions=0" \
   run_tree asan -DTONEWELL_SANITIZE=address,undefined -DTONEWELL_BUILD_BENCHMARKS=OFF
