@@ -17,12 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string LowerAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::string Utf8(const fs::path& path) { return path.generic_string(); }
 
 json FileMetadata(const std::string& path, const std::string& type) {
