@@ -509,6 +509,33 @@ public:
     static bool IsHostedPluginProcessor(const EffectProcessor* processor);
     // Node ids of the running plug-in nodes of that preset's instance (under the mutex).
     std::vector<std::string> LiveHostedPluginNodeIds(const std::string& presetId);
+    // --- hosted plug-in resources (PluginControllerHostedPluginResources.cpp; message thread) ---
+    // A preset about to become the working copy: plug-in nodes whose library record is
+    // gone are pointed at the one record that names the same plug-in (graph, then scenes).
+    void RemapHostedPluginResources(PresetDocument& preset);
+    void RemapHostedPluginNodeResources(SignalGraph& graph);
+    // An identity key the running node reported (already in its config) goes into the
+    // library record of its plug-in resource and the store.
+    void SyncHostedPluginIdentityToLibrary(const GraphNode& node, const std::string& key, const std::string& value);
+    // The node of the editable graph takes the reference as its first resource (stale
+    // plug-in state dropped and logged); with push the working copy is rebuilt. Not
+    // committed here. False without the node.
+    bool SetNodePrimaryResource(const std::string& nodeId, const ResourceRef& reference, bool push);
+    // After a rebuild: when the node's new processor says why its plug-in did not load,
+    // the page gets "hostedPluginResourceLoadFailed" and the answer is true.
+    bool ReportHostedPluginResourceLoadFailure(const std::string& nodeId, const ResourceRef& reference,
+                                               int resourceIndex);
+    void ReportHostedPluginResourceLoadCompleted(const std::string& nodeId, const ResourceRef& reference,
+                                                 int resourceIndex);
+    // A plug-in that failed leaves the library (a local record the store as well) and the
+    // node's slot (index -1: its first "plugin" slot) becomes an empty "plugin" reference.
+    void DropFailedHostedPluginResource(const std::string& nodeId, const ResourceRef& reference, int resourceIndex);
+    // Opens the plug-in's editor on the live node after a load the page asked it for.
+    struct OpenPluginEditorAfterLoad {
+        PluginController& controller;
+        bool open = false;
+        void operator()(const std::string& nodeId, const ResourceRef& reference) const;
+    };
     // A custom effect node takes its module's parameters, label and category (see
     // controller/graph/CustomEffectNodes.h); other nodes are left alone.
     void RefreshCustomEffectNode(GraphNode& node);

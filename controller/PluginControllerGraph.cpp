@@ -263,6 +263,21 @@ void PluginController::FillGraphRequestContexts() {
     };
     g.nodeResources.refreshCustomEffectNode = refreshCustomEffect;
     g.nodeResources.sendToUi = sendToUi;
+    g.nodeResources.setNodePrimaryResource = [this](const std::string& nodeId, const ResourceRef& ref, bool push) {
+        return SetNodePrimaryResource(nodeId, ref, push);
+    };
+    g.nodeResources.reportLoadFailure = [this](const std::string& nodeId, const ResourceRef& ref, int index) {
+        return ReportHostedPluginResourceLoadFailure(nodeId, ref, index);
+    };
+    g.nodeResources.reportLoadCompleted = [this](const std::string& nodeId, const ResourceRef& ref, int index) {
+        ReportHostedPluginResourceLoadCompleted(nodeId, ref, index);
+    };
+    g.nodeResources.dropFailedResource = [this](const std::string& nodeId, const ResourceRef& ref, int index) {
+        DropFailedHostedPluginResource(nodeId, ref, index);
+    };
+    g.nodeResources.openEditorAfterLoad = [this](const std::string& nodeId, const ResourceRef& ref, bool open) {
+        OpenPluginEditorAfterLoad{*this, open}(nodeId, ref);
+    };
 
     g.structure.frame = frame;
     g.structure.nowTicks = [this] { return NodeIdTicks(); };

@@ -207,6 +207,11 @@ void PluginController::OnNodeRuntimeConfigChanged(const std::string& presetId, c
     if (PresetScene* scene = workingCopy_->FindScene(GetActiveSceneId()))
         if (GraphNode* node = FindGraphNode(scene->graph, nodeId)) changed |= WriteConfigValue(*node, key, value);
     if (!changed) return;
+    // The library record of the node's plug-in learns what the plug-in said it is.
+    GraphNode* written = FindGraphNode(workingCopy_->graph, nodeId);
+    if (written == nullptr)
+        if (PresetScene* scene = workingCopy_->FindScene(GetActiveSceneId())) written = FindGraphNode(scene->graph, nodeId);
+    if (written != nullptr) SyncHostedPluginIdentityToLibrary(*written, key, value);
     RefreshWorkingCopyJson();
     MarkHostStateDirty();
     if (key == kPluginStateKey) {

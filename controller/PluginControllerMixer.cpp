@@ -153,6 +153,8 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
     for (GraphNode& node : preset.graph.nodes) RefreshCustomEffectNode(node);
     for (PresetScene& scene : preset.scenes)
         for (GraphNode& node : scene.graph.nodes) RefreshCustomEffectNode(node);
+    // A plug-in whose library record is gone plays the record that names the same plug-in.
+    RemapHostedPluginResources(preset);
     std::vector<std::string> problems;
     std::unique_ptr<PresetInstance> instance =
         TryBuildPresetInstance(preset, presetId, name, problems, "Cannot load preset '" + presetId + "'");

@@ -5,6 +5,7 @@
 
 #include "controller/graph/GraphEdits.h"
 #include "controller/graph/GraphRequestFields.h"
+#include "controller/graph/HostedPluginNodeKeys.h"
 #include "effects/neural/models/NamModelMetadata.h"
 #include "controller/ControllerHelpers.h"
 
@@ -37,6 +38,7 @@ int IndexMember(const json& m, const char* key) {
 
 struct UpdateRequest {
     std::string nodeId;
+    bool openEditor = false;
     int index = -1;
     std::string exposedId;
     ResourceRef ref;
@@ -45,9 +47,7 @@ struct UpdateRequest {
 UpdateRequest ReadUpdate(const json& m) {
     UpdateRequest u;
     u.nodeId = RequestText(m, "nodeId");
-    // Read so that a flag of the wrong kind drops the request; hosted plug-in editors
-    // are not built, so it changes nothing else.
-    (void)m.value("openPluginEditorAfterLoad", false);
+    u.openEditor = m.value("openPluginEditorAfterLoad", false);
     u.index = IndexMember(m, "resourceIndex");
     u.exposedId = RequestText(m, "exposedResourceId");
     u.ref.resourceType = RequestTextIfString(m, "resourceType");
@@ -88,22 +88,6 @@ void CalibrateIfNeural(NodeResourceRequestContext& c, const std::string& nodeId)
     c.applyInputCalibration(nodeId);
 }
 
-// Composite edit mode shows the change on the composite view only; otherwise the preset
-// instance is rebuilt with it.
-void EngineStep(NodeResourceRequestContext& c, const std::string& nodeId) {
-    const GraphEditFrame& f = c.frame;
-    if (f.compositeEditMode()) {
-        f.sendCompositeEditState();
-        return;
-    }
-    if (f.hasWorkingCopy()) {
-        f.commitActiveSceneGraph();
-        f.pushWorkingCopyToEngine();
-        f.requestShortState();
-    }
-    CalibrateIfNeural(c, nodeId);
-}
-
 // The slot rules of an indexed update: an id and a file exclude each other (the file
 // wins), and a request with neither nor a parameter value empties the slot.
 void UpdateSlot(ResourceRef& slot, const ResourceRef& ref) {
@@ -130,6 +114,40 @@ void UpdateSlot(ResourceRef& slot, const ResourceRef& ref) {
     if (!ref.parameters.empty()) slot.parameters = ref.parameters;
 }
 
+void LogIfStaleStateDropped(NodeResourceRequestContext& c, GraphNode& node, const std::string& previousKey) {
+    if (DropStaleHostedPluginState(node, previousKey)) c.frame.log(DroppedStaleHostedPluginStateLogLine(node.id));
+}
+
+// After a rebuild the node's new processor says whether its plug-in loaded: one that did
+// not is taken off the node again, one that did opens its editor when asked to.
+void ReportLoad(NodeResourceRequestContext& c, const UpdateRequest& u, int index, const ResourceRef& ref) {
+    if (ref.resourceType != "plugin") return;
+    if (c.reportLoadFailure(u.nodeId, ref, index)) {
+        c.dropFailedResource(u.nodeId, ref, index);
+        return;
+    }
+    c.reportLoadCompleted(u.nodeId, ref, index);
+    c.openEditorAfterLoad(u.nodeId, ref, u.openEditor);
+}
+
+// True when the change went to the engine: only then is there a new processor to ask.
+bool EngineStep(NodeResourceRequestContext& c, const std::string& nodeId) {
+    const GraphEditFrame& f = c.frame;
+    if (f.compositeEditMode()) {
+        f.sendCompositeEditState();
+        return false;
+    }
+    bool pushed = false;
+    if (f.hasWorkingCopy()) {
+        f.commitActiveSceneGraph();
+        f.pushWorkingCopyToEngine();
+        f.requestShortState();
+        pushed = true;
+    }
+    CalibrateIfNeural(c, nodeId);
+    return pushed;
+}
+
 void HandleUpdateNodeResource(NodeResourceRequestContext& c, const json& m) {
     UpdateRequest u = ReadUpdate(m);
     if (u.nodeId.empty()) return;
@@ -147,22 +165,28 @@ void HandleUpdateNodeResource(NodeResourceRequestContext& c, const json& m) {
     if (u.index < 0) {
         SignalGraph* graph = f.editableGraph();
         GraphNode* node = graph != nullptr ? FindGraphNode(*graph, u.nodeId) : nullptr;
-        if (node == nullptr) return;
-        if (!u.ref.filePath.empty() && !node->resources.empty()) {
+        if (node != nullptr && !u.ref.filePath.empty() && !node->resources.empty()) {
             // A file replaces the whole list: the node plays that one file.
+            const std::string previousKey = HostedPluginResourceKey(*node);
             node->resources = {u.ref};
+            LogIfStaleStateDropped(c, *node, previousKey);
             Refresh(c, *node);
-            EngineStep(c, u.nodeId);
+            if (EngineStep(c, u.nodeId)) ReportLoad(c, u, -1, u.ref);
             return;
         }
-        if (node->resources.empty()) node->resources.push_back(u.ref);
-        else node->resources[0] = u.ref;
-        Refresh(c, *node);
+        // Pushed only once the custom effect node was refreshed: the engine builds the node
+        // as the page will see it, and a refresh that drops something says so once.
+        if (!c.setNodePrimaryResource(u.nodeId, u.ref, false)) return;
+        graph = f.editableGraph();
+        if (GraphNode* again = graph != nullptr ? FindGraphNode(*graph, u.nodeId) : nullptr) Refresh(c, *again);
         if (f.hasWorkingCopy()) {
             f.pushWorkingCopyToEngine();
             f.requestShortState();
         }
         CalibrateIfNeural(c, u.nodeId);
+        // The first-slot road rebuilds the working copy whatever the composite edit mode;
+        // inside a composite the node does not run, so there is no load to report.
+        if (f.hasWorkingCopy() && !f.compositeEditMode()) ReportLoad(c, u, -1, u.ref);
         return;
     }
 
@@ -170,11 +194,14 @@ void HandleUpdateNodeResource(NodeResourceRequestContext& c, const json& m) {
     SignalGraph* graph = f.editableGraph();
     GraphNode* node = graph != nullptr ? FindGraphNode(*graph, u.nodeId) : nullptr;
     if (node == nullptr) return;
+    const std::string previousKey = HostedPluginResourceKey(*node);
     const auto index = static_cast<std::size_t>(u.index);
     if (node->resources.size() < index + 1) node->resources.resize(index + 1);
     UpdateSlot(node->resources[index], u.ref);
+    LogIfStaleStateDropped(c, *node, previousKey);
     Refresh(c, *node);
-    EngineStep(c, u.nodeId);
+    const ResourceRef slot = node->resources[index];
+    if (EngineStep(c, u.nodeId)) ReportLoad(c, u, u.index, slot);
 }
 
 struct BrowseCapture {

@@ -4,7 +4,9 @@
 // library id, a file, an embedded id or a parameter; "browseNodeResource" asks the host's
 // file chooser for a file, which the library then adds and gives to the node. The model
 // and impulse-response load requests assign a file to the first node of a type through
-// SetNodeResourceFromFile. A resource change rebuilds the edited preset's instance.
+// SetNodeResourceFromFile. A resource change rebuilds the edited preset's instance; a
+// hosted plug-in node then tells the page whether its new plug-in loaded (one that failed
+// is taken off the node again) and opens its editor when the page asked for it.
 // Message thread; allocates.
 
 #include <filesystem>
@@ -41,6 +43,14 @@ struct NodeResourceRequestContext {
     // "nodeId", gives the new record to that node.
     std::function<void(const nlohmann::json& request)> saveLocalResource;
     std::function<void(const std::string& text)> sendToUi;
+    // The hosted plug-in steps of a change (see PluginController): the first slot set
+    // with the stale-state drop, then after a rebuild the load report, the removal of a
+    // plug-in that failed and the editor the page asked to see.
+    std::function<bool(const std::string& nodeId, const ResourceRef& reference, bool push)> setNodePrimaryResource;
+    std::function<bool(const std::string& nodeId, const ResourceRef& reference, int index)> reportLoadFailure;
+    std::function<void(const std::string& nodeId, const ResourceRef& reference, int index)> reportLoadCompleted;
+    std::function<void(const std::string& nodeId, const ResourceRef& reference, int index)> dropFailedResource;
+    std::function<void(const std::string& nodeId, const ResourceRef& reference, bool open)> openEditorAfterLoad;
 };
 
 // "updateNodeResource", "browseNodeResource". False when a type was taken already.

@@ -6,7 +6,8 @@
 // -12 dBFS in); the preset is saved, another one loaded and the saved one loaded again, and
 // the plug-in is back and heard the same. With a display (and asked for), the plug-in's
 // editor opens and closes on the running node without an error. A file that is no plug-in is shown on the
-// node with the node's own error text.
+// node with the node's own error text (the node left without a plug-in, the old name gone) and in the
+// error list; the test plug-in chosen again clears it.
 
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -93,10 +94,36 @@ await runScenario(h, async (browser) => {
   send(`CHOOSE ${junk}`);
   mark = lines.length;
   await reloadedNode.locator('button[data-action="choose-plugin"]').click();
-  await harnessLine('the node refused the file', (l) => l.startsWith(`ENGINE hosted ${reloadedId} `) && !l.endsWith(' error='), mark);
+  // The refused file is taken off the node again: the engine ends with an empty plug-in slot.
+  await harnessLine('the node was left without a plug-in', (l) => l === `ENGINE resource ${reloadedId}[0]=plugin:`, mark);
   await page.waitForFunction((id) => (document.querySelector(`#chain li[data-node-id="${id}"] [data-role="node-error"]`)
     ?.textContent || '').length > 0, reloadedId, { timeout: TIMEOUT });
+  // The node is left without a plug-in: the reason the file failed stays on its box (not the
+  // rebuilt node's "no file" text) and the old plug-in's name is gone; the error list has it too.
+  await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] [data-role="plugin-name"]`)
+    ?.textContent === 'No plugin loaded', reloadedId, { timeout: TIMEOUT });
+  await new Promise((r) => setTimeout(r, 500));
+  const refusal = await reloadedNode.locator('[data-role="node-error"]').textContent();
+  assert.ok(!/No plugin file was provided/.test(refusal), `the node shows why the file failed: ${refusal}`);
+  assert.notEqual(await reloadedNode.locator('[data-role="plugin-name"]').textContent(), 'Test Hosted Gain');
+  const listed = await page.locator('#errors [data-role="error-text"]').allTextContents();
+  assert.ok(listed.some((t) => t.startsWith('The plug-in could not be loaded: ') && t.includes(refusal.replace(/ \([^)]*\)$/, ''))),
+    `the error list has the failure: ${JSON.stringify(listed)}`);
+  const refused = await loudest('the tone through the node without a plug-in');
+  assert.ok(Math.abs(refused - unity) <= 1, `the node without a plug-in passes the tone: ${refused} dB`);
   await screenshot(page, '21-hosted-plugin-refused.png');
+
+  // 6. The test plug-in chosen again: it loads, the failure goes.
+  send(`CHOOSE ${bundle}`);
+  mark = lines.length;
+  await reloadedNode.locator('button[data-action="choose-plugin"]').click();
+  await harnessLine('the node loaded the plug-in again', (l) => l === `ENGINE hosted ${reloadedId} name=Test Hosted Gain error=`, mark);
+  await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] [data-role="plugin-name"]`)
+    ?.textContent === 'Test Hosted Gain', reloadedId, { timeout: TIMEOUT });
+  await page.waitForFunction((id) => !document.querySelector(`#chain li[data-node-id="${id}"] [data-role="node-error"]`),
+    reloadedId, { timeout: TIMEOUT });
+  const again = await loudest('the tone through the plug-in chosen again');
+  assert.ok(Math.abs(again - hosted) <= 1, `the plug-in chosen again halves the tone: ${again} dB`);
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
 });

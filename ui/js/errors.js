@@ -15,6 +15,9 @@ function showError(message) {
 
 export function initErrors() {
   on('error', showError);
+  // A plug-in chosen for a node that did not load: the node shows it too (hostedplugins.js).
+  on('hostedPluginResourceLoadFailed', (m) => showError({ message: 'The plug-in could not be loaded',
+    detail: [m.message, m.errorCode ? `(${m.errorCode})` : ''].filter(Boolean).join(' ') }));
   // A tone-sharing link opened the program; the page has no tone-sharing browser to show it
   // in, so it says so rather than doing nothing.
   on('navigateToToneSharingDeepLink', (m) => showError({ message: 'This tone-sharing link cannot be opened here',

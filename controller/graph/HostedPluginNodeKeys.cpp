@@ -1,0 +1,62 @@
+#include "controller/graph/HostedPluginNodeKeys.h"
+
+#include "controller/PluginController.h"
+#include "controller/resources/ResourceRecord.h"
+
+namespace tonewell {
+
+namespace {
+
+constexpr const char* kPluginResourceType = "plugin";
+
+// The keys that belong to one loaded plug-in: its state and what it said it is.
+constexpr const char* kPluginBoundKeys[] = {"pluginStateBase64", "pluginStateBase64Length", "pluginStableId",
+                                            "pluginIdentifier",  "pluginName",              "pluginManufacturer",
+                                            "pluginFormat"};
+
+} // namespace
+
+std::string HostedPluginResourceKey(const GraphNode& node) {
+    for (const ResourceRef& ref : node.resources) {
+        if (ref.resourceType != kPluginResourceType) continue;
+        if (!ref.resourceId.empty()) return "res:" + ref.resourceId;
+        if (!ref.filePath.empty()) {
+            std::string text = PathToGenericUtf8(ref.filePath);
+            for (char& ch : text)
+                if (ch == '\\') ch = '/';
+            return "path:" + text;
+        }
+    }
+    return {};
+}
+
+std::string HostedPluginIdentityKey(const GraphNode& node) {
+    if (std::string stable = NodeConfigValue(node, "pluginStableId"); !stable.empty()) return "stable:" + stable;
+    if (std::string id = NodeConfigValue(node, "pluginIdentifier"); !id.empty()) return "id:" + id;
+    return HostedPluginResourceKey(node);
+}
+
+bool SameHostedPluginIdentity(const GraphNode& a, const GraphNode& b) {
+    return HostedPluginIdentityKey(a) == HostedPluginIdentityKey(b);
+}
+
+std::string NodeConfigValue(const GraphNode& node, const std::string& key) {
+    auto it = node.config.find(key);
+    return it != node.config.end() ? it->second : std::string();
+}
+
+bool IsHostedPluginNode(const GraphNode& node) { return PluginController::IsHostedPluginNodeType(node.type); }
+
+bool DropStaleHostedPluginState(GraphNode& node, const std::string& previousKey) {
+    if (!IsHostedPluginNode(node)) return false;
+    if (HostedPluginResourceKey(node) == previousKey) return false;
+    if (!node.config.contains("pluginStateBase64") && !node.config.contains("pluginStateBase64Length")) return false;
+    for (const char* key : kPluginBoundKeys) node.config.erase(key);
+    return true;
+}
+
+std::string DroppedStaleHostedPluginStateLogLine(const std::string& nodeId) {
+    return "Hosted plugin resource changed, dropped stale plugin state nodeId=" + nodeId;
+}
+
+} // namespace tonewell

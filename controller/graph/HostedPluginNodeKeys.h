@@ -1,0 +1,33 @@
+#pragma once
+
+// What tells two hosted plug-in nodes apart: the resource key (the first "plugin" slot
+// naming a library id or a file) and the identity key (what the running plug-in reported
+// about itself, else the resource key). A node whose plug-in resource changed drops the
+// state and identity it kept for the previous plug-in. Any thread; allocates.
+
+#include <string>
+
+#include "controller/graph/SignalGraph.h"
+
+namespace tonewell {
+
+// "res:" + id of the first "plugin" slot with an id, else "path:" + the first one's file
+// (UTF-8, "/" for "\\"); an entry with neither is passed over. Empty without such a slot.
+std::string HostedPluginResourceKey(const GraphNode& node);
+// "stable:" + "pluginStableId", else "id:" + "pluginIdentifier", else the resource key.
+std::string HostedPluginIdentityKey(const GraphNode& node);
+// Identity keys equal byte for byte (two empty ones too).
+bool SameHostedPluginIdentity(const GraphNode& a, const GraphNode& b);
+// The config value, empty when the key is absent.
+std::string NodeConfigValue(const GraphNode& node, const std::string& key);
+// A hosted plug-in node of any of the type's names.
+bool IsHostedPluginNode(const GraphNode& node);
+// After a resource change: a hosted node whose resource key is no longer previousKey and
+// that keeps a plug-in state loses the state and the five identity keys. True when it did;
+// the caller logs it. Identity keys without a state stay.
+bool DropStaleHostedPluginState(GraphNode& node, const std::string& previousKey);
+
+// "Hosted plugin resource changed, dropped stale plugin state nodeId=" + id.
+std::string DroppedStaleHostedPluginStateLogLine(const std::string& nodeId);
+
+} // namespace tonewell
