@@ -25,6 +25,7 @@
 #include "controller/graph/HostedPluginNodeKeys.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "storage/JsonStore.h"
+#include "tests/controller/FakeHostedPluginNode.h"
 #include "tests/controller/GraphEditSupport.h"
 #include "tests/controller/ResourceLoadSupport.h"
 
@@ -47,33 +48,20 @@ constexpr const char* kFakeKey = "test-hosted-resource-plugin";
 // refuses a file that is no plug-in. Remembers the config it is given (an editor request
 // among it) and counts reads of its error under the controller mutex: the real node may
 // wait for the message thread there.
-class FakeLoadingPlugin final : public EffectProcessor {
+class FakeLoadingPlugin final : public FakeHostedPluginNode {
 public:
     static inline std::mutex* controllerMutex = nullptr;
     static inline int errorReadsUnderMutex = 0;
 
-    void Prepare(double, int) override {}
-    void Reset() override {}
-    void Process(const float* const* in, float* const* out, int n) override {
-        for (int c = 0; c < 2; ++c)
-            if (in[c] != nullptr && out[c] != nullptr && in[c] != out[c]) std::copy(in[c], in[c] + n, out[c]);
-    }
-    void SetParameter(const std::string&, double) override {}
-    double GetParameter(const std::string&) const override { return 0.0; }
-    void SetConfig(const std::string& key, const std::string& value) override { config_[key] = value; }
     std::string GetConfig(const std::string& key) const override {
         if (key == "lastError") return error_;
         if (key == "lastErrorCode") {
             // The load report reads the code after the error; the state message reads the
             // error alone (a plain member read under the mutex there).
-            if (controllerMutex != nullptr) {
-                if (controllerMutex->try_lock()) controllerMutex->unlock();
-                else ++errorReadsUnderMutex;
-            }
+            CountIfHeld(controllerMutex, errorReadsUnderMutex);
             return code_;
         }
-        auto it = config_.find(key);
-        return it != config_.end() ? it->second : std::string();
+        return FakeHostedPluginNode::GetConfig(key);
     }
     bool LoadResources(const std::vector<NodeResource>&, const std::vector<fs::path>& files) override {
         for (const fs::path& file : files)
@@ -84,20 +72,9 @@ public:
             }
         return true;
     }
-    void SetRuntimeConfigCallback(RuntimeConfigCallback callback) override { callback_ = std::move(callback); }
-    bool HostsExternalCode() const override { return true; }
-    std::string GetTypeId() const override { return "plugin_host"; }
-    std::string GetGroup() const override { return "utility"; }
-
-    void Report(const std::string& key, const std::string& value) {
-        ASSERT_TRUE(callback_) << "the controller gave the node no callback";
-        callback_(key, value);
-    }
 
 private:
-    std::map<std::string, std::string> config_;
     std::string error_, code_;
-    RuntimeConfigCallback callback_;
 };
 
 void RegisterTestEffects() {

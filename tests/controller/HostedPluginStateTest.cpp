@@ -15,6 +15,7 @@
 #include "controller/graph/GraphEdits.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "effects/catalogue/EffectRegistry.h"
+#include "tests/controller/FakeHostedPluginNode.h"
 #include "tests/controller/GraphEditSupport.h"
 
 namespace tonewell::test {
@@ -25,7 +26,7 @@ using nlohmann::json;
 // Reports what it is told to, answers "pluginStateBase64" with its live text (as a capture
 // of the plug-in would) and checks that nobody asks for it under the controller mutex:
 // the real node waits for the message thread there, which would then never come.
-class FakeHostedPlugin final : public EffectProcessor {
+class FakeHostedPlugin final : public FakeHostedPluginNode {
 public:
     static constexpr const char* kKey = "test-hosted-plugin-host";
     // What a node built next has loaded by itself (its identity), as a real node that
@@ -38,41 +39,13 @@ public:
         if (!nextLoadedName.empty()) config_["pluginName"] = nextLoadedName;
     }
 
-    void Prepare(double, int) override {}
-    void Reset() override {}
-    void Process(const float* const* in, float* const* out, int n) override {
-        for (int c = 0; c < 2; ++c)
-            if (in[c] != nullptr && out[c] != nullptr && in[c] != out[c]) std::copy(in[c], in[c] + n, out[c]);
-    }
-    void SetParameter(const std::string&, double) override {}
-    double GetParameter(const std::string&) const override { return 0.0; }
-    void SetConfig(const std::string& key, const std::string& value) override { config_[key] = value; }
     std::string GetConfig(const std::string& key) const override {
-        if (key == "pluginStateBase64") {
-            if (controllerMutex != nullptr) {
-                if (controllerMutex->try_lock()) controllerMutex->unlock();
-                else ++capturesUnderMutex;
-            }
-            return liveState;
-        }
-        auto it = config_.find(key);
-        return it != config_.end() ? it->second : std::string();
-    }
-    void SetRuntimeConfigCallback(RuntimeConfigCallback callback) override { callback_ = std::move(callback); }
-    bool HostsExternalCode() const override { return true; }
-    std::string GetTypeId() const override { return "plugin_host"; }
-    std::string GetGroup() const override { return "utility"; }
-
-    void Report(const std::string& key, const std::string& value) {
-        ASSERT_TRUE(callback_) << "the controller gave the node no callback";
-        callback_(key, value);
+        if (key != "pluginStateBase64") return FakeHostedPluginNode::GetConfig(key);
+        CountIfHeld(controllerMutex, capturesUnderMutex);
+        return liveState;
     }
 
     std::string liveState;
-
-private:
-    std::map<std::string, std::string> config_;
-    RuntimeConfigCallback callback_;
 };
 
 void RegisterFakeHostedPlugin() {
