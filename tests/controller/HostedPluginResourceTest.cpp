@@ -653,18 +653,21 @@ TEST_F(HostedPluginResources, AMissingNodeGetsNoLoadReport) {
 
 constexpr const char* kHostedUuid = "7ebf3f9a-bf7d-4f1c-b11c-73a4b3c27546";
 
-void EnsureJuceMessageThread() {
-    static juce::ScopedJuceInitialiser_GUI* initialiser = [] {
-        if (::getenv("DISPLAY") == nullptr) UseNoDisplay();
-        return new juce::ScopedJuceInitialiser_GUI();
-    }();
-    (void)initialiser;
-}
-
+// The main thread is JUCE's message thread while the suite runs; JUCE is shut down after
+// its last test, once every controller (and with it every plug-in) is gone.
 class RealHostedPluginResources : public HostedPluginResources {
+public:
+    static void SetUpTestSuite() {
+        if (::getenv("DISPLAY") == nullptr) UseNoDisplay();
+        initialiser_ = new juce::ScopedJuceInitialiser_GUI();
+    }
+    static void TearDownTestSuite() {
+        delete initialiser_;
+        initialiser_ = nullptr;
+    }
+
 protected:
     void SetUp() override {
-        EnsureJuceMessageThread();
         if (!fs::is_directory(TONEWELL_TEST_HOSTED_GAIN_VST3)) GTEST_SKIP() << "test plug-in not built";
         HostedPluginResources::SetUp();
     }
@@ -672,6 +675,9 @@ protected:
         EffectProcessor* p = controller->Mixer().FindInstanceNodeProcessor(kEditPresetId, id);
         return p != nullptr ? p->GetConfig(key) : "<no node>";
     }
+
+private:
+    static inline juce::ScopedJuceInitialiser_GUI* initialiser_ = nullptr;
 };
 
 TEST_F(RealHostedPluginResources, TheTestPluginLoadsAndAJunkFileFailsWithTheNodesOwnError) {
