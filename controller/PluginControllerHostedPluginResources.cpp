@@ -25,11 +25,6 @@ namespace {
 
 constexpr const char* kPluginResourceType = "plugin";
 
-bool IsIdentityKey(const std::string& key) {
-    return key == "pluginStableId" || key == "pluginIdentifier" || key == "pluginName" ||
-           key == "pluginManufacturer" || key == "pluginFormat";
-}
-
 template <typename Node>
 auto* FirstPluginResourceWithId(Node& node) {
     for (auto& ref : node.resources)
@@ -40,13 +35,6 @@ auto* FirstPluginResourceWithId(Node& node) {
 std::string MetadataValue(const ResourceRecord& record, const std::string& key) {
     auto it = record.metadata.find(key);
     return it != record.metadata.end() ? it->second : std::string();
-}
-
-std::string SlashPath(const std::filesystem::path& path) {
-    std::string text = PathToGenericUtf8(path);
-    for (char& ch : text)
-        if (ch == '\\') ch = '/';
-    return text;
 }
 
 // What matching compares of a plug-in, each side normalised.
@@ -118,7 +106,7 @@ void PluginController::RemapHostedPluginNodeResources(SignalGraph& graph) {
 
 void PluginController::SyncHostedPluginIdentityToLibrary(const GraphNode& node, const std::string& key,
                                                          const std::string& value) {
-    if (!IsHostedPluginNode(node) || !IsIdentityKey(key)) return;
+    if (!IsHostedPluginNode(node) || !IsHostedPluginIdentityKey(key)) return;
     const ResourceRef* ref = FirstPluginResourceWithId(node);
     if (ref == nullptr) return;
     std::optional<ResourceRecord> record = resourceLibrary_.Find(kPluginResourceType, ref->resourceId);
@@ -185,9 +173,9 @@ bool PluginController::ReportHostedPluginResourceLoadFailure(const std::string& 
     if (resourceIndex >= 0) message["resourceIndex"] = resourceIndex;
     if (!reference.resourceId.empty()) message["resourceId"] = reference.resourceId;
     if (!reference.filePath.empty()) {
-        message["filePath"] = SlashPath(reference.filePath);
+        message["filePath"] = PathToSlashedUtf8(reference.filePath);
     } else if (std::optional<std::filesystem::path> resolved = resourceLibrary_.ResolveFilePath(reference)) {
-        if (!resolved->empty()) message["filePath"] = SlashPath(*resolved);
+        if (!resolved->empty()) message["filePath"] = PathToSlashedUtf8(*resolved);
     }
     // The effect's text may quote a file name that is not UTF-8.
     SendToUI(CompactJsonLenient(message));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "controller/graph/GraphEdits.h"
+#include "controller/graph/HostedPluginNodeKeys.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/EffectProcessor.h"
@@ -24,12 +25,6 @@ namespace {
 constexpr const char* kPluginStateKey = "pluginStateBase64";
 constexpr const char* kPluginStateLengthKey = "pluginStateBase64Length";
 constexpr const char* kHostedPluginTypeId = "plugin_host";
-
-// Identity keys a node reports after a load; the page shows the name.
-bool IsHostedIdentityKey(const std::string& key) {
-    return key == "pluginFormat" || key == "pluginIdentifier" || key == "pluginName" || key == "pluginManufacturer" ||
-           key == "pluginStableId";
-}
 
 // Writes the value (an empty one removes the key); true when the config changed.
 bool WriteConfigValue(GraphNode& node, const std::string& key, const std::string& value) {
@@ -224,7 +219,7 @@ void PluginController::OnNodeRuntimeConfigChanged(const std::string& presetId, c
                                     {"persist", true},
                                     {"dirty", true},
                                     {"silent", true}}));
-    } else if (IsHostedIdentityKey(key)) {
+    } else if (IsHostedPluginIdentityKey(key)) {
         // The node's name is drawn from its config: the page learns it with the next state.
         pendingStateRefresh_ = true;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "effects/catalogue/EffectRegistry.h"
+#include "effects/catalogue/ParameterTable.h"
 #include "hosted/HostedPluginEditorWindow.h"
 #include "hosted/HostedPluginMessageThread.h"
 #include "hosted/HostedPluginState.h"
@@ -52,24 +53,10 @@ void RegisterJuceHostedPluginEffect() {
     d.requiresResource = true;
     d.resourceType = "plugin";
 
-    EffectParameterDescriptor mixParam;
-    mixParam.key = "mix";
-    mixParam.name = "Mix";
-    mixParam.defaultValue = 1.0;
-    mixParam.min = 0.0;
-    mixParam.max = 1.0;
-    mixParam.step = 0.01;
-    EffectParameterDescriptor inputParam;
-    inputParam.key = "inputGain";
-    inputParam.name = "Input";
-    inputParam.defaultValue = 0.0;
-    inputParam.min = -24.0;
-    inputParam.max = 24.0;
-    inputParam.unit = "dB";
-    EffectParameterDescriptor outputParam = inputParam;
-    outputParam.key = "outputGain";
-    outputParam.name = "Output";
-    d.parameters = {mixParam, inputParam, outputParam};
+    EffectParameterDescriptor mix = MakeParameterDescriptor("mix", "Mix", 1.0, 0.0, 1.0, "", "", false);
+    mix.step = 0.01;
+    d.parameters = {mix, MakeParameterDescriptor("inputGain", "Input", 0.0, -24.0, 24.0, "dB", "", false),
+                    MakeParameterDescriptor("outputGain", "Output", 0.0, -24.0, 24.0, "dB", "", false)};
 
     ExposedResource plugin;
     plugin.resourceId = "plugin";

@@ -9,10 +9,9 @@ namespace {
 
 constexpr const char* kPluginResourceType = "plugin";
 
-// The keys that belong to one loaded plug-in: its state and what it said it is.
-constexpr const char* kPluginBoundKeys[] = {"pluginStateBase64", "pluginStateBase64Length", "pluginStableId",
-                                            "pluginIdentifier",  "pluginName",              "pluginManufacturer",
-                                            "pluginFormat"};
+// What a loaded plug-in says it is.
+constexpr const char* kIdentityKeys[] = {"pluginStableId", "pluginIdentifier", "pluginName", "pluginManufacturer",
+                                         "pluginFormat"};
 
 } // namespace
 
@@ -20,12 +19,7 @@ std::string HostedPluginResourceKey(const GraphNode& node) {
     for (const ResourceRef& ref : node.resources) {
         if (ref.resourceType != kPluginResourceType) continue;
         if (!ref.resourceId.empty()) return "res:" + ref.resourceId;
-        if (!ref.filePath.empty()) {
-            std::string text = PathToGenericUtf8(ref.filePath);
-            for (char& ch : text)
-                if (ch == '\\') ch = '/';
-            return "path:" + text;
-        }
+        if (!ref.filePath.empty()) return "path:" + PathToSlashedUtf8(ref.filePath);
     }
     return {};
 }
@@ -45,13 +39,21 @@ std::string NodeConfigValue(const GraphNode& node, const std::string& key) {
     return it != node.config.end() ? it->second : std::string();
 }
 
+bool IsHostedPluginIdentityKey(const std::string& key) {
+    for (const char* identityKey : kIdentityKeys)
+        if (key == identityKey) return true;
+    return false;
+}
+
 bool IsHostedPluginNode(const GraphNode& node) { return PluginController::IsHostedPluginNodeType(node.type); }
 
 bool DropStaleHostedPluginState(GraphNode& node, const std::string& previousKey) {
     if (!IsHostedPluginNode(node)) return false;
     if (HostedPluginResourceKey(node) == previousKey) return false;
     if (!node.config.contains("pluginStateBase64") && !node.config.contains("pluginStateBase64Length")) return false;
-    for (const char* key : kPluginBoundKeys) node.config.erase(key);
+    node.config.erase("pluginStateBase64");
+    node.config.erase("pluginStateBase64Length");
+    for (const char* key : kIdentityKeys) node.config.erase(key);
     return true;
 }
 

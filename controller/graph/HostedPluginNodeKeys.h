@@ -20,6 +20,9 @@ std::string HostedPluginIdentityKey(const GraphNode& node);
 bool SameHostedPluginIdentity(const GraphNode& a, const GraphNode& b);
 // The config value, empty when the key is absent.
 std::string NodeConfigValue(const GraphNode& node, const std::string& key);
+// One of the five keys a running plug-in reports about itself ("pluginStableId",
+// "pluginIdentifier", "pluginName", "pluginManufacturer", "pluginFormat").
+bool IsHostedPluginIdentityKey(const std::string& key);
 // A hosted plug-in node of any of the type's names.
 bool IsHostedPluginNode(const GraphNode& node);
 // After a resource change: a hosted node whose resource key is no longer previousKey and

@@ -253,10 +253,7 @@ void HandleBrowseNodeResource(NodeResourceRequestContext& c, const json& m) {
 } // namespace
 
 std::string ResourcePathKey(const std::filesystem::path& path) {
-    std::string text = PathToGenericUtf8(path);
-    for (char& ch : text)
-        if (ch == '\\') ch = '/';
-    text = PathToGenericUtf8(PathFromUtf8(text).lexically_normal());
+    std::string text = PathToGenericUtf8(PathFromUtf8(PathToSlashedUtf8(path)).lexically_normal());
     for (char& ch : text)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     return text;

@@ -20,6 +20,13 @@ std::string PathToGenericUtf8(const fs::path& path) { return path.generic_string
 
 fs::path PathFromUtf8(const std::string& text) { return fs::path(text); }
 
+std::string PathToSlashedUtf8(const fs::path& path) {
+    std::string text = PathToGenericUtf8(path);
+    for (char& ch : text)
+        if (ch == '\\') ch = '/';
+    return text;
+}
+
 std::string RelativeFilePathText(const fs::path& file, const fs::path& baseFolder) {
     if (file.empty()) return {};
     std::error_code ec;

@@ -39,6 +39,9 @@ std::string ResourceKey(std::string_view type, std::string_view id);
 // The path as UTF-8 text with "/" separators.
 std::string PathToGenericUtf8(const std::filesystem::path& path);
 std::filesystem::path PathFromUtf8(const std::string& text);
+// The same with every "\\" turned into "/" too: a preset written on Windows keeps its
+// separators in the text, which a path here reads as part of a name.
+std::string PathToSlashedUtf8(const std::filesystem::path& path);
 
 // The record's path for JSON: relative to baseFolder when it lies inside it (and is not
 // the folder itself), else in full; "" for no path.

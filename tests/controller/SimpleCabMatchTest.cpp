@@ -74,7 +74,9 @@ TEST_F(SimpleCabMatch, ACabinetsOwnImpulseIsFoundAgain) {
         if (grid[i] >= 80.0 && grid[i] <= 7000.0) offset += got[i] - want[i], ++counted;
     offset /= counted;
     for (std::size_t i = 0; i < grid.size(); ++i)
-        if (grid[i] >= 80.0 && grid[i] <= 7000.0) EXPECT_NEAR(got[i] - want[i], offset, 1.5) << grid[i] << " Hz";
+        if (grid[i] >= 80.0 && grid[i] <= 7000.0) {
+            EXPECT_NEAR(got[i] - want[i], offset, 1.5) << grid[i] << " Hz";
+        }
 
     // What is reported: never the level settings, the fixed ones at their starting values.
     for (const char* absent : {"speakerDrive", "outputGain", "autoLevel"}) EXPECT_FALSE(a["params"].contains(absent));

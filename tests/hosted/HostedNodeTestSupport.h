@@ -37,9 +37,11 @@ void PumpMessagesUntil(Done done) {
     }
 }
 
-// Makes the calling (main) thread JUCE's message thread for the rest of the process.
+// Makes the calling (main) thread JUCE's message thread for the rest of the process. The
+// pointer is volatile so the store is kept: an unread static may be optimised away, and the
+// leak check then counts the initialiser as lost.
 inline void EnsureJuceMessageThread() {
-    static juce::ScopedJuceInitialiser_GUI* initialiser = [] {
+    static juce::ScopedJuceInitialiser_GUI* volatile initialiser = [] {
         if (::getenv("DISPLAY") == nullptr) UseNoDisplay();
         return new juce::ScopedJuceInitialiser_GUI();
     }();

@@ -126,7 +126,7 @@ TEST_F(HostedLoadingTest, ConfigPathLoadsAndReportsTheIdentity) {
 
 TEST_F(HostedLoadingTest, ModuleFileAndTrailingSeparatorLoadTheBundle) {
     const auto module = test::GainBundle() / "Contents" / "x86_64-linux" / "TestHostedGain.so";
-    for (const std::string path : {module.string(), test::GainBundle().string() + "/"}) {
+    for (const std::string& path : {module.string(), test::GainBundle().string() + "/"}) {
         JuceHostedPluginEffect node;
         ASSERT_TRUE(node.LoadResource(path)) << node.GetConfig("lastError");
         EXPECT_EQ(node.GetConfig("pluginPath"), test::GainBundle().string());
