@@ -8,7 +8,6 @@
 #include <cmath>
 #include <filesystem>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "tests/clap/ClapTestHost.h"
 #include "tests/clap/LoadedClapFixture.h"
 #include "tests/support/AllocationGuard.h"
+#include "tests/support/BadHostStates.h"
 #include "tests/support/GainPresetState.h"
 
 namespace tonewell::test {
@@ -266,27 +266,6 @@ TEST_F(ClapConformance, EveryParameterReadsBackWhatTheHostSetRoundAfterRound)
 }
 
 // --- refused states ----------------------------------------------------------------------
-
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& b : bytes)
-        b = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
-
-std::string WithMember(const std::string& good, const char* key, const nlohmann::json& value)
-{
-    auto j = nlohmann::json::parse(good);
-    j[key] = value;
-    return j.dump();
-}
-
-struct BadState {
-    const char* name;
-    std::string (*make)(const std::string& good);
-};
 
 const BadState kBadStates[] = {
     {"OneByte", [](const std::string&) { return std::string("x"); }},

@@ -3,7 +3,6 @@
 // activation, block splits, oversized blocks and automation from another thread.
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,10 +11,14 @@
 #include <pluginterfaces/vst/ivstcomponent.h>
 
 #include "tests/vst3/Vst3TestSupport.h"
+#include "tests/support/BadHostStates.h"
 
 namespace {
 
 using namespace tonewell::test::vst3;
+using tonewell::test::BadState;
+using tonewell::test::RandomBytes;
+using tonewell::test::WithMember;
 using Steinberg::kResultOk;
 using Steinberg::kResultTrue;
 
@@ -99,7 +102,12 @@ double PeakDifference(const Channels& a, const Channels& b)
 // Loads raw component bytes as a host does, returning the component's answer.
 Steinberg::tresult LoadComponentState(juce::AudioPluginInstance& instance, const std::string& bytes)
 {
-    auto* component = static_cast<Steinberg::Vst::IComponent*>(instance.getPlatformSpecificData());
+    struct ComponentOf : juce::ExtensionsVisitor {
+        Steinberg::Vst::IComponent* component = nullptr;
+        void visitVST3Client(const VST3Client& client) override { component = client.getIComponentPtr(); }
+    } visitor;
+    instance.getExtensions(visitor);
+    auto* component = visitor.component;
     EXPECT_NE(component, nullptr);
     if (component == nullptr)
         return Steinberg::kInternalError;
@@ -175,27 +183,6 @@ TEST_F(Vst3Conformance, EveryParameterReadsBackWhatTheHostSetFromAnyThread)
 }
 
 // --- refused states ----------------------------------------------------------------------
-
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& b : bytes)
-        b = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
-
-std::string WithMember(const std::string& good, const char* key, const nlohmann::json& value)
-{
-    auto j = nlohmann::json::parse(good);
-    j[key] = value;
-    return j.dump();
-}
-
-struct BadState {
-    const char* name;
-    std::string (*make)(const std::string& good);
-};
 
 const BadState kBadStates[] = {
     {"OneByte", [](const std::string&) { return std::string("{"); }},
