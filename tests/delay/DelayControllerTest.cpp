@@ -31,15 +31,7 @@ protected:
         return Add(Sine(330.0, kRate, kBlock, 0.2, 0.02 * index), Noise(kBlock, 0.05, 3u + index + channel));
     }
     void ExpectBlocksMatch(PluginController& c, ReferenceChain& reference, std::size_t& index, std::size_t count) {
-        for (const std::size_t end = index + count; index < end; ++index) {
-            const Signal left = Input(index, 0), right = Input(index, 1);
-            const Stereo out = ControllerBlock(c, left, right);
-            const Stereo expected = reference.Block(left, right);
-            for (int i = 0; i < kBlock; ++i) {
-                ASSERT_NEAR(out.left[i], expected.left[i] * kCentrePan, 2e-5) << index << " " << i;
-                ASSERT_NEAR(out.right[i], expected.right[i] * kCentrePan, 2e-5) << index << " " << i;
-            }
-        }
+        TimeEffectControllerFixture::ExpectBlocksMatch(c, reference, index, count, &Input);
     }
 };
 

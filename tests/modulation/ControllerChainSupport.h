@@ -115,6 +115,22 @@ protected:
         EXPECT_TRUE(c.ProcessBlock(block, block, static_cast<int>(left.size())));
         return io;
     }
+
+    // Plays `count` blocks from `index` on (input(index, channel) each) through the controller
+    // and the reference chain, and checks they agree through the mixer's centre pan.
+    template <typename Input>
+    void ExpectBlocksMatch(PluginController& c, ReferenceChain& reference, std::size_t& index, std::size_t count,
+                           Input input) {
+        for (const std::size_t end = index + count; index < end; ++index) {
+            const Signal left = input(index, 0), right = input(index, 1);
+            const Stereo out = ControllerBlock(c, left, right);
+            const Stereo expected = reference.Block(left, right);
+            for (int i = 0; i < kBlock; ++i) {
+                ASSERT_NEAR(out.left[i], expected.left[i] * kCentrePan, 2e-5) << index << " " << i;
+                ASSERT_NEAR(out.right[i], expected.right[i] * kCentrePan, 2e-5) << index << " " << i;
+            }
+        }
+    }
 };
 
 } // namespace tonewell::test
