@@ -289,10 +289,12 @@ TEST(BiquadCascade, BlockEqualsSampleBySampleBitForBit) {
         for (std::size_t i = 0; i < x.size(); ++i)
             ASSERT_EQ(std::memcmp(&ya[i], &yb[i], sizeof(double)), 0) << "sample " << i << ": " << ya[i] << " vs " << yb[i];
         // The blow-ups really happened (a blown-up sample comes out as exactly 0).
-        if (c.blowAt != 0)
+        if (c.blowAt != 0) {
             EXPECT_EQ(yb[150], 0.0);
-        if (c.lateBlowUp)
+        }
+        if (c.lateBlowUp) {
             EXPECT_GT(std::count(yb.begin(), yb.end(), 0.0), 0);
+        }
     }
 }
 
