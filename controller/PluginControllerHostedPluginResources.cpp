@@ -32,11 +32,6 @@ auto* FirstPluginResourceWithId(Node& node) {
     return static_cast<decltype(&node.resources.front())>(nullptr);
 }
 
-std::string MetadataValue(const ResourceRecord& record, const std::string& key) {
-    auto it = record.metadata.find(key);
-    return it != record.metadata.end() ? it->second : std::string();
-}
-
 // What matching compares of a plug-in, each side normalised.
 struct PluginIdentity {
     std::string stableId;
@@ -77,10 +72,10 @@ void PluginController::RemapHostedPluginNodeResources(SignalGraph& graph) {
         std::vector<const ResourceRecord*> candidates;
         for (const ResourceRecord& record : records) {
             const bool hasName = record.metadata.contains("pluginName");
-            const PluginIdentity offered{Slugify(MetadataValue(record, "pluginStableId")),
-                                         Slugify(MetadataValue(record, "pluginIdentifier")),
-                                         Slugify(hasName ? MetadataValue(record, "pluginName") : record.name),
-                                         Slugify(MetadataValue(record, "pluginManufacturer"))};
+            const PluginIdentity offered{Slugify(RecordMetadataValue(record, "pluginStableId")),
+                                         Slugify(RecordMetadataValue(record, "pluginIdentifier")),
+                                         Slugify(hasName ? RecordMetadataValue(record, "pluginName") : record.name),
+                                         Slugify(RecordMetadataValue(record, "pluginManufacturer"))};
             if (IsCandidate(wanted, offered)) candidates.push_back(&record);
         }
         // Only a choice that is certain: several records are told apart by the format alone.
@@ -90,7 +85,7 @@ void PluginController::RemapHostedPluginNodeResources(SignalGraph& graph) {
         } else if (candidates.size() > 1 && !format.empty()) {
             for (const ResourceRecord* record : candidates) {
                 if (!record->metadata.contains("pluginFormat")) continue;
-                if (Slugify(MetadataValue(*record, "pluginFormat")) == format) {
+                if (Slugify(RecordMetadataValue(*record, "pluginFormat")) == format) {
                     chosen = record;
                     break;
                 }
@@ -199,7 +194,7 @@ void PluginController::DropFailedHostedPluginResource(const std::string& nodeId,
             // A file the user added goes for good; a record that came with the program or an
             // archive stays in the store and is back with the next start.
             resourceLibrary_.Remove(record->type, record->id);
-            if (MetadataValue(*record, "provider") == "local")
+            if (RecordMetadataValue(*record, "provider") == "local")
                 resourceLibrary_.RemoveFromStore(GetJsonStore(), record->type, record->id);
         }
     SignalGraph* graph = GetEditableGraph();

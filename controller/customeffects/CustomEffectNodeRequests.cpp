@@ -109,11 +109,6 @@ std::string ConfigText(const GraphNode& node, const char* key) {
     return it == node.config.end() ? std::string() : it->second;
 }
 
-std::string MetadataText(const ResourceRecord& record, const char* key) {
-    auto it = record.metadata.find(key);
-    return it == record.metadata.end() ? std::string() : it->second;
-}
-
 json DescriptorSummary(const WasmGuestDescriptor& d) {
     json summary = json::object();
     if (!d.name.empty()) summary["displayName"] = d.name;
@@ -160,7 +155,7 @@ CustomEffectEntry FillEntry(const EntryRules& rules, const EntrySources& s, cons
     entry.baseEffectType = kCustomEffectTypeKey;
     entry.moduleResourceType = s.module.type;
     entry.moduleResourceId = s.module.id;
-    const std::string revision = MetadataText(s.module, "customEffectRevisionId");
+    const std::string revision = RecordMetadataValue(s.module, "customEffectRevisionId");
     entry.latestRevisionId =
         FirstNonEmpty({PageText(s.page.latestRevisionId), LinkedText(linked, &E::latestRevisionId), &revision});
     entry.thumbnailDataUrl =

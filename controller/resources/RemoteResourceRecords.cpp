@@ -8,11 +8,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string Meta(const ResourceRecord& record, const char* key) {
-    auto it = record.metadata.find(key);
-    return it == record.metadata.end() ? std::string() : it->second;
-}
-
 // "type" of a record: "nam" when absent; a present non-string throws.
 std::string RecordType(const json& record) {
     if (!record.is_object()) return "nam";
@@ -62,10 +57,11 @@ json CollectArchiveRemoteResources(const json& document) {
 }
 
 bool MatchesRemoteIdentity(const ResourceRecord& record, const RemoteIdentity& identity) {
-    if (Meta(record, "provider") != identity.provider) return false;
-    if (!identity.providerKey.empty() && identity.providerKey == Meta(record, "providerKey")) return true;
+    if (RecordMetadataValue(record, "provider") != identity.provider) return false;
+    if (!identity.providerKey.empty() && identity.providerKey == RecordMetadataValue(record, "providerKey")) return true;
     if (identity.provider == "tone3000" && !identity.toneId.empty())
-        return Meta(record, "toneId") == identity.toneId && Meta(record, "modelId") == identity.modelId;
+        return RecordMetadataValue(record, "toneId") == identity.toneId &&
+               RecordMetadataValue(record, "modelId") == identity.modelId;
     return false;
 }
 

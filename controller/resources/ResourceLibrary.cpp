@@ -31,11 +31,6 @@ bool Exists(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-std::string MetadataValue(const ResourceRecord& record, const char* key) {
-    auto it = record.metadata.find(key);
-    return it == record.metadata.end() ? std::string() : it->second;
-}
-
 } // namespace
 
 void ResourceLibrary::Insert(const ResourceRecord& record) {
@@ -127,7 +122,8 @@ std::optional<fs::path> ResourceLibrary::ResolveFilePath(const ResourceRef& refe
     if (!baseId.empty()) {
         for (const auto& [key, record] : records_) {
             if (record.type != type) continue;
-            const bool matches = IsSameOrPrefixedId(record.id, baseId) || MetadataValue(record, "originalId") == baseId ||
+            const bool matches = IsSameOrPrefixedId(record.id, baseId) ||
+                                 RecordMetadataValue(record, "originalId") == baseId ||
                                  (found && !found->hash.empty() && record.hash == found->hash);
             if (matches && Exists(record.filePath)) return record.filePath;
         }

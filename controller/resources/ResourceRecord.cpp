@@ -20,6 +20,11 @@ std::string PathToGenericUtf8(const fs::path& path) { return path.generic_string
 
 fs::path PathFromUtf8(const std::string& text) { return fs::path(text); }
 
+std::string RecordMetadataValue(const ResourceRecord& record, const std::string& key) {
+    auto it = record.metadata.find(key);
+    return it == record.metadata.end() ? std::string() : it->second;
+}
+
 std::string PathToSlashedUtf8(const fs::path& path) {
     std::string text = PathToGenericUtf8(path);
     for (char& ch : text)

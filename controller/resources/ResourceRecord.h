@@ -33,6 +33,9 @@ struct ResourceRecord {
     bool operator==(const ResourceRecord&) const = default;
 };
 
+// The record's metadata value for key, empty when the key is absent.
+std::string RecordMetadataValue(const ResourceRecord& record, const std::string& key);
+
 // type + ":" + id, nothing escaped (ids may hold colons).
 std::string ResourceKey(std::string_view type, std::string_view id);
 
