@@ -258,19 +258,21 @@ TEST_F(TestFixturePlugins, HeldNotesRaiseTheOutputFromTheirSample)
 
 TEST_F(TestFixturePlugins, ProgramsSetTheGainAndAreReported)
 {
-    auto instance = Create(kGainBundle);
-    ASSERT_NE(instance, nullptr);
-    ASSERT_EQ(instance->getNumPrograms(), 3);
-    EXPECT_EQ(instance->getProgramName(0), "Quiet");
-    EXPECT_EQ(instance->getProgramName(1), "Normal");
-    EXPECT_EQ(instance->getProgramName(2), "Loud");
-    instance->prepareToPlay(kRate, kBlock);
-
     struct Case {
         int program;
         float gain;
     };
+    // A fresh instance per program: on one instance, the plug-in's late echo of the previous
+    // program's gain (sent back from its own message thread) can overwrite the next one's.
     for (const Case& c : {Case{2, 1.0f}, Case{0, 0.25f}, Case{1, 0.5f}}) {
+        auto instance = Create(kGainBundle);
+        ASSERT_NE(instance, nullptr);
+        ASSERT_EQ(instance->getNumPrograms(), 3);
+        EXPECT_EQ(instance->getProgramName(0), "Quiet");
+        EXPECT_EQ(instance->getProgramName(1), "Normal");
+        EXPECT_EQ(instance->getProgramName(2), "Loud");
+        instance->prepareToPlay(kRate, kBlock);
+
         instance->setCurrentProgram(c.program);
         ExpectEverySample(ProcessBlock(*instance, 2, 0.8f), 0.8f * c.gain, "program " + std::to_string(c.program));
         EXPECT_EQ(instance->getCurrentProgram(), c.program);
