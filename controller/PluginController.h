@@ -79,6 +79,7 @@
 #include "controller/riffs/RiffLibrary.h"
 #include "engine/composite/CompositeEffectLibrary.h"
 #include "engine/mixer/MultiPresetMixer.h"
+#include "platform/ExclusiveFileLock.h"
 #include "storage/ControllerDisplay.h"
 #include "storage/ControllerDocumentStore.h"
 #include "storage/DiagnosticsRequests.h"
@@ -86,6 +87,10 @@
 #include "storage/MidiEventLog.h"
 
 namespace tonewell {
+
+// The preset's plug-in nodes with their state lengths for the log ("id:length", joined by
+// ","), or "no hosted plugin nodes".
+std::string DescribeHostedPluginNodes(const PresetDocument& preset);
 
 struct ResourcePreviewRequestContext;
 struct LibraryArchiveRequestContext;
@@ -286,7 +291,8 @@ public:
     // --- host state ---
     std::string SerializeState();
     bool DeserializeState(const std::string& text);
-    std::string BuildHostStateJson(bool forCache) const;
+    // Unless forCache, the running plug-in nodes' states are captured into the documents.
+    std::string BuildHostStateJson(bool forCache);
     void ApplyHostStateJson(const std::string& text);
     void RefreshHostStateCache();
     void MarkHostStateDirty();
@@ -372,6 +378,8 @@ public:
     void TouchSharedSyncState(const std::vector<std::string>& domains);
     std::uint64_t LoadSharedSyncState();
     void ReloadSharedDomains();
+    // The library index as the store holds it (another instance changed it).
+    void ReloadResourceLibraryFromStore();
     void RefreshSharedDomainsIfChanged();
 
     // --- state snapshot ---
@@ -496,6 +504,18 @@ public:
     // Writes each running plug-in node's non-empty capture into the document's graph and
     // its active scene (dropping "pluginStateBase64Length").
     void CaptureHostedPluginStates(PresetDocument& preset, const std::string& presetId);
+    // Before a document is saved or serialised: every plug-in node of its graph and scenes
+    // takes the running node's state (playing graph only; with a live graph given, only
+    // where that graph runs the same plug-in resource), else the working copy's node of the
+    // same plug-in, else its own; each choice is logged.
+    void CaptureHostedStatesIntoPreset(PresetDocument& preset, const std::string& presetId,
+                                       const SignalGraph* liveGraph = nullptr);
+    void CaptureHostedStatesOfGraph(SignalGraph& graph, const std::string& sceneLabel,
+                                    const std::string& activeSceneId, const std::string& documentId,
+                                    const std::string& presetId, const SignalGraph* liveGraph);
+    // The standalone program's host state: plug-in node states of the active preset's
+    // saved document go into the working copy (same node id and plug-in), which then plays.
+    void RestoreStandaloneHostedPluginState(const std::string& text);
     // Before a save or a rebuild: the live plug-in states replace the working copy's where
     // they differ; logged and the host told when anything changed.
     void FoldHostedPluginLiveStateIntoWorkingCopy();
@@ -650,8 +670,11 @@ private:
     void FillLayoutRequestContext(LayoutRequestContext& context);
     void CreateRiffServices();
     void FillRiffRequestContexts(RiffLibraryRequestContext& library, RiffCaptureRequestContext& capture);
-    // Builds the document's instance and swaps it into its mixer slot; refreshes the cache.
-    void ReloadPresetInstance(const PresetDocument& preset, const std::string& presetId, const std::string& name);
+    // Builds the document's instance and swaps it into its mixer slot, which keeps its mix,
+    // pan, mute and solo; refreshes the cache. False when the build or the swap failed
+    // (failureContext heads the problems then reported).
+    bool ReloadPresetInstance(const PresetDocument& preset, const std::string& presetId, const std::string& name,
+                              const std::string& failureContext);
     // Fills the registry with every area's request family, in one ordered block.
     void RegisterUiRequests();
     // The graph editing and scene families' contexts (PluginControllerGraph.cpp).
@@ -684,6 +707,15 @@ private:
     // and tells the page; a preset that cannot be applied posts the error instead.
     void ActivateAndApplyLoadedPreset(PresetDocument& document, const std::string& id,
                                       const std::string& requestedSceneId);
+    // While several presets are mixed and one of them has that id, swaps the document into
+    // that slot alone and makes it the working copy; false (nothing changed) otherwise.
+    bool ReloadLoadedPresetSlot(const PresetDocument& document, const std::string& id);
+    // The document (with scenes and the blend definitions it uses) becomes the working copy
+    // of the current preset, and its text the slot's cached text.
+    void AdoptWorkingCopy(const PresetDocument& preset, const std::string& presetId);
+    // The standalone program's "lastPresetId" becomes the current preset id (not during an
+    // archive session, not for previews) and the settings are saved.
+    void RememberLastPresetId();
     // The source's presets followed by the factory preset files.
     std::vector<PresetDocument> ListPresets();
     void HandleLoadPresetRequest(const nlohmann::json& message);
@@ -853,6 +885,7 @@ private:
     CustomEffectLibrary customEffects_;
     // Preset archive session.
     PresetArchiveSession archiveSession_;
+    platform::ExclusiveFileLock archiveSessionLock_;
     std::unique_ptr<IPresetSource> sessionPresetSource_;
     IPresetSource* presetSourceBeforeSession_ = nullptr;
     PresetRequestContext* presetRequests_ = nullptr;

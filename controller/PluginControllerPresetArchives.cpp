@@ -43,6 +43,9 @@ void UseSessionFolderIds(json& folders, const std::string& key) {
     }
 }
 
+// In each open session's folder, locked while the session is open.
+constexpr const char* kSessionLockFileName = "session.lock";
+
 void RemoveFolderQuietly(const fs::path& folder) {
     std::error_code error;
     fs::remove_all(folder, error);
@@ -53,14 +56,24 @@ void RemoveFolderQuietly(const fs::path& folder) {
 fs::path PluginController::PresetArchiveSessionsFolder() const { return dataRoot_ / "sessions" / "preset-archive"; }
 
 void PluginController::RemoveLeftoverArchiveSessions() {
-    // A session never outlives the controller; folders left by a stopped program go here.
+    // A session never outlives its controller: folders left by a stopped program go. One
+    // whose lock is held belongs to another instance on this data folder that is running.
     std::error_code error;
-    if (!fs::exists(PresetArchiveSessionsFolder(), error)) return;
-    const auto removed = fs::remove_all(PresetArchiveSessionsFolder(), error);
-    if (error)
-        Log("Could not remove leftover archive sessions: " + error.message());
-    else if (removed > 1)
-        Log("Removed leftover archive session folders");
+    const fs::path sessions = PresetArchiveSessionsFolder();
+    if (!fs::is_directory(sessions, error)) return;
+    bool removed = false;
+    for (fs::directory_iterator it(sessions, error), end; !error && it != end; it.increment(error)) {
+        if (platform::ExclusiveFileLock::IsHeld(it->path() / kSessionLockFileName)) continue;
+        std::error_code removeError;
+        fs::remove_all(it->path(), removeError);
+        if (removeError)
+            Log("Could not remove leftover archive session " + PathToGenericUtf8(it->path().filename()) + ": " +
+                removeError.message());
+        else
+            removed = true;
+    }
+    if (error) Log("Could not remove leftover archive sessions: " + error.message());
+    if (removed) Log("Removed leftover archive session folders");
 }
 
 json PluginController::PresetArchiveSessionJson() const {
@@ -102,6 +115,10 @@ void PluginController::StartPresetArchiveSession(const std::string& fileName, co
         throw std::runtime_error(why);
     };
     if (!EnsureDirectory(presetsFolder) || !EnsureDirectory(resourcesFolder)) fail("Could not create the session folder");
+    // Held while the session is open: another instance starting on the same data folder
+    // leaves a locked session alone.
+    platform::ExclusiveFileLock sessionLock;
+    if (!sessionLock.TryAcquire(root / kSessionLockFileName)) Log("Could not lock the archive session folder");
 
     IdMap resourceIds;
     UniqueFileNames names;
@@ -174,6 +191,7 @@ void PluginController::StartPresetArchiveSession(const std::string& fileName, co
     archiveSession_.presetCount = presetKeys.size();
     archiveSession_.folders = json{{"folders", std::move(folders)}, {"activeFolderId", kAllPresetsFolderId}};
     archiveSession_.resourceKeys = std::move(inserted);
+    archiveSessionLock_ = std::move(sessionLock);
     sessionPresetSource_ = std::make_unique<FolderPresetSource>(presetsFolder);
     presetSourceBeforeSession_ = presetSource_;
     presetSource_ = sessionPresetSource_.get();
@@ -234,6 +252,7 @@ void PluginController::EndPresetArchiveSession(bool notify) {
     presetSource_ = presetSourceBeforeSession_ != nullptr ? presetSourceBeforeSession_ : builtInPresetSource_.get();
     presetSourceBeforeSession_ = nullptr;
     RemoveFolderQuietly(root);
+    archiveSessionLock_.Release();
     // The session's records lived in memory only; the stored library is as it was.
     for (const auto& [type, id] : resourceKeys) resourceLibrary_.Remove(type, id);
     // The session's blends go; the user's own come back from the store.

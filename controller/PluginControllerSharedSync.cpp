@@ -26,6 +26,7 @@ void PluginController::ReloadSharedDomains() {
         sharedSync_->polled = true;
     }
     if (ReloadAppSettings() && ApplyAllAppSettings(2)) SaveAppSettings();
+    ReloadResourceLibraryFromStore();
     // Another instance may have saved or deleted definitions: start the library afresh.
     std::vector<std::string> held;
     for (const CompositeEffectDefinition& definition : composites_->Definitions()) held.push_back(definition.id);
@@ -49,6 +50,16 @@ void PluginController::ReloadSharedDomains() {
     setlistCursor_.store(StoredSetlistCursor(setlists));
     PublishHostPrograms(setlists);
     ReloadRiffLibrary();
+}
+
+void PluginController::ReloadResourceLibraryFromStore() {
+    if (!resourceService_) return;
+    // An open archive session's records live in memory only: they outlast the reload.
+    std::vector<ResourceRecord> sessionRecords;
+    for (const auto& [type, id] : archiveSession_.resourceKeys)
+        if (std::optional<ResourceRecord> record = resourceLibrary_.Find(type, id)) sessionRecords.push_back(std::move(*record));
+    resourceService_->LoadFromStore();
+    for (const ResourceRecord& record : sessionRecords) resourceLibrary_.Insert(record);
 }
 
 void PluginController::PublishHostPrograms(const json& setlists) {

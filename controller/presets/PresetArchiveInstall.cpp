@@ -465,6 +465,9 @@ void HandleDeleteInstalledPresetArchive(PresetArchiveRequestContext& c, const js
             rest.push_back(pack);
     }
     if (!record.is_object()) return c.postError("Not installed", id);
+    // During a session the preset lookups and the use counts see the session's presets
+    // only: the pack's own presets would stay while blends and resources they use went.
+    if (c.sessionOpen()) return c.postError("Cannot remove the pack", "Close the archive session first");
     // The record goes first, so the clean-up below no longer counts its presets as in use.
     WriteInstalledPacks(c, std::move(rest));
     const PackRemoval removal = RemovePackContents(c, record, {}, {});

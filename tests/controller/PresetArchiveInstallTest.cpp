@@ -337,6 +337,27 @@ TEST_F(PresetArchiveInstall, IsRefusedWhileAnArchiveSessionIsOpen) {
     EXPECT_EQ(PacksSetting(), json::array());
 }
 
+TEST_F(PresetArchiveInstall, RemovalIsRefusedWhileAnArchiveSessionIsOpenAndKeepsThePack) {
+    const std::string data = ArchiveBase64({ArchiveGainPreset("a", "A", 0.2)});
+    const auto installed = OfType(Send(Install("e", {{{"data", data}}})), "presetArchivesInstalled");
+    ASSERT_EQ(installed.size(), 1u);
+    const std::vector<std::string> before = StoredIds();
+    const json packs = PacksSetting();
+    ASSERT_EQ(OfType(Send({{"type", "startPresetArchiveSession"}, {"data", data}}), "presetArchiveSessionStarted").size(), 1u);
+
+    const auto sent = Send({{"type", "deleteInstalledPresetArchive"}, {"id", "e"}});
+    EXPECT_TRUE(OfType(sent, "installedPresetArchiveDeleted").empty());
+    ASSERT_EQ(OfType(sent, "error").size(), 1u);
+    EXPECT_EQ(OfType(sent, "error")[0]["detail"], "Close the archive session first");
+    EXPECT_EQ(PacksSetting(), packs);
+
+    Send({{"type", "endPresetArchiveSession"}});
+    EXPECT_EQ(StoredIds(), before);
+    // Once the session is closed the pack can go.
+    EXPECT_EQ(OfType(Send({{"type", "deleteInstalledPresetArchive"}, {"id", "e"}}), "installedPresetArchiveDeleted").size(), 1u);
+    EXPECT_EQ(PacksSetting(), json::array());
+}
+
 TEST(PresetFolderTree, RemovingIdsDropsFoldersLeftEmptyOnly) {
     json folders = json::parse(R"([
         {"id":"a","presetIds":["x"],"children":[]},

@@ -301,5 +301,30 @@ TEST_F(PresetArchiveRequests, StartUpRemovesLeftoverSessionFolders) {
     EXPECT_FALSE(std::filesystem::exists(SessionsFolder() / "old-123"));
 }
 
+// Two instances on one data folder (two plug-ins in a host, or a plug-in beside the
+// program): the one starting later leaves the other's open session alone.
+TEST_F(PresetArchiveRequests, AnotherInstanceStartingKeepsAnOpenSession) {
+    const std::string data = ArchiveBase64({ArchiveGainPreset("a", "A", 0.2)});
+    ASSERT_EQ(OfType(Send({{"type", "startPresetArchiveSession"}, {"data", data}}), "presetArchiveSessionStarted").size(), 1u);
+    std::vector<std::filesystem::path> open;
+    for (const auto& entry : std::filesystem::directory_iterator(SessionsFolder())) open.push_back(entry.path());
+    ASSERT_EQ(open.size(), 1u);
+    const auto leftover = SessionsFolder() / "old-123" / "presets" / "user";
+    std::filesystem::create_directories(leftover);
+
+    FakePluginHost otherHost;
+    otherHost.resourceRoot = host.resourceRoot;
+    auto other = MakeController(otherHost);
+    EXPECT_TRUE(std::filesystem::exists(open[0] / "presets" / "user")) << "the running session keeps its folder";
+    EXPECT_FALSE(std::filesystem::exists(SessionsFolder() / "old-123")) << "a leftover still goes";
+    other.reset();
+
+    Send({{"type", "endPresetArchiveSession"}});
+    EXPECT_FALSE(std::filesystem::exists(open[0]));
+    c.reset();
+    c = MakeController(host);
+    EXPECT_TRUE(std::filesystem::is_empty(SessionsFolder()));
+}
+
 } // namespace
 } // namespace tonewell::test

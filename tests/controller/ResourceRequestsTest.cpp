@@ -112,6 +112,33 @@ TEST_F(ResourceRequests, AModelSavedFromDataIsIndexedOnceAndPlaysInAnAmpNode) {
     EXPECT_NEAR(Gain() / reference, 0.25, 1e-3);
 }
 
+TEST_F(ResourceRequests, AnotherInstanceSeesTheLibraryAfterTheSharedSync) {
+    FakePluginHost otherHost;
+    otherHost.resourceRoot = host.resourceRoot;
+    auto other = MakeController(otherHost);
+    other->HandleUIMessage(R"({"type":"uiReady"})");
+    otherHost.TakeSent();
+    auto otherLibrary = [&] {
+        other->HandleUIMessage(R"({"type":"getSharedSyncState"})");
+        json library;
+        for (const std::string& text : otherHost.TakeSent())
+            if (TypeOf(text) == "resourceLibrary") library = json::parse(text)["resourceLibrary"];
+        return library;
+    };
+
+    const json imported = SaveData("nam", "Shared.nam", ModelText(0.5f));
+    json library = otherLibrary();
+    ASSERT_TRUE(library.is_object()) << "the other instance resends its library after the change";
+    ASSERT_EQ(library["totalCount"], 1);
+    EXPECT_EQ(library["nam"][0]["id"], imported["id"]);
+
+    // Its own later edit of the record starts from what the store now holds.
+    Request({{"type", "deleteLibraryResource"}, {"resourceType", "nam"}, {"resourceId", imported["id"]}});
+    library = otherLibrary();
+    ASSERT_TRUE(library.is_object());
+    EXPECT_EQ(library["totalCount"], 0);
+}
+
 TEST_F(ResourceRequests, AnImpulseFromTheLibraryPlaysInACabinetLikeItsFile) {
     const std::string wav = DecayWav(0.02, 0.05);
     const json saved = SaveData("ir", "my cab.wav", wav);
