@@ -170,13 +170,21 @@ void PluginController::RefreshHostStateCache() {
     }
 }
 
-std::string PluginController::BuildHostStateJson(bool forCache) const {
-    // Hosted plug-in node states are captured into the documents (unless forCache) once
-    // hosted nodes exist.
-    (void)forCache;
+std::string PluginController::BuildHostStateJson(bool forCache) {
+    // A plug-in may change its state without reporting it, or its report may still be
+    // queued: a save for the host reads the running nodes. The cache is rebuilt too often
+    // for that and keeps the reported states.
     json doc = json::object();
     doc["version"] = 1;
-    if (workingCopy_) doc["preset"] = PresetObject(*workingCopy_);
+    if (workingCopy_) {
+        if (forCache) {
+            doc["preset"] = PresetObject(*workingCopy_);
+        } else {
+            PresetDocument captured = *workingCopy_;
+            CaptureHostedStatesIntoPreset(captured, activePresetId_);
+            doc["preset"] = PresetObject(captured);
+        }
+    }
     doc["presetId"] = activePresetId_;
     doc["activeSceneId"] = GetActiveSceneId();
     json settings = json::object();
@@ -210,8 +218,10 @@ std::string PluginController::BuildHostStateJson(bool forCache) const {
         auto text = activePresetDocuments_.find(slot.presetId);
         if (text == activePresetDocuments_.end()) continue;
         try {
-            if (std::optional<PresetDocument> document = PresetDocumentFromJson(text->second))
+            if (std::optional<PresetDocument> document = PresetDocumentFromJson(text->second)) {
+                if (!forCache) CaptureHostedPluginStates(*document, slot.presetId);
                 data[slot.presetId] = PresetObject(*document);
+            }
         } catch (const std::exception&) {
             // This entry only is dropped.
         }
@@ -238,7 +248,11 @@ int RoundClampInt(const json& object, const char* key, int low, int high) {
 } // namespace
 
 void PluginController::ApplyHostStateJson(const std::string& text) {
-    if (host_.IsStandalone()) return; // only hosted plug-in node states are taken there
+    if (host_.IsStandalone()) {
+        // The program keeps its own settings and mixer; only the plug-in states come back.
+        RestoreStandaloneHostedPluginState(text);
+        return;
+    }
     restoringHostState_ = true;
     try {
         const json doc = json::parse(text, nullptr, true, false);
@@ -393,7 +407,8 @@ void PluginController::RestoreMixerSlots(const json& mixerState) {
         if (!added && data.contains(id)) {
             if (std::optional<PresetDocument> document = ReadPresetObject(data[id])) {
                 added = AddActivePreset(*document, id, name);
-                if (added) Log("Mixer slot restored from host state id=" + id + ", state=(no hosted plug-ins)");
+                if (added)
+                    Log("Mixer slot restored from host state id=" + id + ", state=" + DescribeHostedPluginNodes(*document));
             }
         }
         if (!added) {

@@ -1,15 +1,18 @@
 #include "controller/PluginController.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <utility>
 
+#include "controller/ControllerHelpers.h"
 #include "controller/graph/GraphEdits.h"
 #include "controller/graph/HostedPluginNodeKeys.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/EffectProcessor.h"
 #include "engine/SignalGraphExecutor.h"
+#include "storage/FileUtilities.h"
 
 namespace tonewell {
 
@@ -49,7 +52,22 @@ PresetScene* SceneOfDocumentGraph(PresetDocument& preset, const std::string& nod
     return nullptr;
 }
 
+// One node's entry of a state description: "id:length", entries joined by ",".
+void AppendNodeStateDescription(std::string& text, const std::string& nodeId, std::size_t length) {
+    text += (text.empty() ? "" : ",") + nodeId + ":" + std::to_string(length);
+}
+
+// The scene label the capture logs name: the scene id, "<graph>" for the preset's graph.
+std::string SceneLabelForLog(const std::string& label) { return label.empty() ? std::string("<graph>") : label; }
+
 } // namespace
+
+std::string DescribeHostedPluginNodes(const PresetDocument& preset) {
+    std::string text;
+    for (const GraphNode& node : preset.graph.nodes)
+        if (IsHostedPluginNode(node)) AppendNodeStateDescription(text, node.id, NodeConfigValue(node, kPluginStateKey).size());
+    return text.empty() ? std::string("no hosted plugin nodes") : text;
+}
 
 bool PluginController::IsHostedPluginNodeType(const std::string& type) {
     // By the registered type's own ids, so every name a preset may store for it counts.
@@ -145,6 +163,103 @@ void PluginController::CaptureHostedPluginStates(PresetDocument& preset, const s
     }
 }
 
+void PluginController::CaptureHostedStatesIntoPreset(PresetDocument& preset, const std::string& presetId,
+                                                    const SignalGraph* liveGraph) {
+    const std::string activeSceneId = GetActiveSceneId();
+    CaptureHostedStatesOfGraph(preset.graph, std::string(), activeSceneId, preset.id, presetId, liveGraph);
+    for (PresetScene& scene : preset.scenes)
+        CaptureHostedStatesOfGraph(scene.graph, scene.id, activeSceneId, preset.id, presetId, liveGraph);
+}
+
+void PluginController::CaptureHostedStatesOfGraph(SignalGraph& graph, const std::string& sceneLabel,
+                                                  const std::string& activeSceneId, const std::string& documentId,
+                                                  const std::string& presetId, const SignalGraph* liveGraph) {
+    // Only the playing graph has running nodes; the others keep what was stored for them.
+    const bool live = sceneLabel.empty() || sceneLabel == activeSceneId;
+    const SignalGraph* stored = nullptr;
+    if (workingCopy_) {
+        if (sceneLabel.empty()) stored = &workingCopy_->graph;
+        else if (const PresetScene* scene = workingCopy_->FindScene(sceneLabel)) stored = &scene->graph;
+    }
+    for (GraphNode& node : graph.nodes) {
+        if (!IsHostedPluginNode(node)) continue;
+        node.config.erase(kPluginStateLengthKey);
+        std::string value;
+        const char* source = "runtime";
+        bool runtime = live;
+        if (runtime && liveGraph != nullptr) {
+            // A node the running graph has for another plug-in must not take that one's state.
+            const GraphNode* running = FindGraphNode(*liveGraph, node.id);
+            runtime = running != nullptr && HostedPluginResourceKey(*running) == HostedPluginResourceKey(node);
+        }
+        if (runtime) {
+            if (!presetId.empty()) value = CaptureHostedPluginState(presetId, node.id, kPluginStateKey);
+            if (value.empty() && !activePresetId_.empty() && activePresetId_ != presetId)
+                value = CaptureHostedPluginState(activePresetId_, node.id, kPluginStateKey);
+        }
+        if (value.empty() && stored != nullptr) {
+            source = "stored";
+            if (const GraphNode* kept = FindGraphNode(*stored, node.id); kept != nullptr && SameHostedPluginIdentity(*kept, node))
+                value = NodeConfigValue(*kept, kPluginStateKey);
+        }
+        if (value.empty()) {
+            source = "payload";
+            value = NodeConfigValue(node, kPluginStateKey);
+        }
+        if (value.empty()) {
+            node.config.erase(kPluginStateKey);
+            Log("Hosted plugin state capture unavailable for node " + node.id + ", scene=" + SceneLabelForLog(sceneLabel) +
+                " while saving preset " + documentId);
+            continue;
+        }
+        node.config[kPluginStateKey] = value;
+        Log("Hosted plugin runtime state selected presetId=" + (presetId.empty() ? std::string("<none>") : presetId) +
+            ", scene=" + SceneLabelForLog(sceneLabel) + ", live=" + (live ? "true" : "false") + ", nodeId=" + node.id +
+            ", source=" + source + ", length=" + std::to_string(value.size()) + ", hash=" + HashToHexId(value));
+    }
+}
+
+void PluginController::RestoreStandaloneHostedPluginState(const std::string& text) {
+    if (!workingCopy_ || activePresetId_.empty()) return;
+    try {
+        const json doc = json::parse(text);
+        if (!doc.is_object()) return;
+        auto presetIt = doc.find("preset");
+        if (presetIt == doc.end() || !presetIt->is_object()) return;
+        const std::string presetId = doc.value("presetId", std::string());
+        if (presetId.empty() || presetId != activePresetId_) return;
+        std::optional<PresetDocument> saved = ReadPresetObject(*presetIt);
+        if (!saved) return;
+        saved->EnsureScenes();
+        workingCopy_->EnsureScenes();
+        int restored = 0;
+        auto restore = [&restored](SignalGraph& target, const SignalGraph& source) {
+            for (GraphNode& node : target.nodes) {
+                if (!IsHostedPluginNode(node)) continue;
+                const GraphNode* from = FindGraphNode(source, node.id);
+                if (from == nullptr) continue;
+                const std::string value = NodeConfigValue(*from, kPluginStateKey);
+                // State of another plug-in would be handed to the wrong one.
+                if (value.empty() || value == NodeConfigValue(node, kPluginStateKey) || !SameHostedPluginIdentity(node, *from))
+                    continue;
+                node.config[kPluginStateKey] = value;
+                node.config.erase(kPluginStateLengthKey);
+                ++restored;
+            }
+        };
+        restore(workingCopy_->graph, saved->graph);
+        for (PresetScene& scene : workingCopy_->scenes)
+            if (const PresetScene* from = saved->FindScene(scene.id)) restore(scene.graph, from->graph);
+        if (restored == 0) return;
+        Log("Standalone session restored hosted plugin state presetId=" + activePresetId_ +
+            ", nodes=" + std::to_string(restored) + ", state=" + DescribeHostedPluginNodes(*workingCopy_));
+        PushWorkingCopyToEngine();
+        pendingStateBroadcast_ = true;
+    } catch (const std::exception&) {
+        // A document that does not read restores nothing.
+    }
+}
+
 void PluginController::FoldHostedPluginLiveStateIntoWorkingCopy() {
     if (!workingCopy_ || activePresetId_.empty()) return;
     const std::string presetId = activePresetId_;
@@ -166,7 +281,7 @@ void PluginController::FoldHostedPluginLiveStateIntoWorkingCopy() {
         };
         fold(workingCopy_->graph);
         if (PresetScene* scene = workingCopy_->FindScene(GetActiveSceneId())) fold(scene->graph);
-        if (changed) folded += (folded.empty() ? "" : ",") + nodeId + ":" + std::to_string(captured.size());
+        if (changed) AppendNodeStateDescription(folded, nodeId, captured.size());
     }
     if (folded.empty()) return;
     RefreshWorkingCopyJson();

@@ -433,9 +433,22 @@ void PluginController::RebuildActivePresets() {
     ++presetRebuildCount_;
     for (const MultiPresetMixer::SlotState& slot : GetMixerSlotStates()) {
         std::optional<PresetDocument> document;
+        std::string captured; // the kept document's new text when the capture changed it
         const bool working = workingCopy_ && slot.presetId == activePresetId_;
-        if (working) document = *workingCopy_;
-        else document = PresetDocumentFromJson(ActivePresetJson(slot.presetId));
+        // The new instance starts its plug-in nodes from the document: it takes the states
+        // the running ones have now, reported or not.
+        if (working) {
+            FoldHostedPluginLiveStateIntoWorkingCopy();
+            document = *workingCopy_;
+        } else {
+            document = PresetDocumentFromJson(ActivePresetJson(slot.presetId));
+            if (document) {
+                const std::string before = PresetDocumentToJson(*document);
+                CaptureHostedPluginStates(*document, slot.presetId);
+                captured = PresetDocumentToJson(*document);
+                if (captured == before) captured.clear();
+            }
+        }
         if (!document) continue;
         std::vector<std::string> problems; // reported when the preset was loaded
         // Built outside the mutex; only the swap holds it.
@@ -447,6 +460,7 @@ void PluginController::RebuildActivePresets() {
             mixer_->instanceList.SetStaged(std::move(instance));
             mixer_->SwapStagedInstance(slot.presetId);
         }
+        if (!captured.empty()) activePresetDocuments_[slot.presetId] = std::move(captured);
         if (working) pendingStateBroadcast_ = true;
     }
     RunMixerHousekeeping();

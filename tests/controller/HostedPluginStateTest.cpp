@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "controller/graph/GraphEdits.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "effects/catalogue/EffectRegistry.h"
+#include "storage/FileUtilities.h"
 #include "tests/controller/FakeHostedPluginNode.h"
 #include "tests/controller/GraphEditSupport.h"
 
@@ -280,6 +282,131 @@ TEST_F(HostedPluginState, ReportsWithoutPresetNodeOrKeyAreIgnored) {
     controller->OnNodeRuntimeConfigChanged("gone", "p", "pluginStateBase64", "QQ==");
     EXPECT_EQ(controller->WorkingCopyJson(), before);
     EXPECT_EQ(host.TakeSent(), Strings{});
+}
+
+
+// The state of node nodeId in a preset object of a host state, as a reader of it finds it:
+// in its graph and in its first scene.
+Pair StateInPresetObject(const json& preset, const std::string& nodeId) {
+    const std::optional<PresetDocument> read = PresetDocumentFromJson(preset.dump());
+    if (!read) return {"<unreadable>", "<unreadable>"};
+    return {ConfigOf(FindGraphNode(read->graph, nodeId), "pluginStateBase64"),
+            read->scenes.empty() ? "<no scene>" : ConfigOf(FindGraphNode(read->scenes[0].graph, nodeId), "pluginStateBase64")};
+}
+
+// Two presets play, each with a plug-in node whose state changed in the plug-in without a
+// report reaching the controller yet.
+class HostedPluginHostState : public HostedPluginState {
+protected:
+    void SetUp() override {
+        HostedPluginState::SetUp();
+        Load(OnePlugin("p", {{"pluginStateBase64", "T0xE"}}));
+        json other = {{"id", "other"}, {"name", "Other"}, {"graph", OnePlugin("z", {{"pluginStateBase64", "T0xEWg=="}})}};
+        Send({{"type", "addActivePreset"}, {"preset", other}});
+        ASSERT_NE(controller->Mixer().instanceList.FindLive("other"), nullptr);
+        ASSERT_EQ(controller->ActivePresetId(), kEditPresetId);
+        host.RunPosted();
+        host.TakeSent();
+        ClearSessionLog();
+        Node("p").liveState = "TElWRS0x";
+        Node("z", "other").liveState = "T1RIRVI=";
+    }
+};
+
+TEST_F(HostedPluginHostState, TheHostsSaveCarriesTheRunningStatesOfEveryPreset) {
+    const json saved = json::parse(controller->SerializeState());
+    EXPECT_EQ(StateInPresetObject(saved["preset"], "p"), Pair("TElWRS0x", "TElWRS0x"));
+    ASSERT_TRUE(saved["mixer"]["presetData"].contains("other")) << saved["mixer"].dump();
+    EXPECT_EQ(StateInPresetObject(saved["mixer"]["presetData"]["other"], "z"), Pair("T1RIRVI=", "T1RIRVI="));
+    const std::string hash = HashToHexId("TElWRS0x");
+    const Strings selected = {"Hosted plugin runtime state selected presetId=edit, scene=<graph>, live=true, nodeId=p, "
+                              "source=runtime, length=8, hash=" + hash,
+                              "Hosted plugin runtime state selected presetId=edit, scene=scene-1, live=true, nodeId=p, "
+                              "source=runtime, length=8, hash=" + hash};
+    EXPECT_EQ(LogLinesContaining("Hosted plugin runtime state selected"), selected);
+    // The save reads the plug-ins; it does not edit the working copy.
+    EXPECT_EQ(WorkingConfig("p", "pluginStateBase64"), Pair("T0xE", "T0xE"));
+}
+
+TEST_F(HostedPluginHostState, TheCachedStateDoesNotAskThePlugins) {
+    const json cached = json::parse(controller->BuildHostStateJson(true));
+    EXPECT_EQ(StateInPresetObject(cached["preset"], "p"), Pair("T0xE", "T0xE"));
+    EXPECT_EQ(StateInPresetObject(cached["mixer"]["presetData"]["other"], "z"), Pair("T0xEWg==", "T0xEWg=="));
+    EXPECT_EQ(LogLinesContaining("Hosted plugin runtime state selected"), Strings{});
+}
+
+TEST_F(HostedPluginHostState, APluginWithoutStateFallsBackToTheStoredTextAndLogsWhereItCameFrom) {
+    Node("p").liveState.clear();
+    const json saved = json::parse(controller->SerializeState());
+    EXPECT_EQ(StateInPresetObject(saved["preset"], "p"), Pair("T0xE", "T0xE"));
+    EXPECT_EQ(LogLinesContaining("Hosted plugin runtime state selected presetId=edit, scene=<graph>"),
+              Strings{"Hosted plugin runtime state selected presetId=edit, scene=<graph>, live=true, nodeId=p, "
+                      "source=stored, length=4, hash=" + HashToHexId("T0xE")});
+}
+
+TEST_F(HostedPluginHostState, ASettingsRebuildStartsThePluginsFromTheirRunningStates) {
+    SetCustomEffects(true);
+    EXPECT_EQ(WorkingConfig("p", "pluginStateBase64"), Pair("TElWRS0x", "TElWRS0x"));
+    for (const auto& [presetId, nodeId, state] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{kEditPresetId, "p", "TElWRS0x"},
+                                                                        {"other", "z", "T1RIRVI="}}) {
+        const PresetInstance* instance = controller->Mixer().instanceList.FindLive(presetId);
+        ASSERT_NE(instance, nullptr) << presetId;
+        EXPECT_EQ(ConfigOf(FindGraphNode(instance->executor.graph, nodeId), "pluginStateBase64"), state) << presetId;
+        const std::optional<PresetDocument> kept = PresetDocumentFromJson(controller->ActivePresetJson(presetId));
+        ASSERT_TRUE(kept.has_value()) << presetId;
+        EXPECT_EQ(ConfigOf(FindGraphNode(kept->graph, nodeId), "pluginStateBase64"), state) << presetId;
+    }
+}
+
+// The standalone program hands its saved session back at start: only the plug-in states of
+// the preset it plays come back from it.
+class StandaloneHostedPluginState : public HostedPluginState {
+protected:
+    void SetUp() override {
+        host.standalone = true;
+        HostedPluginState::SetUp();
+    }
+};
+
+TEST_F(StandaloneHostedPluginState, ASavedSessionOfThePlayingPresetRestoresItsPluginStates) {
+    struct Case {
+        const char* what;
+        std::string presetId;
+        std::string savedIdentifier;
+        bool restored;
+    };
+    const std::vector<Case> cases = {
+        {"same preset, same plug-in", kEditPresetId, "com.test.gain", true},
+        {"another preset", "elsewhere", "com.test.gain", false},
+        {"another plug-in in the node", kEditPresetId, "com.test.delay", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Load(OnePlugin("p", {{"pluginIdentifier", "com.test.gain"}, {"pluginStateBase64", "T0xE"}}));
+        const std::string settingsBefore = controller->BuildHostStateJson(true);
+        const json saved = {
+            {"version", 1},
+            {"presetId", c.presetId},
+            {"uiViewState", {{"panel", "restored"}}},
+            {"preset",
+             {{"id", kEditPresetId},
+              {"name", "Edit"},
+              {"graph", OnePlugin("p", {{"pluginIdentifier", c.savedIdentifier}, {"pluginStateBase64", "U0FWRUQ="}})}}}};
+        EXPECT_TRUE(controller->DeserializeState(saved.dump()));
+
+        const std::string expected = c.restored ? "U0FWRUQ=" : "T0xE";
+        EXPECT_EQ(WorkingConfig("p", "pluginStateBase64"), Pair(expected, expected));
+        ASSERT_NE(EngineGraph(), nullptr);
+        EXPECT_EQ(ConfigOf(FindGraphNode(*EngineGraph(), "p"), "pluginStateBase64"), expected);
+        const Strings logged =
+            c.restored ? Strings{"Standalone session restored hosted plugin state presetId=edit, nodes=2, state=p:8"}
+                       : Strings{};
+        EXPECT_EQ(LogLinesContaining("Standalone session restored hosted plugin state"), logged);
+        // Nothing else of the document is taken.
+        EXPECT_EQ(json::parse(controller->BuildHostStateJson(true))["uiViewState"],
+                  json::parse(settingsBefore)["uiViewState"]);
+    }
 }
 
 } // namespace
