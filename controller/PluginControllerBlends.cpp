@@ -52,19 +52,22 @@ std::optional<std::string> PluginController::FindPresetUsingBlend(const std::str
     return std::nullopt;
 }
 
-void PluginController::ReloadPresetInstance(const PresetDocument& preset, const std::string& presetId,
-                                            const std::string& name) {
+bool PluginController::ReloadPresetInstance(const PresetDocument& preset, const std::string& presetId,
+                                            const std::string& name, const std::string& failureContext) {
     std::vector<std::string> problems;
-    std::unique_ptr<PresetInstance> instance = TryBuildPresetInstance(
-        preset, presetId, name, problems, "Cannot rebuild preset '" + presetId + "' for a changed blend");
-    if (!instance) return;
+    std::unique_ptr<PresetInstance> instance = TryBuildPresetInstance(preset, presetId, name, problems, failureContext);
+    if (!instance) return false;
+    bool swapped = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         mixer_->instanceList.SetStaged(std::move(instance));
-        mixer_->SwapStagedInstance(presetId);
+        swapped = mixer_->SwapStagedInstance(presetId);
     }
+    if (!swapped) return false;
     activePresetDocuments_[presetId] = PresetDocumentToJson(preset);
     ReportPresetProblems(presetId, problems);
+    UpdateHostLatency();
+    return true;
 }
 
 void PluginController::RefreshPresetsUsingBlend(const std::string& blendId) {
@@ -83,7 +86,8 @@ void PluginController::RefreshPresetsUsingBlend(const std::string& blendId) {
         std::optional<Preset> preset = PresetDocumentFromJson(text->second);
         if (!preset || !GraphUsesBlend(preset->graph, blendId)) continue;
         // Hosted plug-in nodes are not built, so there is no live state to capture first.
-        ReloadPresetInstance(*preset, slot.presetId, slot.name);
+        ReloadPresetInstance(*preset, slot.presetId, slot.name,
+                             "Cannot rebuild preset '" + slot.presetId + "' for a changed blend");
     }
     RunMixerHousekeeping();
 }

@@ -119,7 +119,8 @@ bool PluginController::AddActivePreset(const PresetDocument& source, const std::
     std::vector<std::string> problems;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (mixer_->GetSlotState(presetId)) return fail("Preset '" + presetId + "' is already in the mixer");
+        // A preset has one slot at most; asking again adds nothing and is no error.
+        if (mixer_->GetSlotState(presetId)) return false;
     }
     // Built outside the mutex so blocks keep running while the graph is prepared.
     std::string reason;
@@ -141,7 +142,7 @@ bool PluginController::AddActivePreset(const PresetDocument& source, const std::
         ReportPresetProblems(presetId, problems);
     }
     UpdateHostLatency();
-    return added || fail("Preset '" + presetId + "' is already in the mixer");
+    return added;
 }
 
 bool PluginController::ApplyPreset(const PresetDocument& source, const std::string& presetId,
@@ -164,6 +165,14 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
         mixer_->instanceList.SetStaged(std::move(instance));
         mixer_->CommitStagedInstance();
     }
+    AdoptWorkingCopy(preset, presetId);
+    ReportPresetProblems(presetId, problems);
+    UpdateHostLatency();
+    MarkHostStateDirty();
+    return true;
+}
+
+void PluginController::AdoptWorkingCopy(const PresetDocument& preset, const std::string& presetId) {
     activePresetId_ = presetId;
     PresetDocument working = preset;
     working.EnsureScenes();
@@ -171,20 +180,26 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
     workingCopy_ = std::move(working);
     RefreshWorkingCopyJson();
     activePresetDocuments_[presetId] = workingCopyJson_;
-    ReportPresetProblems(presetId, problems);
-    UpdateHostLatency();
-    MarkHostStateDirty();
-    return true;
 }
 
 bool PluginController::AddActivePresetById(const std::string& presetId, std::string* error) {
-    std::optional<PresetDocument> document = LoadPresetResolvingAlias(presetId);
+    auto alias = factoryArchives_.aliases.find(presetId);
+    const std::string resolved =
+        alias != factoryArchives_.aliases.end() && IsFactoryArchiveLoadingEnabled() ? alias->second : presetId;
+    if (IsHiddenFactoryArchivePreset(resolved)) {
+        if (error != nullptr) *error = "Factory preset archive loading is disabled in Advanced settings";
+        return false;
+    }
+    // The preset being edited goes in with its unsaved edits.
+    std::optional<PresetDocument> document;
+    if (workingCopy_ && workingCopy_->id == resolved) document = *workingCopy_;
+    else document = LoadPresetResolvingAlias(resolved);
     if (!document) {
         Log("Preset '" + presetId + "' not found");
         if (error != nullptr) *error = "Preset '" + presetId + "' not found";
         return false;
     }
-    return AddActivePreset(*document, presetId, document->name, error);
+    return AddActivePreset(*document, resolved, document->name, error);
 }
 
 

@@ -130,6 +130,7 @@ bool PluginController::LoadPresetById(const std::string& presetId) {
     activeSceneId_ = sceneId;
     MarkPresetClean();
     NotifyPresetLoaded();
+    RememberLastPresetId();
     return true;
 }
 
@@ -286,13 +287,38 @@ void PluginController::ActivateAndApplyLoadedPreset(PresetDocument& document, co
                                                     const std::string& requestedSceneId) {
     std::string sceneId;
     document.ActivateScene(requestedSceneId, sceneId);
-    if (!ApplyPreset(document, id, document.name)) {
+    if (!ReloadLoadedPresetSlot(document, id) && !ApplyPreset(document, id, document.name)) {
         PostError("Failed to load preset", id);
         return;
     }
     activeSceneId_ = sceneId;
     MarkPresetClean();
     NotifyPresetLoaded();
+    RememberLastPresetId();
+}
+
+bool PluginController::ReloadLoadedPresetSlot(const PresetDocument& document, const std::string& id) {
+    // Only a mix of several presets keeps the others playing; a single preset is replaced
+    // the ordinary way, with its fade and a fresh balance.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::vector<std::string> active = mixer_->GetActivePresetIds();
+        if (active.size() < 2 || std::find(active.begin(), active.end(), id) == active.end()) return false;
+    }
+    if (!ReloadPresetInstance(document, id, document.name, "Cannot reload preset '" + id + "'")) return false;
+    AdoptWorkingCopy(document, id);
+    MarkHostStateDirty();
+    return true;
+}
+
+void PluginController::RememberLastPresetId() {
+    // Plug-in instances follow their host's project, and session and preview presets are
+    // gone by the next start: none of them may become the preset the program reopens.
+    if (!host_.IsStandalone() || archiveSession_.active || activePresetId_.rfind("preview-", 0) == 0) return;
+    json& settings = settings_->Document();
+    if (!settings.is_object()) settings = json::object();
+    settings["lastPresetId"] = activePresetId_;
+    SaveAppSettings();
 }
 
 } // namespace tonewell

@@ -8,7 +8,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kAddFailed = "Cannot add the preset to the mixer";
+constexpr const char* kAddFailed = "Cannot add preset to mixer";
 
 void HandleAddActivePreset(MixerRequestContext& c, const json& m) {
     std::string error;

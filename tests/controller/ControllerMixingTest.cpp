@@ -123,7 +123,7 @@ TEST_F(ControllerMixing, FailedAddsTellThePageWhy) {
     } const cases[] = {
         {"UnknownId", {{"type", "addActivePreset"}, {"presetId", "nobody"}}, "Preset 'nobody' not found"},
         {"IdAlreadyInTheMixer", {{"type", "addActivePreset"}, {"preset", GainPresetObject("clean", "Again", 2.0)}},
-         "Preset 'clean' is already in the mixer"},
+         nullptr},
         {"UnreadablePreset", {{"type", "addActivePreset"}, {"preset", {{"id", "broken"}, {"graph", {{"nodes", {7}}}}}}},
          "The preset could not be read"},
         {"Added", {{"type", "addActivePreset"}, {"preset", GainPresetObject("lead", "Lead", 0.5)}}, nullptr},
@@ -138,7 +138,7 @@ TEST_F(ControllerMixing, FailedAddsTellThePageWhy) {
         }
         ASSERT_EQ(types, (std::vector<std::string>{"state", "error"})) << c.name;
         EXPECT_EQ(json::parse(sent[1]),
-                  json({{"type", "error"}, {"message", "Cannot add the preset to the mixer"}, {"detail", c.detail}}))
+                  json({{"type", "error"}, {"message", "Cannot add preset to mixer"}, {"detail", c.detail}}))
             << c.name;
     }
     EXPECT_EQ(controller->GetActivePresetIds(), (std::vector<std::string>{"clean", "lead"}));
@@ -254,6 +254,20 @@ TEST_F(ControllerMixing, FocusMakesAnExistingSlotTheEditedPreset) {
     EXPECT_EQ(controller->ActivePresetId(), "b") << "an id without a slot changes nothing";
     Send({{"type", "focusMixerPreset"}});
     EXPECT_EQ(controller->ActivePresetId(), "b");
+}
+
+// A preset that was never saved can go back into the mixer by its id: the working copy is
+// what is added, edits and all.
+TEST_F(ControllerMixing, TheWorkingCopyIsAddedByItsIdBeforeAnyStoredPreset) {
+    Send({{"type", "loadPreset"}, {"preset", GainPresetObject("draft", "Draft", 0.25)}});
+    Send({{"type", "addActivePreset"}, {"preset", GainPresetObject("b", "Amp B", 0.5)}});
+    Send({{"type", "removeActivePreset"}, {"presetId", "draft"}});
+    ASSERT_EQ(controller->GetActivePresetIds(), std::vector<std::string>{"b"});
+    host.TakeSent();
+    Send({{"type", "addActivePreset"}, {"presetId", "draft"}});
+    const std::vector<std::string> sent = host.TakeSent();
+    EXPECT_EQ(TypesOf(sent), std::vector<std::string>{"state"}) << "no error: nothing had to be found in the library";
+    EXPECT_EQ(controller->GetActivePresetIds(), (std::vector<std::string>{"b", "draft"}));
 }
 
 // The focused slot is what the page edits and what a saved state restores under its id.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 #include "controller/presets/PresetSources.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/GraphBuilders.h"
+#include "tests/controller/PresetArchiveTestSupport.h"
 #include "tests/mixer/MixerTestSupport.h"
 #include "tests/support/AllocationGuard.h"
 
@@ -236,6 +238,191 @@ TEST_F(ControllerPresets, RestoredPresetReachesThePageOnceAfterUiReady) {
     EXPECT_EQ(state["activeSceneId"], "scene-1");
     c->OnEditorTick();
     EXPECT_TRUE(host.TakeSent().empty()) << "a second tick sends nothing new";
+}
+
+// Several presets in the mix: loading one of them by id rebuilds that slot alone, and the
+// other keeps playing on its own instance.
+TEST_F(ControllerPresets, LoadingAMixedPresetReplacesOnlyItsSlot) {
+    FakePluginHost host;
+    auto c = Start(host);
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-a", "Ay", 0.5)));
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-b", "Bee", 0.25)));
+    c->HandleUIMessage(R"({"type":"loadPreset","presetId":"user-a"})");
+    c->HandleUIMessage(R"({"type":"addActivePreset","presetId":"user-b"})");
+    c->HandleUIMessage(R"({"type":"setPresetMix","presetId":"user-b","value":0.5})");
+    c->HandleUIMessage(R"({"type":"setPresetPan","presetId":"user-b","value":-0.5})");
+    c->RunMixerHousekeeping();
+    const float both = BlockLevel(*c);
+    c->HandleUIMessage(R"({"type":"setPresetMute","presetId":"user-b","value":true})");
+    const float aAlone = BlockLevel(*c);
+    c->HandleUIMessage(R"({"type":"setPresetMute","presetId":"user-b","value":false})");
+    ASSERT_GT(aAlone, 0.05f);
+    ASSERT_GT(both - aAlone, 0.01f) << "the second slot is heard";
+    const PresetInstance* const aInstance = c->Mixer().instanceList.FindLive("user-a");
+    ASSERT_NE(aInstance, nullptr);
+
+    // The stored Bee is now four times as loud; loading it must not stop Ay.
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-b", "Bee", 1.0)));
+    host.TakeSent();
+    c->HandleUIMessage(R"({"type":"loadPreset","presetId":"user-b"})");
+    const auto loaded = OfType(host.TakeSent(), "presetLoaded");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]["activePresetIds"].dump(), R"(["user-a","user-b"])");
+    EXPECT_EQ(loaded[0]["preset"]["name"], "Bee");
+    EXPECT_EQ(c->ActivePresetId(), "user-b");
+    ASSERT_TRUE(c->WorkingCopy());
+    EXPECT_EQ(c->WorkingCopy()->graph.nodes.at(1).params.at("gain"), 1.0);
+    EXPECT_EQ(c->WorkingCopyJson(), PresetDocumentToJson(*c->WorkingCopy()));
+    EXPECT_EQ(c->ActivePresetJson("user-b"), c->WorkingCopyJson());
+    EXPECT_EQ(c->Mixer().instanceList.FindLive("user-a"), aInstance) << "the other preset keeps its running instance";
+    const auto slots = c->GetMixerSlotStates();
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_DOUBLE_EQ(slots[0].mix, 1.0);
+    EXPECT_DOUBLE_EQ(slots[1].mix, 0.5) << "the reloaded slot keeps its balance";
+    EXPECT_DOUBLE_EQ(slots[1].pan, -0.5);
+    c->RunMixerHousekeeping();
+    BlockLevel(*c);
+    c->RunMixerHousekeeping();
+    EXPECT_NEAR(BlockLevel(*c), aAlone + 4.0f * (both - aAlone), 1e-4f)
+        << "Ay as before plus the louder Bee in its slot";
+}
+
+// Outside a mix of several presets, or for a preset that is not in the mix, loading
+// applies the preset alone with a fresh balance.
+TEST_F(ControllerPresets, LoadPresetReplacesTheWholeMixUnlessThePresetIsMixed) {
+    FakePluginHost host;
+    auto c = Start(host);
+    for (const char* id : {"user-a", "user-b", "user-c"})
+        ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset(id, id, 0.5)));
+    struct Case {
+        const char* name;
+        std::vector<std::string> slots;
+        const char* load;
+        std::vector<std::string> ids;
+        double mix; // of the loaded preset's slot
+    } const cases[] = {
+        {"SinglePresetLoadedAgain", {"user-a"}, "user-a", {"user-a"}, 1.0},
+        {"SinglePresetReplaced", {"user-a"}, "user-b", {"user-b"}, 1.0},
+        {"PresetNotInTheMix", {"user-a", "user-b"}, "user-c", {"user-c"}, 1.0},
+        {"PresetInTheMix", {"user-a", "user-b"}, "user-a", {"user-a", "user-b"}, 0.25},
+    };
+    for (const Case& k : cases) {
+        c->HandleUIMessage(json({{"type", "loadPreset"}, {"presetId", k.slots[0]}}).dump());
+        for (std::size_t i = 1; i < k.slots.size(); ++i)
+            c->HandleUIMessage(json({{"type", "addActivePreset"}, {"presetId", k.slots[i]}}).dump());
+        for (const std::string& id : k.slots)
+            c->HandleUIMessage(json({{"type", "setPresetMix"}, {"presetId", id}, {"value", 0.25}}).dump());
+        c->RunMixerHousekeeping();
+        host.TakeSent();
+        c->HandleUIMessage(json({{"type", "loadPreset"}, {"presetId", k.load}}).dump());
+        const auto loaded = OfType(host.TakeSent(), "presetLoaded");
+        ASSERT_EQ(loaded.size(), 1u) << k.name;
+        // A swapped-in instance joins the end of the list: the order may change.
+        std::vector<std::string> sent = loaded[0]["activePresetIds"].get<std::vector<std::string>>();
+        std::vector<std::string> running = c->GetActivePresetIds();
+        std::sort(sent.begin(), sent.end());
+        std::sort(running.begin(), running.end());
+        EXPECT_EQ(sent, k.ids) << k.name;
+        EXPECT_EQ(running, k.ids) << k.name;
+        EXPECT_EQ(c->ActivePresetId(), k.load) << k.name;
+        const auto slot = c->Mixer().GetSlotState(k.load);
+        ASSERT_TRUE(slot) << k.name;
+        EXPECT_DOUBLE_EQ(slot->mix, k.mix) << k.name;
+        c->RunMixerHousekeeping();
+    }
+}
+
+// The standalone program remembers the preset the guitarist loaded (by request or by
+// setlist step) and reopens it on the next start.
+TEST_F(ControllerPresets, TheStandaloneProgramReopensThePresetLastLoaded) {
+    FakePluginHost host;
+    host.standalone = true;
+    auto c = Start(host);
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-a", "Ay", 1.0)));
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-b", "Bee", 1.0)));
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-c", "Sea", 1.0)));
+    const auto storedLastId = [&] { return c->GetJsonStore().Get("setting", "lastPresetId").value_or("absent"); };
+    const auto restart = [&] {
+        c.reset();
+        c = Start(host);
+        return c->ActivePresetId();
+    };
+
+    c->HandleUIMessage(R"({"type":"loadPreset","presetId":"user-b"})");
+    EXPECT_EQ(storedLastId(), R"("user-b")");
+    EXPECT_EQ(restart(), "user-b");
+    EXPECT_EQ(c->WorkingCopy()->name, "Bee");
+
+    c->HandleUIMessage(R"({"type":"setSetlists","setlists":[{"id":"gig","name":"Gig",
+                           "slots":[{"presetId":"user-a"},{"presetId":"user-c"}]}]})");
+    c->HandleUIMessage(R"({"type":"setSetlistCursor","cursorIndex":1})");
+    ASSERT_EQ(c->ActivePresetId(), "user-c");
+    EXPECT_EQ(storedLastId(), R"("user-c")") << "a setlist step counts as a load";
+    EXPECT_EQ(restart(), "user-c");
+}
+
+// Plug-ins follow their host's project; preview presets vanish: neither is remembered.
+TEST_F(ControllerPresets, OnlyTheStandaloneProgramRemembersLibraryPresets) {
+    struct Case {
+        const char* name;
+        bool standalone;
+        json request;
+        const char* lastId; // stored afterwards
+    } const cases[] = {
+        {"StandaloneLibraryPreset", true, {{"type", "loadPreset"}, {"presetId", "user-b"}}, R"("user-b")"},
+        {"PlugIn", false, {{"type", "loadPreset"}, {"presetId", "user-b"}}, R"("user-a")"},
+        {"PreviewPayload", true,
+         {{"type", "loadPreset"}, {"preset", PresetDocumentToJsonObject(GainPreset("preview-tone", "Tone", 1.0))}},
+         R"("user-a")"},
+        {"PreviewById", true, {{"type", "loadPreset"}, {"presetId", "preview-stored"}}, R"("user-a")"},
+    };
+    for (const Case& k : cases) {
+        FakePluginHost host;
+        host.standalone = k.standalone;
+        {
+            auto first = MakeController(host);
+            StorePreset(first->GetJsonStore(), GainPreset("user-a", "Ay", 1.0));
+            StorePreset(first->GetJsonStore(), GainPreset("user-b", "Bee", 1.0));
+            StorePreset(first->GetJsonStore(), GainPreset("preview-stored", "Stored preview", 1.0));
+            first->GetJsonStore().Put("setting", "lastPresetId", R"("user-a")");
+        }
+        auto c = Start(host);
+        ASSERT_EQ(c->ActivePresetId(), "user-a") << k.name;
+        host.TakeSent();
+        c->HandleUIMessage(k.request.dump());
+        ASSERT_EQ(OfType(host.TakeSent(), "presetLoaded").size(), 1u) << k.name;
+        EXPECT_EQ(c->GetJsonStore().Get("setting", "lastPresetId").value_or("absent"), k.lastId) << k.name;
+        c->GetJsonStore().RemoveAllOfType(kPresetItemType);
+    }
+}
+
+// An archive session's presets are never remembered, so ending the session brings back the
+// library preset loaded before it.
+TEST_F(ControllerPresets, EndingAnArchiveSessionReopensThePresetLoadedBeforeIt) {
+    FakePluginHost host;
+    host.standalone = true;
+    auto c = Start(host);
+    c->HandleUIMessage(R"({"type":"uiReady"})");
+    // "user-a" sorts first: it is what the fallback would pick.
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-a", "Ay", 1.0)));
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-own", "Own", 1.0)));
+    c->HandleUIMessage(R"({"type":"loadPreset","presetId":"user-own"})");
+    host.TakeSent();
+
+    const std::string data =
+        ArchiveBase64({ArchiveGainPreset("a", "Arch A", 0.2), ArchiveGainPreset("b", "Arch B", 0.9)});
+    c->HandleUIMessage(
+        json({{"type", "startPresetArchiveSession"}, {"data", data}, {"fileName", "Set.quillvane.presets"}}).dump());
+    const auto started = OfType(host.TakeSent(), "presetArchiveSessionStarted");
+    ASSERT_EQ(started.size(), 1u);
+    const std::string second = "preset-archive-session__" + started[0]["archiveKey"].get<std::string>() + "__b";
+    c->HandleUIMessage(json({{"type", "loadPreset"}, {"presetId", second}}).dump());
+    ASSERT_EQ(c->ActivePresetId(), second);
+    EXPECT_EQ(c->GetJsonStore().Get("setting", "lastPresetId").value_or("absent"), R"("user-own")");
+
+    c->HandleUIMessage(R"({"type":"endPresetArchiveSession"})");
+    EXPECT_EQ(c->ActivePresetId(), "user-own");
+    EXPECT_EQ(c->WorkingCopy()->name, "Own");
 }
 
 class HostStateSlots : public ControllerPresets {};

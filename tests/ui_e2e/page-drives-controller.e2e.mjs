@@ -68,7 +68,7 @@ await runScenario(h, async (browser) => {
   await page.locator('#add-preset button[type="submit"]').click();
   const error = page.locator('#errors li [data-role="error-text"]').first();
   await error.waitFor({ timeout: TIMEOUT });
-  assert.equal(await error.textContent(), "Cannot add the preset to the mixer: Preset 'nobody' not found");
+  assert.equal(await error.textContent(), "Cannot add preset to mixer: Preset 'nobody' not found");
   await screenshot(page, '02b-error-shown.png');
   await page.locator('#errors li button').first().click();
   assert.equal(await page.locator('#errors li').count(), 0);
