@@ -854,8 +854,11 @@ void PluginController::SendToUiWhenReady(const std::string& text) {
 }
 
 void PluginController::ReportDamagedStore(const StoreOpenReport& report) {
-    if (!report.damaged && !report.openError.empty()) {
-        const std::string detail = report.openError + ". Nothing is saved until it can be opened.";
+    // Also after a damaged file was moved aside: the new one did not open either, so
+    // nothing was rebuilt.
+    if (!report.openError.empty()) {
+        std::string detail = report.openError + ". Nothing is saved until it can be opened.";
+        if (!report.movedTo.empty()) detail += " The damaged file was moved to " + report.movedTo.generic_string() + ".";
         SendToUiWhenReady(json{{"type", "error"}, {"message", "The library database could not be opened"},
                                {"detail", detail}}
                               .dump(-1, ' ', false, json::error_handler_t::replace));

@@ -227,9 +227,12 @@ public:
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) return;
         std::int64_t imported = 0, existing = 0, unreadable = 0;
-        std::error_code enumError;
+        // A folder that cannot be opened gives nothing and the other sources still come
+        // in; one that fails part-way would be marked done with files left behind.
+        std::error_code openError, enumError;
         bool ok = store.RunInTransaction([&]() {
-            fs::directory_iterator it(folder, enumError);
+            fs::directory_iterator it(folder, openError);
+            if (openError) return true;
             for (; !enumError && it != fs::directory_iterator(); it.increment(enumError)) {
                 const fs::directory_entry& entry = *it;
                 if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
@@ -262,7 +265,6 @@ public:
                 if (put == Put::Failed) return false;
                 ++(put == Put::Written ? imported : existing);
             }
-            // A folder listed only in part would be marked done with files left behind.
             return !enumError;
         });
         if (!ok) {
@@ -278,6 +280,7 @@ public:
         if (unreadable > 0) {
             Report(label, std::to_string(unreadable) + " files could not be read and were skipped");
         }
+        if (openError) Report(label, "the folder could not be fully enumerated: " + openError.message());
     }
 
     void ImportLayouts(const fs::path& folder) {
@@ -286,9 +289,10 @@ public:
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) return;
         std::int64_t imported = 0, existing = 0;
-        std::error_code enumError;
+        std::error_code openError, enumError;
         bool ok = store.RunInTransaction([&]() {
-            fs::directory_iterator it(folder, enumError);
+            fs::directory_iterator it(folder, openError);
+            if (openError) return true;
             for (; !enumError && it != fs::directory_iterator(); it.increment(enumError)) {
                 const fs::directory_entry& entry = *it;
                 if (!entry.is_directory()) continue;
@@ -311,6 +315,7 @@ public:
         }
         Count(label, imported);
         CountExisting(label, existing);
+        if (openError) Report(label, "the folder could not be fully enumerated: " + openError.message());
     }
 
     void ImportAppSettings(const fs::path& file) {

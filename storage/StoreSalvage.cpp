@@ -78,6 +78,12 @@ void ReadMeta(sqlite3* db, Rows& rows) {
     }
 }
 
+// Meta values the legacy import writes when it is done.
+bool IsLegacyImportMark(const std::string& key) {
+    return key == "schema_version" || key == "migrated_at" || key == "migrated_from" ||
+           key == "composite_presets_imported";
+}
+
 } // namespace
 
 SalvageResult SalvageDamagedStore(const fs::path& damaged, JsonStore& target) {
@@ -116,6 +122,9 @@ SalvageResult SalvageDamagedStore(const fs::path& damaged, JsonStore& target) {
             if (target.Put(key.first, key.second, json)) ++result.itemsSalvaged;
         }
         for (const auto& [key, value] : rows.meta) {
+            // Left behind, the legacy import runs again on the new store and brings back,
+            // beside what was salvaged, what the broken pages held.
+            if (IsLegacyImportMark(key)) continue;
             if (target.GetMeta(key)) continue;
             if (target.SetMeta(key, value)) ++result.metaSalvaged;
         }

@@ -293,6 +293,7 @@ std::map<std::string, std::string> WriteStoreOf300(const fs::path& db) {
             store.Put("preset", id, json);
         }
         store.SetMeta("schema_version", "1");
+        store.SetMeta("nam_metadata_revision", "2");
         return true;
     });
     store.Close();
@@ -352,6 +353,37 @@ TEST_P(DamagedStoreSalvage, KeepsEveryReadableRowAndReportsWhatWasLost) {
     for (const auto& line : logged)
         logged_line = logged_line || line.rfind("Salvaged " + std::to_string(report.itemsSalvaged) + " items and ", 0) == 0;
     EXPECT_TRUE(logged_line);
+}
+
+// The presets of the broken pages still have their legacy files: the new store gets them
+// back from there, and what was salvaged is not overwritten.
+TEST_F(ControllerStoreTest, ADamagedStoreIsRefilledFromTheLegacyFilesOfWhatItLost) {
+    const auto docs = WriteStoreOf300(Db());
+    const fs::path legacy = temp.path() / "data" / "v1" / "presets" / "user";
+    for (const auto& [id, text] : docs) {
+        json older = json::parse(text);
+        older["id"] = id;
+        older["body"] = "legacy";
+        WriteText(legacy / (id + ".json"), older.dump());
+    }
+    const std::string pages = test::Sqlite(
+        Db(), "SELECT group_concat(pageno) FROM (SELECT pageno FROM dbstat WHERE name='items' AND "
+              "pagetype='leaf' ORDER BY pageno LIMIT 2 OFFSET 10);");
+    Overwrite(Db(), std::stol(pages.substr(0, pages.find(','))), 4096);
+    Overwrite(Db(), std::stol(pages.substr(pages.find(',') + 1)), 4096);
+
+    ControllerDocumentStore controller(Env());
+    ASSERT_TRUE(controller.GetJsonStore().IsOpen());
+    const StoreOpenReport& report = controller.OpenReport();
+    ASSERT_TRUE(report.damaged);
+    ASSERT_GT(report.itemsLost, 0);
+    EXPECT_EQ(report.metaSalvaged, 1) << "the import's own marks stay behind";
+    const std::vector<storage::StoreItem> kept = controller.GetJsonStore().List("preset");
+    EXPECT_EQ(kept.size(), 300u);
+    std::int64_t fromLegacy = 0;
+    for (const auto& item : kept) fromLegacy += json::parse(item.json)["body"] == "legacy" ? 1 : 0;
+    EXPECT_EQ(fromLegacy, report.itemsLost) << "exactly the lost ones came from the legacy files";
+    EXPECT_TRUE(controller.GetJsonStore().GetMeta("schema_version").has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(

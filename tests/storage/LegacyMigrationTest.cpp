@@ -259,6 +259,45 @@ TEST_F(MigrationTest, FilesInAFolderThatCannotBeUsedAreEachNamedAndTheRestImport
         EXPECT_NE(log.find("presets \xE2\x80\x94 " + (presets / name).generic_string()), std::string::npos) << name;
 }
 
+// A folder that cannot be listed (its search right taken away) leaves only its own source
+// out. Root lists every folder, so the import then runs in a child as an ordinary user.
+TEST_F(MigrationTest, AFolderThatCannotBeListedLeavesOnlyItsSourceOut) {
+    WriteFullTree();
+    store.Close();
+    constexpr uid_t kNobody = 65534;
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        for (const auto& entry : fs::recursive_directory_iterator(temp.path()))
+            ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+        ASSERT_EQ(::chown(temp.path().c_str(), kNobody, kNobody), 0);
+    }
+    fs::permissions(composites, fs::perms::owner_write | fs::perms::owner_exec);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (asRoot && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(20);
+        JsonStore s;
+        std::string e;
+        if (s.Open(db, e) != JsonStore::OpenResult::Ok) ::_exit(21);
+        const MigrationReport r = MigrateLegacyJsonTree(s, root, presets, composites);
+        s.Close();
+        const bool warned = std::any_of(r.warnings.begin(), r.warnings.end(), [](const std::string& w) {
+            return w.rfind("composite-presets: the folder could not be fully enumerated: ", 0) == 0;
+        });
+        ::_exit(!r.ok ? 22 : !warned ? 23 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::permissions(composites, fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "22: the import failed as a whole, 23: no warning for the folder";
+    Open();
+    EXPECT_TRUE(store.Exists("preset", "Clean"));
+    EXPECT_TRUE(store.Exists("blend", "b1"));
+    EXPECT_FALSE(store.Exists("composite", "Lead"));
+    EXPECT_EQ(Migrate().ran, false) << "marked done: it does not run again at every start";
+}
+
 // An import that failed earlier (nothing marked done) while the program kept writing to
 // the store must not bring the old legacy copies back over what was written since.
 TEST_F(MigrationTest, ItemsTheStoreAlreadyHoldsAreNeverOverwritten) {
