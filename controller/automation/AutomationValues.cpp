@@ -41,13 +41,14 @@ bool AutomationSlotTable::ApplySlotValue(AutomationSlot& slot) noexcept {
     double scaled = target->min + static_cast<double>(value) * (target->max - target->min);
     if (target->stepped) scaled = std::round(scaled);
     if (target->trigger) {
-        // Rising edges only: the last applied level stays where the input is, so a held
-        // control (or a host repeating the same value) fires once and must drop below 0.5
-        // first. The slot itself reads 0 again after firing, like a momentary button.
+        // A rise through 0.5 fires; firing puts everything back to 0, like a momentary
+        // button, so the next press fires again even when nothing sent a release (a key
+        // mapped to set 1, a footswitch that only sends 127).
         const float previous = slot.lastApplied.exchange(value);
         if (previous >= 0.5f || value < 0.5f) return false;
         slot.value.exchange(0.0f);
         if (slot.hostCell != nullptr) slot.hostCell->store(0.0f);
+        slot.lastApplied.exchange(0.0f);
     } else {
         slot.lastApplied.exchange(value);
     }

@@ -115,29 +115,33 @@ TEST_F(SlotTable, SlotValuesNeverLeaveZeroToOne) {
     EXPECT_EQ(Value("custom.bend"), 1.0f);
 }
 
-// A control mapped to a trigger fires when it rises through 64 only: a pedal held down,
-// sending its value again and again, steps one bank.
-TEST_F(SlotTable, AControlHeldDownStepsTheBankOnce) {
+// A fired trigger reads 0 and starts again from 0: a footswitch that sends 127 on every
+// press and never a release steps a bank per press; values below 64 never fire.
+TEST_F(SlotTable, EveryPressOfAControlOnATriggerStepsTheBank) {
     MapDefault("default.bankUp", Map(MidiEventType::ControlChange, 0, 80));
     Send({{0xB0, 80, 100}});
     EXPECT_EQ(actions, (Actions{{"up", 1}}));
     EXPECT_EQ(Value("default.bankUp"), 0.0f) << "a fired trigger reads 0";
-    Send({{0xB0, 80, 100}, {0xB0, 80, 127}});
-    EXPECT_EQ(actions, (Actions{{"up", 1}}));
-    Send({{0xB0, 80, 10}, {0xB0, 80, 64}});
-    EXPECT_EQ(actions, (Actions{{"up", 1}, {"up", 1}}));
+    Send({{0xB0, 80, 127}, {0xB0, 80, 127}});
+    EXPECT_EQ(actions, (Actions{{"up", 1}, {"up", 1}, {"up", 1}}));
+    Send({{0xB0, 80, 10}, {0xB0, 80, 63}});
+    EXPECT_EQ(actions, (Actions{{"up", 1}, {"up", 1}, {"up", 1}}));
+    Send({{0xB0, 80, 64}});
+    EXPECT_EQ(actions.size(), 4u);
 }
 
-TEST_F(SlotTable, EveryNoteOrProgramOnATriggerFiresAndHostValuesNeedAFallFirst) {
+TEST_F(SlotTable, EveryNoteOrProgramOrValueOfOneOnATriggerFires) {
     MapDefault("default.scene2", Map(MidiEventType::NoteOn, -1, 36));
     Send({{0x90, 36, 100}, {0x93, 36, 100}});
     EXPECT_EQ(actions, (Actions{{"scene", 1}, {"scene", 1}})) << "each press, any channel";
     actions.clear();
+    // A key mapped to set the slot to 1 sends only that, press after press.
     table.SetSlotValue("default.bankDown", 1.0f);
+    EXPECT_EQ(Value("default.bankDown"), 0.0f);
     table.SetSlotValue("default.bankDown", 1.0f);
     table.SetSlotValue("default.bankDown", 0.2f);
     table.SetSlotValue("default.bankDown", 0.6f);
-    EXPECT_EQ(actions, (Actions{{"down", 1}, {"down", 1}}));
+    EXPECT_EQ(actions, (Actions{{"down", 1}, {"down", 1}, {"down", 1}}));
 }
 
 struct BankCase {
