@@ -10,9 +10,10 @@
 #include <xmmintrin.h>
 
 #include "controller/IPluginHost.h"
-#include "effects/amp/cab/ImpulseResponseReader.h"
-#include "effects/amp/cab/ImpulseResponseResampler.h"
+#include "controller/services/AudioFile.h"
+#include "controller/services/DemoClips.h"
 #include "engine/loudness/LoudnessMeter.h"
+#include "platform/BoundedFileRead.h"
 
 namespace tonewell {
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr const char* kFailed = "presetLevelMeasureFailed";
 constexpr float kQuietPeak = 0.00075f;
+// The whole clip is held in memory at the render rate; a file may claim a rate of 1 Hz.
+constexpr double kMaxClipSeconds = 600.0;
 
 json OptionalNumber(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
@@ -249,26 +252,21 @@ const std::vector<float>* PresetLevelMeter::LoadDemoClipAudio(const PresetLevelJ
         clip_.size == size && clip_.writeTime == writeTime)
         return &clip_.samples;
     clip_ = ClipCache{};
-    // The file reader bounds the size and the sample count and refuses non-finite samples.
-    ImpulseResponseData data;
+    const platform::BoundedFileRead read =
+        platform::ReadBoundedFile(job.clipPath, kMaxDemoClipBytes, platform::EmptyFile::Refused);
+    if (!read.ok() || read.bytes.empty()) {
+        error = "The demo clip could not be read";
+        return nullptr;
+    }
     std::string why;
-    if (!ReadImpulseResponseFile(job.clipPath, data, &why) || data.channels == 0 || data.samples.empty()) {
+    std::optional<ClipAudio> clip =
+        DecodeAndResampleClip(read.bytes, job.sampleRate, job.clipId, job.clipId, why, kMaxClipSeconds * job.sampleRate);
+    if (!clip || clip->channels.empty() || clip->channels.front().empty()) {
         error = why.empty() ? "The demo clip could not be decoded" : why;
         return nullptr;
     }
-    std::vector<float> mono;
-    mono.reserve(data.samples.size() / data.channels);
-    for (std::size_t i = 0; i < data.samples.size(); i += data.channels) mono.push_back(data.samples[i]);
-    if (!ResampleImpulseResponse(mono, data.sampleRate, job.sampleRate) || mono.empty()) {
-        error = "The demo clip could not be decoded";
-        return nullptr;
-    }
-    // The resampler keeps an impulse response's energy (it scales by the rate ratio); a
-    // recording must keep its amplitude instead.
-    if (std::fabs(data.sampleRate - job.sampleRate) > 1.0) {
-        const auto undo = static_cast<float>(job.sampleRate / data.sampleRate);
-        for (float& v : mono) v *= undo;
-    }
+    // The measurement is mono: the clip's first channel feeds both inputs.
+    std::vector<float> mono = std::move(clip->channels.front());
     clip_ = ClipCache{job.clipPath, job.sampleRate, size, writeTime, std::move(mono)};
     return &clip_.samples;
 }

@@ -228,6 +228,141 @@ INSTANTIATE_TEST_SUITE_P(
                         {"name", ""}, {"filePath", "/no/y.wav"}}}}}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+// ---- Clip files ----------------------------------------------------------------------------
+
+// One second of the 997 Hz sine at 0.5, then two seconds of digital silence, as a WAV of the
+// given sample format (1 integer PCM, 3 float) and width. A second channel, when asked for,
+// carries the sine at a tenth of the level.
+std::string PhraseWav(std::uint16_t format, std::uint16_t bits, std::uint32_t rate, std::uint16_t channels) {
+    const std::uint32_t phrase = rate, frames = 3 * rate;
+    std::string s = WavHeader(format, channels, rate, bits, frames);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const double sine = i < phrase ? std::sin(2.0 * 3.14159265358979323846 * 997.0 * i / rate) : 0.0;
+        for (std::uint16_t ch = 0; ch < channels; ++ch) {
+            const double v = kAmplitude * sine * (ch == 0 ? 1.0 : 0.1);
+            if (format == 3 && bits == 64) {
+                std::uint64_t raw;
+                std::memcpy(&raw, &v, 8);
+                Put32(s, static_cast<std::uint32_t>(raw)), Put32(s, static_cast<std::uint32_t>(raw >> 32));
+            } else if (format == 3) {
+                const float f = static_cast<float>(v);
+                std::uint32_t raw;
+                std::memcpy(&raw, &f, 4);
+                Put32(s, raw);
+            } else if (bits == 8) {
+                s.push_back(static_cast<char>(128 + std::lround(v * 128.0)));
+            } else {
+                Put16(s, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767.0))));
+            }
+        }
+    }
+    return s;
+}
+
+// Silent MPEG-1 Layer III frames (128 kbit/s, 48 kHz, no padding: 384 bytes and 1152 samples
+// each); a zeroed side info decodes to silence.
+std::string SilentMp3(int frames) {
+    std::string b;
+    for (int i = 0; i < frames; ++i) {
+        b += "\xFF\xFB\x94\xC0";
+        b.resize(b.size() + 380, '\0');
+    }
+    return b;
+}
+
+class PresetLevelClips : public PresetLevel {
+protected:
+    // Lists one clip "take" in the manifest, its file holding these bytes.
+    void WriteClip(const std::string& file, const std::string& bytes) {
+        const auto demo = Root() / "resources" / "ui" / "demo";
+        std::ofstream(demo / "clips.json") << json{{"clips", {{{"id", "take"}, {"file", file}}}}}.dump();
+        std::ofstream(demo / file, std::ios::binary) << bytes;
+    }
+    json MeasureTake() {
+        return Measure({{"requestId", "t"}, {"preset", ChainPreset("dry", {GainNode("g", 0.0)})}, {"clipId", "take"}});
+    }
+};
+
+struct ClipFormatCase {
+    const char* name;
+    std::string file;
+    std::string bytes;
+};
+
+void PrintTo(const ClipFormatCase& k, std::ostream* out) { *out << k.name; }
+
+class PresetLevelClipFormats : public PresetLevelClips, public ::testing::WithParamInterface<ClipFormatCase> {};
+
+TEST_P(PresetLevelClipFormats, MeasureThePhraseWithoutItsTrailingSilence) {
+    const ClipFormatCase& k = GetParam();
+    WriteClip(k.file, k.bytes);
+    const json reply = MeasureTake();
+    ASSERT_EQ(reply.value("type", ""), "presetLevelMeasured") << reply.dump();
+    // Only the one-second phrase counts; measuring the silence too would give 3 s and an RMS
+    // 10·log10(3) = 4.77 dB low. The left (first) channel is what is measured.
+    const double channelPeakDb = 20.0 * std::log10(kAmplitude) + 20.0 * std::log10(std::cos(3.14159265358979323846 / 4.0));
+    EXPECT_NEAR(reply["durationSeconds"].get<double>(), 1.0, 0.002);
+    EXPECT_NEAR(reply["rmsDbfs"].get<double>(), channelPeakDb - 3.0103, 0.05);
+    EXPECT_NEAR(reply["integratedLufs"].get<double>(), channelPeakDb, 0.1);
+    EXPECT_NEAR(reply["peakDbfs"].get<double>(), channelPeakDb, 0.1);
+    EXPECT_EQ(reply["clipId"], "take");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PresetLevelClipFormats,
+    ::testing::Values(ClipFormatCase{"Float32", "phrase.wav", PhraseWav(3, 32, 48000, 1)},
+                      ClipFormatCase{"Float64", "phrase.wav", PhraseWav(3, 64, 48000, 1)},
+                      ClipFormatCase{"Unsigned8BitAt44100", "phrase.wav", PhraseWav(1, 8, 44100, 1)},
+                      ClipFormatCase{"Stereo16BitTakesTheLeft", "phrase.wav", PhraseWav(1, 16, 48000, 2)}),
+    [](const ::testing::TestParamInfo<ClipFormatCase>& info) { return info.param.name; });
+
+TEST_F(PresetLevelClips, AnMp3ClipIsDecodedAndMeasured) {
+    WriteClip("quiet.mp3", SilentMp3(50));
+    const json reply = MeasureTake();
+    ASSERT_EQ(reply.value("type", ""), "presetLevelMeasured") << reply.dump();
+    // All silent, so nothing is trimmed and there is no level to report.
+    EXPECT_DOUBLE_EQ(reply["durationSeconds"].get<double>(), 50 * 1152 / kRate);
+    EXPECT_TRUE(reply["integratedLufs"].is_null()) << reply.dump();
+    EXPECT_TRUE(reply["rmsDbfs"].is_null()) << reply.dump();
+    EXPECT_TRUE(reply["peakDbfs"].is_null()) << reply.dump();
+}
+
+struct ClipFailureCase {
+    const char* name;
+    std::string bytes;
+    const char* message;
+};
+
+void PrintTo(const ClipFailureCase& k, std::ostream* out) { *out << k.name; }
+
+class PresetLevelClipFailures : public PresetLevelClips, public ::testing::WithParamInterface<ClipFailureCase> {};
+
+TEST_P(PresetLevelClipFailures, AnswerWithTheReason) {
+    const ClipFailureCase& k = GetParam();
+    WriteClip("take.wav", k.bytes);
+    EXPECT_EQ(MeasureTake(), json({{"type", "presetLevelMeasureFailed"},
+                                   {"requestId", "t"},
+                                   {"presetId", "dry"},
+                                   {"message", k.message}}));
+}
+
+// 700 8-bit frames said to be at 1 Hz: 700 s at the render rate.
+std::string OneHertzWav() {
+    std::string s = WavHeader(1, 1, 1, 8, 700);
+    s.append(700, static_cast<char>(200));
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PresetLevelClipFailures,
+    ::testing::Values(ClipFailureCase{"Empty", "", "The demo clip could not be read"},
+                      ClipFailureCase{"NotAudio", "this is no audio file",
+                                      "Unsupported audio format (expected WAV, AIFF, or MP3)"},
+                      ClipFailureCase{"WavWithoutFrames", WavHeader(1, 1, 48000, 16, 0),
+                                      "Unsupported audio format (expected WAV, AIFF, or MP3)"},
+                      ClipFailureCase{"LongerThanTenMinutesAtTheRenderRate", OneHertzWav(), "Audio clip is too long"}),
+    [](const ::testing::TestParamInfo<ClipFailureCase>& info) { return info.param.name; });
+
 TEST(PresetLevelType, LeavesThePlannedTable) { EXPECT_EQ(FindPlannedUiMessageArea("measurePresetLevel"), nullptr); }
 
 } // namespace
