@@ -6,7 +6,9 @@
 import { on, send } from './messages.js';
 import { $, el, clear, readAsBase64 } from './dom.js';
 
-const MAX_FILE_BYTES = 64 * 1024 * 1024;
+// The native side refuses dropped files above this size (their text form is capped at
+// 64 MiB); saying so here spares sending them.
+const MAX_FILE_BYTES = 48 * 1024 * 1024;
 
 const status = (text) => { $('render-status').textContent = text; };
 
@@ -50,7 +52,7 @@ export function initDemoRender() {
     const file = input.files && input.files[0];
     input.value = '';
     if (!file) return;
-    if (file.size > MAX_FILE_BYTES) { status(`${file.name}: larger than 64 MiB`); return; }
+    if (file.size > MAX_FILE_BYTES) { status(`${file.name}: larger than 48 MB`); return; }
     const data = await readAsBase64(file);
     const stem = file.name.replace(/\.[^.]*$/, '');
     requestRender({ audio: { id: file.name, title: file.name, data } }, stem);

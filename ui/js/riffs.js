@@ -8,7 +8,9 @@ import { on, send } from './messages.js';
 import { $, el, clear, readAsBase64 } from './dom.js';
 import { requestRender } from './demorender.js';
 
-const MAX_FILE_BYTES = 64 * 1024 * 1024;
+// The native side refuses dropped files above this size (their text form is capped at
+// 64 MiB); saying so here spares sending them.
+const MAX_FILE_BYTES = 48 * 1024 * 1024;
 const AREAS = new Set(['Riff Capture', 'Riff Library', 'Riff preview', 'Demo preview unavailable']);
 
 let take = null;      // the take the native side holds: {takeId, capturedSamples, sampleRate, bars, ...}
@@ -165,7 +167,7 @@ async function pickFile(input, use) {
   input.value = '';
   if (!file) return;
   if (file.size > MAX_FILE_BYTES) {
-    $('riff-status').textContent = `${file.name}: larger than 64 MiB`;
+    $('riff-status').textContent = `${file.name}: larger than 48 MB`;
     return;
   }
   use(file, await readAsBase64(file));
