@@ -292,7 +292,16 @@ TEST_F(TestFixturePlugins, StateCarriesGainOffsetAndProgramToAnotherInstance)
     source->prepareToPlay(kRate, kBlock);
     source->setCurrentProgram(0);
     ProcessBlock(*source, 2, 0.0f);
-    FindParameter(*source, "Gain")->setValueNotifyingHost(0.3f);
+    // The plug-in reports the program's gain again from its own message thread, and the
+    // host hears of it from the block as well; a report that came after the edits below
+    // would undo them, so its thread is given time to send it first.
+    auto* sourceGain = FindParameter(*source, "Gain");
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    PumpMessagesUntil([&] {
+        return std::chrono::steady_clock::now() >= settled && std::abs(sourceGain->getValue() - 0.25f) <= 1e-6f;
+    });
+    ASSERT_NEAR(sourceGain->getValue(), 0.25f, 1e-6) << "program 0's gain is reported";
+    sourceGain->setValueNotifyingHost(0.3f);
     FindParameter(*source, "Offset")->setValueNotifyingHost(0.7f);
     ProcessBlock(*source, 2, 0.0f);
 
