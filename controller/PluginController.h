@@ -503,7 +503,8 @@ public:
                                          const std::string& key);
     // Writes each running plug-in node's non-empty capture into the document's graph and
     // its active scene (dropping "pluginStateBase64Length").
-    void CaptureHostedPluginStates(PresetDocument& preset, const std::string& presetId);
+    // True when a captured state differs from what the document held.
+    bool CaptureHostedPluginStates(PresetDocument& preset, const std::string& presetId);
     // Before a document is saved or serialised: every plug-in node of its graph and scenes
     // takes the running node's state (playing graph only; with a live graph given, only
     // where that graph runs the same plug-in resource), else the working copy's node of the
@@ -702,6 +703,8 @@ private:
     void RestoreLastSession();
     bool LoadPresetAsWorkingCopy(const std::string& presetId, const std::string& description);
     // The preset source, then the loose factory preset files.
+    // The factory preset an old id stands for, while factory archives load; else the id itself.
+    std::string ResolvePresetAlias(const std::string& presetId) const;
     std::optional<PresetDocument> LoadPresetResolvingAlias(const std::string& presetId);
     // The "loadPreset" tail: activates the asked scene, applies the preset, marks it clean
     // and tells the page; a preset that cannot be applied posts the error instead.

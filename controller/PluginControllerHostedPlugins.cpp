@@ -142,9 +142,20 @@ std::string PluginController::CaptureHostedPluginState(const std::string& preset
     return hosted->GetConfig(key);
 }
 
-void PluginController::CaptureHostedPluginStates(PresetDocument& preset, const std::string& presetId) {
+namespace {
+bool StoreCapturedPluginState(GraphNode& node, const std::string& captured) {
+    auto it = node.config.find(kPluginStateKey);
+    const bool changed = it == node.config.end() || it->second != captured || node.config.count(kPluginStateLengthKey) != 0;
+    node.config[kPluginStateKey] = captured;
+    node.config.erase(kPluginStateLengthKey);
+    return changed;
+}
+} // namespace
+
+bool PluginController::CaptureHostedPluginStates(PresetDocument& preset, const std::string& presetId) {
     const std::vector<std::string> hosted = LiveHostedPluginNodeIds(presetId);
-    if (hosted.empty()) return;
+    bool changed = false;
+    if (hosted.empty()) return changed;
     PresetScene* scene = presetId == activePresetId_ ? preset.FindScene(GetActiveSceneId()) : nullptr;
     for (const std::string& nodeId : hosted) {
         GraphNode* node = FindGraphNode(preset.graph, nodeId);
@@ -153,14 +164,11 @@ void PluginController::CaptureHostedPluginStates(PresetDocument& preset, const s
         if (captured.empty()) continue;
         // Found before the graph changes: a scene is recognised by being the graph.
         PresetScene* target = scene != nullptr ? scene : SceneOfDocumentGraph(preset, nodeId);
-        node->config[kPluginStateKey] = captured;
-        node->config.erase(kPluginStateLengthKey);
+        changed = StoreCapturedPluginState(*node, captured) || changed;
         if (target == nullptr) continue;
-        if (GraphNode* copy = FindGraphNode(target->graph, nodeId)) {
-            copy->config[kPluginStateKey] = captured;
-            copy->config.erase(kPluginStateLengthKey);
-        }
+        if (GraphNode* copy = FindGraphNode(target->graph, nodeId)) changed = StoreCapturedPluginState(*copy, captured) || changed;
     }
+    return changed;
 }
 
 void PluginController::CaptureHostedStatesIntoPreset(PresetDocument& preset, const std::string& presetId,

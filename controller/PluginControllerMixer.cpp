@@ -183,9 +183,7 @@ void PluginController::AdoptWorkingCopy(const PresetDocument& preset, const std:
 }
 
 bool PluginController::AddActivePresetById(const std::string& presetId, std::string* error) {
-    auto alias = factoryArchives_.aliases.find(presetId);
-    const std::string resolved =
-        alias != factoryArchives_.aliases.end() && IsFactoryArchiveLoadingEnabled() ? alias->second : presetId;
+    const std::string resolved = ResolvePresetAlias(presetId);
     if (IsHiddenFactoryArchivePreset(resolved)) {
         if (error != nullptr) *error = "Factory preset archive loading is disabled in Advanced settings";
         return false;

@@ -42,10 +42,13 @@ std::vector<PresetDocument> PluginController::ListPresetDocuments() {
     }
 }
 
-std::optional<PresetDocument> PluginController::LoadPresetResolvingAlias(const std::string& requestedId) {
+std::string PluginController::ResolvePresetAlias(const std::string& requestedId) const {
     auto alias = factoryArchives_.aliases.find(requestedId);
-    const std::string presetId =
-        alias != factoryArchives_.aliases.end() && IsFactoryArchiveLoadingEnabled() ? alias->second : requestedId;
+    return alias != factoryArchives_.aliases.end() && IsFactoryArchiveLoadingEnabled() ? alias->second : requestedId;
+}
+
+std::optional<PresetDocument> PluginController::LoadPresetResolvingAlias(const std::string& requestedId) {
+    const std::string presetId = ResolvePresetAlias(requestedId);
     if (IsHiddenFactoryArchivePreset(presetId)) return std::nullopt;
     if (std::optional<PresetDocument> document = LoadPresetDocumentById(presetId)) return document;
     if (!IsPresetFileId(presetId)) return std::nullopt;

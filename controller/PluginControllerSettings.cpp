@@ -442,12 +442,8 @@ void PluginController::RebuildActivePresets() {
             document = *workingCopy_;
         } else {
             document = PresetDocumentFromJson(ActivePresetJson(slot.presetId));
-            if (document) {
-                const std::string before = PresetDocumentToJson(*document);
-                CaptureHostedPluginStates(*document, slot.presetId);
+            if (document && CaptureHostedPluginStates(*document, slot.presetId))
                 captured = PresetDocumentToJson(*document);
-                if (captured == before) captured.clear();
-            }
         }
         if (!document) continue;
         std::vector<std::string> problems; // reported when the preset was loaded
