@@ -919,7 +919,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     const float inputPeak =
         diagnosticsOn ? static_cast<float>(diagnostics.inputStats.peak) : PeakAbsolute(rawL, rawR, n);
     bool sleepAllowed = silenceSkipEnabled && !silenceSkipBlocked && !pre.keepsRunning && !post.keepsRunning &&
-                        !pitchTracker->IsActive();
+                        !pitchTracker->IsActive() && !gateLearning.load(std::memory_order_relaxed);
     bool longTail = pre.longTail || post.longTail;
     for (const auto& instance : instanceList.instances) {
         sleepAllowed = sleepAllowed && !instance->executor.keepsRunning &&

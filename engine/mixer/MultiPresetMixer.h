@@ -217,8 +217,8 @@ public:
     void SetTunerLiveMode(bool on) noexcept { pitchTracker->SetLiveMode(on); }
     bool TunerLiveMode() const noexcept { return pitchTracker->IsLiveMode(); }
     double TunerReference() const noexcept { return pitchTracker->ReferenceHz(); }
-    // Set by the gate-learning service while a run listens (diagnostics; the block
-    // processing does not change with it).
+    // Set by the gate-learning service while a run listens: the engine stays awake so the
+    // gate hears an idle instrument below the silence level.
     std::atomic<bool> gateLearning{false};
 
     // ---- Input mode -------------------------------------------------------------------

@@ -118,6 +118,20 @@ TEST_F(GateLearning, ABareRequestLearnsTheGlobalGateFromTheIdleNoise) {
     EXPECT_FALSE(c->Mixer().gateLearning.load());
 }
 
+TEST_F(GateLearning, AQuietIdleInstrumentIsHeardThoughTheEngineHadGoneToSleep) {
+    // Below the engine's silence level, the idle mixer sleeps and its chain stops running.
+    SetGlobalGate(true);
+    Play(6.0, -90.0);
+    ASSERT_TRUE(c->Mixer().sleeping) << "the idle noise should have put the engine to sleep";
+    Learn({{"type", "gateLearn"}});
+    const std::vector<json> reports = Play(2.5, -90.0);
+    ASSERT_FALSE(reports.empty());
+    const json& last = reports.back();
+    ASSERT_EQ(last.value("state", ""), "done") << last.dump();
+    EXPECT_NEAR(last["noiseFloorDb"].get<double>(), -90.0, 2.0);
+    EXPECT_FALSE(c->Mixer().gateLearning.load());
+}
+
 TEST_F(GateLearning, PlayingIsNotTakenForTheNoiseFloor) {
     SetGlobalGate(true);
     Learn({{"type", "gateLearn"}, {"action", "start"}, {"scope", "global"}});
