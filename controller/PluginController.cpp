@@ -290,13 +290,17 @@ void PluginController::RestoreLastSession() {
         Log("Ignored the last preset id because it is not a plain id");
         lastId.clear();
     }
+    if (!lastId.empty() && IsHiddenFactoryArchivePreset(lastId)) {
+        Log("Skipping last factory archive preset restore because archive loading is disabled");
+        lastId.clear();
+    }
     if (!lastId.empty()) {
         Log("Restoring last preset: " + lastId);
         try {
             std::optional<PresetDocument> document = LoadPresetResolvingAlias(lastId);
             if (!document) {
                 Log("Last preset not found on disk: " + lastId);
-            } else if (ApplyPreset(*document, lastId, document->name)) {
+            } else if (ApplyPreset(*document, ResolvePresetAlias(lastId), document->name)) {
                 activeSceneId_ = GetActiveSceneId();
                 Log("Restored preset: " + document->name);
             }
@@ -480,6 +484,8 @@ void PluginController::RegisterUiRequests() {
     r.settings.setUiVisible = [this](bool visible) {
         uiVisible_ = visible;
         telemetry_->SetPageVisible(visible);
+        // Meters and readouts nobody sees cost the audio thread for nothing.
+        mixer_->SetDiagnosticsEnabled(visible);
     };
 
     r.diagnostics.handler = [this]() -> DiagnosticsRequestHandler& {

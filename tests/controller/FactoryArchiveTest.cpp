@@ -136,6 +136,31 @@ TEST_F(FactoryArchives, AFreshInstallListsPlaysAndFetchesTheShippedPresets) {
     EXPECT_EQ(OfType(host.TakeSent(), "presetList").at(0)["presets"].dump().find("Quillvane__"), std::string::npos);
 }
 
+TEST_F(FactoryArchives, TheLastPresetComesBackUnderItsLibraryIdOrIsSkippedWhenArchivesAreOff) {
+    FakePluginHost host;
+    host.resourceRoot = kSourceRoot;
+    {
+        auto first = Start(host);
+        // Written by an older version, before the archive's presets took their library ids.
+        first->GetJsonStore().Put("setting", "lastPresetId", R"("high-gain-rhythm")");
+    }
+    {
+        auto c = Start(host);
+        EXPECT_EQ(c->ActivePresetId(), "Quillvane__high-gain-rhythm");
+        ASSERT_TRUE(c->WorkingCopy());
+        EXPECT_EQ(c->WorkingCopy()->id, "Quillvane__high-gain-rhythm");
+        EXPECT_EQ(c->GetActivePresetIds(), std::vector<std::string>{"Quillvane__high-gain-rhythm"});
+        c->GetJsonStore().Put("setting", "lastPresetId", R"("Quillvane__fuzz-lead")");
+        c->HandleUIMessage(R"({"type":"setSetting","key":"factoryPresets.archiveLoadingEnabled","value":false})");
+    }
+    const std::string skipped = "Skipping last factory archive preset restore because archive loading is disabled";
+    const std::size_t before = LogLinesContaining(skipped).size();
+    auto c = Start(host);
+    EXPECT_EQ(LogLinesContaining(skipped).size(), before + 1);
+    EXPECT_NE(c->ActivePresetId(), "Quillvane__fuzz-lead");
+    ASSERT_TRUE(c->WorkingCopy());
+}
+
 // ---------------------------------------------------------------------------------------
 // The loader over archives made here
 

@@ -238,8 +238,12 @@ TEST_F(Settings, UiSettingsPatchAndReplaceKeepNative) {
     EXPECT_EQ(host.stateChangedCount.load(), notified) << "nothing changed, nothing told";
     controller->HandleUIMessage(R"({"type":"uiVisibility","visible":"no"})");
     EXPECT_TRUE(controller->IsUiVisible());
+    EXPECT_TRUE(controller->Mixer().diagnostics.enabled);
     controller->HandleUIMessage(R"({"type":"uiVisibility","visible":false})");
     EXPECT_FALSE(controller->IsUiVisible());
+    EXPECT_FALSE(controller->Mixer().diagnostics.enabled) << "a hidden page stops the engine's meters";
+    controller->HandleUIMessage(R"({"type":"uiVisibility","visible":true})");
+    EXPECT_TRUE(controller->Mixer().diagnostics.enabled);
 }
 
 TEST(JsonMergePatch, FollowsTheMergePatchRules) {
