@@ -21,7 +21,8 @@ void GainEffect::SetParameter(const std::string& id, double value) {
         return;
     if (!std::isfinite(value))
         return;
-    gainDb_ = std::clamp(value, kMinGainDb, kMaxGainDb);
+    // The descriptor's range is what the page offers; a stored value outside it plays as stored.
+    gainDb_ = value;
     targetLinear_ = std::pow(10.0, gainDb_ / 20.0);
 }
 

@@ -10,10 +10,7 @@ namespace tonewell {
 
 class GainEffect : public EffectProcessor {
 public:
-    static constexpr double kMinGainDb = -24.0;
-    static constexpr double kMaxGainDb = 24.0;
-
-    // "gainDb" or "gain" (dB), clamped to [-24, 24]; a non-finite value is ignored.
+    // "gainDb" or "gain" (dB), stored unclamped; a non-finite value is ignored.
     // Message thread between blocks; no allocation.
     void SetParameter(const std::string& id, double value) override;
     double GetParameter(const std::string& id) const override;

@@ -51,9 +51,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, GainLevels,
                          ::testing::Values(LevelCase{"Unity", 0.0, 1.0}, LevelCase{"Minus6", -6.0, 0.50118723},
                                            LevelCase{"Plus6", 6.0, 1.99526231}, LevelCase{"Minus20", -20.0, 0.1},
                                            LevelCase{"Min", -24.0, 0.06309573}, LevelCase{"Max", 24.0, 15.8489319},
-                                           // Outside the descriptor range: held at its edge.
-                                           LevelCase{"Plus40Clamped", 40.0, 15.8489319},
-                                           LevelCase{"Minus90Clamped", -90.0, 0.06309573}),
+                                           // Outside the descriptor range: played as stored.
+                                           LevelCase{"Plus40", 40.0, 100.0},
+                                           LevelCase{"Minus60", -60.0, 0.001}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GainEffect, ChangeRampsLinearlyOverTenMilliseconds) {
