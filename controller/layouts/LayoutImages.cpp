@@ -87,8 +87,8 @@ bool IsPlainFileName(std::string_view name) {
 
 bool IsUsableLayoutImageFileName(const std::string& fileName, const std::string& imageId) {
     try {
-        // An id with ".." is refused too: ids reach other folders' file names when images are copied.
-        if (imageId.empty() || imageId.find("..") != std::string::npos || !IsPlainFileName(fileName)) return false;
+        // The id names a file in other layouts' folders when images are copied: never "." or "..".
+        if (imageId.empty() || imageId == "." || imageId == ".." || !IsPlainFileName(fileName)) return false;
         const fs::path path = LayoutPathFromText(fileName);
         const std::string stem = LayoutPathText(path.stem());
         if (stem != imageId || IsReservedDeviceName(stem)) return false;

@@ -51,7 +51,7 @@ bool LayoutImageContentMatchesExtension(ByteView bytes, std::string_view extensi
 // One plain file name: not empty, ".", or "..", no "/", "\", ":" or control byte, no root,
 // no parent.
 bool IsPlainFileName(std::string_view name);
-// The file name may hold that image: the id has no "..", the name is plain, its stem is
+// The file name may hold that image: the id is no "." or "..", the name is plain, its stem is
 // the image id byte for byte, the stem is no device name, and layouts take its extension.
 bool IsUsableLayoutImageFileName(const std::string& fileName, const std::string& imageId);
 

@@ -846,6 +846,8 @@ TEST(LayoutImageFileNames, MustBePlainNamesOfTheirImage) {
         {"a\\b.png", "a\\b", false},      {"c:b.png", "c:b", false},        {"knob_1.bmp", "knob_1", false},
         {".png", "", false},              {"knob.tar.png", "knob.tar", true}, {"kn\x01ob.png", "kn\x01ob", false},
         {"\xC3\xA9t\xC3\xA9.svg", "\xC3\xA9t\xC3\xA9", true}, {"...png", "..", false}, {"knob.png", "", false},
+        // Dots inside a name are an ordinary name: the browse import keeps them in the id.
+        {"Knob..v2_1.png", "Knob..v2_1", true},
     };
     for (const Case& c : cases) EXPECT_EQ(IsUsableLayoutImageFileName(c.fileName, c.imageId), c.usable) << c.fileName;
     for (const char* name : {"", ".", "..", "a/b", "/abs", "a:b"}) EXPECT_FALSE(IsPlainFileName(name)) << name;
