@@ -85,7 +85,8 @@ void PluginController::RefreshPresetsUsingBlend(const std::string& blendId) {
         if (text == activePresetDocuments_.end()) continue;
         std::optional<Preset> preset = PresetDocumentFromJson(text->second);
         if (!preset || !GraphUsesBlend(preset->graph, blendId)) continue;
-        // Hosted plug-in nodes are not built, so there is no live state to capture first.
+        // The new instance starts its plug-in nodes from the states the running ones have now.
+        CaptureHostedPluginStates(*preset, slot.presetId);
         ReloadPresetInstance(*preset, slot.presetId, slot.name,
                              "Cannot rebuild preset '" + slot.presetId + "' for a changed blend");
     }
