@@ -1,8 +1,8 @@
 // The standalone program's audio and MIDI device panel in headless Chromium against the
 // program's own device settings (on a device type without hardware) behind the page bridge:
 // the panel shows the open devices, warns of a microphone feeding the speakers, and each
-// choice (input, output, sample rate, buffer, input mute, MIDI input and output) reaches the
-// device manager, as the harness reports it; a failed request shows its reason.
+// choice (input, output, channels, sample rate, buffer, input mute, MIDI input and output)
+// reaches the device manager, as the harness reports it; a failed request shows its reason.
 
 import assert from 'node:assert/strict';
 import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside
@@ -90,6 +90,36 @@ await runScenario(h, async (browser) => {
   await again.locator('#audio-panel').waitFor({ state: 'visible', timeout: TIMEOUT });
   await again.waitForFunction(() => document.getElementById('audio-output-device').value === 'USB Interface' &&
     document.getElementById('audio-buffer-size').value === '128', null, { timeout: TIMEOUT });
+
+  // 9. "None" in a channel list switches every channel of that side off, in the device and in
+  // the state the page is answered with; the pair chosen again brings them back.
+  await again.evaluate(() => {
+    window.__deviceStates = [];
+    const original = window.IPlugReceiveData;
+    window.IPlugReceiveData = (t) => {
+      const message = JSON.parse(t);
+      if (message.type === 'audioDeviceState') window.__deviceStates.push(message);
+      original(t);
+    };
+  });
+  for (const { list, side, member, off, on } of [
+    { list: 'audio-input-channels', side: 'input', member: 'inputChannels', off: ' in=USB Interface/0 out=', on: ' in=USB Interface/11 out=' },
+    { list: 'audio-output-channels', side: 'output', member: 'outputChannels', off: ' out=USB Interface/0 rate=', on: ' out=USB Interface/11 rate=' },
+  ]) {
+    m = lines.length;
+    const answers = await again.evaluate(() => window.__deviceStates.length);
+    await again.locator(`#${list}`).selectOption({ label: 'None' });
+    await harnessLine(`${side} channels off`, (l) => l.startsWith('DEVICE ') && l.includes(off), m);
+    const answer = await (await again.waitForFunction(([from, key]) => window.__deviceStates.slice(from)
+      .find((s) => s.state[key].length > 0 && s.state[key].every((g) => !g.active)), [answers, member],
+    { timeout: TIMEOUT })).jsonValue();
+    assert.equal(answer.error, '', `${side} channels off: the device settings refused it`);
+    assert.equal(answer.state.deviceOpen, true, `${side} channels off: the other side keeps the device open`);
+    assert.equal(await again.locator(`#${list}`).evaluate((s) => s.selectedOptions[0]?.textContent), 'None');
+    m = lines.length;
+    await again.locator(`#${list}`).selectOption({ label: 'In1 + In2' });
+    await harnessLine(`${side} channels back`, (l) => l.startsWith('DEVICE ') && l.includes(on), m);
+  }
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   console.log('PASS: audio devices');

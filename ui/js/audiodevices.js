@@ -114,13 +114,21 @@ function showState(message) {
   if (first) watchLevels(true);
 }
 
+// "None" is a real choice in the device, channel and MIDI output lists; elsewhere the empty
+// option only stands for a value the state does not offer.
+const NONE_IS_A_CHOICE = ['audio-input-device', 'audio-output-device', 'audio-input-channels', 'audio-output-channels',
+  'audio-midi-output'];
+
 function onChange(id, action, read) {
   $(id).addEventListener('change', (e) => {
     const value = e.target.value;
-    if (value === '' && !['audio-input-device', 'audio-output-device', 'audio-midi-output'].includes(id)) return;
+    if (value === '' && !NONE_IS_A_CHOICE.includes(id)) return;
     request(action, read(value));
   });
 }
+
+// A channel group by its index; "None" (a negative group) switches that direction's channels off.
+const channelGroup = (v) => ({ group: v === '' ? -1 : Number(v) });
 
 export function initAudioDevices() {
   on('audioDeviceState', showState);
@@ -139,8 +147,8 @@ export function initAudioDevices() {
   onChange('audio-input-device', 'setDevice', (v) => ({ kind: 'input', name: v }));
   onChange('audio-output-device', 'setDevice', (v) => ({
     kind: state && state.separateIO === false ? 'linked' : 'output', name: v }));
-  onChange('audio-input-channels', 'setInputChannels', (v) => ({ group: Number(v) }));
-  onChange('audio-output-channels', 'setOutputChannels', (v) => ({ group: Number(v) }));
+  onChange('audio-input-channels', 'setInputChannels', channelGroup);
+  onChange('audio-output-channels', 'setOutputChannels', channelGroup);
   onChange('audio-sample-rate', 'setSampleRate', (v) => ({ sampleRate: Number(v) }));
   onChange('audio-buffer-size', 'setBufferSize', (v) => ({ bufferSize: Number(v) }));
   onChange('audio-midi-output', 'setMidiOutput', (v) => ({ identifier: v }));

@@ -60,18 +60,27 @@ function outgoing(graph, id) {
     .sort((a, b) => (a.fromPort || 0) - (b.fromPort || 0));
 }
 
-// The mixer a split's branches meet at: follow the first branch until a mixer node.
-function branchEnd(graph, byId, splitterId) {
+// The mixer a split's branches meet at: follow the first branch until a mixer node. An inner
+// split on the way is passed over to its own mixer, or its mixer would be taken for ours.
+const MAX_SPLIT_DEPTH = 16;
+function branchEnd(graph, byId, splitterId, depth = 0) {
+  if (depth > MAX_SPLIT_DEPTH) return null;
   const seen = new Set();
   let edge = outgoing(graph, splitterId)[0];
   while (edge && !seen.has(edge.to)) {
     const node = byId.get(edge.to);
+    if (!node) return null;
     if (isMixer(node)) return node.id;
     seen.add(edge.to);
-    edge = outgoing(graph, edge.to)[0];
+    const from = isSplitter(node) ? branchEnd(graph, byId, node.id, depth + 1) : node.id;
+    if (!from) return null;
+    edge = outgoing(graph, from)[0];
   }
   return null;
 }
+
+// An edge as the controller matches it: both ports given, 0 when the graph leaves them out.
+const edgeRef = (e) => ({ from: e.from, to: e.to, fromPort: e.fromPort || 0, toPort: e.toPort || 0 });
 
 function catalogueSelect(attributes, placeholder) {
   const select = el('select', attributes, el('option', { value: '' }, placeholder));
@@ -82,7 +91,7 @@ function catalogueSelect(attributes, placeholder) {
   return select;
 }
 
-function nodeControls(node, next) {
+function nodeControls(node, nextEdge) {
   const id = node.id;
   const bypass = el('input', { type: 'checkbox', 'data-control': 'bypass', title: 'Bypass' });
   bypass.checked = node.enabled === false;
@@ -101,8 +110,9 @@ function nodeControls(node, next) {
     if (replace.value) send({ type: 'replaceSignalPathNode', nodeId: id, newEffectType: replace.value });
   });
 
-  const split = next ? el('button', { type: 'button', 'data-action': 'split', title: 'Split after this node',
-    onclick: () => send({ type: 'splitSignalPathEdge', edge: { from: id, to: next } }) }, 'Split') : null;
+  // The edge into a branch's mixer ends on the branch's own input port, not always 0.
+  const split = nextEdge ? el('button', { type: 'button', 'data-action': 'split', title: 'Split after this node',
+    onclick: () => send({ type: 'splitSignalPathEdge', edge: edgeRef(nextEdge) }) }, 'Split') : null;
   const remove = el('button', { type: 'button', 'data-action': 'remove', title: 'Remove',
     onclick: () => send({ type: 'deleteSignalPathNode', nodeId: id }) }, 'Remove');
   return el('div', { class: 'node-tools' },
@@ -159,7 +169,7 @@ function makeDropTarget(item, id) {
   });
 }
 
-function nodeItem(node, next) {
+function nodeItem(node, nextEdge) {
   const bypassed = node.enabled === false;
   const item = el('li', { class: `node${bypassed ? ' bypassed' : ''}`, 'data-node-id': node.id || '' },
     el('strong', {}, nodeTitle(node)),
@@ -173,7 +183,7 @@ function nodeItem(node, next) {
     makeDraggable(item, node.id);
     // A default layout of the node's type with a background image is drawn behind its controls.
     layoutNodeBackground(item, catalogue.get(node.type)?.type || node.type);
-    item.append(nodeControls(node, next));
+    item.append(nodeControls(node, nextEdge));
     const resource = nodeResourceControls(node);
     if (resource) item.append(resource);
     const alignment = compositeEdit ? null : irAlignmentControl(node, (key, value) => {
@@ -227,12 +237,14 @@ function splitItem(graph, byId, node, mixerId, seen) {
   item.classList.add('split');
   const branches = outgoing(graph, node.id);
   const count = el('select', { 'data-control': 'branchCount', title: 'Branches' });
-  for (let n = 1; n <= MAX_BRANCHES; n += 1) count.append(el('option', { value: String(n) }, `${n} branches`));
+  // The controller refuses fewer than two branches: a single one is a merge.
+  for (let n = 2; n <= MAX_BRANCHES; n += 1) count.append(el('option', { value: String(n) }, `${n} branches`));
   count.value = String(branches.length);
   count.addEventListener('change', () =>
     send({ type: 'setSplitBranchCount', splitterId: node.id, count: Number(count.value) }));
   const merge = el('button', { type: 'button', 'data-action': 'merge', title: 'Merge the branches',
-    onclick: () => send({ type: 'collapseSignalPathSplit', splitterId: node.id, mixerId }) }, 'Merge');
+    // Without a mixer found here the controller looks for it itself and says why it cannot.
+    onclick: () => send({ type: 'collapseSignalPathSplit', splitterId: node.id, mixerId: mixerId || '' }) }, 'Merge');
   item.append(el('div', { class: 'node-tools' }, count, merge));
   const row = el('div', { class: 'branches' });
   for (const edge of branches) {
@@ -260,9 +272,8 @@ function walk(graph, byId, start, stop, seen) {
       id = mixerId;
       continue;
     }
-    const next = outs[0] ? outs[0].to : null;
-    items.push(nodeItem(node, next));
-    id = next;
+    items.push(nodeItem(node, outs[0] || null));
+    id = outs[0] ? outs[0].to : null;
   }
   return items;
 }
@@ -275,7 +286,7 @@ function renderAddForm(graph) {
     if (isSplitter(node)) {
       // Each branch's first connection, so an empty branch can take a node.
       for (const e of outgoing(graph, node.id)) {
-        const edge = { from: e.from, to: e.to, fromPort: e.fromPort || 0, toPort: e.toPort || 0 };
+        const edge = edgeRef(e);
         after.append(el('option', { value: `edge:${JSON.stringify(edge)}` }, `into branch ${edge.fromPort + 1}`));
       }
       continue;
