@@ -472,6 +472,10 @@ public:
     std::string GetSetlistProgramName(int index) const;
     // Message thread: rebuilds the snapshot from a "setlists.json" document.
     void PublishHostPrograms(const nlohmann::json& setlists);
+    // Message thread (host tick): once a second at most, rebuilds the snapshot from the
+    // store when the shared sync version moved, so a setlist change made by another
+    // instance reaches this instance's host without an open editor.
+    void RefreshHostProgramsIfShared();
 
     // --- graph editing and scenes (PluginControllerGraph.cpp; message thread) ---
     // The graph an edit changes: the composite's inner graph in composite edit mode, else
@@ -861,6 +865,9 @@ private:
     std::atomic<int> setlistCursor_{0};
     int setlistBankSize_ = 8;
     HostProgramSnapshot hostPrograms_;
+    // Shared sync version the host program snapshot was last checked against.
+    std::uint64_t hostProgramsSyncVersion_ = 0;
+    std::chrono::steady_clock::time_point nextHostProgramsCheck_{};
     std::chrono::steady_clock::time_point startedAt_{};
     std::unique_ptr<BuiltInMidiSink> builtInMidiSink_;
     std::atomic<std::uint64_t> builtInMidiSinkCount_{0};

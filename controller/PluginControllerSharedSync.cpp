@@ -1,6 +1,7 @@
 #include "controller/PluginController.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "controller/ControllerHelpers.h"
 #include "controller/automation/AutomationDocument.h"
@@ -99,6 +100,20 @@ std::string PluginController::GetSetlistProgramName(int index) const {
     char name[HostProgramSnapshot::kMaxNameBytes + 1];
     const std::size_t length = hostPrograms_.CopyProgramName(index, name, sizeof name);
     return std::string(name, length);
+}
+
+void PluginController::RefreshHostProgramsIfShared() {
+    if (!sharedSync_ || !documents_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextHostProgramsCheck_) return;
+    // One store read a second: the host tick runs every 33 ms in every instance.
+    nextHostProgramsCheck_ = now + std::chrono::seconds(1);
+    const std::uint64_t version = LoadSharedSyncState();
+    if (version == hostProgramsSyncVersion_) return;
+    // Taken before the read, so a write in between is seen by the next check.
+    hostProgramsSyncVersion_ = version;
+    // The cursor stays this instance's own: it moves with what this instance loaded.
+    PublishHostPrograms(LoadSetlistsDocument());
 }
 
 void PluginController::RefreshSharedDomainsIfChanged() {

@@ -59,6 +59,8 @@ void PluginController::OnHostTick() {
     RunTickStep("automationPresetId", [&] { SyncAutomationActivePresetId(); });
     RunTickStep("automationBindings", [&] { RefreshAutomationBindings(); });
     RunHostTickReports();
+    // Without an editor nothing else notices another instance's setlist change.
+    RunTickStep("hostPrograms", [&] { RefreshHostProgramsIfShared(); });
     RunTickStep("housekeeping", [&] { RunMixerHousekeeping(); });
 }
 
