@@ -1,6 +1,7 @@
 #include "standalone/MainWindow.h"
 
 #include "plugin/adapter/PluginProcessorAdapter.h"
+#include "standalone/NativeWindowState.h"
 #include "standalone/QuillvaneGuitarApplication.h"
 #include "standalone/StandalonePaths.h"
 
@@ -120,6 +121,7 @@ MainWindow::MainWindow(const juce::String& title, std::unique_ptr<juce::Standalo
 
     setVisible(true);
     constructed = true;
+    refreshMaximised();
     logBounds("shown");
 }
 
@@ -131,6 +133,7 @@ MainWindow::~MainWindow()
         adapter->setDeviceChannelQuery({});
     }
     audioSettings.reset();
+    refreshMaximised();
     saveWindowState();
     if (auto* processor = holder->processor.get())
         if (auto* editor = dynamic_cast<juce::AudioProcessorEditor*>(getContentComponent()))
@@ -145,7 +148,7 @@ MainWindow::~MainWindow()
 void MainWindow::resized()
 {
     juce::DocumentWindow::resized();
-    if (!isFullScreen())
+    if (!refreshMaximised())
         lastNormalBounds = getBounds();
     if (constructed)
         logBounds("resized");
@@ -153,6 +156,7 @@ void MainWindow::resized()
 
 void MainWindow::closeButtonPressed()
 {
+    refreshMaximised();
     saveWindowState();
     holder->savePluginState();
     if (auto* app = dynamic_cast<QuillvaneGuitarApplication*>(juce::JUCEApplication::getInstance()))
@@ -174,10 +178,24 @@ void MainWindow::dismissLaunchCurtain()
 
 void MainWindow::saveWindowState()
 {
-    auto* peer = getPeer();
-    const bool fullScreen = isOnDesktop() && peer != nullptr ? peer->isFullScreen() : isFullScreen();
-    writeWindowStateFile(windowStateFile(), lastNormalBounds.getWidth(), lastNormalBounds.getHeight(), fullScreen,
+    // No X traffic here: this also runs after the display has gone.
+    writeWindowStateFile(windowStateFile(), lastNormalBounds.getWidth(), lastNormalBounds.getHeight(), isMaximised(),
                          chrome);
+}
+
+bool MainWindow::refreshMaximised()
+{
+    // JUCE's full-screen flag follows only its own setFullScreen; the window manager's
+    // maximise and restore buttons show in the window system's state instead.
+    nativeMaximised = getPeer() != nullptr ? nativeWindowMaximised(getWindowHandle()) : std::nullopt;
+    return isMaximised();
+}
+
+bool MainWindow::isMaximised() const
+{
+    auto* peer = getPeer();
+    const bool juceFlag = isOnDesktop() && peer != nullptr ? peer->isFullScreen() : isFullScreen();
+    return nativeMaximised.value_or(juceFlag);
 }
 
 void MainWindow::updateWindowChrome(const WindowChrome& newChrome)
@@ -212,7 +230,7 @@ void MainWindow::logBounds(const char* why)
     juce::Logger::writeToLog(juce::String("[window] ") + why + " x=" + juce::String(bounds.getX())
                              + " y=" + juce::String(bounds.getY()) + " width=" + juce::String(bounds.getWidth())
                              + " height=" + juce::String(bounds.getHeight())
-                             + " fullscreen=" + (isFullScreen() ? "true" : "false") + " kiosk="
+                             + " fullscreen=" + (isMaximised() ? "true" : "false") + " kiosk="
                              + (juce::Desktop::getInstance().getKioskModeComponent() == this ? "true" : "false")
                              + " limits=" + juce::String(getConstrainer()->getMinimumWidth()) + "x"
                              + juce::String(getConstrainer()->getMinimumHeight()) + "-"

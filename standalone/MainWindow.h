@@ -40,12 +40,18 @@ public:
 private:
     void onWindowChromeMessage(const juce::var& message);
     void logBounds(const char* why);
+    // Asks the window system again; then the same as isMaximised.
+    bool refreshMaximised();
+    // Maximised or full-screen: the window system's last answer when it gave one, else JUCE's flag.
+    bool isMaximised() const;
 
     std::unique_ptr<juce::StandalonePluginHolder> holder;
     std::unique_ptr<StandaloneAudioSettings> audioSettings;
     std::unique_ptr<LaunchCurtain> curtain;
     juce::Rectangle<int> lastNormalBounds{0, 0, WindowState::kDefaultWidth, WindowState::kDefaultHeight};
     std::optional<WindowChrome> chrome;
+    // Kept so that saving after the display has gone needs no X round trip.
+    std::optional<bool> nativeMaximised;
     void* chromeWindowHandle = nullptr;
     bool customCaption = false;
     bool constructed = false;

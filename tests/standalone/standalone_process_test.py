@@ -2,12 +2,15 @@
 """Starts the built standalone program under a private virtual display, without a sound
 card and with throw-away per-user folders, and checks what a user would see: the main
 window and its size limits, the --fullscreen and --kiosk switches, the remembered window
-state, the single-instance guard, a clean exit, its web view program ending with it when it
-is killed, and a clean exit with the state saved when the display goes away.
+state (also after the window manager maximised or restored the window), the single-instance
+guard, a clean exit, its web view program ending with it when it is killed, and a clean exit
+with the state saved when the display goes away.
 
 Usage: standalone_process_test.py <quillvane-guitar> <artefact folder>
 """
 
+import ctypes
+import ctypes.util
 import fcntl
 import json
 import os
@@ -94,6 +97,69 @@ class Program:
                 if len(line.split()) > 1 and line.split()[1].startswith("quillvane-webv")]
 
 
+class WindowManagerStandIn:
+    """A plain Xlib connection of the test's own that does to the program's window what a
+    window manager's maximise and restore buttons do: set its _NET_WM_STATE and resize it.
+    There is no window manager under Xvfb, so nothing else touches either."""
+
+    def __init__(self, display_name):
+        x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        d, w, u = ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint
+        for name, restype, argtypes in (
+                ("XOpenDisplay", d, [ctypes.c_char_p]),
+                ("XCloseDisplay", ctypes.c_int, [d]),
+                ("XSync", ctypes.c_int, [d, ctypes.c_int]),
+                ("XInternAtom", w, [d, ctypes.c_char_p, ctypes.c_int]),
+                ("XDefaultRootWindow", w, [d]),
+                ("XChangeProperty", ctypes.c_int, [d, w, w, w, ctypes.c_int, ctypes.c_int, d, ctypes.c_int]),
+                ("XDeleteProperty", ctypes.c_int, [d, w, w]),
+                ("XResizeWindow", ctypes.c_int, [d, w, u, u]),
+                ("XCreateSimpleWindow", w, [d, w, ctypes.c_int, ctypes.c_int, u, u, u, w, w])):
+            getattr(x, name).restype = restype
+            getattr(x, name).argtypes = argtypes
+        self.x = x
+        self.display = x.XOpenDisplay(display_name.encode())
+        if not self.display:
+            raise RuntimeError("cannot open display " + display_name)
+        self.root = x.XDefaultRootWindow(self.display)
+
+    def atom(self, name):
+        return self.x.XInternAtom(self.display, name.encode(), 0)
+
+    def set_list(self, window, prop, type_name, values):
+        data = (ctypes.c_ulong * max(1, len(values)))(*values)
+        self.x.XChangeProperty(self.display, window, self.atom(prop), self.atom(type_name), 32, 0, data, len(values))
+        self.x.XSync(self.display, 0)
+
+    def set_state(self, window, names):
+        """Replaces the window's _NET_WM_STATE; an empty list leaves it there but empty, None
+        removes it."""
+        if names is None:
+            self.x.XDeleteProperty(self.display, window, self.atom("_NET_WM_STATE"))
+            self.x.XSync(self.display, 0)
+        else:
+            self.set_list(window, "_NET_WM_STATE", "ATOM", [self.atom(n) for n in names])
+
+    def resize(self, window, width, height):
+        self.x.XResizeWindow(self.display, window, width, height)
+        self.x.XSync(self.display, 0)
+
+    def announce(self, stale=False):
+        """Says a window manager that keeps window states runs (its check window names
+        itself), or with stale, that one ran and has gone (the root names a window that does not
+        name itself, as when the number went to some other window)."""
+        check = self.x.XCreateSimpleWindow(self.display, self.root, 0, 0, 1, 1, 0, 0, 0)
+        if not stale:
+            self.set_list(check, "_NET_SUPPORTING_WM_CHECK", "WINDOW", [check])
+        self.set_list(self.root, "_NET_SUPPORTING_WM_CHECK", "WINDOW", [check])
+
+    def close(self):
+        self.x.XCloseDisplay(self.display)
+
+
+MAX_BOTH = ["_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"]
+
+
 class StandaloneProgramTest(unittest.TestCase):
     display = None
 
@@ -136,9 +202,9 @@ class StandaloneProgramTest(unittest.TestCase):
         self.assertIn(b"\r\n", raw)
         return json.loads(raw.decode())
 
-    def x_window(self, title="Quillvane Guitar"):
+    def x_window(self, title="Quillvane Guitar", display=None):
         """Geometry of the top-level X window with the title, from xwininfo."""
-        out = subprocess.run(["xwininfo", "-display", self.display.name, "-root", "-tree"],
+        out = subprocess.run(["xwininfo", "-display", (display or self.display).name, "-root", "-tree"],
                              capture_output=True, text=True).stdout
         for line in out.splitlines():
             if '"%s"' % title in line:
@@ -225,6 +291,58 @@ class StandaloneProgramTest(unittest.TestCase):
         third = self.start()
         self.assertTrue(third.window()["fullscreen"])
         self.assertEqual(third.stop(), 0)
+
+    def test_maximise_and_restore_by_the_window_manager_are_saved(self):
+        # (name, saved "maximized" at start, window manager, steps of (_NET_WM_STATE or None for
+        # none, size), saved afterwards)
+        cases = [
+            ("started maximised, restored and resized", True, None,
+             [([], (800, 600))], {"width": 800, "height": 600, "maximized": False}),
+            ("started maximised, restored with focus, resized", True, None,
+             [(["_NET_WM_STATE_FOCUSED"], (820, 610))], {"width": 820, "height": 610, "maximized": False}),
+            ("maximised by the window manager", False, None,
+             [(MAX_BOTH, SCREEN)], {"width": 1000, "height": 700, "maximized": True}),
+            ("made full-screen by the window manager", False, None,
+             [(["_NET_WM_STATE_FULLSCREEN"], SCREEN)], {"width": 1000, "height": 700, "maximized": True}),
+            ("maximised, restored, then resized", False, None,
+             [(MAX_BOTH, SCREEN), ([], (1000, 700)), ([], (900, 650))],
+             {"width": 900, "height": 650, "maximized": False}),
+            ("maximised one way only", False, None,
+             [(["_NET_WM_STATE_MAXIMIZED_VERT"], (1000, SCREEN[1]))],
+             {"width": 1000, "height": SCREEN[1], "maximized": False}),
+            ("restored by a window manager that removes the state", True, "running",
+             [(MAX_BOTH, SCREEN), (None, (800, 600))], {"width": 800, "height": 600, "maximized": False}),
+            # Without a window manager nobody keeps the state: the program's own flag stands.
+            ("started maximised after the window manager has gone", True, "gone",
+             [(None, (800, 600))], {"width": 1000, "height": 700, "maximized": True}),
+        ]
+        for name, started_maximised, manager, steps, saved in cases:
+            with self.subTest(name):
+                own = VirtualDisplay(SCREEN)
+                stand_in = WindowManagerStandIn(own.name)
+                try:
+                    if manager is not None:
+                        stand_in.announce(stale=manager == "gone")
+                    self.write_state({"width": 1000, "height": 700, "maximized": started_maximised})
+                    program = Program(dict(self.env, DISPLAY=own.name))
+                    self.programs.append(program)
+                    shown = program.window()
+                    if manager is None:
+                        self.assertEqual(shown["fullscreen"], started_maximised)
+                    program.wait_for(r"\[curtain\] dismissed")
+                    found = self.x_window(display=own)
+                    self.assertIsNotNone(found, "no X window titled Quillvane Guitar")
+                    window = int(found[0], 16)
+                    for state, (width, height) in steps:
+                        stand_in.set_state(window, state)
+                        stand_in.resize(window, width, height)
+                        program.wait_for(r"\[window\] resized x=-?\d+ y=-?\d+ width=%d height=%d " % (width, height))
+                    self.assertEqual(program.stop(), 0, program.output()[-6000:])
+                    lines = [line for line in program.output().splitlines() if "[window]" in line]
+                    self.assertEqual(self.read_state(), saved, "\n".join(lines))
+                finally:
+                    stand_in.close()
+                    own.close()
 
     def test_oversized_saved_state_is_cut_to_the_display(self):
         self.write_state({"width": 5000, "height": 100})
