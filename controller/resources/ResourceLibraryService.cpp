@@ -4,6 +4,8 @@
 #include <map>
 #include <system_error>
 
+#include "controller/Slug.h"
+#include "hosted/PluginFormatTable.h"
 #include "controller/presets/ArchiveFileNames.h"
 #include "controller/resources/ResourceCategories.h"
 #include "controller/resources/ResourcePayloadChecks.h"
@@ -79,13 +81,35 @@ bool WriteBytes(const fs::path& target, ByteView bytes, const std::function<void
     return false;
 }
 
+// Keys the user or the sender already set win over what the model file says.
 void FillCategory(ResourceRecord& record) {
-    if (record.type == "nam") ReadNamModelMetadata(record, record.filePath, kNamMetadataOverwrite);
+    if (record.type == "nam") ReadNamModelMetadata(record, record.filePath, kNamMetadataFillMissing);
     const std::string word = record.category;
     record.category = ReadGearCategory(record, word, [&] { return NormalizeResourceCategory(record, word); });
 }
 
+// The plug-in kind of a path's bundle: "vst3", "clap" and so on; empty for none.
+std::string PluginFormatIdOf(const fs::path& path) { return std::string(PluginFormatId(DetectPluginFormat(path))); }
+
+// A request member or, failing that, the request metadata's member of that name.
+std::string RequestOrMetadata(const json& request, const json& metadata, const char* key) {
+    std::string value = Str(request, key);
+    if (value.empty() && metadata.is_object())
+        if (auto it = metadata.find(key); it != metadata.end())
+            value = MetadataValueText(*it).value_or(std::string());
+    return value;
+}
+
+std::string MetadataOr(const ResourceRecord& record, const char* key) {
+    auto it = record.metadata.find(key);
+    return it == record.metadata.end() ? std::string() : it->second;
+}
+
 } // namespace
+
+std::string DefaultPluginStableId(const std::string& manufacturer, const std::string& name) {
+    return JoinSlugs(manufacturer, name);
+}
 
 std::string DefaultResourceExtension(const std::string& resourceType) {
     if (resourceType == "ir") return ".wav";
@@ -241,6 +265,8 @@ ResourceOutcome ResourceLibraryService::SaveLocalResource(const json& request) {
     const bool fromData = filePath.empty();
     if (!fromData) {
         target = PathFromUtf8(filePath);
+        // A plug-in is its bundle folder, whichever file inside it was picked.
+        if (type == "plugin") target = ResolvePluginBundleRoot(target);
         if (!Exists(target)) return {std::nullopt, "Selected file does not exist"};
         if (IsRegularFile(target)) hash = HashFileFnv1a(target);
     } else {
@@ -275,9 +301,30 @@ ResourceOutcome ResourceLibraryService::SaveLocalResource(const json& request) {
                 id = r.id;
                 break;
             }
+    // A plug-in saved again, from another file or folder, is the same plug-in by identity.
+    const bool plugin = type == "plugin";
+    std::string pluginSlug;
+    if (plugin) {
+        std::string pluginName = RequestOrMetadata(request, metadata, "pluginName");
+        if (pluginName.empty()) pluginName = PathToGenericUtf8(target.stem());
+        const std::string manufacturer = RequestOrMetadata(request, metadata, "pluginManufacturer");
+        std::string stableId = RequestOrMetadata(request, metadata, "pluginStableId");
+        if (stableId.empty()) stableId = DefaultPluginStableId(manufacturer, pluginName);
+        pluginSlug = Slugify(stableId);
+        if (id.empty() && !pluginSlug.empty())
+            for (const ResourceRecord& r : records)
+                if (r.type == "plugin" && Slugify(MetadataOr(r, "pluginStableId")) == pluginSlug) {
+                    id = r.id;
+                    break;
+                }
+    }
     if (id.empty()) {
-        std::string base = "local:" + SanitizeFileName(target.stem().string());
-        if (!hash.empty()) base += ":" + ShortHash(hash);
+        std::string base;
+        if (plugin && !pluginSlug.empty()) base = "local:plugin:" + pluginSlug;
+        else {
+            base = "local:" + SanitizeFileName(target.stem().string());
+            if (!hash.empty()) base += ":" + ShortHash(hash);
+        }
         id = base;
         for (int n = 2; env_.library.Contains(type, id); ++n) id = base + "-" + std::to_string(n);
     }
@@ -297,6 +344,22 @@ ResourceOutcome ResourceLibraryService::SaveLocalResource(const json& request) {
     record.metadata["sourceFileName"] = PathToGenericUtf8(target.filename());
     if (auto tags = request.find("tags"); tags != request.end()) record.tags = TagsOf(*tags);
     FillCategory(record);
+    if (plugin) {
+        std::string pluginName = Str(request, "pluginName");
+        if (pluginName.empty()) pluginName = MetadataOr(record, "pluginName");
+        if (pluginName.empty()) pluginName = PathToGenericUtf8(target.stem());
+        if (!pluginName.empty()) record.metadata["pluginName"] = pluginName;
+        std::string manufacturer = Str(request, "pluginManufacturer");
+        if (manufacturer.empty()) manufacturer = MetadataOr(record, "pluginManufacturer");
+        if (!manufacturer.empty()) record.metadata["pluginManufacturer"] = manufacturer;
+        std::string stableId = Slugify(Str(request, "pluginStableId"));
+        if (stableId.empty()) stableId = Slugify(MetadataOr(record, "pluginStableId"));
+        if (stableId.empty()) stableId = Slugify(DefaultPluginStableId(manufacturer, pluginName));
+        if (!stableId.empty()) record.metadata["pluginStableId"] = stableId;
+        if (MetadataOr(record, "pluginFormat").empty())
+            if (const std::string format = PluginFormatIdOf(target); !format.empty())
+                record.metadata["pluginFormat"] = format;
+    }
 
     ResourceOutcome outcome{record, {}};
     outcome.storeFailed = !StoreResourceRecord(record);
@@ -365,7 +428,7 @@ ResourceOutcome ResourceLibraryService::UpdateResource(const json& request) {
 
     const std::string filePath = Str(request, "filePath");
     if (!filePath.empty()) {
-        const fs::path path = PathFromUtf8(filePath);
+        const fs::path path = type == "plugin" ? ResolvePluginBundleRoot(PathFromUtf8(filePath)) : PathFromUtf8(filePath);
         if (!Exists(path)) return {std::nullopt, "Selected file does not exist"};
         record.filePath = path;
         record.hash = IsRegularFile(path) ? HashFileFnv1a(path) : std::string();
@@ -388,7 +451,18 @@ ResourceOutcome ResourceLibraryService::UpdateResource(const json& request) {
         }
         // New content is written only inside the library: a record pointing at the
         // user's own file gets its new content in the local content folder instead.
-        if (!IsPathInsideFolder(target, ContentFolder())) target = ContentFolder() / "local" / target.filename();
+        // Another record's file of that name there is left alone: the new bytes take a free
+        // name beside it, as a save from data would.
+        if (!IsPathInsideFolder(target, ContentFolder())) {
+            const fs::path wanted = ContentFolder() / "local" / target.filename();
+            EnsureDirectory(wanted.parent_path());
+            const std::optional<fs::path> chosen =
+                ChooseTarget(wanted, HashStringFnv1a(bytes), [&](const fs::path& candidate) {
+                    return !Exists(candidate) || FileContentEquals(candidate, bytes);
+                });
+            if (!chosen) return {std::nullopt, "Failed to write replacement file"};
+            target = *chosen;
+        }
         EnsureDirectory(target.parent_path());
         if (!WriteBytes(target, bytes, env_.log)) return {std::nullopt, "Failed to write replacement file"};
         if (!record.filePath.empty() && record.filePath != target && IsPathInsideFolder(record.filePath, ContentFolder()))
@@ -397,7 +471,7 @@ ResourceOutcome ResourceLibraryService::UpdateResource(const json& request) {
         record.hash = HashStringFnv1a(bytes);
         record.metadata["sourceFileName"] = PathToGenericUtf8(target.filename());
     }
-    if (type == "nam") ReadNamModelMetadata(record, record.filePath, kNamMetadataOverwrite);
+    if (type == "nam") ReadNamModelMetadata(record, record.filePath, kNamMetadataFillMissing);
 
     env_.library.Replace(type, id, record);
     ResourceOutcome outcome{record, {}};

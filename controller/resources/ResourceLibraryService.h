@@ -120,6 +120,10 @@ std::filesystem::path RenameOrMergeResourceFile(const std::filesystem::path& old
 
 bool IsPathInsideFolder(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// The stable id of a plug-in that names none: "<manufacturer slug>.<name slug>", or the
+// one slug that is not empty.
+std::string DefaultPluginStableId(const std::string& manufacturer, const std::string& name);
+
 // ".wav" for "ir", ".wasm" for "wasm", ".nam" for "nam", ".bin" for anything else.
 std::string DefaultResourceExtension(const std::string& resourceType);
 

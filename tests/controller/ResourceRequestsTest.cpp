@@ -267,6 +267,201 @@ TEST_F(ResourceRequests, DeleteIsRefusedWhileUsedAndNeverTouchesAUsersFile) {
     EXPECT_EQ(Library()["totalCount"], 0);
 }
 
+// New content for a record that points at the user's own file goes into the library's
+// folder; a library file already there under that name belongs to someone else.
+TEST_F(ResourceRequests, NewContentForAUsersFileNeverOverwritesAnotherRecordsFile) {
+    const json other = SaveData("nam", "Lead.nam", ModelText(0.5f));
+    const fs::path otherFile = other["filePath"].get<std::string>();
+    ASSERT_EQ(otherFile, Content() / "local" / "Lead.nam");
+
+    const fs::path own = WriteOneTapModel(Root() / "mine", "Lead", 1.0f);
+    std::vector<json> replies =
+        Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"}, {"filePath", own.string()}});
+    ASSERT_NE(Find(replies, "resourceImported"), nullptr) << json(replies).dump();
+    const std::string ownId = (*Find(replies, "resourceImported"))["id"];
+
+    replies = Request({{"type", "updateLibraryResource"}, {"resourceType", "nam"}, {"resourceId", ownId},
+                       {"data", B64(ModelText(0.25f))}});
+    ASSERT_NE(Find(replies, "resourceImported"), nullptr) << json(replies).dump();
+    const fs::path written = (*Find(replies, "resourceImported"))["filePath"].get<std::string>();
+    EXPECT_NE(written, otherFile);
+    EXPECT_EQ(written.parent_path(), Content() / "local");
+    EXPECT_EQ(ReadText(written), ModelText(0.25f));
+    EXPECT_EQ(ReadText(otherFile), ModelText(0.5f)) << "the other record's file keeps its bytes";
+    EXPECT_EQ(ReadText(own), ModelText(1.0f));
+
+    for (const json& entry : Library()["nam"]) {
+        const fs::path file = entry["filePath"].get<std::string>();
+        EXPECT_EQ(entry["hash"], HashStringFnv1a(AsBytes(ReadText(file)))) << entry["id"] << " matches its file";
+        EXPECT_EQ(file, entry["id"] == ownId ? written : otherFile) << entry["id"];
+    }
+    Send({{"type", "setSetting"}, {"key", "audio.nam.autoInputCalibration"}, {"value", false}});
+    const std::string unity = WriteOneTapModel(Root() / "direct", "unity", 1.0f).string();
+    LoadChain("direct", {AmpNode("amp", unity)});
+    const double reference = Gain();
+    ASSERT_GT(reference, 0.01);
+    LoadChain("other", {LibraryNode("amp", "49ea214c-91e6-41f9-bd27-ad6eec0ae90a", "nam", other["id"])});
+    EXPECT_NEAR(Gain() / reference, 0.5, 1e-3) << "a preset of the other record still plays its own model";
+}
+
+// A model file that names its maker; what the page sent for a key wins over the file, and
+// the file only fills keys the record lacks.
+std::string MadeModelText(const std::string& make) {
+    json j = json::parse(ModelText(1.0f));
+    j["metadata"] = {{"gear_make", make}, {"gear_model", "Twin"}};
+    return j.dump();
+}
+
+struct MetadataCase {
+    const char* name;
+    json request; // "data" and the ids are filled in
+    bool update;  // sent as an edit of a record saved first
+};
+
+std::ostream& operator<<(std::ostream& os, const MetadataCase& c) { return os << c.name; }
+
+class ModelMetadataKept : public ResourceRequests, public ::testing::WithParamInterface<MetadataCase> {};
+
+TEST_P(ModelMetadataKept, OverWhatTheModelFileSays) {
+    const MetadataCase& c = GetParam();
+    json request = c.request;
+    request["metadata"] = {{"gearMake", "Mesa"}};
+    if (c.update) {
+        const json saved = SaveData("nam", "made.nam", MadeModelText("Fender"));
+        ASSERT_EQ(Library()["nam"][0]["metadata"]["gearMake"], "Fender") << "a plain save reads the file";
+        request["resourceId"] = saved["id"];
+    } else {
+        request["data"] = B64(MadeModelText("Fender"));
+    }
+    const std::vector<json> replies = Request(request);
+    ASSERT_NE(Find(replies, "resourceImported"), nullptr) << json(replies).dump();
+    const json library = Library();
+    ASSERT_EQ(library["totalCount"], 1);
+    const json& metadata = library["nam"][0]["metadata"];
+    EXPECT_EQ(metadata["gearMake"], "Mesa");
+    EXPECT_EQ(metadata["gearModel"], "Twin") << "a key the record lacks comes from the file";
+
+    Start();
+    EXPECT_EQ(Library()["nam"][0]["metadata"]["gearMake"], "Mesa") << "as stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ModelMetadataKept,
+    ::testing::Values(
+        MetadataCase{"SaveFromData",
+                     {{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"}, {"fileName", "made.nam"}}, false},
+        MetadataCase{"Import",
+                     {{"type", "importRemoteResource"}, {"resourceType", "nam"}, {"resourceId", "remote-made"}},
+                     false},
+        MetadataCase{"Update", {{"type", "updateLibraryResource"}, {"resourceType", "nam"}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+void PutFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A plug-in bundle laid out as the installers leave it, with a small module file inside.
+fs::path WritePluginBundle(const fs::path& bundle, const std::string& module) {
+    PutFile(bundle / "Contents" / "x86_64-linux" / module, "module");
+    return bundle;
+}
+
+TEST_F(ResourceRequests, APluginIsItsBundleFolderWhicheverFileWasPicked) {
+    const fs::path bundle = WritePluginBundle(Root() / "plugins" / "Foo.vst3", "Foo.so");
+    const fs::path picks[] = {bundle / "Contents" / "x86_64-linux" / "Foo.so", bundle, bundle / "Contents"};
+    for (const fs::path& pick : picks) {
+        const std::vector<json> replies =
+            Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "plugin"}, {"filePath", pick.string()}});
+        const json* imported = Find(replies, "resourceImported");
+        ASSERT_NE(imported, nullptr) << json(replies).dump();
+        EXPECT_EQ((*imported)["id"], "local:plugin:foo") << pick;
+        EXPECT_EQ((*imported)["filePath"], bundle.generic_string()) << pick;
+    }
+    json library = Library();
+    ASSERT_EQ(library["totalCount"], 1) << library.dump();
+    const json entry = library["plugin"][0];
+    EXPECT_EQ(entry["hash"], "") << "a folder has no content hash";
+    EXPECT_EQ(entry["fileMissing"], false);
+    EXPECT_EQ(entry["name"], "Foo");
+    EXPECT_EQ(entry["metadata"]["pluginName"], "Foo");
+    EXPECT_EQ(entry["metadata"]["pluginStableId"], "foo");
+    EXPECT_EQ(entry["metadata"]["pluginFormat"], "vst3");
+    EXPECT_FALSE(entry["metadata"].contains("pluginManufacturer"));
+
+    // The same plug-in installed elsewhere is the same record, found by its identity.
+    const fs::path moved = WritePluginBundle(Root() / "moved" / "Foo.vst3", "Foo.so");
+    std::vector<json> replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "plugin"},
+                                         {"filePath", (moved / "Contents").string()}});
+    ASSERT_NE(Find(replies, "resourceImported"), nullptr) << json(replies).dump();
+    EXPECT_EQ((*Find(replies, "resourceImported"))["id"], "local:plugin:foo");
+    EXPECT_EQ((*Find(replies, "resourceImported"))["filePath"], moved.generic_string());
+
+    // Pointing the record at a file inside another bundle takes that bundle's folder.
+    replies = Request({{"type", "updateLibraryResource"}, {"resourceType", "plugin"}, {"resourceId", "local:plugin:foo"},
+                       {"filePath", (bundle / "Contents" / "x86_64-linux" / "Foo.so").string()}});
+    ASSERT_NE(Find(replies, "resourceImported"), nullptr) << json(replies).dump();
+    EXPECT_EQ((*Find(replies, "resourceImported"))["filePath"], bundle.generic_string());
+
+    Start();
+    library = Library();
+    ASSERT_EQ(library["totalCount"], 1);
+    EXPECT_EQ(library["plugin"][0]["filePath"], bundle.generic_string());
+    EXPECT_EQ(library["plugin"][0]["metadata"]["sourceFileName"], "Foo.vst3");
+}
+
+struct PluginCase {
+    const char* name;
+    const char* file;  // written below the test folder; a bundle when it has a module inside
+    bool bundle;
+    json request;      // identity members sent with the path
+    const char* id;
+    const char* pluginName;
+    const char* manufacturer; // "" = none stored
+    const char* stableId;
+    const char* format;
+};
+
+std::ostream& operator<<(std::ostream& os, const PluginCase& c) { return os << c.name; }
+
+class PluginIdentities : public ResourceRequests, public ::testing::WithParamInterface<PluginCase> {};
+
+TEST_P(PluginIdentities, GiveTheRecordItsIdAndMetadata) {
+    const PluginCase& c = GetParam();
+    const fs::path path = Root() / "plugins" / c.file;
+    if (c.bundle) WritePluginBundle(path, "module.so");
+    else PutFile(path, "plugin bytes");
+    json request = c.request;
+    request["type"] = "saveLocalLibraryResource";
+    request["resourceType"] = "plugin";
+    request["filePath"] = path.string();
+    const std::vector<json> replies = Request(request);
+    const json* imported = Find(replies, "resourceImported");
+    ASSERT_NE(imported, nullptr) << json(replies).dump();
+    EXPECT_EQ((*imported)["id"], c.id);
+    const json entry = Library()["plugin"][0];
+    EXPECT_EQ(entry["metadata"]["pluginName"], c.pluginName);
+    if (std::string(c.manufacturer).empty()) EXPECT_FALSE(entry["metadata"].contains("pluginManufacturer"));
+    else EXPECT_EQ(entry["metadata"]["pluginManufacturer"], c.manufacturer);
+    EXPECT_EQ(entry["metadata"]["pluginStableId"], c.stableId);
+    EXPECT_EQ(entry["metadata"]["pluginFormat"], c.format);
+    EXPECT_EQ(entry["hash"] == "", c.bundle) << "only a plug-in that is one file has a content hash";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, PluginIdentities,
+    ::testing::Values(
+        PluginCase{"NamedByTheRequest", "Verb.vst3", true,
+                   {{"pluginName", "Foo Verb"}, {"pluginManufacturer", "Acme Audio"}},
+                   "local:plugin:acme-audio-foo-verb", "Foo Verb", "Acme Audio", "acme-audio-foo-verb", "vst3"},
+        PluginCase{"StableIdInTheMetadata", "Delay.lv2", true, {{"metadata", {{"pluginStableId", "urn:Acme.Delay"}}}},
+                   "local:plugin:urn-acme-delay", "Delay", "", "urn-acme-delay", "lv2"},
+        PluginCase{"OneFile", "Chorus.clap", false, json::object(), "local:plugin:chorus", "Chorus", "", "chorus",
+                   "clap"},
+        PluginCase{"AFormatSentIsKept", "Old.dll", false, {{"metadata", {{"pluginFormat", "vst3"}}}},
+                   "local:plugin:old", "Old", "", "old", "vst3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A module a saved custom effect runs is in use while the entry exists, even with no node
 // naming it, and free to delete once the entry is gone.
 TEST_F(ResourceRequests, AModuleOfACustomEffectEntryIsInUseUntilTheEntryGoes) {
