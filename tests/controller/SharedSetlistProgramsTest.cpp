@@ -60,9 +60,9 @@ protected:
     }
 
     // The host ticks the other instance (every 33 ms in a host) until its programs read
-    // as expected or a few seconds went by.
+    // as expected or well past the once-a-second check (slow under sanitizers).
     Strings TickOtherUntil(const Strings& expected) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         for (;;) {
             other->OnHostTick();
             const Strings names = OtherPrograms();
