@@ -23,14 +23,6 @@ using Strings = std::vector<std::string>;
 constexpr int kBlock = 256;
 constexpr double kCentrePan = 0.70710678118654752;
 
-Preset GainPresetRecord(const std::string& id, double gain) {
-    Preset p;
-    p.id = id;
-    p.name = id;
-    p.graph = ChainGraph({{"g", kMixerGainType, gain, 0}});
-    return p;
-}
-
 // "gig" (bank 300): amber (gain 0.5), blue (gain 0.25); "practice" (bank 2): blue.
 json TwoSetlists() {
     return json{{"type", "setSetlists"},

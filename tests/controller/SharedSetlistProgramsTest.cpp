@@ -19,14 +19,6 @@ namespace {
 using nlohmann::json;
 using Strings = std::vector<std::string>;
 
-Preset GainPresetRecord(const std::string& id, double gain) {
-    Preset p;
-    p.id = id;
-    p.name = id;
-    p.graph = ChainGraph({{"g", kMixerGainType, gain, 0}});
-    return p;
-}
-
 // "gig": amber, blue; "practice": crimson, amber, blue.
 json BothSetlists() {
     return json{{"type", "setSetlists"},

@@ -215,6 +215,14 @@ inline PresetDocument GainPreset(double gain, int latency = 0, const char* type 
     return preset;
 }
 
+// The same, stored under an id that is also its name.
+inline PresetDocument GainPresetRecord(const std::string& id, double gain) {
+    PresetDocument preset = GainPreset(gain);
+    preset.id = id;
+    preset.name = id;
+    return preset;
+}
+
 // A chain document whose fixed nodes pass audio unchanged (their types have no factory
 // in the mixer tests) with one gain node of our own after them: "pre_gain" after the
 // transpose, "post_gain" after the doubler.

@@ -8,7 +8,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot,
-  controlsStayInside } from './e2e-harness.mjs';
+  controlsStayInside, catalogueTypes } from './e2e-harness.mjs';
 
 const h = startHarness('blends', { saves: true });
 const { lines, harnessLine } = h;
@@ -65,7 +65,7 @@ await runScenario(h, async (browser) => {
   await page.locator('#blend-category').selectOption('amp');
 
   // 4. A blend amplifier node in the pedalboard picks the blend: the engine runs its models.
-  const types = Object.fromEntries(await page.$$eval('#add-node-type option', (o) => o.map((x) => [x.textContent, x.value])));
+  const types = await catalogueTypes(page);
   const blendType = types['NAM Blend'];
   assert.ok(blendType, `the catalogue offers the blend amplifier: ${Object.keys(types).join(', ')}`);
   mark = lines.length;

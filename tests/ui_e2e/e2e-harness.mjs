@@ -147,6 +147,12 @@ export async function setSlider(locator, value) {
 // page errors gathered into pageErrors for every page opened through openPage, the start
 // page loaded, and the native side's "uiReady" seen. onContext sees the context before the
 // first page opens.
+// The pedalboard's effect types by their names, once the catalogue has filled the chooser.
+export async function catalogueTypes(page) {
+  await page.waitForFunction(() => document.querySelectorAll('#add-node-type option').length > 3, null, { timeout: TIMEOUT });
+  return Object.fromEntries(await page.$$eval('#add-node-type option', (o) => o.map((x) => [x.textContent, x.value])));
+}
+
 export async function openScenarioPage(h, browser, { viewport, contextOptions = {}, onContext } = {}) {
   const start = (await h.harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
   const context = await browser.newContext({ viewport, bypassCSP: true, ...contextOptions });

@@ -7,7 +7,7 @@
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { TIMEOUT, shots, startHarness, runScenario, setSlider, waitTitles, openScenarioPage, screenshot,
-  controlsStayInside } from './e2e-harness.mjs';
+  controlsStayInside, catalogueTypes } from './e2e-harness.mjs';
 
 const h = startHarness('effect-presets');
 const { lines, harnessLine } = h;
@@ -31,8 +31,7 @@ await runScenario(h, async (browser) => {
   let pageErrors;
   ({ page, pageErrors } = await openScenarioPage(h, browser, { viewport: { width: 1400, height: 1000 } }));
   await harnessLine('page asked for the effect presets', (l) => l === 'PAGE getEffectPresets');
-  await page.waitForFunction(() => document.querySelectorAll('#add-node-type option').length > 3, null, { timeout: TIMEOUT });
-  const types = Object.fromEntries(await page.$$eval('#add-node-type option', (o) => o.map((x) => [x.textContent, x.value])));
+  const types = await catalogueTypes(page);
   const delay = types['Digital Delay'];
   assert.ok(delay, `the catalogue offers the delay: ${Object.keys(types).join(', ')}`);
 

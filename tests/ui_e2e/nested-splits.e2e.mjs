@@ -7,7 +7,7 @@
 
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot } from './e2e-harness.mjs';
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, catalogueTypes } from './e2e-harness.mjs';
 
 const SPLITTER = 'f5f2541b-fcea-4cfd-9e62-eeddf583ef4e';
 const MIXER = 'd7d1e40f-9c79-4582-9a82-d5fa5bbbfb97';
@@ -19,8 +19,7 @@ let page;
 await runScenario(h, async (browser) => {
   let pageErrors;
   ({ page, pageErrors } = await openScenarioPage(h, browser, { viewport: { width: 1400, height: 1000 } }));
-  await page.waitForFunction(() => document.querySelectorAll('#add-node-type option').length > 3, null, { timeout: TIMEOUT });
-  const types = Object.fromEntries(await page.$$eval('#add-node-type option', (o) => o.map((x) => [x.textContent, x.value])));
+  const types = await catalogueTypes(page);
   const gain = types['Gain'];
   const delay = types['Digital Delay'];
   const cab = types['Simple Cabinet'];

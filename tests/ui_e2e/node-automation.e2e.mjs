@@ -3,7 +3,7 @@
 // fed to the harness, and the pedalboard's knob for it shows the value the engine has.
 
 import assert from 'node:assert/strict';
-import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot } from './e2e-harness.mjs';
+import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, catalogueTypes } from './e2e-harness.mjs';
 
 const h = startHarness('node-automation');
 const { lines, harnessLine } = h;
@@ -14,8 +14,7 @@ await runScenario(h, async (browser) => {
   const opened = await openScenarioPage(h, browser, { viewport: { width: 1400, height: 1200 } });
   const { page } = opened;
   pageErrors = opened.pageErrors;
-  await page.waitForFunction(() => document.querySelectorAll('#add-node-type option').length > 3, null, { timeout: TIMEOUT });
-  const types = Object.fromEntries(await page.$$eval('#add-node-type option', (o) => o.map((x) => [x.textContent, x.value])));
+  const types = await catalogueTypes(page);
   const delay = types['Digital Delay'];
   assert.ok(delay, 'the catalogue offers the digital delay');
 

@@ -7,7 +7,7 @@
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { TIMEOUT, shots, startHarness, runScenario, setSlider, waitTitles, openScenarioPage, screenshot,
-  controlsStayInside } from './e2e-harness.mjs';
+  controlsStayInside, catalogueTypes } from './e2e-harness.mjs';
 
 const h = startHarness('pedalboard');
 const { lines, harnessLine, lastLine } = h;
@@ -18,8 +18,7 @@ let page;
 await runScenario(h, async (browser) => {
   let pageErrors;
   ({ page, pageErrors } = await openScenarioPage(h, browser, { viewport: { width: 1400, height: 1000 } }));
-  await page.waitForFunction(() => document.querySelectorAll('#add-node-type option').length > 3, null, { timeout: TIMEOUT });
-  const types = Object.fromEntries(await page.$$eval('#add-node-type option', (o) => o.map((x) => [x.textContent, x.value])));
+  const types = await catalogueTypes(page);
   const amp = types['Heavy American'];
   const cab = types['Simple Cabinet'];
   const delay = types['Digital Delay'];
