@@ -290,7 +290,8 @@ TEST_F(ResourceRequests, NewContentForAUsersFileNeverOverwritesAnotherRecordsFil
     EXPECT_EQ(ReadText(otherFile), ModelText(0.5f)) << "the other record's file keeps its bytes";
     EXPECT_EQ(ReadText(own), ModelText(1.0f));
 
-    for (const json& entry : Library()["nam"]) {
+    const json library = Library();
+    for (const json& entry : library["nam"]) {
         const fs::path file = entry["filePath"].get<std::string>();
         EXPECT_EQ(entry["hash"], HashStringFnv1a(AsBytes(ReadText(file)))) << entry["id"] << " matches its file";
         EXPECT_EQ(file, entry["id"] == ownId ? written : otherFile) << entry["id"];
