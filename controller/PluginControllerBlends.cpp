@@ -64,6 +64,7 @@ bool PluginController::ReloadPresetInstance(const PresetDocument& preset, const 
         swapped = mixer_->SwapStagedInstance(presetId);
     }
     if (!swapped) return false;
+    mixer_->CompleteInstanceHandOvers();
     activePresetDocuments_[presetId] = PresetDocumentToJson(preset);
     ReportPresetProblems(presetId, problems);
     UpdateHostLatency();

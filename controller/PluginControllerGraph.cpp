@@ -65,6 +65,7 @@ void PluginController::PushWorkingCopyToEngine() {
         if (mixer_->instanceList.FindLive(presetId) == nullptr || !mixer_->SwapStagedInstance(presetId))
             mixer_->CommitStagedInstance();
     }
+    mixer_->CompleteInstanceHandOvers();
     workingCopy_ = std::move(prepared);
     activeSceneId_ = sceneId;
     activePresetId_ = presetId;

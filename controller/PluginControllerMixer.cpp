@@ -165,6 +165,8 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
         mixer_->instanceList.SetStaged(std::move(instance));
         mixer_->CommitStagedInstance();
     }
+    // Before the outgoing instance fades out and is gone: its plug-ins move to the new one.
+    mixer_->CompleteInstanceHandOvers();
     AdoptWorkingCopy(preset, presetId);
     ReportPresetProblems(presetId, problems);
     UpdateHostLatency();

@@ -79,6 +79,7 @@ bool PluginController::WritePreviewSlot(const std::string& presetId, const std::
         swapped = mixer_->SwapStagedInstance(presetId);
     }
     if (!swapped) return false;
+    mixer_->CompleteInstanceHandOvers();
     activePresetDocuments_[presetId] = PresetDocumentToJson(*preset);
     ReportPresetProblems(presetId, problems);
     UpdateHostLatency();

@@ -456,6 +456,8 @@ void PluginController::RebuildActivePresets() {
             mixer_->instanceList.SetStaged(std::move(instance));
             mixer_->SwapStagedInstance(slot.presetId);
         }
+        // Now, not after the loop: the next slot's build can outlast this one's fade.
+        mixer_->CompleteInstanceHandOvers();
         if (!captured.empty()) activePresetDocuments_[slot.presetId] = std::move(captured);
         if (working) pendingStateBroadcast_ = true;
     }

@@ -725,6 +725,33 @@ TEST_F(RealHostedPluginResources, TheTestPluginLoadsAndAJunkFileFailsWithTheNode
     EXPECT_EQ(reports[0]["type"], "hostedPluginResourceLoadCompleted");
     EXPECT_EQ(LiveConfig("p", "pluginName"), "Test Hosted Gain");
 }
+
+// An edit rebuilds the preset: the rebuilt node takes the running plug-in over at once,
+// while the outgoing instance still plays, not from the file after it has faded out.
+TEST_F(RealHostedPluginResources, AnEditHandsTheRunningPluginToTheRebuiltNodeBeforeTheOldOneFades) {
+    Load(OneNodeGraph(PluginNode("p", json::array(), json::object(), kHostedUuid)));
+    Send({{"type", "browseNodeResource"}, {"nodeId", "p"}, {"resourceType", "plugin"}});
+    host.Answer(TONEWELL_TEST_HOSTED_GAIN_VST3);
+    ASSERT_EQ(LoadReports().size(), 1u);
+    ASSERT_EQ(LiveConfig("p", "pluginName"), "Test Hosted Gain");
+    controller->RunMixerHousekeeping();
+    ClearSessionLog();
+
+    Send({{"type", "addSignalPathNode"}, {"effectType", "gain"}, {"insertAfter", "p"}});
+    // The next tick comes after the outgoing instance has held its tail and faded out.
+    std::vector<float> left(kBlock, 0.1f), right(kBlock, 0.1f);
+    for (int b = 0; b < 1000; ++b) {
+        ASSERT_TRUE(controller->ProcessBlock({left.data(), right.data()}, {left.data(), right.data()}, kBlock));
+        std::fill(left.begin(), left.end(), 0.1f);
+        std::fill(right.begin(), right.end(), 0.1f);
+    }
+    ASSERT_EQ(controller->Mixer().instanceList.CountFading(), 0u);
+    controller->RunMixerHousekeeping();
+
+    EXPECT_EQ(LogLinesContaining("CompleteHandOver predecessor unavailable"), std::vector<std::string>{});
+    EXPECT_EQ(LogLinesContaining("TakeInstanceFrom plugin=").size(), 1u);
+    EXPECT_EQ(LiveConfig("p", "pluginName"), "Test Hosted Gain");
+}
 #endif
 
 } // namespace
