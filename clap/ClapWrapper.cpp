@@ -513,8 +513,8 @@ bool ClapJuceWrapper::ParamTextToValue(clap_id id, const char* text, double* val
     return true;
 }
 
-void ClapJuceWrapper::ParamFlush(const clap_input_events_t* in, const clap_output_events_t*) {
-    // Parameter changes only; MIDI outside a process call has no block to land in.
+void ClapJuceWrapper::ParamFlush(const clap_input_events_t* in, const clap_output_events_t* out) {
+    // Parameter changes only: incoming MIDI outside a process call has no block to land in.
     if (in == nullptr || in->size == nullptr || in->get == nullptr) return;
     const uint32_t count = in->size(in);
     for (uint32_t i = 0; i < count; ++i) {
@@ -534,6 +534,9 @@ void ClapJuceWrapper::ParamFlush(const clap_input_events_t* in, const clap_outpu
             midi_.clear();
             midiBytes_ = 0;
             processor_->processBlock(empty, midi_);
+            // What the block sent (the controller's waiting messages) goes out now, not lost.
+            sysexOutUsed_ = 0;
+            WriteOutputEvents(out, 0, 1);
             midi_.clear();
         }
     }

@@ -359,6 +359,19 @@ TEST_F(ClapLibrary, MidiPassesThroughAndMalformedEventsAreDropped) {
     EXPECT_EQ(Collect(out), expected);
 }
 
+TEST_F(ClapLibrary, AFlushWhileActiveButNotProcessingPassesOnTheMidiItsBlockSent) {
+    const clap_plugin_t* p = Activated();
+    ASSERT_NE(p, nullptr);
+    p->stop_processing(p);
+    ClapInputEvents in;
+    in.Add(ParamEvent(0, 0, 0.25));
+    ClapOutputEvents out;
+    ClapTestHost::Extension<clap_plugin_params_t>(p, CLAP_EXT_PARAMS)->flush(p, in.List(), out.List());
+    EXPECT_EQ(Collect(out), (std::vector<Seen>{{0, {0xB2, 20, 1}}}));
+    EXPECT_DOUBLE_EQ(Gain(p), 0.25);
+    ASSERT_TRUE(p->start_processing(p));
+}
+
 TEST_F(ClapLibrary, BlocksLongerThanTheActivatedMaximumAreSplit) {
     const clap_plugin_t* p = Activated(64);
     ASSERT_NE(p, nullptr);

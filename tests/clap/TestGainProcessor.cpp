@@ -16,6 +16,8 @@ TestGainProcessor::TestGainProcessor()
 void TestGainProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) {
     buffer.applyGain(gain_->get());
     if (buffer.getNumSamples() > 3) midi.addEvent(juce::MidiMessage::noteOn(2, 64, static_cast<juce::uint8>(100)), 3);
+    // Messages waiting to go out leave with whatever block comes, an empty one included.
+    if (buffer.getNumSamples() == 0) midi.addEvent(juce::MidiMessage::controllerEvent(3, 20, 1), 0);
 }
 
 void TestGainProcessor::getStateInformation(juce::MemoryBlock& dest) {
