@@ -20,5 +20,8 @@ struct SaveDialogFilter {
 // (bundle kinds the host can open, plus loose .dll and LV2 .ttl files).
 std::string OpenDialogPatterns(BrowseFileType type);
 SaveDialogFilter SaveDialogFilterFor(BrowseFileType type, const std::string& suggestedName);
+// The chosen file name with the filter's default extension added unless it already ends
+// with it (ASCII case ignored); "Lead 1.5" becomes "Lead 1.5.quillvane.preset".
+std::string WithDefaultExtension(const std::string& fileName, const SaveDialogFilter& filter);
 
 } // namespace tonewell

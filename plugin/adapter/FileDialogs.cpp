@@ -17,6 +17,14 @@ bool EndsWith(const std::string& text, const std::string& suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+std::string AsciiLower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+    });
+    return text;
+}
+
 } // namespace
 
 std::string OpenDialogPatterns(BrowseFileType type)
@@ -41,10 +49,7 @@ SaveDialogFilter SaveDialogFilterFor(BrowseFileType type, const std::string& sug
     case BrowseFileType::Json: return {"JSON Files", "*.json", "json"};
     case BrowseFileType::Audio: return {"WAV Files", "*.wav", "wav"};
     case BrowseFileType::PresetArchive: {
-        std::string lower = suggestedName;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-            return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-        });
+        const std::string lower = AsciiLower(suggestedName);
         if (EndsWith(lower, ".quillvane.presets"))
             return {"Preset Archives", "*.quillvane.presets", "quillvane.presets"};
         if (EndsWith(lower, ".zip"))
@@ -53,6 +58,16 @@ SaveDialogFilter SaveDialogFilterFor(BrowseFileType type, const std::string& sug
     }
     default: return {"All Files", "*.*", ""};
     }
+}
+
+std::string WithDefaultExtension(const std::string& fileName, const SaveDialogFilter& filter)
+{
+    if (filter.defaultExtension.empty() || fileName.empty())
+        return fileName;
+    const std::string ending = "." + filter.defaultExtension;
+    if (EndsWith(AsciiLower(fileName), AsciiLower(ending)))
+        return fileName;
+    return fileName + ending;
 }
 
 void PluginProcessorAdapter::BrowseFileAsync(BrowseFileType type, const std::string& title, BrowseCallback callback)
@@ -126,17 +141,52 @@ void PluginProcessorAdapter::SaveFileAsync(BrowseFileType type, const std::strin
             });
             if (weak.get() == nullptr || !callback)
                 return;
-            BrowseFileResult result;
-            juce::File chosen = fc.getResult();
-            if (chosen != juce::File()) {
-                if (!filter.defaultExtension.empty() && !chosen.getFileName().contains("."))
-                    chosen = chosen.withFileExtension(filter.defaultExtension);
-                result.success = true;
-                result.path = std::filesystem::u8path(chosen.getFullPathName().toStdString());
+            const juce::File picked = fc.getResult();
+            if (picked == juce::File()) {
+                callback(BrowseFileResult{});
+                return;
             }
-            callback(result);
+            const juce::File chosen = picked.getSiblingFile(juce::String::fromUTF8(
+                WithDefaultExtension(picked.getFileName().toStdString(), filter).c_str()));
+            BrowseFileResult result;
+            result.success = true;
+            result.path = std::filesystem::u8path(chosen.getFullPathName().toStdString());
+            // The dialog asked about overwriting the name as typed; with the extension added it
+            // may name another file that exists, which must not be replaced unasked.
+            if (chosen == picked || !chosen.exists()) {
+                callback(result);
+                return;
+            }
+            weak->confirmOverwrite(chosen, [result, callback](bool overwrite) {
+                callback(overwrite ? result : BrowseFileResult{});
+            });
         });
     });
+}
+
+void PluginProcessorAdapter::confirmOverwrite(const juce::File& file, std::function<void(bool)> done)
+{
+    auto owned = std::make_unique<juce::AlertWindow>(
+        "File already exists",
+        "There's already a file called: " + file.getFullPathName() + "\n\nAre you sure you want to overwrite it?",
+        juce::MessageBoxIconType::WarningIcon);
+    owned->addButton("Overwrite", 1, juce::KeyPress(juce::KeyPress::returnKey));
+    owned->addButton("Cancel", 0, juce::KeyPress(juce::KeyPress::escapeKey));
+    juce::AlertWindow* alert = owned.get();
+    overwriteAlerts_.push_back(std::move(owned));
+    juce::WeakReference<PluginProcessorAdapter> weak(this);
+    // The adapter owns the box, so none outlives it; the box is deleted on the next message,
+    // not inside its own callback.
+    alert->enterModalState(true, juce::ModalCallbackFunction::create([weak, alert, done = std::move(done)](int answer) {
+        juce::MessageManager::callAsync([weak, alert] {
+            if (auto* a = weak.get())
+                a->overwriteAlerts_.erase(std::remove_if(a->overwriteAlerts_.begin(), a->overwriteAlerts_.end(),
+                                                         [alert](const auto& o) { return o.get() == alert; }),
+                                          a->overwriteAlerts_.end());
+        });
+        if (weak.get() != nullptr)
+            done(answer == 1);
+    }), false);
 }
 
 void PluginProcessorAdapter::releaseSaveChooser(const juce::FileChooser* chooser)

@@ -206,6 +206,9 @@ private:
     };
     // Message thread: destroys a save dialog whose result has arrived.
     void releaseSaveChooser(const juce::FileChooser* chooser);
+    // Message thread: asks whether to replace an existing file; `done` gets the answer, and
+    // is not called when the adapter goes first.
+    void confirmOverwrite(const juce::File& file, std::function<void(bool)> done);
     void updateHostDisplayWith(const juce::AudioProcessorListener::ChangeDetails& details);
     bool isVst3() const;
 
@@ -221,6 +224,8 @@ private:
     std::unique_ptr<juce::FileChooser> activeFileChooser_;
     // Each open save dialog, owned until its result has arrived.
     std::vector<std::unique_ptr<juce::FileChooser>> saveChoosers_;
+    // Each open "replace this file?" question of a save dialog.
+    std::vector<std::unique_ptr<juce::AlertWindow>> overwriteAlerts_;
     ProgramNamePool programNames_;
     bool urlProtocolRegistered_ = false;
     std::unique_ptr<HostAutomationTarget> automationTarget_;

@@ -3,15 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdlib>
 
 #include "tests/support/HeadlessDisplay.h"
 
 namespace {
 
+// Never called: only its presence matters to JUCE.
+juce::JUCEApplicationBase* NoApplication() { return nullptr; }
+
 class JuceEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
-        tonewell::test::UseNoDisplay();
+        // The dialog tests run once more under a virtual display of their own. As in a
+        // standalone program JUCE then installs its X error handlers: without a window
+        // manager some window properties are refused, which Xlib's default handler turns
+        // into an exit.
+        if (::getenv("TONEWELL_REQUIRE_DISPLAY") != nullptr)
+            juce::JUCEApplicationBase::createInstance = &NoApplication;
+        else
+            tonewell::test::UseNoDisplay();
         initialiser_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
     }
     void TearDown() override { initialiser_.reset(); }
