@@ -24,8 +24,8 @@ await runScenario(h, async (browser) => {
   // 1. The simple cabinet draws its response.
   const cab = await addNodeNamed(page, 'Simple Cabinet');
   const response = cab.locator('[data-role="response"]');
-  await page.waitForFunction(() => /^Loudest -?\d+\.\d dB near \d/.test(document.querySelector(
-    '#chain [data-role="response"] [data-field="peak"]')?.textContent ?? ''), null, { timeout: TIMEOUT });
+  // The new cabinet's own readout: another node's could be drawn while this one is still blank.
+  await response.locator('[data-field="peak"]').filter({ hasText: /^Loudest -?\d+\.\d dB near \d/ }).waitFor({ timeout: TIMEOUT });
   const first = await picture(response);
   await response.screenshot({ path: path.join(shots, '96-cab-response.png') });
 
@@ -33,10 +33,14 @@ await runScenario(h, async (browser) => {
   const cabinet = cab.locator('select[data-param="cabinet"]');
   const options = await cabinet.locator('option').evaluateAll((o) => o.map((x) => x.value));
   await cabinet.selectOption(options[options.length - 1]);
-  await page.waitForFunction(async (before) => {
-    const c = document.querySelector('#chain [data-role="response"] canvas');
-    return c && c.toDataURL() !== before;
-  }, first, { timeout: TIMEOUT });
+  // Redrawn from the state that has the new model (the view saves what it was drawn with).
+  const cabId = await cab.getAttribute('data-node-id');
+  await page.waitForFunction(([id, v, before]) => {
+    const node = document.querySelector(`#chain li[data-node-id="${id}"]`);
+    const c = node?.querySelector('[data-role="response"] canvas');
+    return node.querySelector('select[data-param="cabinet"]')?.value === v && c && c.toDataURL() !== before
+      && /^Loudest/.test(node.querySelector('[data-role="response"] [data-field="peak"]')?.textContent ?? '');
+  }, [cabId, options[options.length - 1], first], { timeout: TIMEOUT });
 
   // 2. Saved as an IR: a cabinet impulse in the library, which the IR cabinet then plays.
   let m = lines.length;
@@ -59,7 +63,6 @@ await runScenario(h, async (browser) => {
 
   // The cabinet set back to the first model, then matched to the impulse it made: the fit
   // finds the model and microphone that made it and sets them.
-  const cabId = await cab.getAttribute('data-node-id');
   m = lines.length;
   await cab.locator('select[data-param="cabinet"]').selectOption(options[0]);
   await harnessLine('cabinet back to the first', (l) => l === `ENGINE param ${cabId}.cabinet=${options[0]}`, m);
