@@ -47,10 +47,11 @@ class Program:
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
 
-    def wait_for(self, pattern, timeout=90):
+    def wait_for(self, pattern, timeout=90, after=0):
+        """The first match of the pattern in the output from character `after` on."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            match = re.search(pattern, self.output())
+            match = re.search(pattern, self.output()[after:])
             if match:
                 return match
             if self.process.poll() is not None:
@@ -97,6 +98,15 @@ class Program:
                 if len(line.split()) > 1 and line.split()[1].startswith("quillvane-webv")]
 
 
+class XConfigureEvent(ctypes.Structure):
+    """Xlib's XConfigureEvent, padded to the size of an XEvent."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("event", ctypes.c_ulong), ("window", ctypes.c_ulong),
+                ("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("above", ctypes.c_ulong), ("override_redirect", ctypes.c_int),
+                ("pad", ctypes.c_long * 24)]
+
+
 class WindowManagerStandIn:
     """A plain Xlib connection of the test's own that does to the program's window what a
     window manager's maximise and restore buttons do: set its _NET_WM_STATE and resize it.
@@ -114,7 +124,8 @@ class WindowManagerStandIn:
                 ("XChangeProperty", ctypes.c_int, [d, w, w, w, ctypes.c_int, ctypes.c_int, d, ctypes.c_int]),
                 ("XDeleteProperty", ctypes.c_int, [d, w, w]),
                 ("XResizeWindow", ctypes.c_int, [d, w, u, u]),
-                ("XCreateSimpleWindow", w, [d, w, ctypes.c_int, ctypes.c_int, u, u, u, w, w])):
+                ("XCreateSimpleWindow", w, [d, w, ctypes.c_int, ctypes.c_int, u, u, u, w, w]),
+                ("XSendEvent", ctypes.c_int, [d, w, ctypes.c_int, ctypes.c_long, ctypes.c_void_p])):
             getattr(x, name).restype = restype
             getattr(x, name).argtypes = argtypes
         self.x = x
@@ -141,7 +152,15 @@ class WindowManagerStandIn:
             self.set_list(window, "_NET_WM_STATE", "ATOM", [self.atom(n) for n in names])
 
     def resize(self, window, width, height):
+        """Resizes the window and then, as a window manager does after it moves or resizes a
+        client, sends the client a synthetic ConfigureNotify with its new geometry. That also
+        wakes a client whose toolkit read the real one into its queue in a round trip of its
+        own and would otherwise not look again until some other event arrived."""
         self.x.XResizeWindow(self.display, window, width, height)
+        self.x.XSync(self.display, 0)
+        event = XConfigureEvent(type=22, send_event=1, display=self.display, event=window, window=window,
+                                width=width, height=height)
+        self.x.XSendEvent(self.display, window, 0, 1 << 17, ctypes.byref(event))  # StructureNotifyMask
         self.x.XSync(self.display, 0)
 
     def announce(self, stale=False):
@@ -334,9 +353,13 @@ class StandaloneProgramTest(unittest.TestCase):
                     self.assertIsNotNone(found, "no X window titled Quillvane Guitar")
                     window = int(found[0], 16)
                     for state, (width, height) in steps:
+                        # Only a line written after this step counts: an earlier one of the
+                        # same size was another state.
+                        start = len(program.output())
                         stand_in.set_state(window, state)
                         stand_in.resize(window, width, height)
-                        program.wait_for(r"\[window\] resized x=-?\d+ y=-?\d+ width=%d height=%d " % (width, height))
+                        program.wait_for(r"\[window\] resized x=-?\d+ y=-?\d+ width=%d height=%d " % (width, height),
+                                         after=start)
                     self.assertEqual(program.stop(), 0, program.output()[-6000:])
                     lines = [line for line in program.output().splitlines() if "[window]" in line]
                     self.assertEqual(self.read_state(), saved, "\n".join(lines))
