@@ -100,11 +100,6 @@ std::string RequestOrMetadata(const json& request, const json& metadata, const c
     return value;
 }
 
-std::string MetadataOr(const ResourceRecord& record, const char* key) {
-    auto it = record.metadata.find(key);
-    return it == record.metadata.end() ? std::string() : it->second;
-}
-
 } // namespace
 
 std::string DefaultPluginStableId(const std::string& manufacturer, const std::string& name) {
@@ -313,7 +308,7 @@ ResourceOutcome ResourceLibraryService::SaveLocalResource(const json& request) {
         pluginSlug = Slugify(stableId);
         if (id.empty() && !pluginSlug.empty())
             for (const ResourceRecord& r : records)
-                if (r.type == "plugin" && Slugify(MetadataOr(r, "pluginStableId")) == pluginSlug) {
+                if (r.type == "plugin" && Slugify(RecordMetadataValue(r, "pluginStableId")) == pluginSlug) {
                     id = r.id;
                     break;
                 }
@@ -346,17 +341,17 @@ ResourceOutcome ResourceLibraryService::SaveLocalResource(const json& request) {
     FillCategory(record);
     if (plugin) {
         std::string pluginName = Str(request, "pluginName");
-        if (pluginName.empty()) pluginName = MetadataOr(record, "pluginName");
+        if (pluginName.empty()) pluginName = RecordMetadataValue(record, "pluginName");
         if (pluginName.empty()) pluginName = PathToGenericUtf8(target.stem());
         if (!pluginName.empty()) record.metadata["pluginName"] = pluginName;
         std::string manufacturer = Str(request, "pluginManufacturer");
-        if (manufacturer.empty()) manufacturer = MetadataOr(record, "pluginManufacturer");
+        if (manufacturer.empty()) manufacturer = RecordMetadataValue(record, "pluginManufacturer");
         if (!manufacturer.empty()) record.metadata["pluginManufacturer"] = manufacturer;
         std::string stableId = Slugify(Str(request, "pluginStableId"));
-        if (stableId.empty()) stableId = Slugify(MetadataOr(record, "pluginStableId"));
+        if (stableId.empty()) stableId = Slugify(RecordMetadataValue(record, "pluginStableId"));
         if (stableId.empty()) stableId = Slugify(DefaultPluginStableId(manufacturer, pluginName));
         if (!stableId.empty()) record.metadata["pluginStableId"] = stableId;
-        if (MetadataOr(record, "pluginFormat").empty())
+        if (RecordMetadataValue(record, "pluginFormat").empty())
             if (const std::string format = PluginFormatIdOf(target); !format.empty())
                 record.metadata["pluginFormat"] = format;
     }
