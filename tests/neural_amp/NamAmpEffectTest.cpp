@@ -244,25 +244,49 @@ TEST(NamAmpEffect, BadModelFilesLeaveAnErrorAndKeepThePreviousModel) {
         const char* name;
         std::filesystem::path file;
         const char* errorStart;
+        const char* errorPart = "";
     };
+    const nlohmann::json twoOutputLstm{
+        {"version", "0.5.4"},
+        {"architecture", "LSTM"},
+        {"sample_rate", 48000},
+        {"config", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 2}, {"out_channels", 2}}},
+        {"weights", test::RandomWeights(42, 5)}};
+    const nlohmann::json twoInputLinear{{"version", "0.5.4"},
+                                        {"architecture", "Linear"},
+                                        {"sample_rate", 48000},
+                                        {"config", {{"receptive_field", 3}, {"bias", false}, {"in_channels", 2}}},
+                                        {"weights", {0.5, 0.25, 0.125}}};
     const Case cases[] = {
         {"missing", test::TestModelFolder() / "does-not-exist.nam", "Model file not found: "},
         {"not json", test::WriteModelText("garbage.nam", "{ this is not json"), "Failed to parse NAM model file: "},
         {"wrong weights", test::WriteModelText("short.nam",
                                           R"({"version":"0.5.0","architecture":"Linear","config":{"receptive_field":4,"bias":false},"weights":[1],"sample_rate":48000})"),
          "Failed to parse NAM model file: "},
+        {"two outputs", test::WriteModelText("two-output-lstm.nam", twoOutputLstm.dump()),
+         "Failed to parse NAM model file: ", "Model has 2 output channels; only mono models are supported"},
+        {"two inputs", test::WriteModelText("two-input-linear.nam", twoInputLinear.dump()),
+         "Failed to parse NAM model file: ", "Model has 2 input channels; only mono models are supported"},
     };
     const auto good = WriteLinearModel("fir5", kTaps);
+    const auto l = TestSignal(512, 300.0);
+    const auto r = TestSignal(512, 900.0);
+    OptimizedNAMAmpEffect reference;
+    ASSERT_TRUE(reference.LoadModel(good));
+    reference.Prepare(kRate, kBlock);
+    const auto expected = RunStereo(reference, l, r, kBlock);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OptimizedNAMAmpEffect fresh;
         fresh.Prepare(kRate, kBlock);
         {
             ScopedLogCapture log;
-            EXPECT_FALSE(fresh.LoadModel(c.file));
+            // A model taken by mistake is never run: it could write past the channel pointers.
+            ASSERT_FALSE(fresh.LoadModel(c.file));
             EXPECT_NE(log.Text().find(std::string("[OptimizedNAMAmpEffect] ERROR: ") + c.errorStart), std::string::npos);
         }
         EXPECT_EQ(fresh.GetLastError().rfind(c.errorStart, 0), 0u) << fresh.GetLastError();
+        EXPECT_NE(fresh.GetLastError().find(c.errorPart), std::string::npos) << fresh.GetLastError();
         EXPECT_FALSE(fresh.IsReady());
         // Without a model the node passes the gained input.
         fresh.SetParameter("inputGain", 6.0);
@@ -274,9 +298,14 @@ TEST(NamAmpEffect, BadModelFilesLeaveAnErrorAndKeepThePreviousModel) {
 
         OptimizedNAMAmpEffect loaded;
         ASSERT_TRUE(loaded.LoadModel(good));
-        EXPECT_FALSE(loaded.LoadModel(c.file));
+        loaded.Prepare(kRate, kBlock);
+        ASSERT_FALSE(loaded.LoadModel(c.file));
         EXPECT_TRUE(loaded.IsReady());
         EXPECT_EQ(loaded.GetResourcePath(), good);
+        // Both channels still run the previous model as if nothing had been asked.
+        const auto kept = RunStereo(loaded, l, r, kBlock);
+        EXPECT_EQ(kept.first, expected.first);
+        EXPECT_EQ(kept.second, expected.second);
     }
     OptimizedNAMAmpEffect fx;
     EXPECT_FALSE(fx.LoadResources({}, {}));

@@ -315,6 +315,19 @@ std::vector<BrokenCase> BrokenCases() {
     conditionRate["config"]["condition_dsp"] = ConditionModel(false, 44100.0);
     json conditionBroken = WaveNetDocument(kSmall, 1);
     conditionBroken["config"]["condition_dsp"] = {{"version", "0.5.4"}, {"architecture", "Linear"}};
+    std::vector<ArrayShape> twoHeads = kSmall;
+    twoHeads.back().head_size = 2;
+    // One layer of hidden size 2: 4*2*(1+2) + 6*2 weights, then a head of 2 rows and 2 biases.
+    const json stereoLstm{{"version", "0.5.4"},
+                          {"architecture", "LSTM"},
+                          {"sample_rate", 48000},
+                          {"config", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 2}, {"out_channels", 2}}},
+                          {"weights", RandomWeights(42, 7)}};
+    const json stereoLinear{{"version", "0.5.4"},
+                            {"architecture", "Linear"},
+                            {"sample_rate", 48000},
+                            {"config", {{"receptive_field", 3}, {"bias", false}, {"in_channels", 2}}},
+                            {"weights", {0.5, 0.25, 0.125}}};
     return {
         {"MissingWeights", noWeights.dump(), "Corrupted model file is missing weights."},
         {"UnsupportedVersion", badVersion.dump(), "unsupported version"},
@@ -346,6 +359,10 @@ std::vector<BrokenCase> BrokenCases() {
               {"weights", std::vector<float>(100000, 0.0f)}}
              .dump(),
          "MiB, more than the 256 MiB a model may take"},
+        {"LstmWithTwoOutputs", stereoLstm.dump(), "Model has 2 output channels; only mono models are supported"},
+        {"LinearWithTwoInputs", stereoLinear.dump(), "Model has 2 input channels; only mono models are supported"},
+        {"WaveNetWithTwoHeadOutputs", WaveNetDocument(twoHeads, 1).dump(),
+         "Model has 2 output channels; only mono models are supported"},
     };
 }
 

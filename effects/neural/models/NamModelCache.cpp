@@ -43,6 +43,17 @@ std::uint64_t EstimateBytes(const nam::ModelData& d) {
            4ull * d.weights.size();
 }
 
+// Every user hands a model one input and one output pointer, and a model reads and writes
+// every channel it declares: a wider model would go past them on its first block.
+void RequireMono(const nam::DSP& model) {
+    const int in = model.get_in_channels(), out = model.get_out_channels();
+    if (in != 1)
+        throw std::runtime_error("Model has " + std::to_string(in) + " input channels; only mono models are supported");
+    if (out != 1)
+        throw std::runtime_error("Model has " + std::to_string(out) +
+                                 " output channels; only mono models are supported");
+}
+
 } // namespace
 
 NamModelCache& NamModelCache::Instance() {
@@ -207,6 +218,8 @@ std::unique_ptr<nam::DSP> NamModelCache::Create(const std::filesystem::path& pat
                 packed = GetPackedModel(key, model);
             if (packed) {
                 std::unique_ptr<nam::DSP> instance = fusedwavenet::CreateFusedModel(*packed);
+                if (instance)
+                    RequireMono(*instance);
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++fused_creations_;
                 return instance;
@@ -214,6 +227,8 @@ std::unique_ptr<nam::DSP> NamModelCache::Create(const std::filesystem::path& pat
         }
 
         std::unique_ptr<nam::DSP> instance = nam::create_dsp_default(nam::ModelData(*model));
+        if (instance)
+            RequireMono(*instance);
         if (instance && fused_road && fusedwavenet::UseFusedRoadForSlimmable(*instance, model->config)) {
             std::lock_guard<std::mutex> lock(mutex_);
             ++fused_creations_;
