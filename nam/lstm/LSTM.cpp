@@ -7,6 +7,7 @@
 #include "nam/kernels/Gemm.h"
 #include "platform/CpuFeatures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -132,9 +133,12 @@ void LSTM::process(double** input, double** output, int num_frames) {
     }
 }
 
-// Half a second at 48 kHz, whatever rate the file claims: the warm-up only has to
-// settle the cell states, and a claimed rate must not decide how long loading takes.
-int LSTM::prewarm_samples() { return kLstmPrewarmSamples; }
+// Half a second at the model's own rate (one frame when the file names none). The loader
+// refuses rates outside its limits; a model built directly is held to the same top.
+int LSTM::prewarm_samples() {
+    const double rate = std::min(get_expected_sample_rate(), kMaxModelSampleRate);
+    return std::max(1, static_cast<int>(0.5 * rate));
+}
 
 std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, double expected_sample_rate) {
     return std::make_unique<LSTM>(in_channels, out_channels, num_layers, input_size, hidden_size, weights,

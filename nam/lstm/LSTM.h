@@ -12,8 +12,6 @@
 
 namespace nam::lstm {
 
-// Frames of silence an LSTM runs before its first block (its prewarm_samples).
-inline constexpr int kLstmPrewarmSamples = 24000;
 
 // One LSTM layer; gate rows in the order input, forget, cell candidate, output.
 class LSTMCell {

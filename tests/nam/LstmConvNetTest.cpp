@@ -95,15 +95,20 @@ TEST(LstmModel, ShortWeightListIsRefusedBeforeReadingPastIt) {
     EXPECT_NO_THROW(nam::create_dsp_from_json(LstmFile(2, 1, 2, std::vector<float>(90, 0.1f))));
 }
 
-TEST(LstmModel, NoLayersPassesInputThroughAndPrewarmIgnoresTheClaimedRate) {
-    // The warm-up length must not follow what a file claims (a claimed 1e12 Hz once hung
-    // the loader); every accepted rate, and none, gives the same count.
-    for (double rate : {-1.0, 8000.0, 44100.0, 384000.0}) {
-        auto m = nam::create_dsp_from_json(LstmFile(0, 1, 3, std::vector<float>(4, 0.5f), rate));
-        EXPECT_EQ(m->prewarm_samples(), 24000) << rate;
+TEST(LstmModel, NoLayersPassesInputThroughAndPrewarmsHalfASecondAtItsRate) {
+    // Half a second at the file's rate, one frame without one; the loader refuses rates
+    // past its top, so no claim makes loading hang.
+    const struct {
+        double rate;
+        int frames;
+    } cases[] = {{-1.0, 1}, {8000.0, 4000}, {44100.0, 22050}, {48000.0, 24000}, {44100.5, 22050}, {384000.0, 192000}};
+    for (const auto& c : cases) {
+        auto m = nam::create_dsp_from_json(LstmFile(0, 1, 3, std::vector<float>(4, 0.5f), c.rate));
+        EXPECT_EQ(m->prewarm_samples(), c.frames) << c.rate;
         auto y = RunBlocks(*m, {0.25, -0.5}, {2});
-        EXPECT_EQ(y, (std::vector<double>{0.25, -0.5})) << rate;
+        EXPECT_EQ(y, (std::vector<double>{0.25, -0.5})) << c.rate;
     }
+    EXPECT_THROW(nam::create_dsp_from_json(LstmFile(0, 1, 3, std::vector<float>(4, 0.5f), 1e12)), std::runtime_error);
 }
 
 TEST(LstmModel, ProcessNeverAllocates) {
