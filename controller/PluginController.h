@@ -59,6 +59,7 @@
 #include "controller/blends/BlendLibrary.h"
 #include "controller/customeffects/CustomEffectLibrary.h"
 #include "controller/diagnostics/AnalysisTelemetry.h"
+#include "controller/graph/CustomEffectNodes.h"
 #include "controller/graph/GraphRequestContexts.h"
 #include "controller/graph/SignalGraph.h"
 #include "controller/presets/FactoryArchiveLoader.h"
@@ -563,7 +564,8 @@ public:
     };
     // A custom effect node takes its module's parameters, label and category (see
     // controller/graph/CustomEffectNodes.h); other nodes are left alone.
-    void RefreshCustomEffectNode(GraphNode& node);
+    void RefreshCustomEffectNode(GraphNode& node,
+                                 CustomEffectDescriptorSource source = CustomEffectDescriptorSource::ModuleFile);
     // --- node resources (PluginControllerResources.cpp; message thread) ---
     // The first node of exactly this type in the working copy's active scene takes the
     // file (as the library record naming it, when one does) in its first slot; with push

@@ -44,7 +44,8 @@ void PluginController::PushWorkingCopyToEngine() {
     PresetDocument prepared = *workingCopy_;
     std::string sceneId = activeSceneId_;
     prepared.ActivateScene(GetActiveSceneId(), sceneId);
-    for (GraphNode& node : prepared.graph.nodes) RefreshCustomEffectNode(node);
+    // The edits refreshed the working copy from the modules already.
+    for (GraphNode& node : prepared.graph.nodes) RefreshCustomEffectNode(node, CustomEffectDescriptorSource::CacheFirst);
     EmbedBlendDefinitionsInPreset(prepared);
     const std::string presetId = DefaultEditPresetId();
     std::vector<std::string> problems;
@@ -107,8 +108,9 @@ void PluginController::EnsureWorkingCopyEndpoints() {
     NormalizeSignalGraph(graph);
 }
 
-void PluginController::RefreshCustomEffectNode(GraphNode& node) {
+void PluginController::RefreshCustomEffectNode(GraphNode& node, CustomEffectDescriptorSource source) {
     CustomEffectNodeContext context;
+    context.source = source;
     // The file the engine will load for the same reference, so the parameters shown are
     // those of the module that runs.
     context.resolvePath = [this](const ResourceRef& resource) {

@@ -110,7 +110,7 @@ void PluginController::ReportPresetProblems(const std::string& presetId, const s
 bool PluginController::AddActivePreset(const PresetDocument& source, const std::string& presetId,
                                        const std::string& name, std::string* error) {
     PresetDocument preset = source;
-    for (GraphNode& node : preset.graph.nodes) RefreshCustomEffectNode(node);
+    for (GraphNode& node : preset.graph.nodes) RefreshCustomEffectNode(node, CustomEffectDescriptorSource::CacheFirst);
     auto fail = [&](const std::string& why) {
         if (error != nullptr) *error = why;
         return false;
@@ -149,11 +149,13 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
                                    const std::string& name) {
     // Custom effect nodes follow their modules before the engine and the page see them.
     // The scenes too: the page draws and edits the active scene's graph, and a later
-    // commit copies it over the refreshed one.
+    // commit copies it over the refreshed one. A stored node keeps the descriptor it was
+    // stored with.
     PresetDocument preset = source;
-    for (GraphNode& node : preset.graph.nodes) RefreshCustomEffectNode(node);
+    constexpr CustomEffectDescriptorSource stored = CustomEffectDescriptorSource::CacheFirst;
+    for (GraphNode& node : preset.graph.nodes) RefreshCustomEffectNode(node, stored);
     for (PresetScene& scene : preset.scenes)
-        for (GraphNode& node : scene.graph.nodes) RefreshCustomEffectNode(node);
+        for (GraphNode& node : scene.graph.nodes) RefreshCustomEffectNode(node, stored);
     // A plug-in whose library record is gone plays the record that names the same plug-in.
     RemapHostedPluginResources(preset);
     std::vector<std::string> problems;

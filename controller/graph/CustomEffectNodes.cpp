@@ -4,6 +4,7 @@
 
 #include "custom/wasm/WasmEffect.h"
 #include "effects/catalogue/EffectRegistry.h"
+#include "platform/BoundedFileRead.h"
 
 namespace tonewell {
 
@@ -24,6 +25,45 @@ bool ShouldAdopt(const std::string& current, const std::string* base, const std:
 
 bool IsAssigned(const ResourceRef& r) {
     return (!r.resourceType.empty() && !r.resourceId.empty()) || !r.filePath.empty() || !r.embeddedId.empty();
+}
+
+// Whether the file opens as a regular file with bytes in it. A bound of zero bytes turns a
+// file with content into a size refusal before anything is read. A share is never touched.
+bool CanReadModuleFile(const std::filesystem::path& file) {
+    if (IsNetworkPath(file)) return false;
+    return platform::ReadBoundedFile(file, 0, platform::EmptyFile::Refused).refusal ==
+           platform::FileReadRefusal::TooLarge;
+}
+
+// The node follows this descriptor: its cache text, the label and category it gives unless
+// the user set theirs, and its parameter list.
+void AdoptDescriptor(CustomEffectRefresh& refresh, const WasmGuestDescriptor& module, std::string cacheText) {
+    GraphNode& node = refresh.node;
+    const WasmGuestDescriptor* cached = refresh.cached;
+    // Both tests see the previous cache: a label the last module gave is replaced, one the
+    // user typed is not.
+    const bool adoptLabel = ShouldAdoptDescriptorLabel(refresh) && !module.name.empty();
+    const bool adoptCategory = ShouldAdoptDescriptorCategory(refresh) && !module.category.empty();
+    node.config[kWasmDescriptorConfigKey] = std::move(cacheText);
+    if (adoptLabel) node.label = module.name;
+    if (adoptCategory) node.category = module.category;
+
+    std::set<std::string> listed;
+    for (const WasmGuestParameter& p : module.parameters) {
+        const std::string& id = p.descriptor.key;
+        listed.insert(id);
+        if (node.params.count(id) != 0) continue;
+        double value = p.descriptor.defaultValue;
+        // A node saved before its module described itself kept the slot values under the
+        // generic ids; they are left in place for the node's own slot mapping.
+        if (cached == nullptr)
+            if (auto legacy = node.params.find("param" + std::to_string(p.slot + 1)); legacy != node.params.end())
+                value = legacy->second;
+        node.params[id] = value;
+    }
+    if (cached != nullptr)
+        for (const WasmGuestParameter& p : cached->parameters)
+            if (listed.count(p.descriptor.key) == 0) node.params.erase(p.descriptor.key);
 }
 
 } // namespace
@@ -81,15 +121,32 @@ void RefreshCustomEffectNode(const CustomEffectNodeContext& context, GraphNode& 
         RevertCustomEffectNodeToBase(refresh);
         return;
     }
+    // The stored descriptor serves as long as it describes something; its text is kept as
+    // it was stored.
+    if (context.source == CustomEffectDescriptorSource::CacheFirst && cached && !cached->entries.empty()) {
+        AdoptDescriptor(refresh, *cached, node.config[kWasmDescriptorConfigKey]);
+        return;
+    }
+
     // A library record that is missing for now must not wipe the node's parameters.
     std::optional<std::filesystem::path> file =
         context.resolvePath ? context.resolvePath(node.resources.front()) : std::optional<std::filesystem::path>();
     if (!file || file->empty()) return;
 
     std::string error;
-    std::optional<WasmGuestDescriptor> module = WasmEffect::LoadModuleFile(*file, &error);
+    std::optional<WasmGuestDescriptor> module;
+    bool readable = true;
+    try {
+        module = WasmEffect::LoadModuleFile(*file, &error);
+        if (!module) readable = CanReadModuleFile(*file);
+    } catch (const std::filesystem::filesystem_error& e) {
+        error = e.what();
+        readable = false;
+    }
     if (!module) {
-        RevertCustomEffectNodeToBase(refresh);
+        // Neither does a file out of reach: only a module that was read and refused, or
+        // describes nothing, sends the node back to the plain effect.
+        if (readable) RevertCustomEffectNodeToBase(refresh);
         if (!error.empty()) log("WASM descriptor read failed for node " + node.id + ": " + error);
         return;
     }
@@ -108,30 +165,7 @@ void RefreshCustomEffectNode(const CustomEffectNodeContext& context, GraphNode& 
         log("WASM descriptor read failed for node " + node.id + ": " + e.what());
         return;
     }
-    // Both tests see the previous cache: a label the last module gave is replaced, one the
-    // user typed is not.
-    const bool adoptLabel = ShouldAdoptDescriptorLabel(refresh) && !module->name.empty();
-    const bool adoptCategory = ShouldAdoptDescriptorCategory(refresh) && !module->category.empty();
-    node.config[kWasmDescriptorConfigKey] = cacheText;
-    if (adoptLabel) node.label = module->name;
-    if (adoptCategory) node.category = module->category;
-
-    std::set<std::string> listed;
-    for (const WasmGuestParameter& p : module->parameters) {
-        const std::string& id = p.descriptor.key;
-        listed.insert(id);
-        if (node.params.count(id) != 0) continue;
-        double value = p.descriptor.defaultValue;
-        // A node saved before its module described itself kept the slot values under the
-        // generic ids; they are left in place for the node's own slot mapping.
-        if (!cached)
-            if (auto legacy = node.params.find("param" + std::to_string(p.slot + 1)); legacy != node.params.end())
-                value = legacy->second;
-        node.params[id] = value;
-    }
-    if (cached)
-        for (const WasmGuestParameter& p : cached->parameters)
-            if (listed.count(p.descriptor.key) == 0) node.params.erase(p.descriptor.key);
+    AdoptDescriptor(refresh, *module, std::move(cacheText));
 }
 
 } // namespace tonewell

@@ -10,6 +10,10 @@
 // from the user's. It changes only the node record; the caller commits, pushes and
 // notifies. Failures are logged, never reported to the page.
 //
+// A module file that cannot be read (gone, empty, on a share) leaves the node as it is: it
+// says nothing about the module, and the node's parameter values would be lost for good
+// once the preset is saved.
+//
 // Message thread; allocates; reads the module file.
 
 #include <filesystem>
@@ -46,11 +50,23 @@ bool ShouldAdoptDescriptorCategory(const CustomEffectRefresh& refresh);
 // cache go, label and category return to the type's own unless the user set theirs.
 void RevertCustomEffectNodeToBase(CustomEffectRefresh& refresh);
 
+// Where a refresh takes the module's descriptor from.
+enum class CustomEffectDescriptorSource {
+    // The module file, always: an edit may have pointed the slot at another module, whose
+    // descriptor the cache does not hold.
+    ModuleFile,
+    // The node's cache when it holds a readable one, else the module file: for a node whose
+    // slot is as it was stored (a preset being loaded, the copy the engine is built from),
+    // so that a module file out of reach for now costs the node nothing.
+    CacheFirst,
+};
+
 struct CustomEffectNodeContext {
     // The file a resource reference names (library record or file path); none when it
     // names nothing that can be found.
     std::function<std::optional<std::filesystem::path>(const ResourceRef&)> resolvePath;
     std::function<void(const std::string&)> log;
+    CustomEffectDescriptorSource source = CustomEffectDescriptorSource::ModuleFile;
 };
 
 // Brings the node in line with its module; nodes of other types are left alone.

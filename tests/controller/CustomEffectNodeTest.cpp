@@ -5,6 +5,7 @@
 // (tests/controller/wasm) whose guests scale the signal by their "gain" parameter.
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -343,6 +344,114 @@ TEST_F(CustomEffectNodes, AMissingLibraryRecordLeavesTheNodeAsItWas) {
     EXPECT_EQ(node["label"], "Fixture Gain");
     EXPECT_EQ(Config(node, kWasmDescriptorConfigKey), kGainCache);
     EXPECT_EQ(ParamKeys(node), (Strings{"gain", "tone"}));
+}
+
+// What the page shows of a node and what a save keeps of it.
+json NodeRecord(const json& node) {
+    return {{"params", node.value("params", json::object())},
+            {"label", node.value("label", "")},
+            {"category", node.value("category", "")},
+            {kWasmDescriptorConfigKey, node.value("config", json::object()).value(kWasmDescriptorConfigKey, "")}};
+}
+
+// The node in a stored preset's graph and in each of its scenes.
+std::vector<json> StoredNodeRecords(const json& preset, const std::string& id) {
+    std::vector<json> graphs = {preset.value("graph", json::object())};
+    for (const json& scene : preset.value("scenes", json::array())) graphs.push_back(scene.value("graph", json::object()));
+    std::vector<json> out;
+    for (const json& graph : graphs)
+        for (const json& node : graph.value("nodes", json::array()))
+            if (node.value("id", "") == id) out.push_back(NodeRecord(node));
+    return out;
+}
+
+struct OutOfReachCase {
+    const char* name;
+    void (*spoil)(const fs::path& file);
+};
+
+std::ostream& operator<<(std::ostream& os, const OutOfReachCase& c) { return os << c.name; }
+
+class CustomEffectModulesOutOfReach : public CustomEffectNodes, public ::testing::WithParamInterface<OutOfReachCase> {
+protected:
+    json StoredPreset(const std::string& id) {
+        host.TakeSent();
+        Send({{"type", "getPresetById"}, {"presetId", id}});
+        const std::vector<json> data = OfType(host.TakeSent(), "presetData");
+        EXPECT_EQ(data.size(), 1u);
+        return data.empty() ? json::object() : data[0]["preset"];
+    }
+};
+
+// A preset names its module through a library record whose file is then out of reach;
+// loading and saving the preset again keeps the node as it was stored.
+TEST_P(CustomEffectModulesOutOfReach, LeaveAStoredNodeAsItWasThroughALoadAndTheNextSave) {
+    const fs::path file = Root() / "modules" / "gain.wasm";
+    fs::create_directories(file.parent_path());
+    fs::copy_file(Module("gain_module"), file);
+    Send({{"type", "saveLocalLibraryResource"}, {"resourceType", "wasm"}, {"filePath", file.string()}});
+    const std::vector<json> imported = OfType(host.TakeSent(), "resourceImported");
+    ASSERT_EQ(imported.size(), 1u);
+    const std::string moduleId = imported[0]["id"];
+
+    Load(WithNode({{"id", "fx"},
+                   {"type", "wasm_host"},
+                   {"resources", json::array({{{"resourceType", "wasm"}, {"resourceId", moduleId}}})}}));
+    Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "fx"}, {"paramKey", "gain"}, {"value", 0.8}});
+    Send({{"type", "savePreset"}, {"presetId", "stored"}, {"name", "Stored"}});
+    const json saved = NodeRecord(PageNode("fx"));
+    ASSERT_EQ(saved["params"], (json{{"gain", 0.8}, {"tone", 0.25}}));
+    ASSERT_EQ(saved["label"], "Fixture Gain");
+    ASSERT_EQ(saved[kWasmDescriptorConfigKey], kGainCache);
+
+    GetParam().spoil(file);
+    Load(Plain());
+    Send({{"type", "loadPreset"}, {"presetId", "stored"}});
+    ASSERT_EQ(controller->ActivePresetId(), "stored");
+    EXPECT_EQ(NodeRecord(PageNode("fx")), saved);
+
+    Send({{"type", "savePreset"}, {"presetId", "stored"}, {"name", "Stored"}});
+    const std::vector<json> stored = StoredNodeRecords(StoredPreset("stored"), "fx");
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored, std::vector<json>(stored.size(), saved));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CustomEffectModulesOutOfReach,
+    ::testing::Values(OutOfReachCase{"Deleted", [](const fs::path& file) { fs::remove(file); }},
+                      OutOfReachCase{"Emptied", [](const fs::path& file) { fs::resize_file(file, 0); }},
+                      // The stored descriptor is taken as it is: the file is not read at all.
+                      OutOfReachCase{"ReplacedByABrokenModule",
+                                     [](const fs::path& file) {
+                                         fs::copy_file(Module("broken_module"), file,
+                                                       fs::copy_options::overwrite_existing);
+                                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CustomEffectNodes, AModuleFileThatCannotBeReadLeavesTheNodeAsItWasAndIsLogged) {
+    const fs::path empty = Root() / "empty.wasm";
+    std::ofstream(empty).flush();
+    fs::create_directories(Root() / "folder.wasm");
+    struct Unreadable {
+        fs::path file;
+        const char* error;
+    };
+    for (const Unreadable& u : {Unreadable{Root() / "nowhere.wasm", "WASM module file not found: "},
+                                Unreadable{empty, "WASM module file is empty: "},
+                                Unreadable{Root() / "folder.wasm", "WASM module file is empty: "}}) {
+        SCOPED_TRACE(u.file.string());
+        Load(WithNode(CustomNode("fx", Module("gain_module"))));
+        Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "fx"}, {"paramKey", "gain"}, {"value", 0.8}});
+        const json before = NodeRecord(PageNode("fx"));
+        ClearSessionLog();
+        SetModule("fx", u.file.string());
+        const json node = PageNode("fx");
+        EXPECT_EQ(node["resources"][0]["filePath"], u.file.string());
+        EXPECT_EQ(NodeRecord(node), before);
+        const Strings lines = LogLinesContaining("WASM descriptor read failed for node fx: ");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "WASM descriptor read failed for node fx: " + std::string(u.error) + u.file.string());
+    }
 }
 
 } // namespace
