@@ -27,6 +27,9 @@ inline constexpr std::int64_t kMaxModelFileBytes = std::int64_t{64} << 20;
 // JSON values (numbers, strings, arrays, objects...) one model file may hold; the
 // largest real models have a few hundred thousand weights.
 inline constexpr std::int64_t kMaxModelJsonValues = std::int64_t{1} << 22;
+// Multiply-adds the loader's prewarm may cost: prewarm frames times weights, summed over
+// the models of one file. A few seconds of CPU at most; real WaveNets need well under 1e8.
+inline constexpr std::int64_t kMaxPrewarmWork = 2'000'000'000;
 
 // Throws std::runtime_error "Model dimension out of range: <name> = <value>" unless
 // lo <= value <= hi.

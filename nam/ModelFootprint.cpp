@@ -23,6 +23,7 @@ using Count = std::int64_t;
 
 thread_local int g_scope_depth = 0;
 thread_local Count g_charged = 0;
+thread_local Count g_prewarm_work = 0;
 
 Count add(Count a, Count b) { return sat_add(std::max<Count>(a, 0), std::max<Count>(b, 0)); }
 Count mul(Count a, Count b) { return sat_mul(a, b); }
@@ -236,6 +237,57 @@ void check_shape(const ModelConfig& config, Count weights) {
         check_wavenet(*c, weights);
 }
 
+// Frames the loader's prewarm runs through the model (0 when it runs none, or when the
+// architecture prewarms through its nested models, which are counted as they are built).
+Count prewarm_frames(const ModelConfig& config) {
+    auto wavenet_frames = [](const std::vector<wavenet::LayerArrayParams>& arrays,
+                             const std::optional<wavenet::HeadParams>& head) {
+        Count n = 1;
+        for (const auto& p : arrays) {
+            for (size_t k = 0; k < p.dilations.size() && k < p.kernel_sizes.size(); ++k)
+                n = add(n, mul(std::max(p.kernel_sizes[k] - 1, 0), std::max(p.dilations[k], 1)));
+            n = add(n, std::max(p.head_kernel_size - 1, 0));
+        }
+        if (head)
+            for (int k : head->kernel_sizes)
+                n = add(n, std::max(k - 1, 0));
+        return n;
+    };
+    if (const auto* c = dynamic_cast<const convnet::ConvNetConfig*>(&config)) {
+        Count n = 1;
+        for (int d : c->dilations)
+            n = add(n, std::max(d, 1));
+        return n;
+    }
+    if (const auto* c = dynamic_cast<const wavenet::WaveNetConfig*>(&config))
+        return wavenet_frames(c->layer_arrays, c->head);
+    if (const auto* c = dynamic_cast<const slimmable_wavenet::SlimmableWavenetConfig*>(&config)) {
+        const nlohmann::json& wn = c->config.is_object() && c->config.contains("model") ? c->config.at("model") : c->config;
+        nlohmann::json shape = wn;
+        if (shape.is_object())
+            shape.erase("condition_dsp");
+        wavenet::WaveNetConfig parsed;
+        wavenet::parse_wavenet_config(parsed, shape, c->sample_rate);
+        return wavenet_frames(parsed.layer_arrays, parsed.head);
+    }
+    // Half a second at 48 kHz; the configuration does not carry the rate, and at the
+    // highest rate a file may claim this is low by 8x, which an LSTM's size makes harmless.
+    if (dynamic_cast<const lstm::LSTMConfig*>(&config) != nullptr)
+        return 24000;
+    return 0;
+}
+
+// Refuses a model whose prewarm (frames times weights, about one multiply-add per weight
+// and frame) would keep the loader busy for minutes; checked before anything is built.
+void charge_prewarm(const ModelConfig& config, Count weight_count, int copies) {
+    const Count work = mul(mul(prewarm_frames(config), std::max<Count>(weight_count, 0)), std::max(copies, 1));
+    const Count total = add(g_prewarm_work, work);
+    if (total > kMaxPrewarmWork)
+        throw std::runtime_error("Model prewarm needs " + std::to_string(total) + " multiply-adds, more than the " +
+                                 std::to_string(kMaxPrewarmWork) + " a model may take");
+    g_prewarm_work = total;
+}
+
 } // namespace
 
 namespace {
@@ -278,6 +330,7 @@ void charge_model(const ModelConfig& config, std::int64_t weight_count, int copi
         return;
     }
     charge_model_bytes(bytes);
+    charge_prewarm(config, weight_count, copies);
 }
 
 std::int64_t model_footprint_bytes(const ModelConfig& config, std::int64_t weight_count, int frames) {
@@ -313,13 +366,17 @@ void charge_model_bytes(std::int64_t bytes) {
 }
 
 ModelBudgetScope::ModelBudgetScope() {
-    if (g_scope_depth++ == 0)
+    if (g_scope_depth++ == 0) {
         g_charged = 0;
+        g_prewarm_work = 0;
+    }
 }
 
 ModelBudgetScope::~ModelBudgetScope() {
-    if (--g_scope_depth == 0)
+    if (--g_scope_depth == 0) {
         g_charged = 0;
+        g_prewarm_work = 0;
+    }
 }
 
 } // namespace nam

@@ -41,6 +41,8 @@ void charge_model_bytes(std::int64_t bytes);
 // charge_model_bytes(model_footprint_bytes(config, weight_count)), except that a model
 // over the cap whose shape breaks one of its architecture's own rules (a dimension out
 // of range, a weight list of the wrong length) gets that more precise error instead.
+// Also throws "Model prewarm needs <n> multiply-adds, more than the <kMaxPrewarmWork> a
+// model may take" when the prewarm of the file's models would cost more than that.
 // copies: polyphase phases built from one configuration, all counted before the first.
 // A container's submodels are added up here before any of them is built, and each then
 // adds its own count as it is built.

@@ -195,6 +195,58 @@ TEST(ModelFootprint, OneLongHistorySubmodelIsUnderTheCapAndThreeAreOver) {
     EXPECT_GT(3 * one, nam::kMaxModelBytes);
 }
 
+struct SlowPrewarm {
+    const char* name;
+    json model;
+    friend std::ostream& operator<<(std::ostream& os, const SlowPrewarm& c) { return os << c.name; }
+};
+
+class SlowPrewarms : public ::testing::TestWithParam<SlowPrewarm> {};
+
+const std::string kSlowPrewarm = "multiply-adds, more than the 2000000000 a model may take";
+
+// Small files under the size cap whose prewarm would run for minutes: refused by the size
+// check the cache makes before building, and by the loader before its prewarm starts.
+TEST_P(SlowPrewarms, AreRefusedBeforeThePrewarm) {
+    const json& model = GetParam().model;
+    ASSERT_LT(Footprint(model), nam::kMaxModelBytes);
+    nam::ModelData data;
+    data.version = model.at("version").get<std::string>();
+    data.architecture = model.at("architecture").get<std::string>();
+    data.config = model.at("config");
+    data.weights = model.at("weights").get<std::vector<float>>();
+    data.expected_sample_rate = 48000.0;
+    std::string message = "accepted";
+    try {
+        nam::check_model_footprint(data);
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    ASSERT_NE(message.find(kSlowPrewarm), std::string::npos) << message;
+    EXPECT_EQ(message.rfind("Model prewarm needs ", 0), 0u) << message;
+    try {
+        nam::create_dsp_from_json(model);
+        ADD_FAILURE() << "loaded";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(kSlowPrewarm), std::string::npos) << e.what();
+    }
+}
+
+std::vector<SlowPrewarm> SlowPrewarmCases() {
+    // 2048 one-channel blocks of dilation 3800: 6146 weights, 7.8M prewarm frames.
+    json convnet = ModelFile("ConvNet",
+                             {{"channels", 1},
+                              {"dilations", std::vector<int>(2048, 3800)},
+                              {"batchnorm", false},
+                              {"activation", "Tanh"}},
+                             std::vector<float>(2048 * 3 + 2, 0.01f));
+    // One layer of kernel 1024 at dilation 1025: a field of a million frames.
+    return {{"ConvNetManyLongBlocks", convnet}, {"WaveNetWideKernelLongDilation", ExactWaveNet(WaveNetArray(4, 1024, {1025}))}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlowPrewarms, ::testing::ValuesIn(SlowPrewarmCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct RealModel {
     const char* name;
     json model;
