@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "effects/neural/amp/OptimizedNAMAmpEffect.h"
 #include "nam/ModelLoader.h"
 #include "platform/Log.h"
@@ -515,6 +517,35 @@ TEST(NamAmpEffect, OversamplingSettingsRoundAndClamp) {
     EXPECT_EQ(fx.GetSlimmableSize(), 0.25);
     fx.SetConfig("slimmableSize", "x");
     EXPECT_EQ(fx.GetSlimmableSize(), 0.25);
+}
+
+TEST(NamAmpEffect, ASlimmableSizeTheModelCannotTakeLeavesItRunningAtFullSize) {
+    // A slimmable WaveNet with grouped inputs cannot be cut down: asked for a smaller size,
+    // it goes on at full size instead of failing the load or the setting.
+    nlohmann::json layer = {{"input_size", 1},    {"condition_size", 1}, {"channels", 4},
+                            {"head_size", 1},     {"head_bias", false},  {"kernel_size", 3},
+                            {"dilations", {1, 2, 4}}, {"activation", "Tanh"}, {"groups_input", 2},
+                            {"slimmable", {{"method", "slice_channels_uniform"}, {"kwargs", {{"allowed_channels", {2, 4}}}}}}};
+    const std::size_t weights = 4 + 3 * (3 * 4 * 4 / 2 + 4 + 4 + 16 + 4) + 4 + 1;
+    const nlohmann::json model{{"version", "0.5.4"},
+                               {"architecture", "WaveNet"},
+                               {"sample_rate", 48000},
+                               {"config", {{"layers", {layer}}, {"head_scale", 1.0}}},
+                               {"weights", std::vector<float>(weights, 0.05f)}};
+    const auto file = test::WriteModelText("grouped-slimmable.nam", model.dump());
+    OptimizedNAMAmpEffect fx;
+    fx.SetConfig("slimmableSize", "0.25");
+    fx.Prepare(kRate, kBlock);
+    ASSERT_TRUE(fx.LoadModel(file)) << fx.GetLastError();
+    EXPECT_NO_THROW(fx.SetConfig("slimmableSize", "0.5"));
+    const auto l = TestSignal(512, 300.0);
+    const auto [ol, orr] = RunStereo(fx, l, l, kBlock);
+    double energy = 0.0;
+    for (float v : ol) {
+        ASSERT_TRUE(std::isfinite(v));
+        energy += static_cast<double>(v) * v;
+    }
+    EXPECT_GT(energy, 0.0);
 }
 
 TEST(NamAmpEffect, ParametersClampAndReadBackInDecibels) {

@@ -15,7 +15,14 @@ namespace {
 double ClampSize(double size) { return std::isfinite(size) ? std::clamp(size, 0.0, 1.0) : 1.0; }
 
 void ApplySlimmable(nam::DSP* model, double size) {
-    if (auto* s = dynamic_cast<nam::SlimmableModel*>(model)) s->set_slimmable_size(ClampSize(size));
+    auto* s = dynamic_cast<nam::SlimmableModel*>(model);
+    if (s == nullptr) return;
+    // A model that cannot be cut to that size goes on at the size it has.
+    try {
+        s->set_slimmable_size(ClampSize(size));
+    } catch (const std::exception& e) {
+        LogLine(std::string("[MultiModelNAMAmpEffect] Slimmable size not applied: ") + e.what());
+    }
 }
 
 double RateOf(const nam::DSP& model) {

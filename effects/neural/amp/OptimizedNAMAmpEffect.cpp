@@ -41,7 +41,14 @@ OptimizedNAMAmpEffect::~OptimizedNAMAmpEffect() {
 }
 
 void OptimizedNAMAmpEffect::ApplySlimmable(nam::DSP* model, double size) {
-    if (auto* s = dynamic_cast<nam::SlimmableModel*>(model)) s->set_slimmable_size(ClampSize(size));
+    auto* s = dynamic_cast<nam::SlimmableModel*>(model);
+    if (s == nullptr) return;
+    // A model that cannot be cut to that size goes on at the size it has.
+    try {
+        s->set_slimmable_size(ClampSize(size));
+    } catch (const std::exception& e) {
+        LogLine(std::string("[OptimizedNAMAmpEffect] Slimmable size not applied: ") + e.what());
+    }
 }
 
 void OptimizedNAMAmpEffect::ApplySlimmableSize() {
