@@ -1,6 +1,7 @@
 #include "controller/riffs/RiffLibrary.h"
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -176,7 +177,13 @@ void RiffLibrary::SendRiffLibraryState() {
     json message = {{"type", "riffLibraryState"}};
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        library_ = LoadRiffLibrary();
+        try {
+            library_ = LoadRiffLibrary();
+        } catch (...) {
+            loaded_ = false;
+            throw;
+        }
+        loaded_ = true;
         message["library"] = library_;
     }
     message["capture"] = env_.captureState();
@@ -204,7 +211,27 @@ std::optional<json> RiffLibrary::FindRiffTake(const std::string& takeId) const {
 
 void RiffLibrary::Reload() {
     std::lock_guard<std::mutex> lock(mutex_);
-    library_ = LoadRiffLibrary();
+    try {
+        library_ = LoadRiffLibrary();
+    } catch (...) {
+        loaded_ = false;
+        throw;
+    }
+    loaded_ = true;
+}
+
+bool RiffLibrary::EnsureLoaded(std::string& why) { return loaded_ || LoadInMemory(why); }
+
+bool RiffLibrary::LoadInMemory(std::string& why) {
+    try {
+        library_ = LoadRiffLibrary();
+    } catch (const std::exception& e) {
+        loaded_ = false;
+        why = std::string("The riff library could not be read: ") + e.what();
+        return false;
+    }
+    loaded_ = true;
+    return true;
 }
 
 json RiffLibrary::Snapshot() const {

@@ -100,7 +100,15 @@ public:
     std::optional<nlohmann::json> FindRiffTake(const std::string& takeId) const;
 
     // The in-memory copy reloaded from the store (start-up, another instance's change).
+    // A load that throws keeps the old copy and marks it as not the stored library.
     void Reload();
+    // Under Mutex(), before a change that is saved: true when the in-memory copy is the
+    // stored library, after loading it again when the last load failed. False, with the
+    // page's error text in why, while the store still cannot be read; nothing may be saved
+    // then, or the stored riffs would be replaced by what memory holds.
+    bool EnsureLoaded(std::string& why);
+    // Under Mutex(): the in-memory copy loaded anew, as EnsureLoaded reports it.
+    bool LoadInMemory(std::string& why);
     // A copy of the in-memory library for the controller's state message.
     nlohmann::json Snapshot() const;
 
@@ -112,6 +120,7 @@ private:
     Environment env_;
     mutable std::mutex mutex_;
     nlohmann::json library_ = nlohmann::json::object();
+    bool loaded_ = false; // library_ is what the store held at the last load
 };
 
 } // namespace tonewell

@@ -52,6 +52,18 @@ bool IsWavFile(const fs::path& path) {
     return LowerAscii(path.extension().string()) == ".wav";
 }
 
+// False, with the page told why, while the stored library cannot be read: a change saved
+// now would replace every stored riff by what memory holds (nothing, after a failed start).
+bool LibraryReadable(RiffLibraryRequestContext& c) {
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(c.library->Mutex());
+        if (c.library->EnsureLoaded(why)) return true;
+    }
+    c.postError(kArea, why);
+    return false;
+}
+
 void HandleSetRiffLibraryPath(RiffLibraryRequestContext& c, const json& m) {
     const std::string text = StringMember(m, "path");
     if (text.empty()) {
@@ -67,13 +79,20 @@ void HandleSetRiffLibraryPath(RiffLibraryRequestContext& c, const json& m) {
         std::replace(setting.begin(), setting.end(), '\\', '/');
         c.settings()[kRiffLibraryPathSetting] = setting;
         c.saveSettings();
+        std::string unreadable;
         {
             std::lock_guard<std::mutex> lock(c.library->Mutex());
-            json& library = c.library->InMemory();
-            library = c.library->LoadRiffLibrary();
-            library["path"] = setting;
-            if (RiffsOf(library) == nullptr) library["riffs"] = json::array();
-            c.library->SaveRiffLibrary(library);
+            // A store that cannot be read under the new folder is left as it is.
+            if (c.library->LoadInMemory(unreadable)) {
+                json& library = c.library->InMemory();
+                library["path"] = setting;
+                if (RiffsOf(library) == nullptr) library["riffs"] = json::array();
+                c.library->SaveRiffLibrary(library);
+            }
+        }
+        if (!unreadable.empty()) {
+            c.postError(kArea, unreadable);
+            return;
         }
         c.library->SendRiffLibraryState();
     } catch (const std::exception& e) {
@@ -160,6 +179,8 @@ void HandleSaveRiffTake(RiffLibraryRequestContext& c, const json& m) {
         c.postError(kArea, "No completed take to save");
         return;
     }
+    // Before the file is written, so a refused save leaves nothing behind and keeps the take.
+    if (!LibraryReadable(c)) return;
     const RiffCaptureSettings settings = request.Apply(take->settings);
     const std::string riffId = request.riffId.empty() ? NewRiffId() : request.riffId;
     const std::string& title = request.title;
@@ -273,6 +294,7 @@ void HandleLoadRiffTakeForEdit(RiffLibraryRequestContext& c, const json& m) {
 void HandleDeleteRiff(RiffLibraryRequestContext& c, const json& m) {
     const std::string riffId = StringMember(m, "riffId");
     if (riffId.empty()) return;
+    if (!LibraryReadable(c)) return;
     std::vector<fs::path> files;
     fs::path takeFolder;
     {
@@ -308,6 +330,7 @@ void HandleDeleteRiff(RiffLibraryRequestContext& c, const json& m) {
 // riff has it. Nothing without a "riffs" array.
 template <typename Change>
 void ChangeRiff(RiffLibraryRequestContext& c, const std::string& riffId, Change&& change) {
+    if (!LibraryReadable(c)) return;
     {
         std::lock_guard<std::mutex> lock(c.library->Mutex());
         json* riffs = RiffsOf(c.library->InMemory());

@@ -270,6 +270,62 @@ TEST_F(RiffLibraryRequests, SaveThatCannotWriteKeepsTheTake) {
     EXPECT_EQ(Library()["riffs"], json::array());
 }
 
+// A stored take whose existence cannot be tested (a folder that is a symbolic link to
+// itself, which fails for root too) makes the start-up load fail. Until the store can be
+// read again no request may write the library: memory holds none of the stored riffs.
+TEST_F(RiffLibraryRequests, AnUnreadableLibraryIsNeverOverwritten) {
+    fs::create_directories(Folder() / "takes" / "kept");
+    std::ofstream(Folder() / "takes" / "kept" / "a.wav", std::ios::binary) << Pcm16Wav({{1, 2}}, 48000);
+    fs::create_directory_symlink("loop", Folder() / "loop");
+    const std::string unreadable = RiffPathText(Folder() / "loop" / "take.wav");
+    Seed({{"riffs",
+           {{{"id", "kept"}, {"title", "Kept"}, {"takes", {{{"id", "t1"}, {"filePath", "takes/kept/a.wav"}}}}},
+            {{"id", "looped"}, {"title", "Looped"}, {"takes", {{{"id", "t2"}, {"filePath", unreadable}}}}}}}});
+    const json seeded = Stored();
+    ClearSessionLog();
+    StartController({.emptyMixer = true});
+    ASSERT_EQ(LogLinesContaining("Riff library could not be loaded").size(), 1u) << "the start-up load must fail";
+
+    ImportTake({DistinctSignal(64)});
+    const auto held = Take();
+    const fs::path otherFolder = Root() / "other library";
+    const json requests[] = {
+        {{"type", "saveRiffTake"}, {"title", "Fresh"}},
+        {{"type", "deleteRiff"}, {"riffId", "kept"}},
+        {{"type", "setRiffFavorite"}, {"riffId", "kept"}, {"favorite", true}},
+        {{"type", "markRiffUsed"}, {"riffId", "kept"}, {"used", true}},
+        {{"type", "setRiffLibraryPath"}, {"path", RiffPathText(otherFolder)}},
+    };
+    for (const json& request : requests) {
+        SCOPED_TRACE(request.dump());
+        const std::vector<json> replies = Page(request);
+        ASSERT_EQ(replies.size(), 1u) << json(replies).dump();
+        EXPECT_EQ(replies[0]["type"], "error");
+        EXPECT_EQ(replies[0]["message"], "Riff Library");
+        const std::string detail = replies[0].value("detail", "");
+        EXPECT_EQ(detail.rfind("The riff library could not be read: ", 0), 0u) << detail;
+        EXPECT_NE(detail.find("exists"), std::string::npos) << detail;
+        EXPECT_EQ(Stored(), seeded);
+    }
+    EXPECT_EQ(Take(), held) << "a refused save keeps the captured take";
+    std::vector<std::string> takeFolders;
+    for (const fs::directory_entry& entry : fs::directory_iterator(Folder() / "takes"))
+        takeFolders.push_back(entry.path().filename().string());
+    EXPECT_EQ(takeFolders, std::vector<std::string>{"kept"}) << "no take file was written";
+    EXPECT_FALSE(fs::exists(otherFolder / "takes"));
+
+    // Readable again: the next save loads the stored riffs first and keeps them.
+    fs::remove(Folder() / "loop");
+    const std::vector<json> saved = Only(Page({{"type", "saveRiffTake"}, {"title", "Fresh"}}), "riffSaved");
+    ASSERT_EQ(saved.size(), 1u);
+    const json library = Stored();
+    ASSERT_EQ(library["riffs"].size(), 3u) << library.dump();
+    EXPECT_EQ(library["riffs"][0], seeded["riffs"][0]);
+    EXPECT_EQ(library["riffs"][1]["id"], "looped");
+    EXPECT_EQ(library["riffs"][1]["takes"][0]["filePath"], unreadable);
+    EXPECT_EQ(library["riffs"][2]["id"], saved[0]["riffId"]);
+}
+
 TEST_F(RiffLibraryRequests, LoadForEditMakesASavedTakeTheCapturedTakeAgain) {
     const json saved = SaveTake({{"title", "Lick"}, {"tempoBpm", 100}, {"bars", 3}, {"patternId", "g1"}},
                                 {{0, 100, -100, 1000}, {5, -5, 300, -300}});
