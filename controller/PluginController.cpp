@@ -682,6 +682,7 @@ void PluginController::RegisterUiRequests() {
     };
     r.compositePresets.activePresetIds = [this] { return GetActivePresetIds(); };
     r.compositePresets.removePreset = r.mixer.removePreset;
+    r.compositePresets.resolvePresetId = [this](const std::string& id) { return ResolvePresetAlias(id); };
     r.compositePresets.addPresetById = r.mixer.addPresetById;
     r.compositePresets.setMix = r.mixer.setMix;
     r.compositePresets.setPan = r.mixer.setPan;

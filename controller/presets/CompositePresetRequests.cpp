@@ -107,17 +107,19 @@ void HandleLoadCompositePreset(CompositePresetRequestContext& c, const json& m) 
     // A preset named by two slots plays once, with the first slot's settings.
     std::set<std::string> added;
     for (const CompositePresetSlot& slot : preset->slots) {
-        if (added.count(slot.presetId) != 0) continue;
+        // The mixer keys the slot by the resolved id; the balance must reach that slot.
+        const std::string presetId = c.resolvePresetId ? c.resolvePresetId(slot.presetId) : slot.presetId;
+        if (added.count(presetId) != 0) continue;
         std::string error;
         if (!c.addPresetById(slot.presetId, error)) {
             if (!error.empty()) c.postError(kCannotAddPresetToMixer, error);
             continue;
         }
-        added.insert(slot.presetId);
-        c.setMix(slot.presetId, slot.mix);
-        c.setPan(slot.presetId, slot.pan);
-        c.setMute(slot.presetId, slot.mute);
-        c.setSolo(slot.presetId, slot.solo);
+        added.insert(presetId);
+        c.setMix(presetId, slot.mix);
+        c.setPan(presetId, slot.pan);
+        c.setMute(presetId, slot.mute);
+        c.setSolo(presetId, slot.solo);
     }
     c.setMixGainDb(preset->mixGainDb);
     SendCompositePresetLoaded(c, *preset);

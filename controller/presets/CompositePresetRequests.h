@@ -25,6 +25,8 @@ struct CompositePresetRequestContext {
     std::function<double()> mixGainDb;
     std::function<std::vector<std::string>()> activePresetIds;
     std::function<void(const std::string& id)> removePreset;
+    // The id a preset plays under in the mixer (an old factory id gives its library id).
+    std::function<std::string(const std::string& id)> resolvePresetId;
     // False when the preset is not added; error then holds the reason for the page.
     std::function<bool(const std::string& id, std::string& error)> addPresetById;
     std::function<void(const std::string& id, double)> setMix;

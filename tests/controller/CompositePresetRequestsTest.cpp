@@ -420,6 +420,45 @@ TEST_F(MultiRigRequests, TheHostStateAfterALoadRestoresTheLineUpInAFreshControll
     EXPECT_NEAR(restored.second, played.second, 1e-5);
 }
 
+// Multi-Rigs kept from before the shipped factory presets took their library ids name them
+// by the old id: each slot's balance still reaches the preset that plays.
+class MultiRigFactoryAliases : public ControllerFixtureBase {};
+
+TEST_F(MultiRigFactoryAliases, ASlotNamingAnOldFactoryIdKeepsItsBalance) {
+    FakePluginHost host;
+    host.resourceRoot = QUILLVANE_SOURCE_ROOT;
+    auto c = MakeController(host);
+    c->Mixer().SetMultiCoreEnabled(false);
+    c->PrepareToPlay(48000.0, kBlock);
+    RemoveAllActivePresets(*c);
+    CompositePreset rig;
+    rig.id = "old";
+    rig.name = "Old";
+    // The second slot names the first one's preset by its library id: it plays once.
+    rig.slots = {{"a", "high-gain-rhythm", 0.3, -0.5, true, true},
+                 {"b", "Quillvane__high-gain-rhythm", 1.0, 1.0, false, false},
+                 {"c", "fuzz-lead", 0.6, 0.25, false, false}};
+    ASSERT_TRUE(StoreCompositePreset(c->GetJsonStore(), rig));
+    c->HandleUIMessage(R"({"type":"uiReady"})");
+    host.TakeSent();
+
+    c->HandleUIMessage(json{{"type", "loadCompositePreset"}, {"id", "old"}}.dump());
+    EXPECT_EQ(Replies(host.TakeSent()), (Strings{"compositePresetLoaded", "state"}));
+    EXPECT_EQ(c->GetActivePresetIds(), (Strings{"Quillvane__high-gain-rhythm", "Quillvane__fuzz-lead"}));
+    const auto slots = c->GetMixerSlotStates();
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(slots[0].presetId, "Quillvane__high-gain-rhythm");
+    EXPECT_DOUBLE_EQ(slots[0].mix, 0.3);
+    EXPECT_DOUBLE_EQ(slots[0].pan, -0.5);
+    EXPECT_TRUE(slots[0].muted);
+    EXPECT_TRUE(slots[0].solo);
+    EXPECT_EQ(slots[1].presetId, "Quillvane__fuzz-lead");
+    EXPECT_DOUBLE_EQ(slots[1].mix, 0.6);
+    EXPECT_DOUBLE_EQ(slots[1].pan, 0.25);
+    EXPECT_FALSE(slots[1].muted);
+    EXPECT_FALSE(slots[1].solo);
+}
+
 TEST(MultiRigTypes, LeaveThePlannedTableAndAreRegisteredOnce) {
     for (const char* type : {"saveCompositePreset", "loadCompositePreset", "getCompositePresetList",
                              "removeCompositePreset"})
