@@ -3,8 +3,9 @@
 // An install is all or nothing: every archive is read before anything is written, and a
 // failure while writing takes back what this install had already added (its resource
 // records and their files, its stored presets) before it is reported. Reinstalling a
-// pack replaces its record and removes what the earlier install left that the new one
-// does not use, so no preset, folder entry or resource is left tied to no record.
+// pack only replaces its record: the earlier install's presets may carry the user's
+// favourites, ratings, MIDI slots and setlist or Multi-Rig entries, so they stay, as do
+// its blends and resources, tied to no record.
 // Removing a pack keeps the presets the user edited since (their text no longer matches
 // the signature recorded at install time).
 
@@ -140,17 +141,15 @@ struct PackRemoval {
     std::vector<std::string> kept; // edited by the user since the install
 };
 
-// Removes the record's presets (unless edited or still wanted), their folder entries,
-// favourites and ratings, then the resources nothing uses any more.
-PackRemoval RemovePackContents(PresetArchiveRequestContext& c, const json& record,
-                               const std::unordered_set<std::string>& stillWanted,
-                               const std::unordered_set<std::string>& resourcesStillListed) {
+// Removes the record's presets (unless edited), their folder entries, favourites and
+// ratings, then the resources nothing uses any more.
+PackRemoval RemovePackContents(PresetArchiveRequestContext& c, const json& record) {
     PackRemoval out;
     const json signatures = record.contains("presetSignatures") && record["presetSignatures"].is_object()
                                 ? record["presetSignatures"]
                                 : json::object();
     for (const std::string& id : StringsOf(record, "presetIds")) {
-        if (stillWanted.count(id) != 0 || out.removed.count(id) != 0) continue;
+        if (out.removed.count(id) != 0) continue;
         std::optional<Preset> stored = c.loadPreset(id);
         if (!stored) continue;
         auto signature = signatures.find(id);
@@ -193,11 +192,8 @@ PackRemoval RemovePackContents(PresetArchiveRequestContext& c, const json& recor
     }
     json resources = json::array();
     if (record.contains("resources") && record["resources"].is_array())
-        for (const json& item : record["resources"]) {
-            if (!item.is_object()) continue;
-            const std::string key = ResourceKey(Text(item, "type"), Text(item, "id"));
-            if (resourcesStillListed.count(key) == 0) resources.push_back(item);
-        }
+        for (const json& item : record["resources"])
+            if (item.is_object()) resources.push_back(item);
     // The pack's blends go unless a stored preset still names them.
     const std::vector<std::string> packBlends = StringsOf(record, "blends");
     if (!packBlends.empty() && c.blends) {
@@ -292,15 +288,7 @@ void HandleInstallPresetArchives(PresetArchiveRequestContext& c, const json& m) 
                         "). Install it in Quillvane Guitar, which can download them.");
     }
 
-    // The earlier install of the same pack, whose leftovers go once this one is in.
     json packs = InstalledPacks(c);
-    json previous;
-    for (const json& pack : packs)
-        if (Text(pack, "id") == entryId) previous = pack;
-    std::unordered_set<std::string> previousResources;
-    if (previous.is_object() && previous.contains("resources") && previous["resources"].is_array())
-        for (const json& item : previous["resources"])
-            if (item.is_object()) previousResources.insert(ResourceKey(Text(item, "type"), Text(item, "id")));
 
     InstallWrites writes;
     json packResources = json::array();
@@ -339,7 +327,7 @@ void HandleInstallPresetArchives(PresetArchiveRequestContext& c, const json& m) 
                 libraryId = outcome.record->id;
             }
             const std::string key = ResourceKey(resource.type, libraryId);
-            if ((!reused || previousResources.count(key) != 0) && packResourceKeys.insert(key).second)
+            if (!reused && packResourceKeys.insert(key).second)
                 packResources.push_back(json{{"id", libraryId}, {"type", resource.type}});
             resourceIds[resource.id] = libraryId;
         }
@@ -428,18 +416,10 @@ void HandleInstallPresetArchives(PresetArchiveRequestContext& c, const json& m) 
         if (Text(pack, "id") != entryId) kept.push_back(pack);
     WriteInstalledPacks(c, std::move(kept));
 
-    if (previous.is_object()) {
-        const std::unordered_set<std::string> wanted(presetIds.begin(), presetIds.end());
-        const std::unordered_set<std::string> listed(packResourceKeys.begin(), packResourceKeys.end());
-        const PackRemoval removal = RemovePackContents(c, previous, wanted, listed);
-        c.log("Reinstall of " + entryId + " removed " + std::to_string(removal.removed.size()) +
-              " earlier preset(s), kept " + std::to_string(removal.kept.size()) + " edited");
-    }
-
     c.touchSharedSync({"presetLibrary", "resourceLibrary", "appSettings"});
     c.broadcastFullState();
     c.sendPresetList();
-    if (wroteFolders || previous.is_object()) c.sendPresetFolders();
+    if (wroteFolders) c.sendPresetFolders();
     SendPacksChanged(c);
     c.sendToUi(CompactJson(json{{"type", "presetArchivesInstalled"},
                                 {"requestId", requestId},
@@ -470,7 +450,7 @@ void HandleDeleteInstalledPresetArchive(PresetArchiveRequestContext& c, const js
     if (c.sessionOpen()) return c.postError("Cannot remove the pack", "Close the archive session first");
     // The record goes first, so the clean-up below no longer counts its presets as in use.
     WriteInstalledPacks(c, std::move(rest));
-    const PackRemoval removal = RemovePackContents(c, record, {}, {});
+    const PackRemoval removal = RemovePackContents(c, record);
     c.touchSharedSync({"presetLibrary", "resourceLibrary", "appSettings"});
     c.broadcastFullState();
     c.sendPresetList();

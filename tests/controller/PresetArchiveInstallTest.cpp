@@ -261,27 +261,49 @@ TEST_F(PresetArchiveInstall, HostileResourceNamesStayInsideTheContentFolder) {
     EXPECT_FALSE(std::filesystem::exists("/abs/x.nam"));
 }
 
-// Reinstalling a pack leaves exactly the new install: no earlier preset or file stays
-// tied to nothing, and deleting the pack afterwards leaves the library empty.
-TEST_F(PresetArchiveInstall, AReinstallLeavesNoOrphans) {
-    const std::string v1 = ArchiveBase64({ArchiveGainPreset("a", "A", 0.2, "cab"), ArchiveGainPreset("b", "B", 0.3, "old")},
-                                         {{"cab", "c.wav", CabWav()}, {"old", "old.wav", DecayWav(0.2, 0.05)}});
-    const std::string v2 = ArchiveBase64({ArchiveGainPreset("a", "A", 0.25, "cab")}, {{"cab", "c.wav", CabWav()}});
-    ASSERT_EQ(OfType(Send(Install("e", {{{"data", v1}}}, {{"folder", "Pack"}})), "presetArchivesInstalled").size(), 1u);
-    const auto second = OfType(Send(Install("e", {{{"data", v2}}}, {{"folder", "Pack"}})), "presetArchivesInstalled");
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(StoredIds(), second[0]["presetIds"].get<std::vector<std::string>>());
-    EXPECT_EQ(second[0]["resourceCount"], 1) << "the file the earlier install added stays listed";
-    EXPECT_EQ(ImportedResourceCount(), 1u);
-    EXPECT_EQ(FilesUnder(ContentFolder()).size(), 1u);
-    const json packs = PacksSetting();
-    ASSERT_EQ(packs.size(), 1u);
+// Reinstalling a pack only replaces its record: the earlier presets stay with what the
+// user gave them, and files the library already holds are not listed again.
+TEST_F(PresetArchiveInstall, AReinstallKeepsTheEarlierPresetsAndReplacesTheRecord) {
+    const std::string data = ArchiveBase64({ArchiveGainPreset("a", "A", 0.2, "cab"), ArchiveGainPreset("b", "B", 0.3, "old")},
+                                           {{"cab", "c.wav", CabWav()}, {"old", "old.wav", DecayWav(0.2, 0.05)}});
+    const auto first = OfType(Send(Install("e", {{{"data", data}}}, {{"folder", "Pack"}})), "presetArchivesInstalled");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]["resourceCount"], 2);
+    const std::vector<std::string> earlier = first[0]["presetIds"];
+    Send({{"type", "setPresetFavorite"}, {"presetId", earlier[0]}, {"favorite", true}});
+    Send({{"type", "setPresetRating"}, {"presetId", earlier[0]}, {"rating", 4}});
+    const std::string other = ArchiveBase64({ArchiveGainPreset("x", "X", 0.4)});
+    ASSERT_EQ(OfType(Send(Install("f", {{{"data", other}}})), "presetArchivesInstalled").size(), 1u);
 
+    const auto second = OfType(Send(Install("e", {{{"data", data}}}, {{"folder", "Pack"}})), "presetArchivesInstalled");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]["resourceCount"], 0) << "both files were already in the library";
+    const std::vector<std::string> later = second[0]["presetIds"];
+    ASSERT_EQ(later.size(), 2u);
+    const std::vector<std::string> stored = StoredIds();
+    EXPECT_EQ(stored.size(), 5u);
+    for (const std::string& id : earlier) EXPECT_NE(std::find(stored.begin(), stored.end(), id), stored.end()) << id;
+    EXPECT_EQ(ImportedResourceCount(), 2u);
+    EXPECT_EQ(FilesUnder(ContentFolder()).size(), 2u);
+    EXPECT_EQ(OfType(Send({{"type", "getPresetFavorites"}}), "presetFavorites").at(0)["favorites"], json::array({earlier[0]}));
+    EXPECT_EQ(OfType(Send({{"type", "getPresetRatings"}}), "presetRatings").at(0)["ratings"], (json{{earlier[0], 4}}));
+
+    const json packs = PacksSetting();
+    ASSERT_EQ(packs.size(), 2u);
+    EXPECT_EQ(packs[0]["id"], "e") << "the new record goes to the front";
+    EXPECT_EQ(packs[0]["presetIds"], json(later));
+    EXPECT_EQ(packs[0]["resources"], json::array());
+    EXPECT_EQ(packs[1]["id"], "f");
+
+    // Removing the pack now takes only what the new record lists.
     const auto deleted = OfType(Send({{"type", "deleteInstalledPresetArchive"}, {"id", "e"}}), "installedPresetArchiveDeleted");
     ASSERT_EQ(deleted.size(), 1u);
-    EXPECT_TRUE(StoredIds().empty());
-    EXPECT_EQ(ImportedResourceCount(), 0u);
-    EXPECT_TRUE(FilesUnder(ContentFolder()).empty());
+    EXPECT_EQ(deleted[0]["presetIds"], json(later));
+    const std::vector<std::string> left = StoredIds();
+    EXPECT_EQ(left.size(), 3u);
+    for (const std::string& id : earlier) EXPECT_NE(std::find(left.begin(), left.end(), id), left.end()) << id;
+    EXPECT_EQ(ImportedResourceCount(), 2u);
+    EXPECT_NEAR(LevelOf(earlier[0]), 0.1 * kCentrePan, 1e-4) << "the earlier preset still plays";
 }
 
 TEST_F(PresetArchiveInstall, DeletingAPackKeepsEditedPresetsAndDropsItsFolderFavouritesAndRatings) {
