@@ -177,13 +177,7 @@ void RiffLibrary::SendRiffLibraryState() {
     json message = {{"type", "riffLibraryState"}};
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        try {
-            library_ = LoadRiffLibrary();
-        } catch (...) {
-            loaded_ = false;
-            throw;
-        }
-        loaded_ = true;
+        LoadLocked();
         message["library"] = library_;
     }
     message["capture"] = env_.captureState();
@@ -211,6 +205,10 @@ std::optional<json> RiffLibrary::FindRiffTake(const std::string& takeId) const {
 
 void RiffLibrary::Reload() {
     std::lock_guard<std::mutex> lock(mutex_);
+    LoadLocked();
+}
+
+void RiffLibrary::LoadLocked() {
     try {
         library_ = LoadRiffLibrary();
     } catch (...) {
@@ -224,13 +222,11 @@ bool RiffLibrary::EnsureLoaded(std::string& why) { return loaded_ || LoadInMemor
 
 bool RiffLibrary::LoadInMemory(std::string& why) {
     try {
-        library_ = LoadRiffLibrary();
+        LoadLocked();
     } catch (const std::exception& e) {
-        loaded_ = false;
         why = std::string("The riff library could not be read: ") + e.what();
         return false;
     }
-    loaded_ = true;
     return true;
 }
 

@@ -117,6 +117,9 @@ public:
     nlohmann::json& InMemory() { return library_; }
 
 private:
+    // Under mutex_: the in-memory copy loaded from the store; rethrows a failed load.
+    void LoadLocked();
+
     Environment env_;
     mutable std::mutex mutex_;
     nlohmann::json library_ = nlohmann::json::object();

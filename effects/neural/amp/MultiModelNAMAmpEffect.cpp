@@ -12,18 +12,7 @@ namespace tonewell {
 
 namespace {
 
-double ClampSize(double size) { return std::isfinite(size) ? std::clamp(size, 0.0, 1.0) : 1.0; }
-
-void ApplySlimmable(nam::DSP* model, double size) {
-    auto* s = dynamic_cast<nam::SlimmableModel*>(model);
-    if (s == nullptr) return;
-    // A model that cannot be cut to that size goes on at the size it has.
-    try {
-        s->set_slimmable_size(ClampSize(size));
-    } catch (const std::exception& e) {
-        LogLine(std::string("[MultiModelNAMAmpEffect] Slimmable size not applied: ") + e.what());
-    }
-}
+void ApplySlimmable(nam::DSP* model, double size) { SetSlimmableSizeOf(model, size, "[MultiModelNAMAmpEffect]"); }
 
 double RateOf(const nam::DSP& model) {
     const double r = model.get_expected_sample_rate();
@@ -254,7 +243,7 @@ void MultiModelNAMAmpEffect::SetConfig(const std::string& key, const std::string
     } else if (key == "blendModeOverride") {
         blendModeOverride = (value == "snap" || value == "interpolate") ? value : std::string();
     } else if (key == "slimmableSize") {
-        if (auto v = TryParseDouble(value)) slimmableSize = ClampSize(*v);
+        if (auto v = TryParseDouble(value)) slimmableSize = ClampSlimmableSize(*v);
         ApplySlimmableSize();
     } else if (key == "oversampling" || key == "antiAliasPhase") {
         if (!ApplyOversamplingSetting(key, value, oversampling, antiAliasPhase)) return;

@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 
 #include "engine/workers/SharedRealtimeWorkerPool.h"
+#include "nam/DSP.h"
+#include "platform/Log.h"
 
 namespace tonewell {
 
@@ -20,6 +23,18 @@ std::optional<double> TryParseDouble(const std::string& text) noexcept {
     // Overflow is out of range; underflow to a tiny value is a valid reading.
     if (errno == ERANGE && std::isinf(v)) return std::nullopt;
     return v;
+}
+
+double ClampSlimmableSize(double size) noexcept { return std::isfinite(size) ? std::clamp(size, 0.0, 1.0) : 1.0; }
+
+void SetSlimmableSizeOf(nam::DSP* model, double size, const char* owner) {
+    auto* slimmable = dynamic_cast<nam::SlimmableModel*>(model);
+    if (slimmable == nullptr) return;
+    try {
+        slimmable->set_slimmable_size(ClampSlimmableSize(size));
+    } catch (const std::exception& e) {
+        LogLine(std::string(owner) + " Slimmable size not applied: " + e.what());
+    }
 }
 
 int RoundSettingToRange(double value, int lo, int hi) noexcept {

@@ -11,6 +11,10 @@
 
 #include "engine/workers/RealtimeWorkerPool.h"
 
+namespace nam {
+class DSP;
+}
+
 namespace tonewell {
 
 // Raised (atomically) by the controller whenever a derived output level value changes;
@@ -30,6 +34,14 @@ int RoundSettingToRange(double value, int lo, int hi) noexcept;
 // resamplers. Message thread; never throws.
 bool ApplyOversamplingSetting(const std::string& key, const std::string& value, int& oversampling,
                               int& antiAliasPhase) noexcept;
+
+// A slimmable size clamped to [0, 1]; a non-finite one becomes 1.
+double ClampSlimmableSize(double size) noexcept;
+
+// Sets the clamped size on a model that can change its size; other models are left
+// alone. A model that cannot be cut to that size goes on at the size it has, and the
+// reason is logged under `owner`. Message thread or a rebuild job; allocates.
+void SetSlimmableSizeOf(nam::DSP* model, double size, const char* owner);
 
 // Delays one channel by a whole number of samples, in place. The owner sizes the buffer
 // (delay < size) off the audio thread; Process never allocates.

@@ -22,7 +22,6 @@ std::string PathForLog(const std::filesystem::path& path) {
     return text;
 }
 
-double ClampSize(double size) { return std::isfinite(size) ? std::clamp(size, 0.0, 1.0) : 1.0; }
 
 double ModelRateOf(const nam::DSP& model) {
     const double r = model.get_expected_sample_rate();
@@ -41,14 +40,7 @@ OptimizedNAMAmpEffect::~OptimizedNAMAmpEffect() {
 }
 
 void OptimizedNAMAmpEffect::ApplySlimmable(nam::DSP* model, double size) {
-    auto* s = dynamic_cast<nam::SlimmableModel*>(model);
-    if (s == nullptr) return;
-    // A model that cannot be cut to that size goes on at the size it has.
-    try {
-        s->set_slimmable_size(ClampSize(size));
-    } catch (const std::exception& e) {
-        LogLine(std::string("[OptimizedNAMAmpEffect] Slimmable size not applied: ") + e.what());
-    }
+    SetSlimmableSizeOf(model, size, "[OptimizedNAMAmpEffect]");
 }
 
 void OptimizedNAMAmpEffect::ApplySlimmableSize() {
@@ -391,7 +383,7 @@ void OptimizedNAMAmpEffect::SetConfig(const std::string& key, const std::string&
         useCalibration = value == "1" || value == "true" || value == "True" || value == "TRUE";
         UpdateCalibrationGains();
     } else if (key == "slimmableSize") {
-        if (auto v = TryParseDouble(value)) slimmableSize = ClampSize(*v);
+        if (auto v = TryParseDouble(value)) slimmableSize = ClampSlimmableSize(*v);
         ApplySlimmableSize();
     } else if (key == "oversampling" || key == "antiAliasPhase") {
         if (!ApplyOversamplingSetting(key, value, oversampling, antiAliasPhase)) return;
