@@ -1,12 +1,14 @@
 // Binary decoding, validation and pre-decoding of function bodies in one pass. Every count
-// and length is checked against the bytes that remain before anything is reserved, so a
-// hostile module costs at most a small multiple of its own size.
+// and length is checked against the bytes that remain before anything is reserved, and the
+// checking work is charged against a budget in proportion to the input, so a hostile module
+// costs at most a small multiple of its own size in memory and in time.
 
 #include "platform/wasm/WasmInternal.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -30,6 +32,12 @@ constexpr std::uint32_t kMaxBrTable = 1000000;
 // Pre-decoded instructions take 16 bytes each: this keeps a module's code under 64 MiB
 // (an effect needs a tiny fraction of it).
 constexpr std::size_t kMaxInstructions = std::size_t{4} << 20;
+// Checking costs time in the values it moves, not in the bytes it reads: a call to a function
+// of 1000 parameters and results is two bytes, in unreachable code too where nothing is
+// emitted. Every value pushed, popped, declared or compared is charged against this budget.
+// Ordinary code moves a few values per byte.
+constexpr std::uint64_t kWorkPerByte = 8;
+constexpr std::uint64_t kMinWork = std::uint64_t{16} << 20;
 
 struct Fail {
     std::string message;
@@ -247,7 +255,7 @@ const VT kSingle[6] = {VT::I32, VT::I64, VT::F32, VT::F64, VT::FuncRef, VT::Exte
 
 class Decoder {
 public:
-    explicit Decoder(Module::Impl& m) : m_(m) {}
+    explicit Decoder(Module::Impl& m) : m_(m), budget_(kMinWork + kWorkPerByte * m.bytes.size()) {}
 
     void Run() {
         Reader r{m_.bytes.data(), m_.bytes.data() + m_.bytes.size()};
@@ -312,6 +320,7 @@ public:
             Throw("data count and data section have inconsistent lengths");
         for (auto& e : m_.exportDefs)
             m_.exports.push_back({e.name, e.kind});
+        m_.validationWork = work_;
     }
 
 private:
@@ -319,12 +328,24 @@ private:
     bool hasDataCount_ = false;
     std::uint32_t dataCount_ = 0;
     std::unordered_set<std::uint32_t> declaredRefs_;
+    std::uint64_t work_ = 0;
+    const std::uint64_t budget_;
+
+    void Charge(std::uint64_t n) {
+        work_ += n;
+        if (work_ > budget_)
+            Throw("module too costly to validate: it needs more than " + std::to_string(budget_) +
+                  " checking steps for a module of " + std::to_string(m_.bytes.size()) + " bytes");
+    }
 
     std::uint32_t FuncCount() const { return static_cast<std::uint32_t>(m_.funcTypes.size()); }
 
     void TypeSection(Reader& r) {
         const std::uint32_t n = r.Count(kMaxTypes, 3, "types");
         m_.types.reserve(n);
+        // Structurally equal types share the first one's index (indirect calls compare those).
+        std::unordered_map<std::string, std::uint32_t> firstOfShape;
+        firstOfShape.reserve(n);
         for (std::uint32_t i = 0; i < n; ++i) {
             const std::uint8_t form = r.U8();
             if (form == 0x4E || form == 0x50 || form == 0x4F || form == 0x5E || form == 0x5F)
@@ -342,13 +363,15 @@ private:
                 t.pub.params.push_back(ToPublic(v));
             for (VT v : t.results)
                 t.pub.results.push_back(ToPublic(v));
-            std::uint32_t canon = i;
-            for (std::uint32_t k = 0; k < i; ++k)
-                if (m_.types[k].params == t.params && m_.types[k].results == t.results) {
-                    canon = k;
-                    break;
-                }
-            m_.canonType.push_back(canon);
+            std::string shape;
+            shape.reserve(t.params.size() + 1 + t.results.size());
+            for (VT v : t.params)
+                shape.push_back(static_cast<char>(v));
+            shape.push_back('|'); // no value type has this code
+            for (VT v : t.results)
+                shape.push_back(static_cast<char>(v));
+            Charge(shape.size());
+            m_.canonType.push_back(firstOfShape.emplace(std::move(shape), i).first->second);
             m_.types.push_back(std::move(t));
         }
     }
@@ -554,15 +577,19 @@ private:
             seg.items.reserve(count);
             for (std::uint32_t k = 0; k < count; ++k) {
                 if (exprs) {
-                    seg.items.push_back(ReadConstExpr(r, seg.type));
+                    const ConstExpr e = ReadConstExpr(r, seg.type);
+                    switch (e.kind) {
+                    case ConstExpr::Kind::RefFunc: seg.items.push_back(e.index); break;
+                    case ConstExpr::Kind::RefNull: seg.items.push_back(kElemNull); break;
+                    case ConstExpr::Kind::GlobalGet: seg.items.push_back(kElemGlobal | e.index); break;
+                    case ConstExpr::Kind::Value: Throw("type mismatch in constant expression");
+                    }
                 } else {
-                    ConstExpr e;
-                    e.kind = ConstExpr::Kind::RefFunc;
-                    e.index = r.U32();
-                    if (e.index >= FuncCount())
+                    const std::uint32_t f = r.U32();
+                    if (f >= FuncCount())
                         Throw("unknown function");
-                    declaredRefs_.insert(e.index);
-                    seg.items.push_back(e);
+                    declaredRefs_.insert(f);
+                    seg.items.push_back(f);
                 }
             }
             if (seg.mode == ElemSegment::Mode::Active && m_.tables[seg.table].elem != seg.type)
@@ -643,6 +670,7 @@ private:
     }
 
     void Push(VT t) {
+        Charge(1);
         vals_.push_back(t);
         if (vals_.size() > maxVals_) {
             maxVals_ = vals_.size();
@@ -652,6 +680,7 @@ private:
     }
 
     VT Pop() {
+        Charge(1);
         const Ctrl& c = ctrls_.back();
         if (vals_.size() == c.height) {
             if (c.unreachable)
@@ -670,14 +699,30 @@ private:
         return t == VT::Unknown ? expected : t;
     }
 
+    // Calls and branches move up to 1000 values each: checked in one pass where the stack
+    // holds them all.
     void PopVals(const VT* types, std::uint32_t n) {
-        for (std::uint32_t i = n; i-- > 0;)
-            Pop(types[i]);
+        if (vals_.size() < ctrls_.back().height + n) {
+            for (std::uint32_t i = n; i-- > 0;)
+                Pop(types[i]);
+            return;
+        }
+        Charge(n);
+        const VT* top = vals_.data() + vals_.size() - n;
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (top[i] != types[i] && top[i] != VT::Unknown && types[i] != VT::Unknown)
+                Throw("type mismatch");
+        vals_.resize(vals_.size() - n);
     }
 
     void PushVals(const VT* types, std::uint32_t n) {
-        for (std::uint32_t i = 0; i < n; ++i)
-            Push(types[i]);
+        Charge(n);
+        vals_.insert(vals_.end(), types, types + n);
+        if (vals_.size() > maxVals_) {
+            maxVals_ = vals_.size();
+            if (maxVals_ > kMaxOperandHeight)
+                Throw("operand stack too deep");
+        }
     }
 
     void PushCtrl(Kind kind, BlockSig sig) {
@@ -791,6 +836,7 @@ private:
         out.typeIndex = m_.funcTypes[funcIndex];
         out.params = static_cast<std::uint32_t>(type.params.size());
         out.results = static_cast<std::uint32_t>(type.results.size());
+        Charge(std::uint64_t{1} + out.params + out.results);
         locals_.assign(type.params.begin(), type.params.end());
         const std::uint32_t groups = r.Count(kMaxLocals, 2, "local groups");
         std::uint64_t total = 0;
@@ -799,6 +845,7 @@ private:
             total += n;
             if (total > kMaxLocals)
                 Throw("too many locals");
+            Charge(n);
             const VT t = ReadValType(r);
             locals_.insert(locals_.end(), n, t);
         }

@@ -64,12 +64,17 @@ struct ExportDef {
     std::uint32_t index = 0;
 };
 
+// Element items take four bytes each, as a segment holds up to one per input byte: a
+// function index, a null reference, or kElemGlobal | the index of an imported global.
+constexpr std::uint32_t kElemNull = UINT32_MAX;
+constexpr std::uint32_t kElemGlobal = 0x80000000u;
+
 struct ElemSegment {
     enum class Mode : std::uint8_t { Active, Passive, Declarative } mode = Mode::Passive;
     VT type = VT::FuncRef;
     std::uint32_t table = 0;
     ConstExpr offset;
-    std::vector<ConstExpr> items;
+    std::vector<std::uint32_t> items;
 };
 
 struct DataSegment {
@@ -112,6 +117,7 @@ struct Module::Impl {
     std::vector<CompiledFunc> code; // defined functions only
     std::vector<Module::ImportInfo> imports;
     std::vector<Module::ExportInfo> exports;
+    std::uint64_t validationWork = 0; // values moved or compared while checking the module
 };
 
 struct Engine::Impl {

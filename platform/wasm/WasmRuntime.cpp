@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -220,10 +221,38 @@ std::uint64_t EvalConst(const ConstExpr& e, const Instance& inst) {
     return 0;
 }
 
+std::uint64_t EvalElem(std::uint32_t item, const Instance& inst) {
+    if (item == kElemNull)
+        return 0;
+    if (item & kElemGlobal)
+        return inst.globals[item & ~kElemGlobal];
+    return static_cast<std::uint64_t>(inst.funcs[item]->storeIndex) + 1;
+}
+
+CallOutcome InstantiateIn(Store::Impl& s, const Linker& linker, const Module& module, std::string* error);
+
 } // namespace
 
 CallOutcome Store::Instantiate(const Linker& linker, const Module& module, std::string* error) {
     Impl& s = *impl_;
+    const std::size_t funcs = s.funcs.size(), tables = s.tables.size(), memories = s.memories.size(),
+                      instances = s.instances.size();
+    try {
+        return InstantiateIn(s, linker, module, error);
+    } catch (const std::bad_alloc&) {
+        s.funcs.resize(funcs);
+        s.tables.resize(tables);
+        s.memories.resize(memories);
+        s.instances.resize(instances);
+        if (error)
+            *error = "out of memory while instantiating the module";
+        return ErrorOutcome("instantiation failed");
+    }
+}
+
+namespace {
+
+CallOutcome InstantiateIn(Store::Impl& s, const Linker& linker, const Module& module, std::string* error) {
     const Module::Impl& m = module.impl();
     auto fail = [&](std::string why) {
         if (error)
@@ -320,33 +349,34 @@ CallOutcome Store::Instantiate(const Linker& linker, const Module& module, std::
     ip->globals.resize(m.globals.size());
     for (std::size_t i = m.importedGlobals; i < m.globals.size(); ++i)
         ip->globals[i] = EvalConst(m.globals[i].init, *ip);
+    // Only passive segments keep their references: active and declarative ones count as
+    // dropped once instantiated, so they are never stored.
     ip->elems.resize(m.elems.size());
     for (std::size_t i = 0; i < m.elems.size(); ++i) {
         const ElemSegment& seg = m.elems[i];
+        if (seg.mode != ElemSegment::Mode::Passive)
+            continue;
         auto& refs = ip->elems[i];
         refs.reserve(seg.items.size());
-        for (const ConstExpr& e : seg.items)
-            refs.push_back(EvalConst(e, *ip));
+        for (const std::uint32_t item : seg.items)
+            refs.push_back(EvalElem(item, *ip));
     }
     ip->dataDropped.assign(m.datas.size(), 0);
 
     // Active segments in order; the first out-of-range one traps, as the standard says.
-    for (std::size_t i = 0; i < m.elems.size(); ++i) {
-        const ElemSegment& seg = m.elems[i];
-        if (seg.mode == ElemSegment::Mode::Active) {
-            TableInst* t = ip->tables[seg.table];
-            const std::uint64_t off = static_cast<std::uint32_t>(EvalConst(seg.offset, *ip));
-            const auto& refs = ip->elems[i];
-            if (off + refs.size() > t->refs.size()) {
-                rollback();
-                if (error)
-                    *error = TrapMessage(TrapCode::TableOutOfBounds);
-                return TrapOutcome(TrapCode::TableOutOfBounds);
-            }
-            std::copy(refs.begin(), refs.end(), t->refs.begin() + static_cast<std::ptrdiff_t>(off));
+    for (const ElemSegment& seg : m.elems) {
+        if (seg.mode != ElemSegment::Mode::Active)
+            continue;
+        TableInst* t = ip->tables[seg.table];
+        const std::uint64_t off = static_cast<std::uint32_t>(EvalConst(seg.offset, *ip));
+        if (off + seg.items.size() > t->refs.size()) {
+            rollback();
+            if (error)
+                *error = TrapMessage(TrapCode::TableOutOfBounds);
+            return TrapOutcome(TrapCode::TableOutOfBounds);
         }
-        if (seg.mode != ElemSegment::Mode::Passive)
-            ip->elems[i].clear();
+        for (std::size_t k = 0; k < seg.items.size(); ++k)
+            t->refs[off + k] = EvalElem(seg.items[k], *ip);
     }
     for (std::size_t i = 0; i < m.datas.size(); ++i) {
         const DataSegment& d = m.datas[i];
@@ -378,6 +408,8 @@ CallOutcome Store::Instantiate(const Linker& linker, const Module& module, std::
         s.main = ip;
     return CallOutcome{};
 }
+
+} // namespace
 
 CallOutcome Store::Instantiate(const Linker& linker, std::shared_ptr<const Module> module, std::string* error) {
     if (!module) {

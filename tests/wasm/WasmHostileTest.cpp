@@ -1,6 +1,7 @@
 // Hostile and malformed modules: every one gets an error, never a crash, a hang or a large
 // allocation. Modules a text assembler would refuse are built byte by byte.
 
+#include "platform/wasm/WasmInternal.h"
 #include "tests/support/AllocationGuard.h"
 #include "tests/wasm/WasmTestSupport.h"
 
@@ -8,6 +9,10 @@
 #include <chrono>
 #include <random>
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace tonewell::wasm::test {
 namespace {
@@ -192,6 +197,144 @@ TEST(WasmHostile, HugeCountsAreRefusedBeforeReserving) {
     EXPECT_EQ(error.find("out of memory"), std::string::npos) << error;
     const auto heap = tonewell::test::CountHeapOperations([&] { CompileError(m); });
     EXPECT_LT(heap, 64u);
+}
+
+TEST(WasmHostile, ManyDistinctTypesCostWorkInProportionToTheirSize) {
+    // 99999 types of seven parameters, all different, then one more equal to type 5: it must
+    // share type 5's canonical index, which indirect calls compare.
+    const std::uint8_t kinds[] = {0x7F, 0x7E, 0x7D, 0x7C, 0x70, 0x6F};
+    const std::uint32_t n = 100000;
+    auto shape = [&](std::uint32_t i) {
+        Bytes t{0x60, 0x07};
+        for (int d = 0; d < 7; ++d, i /= 6)
+            t.push_back(kinds[i % 6]);
+        t.push_back(0x00);
+        return t;
+    };
+    Bytes types = Leb(n);
+    for (std::uint32_t i = 0; i + 1 < n; ++i)
+        Append(types, shape(i));
+    Append(types, shape(5));
+    Bytes m = Header();
+    Append(m, Section(1, types));
+    Bytes funcs{0x01};
+    Append(funcs, Leb(n - 1));
+    Append(m, Section(3, funcs));
+    Append(m, Section(10, {0x01, 0x02, 0x00, 0x0B}));
+    Runner r;
+    ASSERT_TRUE(r.Compile(m)) << r.error;
+    EXPECT_LT(r.module->impl().validationWork, m.size()) << "for a module of " << m.size() << " bytes";
+    EXPECT_EQ(r.module->impl().canonType[n - 1], 5u);
+    EXPECT_EQ(r.module->impl().canonType[n - 2], n - 2);
+}
+
+TEST(WasmHostile, CheckingWorkBeyondTheModuleSizeIsRefused) {
+    // A function of 1000 parameters and 1000 results calling itself over and over: two
+    // bytes per call, 2000 values moved. Dead code after unreachable, br or return emits
+    // nothing, so only the checking work bounds it.
+    Bytes params(1000, I32);
+    Bytes gets;
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        gets.push_back(0x20);
+        Append(gets, Leb(i));
+    }
+    const struct {
+        const char* name;
+        Bytes prefix;
+    } cases[] = {
+        {"after unreachable", {0x00}},
+        {"after br", [&] {
+             Bytes b = gets;
+             Append(b, {0x0C, 0x00});
+             return b;
+         }()},
+        {"after return", [&] {
+             Bytes b = gets;
+             b.push_back(0x0F);
+             return b;
+         }()},
+        {"in live code", gets},
+    };
+    for (const auto& c : cases) {
+        for (const int calls : {100, 200000}) {
+            Bytes body{0x00};
+            Append(body, c.prefix);
+            for (int i = 0; i < calls; ++i)
+                Append(body, {0x10, 0x00});
+            body.push_back(0x0B);
+            const std::string error = CompileError(OneFunction(params, params, body));
+            if (calls == 100)
+                EXPECT_EQ(error, "") << c.name;
+            else
+                EXPECT_NE(error.find("too costly to validate"), std::string::npos) << c.name << ": " << error;
+        }
+    }
+}
+
+// Heap bytes in use, or 0 where the C library cannot tell.
+std::size_t HeapInUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#else
+    return 0;
+#endif
+}
+
+TEST(WasmHostile, ElementSegmentsTakeASmallMultipleOfTheirSize) {
+    // One million one-byte element items, compiled and instantiated: what the module and the
+    // store keep must stay a small multiple of the input.
+    const std::uint32_t n = 1000000;
+    const struct {
+        const char* name;
+        std::uint8_t flags;
+        std::size_t bytesPerInputByte;
+    } cases[] = {
+        {"declarative", 0x03, 8},  // the module's items only
+        {"passive", 0x01, 16},     // and the store's resolved references
+    };
+    for (const auto& c : cases) {
+        Bytes elem{0x01, c.flags, 0x00};
+        Append(elem, Leb(n));
+        elem.insert(elem.end(), n, 0x00);
+        Bytes m = Header();
+        Append(m, Section(1, {0x01, 0x60, 0x00, 0x00}));
+        Append(m, Section(3, {0x01, 0x00}));
+        Append(m, Section(9, elem));
+        Append(m, Section(10, {0x01, 0x02, 0x00, 0x0B}));
+        Runner r;
+        const std::size_t before = HeapInUse();
+        if (before == 0)
+            GTEST_SKIP() << "no heap statistics here";
+        ASSERT_TRUE(r.Compile(m)) << r.error;
+        ASSERT_TRUE(r.Instantiate().ok()) << r.error;
+        const std::size_t kept = HeapInUse() - before;
+        EXPECT_LT(kept, c.bytesPerInputByte * m.size()) << c.name << ": " << kept << " bytes for " << m.size();
+    }
+}
+
+TEST(WasmHostile, ElementExpressionsResolveToTheirReferences) {
+    // A passive segment of (ref.func 0) (ref.null func) (ref.func 0) copied into a table:
+    // slot 1 is null, slots 0 and 2 call function 0.
+    Bytes m = Header();
+    Append(m, Section(1, {0x02, 0x60, 0x00, 0x01, I32, 0x60, 0x01, I32, 0x01, I32}));
+    Append(m, Section(3, {0x02, 0x00, 0x01}));
+    Append(m, Section(4, {0x01, 0x70, 0x00, 0x03}));
+    Append(m, Section(7, {0x01, 0x01, 'g', 0x00, 0x01}));
+    Append(m, Section(9, {0x01, 0x05, 0x70, 0x03, 0xD2, 0x00, 0x0B, 0xD0, 0x70, 0x0B, 0xD2, 0x00, 0x0B}));
+    // f0: 42. g(i): table.init 0 0 (0, 0, 3); if table.get i is null then -1 else call_indirect i.
+    const Bytes g{0x00, 0x41, 0x00, 0x41, 0x00, 0x41, 0x03, 0xFC, 0x0C, 0x00, 0x00, 0x20, 0x00, 0x25, 0x00,
+                  0xD1, 0x04, 0x7F, 0x41, 0x7F, 0x05, 0x20, 0x00, 0x11, 0x00, 0x00, 0x0B, 0x0B};
+    Bytes code{0x02, 0x04, 0x00, 0x41, 0x2A, 0x0B};
+    Append(code, Leb(static_cast<std::uint32_t>(g.size())));
+    Append(code, g);
+    Append(m, Section(10, code));
+    Runner r;
+    ASSERT_TRUE(r.Compile(m)) << r.error;
+    ASSERT_TRUE(r.Instantiate().ok()) << r.error;
+    EXPECT_EQ(r.CallI32("g", {Value::I32(0)}), 42);
+    EXPECT_EQ(r.CallI32("g", {Value::I32(1)}), -1);
+    EXPECT_EQ(r.CallI32("g", {Value::I32(2)}), 42);
 }
 
 TEST(WasmHostile, CodeBeyondTheInstructionBudgetIsRefused) {
