@@ -237,6 +237,9 @@ double read_sample_rate(const nlohmann::json& model) {
     if (it == model.end())
         return -1.0;
     const double rate = it->get<double>();
+    // Zero or below names no rate: such a file loads as one without the member.
+    if (rate <= 0)
+        return -1.0;
     if (!(rate >= kMinModelSampleRate && rate <= kMaxModelSampleRate)) {
         std::ostringstream text;
         text << "Model sample rate out of range: " << rate << " Hz (a model file may claim "

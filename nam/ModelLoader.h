@@ -47,8 +47,9 @@ std::unique_ptr<DSP> create_dsp(ModelData data, const DSPLoadOptions& options);
 std::unique_ptr<DSP> create_dsp_default(ModelData data);
 
 std::vector<float> read_weights(const nlohmann::json& model);
-// The "sample_rate" member, or -1 when absent. Throws std::runtime_error when it lies
-// outside kMinModelSampleRate..kMaxModelSampleRate (8 kHz to 384 kHz).
+// The "sample_rate" member, or -1 when absent or zero or below (no rate known). Throws
+// std::runtime_error when a positive rate lies outside kMinModelSampleRate..kMaxModelSampleRate
+// (8 kHz to 384 kHz).
 double read_sample_rate(const nlohmann::json& model);
 
 // Reads a model file whole. Only a regular file of at most kMaxModelFileBytes is read; it

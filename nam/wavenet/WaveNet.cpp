@@ -152,12 +152,18 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
     } else if (head) {
         throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
     }
-    for (size_t i = 0; i < layer_arrays.size(); ++i)
+    for (size_t i = 0; i < layer_arrays.size(); ++i) {
         if (condition_dsp_ && condition_dsp_->get_out_channels() != layer_arrays[i].condition_size)
             throw std::runtime_error("condition_size of layer " + to_string(i) + " (" +
                                      to_string(layer_arrays[i].condition_size) +
                                      ") doesn't match output channels of condition DSP (" +
                                      to_string(condition_dsp_->get_out_channels()) + "!\n");
+        if (i > 0 && layer_arrays[i - 1].head_size != layer_arrays[i].channels)
+            throw std::runtime_error("channels of layer " + to_string(i) + " (" +
+                                     to_string(layer_arrays[i].channels) +
+                                     ") doesn't match head_size of preceding layer (" +
+                                     to_string(layer_arrays[i - 1].head_size) + "!\n");
+    }
     validate_shapes(in_channels, layer_arrays, head, condition_dsp_.get());
     // The count is known from the records alone: refuse a wrong list before allocating.
     const std::int64_t N = expected_weight_count(layer_arrays, head);

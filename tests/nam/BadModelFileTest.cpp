@@ -76,7 +76,8 @@ std::vector<BadCase> BadCases() {
                  WaveNetFile({WaveNetLayer({{"head_size", 2}}), WaveNetLayer({{"input_size", 3}, {"channels", 2}})}),
                  "input_size of layer 1 (3) doesn't match channels of preceding layer (2"});
     v.push_back({"SecondArrayHeadInputWrong",
-                 WaveNetFile({WaveNetLayer({{"head_size", 3}}), WaveNetLayer({{"input_size", 2}, {"channels", 2}})}),
+                 WaveNetFile({WaveNetLayer({{"head_size", 3}}),
+                              WaveNetLayer({{"input_size", 2}, {"channels", 3}, {"bottleneck", 2}})}),
                  "head input channels of layer 1 (2) doesn't match head_size of preceding layer (3"});
     v.push_back({"FirstArrayInputWrong", WaveNetFile({WaveNetLayer({{"input_size", 2}})}),
                  "input_size of layer 0 (2) doesn't match input channels of WaveNet (1)"});

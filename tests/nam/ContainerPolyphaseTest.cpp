@@ -77,9 +77,20 @@ TEST(ContainerModel, BadSubmodelListsAreRefusedWithTheirTexts) {
             EXPECT_EQ(std::string(e.what()), text);
         }
     }
-    // A submodel without a rate is fine anywhere.
+    // A submodel without a rate, or one that writes a rate of zero or below, is fine anywhere.
     EXPECT_NO_THROW(nam::create_dsp_from_json(
         ModelFile("SlimmableContainer", {{"submodels", {{{"max_value", 1.0}, {"model", GainModel(1, -1)}}}}}, {})));
+    for (const double rate : {-1.0, 0.0}) {
+        json sub = GainModel(1, -1);
+        sub["sample_rate"] = rate;
+        std::unique_ptr<nam::DSP> m;
+        EXPECT_NO_THROW(m = nam::create_dsp_from_json(
+                            ModelFile("SlimmableContainer", {{"submodels", {{{"max_value", 1.0}, {"model", sub}}}}}, {})))
+            << rate;
+        if (m) {
+            EXPECT_DOUBLE_EQ(m->get_expected_sample_rate(), 48000.0);
+        }
+    }
 }
 
 TEST(ContainerModel, SwitchingWhileTheAudioThreadRunsNeverAllocatesOnItOrGlitches) {

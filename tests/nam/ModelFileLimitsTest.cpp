@@ -312,13 +312,13 @@ INSTANTIATE_TEST_SUITE_P(
 struct RateCase {
     const char* name;
     json rate;  // null: no "sample_rate" member
-    double expected;  // 0: refused
+    double expected;  // 0: refused; -1: no rate known
     friend std::ostream& operator<<(std::ostream& os, const RateCase& c) { return os << c.name; }
 };
 
 class ClaimedRates : public ::testing::TestWithParam<RateCase> {};
 
-TEST_P(ClaimedRates, OnlyRatesFromEightTo384kHzAreAccepted) {
+TEST_P(ClaimedRates, PositiveRatesOutsideEightTo384kHzAreRefused) {
     const auto& c = GetParam();
     json model = ModelFile("LSTM", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 2}},
                            RandomWeights(4 * 2 * 3 + 12 + 3, 1), -1.0);
@@ -343,8 +343,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ClaimedRates,
                                            RateCase{"Highest", 384000, 384000.0},
                                            RateCase{"TeraHertz", 1e12, 0.0}, RateCase{"GigaHertz", 1e9, 0.0},
                                            RateCase{"JustAbove", 384001, 0.0}, RateCase{"JustBelow", 7999.5, 0.0},
-                                           RateCase{"Zero", 0, 0.0}, RateCase{"MinusOne", -1, 0.0},
-                                           RateCase{"Negative", -48000, 0.0}),
+                                           RateCase{"Five", 5, 0.0}, RateCase{"Zero", 0, -1.0},
+                                           RateCase{"MinusOne", -1, -1.0}, RateCase{"Negative", -48000, -1.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClaimedRates, ASubmodelWithAnAbsurdRateIsRefusedToo) {

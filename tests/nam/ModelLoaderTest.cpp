@@ -190,6 +190,26 @@ TEST(ModelLoader, ModelDataReceivesTheParsedFile) {
     EXPECT_EQ(again->get_in_channels(), 1);
 }
 
+// A rate of zero or below names no rate: the file loads exactly as one without the member,
+// so it is not oversampled either.
+TEST(ModelLoader, RateOfZeroOrBelowLoadsAsUnknown) {
+    json wn = ModelFile("WaveNet",
+                        {{"layers",
+                          {{{"input_size", 1}, {"condition_size", 1}, {"channels", 1}, {"head_size", 1},
+                            {"head_bias", false}, {"kernel_size", 2}, {"dilations", {1}}, {"activation", "Tanh"}}}},
+                         {"head_scale", 1.0}},
+                        std::vector<float>(9, 0.1f));
+    for (const json& rate : {json(-1), json(0), json(-0.0), json(-48000.0)}) {
+        wn["sample_rate"] = rate;
+        nam::ModelData data;
+        std::unique_ptr<nam::DSP> m;
+        ASSERT_NO_THROW(m = nam::parse_model_json(wn, data, nam::DSPLoadOptions{2, 0, 1})) << rate;
+        EXPECT_DOUBLE_EQ(data.expected_sample_rate, -1.0) << rate;
+        EXPECT_DOUBLE_EQ(m->get_expected_sample_rate(), -1.0) << rate;
+        EXPECT_EQ(dynamic_cast<nam::PolyphaseOversampledDSP*>(m.get()), nullptr) << rate;
+    }
+}
+
 TEST(ModelLoader, FileLoadingIgnoresTrailingTextAndRejectsTruncatedJson) {
     const auto dir = std::filesystem::temp_directory_path() / "nam_loader_test";
     std::filesystem::create_directories(dir);

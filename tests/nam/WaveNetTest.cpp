@@ -133,6 +133,41 @@ std::vector<WaveNetCase> Cases() {
 INSTANTIATE_TEST_SUITE_P(Shapes, WaveNetMatchesReference, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Each array after the first must be as wide as the preceding array's head output, even when
+// its bottleneck (or head 1x1) alone would line the head up.
+TEST(WaveNetModel, ArrayWhoseChannelsDifferFromPrecedingHeadSizeIsRefused) {
+    ArrayLayout a0;
+    a0.channels = a0.bottleneck = 4;
+    a0.head_size = 2;
+    ArrayLayout narrow_bottleneck;
+    narrow_bottleneck.input_size = 4;
+    narrow_bottleneck.channels = 3;
+    narrow_bottleneck.bottleneck = 2;
+    ArrayLayout head1x1 = narrow_bottleneck;
+    head1x1.bottleneck = 3;
+    head1x1.head1x1 = true;
+    head1x1.head1x1_out = 2;
+    ArrayLayout middle = narrow_bottleneck;
+    middle.channels = 2;
+    middle.head_size = 2;
+    ArrayLayout last = narrow_bottleneck;
+    last.input_size = 2;
+    last.channels = 5;
+    const std::vector<std::pair<std::vector<ArrayLayout>, std::string>> cases = {
+        {{a0, narrow_bottleneck}, "channels of layer 1 (3) doesn't match head_size of preceding layer (2!\n"},
+        {{a0, head1x1}, "channels of layer 1 (3) doesn't match head_size of preceding layer (2!\n"},
+        {{a0, middle, last}, "channels of layer 2 (5) doesn't match head_size of preceding layer (2!\n"},
+    };
+    for (const auto& [arrays, text] : cases) {
+        try {
+            Build(arrays, RandomWeights(ReferenceWeightCount(arrays), 1));
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+}
+
 TEST(WaveNetModel, ProcessNeverAllocatesForAnyBlockUpToTheMaximumOrBeyond) {
     ArrayLayout a;
     a.gating = {"gated", "blended"};

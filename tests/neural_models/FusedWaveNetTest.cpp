@@ -142,7 +142,7 @@ std::vector<ShapeCase> ShapeCases() {
     c.push_back({"HeadOneByOne", {{1, 4, 1, 3, {1, 2}, false, 1, "Tanh", false, 0, 2}}});
     c.push_back({"TwoArraysBottleneckAndHeadOneByOne",
                  {{1, 8, 3, 3, {1, 2, 4}, false, 1, "Tanh", false, 4, 5},
-                  {8, 4, 1, 2, {1, 3}, true, 3, "Tanh", true, 2, 3}}});
+                  {8, 3, 1, 2, {1, 3}, true, 3, "Tanh", true, 2, 3}}});
     c.push_back({"WithoutLayerOneByOne", {{1, 4, 1, 3, {1, 2, 4}, false, 1, "Tanh", false, 0, 0, false}}});
     // ... then blended gating.
     c.push_back({"BlendedTanh", {{1, 4, 1, 3, {1, 2, 4}, false, 1, "Tanh", false, 0, 0, true, true}}});
@@ -162,16 +162,16 @@ std::vector<ShapeCase> ShapeCases() {
     c.push_back({"DepthwiseIntoWiderBottleneck",
                  {{1, 4, 1, 2, {1, 3}, true, 1, "Tanh", false, 8, 0, true, false, 4}}});
     c.push_back({"GroupedOneByOnes",
-                 {{1, 8, 2, 3, {1, 2}, false, 1, "LeakyReLU", false, 4, 6, true, true, 2, 2, 2},
-                  {8, 4, 1, 2, {1, 2}, true, 1, "Tanh", true, 0, 2, true, false, 4, 4, 2}}});
+                 {{1, 8, 4, 3, {1, 2}, false, 1, "LeakyReLU", false, 4, 6, true, true, 2, 2, 2},
+                  {8, 4, 1, 2, {1, 2}, true, 1, "Tanh", true, 0, 4, true, false, 4, 4, 2}}});
     // ... then FiLMs, by position bit (and with a shift or without).
     c.push_back({"FilmAtEveryPosition",
                  {{1, 4, 1, 3, {1, 2}, false, 1, "Tanh", false, 0, 3, true, false, 1, 1, 1, 0xff, true}}});
     c.push_back({"GatedFilmWithoutShift",
                  {{1, 5, 1, 3, {1, 4}, true, 2, "Tanh", true, 0, 0, true, false, 1, 1, 1, 0x61, false}}});
     c.push_back({"FilmTwoArraysBottleneckGroups",
-                 {{1, 6, 2, 3, {1, 3}, false, 1, "LeakyReLU", true, 4, 0, true, false, 2, 1, 1, 0x1e, true},
-                  {6, 3, 1, 2, {1, 2}, true, 1, "Tanh", false, 0, 2, true, false, 1, 1, 1, 0xa1, true}}});
+                 {{1, 6, 3, 3, {1, 3}, false, 1, "LeakyReLU", true, 4, 0, true, false, 2, 1, 1, 0x1e, true},
+                  {6, 3, 1, 2, {1, 2}, true, 1, "Tanh", false, 0, 3, true, false, 1, 1, 1, 0xa1, true}}});
     // ... then a head after the arrays.
     c.push_back({"PostStackHeadOneTap", {{1, 4, 3, 3, {1, 2}, false, 1, "Tanh"}}, PostHeadShape{5, {1}, "Tanh"}});
     c.push_back({"PostStackHeadThreeConvolutions",

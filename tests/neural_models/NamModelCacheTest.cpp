@@ -315,6 +315,9 @@ std::vector<BrokenCase> BrokenCases() {
     conditionRate["config"]["condition_dsp"] = ConditionModel(false, 44100.0);
     json conditionBroken = WaveNetDocument(kSmall, 1);
     conditionBroken["config"]["condition_dsp"] = {{"version", "0.5.4"}, {"architecture", "Linear"}};
+    // The second array's bottleneck matches the first head; its channels do not.
+    const std::vector<ArrayShape> wideSecond{{1, 3, 2, 3, {1, 2}, false, 1, "Tanh"},
+                                             {3, 3, 1, 3, {1}, true, 1, "Tanh", false, 2}};
     std::vector<ArrayShape> twoHeads = kSmall;
     twoHeads.back().head_size = 2;
     // One layer of hidden size 2: 4*2*(1+2) + 6*2 weights, then a head of 2 rows and 2 biases.
@@ -361,6 +364,8 @@ std::vector<BrokenCase> BrokenCases() {
          "MiB, more than the 256 MiB a model may take"},
         {"LstmWithTwoOutputs", stereoLstm.dump(), "Model has 2 output channels; only mono models are supported"},
         {"LinearWithTwoInputs", stereoLinear.dump(), "Model has 2 input channels; only mono models are supported"},
+        {"SecondArrayWiderThanTheFirstHead", WaveNetDocument(wideSecond, 1).dump(),
+         "channels of layer 1 (3) doesn't match head_size of preceding layer (2!"},
         {"WaveNetWithTwoHeadOutputs", WaveNetDocument(twoHeads, 1).dump(),
          "Model has 2 output channels; only mono models are supported"},
     };

@@ -164,6 +164,13 @@ std::vector<EditCase> EditCases() {
                  d["weights"].push_back(0.01);
          }, false},
         {"SecondInputSizeWrong", [](json& d) { Layer(d, 1)["input_size"] = 2; }, false},
+        {"SecondChannelsOtherThanFirstHeadSize", [](json& d) {
+             // Its bottleneck lines the head up; its channels do not.
+             std::vector<ArrayShape> arrays = kTwoArrays;
+             arrays[1].channels = 3;
+             arrays[1].bottleneck = 2;
+             d = WaveNetDocument(arrays, 3);
+         }, false},
         {"FirstHeadSizeWrong", [](json& d) { Layer(d, 0)["head_size"] = 3; }, false},
         {"LastHeadSizeTwo", [](json& d) { Layer(d, 1)["head_size"] = 2; }, false},
         {"TopHeadNullIsAbsent", [](json& d) { d["config"]["head"] = nullptr; }, true},
@@ -413,6 +420,8 @@ TEST(PackedModel, ContainerRules) {
                  m["sample_rate"] = 44100.0;
          }), false},
         {"SubmodelRateSame", ContainerDocument({0.5, 1.0}, 48000.0, [](json& m, size_t) { m["sample_rate"] = 48000.0; }), true},
+        {"SubmodelRateMinusOne", ContainerDocument({0.5, 1.0}, 48000.0, [](json& m, size_t) { m["sample_rate"] = -1.0; }), true},
+        {"SubmodelRateZero", ContainerDocument({0.5, 1.0}, 48000.0, [](json& m, size_t) { m["sample_rate"] = 0.0; }), true},
         {"SubmodelLstm", ContainerDocument({0.5, 1.0}, 48000.0, [](json& m, size_t i) {
              if (i == 0)
                  m["architecture"] = "LSTM";

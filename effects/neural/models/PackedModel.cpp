@@ -232,6 +232,9 @@ bool IsFusedLayerArraySupported(const json& config, int expected_input_size, int
     const int channels = config.at("channels").get<int>();
     if (channels < 1 || channels > kMaxChannels || input_size != expected_input_size)
         return false;
+    // The library refuses this chain; leave it to say so.
+    if (previous_head_size >= 0 && previous_head_size != channels)
+        return false;
     const json& bottleneck_value = config.value("bottleneck", json(channels));
     if (!bottleneck_value.is_number_integer())
         return false;
@@ -576,13 +579,11 @@ bool PackContainer(const nam::ModelData& model, PackedModel& packed) {
         if (!max_value.is_number())
             throw std::runtime_error("container max_value is not a number");
         entry.max_value = max_value.get<double>();
-        entry.sample_rate = -1.0;
         const json& w = sub.at("weights");
         if (!w.is_array())
             throw std::runtime_error("container weights are not an array");
         const std::vector<float> flat = w.get<std::vector<float>>();
-        if (sub.contains("sample_rate"))
-            entry.sample_rate = sub.at("sample_rate").get<double>();
+        entry.sample_rate = nam::read_sample_rate(sub);
         entry.weights = PackWaveNet(sub.at("config"), flat, entry.sample_rate);
         if (!entry.weights)
             return false;
