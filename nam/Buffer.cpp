@@ -1,5 +1,7 @@
 #include "nam/Buffer.h"
 
+#include "nam/Limits.h"
+
 #include <algorithm>
 
 namespace nam {
@@ -37,6 +39,27 @@ void Buffer::ensure_history(int num_frames) {
             size *= 2;
         h.assign(static_cast<size_t>(size), 0.0f);
     }
+}
+
+std::int64_t Buffer::history_bytes(std::int64_t receptive_field, int n) const {
+    const std::int64_t frames = std::max(n, 0);
+    const std::int64_t initial = sat_mul(32, receptive_field);
+    const std::int64_t need = sat_add(sat_mul(32, frames), receptive_field);
+    std::int64_t size = initial;
+    if (size < need) {
+        size = 2;
+        while (size < need && size < (std::int64_t{1} << 62))
+            size *= 2;
+    }
+    const std::int64_t floats = sat_add(sat_mul(get_in_channels(), size), sat_mul(get_out_channels(), frames));
+    return sat_mul(floats, sizeof(float));
+}
+
+std::int64_t Buffer::reset_bytes(int, int max_buffer_size) const {
+    // Plus the silence prewarm runs through the model.
+    const std::int64_t scratch = sat_mul(sat_mul(get_in_channels() + get_out_channels(), std::max(max_buffer_size, 1)),
+                                         sizeof(double));
+    return sat_add(history_bytes(receptive_field_, max_buffer_size), scratch);
 }
 
 void Buffer::update_buffers(double** input, int num_frames) {

@@ -2,6 +2,7 @@
 
 #include "nam/DSP.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace nam {
@@ -14,6 +15,7 @@ public:
     Buffer(int in_channels, int out_channels, int receptive_field, double expected_sample_rate);
 
     void set_max_buffer_size(int size) override;
+    std::int64_t reset_bytes(int dilation_multiplier, int max_buffer_size) const override;
     // Allocates; not for the audio thread.
     void set_receptive_field(int receptive_field, int input_buffer_size);
     void set_receptive_field(int receptive_field);
@@ -27,6 +29,9 @@ public:
     const std::vector<float>& input_history(int channel) const { return input_buffers_[channel]; }
 
 protected:
+    // Bytes of the histories and output reserves once the receptive field is set to
+    // receptive_field and sized for blocks of n frames.
+    std::int64_t history_bytes(std::int64_t receptive_field, int n) const;
     // Grows the history (zeroed) when it holds fewer than 32 * num_frames + receptive field.
     void ensure_history(int num_frames);
 

@@ -7,6 +7,7 @@
 // audio thread at a time and never allocate. A block longer than the prepared maximum
 // is processed in chunks of the prepared maximum, so no buffer is overrun.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,11 @@ public:
     // Stores the rate (Hz), sizes for max_buffer_size frames and prewarms. Allocates.
     virtual void reset(double sample_rate, int max_buffer_size);
     virtual void set_dilation_multiplier(int multiplier) {}
+    // Bytes of buffers the model holds once set_dilation_multiplier(dilation_multiplier)
+    // and reset(rate, max_buffer_size) have run, figured from its dimensions without
+    // allocating (saturating). Callers check it before a size change that could be huge.
+    // 0 for a model without buffers that grow with either.
+    virtual std::int64_t reset_bytes(int dilation_multiplier, int max_buffer_size) const { return 0; }
     virtual std::unique_ptr<DSP> clone() const { return nullptr; }
     virtual int prewarm_samples() { return 0; }
     virtual void set_max_buffer_size(int size) { max_buffer_size_ = size; }

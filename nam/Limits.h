@@ -18,6 +18,12 @@ inline constexpr int kMaxGroups = 4096;
 inline constexpr int kMaxNestingDepth = 8;      // models nested inside model files
 inline constexpr int kMaxBufferFrames = 1 << 16; // largest block a model prepares for
 
+// Buffers one prepared model may hold. Dilated histories grow with the oversampling
+// factor, per-block buffers with the block it brings. The standard WaveNet at 32x needs
+// about 12 MiB on the fused road; on the general road its per-block buffers for the
+// longest block (65536 frames) take about 460 MiB.
+inline constexpr std::int64_t kMaxModelResetBytes = std::int64_t{1} << 30;
+
 // Rates a model file may claim to be trained at (Hz). Outside them a file is refused:
 // nothing records at such rates, and the resampler and prewarm scale with the claim.
 inline constexpr double kMinModelSampleRate = 8000.0;

@@ -1,5 +1,6 @@
 #include "nam/PolyphaseOversampledDSP.h"
 
+#include "nam/Limits.h"
 #include "platform/RealtimeThread.h"
 
 #include <algorithm>
@@ -63,6 +64,15 @@ void PolyphaseOversampledDSP::set_max_buffer_size(int m) {
         in_ptr_[p] = in_buf_[p].data();
         out_ptr_[p] = out_buf_[p].data();
     }
+}
+
+std::int64_t PolyphaseOversampledDSP::reset_bytes(int, int max_buffer_size) const {
+    const int N = get_phase_count();
+    const int phase = (std::max(max_buffer_size, 1) + N - 1) / N + 1;
+    std::int64_t bytes = sat_mul(sat_mul(2 * std::int64_t{N}, phase), sizeof(double));
+    for (const auto& p : phases_)
+        bytes = sat_add(bytes, p->reset_bytes(1, phase));
+    return bytes;
 }
 
 void PolyphaseOversampledDSP::reset(double rate, int m) {

@@ -34,6 +34,8 @@ public:
     // sample_rate is the fast rate; each phase is reset at sample_rate / N.
     void reset(double sample_rate, int max_buffer_size) override;
     void set_max_buffer_size(int size) override;
+    // The phases do not dilate: each runs at its own rate for its share of the block.
+    std::int64_t reset_bytes(int dilation_multiplier, int max_buffer_size) const override;
     void set_slimmable_size(double size) override;
 
     int get_thread_groups() const { return groups_; }

@@ -1,7 +1,12 @@
 #include "effects/neural/NamOversamplingProcessor.h"
 
+#include "nam/Limits.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tonewell {
@@ -33,26 +38,40 @@ int NamAntiAliasPhaseMode(double setting) noexcept { return std::clamp(RoundTies
 
 void NamOversamplingProcessor::Prepare(nam::DSP& model, double hostRate, double modelRate, int maxBlockSize,
                                        int oversamplingFactor, int antiAliasMode) {
+    const int blockSize = std::max(1, maxBlockSize);
+    const int factor = std::clamp(oversamplingFactor, 1, 32);
+    double targetRate = 0.0;
+    if (hostRate > 0.0 && modelRate > 0.0) {
+        if (factor == 1)
+            targetRate = modelRate;
+        else
+            targetRate = std::max(1.0, std::round(factor * hostRate / modelRate)) * modelRate;
+    } else {
+        targetRate = modelRate > 0.0 ? modelRate : hostRate;
+    }
+    const double d = modelRate >= 1.0 ? modelRate : 1.0;
+    const int dilation = std::max(1, static_cast<int>(std::round(targetRate / d)));
+    const int modelBlock =
+        std::max(1, static_cast<int>(std::ceil(blockSize * targetRate / std::max(hostRate, 1.0))) + 1);
+    // Dilated histories grow with the factor: a model that fits at 1x can ask for
+    // gigabytes here. Refused before anything changes, so the prepared factor keeps playing.
+    const std::int64_t bytes = model.reset_bytes(dilation, modelBlock);
+    if (bytes > nam::kMaxModelResetBytes) {
+        constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+        throw std::runtime_error("Oversampling " + std::to_string(factor) + "x needs " +
+                                 std::to_string((bytes + kMiB - 1) / kMiB) + " MiB of model buffers, more than the " +
+                                 std::to_string(nam::kMaxModelResetBytes / kMiB) + " MiB a model may take");
+    }
+
     prepared_ = false;
     processFailed_ = false;
     hostRate_ = hostRate;
     modelRate_ = modelRate;
-    maxBlockSize_ = std::max(1, maxBlockSize);
-    const int factor = std::clamp(oversamplingFactor, 1, 32);
+    maxBlockSize_ = blockSize;
     antiAliasMode_ = antiAliasMode;
-
-    if (hostRate > 0.0 && modelRate > 0.0) {
-        if (factor == 1)
-            targetRate_ = modelRate;
-        else
-            targetRate_ = std::max(1.0, std::round(factor * hostRate / modelRate)) * modelRate;
-    } else {
-        targetRate_ = modelRate > 0.0 ? modelRate : hostRate;
-    }
-    const double d = modelRate >= 1.0 ? modelRate : 1.0;
-    dilationMultiplier_ = std::max(1, static_cast<int>(std::round(targetRate_ / d)));
-    modelMaxBlockSize_ =
-        std::max(1, static_cast<int>(std::ceil(maxBlockSize_ * targetRate_ / std::max(hostRate, 1.0))) + 1);
+    targetRate_ = targetRate;
+    dilationMultiplier_ = dilation;
+    modelMaxBlockSize_ = modelBlock;
     resampling_ = std::abs(targetRate_ - hostRate) > 1e-6;
 
     if (resampling_) {

@@ -30,6 +30,9 @@ public:
 
     // Rates in Hz; maxBlockSize in host frames (values below 1 count as 1); factor is
     // clamped to [1, 32]; antiAliasMode is a ResamplingContainer::FilterMode value.
+    // Throws std::runtime_error "Oversampling <f>x needs <n> MiB of model buffers, more
+    // than the 1024 MiB a model may take" when the model's reset_bytes for that factor and
+    // block pass nam::kMaxModelResetBytes; model and processor are then left untouched.
     void Prepare(nam::DSP& model, double hostRate, double modelRate, int maxBlockSize, int oversamplingFactor,
                  int antiAliasMode);
     // One mono host block. Does nothing for numFrames < 1; silence before Prepare.

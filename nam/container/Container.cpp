@@ -1,8 +1,10 @@
 #include "nam/container/Container.h"
 
+#include "nam/Limits.h"
 #include "nam/ModelLoader.h"
 #include "nam/ModelRegistry.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -95,6 +97,13 @@ void ContainerModel::set_dilation_multiplier(int m) {
     dilation_multiplier_ = m < 2 ? 1 : m;
     for (auto& s : submodels_)
         s.model->set_dilation_multiplier(dilation_multiplier_);
+}
+
+std::int64_t ContainerModel::reset_bytes(int m, int max_buffer_size) const {
+    std::int64_t bytes = 0;
+    for (const auto& s : submodels_)
+        bytes = sat_add(bytes, s.model->reset_bytes(m, std::max(max_buffer_size, s.model->get_max_buffer_size())));
+    return bytes;
 }
 
 std::unique_ptr<DSP> ContainerModel::clone() const { return submodels_[ready_.load()].model->clone(); }

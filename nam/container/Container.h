@@ -37,6 +37,8 @@ public:
                          int num_frames) override;
     void reset(double sample_rate, int max_buffer_size) override;
     void set_dilation_multiplier(int m) override;
+    // Every submodel: each keeps its buffers, and the multiplier re-sizes those already sized.
+    std::int64_t reset_bytes(int dilation_multiplier, int max_buffer_size) const override;
     std::unique_ptr<DSP> clone() const override;
     void set_slimmable_size(double size) override;
 

@@ -141,6 +141,23 @@ void ConvNet::set_dilation_multiplier(int m) {
     set_receptive_field(largest_reach);
 }
 
+std::int64_t ConvNet::reset_bytes(int m, int max_buffer_size) const {
+    const int n = std::clamp(max_buffer_size, 1, kMaxBufferFrames);
+    std::int64_t reach = 1;
+    std::int64_t bytes = 0;
+    for (const auto& b : blocks_) {
+        reach = std::max(reach, sat_mul(std::int64_t{b.conv.get_kernel_size() - 1} * b.conv.get_base_dilation(),
+                                        m < 2 ? 1 : m));
+        bytes = sat_add(bytes, b.conv.reset_bytes(m, n));
+        bytes = sat_add(bytes, sat_mul(sat_mul(b.conv.get_out_channels(), n), sizeof(float)));
+    }
+    const std::int64_t floats = sat_mul(get_out_channels() + get_in_channels(), n);  // head_output_, x_
+    // strided_in_ and the silence prewarm runs through the model.
+    const std::int64_t doubles = sat_mul(1 + get_in_channels() + get_out_channels(), n);
+    bytes = sat_add(bytes, history_bytes(reach, n));
+    return sat_add(bytes, sat_add(sat_mul(floats, sizeof(float)), sat_mul(doubles, sizeof(double))));
+}
+
 void ConvNet::run_blocks(int n) {
     for (int c = 0; c < get_in_channels(); ++c)
         for (int t = 0; t < n; ++t)

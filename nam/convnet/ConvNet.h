@@ -56,6 +56,7 @@ public:
     void process_strided(const double* input, int in_stride, double* output, int out_stride, int num_frames) override;
     void set_max_buffer_size(int n) override;
     void set_dilation_multiplier(int m) override;
+    std::int64_t reset_bytes(int dilation_multiplier, int max_buffer_size) const override;
     int prewarm_samples() override { return prewarm_count_; }
 
 private:

@@ -91,6 +91,16 @@ void Conv1D::set_dilation_multiplier(int m) {
         set_max_buffer_size(max_buffer_size_);
 }
 
+std::int64_t Conv1D::reset_bytes(int m, int n) const {
+    const std::int64_t lookback =
+        kernel_size_ >= 1 ? sat_mul(sat_mul(kernel_size_ - 1, base_dilation_), m < 2 ? 1 : m) : 0;
+    const std::int64_t frames = std::max(n, 0);
+    const std::int64_t out_rows =
+        is_depthwise_ ? channels_ : (weight_.empty() ? static_cast<std::int64_t>(bias_.size()) : get_out_channels());
+    const std::int64_t history = sat_mul(get_in_channels(), sat_add(frames, sat_mul(2, lookback)));
+    return sat_mul(sat_add(history, sat_mul(out_rows, frames)), sizeof(float));
+}
+
 void Conv1D::process(const ConstSignal& input, int num_frames) {
     history_.write(input, num_frames);
     if (!is_depthwise_ && !weight_.empty() && kernel_size_ <= static_cast<int>(terms_.size())) {

@@ -6,6 +6,7 @@
 
 #include <Eigen/Dense>
 
+#include <cstdint>
 #include <vector>
 
 namespace nam {
@@ -26,6 +27,8 @@ public:
     // Sizes and clears history and output for blocks of up to n frames.
     void set_max_buffer_size(int n);
     void set_dilation_multiplier(int m);
+    // Bytes of history and output set_max_buffer_size(n) would hold at multiplier m.
+    std::int64_t reset_bytes(int m, int n) const;
     // input: in_channels rows, at least num_frames columns; num_frames <= max buffer size.
     void process(const ConstSignal& input, int num_frames);
 
@@ -35,6 +38,7 @@ public:
     int get_out_channels() const;
     int get_kernel_size() const { return kernel_size_; }
     int get_dilation() const { return dilation_; }
+    int get_base_dilation() const { return base_dilation_; }
 
 private:
     std::vector<Eigen::MatrixXf> weight_;

@@ -19,6 +19,8 @@ public:
     void process_in_place(Signal signal, const ConstSignal& condition, int num_frames);
 
     const Eigen::MatrixXf& get_output() const { return output_; }
+    // Rows of the buffers set_max_buffer_size sizes per frame.
+    int buffer_rows() const { return conv_.get_out_channels() + input_dim_; }
 
 private:
     Conv1x1 conv_;

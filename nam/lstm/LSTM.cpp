@@ -135,6 +135,11 @@ void LSTM::process(double** input, double** output, int num_frames) {
 
 // Half a second at the model's own rate (one frame when the file names none). The loader
 // refuses rates outside its limits; a model built directly is held to the same top.
+std::int64_t LSTM::reset_bytes(int, int max_buffer_size) const {
+    // Nothing grows with the dilation or the block but the silence prewarm runs through it.
+    return sat_mul(sat_mul(get_in_channels() + get_out_channels(), std::max(max_buffer_size, 1)), sizeof(double));
+}
+
 int LSTM::prewarm_samples() {
     const double rate = std::min(get_expected_sample_rate(), kMaxModelSampleRate);
     return std::max(1, static_cast<int>(0.5 * rate));

@@ -42,6 +42,7 @@ public:
          const std::vector<float>& weights, double expected_sample_rate);
     void process(double** input, double** output, int num_frames) override;
     int prewarm_samples() override;
+    std::int64_t reset_bytes(int dilation_multiplier, int max_buffer_size) const override;
 
 private:
     void process_frame(bool vector);

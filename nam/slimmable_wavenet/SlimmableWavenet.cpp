@@ -1,5 +1,6 @@
 #include "nam/slimmable_wavenet/SlimmableWavenet.h"
 
+#include "nam/Limits.h"
 #include "nam/ModelLoader.h"
 #include "nam/wavenet/WaveNet.h"
 
@@ -300,6 +301,21 @@ void SlimmableWavenet::set_dilation_multiplier(int m) {
     active_.load()->model->set_dilation_multiplier(dilation_multiplier_);
     if (StagedSlimModel* s = staged_.load())
         s->model->set_dilation_multiplier(dilation_multiplier_);
+}
+
+std::int64_t SlimmableWavenet::reset_bytes(int m, int max_buffer_size) const {
+    std::int64_t bytes = 0;
+    for (const StagedSlimModel* s : {active_.load(), staged_.load()}) {
+        if (!s)
+            continue;
+        // Buffers grow at most in proportion to the channels: scale by the largest ratio.
+        std::int64_t scale = 1;
+        for (size_t i = 0; i < params_.size() && i < s->channels.size(); ++i)
+            if (s->channels[i] > 0)
+                scale = std::max<std::int64_t>(scale, (params_[i].channels + s->channels[i] - 1) / s->channels[i]);
+        bytes = sat_add(bytes, sat_mul(s->model->reset_bytes(m, max_buffer_size), scale));
+    }
+    return bytes;
 }
 
 void SlimmableWavenet::prewarm() {

@@ -46,6 +46,9 @@ public:
                          int num_frames) override;
     void reset(double sample_rate, int max_buffer_size) override;
     void set_dilation_multiplier(int m) override;
+    // The running and staged slices, each counted at the largest slice: a later size
+    // change builds it at the prepared multiplier and block.
+    std::int64_t reset_bytes(int dilation_multiplier, int max_buffer_size) const override;
     std::unique_ptr<DSP> clone() const override { return nullptr; }
     // size is clamped to [0, 1]; NaN counts as 1 (full size).
     void set_slimmable_size(double size) override;

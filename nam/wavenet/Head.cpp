@@ -1,5 +1,7 @@
 #include "nam/wavenet/Head.h"
 
+#include "nam/Limits.h"
+
 #include <stdexcept>
 
 namespace nam::wavenet {
@@ -35,6 +37,13 @@ void Head::set_max_buffer_size(int n) {
 void Head::set_dilation_multiplier(int m) {
     for (auto& conv : convs_)
         conv.set_dilation_multiplier(m);
+}
+
+std::int64_t Head::reset_bytes(int m, int n) const {
+    std::int64_t bytes = 0;
+    for (const auto& conv : convs_)
+        bytes = sat_add(bytes, conv.reset_bytes(m, n));
+    return bytes;
 }
 
 int Head::get_receptive_field() const {

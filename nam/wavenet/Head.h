@@ -4,6 +4,7 @@
 #include "nam/layers/Conv1D.h"
 #include "nam/wavenet/WaveNetConfig.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,8 @@ public:
     void set_weights(WeightIterator& weights);
     void set_max_buffer_size(int n);
     void set_dilation_multiplier(int m);
+    // Bytes set_max_buffer_size(n) would hold at dilation multiplier m.
+    std::int64_t reset_bytes(int m, int n) const;
     int get_receptive_field() const;
     void process(Eigen::MatrixXf& x, int num_frames);
     const Eigen::MatrixXf& get_output() const { return convs_.back().get_output(); }

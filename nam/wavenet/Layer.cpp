@@ -1,5 +1,7 @@
 #include "nam/wavenet/Layer.h"
 
+#include "nam/Limits.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -109,6 +111,19 @@ void Layer::set_max_buffer_size(int n) {
                     layer1x1_post_film_.get(), head1x1_post_film_.get()})
         if (f)
             f->set_max_buffer_size(n);
+}
+
+std::int64_t Layer::reset_bytes(int m, int n) const {
+    std::int64_t rows = std::int64_t{input_mixin_.get_out_channels()} + conv_.get_out_channels() + channels_;
+    if (layer1x1_)
+        rows += layer1x1_->get_out_channels();
+    rows += head1x1_ ? 2 * std::int64_t{head1x1_->get_out_channels()} : bottleneck_;
+    for (const FiLM* f : {conv_pre_film_.get(), conv_post_film_.get(), input_mixin_pre_film_.get(),
+                          input_mixin_post_film_.get(), activation_pre_film_.get(), activation_post_film_.get(),
+                          layer1x1_post_film_.get(), head1x1_post_film_.get()})
+        if (f)
+            rows += f->buffer_rows();
+    return sat_add(conv_.reset_bytes(m, n), sat_mul(sat_mul(rows, n), sizeof(float)));
 }
 
 void Layer::process(const ConstSignal& input, const ConstSignal& condition, int n) {

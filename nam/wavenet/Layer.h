@@ -8,6 +8,7 @@
 
 #include <Eigen/Dense>
 
+#include <cstdint>
 #include <memory>
 
 namespace nam::wavenet {
@@ -42,6 +43,8 @@ public:
     void set_weights(WeightIterator& weights);
     void set_max_buffer_size(int n);
     void set_dilation_multiplier(int m) { conv_.set_dilation_multiplier(m); }
+    // Bytes set_max_buffer_size(n) would hold at dilation multiplier m.
+    std::int64_t reset_bytes(int m, int n) const;
     void process(const ConstSignal& input, const ConstSignal& condition, int num_frames);
 
     const Eigen::MatrixXf& get_output_next_layer() const { return output_next_layer_; }

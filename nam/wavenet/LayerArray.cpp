@@ -1,5 +1,7 @@
 #include "nam/wavenet/LayerArray.h"
 
+#include "nam/Limits.h"
+
 namespace nam::wavenet {
 
 LayerArray::LayerArray(const LayerArrayParams& p)
@@ -31,6 +33,15 @@ void LayerArray::set_dilation_multiplier(int m) {
     for (auto& layer : layers_)
         layer.set_dilation_multiplier(m);
     head_rechannel_.set_dilation_multiplier(m);
+}
+
+std::int64_t LayerArray::reset_bytes(int m, int n) const {
+    // The rechannel's output and layer_outputs_ share its rows; head_inputs_ has its own.
+    const std::int64_t rows = 2 * std::int64_t{rechannel_.get_out_channels()} + head_input_channels_;
+    std::int64_t bytes = sat_add(head_rechannel_.reset_bytes(m, n), sat_mul(sat_mul(rows, n), sizeof(float)));
+    for (const Layer& layer : layers_)
+        bytes = sat_add(bytes, layer.reset_bytes(m, n));
+    return bytes;
 }
 
 void LayerArray::process(const ConstSignal& layer_inputs, const ConstSignal& condition, int n) {

@@ -7,6 +7,7 @@
 
 #include <Eigen/Dense>
 
+#include <cstdint>
 #include <vector>
 
 namespace nam::wavenet {
@@ -20,6 +21,8 @@ public:
     void set_weights(WeightIterator& weights);
     void set_max_buffer_size(int n);
     void set_dilation_multiplier(int m);
+    // Bytes set_max_buffer_size(n) would hold at dilation multiplier m.
+    std::int64_t reset_bytes(int m, int n) const;
     // First array: the head signal starts at zero.
     void process(const ConstSignal& layer_inputs, const ConstSignal& condition, int num_frames);
     // Later arrays: the head signal starts from the preceding array's head output.

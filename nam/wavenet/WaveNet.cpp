@@ -345,4 +345,27 @@ std::unique_ptr<DSP> WaveNet::clone() const {
     return copy;
 }
 
+std::int64_t WaveNet::reset_bytes(int m, int max_buffer_size) const {
+    const std::int64_t n = std::clamp(max_buffer_size, 1, kMaxBufferFrames);
+    const int frames = static_cast<int>(n);
+    std::int64_t floats = sat_mul(condition_channel_count(), n);  // input_
+    std::int64_t doubles = sat_mul(get_in_channels() + get_out_channels(), n);  // prewarm's silence
+    std::int64_t bytes = 0;
+    if (condition_dsp_) {
+        const int in = condition_dsp_->get_in_channels(), out = condition_dsp_->get_out_channels();
+        floats = sat_add(floats, sat_mul(out, n));
+        doubles = sat_add(doubles, sat_mul(in + out, n));
+        bytes = condition_dsp_->reset_bytes(m, frames);
+    } else {
+        floats = sat_add(floats, sat_mul(condition_channel_count(), n));
+    }
+    for (const auto& array : layer_arrays_)
+        bytes = sat_add(bytes, array.reset_bytes(m, frames));
+    if (head_) {
+        bytes = sat_add(bytes, head_->reset_bytes(m, frames));
+        floats = sat_add(floats, sat_mul(head_->get_in_channels(), n));
+    }
+    return sat_add(bytes, sat_add(sat_mul(floats, sizeof(float)), sat_mul(doubles, sizeof(double))));
+}
+
 } // namespace nam::wavenet

@@ -32,6 +32,7 @@ public:
     void process_strided(const double* input, int input_stride, double* output, int output_stride,
                          int num_frames) override;
     void set_dilation_multiplier(int multiplier) override;
+    std::int64_t reset_bytes(int dilation_multiplier, int max_buffer_size) const override;
     std::unique_ptr<DSP> clone() const override;
     int prewarm_samples() override { return prewarm_samples_; }
     void set_max_buffer_size(int size) override;

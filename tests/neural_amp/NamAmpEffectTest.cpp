@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "effects/neural/amp/OptimizedNAMAmpEffect.h"
+#include "nam/Limits.h"
 #include "nam/ModelLoader.h"
 #include "platform/Log.h"
 #include "engine/workers/SharedRealtimeWorkerPool.h"
@@ -592,6 +593,76 @@ TEST(NamAmpEffect, OversampledModelRunsWithLatencyCompensatedDry) {
     }
     EXPECT_LT(err / ref, 1e-2);
     EXPECT_FALSE(wet.HadProcessFailure());
+}
+
+TEST(NamAmpEffect, OversamplingAModelCannotAffordIsRefusedAndThePreviousFactorPlays) {
+    const auto file = test::WriteLongReachWaveNet();
+    struct Case {
+        const char* setting;
+        int factor;
+        bool refused;
+    };
+    const Case cases[] = {{"0", 1, false}, {"1", 2, false}, {"5", 32, true}};
+    const auto in = TestSignal(1024, 220.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        OptimizedNAMAmpEffect fx, reference;
+        for (OptimizedNAMAmpEffect* node : {&fx, &reference}) {
+            node->SetStereoInput(false);
+            ASSERT_TRUE(node->LoadModel(file)) << node->GetLastError();
+            node->Prepare(kRate, kBlock);
+            node->SetConfig("oversampling", "1");
+            ASSERT_TRUE(node->GetLastError().empty()) << node->GetLastError();
+        }
+        {
+            ScopedLogCapture log;
+            EXPECT_NO_THROW(fx.SetConfig("oversampling", c.setting));
+            EXPECT_EQ(log.Text().find("Oversampling " + std::to_string(c.factor) + "x needs ") != std::string::npos,
+                      c.refused)
+                << log.Text();
+        }
+        if (!c.refused) {
+            EXPECT_TRUE(fx.GetLastError().empty()) << fx.GetLastError();
+            EXPECT_EQ(fx.GetTargetRate(), kRate * c.factor);
+            continue;
+        }
+        const std::string& error = fx.GetLastError();
+        const std::string needs = "Oversampling 32x needs ";
+        const std::size_t at = error.find(needs);
+        ASSERT_NE(at, std::string::npos) << error;
+        EXPECT_GT(std::stoll(error.substr(at + needs.size())), nam::kMaxModelResetBytes >> 20) << error;
+        EXPECT_NE(error.find(" MiB of model buffers, more than the " + std::to_string(nam::kMaxModelResetBytes >> 20) +
+                             " MiB a model may take"),
+                  std::string::npos)
+            << error;
+        // The node stays on 2x and plays exactly as one that was never asked for more.
+        EXPECT_EQ(fx.GetOversampling(), 1);
+        EXPECT_EQ(fx.GetTargetRate(), 2 * kRate);
+        EXPECT_EQ(fx.GetLatencySamples(), reference.GetLatencySamples());
+        const auto got = RunMono(fx, in, kBlock);
+        const auto want = RunMono(reference, in, kBlock);
+        for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+        EXPECT_FALSE(fx.HadProcessFailure());
+    }
+}
+
+TEST(NamAmpEffect, LoadingAModelTheOversamplingCannotAffordKeepsThePreviousModel) {
+    const auto small = WriteLinearModel("fir5-os", kTaps);
+    OptimizedNAMAmpEffect fx, reference;
+    for (OptimizedNAMAmpEffect* node : {&fx, &reference}) {
+        node->SetStereoInput(false);
+        ASSERT_TRUE(node->LoadModel(small));
+        node->Prepare(kRate, kBlock);
+        node->SetConfig("oversampling", "5");
+    }
+    ASSERT_EQ(fx.GetTargetRate(), 32 * kRate);
+    EXPECT_NO_THROW(EXPECT_FALSE(fx.LoadModel(test::WriteLongReachWaveNet())));
+    EXPECT_NE(fx.GetLastError().find("Oversampling 32x needs "), std::string::npos) << fx.GetLastError();
+    EXPECT_EQ(fx.GetOversampling(), 5);
+    const auto in = TestSignal(1024, 220.0);
+    const auto got = RunMono(fx, in, kBlock);
+    const auto want = RunMono(reference, in, kBlock);
+    for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
 }
 
 TEST(NamAmpEffect, ParallelChannelsMatchTheSerialRun) {

@@ -229,6 +229,26 @@ TEST(NamBlendEffect, StereoMixAndDisabledPaths) {
     EXPECT_EQ(orr, r);
 }
 
+TEST(NamBlendEffect, OversamplingOneSlotCannotAffordLeavesEverySlotOnThePreviousFactor) {
+    const std::vector<std::filesystem::path> files{GainModel(0.5f), test::WriteLongReachWaveNet()};
+    MultiModelNAMAmpEffect fx, reference;
+    for (MultiModelNAMAmpEffect* node : {&fx, &reference}) {
+        ASSERT_TRUE(node->LoadResources({Res(0.0), Res(1.0)}, files)) << node->GetLastError();
+        node->Prepare(48000.0, 128);
+        node->SetConfig("oversampling", "1");
+        ASSERT_TRUE(node->GetLastError().empty()) << node->GetLastError();
+    }
+    // The small slot prepares at 32x before the long one is refused; both go back to 2x.
+    EXPECT_NO_THROW(fx.SetConfig("oversampling", "5"));
+    EXPECT_NE(fx.GetLastError().find("Oversampling 32x needs "), std::string::npos) << fx.GetLastError();
+    EXPECT_EQ(fx.GetLatencySamples(), reference.GetLatencySamples());
+    fx.SetParameter("blend", 0.5);
+    reference.SetParameter("blend", 0.5);
+    const auto got = RunMono(fx, 2048, 128);
+    const auto want = RunMono(reference, 2048, 128);
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+}
+
 TEST(NamBlendEffect, UnloadableModelsGivePassThroughAndAnError) {
     MultiModelNAMAmpEffect fx;
     EXPECT_FALSE(fx.LoadResources({Res(0.0), Res(1.0)}, {test::TestModelFolder() / "missing-a.nam",

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "tests/neural_models/ModelFiles.h"
+
 namespace tonewell::test {
 
 inline std::filesystem::path TestModelFolder() {
@@ -44,6 +46,18 @@ inline std::filesystem::path WriteLinearModel(const std::string& name, const std
 inline std::filesystem::path WriteModelText(const std::string& name, const std::string& text) {
     const auto path = TestModelFolder() / name;
     std::ofstream(path) << text;
+    return path;
+}
+
+// A WaveNet within the file limits whose dilated histories reach about 80 MiB at 2x and
+// 1.3 GiB at 32x.
+inline std::filesystem::path WriteLongReachWaveNet() {
+    ArrayShape a;
+    a.channels = 10;
+    a.kernel_size = 2;
+    a.dilations = std::vector<int>(8, 65536);
+    const auto path = TestModelFolder() / "long-reach-wavenet.nam";
+    std::ofstream(path) << WaveNetDocument({a}, 5).dump();
     return path;
 }
 

@@ -246,12 +246,20 @@ void MultiModelNAMAmpEffect::SetConfig(const std::string& key, const std::string
         if (auto v = TryParseDouble(value)) slimmableSize = ClampSlimmableSize(*v);
         ApplySlimmableSize();
     } else if (key == "oversampling" || key == "antiAliasPhase") {
+        const int oldOversampling = oversampling, oldAntiAliasPhase = antiAliasPhase;
         if (!ApplyOversamplingSetting(key, value, oversampling, antiAliasPhase)) return;
         try {
             PrepareSlotResamplers();
         } catch (const std::exception& e) {
             lastError = std::string("Oversampling preparation failed: ") + e.what();
             LogLine("[MultiModelNAMAmpEffect] ERROR: " + lastError);
+            // Slots prepared before the failing one go back to the setting still in force.
+            oversampling = oldOversampling;
+            antiAliasPhase = oldAntiAliasPhase;
+            try {
+                PrepareSlotResamplers();
+            } catch (...) {
+            }
         }
     }
 }

@@ -66,8 +66,14 @@ void OptimizedNAMAmpEffect::Prepare(double rate, int maxBlock) {
     inputGainBuffer.assign(n, 1.0f);
     outputGainBuffer.assign(n, 1.0f);
     rampLength = std::max(1, static_cast<int>(std::lround(sampleRate * 0.01)));
-    UpdateOversamplingRate();
     UpdateToneFilters();
+    try {
+        UpdateOversamplingRate();
+    } catch (const std::exception& e) {
+        lastError = std::string("Oversampling preparation failed: ") + e.what();
+        LogLine("[OptimizedNAMAmpEffect] ERROR: " + lastError);
+        throw;
+    }
 }
 
 void OptimizedNAMAmpEffect::UpdateOversamplingRate() {
@@ -386,6 +392,7 @@ void OptimizedNAMAmpEffect::SetConfig(const std::string& key, const std::string&
         if (auto v = TryParseDouble(value)) slimmableSize = ClampSlimmableSize(*v);
         ApplySlimmableSize();
     } else if (key == "oversampling" || key == "antiAliasPhase") {
+        const int oldOversampling = oversampling, oldAntiAliasPhase = antiAliasPhase;
         if (!ApplyOversamplingSetting(key, value, oversampling, antiAliasPhase)) return;
         resetPending = true;
         try {
@@ -393,6 +400,14 @@ void OptimizedNAMAmpEffect::SetConfig(const std::string& key, const std::string&
         } catch (const std::exception& e) {
             lastError = std::string("Oversampling preparation failed: ") + e.what();
             LogLine("[OptimizedNAMAmpEffect] ERROR: " + lastError);
+            // The setting that could not be prepared is dropped: the node keeps (or goes
+            // back to) the one it was running, and a later prepare does not retry it.
+            oversampling = oldOversampling;
+            antiAliasPhase = oldAntiAliasPhase;
+            try {
+                UpdateOversamplingRate();
+            } catch (...) {
+            }
         }
     }
 }

@@ -1,5 +1,8 @@
 #include "effects/neural/models/FusedContainer.h"
 
+#include "nam/Limits.h"
+
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -38,6 +41,14 @@ void FusedContainer::set_dilation_multiplier(int multiplier) {
     dilation_multiplier_ = std::max(multiplier, 1);
     for (Submodel& s : submodels_)
         s.model->set_dilation_multiplier(dilation_multiplier_);
+}
+
+std::int64_t FusedContainer::reset_bytes(int dilation_multiplier, int max_buffer_size) const {
+    std::int64_t bytes = 0;
+    for (const Submodel& s : submodels_)
+        bytes = nam::sat_add(bytes, s.model->reset_bytes(dilation_multiplier,
+                                                         std::max(max_buffer_size, s.model->get_max_buffer_size())));
+    return bytes;
 }
 
 std::unique_ptr<nam::DSP> FusedContainer::clone() const { return submodels_[ActiveIndex()].model->clone(); }

@@ -32,6 +32,8 @@ public:
     void process(double** input, double** output, int num_frames) override;
     void reset(double sample_rate, int max_buffer_size) override;
     void set_dilation_multiplier(int multiplier) override;
+    // Every submodel: each keeps its buffers, and the multiplier re-sizes those already sized.
+    std::int64_t reset_bytes(int dilation_multiplier, int max_buffer_size) const override;
     // A plain FusedWaveNet over the active submodel's weights, unprepared.
     std::unique_ptr<nam::DSP> clone() const override;
     void set_max_buffer_size(int size) override;

@@ -3,6 +3,7 @@
 #include "effects/neural/models/FusedContainer.h"
 #include "effects/neural/models/FusedKernel.h"
 
+#include "nam/Limits.h"
 #include "platform/CpuFeatures.h"
 
 #include <xmmintrin.h>
@@ -23,6 +24,14 @@ int NextPowerOfTwo(long n) {
     while (r < n)
         r <<= 1;
     return static_cast<int>(r);
+}
+
+// Bytes of a HistoryRing of rows rows prepared for span frames at stride P.
+std::int64_t RingBytes(std::int64_t rows, std::int64_t span, int P) {
+    std::int64_t size = 1;
+    while (size < span + P && size < (std::int64_t{1} << 40))
+        size <<= 1;
+    return nam::sat_mul(nam::sat_mul(rows, size + P), sizeof(float));
 }
 
 // The ring's copies are short (a block at most) and many, a few per row and layer: an
@@ -211,6 +220,54 @@ void FusedWaveNet::set_max_buffer_size(int size) {
         buffer.assign(post_rows * P, 0.0f);
     post_head_zeros_.assign(post_rows, 0.0f);
     row_table_.assign(rows_needed, nullptr);
+}
+
+std::int64_t FusedWaveNet::reset_bytes(int dilation_multiplier, int max_buffer_size) const {
+    // Mirrors set_max_buffer_size with the dilations the multiplier gives.
+    using nam::sat_add;
+    using nam::sat_mul;
+    const std::int64_t m = std::max(dilation_multiplier, 1);
+    const int chunk = std::clamp(max_buffer_size, 1, kMaxChunk);
+    const int P = RoundUp8(chunk);
+    std::int64_t floats = P;  // input_block_
+    std::int64_t bytes = 0;
+    if (condition_dsp_) {
+        bytes = condition_dsp_->reset_bytes(dilation_multiplier, chunk);
+        bytes = sat_add(bytes, sat_mul(sat_mul(condition_rows_ + 1, chunk), sizeof(double)));
+        floats = sat_add(floats, sat_mul(condition_rows_, P));
+    }
+    std::int64_t rows_needed = 1;
+    for (const PackedLayerArray& pa : weights_->arrays) {
+        const std::int64_t C = pa.channels, B = pa.bottleneck, H = pa.head_size, HI = pa.HeadInputSize();
+        const bool anyGated =
+            std::any_of(pa.layers.begin(), pa.layers.end(), [](const PackedLayer& l) { return l.gated; });
+        const std::int64_t Zmax = anyGated ? 2 * B : B;
+        floats = sat_add(floats, sat_mul(C + HI + Zmax + H, P));
+        bool anyFilm = false;
+        for (const PackedLayer& pl : pa.layers) {
+            const std::int64_t span = sat_mul(std::int64_t{pl.kernel_size - 1} * pl.dilation, m);
+            const std::int64_t ring = RingBytes(C, span, P);
+            bytes = sat_add(bytes, pl.films[kFilmConvPre].active ? sat_mul(ring, 2) : ring);
+            anyFilm = anyFilm || pl.AnyFilm();
+            rows_needed = std::max(rows_needed, std::int64_t{pl.kernel_size} * C + pa.condition_size);
+        }
+        if (anyFilm)
+            floats = sat_add(floats, sat_mul(std::max({C, Zmax, HI}) + pa.condition_size, P));
+        floats = sat_add(floats, Zmax);
+        if (pa.head_kernel_size > 1)
+            bytes = sat_add(bytes, RingBytes(HI, sat_mul(pa.head_kernel_size - 1, m), P));
+        rows_needed = std::max({rows_needed, std::int64_t{pa.head_kernel_size} * HI, C, B, std::int64_t{pa.input_size}});
+    }
+    std::int64_t post_rows = 0;
+    for (const PackedHeadConvolution& c : weights_->post_head.convolutions) {
+        post_rows = std::max<std::int64_t>({post_rows, c.in, c.out});
+        rows_needed = std::max(rows_needed, std::int64_t{c.kernel_size} * c.in);
+        if (c.kernel_size > 1)
+            bytes = sat_add(bytes, RingBytes(c.in, sat_mul(c.kernel_size - 1, m), P));
+    }
+    floats = sat_add(floats, sat_mul(post_rows, 2 * P + 1));
+    bytes = sat_add(bytes, sat_mul(rows_needed, sizeof(const float*)));
+    return sat_add(bytes, sat_mul(floats, sizeof(float)));
 }
 
 void FusedWaveNet::prewarm() {

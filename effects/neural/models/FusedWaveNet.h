@@ -89,6 +89,7 @@ public:
     void prewarm() override;
     void process(double** input, double** output, int num_frames) override;
     void set_dilation_multiplier(int multiplier) override;
+    std::int64_t reset_bytes(int dilation_multiplier, int max_buffer_size) const override;
     std::unique_ptr<nam::DSP> clone() const override;
     int prewarm_samples() override { return receptive_field_; }
     void set_max_buffer_size(int size) override;
