@@ -13,6 +13,7 @@
 #include "nam/wavenet/WaveNetConfig.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace nam {
@@ -150,7 +151,7 @@ Count convnet_floats(const convnet::ConvNetConfig& c, Count frames) {
 
 // The layer arrays of a slimmable WaveNet, parsed without building its condition model
 // (that one is counted when it is built).
-Count slimmable_floats(const slimmable_wavenet::SlimmableWavenetConfig& c, Count frames) {
+wavenet::WaveNetConfig slimmable_shape(const slimmable_wavenet::SlimmableWavenetConfig& c) {
     const nlohmann::json& wn =
         c.config.is_object() && c.config.contains("model") ? c.config.at("model") : c.config;
     nlohmann::json shape = wn;
@@ -158,6 +159,10 @@ Count slimmable_floats(const slimmable_wavenet::SlimmableWavenetConfig& c, Count
         shape.erase("condition_dsp");
     wavenet::WaveNetConfig parsed;
     wavenet::parse_wavenet_config(parsed, shape, c.sample_rate);
+    return parsed;
+}
+
+Count slimmable_floats(const wavenet::WaveNetConfig& parsed, Count frames) {
     // The running model and one staged beside it while the size changes.
     return mul(2, wavenet_floats(parsed.layer_arrays, parsed.head, parsed.in_channels, frames));
 }
@@ -239,7 +244,8 @@ void check_shape(const ModelConfig& config, Count weights) {
 
 // Frames the loader's prewarm runs through the model (0 when it runs none, or when the
 // architecture prewarms through its nested models, which are counted as they are built).
-Count prewarm_frames(const ModelConfig& config) {
+// slimmable: the parsed shape of a slimmable WaveNet, null for any other model.
+Count prewarm_frames(const ModelConfig& config, const wavenet::WaveNetConfig* slimmable) {
     auto wavenet_frames = [](const std::vector<wavenet::LayerArrayParams>& arrays,
                              const std::optional<wavenet::HeadParams>& head) {
         Count n = 1;
@@ -261,15 +267,8 @@ Count prewarm_frames(const ModelConfig& config) {
     }
     if (const auto* c = dynamic_cast<const wavenet::WaveNetConfig*>(&config))
         return wavenet_frames(c->layer_arrays, c->head);
-    if (const auto* c = dynamic_cast<const slimmable_wavenet::SlimmableWavenetConfig*>(&config)) {
-        const nlohmann::json& wn = c->config.is_object() && c->config.contains("model") ? c->config.at("model") : c->config;
-        nlohmann::json shape = wn;
-        if (shape.is_object())
-            shape.erase("condition_dsp");
-        wavenet::WaveNetConfig parsed;
-        wavenet::parse_wavenet_config(parsed, shape, c->sample_rate);
-        return wavenet_frames(parsed.layer_arrays, parsed.head);
-    }
+    if (dynamic_cast<const slimmable_wavenet::SlimmableWavenetConfig*>(&config) != nullptr)
+        return slimmable != nullptr ? wavenet_frames(slimmable->layer_arrays, slimmable->head) : 0;
     // Half a second at 48 kHz; the configuration does not carry the rate, and at the
     // highest rate a file may claim this is low by 8x, which an LSTM's size makes harmless.
     if (dynamic_cast<const lstm::LSTMConfig*>(&config) != nullptr)
@@ -279,8 +278,10 @@ Count prewarm_frames(const ModelConfig& config) {
 
 // Refuses a model whose prewarm (frames times weights, about one multiply-add per weight
 // and frame) would keep the loader busy for minutes; checked before anything is built.
-void charge_prewarm(const ModelConfig& config, Count weight_count, int copies) {
-    const Count work = mul(mul(prewarm_frames(config), std::max<Count>(weight_count, 0)), std::max(copies, 1));
+void charge_prewarm(const ModelConfig& config, const wavenet::WaveNetConfig* slimmable, Count weight_count,
+                    int copies) {
+    const Count work =
+        mul(mul(prewarm_frames(config, slimmable), std::max<Count>(weight_count, 0)), std::max(copies, 1));
     const Count total = add(g_prewarm_work, work);
     if (total > kMaxPrewarmWork)
         throw std::runtime_error("Model prewarm needs " + std::to_string(total) + " multiply-adds, more than the " +
@@ -316,24 +317,9 @@ Count container_bytes(const container::ContainerConfig& c, int frames) {
     return total;
 }
 
-} // namespace
-
-void charge_model(const ModelConfig& config, std::int64_t weight_count, int copies) {
-    const Count bytes = mul(model_footprint_bytes(config, weight_count), std::max(copies, 1));
-    if (add(g_charged, bytes) > kMaxModelBytes)
-        check_shape(config, weight_count);
-    if (dynamic_cast<const container::ContainerConfig*>(&config) != nullptr) {
-        // Only a check: the submodels charge themselves when they are built.
-        const Count saved = g_charged;
-        charge_model_bytes(bytes);
-        g_charged = saved;
-        return;
-    }
-    charge_model_bytes(bytes);
-    charge_prewarm(config, weight_count, copies);
-}
-
-std::int64_t model_footprint_bytes(const ModelConfig& config, std::int64_t weight_count, int frames) {
+// model_footprint_bytes, with a slimmable WaveNet's shape parsed already (null: parsed here).
+Count footprint_bytes(const ModelConfig& config, Count weight_count, int frames,
+                      const wavenet::WaveNetConfig* slimmable) {
     const Count f = std::max(frames, 1);
     Count floats = 0;
     if (const auto* c = dynamic_cast<const linear::LinearConfig*>(&config))
@@ -345,7 +331,7 @@ std::int64_t model_footprint_bytes(const ModelConfig& config, std::int64_t weigh
     else if (const auto* c = dynamic_cast<const wavenet::WaveNetConfig*>(&config))
         floats = wavenet_floats(c->layer_arrays, c->head, c->in_channels, f);
     else if (const auto* c = dynamic_cast<const slimmable_wavenet::SlimmableWavenetConfig*>(&config))
-        floats = slimmable_floats(*c, f);
+        floats = slimmable != nullptr ? slimmable_floats(*slimmable, f) : slimmable_floats(slimmable_shape(*c), f);
     else if (const auto* c = dynamic_cast<const container::ContainerConfig*>(&config))
         return container_bytes(*c, frames);
     else
@@ -353,6 +339,32 @@ std::int64_t model_footprint_bytes(const ModelConfig& config, std::int64_t weigh
     // The weight list: the parsed record, the copy the loader hands over, the model's own.
     floats = add(floats, mul(3, std::max<Count>(weight_count, 0)));
     return mul(floats, static_cast<Count>(sizeof(float)));
+}
+
+} // namespace
+
+void charge_model(const ModelConfig& config, std::int64_t weight_count, int copies) {
+    // A slimmable WaveNet's shape serves both its size and its prewarm.
+    std::optional<wavenet::WaveNetConfig> slimmable;
+    if (const auto* c = dynamic_cast<const slimmable_wavenet::SlimmableWavenetConfig*>(&config))
+        slimmable = slimmable_shape(*c);
+    const wavenet::WaveNetConfig* shape = slimmable ? &*slimmable : nullptr;
+    const Count bytes = mul(footprint_bytes(config, weight_count, kFootprintFrames, shape), std::max(copies, 1));
+    if (add(g_charged, bytes) > kMaxModelBytes)
+        check_shape(config, weight_count);
+    if (dynamic_cast<const container::ContainerConfig*>(&config) != nullptr) {
+        // Only a check: the submodels charge themselves when they are built.
+        const Count saved = g_charged;
+        charge_model_bytes(bytes);
+        g_charged = saved;
+        return;
+    }
+    charge_model_bytes(bytes);
+    charge_prewarm(config, shape, weight_count, copies);
+}
+
+std::int64_t model_footprint_bytes(const ModelConfig& config, std::int64_t weight_count, int frames) {
+    return footprint_bytes(config, weight_count, frames, nullptr);
 }
 
 void charge_model_bytes(std::int64_t bytes) {

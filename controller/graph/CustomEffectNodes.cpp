@@ -4,7 +4,6 @@
 
 #include "custom/wasm/WasmEffect.h"
 #include "effects/catalogue/EffectRegistry.h"
-#include "platform/BoundedFileRead.h"
 
 namespace tonewell {
 
@@ -25,14 +24,6 @@ bool ShouldAdopt(const std::string& current, const std::string* base, const std:
 
 bool IsAssigned(const ResourceRef& r) {
     return (!r.resourceType.empty() && !r.resourceId.empty()) || !r.filePath.empty() || !r.embeddedId.empty();
-}
-
-// Whether the file opens as a regular file with bytes in it. A bound of zero bytes turns a
-// file with content into a size refusal before anything is read. A share is never touched.
-bool CanReadModuleFile(const std::filesystem::path& file) {
-    if (IsNetworkPath(file)) return false;
-    return platform::ReadBoundedFile(file, 0, platform::EmptyFile::Refused).refusal ==
-           platform::FileReadRefusal::TooLarge;
 }
 
 // The node follows this descriptor: its cache text, the label and category it gives unless
@@ -135,18 +126,17 @@ void RefreshCustomEffectNode(const CustomEffectNodeContext& context, GraphNode& 
 
     std::string error;
     std::optional<WasmGuestDescriptor> module;
-    bool readable = true;
+    WasmEffect::ModuleFileFailure failure = WasmEffect::ModuleFileFailure::Refused;
     try {
-        module = WasmEffect::LoadModuleFile(*file, &error);
-        if (!module) readable = CanReadModuleFile(*file);
+        module = WasmEffect::LoadModuleFile(*file, &error, &failure);
     } catch (const std::filesystem::filesystem_error& e) {
         error = e.what();
-        readable = false;
+        failure = WasmEffect::ModuleFileFailure::Unreadable;
     }
     if (!module) {
         // Neither does a file out of reach: only a module that was read and refused, or
         // describes nothing, sends the node back to the plain effect.
-        if (readable) RevertCustomEffectNodeToBase(refresh);
+        if (failure == WasmEffect::ModuleFileFailure::Refused) RevertCustomEffectNodeToBase(refresh);
         if (!error.empty()) log("WASM descriptor read failed for node " + node.id + ": " + error);
         return;
     }

@@ -79,14 +79,21 @@ public:
     WasmEffect(const WasmEffect&) = delete;
     WasmEffect& operator=(const WasmEffect&) = delete;
 
+    // Why an inspection gave no descriptor: the file was never read as a module (custom
+    // effects off, a network share, missing, empty, a folder, unreadable), or it was and
+    // the module was refused (too large, cannot be built or described).
+    enum class ModuleFileFailure : std::uint8_t { Unreadable, Refused };
+
     // Inspects a module file without running it as a node: compiles and instantiates it
     // in a temporary node (its start function runs, 5 s limit) and returns its
     // descriptor (empty, category "utility", when it has none). No value when custom
     // effects are off, the path is on a network share, missing or empty, or the module
-    // cannot be built or described; *error (when given) then says why. Any thread but
-    // the audio thread; allocates and reads the file.
+    // cannot be built or described; *error (when given) then says why and *failure
+    // (when given) which of the two it was. Any thread but the audio thread; allocates
+    // and reads the file.
     static std::optional<WasmGuestDescriptor> LoadModuleFile(const std::filesystem::path& path,
-                                                             std::string* error = nullptr);
+                                                             std::string* error = nullptr,
+                                                             ModuleFileFailure* failure = nullptr);
 
     // ---- EffectProcessor --------------------------------------------------------------
     // Ignored for a rate <= 0 or a block < 1. Otherwise stores both and, with module

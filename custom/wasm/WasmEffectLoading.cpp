@@ -156,26 +156,32 @@ bool WasmEffect::ReadResourceFiles(const std::vector<NodeResource>& resources,
     return true;
 }
 
-std::optional<WasmGuestDescriptor> WasmEffect::LoadModuleFile(const std::filesystem::path& path, std::string* error) {
-    auto fail = [error](std::string text) -> std::optional<WasmGuestDescriptor> {
+std::optional<WasmGuestDescriptor> WasmEffect::LoadModuleFile(const std::filesystem::path& path, std::string* error,
+                                                              ModuleFileFailure* failure) {
+    auto fail = [error, failure](ModuleFileFailure kind, std::string text) -> std::optional<WasmGuestDescriptor> {
         if (error != nullptr) *error = std::move(text);
+        if (failure != nullptr) *failure = kind;
         return std::nullopt;
     };
-    if (!AreCustomEffectsEnabled()) return fail("Custom Effects are turned off in Settings, so this module was not inspected.");
-    if (IsNetworkPath(path)) return fail("WASM modules are not loaded from network shares: " + PathText(path));
-    if (!PathExists(path)) return fail("WASM module file not found: " + PathText(path));
+    // Off, a share or a missing file: the file is not read at all.
+    constexpr ModuleFileFailure unread = ModuleFileFailure::Unreadable;
+    if (!AreCustomEffectsEnabled())
+        return fail(unread, "Custom Effects are turned off in Settings, so this module was not inspected.");
+    if (IsNetworkPath(path)) return fail(unread, "WASM modules are not loaded from network shares: " + PathText(path));
+    if (!PathExists(path)) return fail(unread, "WASM module file not found: " + PathText(path));
 
     WasmEffect node;
     platform::BoundedFileRead read = platform::ReadBoundedFile(path, kMaxModuleBytes, platform::EmptyFile::Accepted);
-    if (read.refusal == platform::FileReadRefusal::TooLarge) return fail(kModuleTooLarge);
+    if (read.refusal == platform::FileReadRefusal::TooLarge) return fail(ModuleFileFailure::Refused, kModuleTooLarge);
     node.moduleBytes_ = std::move(read.bytes);
     node.modulePath_ = path;
-    if (node.moduleBytes_.empty()) return fail("WASM module file is empty: " + PathText(path));
-    if (!node.BuildRuntime()) return fail(node.LastError());
+    // Any other refusal (a folder, no permission) leaves no bytes, as an empty file does.
+    if (node.moduleBytes_.empty()) return fail(unread, "WASM module file is empty: " + PathText(path));
+    if (!node.BuildRuntime()) return fail(ModuleFileFailure::Refused, node.LastError());
     if (!node.ReadDescriptor()) {
         std::string why = node.LastError();
         node.Teardown();
-        return fail(std::move(why));
+        return fail(ModuleFileFailure::Refused, std::move(why));
     }
     node.Teardown();
     return node.descriptor_;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "controller/graph/CustomEffectNodes.h"
@@ -436,9 +438,17 @@ TEST_F(CustomEffectNodes, AModuleFileThatCannotBeReadLeavesTheNodeAsItWasAndIsLo
         fs::path file;
         const char* error;
     };
-    for (const Unreadable& u : {Unreadable{Root() / "nowhere.wasm", "WASM module file not found: "},
-                                Unreadable{empty, "WASM module file is empty: "},
-                                Unreadable{Root() / "folder.wasm", "WASM module file is empty: "}}) {
+    std::vector<Unreadable> cases = {Unreadable{Root() / "nowhere.wasm", "WASM module file not found: "},
+                                     Unreadable{empty, "WASM module file is empty: "},
+                                     Unreadable{Root() / "folder.wasm", "WASM module file is empty: "}};
+    // A good module the user may not read; root reads it anyway, so the case needs a user.
+    if (::geteuid() != 0) {
+        const fs::path locked = Root() / "locked.wasm";
+        fs::copy_file(Module("gain_module"), locked);
+        fs::permissions(locked, fs::perms::none);
+        cases.push_back(Unreadable{locked, "WASM module file is empty: "});
+    }
+    for (const Unreadable& u : cases) {
         SCOPED_TRACE(u.file.string());
         Load(WithNode(CustomNode("fx", Module("gain_module"))));
         Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "fx"}, {"paramKey", "gain"}, {"value", 0.8}});
@@ -451,6 +461,36 @@ TEST_F(CustomEffectNodes, AModuleFileThatCannotBeReadLeavesTheNodeAsItWasAndIsLo
         const Strings lines = LogLinesContaining("WASM descriptor read failed for node fx: ");
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], "WASM descriptor read failed for node fx: " + std::string(u.error) + u.file.string());
+    }
+}
+
+// A file that is read but holds no usable module sends the node back to the plain effect,
+// as a broken module does, and the log says why.
+TEST_F(CustomEffectNodes, AModuleFileThatIsReadAndRefusedFallsBackToThePlainEffectAndIsLogged) {
+    const fs::path garbage = Root() / "garbage.wasm";
+    std::ofstream(garbage, std::ios::binary) << "not a module at all";
+    const fs::path huge = Root() / "huge.wasm";
+    std::ofstream(huge).flush();
+    fs::resize_file(huge, 32 * 1024 * 1024 + 1);
+    struct Refused {
+        fs::path file;
+        const char* error; // how the logged reason begins
+    };
+    for (const Refused& r : {Refused{garbage, "Failed to compile WASM module: "},
+                             Refused{huge, "WASM module is larger than the 32 MB limit."}}) {
+        SCOPED_TRACE(r.file.string());
+        Load(WithNode(CustomNode("fx", Module("gain_module"))));
+        Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "fx"}, {"paramKey", "gain"}, {"value", 0.8}});
+        ClearSessionLog();
+        SetModule("fx", r.file.string());
+        const json node = PageNode("fx");
+        EXPECT_EQ(node["resources"][0]["filePath"], r.file.string());
+        EXPECT_EQ(node["label"], "Custom Effect");
+        EXPECT_EQ(ParamKeys(node), Strings{});
+        EXPECT_EQ(Config(node, kWasmDescriptorConfigKey), "");
+        const Strings lines = LogLinesContaining("WASM descriptor read failed for node fx: ");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines[0].starts_with("WASM descriptor read failed for node fx: " + std::string(r.error))) << lines[0];
     }
 }
 
