@@ -1,15 +1,21 @@
 // The save dialog as a user meets it: a name typed without its extension gets the filter's
 // extension, and when that names a file that is already there the user is asked before it
-// is replaced. Needs a display; the test run has one more pass under a virtual display.
+// is replaced. The page's export goes the same way into the written archive. Needs a
+// display; the test run has one more pass under a virtual display.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <nlohmann/json.hpp>
 
+#include "controller/presets/PresetArchive.h"
+#include "controller/resources/ResourceRecord.h"
 #include "plugin/adapter/FileDialogFilters.h"
 #include "tests/plugin_adapter/AdapterTestSupport.h"
 
@@ -98,6 +104,12 @@ protected:
     {
         adapter.SaveFileAsync(BrowseFileType::PresetArchive, "Export preset", "Lead.quillvane.preset",
                               [this](const BrowseFileResult& r) { result_ = r; });
+        TypeInDialogAndSave(name);
+    }
+
+    // Waits for the save dialog, types `name` and presses Save.
+    void TypeInDialogAndSave(const std::string& name)
+    {
         ASSERT_TRUE(PumpUntil([] { return FindOnDesktop<juce::FileChooserDialogBox>() != nullptr; }))
             << "the save dialog never opened";
         auto* dialog = FindOnDesktop<juce::FileChooserDialogBox>();
@@ -107,9 +119,83 @@ protected:
         ClickButton(*dialog, "Save");
     }
 
+    // A prepared adapter whose page has stored "Lead Tone" (one gain node) and made it the
+    // edited preset; what the page receives from then on lands in page_.
+    std::unique_ptr<PluginProcessorAdapter> AdapterWithALeadPreset()
+    {
+        auto adapter = MakeAdapter();
+        Prepare(*adapter, 48000.0, 256);
+        adapter->setUiMessageSink([this](const juce::String& text) {
+            page_.push_back(nlohmann::json::parse(text.toStdString(), nullptr, false));
+        });
+        const nlohmann::json preset = {
+            {"id", "user-lead"},
+            {"name", "Lead Tone"},
+            {"graph",
+             {{"nodes", {{{"id", "g"}, {"type", "gain"}, {"params", {{"gainDb", kLeadGainDb}}}}}},
+              {"edges", {{{"from", "__input__"}, {"to", "g"}}, {{"from", "g"}, {"to", "__output__"}}}}}}};
+        SendFromPage(*adapter, {{"type", "savePreset"}, {"presetId", "user-lead"}, {"name", "Lead Tone"},
+                                {"preset", preset}});
+        const auto saved = OfType("presetSaved");
+        EXPECT_EQ(saved.size(), 1u) << ::testing::PrintToString(page_);
+        if (!saved.empty())
+            for (const auto& node : saved[0].at("preset").at("scenes").at(0).at("graph").at("nodes"))
+                if (node.value("id", "") == "g")
+                    storedGainType_ = node.value("type", "");
+        EXPECT_FALSE(storedGainType_.empty()) << ::testing::PrintToString(page_);
+        page_.clear();
+        return adapter;
+    }
+
+    static void SendFromPage(PluginProcessorAdapter& adapter, const nlohmann::json& message)
+    {
+        adapter.filterUiMessage(juce::String::fromUTF8(message.dump().c_str()));
+    }
+
+    // The page's export of the edited preset, as its export button sends it.
+    static void RequestExport(PluginProcessorAdapter& adapter)
+    {
+        SendFromPage(adapter, {{"type", "savePresetArchive"},
+                               {"presetIds", {"user-lead"}},
+                               {"fileName", "preset.quillvane.preset"}});
+    }
+
+    std::vector<nlohmann::json> OfType(const std::string& type) const
+    {
+        std::vector<nlohmann::json> found;
+        for (const auto& m : page_)
+            if (m.is_object() && m.value("type", "") == type)
+                found.push_back(m);
+        return found;
+    }
+    bool ExportAnswered() const
+    {
+        return !OfType("presetExportSaved").empty() || !OfType("presetExportFailed").empty();
+    }
+
+    // The file is an archive the product reads back, holding "Lead Tone" as stored.
+    void ExpectLeadArchive(const std::string& name)
+    {
+        const std::string text = ReadFile(name);
+        const ByteBuffer bytes(text.begin(), text.end());
+        std::string error;
+        const PresetArchive archive = ReadPresetArchive(home_ / name, bytes, error);
+        ASSERT_TRUE(archive.ok) << error;
+        ASSERT_EQ(archive.presets.size(), 1u);
+        EXPECT_EQ(archive.presets[0].name, "Lead Tone");
+        const auto& nodes = archive.presets[0].graph.nodes;
+        const auto gain = std::find_if(nodes.begin(), nodes.end(), [](const GraphNode& n) { return n.id == "g"; });
+        ASSERT_NE(gain, nodes.end());
+        EXPECT_EQ(gain->type, storedGainType_);
+        EXPECT_EQ(gain->params.at("gainDb"), kLeadGainDb);
+    }
+
+    static constexpr double kLeadGainDb = -7.5;
     std::filesystem::path home_;
     std::optional<std::string> oldHome_;
     std::optional<BrowseFileResult> result_;
+    std::vector<nlohmann::json> page_;
+    std::string storedGainType_; // the store keeps the node's registry key, not the alias sent
 };
 
 TEST_F(SaveDialog, ANameWithoutItsExtensionNamingAnExistingFileAsksFirst)
@@ -175,6 +261,60 @@ TEST_F(SaveDialog, AQuestionStillOpenWhenTheAdapterGoesIsClosedWithIt)
     EXPECT_TRUE(PumpUntil([] { return FindOnDesktop<juce::AlertWindow>() == nullptr; }));
     EXPECT_FALSE(result_.has_value());
     EXPECT_EQ(ReadFile("mytone.quillvane.preset"), "kept");
+}
+
+TEST_F(SaveDialog, ThePagesExportIsWrittenUnderTheTypedNameWithTheArchiveExtension)
+{
+    auto adapter = AdapterWithALeadPreset();
+    RequestExport(*adapter);
+    TypeInDialogAndSave("mytone");
+    ASSERT_TRUE(PumpUntil([&] { return ExportAnswered(); })) << ::testing::PrintToString(page_);
+    const auto saved = OfType("presetExportSaved");
+    ASSERT_EQ(saved.size(), 1u) << ::testing::PrintToString(page_);
+    EXPECT_EQ(saved[0]["path"], PathToGenericUtf8(home_ / "mytone.quillvane.preset"));
+    EXPECT_FALSE(std::filesystem::exists(home_ / "mytone")) << "written under the name as typed";
+    ExpectLeadArchive("mytone.quillvane.preset");
+    EXPECT_TRUE(OfType("presetExportFailed").empty());
+    EXPECT_TRUE(OfType("error").empty()) << ::testing::PrintToString(page_);
+    EXPECT_EQ(FindOnDesktop<juce::AlertWindow>(), nullptr);
+}
+
+TEST_F(SaveDialog, ThePagesExportOntoAnExistingArchiveIsWrittenOnlyWhenTheUserSaysOverwrite)
+{
+    auto adapter = AdapterWithALeadPreset();
+    struct Case {
+        const char* button;
+        bool replaced;
+    } const cases[] = {{"Cancel", false}, {"Overwrite", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        WriteFile("mytone.quillvane.preset", "the guitarist's tone");
+        page_.clear();
+        RequestExport(*adapter);
+        TypeInDialogAndSave("mytone");
+        ASSERT_TRUE(PumpUntil([&] { return ExportAnswered() || FindOnDesktop<juce::AlertWindow>() != nullptr; }));
+        ASSERT_FALSE(ExportAnswered()) << "answered without asking: " << ::testing::PrintToString(page_);
+        EXPECT_EQ(ReadFile("mytone.quillvane.preset"), "the guitarist's tone") << "replaced before the answer";
+        auto* alert = FindOnDesktop<juce::AlertWindow>();
+        EXPECT_EQ(alert->getName(), "File already exists");
+        ClickButton(*alert, c.button);
+        ASSERT_TRUE(PumpUntil([&] { return ExportAnswered(); }));
+        EXPECT_TRUE(OfType("error").empty()) << ::testing::PrintToString(page_);
+        if (c.replaced) {
+            const auto saved = OfType("presetExportSaved");
+            ASSERT_EQ(saved.size(), 1u) << ::testing::PrintToString(page_);
+            EXPECT_EQ(saved[0]["path"], PathToGenericUtf8(home_ / "mytone.quillvane.preset"));
+            ExpectLeadArchive("mytone.quillvane.preset");
+        } else {
+            const auto failed = OfType("presetExportFailed");
+            ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(page_);
+            EXPECT_EQ(failed[0]["message"], "Save cancelled");
+            EXPECT_TRUE(OfType("presetExportSaved").empty());
+            EXPECT_EQ(ReadFile("mytone.quillvane.preset"), "the guitarist's tone");
+        }
+        EXPECT_FALSE(std::filesystem::exists(home_ / "mytone"));
+        EXPECT_TRUE(PumpUntil([] { return FindOnDesktop<juce::AlertWindow>() == nullptr; }));
+    }
 }
 
 TEST(SaveDialogExtension, AddedUnlessTheNameEndsWithIt)
