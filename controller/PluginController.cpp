@@ -483,6 +483,11 @@ void PluginController::RegisterUiRequests() {
     r.settings.uiViewStateChanged = [this](const json& m) { HandleUiViewStateChanged(m); };
     r.settings.setUiVisible = [this](bool visible) {
         uiVisible_ = visible;
+        // A measurement cut short by a closed editor must not leave the input unscaled.
+        if (!visible && userInputCalibrationTraining_) {
+            userInputCalibrationTraining_ = false;
+            ApplyUserInputCalibration();
+        }
         telemetry_->SetPageVisible(visible);
         // Meters and readouts nobody sees cost the audio thread for nothing.
         mixer_->SetDiagnosticsEnabled(visible);

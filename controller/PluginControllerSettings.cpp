@@ -412,7 +412,11 @@ bool PluginController::ApplyUserInputCalibration() {
         s["audio.userInputCalibration.activeProfileId"] = nullptr;
         changed = true;
     }
-    mixer_->SetInputCalibrationDb(userInputCalibrationTraining_ ? 0.0 : gain);
+    {
+        // The audio thread reads the gain; it changes under the mutex like every block input.
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->SetInputCalibrationDb(userInputCalibrationTraining_ ? 0.0 : gain);
+    }
     return changed;
 }
 

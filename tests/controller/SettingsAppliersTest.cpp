@@ -100,6 +100,19 @@ TEST_F(SettingsAppliers, UserInputCalibrationPicksTheActiveProfile) {
     EXPECT_EQ(Doc()["audio.userInputCalibration.profiles"], json::array());
 }
 
+TEST_F(SettingsAppliers, ClosingTheEditorMidMeasurementRestoresTheCalibration) {
+    Set("audio.userInputCalibration.profiles", json::array({{{"id", "gain"}, {"gainDb", 4.5}}}));
+    Set("audio.userInputCalibration.activeProfileId", "gain");
+    controller->HandleUIMessage(R"({"type":"uiVisibility","visible":true})");
+    controller->HandleUIMessage(R"({"type":"setUserInputCalibrationTrainingActive","active":true})");
+    ASSERT_EQ(controller->Mixer().inputCalibrationDb, 0.0);
+    // The editor goes before the page's timer ends the measurement.
+    controller->HandleUIMessage(R"({"type":"uiVisibility","visible":false})");
+    EXPECT_EQ(controller->Mixer().inputCalibrationDb, 4.5);
+    controller->HandleUIMessage(R"({"type":"uiVisibility","visible":true})");
+    EXPECT_EQ(controller->Mixer().inputCalibrationDb, 4.5) << "reopening keeps the profile";
+}
+
 TEST_F(SettingsAppliers, NamCalibrationLevelIsTakenOnlyInRange) {
     Set("audio.nam.interfaceCalibrationLevelDbu", 30);
     EXPECT_EQ(controller->NamCalibrationLevelDbu(), std::optional<double>(12.0));

@@ -11,6 +11,7 @@ const PROFILES = 'audio.userInputCalibration.profiles';
 const ACTIVE = 'audio.userInputCalibration.activeProfileId';
 const SILENT_DBFS = -60;
 const MEASURE_MS = 5000;
+const MAX_GAIN_DB = 24;
 
 let profiles = [];
 let activeId = '';
@@ -52,11 +53,19 @@ function finish() {
     return;
   }
   const target = Number($('calibration-target').value);
-  const profile = { id: `profile-${Date.now().toString(36)}`, gainDb: Math.round((target - peak) * 10) / 10,
-    capturedPeakDbfs: peak, targetPeakDbfs: target };
+  const wanted = Math.round((target - peak) * 10) / 10;
+  // The native side applies at most MAX_GAIN_DB either way; the profile says what it gets.
+  const gainDb = Math.min(MAX_GAIN_DB, Math.max(-MAX_GAIN_DB, wanted));
+  const profile = { id: `profile-${Date.now().toString(36)}`, gainDb, capturedPeakDbfs: peak, targetPeakDbfs: target };
   setSetting(PROFILES, [...profiles, profile]);
   setSetting(ACTIVE, profile.id);
   send({ type: 'requestState' });
+  if (gainDb !== wanted) {
+    const reached = peak + gainDb;
+    status(`Input gain set to ${profileLabel(profile)}, the most there is: the peak reaches ${reached.toFixed(1)} dBFS, `
+      + `not ${target.toFixed(1)}`, true);
+    return;
+  }
   status(`Input gain set to ${profileLabel(profile)}, for a peak of ${target.toFixed(1)} dBFS`);
 }
 
@@ -79,6 +88,11 @@ function measure() {
 }
 
 export function initCalibration() {
+  // A measurement a reload cut short would leave the input unscaled for the session.
+  send({ type: 'setUserInputCalibrationTrainingActive', active: false });
+  window.addEventListener('pagehide', () => {
+    if (measuring) send({ type: 'setUserInputCalibrationTrainingActive', active: false });
+  });
   on('state', (state) => {
     const s = state.appSettings;
     if (!s || typeof s !== 'object') return;
