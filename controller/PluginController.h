@@ -782,8 +782,21 @@ private:
     void RunHostTickReports();
     template <typename Fn>
     void RunTickStep(const char* name, Fn&& step);
+    // Runs a plug-in node's own code (editor, state) with the mutex released. Mixer
+    // housekeeping waits until it returns: a message loop the plug-in runs meanwhile
+    // (a licence dialog) must not free the node under the call.
+    template <typename Fn>
+    decltype(auto) CallHostedPlugin(Fn&& fn) {
+        struct Running {
+            int& depth;
+            explicit Running(int& d) : depth(d) { ++depth; }
+            ~Running() { --depth; }
+        } running(hostedPluginCallDepth_);
+        return fn();
+    }
 
     // Members in construction order; the destructor undoes them in reverse.
+    int hostedPluginCallDepth_ = 0;
     int lastReportedLatency_ = -1;
     bool hostChangeRunning_ = false;
     bool hostCallHeld_ = false;

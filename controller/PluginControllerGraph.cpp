@@ -231,14 +231,30 @@ void PluginController::FillGraphRequestContexts() {
         std::lock_guard<std::mutex> lock(mutex_);
         mixer_->SetInstanceNodeEnabled(preset, node, enabled);
     };
+    // A plug-in node runs the plug-in's own code for a config (its editor, its state): the
+    // audio thread would play silence for as long as that took under the mutex.
     g.nodes.setLiveConfig = [this](const std::string& preset, const std::string& node, const std::string& key,
                                    const std::string& value) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        mixer_->SetInstanceNodeConfig(preset, node, key, value);
+        EffectProcessor* hosted = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!IsHostedPluginProcessor(mixer_->FindInstanceNodeProcessor(preset, node))) {
+                mixer_->SetInstanceNodeConfig(preset, node, key, value);
+                return;
+            }
+            hosted = mixer_->StoreInstanceNodeConfig(preset, node, key, value);
+        }
+        if (hosted == nullptr) return;
+        // Instances are replaced and freed only on this thread.
+        CallHostedPlugin([&] { hosted->SetConfig(key, value); });
     };
     g.nodes.liveConfig = [this](const std::string& preset, const std::string& node, const std::string& key) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return mixer_->GetInstanceNodeConfig(preset, node, key);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!IsHostedPluginProcessor(mixer_->FindInstanceNodeProcessor(preset, node)))
+                return mixer_->GetInstanceNodeConfig(preset, node, key);
+        }
+        return CaptureHostedPluginState(preset, node, key);
     };
     g.nodes.runPendingGraphRebuilds = [this] { RunPendingGraphRebuilds(); };
     auto refreshCustomEffect = [this](GraphNode& node) { RefreshCustomEffectNode(node); };

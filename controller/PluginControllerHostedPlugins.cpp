@@ -111,7 +111,8 @@ void PluginController::AttachRuntimeConfigCallbacks(const std::string& presetId,
         // A node that loaded its plug-in while it was built reported its identity before it
         // had a callback: the identity is passed on as if reported now.
         if (!IsHostedPluginProcessor(processor)) continue;
-        for (const char* key : {"pluginFormat", "pluginIdentifier", "pluginName"}) {
+        for (const char* key :
+             {"pluginFormat", "pluginIdentifier", "pluginName", "pluginManufacturer", "pluginStableId"}) {
             std::string value = processor->GetConfig(key);
             if (value.empty()) continue;
             host_.PostToMessageThread([this, alive, presetId, nodeId, key = std::string(key), value = std::move(value)] {
@@ -139,7 +140,7 @@ std::string PluginController::CaptureHostedPluginState(const std::string& preset
     }
     // The capture runs on the message thread and may wait for it: never under the mutex
     // the message thread takes. Instances are freed only on this thread, so it lives on.
-    return hosted->GetConfig(key);
+    return CallHostedPlugin([&] { return hosted->GetConfig(key); });
 }
 
 namespace {

@@ -334,7 +334,9 @@ std::vector<std::string> PluginController::GetActivePresetIds() {
 
 void PluginController::RunMixerHousekeeping() {
     // Hand-overs and serial retire items run without the mutex: the mixer guards its
-    // instance list itself and blocks must keep running meanwhile.
+    // instance list itself and blocks must keep running meanwhile. Not inside a plug-in's
+    // own call: its node must outlive it.
+    if (hostedPluginCallDepth_ > 0) return;
     mixer_->ServiceMessageThread();
 }
 

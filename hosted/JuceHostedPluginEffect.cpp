@@ -9,6 +9,7 @@
 #include "effects/catalogue/ParameterTable.h"
 #include "hosted/HostedPluginEditorWindow.h"
 #include "hosted/HostedPluginMessageThread.h"
+#include "hosted/HostedPluginScanning.h"
 #include "hosted/HostedPluginState.h"
 #include "hosted/PluginFormatTable.h"
 
@@ -141,6 +142,9 @@ std::string JuceHostedPluginEffect::GetConfig(const std::string& key) const {
     if (key == "pluginFormat") return pluginFormat;
     if (key == "pluginIdentifier") return pluginIdentifier;
     if (key == "pluginName") return pluginDescription.name.toStdString();
+    if (key == "pluginManufacturer") return pluginDescription.manufacturerName.toStdString();
+    // The same text the load reports: empty without a loaded (or awaited) plug-in.
+    if (key == "pluginStableId") return makePluginStableId(pluginDescription, pluginPath);
     if (key == "pluginStateBase64") return CapturePluginStateBase64();
     if (key == "lastError") return lastError;
     if (key == "lastErrorCode") return lastErrorCode;

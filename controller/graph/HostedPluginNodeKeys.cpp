@@ -31,6 +31,13 @@ std::string HostedPluginIdentityKey(const GraphNode& node) {
 }
 
 bool SameHostedPluginIdentity(const GraphNode& a, const GraphNode& b) {
+    const bool stableA = !NodeConfigValue(a, "pluginStableId").empty();
+    const bool stableB = !NodeConfigValue(b, "pluginStableId").empty();
+    if (stableA != stableB) {
+        const std::string idA = NodeConfigValue(a, "pluginIdentifier");
+        const std::string idB = NodeConfigValue(b, "pluginIdentifier");
+        if (!idA.empty() && !idB.empty()) return idA == idB;
+    }
     return HostedPluginIdentityKey(a) == HostedPluginIdentityKey(b);
 }
 

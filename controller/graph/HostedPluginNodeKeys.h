@@ -16,7 +16,8 @@ namespace tonewell {
 std::string HostedPluginResourceKey(const GraphNode& node);
 // "stable:" + "pluginStableId", else "id:" + "pluginIdentifier", else the resource key.
 std::string HostedPluginIdentityKey(const GraphNode& node);
-// Identity keys equal byte for byte (two empty ones too).
+// Identity keys equal byte for byte (two empty ones too). A node stored before its
+// plug-in's stable id was kept is compared by identifier with one that has it.
 bool SameHostedPluginIdentity(const GraphNode& a, const GraphNode& b);
 // The config value, empty when the key is absent.
 std::string NodeConfigValue(const GraphNode& node, const std::string& key);

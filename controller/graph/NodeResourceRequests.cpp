@@ -213,7 +213,7 @@ struct BrowseCapture {
     bool openEditor = false;
 };
 
-void OnNodeResourceFileChosen(NodeResourceRequestContext& c, const BrowseCapture& k, const BrowseFileResult& result) {
+void ReplyToChosenFile(NodeResourceRequestContext& c, const BrowseCapture& k, const BrowseFileResult& result) {
     if (!result.success) {
         json reply = {{"type", "nodeResourceBrowseCancelled"}, {"nodeId", k.nodeId}, {"resourceType", k.resourceType}};
         if (k.index >= 0) reply["resourceIndex"] = k.index;
@@ -224,15 +224,19 @@ void OnNodeResourceFileChosen(NodeResourceRequestContext& c, const BrowseCapture
     json save = {{"filePath", PathToGenericUtf8(result.path)},
                  {"resourceType", k.resourceType},
                  {"nodeId", k.nodeId},
-                 {"name", result.path.stem().string()},
+                 {"name", PathToGenericUtf8(result.path.stem())},
                  {"category", k.category.empty() ? std::string("Local") : k.category},
                  {"metadata", {{"provider", "local"}}}};
     if (k.index >= 0) save["resourceIndex"] = k.index;
     if (!k.exposedId.empty()) save["exposedResourceId"] = k.exposedId;
     if (k.openEditor) save["openPluginEditorAfterLoad"] = true;
-    // No dispatcher runs around a chooser's completion.
+    c.saveLocalResource(save);
+}
+
+// No dispatcher runs around a chooser's completion: nothing may leave it.
+void OnNodeResourceFileChosen(NodeResourceRequestContext& c, const BrowseCapture& k, const BrowseFileResult& result) {
     try {
-        c.saveLocalResource(save);
+        ReplyToChosenFile(c, k, result);
     } catch (const std::exception& e) {
         c.frame.postError("Resource update failed", e.what());
     }

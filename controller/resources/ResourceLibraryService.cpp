@@ -57,7 +57,10 @@ std::vector<std::string> TagsOf(const json& tags) {
 
 // The stem + suffix + extension sibling of target.
 fs::path Sibling(const fs::path& target, const std::string& suffix) {
-    return target.parent_path() / (target.stem().string() + suffix + target.extension().string());
+    fs::path name = target.stem();
+    name += suffix;
+    name += target.extension();
+    return target.parent_path() / name;
 }
 
 // A free name for bytes in target's folder: target itself when free or already holding
@@ -317,7 +320,7 @@ ResourceOutcome ResourceLibraryService::SaveLocalResource(const json& request) {
         std::string base;
         if (plugin && !pluginSlug.empty()) base = "local:plugin:" + pluginSlug;
         else {
-            base = "local:" + SanitizeFileName(target.stem().string());
+            base = "local:" + SanitizeFileName(PathToGenericUtf8(target.stem()));
             if (!hash.empty()) base += ":" + ShortHash(hash);
         }
         id = base;
@@ -328,7 +331,7 @@ ResourceOutcome ResourceLibraryService::SaveLocalResource(const json& request) {
     record.type = type;
     record.id = id;
     if (!name.empty()) record.name = name;
-    else if (record.name.empty()) record.name = target.stem().string();
+    else if (record.name.empty()) record.name = PathToGenericUtf8(target.stem());
     if (!category.empty()) record.category = category;
     else if (record.category.empty()) record.category = "Local";
     if (!description.empty()) record.description = description;

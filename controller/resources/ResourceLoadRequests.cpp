@@ -60,7 +60,7 @@ void HandleLoadModel(ResourceLoadRequestContext& c, const json& m) {
 
     const json add = {{"resourceType", "nam"},
                       {"filePath", PathToGenericUtf8(path)},
-                      {"name", path.stem().string()},
+                      {"name", PathToGenericUtf8(path.stem())},
                       {"category", "Local"},
                       {"metadata", {{"provider", "local"}}}};
     const ResourceOutcome outcome = c.service().SaveLocalResource(add);

@@ -16,9 +16,13 @@ std::string ResourceKey(std::string_view type, std::string_view id) {
     return key;
 }
 
-std::string PathToGenericUtf8(const fs::path& path) { return path.generic_string(); }
+// Through char8_t: the plain narrow forms use the ANSI code page on Windows.
+std::string PathToGenericUtf8(const fs::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
 
-fs::path PathFromUtf8(const std::string& text) { return fs::path(text); }
+fs::path PathFromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 std::string RecordMetadataValue(const ResourceRecord& record, const std::string& key) {
     auto it = record.metadata.find(key);

@@ -695,8 +695,18 @@ TEST_F(RealHostedPluginResources, TheTestPluginLoadsAndAJunkFileFailsWithTheNode
     EXPECT_EQ(LiveConfig("p", "lastError"), "");
     host.RunPosted();
     EXPECT_EQ(NodeConfigValue(*Edited("p"), "pluginName"), "Test Hosted Gain");
-    // The identity the node reported went into its record.
-    EXPECT_EQ(controller->GetResourceLibrary().Find("plugin", gain)->metadata.count("pluginName"), 1u);
+    // The identity the node reported went into its record and the node, the plug-in's
+    // maker and stable id with it.
+    const std::map<std::string, std::string> identity = {
+        {"pluginName", "Test Hosted Gain"},
+        {"pluginManufacturer", "Tonewell Test Plugins"},
+        {"pluginStableId", "tonewell-test-plugins.test-hosted-gain"}};
+    const std::optional<ResourceRecord> record = controller->GetResourceLibrary().Find("plugin", gain);
+    ASSERT_TRUE(record.has_value());
+    for (const auto& [key, value] : identity) {
+        EXPECT_EQ(RecordMetadataValue(*record, key), value) << key;
+        EXPECT_EQ(NodeConfigValue(*Edited("p"), key), value) << key;
+    }
 
     // A file that is no plug-in: the node's own sentence and code reach the page.
     const fs::path junk = File("x.vst3");

@@ -5,9 +5,11 @@
 // other presets' kept documents, the page's messages, the stored preset and the log.
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -33,21 +35,40 @@ public:
     static constexpr const char* kKey = "test-hosted-plugin-host";
     // What a node built next has loaded by itself (its identity), as a real node that
     // loads its plug-in while the graph is built.
-    static inline std::string nextLoadedName;
+    static inline std::map<std::string, std::string> nextLoadedIdentity;
     static inline std::mutex* controllerMutex = nullptr;
     static inline int capturesUnderMutex = 0;
+    // When set: the audio thread's next block, played from another thread while the node
+    // runs the plug-in's own code (its editor, its state); what became of those blocks.
+    static inline std::function<bool()> playBlock;
+    static inline int blocksPlayed = 0;
+    static inline int blocksRefused = 0;
 
     FakeHostedPlugin() {
-        if (!nextLoadedName.empty()) config_["pluginName"] = nextLoadedName;
+        for (const auto& [key, value] : nextLoadedIdentity) config_[key] = value;
     }
 
+    void SetConfig(const std::string& key, const std::string& value) override {
+        if (key == "showPluginEditor") PlayBlockMeanwhile();
+        FakeHostedPluginNode::SetConfig(key, value);
+    }
     std::string GetConfig(const std::string& key) const override {
         if (key != "pluginStateBase64") return FakeHostedPluginNode::GetConfig(key);
         CountIfHeld(controllerMutex, capturesUnderMutex);
+        PlayBlockMeanwhile();
         return liveState;
     }
 
     std::string liveState;
+
+private:
+    static void PlayBlockMeanwhile() {
+        if (!playBlock) return;
+        bool played = false;
+        std::thread audio([&played] { played = playBlock(); });
+        audio.join();
+        ++(played ? blocksPlayed : blocksRefused);
+    }
 };
 
 void RegisterFakeHostedPlugin() {
@@ -86,13 +107,15 @@ class HostedPluginState : public GraphEditFixture {
 protected:
     void SetUp() override {
         RegisterFakeHostedPlugin();
-        FakeHostedPlugin::nextLoadedName.clear();
+        FakeHostedPlugin::nextLoadedIdentity.clear();
         FakeHostedPlugin::capturesUnderMutex = 0;
+        FakeHostedPlugin::playBlock = nullptr;
         GraphEditFixture::SetUp();
         FakeHostedPlugin::controllerMutex = &controller->ControllerMutex();
     }
     void TearDown() override {
         FakeHostedPlugin::controllerMutex = nullptr;
+        FakeHostedPlugin::playBlock = nullptr;
         EXPECT_EQ(FakeHostedPlugin::capturesUnderMutex, 0) << "a capture was asked for under the controller mutex";
     }
 
@@ -183,10 +206,53 @@ TEST_F(HostedPluginState, IdentityKeysLandInTheConfigAndReachThePageWithTheNextS
 }
 
 TEST_F(HostedPluginState, AnIdentityLoadedWhileThePresetWasBuiltIsTakenIntoTheConfig) {
-    FakeHostedPlugin::nextLoadedName = "Loaded While Built";
+    FakeHostedPlugin::nextLoadedIdentity = {{"pluginFormat", "VST3"},
+                                            {"pluginIdentifier", "VST3-Loaded While Built-1234"},
+                                            {"pluginName", "Loaded While Built"},
+                                            {"pluginManufacturer", "Acme Audio"},
+                                            {"pluginStableId", "acme-audio.loaded-while-built"}};
     Load(OnePlugin("p"));
     host.RunPosted();
-    EXPECT_EQ(WorkingConfig("p", "pluginName"), Pair("Loaded While Built", "Loaded While Built"));
+    for (const auto& [key, value] : FakeHostedPlugin::nextLoadedIdentity)
+        EXPECT_EQ(WorkingConfig("p", key), Pair(value, value)) << key;
+}
+
+// The page's "Open editor" and "Close editor" and a capture run the plug-in's own code,
+// which may take long (a big editor opening): the audio plays on meanwhile.
+TEST_F(HostedPluginState, ThePluginsEditorAndCaptureLeaveTheAudioPlaying) {
+    Load(OnePlugin("p"));
+    Node("p").liveState = "TElWRQ==";
+    std::vector<float> left(kBlock), right(kBlock);
+    FakeHostedPlugin::playBlock = [&] {
+        return controller->ProcessBlock({left.data(), right.data()}, {left.data(), right.data()}, kBlock);
+    };
+    struct Case {
+        const char* what;
+        json request;
+        const char* key;      // what the node then holds
+        const char* holds;
+    };
+    const std::vector<Case> cases = {
+        {"open editor", {{"key", "showPluginEditor"}, {"value", "1"}, {"persist", false}}, "showPluginEditor", "1"},
+        {"close editor", {{"key", "showPluginEditor"}, {"value", "false"}, {"persist", false}}, "showPluginEditor",
+         "false"},
+        {"capture", {{"key", "pluginStateBase64"}, {"value", "__capture_plugin_state__"}}, "pluginStateBase64",
+         "TElWRQ=="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHostedPlugin::blocksPlayed = 0;
+        FakeHostedPlugin::blocksRefused = 0;
+        json request = c.request;
+        request["type"] = "updateSignalPathNodeConfig";
+        request["nodeId"] = "p";
+        Send(request);
+        EXPECT_EQ(FakeHostedPlugin::blocksRefused, 0) << "the audio was silenced while the plug-in ran";
+        EXPECT_GE(FakeHostedPlugin::blocksPlayed, 1) << "the plug-in's code did not run";
+        EXPECT_EQ(Node("p").FakeHostedPluginNode::GetConfig(c.key), c.holds);
+    }
+    EXPECT_EQ(WorkingConfig("p", "pluginStateBase64"), Pair("TElWRQ==", "TElWRQ=="));
+    EXPECT_EQ(WorkingConfig("p", "showPluginEditor").first, "<absent>") << "an editor request is not stored";
 }
 
 TEST_F(HostedPluginState, AReportOfAnotherPresetInTheMixerGoesIntoThatPresetsKeptDocument) {
@@ -374,16 +440,29 @@ TEST_F(StandaloneHostedPluginState, ASavedSessionOfThePlayingPresetRestoresItsPl
         const char* what;
         std::string presetId;
         std::string savedIdentifier;
+        std::string playingStableId;  // empty: the node has none
+        std::string savedStableId;
         bool restored;
     };
     const std::vector<Case> cases = {
-        {"same preset, same plug-in", kEditPresetId, "com.test.gain", true},
-        {"another preset", "elsewhere", "com.test.gain", false},
-        {"another plug-in in the node", kEditPresetId, "com.test.delay", false},
+        {"same preset, same plug-in", kEditPresetId, "com.test.gain", "", "", true},
+        {"another preset", "elsewhere", "com.test.gain", "", "", false},
+        {"another plug-in in the node", kEditPresetId, "com.test.delay", "", "", false},
+        {"same stable id", kEditPresetId, "com.test.gain", "test.gain", "test.gain", true},
+        {"another stable id", kEditPresetId, "com.test.gain", "test.gain", "test.delay", false},
+        // Sessions and presets stored before the plug-in's stable id was kept.
+        {"saved without the stable id the node now has", kEditPresetId, "com.test.gain", "test.gain", "", true},
+        {"playing without the stable id the session has", kEditPresetId, "com.test.gain", "", "test.gain", true},
+        {"saved without stable id, another plug-in", kEditPresetId, "com.test.delay", "test.gain", "", false},
+    };
+    auto config = [](const std::string& identifier, const std::string& stableId, const std::string& state) {
+        json out = {{"pluginIdentifier", identifier}, {"pluginStateBase64", state}};
+        if (!stableId.empty()) out["pluginStableId"] = stableId;
+        return out;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Load(OnePlugin("p", {{"pluginIdentifier", "com.test.gain"}, {"pluginStateBase64", "T0xE"}}));
+        Load(OnePlugin("p", config("com.test.gain", c.playingStableId, "T0xE")));
         const std::string settingsBefore = controller->BuildHostStateJson(true);
         const json saved = {
             {"version", 1},
@@ -392,7 +471,7 @@ TEST_F(StandaloneHostedPluginState, ASavedSessionOfThePlayingPresetRestoresItsPl
             {"preset",
              {{"id", kEditPresetId},
               {"name", "Edit"},
-              {"graph", OnePlugin("p", {{"pluginIdentifier", c.savedIdentifier}, {"pluginStateBase64", "U0FWRUQ="}})}}}};
+              {"graph", OnePlugin("p", config(c.savedIdentifier, c.savedStableId, "U0FWRUQ="))}}}};
         EXPECT_TRUE(controller->DeserializeState(saved.dump()));
 
         const std::string expected = c.restored ? "U0FWRUQ=" : "T0xE";

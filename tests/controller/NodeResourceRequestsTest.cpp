@@ -186,6 +186,36 @@ TEST_F(NodeResourceRequests, AChosenImpulseJoinsTheLibraryAndPlaysInTheNode) {
     EXPECT_GT(energy, 1e-6);
 }
 
+// The chosen file's name reaches the page, the library and the node as the same UTF-8
+// text, in any script.
+TEST_F(NodeResourceRequests, AChosenFileKeepsItsNameInAnyScript) {
+    struct Case {
+        const char8_t* file;
+        const char* name;
+    } const cases[] = {
+        {u8"\u00DCberdrive Room.wav", "\u00DCberdrive Room"},
+        {u8"\u65E5\u672C Hall.v2.wav", "\u65E5\u672C Hall.v2"},
+    };
+    LoadChain("cab", {CabNode("cab", Root() / "irs" / "none.wav")});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const fs::path wav = Root() / "irs" / fs::path(k.file);
+        WriteFile(wav, DecayWav(0.05, 0.1));
+        Send({{"type", "browseNodeResource"}, {"nodeId", "cab"}, {"resourceType", "ir"}});
+        host.Answer(wav);
+        const std::vector<json> imported = OfType(Replies(), "resourceImported");
+        ASSERT_EQ(imported.size(), 1u);
+        EXPECT_EQ(imported[0]["name"], k.name);
+        ASSERT_NE(Node("cab"), nullptr);
+        const std::string id = Node("cab")->resources.at(0).resourceId;
+        const json library = Library();
+        std::string listed = "<not listed>";
+        for (const json& record : library["resourceLibrary"]["ir"])
+            if (record.value("id", "") == id) listed = record.value("name", "");
+        EXPECT_EQ(listed, k.name);
+    }
+}
+
 TEST_F(NodeResourceRequests, AChosenFileTheLibraryRefusesLeavesTheNode) {
     LoadChain("cab", {CabNode("cab", Root() / "irs" / "none.wav")});
     Send({{"type", "browseNodeResource"}, {"nodeId", "cab"}, {"resourceType", "ir"}});
