@@ -19,7 +19,7 @@
 
 namespace tonewell {
 
-thread_local const JuceHostedPluginEffect* JuceHostedPluginEffect::processingNode TONEWELL_AUDIO_THREAD_LOCAL = nullptr;
+thread_local const JuceHostedPluginEffect* JuceHostedPluginEffect::processingNode = nullptr;
 
 void JuceHostedPluginEffect::AudioCapturePoll::timerCallback() {
     if (node.audioCaptureRequested.exchange(false)) {

@@ -21,7 +21,6 @@
 #include "engine/EffectProcessor.h"
 #include "engine/NodeMidiBuffer.h"
 #include "hosted/HostedPluginMidiState.h"
-#include "platform/AudioThreadLocal.h"
 
 namespace tonewell {
 
@@ -223,7 +222,7 @@ private:
     // Changes the plug-in reports from inside its processBlock arrive on the audio thread,
     // where posting a message would lock and allocate. They only raise these flags; a
     // message-thread timer turns them into the asynchronous capture.
-    static thread_local const JuceHostedPluginEffect* processingNode TONEWELL_AUDIO_THREAD_LOCAL;
+    static thread_local const JuceHostedPluginEffect* processingNode;
     bool IsInsideOwnProcess() const { return processingNode == this; }
     std::atomic<bool> audioCaptureRequested{false};
     std::atomic<bool> parameterRefreshPending{false};
