@@ -1,10 +1,8 @@
 #pragma once
 
 // Test guard for the real-time rule: while a guard is alive, every heap allocation or
-// release made through global operator new/delete or the malloc family (malloc, free,
-// calloc, realloc, posix_memalign, aligned_alloc, memalign, valloc, pvalloc) is counted,
-// and the guard fails the running test when it goes out of scope if anything was counted.
-// Sanitizer builds keep their own malloc: there only operator new/delete are counted.
+// release made through global operator new/delete is counted, and the guard fails the
+// running test when it goes out of scope if anything was counted.
 //
 //   {
 //       tonewell::test::AllocationGuard guard;   // this thread only
@@ -30,7 +28,7 @@ public:
     AllocationGuard(const AllocationGuard&) = delete;
     AllocationGuard& operator=(const AllocationGuard&) = delete;
 
-    // Allocations and releases counted since this guard was armed, one per heap call.
+    // Allocations and releases counted since this guard was armed.
     std::uint64_t Allocations() const;
     std::uint64_t Deallocations() const;
 
