@@ -10,6 +10,7 @@
 #include "nam/ModelRegistry.h"
 #include "nam/wavenet/WaveNet.h"
 #include "nam/wavenet/WaveNetConfig.h"
+#include "tests/support/SanitizedBuild.h"
 
 #include <gtest/gtest.h>
 
@@ -30,20 +31,9 @@
 
 using namespace namtest;
 namespace fs = std::filesystem;
+using tonewell::test::kSanitized;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 json WaveNetArray(int channels, int kernel, std::vector<int> dilations, json extra = json::object()) {
     json l = {{"input_size", 1},     {"condition_size", 1},  {"channels", channels},

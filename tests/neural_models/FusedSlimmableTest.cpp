@@ -49,16 +49,6 @@ json SlimDocument(const SlimCase& c, std::uint32_t seed) {
     return doc;
 }
 
-nam::ModelData ToModelData(const json& doc) {
-    nam::ModelData d;
-    d.version = doc.at("version").get<std::string>();
-    d.architecture = doc.at("architecture").get<std::string>();
-    d.config = doc.at("config");
-    d.weights = doc.at("weights").get<std::vector<float>>();
-    d.expected_sample_rate = doc.value("sample_rate", -1.0);
-    return d;
-}
-
 std::vector<double> Signal(int n) {
     std::mt19937 rng(17);
     std::uniform_real_distribution<double> dist(-0.4, 0.4);

@@ -24,17 +24,6 @@ namespace {
 using namespace tonewell::fusedwavenet;
 using nlohmann::json;
 
-nam::ModelData ToModelData(const json& doc) {
-    nam::ModelData d;
-    d.version = doc.at("version").get<std::string>();
-    d.architecture = doc.at("architecture").get<std::string>();
-    d.config = doc.at("config");
-    d.metadata = doc.contains("metadata") ? doc.at("metadata") : json();
-    d.weights = doc.at("weights").get<std::vector<float>>();
-    d.expected_sample_rate = doc.value("sample_rate", -1.0);
-    return d;
-}
-
 std::vector<double> TestSignal(int n, unsigned seed = 7) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> dist(-0.5, 0.5);

@@ -3,6 +3,8 @@
 // Hand-made model documents for the neural model tests: WaveNet shapes with seeded
 // random weights, written as JSON text files into a scratch folder.
 
+#include "nam/ModelLoader.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -14,6 +16,18 @@
 #include <vector>
 
 namespace tonewell::test {
+
+// A model document as the loader hands it on, for building a model without a file.
+inline nam::ModelData ToModelData(const nlohmann::json& doc) {
+    nam::ModelData d;
+    d.version = doc.at("version").get<std::string>();
+    d.architecture = doc.at("architecture").get<std::string>();
+    d.config = doc.at("config");
+    d.metadata = doc.contains("metadata") ? doc.at("metadata") : nlohmann::json();
+    d.weights = doc.at("weights").get<std::vector<float>>();
+    d.expected_sample_rate = doc.value("sample_rate", -1.0);
+    return d;
+}
 
 struct ArrayShape {
     int input_size = 1;

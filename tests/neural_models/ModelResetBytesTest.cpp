@@ -4,6 +4,7 @@
 #include "effects/neural/models/FusedWaveNet.h"
 #include "effects/neural/models/PackedModel.h"
 #include "tests/neural_models/ModelFiles.h"
+#include "tests/support/SanitizedBuild.h"
 
 #include "nam/ModelLoader.h"
 #include "nam/slimmable_wavenet/SlimmableWavenet.h"
@@ -22,32 +23,10 @@ namespace {
 
 using nlohmann::json;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Counts every allocator road, the matrices' own aligned blocks included.
 std::int64_t HeapInUse() {
     const struct mallinfo2 m = ::mallinfo2();
     return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
-}
-
-nam::ModelData ToModelData(const json& doc) {
-    nam::ModelData d;
-    d.version = doc.at("version").get<std::string>();
-    d.architecture = doc.at("architecture").get<std::string>();
-    d.config = doc.at("config");
-    d.weights = doc.at("weights").get<std::vector<float>>();
-    d.expected_sample_rate = doc.value("sample_rate", -1.0);
-    return d;
 }
 
 // Layers with a gate, a narrower activation, a head 1x1, FiLMs and a head convolution.

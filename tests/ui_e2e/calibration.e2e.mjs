@@ -5,7 +5,7 @@
 // leaves the profile applying, not the raw input.
 
 import assert from 'node:assert/strict';
-import { TIMEOUT, startHarness, runScenario, openScenarioPage } from './e2e-harness.mjs';
+import { TIMEOUT, startHarness, runScenario, openScenarioPage, peakNear as meterPeakNear } from './e2e-harness.mjs';
 
 const h = startHarness('calibration', { variables: { QUILLVANE_E2E_TONE_DB: '-40' } });
 
@@ -14,12 +14,7 @@ await runScenario(h, async (browser) => {
   const opened = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 1400 } });
   const { page } = opened;
   pageErrors = opened.pageErrors;
-  const peakNear = (id, want, within = 0.5) => page.waitForFunction(([i, w, d]) => {
-    const m = /^peak (-?\d+\.\d) dB/.exec(document.getElementById(`${i}-text`).textContent);
-    return m && Math.abs(Number(m[1]) - w) <= d;
-  }, [id, want, within], { timeout: TIMEOUT }).catch(async (e) => {
-    throw new Error(`${id}: wanted a peak near ${want} dB, shows "${await page.locator(`#${id}-text`).textContent()}" (${e.message})`);
-  });
+  const peakNear = (id, want, within) => meterPeakNear(page, id, want, within);
   const status = () => page.locator('#calibration-status').textContent();
 
   await peakNear('meter-selected', -40);

@@ -129,6 +129,16 @@ export async function textMatches(what, locator, pattern, check = () => true) {
 }
 
 // The pedalboard's node titles, in chain order, become exactly these.
+// Waits until the meter `id` reads a peak of `want` dB within `within`.
+export function peakNear(page, id, want, within = 0.5) {
+  return page.waitForFunction(([i, w, d]) => {
+    const m = /^peak (-?\d+\.\d) dB/.exec(document.getElementById(`${i}-text`).textContent);
+    return m && Math.abs(Number(m[1]) - w) <= d;
+  }, [id, want, within], { timeout: TIMEOUT }).catch(async (e) => {
+    throw new Error(`${id}: wanted a peak near ${want} dB, shows "${await page.locator(`#${id}-text`).textContent()}" (${e.message})`);
+  });
+}
+
 export async function waitTitles(page, titles) {
   await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#chain > li')]
     .map((li) => li.querySelector('strong').textContent)) === JSON.stringify(want), titles, { timeout: TIMEOUT });

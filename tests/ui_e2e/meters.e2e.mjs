@@ -10,8 +10,8 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, setSlider, controlsStayInside
-} from './e2e-harness.mjs';
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, setSlider, controlsStayInside,
+  peakNear as meterPeakNear } from './e2e-harness.mjs';
 
 const h = startHarness('meters', { variables: { QUILLVANE_E2E_TONE_DB: '-12' } });
 const midi = (status, data1, data2) => h.harness.stdin.write(`MIDI ${status} ${data1} ${data2}\n`);
@@ -22,13 +22,7 @@ await runScenario(h, async (browser) => {
   const opened = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 1400 } });
   const { page } = opened;
   pageErrors = opened.pageErrors;
-  // The meter's peak reads `want` dB within `within`.
-  const peakNear = (id, want, within = 0.5) => page.waitForFunction(([i, w, d]) => {
-    const m = /^peak (-?\d+\.\d) dB/.exec(document.getElementById(`${i}-text`).textContent);
-    return m && Math.abs(Number(m[1]) - w) <= d;
-  }, [id, want, within], { timeout: TIMEOUT }).catch(async (e) => {
-    throw new Error(`${id}: wanted a peak near ${want} dB, shows "${await page.locator(`#${id}-text`).textContent()}" (${e.message})`);
-  });
+  const peakNear = (id, want, within) => meterPeakNear(page, id, want, within);
 
   // 1. One preset in the mixer: the new one the session started with goes.
   const rows = page.locator('#mixer-rows tr[data-preset-id]');
