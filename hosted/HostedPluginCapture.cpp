@@ -19,8 +19,6 @@
 
 namespace tonewell {
 
-thread_local const JuceHostedPluginEffect* JuceHostedPluginEffect::processingNode = nullptr;
-
 void JuceHostedPluginEffect::AudioCapturePoll::timerCallback() {
     if (node.audioCaptureRequested.exchange(false)) {
         node.triggerAsyncUpdate();

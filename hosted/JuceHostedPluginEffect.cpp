@@ -15,6 +15,9 @@
 
 namespace tonewell {
 
+// Set and cleared around every processBlock call on the audio thread.
+static_assert(std::atomic<std::thread::id>::is_always_lock_free);
+
 namespace {
 
 // Lower bound when the value is not above it (so NaN lands there), then the upper bound.
@@ -266,9 +269,9 @@ void JuceHostedPluginEffect::Process(const float* const* inputs, float* const* o
 
             // A view of the work buffer; up to 32 channels it refers without allocating.
             juce::AudioBuffer<float> view(work, workChannels, numSamples);
-            processingNode = this;
+            processingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
             plugin.processBlock(view, pluginMidiBuffer);
-            processingNode = nullptr;
+            processingThread.store(std::thread::id(), std::memory_order_relaxed);
 
             midiState.Commit();
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -222,8 +223,13 @@ private:
     // Changes the plug-in reports from inside its processBlock arrive on the audio thread,
     // where posting a message would lock and allocate. They only raise these flags; a
     // message-thread timer turns them into the asynchronous capture.
-    static thread_local const JuceHostedPluginEffect* processingNode;
-    bool IsInsideOwnProcess() const { return processingNode == this; }
+    // The thread inside this node's plug-in processBlock, or none. Not a thread-local: in a
+    // loadable module a thread's first read of one can allocate the module's TLS block, and
+    // this is read first on the host's audio thread.
+    std::atomic<std::thread::id> processingThread{};
+    bool IsInsideOwnProcess() const {
+        return processingThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
     std::atomic<bool> audioCaptureRequested{false};
     std::atomic<bool> parameterRefreshPending{false};
     struct AudioCapturePoll : juce::Timer {

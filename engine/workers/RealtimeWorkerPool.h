@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/workers/BatchRhythm.h"
+#include "platform/AudioThreadLocal.h"
 #include "platform/RealtimeThread.h"
 
 namespace tonewell {
@@ -63,7 +64,7 @@ public:
     // Serial-only flag of the calling thread: while set, ReleaseWorkers called on this
     // thread runs every job itself in index order, and effects on this thread do not
     // claim the shared pool. False on every new thread; see SerialOnlyScope.
-    static inline thread_local bool threadRunsJobsInline = false;
+    static inline thread_local bool threadRunsJobsInline TONEWELL_AUDIO_THREAD_LOCAL = false;
 
     // A pool without workers; constant-initialisable. No thread, no semaphore.
     constexpr RealtimeWorkerPool() noexcept {}
@@ -210,7 +211,7 @@ private:
     void WakeAbsentOwner() noexcept;
     void Repin(PinState& pin) noexcept;
 
-    static inline thread_local const RealtimeWorkerPool* currentWorkerPool = nullptr;
+    static inline thread_local const RealtimeWorkerPool* currentWorkerPool TONEWELL_AUDIO_THREAD_LOCAL = nullptr;
 
     // Bits 0-7: jobs offered (1..255); 8-63: batch number. With the batch's job and
     // context on a cache line of its own: watching workers read it all the time, and only

@@ -2,6 +2,7 @@
 // queued value paths.
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,11 +90,15 @@ protected:
     // A slot value v puts a trim at -40 + 60 v dB.
     static double TrimDbFor(float v) { return -40.0 + 60.0 * v; }
     bool SceneActionQueued() { return adapter->getController().MidiLog().ActionsPending(); }
-    void RunBlock()
+    // guarded: only the processBlock call runs under the allocation guard; the buffers are
+    // the host's, made before the block.
+    void RunBlock(bool guarded = false)
     {
         juce::AudioBuffer<float> buffer(2, 64);
         buffer.clear();
         juce::MidiBuffer midi;
+        std::optional<AllocationGuard> guard;
+        if (guarded) guard.emplace();
         adapter->processBlock(buffer, midi);
     }
 
@@ -156,10 +161,7 @@ TEST_F(AutomationParameters, WhilePreparedChangesWaitForTheNextBlockAndAllApplyI
     EXPECT_FLOAT_EQ(Param(30).getValue(), 0.9f);
     EXPECT_EQ(InputTrimDb(), 0.0);
     EXPECT_FALSE(SceneActionQueued());
-    {
-        AllocationGuard guard;
-        RunBlock();
-    }
+    RunBlock(/*guarded=*/true);
     EXPECT_FLOAT_EQ(Param(11).getValue(), 0.3f);
     EXPECT_NEAR(InputTrimDb(), TrimDbFor(0.3f), 1e-4) << "the last of the three changes holds";
     EXPECT_TRUE(SceneActionQueued()) << "Scene 2 is a trigger: 0.9 fired it";

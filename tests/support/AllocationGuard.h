@@ -1,8 +1,10 @@
 #pragma once
 
 // Test guard for the real-time rule: while a guard is alive, every heap allocation or
-// release made through global operator new/delete is counted, and the guard fails the
-// running test when it goes out of scope if anything was counted.
+// release made through global operator new/delete or the malloc family (malloc, free,
+// calloc, realloc, posix_memalign, aligned_alloc, memalign, valloc, pvalloc) is counted,
+// and the guard fails the running test when it goes out of scope if anything was counted.
+// Sanitizer builds keep their own malloc: there only operator new/delete are counted.
 //
 //   {
 //       tonewell::test::AllocationGuard guard;   // this thread only
@@ -28,7 +30,10 @@ public:
     AllocationGuard(const AllocationGuard&) = delete;
     AllocationGuard& operator=(const AllocationGuard&) = delete;
 
-    // Allocations and releases counted since this guard was armed.
+    // False where the malloc family is not counted (sanitizer builds).
+    static bool CountsMalloc() noexcept;
+
+    // Allocations and releases counted since this guard was armed, one per heap call.
     std::uint64_t Allocations() const;
     std::uint64_t Deallocations() const;
 
