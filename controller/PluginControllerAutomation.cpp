@@ -51,12 +51,15 @@ void PluginController::LoadAutomationDocument(const json& document, const json* 
         }
         return;
     }
+    const bool learning = automation_->IsLearnArmed();
     AutomationSlotList old;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         old = automation_->ReplaceSlots(std::move(slots));
     }
     // The old slots (and their bindings) are released here, outside the mutex.
+    // A learn whose slot went with them has ended: the page sees the slot gone.
+    if (learning && !automation_->IsLearnArmed()) SendAutomationState();
 }
 
 void PluginController::SaveAutomationDocument() {
@@ -221,6 +224,7 @@ void PluginController::CompleteMidiLearn() {
     if (!automation_->IsLearnCaptured()) return;
     std::string slotId;
     std::optional<MidiMapping> mapping;
+    bool updated = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         slotId = automation_->LearnSlotId();
@@ -229,14 +233,20 @@ void PluginController::CompleteMidiLearn() {
             // The same three-way update as "setAutomationSlot": only the mapping changes.
             const AutomationSlot* slot = automation_->FindSlot(slotId);
             if (slot != nullptr && slot->isDefault)
-                automation_->UpdateDefaultSlot(slotId, std::nullopt, mapping, std::nullopt);
+                updated = automation_->UpdateDefaultSlot(slotId, std::nullopt, mapping, std::nullopt);
             else if (slot != nullptr && !slot->presetId.empty())
-                automation_->AddPresetSlot(slotId, slot->presetId, std::nullopt, std::nullopt, mapping);
+                updated = automation_->AddPresetSlot(slotId, slot->presetId, std::nullopt, std::nullopt, mapping);
             else if (slot != nullptr)
-                automation_->UpsertSlot(slotId, std::nullopt, std::nullopt, std::nullopt, mapping, std::nullopt);
+                updated = automation_->UpsertSlot(slotId, std::nullopt, std::nullopt, std::nullopt, mapping,
+                                                  std::nullopt);
         }
     }
     if (!mapping) return;
+    if (!updated) {
+        // Nothing took the mapping: the learn ends unanswered and the page sees the table.
+        SendAutomationState();
+        return;
+    }
     SaveAutomationDocument();
     SendToUI(ToCompactJson(json{{"type", "midiLearnCapture"},
                                 {"slotId", slotId},

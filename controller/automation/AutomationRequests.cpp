@@ -88,8 +88,13 @@ bool RegisterAutomationRequests(MessageHandlerRegistry& registry, AutomationRequ
         }},
         {"armMidiLearn", [&c](const json& m) {
             const std::string slotId = StringMember(m, "slotId");
-            std::lock_guard<std::mutex> lock(c.mutex);
-            c.table.ArmMidiLearn(slotId);
+            bool armed = false;
+            {
+                std::lock_guard<std::mutex> lock(c.mutex);
+                armed = c.table.ArmMidiLearn(slotId);
+            }
+            // A slot the table does not hold: the page sees that in the table itself.
+            if (!armed) c.sendState();
         }},
         {"cancelMidiLearn", [&c](const json&) {
             std::lock_guard<std::mutex> lock(c.mutex);

@@ -282,6 +282,7 @@ bool AutomationSlotTable::RemoveCustomSlot(const std::string& slotId) {
         if (it->slotId != slotId || it->isDefault) continue;
         UnbindHostCell(*it);
         slots_.erase(it);
+        CancelLearnForMissingSlot();
         return true;
     }
     return false;
@@ -296,6 +297,7 @@ int AutomationSlotTable::RemovePresetSlots(const std::string& presetId) {
         ++removed;
     }
     std::erase_if(slots_, [&](const AutomationSlot& s) { return s.presetId == presetId; });
+    CancelLearnForMissingSlot();
     return removed;
 }
 
@@ -316,6 +318,7 @@ AutomationSlotList AutomationSlotTable::ReplaceSlots(AutomationSlotList slots) {
         if (!kept) slot.hostCell->store(0.0f);
         slot.hostCell = nullptr;
     }
+    CancelLearnForMissingSlot();
     return old;
 }
 
@@ -361,20 +364,26 @@ void AutomationSlotTable::StoreHostCell(int index, float value) noexcept {
 // ---------------------------------------------------------------------------------------
 // Learn
 
-void AutomationSlotTable::ArmMidiLearn(const std::string& slotId) {
+bool AutomationSlotTable::ArmMidiLearn(const std::string& slotId) {
     learnCaptured_.store(false);
-    if (slotId.empty()) {
+    if (slotId.empty() || FindSlot(slotId) == nullptr) {
         CancelMidiLearn();
-        return;
+        return false;
     }
     learnSlotId_ = slotId;
     learnArmed_.store(true);
+    return true;
 }
 
 void AutomationSlotTable::CancelMidiLearn() {
     learnArmed_.store(false);
     learnSlotId_.clear();
     learnCaptured_.store(false);
+}
+
+void AutomationSlotTable::CancelLearnForMissingSlot() {
+    if (!learnArmed_.load() && !learnCaptured_.load()) return;
+    if (FindSlot(learnSlotId_) == nullptr) CancelMidiLearn();
 }
 
 std::optional<MidiMapping> AutomationSlotTable::TakeLearnedMapping() {

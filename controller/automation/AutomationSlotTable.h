@@ -142,7 +142,9 @@ public:
     std::optional<MidiMapping> TakeLearnedMapping();
 
     // --- learn and context (message thread, under the mutex) ---
-    void ArmMidiLearn(const std::string& slotId);
+    // Learn is armed only for a slot the table holds: false, and learn cancelled, for any
+    // other id. Removing the slot learn is armed for cancels it.
+    bool ArmMidiLearn(const std::string& slotId);
     void CancelMidiLearn();
     bool IsLearnArmed() const noexcept { return learnArmed_.load(std::memory_order_acquire); }
     bool IsLearnCaptured() const noexcept { return learnCaptured_.load(std::memory_order_acquire); }
@@ -167,6 +169,8 @@ private:
     int CountPresetSlots(const std::string& presetId) const;
     // Stores a cleaned value in the slot and its cell.
     static void StoreValue(AutomationSlot& slot, float value) noexcept;
+    // After slots went away: a learn for one of them would swallow the next message.
+    void CancelLearnForMissingSlot();
     // Decoded message: the part of HandleMidiMessage that visits the slots.
     void DriveSlots(MidiEventType type, int channel, int number, int data, int bank) noexcept;
 

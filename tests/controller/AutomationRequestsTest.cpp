@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "controller/presets/PresetSources.h"
 #include "tests/controller/AudioRoad.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/mixer/MixerTestSupport.h"
@@ -114,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"SetWithoutId", {}, {{"type", "setAutomationSlot"}, {"label", "x"}}, {}},
         RequestCase{"Value", {kVolumeSlot}, {{"type", "setAutomationValue"}, {"slotId", "custom.vol"}, {"value", 0.5}}, {}},
         RequestCase{"Arm", {}, {{"type", "armMidiLearn"}, {"slotId", "default.bankUp"}}, {}},
+        RequestCase{"ArmForNoSlot", {}, {{"type", "armMidiLearn"}, {"slotId", "custom.none"}}, {"automation"}},
         RequestCase{"Cancel", {}, {{"type", "cancelMidiLearn"}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -298,6 +300,88 @@ TEST_F(AutomationRoad, MidiLearnBindsTheNextControllerAndItThenMovesTheTrim) {
     EXPECT_EQ(std::find(after.begin(), after.end(), "midiLearnCapture"), after.end());
     EXPECT_EQ(controller->Automation().FindSlot("default.outputLevel")->midiMap, std::nullopt);
 }
+
+// The ways the slot learn is armed for stops being in the table.
+enum class SlotGone { RemoveRequest, PresetDeleted, HostStateWithoutIt, NeverAdded, RemovedAfterTheCapture };
+
+struct LearnGoneCase {
+    const char* name;
+    SlotGone road;
+};
+
+class LearnForAGoneSlot : public AutomationRoad, public ::testing::WithParamInterface<LearnGoneCase> {};
+
+// Learn ends with its slot: nothing is reported learned or stored, and the next controller
+// move does what it does with no learn armed (here CC 7 maps the input trim).
+TEST_P(LearnForAGoneSlot, EndsAndTheNextControllerDrivesItsMapping) {
+    const std::string slotId = "custom.gone";
+    Send({{"type", "setAutomationSlot"},
+          {"slotId", "default.inputLevel"},
+          {"midiMap", {{"eventType", 0}, {"channel", -1}, {"controller", 7}, {"mode", 0}}}});
+    const std::string withoutSlot = controller->SerializeState();
+    const SlotGone road = GetParam().road;
+    if (road == SlotGone::PresetDeleted) {
+        PresetDocument stored = GainPreset(0.5);
+        stored.id = "stored";
+        stored.name = "Stored";
+        ASSERT_TRUE(StorePreset(controller->GetJsonStore(), stored));
+        Send({{"type", "setAutomationSlot"},
+              {"slotId", slotId},
+              {"presetId", "stored"},
+              {"address", "global.outputTrim"}});
+    } else if (road != SlotGone::NeverAdded) {
+        Send({{"type", "setAutomationSlot"}, {"slotId", slotId}, {"address", "global.outputTrim"}});
+    }
+    host.TakeSent();
+
+    Send({{"type", "armMidiLearn"}, {"slotId", slotId}});
+    if (road == SlotGone::RemovedAfterTheCapture) Midi(0xB0, 7, 0);
+    switch (road) {
+    case SlotGone::RemoveRequest:
+    case SlotGone::RemovedAfterTheCapture: Send({{"type", "removeAutomationSlot"}, {"slotId", slotId}}); break;
+    case SlotGone::PresetDeleted: Send({{"type", "deletePreset"}, {"presetId", "stored"}}); break;
+    case SlotGone::HostStateWithoutIt:
+        ASSERT_TRUE(controller->DeserializeState(withoutSlot));
+        host.RunPosted();
+        break;
+    case SlotGone::NeverAdded: break;
+    }
+    ASSERT_EQ(controller->Automation().FindSlot(slotId), nullptr);
+    EXPECT_FALSE(controller->Automation().IsLearnArmed());
+
+    Midi(0xB0, 7, 127);
+    controller->OnEditorTick();
+    const Strings sent = host.TakeSent();
+    const Strings types = TypesOf(sent);
+    EXPECT_EQ(std::find(types.begin(), types.end(), "midiLearnCapture"), types.end());
+    const auto told = std::find(types.begin(), types.end(), "automation");
+    ASSERT_NE(told, types.end()) << "the page sees the table without the slot";
+    EXPECT_EQ(SlotIn(json::parse(sent[static_cast<std::size_t>(told - types.begin())]), slotId), nullptr);
+
+    for (const AutomationSlot& slot : controller->Automation().Slots())
+        EXPECT_EQ(slot.midiMap.has_value(), slot.slotId == "default.inputLevel") << slot.slotId;
+    const json stored = controller->GetJsonStore().GetJson("document", "automation").value_or(json());
+    Strings storedMaps;
+    const json overrides = stored.value("defaultSlotOverrides", json::object());
+    for (const auto& [id, entry] : overrides.items())
+        if (entry.contains("midiMap")) storedMaps.push_back(id);
+    for (const char* list : {"customSlots", "presetSlots"}) {
+        const json entries = stored.value(list, json::array());
+        for (const json& entry : entries)
+            if (entry.contains("midiMap")) storedMaps.push_back(entry.value("slotId", ""));
+    }
+    EXPECT_EQ(storedMaps, Strings{"default.inputLevel"}) << stored.dump();
+    EXPECT_EQ(controller->Mixer().globalChain.chain.inputGain, 20.0);
+    EXPECT_NEAR(PlayedGain(), DbToGain(20.0), 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, LearnForAGoneSlot,
+                         ::testing::Values(LearnGoneCase{"RemoveRequest", SlotGone::RemoveRequest},
+                                           LearnGoneCase{"PresetDeleted", SlotGone::PresetDeleted},
+                                           LearnGoneCase{"HostStateWithoutIt", SlotGone::HostStateWithoutIt},
+                                           LearnGoneCase{"NeverAdded", SlotGone::NeverAdded},
+                                           LearnGoneCase{"RemovedAfterTheCapture", SlotGone::RemovedAfterTheCapture}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The slots, their bindings and values travel in the host state; a fresh instance plays
 // and answers as the saved one did.

@@ -83,8 +83,16 @@ await runScenario(h, async (browser) => {
   assert.equal(await row('custom.swell').locator('[data-role="target"]').textContent(), 'Output Trim (-40 … 20 dB)');
   assert.match(await page.locator('#automation-limits').textContent(), /^1 of 16 slots for every preset/);
   await screenshot(page, '12-custom-slot.png');
+  // A learn armed for the slot ends with it: the next controller is not taken for the gone
+  // slot but does what it did before.
+  await row('custom.swell').locator('button[data-control="learn"]').click();
+  await page.locator('#automation-learn').waitFor({ state: 'visible', timeout: TIMEOUT });
   await row('custom.swell').locator('button[data-control="remove"]').click();
   await row('custom.swell').waitFor({ state: 'detached', timeout: TIMEOUT });
+  await page.locator('#automation-learn').waitFor({ state: 'hidden', timeout: TIMEOUT });
+  midi('b2', '07', '00');
+  await harnessLine('the learned controller still moves the trim', (l) => l === 'ENGINE inputTrim=-40');
+  assert.equal(await page.locator('#automation-learned').textContent(), 'default.inputLevel: CC 7, ch 3');
 
   // 6. A setlist built in the page; picking its second slot plays that preset.
   await page.locator('#setlist-new-name').fill('Gig');

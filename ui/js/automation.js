@@ -275,6 +275,11 @@ function renderAutomation(message) {
   slots = Array.isArray(message.slots) ? message.slots : [];
   limits = { custom: message.maxCustomSlots ?? MAX_SLOTS, preset: message.maxPresetSlots ?? MAX_SLOTS };
   if (editing && !findSlot(editing)) closeEditor();
+  // The native side ends a learn whose slot is gone; so does the page.
+  if (learning && !findSlot(learning)) {
+    learning = '';
+    renderLearn();
+  }
   renderRows();
   fillTargets($('automation-new-target'), $('automation-new-target').value);
   renderLimits();
