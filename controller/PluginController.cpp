@@ -486,6 +486,7 @@ void PluginController::RegisterUiRequests() {
         // A measurement cut short by a closed editor must not leave the input unscaled.
         if (!visible && userInputCalibrationTraining_) {
             userInputCalibrationTraining_ = false;
+            mixer_->EndInputPeakHold();
             ApplyUserInputCalibration();
         }
         telemetry_->SetPageVisible(visible);
@@ -501,6 +502,11 @@ void PluginController::RegisterUiRequests() {
         userInputCalibrationTraining_ = active;
         // Training measures the raw input: the calibration gain is 0 dB meanwhile.
         ApplyUserInputCalibration();
+        // The hold starts once the blocks run at 0 dB, so it holds no scaled block.
+        if (active)
+            mixer_->BeginInputPeakHold();
+        else
+            mixer_->EndInputPeakHold();
     };
 
     r.mixer.addPreset = [this](const PresetDocument& d, const std::string& id, const std::string& name,

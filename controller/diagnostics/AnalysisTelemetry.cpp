@@ -135,12 +135,15 @@ void AnalysisTelemetry::RunRosterCycle(Clock::time_point now) {
         for (json& v : LevelArray(node.stats)) flat.push_back(std::move(v));
         flat.push_back(node.channels);
     }
-    Send({{"type", "sld"},
-          {"seq", rosterSequence_},
-          {"r", LevelArray(snapshot.input)},
-          {"i", LevelArray(snapshot.conditionedInput)},
-          {"o", LevelArray(snapshot.output)},
-          {"d", std::move(flat)}});
+    json levels = {{"type", "sld"},
+                   {"seq", rosterSequence_},
+                   {"r", LevelArray(snapshot.input)},
+                   {"i", LevelArray(snapshot.conditionedInput)},
+                   {"o", LevelArray(snapshot.output)},
+                   {"d", std::move(flat)}};
+    // The meters hold the last block only; a calibration wants every block's peak.
+    if (env_.mixer->InputPeakHoldOn()) levels["h"] = LevelDb(env_.mixer->HeldInputPeak());
+    Send(levels);
     for (const NodeDiagnosticsEntry& node : snapshot.nodes) {
         if (!node.analysis) continue;
         const NodeAnalysis& a = *node.analysis;

@@ -1,11 +1,12 @@
 #pragma once
 
 // Feeds the page's meters and analysis views from what the audio thread leaves in the
-// multi-preset mixer: the probe roster ("sldRoster"), block and node meters ("sld"), input
-// analyzer figures ("sldA"), the watched node's spectrum ("sldS"), loudness watches
-// ("sldL"), processing figures ("dspPerformance") and spatial positions
-// ("spatialPosition"). The editor tick drives it; the diagnostics requests steer it.
-// Most messages go out only while the page says it is visible.
+// multi-preset mixer: the probe roster ("sldRoster"), block and node meters ("sld", with
+// the selected input's held peak "h" while a calibration holds it), input analyzer
+// figures ("sldA"), the watched node's spectrum ("sldS"), loudness watches ("sldL"),
+// processing figures ("dspPerformance") and spatial positions ("spatialPosition"). The
+// editor tick drives it; the diagnostics requests steer it. Most messages go out only
+// while the page says it is visible.
 //
 // Periods (in editor ticks): performance 12, roster 3, spatial 3, spectrum 2, loudness 6;
 // a roster cycle at most every 50 ms, a performance report at most every 200 ms. A watch

@@ -287,6 +287,20 @@ void MultiPresetMixer::SetInputCalibrationDb(double db) {
     inputCalibrationGain = static_cast<float>(std::pow(10.0, value / 20.0));
 }
 
+void MultiPresetMixer::BeginInputPeakHold() noexcept {
+    // Cleared before it is switched on: a block that sees the hold on adds to 0.
+    heldInputPeak_.store(0.0f, std::memory_order_release);
+    inputPeakHoldOn_.store(true, std::memory_order_release);
+}
+
+void MultiPresetMixer::HoldInputPeak(float peak) noexcept {
+    // A NaN peak fails the comparison and is passed over.
+    float held = heldInputPeak_.load(std::memory_order_relaxed);
+    while (peak > held && !heldInputPeak_.compare_exchange_weak(held, peak, std::memory_order_release,
+                                                                std::memory_order_relaxed)) {
+    }
+}
+
 void MultiPresetMixer::SetTempo(double bpm) {
     for (auto& instance : instanceList.instances) instance->executor.SetTempo(bpm);
     globalChain.preExecutor->SetTempo(bpm);
@@ -877,6 +891,11 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
             diagnostics.conditionedInputStats = diagnostics.inputStats;
         else
             diagnostics.Record(SignalDiagnostics::kConditionedInput, L, R, n);
+    }
+    if (inputPeakHoldOn_.load(std::memory_order_relaxed)) {
+        // The meter, when on, has just measured the same buffers.
+        HoldInputPeak(diagnosticsOn ? static_cast<float>(diagnostics.conditionedInputStats.peak)
+                                    : PeakAbsolute(L, R, n));
     }
 
     SignalGraphExecutor& pre = *globalChain.preExecutor;

@@ -206,6 +206,14 @@ public:
     // Linear master gain clamped to [0, +24 dB]; non-finite ignored.
     void SetMasterGain(double linear);
     void SetInputCalibrationDb(double db);
+    // The held peak of the selected input (after routing and the calibration gain): the
+    // largest sample magnitude of every block since the hold began, so a short attack
+    // between two meter reads still counts. Begin restarts it from 0; the audio thread
+    // adds each block's peak while it is on. Any thread; no lock.
+    void BeginInputPeakHold() noexcept;
+    void EndInputPeakHold() noexcept { inputPeakHoldOn_.store(false, std::memory_order_release); }
+    bool InputPeakHoldOn() const noexcept { return inputPeakHoldOn_.load(std::memory_order_acquire); }
+    float HeldInputPeak() const noexcept { return heldInputPeak_.load(std::memory_order_acquire); }
     void SetTempo(double bpm);
     // Clamped to [400, 480] Hz; non-finite ignored.
     void SetTunerReference(double hz);
@@ -324,6 +332,13 @@ public:
                      float foldGain) noexcept;
 
 private:
+    // Audio thread: one block's peak into the held peak.
+    void HoldInputPeak(float peak) noexcept;
+
+    std::atomic<bool> inputPeakHoldOn_{false};
+    std::atomic<float> heldInputPeak_{0.0f};
+    static_assert(std::atomic<float>::is_always_lock_free, "the audio thread publishes the held peak lock-free");
+
     struct BlockContext {
         double* blockTime = nullptr;
         const bool* anySolo = nullptr;

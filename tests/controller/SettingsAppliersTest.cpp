@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,6 +115,72 @@ TEST_F(SettingsAppliers, ClosingTheEditorMidMeasurementRestoresTheCalibration) {
     EXPECT_EQ(controller->Mixer().inputCalibrationDb, 4.5);
     controller->HandleUIMessage(R"({"type":"uiVisibility","visible":true})");
     EXPECT_EQ(controller->Mixer().inputCalibrationDb, 4.5) << "reopening keeps the profile";
+}
+
+// A calibration run as the page runs it: a quiet input with one attack of four samples,
+// meters reported every fourth block and never right after the attack. The page keeps
+// the highest held peak it is sent and stores it with the target; the gain the native
+// side derives from them must bring the attack itself to the target. The runs follow
+// one another, the louder first: each starts its hold afresh.
+TEST_F(SettingsAppliers, CalibrationCatchesAnAttackBetweenMeterReports) {
+    constexpr int kBlock = 512;
+    controller->Mixer().SetMultiCoreEnabled(false);
+    controller->PrepareToPlay(48000.0, kBlock);
+    controller->HandleUIMessage(R"({"type":"uiReady"})");
+    controller->HandleUIMessage(R"({"type":"uiVisibility","visible":true})");
+    controller->OnEditorTick();
+    std::vector<float> left(kBlock), right(kBlock);
+    long long sample = 0;
+    // One block of a -40 dBFS sine, with the attack at burstDb when asked for.
+    auto play = [&](std::optional<double> burstDb) {
+        for (int i = 0; i < kBlock; ++i, ++sample)
+            left[i] = static_cast<float>(0.01 * std::sin(2.0 * 3.14159265358979 * 997.0 * sample / 48000.0));
+        const float burst = burstDb ? static_cast<float>(std::pow(10.0, *burstDb / 20.0)) : 0.0f;
+        if (burstDb)
+            for (int i = 200; i < 204; ++i) left[i] = i % 2 == 0 ? burst : -burst;
+        right = left;
+        StereoBlock io{left.data(), right.data()};
+        AllocationGuard guard;
+        EXPECT_TRUE(controller->ProcessBlock(io, io, kBlock));
+    };
+    // The meters as the editor ticks send them: one report per three ticks, 50 ms apart.
+    auto report = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(55));
+        host.TakeSent();
+        for (int t = 0; t < 3; ++t) controller->OnEditorTick();
+        const std::vector<json> sld = OfType(host.TakeSent(), "sld");
+        EXPECT_EQ(sld.size(), 1u);
+        return sld.empty() ? json::object() : sld.back();
+    };
+    struct Case {
+        double burstDb;
+        double targetDb;
+        int burstBlock;
+    } const cases[] = {{-13.3, -6.0, 5}, {-20.0, -12.0, 10}, {-31.5, -18.0, 1}};
+    for (const Case& c : cases) {
+        controller->HandleUIMessage(R"({"type":"setUserInputCalibrationTrainingActive","active":true})");
+        double peak = -INFINITY;
+        for (int b = 0; b < 16; ++b) {
+            play(b == c.burstBlock ? std::optional<double>(c.burstDb) : std::nullopt);
+            if (b % 4 != 3) continue;
+            const json sld = report();
+            if (sld.contains("h") && sld["h"].is_number()) peak = std::max(peak, sld["h"].get<double>());
+        }
+        controller->HandleUIMessage(R"({"type":"setUserInputCalibrationTrainingActive","active":false})");
+        EXPECT_NEAR(peak, c.burstDb, 0.05) << c.burstDb;
+        Set("audio.userInputCalibration.profiles",
+            json::array({{{"id", "measured"}, {"capturedPeakDbfs", peak}, {"targetPeakDbfs", c.targetDb}}}));
+        Set("audio.userInputCalibration.activeProfileId", "measured");
+        EXPECT_NEAR(controller->Mixer().inputCalibrationDb, c.targetDb - c.burstDb, 0.1) << c.burstDb;
+        // The attack again, the last block before a report: the selected input meter reads
+        // it at the target.
+        play(std::nullopt);
+        play(c.burstDb);
+        const json sld = report();
+        ASSERT_TRUE(sld.contains("i")) << sld.dump();
+        EXPECT_NEAR(sld["i"][0].get<double>(), c.targetDb, 0.1) << c.burstDb;
+        EXPECT_FALSE(sld.contains("h")) << "no peak is held once the run ends";
+    }
 }
 
 TEST_F(SettingsAppliers, NamCalibrationLevelIsTakenOnlyInRange) {

@@ -1,8 +1,9 @@
 // Input calibration: the guitarist plays their loudest for a few seconds while the native
-// side leaves the input unscaled ("setUserInputCalibrationTrainingActive"); the page keeps
-// the highest peak of the selected input from the block meters and stores a profile that
-// brings that peak to the target ("audio.userInputCalibration.profiles"), then makes it the
-// active one. Profiles can be chosen again or removed; "None" plays the input as it comes.
+// side leaves the input unscaled ("setUserInputCalibrationTrainingActive") and holds the
+// selected input's highest peak over every block (the meters show the last block only, so
+// they miss a short attack); the page stores a profile that brings that peak to the
+// target ("audio.userInputCalibration.profiles"), then makes it the active one. Profiles
+// can be chosen again or removed; "None" plays the input as it comes.
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
@@ -100,11 +101,11 @@ export function initCalibration() {
     activeId = typeof s[ACTIVE] === 'string' ? s[ACTIVE] : '';
     render();
   });
-  // While measuring: the selected input's peak, unscaled.
+  // While measuring: the selected input's held peak, unscaled. Meters sent before the
+  // native side began holding carry none.
   on('sld', (m) => {
-    if (!measuring || !Array.isArray(m.i)) return;
-    const peak = Number(m.i[0]);
-    if (Number.isFinite(peak)) measuring.peak = Math.max(measuring.peak, peak);
+    if (!measuring || typeof m.h !== 'number') return;
+    if (Number.isFinite(m.h)) measuring.peak = Math.max(measuring.peak, m.h);
   });
   $('calibration-measure').addEventListener('click', measure);
   $('calibration-profile').addEventListener('change', (e) => {
