@@ -234,19 +234,21 @@ void PluginController::FillGraphRequestContexts() {
     // A plug-in node runs the plug-in's own code for a config (its editor, its state): the
     // audio thread would play silence for as long as that took under the mutex.
     g.nodes.setLiveConfig = [this](const std::string& preset, const std::string& node, const std::string& key,
-                                   const std::string& value) {
+                                   const std::string& value) -> std::string {
         EffectProcessor* hosted = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!IsHostedPluginProcessor(mixer_->FindInstanceNodeProcessor(preset, node))) {
+            EffectProcessor* running = mixer_->FindInstanceNodeProcessor(preset, node);
+            if (!IsHostedPluginProcessor(running)) {
                 mixer_->SetInstanceNodeConfig(preset, node, key, value);
-                return;
+                return running != nullptr ? running->ConfigRefusal() : std::string();
             }
             hosted = mixer_->StoreInstanceNodeConfig(preset, node, key, value);
         }
-        if (hosted == nullptr) return;
+        if (hosted == nullptr) return {};
         // Instances are replaced and freed only on this thread.
         CallHostedPlugin([&] { hosted->SetConfig(key, value); });
+        return {};
     };
     g.nodes.liveConfig = [this](const std::string& preset, const std::string& node, const std::string& key) {
         {

@@ -337,11 +337,22 @@ void PluginController::ApplySettingsToNamEffects() {
     std::snprintf(size, sizeof size, "%f", namSlimmableSize_);
     const std::string oversampling = std::to_string(namOversampling_);
     const std::string phase = std::to_string(namAntiAliasPhase_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const char* type : kNamQualityTypes) {
-        mixer_->SetTypeConfig(type, "slimmableSize", size);
-        mixer_->SetTypeConfig(type, "oversampling", oversampling);
-        mixer_->SetTypeConfig(type, "antiAliasPhase", phase);
+    std::string refusal;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const char* type : kNamQualityTypes) {
+            mixer_->SetTypeConfig(type, "slimmableSize", size);
+            std::string r = mixer_->SetTypeConfig(type, "oversampling", oversampling);
+            if (refusal.empty()) refusal = std::move(r);
+            r = mixer_->SetTypeConfig(type, "antiAliasPhase", phase);
+            if (refusal.empty()) refusal = std::move(r);
+        }
+    }
+    // An amp whose model cannot run at the factor keeps the one it had; the setting stays
+    // for the amps that can.
+    if (!refusal.empty()) {
+        Log("[Settings] an amp kept its oversampling: " + refusal);
+        PostError("An amp keeps the oversampling it had", refusal);
     }
 }
 

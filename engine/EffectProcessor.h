@@ -71,6 +71,9 @@ public:
     // Current value, 0 for an unknown id.
     virtual double GetParameter(const std::string& id) const = 0;
     virtual std::string GetConfig(const std::string& key) const { return {}; }
+    // Why the last SetConfig was refused (the node kept the value it had, a setting it
+    // could not prepare); empty when it was taken. Message thread.
+    virtual std::string ConfigRefusal() const { return {}; }
     // Fills out and returns true when the range depends on the effect's state; false
     // (out untouched) means the registry's parameter table applies.
     virtual bool GetParameterRange(const std::string& id, ParameterRange& out) const { return false; }

@@ -226,8 +226,9 @@ public:
     // The processor's answer, else the stored description value, else "".
     std::string GetNodeConfig(const std::string& nodeId, const std::string& key) const;
     EffectProcessor* GetNodeProcessor(const std::string& nodeId) const;
-    // Passes an option to every node of exactly this type (composites recurse).
-    void SetConfigForType(const std::string& type, const std::string& key, const std::string& value);
+    // Passes an option to every node of exactly this type (composites recurse). Returns why
+    // the first node that refused it did (it keeps what it had), else empty.
+    std::string SetConfigForType(const std::string& type, const std::string& key, const std::string& value);
     // Remembers the option for nodes of the type built later, then SetConfigForType.
     void SetTypeConfig(const std::string& type, const std::string& key, const std::string& value);
     void ImportTypeConfig(const std::map<std::string, std::map<std::string, std::string>>& options);

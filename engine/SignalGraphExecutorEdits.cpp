@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/SignalGraphExecutor.h"
@@ -151,8 +152,19 @@ EffectProcessor* SignalGraphExecutor::StoreNodeConfig(const std::string& nodeId,
 bool SignalGraphExecutor::SetNodeConfig(const std::string& nodeId, const std::string& key, const std::string& value) {
     NodeState* state = FindNodeState(nodeId);
     if (state == nullptr) return false;
+    auto node =
+        std::find_if(graph.nodes.begin(), graph.nodes.end(), [&](const GraphNode& n) { return n.id == nodeId; });
+    std::optional<std::string> kept;
+    if (node != graph.nodes.end())
+        if (auto it = node->config.find(key); it != node->config.end()) kept = it->second;
     StoreNodeConfig(nodeId, key, value);
     SetConfigOnProcessors(*state, key, value);
+    // A node that refused the value plays the one it had; so does its description, which a
+    // right-channel instance or a rebuild is made from.
+    if (node != graph.nodes.end() && state->processor && !state->processor->ConfigRefusal().empty()) {
+        if (kept) node->config[key] = *kept;
+        else node->config.erase(key);
+    }
     return true;
 }
 
@@ -177,16 +189,21 @@ EffectProcessor* SignalGraphExecutor::GetNodeProcessor(const std::string& nodeId
     return state != nullptr ? state->processor.get() : nullptr;
 }
 
-void SignalGraphExecutor::SetConfigForType(const std::string& type, const std::string& key, const std::string& value) {
+std::string SignalGraphExecutor::SetConfigForType(const std::string& type, const std::string& key,
+                                                  const std::string& value) {
+    std::string refusal;
     for (auto& [id, state] : nodeStates) {
         if (!state.processor) continue;
         if (state.type == type) {
             SetConfigOnProcessors(state, key, value);
+            if (refusal.empty()) refusal = state.processor->ConfigRefusal();
         } else if (SignalGraphExecutor* inner = InnerExecutorOf(state.processor.get())) {
             inner->typeConfig[type][key] = value;
-            inner->SetConfigForType(type, key, value);
+            std::string innerRefusal = inner->SetConfigForType(type, key, value);
+            if (refusal.empty()) refusal = std::move(innerRefusal);
         }
     }
+    return refusal;
 }
 
 void SignalGraphExecutor::SetTypeConfig(const std::string& type, const std::string& key, const std::string& value) {

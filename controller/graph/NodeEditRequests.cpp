@@ -152,7 +152,17 @@ void HandleConfig(NodeEditRequestContext& c, const json& m) {
                   ", stateHash=" + HashToHexId(value));
     }
 
-    if (!frame.compositeEditMode()) c.setLiveConfig(presetId, nodeId, key, value);
+    if (!frame.compositeEditMode()) {
+        const std::string refusal = c.setLiveConfig(presetId, nodeId, key, value);
+        if (!refusal.empty()) {
+            // The node plays the value it had, so the document keeps that one; the state
+            // puts the page's control back on it.
+            frame.log("Node " + nodeId + " refused the config '" + key + "' = '" + value + "': " + refusal);
+            frame.postError("The setting was not applied", refusal);
+            frame.requestShortState();
+            return;
+        }
+    }
 
     bool committed = false;
     if (persist) {

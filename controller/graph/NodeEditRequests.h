@@ -28,8 +28,9 @@ struct NodeEditRequestContext {
     std::function<void(const std::string& presetId, const std::string& nodeId, const std::string& key, double value)>
         setLiveParameter;
     std::function<void(const std::string& presetId, const std::string& nodeId, bool enabled)> setLiveEnabled;
-    std::function<void(const std::string& presetId, const std::string& nodeId, const std::string& key,
-                       const std::string& value)>
+    // Returns why the running node refused the value (it keeps the one it had), else empty.
+    std::function<std::string(const std::string& presetId, const std::string& nodeId, const std::string& key,
+                              const std::string& value)>
         setLiveConfig;
     // The running node's config value (its processor's, else the stored one); empty when none.
     std::function<std::string(const std::string& presetId, const std::string& nodeId, const std::string& key)>

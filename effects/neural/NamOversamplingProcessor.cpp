@@ -30,38 +30,65 @@ struct IdentityModel {
     }
 };
 
+// Target rate, dilation multiplier and model block of one prepare.
+struct ModelPlan {
+    int blockSize = 1;
+    int factor = 1;
+    double targetRate = 0.0;
+    int dilation = 1;
+    int modelBlock = 1;
+};
+
+ModelPlan PlanModel(double hostRate, double modelRate, int maxBlockSize, int oversamplingFactor) {
+    ModelPlan p;
+    p.blockSize = std::max(1, maxBlockSize);
+    p.factor = std::clamp(oversamplingFactor, 1, 32);
+    if (hostRate > 0.0 && modelRate > 0.0) {
+        if (p.factor == 1)
+            p.targetRate = modelRate;
+        else
+            p.targetRate = std::max(1.0, std::round(p.factor * hostRate / modelRate)) * modelRate;
+    } else {
+        p.targetRate = modelRate > 0.0 ? modelRate : hostRate;
+    }
+    const double d = modelRate >= 1.0 ? modelRate : 1.0;
+    p.dilation = std::max(1, static_cast<int>(std::round(p.targetRate / d)));
+    p.modelBlock =
+        std::max(1, static_cast<int>(std::ceil(p.blockSize * p.targetRate / std::max(hostRate, 1.0))) + 1);
+    return p;
+}
+
+// Dilated histories grow with the factor: a model that fits at 1x can ask for gigabytes.
+void CheckPlan(const nam::DSP& model, const ModelPlan& p) {
+    const std::int64_t bytes = model.reset_bytes(p.dilation, p.modelBlock);
+    if (bytes > nam::kMaxModelResetBytes) {
+        constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+        throw std::runtime_error("Oversampling " + std::to_string(p.factor) + "x needs " +
+                                 std::to_string((bytes + kMiB - 1) / kMiB) + " MiB of model buffers, more than the " +
+                                 std::to_string(nam::kMaxModelResetBytes / kMiB) + " MiB a model may take");
+    }
+}
+
 } // namespace
 
 int NamOversamplingFactor(double setting) noexcept { return 1 << std::clamp(RoundTiesToEven(setting), 0, 5); }
 
 int NamAntiAliasPhaseMode(double setting) noexcept { return std::clamp(RoundTiesToEven(setting), 0, 2); }
 
+void NamOversamplingProcessor::CheckModelBuffers(const nam::DSP& model, double hostRate, double modelRate,
+                                                 int maxBlockSize, int oversamplingFactor) {
+    CheckPlan(model, PlanModel(hostRate, modelRate, maxBlockSize, oversamplingFactor));
+}
+
 void NamOversamplingProcessor::Prepare(nam::DSP& model, double hostRate, double modelRate, int maxBlockSize,
                                        int oversamplingFactor, int antiAliasMode) {
-    const int blockSize = std::max(1, maxBlockSize);
-    const int factor = std::clamp(oversamplingFactor, 1, 32);
-    double targetRate = 0.0;
-    if (hostRate > 0.0 && modelRate > 0.0) {
-        if (factor == 1)
-            targetRate = modelRate;
-        else
-            targetRate = std::max(1.0, std::round(factor * hostRate / modelRate)) * modelRate;
-    } else {
-        targetRate = modelRate > 0.0 ? modelRate : hostRate;
-    }
-    const double d = modelRate >= 1.0 ? modelRate : 1.0;
-    const int dilation = std::max(1, static_cast<int>(std::round(targetRate / d)));
-    const int modelBlock =
-        std::max(1, static_cast<int>(std::ceil(blockSize * targetRate / std::max(hostRate, 1.0))) + 1);
-    // Dilated histories grow with the factor: a model that fits at 1x can ask for
-    // gigabytes here. Refused before anything changes, so the prepared factor keeps playing.
-    const std::int64_t bytes = model.reset_bytes(dilation, modelBlock);
-    if (bytes > nam::kMaxModelResetBytes) {
-        constexpr std::int64_t kMiB = std::int64_t{1} << 20;
-        throw std::runtime_error("Oversampling " + std::to_string(factor) + "x needs " +
-                                 std::to_string((bytes + kMiB - 1) / kMiB) + " MiB of model buffers, more than the " +
-                                 std::to_string(nam::kMaxModelResetBytes / kMiB) + " MiB a model may take");
-    }
+    const ModelPlan plan = PlanModel(hostRate, modelRate, maxBlockSize, oversamplingFactor);
+    // Refused before anything changes, so the prepared factor keeps playing.
+    CheckPlan(model, plan);
+    const int blockSize = plan.blockSize;
+    const double targetRate = plan.targetRate;
+    const int dilation = plan.dilation;
+    const int modelBlock = plan.modelBlock;
 
     prepared_ = false;
     processFailed_ = false;

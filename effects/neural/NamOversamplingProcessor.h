@@ -35,6 +35,10 @@ public:
     // block pass nam::kMaxModelResetBytes; model and processor are then left untouched.
     void Prepare(nam::DSP& model, double hostRate, double modelRate, int maxBlockSize, int oversamplingFactor,
                  int antiAliasMode);
+    // The same refusal as Prepare, without preparing anything: lets a node check all its
+    // models before it changes any of them.
+    static void CheckModelBuffers(const nam::DSP& model, double hostRate, double modelRate, int maxBlockSize,
+                                  int oversamplingFactor);
     // One mono host block. Does nothing for numFrames < 1; silence before Prepare.
     void Process(nam::DSP& model, double* input, double* output, int numFrames) noexcept;
     // Returns model and container to a clean start with the prepared values.

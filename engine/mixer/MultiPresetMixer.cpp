@@ -483,12 +483,16 @@ void MultiPresetMixer::ForEachExecutor(Fn&& fn) {
     fn(*globalChain.postExecutor);
 }
 
-void MultiPresetMixer::SetTypeConfig(const std::string& type, const std::string& key, const std::string& value) {
+std::string MultiPresetMixer::SetTypeConfig(const std::string& type, const std::string& key,
+                                            const std::string& value) {
     typeConfigDefaults[type][key] = value;
+    std::string refusal;
     ForEachExecutor([&](SignalGraphExecutor& executor) {
         executor.typeConfig[type][key] = value;
-        executor.SetConfigForType(type, key, value);
+        std::string r = executor.SetConfigForType(type, key, value);
+        if (refusal.empty()) refusal = std::move(r);
     });
+    return refusal;
 }
 
 void MultiPresetMixer::ApplyConfigForType(const std::string& type, const std::string& key,

@@ -259,7 +259,8 @@ public:
     std::vector<std::string> GetInstanceNodeTypes(const std::string& presetId) const;
 
     // ---- Operations by effect type ----------------------------------------------------
-    void SetTypeConfig(const std::string& type, const std::string& key, const std::string& value);
+    // Returns why the first node that refused the option did, else empty.
+    std::string SetTypeConfig(const std::string& type, const std::string& key, const std::string& value);
     void ApplyConfigForType(const std::string& type, const std::string& key, const std::string& value);
     std::optional<NodeLocation> FindFirstNodeOfType(const std::string& type) const;
     NodeRef FindNodeOfType(const std::string& type);

@@ -1,7 +1,9 @@
 // The neural amp settings as a user changes them ("setSetting"), heard on the output of a
-// preset whose amp runs a one-tap model (its output is the input times the amp's gains).
+// preset whose amp runs a one-tap model (its output is the input times the amp's gains);
+// then an oversampling factor the amp's model cannot take, asked for on the node.
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "tests/controller/AudioRoad.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/PresetGraphs.h"
+#include "tests/neural_amp/NamTestModels.h"
 
 namespace tonewell::test {
 namespace {
@@ -73,6 +76,119 @@ TEST_F(NeuralAmpRoad, InputCalibrationReachesTheAmpNodes) {
     EXPECT_NEAR(Gain() / uncalibrated, DbToGain(6.0), 1e-3) << "added slot";
     Set("audio.nam.interfaceCalibrationLevelDbu", 0.0);
     EXPECT_NEAR(Gain() / uncalibrated, DbToGain(-6.0), 1e-3) << "added slot after a change";
+}
+
+// The "oversampling" config of every node of that id anywhere in doc (scenes, graph, saved
+// working copy), in document order; null for a node without one.
+std::vector<json> OversamplingOfNodes(const json& doc, const std::string& nodeId) {
+    std::vector<json> found;
+    std::function<void(const json&)> visit = [&](const json& j) {
+        if (j.is_object()) {
+            if (j.value("id", json()) == nodeId && j.contains("type")) {
+                const json config = j.value("config", json::object());
+                found.push_back(config.is_object() ? config.value("oversampling", json()) : json());
+            }
+            for (const auto& item : j.items()) visit(item.value());
+        } else if (j.is_array()) {
+            for (const json& item : j) visit(item);
+        }
+    };
+    visit(doc);
+    return found;
+}
+
+// A factor whose model buffers would pass what a model may take, asked for on a running amp
+// node at 2x (setting 1) through the page: the page is told why, and the document, the
+// saved state and the sound stay at 2x.
+TEST_F(NeuralAmpRoad, AnOversamplingTheModelCannotTakeIsRefusedAndTheNodeStaysAtItsFactor) {
+    json amp = AmpNode("amp", WriteLongReachWaveNet().string());
+    amp["config"] = {{"oversampling", "1"}};
+    const json preset = ChainPresetObject("amp", {amp});
+    Send({{"type", "loadPreset"}, {"preset", preset}});
+    // A controller that plays the same preset and never gets the request is what 2x sounds like.
+    FakePluginHost referenceHost;
+    auto reference = MakeController(referenceHost);
+    reference->Mixer().SetMultiCoreEnabled(false);
+    reference->PrepareToPlay(AudioRoad::kRate, kBlock);
+    RemoveAllActivePresets(*reference);
+    reference->HandleUIMessage(R"({"type":"uiReady"})");
+    reference->HandleUIMessage(json{{"type", "loadPreset"}, {"preset", preset}}.dump());
+
+    AudioRoad road(*c, kBlock), heard(*reference, kBlock);
+    auto SameSound = [&](int blocks, const char* when) {
+        for (int b = 0; b < blocks; ++b) {
+            ASSERT_TRUE(road.Run(1, 0.1f)) << when;
+            ASSERT_TRUE(heard.Run(1, 0.1f)) << when;
+            ASSERT_EQ(road.Left(), heard.Left()) << when << ", block " << b;
+            ASSERT_EQ(road.Right(), heard.Right()) << when << ", block " << b;
+        }
+    };
+    SameSound(8, "before the request");
+    ASSERT_GT(AudioRoad::Rms(road.Left()), 1e-4) << "the amp plays its model";
+    ASSERT_EQ(OversamplingOfNodes(json::parse(c->SerializeState()), "amp").at(0), "1");
+
+    struct Case {
+        const char* name;
+        const char* value;
+    } const cases[] = {
+        {"ThirtyTwoTimes", "5"},
+        {"PastTheLastStepMeansThirtyTwoTimes", "32"},
+    };
+    for (const Case& cs : cases) {
+        c->OnEditorTick();
+        host.TakeSent();
+        Send({{"type", "updateSignalPathNodeConfig"}, {"nodeId", "amp"}, {"key", "oversampling"}, {"value", cs.value}});
+        c->OnEditorTick();
+        const std::vector<std::string> sent = host.TakeSent();
+
+        const std::vector<json> errors = OfType(sent, "error");
+        ASSERT_EQ(errors.size(), 1u) << cs.name;
+        const std::string detail = errors[0].value("detail", "");
+        EXPECT_EQ(detail.rfind("Oversampling preparation failed: Oversampling 32x needs ", 0), 0u)
+            << cs.name << ": " << detail;
+        EXPECT_NE(detail.find(" MiB of model buffers, more than the 1024 MiB a model may take"), std::string::npos)
+            << cs.name << ": " << detail;
+
+        const std::vector<json> states = OfType(sent, "state");
+        ASSERT_FALSE(states.empty()) << cs.name << ": the page's control goes back to the factor in force";
+        const std::vector<json> shown = OversamplingOfNodes(states.back().at("preset"), "amp");
+        ASSERT_FALSE(shown.empty()) << cs.name;
+        for (const json& v : shown) EXPECT_EQ(v, "1") << cs.name << ": the page's preset";
+        const std::vector<json> saved = OversamplingOfNodes(json::parse(c->SerializeState()), "amp");
+        ASSERT_FALSE(saved.empty()) << cs.name;
+        for (const json& v : saved) EXPECT_EQ(v, "1") << cs.name << ": the saved state";
+
+        SameSound(8, cs.name);
+    }
+}
+
+// The same factor from the engine setting, which every amp takes: the amp that cannot keeps
+// playing what it had and the page is told; a preset built afterwards still plays.
+TEST_F(NeuralAmpRoad, AnOversamplingSettingAnAmpCannotTakeIsReportedAndTheAmpPlaysOn) {
+    Set("audio.nam.oversampling", 1);
+    const json preset = ChainPresetObject("amp", {AmpNode("amp", WriteLongReachWaveNet().string())});
+    Send({{"type", "loadPreset"}, {"preset", preset}});
+    AudioRoad road(*c, kBlock);
+    ASSERT_TRUE(road.Run(4, 0.1f));
+    ASSERT_GT(AudioRoad::Rms(road.Left()), 1e-4) << "the amp plays its model";
+    c->OnEditorTick();
+    host.TakeSent();
+
+    Set("audio.nam.oversampling", 5);
+    c->OnEditorTick();
+    const std::vector<json> errors = OfType(host.TakeSent(), "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].value("message", ""), "An amp keeps the oversampling it had");
+    EXPECT_NE(errors[0].value("detail", "").find("Oversampling 32x needs "), std::string::npos)
+        << errors[0].value("detail", "");
+    ASSERT_TRUE(road.Run(4, 0.1f));
+    EXPECT_GT(AudioRoad::Rms(road.Left()), 1e-4) << "the amp plays on at 2x";
+
+    // Built again with the setting still at 32x.
+    Send({{"type", "loadPreset"}, {"preset", preset}});
+    AudioRoad again(*c, kBlock);
+    ASSERT_TRUE(again.Run(8, 0.1f));
+    EXPECT_GT(AudioRoad::Rms(again.Left()), 1e-4) << "a preset built afterwards plays";
 }
 
 } // namespace

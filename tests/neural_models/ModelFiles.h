@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TextFiles.h"
+
 namespace tonewell::test {
 
 // A model document as the loader hands it on, for building a model without a file.
@@ -221,11 +223,6 @@ inline std::vector<ArrayShape> StandardShape() {
     ArrayShape a{1, 16, 8, 3, d, false, 1, "Tanh"};
     ArrayShape b{16, 8, 1, 3, d, true, 1, "Tanh"};
     return {a, b};
-}
-
-inline void WriteText(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 // A fresh folder under the system temporary folder, removed with the object.

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TextFiles.h"
+
 namespace tonewell::test {
 
 // Creates a fresh folder under the system temp folder, removed again on destruction.
@@ -88,12 +90,6 @@ inline std::string ReadText(const std::filesystem::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-inline void WriteText(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 inline std::string ShellQuote(const std::string& s) {

@@ -236,6 +236,7 @@ void MultiModelNAMAmpEffect::ApplySlimmableSize() {
 }
 
 void MultiModelNAMAmpEffect::SetConfig(const std::string& key, const std::string& value) {
+    configRefusal.clear();
     if (key == "parameterId") {
         parameterId = value;
     } else if (key == "blendMode") {
@@ -248,19 +249,11 @@ void MultiModelNAMAmpEffect::SetConfig(const std::string& key, const std::string
     } else if (key == "oversampling" || key == "antiAliasPhase") {
         const int oldOversampling = oversampling, oldAntiAliasPhase = antiAliasPhase;
         if (!ApplyOversamplingSetting(key, value, oversampling, antiAliasPhase)) return;
-        try {
-            PrepareSlotResamplers();
-        } catch (const std::exception& e) {
-            lastError = std::string("Oversampling preparation failed: ") + e.what();
-            LogLine("[MultiModelNAMAmpEffect] ERROR: " + lastError);
-            // Slots prepared before the failing one go back to the setting still in force.
-            oversampling = oldOversampling;
-            antiAliasPhase = oldAntiAliasPhase;
-            try {
-                PrepareSlotResamplers();
-            } catch (...) {
-            }
-        }
+        // Slots prepared before a failing one go back to the setting still in force.
+        if (!PrepareOversamplingOrRestore(oversampling, antiAliasPhase, oldOversampling, oldAntiAliasPhase,
+                                          [this] { PrepareSlotResamplers(); }, lastError,
+                                          "[MultiModelNAMAmpEffect]"))
+            configRefusal = lastError;
     }
 }
 

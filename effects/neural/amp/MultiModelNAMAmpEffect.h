@@ -62,6 +62,7 @@ public:
     void ProcessMono(const float* input, float* output, int numSamples) override;
     void SetParameter(const std::string& id, double value) override;
     void SetConfig(const std::string& key, const std::string& value) override;
+    std::string ConfigRefusal() const override { return configRefusal; }
     double GetParameter(const std::string& id) const override;
     std::unique_ptr<DeferredRebuild> CreateDeferredRebuild() override;
     bool LoadResource(const std::filesystem::path&) override { return true; }
@@ -137,6 +138,8 @@ private:
     float loadEstimate = 0.0f;
     bool modelResetRequested = false;
     std::string lastError;
+    // Why the last SetConfig was refused; empty when it was taken.
+    std::string configRefusal;
 };
 
 } // namespace tonewell

@@ -56,6 +56,26 @@ bool ApplyOversamplingSetting(const std::string& key, const std::string& value, 
     return true;
 }
 
+bool PrepareOversamplingOrRestore(int& oversampling, int& antiAliasPhase, int previousOversampling,
+                                  int previousAntiAliasPhase, const std::function<void()>& prepare,
+                                  std::string& lastError, const char* owner) {
+    try {
+        prepare();
+        return true;
+    } catch (const std::exception& e) {
+        lastError = std::string("Oversampling preparation failed: ") + e.what();
+        LogLine(std::string(owner) + " ERROR: " + lastError);
+    }
+    // Whatever the failed prepare got to goes back to the pair still in force.
+    oversampling = previousOversampling;
+    antiAliasPhase = previousAntiAliasPhase;
+    try {
+        prepare();
+    } catch (...) {
+    }
+    return false;
+}
+
 void SampleDelayLine::Configure(int delaySamples, std::size_t size) {
     // A delay must stay below the buffer length or the read would overtake the write.
     const std::size_t need = static_cast<std::size_t>(std::max(0, delaySamples)) + 1;

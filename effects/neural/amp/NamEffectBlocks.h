@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,16 @@ int RoundSettingToRange(double value, int lo, int hi) noexcept;
 // resamplers. Message thread; never throws.
 bool ApplyOversamplingSetting(const std::string& key, const std::string& value, int& oversampling,
                               int& antiAliasPhase) noexcept;
+
+// Runs prepare for the pair ApplyOversamplingSetting just changed from (previousOversampling,
+// previousAntiAliasPhase). A pair the prepare refuses (std::exception) is dropped: lastError
+// reads "Oversampling preparation failed: <reason>", logged as "<owner> ERROR: ...", the pair
+// goes back to the previous values and prepare runs again for them (its failure then
+// swallowed), so a later prepare does not retry the refused pair. True when the new pair
+// is in force. Message thread; allocates.
+bool PrepareOversamplingOrRestore(int& oversampling, int& antiAliasPhase, int previousOversampling,
+                                  int previousAntiAliasPhase, const std::function<void()>& prepare,
+                                  std::string& lastError, const char* owner);
 
 // A slimmable size clamped to [0, 1]; a non-finite one becomes 1.
 double ClampSlimmableSize(double size) noexcept;

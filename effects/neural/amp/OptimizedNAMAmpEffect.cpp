@@ -109,12 +109,19 @@ void OptimizedNAMAmpEffect::SetupOutputFilter(double frequencyHz, double q) {
 
 void OptimizedNAMAmpEffect::ResetModelsIfNeeded() {
     if (!prepared) return;
-    if (!resetPending && targetRate == lastTargetRate && modelMaxBlock == lastModelMaxBlock &&
-        sampleRate == lastHostRate && maxBlockSize == lastMaxBlock) {
-        return;
-    }
     const int factor = NamOversamplingFactor(oversampling);
     const int mode = NamAntiAliasPhaseMode(antiAliasPhase);
+    if (!resetPending && targetRate == lastTargetRate && modelMaxBlock == lastModelMaxBlock &&
+        sampleRate == lastHostRate && maxBlockSize == lastMaxBlock && factor == lastFactor && mode == lastMode) {
+        return;
+    }
+    // Both models are checked before either changes: a factor they cannot take leaves the
+    // node playing, undisturbed, what it was prepared for.
+    for (const nam::DSP* model : {leftModel.get(), rightModel.get()})
+        if (model != nullptr)
+            NamOversamplingProcessor::CheckModelBuffers(*model, sampleRate, modelRate, maxBlockSize, factor);
+    // A failure from here on may leave a channel half prepared: the next pass prepares again.
+    resetPending = true;
     if (leftModel && rightModel) {
         // The two channels share nothing, so their (slow) preparation overlaps.
         auto right = std::async(std::launch::async, [&] {
@@ -141,6 +148,8 @@ void OptimizedNAMAmpEffect::ResetModelsIfNeeded() {
     lastModelMaxBlock = modelMaxBlock;
     lastHostRate = sampleRate;
     lastMaxBlock = maxBlockSize;
+    lastFactor = factor;
+    lastMode = mode;
     resetPending = false;
     modelResetRequested = false;
 }
@@ -385,6 +394,7 @@ double OptimizedNAMAmpEffect::GetParameter(const std::string& id) const {
 }
 
 void OptimizedNAMAmpEffect::SetConfig(const std::string& key, const std::string& value) {
+    configRefusal.clear();
     if (key == "useCalibration") {
         useCalibration = value == "1" || value == "true" || value == "True" || value == "TRUE";
         UpdateCalibrationGains();
@@ -394,21 +404,10 @@ void OptimizedNAMAmpEffect::SetConfig(const std::string& key, const std::string&
     } else if (key == "oversampling" || key == "antiAliasPhase") {
         const int oldOversampling = oversampling, oldAntiAliasPhase = antiAliasPhase;
         if (!ApplyOversamplingSetting(key, value, oversampling, antiAliasPhase)) return;
-        resetPending = true;
-        try {
-            UpdateOversamplingRate();
-        } catch (const std::exception& e) {
-            lastError = std::string("Oversampling preparation failed: ") + e.what();
-            LogLine("[OptimizedNAMAmpEffect] ERROR: " + lastError);
-            // The setting that could not be prepared is dropped: the node keeps (or goes
-            // back to) the one it was running, and a later prepare does not retry it.
-            oversampling = oldOversampling;
-            antiAliasPhase = oldAntiAliasPhase;
-            try {
-                UpdateOversamplingRate();
-            } catch (...) {
-            }
-        }
+        if (!PrepareOversamplingOrRestore(oversampling, antiAliasPhase, oldOversampling, oldAntiAliasPhase,
+                                          [this] { UpdateOversamplingRate(); }, lastError,
+                                          "[OptimizedNAMAmpEffect]"))
+            configRefusal = lastError;
     }
 }
 

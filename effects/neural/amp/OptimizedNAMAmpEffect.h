@@ -71,6 +71,7 @@ public:
     void ProcessMono(const float* input, float* output, int numSamples) override;
     void SetParameter(const std::string& id, double value) override;
     void SetConfig(const std::string& key, const std::string& value) override;
+    std::string ConfigRefusal() const override { return configRefusal; }
     double GetParameter(const std::string& id) const override;
     std::unique_ptr<DeferredRebuild> CreateDeferredRebuild() override;
     void CommitDeferredRebuild(DeferredRebuild* job) override;
@@ -157,6 +158,8 @@ private:
     int lastModelMaxBlock = 0;
     double lastHostRate = 0.0;
     int lastMaxBlock = 0;
+    int lastFactor = 0;
+    int lastMode = -1;
     std::vector<double> leftIn, rightIn, leftOut, rightOut;
     std::vector<float> leftDry, rightDry;
     NamOversamplingProcessor leftOversampler, rightOversampler;
@@ -184,6 +187,8 @@ private:
     bool workerPoolRegistered = false;
     float loadEstimate = 0.0f;
     std::string lastError;
+    // Why the last SetConfig was refused; empty when it was taken.
+    std::string configRefusal;
     // The right-model path that failed last; not retried until a new request.
     bool rightModelFailed = false;
     bool processFailure = false;
