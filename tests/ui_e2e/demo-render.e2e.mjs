@@ -24,8 +24,7 @@ env.QUILLVANE_E2E_RESOURCE_ROOT = root;
 process.on('exit', () => rmSync(root, { recursive: true, force: true }));
 
 const h = startHarness('demo-render', { saves: true });
-const { lines, harnessLine } = h;
-const heard = (what, on, m) => harnessLine(what, (l) => l.startsWith('METRONOME on=0 ') && l.endsWith(` heard=${on ? 1 : 0}`), m);
+const { lines, harnessLine, heard } = h;
 
 // The status line that names this rendered file.
 const renderedAt = (rate, file) => new RegExp(`^Rendered at ${rate} Hz: ${file.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);

@@ -55,7 +55,15 @@ export function startHarness(name, { saves = false, variables = {}, home: shared
   }
   const lastLine = (prefix) => [...lines].reverse().find((l) => l.startsWith(prefix)) ?? '';
   const send = (text) => harness.stdin.write(`${text}\n`);
-  return { harness, home, saves: saveDir, lines, harnessLine, latestHarnessLine, lastLine, send };
+  // Sound at the output (or none) with the metronome off, on a report at or after the mark.
+  // Reports come on change only, so a sound is heard anew only after a quiet report: `quiet`
+  // passes at once when the newest report is one, else waits for the next.
+  const reportsHeard = (on) => (l) => l.startsWith('METRONOME on=0 ') && l.endsWith(` heard=${on ? 1 : 0}`);
+  const heard = (what, on, mark) => harnessLine(what, reportsHeard(on), mark);
+  const quiet = async (what) => {
+    if (!reportsHeard(false)(lastLine('METRONOME '))) await heard(what, false, lines.length);
+  };
+  return { harness, home, saves: saveDir, lines, harnessLine, latestHarnessLine, lastLine, send, heard, quiet };
 }
 
 // A mono 16-bit WAV at 48 kHz: `seconds` of a sine at half scale.

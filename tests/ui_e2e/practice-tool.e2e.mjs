@@ -18,9 +18,7 @@ import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsSt
 } from './e2e-harness.mjs';
 
 const h = startHarness('practice');
-const { lines, harnessLine } = h;
-// The harness's report of whether the output carried sound in the last half second.
-const heard = (what, on, m) => harnessLine(what, (l) => l.startsWith('METRONOME on=0 ') && l.endsWith(` heard=${on ? 1 : 0}`), m);
+const { lines, harnessLine, heard, quiet } = h;
 
 const LOAD_ERROR = 'Unable to load audio file: ';
 
@@ -217,6 +215,7 @@ await runScenario(h, async (browser) => {
   await textMatches('chosen track loaded', title, /^chosen backing\.wav \(0:02\.5\)$/);
   assert.equal(await title.getAttribute('title'), chosen);
   assert.equal(await status.textContent(), '');
+  await quiet('quiet before the chosen track');
   m = lines.length;
   await page.locator('#practice-play').click();
   await heard('the chosen track', true, m);

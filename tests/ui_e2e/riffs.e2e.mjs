@@ -15,8 +15,7 @@ import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsSt
 } from './e2e-harness.mjs';
 
 const h = startHarness('riffs', { variables: { QUILLVANE_E2E_TONE_DB: '-12', QUILLVANE_E2E_TONE_HZ: '220' } });
-const { lines, harnessLine } = h;
-const heard = (what, on, m) => harnessLine(what, (l) => l.startsWith('METRONOME on=0 ') && l.endsWith(` heard=${on ? 1 : 0}`), m);
+const { lines, harnessLine, heard, quiet } = h;
 
 // Every WAV file below a folder.
 function wavFiles(dir) {
@@ -148,9 +147,11 @@ await runScenario(h, async (browser) => {
   await page.locator('#riff-import').setInputFiles(two);
   await textMatches('imported', captureStatus, /^Imported: 2 bars, (\d+\.\d\d) s$/, ([s]) => s === 2);
 
-  // A file played through the rig, not kept as a take.
+  // A file played through the rig, not kept as a take. The clip loops, so the output must
+  // have gone quiet after the armed take's tone before it starts, or it is never heard anew.
   const clip = path.join(h.home, 'backing.wav');
   writeFileSync(clip, sineWav(3, 110));
+  await quiet('quiet before the clip');
   m = lines.length;
   await page.locator('#riff-play-file').setInputFiles(clip);
   await textMatches('clip playing', page.locator('#riff-preview-status'), /^Playing backing\.wav$/);
