@@ -88,6 +88,14 @@ void PluginController::OnEditorTick() {
         if (uiReady_) RefreshPresetDirty();
     });
     RunTickStep("midiLearn", [&] { CompleteMidiLearn(); });
+    // A preset built with a setting one of its amps could not prepare still plays; the
+    // page hears what the amp plays instead.
+    RunTickStep("prepareNotices", [&] {
+        for (const std::string& notice : mixer_->TakePrepareNotices()) {
+            Log("[Presets] " + notice);
+            PostError("An amp plays at a lower oversampling", notice);
+        }
+    });
     RunTickStep("state", [&] {
         if (pendingStateBroadcast_) {
             pendingStateBroadcast_ = false;

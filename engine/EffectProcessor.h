@@ -74,6 +74,10 @@ public:
     // Why the last SetConfig was refused (the node kept the value it had, a setting it
     // could not prepare); empty when it was taken. Message thread.
     virtual std::string ConfigRefusal() const { return {}; }
+    // What the last Prepare had to give up of its configuration to run (a setting it
+    // could not prepare, replaced by one it could), for the user; empty when nothing.
+    // Message thread.
+    virtual std::string PrepareNotice() const { return {}; }
     // Fills out and returns true when the range depends on the effect's state; false
     // (out untouched) means the registry's parameter table applies.
     virtual bool GetParameterRange(const std::string& id, ParameterRange& out) const { return false; }

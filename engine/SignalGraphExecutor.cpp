@@ -984,6 +984,16 @@ void SignalGraphExecutor::Prepare(double newSampleRate, int newBlockSize) {
         }
     }
 
+    // A node's two channel instances give the same notice once.
+    prepareNotices.clear();
+    for (const std::vector<Item>* items : {&serial, &parallel}) {
+        for (const Item& item : *items) {
+            std::string notice = item.processor->PrepareNotice();
+            if (!notice.empty() && std::find(prepareNotices.begin(), prepareNotices.end(), notice) == prepareNotices.end())
+                prepareNotices.push_back(std::move(notice));
+        }
+    }
+
     int widest = 0;
     int heaviest = 0;
     for (std::size_t i = 0; i < levels.size(); ++i) {

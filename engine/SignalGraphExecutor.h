@@ -70,6 +70,8 @@ public:
     SignalGraphExecutor* predecessor = nullptr;
     std::vector<std::pair<std::string, EffectProcessor*>> handOvers;
     std::map<std::string, std::map<std::string, std::string>> typeConfig;
+    // The processors' PrepareNotice texts from the last Prepare, in node order.
+    std::vector<std::string> prepareNotices;
     std::vector<std::string> order;
     std::vector<std::vector<std::string>> levels;
     std::vector<NodeRun> schedule;

@@ -72,6 +72,9 @@ public:
     // The last clamped value set, else the exposed parameter's default; 0 for unknown ids.
     double GetParameter(const std::string& id) const override;
     std::string GetConfig(const std::string& key) const override { return {}; }
+    std::string PrepareNotice() const override {
+        return innerExecutor.prepareNotices.empty() ? std::string() : innerExecutor.prepareNotices.front();
+    }
 
     std::unique_ptr<DeferredRebuild> CreateDeferredRebuild() override;
     void CommitDeferredRebuild(DeferredRebuild* job) override;

@@ -94,7 +94,10 @@ void MultiPresetMixer::Prepare(double rate, int blockSize) {
     ApplyGlobalChain();
     outputGain.store(masterGain);
     for (auto& instance : instanceList.instances) instance->ResizeBuffers(blockSize);
-    for (auto& instance : instanceList.instances) instance->executor.Prepare(rate, blockSize);
+    for (auto& instance : instanceList.instances) {
+        instance->executor.Prepare(rate, blockSize);
+        KeepPrepareNotices(instance->executor);
+    }
     if (multiCoreEnabled.load()) {
         workerPool.Configure(WorkerCountFor(std::thread::hardware_concurrency()), false);
     } else {
@@ -151,9 +154,24 @@ std::unique_ptr<PresetInstance> MultiPresetMixer::CreateInstance(const PresetDoc
     executor.diagnosticsEnabled.store(diagnostics.enabled);
     instance->weight = ComputeInstanceWeight(executor.ListNodeTypes());
     instance->hasLongTail = executor.longTail;
-    if (prepared) executor.Prepare(sampleRate, maxBlockSize);
+    if (prepared) {
+        executor.Prepare(sampleRate, maxBlockSize);
+        KeepPrepareNotices(executor);
+    }
     instance->ResizeBuffers(maxBlockSize);
     return instance;
+}
+
+void MultiPresetMixer::KeepPrepareNotices(SignalGraphExecutor& executor) {
+    if (executor.prepareNotices.empty()) return;
+    std::lock_guard<std::mutex> lock(prepareNoticesMutex_);
+    for (std::string& notice : executor.prepareNotices) prepareNotices_.push_back(std::move(notice));
+    executor.prepareNotices.clear();
+}
+
+std::vector<std::string> MultiPresetMixer::TakePrepareNotices() {
+    std::lock_guard<std::mutex> lock(prepareNoticesMutex_);
+    return std::exchange(prepareNotices_, {});
 }
 
 std::unique_ptr<SignalGraphExecutor> MultiPresetMixer::BuildDetachedExecutor(const PresetDocument& preset,

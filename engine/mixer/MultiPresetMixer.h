@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -258,6 +259,10 @@ public:
                                   const NodeResource& resource);
     std::vector<std::string> GetInstanceNodeTypes(const std::string& presetId) const;
 
+    // The prepare notices of the presets' graphs (SignalGraphExecutor::prepareNotices)
+    // gathered since the last call, oldest first. Any thread but the audio thread.
+    std::vector<std::string> TakePrepareNotices();
+
     // ---- Operations by effect type ----------------------------------------------------
     // Returns why the first node that refused the option did, else empty.
     std::string SetTypeConfig(const std::string& type, const std::string& key, const std::string& value);
@@ -335,6 +340,11 @@ public:
 private:
     // Audio thread: one block's peak into the held peak.
     void HoldInputPeak(float peak) noexcept;
+    // Moves the executor's prepare notices to the ones TakePrepareNotices gives.
+    void KeepPrepareNotices(SignalGraphExecutor& executor);
+
+    std::mutex prepareNoticesMutex_;
+    std::vector<std::string> prepareNotices_;
 
     std::atomic<bool> inputPeakHoldOn_{false};
     std::atomic<float> heldInputPeak_{0.0f};

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/neural/amp/OptimizedNAMAmpEffect.h"
 #include "tests/controller/AudioRoad.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/PresetGraphs.h"
@@ -163,7 +164,7 @@ TEST_F(NeuralAmpRoad, AnOversamplingTheModelCannotTakeIsRefusedAndTheNodeStaysAt
 }
 
 // The same factor from the engine setting, which every amp takes: the amp that cannot keeps
-// playing what it had and the page is told; a preset built afterwards still plays.
+// playing what it had and the page is told; a preset built afterwards plays at what it can.
 TEST_F(NeuralAmpRoad, AnOversamplingSettingAnAmpCannotTakeIsReportedAndTheAmpPlaysOn) {
     Set("audio.nam.oversampling", 1);
     const json preset = ChainPresetObject("amp", {AmpNode("amp", WriteLongReachWaveNet().string())});
@@ -184,11 +185,27 @@ TEST_F(NeuralAmpRoad, AnOversamplingSettingAnAmpCannotTakeIsReportedAndTheAmpPla
     ASSERT_TRUE(road.Run(4, 0.1f));
     EXPECT_GT(AudioRoad::Rms(road.Left()), 1e-4) << "the amp plays on at 2x";
 
-    // Built again with the setting still at 32x.
+    // Built again with the setting still at 32x: the preset loads, its amp plays at the
+    // largest factor its model can take (16x), and the page is told.
     Send({{"type", "loadPreset"}, {"preset", preset}});
+    c->OnEditorTick();
+    const std::vector<std::string> sent = host.TakeSent();
+    const std::vector<json> notices = OfType(sent, "error");
+    ASSERT_EQ(notices.size(), 1u) << (notices.empty() ? std::string() : notices[0].dump());
+    EXPECT_EQ(notices[0].value("message", ""), "An amp plays at a lower oversampling");
+    const std::string detail = notices[0].value("detail", "");
+    EXPECT_EQ(detail.rfind("Oversampling preparation failed: Oversampling 32x needs ", 0), 0u) << detail;
+    EXPECT_NE(detail.find("; the amp plays at 16x"), std::string::npos) << detail;
+    EXPECT_FALSE(OfType(sent, "presetLoaded").empty()) << "the preset is loaded";
+    PresetInstance* instance = c->Mixer().instanceList.FindLive("amp");
+    ASSERT_NE(instance, nullptr);
+    const auto* rebuilt = dynamic_cast<const OptimizedNAMAmpEffect*>(instance->executor.GetNodeProcessor("amp"));
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(rebuilt->GetOversampling(), 4);
+    EXPECT_GT(rebuilt->GetLatencySamples(), 0) << "the model runs behind its resampler";
     AudioRoad again(*c, kBlock);
     ASSERT_TRUE(again.Run(8, 0.1f));
-    EXPECT_GT(AudioRoad::Rms(again.Left()), 1e-4) << "a preset built afterwards plays";
+    EXPECT_GT(AudioRoad::Rms(again.Left()), 1e-4) << "the rebuilt amp plays";
 }
 
 } // namespace

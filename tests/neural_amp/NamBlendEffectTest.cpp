@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -229,7 +230,9 @@ TEST(NamBlendEffect, StereoMixAndDisabledPaths) {
     EXPECT_EQ(orr, r);
 }
 
-TEST(NamBlendEffect, OversamplingOneSlotCannotAffordLeavesEverySlotOnThePreviousFactor) {
+// Refused while playing: no slot is touched, so the long model's history and the blend's
+// weights carry on as if nothing had been asked.
+TEST(NamBlendEffect, OversamplingOneSlotCannotAffordLeavesEverySlotPlayingUndisturbed) {
     const std::vector<std::filesystem::path> files{GainModel(0.5f), test::WriteLongReachWaveNet()};
     MultiModelNAMAmpEffect fx, reference;
     for (MultiModelNAMAmpEffect* node : {&fx, &reference}) {
@@ -237,16 +240,49 @@ TEST(NamBlendEffect, OversamplingOneSlotCannotAffordLeavesEverySlotOnThePrevious
         node->Prepare(48000.0, 128);
         node->SetConfig("oversampling", "1");
         ASSERT_TRUE(node->GetLastError().empty()) << node->GetLastError();
+        node->SetParameter("blend", 0.5);
     }
-    // The small slot prepares at 32x before the long one is refused; both go back to 2x.
+    // A 220 Hz tone from sample `from` on.
+    auto play = [](MultiModelNAMAmpEffect& node, int from, int samples) {
+        std::vector<float> in(static_cast<std::size_t>(samples)), out(in.size());
+        for (int i = 0; i < samples; ++i) {
+            const double t = static_cast<double>(from + i) / 48000.0;
+            in[static_cast<std::size_t>(i)] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * t));
+        }
+        for (int off = 0; off < samples; off += 128) {
+            test::AllocationGuard guard;
+            node.ProcessMono(in.data() + off, out.data() + off, std::min(128, samples - off));
+        }
+        return out;
+    };
+    ASSERT_EQ(play(fx, 0, 4096), play(reference, 0, 4096));
+
     EXPECT_NO_THROW(fx.SetConfig("oversampling", "5"));
     EXPECT_NE(fx.GetLastError().find("Oversampling 32x needs "), std::string::npos) << fx.GetLastError();
+    EXPECT_EQ(fx.ConfigRefusal(), fx.GetLastError());
     EXPECT_EQ(fx.GetLatencySamples(), reference.GetLatencySamples());
-    fx.SetParameter("blend", 0.5);
-    reference.SetParameter("blend", 0.5);
-    const auto got = RunMono(fx, 2048, 128);
-    const auto want = RunMono(reference, 2048, 128);
+    const auto got = play(fx, 4096, 4096);
+    const auto want = play(reference, 4096, 4096);
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+}
+
+// A factor given before Prepare (the engine setting on a new blend) that one slot cannot
+// take: the blend prepares at the largest factor every slot can, plays, and says so.
+TEST(NamBlendEffect, AFactorGivenBeforePrepareGivesWayToOneEverySlotCanTake) {
+    MultiModelNAMAmpEffect fx;
+    fx.SetConfig("oversampling", "5");
+    ASSERT_TRUE(fx.LoadResources({Res(0.0), Res(1.0)}, {GainModel(0.5f), test::WriteLongReachWaveNet()}))
+        << fx.GetLastError();
+    ASSERT_NO_THROW(fx.Prepare(48000.0, 128));
+    const std::string notice = fx.PrepareNotice();
+    EXPECT_EQ(notice.rfind("Oversampling preparation failed: Oversampling 32x needs ", 0), 0u) << notice;
+    EXPECT_NE(notice.find("; the amp plays at 16x"), std::string::npos) << notice;
+    EXPECT_GT(fx.GetLatencySamples(), 0) << "the slots run behind their resamplers";
+    fx.SetParameter("blend", 0.0);
+    const auto out = RunMono(fx, 4096, 128, 0.25f);
+    EXPECT_NEAR(out.back(), 0.125f, 1e-3) << "the gain slot plays";
+    fx.Prepare(48000.0, 128);
+    EXPECT_EQ(fx.PrepareNotice(), "") << "prepared again at the factor it plays";
 }
 
 TEST(NamBlendEffect, UnloadableModelsGivePassThroughAndAnError) {

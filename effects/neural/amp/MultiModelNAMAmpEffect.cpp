@@ -130,7 +130,26 @@ void MultiModelNAMAmpEffect::Prepare(double rate, int maxBlock) {
     sampleRate = rate;
     const auto n = static_cast<std::size_t>(maxBlockSize);
     for (auto* v : {&leftIn, &rightIn, &leftDry, &rightDry, &leftWet, &rightWet}) v->assign(n, 0.0f);
+    // A factor given before the slots were prepared that one cannot take gives way to the
+    // largest all of them can, so the blend still plays.
+    const int fitted = FitOversamplingSetting(oversampling, [this](int factor) { CheckSlotBuffers(factor); },
+                                              prepareNotice);
+    if (!prepareNotice.empty()) {
+        LogLine("[MultiModelNAMAmpEffect] " + prepareNotice);
+        oversampling = fitted;
+    }
     PrepareSlotResamplers();
+}
+
+// Every slot's buffers at a factor, checked before any slot changes: a factor one slot
+// cannot take leaves all of them playing undisturbed.
+void MultiModelNAMAmpEffect::CheckSlotBuffers(int factor) const {
+    for (const ModelSlot& s : slots) {
+        const double modelRate = RateOf(*s.leftModel);
+        for (const nam::DSP* model : {s.leftModel.get(), s.rightModel.get()})
+            NamOversamplingProcessor::CheckModelBuffers(*model, sampleRate, modelRate, std::max(1, maxBlockSize),
+                                                        factor);
+    }
 }
 
 void MultiModelNAMAmpEffect::PrepareSlotResamplers() {
@@ -249,10 +268,12 @@ void MultiModelNAMAmpEffect::SetConfig(const std::string& key, const std::string
     } else if (key == "oversampling" || key == "antiAliasPhase") {
         const int oldOversampling = oversampling, oldAntiAliasPhase = antiAliasPhase;
         if (!ApplyOversamplingSetting(key, value, oversampling, antiAliasPhase)) return;
-        // Slots prepared before a failing one go back to the setting still in force.
         if (!PrepareOversamplingOrRestore(oversampling, antiAliasPhase, oldOversampling, oldAntiAliasPhase,
-                                          [this] { PrepareSlotResamplers(); }, lastError,
-                                          "[MultiModelNAMAmpEffect]"))
+                                          [this] {
+                                              if (prepared) CheckSlotBuffers(NamOversamplingFactor(oversampling));
+                                          },
+                                          [this] { PrepareSlotResamplers(); },
+                                          lastError, "[MultiModelNAMAmpEffect]"))
             configRefusal = lastError;
     }
 }

@@ -63,6 +63,7 @@ public:
     void SetParameter(const std::string& id, double value) override;
     void SetConfig(const std::string& key, const std::string& value) override;
     std::string ConfigRefusal() const override { return configRefusal; }
+    std::string PrepareNotice() const override { return prepareNotice; }
     double GetParameter(const std::string& id) const override;
     std::unique_ptr<DeferredRebuild> CreateDeferredRebuild() override;
     bool LoadResource(const std::filesystem::path&) override { return true; }
@@ -97,6 +98,7 @@ private:
     };
     bool LoadSlotModel(ModelSlot& slot);
     void PrepareSlot(ModelSlot& slot);
+    void CheckSlotBuffers(int factor) const;
     void PrepareSlotResamplers();
     void UpdateSlotLatencies();
     void UpdateSlotTargets() noexcept;
@@ -140,6 +142,8 @@ private:
     std::string lastError;
     // Why the last SetConfig was refused; empty when it was taken.
     std::string configRefusal;
+    // What the last Prepare played instead of the factor it was given; empty when none.
+    std::string prepareNotice;
 };
 
 } // namespace tonewell

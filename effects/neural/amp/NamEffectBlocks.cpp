@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "effects/neural/NamOversamplingProcessor.h"
 #include "engine/workers/SharedRealtimeWorkerPool.h"
 #include "nam/DSP.h"
 #include "platform/Log.h"
@@ -57,23 +58,49 @@ bool ApplyOversamplingSetting(const std::string& key, const std::string& value, 
 }
 
 bool PrepareOversamplingOrRestore(int& oversampling, int& antiAliasPhase, int previousOversampling,
-                                  int previousAntiAliasPhase, const std::function<void()>& prepare,
-                                  std::string& lastError, const char* owner) {
+                                  int previousAntiAliasPhase, const std::function<void()>& check,
+                                  const std::function<void()>& prepare, std::string& lastError,
+                                  const char* owner) {
+    bool checked = false;
     try {
+        if (check) check();
+        checked = true;
         prepare();
         return true;
     } catch (const std::exception& e) {
         lastError = std::string("Oversampling preparation failed: ") + e.what();
         LogLine(std::string(owner) + " ERROR: " + lastError);
     }
-    // Whatever the failed prepare got to goes back to the pair still in force.
     oversampling = previousOversampling;
     antiAliasPhase = previousAntiAliasPhase;
-    try {
-        prepare();
-    } catch (...) {
+    // Whatever the failed prepare got to goes back to the pair still in force; a refused
+    // check touched nothing, so what plays keeps its state.
+    if (checked) {
+        try {
+            prepare();
+        } catch (...) {
+        }
     }
     return false;
+}
+
+int FitOversamplingSetting(int setting, const std::function<void(int factor)>& check, std::string& notice) {
+    notice.clear();
+    std::string why;
+    for (int s = setting; s > 0; --s) {
+        try {
+            check(NamOversamplingFactor(s));
+        } catch (const std::exception& e) {
+            if (why.empty()) why = e.what();
+            continue;
+        }
+        if (s != setting)
+            notice = "Oversampling preparation failed: " + why + "; the amp plays at " +
+                     std::to_string(NamOversamplingFactor(s)) + "x";
+        return s;
+    }
+    if (setting > 0) notice = "Oversampling preparation failed: " + why + "; the amp plays without oversampling";
+    return 0;
 }
 
 void SampleDelayLine::Configure(int delaySamples, std::size_t size) {

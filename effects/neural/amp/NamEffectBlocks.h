@@ -36,15 +36,23 @@ int RoundSettingToRange(double value, int lo, int hi) noexcept;
 bool ApplyOversamplingSetting(const std::string& key, const std::string& value, int& oversampling,
                               int& antiAliasPhase) noexcept;
 
-// Runs prepare for the pair ApplyOversamplingSetting just changed from (previousOversampling,
-// previousAntiAliasPhase). A pair the prepare refuses (std::exception) is dropped: lastError
-// reads "Oversampling preparation failed: <reason>", logged as "<owner> ERROR: ...", the pair
-// goes back to the previous values and prepare runs again for them (its failure then
-// swallowed), so a later prepare does not retry the refused pair. True when the new pair
-// is in force. Message thread; allocates.
+// Runs check, then prepare, for the pair ApplyOversamplingSetting just changed from
+// (previousOversampling, previousAntiAliasPhase). A pair either refuses (std::exception) is
+// dropped: lastError reads "Oversampling preparation failed: <reason>", logged as
+// "<owner> ERROR: ...", and the pair goes back to the previous values, so a later prepare
+// does not retry it. check changes nothing, so its refusal ends there; after a refused
+// prepare, prepare runs again for the previous pair (its failure then swallowed). check may
+// be empty. True when the new pair is in force. Message thread; allocates.
 bool PrepareOversamplingOrRestore(int& oversampling, int& antiAliasPhase, int previousOversampling,
-                                  int previousAntiAliasPhase, const std::function<void()>& prepare,
-                                  std::string& lastError, const char* owner);
+                                  int previousAntiAliasPhase, const std::function<void()>& check,
+                                  const std::function<void()>& prepare, std::string& lastError,
+                                  const char* owner);
+
+// The largest oversampling setting from `setting` down to 0 whose factor check accepts
+// (does not throw std::exception for); 0 when none does. When that is below `setting`,
+// notice reads "Oversampling preparation failed: <first refusal>; the amp plays at <N>x"
+// ("... plays without oversampling" at 0), else it is cleared. Message thread.
+int FitOversamplingSetting(int setting, const std::function<void(int factor)>& check, std::string& notice);
 
 // A slimmable size clamped to [0, 1]; a non-finite one becomes 1.
 double ClampSlimmableSize(double size) noexcept;

@@ -67,6 +67,7 @@ void OptimizedNAMAmpEffect::Prepare(double rate, int maxBlock) {
     outputGainBuffer.assign(n, 1.0f);
     rampLength = std::max(1, static_cast<int>(std::lround(sampleRate * 0.01)));
     UpdateToneFilters();
+    FitOversamplingToModels();
     try {
         UpdateOversamplingRate();
     } catch (const std::exception& e) {
@@ -74,6 +75,20 @@ void OptimizedNAMAmpEffect::Prepare(double rate, int maxBlock) {
         LogLine("[OptimizedNAMAmpEffect] ERROR: " + lastError);
         throw;
     }
+}
+
+// A factor given before the models were prepared (the engine setting, a stored node) that
+// they cannot take gives way to the largest one they can, so the amp still plays.
+void OptimizedNAMAmpEffect::FitOversamplingToModels() {
+    const double rate = leftModel ? ModelRateOf(*leftModel) : sampleRate;
+    const int fitted = FitOversamplingSetting(oversampling, [&](int factor) {
+        for (const nam::DSP* model : {leftModel.get(), rightModel.get()})
+            if (model != nullptr)
+                NamOversamplingProcessor::CheckModelBuffers(*model, sampleRate, rate, maxBlockSize, factor);
+    }, prepareNotice);
+    if (prepareNotice.empty()) return;
+    LogLine("[OptimizedNAMAmpEffect] " + prepareNotice);
+    oversampling = fitted;
 }
 
 void OptimizedNAMAmpEffect::UpdateOversamplingRate() {
@@ -404,7 +419,8 @@ void OptimizedNAMAmpEffect::SetConfig(const std::string& key, const std::string&
     } else if (key == "oversampling" || key == "antiAliasPhase") {
         const int oldOversampling = oversampling, oldAntiAliasPhase = antiAliasPhase;
         if (!ApplyOversamplingSetting(key, value, oversampling, antiAliasPhase)) return;
-        if (!PrepareOversamplingOrRestore(oversampling, antiAliasPhase, oldOversampling, oldAntiAliasPhase,
+        // The models' check runs inside the prepare, which needs the new rates first.
+        if (!PrepareOversamplingOrRestore(oversampling, antiAliasPhase, oldOversampling, oldAntiAliasPhase, {},
                                           [this] { UpdateOversamplingRate(); }, lastError,
                                           "[OptimizedNAMAmpEffect]"))
             configRefusal = lastError;

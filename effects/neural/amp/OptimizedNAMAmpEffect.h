@@ -72,6 +72,7 @@ public:
     void SetParameter(const std::string& id, double value) override;
     void SetConfig(const std::string& key, const std::string& value) override;
     std::string ConfigRefusal() const override { return configRefusal; }
+    std::string PrepareNotice() const override { return prepareNotice; }
     double GetParameter(const std::string& id) const override;
     std::unique_ptr<DeferredRebuild> CreateDeferredRebuild() override;
     void CommitDeferredRebuild(DeferredRebuild* job) override;
@@ -111,6 +112,7 @@ public:
     static void RunModelJob(void* context, int jobIndex) noexcept;
 
 protected:
+    void FitOversamplingToModels();
     void UpdateOversamplingRate();
     void ResetModelsIfNeeded();
     // Arithmetic only; also called from the audio thread when the level settings change.
@@ -189,6 +191,8 @@ private:
     std::string lastError;
     // Why the last SetConfig was refused; empty when it was taken.
     std::string configRefusal;
+    // What the last Prepare played instead of the factor it was given; empty when none.
+    std::string prepareNotice;
     // The right-model path that failed last; not retried until a new request.
     bool rightModelFailed = false;
     bool processFailure = false;
