@@ -98,9 +98,9 @@ std::vector<json> OversamplingOfNodes(const json& doc, const std::string& nodeId
     return found;
 }
 
-// A factor whose model buffers would pass what a model may take, asked for on a running amp
-// node at 2x (setting 1) through the page: the page is told why, and the document, the
-// saved state and the sound stay at 2x.
+// A factor whose model buffers would pass what a model may take, or no number, asked for on
+// a running amp node at 2x (setting 1) through the page: the page is told why, and the
+// document, the saved state and the sound stay at 2x.
 TEST_F(NeuralAmpRoad, AnOversamplingTheModelCannotTakeIsRefusedAndTheNodeStaysAtItsFactor) {
     json amp = AmpNode("amp", WriteLongReachWaveNet().string());
     amp["config"] = {{"oversampling", "1"}};
@@ -128,12 +128,17 @@ TEST_F(NeuralAmpRoad, AnOversamplingTheModelCannotTakeIsRefusedAndTheNodeStaysAt
     ASSERT_GT(AudioRoad::Rms(road.Left()), 1e-4) << "the amp plays its model";
     ASSERT_EQ(OversamplingOfNodes(json::parse(c->SerializeState()), "amp").at(0), "1");
 
+    constexpr const char* kTooBig = "Oversampling preparation failed: Oversampling 32x needs ";
+    constexpr const char* kCapNamed = " MiB of model buffers, more than the 1024 MiB a model may take";
     struct Case {
         const char* name;
         const char* value;
+        std::string detailStart;
+        std::string detailHolds;
     } const cases[] = {
-        {"ThirtyTwoTimes", "5"},
-        {"PastTheLastStepMeansThirtyTwoTimes", "32"},
+        {"ThirtyTwoTimes", "5", kTooBig, kCapNamed},
+        {"PastTheLastStepMeansThirtyTwoTimes", "32", kTooBig, kCapNamed},
+        {"NoNumber", "abc", R"("oversampling" takes a number, not "abc")", ""},
     };
     for (const Case& cs : cases) {
         c->OnEditorTick();
@@ -145,10 +150,8 @@ TEST_F(NeuralAmpRoad, AnOversamplingTheModelCannotTakeIsRefusedAndTheNodeStaysAt
         const std::vector<json> errors = OfType(sent, "error");
         ASSERT_EQ(errors.size(), 1u) << cs.name;
         const std::string detail = errors[0].value("detail", "");
-        EXPECT_EQ(detail.rfind("Oversampling preparation failed: Oversampling 32x needs ", 0), 0u)
-            << cs.name << ": " << detail;
-        EXPECT_NE(detail.find(" MiB of model buffers, more than the 1024 MiB a model may take"), std::string::npos)
-            << cs.name << ": " << detail;
+        EXPECT_EQ(detail.rfind(cs.detailStart, 0), 0u) << cs.name << ": " << detail;
+        EXPECT_NE(detail.find(cs.detailHolds), std::string::npos) << cs.name << ": " << detail;
 
         const std::vector<json> states = OfType(sent, "state");
         ASSERT_FALSE(states.empty()) << cs.name << ": the page's control goes back to the factor in force";
@@ -206,6 +209,34 @@ TEST_F(NeuralAmpRoad, AnOversamplingSettingAnAmpCannotTakeIsReportedAndTheAmpPla
     AudioRoad again(*c, kBlock);
     ASSERT_TRUE(again.Run(8, 0.1f));
     EXPECT_GT(AudioRoad::Rms(again.Left()), 1e-4) << "the rebuilt amp plays";
+}
+
+// A model chosen for an amp at 32x that the new model cannot take at that factor: the amp
+// plays the chosen model at the largest factor it can, and the page is told.
+TEST_F(NeuralAmpRoad, AModelChosenForAnAmpAtAFactorItCannotTakePlaysAtOneItCan) {
+    json amp = AmpNode("amp", model);
+    amp["config"] = {{"oversampling", "5"}};
+    Send({{"type", "loadPreset"}, {"preset", ChainPresetObject("amp", {amp})}});
+    AudioRoad road(*c, kBlock);
+    ASSERT_TRUE(road.Run(4, 0.1f));
+    c->OnEditorTick();
+    ASSERT_TRUE(OfType(host.TakeSent(), "error").empty()) << "the one-tap model takes 32x";
+
+    const std::string chosen = WriteLongReachWaveNet().string();
+    Send({{"type", "updateNodeResource"}, {"nodeId", "amp"}, {"resourceType", "nam"}, {"filePath", chosen}});
+    c->OnEditorTick();
+    const std::vector<json> errors = OfType(host.TakeSent(), "error");
+    ASSERT_EQ(errors.size(), 1u) << (errors.empty() ? std::string() : errors[0].dump());
+    EXPECT_EQ(errors[0].value("message", ""), "An amp plays at a lower oversampling") << errors[0].dump();
+    EXPECT_NE(errors[0].value("detail", "").find("; the amp plays at 16x"), std::string::npos) << errors[0].dump();
+    PresetInstance* instance = c->Mixer().instanceList.FindLive("amp");
+    ASSERT_NE(instance, nullptr);
+    const auto* playing = dynamic_cast<const OptimizedNAMAmpEffect*>(instance->executor.GetNodeProcessor("amp"));
+    ASSERT_NE(playing, nullptr);
+    EXPECT_EQ(playing->GetResourcePath(), std::filesystem::path(chosen));
+    EXPECT_EQ(playing->GetOversampling(), 4);
+    ASSERT_TRUE(road.Run(8, 0.1f));
+    EXPECT_GT(AudioRoad::Rms(road.Left()), 1e-4) << "the chosen model plays";
 }
 
 } // namespace

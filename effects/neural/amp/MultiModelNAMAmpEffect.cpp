@@ -267,7 +267,7 @@ void MultiModelNAMAmpEffect::SetConfig(const std::string& key, const std::string
         ApplySlimmableSize();
     } else if (key == "oversampling" || key == "antiAliasPhase") {
         const int oldOversampling = oversampling, oldAntiAliasPhase = antiAliasPhase;
-        if (!ApplyOversamplingSetting(key, value, oversampling, antiAliasPhase)) return;
+        if (!ApplyOversamplingSetting(key, value, oversampling, antiAliasPhase, configRefusal)) return;
         if (!PrepareOversamplingOrRestore(oversampling, antiAliasPhase, oldOversampling, oldAntiAliasPhase,
                                           [this] {
                                               if (prepared) CheckSlotBuffers(NamOversamplingFactor(oversampling));

@@ -45,9 +45,12 @@ int RoundSettingToRange(double value, int lo, int hi) noexcept {
 }
 
 bool ApplyOversamplingSetting(const std::string& key, const std::string& value, int& oversampling,
-                              int& antiAliasPhase) noexcept {
+                              int& antiAliasPhase, std::string& refusal) {
     const std::optional<double> v = TryParseDouble(value);
-    if (!v) return false;
+    if (!v) {
+        refusal = "\"" + key + "\" takes a number, not \"" + value + "\"";
+        return false;
+    }
     int os = oversampling, aa = antiAliasPhase;
     if (key == "oversampling") os = RoundSettingToRange(*v, 0, 5);
     else aa = RoundSettingToRange(*v, 0, 2);

@@ -32,9 +32,10 @@ int RoundSettingToRange(double value, int lo, int hi) noexcept;
 
 // One "oversampling" (0..5) or "antiAliasPhase" (0..2) config text read into the pair.
 // True only when the text is numeric and the pair changed: the caller then re-prepares its
-// resamplers. Message thread; never throws.
+// resamplers. A text that is no number leaves the pair and says why in refusal.
+// Message thread.
 bool ApplyOversamplingSetting(const std::string& key, const std::string& value, int& oversampling,
-                              int& antiAliasPhase) noexcept;
+                              int& antiAliasPhase, std::string& refusal);
 
 // Runs check, then prepare, for the pair ApplyOversamplingSetting just changed from
 // (previousOversampling, previousAntiAliasPhase). A pair either refuses (std::exception) is

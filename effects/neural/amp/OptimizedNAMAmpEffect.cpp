@@ -418,7 +418,7 @@ void OptimizedNAMAmpEffect::SetConfig(const std::string& key, const std::string&
         ApplySlimmableSize();
     } else if (key == "oversampling" || key == "antiAliasPhase") {
         const int oldOversampling = oversampling, oldAntiAliasPhase = antiAliasPhase;
-        if (!ApplyOversamplingSetting(key, value, oversampling, antiAliasPhase)) return;
+        if (!ApplyOversamplingSetting(key, value, oversampling, antiAliasPhase, configRefusal)) return;
         // The models' check runs inside the prepare, which needs the new rates first.
         if (!PrepareOversamplingOrRestore(oversampling, antiAliasPhase, oldOversampling, oldAntiAliasPhase, {},
                                           [this] { UpdateOversamplingRate(); }, lastError,
