@@ -989,7 +989,8 @@ void SignalGraphExecutor::Prepare(double newSampleRate, int newBlockSize) {
     for (const std::vector<Item>* items : {&serial, &parallel}) {
         for (const Item& item : *items) {
             std::string notice = item.processor->PrepareNotice();
-            if (!notice.empty() && std::find(prepareNotices.begin(), prepareNotices.end(), notice) == prepareNotices.end())
+            if (notice.empty()) continue;
+            if (std::find(prepareNotices.begin(), prepareNotices.end(), notice) == prepareNotices.end())
                 prepareNotices.push_back(std::move(notice));
         }
     }

@@ -164,9 +164,13 @@ std::unique_ptr<PresetInstance> MultiPresetMixer::CreateInstance(const PresetDoc
 
 void MultiPresetMixer::KeepPrepareNotices(SignalGraphExecutor& executor) {
     if (executor.prepareNotices.empty()) return;
+    // Without an editor nobody takes them: only the newest few are kept.
+    constexpr std::size_t kKept = 16;
     std::lock_guard<std::mutex> lock(prepareNoticesMutex_);
     for (std::string& notice : executor.prepareNotices) prepareNotices_.push_back(std::move(notice));
     executor.prepareNotices.clear();
+    if (prepareNotices_.size() > kKept)
+        prepareNotices_.erase(prepareNotices_.begin(), prepareNotices_.end() - static_cast<std::ptrdiff_t>(kKept));
 }
 
 std::vector<std::string> MultiPresetMixer::TakePrepareNotices() {

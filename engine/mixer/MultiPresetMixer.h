@@ -260,7 +260,8 @@ public:
     std::vector<std::string> GetInstanceNodeTypes(const std::string& presetId) const;
 
     // The prepare notices of the presets' graphs (SignalGraphExecutor::prepareNotices)
-    // gathered since the last call, oldest first. Any thread but the audio thread.
+    // gathered since the last call, oldest first; the newest 16 at most. Any thread but
+    // the audio thread.
     std::vector<std::string> TakePrepareNotices();
 
     // ---- Operations by effect type ----------------------------------------------------
