@@ -14,6 +14,7 @@
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/PresetGraphs.h"
 #include "tests/neural_amp/NamTestModels.h"
+#include "tests/support/SanitizedBuild.h"
 
 namespace tonewell::test {
 namespace {
@@ -21,6 +22,9 @@ namespace {
 using nlohmann::json;
 
 constexpr int kBlock = 256;
+// The long model's two channels at 16x hold over a gigabyte; the sanitizers' shadow of it
+// would crowd out the tests running beside it.
+constexpr const char* kSixteenTimesSkip = "a model at 16x is too big for a sanitizer's shadow memory";
 
 class NeuralAmpRoad : public ControllerFixtureBase {
 protected:
@@ -190,6 +194,7 @@ TEST_F(NeuralAmpRoad, AnOversamplingSettingAnAmpCannotTakeIsReportedAndTheAmpPla
 
     // Built again with the setting still at 32x: the preset loads, its amp plays at the
     // largest factor its model can take (16x), and the page is told.
+    if (kSanitized) GTEST_SKIP() << kSixteenTimesSkip;
     Send({{"type", "loadPreset"}, {"preset", preset}});
     c->OnEditorTick();
     const std::vector<std::string> sent = host.TakeSent();
@@ -214,6 +219,7 @@ TEST_F(NeuralAmpRoad, AnOversamplingSettingAnAmpCannotTakeIsReportedAndTheAmpPla
 // A model chosen for an amp at 32x that the new model cannot take at that factor: the amp
 // plays the chosen model at the largest factor it can, and the page is told.
 TEST_F(NeuralAmpRoad, AModelChosenForAnAmpAtAFactorItCannotTakePlaysAtOneItCan) {
+    if (kSanitized) GTEST_SKIP() << kSixteenTimesSkip;
     json amp = AmpNode("amp", model);
     amp["config"] = {{"oversampling", "5"}};
     Send({{"type", "loadPreset"}, {"preset", ChainPresetObject("amp", {amp})}});

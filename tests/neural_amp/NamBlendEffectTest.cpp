@@ -8,6 +8,7 @@
 #include "effects/neural/amp/MultiModelNAMAmpEffect.h"
 #include "tests/neural_amp/NamTestModels.h"
 #include "tests/support/AllocationGuard.h"
+#include "tests/support/SanitizedBuild.h"
 
 namespace tonewell {
 namespace {
@@ -269,6 +270,8 @@ TEST(NamBlendEffect, OversamplingOneSlotCannotAffordLeavesEverySlotPlayingUndist
 // A factor given before Prepare (the engine setting on a new blend) that one slot cannot
 // take: the blend prepares at the largest factor every slot can, plays, and says so.
 TEST(NamBlendEffect, AFactorGivenBeforePrepareGivesWayToOneEverySlotCanTake) {
+    // The long slot's two channels at 16x hold over a gigabyte.
+    if (test::kSanitized) GTEST_SKIP() << "a model at 16x is too big for a sanitizer's shadow memory";
     MultiModelNAMAmpEffect fx;
     fx.SetConfig("oversampling", "5");
     ASSERT_TRUE(fx.LoadResources({Res(0.0), Res(1.0)}, {GainModel(0.5f), test::WriteLongReachWaveNet()}))
