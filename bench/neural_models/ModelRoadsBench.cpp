@@ -16,6 +16,8 @@
 #include "effects/neural/amp/NamEffectRegistration.h"
 #include "effects/neural/amp/OptimizedNAMAmpEffect.h"
 #include "effects/neural/models/FusedKernel.h"
+#include "effects/neural/models/FusedWaveNet.h"
+#include "effects/neural/models/PackedModel.h"
 #include "effects/neural/models/NamModelCache.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "engine/workers/ThreadSetup.h"
@@ -438,7 +440,8 @@ void RunModel(benchmark::State& state, nam::DSP& model, int block, double macs) 
 }
 
 // Roads: 0 model cache (fused where it takes the shape), 1 model cache with the fused
-// engine off, 2 the library's own loader; scalar 1 forces the portable kernels, 2 keeps the
+// engine off, 2 the library's own loader, 3 the fused engine whatever the kernels (the
+// cache leaves it aside without AVX2/FMA; this shows the cost it would have); scalar 1 forces the portable kernels, 2 keeps the
 // fused road's matrix kernels to AVX2 where the processor has AVX-512.
 void BM_Road(benchmark::State& state) {
     const int shape = static_cast<int>(state.range(0));
@@ -456,6 +459,12 @@ void BM_Road(benchmark::State& state) {
     if (road == 2) {
         nam::activations::enable_fast_tanh();  // as the cache runs every model
         model = nam::create_dsp_from_file(ModelFile(shape));
+    } else if (road == 3) {
+        nam::ModelData data;
+        nam::activations::enable_fast_tanh();
+        nam::create_dsp_from_file(ModelFile(shape), data);
+        if (const auto packed = tonewell::fusedwavenet::BuildPackedModel(data))
+            model = tonewell::fusedwavenet::CreateFusedModel(*packed);
     } else {
         tonewell::NamModelCache::ForceFusedEngine(road == 0);
         model = tonewell::NamModelCache::CreateDSP(ModelFile(shape));
@@ -466,7 +475,8 @@ void BM_Road(benchmark::State& state) {
         tonewell::platform::LimitKernelsToAvx2(false);
         return;
     }
-    state.SetLabel(std::string(Shapes()[shape].name) + (road == 0 ? "/cache" : road == 1 ? "/general" : "/loader") +
+    state.SetLabel(std::string(Shapes()[shape].name) +
+                   (road == 0 ? "/cache" : road == 1 ? "/general" : road == 2 ? "/loader" : "/fused") +
                    (scalar ? "/scalar" : avx2 ? "/avx2" : ""));
     RunModel(state, *model, block, CountMacs(Shapes()[shape].doc));
     tonewell::platform::ForceScalarKernels(false);
@@ -475,7 +485,7 @@ void BM_Road(benchmark::State& state) {
 }
 BENCHMARK(BM_Road)
     ->ArgNames({"shape", "road", "scalar", "block"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, {0, 1, 2}, {0, 1, 2}, {64}});
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, {0, 1, 2, 3}, {0, 1, 2}, {64}});
 BENCHMARK(BM_Road)->ArgNames({"shape", "road", "scalar", "block"})->ArgsProduct({{0}, {0, 1}, {0}, {32, 128, 256}});
 
 // The fused road at an oversampled rate: the standard shape with its dilations times the

@@ -100,8 +100,7 @@ void ActivationTanh::apply(float* data, int count) const {
 void ActivationHardTanh::apply(float* data, int count) const {
     if (tonewell::platform::UseAvx2Fma())
         return kernels::HardTanhAvx2(data, count);
-    for (int i = 0; i < count; ++i)
-        data[i] = std::min(1.0f, std::max(-1.0f, data[i]));
+    kernels::HardTanhPortable(data, count);
 }
 
 void ActivationLeakyHardTanh::apply(float* data, int count) const {
@@ -125,22 +124,19 @@ float fast_tanh(float x) {
 void ActivationFastTanh::apply(float* data, int count) const {
     if (tonewell::platform::UseAvx2Fma())
         return kernels::FastTanhAvx2(data, count);
-    for (int i = 0; i < count; ++i)
-        data[i] = fast_tanh(data[i]);
+    kernels::FastTanhPortable(data, count);
 }
 
 void ActivationReLU::apply(float* data, int count) const {
     if (tonewell::platform::UseAvx2Fma())
         return kernels::ReluAvx2(data, count);
-    for (int i = 0; i < count; ++i)
-        data[i] = data[i] > 0.0f ? data[i] : 0.0f;
+    kernels::ReluPortable(data, count);
 }
 
 void ActivationLeakyReLU::apply(float* data, int count) const {
     if (tonewell::platform::UseAvx2Fma())
         return kernels::LeakyReluAvx2(data, count, slope_);
-    for (int i = 0; i < count; ++i)
-        data[i] = data[i] > 0.0f ? data[i] : data[i] * slope_;
+    kernels::LeakyReluPortable(data, count, slope_);
 }
 
 ActivationPReLU::ActivationPReLU(std::vector<float> slopes) : slopes_(std::move(slopes)) {

@@ -2,36 +2,137 @@
 
 #include "platform/CpuFeatures.h"
 
-#include <Eigen/Dense>
 #include <immintrin.h>
 
 namespace nam::kernels {
 
+namespace {
+
+// The portable form is written for SSE2, which every x86-64 processor has. Rows go four
+// to a vector; a last vector of one to three rows is loaded and stored lane by lane, so
+// no access reaches past a matrix's last row. n is 0 to 4 rows.
+
+inline __m128 LoadRows(const float* p, int n) {
+    switch (n) {
+    case 0: return _mm_setzero_ps();
+    case 1: return _mm_load_ss(p);
+    case 2: return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+    case 3: return _mm_movelh_ps(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))), _mm_load_ss(p + 2));
+    default: return _mm_loadu_ps(p);
+    }
+}
+
+inline void StoreRows(float* p, __m128 v, int n) {
+    switch (n) {
+    case 0: break;
+    case 1: _mm_store_ss(p, v); break;
+    case 2: _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v)); break;
+    case 3:
+        _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v));
+        _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
+        break;
+    default: _mm_storeu_ps(p, v); break;
+    }
+}
+
+// RV vectors of 4 rows (the last one holding `last` rows) by T frames, the sums in
+// registers across every term and depth step (SSE2 has 16: RV * T sums, RV weights and
+// one broadcast).
+template <int RV, int T>
+inline void TileSse2(int row0, int last, int depth, const GemmTerm* terms, int term_count, const float* bias,
+                     float* y, int ldy, int t0, bool accumulate) {
+    static_assert(RV * T + RV + 1 <= 16, "tile does not fit the registers");
+    __m128 acc[RV][T];
+#pragma GCC unroll 4
+    for (int v = 0; v < RV; ++v) {
+        const int n = v == RV - 1 ? last : 4;
+        const __m128 b = bias ? LoadRows(bias + row0 + 4 * v, n) : _mm_setzero_ps();
+#pragma GCC unroll 12
+        for (int t = 0; t < T; ++t) {
+            const float* src = y + static_cast<long>(t0 + t) * ldy + row0 + 4 * v;
+            acc[v][t] = accumulate ? _mm_add_ps(b, LoadRows(src, n)) : b;
+        }
+    }
+    for (int p = 0; p < term_count; ++p) {
+        const float* w = terms[p].w + row0;
+        const int ldw = terms[p].ldw;
+        const float* x = terms[p].x + static_cast<long>(t0) * terms[p].ldx;
+        const int ldx = terms[p].ldx;
+        for (int k = 0; k < depth; ++k, w += ldw, ++x) {
+            __m128 wv[RV];
+#pragma GCC unroll 4
+            for (int v = 0; v < RV; ++v)
+                wv[v] = v == RV - 1 ? LoadRows(w + 4 * v, last) : _mm_loadu_ps(w + 4 * v);
+#pragma GCC unroll 12
+            for (int t = 0; t < T; ++t) {
+                const __m128 xt = _mm_set1_ps(x[static_cast<long>(t) * ldx]);
+#pragma GCC unroll 4
+                for (int v = 0; v < RV; ++v)
+                    acc[v][t] = _mm_add_ps(acc[v][t], _mm_mul_ps(wv[v], xt));
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < RV; ++v) {
+        const int n = v == RV - 1 ? last : 4;
+#pragma GCC unroll 12
+        for (int t = 0; t < T; ++t)
+            StoreRows(y + static_cast<long>(t0 + t) * ldy + row0 + 4 * v, acc[v][t], n);
+    }
+}
+
+template <int RV>
+inline void FrameTilesSse2(int row0, int last, int depth, const GemmTerm* terms, int term_count, const float* bias,
+                           float* y, int ldy, int frames, bool accumulate) {
+    constexpr int T = RV == 1 ? 12 : RV == 2 ? 6 : 1;
+    constexpr int T2 = RV == 1 ? 4 : 2;  // the frames left over, still a few sums in flight
+    int t = 0;
+    for (; t + T <= frames; t += T)
+        TileSse2<RV, T>(row0, last, depth, terms, term_count, bias, y, ldy, t, accumulate);
+    if constexpr (T > 1) {
+        for (; t + T2 <= frames; t += T2)
+            TileSse2<RV, T2>(row0, last, depth, terms, term_count, bias, y, ldy, t, accumulate);
+        for (; t < frames; ++t)
+            TileSse2<RV, 1>(row0, last, depth, terms, term_count, bias, y, ldy, t, accumulate);
+    }
+}
+
+void GemmSumSse2(int rows, int depth, const GemmTerm* terms, int term_count, const float* bias, float* y, int ldy,
+                 int frames, bool accumulate) {
+    int r = 0;
+    if (frames == 1) {
+        // One frame (an LSTM step): four vectors at once keep four sums in flight.
+        for (; r + 16 <= rows; r += 16)
+            FrameTilesSse2<4>(r, 4, depth, terms, term_count, bias, y, ldy, 1, accumulate);
+    }
+    // Blocks of 8 rows; a last block of 5 to 7 rows fills its second vector in part, one
+    // of 1 to 4 rows its only vector.
+    for (; rows - r > 4; r += 8)
+        FrameTilesSse2<2>(r, rows - r >= 8 ? 4 : rows - r - 4, depth, terms, term_count, bias, y, ldy, frames,
+                          accumulate);
+    if (r < rows)
+        FrameTilesSse2<1>(r, rows - r, depth, terms, term_count, bias, y, ldy, frames, accumulate);
+}
+
+} // namespace
+
 void GemmSumPortable(int rows, int depth, const GemmTerm* terms, int term_count, const float* bias, float* y,
                      int ldy, int frames, bool accumulate) {
-    using Map = Eigen::Map<Eigen::MatrixXf, 0, Eigen::OuterStride<>>;
-    using ConstMap = Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>;
-    Map out(y, rows, frames, Eigen::OuterStride<>(ldy));
-    if (!accumulate)
-        out.setZero();
-    for (int p = 0; p < term_count; ++p) {
-        const ConstMap w(terms[p].w, rows, depth, Eigen::OuterStride<>(terms[p].ldw));
-        const ConstMap x(terms[p].x, depth, frames, Eigen::OuterStride<>(terms[p].ldx));
-        out.noalias() += w.lazyProduct(x);  // coefficient-wise: no heap
-    }
-    if (bias)
-        out.colwise() += Eigen::Map<const Eigen::VectorXf>(bias, rows);
+    GemmSumSse2(rows, depth, terms, term_count, bias, y, ldy, frames, accumulate);
 }
 
 namespace {
 
-// Stores the first `last` lanes. A masked store is microcoded and slow on some cores;
-// a spill and a short copy is not.
+// Stores the first `last` lanes. A masked store is microcoded and slow on some cores, and
+// a spill with a short copy becomes a call to memcpy; two half-width stores are neither.
 __attribute__((target("avx2,fma"), always_inline)) inline void StorePartial(float* dst, __m256 v, int last) {
-    alignas(32) float tmp[8];
-    _mm256_store_ps(tmp, v);
-    for (int i = 0; i < last; ++i)
-        dst[i] = tmp[i];
+    const __m128 low = _mm256_castps256_ps128(v);
+    if (last >= 4) {
+        _mm_storeu_ps(dst, low);
+        StoreRows(dst + 4, _mm256_extractf128_ps(v, 1), last - 4);
+    } else {
+        StoreRows(dst, low, last);
+    }
 }
 
 // Lanes of a row block of fewer than 8 rows.
@@ -57,7 +158,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void Tile(int row0, in
         __m256 b = _mm256_setzero_ps();
         if (bias)
             b = tail ? _mm256_maskload_ps(bias + row0 + 8 * v, mask) : _mm256_loadu_ps(bias + row0 + 8 * v);
-#pragma GCC unroll 8
+#pragma GCC unroll 12
         for (int t = 0; t < T; ++t) {
             const float* src = y + static_cast<long>(t0 + t) * ldy + row0 + 8 * v;
             acc[v][t] = accumulate ? _mm256_add_ps(b, tail ? _mm256_maskload_ps(src, mask) : _mm256_loadu_ps(src)) : b;
@@ -73,7 +174,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void Tile(int row0, in
 #pragma GCC unroll 2
             for (int v = 0; v < RV; ++v)
                 wv[v] = (v == RV - 1 && last < 8) ? _mm256_maskload_ps(w + 8 * v, mask) : _mm256_loadu_ps(w + 8 * v);
-#pragma GCC unroll 8
+#pragma GCC unroll 12
             for (int t = 0; t < T; ++t) {
                 const __m256 xt = _mm256_broadcast_ss(x + static_cast<long>(t) * ldx);
 #pragma GCC unroll 2
@@ -85,7 +186,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void Tile(int row0, in
 #pragma GCC unroll 2
     for (int v = 0; v < RV; ++v) {
         const bool tail = v == RV - 1 && last < 8;
-#pragma GCC unroll 8
+#pragma GCC unroll 12
         for (int t = 0; t < T; ++t) {
             float* dst = y + static_cast<long>(t0 + t) * ldy + row0 + 8 * v;
             if (tail)
@@ -218,6 +319,24 @@ __attribute__((target("avx2,fma"))) void GemmSumAvx2(int rows, int depth, const 
     }
     if (r < rows)
         FrameTiles<1>(r, rows - r, depth, terms, term_count, bias, y, ldy, frames, accumulate);
+}
+
+void DiagonalSum(int rows, const GemmTerm* terms, int term_count, const float* bias, float* y, int ldy,
+                 int frames) {
+    for (int t = 0; t < frames; ++t) {
+        float* out = y + static_cast<long>(t) * ldy;
+        for (int r = 0; r < rows; ++r)
+            out[r] = 0.0f;
+        for (int p = 0; p < term_count; ++p) {
+            const float* w = terms[p].w;
+            const float* x = terms[p].x + static_cast<long>(t) * terms[p].ldx;
+            for (int r = 0; r < rows; ++r)
+                out[r] += w[r] * x[r];
+        }
+        if (bias)
+            for (int r = 0; r < rows; ++r)
+                out[r] += bias[r];
+    }
 }
 
 void GemmSum(int rows, int depth, const GemmTerm* terms, int term_count, const float* bias, float* y, int ldy,

@@ -1,7 +1,8 @@
 #pragma once
 
 // The matrix products of the model library's layers, with an AVX2/FMA form chosen at
-// run time (tonewell::platform::UseAvx2Fma) and the portable Eigen form otherwise.
+// run time (tonewell::platform::UseAvx2Fma) and the portable form (x86-64's baseline SSE2)
+// otherwise.
 // Audio thread: never allocates, locks or throws.
 
 namespace nam::kernels {
@@ -20,6 +21,10 @@ struct GemmTerm {
 // depth. The sums of all terms stay in registers, so a K-tap convolution is one pass.
 void GemmSum(int rows, int depth, const GemmTerm* terms, int term_count, const float* bias, float* y, int ldy,
              int frames, bool accumulate);
+
+// y(:, t) = sum over terms of diag(w) X(:, t), then + bias: a depthwise convolution's
+// taps, each term's w holding one weight per row (its ldw unused).
+void DiagonalSum(int rows, const GemmTerm* terms, int term_count, const float* bias, float* y, int ldy, int frames);
 
 // The two forms, for tests and benchmarks; the vector form only when AVX2/FMA is there.
 void GemmSumPortable(int rows, int depth, const GemmTerm* terms, int term_count, const float* bias, float* y,

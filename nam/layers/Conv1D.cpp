@@ -32,8 +32,8 @@ void Conv1D::set_size(int in_channels, int out_channels, int kernel_size, bool b
         channels_ = 0;
         weight_.assign(kernel_size, Eigen::MatrixXf::Zero(out_channels, in_channels));
         depthwise_weight_.clear();
-        terms_.assign(kernel_size, kernels::GemmTerm{});
     }
+    terms_.assign(kernel_size, kernels::GemmTerm{});
     if (bias)
         bias_ = Eigen::VectorXf::Zero(out_channels);
     else
@@ -113,6 +113,18 @@ void Conv1D::process(const ConstSignal& input, int num_frames) {
         kernels::GemmSum(static_cast<int>(output_.rows()), get_in_channels(), terms_.data(), kernel_size_,
                          bias_.size() > 0 ? bias_.data() : nullptr, output_.data(),
                          static_cast<int>(output_.outerStride()), num_frames, false);
+        history_.advance(num_frames);
+        return;
+    }
+    if (is_depthwise_ && kernel_size_ <= static_cast<int>(terms_.size())) {
+        for (int t = 0; t < kernel_size_; ++t) {
+            const auto block = history_.read(num_frames, (kernel_size_ - 1 - t) * dilation_);
+            terms_[t] = kernels::GemmTerm{depthwise_weight_[t].data(), 0, block.data(),
+                                          static_cast<int>(block.outerStride())};
+        }
+        kernels::DiagonalSum(static_cast<int>(output_.rows()), terms_.data(), kernel_size_,
+                             bias_.size() > 0 ? bias_.data() : nullptr, output_.data(),
+                             static_cast<int>(output_.outerStride()), num_frames);
         history_.advance(num_frames);
         return;
     }

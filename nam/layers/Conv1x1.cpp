@@ -65,11 +65,14 @@ void Conv1x1::process(const ConstSignal& input, int num_frames) {
                          num_frames, false);
         return;
     }
+    if (is_depthwise_) {
+        const kernels::GemmTerm term{depthwise_weight_.data(), 0, input.data(), static_cast<int>(input.outerStride())};
+        kernels::DiagonalSum(static_cast<int>(depthwise_weight_.size()), &term, 1, do_bias_ ? bias_.data() : nullptr,
+                             output_.data(), static_cast<int>(output_.outerStride()), num_frames);
+        return;
+    }
     auto out = output_.leftCols(num_frames);
-    if (is_depthwise_)
-        out.noalias() = depthwise_weight_.asDiagonal() * input.leftCols(num_frames);
-    else
-        out.noalias() = weight_.lazyProduct(input.leftCols(num_frames));  // coefficient-wise: no heap
+    out.noalias() = weight_.lazyProduct(input.leftCols(num_frames));  // coefficient-wise: no heap
     if (do_bias_)
         out.colwise() += bias_;
 }

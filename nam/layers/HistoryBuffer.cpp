@@ -1,5 +1,7 @@
 #include "nam/layers/HistoryBuffer.h"
 
+#include "nam/kernels/Columns.h"
+
 namespace nam {
 
 void HistoryBuffer::reset(int channels, int max_buffer_size) {
@@ -18,7 +20,7 @@ void HistoryBuffer::write(const ConstSignal& input, int num_frames) {
             write_position_ = 0;
         }
     }
-    storage_.middleCols(write_position_, num_frames) = input.leftCols(num_frames);
+    kernels::CopyColumns(storage_.middleCols(write_position_, num_frames), input);
 }
 
 } // namespace nam

@@ -47,18 +47,15 @@ void LSTMCell::process(const Eigen::Ref<const Eigen::VectorXf>& x) { process(x, 
 void LSTMCell::process(const Eigen::Ref<const Eigen::VectorXf>& x, bool vector) {
     const int I = input_size_, H = hidden_size_;
     xh_.head(I) = x;
-    if (vector) {
-        // The gate sums as one matrix-vector product whose sums stay in registers.
-        const kernels::GemmTerm term{weight_.data(), static_cast<int>(weight_.rows()), xh_.data(),
-                                     static_cast<int>(xh_.size())};
-        kernels::GemmSumAvx2(4 * H, I + H, &term, 1, bias_.data(), gates_.data(), 4 * H, 1, false);
-        if (activations::fast_tanh_enabled) {
-            kernels::LstmFastUpdateAvx2(gates_.data(), cell_.data(), xh_.data() + I, H);
-            return;
-        }
-    } else {
-        gates_.noalias() = weight_.lazyProduct(xh_);
-        gates_ += bias_;
+    // The gate sums as one matrix-vector product whose sums stay in registers.
+    const kernels::GemmTerm term{weight_.data(), static_cast<int>(weight_.rows()), xh_.data(),
+                                 static_cast<int>(xh_.size())};
+    (vector ? kernels::GemmSumAvx2 : kernels::GemmSumPortable)(4 * H, I + H, &term, 1, bias_.data(), gates_.data(),
+                                                              4 * H, 1, false);
+    if (activations::fast_tanh_enabled) {
+        (vector ? kernels::LstmFastUpdateAvx2 : kernels::LstmFastUpdatePortable)(gates_.data(), cell_.data(),
+                                                                                xh_.data() + I, H);
+        return;
     }
     for (int j = 0; j < H; ++j)
         cell_(j) = lstm_sigmoid(gates_(H + j)) * cell_(j) + lstm_sigmoid(gates_(j)) * lstm_tanh(gates_(2 * H + j));

@@ -1,6 +1,7 @@
 #include "nam/wavenet/Layer.h"
 
 #include "nam/Limits.h"
+#include "nam/kernels/Columns.h"
 
 #include <stdexcept>
 #include <string>
@@ -146,7 +147,7 @@ void Layer::process(const ConstSignal& input, const ConstSignal& condition, int 
     if (input_mixin_post_film_)
         input_mixin_post_film_->process_in_place(input_mixin_.get_output(), condition, n);
 
-    z_.leftCols(n).noalias() = conv_.get_output().leftCols(n) + input_mixin_.get_output().leftCols(n);
+    kernels::AddColumns(z_.leftCols(n), conv_.get_output(), input_mixin_.get_output());
     if (activation_pre_film_)
         activation_pre_film_->process_in_place(z_, condition, n);
 
@@ -173,15 +174,15 @@ void Layer::process(const ConstSignal& input, const ConstSignal& condition, int 
         head1x1_->process(a, n);
         if (head1x1_post_film_)
             head1x1_post_film_->process_in_place(head1x1_->get_output(), condition, n);
-        output_head_.leftCols(n) = head1x1_->get_output().leftCols(n);
+        kernels::CopyColumns(output_head_.leftCols(n), head1x1_->get_output());
     } else if (gating_mode_ != GatingMode::NONE) {
-        output_head_.leftCols(n) = a.leftCols(n);
+        kernels::CopyColumns(output_head_.leftCols(n), a);
     }
     // Without a layer1x1 the residual carries the activated signal itself (B == C here).
     if (layer1x1_)
-        output_next_layer_.leftCols(n).noalias() = input.leftCols(n) + layer1x1_->get_output().leftCols(n);
+        kernels::AddColumns(output_next_layer_.leftCols(n), input, layer1x1_->get_output());
     else
-        output_next_layer_.leftCols(n).noalias() = input.leftCols(n) + a.leftCols(n);
+        kernels::AddColumns(output_next_layer_.leftCols(n), input, a);
 }
 
 } // namespace nam::wavenet

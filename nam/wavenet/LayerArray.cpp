@@ -1,6 +1,7 @@
 #include "nam/wavenet/LayerArray.h"
 
 #include "nam/Limits.h"
+#include "nam/kernels/Columns.h"
 
 namespace nam::wavenet {
 
@@ -51,7 +52,7 @@ void LayerArray::process(const ConstSignal& layer_inputs, const ConstSignal& con
 
 void LayerArray::process(const ConstSignal& layer_inputs, const ConstSignal& condition,
                          const ConstSignal& head_inputs_in, int n) {
-    head_inputs_.leftCols(n) = head_inputs_in.leftCols(n);
+    kernels::CopyColumns(head_inputs_.leftCols(n), head_inputs_in);
     run_layers(layer_inputs, condition, n);
 }
 
@@ -62,12 +63,12 @@ void LayerArray::run_layers(const ConstSignal& layer_inputs, const ConstSignal& 
             layers_[i].process(rechannel_.get_output(), condition, n);
         else
             layers_[i].process(layers_[i - 1].get_output_next_layer(), condition, n);
-        head_inputs_.leftCols(n) += layers_[i].get_head_contribution().leftCols(n);
+        kernels::AddColumns(head_inputs_.leftCols(n), head_inputs_, layers_[i].get_head_contribution());
     }
     if (layers_.empty())
-        layer_outputs_.leftCols(n) = rechannel_.get_output().leftCols(n);
+        kernels::CopyColumns(layer_outputs_.leftCols(n), rechannel_.get_output());
     else
-        layer_outputs_.leftCols(n) = layers_.back().get_output_next_layer().leftCols(n);
+        kernels::CopyColumns(layer_outputs_.leftCols(n), layers_.back().get_output_next_layer());
     head_rechannel_.process(head_inputs_, n);
 }
 

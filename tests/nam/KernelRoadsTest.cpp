@@ -7,6 +7,7 @@
 #include "nam/ModelLoader.h"
 #include "nam/activations/Activations.h"
 #include "nam/kernels/ActivationKernels.h"
+#include "nam/kernels/Columns.h"
 #include "nam/kernels/Gemm.h"
 #include "platform/CpuFeatures.h"
 #include "tests/support/AllocationGuard.h"
@@ -31,13 +32,14 @@ std::vector<std::pair<const char*, GemmFn>> GemmForms() {
     return forms;
 }
 
-// Every row block (16, masked 9..15, masked 1..7), frame tile (6 or 12, 2, 1) and the
+// Every row block (16, masked 9..15, masked 1..7; four-row vectors and their partial last
+// vector on the portable form), frame tile (6 or 12, 4 or 2, 1) and the
 // one-frame form, with padded strides: the sums match a double-precision reference, and
 // nothing outside the rows x frames window is written.
 TEST(GemmKernel, MatchesTheReferenceAndWritesOnlyItsWindow) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    for (int rows : {1, 3, 8, 9, 12, 16, 17, 33, 64, 70}) {
+    for (int rows : {1, 3, 5, 7, 8, 9, 12, 16, 17, 33, 64, 70}) {
         for (int depth : {1, 3, 17}) {
             for (int frames : {1, 2, 5, 6, 7, 13, 64}) {
                 for (int terms : {1, 3}) {
@@ -81,11 +83,48 @@ TEST(GemmKernel, MatchesTheReferenceAndWritesOnlyItsWindow) {
     }
 }
 
-// The vector activations give the scalar forms' values bit for bit, including the odd
-// values (NaN, infinities, signed zeros) and counts that leave a scalar tail.
+// The column copies and sums, on one contiguous run and on strided columns alike (and a sum
+// into its own first operand): every value in the window right, nothing outside it written.
+TEST(ColumnKernels, CopyAndAddWriteTheirWindowWhateverTheStrides) {
+    struct Case {
+        int rows, cols, lda, ldb, ldd;
+    };
+    for (const Case c : {Case{3, 64, 3, 3, 3}, Case{3, 5, 3, 7, 3}, Case{16, 9, 16, 16, 20}, Case{8, 4, 16, 8, 8},
+                         Case{1, 1, 1, 1, 1}, Case{5, 0, 5, 5, 5}}) {
+        std::vector<float> a(static_cast<size_t>(c.lda) * c.cols + 1), b(static_cast<size_t>(c.ldb) * c.cols + 1);
+        for (size_t i = 0; i < a.size(); ++i)
+            a[i] = 0.25f * float(i) - 3.0f;
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = 100.0f + float(i);
+        const size_t span = static_cast<size_t>(c.ldd) * c.cols + 4;
+        std::vector<float> copy(span, -7.0f), sum(span, -7.0f);
+        {
+            tonewell::test::AllocationGuard guard;
+            nam::kernels::CopyColumns(c.rows, c.cols, a.data(), c.lda, copy.data(), c.ldd);
+            nam::kernels::AddColumns(c.rows, c.cols, a.data(), c.lda, b.data(), c.ldb, sum.data(), c.ldd);
+        }
+        for (size_t i = 0; i < span; ++i) {
+            const long t = static_cast<long>(i) / c.ldd, r = static_cast<long>(i) % c.ldd;
+            const bool inside = t < c.cols && r < c.rows;
+            EXPECT_EQ(copy[i], inside ? a[t * c.lda + r] : -7.0f) << c.rows << "x" << c.cols << " at " << i;
+            EXPECT_EQ(sum[i], inside ? a[t * c.lda + r] + b[t * c.ldb + r] : -7.0f)
+                << c.rows << "x" << c.cols << " at " << i;
+        }
+        if (c.lda == c.ldd) {
+            std::vector<float> in_place = a;
+            nam::kernels::AddColumns(c.rows, c.cols, in_place.data(), c.lda, b.data(), c.ldb, in_place.data(), c.ldd);
+            for (int t = 0; t < c.cols; ++t)
+                for (int r = 0; r < c.rows; ++r)
+                    EXPECT_EQ(in_place[t * c.lda + r], a[t * c.lda + r] + b[t * c.ldb + r]);
+        }
+    }
+}
+
+// The vector activations, eight-lane and four-lane, give the scalar forms' values bit for
+// bit, including the odd values (NaN, infinities, signed zeros) and counts that leave a
+// scalar tail.
 TEST(ActivationKernels, GiveTheScalarFormsValuesExactly) {
-    if (!tonewell::platform::CpuHasAvx2Fma())
-        GTEST_SKIP() << "no AVX2/FMA on this processor";
+    const bool avx2 = tonewell::platform::CpuHasAvx2Fma();
     std::vector<float> values;
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> d(-8.0f, 8.0f);
@@ -100,15 +139,23 @@ TEST(ActivationKernels, GiveTheScalarFormsValuesExactly) {
         std::function<float(float)> scalar;
     };
     const float slope = 0.03f;
-    const Form forms[] = {
-        {"FastTanh", nam::kernels::FastTanhAvx2, nam::activations::fast_tanh},
-        {"ReLU", nam::kernels::ReluAvx2, [](float x) { return x > 0.0f ? x : 0.0f; }},
-        {"LeakyReLU", [&](float* p, int n) { nam::kernels::LeakyReluAvx2(p, n, slope); },
-         [&](float x) { return x > 0.0f ? x : x * slope; }},
-        {"HardTanh", nam::kernels::HardTanhAvx2, [](float x) { return std::min(1.0f, std::max(-1.0f, x)); }},
+    const auto relu = [](float x) { return x > 0.0f ? x : 0.0f; };
+    const auto leaky = [&](float x) { return x > 0.0f ? x : x * slope; };
+    const auto hard = [](float x) { return std::min(1.0f, std::max(-1.0f, x)); };
+    std::vector<Form> forms = {
+        {"FastTanhPortable", nam::kernels::FastTanhPortable, nam::activations::fast_tanh},
+        {"ReLUPortable", nam::kernels::ReluPortable, relu},
+        {"LeakyReLUPortable", [&](float* p, int n) { nam::kernels::LeakyReluPortable(p, n, slope); }, leaky},
+        {"HardTanhPortable", nam::kernels::HardTanhPortable, hard},
     };
+    if (avx2) {
+        forms.push_back({"FastTanh", nam::kernels::FastTanhAvx2, nam::activations::fast_tanh});
+        forms.push_back({"ReLU", nam::kernels::ReluAvx2, relu});
+        forms.push_back({"LeakyReLU", [&](float* p, int n) { nam::kernels::LeakyReluAvx2(p, n, slope); }, leaky});
+        forms.push_back({"HardTanh", nam::kernels::HardTanhAvx2, hard});
+    }
     for (const Form& f : forms) {
-        for (int count : {static_cast<int>(values.size()), 7, 8, 17}) {
+        for (int count : {static_cast<int>(values.size()), 3, 7, 8, 17}) {
             std::vector<float> got(values.begin(), values.begin() + count);
             f.vector(got.data(), count);
             for (int i = 0; i < count; ++i) {
@@ -123,23 +170,28 @@ TEST(ActivationKernels, GiveTheScalarFormsValuesExactly) {
 }
 
 TEST(ActivationKernels, LstmStepGivesTheScalarValuesExactly) {
-    if (!tonewell::platform::CpuHasAvx2Fma())
-        GTEST_SKIP() << "no AVX2/FMA on this processor";
+    using Step = void (*)(const float*, float*, float*, int);
+    std::vector<std::pair<const char*, Step>> steps{{"portable", nam::kernels::LstmFastUpdatePortable}};
+    if (tonewell::platform::CpuHasAvx2Fma())
+        steps.push_back({"avx2", nam::kernels::LstmFastUpdateAvx2});
     const auto sig = [](float x) { return 0.5f + 0.5f * nam::activations::fast_tanh(0.5f * x); };
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> d(-4.0f, 4.0f);
-    for (int H : {1, 8, 11, 16}) {
-        std::vector<float> gates(4 * H), cell(H), hidden(H, -9.0f);
-        for (float& v : gates) v = d(rng);
-        for (float& v : cell) v = d(rng);
-        std::vector<float> want_cell = cell, want_hidden(H);
-        for (int j = 0; j < H; ++j) {
-            want_cell[j] = sig(gates[H + j]) * cell[j] + sig(gates[j]) * nam::activations::fast_tanh(gates[2 * H + j]);
-            want_hidden[j] = sig(gates[3 * H + j]) * nam::activations::fast_tanh(want_cell[j]);
+    for (const auto& [name, step] : steps) {
+        for (int H : {1, 5, 8, 11, 16}) {
+            std::vector<float> gates(4 * H), cell(H), hidden(H, -9.0f);
+            for (float& v : gates) v = d(rng);
+            for (float& v : cell) v = d(rng);
+            std::vector<float> want_cell = cell, want_hidden(H);
+            for (int j = 0; j < H; ++j) {
+                want_cell[j] =
+                    sig(gates[H + j]) * cell[j] + sig(gates[j]) * nam::activations::fast_tanh(gates[2 * H + j]);
+                want_hidden[j] = sig(gates[3 * H + j]) * nam::activations::fast_tanh(want_cell[j]);
+            }
+            step(gates.data(), cell.data(), hidden.data(), H);
+            EXPECT_EQ(cell, want_cell) << name << " " << H;
+            EXPECT_EQ(hidden, want_hidden) << name << " " << H;
         }
-        nam::kernels::LstmFastUpdateAvx2(gates.data(), cell.data(), hidden.data(), H);
-        EXPECT_EQ(cell, want_cell) << H;
-        EXPECT_EQ(hidden, want_hidden) << H;
     }
 }
 

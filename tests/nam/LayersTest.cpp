@@ -35,6 +35,26 @@ TEST(Conv1x1Layer, GroupedWeightsFillTheDiagonalBlocksRowByRow) {
     }
 }
 
+// Depthwise (groups = channels): one weight per channel, then the biases, applied to an
+// input whose columns lie apart in a larger matrix.
+TEST(Conv1x1Layer, DepthwiseScalesEachChannelOfAStridedInput) {
+    nam::Conv1x1 conv(5, 5, true, 5);
+    const auto w = Iota(10, 0.5f);
+    nam::WeightIterator it = w.begin();
+    conv.set_weights(it);
+    EXPECT_EQ(it, w.end());
+    conv.set_max_buffer_size(7);
+    Eigen::MatrixXf whole = Eigen::MatrixXf::Random(9, 7);
+    const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>> x = whole.middleRows(2, 5);
+    {
+        tonewell::test::AllocationGuard guard;
+        conv.process(x, 6);
+    }
+    for (int t = 0; t < 6; ++t)
+        for (int c = 0; c < 5; ++c)
+            EXPECT_FLOAT_EQ(conv.get_output()(c, t), w[c] * whole(2 + c, t) + w[5 + c]) << c << "," << t;
+}
+
 TEST(Conv1x1Layer, DivisibilityErrorsNameTheNumbers) {
     try {
         nam::Conv1x1(3, 4, false, 2);
