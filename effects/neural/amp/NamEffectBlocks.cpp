@@ -71,7 +71,7 @@ bool PrepareOversamplingOrRestore(int& oversampling, int& antiAliasPhase, int pr
         prepare();
         return true;
     } catch (const std::exception& e) {
-        lastError = std::string("Oversampling preparation failed: ") + e.what();
+        lastError = kOversamplingFailed + std::string(e.what());
         LogLine(std::string(owner) + " ERROR: " + lastError);
     }
     oversampling = previousOversampling;
@@ -98,11 +98,11 @@ int FitOversamplingSetting(int setting, const std::function<void(int factor)>& c
             continue;
         }
         if (s != setting)
-            notice = "Oversampling preparation failed: " + why + "; the amp plays at " +
+            notice = kOversamplingFailed + why + "; the amp plays at " +
                      std::to_string(NamOversamplingFactor(s)) + "x";
         return s;
     }
-    if (setting > 0) notice = "Oversampling preparation failed: " + why + "; the amp plays without oversampling";
+    if (setting > 0) notice = kOversamplingFailed + why + "; the amp plays without oversampling";
     return 0;
 }
 

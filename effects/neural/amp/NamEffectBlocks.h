@@ -37,6 +37,10 @@ int RoundSettingToRange(double value, int lo, int hi) noexcept;
 bool ApplyOversamplingSetting(const std::string& key, const std::string& value, int& oversampling,
                               int& antiAliasPhase, std::string& refusal);
 
+// The opening of every refused oversampling's text, whether the amp keeps its old factor
+// or plays at a lower one.
+inline constexpr const char* kOversamplingFailed = "Oversampling preparation failed: ";
+
 // Runs check, then prepare, for the pair ApplyOversamplingSetting just changed from
 // (previousOversampling, previousAntiAliasPhase). A pair either refuses (std::exception) is
 // dropped: lastError reads "Oversampling preparation failed: <reason>", logged as

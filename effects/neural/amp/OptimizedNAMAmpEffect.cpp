@@ -71,7 +71,7 @@ void OptimizedNAMAmpEffect::Prepare(double rate, int maxBlock) {
     try {
         UpdateOversamplingRate();
     } catch (const std::exception& e) {
-        lastError = std::string("Oversampling preparation failed: ") + e.what();
+        lastError = kOversamplingFailed + std::string(e.what());
         LogLine("[OptimizedNAMAmpEffect] ERROR: " + lastError);
         throw;
     }
@@ -81,14 +81,17 @@ void OptimizedNAMAmpEffect::Prepare(double rate, int maxBlock) {
 // they cannot take gives way to the largest one they can, so the amp still plays.
 void OptimizedNAMAmpEffect::FitOversamplingToModels() {
     const double rate = leftModel ? ModelRateOf(*leftModel) : sampleRate;
-    const int fitted = FitOversamplingSetting(oversampling, [&](int factor) {
-        for (const nam::DSP* model : {leftModel.get(), rightModel.get()})
-            if (model != nullptr)
-                NamOversamplingProcessor::CheckModelBuffers(*model, sampleRate, rate, maxBlockSize, factor);
-    }, prepareNotice);
+    const int fitted =
+        FitOversamplingSetting(oversampling, [&](int factor) { CheckModels(rate, factor); }, prepareNotice);
     if (prepareNotice.empty()) return;
     LogLine("[OptimizedNAMAmpEffect] " + prepareNotice);
     oversampling = fitted;
+}
+
+void OptimizedNAMAmpEffect::CheckModels(double rate, int factor) const {
+    for (const nam::DSP* model : {leftModel.get(), rightModel.get()})
+        if (model != nullptr)
+            NamOversamplingProcessor::CheckModelBuffers(*model, sampleRate, rate, maxBlockSize, factor);
 }
 
 void OptimizedNAMAmpEffect::UpdateOversamplingRate() {
@@ -132,9 +135,7 @@ void OptimizedNAMAmpEffect::ResetModelsIfNeeded() {
     }
     // Both models are checked before either changes: a factor they cannot take leaves the
     // node playing, undisturbed, what it was prepared for.
-    for (const nam::DSP* model : {leftModel.get(), rightModel.get()})
-        if (model != nullptr)
-            NamOversamplingProcessor::CheckModelBuffers(*model, sampleRate, modelRate, maxBlockSize, factor);
+    CheckModels(modelRate, factor);
     // A failure from here on may leave a channel half prepared: the next pass prepares again.
     resetPending = true;
     if (leftModel && rightModel) {

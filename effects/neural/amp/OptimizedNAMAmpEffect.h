@@ -113,6 +113,8 @@ public:
 
 protected:
     void FitOversamplingToModels();
+    // Throws when either channel's model cannot take `factor` at model rate `rate`.
+    void CheckModels(double rate, int factor) const;
     void UpdateOversamplingRate();
     void ResetModelsIfNeeded();
     // Arithmetic only; also called from the audio thread when the level settings change.
