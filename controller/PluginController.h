@@ -823,6 +823,9 @@ private:
     double namSlimmableSize_ = 1.0;
     int namOversampling_ = 0;
     int namAntiAliasPhase_ = 0;
+    // The pair and refusal last reported, so settings that leave them alone (every neural
+    // setting is applied again on any change) do not report it again.
+    std::string namRefusalReported_;
     std::atomic<bool> nonRealtime_{false};
     std::atomic<bool> monoUnityTaken_{false};
     nlohmann::json uiSettings_ = nlohmann::json::object();

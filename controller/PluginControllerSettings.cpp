@@ -350,10 +350,15 @@ void PluginController::ApplySettingsToNamEffects() {
     }
     // An amp whose model cannot run at the factor keeps the one it had; the setting stays
     // for the amps that can.
-    if (!refusal.empty()) {
-        Log("[Settings] an amp kept its oversampling: " + refusal);
-        PostError("An amp keeps the oversampling it had", refusal);
+    if (refusal.empty()) {
+        namRefusalReported_.clear();
+        return;
     }
+    std::string reported = oversampling + "/" + phase + ": " + refusal;
+    if (reported == namRefusalReported_) return;
+    namRefusalReported_ = std::move(reported);
+    Log("[Settings] an amp kept its oversampling: " + refusal);
+    PostError("An amp keeps the oversampling it had", refusal);
 }
 
 void PluginController::StoreInstanceNamSettings() {

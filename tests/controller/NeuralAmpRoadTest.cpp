@@ -192,6 +192,18 @@ TEST_F(NeuralAmpRoad, AnOversamplingSettingAnAmpCannotTakeIsReportedAndTheAmpPla
     ASSERT_TRUE(road.Run(4, 0.1f));
     EXPECT_GT(AudioRoad::Rms(road.Left()), 1e-4) << "the amp plays on at 2x";
 
+    // Another neural setting applies them all again: the refusal is not reported twice.
+    // Once the amp has taken a factor, refusing 32x again is news again.
+    Set("audio.nam.slimmableSize", 0.5);
+    c->OnEditorTick();
+    EXPECT_TRUE(OfType(host.TakeSent(), "error").empty()) << "the same refusal, told once";
+    Set("audio.nam.oversampling", 1);
+    c->OnEditorTick();
+    EXPECT_TRUE(OfType(host.TakeSent(), "error").empty()) << "2x is taken";
+    Set("audio.nam.oversampling", 5);
+    c->OnEditorTick();
+    EXPECT_EQ(OfType(host.TakeSent(), "error").size(), 1u) << "32x refused anew";
+
     // Built again with the setting still at 32x: the preset loads, its amp plays at the
     // largest factor its model can take (16x), and the page is told.
     if (kSanitized) GTEST_SKIP() << kSixteenTimesSkip;
