@@ -10,14 +10,15 @@ namespace {
 
 // The portable form is written for SSE2, which every x86-64 processor has. Rows go four
 // to a vector; a last vector of one to three rows is loaded and stored lane by lane, so
-// no access reaches past a matrix's last row. n is 0 to 4 rows.
+// no access reaches past a matrix's last row. n is 0 to 4 rows. (Pairs go through the
+// 64-bit lane moves, which take any float's alignment.)
 
 inline __m128 LoadRows(const float* p, int n) {
     switch (n) {
     case 0: return _mm_setzero_ps();
     case 1: return _mm_load_ss(p);
-    case 2: return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
-    case 3: return _mm_movelh_ps(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))), _mm_load_ss(p + 2));
+    case 2: return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
+    case 3: return _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)), _mm_load_ss(p + 2));
     default: return _mm_loadu_ps(p);
     }
 }
@@ -26,9 +27,9 @@ inline void StoreRows(float* p, __m128 v, int n) {
     switch (n) {
     case 0: break;
     case 1: _mm_store_ss(p, v); break;
-    case 2: _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v)); break;
+    case 2: _mm_storel_pi(reinterpret_cast<__m64*>(p), v); break;
     case 3:
-        _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v));
+        _mm_storel_pi(reinterpret_cast<__m64*>(p), v);
         _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
         break;
     default: _mm_storeu_ps(p, v); break;
