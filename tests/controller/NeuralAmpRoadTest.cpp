@@ -257,5 +257,68 @@ TEST_F(NeuralAmpRoad, AModelChosenForAnAmpAtAFactorItCannotTakePlaysAtOneItCan) 
     EXPECT_GT(AudioRoad::Rms(road.Left()), 1e-4) << "the chosen model plays";
 }
 
+// The blend node on the same roads. A factor one of its slots cannot take, asked for on the
+// node, leaves every slot playing as it was; with the engine setting at that factor, a blend
+// built afterwards plays at the largest factor every slot can take.
+TEST_F(NeuralAmpRoad, ABlendWhoseSlotCannotTakeAFactorPlaysOnAndIsBuiltAtOneItCan) {
+    const std::string longModel = WriteLongReachWaveNet().string();
+    auto Blend = [&](bool atTwoTimes) {
+        json node = {{"id", "blend"},
+                     {"type", "8a22c0f8-413b-42c1-b9ba-d543cf011d9e"},
+                     {"resources", json::array({{{"resourceType", "nam"}, {"filePath", model}, {"parameterValue", 0.0}},
+                                                {{"resourceType", "nam"},
+                                                 {"filePath", longModel},
+                                                 {"parameterValue", 1.0}}})}};
+        if (atTwoTimes) node["config"] = {{"oversampling", "1"}};
+        return ChainPresetObject("blend", {node});
+    };
+    const json preset = Blend(true);
+    Send({{"type", "loadPreset"}, {"preset", preset}});
+    FakePluginHost referenceHost;
+    auto reference = MakeController(referenceHost);
+    reference->Mixer().SetMultiCoreEnabled(false);
+    reference->PrepareToPlay(AudioRoad::kRate, kBlock);
+    RemoveAllActivePresets(*reference);
+    reference->HandleUIMessage(R"({"type":"uiReady"})");
+    reference->HandleUIMessage(json{{"type", "loadPreset"}, {"preset", preset}}.dump());
+    AudioRoad road(*c, kBlock), heard(*reference, kBlock);
+    auto SameSound = [&](int blocks, const char* when) {
+        for (int b = 0; b < blocks; ++b) {
+            ASSERT_TRUE(road.Run(1, 0.1f)) << when;
+            ASSERT_TRUE(heard.Run(1, 0.1f)) << when;
+            ASSERT_EQ(road.Left(), heard.Left()) << when << ", block " << b;
+        }
+    };
+    SameSound(8, "before the request");
+    ASSERT_GT(AudioRoad::Rms(road.Left()), 1e-4) << "the blend plays its first slot";
+    c->OnEditorTick();
+    host.TakeSent();
+
+    Send({{"type", "updateSignalPathNodeConfig"}, {"nodeId", "blend"}, {"key", "oversampling"}, {"value", "5"}});
+    c->OnEditorTick();
+    const std::vector<json> errors = OfType(host.TakeSent(), "error");
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string detail = errors[0].value("detail", "");
+    EXPECT_EQ(detail.rfind("Oversampling preparation failed: Oversampling 32x needs ", 0), 0u) << detail;
+    SameSound(8, "after the refusal");
+
+    if (kSanitized) GTEST_SKIP() << kSixteenTimesSkip;
+    Set("audio.nam.oversampling", 5);
+    c->OnEditorTick();
+    host.TakeSent();
+    Send({{"type", "loadPreset"}, {"preset", Blend(false)}});
+    c->OnEditorTick();
+    const std::vector<std::string> sent = host.TakeSent();
+    EXPECT_FALSE(OfType(sent, "presetLoaded").empty()) << "the preset is loaded";
+    const std::vector<json> notices = OfType(sent, "error");
+    ASSERT_EQ(notices.size(), 1u) << (notices.empty() ? std::string() : notices[0].dump());
+    EXPECT_EQ(notices[0].value("message", ""), "An amp plays at a lower oversampling");
+    EXPECT_NE(notices[0].value("detail", "").find("; the amp plays at 16x"), std::string::npos)
+        << notices[0].value("detail", "");
+    AudioRoad again(*c, kBlock);
+    ASSERT_TRUE(again.Run(8, 0.1f));
+    EXPECT_GT(AudioRoad::Rms(again.Left()), 1e-4) << "the rebuilt blend plays";
+}
+
 } // namespace
 } // namespace tonewell::test
