@@ -44,10 +44,31 @@ protected:
         EXPECT_TRUE(road.Run(30, 0.01f));
         return road.Gain();
     }
-    FakePluginHost host;
+    // A second controller that plays `preset` and gets no request after it: what the sound
+    // stays when a request is refused.
+    std::unique_ptr<PluginController> Reference(const json& preset) {
+        auto reference = MakeController(referenceHost);
+        reference->Mixer().SetMultiCoreEnabled(false);
+        reference->PrepareToPlay(AudioRoad::kRate, kBlock);
+        RemoveAllActivePresets(*reference);
+        reference->HandleUIMessage(R"({"type":"uiReady"})");
+        reference->HandleUIMessage(json{{"type", "loadPreset"}, {"preset", preset}}.dump());
+        return reference;
+    }
+    FakePluginHost host, referenceHost;
     std::unique_ptr<PluginController> c;
     std::string model;
 };
+
+// Both roads sample for sample, block by block.
+void ExpectSameSound(AudioRoad& road, AudioRoad& heard, int blocks, const char* when) {
+    for (int b = 0; b < blocks; ++b) {
+        ASSERT_TRUE(road.Run(1, 0.1f)) << when;
+        ASSERT_TRUE(heard.Run(1, 0.1f)) << when;
+        ASSERT_EQ(road.Left(), heard.Left()) << when << ", block " << b;
+        ASSERT_EQ(road.Right(), heard.Right()) << when << ", block " << b;
+    }
+}
 
 // Automatic calibration is on by default at 12 dBu; the amp's input gain follows the
 // interface level the user sets, and the switch.
@@ -111,23 +132,9 @@ TEST_F(NeuralAmpRoad, AnOversamplingTheModelCannotTakeIsRefusedAndTheNodeStaysAt
     const json preset = ChainPresetObject("amp", {amp});
     Send({{"type", "loadPreset"}, {"preset", preset}});
     // A controller that plays the same preset and never gets the request is what 2x sounds like.
-    FakePluginHost referenceHost;
-    auto reference = MakeController(referenceHost);
-    reference->Mixer().SetMultiCoreEnabled(false);
-    reference->PrepareToPlay(AudioRoad::kRate, kBlock);
-    RemoveAllActivePresets(*reference);
-    reference->HandleUIMessage(R"({"type":"uiReady"})");
-    reference->HandleUIMessage(json{{"type", "loadPreset"}, {"preset", preset}}.dump());
-
+    const auto reference = Reference(preset);
     AudioRoad road(*c, kBlock), heard(*reference, kBlock);
-    auto SameSound = [&](int blocks, const char* when) {
-        for (int b = 0; b < blocks; ++b) {
-            ASSERT_TRUE(road.Run(1, 0.1f)) << when;
-            ASSERT_TRUE(heard.Run(1, 0.1f)) << when;
-            ASSERT_EQ(road.Left(), heard.Left()) << when << ", block " << b;
-            ASSERT_EQ(road.Right(), heard.Right()) << when << ", block " << b;
-        }
-    };
+    auto SameSound = [&](int blocks, const char* when) { ExpectSameSound(road, heard, blocks, when); };
     SameSound(8, "before the request");
     ASSERT_GT(AudioRoad::Rms(road.Left()), 1e-4) << "the amp plays its model";
     ASSERT_EQ(OversamplingOfNodes(json::parse(c->SerializeState()), "amp").at(0), "1");
@@ -274,21 +281,9 @@ TEST_F(NeuralAmpRoad, ABlendWhoseSlotCannotTakeAFactorPlaysOnAndIsBuiltAtOneItCa
     };
     const json preset = Blend(true);
     Send({{"type", "loadPreset"}, {"preset", preset}});
-    FakePluginHost referenceHost;
-    auto reference = MakeController(referenceHost);
-    reference->Mixer().SetMultiCoreEnabled(false);
-    reference->PrepareToPlay(AudioRoad::kRate, kBlock);
-    RemoveAllActivePresets(*reference);
-    reference->HandleUIMessage(R"({"type":"uiReady"})");
-    reference->HandleUIMessage(json{{"type", "loadPreset"}, {"preset", preset}}.dump());
+    const auto reference = Reference(preset);
     AudioRoad road(*c, kBlock), heard(*reference, kBlock);
-    auto SameSound = [&](int blocks, const char* when) {
-        for (int b = 0; b < blocks; ++b) {
-            ASSERT_TRUE(road.Run(1, 0.1f)) << when;
-            ASSERT_TRUE(heard.Run(1, 0.1f)) << when;
-            ASSERT_EQ(road.Left(), heard.Left()) << when << ", block " << b;
-        }
-    };
+    auto SameSound = [&](int blocks, const char* when) { ExpectSameSound(road, heard, blocks, when); };
     SameSound(8, "before the request");
     ASSERT_GT(AudioRoad::Rms(road.Left()), 1e-4) << "the blend plays its first slot";
     c->OnEditorTick();
