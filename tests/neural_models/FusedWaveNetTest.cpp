@@ -367,6 +367,8 @@ TEST(FusedWaveNet, ConditionModelsMatchGeneralWaveNet) {
     grouped.conv_groups = 2;
     ArrayShape depthwise = grouped;
     depthwise.conv_groups = 4;
+    ArrayShape mixinGrouped{1, 4, 1, 3, {1, 2}, true, 1, "Tanh"};
+    mixinGrouped.mixin_groups = 2;
     depthwise.activation = "ReLU";
     struct Case {
         const char* name;
@@ -392,6 +394,7 @@ TEST(FusedWaveNet, ConditionModelsMatchGeneralWaveNet) {
         {"TwoRowsFiLMsInTwoGroups", {groupedFilms}, true, 1, {37, 64, 5}, 2},
         {"TwoRowsGroupedConvolution", {grouped}, true, 1, {64}, 2},
         {"ThreeRowsDepthwiseDilatedTwice", {depthwise}, true, 2, {64}, 3},
+        {"FourRowsGatedMixinInTwoGroupsSplitBlocks", {mixinGrouped}, true, 1, {37, 64, 5}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -52,6 +52,8 @@ struct ArrayShape {
     int films = 0;
     bool film_shift = true;
     int film_groups = 1;  // groups of each FiLM's 1x1 (they must divide the condition rows)
+    int mixin_groups = 1; // "groups_input_mixin": they must divide the condition rows, so only
+                          // with WithConditionRows
     nlohmann::json gate_function = nullptr;  // "secondary_activation" of a gated or blended array
 
     bool HasGate() const { return gated || blended; }
@@ -201,8 +203,10 @@ inline nlohmann::json WithConditionRows(nlohmann::json doc, const std::vector<Ar
     for (std::size_t a = 0; a < arrays.size(); ++a) {
         const ArrayShape& shape = arrays[a];
         doc["config"]["layers"][a]["condition_size"] = rows;
+        if (shape.mixin_groups != 1)
+            doc["config"]["layers"][a]["groups_input_mixin"] = shape.mixin_groups;
         const int z = shape.HasGate() ? 2 * shape.B() : shape.B();
-        std::size_t per_layer = static_cast<std::size_t>(rows - 1) * z;
+        std::size_t per_layer = static_cast<std::size_t>(rows) * z / shape.mixin_groups - z;
         for (int f = 0; f < 8; ++f) {
             if (!(shape.films & (1 << f)))
                 continue;

@@ -250,6 +250,12 @@ std::vector<EditCase> EditCases() {
         {"GroupsInputNotDividingChannels", [](json& d) { Layer(d, 0)["groups_input"] = 2; }, false},
         {"GroupsInputZero", [](json& d) { Layer(d, 0)["groups_input"] = 0; }, false},
         {"GroupsInputMixin", [](json& d) { Layer(d, 0)["groups_input_mixin"] = 2; }, false},
+        {"GroupsInputMixinOfTwoRowsWithItsWeights", [](json& d) {
+             std::vector<ArrayShape> arrays = kTwoArrays;
+             arrays[1].mixin_groups = 2;  // two channels, two condition rows
+             d = WithConditionRows(WaveNetDocument(arrays), arrays, 2, 9);
+             d["config"]["condition_dsp"] = ConditionModel(true, 48000.0, 41, 2);
+         }, true},
         {"ConditionSizeTwo", [](json& d) { Layer(d, 0)["condition_size"] = 2; }, false},
         {"Layer1x1InactiveWithItsWeights", [](json& d) { Reshape(d, [](ArrayShape& a) { a.layer1x1 = false; }); }, true},
         {"Layer1x1InactiveWithBottleneck", [](json& d) {

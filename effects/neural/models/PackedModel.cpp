@@ -246,7 +246,8 @@ bool IsFusedLayerArraySupported(const json& config, int expected_input_size, int
     // Groups must divide both sides; anything else is the library's to report.
     auto divides = [](int groups, int a, int b) { return groups >= 1 && a % groups == 0 && b % groups == 0; };
     const int conv_groups = config.value("groups_input", 1);
-    if (config.value("groups_input_mixin", 1) != 1 || conv_groups < 1 || channels % conv_groups != 0)
+    const int mixin_groups = config.value("groups_input_mixin", 1);
+    if (conv_groups < 1 || channels % conv_groups != 0 || !divides(mixin_groups, condition_rows, bottleneck))
         return false;
     bool layer1x1 = true;
     int layer1x1_groups = 1;
@@ -336,6 +337,7 @@ bool IsFusedLayerArraySupported(const json& config, int expected_input_size, int
     out.layer1x1 = layer1x1;
     out.head1x1_size = head1x1_size;
     out.conv_groups = conv_groups;
+    out.mixin_groups = mixin_groups;
     out.layer1x1_groups = layer1x1_groups;
     out.head1x1_groups = head1x1_groups;
     out.head_size = head_size;
@@ -394,18 +396,29 @@ void ReadConvolution(WeightReader& reader, size_t in, size_t out, size_t taps, s
     }
 }
 
+// A grouped 1x1 read in the library's order (group, output, input) into the full block
+// [input][output], zero across groups.
+void ReadSpreadOneByOne(WeightReader& reader, size_t in, size_t out, size_t groups, std::vector<float>& w) {
+    const size_t ip = in / groups, op = out / groups;
+    w.assign(in * out, 0.0f);
+    for (size_t g = 0; g < groups; ++g)
+        for (size_t o = 0; o < op; ++o)
+            for (size_t i = 0; i < ip; ++i)
+                w[(g * ip + i) * out + g * op + o] = reader.Next();
+}
+
 } // namespace
 
 void PackLayerArrayWeights(WeightReader& reader, PackedLayerArray& a) {
     const size_t C = a.channels, B = a.bottleneck, O = a.head1x1_size, H = a.head_size, In = a.input_size,
                  Kh = a.head_kernel_size, HI = a.HeadInputSize();
-    const std::uint64_t G = a.conv_groups, G1 = a.layer1x1_groups, Gh = a.head1x1_groups;
+    const std::uint64_t G = a.conv_groups, G1 = a.layer1x1_groups, Gh = a.head1x1_groups, Gm = a.mixin_groups;
     // The count first, so a file that names a huge shape without its weights allocates nothing.
     const std::uint64_t D = a.condition_size;
     std::uint64_t needed = In * C + Kh * HI * H + (a.head_bias ? H : 0);
     for (const PackedLayer& l : a.layers) {
         const std::uint64_t K = l.kernel_size, Z = l.gated ? 2 * B : B;
-        needed += K * C * Z / G + Z + D * Z + (a.layer1x1 ? B * C / G1 + C : 0) + (O > 0 ? B * O / Gh + O : 0);
+        needed += K * C * Z / G + Z + D * Z / Gm + (a.layer1x1 ? B * C / G1 + C : 0) + (O > 0 ? B * O / Gh + O : 0);
         for (int f = 0; f < kFilmSlots; ++f)
             if (l.films[f].active)
                 needed += (D / l.films[f].groups + 1) * (l.films[f].shift ? 2 : 1) *
@@ -421,7 +434,7 @@ void PackLayerArrayWeights(WeightReader& reader, PackedLayerArray& a) {
     for (PackedLayer& l : a.layers) {
         const size_t Z = l.gated ? 2 * B : B;
         ReadConvolution(reader, C, Z, l.kernel_size, G, l.conv_weights, &l.conv_bias);
-        ReadConvolution(reader, D, Z, 1, 1, l.mixin, nullptr);  // one row per condition row
+        ReadSpreadOneByOne(reader, D, Z, Gm, l.mixin);  // one row per condition row
         if (ConditionRowsInConvolution(a, l)) {
             l.conv_weights.insert(l.conv_weights.end(), l.mixin.begin(), l.mixin.end());
             l.mixin.assign(Z, 0.0f);

@@ -107,6 +107,9 @@ struct PackedLayerArray {
     std::int32_t conv_groups = 1;
     std::int32_t layer1x1_groups = 1;
     std::int32_t head1x1_groups = 1;
+    // Groups of the input mixin (condition rows to the layer's sums). Its weights are spread
+    // out to the full block, zero across groups, as the FiLMs' are.
+    std::int32_t mixin_groups = 1;
     std::int32_t head_size = 1;
     std::int32_t head_kernel_size = 1;
     bool head_bias = false;
