@@ -12,6 +12,10 @@
 namespace tonewell::standalone {
 namespace {
 
+// How often the message thread looks for X events left waiting in the client's queue: the
+// longest a window manager's resize can wait to be seen.
+constexpr int kQueuedEventsCheckMs = 100;
+
 std::optional<juce::Rectangle<int>> mainUserArea()
 {
     if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
@@ -123,10 +127,18 @@ MainWindow::MainWindow(const juce::String& title, std::unique_ptr<juce::Standalo
     constructed = true;
     refreshMaximised();
     logBounds("shown");
+    startTimer(kQueuedEventsCheckMs);
+}
+
+void MainWindow::timerCallback()
+{
+    if (getPeer() != nullptr)
+        wakeForQueuedEvents(getWindowHandle());
 }
 
 MainWindow::~MainWindow()
 {
+    stopTimer();
     if (auto* adapter = adapterOf(*holder)) {
         adapter->setAudioDeviceRequestHandler({});
         adapter->setWindowChromeHandler({});

@@ -19,7 +19,7 @@
 
 namespace tonewell::standalone {
 
-class MainWindow final : public juce::DocumentWindow {
+class MainWindow final : public juce::DocumentWindow, private juce::Timer {
 public:
     MainWindow(const juce::String& title, std::unique_ptr<juce::StandalonePluginHolder> holder,
                std::unique_ptr<LaunchCurtain> curtain);
@@ -38,6 +38,8 @@ public:
     bool hasCustomCaption() const noexcept { return customCaption; }
 
 private:
+    // Wakes the event loop for X events left waiting in the client's queue.
+    void timerCallback() override;
     void onWindowChromeMessage(const juce::var& message);
     void logBounds(const char* why);
     // Asks the window system again; then the same as isMaximised.

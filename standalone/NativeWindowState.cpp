@@ -75,12 +75,37 @@ std::optional<bool> nativeWindowMaximised(void* nativeWindowHandle)
     return std::nullopt;
 }
 
+void wakeForQueuedEvents(void* nativeWindowHandle)
+{
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    if (windowSystem == nullptr || nativeWindowHandle == nullptr)
+        return;
+    ::Display* display = windowSystem->getDisplay();
+    if (display == nullptr)
+        return;
+    auto* x11 = X11Symbols::getInstance();
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    if (x11->xEventsQueued(display, QueuedAlready) == 0)
+        return;
+    // A type of our own, so no handler of JUCE's takes it for one of its messages.
+    static const Atom wake = Atoms::getCreating(display, "_QUILLVANE_WAKE");
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<::Window>(reinterpret_cast<juce::pointer_sized_uint>(nativeWindowHandle));
+    event.xclient.message_type = wake;
+    event.xclient.format = 32;
+    x11->xSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+    x11->xFlush(display);
+}
+
 #else
 
 std::optional<bool> nativeWindowMaximised(void*)
 {
     return std::nullopt;
 }
+
+void wakeForQueuedEvents(void*) {}
 
 #endif
 

@@ -18,4 +18,12 @@ namespace tonewell::standalone {
 // JUCE's peer already asks the system, so there is never an answer here.
 std::optional<bool> nativeWindowMaximised(void* nativeWindowHandle);
 
+// JUCE takes X events only when the connection's socket is readable, so events that a round
+// trip made outside its loop (ours, or JUCE's own) has read into Xlib's queue wait there
+// until another event arrives: a window manager's resize could go unnoticed, the page left at
+// the old size. When events wait, this sends the window a client message of its own, whose
+// arrival wakes the loop to take them all. No round trip (but one, to name the message, on
+// the first call); nothing at all when no event waits. Does nothing without an X display.
+void wakeForQueuedEvents(void* nativeWindowHandle);
+
 } // namespace tonewell::standalone
