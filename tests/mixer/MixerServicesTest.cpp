@@ -659,6 +659,56 @@ TEST_F(MixerServicesTest, ASplitThatSavedNothingWithTheWorkersAwakeBacksOff) {
     EXPECT_EQ(mixer.splitBackoff.BlocksLeft(), SplitBackoff::kShortestBlocks);
 }
 
+// A pass-through node whose every instance leaves a prepare notice of its own.
+class NoticeEffect : public EffectProcessor {
+public:
+    NoticeEffect() : serial(++Made()) {}
+    static int& Made() {
+        static int made = 0;
+        return made;
+    }
+    void Prepare(double, int) override {}
+    void Reset() override {}
+    void Process(const float* const* in, float* const* out, int n) override {
+        for (int c = 0; c < 2; ++c)
+            if (in[c] != nullptr && out[c] != nullptr && in[c] != out[c]) std::copy(in[c], in[c] + n, out[c]);
+    }
+    void SetParameter(const std::string&, double) override {}
+    void SetConfig(const std::string&, const std::string&) override {}
+    double GetParameter(const std::string&) const override { return 0.0; }
+    std::string PrepareNotice() const override { return "notice " + std::to_string(serial); }
+    std::string GetTypeId() const override { return "mixer_test_notice"; }
+    std::string GetGroup() const override { return "test"; }
+
+private:
+    int serial;
+};
+
+// With no editor to take them, the notices of presets built one after another are kept
+// newest sixteen at most, oldest first, and taking them empties the store.
+TEST_F(MixerServicesTest, PrepareNoticesNobodyTakesAreKeptNewestSixteen) {
+    static const bool registered = [] {
+        EffectTypeDescriptor d;
+        d.uuid = "mixer_test_notice";
+        d.name = "mixer_test_notice";
+        d.category = "utility";
+        EffectRegistry::Instance().Register("mixer_test_notice", d, [] { return std::make_unique<NoticeEffect>(); });
+        return true;
+    }();
+    (void)registered;
+    mixer.TakePrepareNotices();
+    const int first = NoticeEffect::Made() + 1;
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "n" + std::to_string(i);
+        ASSERT_TRUE(mixer.AddInstance(ChainPreset({{"x", "mixer_test_notice"}}), id, id));
+    }
+    ASSERT_EQ(NoticeEffect::Made() - first + 1, 20) << "one node a preset";
+    const std::vector<std::string> kept = mixer.TakePrepareNotices();
+    ASSERT_EQ(kept.size(), 16u);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(kept[i], "notice " + std::to_string(first + 4 + i));
+    EXPECT_TRUE(mixer.TakePrepareNotices().empty());
+}
+
 // ---- Where replaced graphs are freed ----------------------------------------------
 
 struct RetireCase {
