@@ -103,42 +103,21 @@ std::int64_t Conv1D::reset_bytes(int m, int n) const {
 
 void Conv1D::process(const ConstSignal& input, int num_frames) {
     history_.write(input, num_frames);
-    if (!is_depthwise_ && !weight_.empty() && kernel_size_ <= static_cast<int>(terms_.size())) {
-        // Every tap in one pass of the matrix kernel, the sums kept in registers.
-        for (int t = 0; t < kernel_size_; ++t) {
-            const auto block = history_.read(num_frames, (kernel_size_ - 1 - t) * dilation_);
-            terms_[t] = kernels::GemmTerm{weight_[t].data(), static_cast<int>(weight_[t].rows()), block.data(),
-                                          static_cast<int>(block.outerStride())};
-        }
-        kernels::GemmSum(static_cast<int>(output_.rows()), get_in_channels(), terms_.data(), kernel_size_,
-                         bias_.size() > 0 ? bias_.data() : nullptr, output_.data(),
-                         static_cast<int>(output_.outerStride()), num_frames, false);
-        history_.advance(num_frames);
-        return;
-    }
-    if (is_depthwise_ && kernel_size_ <= static_cast<int>(terms_.size())) {
-        for (int t = 0; t < kernel_size_; ++t) {
-            const auto block = history_.read(num_frames, (kernel_size_ - 1 - t) * dilation_);
-            terms_[t] = kernels::GemmTerm{depthwise_weight_[t].data(), 0, block.data(),
-                                          static_cast<int>(block.outerStride())};
-        }
-        kernels::DiagonalSum(static_cast<int>(output_.rows()), terms_.data(), kernel_size_,
-                             bias_.size() > 0 ? bias_.data() : nullptr, output_.data(),
-                             static_cast<int>(output_.outerStride()), num_frames);
-        history_.advance(num_frames);
-        return;
-    }
-    auto out = output_.leftCols(num_frames);
-    out.setZero();
+    // Every tap in one pass of the kernel, the sums kept in registers (set_size sized terms_).
     for (int t = 0; t < kernel_size_; ++t) {
         const auto block = history_.read(num_frames, (kernel_size_ - 1 - t) * dilation_);
-        if (is_depthwise_)
-            out.noalias() += depthwise_weight_[t].asDiagonal() * block;
-        else
-            out.noalias() += weight_[t].lazyProduct(block);  // coefficient-wise: never touches the heap
+        terms_[t] = is_depthwise_ ? kernels::GemmTerm{depthwise_weight_[t].data(), 0, block.data(),
+                                                      static_cast<int>(block.outerStride())}
+                                  : kernels::GemmTerm{weight_[t].data(), static_cast<int>(weight_[t].rows()),
+                                                      block.data(), static_cast<int>(block.outerStride())};
     }
-    if (bias_.size() > 0)
-        out.colwise() += bias_;
+    const float* bias = bias_.size() > 0 ? bias_.data() : nullptr;
+    const int rows = static_cast<int>(output_.rows()), ldy = static_cast<int>(output_.outerStride());
+    if (is_depthwise_)
+        kernels::DiagonalSum(rows, terms_.data(), kernel_size_, bias, output_.data(), ldy, num_frames);
+    else
+        kernels::GemmSum(rows, get_in_channels(), terms_.data(), kernel_size_, bias, output_.data(), ldy, num_frames,
+                         false);
     history_.advance(num_frames);
 }
 

@@ -57,24 +57,18 @@ void Conv1x1::set_weights(WeightIterator& weights) {
 void Conv1x1::set_max_buffer_size(int n) { output_.resize(get_out_channels(), n); }
 
 void Conv1x1::process(const ConstSignal& input, int num_frames) {
-    if (!is_depthwise_ && weight_.size() > 0) {
-        const kernels::GemmTerm term{weight_.data(), static_cast<int>(weight_.rows()), input.data(),
-                                     static_cast<int>(input.outerStride())};
-        kernels::GemmSum(static_cast<int>(weight_.rows()), static_cast<int>(weight_.cols()), &term, 1,
-                         do_bias_ ? bias_.data() : nullptr, output_.data(), static_cast<int>(output_.outerStride()),
-                         num_frames, false);
-        return;
-    }
+    const float* bias = do_bias_ ? bias_.data() : nullptr;
+    const int ldy = static_cast<int>(output_.outerStride());
     if (is_depthwise_) {
         const kernels::GemmTerm term{depthwise_weight_.data(), 0, input.data(), static_cast<int>(input.outerStride())};
-        kernels::DiagonalSum(static_cast<int>(depthwise_weight_.size()), &term, 1, do_bias_ ? bias_.data() : nullptr,
-                             output_.data(), static_cast<int>(output_.outerStride()), num_frames);
+        kernels::DiagonalSum(static_cast<int>(depthwise_weight_.size()), &term, 1, bias, output_.data(), ldy,
+                             num_frames);
         return;
     }
-    auto out = output_.leftCols(num_frames);
-    out.noalias() = weight_.lazyProduct(input.leftCols(num_frames));  // coefficient-wise: no heap
-    if (do_bias_)
-        out.colwise() += bias_;
+    const kernels::GemmTerm term{weight_.data(), static_cast<int>(weight_.rows()), input.data(),
+                                 static_cast<int>(input.outerStride())};
+    kernels::GemmSum(static_cast<int>(weight_.rows()), static_cast<int>(weight_.cols()), &term, 1, bias,
+                     output_.data(), ldy, num_frames, false);
 }
 
 } // namespace nam
