@@ -36,17 +36,26 @@ bool windowManagerKeepsWindowStates(::Display* display)
     return checkWindow != 0 && windowNamedBy(display, checkWindow, check) == checkWindow;
 }
 
+// JUCE's display connection, when there is one and a window to ask about.
+::Display* displayFor(void* nativeWindowHandle)
+{
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    return windowSystem != nullptr && nativeWindowHandle != nullptr ? windowSystem->getDisplay() : nullptr;
+}
+
+::Window windowOf(void* nativeWindowHandle)
+{
+    return static_cast<::Window>(reinterpret_cast<juce::pointer_sized_uint>(nativeWindowHandle));
+}
+
 } // namespace
 
 std::optional<bool> nativeWindowMaximised(void* nativeWindowHandle)
 {
-    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
-    if (windowSystem == nullptr || nativeWindowHandle == nullptr)
-        return std::nullopt;
-    ::Display* display = windowSystem->getDisplay();
+    ::Display* display = displayFor(nativeWindowHandle);
     if (display == nullptr)
         return std::nullopt;
-    const auto window = static_cast<::Window>(reinterpret_cast<juce::pointer_sized_uint>(nativeWindowHandle));
+    const ::Window window = windowOf(nativeWindowHandle);
 
     juce::XWindowSystemUtilities::ScopedXLock lock;
     if (const Atom stateAtom = Atoms::getIfExists(display, "_NET_WM_STATE"); stateAtom != None) {
@@ -77,10 +86,7 @@ std::optional<bool> nativeWindowMaximised(void* nativeWindowHandle)
 
 void wakeForQueuedEvents(void* nativeWindowHandle)
 {
-    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
-    if (windowSystem == nullptr || nativeWindowHandle == nullptr)
-        return;
-    ::Display* display = windowSystem->getDisplay();
+    ::Display* display = displayFor(nativeWindowHandle);
     if (display == nullptr)
         return;
     auto* x11 = X11Symbols::getInstance();
@@ -91,7 +97,7 @@ void wakeForQueuedEvents(void* nativeWindowHandle)
     static const Atom wake = Atoms::getCreating(display, "_QUILLVANE_WAKE");
     XEvent event{};
     event.xclient.type = ClientMessage;
-    event.xclient.window = static_cast<::Window>(reinterpret_cast<juce::pointer_sized_uint>(nativeWindowHandle));
+    event.xclient.window = windowOf(nativeWindowHandle);
     event.xclient.message_type = wake;
     event.xclient.format = 32;
     x11->xSendEvent(display, event.xclient.window, False, NoEventMask, &event);

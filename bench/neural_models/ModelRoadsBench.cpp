@@ -441,8 +441,9 @@ void RunModel(benchmark::State& state, nam::DSP& model, int block, double macs) 
 
 // Roads: 0 model cache (fused where it takes the shape), 1 model cache with the fused
 // engine off, 2 the library's own loader, 3 the fused engine whatever the kernels (the
-// cache leaves it aside without AVX2/FMA; this shows the cost it would have); scalar 1 forces the portable kernels, 2 keeps the
-// fused road's matrix kernels to AVX2 where the processor has AVX-512.
+// cache leaves it aside without AVX2/FMA; this shows the cost it would have). Scalar 1
+// forces the portable kernels, 2 keeps the fused road's matrix kernels to AVX2 where the
+// processor has AVX-512.
 void BM_Road(benchmark::State& state) {
     const int shape = static_cast<int>(state.range(0));
     const int road = static_cast<int>(state.range(1));
