@@ -132,6 +132,14 @@ __attribute__((target("avx2"), always_inline)) inline __m256 FastSigmoid8(__m256
 
 float FastSigmoid(float x) { return 0.5f + 0.5f * activations::fast_tanh(0.5f * x); }
 
+// The LSTM step for the hidden units from j on, one at a time: the vector forms' tail.
+void LstmFastUpdateFrom(int j, const float* gates, float* cell, float* hidden, int H) {
+    for (; j < H; ++j) {
+        cell[j] = FastSigmoid(gates[H + j]) * cell[j] + FastSigmoid(gates[j]) * activations::fast_tanh(gates[2 * H + j]);
+        hidden[j] = FastSigmoid(gates[3 * H + j]) * activations::fast_tanh(cell[j]);
+    }
+}
+
 inline __m128 FastSigmoid4(__m128 x) {
     const __m128 half = _mm_set1_ps(0.5f);
     return _mm_add_ps(half, _mm_mul_ps(half, FastTanh4(_mm_mul_ps(half, x))));
@@ -150,10 +158,7 @@ void LstmFastUpdatePortable(const float* gates, float* cell, float* hidden, int 
         _mm_storeu_ps(cell + j, c);
         _mm_storeu_ps(hidden + j, _mm_mul_ps(o, FastTanh4(c)));
     }
-    for (; j < H; ++j) {
-        cell[j] = FastSigmoid(gates[H + j]) * cell[j] + FastSigmoid(gates[j]) * activations::fast_tanh(gates[2 * H + j]);
-        hidden[j] = FastSigmoid(gates[3 * H + j]) * activations::fast_tanh(cell[j]);
-    }
+    LstmFastUpdateFrom(j, gates, cell, hidden, H);
 }
 
 __attribute__((target("avx2"))) void LstmFastUpdateAvx2(const float* gates, float* cell, float* hidden, int H) {
@@ -167,10 +172,7 @@ __attribute__((target("avx2"))) void LstmFastUpdateAvx2(const float* gates, floa
         _mm256_storeu_ps(cell + j, c);
         _mm256_storeu_ps(hidden + j, _mm256_mul_ps(o, FastTanh8(c)));
     }
-    for (; j < H; ++j) {
-        cell[j] = FastSigmoid(gates[H + j]) * cell[j] + FastSigmoid(gates[j]) * activations::fast_tanh(gates[2 * H + j]);
-        hidden[j] = FastSigmoid(gates[3 * H + j]) * activations::fast_tanh(cell[j]);
-    }
+    LstmFastUpdateFrom(j, gates, cell, hidden, H);
 }
 
 } // namespace nam::kernels
