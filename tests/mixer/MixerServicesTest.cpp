@@ -659,26 +659,15 @@ TEST_F(MixerServicesTest, ASplitThatSavedNothingWithTheWorkersAwakeBacksOff) {
     EXPECT_EQ(mixer.splitBackoff.BlocksLeft(), SplitBackoff::kShortestBlocks);
 }
 
-// A pass-through node whose every instance leaves a prepare notice of its own.
-class NoticeEffect : public EffectProcessor {
+// A unity node whose every instance leaves a prepare notice of its own.
+class NoticeEffect : public test::ScaleDelayEffect {
 public:
-    NoticeEffect() : serial(++Made()) {}
+    NoticeEffect() : ScaleDelayEffect("mixer_test_notice"), serial(++Made()) {}
     static int& Made() {
         static int made = 0;
         return made;
     }
-    void Prepare(double, int) override {}
-    void Reset() override {}
-    void Process(const float* const* in, float* const* out, int n) override {
-        for (int c = 0; c < 2; ++c)
-            if (in[c] != nullptr && out[c] != nullptr && in[c] != out[c]) std::copy(in[c], in[c] + n, out[c]);
-    }
-    void SetParameter(const std::string&, double) override {}
-    void SetConfig(const std::string&, const std::string&) override {}
-    double GetParameter(const std::string&) const override { return 0.0; }
     std::string PrepareNotice() const override { return "notice " + std::to_string(serial); }
-    std::string GetTypeId() const override { return "mixer_test_notice"; }
-    std::string GetGroup() const override { return "test"; }
 
 private:
     int serial;
