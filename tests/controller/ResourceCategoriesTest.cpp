@@ -70,13 +70,17 @@ struct PayloadCase {
     const char* type;
     std::string bytes;
     bool accepted;
+    // A payload of this many bytes of 'x' instead of `bytes`: made in the test, not when the
+    // cases are registered, since every process of this binary registers every case.
+    std::uint64_t filler = 0;
 };
 
 class ResourcePayload : public ::testing::TestWithParam<PayloadCase> {};
 
 TEST_P(ResourcePayload, HeaderAndSizeAreChecked) {
     const PayloadCase& c = GetParam();
-    EXPECT_EQ(!CheckResourcePayload(c.type, AsBytes(c.bytes)).has_value(), c.accepted);
+    const std::string bytes = c.filler > 0 ? std::string(c.filler, 'x') : c.bytes;
+    EXPECT_EQ(!CheckResourcePayload(c.type, AsBytes(bytes)).has_value(), c.accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PayloadCase{"IrIsModel", "ir", "{}", false}, PayloadCase{"Empty", "nam", "", false},
                       PayloadCase{"Wasm", "wasm", std::string("\0asm\1\0\0\0", 8), true},
                       PayloadCase{"WasmJunk", "wasm", "MZ", false}, PayloadCase{"OtherTypeAnyHeader", "bin", "x", true},
-                      PayloadCase{"TooLarge", "bin", std::string(kMaxResourcePayloadBytes + 1, 'x'), false}),
+                      PayloadCase{"TooLarge", "bin", "", false, kMaxResourcePayloadBytes + 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

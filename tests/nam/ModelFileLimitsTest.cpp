@@ -115,9 +115,11 @@ Outcome LoadInBoundedChild(const json& model, const nam::DSPLoadOptions& options
     return {reply[0] == 'L', reply[0] == 'B', reply.substr(1)};
 }
 
+// The model is made in the test, not when the cases are registered: every process of this
+// binary registers every case, and these documents are large.
 struct HugeClaim {
     const char* name;
-    json model;
+    json (*model)();
     int oversample;
     std::string expected;
     friend std::ostream& operator<<(std::ostream& os, const HugeClaim& c) { return os << c.name; }
@@ -131,7 +133,7 @@ TEST_P(HugeClaims, AreRefusedBeforeTheClaimIsAllocated) {
     const auto& c = GetParam();
     nam::DSPLoadOptions options;
     options.oversampleFactor = c.oversample;
-    const Outcome out = LoadInBoundedChild(c.model, options);
+    const Outcome out = LoadInBoundedChild(c.model(), options);
     EXPECT_FALSE(out.loaded);
     EXPECT_FALSE(out.bad_alloc) << "allocated from the claim: " << out.message;
     EXPECT_NE(out.message.find(c.expected), std::string::npos) << out.message;
@@ -143,36 +145,47 @@ std::vector<HugeClaim> HugeClaimCases() {
     std::vector<HugeClaim> v;
     // A full kernel over 64 channels: every history is 32 x the field long.
     v.push_back({"LinearOverSixtyFourChannels",
-                 ModelFile("Linear", {{"receptive_field", 100000}, {"bias", false}, {"in_channels", 64}},
-                           std::vector<float>(100000, 0.0f)),
+                 [] {
+                     return ModelFile("Linear", {{"receptive_field", 100000}, {"bias", false}, {"in_channels", 64}},
+                                      std::vector<float>(100000, 0.0f));
+                 },
                  1, kOverCap});
     // Three weights, but its input history alone (64 channels x 32 x 65536) is 512 MiB.
     v.push_back({"ConvNetThreeWeightsLongDilation",
-                 ModelFile("ConvNet",
-                           {{"channels", 1}, {"dilations", {65536}}, {"batchnorm", false}, {"activation", "Tanh"},
-                            {"in_channels", 64}},
-                           {0.1f, 0.2f, 0.3f}),
+                 [] {
+                     return ModelFile("ConvNet",
+                                      {{"channels", 1}, {"dilations", {65536}}, {"batchnorm", false},
+                                       {"activation", "Tanh"}, {"in_channels", 64}},
+                                      {0.1f, 0.2f, 0.3f});
+                 },
                  1, "Didn't touch all the weights when initializing ConvNet"});
     // Grouped taps are few in the file but stored dense: 5 x 8192 x 4096 floats.
     v.push_back({"WaveNetGroupedConvolutionStoredDense",
-                 ExactWaveNet(WaveNetArray(
-                     4096, 5, {1},
-                     {{"gated", true}, {"groups_input", 4096}, {"layer1x1", {{"active", false}, {"groups", 1}}}})),
+                 [] {
+                     return ExactWaveNet(WaveNetArray(
+                         4096, 5, {1},
+                         {{"gated", true}, {"groups_input", 4096}, {"layer1x1", {{"active", false}, {"groups", 1}}}}));
+                 },
                  1, kOverCap});
     // Each submodel fits; together they do not.
     v.push_back({"ContainerOfThreeLargeSubmodels",
-                 ModelFile("SlimmableContainer",
-                           {{"submodels",
-                             {{{"max_value", 0.3}, {"model", LongHistoryWaveNet()}},
-                              {{"max_value", 0.6}, {"model", LongHistoryWaveNet()}},
-                              {{"max_value", 1.0}, {"model", LongHistoryWaveNet()}}}}},
-                           {}),
+                 [] {
+                     return ModelFile("SlimmableContainer",
+                                      {{"submodels",
+                                        {{{"max_value", 0.3}, {"model", LongHistoryWaveNet()}},
+                                         {{"max_value", 0.6}, {"model", LongHistoryWaveNet()}},
+                                         {{"max_value", 1.0}, {"model", LongHistoryWaveNet()}}}}},
+                                      {});
+                 },
                  1, kOverCap});
     // One copy fits; four polyphase copies do not.
-    v.push_back({"OversampledFourTimes", LongHistoryWaveNet(), 4, kOverCap});
+    v.push_back({"OversampledFourTimes", [] { return LongHistoryWaveNet(); }, 4, kOverCap});
     v.push_back({"LstmManyLayersFewWeights",
-                 ModelFile("LSTM", {{"num_layers", 4096}, {"input_size", 1}, {"hidden_size", 4096}}, {1.0f}), 1,
-                 "LSTM: weight list holds 1 values"});
+                 [] {
+                     return ModelFile("LSTM", {{"num_layers", 4096}, {"input_size", 1}, {"hidden_size", 4096}},
+                                      {1.0f});
+                 },
+                 1, "LSTM: weight list holds 1 values"});
     return v;
 }
 
