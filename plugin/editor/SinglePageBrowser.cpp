@@ -56,7 +56,8 @@ SinglePageBrowser::SinglePageBrowser(const juce::WebBrowserComponent::Options& o
     Log("[PluginEditor] web view started: " + FromStd(webViewProgram.string()) + " (process " +
         juce::String(child->Pid()) + ")");
     std::weak_ptr<Liveness> weak = liveness;
-    juce::LinuxEventLoop::registerFdCallback(child->SocketFd(), [weak](int) {
+    watchedSocketFd = child->SocketFd();
+    juce::LinuxEventLoop::registerFdCallback(watchedSocketFd, [weak](int) {
         if (auto alive = weak.lock(); alive && alive->owner != nullptr) alive->owner->readFromWebView();
     });
 }
@@ -116,6 +117,7 @@ void SinglePageBrowser::readFromWebView() {
             break;
         case webview::WebViewChild::ReadResult::WouldBlock: return;
         case webview::WebViewChild::ReadResult::Closed: {
+            unwatchSocket();
             child->Stop(std::chrono::milliseconds(200));
             const juce::String how = FromStd(child->ExitDescription());
             if (helloSeen)
@@ -183,8 +185,13 @@ void SinglePageBrowser::webViewFailed(const juce::String& heading, const juce::S
     repaint();
 }
 
+void SinglePageBrowser::unwatchSocket() {
+    if (watchedSocketFd >= 0) juce::LinuxEventLoop::unregisterFdCallback(watchedSocketFd);
+    watchedSocketFd = -1;
+}
+
 void SinglePageBrowser::stopWebView() {
-    if (child != nullptr && child->SocketFd() >= 0) juce::LinuxEventLoop::unregisterFdCallback(child->SocketFd());
+    unwatchSocket();
     // The window goes back to the X server's root while its program is still there to own
     // it; only then is the program told to end.
     removeEmbeddedWindow();

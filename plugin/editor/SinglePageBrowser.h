@@ -77,6 +77,7 @@ private:
     // The program ended or misbehaved: stop it, drop its window, show why.
     void webViewFailed(const juce::String& heading, const juce::String& detail);
     void stopWebView();
+    void unwatchSocket();
     void removeEmbeddedWindow();
     void sendSize();
 
@@ -91,6 +92,11 @@ private:
     bool malformedLogged = false;
     std::shared_ptr<Liveness> liveness;
     std::unique_ptr<webview::WebViewChild> child;
+    // The socket the message loop watches for this browser, kept apart from the child's own
+    // (which closes it when the program ends), so the watch always goes with the browser's
+    // use of it: a watch left on a closed descriptor would be handed to the next editor's
+    // program when the number is reused, and that editor's page would never come.
+    int watchedSocketFd = -1;
     std::unique_ptr<juce::XEmbedComponent> embed;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(SinglePageBrowser)

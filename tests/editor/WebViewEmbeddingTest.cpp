@@ -245,6 +245,28 @@ TEST_F(WebViewEmbedding, AWebViewThatDiesIsShownAndTheEditorKeepsWorking) {
     editor.reset();
 }
 
+// A host keeps its process when an editor's web view dies: the editor opened after it (the
+// user's "close the editor and open it again") shows its page, in a fresh web view.
+TEST_F(WebViewEmbedding, AfterAWebViewDiedTheNextEditorShowsItsPage) {
+    UsePage({{"index.html", "<!doctype html><p>page</p>"}});
+    OpenOnScreen();
+    ASSERT_TRUE(WaitUntilReady());
+    const int dead = editor->getBrowser().getWebViewProcessId();
+    ASSERT_EQ(::kill(dead, SIGKILL), 0);
+    ASSERT_TRUE(PumpUntil([&] { return !editor->getBrowser().getProblem().isEmpty(); }, 10s));
+    editor.reset();
+    Pump(100ms);
+
+    editor = std::make_unique<PluginEditor>(*adapter);
+    editor->setTopLeftPosition(0, 0);
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+    EXPECT_TRUE(WaitUntilReady()) << "the page of the editor opened after the dead web view never came";
+    EXPECT_NE(editor->getBrowser().getWebViewProcessId(), dead);
+    EXPECT_TRUE(editor->getBrowser().isWebViewEmbedded());
+    editor.reset();
+}
+
 TEST_F(WebViewEmbedding, OpeningAndClosingFiveTimesLeavesNoWebViewBehind) {
     UsePage({{"index.html", "<!doctype html><p>page</p>"}});
     adapter = std::make_unique<PluginProcessorAdapter>();
