@@ -14,6 +14,19 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   endforeach()
 endif()
 
+# LLVM's linker where it is installed: with compressed debug information GNU ld took three
+# times as long for a test binary, and a tree links about sixty of them.
+find_program(TONEWELL_LLD ld.lld)
+if(TONEWELL_LLD)
+  set(_tw_default_linker lld)
+else()
+  set(_tw_default_linker "")
+endif()
+set(TONEWELL_LINKER "${_tw_default_linker}" CACHE STRING "Linker given to -fuse-ld (empty: the compiler's own)")
+if(TONEWELL_LINKER)
+  add_link_options(-fuse-ld=${TONEWELL_LINKER})
+endif()
+
 if(TONEWELL_SANITIZE)
   # Line tables are all a sanitizer report needs.
   add_compile_options(-g1)
@@ -62,25 +75,84 @@ endfunction()
 # is always linked so Process paths can be checked under it. SERIAL: the suite's tests
 # watch threads meet deadlines (wake-ups, watches), which other tests saturating the
 # machine would break; CTest runs them while nothing else runs.
+#
+# Test sources carry line tables only (-g1): a failure's report needs no more, and full debug
+# information was a fifth of their compile time. They share one precompiled header of
+# GoogleTest, the JSON library and the standard headers they all use (TONEWELL_TEST_PCH).
+option(TONEWELL_TEST_PCH "Test sources share a precompiled header" ON)
+set(TONEWELL_TEST_COMPILE_OPTIONS ${TONEWELL_WARNINGS} -g1)
+# In a sanitizer tree the test sources themselves are compiled at -O1: their own speed does not
+# matter there, the code under test keeps the tree's -O2, and they compile in half the time.
+if(TONEWELL_SANITIZE)
+  list(APPEND TONEWELL_TEST_COMPILE_OPTIONS -O1)
+endif()
+
+# How CTest runs a suite. Discovered (the default): one CTest test, and one process, per test.
+# Sharded (the default in sanitizer trees): the binary runs as one process per source file,
+# each taking its share of the tests (GoogleTest's sharding); every test still runs, and a
+# leak is still reported by the process it happened in. A sanitizer process pays about a
+# second to start and to check for leaks at exit, which over six thousand tests was the
+# larger part of a sanitizer tree's test time.
+if(TONEWELL_SANITIZE)
+  set(_tw_default_test_mode sharded)
+else()
+  set(_tw_default_test_mode discovered)
+endif()
+set(TONEWELL_TEST_MODE "${_tw_default_test_mode}" CACHE STRING "discovered: one CTest test per test; sharded: one per source file of a suite")
+set_property(CACHE TONEWELL_TEST_MODE PROPERTY STRINGS discovered sharded)
+
+function(_tonewell_test_pch_owner)
+  if(TARGET tonewell_test_pch)
+    return()
+  endif()
+  # An executable like the tests, so its header is built with exactly their flags.
+  add_executable(tonewell_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tests/support/PchOwner.cpp)
+  target_compile_options(tonewell_test_pch PRIVATE ${TONEWELL_TEST_COMPILE_OPTIONS})
+  target_link_libraries(tonewell_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+  target_precompile_headers(tonewell_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/TestPch.h)
+endfunction()
+
 function(tonewell_add_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TONEWELL_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TONEWELL_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE tonewell::test_support GTest::gtest GTest::gtest_main ${ARG_DEPS})
+  if(TONEWELL_TEST_PCH)
+    _tonewell_test_pch_owner()
+    target_precompile_headers(${name} REUSE_FROM tonewell_test_pch)
+  endif()
   set(serial FALSE)
   if(ARG_SERIAL)
     set(serial TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name} RUN_SERIAL ${serial})
+  if(TONEWELL_TEST_MODE STREQUAL "sharded")
+    list(LENGTH ARG_SOURCES shards)
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}.shard${i} COMMAND ${name})
+      set_tests_properties(${name}.shard${i} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}"
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        TIMEOUT 1800 LABELS ${name} RUN_SERIAL ${serial})
+    endforeach()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name} RUN_SERIAL ${serial})
+  endif()
 endfunction()
 
-# tonewell_add_benchmark(<name> SOURCES ... [DEPS ...]): built by CI, never run by it.
+# tonewell_add_benchmark(<name> SOURCES ... [DEPS ...]): built where benchmarks are built and,
+# where tests are too, run once as a test (each case briefly, labelled "benchmark"), so a
+# benchmark that no longer runs is seen. Its figures are read by hand, never checked.
 function(tonewell_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TONEWELL_WARNINGS})
   target_link_libraries(${name} PRIVATE benchmark::benchmark benchmark::benchmark_main ${ARG_DEPS})
+  if(TONEWELL_BUILD_TESTS)
+    add_test(NAME benchmark.${name} COMMAND ${name} --benchmark_min_time=0)
+    set_tests_properties(benchmark.${name} PROPERTIES LABELS benchmark TIMEOUT 600)
+  endif()
 endfunction()
 
 # tonewell_add_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target, fuzz trees only.

@@ -34,6 +34,10 @@ function(tonewell_add_juce_modules target)
     PRIVATE ${_mods}
     PUBLIC juce::juce_recommended_config_flags juce::juce_recommended_lto_flags PkgConfig::TONEWELL_JUCE_CODECS)
   target_include_directories(${target} PRIVATE ${TONEWELL_WEBKIT_INCLUDE_DIRS})
+  # Frame pointers, so that a sanitizer's stack of an allocation made inside JUCE (the
+  # sanitizer trees link this tree's JUCE) names the JUCE and LV2 functions above it, which the
+  # leak suppressions match.
+  target_compile_options(${target} PRIVATE -fno-omit-frame-pointer)
   target_compile_definitions(${target} PUBLIC
     JUCE_WEB_BROWSER=1
     JUCE_USE_CURL=0
@@ -62,12 +66,38 @@ function(tonewell_add_juce_modules target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# TONEWELL_JUCE_FROM: a build tree of the same sources (and JUCE) whose JUCE modules library
+# this tree links instead of compiling its own. The sanitizer trees take the release tree's:
+# JUCE is not ours to instrument, and it was the tree's longest compile. Its headers are still
+# compiled into our sources with this tree's flags; only JUCE's own code goes uninstrumented.
+set(TONEWELL_JUCE_FROM "" CACHE PATH "Build tree whose JUCE modules library is linked instead of building one")
+
 if(TONEWELL_BUILD_JUCE AND NOT TARGET tonewell_juce_modules)
   tonewell_add_juce_modules(tonewell_juce_modules MODULES
     juce_core juce_events juce_data_structures juce_graphics
     juce_audio_basics juce_audio_formats juce_audio_processors juce_audio_utils
     juce_audio_devices juce_gui_basics juce_gui_extra juce_dsp)
-  add_library(tonewell::juce_modules ALIAS tonewell_juce_modules)
+  if(TONEWELL_JUCE_FROM)
+    set(_tw_juce_archive ${TONEWELL_JUCE_FROM}/libtonewell_juce_modules.a)
+    if(NOT EXISTS ${_tw_juce_archive})
+      message(FATAL_ERROR "TONEWELL_JUCE_FROM: ${_tw_juce_archive} is not built")
+    endif()
+    # The library above stays only as the holder of JUCE's include folders and definitions;
+    # it is never built here.
+    set_target_properties(tonewell_juce_modules PROPERTIES EXCLUDE_FROM_ALL ON)
+    pkg_check_modules(TONEWELL_JUCE_SYSTEM_LIBS REQUIRED IMPORTED_TARGET alsa freetype2)
+    add_library(tonewell_juce_prebuilt INTERFACE)
+    target_include_directories(tonewell_juce_prebuilt INTERFACE
+      $<TARGET_PROPERTY:tonewell_juce_modules,INCLUDE_DIRECTORIES>)
+    target_compile_definitions(tonewell_juce_prebuilt INTERFACE
+      $<TARGET_PROPERTY:tonewell_juce_modules,COMPILE_DEFINITIONS>)
+    target_link_libraries(tonewell_juce_prebuilt INTERFACE ${_tw_juce_archive}
+      juce::juce_recommended_config_flags juce::juce_recommended_lto_flags PkgConfig::TONEWELL_JUCE_CODECS
+      PkgConfig::TONEWELL_JUCE_SYSTEM_LIBS rt ${CMAKE_DL_LIBS} Threads::Threads)
+    add_library(tonewell::juce_modules ALIAS tonewell_juce_prebuilt)
+  else()
+    add_library(tonewell::juce_modules ALIAS tonewell_juce_modules)
+  endif()
 endif()
 
 # The product's identity as JUCE's plug-in client wrappers read it (JucePlugin_* macros).

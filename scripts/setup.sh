@@ -9,7 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libeigen3-dev
   libsqlite3-dev sqlite3
   libzip-dev libmpg123-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libcpp-httplib-dev
   juce-modules-source libasound2-dev libcurl4-gnutls-dev libfreetype-dev libgtk-3-dev
   libwebkit2gtk-4.0-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev

@@ -9,27 +9,20 @@
 # root and changes nothing system-wide.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/scripts/common.sh"
 dir="${1:-${TSAN_BUILD_DIR:-$root/build/tsan}}"
 
-# The threaded suites: each binary runs whole (every test is labelled with its binary).
+# The threaded suites: each binary runs whole (every test is labelled with its binary). Only
+# they and what they link are built.
 targets=(workers_tests engine_tests mixer_tests composite_tests controller_tests wasm_runtime_test custom_effects_test)
 label="^($(IFS='|'; echo "${targets[*]}"))\$"
 
-runner=()
-rnd_bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)
-if [ "$rnd_bits" -gt 28 ] && setarch "$(uname -m)" -R true 2>/dev/null; then
-  echo "tsan-tests: building and running under setarch -R (kernel mmap randomisation too wide for TSan)"
-  runner=(setarch "$(uname -m)" -R)
-fi
+runner=("${sanitizer_runner[@]}")
+[ ${#runner[@]} -eq 0 ] || echo "tsan-tests: building and running under setarch -R (kernel mmap randomisation too wide for TSan)"
 
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros}"
-# Relative paths in the cache keys, so clones in other folders share one cache.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
-jobs="${TONEWELL_JOBS:-$(nproc)}"
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+timed "tsan configure" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTONEWELL_SANITIZE=thread -DTONEWELL_BUILD_BENCHMARKS=OFF >/dev/null
-"${runner[@]}" cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+timed "tsan build" "${runner[@]}" cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 
@@ -47,14 +40,8 @@ if [ ${#runner[@]} -eq 0 ] && ! "$probe" --gtest_list_tests >/dev/null 2>"$dir/t
   fi
 fi
 
-# A TSan test process takes up to about 2 GB: run no more at once than memory holds.
-mem_gb=$(awk '/^MemTotal:/ {print int($2 / 1048576)}' /proc/meminfo)
-test_jobs=$(( mem_gb / 2 ))
-[ "$test_jobs" -ge 1 ] || test_jobs=1
-[ "$test_jobs" -le "$jobs" ] || test_jobs=$jobs
-
-if ! "${runner[@]}" ctest --test-dir "$dir" -L "$label" -j "$test_jobs" --output-on-failure --timeout 300 \
-  --no-tests=error; then
+if ! timed "tsan test" "${runner[@]}" ctest --test-dir "$dir" -L "$label" -j "$test_jobs" --output-on-failure \
+  --timeout 300 --no-tests=error; then
   "$root/scripts/show-failures.sh" "$dir"
   exit 1
 fi

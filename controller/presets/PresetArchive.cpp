@@ -105,7 +105,7 @@ std::string ArchiveNameFromFileName(const std::filesystem::path& path) {
     const std::string lower = LowerAscii(name);
     for (std::string_view ending : {".quillvane.presets", ".quillvane.preset", ".presets", ".preset"}) {
         if (lower.size() >= ending.size() && lower.compare(lower.size() - ending.size(), ending.size(), ending) == 0) {
-            name.resize(name.size() - ending.size());
+            name.erase(name.size() - ending.size());
             break;
         }
     }

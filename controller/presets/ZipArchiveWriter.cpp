@@ -159,7 +159,7 @@ std::filesystem::path CollapseRepeatedArchiveExtension(const std::filesystem::pa
     const std::string before = name;
     for (std::string_view ending : {kCollectionEnding, kSingleEnding}) {
         const std::string twice = std::string(ending) + std::string(ending);
-        while (EndsWith(Lower(name), twice)) name.resize(name.size() - ending.size());
+        while (EndsWith(Lower(name), twice)) name.erase(name.size() - ending.size());
     }
     if (name == before) return path;
     return path.parent_path() / PathFromUtf8(name);

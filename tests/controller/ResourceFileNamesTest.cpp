@@ -44,9 +44,12 @@ TEST(ResourceFileNames, RelativePathsNeverClimbOrRoot) {
 }
 
 TEST(ResourceFileNames, TruncationKeepsTheExtension) {
-    EXPECT_EQ(TruncateResourceFileName(std::string(100, 'a') + ".wav", 72), std::string(68, 'a') + ".wav");
+    const std::string longName = std::string(100, 'a').append(".wav");
+    const std::string truncated = std::string(68, 'a').append(".wav");
+    const std::string longExtension = std::string(80, 'b').append(".verylongext");
+    EXPECT_EQ(TruncateResourceFileName(longName, 72), truncated);
     EXPECT_EQ(TruncateResourceFileName("short.wav", 72), "short.wav");
-    EXPECT_EQ(TruncateResourceFileName(std::string(80, 'b') + ".verylongext", 20).size(), 20u);
+    EXPECT_EQ(TruncateResourceFileName(longExtension, 20).size(), 20u);
 }
 
 TEST(ResourceFileNames, RepeatedHashPrefixCollapses) {

@@ -471,6 +471,9 @@ bool RunChild(const std::string& filter, const std::string& childCase, const cha
             unsetenv("TONEWELL_NAM_ENGINE");
         setenv(kChildCase, childCase.c_str(), 1);
         setenv(kChildDone, done.c_str(), 1);
+        // The child runs its one test whole, whichever shard of the suite its parent was.
+        unsetenv("GTEST_TOTAL_SHARDS");
+        unsetenv("GTEST_SHARD_INDEX");
         const std::string f = "--gtest_filter=" + filter;
         execl("/proc/self/exe", "neural_models_tests", f.c_str(), static_cast<char*>(nullptr));
         _exit(127);

@@ -18,14 +18,25 @@ if [ ! -x "$chromium" ]; then
 fi
 
 mkdir -p "$work"
-if ! cmp -s "$here/package-lock.json" "$work/package-lock.json" || [ ! -d "$work/node_modules/playwright-core" ]; then
-  cp "$here/package.json" "$here/package-lock.json" "$work/"
-  (cd "$work" && npm ci --no-audit --no-fund --ignore-scripts) || { echo "npm ci failed"; exit 1; }
+# One install of the lock file's packages serves every scenario of the tree: the first
+# scenario to start installs it (in the folder above the work folders), the others wait for
+# it under the same lock.
+modules_home="$(dirname "$work")/e2e-node"
+mkdir -p "$modules_home"
+if ! flock "$modules_home/.lock" bash -c '
+  set -e
+  if ! cmp -s "$1/package-lock.json" "$2/package-lock.json" || [ ! -d "$2/node_modules/playwright-core" ]; then
+    rm -rf "$2/node_modules"
+    cp "$1/package.json" "$1/package-lock.json" "$2/"
+    cd "$2" && npm ci --no-audit --no-fund --ignore-scripts
+  fi' _ "$here" "$modules_home"; then
+  echo "npm ci failed"
+  exit 1
 fi
 
 # setsid: the test, the harness and the browser share one new process group.
 setsid env QUILLVANE_E2E_HARNESS="$harness" QUILLVANE_E2E_RESOURCE_ROOT="$source_root" \
-  QUILLVANE_E2E_WORK="$work" QUILLVANE_E2E_MODULES="$work/node_modules" QUILLVANE_CHROMIUM="$chromium" \
+  QUILLVANE_E2E_WORK="$work" QUILLVANE_E2E_MODULES="$modules_home/node_modules" QUILLVANE_CHROMIUM="$chromium" \
   node "$here/$scenario" &
 pid=$!
 wait "$pid"

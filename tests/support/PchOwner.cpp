@@ -1,0 +1,2 @@
+// Builds the tests' shared precompiled header; never run.
+int main() { return 0; }
