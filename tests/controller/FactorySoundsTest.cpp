@@ -235,6 +235,7 @@ TEST_F(FreshInstall, ListsTheDemoClipsAtADiLevel) {
 }
 
 // Each factory preset, every scene, through the page's level measurement on the demo riff.
+// Every factory graph is one serial chain, so a node that went silent would silence it.
 TEST_F(FreshInstall, EveryFactoryPresetMeasuresWithinThreeLuOfTheSetsMedian) {
     const PresetArchive archive = ShippedArchive();
     struct Row {
