@@ -19,8 +19,9 @@ inline std::vector<float> ReadPcm16WavFirstChannel(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8)); };
-    auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at)) | (static_cast<std::uint32_t>(u16(at + 2)) << 16); };
+    auto byte = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(b[at])); };
+    auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(byte(at) | (byte(at + 1) << 8)); };
+    auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at)) | (std::uint32_t{u16(at + 2)} << 16); };
     if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0)
         return {};
     std::uint16_t channels = 0, bits = 0;
