@@ -152,7 +152,7 @@ protected:
                   {"edges", {{{"from", "__input__"}, {"to", "__output__"}}}}}}};
     }
 
-    FakePluginHost host;
+    SaveDialogHost host;
     std::unique_ptr<PluginController> c;
 };
 
@@ -232,6 +232,32 @@ TEST_F(FreshInstall, ListsTheDemoClipsAtADiLevel) {
     for (const json& m : TakeParsed(host))
         if (m.value("type", "") == "state") listed = m["demoClips"] == clips;
     EXPECT_TRUE(listed);
+}
+
+// The demo riff previews and renders by its id through the factory preset.
+TEST_F(FreshInstall, PreviewsAndRendersTheDemoRiffThroughTheFactoryPreset) {
+    c->HandleUIMessage(R"({"type":"previewDemoAudio","clipId":"di-riff-03"})");
+    EXPECT_TRUE(c->DemoPreview().IsPlaying());
+    c->HandleUIMessage(R"({"type":"stopDemoAudio"})");
+    host.TakeSent();
+
+    const fs::path out = Root() / "render.wav";
+    host.answer = out;
+    c->HandleUIMessage(R"({"type":"renderDemoAudio","clipId":"di-riff-03"})");
+    const auto saved = OfType(host.TakeSent(), "demoAudioRenderSaved");
+    ASSERT_EQ(saved.size(), 1u);
+    const auto rendered = DecodeAudioBytes(ReadAll(out));
+    ASSERT_TRUE(rendered);
+    const std::vector<float> clip = ClipSamples("di-riff-03");
+    ASSERT_GE(rendered->channels[0].size(), clip.size() / 2);
+    double residual = 0.0, dry = 0.0;
+    const double side = std::cos(std::numbers::pi / 4.0);
+    for (std::size_t i = 0; i < std::min(clip.size(), rendered->channels[0].size()); ++i) {
+        const double d = rendered->channels[0][i] - side * clip[i];
+        residual += d * d;
+        dry += side * clip[i] * side * clip[i];
+    }
+    EXPECT_GT(residual / dry, 0.25) << "the render is the dry clip";
 }
 
 // Each factory preset, every scene, through the page's level measurement on the demo riff.
