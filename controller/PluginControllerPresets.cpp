@@ -166,10 +166,12 @@ constexpr const char* kDefaultPresetTitle = "Black Album (Full Rig)";
 } // namespace
 
 void PluginController::LoadFallbackPreset() {
+    // Visiting order: the library (factory archive presets included, by id), the loose
+    // factory files, then archive presets the store could not keep. The shipped set is made
+    // so that its first preset has no latency and plays near the level of the guitar.
     std::vector<PresetDocument> presets = ListPresets();
-    // A fresh instance starts on the user's own presets only: a shipped preset would give a
-    // new plug-in instance latency and a gain the host did not ask for.
-    std::erase_if(presets, [this](const PresetDocument& p) { return factoryArchives_.activePresetIds.count(p.id) != 0; });
+    if (IsFactoryArchiveLoadingEnabled())
+        for (const auto& [id, preset] : factoryArchives_.presets) presets.push_back(preset);
     const std::string wanted = TrimTitle(kDefaultPresetTitle);
     bool loaded = false;
     auto byTitle = std::find_if(presets.begin(), presets.end(),

@@ -16,6 +16,7 @@
 #include "tests/clap/ClapTestHost.h"
 #include "tests/clap/LoadedClapFixture.h"
 #include "tests/support/AllocationGuard.h"
+#include "tests/support/DemoClip.h"
 
 namespace tonewell::test {
 namespace {
@@ -148,16 +149,35 @@ TEST_F(QuillvaneClap, ReportsStereoPortsMidiPortsLatencyTailAndParameters)
     EXPECT_STREQ(info.name, "Input Level");
 }
 
-TEST_F(QuillvaneClap, FreshInstancePlaysTheNewPresetAndARestoredPresetHasTheExpectedGain)
+TEST_F(QuillvaneClap, FreshInstancePlaysTheFirstFactoryPresetAndARestoredPresetHasTheExpectedGain)
 {
     const clap_plugin_t* p = Activated();
     ASSERT_NE(p, nullptr);
+    const auto* latency = ClapTestHost::Extension<clap_plugin_latency_t>(p, CLAP_EXT_LATENCY);
+    ASSERT_NE(latency, nullptr);
+    EXPECT_EQ(latency->get(p), 0u) << "the preset a fresh instance plays adds no latency";
+    // The synthesised demo riff on both inputs: the factory preset changes it audibly.
+    const std::vector<float> clip = ReadPcm16WavFirstChannel(TEST_DEMO_CLIP_PATH);
+    ASSERT_GT(clip.size(), 2u * kFrames);
     ClapStereoBlock block(kFrames);
-    RunSettled(p, block);
-    // A fresh instance starts a new preset: the model-less amp passes its input at 0 dB.
-    ExpectGain(block, PresetFactor(0.0));
+    ClapInputEvents in;
+    ClapOutputEvents out(64);
+    DryDifference left;
+    for (std::size_t at = 0; at + kFrames <= clip.size() && at < 96000; at += kFrames) {
+        for (int c = 0; c < 2; ++c)
+            std::copy(clip.begin() + static_cast<std::ptrdiff_t>(at), clip.begin() + static_cast<std::ptrdiff_t>(at + kFrames),
+                      block.in[c].begin());
+        auto proc = block.Make(in.List(), out.List());
+        ASSERT_NE(p->process(p, &proc), CLAP_PROCESS_ERROR);
+        left.Add(clip.data() + at, block.out[0].data(), kFrames, std::sqrt(0.5));
+    }
+    EXPECT_TRUE(left.finite);
+    EXPECT_GT(left.Ratio(), 0.25) << "the output is the dry input";
+    EXPECT_GT(left.WetRmsDb(), -40.0) << "the output is silent";
     ASSERT_TRUE(LoadGainPreset(p, -6.0));
-    RunSettled(p, block);
+    // The factory preset plays on for its switch tail (two bars at 120 bpm) before it goes.
+    for (int k = 0; k < 45; ++k)
+        RunSettled(p, block);
     ExpectGain(block, PresetFactor(-6.0));
 }
 

@@ -79,6 +79,8 @@ TEST_F(BlendArchives, FactoryArchiveBlendsJoinTheLibraryUnderScopedIds) {
     std::vector<json> replies = Request({{"type", "deleteBlendDefinition"}, {"blendId", "Studio__warm"}});
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["detail"], "Factory blends come with their preset archive and cannot be deleted");
+    // The archive's preset is what a fresh start plays; edited, it would be the first user.
+    Request({{"type", "newPreset"}});
     replies = Request({{"type", "queryResourceUsage"}, {"resourceType", "nam"}, {"resourceId", "m2"}});
     ASSERT_NE(Find(replies, "resourceUsageInfo"), nullptr);
     EXPECT_EQ((*Find(replies, "resourceUsageInfo"))["blendName"], "Warm");

@@ -86,14 +86,14 @@ TEST_F(FactoryArchives, AFreshInstallListsPlaysAndFetchesTheShippedPresets) {
     host.resourceRoot = kSourceRoot;
     auto c = Start(host);
     ASSERT_TRUE(c->WorkingCopy());
-    EXPECT_EQ(c->WorkingCopy()->name, "New Preset") << "a fresh instance starts a new preset, not a shipped one";
+    EXPECT_EQ(c->WorkingCopy()->id, "Quillvane__clean-glass") << "a fresh instance starts on the first factory preset";
     host.TakeSent();
     c->HandleUIMessage(R"({"type":"getPresetList"})");
     const auto lists = OfType(host.TakeSent(), "presetList");
     ASSERT_EQ(lists.size(), 1u);
     int factory = 0;
     for (const json& p : lists[0]["presets"]) factory += p["source"] == "factory";
-    EXPECT_GE(factory, 5);
+    EXPECT_GE(factory, 8);
 
     // The archive's own id reaches the library id.
     c->HandleUIMessage(R"({"type":"loadPreset","presetId":"high-gain-rhythm"})");

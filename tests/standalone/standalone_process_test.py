@@ -254,6 +254,23 @@ class StandaloneProgramTest(unittest.TestCase):
         self.save_screenshot("standalone-main-window.png")
         self.assertEqual(program.stop(), 0, program.output()[-6000:])
 
+    def test_first_start_plays_the_first_factory_preset(self):
+        # A fresh home has no last preset: the program comes up on the shipped clean preset,
+        # not on an empty new one (what it then sounds like is the controller tests' part).
+        program = self.start()
+        program.wait_for(r"\[curtain\] dismissed")
+        log = os.path.join(self.env["XDG_DATA_HOME"], "Quillvane Guitar", "data", "v1", "logs", "session-log.txt")
+        deadline = time.time() + 30
+        text = ""
+        while time.time() < deadline and "Loaded first available preset" not in text:
+            time.sleep(0.2)
+            if os.path.exists(log):
+                with open(log, "rb") as f:
+                    text = f.read().decode(errors="replace")
+        self.assertIn("Loaded first available preset: Clean Glass", text)
+        self.assertNotIn("No preset to restore; started a new preset", text)
+        self.assertEqual(program.stop(), 0, program.output()[-6000:])
+
     def test_curtain_covers_the_window_until_the_page_reports_ready(self):
         program = self.start()
         program.wait_for(r"\[curtain\] shown at")

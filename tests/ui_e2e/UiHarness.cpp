@@ -445,6 +445,10 @@ int main(int argc, char** argv) {
                 tonewell::StorePreset(controller.GetJsonStore(), stored);
             }
         }
+        // A fresh install starts on the first factory preset; the scenarios are written for
+        // the new preset the page's "New preset" gives, unless one asks for the start as it is.
+        if (std::getenv("QUILLVANE_E2E_KEEP_START_PRESET") == nullptr)
+            controller.HandleUIMessage(R"({"type":"newPreset","configuration":"basic"})");
 #ifdef QUILLVANE_E2E_AUDIO_DEVICES
         AudioDevices devices(host, userData);
         std::string lastDevice;

@@ -100,8 +100,7 @@ await runScenario(h, async (browser) => {
   delayId, { timeout: TIMEOUT });
   await screenshot(page, '32-effect-preset-deleted.png');
 
-  // 6. The preset browser measures a stored preset's level; this install ships no demo
-  // clip, so the page shows the native side's reason.
+  // 6. The preset browser measures a stored preset's level on the shipped demo riff.
   mark = lines.length;
   await page.locator('#preset-name').fill('Delay tone');
   await page.locator('#save-preset').click();
@@ -110,7 +109,7 @@ await runScenario(h, async (browser) => {
   await row.locator('button[data-control="measure-level"]').click();
   await harnessLine('page asked for the level', (l) => l === 'PAGE measurePresetLevel', mark);
   await page.waitForFunction(() => [...document.querySelectorAll('#preset-list [data-role="preset-level"]')]
-    .some((s) => s.textContent.includes('not measured: Unknown demo clip: di-riff-03')), null, { timeout: TIMEOUT });
+    .some((s) => /^ -\d+\.\d LUFS · peak -\d+\.\d dBFS$/.test(s.textContent)), null, { timeout: TIMEOUT });
   await screenshot(page, '33-preset-level.png');
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');

@@ -30,7 +30,9 @@ await runScenario(h, async (browser) => {
   assert.ok(await page.locator('#metronome-host').isHidden());
   await metronome('starts off', (l) => l.startsWith('METRONOME on=0 bpm=120 time=4/4 ') && l.endsWith(' heard=0'));
   assert.equal(await page.locator('#metronome-pattern .metronome-beat').count(), 4);
-  assert.equal(await page.locator('#metronome-kit').textContent(), 'Synthesised click');
+  // The shipped click kits, the woodblock first and chosen.
+  assert.deepEqual(await page.$$eval('#metronome-kit option', (o) => o.map((x) => x.textContent)), ['Woodblock', 'Beep']);
+  assert.equal(await page.locator('#metronome-kit').inputValue(), 'kit1');
   let m = lines.length;
   await page.locator('#metronome-toggle').click();
   await metronome('clicks heard', (l) => l.startsWith('METRONOME on=1 ') && l.endsWith(' heard=1'), m);

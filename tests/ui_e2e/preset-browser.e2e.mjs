@@ -13,7 +13,8 @@ const h = startHarness('presets', { saves: true });
 const { saves, lines, latestHarnessLine: harnessLine } = h;
 
 // The presets the program ships, unpacked from its factory archive at start-up.
-const FACTORY = ['Clean Glass', 'Warm Breakup', 'High Gain Rhythm', 'Fuzz Lead', 'Tremolo Twang'];
+const FACTORY = ['Clean Glass', 'Warm Breakup', 'Classic Crunch', 'High Gain Rhythm', 'Singing Lead', 'Fuzz Lead',
+  'Ambient Swell', 'Tremolo Twang', 'Punchy Bass'];
 
 // The stored presets as the harness last reported them: name -> id.
 function library() {

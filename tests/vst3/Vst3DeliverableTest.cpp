@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <pluginterfaces/base/ipluginbase.h>
 
+#include "tests/support/DemoClip.h"
 #include "tests/vst3/Vst3TestSupport.h"
 
 namespace {
@@ -138,7 +139,7 @@ TEST(Vst3Plugin, InstanceReportsItsBusesLatencyAndParameters)
     EXPECT_FALSE(instance->checkBusesLayoutSupported(surround));
 }
 
-TEST(Vst3Plugin, ProcessesTheNewPresetFreshAndTheRestoredPresetWithTheExpectedGain)
+TEST(Vst3Plugin, PlaysTheFirstFactoryPresetFreshAndTheRestoredPresetWithTheExpectedGain)
 {
     juce::VST3PluginFormat format;
     const auto description = Describe(format);
@@ -146,10 +147,27 @@ TEST(Vst3Plugin, ProcessesTheNewPresetFreshAndTheRestoredPresetWithTheExpectedGa
     auto instance = Create(format, *description);
     ASSERT_NE(instance, nullptr);
     instance->prepareToPlay(kRate, kBlock);
-    const auto fresh = RunSettled(*instance);
-    ExpectGain(fresh, std::sqrt(0.5), "fresh (new preset, model-less amp at 0 dB)");
-
+    EXPECT_EQ(instance->getLatencySamples(), 0) << "the preset a fresh instance plays adds no latency";
+    // The synthesised demo riff on both inputs: the factory preset changes it audibly.
+    const std::vector<float> clip = tonewell::test::ReadPcm16WavFirstChannel(TEST_DEMO_CLIP_PATH);
+    ASSERT_GT(clip.size(), static_cast<std::size_t>(2 * kBlock));
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    juce::MidiBuffer midi;
+    tonewell::test::DryDifference left;
+    for (std::size_t at = 0; at + kBlock <= clip.size() && at < 96000; at += kBlock) {
+        for (int c = 0; c < 2; ++c)
+            buffer.copyFrom(c, 0, clip.data() + at, kBlock);
+        midi.clear();
+        instance->processBlock(buffer, midi);
+        left.Add(clip.data() + at, buffer.getReadPointer(0), kBlock, std::sqrt(0.5));
+    }
+    EXPECT_TRUE(left.finite);
+    EXPECT_GT(left.Ratio(), 0.25) << "the output is the dry input";
+    EXPECT_GT(left.WetRmsDb(), -40.0) << "the output is silent";
     RestorePluginJson(*instance, GainPresetState(PluginJson(*instance), -6.0));
+    // The factory preset plays on for its switch tail (two bars at 120 bpm) before it goes.
+    for (int k = 0; k < 44; ++k)
+        RunSettled(*instance);
     const auto out = RunSettled(*instance);
     ExpectGain(out, std::pow(10.0, -6.0 / 20.0) * std::sqrt(0.5), "-6 dB preset");
     instance->releaseResources();

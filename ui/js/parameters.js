@@ -4,6 +4,9 @@
 
 import { el } from './dom.js';
 
+// The label group of choices kept only so stored documents keep their meaning.
+const NOT_INCLUDED = 'Not included';
+
 // The catalogue's entries by every name a graph node may give its type: the type id, the
 // UUID and the older ids.
 export function indexCatalogue(entries, byType) {
@@ -53,11 +56,15 @@ export function parameterControl(d, params, change) {
   if (Array.isArray(d.labels) && d.labels.length) {
     const step = d.step || 1;
     const select = el('select', attributes);
+    const chosen = Math.round((value - Number(d.min)) / step);
     d.labels.forEach((label, i) => {
       const info = Array.isArray(d.labelInfo) ? d.labelInfo[i] : null;
+      // A choice whose data this build does not include is offered only to the document
+      // that already names it, so that it still shows what it stored.
+      if (info && info.subgroup === NOT_INCLUDED && i !== chosen) return;
       select.append(el('option', { value: String(Number(d.min) + i * step), title: info && info.detail }, label));
     });
-    select.value = String(Number(d.min) + Math.round((value - Number(d.min)) / step) * step);
+    select.value = String(Number(d.min) + chosen * step);
     select.addEventListener('change', () => change(d.key, Number(select.value), true));
     return el('label', { class: 'param' }, name, select);
   }
