@@ -185,6 +185,13 @@ public:
     void RunMixerHousekeeping();
     // Collects rebuild jobs under the mutex, runs them unlocked, commits under the mutex.
     void RunPendingGraphRebuilds();
+    // Resets the graphs the engine held silent because their output was not finite
+    // (MultiPresetMixer::ServiceNonFiniteHolds) and tells the page, once per incident,
+    // which node made it: an "error" message {"type":"error","message","detail","scope",
+    // "presetId","nodeId","nodeType","nodeName"} ("scope" "pre", "preset" or "post";
+    // "presetId" empty for the chains), held until the page is ready. The mutex is
+    // taken only while a graph is held. Host and editor ticks.
+    void ServiceNonFiniteOutputs();
 
     // --- presets (message thread; may allocate and read the store) ---
     // Null restores the built-in source (the document store). The source must outlive

@@ -340,6 +340,40 @@ void PluginController::RunMixerHousekeeping() {
     mixer_->ServiceMessageThread();
 }
 
+void PluginController::ServiceNonFiniteOutputs() {
+    // Not inside a plug-in's own call: resetting a graph resets its hosted plug-ins.
+    if (hostedPluginCallDepth_ > 0 || !mixer_->NonFiniteHoldsPending()) return;
+    std::vector<NonFiniteNotice> notices;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        notices = mixer_->ServiceNonFiniteHolds();
+    }
+    for (const NonFiniteNotice& notice : notices) {
+        const std::string where = notice.scope == "pre"    ? std::string("the global input chain")
+                                  : notice.scope == "post" ? std::string("the global output chain")
+                                                           : "the preset '" + notice.presetName + "'";
+        const std::string node = notice.nodeId.empty()
+                                     ? std::string("A node")
+                                     : "The node '" + notice.nodeId + "'" +
+                                           (notice.nodeName.empty() ? std::string() : " (" + notice.nodeName + ")");
+        const std::string detail = node + " of " + where +
+                                   " made samples that are not numbers; they were replaced by silence and " +
+                                   (notice.scope == "preset" ? "the preset" : "the chain") + " was reset.";
+        Log("[Engine] " + detail);
+        const json error = {{"type", "error"},
+                            {"message", "A node's output was not finite"},
+                            {"detail", detail},
+                            {"scope", notice.scope},
+                            {"presetId", notice.presetId},
+                            {"nodeId", notice.nodeId},
+                            {"nodeType", notice.nodeType},
+                            {"nodeName", notice.nodeName}};
+        // Node ids and preset names come from outside: a byte that is not UTF-8 must not
+        // stop the notice.
+        SendToUiWhenReady(error.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
 void PluginController::RunPendingGraphRebuilds() {
     MultiPresetMixer::RebuildBatch batch;
     {

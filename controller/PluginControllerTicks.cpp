@@ -62,6 +62,7 @@ void PluginController::OnHostTick() {
     // Without an editor nothing else notices another instance's setlist change.
     RunTickStep("hostPrograms", [&] { RefreshHostProgramsIfShared(); });
     RunTickStep("housekeeping", [&] { RunMixerHousekeeping(); });
+    RunTickStep("nonFiniteOutputs", [&] { ServiceNonFiniteOutputs(); });
 }
 
 void PluginController::OnEditorTick() {
@@ -69,6 +70,7 @@ void PluginController::OnEditorTick() {
     RunTickStep("relay", [&] { relay_->Pump(); });
     RunTickStep("housekeeping", [&] { RunMixerHousekeeping(); });
     RunTickStep("graphRebuilds", [&] { RunPendingGraphRebuilds(); });
+    RunTickStep("nonFiniteOutputs", [&] { ServiceNonFiniteOutputs(); });
     RunTickStep("sharedSync", [&] { sharedSync_->Poll(uiReady_, SharedSyncState::Clock::now()); });
     // Without the controller mutex: the flush reads only what the audio thread published.
     RunTickStep("riffCaptureEvents", [&] { riffCapture_->FlushRiffCaptureEvents(); });

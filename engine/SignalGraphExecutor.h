@@ -29,6 +29,7 @@
 #include "engine/GraphRebuild.h"
 #include "engine/NodeMidiBuffer.h"
 #include "engine/NodeResourceResolver.h"
+#include "engine/NonFiniteGuard.h"
 #include "engine/PerformanceStats.h"
 #include "engine/loudness/LoudnessTap.h"
 #include "engine/loudness/SpectrumTap.h"
@@ -125,6 +126,9 @@ public:
     static void UpdateCost(float& cost, double us);
     // Levels handed to the pool since construction (diagnostics and tests).
     std::atomic<std::uint64_t> parallelBatches{0};
+    // Kept by the owner that runs this graph and checks its output (the mixer); the
+    // executor itself never reads it.
+    NonFiniteGuard nonFiniteGuard;
 
     // Node watches: created on first use, never destroyed while the executor lives.
     std::unique_ptr<SpectrumTap> inputTap;
@@ -283,6 +287,12 @@ public:
     // Block and per-node processing times (only while diagnostics are on) and per-node
     // latencies (samples). Any thread; allocates.
     PerformanceStats GetPerformanceStats() const;
+
+    // After a Process whose output was not finite: the id of the first node, in schedule
+    // order, whose output holds a sample that is not finite among the first numSamples;
+    // else the output node's (its trim made it); else null. On the thread that ran that
+    // Process (or one that waited for it), before the next one. No allocation.
+    const std::string* FindNonFiniteSource(int numSamples) const noexcept;
 
     const GraphNode* FindNodeDefinition(const std::string& nodeId) const;
     NodeState* FindNodeState(const std::string& nodeId);

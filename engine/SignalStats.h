@@ -24,6 +24,9 @@ public:
 
     bool enabled = true;
     std::atomic<std::uint64_t> oversizedBlocks{0};
+    // Blocks in which a graph's output or the output stage held a sample that was not
+    // finite (and was silenced). Written by the audio thread, read anywhere.
+    std::atomic<std::uint64_t> nonFiniteBlocks{0};
     SignalStats inputStats;
     SignalStats conditionedInputStats;
     SignalStats outputStats;

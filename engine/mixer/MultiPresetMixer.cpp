@@ -11,6 +11,7 @@
 #include "controller/graph/GraphNormalization.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/dsp/DspLevels.h"
+#include "engine/dsp/FiniteSamples.h"
 #include "engine/mixer/GlobalChainControls.h"
 #include "engine/mixer/MixerMath.h"
 
@@ -98,6 +99,12 @@ void MultiPresetMixer::Prepare(double rate, int blockSize) {
         instance->executor.Prepare(rate, blockSize);
         KeepPrepareNotices(instance->executor);
     }
+    const double ramp = std::round(kMasterGainRampSeconds * rate);
+    masterGainRampSamples_ = std::isfinite(ramp) && ramp >= 1.0 ? static_cast<int>(std::min(ramp, 1.0e6)) : 1;
+    masterGainSeeded_ = false;
+    const double fade = std::round(0.01 * rate);
+    resumeFadeSamples_ = std::isfinite(fade) && fade >= 1.0 ? static_cast<int>(std::min(fade, 1.0e6)) : 1;
+    ClearNonFiniteHolds();
     if (multiCoreEnabled.load()) {
         workerPool.Configure(WorkerCountFor(std::thread::hardware_concurrency()), false);
     } else {
@@ -113,6 +120,8 @@ void MultiPresetMixer::Reset() {
     globalChain.preExecutor->Reset();
     globalChain.postExecutor->Reset();
     for (auto& instance : instanceList.instances) instance->executor.Reset();
+    masterGainSeeded_ = false;
+    ClearNonFiniteHolds();
 }
 
 void MultiPresetMixer::SetMultiCoreEnabled(bool on) {
@@ -443,19 +452,19 @@ void MultiPresetMixer::RecomputeChannelRouting() {
 
 bool MultiPresetMixer::SetInstanceNodeEnabled(const std::string& presetId, const std::string& nodeId, bool on) {
     PresetInstance* instance = FindLive(presetId);
-    return instance != nullptr && instance->executor.SetNodeEnabled(nodeId, on);
+    return instance != nullptr && RetryAfterEdit(*instance, instance->executor.SetNodeEnabled(nodeId, on));
 }
 
 bool MultiPresetMixer::SetInstanceNodeParameter(const std::string& presetId, const std::string& nodeId,
                                                 const std::string& key, double value) {
     PresetInstance* instance = FindLive(presetId);
-    return instance != nullptr && instance->executor.SetNodeParameter(nodeId, key, value);
+    return instance != nullptr && RetryAfterEdit(*instance, instance->executor.SetNodeParameter(nodeId, key, value));
 }
 
 bool MultiPresetMixer::SetInstanceNodeConfig(const std::string& presetId, const std::string& nodeId,
                                              const std::string& key, const std::string& value) {
     PresetInstance* instance = FindLive(presetId);
-    return instance != nullptr && instance->executor.SetNodeConfig(nodeId, key, value);
+    return instance != nullptr && RetryAfterEdit(*instance, instance->executor.SetNodeConfig(nodeId, key, value));
 }
 
 EffectProcessor* MultiPresetMixer::StoreInstanceNodeConfig(const std::string& presetId, const std::string& nodeId,
@@ -488,7 +497,7 @@ EffectProcessor* MultiPresetMixer::FindGlobalChainNodeProcessor(const std::strin
 bool MultiPresetMixer::LoadInstanceNodeResource(const std::string& presetId, const std::string& nodeId,
                                                 const NodeResource& resource) {
     PresetInstance* instance = FindLive(presetId);
-    return instance != nullptr && instance->executor.ReloadNodeResource(nodeId, resource);
+    return instance != nullptr && RetryAfterEdit(*instance, instance->executor.ReloadNodeResource(nodeId, resource));
 }
 
 std::vector<std::string> MultiPresetMixer::GetInstanceNodeTypes(const std::string& presetId) const {
@@ -911,6 +920,16 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
             R = cr;
         }
     }
+    // A host input sample that is not finite plays as silence: it is no graph's doing,
+    // so no graph is held or reset for it.
+    if (!AllFinite(L, n) || !AllFinite(R, n)) {
+        for (auto [channel, buffer] : {std::pair{&L, conditionedLeft.data()}, std::pair{&R, conditionedRight.data()}}) {
+            if (*channel == nullptr) continue;
+            if (*channel != buffer) std::memmove(buffer, *channel, sizeof(float) * static_cast<std::size_t>(n));
+            ReplaceNonFinite(buffer, n);
+            *channel = buffer;
+        }
+    }
     if (diagnosticsOn) {
         // Mostly the input passes as it came: its readout is already taken.
         if (L == rawL && R == rawR)
@@ -1001,8 +1020,11 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     {
         const float* in[2] = {L, R};
         float* out[2] = {preOutLeft.data(), preOutRight.data()};
-        pre.Process(in, out, n);
-        pre.AppendMidiOutput(midiOutput, midiOffset_);
+        if (!pre.nonFiniteGuard.holding.load(std::memory_order_acquire)) {
+            pre.Process(in, out, n);
+            pre.AppendMidiOutput(midiOutput, midiOffset_);
+        }
+        GuardGraphOutput(pre, out[0], out[1], n);
     }
     double blockTime = pre.lastProcessUs.load(std::memory_order_relaxed);
 
@@ -1046,6 +1068,11 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     for (auto& slot : instanceList.instances) {
         PresetInstance& p = *slot;
         if (!(audible(p) || sounding(p)) || p.IsFadedOut()) continue;
+        // Silent until the message thread has reset it.
+        if (p.executor.nonFiniteGuard.holding.load(std::memory_order_acquire)) {
+            p.executor.nonFiniteGuard.heldSamples += n;
+            continue;
+        }
         const float* inL = preOutLeft.data();
         const float* inR = preOutRight.data();
         if (p.inputFadeActive) {
@@ -1086,12 +1113,12 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     instanceList.AdvanceFades(n);
     instanceList.ReapFadedOut();
 
-    const float target = static_cast<float>(mixGainTarget.load(std::memory_order_relaxed));
+    const float mixTarget = static_cast<float>(mixGainTarget.load(std::memory_order_relaxed));
     float current = mixGainCurrent;
-    if (current != target) {
+    if (current != mixTarget) {
         const float step = static_cast<float>(100.0 / std::max(sampleRate, 1.0));
         for (int i = 0; i < n; ++i) {
-            current += std::clamp(target - current, -step, step);
+            current += std::clamp(mixTarget - current, -step, step);
             if (output.left != nullptr) output.left[i] *= current;
             if (output.right != nullptr) output.right[i] *= current;
         }
@@ -1104,9 +1131,12 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     {
         const float* in[2] = {output.left, output.right};
         float* out[2] = {postOutLeft.data(), postOutRight.data()};
-        post.Process(in, out, n);
-        post.AppendMidiOutput(midiOutput, midiOffset_);
-        blockTime += post.lastProcessUs.load(std::memory_order_relaxed);
+        if (!post.nonFiniteGuard.holding.load(std::memory_order_acquire)) {
+            post.Process(in, out, n);
+            post.AppendMidiOutput(midiOutput, midiOffset_);
+            blockTime += post.lastProcessUs.load(std::memory_order_relaxed);
+        }
+        GuardGraphOutput(post, out[0], out[1], n);
         if (output.left != nullptr) std::memcpy(output.left, postOutLeft.data(), sizeof(float) * std::size_t(n));
         if (output.right != nullptr) std::memcpy(output.right, postOutRight.data(), sizeof(float) * std::size_t(n));
     }
@@ -1124,16 +1154,12 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
         }
     }
 
-    if (outputMuted.load(std::memory_order_relaxed)) {
-        Scale(output.left, n, 0.0f);
-        Scale(output.right, n, 0.0f);
-    } else {
-        const float g = static_cast<float>(outputGain.load(std::memory_order_relaxed)) * foldGain;
-        if (g != 1.0f) {
-            Scale(output.left, n, g);
-            Scale(output.right, n, g);
-        }
-    }
+    ApplyMasterGain(output, n, static_cast<float>(outputGain.load(std::memory_order_relaxed)) * foldGain,
+                    outputMuted.load(std::memory_order_relaxed));
+    // Every graph's output was checked; what the gains and the sums made of it is checked
+    // here, before the meters, the analyzer and the limiter see it.
+    if (ReplaceNonFinite(output.left, n) + ReplaceNonFinite(output.right, n) > 0)
+        diagnostics.nonFiniteBlocks.fetch_add(1, std::memory_order_relaxed);
 
     if (diagnosticsOn) {
         diagnostics.Record(SignalDiagnostics::kOutput, output.left, output.right, n);
@@ -1165,6 +1191,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
 void MultiPresetMixer::MixInstance(const BlockContext& context, PresetInstance& p) noexcept {
     const int n = *context.sampleCount;
     *context.blockTime += p.executor.lastProcessUs.load(std::memory_order_relaxed);
+    if (!GuardGraphOutput(p.executor, p.outputLeft.data(), p.outputRight.data(), n)) return;
     const bool silenced = p.muted || (*context.anySolo && !p.solo);
     const float target = silenced ? 0.0f : 1.0f;
     const float cur = p.fadeGain;
@@ -1203,6 +1230,120 @@ void MultiPresetMixer::MixInstance(const BlockContext& context, PresetInstance& 
         h += hStep;
         f += fStep;
     }
+}
+
+// ---- Output that is not finite ------------------------------------------------------
+
+bool MultiPresetMixer::GuardGraphOutput(SignalGraphExecutor& executor, float* left, float* right, int n) noexcept {
+    NonFiniteGuard& guard = executor.nonFiniteGuard;
+    if (!guard.holding.load(std::memory_order_acquire)) {
+        if (AllFinite(left, n) && AllFinite(right, n)) {
+            guard.Passed(left, right, n, resumeFadeSamples_);
+            return true;
+        }
+        guard.Trip(executor.FindNonFiniteSource(n));
+        diagnostics.nonFiniteBlocks.fetch_add(1, std::memory_order_relaxed);
+        nonFiniteWork_.store(true, std::memory_order_release);
+    } else {
+        guard.heldSamples += n;
+    }
+    Fill(left, n, 0.0f);
+    Fill(right, n, 0.0f);
+    return false;
+}
+
+bool MultiPresetMixer::RetryAfterEdit(PresetInstance& instance, bool changed) noexcept {
+    if (changed) instance.executor.nonFiniteGuard.retryDue = true;
+    return changed;
+}
+
+void MultiPresetMixer::ClearNonFiniteHolds() noexcept {
+    const auto clear = [](SignalGraphExecutor& executor) { executor.nonFiniteGuard.Clear(false); };
+    clear(*globalChain.preExecutor);
+    clear(*globalChain.postExecutor);
+    for (auto& instance : instanceList.instances) clear(instance->executor);
+    nonFiniteWork_.store(false, std::memory_order_release);
+}
+
+std::vector<NonFiniteNotice> MultiPresetMixer::ServiceNonFiniteHolds() {
+    std::vector<NonFiniteNotice> notices;
+    if (!nonFiniteWork_.load(std::memory_order_acquire)) return notices;
+    const auto clean = static_cast<std::int64_t>(std::max(sampleRate, 1.0));
+    bool waiting = false;
+    const auto service = [&](SignalGraphExecutor& executor, const char* scope, const PresetInstance* instance) {
+        NonFiniteGuard& guard = executor.nonFiniteGuard;
+        if (!guard.holding.load(std::memory_order_acquire)) return;
+        if (!guard.tripSeen) {
+            guard.tripSeen = true;
+            // Told once: a graph that keeps failing says so the first time only; one that
+            // had played finite output for a second since is a new incident.
+            if (!guard.noticed || guard.cleanSamplesBeforeTrip >= clean) {
+                guard.noticed = true;
+                NonFiniteNotice notice;
+                notice.scope = scope;
+                if (instance != nullptr) {
+                    notice.presetId = instance->presetId;
+                    notice.presetName = instance->name;
+                }
+                notice.nodeId = guard.nodeId.data();
+                if (const NodeState* state = executor.FindNodeState(notice.nodeId)) {
+                    notice.nodeType = state->type;
+                    const auto descriptor = EffectRegistry::Instance().FindDescriptor(state->resolvedType);
+                    notice.nodeName = descriptor && !descriptor->name.empty() ? descriptor->name : state->type;
+                }
+                if (const GraphNode* node = executor.FindNodeDefinition(notice.nodeId); node && !node->label.empty())
+                    notice.nodeName = node->label;
+                notices.push_back(std::move(notice));
+            }
+        }
+        if (guard.everReset && !guard.retryDue && guard.cleanSamplesBeforeTrip < clean && guard.heldSamples < clean) {
+            waiting = true;
+            return;
+        }
+        executor.Reset();
+        guard.everReset = true;
+        guard.Clear(true);
+    };
+    service(*globalChain.preExecutor, "pre", nullptr);
+    for (auto& instance : instanceList.instances) service(instance->executor, "preset", instance.get());
+    service(*globalChain.postExecutor, "post", nullptr);
+    nonFiniteWork_.store(waiting, std::memory_order_release);
+    return notices;
+}
+
+// ---- Master gain ---------------------------------------------------------------------
+
+void MultiPresetMixer::ApplyMasterGain(const OutputChannelPair& output, int n, float target, bool muted) noexcept {
+    if (!masterGainSeeded_) {
+        masterGainSeeded_ = true;
+        masterGainCurrent_ = target;
+        masterGainTarget_ = target;
+        masterGainRampLeft_ = 0;
+    } else if (target != masterGainTarget_) {
+        // From where the gain is now, so a target that moves every block makes one
+        // continuous line; over the block at least, so that line has no corners inside
+        // a block however long the blocks are.
+        masterGainTarget_ = target;
+        masterGainRampLeft_ = std::max(masterGainRampSamples_, n);
+        masterGainStep_ = (static_cast<double>(target) - masterGainCurrent_) / masterGainRampLeft_;
+    }
+    if (muted) {
+        Scale(output.left, n, 0.0f);
+        Scale(output.right, n, 0.0f);
+    }
+    int i = 0;
+    for (; i < n && masterGainRampLeft_ > 0; ++i) {
+        masterGainCurrent_ += masterGainStep_;
+        if (--masterGainRampLeft_ == 0) masterGainCurrent_ = masterGainTarget_;
+        if (muted) continue;
+        const float g = static_cast<float>(masterGainCurrent_);
+        if (output.left != nullptr) output.left[i] *= g;
+        if (output.right != nullptr) output.right[i] *= g;
+    }
+    const float g = static_cast<float>(masterGainCurrent_);
+    if (muted || i >= n || g == 1.0f) return;
+    if (output.left != nullptr) Scale(output.left + i, n - i, g);
+    if (output.right != nullptr) Scale(output.right + i, n - i, g);
 }
 
 } // namespace tonewell

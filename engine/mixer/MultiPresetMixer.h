@@ -61,6 +61,16 @@ struct NodeParameterSnapshot {
     std::vector<double> values; // one per requested key, in key order
 };
 
+// A graph the mixer silenced because its output was not finite, for the page.
+struct NonFiniteNotice {
+    std::string scope;      // "pre", "preset" or "post"
+    std::string presetId;   // empty for the chains
+    std::string presetName; // empty for the chains
+    std::string nodeId;     // the node found to have made it; empty when none was
+    std::string nodeType;   // its type as stored; empty when unknown
+    std::string nodeName;   // its label, else its effect's name, else its type
+};
+
 // A non-interleaved block: either pointer may be null (neither read nor written).
 struct ChannelPair {
     const float* left = nullptr;
@@ -202,6 +212,11 @@ public:
     std::vector<std::string> GetActivePresetIds() const;
 
     // ---- Gains and output ---------------------------------------------------------------
+    // The master gain (outputGain, times the mono fold's gain) glides to a new value over
+    // kMasterGainRampSeconds, or over the block when that is longer, so a drag or host
+    // automation moving it once a block gives no steps. The first block after Prepare or
+    // Reset starts at the value.
+    static constexpr double kMasterGainRampSeconds = 0.02;
     // dB clamped to [−60, +24]; non-finite ignored.
     void SetMixGainDb(double db);
     // Linear master gain clamped to [0, +24 dB]; non-finite ignored.
@@ -263,6 +278,22 @@ public:
     // gathered since the last call, oldest first; the newest 16 at most. Any thread but
     // the audio thread.
     std::vector<std::string> TakePrepareNotices();
+
+    // ---- Output that is not finite ----------------------------------------------------
+    // Each block of the pre-chain's, every preset's and the post-chain's output is
+    // checked: one that is not finite (NaN, an infinity) is replaced by silence and that
+    // graph is held silent (no longer run) until ServiceNonFiniteHolds resets it; it then
+    // fades in. The output stage replaces whatever is still not finite after the gains.
+    // Whether a graph is held; any thread.
+    bool NonFiniteHoldsPending() const noexcept { return nonFiniteWork_.load(std::memory_order_acquire); }
+    // Resets the held graphs and clears their hold: at once a graph's first trip, one
+    // after a second of finite output and a preset edited since (SetInstanceNode...,
+    // LoadInstanceNodeResource); one that failed again sooner (a stored gain that makes
+    // infinite samples fails at once) after a second of held audio, so it costs a reset
+    // a second. Returns one notice per trip the page should hear of: a graph's
+    // first, and any after it had played finite output for a second. Message thread,
+    // under the controller's mutex (the audio thread kept out); allocates.
+    std::vector<NonFiniteNotice> ServiceNonFiniteHolds();
 
     // ---- Operations by effect type ----------------------------------------------------
     // Returns why the first node that refused the option did, else empty.
@@ -339,6 +370,28 @@ public:
                      float foldGain) noexcept;
 
 private:
+    // Audio thread: the graph's output block checked (see NonFiniteHoldsPending). False
+    // when the block is silence instead: the graph is held or has just tripped.
+    bool GuardGraphOutput(SignalGraphExecutor& executor, float* left, float* right, int n) noexcept;
+    // A held preset the page or the host has just edited is reset at the next service
+    // rather than after its second of held audio. Returns changed.
+    static bool RetryAfterEdit(PresetInstance& instance, bool changed) noexcept;
+    // Clears every graph's hold without telling anyone: the graphs were just reset or
+    // prepared. Message thread, the audio thread kept out.
+    void ClearNonFiniteHolds() noexcept;
+    // Audio thread: the master gain's ramp over the output block, scaled to 0 when muted.
+    void ApplyMasterGain(const OutputChannelPair& output, int n, float target, bool muted) noexcept;
+
+    std::atomic<bool> nonFiniteWork_{false};
+    int resumeFadeSamples_ = 480;
+    // Master gain ramp; audio thread (Prepare and Reset unseed it).
+    bool masterGainSeeded_ = false;
+    double masterGainCurrent_ = 1.0;
+    float masterGainTarget_ = 1.0f;
+    double masterGainStep_ = 0.0;
+    int masterGainRampLeft_ = 0;
+    int masterGainRampSamples_ = 960;
+
     // Audio thread: one block's peak into the held peak.
     void HoldInputPeak(float peak) noexcept;
     // Moves the executor's prepare notices to the ones TakePrepareNotices gives.

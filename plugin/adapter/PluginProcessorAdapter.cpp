@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "engine/dsp/FiniteSamples.h"
 #include "hosted/JuceHostedPluginEffect.h"
 #include "platform/UrlLauncher.h"
 #include "plugin/adapter/AutomationSlotParameter.h"
@@ -61,6 +62,14 @@ const std::array<juce::String, HostProgramSnapshot::kMaxPrograms>& DefaultProgra
         return n;
     }();
     return names;
+}
+
+// The last step of every block the host gets back: whatever made a sample that is not
+// finite (the host's own input passed through while bypassed included), it leaves as 0.
+void ReplaceNonFiniteOutput(juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+{
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        ReplaceNonFinite(buffer.getWritePointer(ch), std::min(numSamples, buffer.getNumSamples()));
 }
 
 } // namespace
@@ -180,6 +189,7 @@ void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce
                 buffer.clear(ch, start, length);
         }
     }
+    ReplaceNonFiniteOutput(buffer, numSamples);
 
     std::uint8_t sysex[kSysExTakeBytes];
     const std::size_t sysexLength = controller_.TakePendingSysEx(sysex, sizeof(sysex));
@@ -247,8 +257,10 @@ void PluginProcessorAdapter::processBlockBypassed(juce::AudioBuffer<float>& buff
 
     const int ringLength = bypassRing_.getNumSamples();
     const int delay = std::min(getLatencySamples(), ringLength);
-    if (delay <= 0)
+    if (delay <= 0) {
+        ReplaceNonFiniteOutput(buffer, numSamples);
         return;
+    }
     if (!bypassRingPrimed_) {
         bypassRing_.clear();
         bypassWritePosition_ = 0;
@@ -271,6 +283,7 @@ void PluginProcessorAdapter::processBlockBypassed(juce::AudioBuffer<float>& buff
         }
     }
     bypassWritePosition_ = static_cast<int>((static_cast<long long>(bypassWritePosition_) + numSamples) % ringLength);
+    ReplaceNonFiniteOutput(buffer, numSamples);
 }
 
 void PluginProcessorAdapter::setNonRealtime(bool isNonRealtime) noexcept

@@ -118,6 +118,22 @@ TEST_F(QuillvaneClap, WrongPluginIdGivesNullAndTheWarning)
     }
 }
 
+// A restored preset whose gain makes infinite samples plays silence, never a sample that
+// is not finite, the last block without touching the heap.
+TEST_F(QuillvaneClap, ARestoredPresetWhoseGainIsNotFinitePlaysSilence)
+{
+    for (const double gainDb : {1e308, 800.0}) {
+        const clap_plugin_t* p = Activated();
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(LoadGainPreset(p, gainDb));
+        ClapStereoBlock block(kFrames);
+        RunSettled(p, block);
+        for (int c = 0; c < 2; ++c)
+            for (uint32_t i = 0; i < block.frames; ++i)
+                ASSERT_EQ(block.out[c][i], 0.0f) << gainDb << " dB, channel " << c << " sample " << i;
+    }
+}
+
 TEST_F(QuillvaneClap, ReportsStereoPortsMidiPortsLatencyTailAndParameters)
 {
     const clap_plugin_t* p = Activated();

@@ -380,7 +380,8 @@ TEST_F(MixerTest, MonoOutputFoldWithAndWithoutUnity) {
         std::vector<float> in(kBlock, 0.5f), l(kBlock);
         const ChannelPair input{in.data(), in.data()};
         const OutputChannelPair output{l.data(), nullptr};
-        {
+        // The fold's gain is part of the master gain: it glides to a new value.
+        for (int block = 0; block < 16; ++block) {
             AllocationGuard guard;
             mixer.Process(&input, &output, kBlock);
         }
@@ -471,8 +472,9 @@ TEST_F(MixerTest, GlobalTrimsAreBoundedOnEveryPath) {
     for (const Case& c : cases) {
         mixer.SetGlobalChain(ChainWithGains(1.0, 1.0));
         c.apply(mixer);
-        RenderConstant(0.001f, 0.001f, 512, l, r);
-        EXPECT_NEAR(l[500] / (0.001f * kCentre), std::pow(10.0, c.db / 20.0), 1e-4 * std::pow(10.0, c.db / 20.0))
+        // The output trim is the master gain: read once its glide (at most 960 samples) is over.
+        RenderConstant(0.001f, 0.001f, 1536, l, r);
+        EXPECT_NEAR(l[1500] / (0.001f * kCentre), std::pow(10.0, c.db / 20.0), 1e-4 * std::pow(10.0, c.db / 20.0))
             << c.name;
     }
 }

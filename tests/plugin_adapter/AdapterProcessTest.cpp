@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -487,6 +488,92 @@ TEST_F(AdapterProcess, MonoInputFeedsBothOutputsFromChannelZeroOnly)
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < kBlock; ++i)
             ASSERT_NEAR(buffer.getSample(c, i), TestSignal(0, i) * factor, 1e-5) << "channel " << c << " sample " << i;
+}
+
+// Whatever a loaded preset, a host parameter or the host's own input holds, the block the
+// host gets back is finite: as the standalone, VST3 and CLAP deliverables call the adapter,
+// processed and bypassed, the last block of each run under the allocation guard.
+TEST_F(AdapterProcess, NoSampleThatIsNotFiniteReachesTheHostWhateverThePresetParametersOrInput)
+{
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    struct Wrapper {
+        const char* name;
+        juce::AudioProcessor::WrapperType type;
+    } const wrappers[] = {{"Standalone", juce::AudioProcessor::wrapperType_Standalone},
+                          {"Vst3", juce::AudioProcessor::wrapperType_VST3},
+                          {"Clap", juce::AudioProcessor::wrapperType_Undefined}};
+    enum class Expect { Silence, Finite, AsWithoutTheBadSamples };
+    struct Case {
+        const char* name;
+        double gainDb;   // of the loaded preset's gain node
+        float hostValue; // given to every host parameter; NaN: none
+        bool badInput;   // NaN and infinities among the input samples of every block but the 11th
+        bool bypassed;
+        Expect expect;   // of the last block
+    } const cases[] = {
+        {"GainDb1e308", 1e308, kNaN, false, false, Expect::Silence},
+        {"GainDbLargestDouble", std::numeric_limits<double>::max(), kNaN, false, false, Expect::Silence},
+        {"GainDb800", 800.0, kNaN, false, false, Expect::Silence},
+        {"HostParametersInfinite", 0.0, kInf, false, false, Expect::Finite},
+        {"HostParametersHuge", 0.0, 1e30f, false, false, Expect::Finite},
+        {"HostParametersNegative", 0.0, -5.0f, false, false, Expect::Finite},
+        {"InputNotFinite", 0.0, kNaN, true, false, Expect::AsWithoutTheBadSamples},
+        {"InputNotFiniteBypassed", 0.0, kNaN, true, true, Expect::AsWithoutTheBadSamples},
+    };
+    const int badAt[] = {7, 100, 101};
+    const auto isBad = [&](int i) { return i == badAt[0] || i == badAt[1] || i == badAt[2]; };
+    for (const Wrapper& w : wrappers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(w.name) + " " + c.name);
+            auto adapter = MakeAdapter(w.type);
+            Prepare(*adapter, kRate, kBlock);
+            // As the page loads it (the standalone keeps its own session instead of a host state).
+            const nlohmann::json preset =
+                nlohmann::json::parse(GainPresetState(adapter->getController().SerializeState(), c.gainDb))["preset"];
+            adapter->getController().HandleUIMessage(nlohmann::json{{"type", "loadPreset"}, {"preset", preset}}.dump());
+            if (!std::isnan(c.hostValue))
+                for (auto* parameter : adapter->getParameters())
+                    parameter->setValue(c.hostValue);
+            juce::AudioBuffer<float> buffer(2, kBlock);
+            juce::AudioBuffer<float> clean(2, kBlock); // the 11th block: the same signal, all finite
+            juce::MidiBuffer midi;
+            midi.ensureSize(4096);
+            long long notFinite = 0;
+            for (int b = 0; b < 12; ++b) {
+                FillTestSignal(buffer);
+                if (c.badInput && b != 10)
+                    for (int ch = 0; ch < 2; ++ch)
+                        for (int i : badAt)
+                            buffer.setSample(ch, i, i == badAt[0] ? kNaN : (i == badAt[1] ? kInf : -kInf));
+                {
+                    AllocationGuard guard;
+                    if (b < 11)
+                        guard.Disarm();
+                    if (c.bypassed)
+                        adapter->processBlockBypassed(buffer, midi);
+                    else
+                        adapter->processBlock(buffer, midi);
+                }
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < kBlock; ++i)
+                        notFinite += std::isfinite(buffer.getSample(ch, i)) ? 0 : 1;
+                if (b == 10)
+                    clean.makeCopyOf(buffer);
+                adapter->getController().OnHostTick();
+            }
+            EXPECT_EQ(notFinite, 0);
+            if (c.expect == Expect::Silence) {
+                EXPECT_EQ(buffer.getMagnitude(0, kBlock), 0.0f);
+            } else if (c.expect == Expect::AsWithoutTheBadSamples) {
+                ASSERT_GT(clean.getMagnitude(0, 0, kBlock), 0.01f) << "the clean block plays";
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < kBlock; ++i)
+                        ASSERT_EQ(buffer.getSample(ch, i), isBad(i) ? 0.0f : clean.getSample(ch, i))
+                            << "channel " << ch << " sample " << i;
+            }
+        }
+    }
 }
 
 } // namespace

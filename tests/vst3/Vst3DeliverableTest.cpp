@@ -173,6 +173,36 @@ TEST(Vst3Plugin, PlaysTheFirstFactoryPresetFreshAndTheRestoredPresetWithTheExpec
     instance->releaseResources();
 }
 
+// A restored preset whose gain makes infinite samples plays silence, never a sample that
+// is not finite; the next sane preset plays as usual.
+TEST(Vst3Plugin, ARestoredPresetWhoseGainIsNotFinitePlaysSilenceThenTheNextPresetPlays)
+{
+    juce::VST3PluginFormat format;
+    const auto description = Describe(format);
+    ASSERT_NE(description, nullptr);
+    auto instance = Create(format, *description);
+    ASSERT_NE(instance, nullptr);
+    instance->prepareToPlay(kRate, kBlock);
+    for (const double gainDb : {1e308, 800.0}) {
+        RestorePluginJson(*instance, GainPresetState(PluginJson(*instance), gainDb));
+        juce::AudioBuffer<float> buffer(2, kBlock);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < 10; ++b) {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < kBlock; ++i)
+                    buffer.setSample(c, i, Signal(c, i));
+            midi.clear();
+            instance->processBlock(buffer, midi);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < kBlock; ++i)
+                    ASSERT_EQ(buffer.getSample(c, i), 0.0f) << gainDb << " dB, block " << b << " channel " << c;
+        }
+    }
+    RestorePluginJson(*instance, GainPresetState(PluginJson(*instance), -6.0));
+    ExpectGain(RunSettled(*instance), std::pow(10.0, -6.0 / 20.0) * std::sqrt(0.5), "-6 dB preset after them");
+    instance->releaseResources();
+}
+
 TEST(Vst3Plugin, StateBytesAreReproducibleAcrossInstances)
 {
     juce::VST3PluginFormat format;
