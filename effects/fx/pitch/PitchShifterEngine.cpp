@@ -12,6 +12,7 @@ namespace tonewell {
 namespace {
 
 constexpr float kNoiseFloor = 1e-15f;
+constexpr float kTwoPi = 6.2831853f;
 std::atomic<PitchEngineSeedSource> gSeedSource{nullptr};
 
 std::uint32_t NewSeed() {
@@ -433,10 +434,10 @@ void PitchShifterEngine::BuildBinMap() noexcept {
         map_[static_cast<std::size_t>(b)] = {static_cast<float>(b) + last.inputBin - last.outputBin, 1.0f};
 }
 
-// Horizontal predictions of one channel: each output band continues its previous phase by
-// the input's advance at the band it maps from.
+// Horizontal predictions of one channel: each output band continues its previous phase at
+// the mapped frequency of the input at the position it maps from.
 void PitchShifterEngine::PredictBands(int c) noexcept {
-    const double n = static_cast<double>(stft_.FftSize());
+    const float n = static_cast<float>(stft_.FftSize());
     const double interval = static_cast<double>(Interval());
     const long last = static_cast<long>(bandCount_) - 1;
     const float phasePerBand = static_cast<float>(2.0 * std::numbers::pi * interval / n);
@@ -458,20 +459,26 @@ void PitchShifterEngine::PredictBands(int c) noexcept {
         const float oldEnergy = p.energy;
         p.energy = newEnergy;
         p.input = in;
-        // The phase advance belongs to position x, not to a band centre: take it from
-        // the stronger of the two bands and move it by the nominal advance between
-        // that band and x. Interpolating the two bands' complex values instead mixes
-        // advances that differ by 2π·interval/N and lets the pitch drift by cents.
+        // The band advances at the mapped frequency of what the input holds at x: the
+        // input's own advance there (taken from the stronger of the two bands, whose
+        // advance is unambiguous only within 2π, so unwrapped to the frequency nearest
+        // x) scaled as its peak is. Taking the input's advance and adding only the
+        // nominal advance between x and b is exact where the map is a plain offset,
+        // but between peaks the map bends, and the bands of a partial's main lobe
+        // then turn too slowly on a downward shift (15 cents flat at low E, an octave
+        // down) and a little too fast on an upward one.
         const bool upper = has1 && (!has0 || fr * fr * Norm(b1.currentInput) > (1.0f - fr) * (1.0f - fr) * Norm(b0.currentInput));
         const Band& near = upper ? b1 : b0;
         const ComplexF local = near.currentInput * Conj(near.previousInput);
-        const float localNorm = std::sqrt(Norm(local));
         ComplexF twist{};
-        if (localNorm > 0.0f) {
+        if (Norm(local) > 0.0f) {
             const float distance = m.inputBin - static_cast<float>(upper ? i + 1 : i);
-            const float a = -phasePerBand * distance;
-            twist = local * ComplexF{std::cos(a), std::sin(a)} *
-                    (std::sqrt(Norm(in) * Norm(prev)) / localNorm);
+            float w = std::atan2(local.im, local.re) - phasePerBand * distance;
+            w -= kTwoPi * std::nearbyint(w * (1.0f / kTwoPi));
+            const float inputCycles = m.inputBin + 0.5f + w / phasePerBand; // frequency × N
+            const float outputCycles = n * MapFrequency(inputCycles / static_cast<float>(n));
+            const float a = phasePerBand * (outputCycles - (static_cast<float>(b) + 0.5f));
+            twist = ComplexF{std::cos(a), std::sin(a)} * std::sqrt(Norm(in) * Norm(prev));
         }
         Band& out = bands_[base + b];
         out.currentOutput = out.currentOutput * twist * (1.0f / (std::max(oldEnergy, newEnergy) + 1e-15f));
