@@ -26,8 +26,9 @@ struct NodeMidiEvent {
     std::int32_t sampleOffset = 0; // within the block
 };
 
-// Fixed block of at most kCapacity events; further events of the block are dropped.
-// The trailing fields tell what the producer holds once the block is done.
+// Fixed block of at most kCapacity events; further events of the block are dropped (the
+// guitar-to-MIDI queue keeps room for its note offs). The trailing fields tell what the
+// producer holds once the block is done.
 struct NodeMidiBuffer {
     static constexpr std::int32_t kCapacity = 32;
 
@@ -75,8 +76,9 @@ inline int EncodeMidiBytes(const NodeMidiEvent& event, std::uint8_t (&bytes)[3])
 }
 
 // Every event the MIDI-producing nodes of the engine's graphs wrote in one engine block,
-// offsets counted from the start of that block. Holds eight full node blocks; the rest
-// is dropped and counted.
+// offsets counted from the start of that block. Holds eight full node blocks; beyond
+// that a note off still goes in, in place of the latest pitch bend or (failing one) note
+// on, so no note is left hanging; whatever is left out is counted.
 struct EngineMidiOutput {
     static constexpr std::int32_t kCapacity = 8 * NodeMidiBuffer::kCapacity;
 
@@ -94,14 +96,31 @@ struct EngineMidiOutput {
         std::int32_t n = block.count < 0 ? 0 : block.count;
         if (n > NodeMidiBuffer::kCapacity) n = NodeMidiBuffer::kCapacity;
         for (std::int32_t i = 0; i < n; ++i) {
-            if (count >= kCapacity) {
-                dropped += n - i;
-                return;
-            }
             NodeMidiEvent e = block.events[static_cast<std::size_t>(i)];
             e.sampleOffset += offsetBase;
+            if (count >= kCapacity && !(e.kind == NodeMidiEvent::kNoteOff && MakeRoom())) {
+                ++dropped;
+                continue;
+            }
             events[static_cast<std::size_t>(count++)] = e;
         }
+    }
+
+private:
+    // Removes the latest pitch bend, else the latest note on, keeping the order of the
+    // rest; false when only note offs are held.
+    bool MakeRoom() noexcept {
+        for (const std::uint8_t kind : {NodeMidiEvent::kPitchBend, NodeMidiEvent::kNoteOn}) {
+            for (std::int32_t j = count; j-- > 0;) {
+                if (events[static_cast<std::size_t>(j)].kind != kind) continue;
+                for (std::int32_t k = j; k + 1 < count; ++k)
+                    events[static_cast<std::size_t>(k)] = events[static_cast<std::size_t>(k + 1)];
+                --count;
+                ++dropped;
+                return true;
+            }
+        }
+        return false;
     }
 };
 

@@ -1,7 +1,7 @@
 // The pitch effects on the road a user takes: a preset document that holds one is
 // stored, loaded by the page's "loadPreset" message, heard in the controller's blocks
-// at the shifted pitch, retuned through the mixer's node-parameter road, and its
-// latency reaches the host.
+// at the shifted pitch (to a cent), retuned through the mixer's node-parameter road, and
+// its latency reaches the host.
 
 #include <cmath>
 #include <mutex>
@@ -75,6 +75,7 @@ TEST_P(PitchInController, LoadedPresetShiftsTheGuitarAndTakesParameterChanges) {
     Run(*c, index, 24);
     const Signal shifted = Run(*c, index, 48);
     EXPECT_NEAR(Cents(TrackerHz(shifted, 0, shifted.size(), kRate), kInputHz * k.ratio), 0.0, 8.0);
+    EXPECT_NEAR(Cents(DftPeakHz(shifted, 0, shifted.size(), kInputHz * k.ratio, kRate), kInputHz * k.ratio), 0.0, 1.0);
 
     c->UpdateHostLatency();
     ASSERT_FALSE(host.latencies.empty());
@@ -87,6 +88,8 @@ TEST_P(PitchInController, LoadedPresetShiftsTheGuitarAndTakesParameterChanges) {
     Run(*c, index, 24);
     const Signal retuned = Run(*c, index, 48);
     EXPECT_NEAR(Cents(TrackerHz(retuned, 0, retuned.size(), kRate), kInputHz * k.newRatio), 0.0, 8.0);
+    EXPECT_NEAR(Cents(DftPeakHz(retuned, 0, retuned.size(), kInputHz * k.newRatio, kRate), kInputHz * k.newRatio), 0.0,
+                1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,6 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ControllerCase{"PitchShiftSpectral", R"({"id": "fx", "type": "pitch_shift", "params": {"semitones": 12}})", 2.0,
                        3840, "semitones", 7, std::exp2(7.0 / 12.0)},
+        ControllerCase{"TransposeSpectralDown",
+                       R"({"id": "fx", "type": "transpose", "params": {"semitones": -12}})", 0.5, 3840, "semitones", -24,
+                       0.25},
         ControllerCase{"TransposeSplice", R"({"id": "fx", "type": "transpose", "params": {"semitones": -7, "engine": 1}})",
                        std::exp2(-7.0 / 12.0), 768, "semitones", 5, std::exp2(5.0 / 12.0)},
         ControllerCase{"Octave", R"({"id": "fx", "type": "octave", "params": {"octaveUp": 1, "octaveDown": 0, "tone": 1}})",

@@ -171,4 +171,63 @@ inline double LoudestHarmonicHz(const Signal& y, std::size_t begin, std::size_t 
     return peak;
 }
 
+// A plucked string held still: harmonics 1..6 at 1/h with their own phases, no decay.
+inline Signal SteadyString(double hz, std::size_t n, double rate, float amplitude = 0.4f) {
+    Signal s(n, 0.0f);
+    for (int h = 1; h <= 6 && h * hz < 0.45 * rate; ++h) {
+        const double a = amplitude / h, w = 2.0 * std::numbers::pi * hz * h / rate, phase = 0.3 * h * h;
+        for (std::size_t i = 0; i < n; ++i) s[i] += static_cast<float>(a * std::sin(w * static_cast<double>(i) + phase));
+    }
+    return s;
+}
+
+// Magnitude of the Hann-windowed DFT of [begin, end) at `hz` (a rotating phasor, no
+// table of sines).
+inline double WindowedDftMagnitude(const Signal& y, std::size_t begin, std::size_t end, double hz, double rate) {
+    const double n = static_cast<double>(end - begin);
+    const double w = 2.0 * std::numbers::pi * hz / rate, v = 2.0 * std::numbers::pi / n;
+    double re = 0.0, im = 0.0, cr = 1.0, ci = 0.0, hr = 1.0, hi = 0.0;
+    const double sr = std::cos(w), si = -std::sin(w), tr = std::cos(v), ti = std::sin(v);
+    for (std::size_t i = begin; i < end; ++i) {
+        const double window = 0.5 - 0.5 * hr, x = window * y[i];
+        re += x * cr;
+        im += x * ci;
+        const double c = cr * sr - ci * si;
+        ci = cr * si + ci * sr;
+        cr = c;
+        const double h = hr * tr - hi * ti;
+        hi = hr * ti + hi * tr;
+        hr = h;
+    }
+    return std::hypot(re, im);
+}
+
+// The frequency of the largest DFT peak within ±3 % of `guessHz` over a long steady
+// segment: a grid of 0.1 % steps, then ever finer grids around the best point, and a
+// parabola through the last three. Independent of every pitch tracker in the tree.
+inline double DftPeakHz(const Signal& y, std::size_t begin, std::size_t end, double guessHz, double rate) {
+    double lo = guessHz * 0.97, step = guessHz * 0.001, best = guessHz;
+    int steps = 60;
+    for (int round = 0; round < 4; ++round) {
+        double bestMagnitude = -1.0;
+        for (int k = 0; k <= steps; ++k) {
+            const double f = lo + step * k;
+            const double m = WindowedDftMagnitude(y, begin, end, f, rate);
+            if (m > bestMagnitude) {
+                bestMagnitude = m;
+                best = f;
+            }
+        }
+        lo = best - step;
+        step /= 10.0;
+        steps = 20;
+    }
+    step *= 10.0;
+    const double a = WindowedDftMagnitude(y, begin, end, best - step, rate);
+    const double b = WindowedDftMagnitude(y, begin, end, best, rate);
+    const double c = WindowedDftMagnitude(y, begin, end, best + step, rate);
+    const double d = a - 2.0 * b + c;
+    return d < 0.0 ? best + 0.5 * step * (a - c) / d : best;
+}
+
 } // namespace tonewell::test

@@ -5,13 +5,16 @@
 #include <memory>
 #include <numbers>
 #include <stdexcept>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "effects/fx/pitch/StftPitchShiftCore.h"
 #include "effects/fx/pitch/StftTransposeChannel.h"
+#include "platform/CpuFeatures.h"
 #include "tests/catalogue/EffectConformance.h"
 #include "tests/pitch/PitchTestSupport.h"
 
@@ -23,9 +26,14 @@ constexpr int kBlock = 256;
 
 // ---- real FFT ---------------------------------------------------------------------------
 
-class RealFftAgainstDft : public ::testing::TestWithParam<std::size_t> {};
+// Both butterfly kernels (the vector one where the processor has it) against the DFT.
+class RealFftAgainstDft : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {
+protected:
+    void TearDown() override { platform::ForceScalarKernels(false); }
+};
 TEST_P(RealFftAgainstDft, ForwardIsTwoOverNTimesTheDftAndInverseUndoesIt) {
-    const std::size_t n = GetParam();
+    const std::size_t n = std::get<0>(GetParam());
+    platform::ForceScalarKernels(std::get<1>(GetParam()));
     stftpitchshift::RFFT fft;
     std::vector<double> x(n);
     for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.37 * i) + 0.25 * std::cos(1.91 * i * i / n) + 0.1;
@@ -48,8 +56,12 @@ TEST_P(RealFftAgainstDft, ForwardIsTwoOverNTimesTheDftAndInverseUndoesIt) {
     fft.Inverse(std::span<const std::complex<float>>(sf), std::span<float>(backf));
     for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(backf[i], xf[i], 1e-4) << i;
 }
-INSTANTIATE_TEST_SUITE_P(Sizes, RealFftAgainstDft, ::testing::Values(2u, 8u, 512u, 1024u, 2048u),
-                         [](const auto& info) { return "N" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Sizes, RealFftAgainstDft,
+                         ::testing::Combine(::testing::Values(2u, 8u, 16u, 512u, 1024u, 2048u), ::testing::Bool()),
+                         [](const auto& info) {
+                             return "N" + std::to_string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "Scalar" : "Dispatched");
+                         });
 
 TEST(RealFft, ACosineOnABinHasItsAmplitudeAndPlansAreKeptPerSize) {
     stftpitchshift::RFFT fft;
@@ -95,6 +107,36 @@ TEST(Stft, RefusesASynthesisWindowLongerThanTheAnalysisWindow) {
     }
 }
 
+TEST(FrameTimer, ReportsMeanSampleDeviationAndCountWithThreeDecimals) {
+    stftpitchshift::FrameTimer timer;
+    EXPECT_EQ(timer.Report(), "0.000 \xB1 0.000 ms n=0");
+    timer.Add(1.0);
+    EXPECT_EQ(timer.Report(), "1.000 \xB1 0.000 ms n=1");
+    timer.Add(3.0);
+    timer.Add(2.0);
+    EXPECT_EQ(timer.Report(), "2.000 \xB1 1.000 ms n=3");
+    timer.Add(2.0);
+    EXPECT_DOUBLE_EQ(timer.DeviationMs(), std::sqrt(2.0 / 3.0));
+}
+
+TEST(StftTransposeChannel, TimesEveryFrameWhenAskedWithoutAllocating) {
+    detail::StftTransposeChannel channel;
+    channel.Prepare(kRate, kBlock, -5, {1, 0.0, 1.0, true});
+    const Signal x = Sine(220.0, 8192, kRate, 0.4f);
+    Signal y(x.size());
+    channel.Process(x.data(), y.data(), 1024);
+    EXPECT_EQ(channel.TimingReport(), "0.000 \xB1 0.000 ms n=0") << "off unless asked";
+    channel.SetTimed(true);
+    for (std::size_t k = 1024; k < x.size(); k += kBlock) {
+        AllocationGuard guard;
+        channel.Process(x.data() + k, y.data() + k, kBlock);
+    }
+    // 7168 samples at one 2048-sample frame per 512-sample hop.
+    const std::string report = channel.TimingReport();
+    EXPECT_TRUE(std::regex_match(report, std::regex("[0-9]+\\.[0-9]{3} \xB1 [0-9]+\\.[0-9]{3} ms n=14"))) << report;
+    EXPECT_NE(report.rfind("0.000 \xB1", 0), 0u) << "a 2048-point frame takes measurable time";
+}
+
 TEST(Stft, FramesOnlyRunWhenTheBufferHoldsMoreThanOneFrame) {
     auto fft = std::make_shared<stftpitchshift::RFFT>();
     stftpitchshift::STFT stft(fft, 512, 128, 32);
@@ -109,23 +151,30 @@ TEST(Stft, FramesOnlyRunWhenTheBufferHoldsMoreThanOneFrame) {
     EXPECT_EQ(frames, 1);
 }
 
-TEST(Stft, OverlappingWindowProductsAddUpToOne) {
+TEST(Stft, OverlappingWindowProductsAddUpToOneAndTheSynthesisWindowFadesInAndOut) {
     auto fft = std::make_shared<stftpitchshift::RFFT>();
     for (const auto& layout : {detail::StftTransposeLayout(1, 0), detail::StftTransposeLayout(5, 0),
                                detail::StftTransposeLayout(1, 1), detail::StftTransposeLayout(5, 1)}) {
-        stftpitchshift::STFT stft(fft, layout.analysis, layout.synthesis, layout.hop);
-        const auto& a = stft.AnalysisWindow();
-        const auto& s = stft.SynthesisWindow();
-        EXPECT_EQ(stft.SynthesisStart(), layout.synthesis);
-        EXPECT_EQ(stft.Latency(), layout.analysis - layout.synthesis);
-        double worst = 0.0;
-        for (std::size_t t = 0; t < layout.hop; ++t) {
-            double sum = 0.0;
-            for (std::size_t k = t; k < layout.analysis; k += layout.hop) sum += a[k] * s[k];
-            worst = std::max(worst, std::fabs(sum - 1.0));
+        for (const std::size_t step : {layout.hop, layout.denseStep}) {
+            stftpitchshift::STFT stft(fft, layout.frame, layout.hop, step);
+            const auto& a = stft.AnalysisWindow();
+            const auto& s = stft.SynthesisWindow();
+            EXPECT_EQ(stft.SynthesisStart(), layout.hop);
+            EXPECT_EQ(stft.Latency(), layout.frame - layout.hop);
+            double worst = 0.0;
+            for (std::size_t t = 0; t < step; ++t) {
+                double sum = 0.0;
+                for (std::size_t k = t; k < layout.frame; k += step) sum += a[k] * s[k];
+                worst = std::max(worst, std::fabs(sum - 1.0));
+            }
+            EXPECT_LT(worst, 1e-12) << layout.frame << "/" << step;
+            EXPECT_EQ(s[layout.hop - 1], 0.0) << "nothing before the synthesis span";
+            // A changed spectrum fades in and out of each frame: no step at either end.
+            double largest = 0.0;
+            for (double v : s) largest = std::max(largest, v);
+            EXPECT_LT(s[layout.hop], 1e-3 * largest);
+            EXPECT_LT(s[layout.frame - 1], 0.02 * largest);
         }
-        EXPECT_LT(worst, 2e-3) << layout.analysis << "/" << layout.synthesis;
-        EXPECT_EQ(s[layout.synthesis - 1], 0.0) << "nothing before the synthesis span";
     }
 }
 
@@ -188,10 +237,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameSize,
                                            FrameSizeCase{7, 1, 1536}, FrameSizeCase{-20, 0, 768},
                                            FrameSizeCase{13, 1, 1536}, FrameSizeCase{-3, 0, 768}));
 
-TEST(StftTransposeChannel, UnshiftedNoiseComesBackExactlyOneLatencyLate) {
+TEST(StftTransposeChannel, UnshiftedNoiseComesBackExactlyOneLatencyLateAtEitherDensity) {
+    for (const auto density : {detail::StftFrameDensity::kOnePerHop, detail::StftFrameDensity::kDense})
     for (const int mode : {0, 1}) {
         detail::StftTransposeChannel channel;
+        channel.SetFrameDensity(density);
         channel.Prepare(kRate, kBlock, 0, {mode, 0.0, 1.0, true});
+        EXPECT_EQ(channel.FrameStep(), density == detail::StftFrameDensity::kDense ? 32u : channel.Hop());
         const int latency = mode == 0 ? 384 : 768;
         ASSERT_EQ(channel.Latency(), latency);
         const Signal x = ConformanceNoise(16384, 3u);
@@ -209,7 +261,7 @@ TEST(StftTransposeChannel, UnshiftedNoiseComesBackExactlyOneLatencyLate) {
 
 struct LayoutCase {
     int semitones, mode;
-    std::size_t analysis, synthesis, hop, ratio;
+    std::size_t frame, hop;
 };
 class ChannelLayout : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(ChannelLayout, ChosenByShiftAndModeWithoutAllocating) {
@@ -220,17 +272,16 @@ TEST_P(ChannelLayout, ChosenByShiftAndModeWithoutAllocating) {
         AllocationGuard guard;
         channel.Configure(c.semitones, {c.mode, 0.0, 1.0, true});
     }
-    EXPECT_EQ(channel.AnalysisWindow(), c.analysis);
-    EXPECT_EQ(channel.SynthesisWindow(), c.synthesis);
+    EXPECT_EQ(channel.Frame(), c.frame);
     EXPECT_EQ(channel.Hop(), c.hop);
-    EXPECT_EQ(channel.WindowRatio(), c.ratio);
-    EXPECT_EQ(channel.Latency(), static_cast<int>(c.analysis - c.synthesis));
+    EXPECT_EQ(channel.FrameStep(), c.hop) << "one frame per hop";
+    EXPECT_EQ(channel.Latency(), static_cast<int>(c.frame - c.hop));
     EXPECT_EQ(channel.Latency(), StftTransposeFrameSize(c.semitones, c.mode));
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ChannelLayout,
-                         ::testing::Values(LayoutCase{-2, 0, 512, 128, 32, 4}, LayoutCase{-3, 0, 1024, 256, 64, 4},
-                                           LayoutCase{2, 1, 1024, 256, 32, 8}, LayoutCase{12, 1, 2048, 512, 64, 8},
-                                           LayoutCase{-15, 1, 2048, 512, 64, 8}));
+                         ::testing::Values(LayoutCase{-2, 0, 512, 128}, LayoutCase{-3, 0, 1024, 256},
+                                           LayoutCase{2, 1, 1024, 256}, LayoutCase{12, 1, 2048, 512},
+                                           LayoutCase{-15, 1, 2048, 512}));
 
 TEST(StftTransposeChannel, ATimbreChangeUpdatesTheCoreWithoutASwitch) {
     detail::StftTransposeChannel channel;
@@ -390,7 +441,7 @@ TEST(StftTransposeEffect, ChangesLandAtTheNextBlockWithoutAllocating) {
     EXPECT_EQ(stft.Left().Semitones(), -7) << "the channels wait for the next block";
     const auto [y, yr] = RunEffect(*fx, Signal(x.begin() + 4096, x.end()), Signal(x.begin() + 4096, x.end()), kBlock);
     EXPECT_EQ(stft.Left().Semitones(), 2);
-    EXPECT_EQ(stft.Left().AnalysisWindow(), 1024u);
+    EXPECT_EQ(stft.Left().Frame(), 1024u);
     EXPECT_NEAR(Cents(TrackerHz(y, 16000, y.size(), kRate), 330.0 * std::exp2(2.0 / 12.0)), 0.0, 3.0);
     fx->SetParameter("semitones", 0);
     const Signal probe = Pluck(196.0, 2048, kRate);

@@ -12,6 +12,7 @@ namespace tonewell {
 namespace {
 
 constexpr float kNoiseFloor = 1e-15f;
+constexpr float kTwoPi = 6.2831853f;
 std::atomic<PitchEngineSeedSource> gSeedSource{nullptr};
 
 std::uint32_t NewSeed() {
@@ -21,6 +22,23 @@ std::uint32_t NewSeed() {
 }
 
 int RoundHalfAway(double x) noexcept { return static_cast<int>(std::lround(x)); }
+
+// atan2 within 2e-6 rad (an odd degree-11 minimax polynomial for atan on [0, 1], folded
+// into the other octants), at a fraction of the library's cost: every band takes one
+// per hop. For a steady partial the error is a fixed phase per hop, scaled by the
+// ratio: a frequency error below a thousandth of a cent.
+float FastAtan2(float y, float x) noexcept {
+    const float ax = std::fabs(x), ay = std::fabs(y);
+    const float big = std::max(ax, ay), small = std::min(ax, ay);
+    if (!(big > 0.0f)) return 0.0f;
+    const float t = small / big, t2 = t * t;
+    float r = ((((-0.0117212f * t2 + 0.05265332f) * t2 - 0.11643287f) * t2 + 0.19354346f) * t2 - 0.33262347f) * t2 +
+              0.99997726f;
+    r *= t;
+    if (ay > ax) r = 1.5707963f - r;
+    if (x < 0.0f) r = 3.1415927f - r;
+    return y < 0.0f ? -r : r;
+}
 
 } // namespace
 
@@ -52,6 +70,14 @@ void PitchShifterEngine::Configure(int channels, int block, int interval, bool s
     map_.assign(bandCount_, MapEntry{});
     predictions_.assign(total, Prediction{});
     metric_.assign(bandCount_ + 2, 0.0f);
+    // Each band's nominal advance over a hop, taken once here rather than every hop
+    // (a double sine and cosine per band and hop were a tenth of the octave's cost).
+    bandAdvance_.resize(bandCount_);
+    for (std::size_t b = 0; b < bandCount_; ++b) {
+        const double a = std::numbers::pi * static_cast<double>(interval) * (2.0 * static_cast<double>(b) + 1.0) /
+                         static_cast<double>(stft_.FftSize());
+        bandAdvance_[b] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+    }
     scratch_.assign(static_cast<std::size_t>(block + interval), 0.0f);
     savedInput_ = stft_.MakeInputSnapshot();
     // Only the split road reads out of the saved output ring.
@@ -302,11 +328,8 @@ void PitchShifterEngine::ProcessSpectrumStep(std::uint64_t k) noexcept {
 
 // Each band's phase advances by 2π(b + ½)·interval/N over a hop.
 void PitchShifterEngine::RotateBands(int c) noexcept {
-    const double n = static_cast<double>(stft_.FftSize());
-    const double interval = static_cast<double>(Interval());
     for (std::size_t b = 0; b < bandCount_; ++b) {
-        const double a = std::numbers::pi * interval * (2.0 * static_cast<double>(b) + 1.0) / n;
-        const ComplexF rot{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+        const ComplexF rot = bandAdvance_[b];
         Band& band = BandAt(c, b);
         band.currentOutput = band.currentOutput * rot;
         band.previousInput = band.previousInput * rot;
@@ -433,10 +456,10 @@ void PitchShifterEngine::BuildBinMap() noexcept {
         map_[static_cast<std::size_t>(b)] = {static_cast<float>(b) + last.inputBin - last.outputBin, 1.0f};
 }
 
-// Horizontal predictions of one channel: each output band continues its previous phase by
-// the input's advance at the band it maps from.
+// Horizontal predictions of one channel: each output band continues its previous phase at
+// the mapped frequency of the input at the position it maps from.
 void PitchShifterEngine::PredictBands(int c) noexcept {
-    const double n = static_cast<double>(stft_.FftSize());
+    const float n = static_cast<float>(stft_.FftSize());
     const double interval = static_cast<double>(Interval());
     const long last = static_cast<long>(bandCount_) - 1;
     const float phasePerBand = static_cast<float>(2.0 * std::numbers::pi * interval / n);
@@ -458,20 +481,26 @@ void PitchShifterEngine::PredictBands(int c) noexcept {
         const float oldEnergy = p.energy;
         p.energy = newEnergy;
         p.input = in;
-        // The phase advance belongs to position x, not to a band centre: take it from
-        // the stronger of the two bands and move it by the nominal advance between
-        // that band and x. Interpolating the two bands' complex values instead mixes
-        // advances that differ by 2π·interval/N and lets the pitch drift by cents.
+        // The band advances at the mapped frequency of what the input holds at x: the
+        // input's own advance there (taken from the stronger of the two bands, whose
+        // advance is unambiguous only within 2π, so unwrapped to the frequency nearest
+        // x) scaled as its peak is. Taking the input's advance and adding only the
+        // nominal advance between x and b is exact where the map is a plain offset,
+        // but between peaks the map bends, and the bands of a partial's main lobe
+        // then turn too slowly on a downward shift (15 cents flat at low E, an octave
+        // down) and a little too fast on an upward one.
         const bool upper = has1 && (!has0 || fr * fr * Norm(b1.currentInput) > (1.0f - fr) * (1.0f - fr) * Norm(b0.currentInput));
         const Band& near = upper ? b1 : b0;
         const ComplexF local = near.currentInput * Conj(near.previousInput);
-        const float localNorm = std::sqrt(Norm(local));
         ComplexF twist{};
-        if (localNorm > 0.0f) {
+        if (Norm(local) > 0.0f) {
             const float distance = m.inputBin - static_cast<float>(upper ? i + 1 : i);
-            const float a = -phasePerBand * distance;
-            twist = local * ComplexF{std::cos(a), std::sin(a)} *
-                    (std::sqrt(Norm(in) * Norm(prev)) / localNorm);
+            float w = FastAtan2(local.im, local.re) - phasePerBand * distance;
+            w -= kTwoPi * std::floor(w * (1.0f / kTwoPi) + 0.5f);
+            const float inputCycles = m.inputBin + 0.5f + w / phasePerBand; // frequency × N
+            const float outputCycles = n * MapFrequency(inputCycles / static_cast<float>(n));
+            const float a = phasePerBand * (outputCycles - (static_cast<float>(b) + 0.5f));
+            twist = ComplexF{std::cos(a), std::sin(a)} * std::sqrt(Norm(in) * Norm(prev));
         }
         Band& out = bands_[base + b];
         out.currentOutput = out.currentOutput * twist * (1.0f / (std::max(oldEnergy, newEnergy) + 1e-15f));

@@ -188,6 +188,7 @@ private:
     std::vector<Prediction> predictions_;
     float fundamentalEstimate_ = 0.0f, weightedFundamental_ = 0.0f, fundamentalWeight_ = 0.0f;
     std::vector<float> metric_;
+    std::vector<ComplexF> bandAdvance_;
     std::mt19937 random_;
     std::uint32_t seed_ = 0;
 };

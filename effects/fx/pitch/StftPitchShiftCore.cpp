@@ -1,12 +1,18 @@
 #include "effects/fx/pitch/StftPitchShiftCore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 
 #include "engine/dsp/SpectralResampler.h"
+#include "platform/CpuFeatures.h"
+
+#include <immintrin.h>
+#include <type_traits>
 
 namespace stftpitchshift {
 
@@ -52,6 +58,15 @@ CRFFT<T>::CRFFT(std::size_t n) {
         aConj_[i] = std::conj(a_[i]);
         bConj_[i] = std::conj(b_[i]);
     }
+    // Each stage's twiddles side by side: the stage of half-length h uses w^(k·M/2h) for
+    // k < h, stored from index h − 1.
+    stages_.assign(std::max<std::size_t>(m_, 1), Complex{});
+    stagesConj_.assign(stages_.size(), Complex{});
+    for (std::size_t half = 1; half < m_; half *= 2)
+        for (std::size_t k = 0; k < half; ++k) {
+            stages_[half - 1 + k] = w_[k * (m_ / (2 * half))];
+            stagesConj_[half - 1 + k] = wConj_[k * (m_ / (2 * half))];
+        }
     std::size_t bits = 0;
     while ((std::size_t{1} << bits) < m_) ++bits;
     for (std::size_t i = 0; i < m_; ++i) {
@@ -62,14 +77,50 @@ CRFFT<T>::CRFFT(std::size_t n) {
     }
 }
 
+namespace {
+
+// The butterflies of the stages with half-length 2 and more, two at a time: a stage's
+// twiddles lie side by side (see CRFFT), so one 256-bit load holds two of them.
+__attribute__((target("avx2,fma"))) void ButterflyStagesAvx2(std::complex<double>* out, std::size_t m,
+                                                             const std::complex<double>* stages) noexcept {
+    double* x = reinterpret_cast<double*>(out);
+    for (std::size_t half = 2; half < m; half *= 2) {
+        const double* w = reinterpret_cast<const double*>(stages + (half - 1));
+        for (std::size_t g = 0; g < m; g += 2 * half)
+            for (std::size_t k = 0; k < half; k += 2) {
+                double* a = x + 2 * (g + k);
+                double* b = a + 2 * half;
+                const __m256d t = _mm256_loadu_pd(w + 2 * k);
+                const __m256d v = _mm256_loadu_pd(b);
+                // (vr + i vi)(tr + i ti): even lanes vr tr − vi ti, odd lanes vi tr + vr ti.
+                const __m256d swapped = _mm256_permute_pd(v, 0x5);
+                const __m256d product =
+                    _mm256_fmaddsub_pd(v, _mm256_movedup_pd(t), _mm256_mul_pd(swapped, _mm256_permute_pd(t, 0xF)));
+                const __m256d u = _mm256_loadu_pd(a);
+                _mm256_storeu_pd(a, _mm256_add_pd(u, product));
+                _mm256_storeu_pd(b, _mm256_sub_pd(u, product));
+            }
+    }
+}
+
+} // namespace
+
 template <typename T>
-void CRFFT<T>::Transform(const Complex* in, Complex* out, const std::vector<Complex>& twiddles) noexcept {
+void CRFFT<T>::Transform(const Complex* in, Complex* out, const std::vector<Complex>& stages) noexcept {
     for (std::size_t i = 0; i < m_; ++i) out[bitReversal_[i]] = in[i];
-    for (std::size_t length = 2; length <= m_; length *= 2) {
-        const std::size_t half = length / 2, stride = m_ / length;
-        for (std::size_t g = 0; g < m_; g += length)
+    for (std::size_t g = 0; g + 1 < m_; g += 2) {
+        const Complex u = out[g], v = out[g + 1];
+        out[g] = u + v;
+        out[g + 1] = u - v;
+    }
+    if constexpr (std::is_same_v<T, double>) {
+        if (m_ >= 4 && tonewell::platform::UseAvx2Fma()) return ButterflyStagesAvx2(out, m_, stages.data());
+    }
+    for (std::size_t half = 2; half < m_; half *= 2) {
+        const Complex* w = stages.data() + (half - 1);
+        for (std::size_t g = 0; g < m_; g += 2 * half)
             for (std::size_t k = 0; k < half; ++k) {
-                const Complex v = Mul(out[g + k + half], twiddles[k * stride]);
+                const Complex v = Mul(out[g + k + half], w[k]);
                 out[g + k + half] = out[g + k] - v;
                 out[g + k] = out[g + k] + v;
             }
@@ -81,7 +132,7 @@ void CRFFT<T>::Forward(const T* frame, Complex* spectrum, std::size_t spectrumSi
     if (m_ == 0) return;
     Complex* z = work_.data();
     // The frame read as M complex values x[2m] + i·x[2m+1].
-    Transform(reinterpret_cast<const Complex*>(frame), z, w_);
+    Transform(reinterpret_cast<const Complex*>(frame), z, stages_);
     const T scale = T(1) / static_cast<T>(m_);
     const T nyquist = (z[0].real() - z[0].imag()) * scale;
     // The twist reads Z[k] and Z[M − k]; going in pairs keeps it in place-safe order.
@@ -100,7 +151,7 @@ void CRFFT<T>::Inverse(const Complex* spectrum, std::size_t spectrumSize, T* fra
         const Complex mirror = k == 0 ? (spectrumSize > m_ ? spectrum[m_] : spectrum[0]) : spectrum[m_ - k];
         z[k] = Mul(spectrum[k], aConj_[k]) + Mul(std::conj(mirror), bConj_[k]);
     }
-    Transform(z, reinterpret_cast<Complex*>(frame), wConj_);
+    Transform(z, reinterpret_cast<Complex*>(frame), stagesConj_);
 }
 
 template class CRFFT<float>;
@@ -144,54 +195,89 @@ std::vector<double> MakeHannWindow(std::size_t length) {
     return w;
 }
 
-STFT::STFT(std::shared_ptr<FFT> fft, std::size_t analysisSize, std::size_t synthesisSize, std::size_t hop)
-    : fft_(std::move(fft)), n_(analysisSize), s_(synthesisSize), hop_(std::max<std::size_t>(hop, 1)) {
+STFT::STFT(std::shared_ptr<FFT> fft, std::size_t analysisSize, std::size_t synthesisSize, std::size_t hop, bool centred,
+           bool timed)
+    : fft_(std::move(fft)), timed_(timed), centred_(centred), n_(analysisSize), s_(synthesisSize),
+      hop_(std::max<std::size_t>(hop, 1)) {
     if (n_ < s_)
         throw std::runtime_error("Analysis window (" + std::to_string(n_) + ") must be greater" +
                                  " or equal to synthesis window (" + std::to_string(s_) + ")!");
     analysis_.assign(n_, 0.0);
     synthesis_.assign(n_, 0.0);
     if (n_ == s_) {
-        // Equal sizes: one symmetric Hann for both, the delay is the whole frame.
+        // Equal sizes: Hann analysis, synthesis spanning the whole frame.
         analysis_ = MakeHannWindow(n_);
         synthesis_ = analysis_;
         synthesisStart_ = 0;
+        for (std::size_t phase = 0; phase < std::min(hop_, n_); ++phase) {
+            double sum = 0.0;
+            for (std::size_t k = phase; k < n_; k += hop_) sum += analysis_[k] * analysis_[k];
+            for (std::size_t k = phase; k < n_; k += hop_) synthesis_[k] = sum > 0.0 ? analysis_[k] / sum : 0.0;
+        }
     } else {
-        // The analysis window rises over N − S taps and falls over the last S, so the
-        // newest input weighs in early; the synthesis window is a Hann over the last N − S
-        // taps, the span the output of one frame still has to cover.
-        const std::size_t rise = n_ - s_;
-        for (std::size_t k = 0; k < rise; ++k) {
-            const double v = std::sin(std::numbers::pi * 0.5 * static_cast<double>(k) / static_cast<double>(rise));
-            analysis_[k] = v * v;
-        }
-        for (std::size_t k = rise; k < n_; ++k) {
-            const double v = std::cos(std::numbers::pi * 0.5 * static_cast<double>(k - rise) / static_cast<double>(s_));
-            analysis_[k] = v * v;
-        }
+        // The output of a frame may only reach its last L = N − S taps (the latency). Their
+        // product is a Hann over those taps. The analysis window is its square root over
+        // the last L/2 taps (the short window's falling half) and the square root of a
+        // long Hann's rising half before, so the newest input weighs in early and the
+        // synthesis window (product / analysis) starts and ends at zero: a spectrum
+        // changed by the shift then fades in and out of each frame instead of stepping.
+        const std::size_t span = n_ - s_;
+        const std::size_t fall = std::max<std::size_t>(span / 2, 1);
+        const std::size_t rise = n_ - fall;
+        for (std::size_t k = 0; k < rise; ++k)
+            analysis_[k] = std::sin(std::numbers::pi * 0.5 * static_cast<double>(k) / static_cast<double>(rise));
+        for (std::size_t k = rise; k < n_; ++k)
+            analysis_[k] = std::cos(std::numbers::pi * 0.5 * static_cast<double>(k - rise) / static_cast<double>(fall));
         synthesisStart_ = s_;
-        const std::vector<double> hann = MakeHannWindow(n_ - s_);
+        const std::vector<double> hann = MakeHannWindow(span);
         for (std::size_t k = synthesisStart_; k < n_; ++k) synthesis_[k] = hann[k - synthesisStart_];
+        // Exactly one where frames at the hop overlap, whatever the hop.
+        for (std::size_t phase = 0; phase < std::min(hop_, span); ++phase) {
+            double sum = 0.0;
+            for (std::size_t k = synthesisStart_ + phase; k < n_; k += hop_) sum += synthesis_[k];
+            for (std::size_t k = synthesisStart_ + phase; k < n_; k += hop_) synthesis_[k] = sum > 0.0 ? synthesis_[k] / sum : 0.0;
+        }
+        for (std::size_t k = synthesisStart_; k < n_; ++k) synthesis_[k] = analysis_[k] > 0.0 ? synthesis_[k] / analysis_[k] : 0.0;
     }
-    double unity = 0.0;
-    for (std::size_t k = 0; k < n_; ++k) unity += analysis_[k] * synthesis_[k];
-    const double scale = unity > 0.0 ? static_cast<double>(hop_) / unity : 0.0;
-    for (double& v : synthesis_) v *= scale;
+    centre_ = centred_ ? static_cast<std::size_t>(std::max_element(analysis_.begin(), analysis_.end()) - analysis_.begin()) : 0;
     frame_.assign(n_, 0.0);
     spectrum_.assign(n_ / 2 + 1, std::complex<double>{});
 }
 
 void STFT::Analyse(const double* input, FrameCallback callback, void* context) noexcept {
-    for (std::size_t k = 0; k < n_; ++k) frame_[k] = input[k] * analysis_[k];
+    const std::size_t c = centre_;
+    for (std::size_t k = 0; k < n_; ++k) frame_[k < c ? k + n_ - c : k - c] = input[k] * analysis_[k];
     fft_->Forward(std::span<const double>(frame_), std::span<std::complex<double>>(spectrum_));
     if (callback) callback(context, std::span<std::complex<double>>(spectrum_));
     fft_->Inverse(std::span<const std::complex<double>>(spectrum_), std::span<double>(frame_));
+    std::rotate(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(n_ - c), frame_.end());
 }
 
 void STFT::ProcessFrame(const double* input, double* ring, std::size_t ringMask, std::size_t ringStart,
                         FrameCallback callback, void* context) noexcept {
+    const auto start = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     Analyse(input, callback, context);
     for (std::size_t k = synthesisStart_; k < n_; ++k) ring[(ringStart + k) & ringMask] += synthesis_[k] * frame_[k];
+    if (timed_)
+        timer_.Add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+void FrameTimer::Add(double milliseconds) noexcept {
+    ++count_;
+    const double delta = milliseconds - mean_;
+    mean_ += delta / static_cast<double>(count_);
+    squares_ += delta * (milliseconds - mean_);
+}
+
+double FrameTimer::DeviationMs() const noexcept {
+    return count_ > 1 ? std::sqrt(std::max(squares_, 0.0) / static_cast<double>(count_ - 1)) : 0.0;
+}
+
+std::string FrameTimer::Report() const {
+    char text[96];
+    std::snprintf(text, sizeof text, "%.3f \xB1 %.3f ms n=%llu", MeanMs(), DeviationMs(),
+                  static_cast<unsigned long long>(count_));
+    return text;
 }
 
 void STFT::Process(std::span<const double> x, std::span<double> y, FrameCallback callback, void* context) noexcept {
@@ -295,15 +381,35 @@ void CepstralEnvelope::Lifter(std::span<double> v) noexcept {
     for (std::size_t i = 1; i < std::min(n_, q); ++i) cepstrum_[i] *= 2.0;
     for (std::size_t i = q + 1; i < n_; ++i) cepstrum_[i] = 0.0;
     fft_->Forward(std::span<const double>(cepstrum_), std::span<std::complex<double>>(spectrum_));
-    for (std::size_t i = 0; i < bins; ++i) v[i] = std::pow(10.0, spectrum_[i].real());
+    // 10^x as e^(x ln 10): the same value, at half the cost of pow.
+    for (std::size_t i = 0; i < bins; ++i) v[i] = std::exp(spectrum_[i].real() * 2.302585092994046);
 }
 
 FrameShifter::FrameShifter(std::shared_ptr<FFT> fft, std::size_t frameSize, std::size_t hop, double sampleRate)
-    : phases_(frameSize, hop, sampleRate),
+    : hop_(std::max<std::size_t>(hop, 1)),
+      frameSize_(std::max<std::size_t>(frameSize, 2)),
+      phases_(frameSize, hop, sampleRate),
       resampler_(frameSize, sampleRate),
       envelope_(std::move(fft), frameSize, sampleRate),
-      envelopeValues_(frameSize / 2 + 1, 0.0) {
+      envelopeValues_(frameSize / 2 + 1, 0.0),
+      sourceEnvelope_(frameSize / 2 + 1, 0.0),
+      magnitudes_(frameSize / 2 + 1, 0.0),
+      previousInput_(frameSize / 2 + 1),
+      previousOutput_(frameSize / 2 + 1),
+      output_(frameSize / 2 + 1),
+      unadvance_(frameSize / 2 + 1),
+      shiftedAdvance_(frameSize / 2 + 1) {
+    phaseStep_ = kTwoPi * static_cast<double>(hop_) / static_cast<double>(frameSize_);
+    for (std::size_t i = 0; i < unadvance_.size(); ++i)
+        unadvance_[i] = std::polar(1.0, -std::fmod(static_cast<double>(i) * phaseStep_, kTwoPi));
+    peaks_.reserve(frameSize / 4 + 2);
     resampler_.SetFactors({1.0});
+}
+
+void FrameShifter::ClearPhases() noexcept {
+    phases_.Clear();
+    std::fill(previousInput_.begin(), previousInput_.end(), std::complex<double>{});
+    std::fill(previousOutput_.begin(), previousOutput_.end(), std::complex<double>{});
 }
 
 void FrameShifter::StretchEnvelope(double t) noexcept {
@@ -328,6 +434,115 @@ void FrameShifter::StretchEnvelope(double t) noexcept {
 }
 
 void FrameShifter::Process(std::span<std::complex<double>> s) noexcept {
+    if (!perBin_ && resampler_.Factors().size() == 1) return ShiftPeaks(s, resampler_.Factors()[0]);
+    ProcessPerBin(s);
+}
+
+void FrameShifter::ShiftPeaks(std::span<std::complex<double>> s, double factor) noexcept {
+    const std::size_t n = std::min(s.size(), output_.size());
+    if (n < 3) return;
+    const bool envelope = envelope_.QuefrencySeconds() != 0.0;
+    if (factor == 1.0 && (!envelope || timbre_ == 1.0)) {
+        // Nothing moves: the frame passes as analysed, and the next one continues from it.
+        std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), previousInput_.begin());
+        std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), previousOutput_.begin());
+        return;
+    }
+    double inputEnergy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double e = std::norm(s[i]);
+        inputEnergy += e;
+        magnitudes_[i] = std::sqrt(e);
+    }
+    if (envelope) {
+        std::copy(magnitudes_.begin(), magnitudes_.begin() + static_cast<std::ptrdiff_t>(n), envelopeValues_.begin());
+        envelope_.Lifter(std::span<double>(envelopeValues_.data(), n));
+        std::copy(envelopeValues_.begin(), envelopeValues_.begin() + static_cast<std::ptrdiff_t>(n), sourceEnvelope_.begin());
+        StretchEnvelope(timbre_);
+    }
+
+    // Peaks and their regions: a region ends at the trough before the next peak.
+    peaks_.clear();
+    for (std::size_t i = 0; i < n && peaks_.size() < peaks_.capacity(); ++i) {
+        const double m = magnitudes_[i];
+        if (m > 0.0 && (i == 0 || m > magnitudes_[i - 1]) && (i + 1 == n || m >= magnitudes_[i + 1]))
+            peaks_.push_back({i, 0, n, 0.0, 0.0});
+    }
+    for (std::size_t p = 0; p + 1 < peaks_.size(); ++p) {
+        std::size_t trough = peaks_[p].bin;
+        for (std::size_t i = peaks_[p].bin + 1; i < peaks_[p + 1].bin; ++i)
+            if (magnitudes_[i] < magnitudes_[trough]) trough = i;
+        peaks_[p].high = peaks_[p + 1].low = trough + (trough == peaks_[p].bin ? 1 : 0);
+    }
+
+    // Each peak's advance since the previous frame: its bin's nominal advance and the
+    // deviation from it nearest to none (a hop of a quarter frame leaves ±2 bins). The
+    // partial's frequency in bins, times the factor, is where its region goes.
+    for (Peak& peak : peaks_) {
+        const std::complex<double> previous = previousInput_[peak.bin];
+        peak.deviation = 0.0;
+        if (std::norm(previous) > 0.0) {
+            const std::complex<double> d = Mul(Mul(s[peak.bin], std::conj(previous)), unadvance_[peak.bin]);
+            peak.deviation = std::atan2(d.imag(), d.real());
+        }
+        peak.target = (static_cast<double>(peak.bin) + peak.deviation / phaseStep_) * factor;
+    }
+
+    // Each region moves by the whole number of bins nearest to its partial's move (the
+    // frequency within a frame then errs by at most half a bin; the phase carried from
+    // frame to frame holds the exact one). The output bins between two moved peaks split
+    // at the midpoint, and a region only fills bins its own bins reach.
+    std::fill(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n), std::complex<double>{});
+    if (factor != advanceFactor_) {
+        advanceFactor_ = factor;
+        for (std::size_t i = 0; i < shiftedAdvance_.size(); ++i)
+            shiftedAdvance_[i] = std::polar(1.0, std::fmod(static_cast<double>(i) * phaseStep_ * factor, kTwoPi));
+    }
+    const long last = static_cast<long>(n) - 1; // the Nyquist bin, like DC, stays silent
+    for (std::size_t p = 0; p < peaks_.size(); ++p) {
+        const Peak& peak = peaks_[p];
+        const std::complex<double> x = s[peak.bin];
+        const double m = magnitudes_[peak.bin];
+        const double partial = static_cast<double>(peak.bin) + peak.deviation / phaseStep_;
+        const long shift = std::lround(peak.target - partial);
+        const long to = static_cast<long>(peak.bin) + shift;
+        if (to <= 0 || to >= last) continue;
+        const std::complex<double> before = previousOutput_[static_cast<std::size_t>(to)];
+        const double beforeNorm = std::norm(before);
+        // A partial that was not sounding here starts from its own phase.
+        const std::complex<double> phase =
+            beforeNorm > 1e-24 * m * m
+                ? Mul(Mul(before, shiftedAdvance_[peak.bin]), std::polar(1.0 / std::sqrt(beforeNorm), peak.deviation * factor))
+                : x / m;
+        const std::complex<double> turn = Mul(phase, std::conj(x)) / m;
+        const double low = p > 0 ? 0.5 * (peaks_[p - 1].target + peak.target) : 0.0;
+        const double high = p + 1 < peaks_.size() ? 0.5 * (peak.target + peaks_[p + 1].target) : static_cast<double>(last);
+        const long first = std::max<long>({1, static_cast<long>(std::ceil(low)), static_cast<long>(peak.low) + shift});
+        const long end = std::min<long>({last, static_cast<long>(std::ceil(high)), static_cast<long>(peak.high) + shift});
+        for (long k = first; k < end; ++k) {
+            const std::size_t from = static_cast<std::size_t>(k - shift);
+            std::complex<double> y = Mul(s[from], turn);
+            if (envelope) {
+                const double e = sourceEnvelope_[from];
+                y *= std::isnormal(e) ? envelopeValues_[static_cast<std::size_t>(k)] / e : 0.0;
+            }
+            output_[static_cast<std::size_t>(k)] = y;
+        }
+    }
+    if (normalize_) {
+        double e = 0.0;
+        for (std::size_t i = 0; i < n; ++i) e += std::norm(output_[i]);
+        if (e > 0.0) {
+            const double g = std::sqrt(inputEnergy / e);
+            for (std::size_t i = 0; i < n; ++i) output_[i] *= g;
+        }
+    }
+    std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), previousInput_.begin());
+    std::copy(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n), previousOutput_.begin());
+    std::copy(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n), s.begin());
+}
+
+void FrameShifter::ProcessPerBin(std::span<std::complex<double>> s) noexcept {
     phases_.Analyse(s);
     const std::size_t n = std::min(s.size(), envelopeValues_.size());
     if (normalize_) {

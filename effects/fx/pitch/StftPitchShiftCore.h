@@ -6,14 +6,15 @@
 //   RFFT         real FFT of power-of-two frames through a half-size complex radix-2
 //                transform; one plan per size, built once and kept.
 //   STFT         one analysis frame at a time with asymmetric low-latency windows: the
-//                analysis window rises over the first N − S taps and falls over the last S,
-//                the synthesis window covers only the last N − S taps, so a frame's output
-//                is complete N − S samples after its newest input.
-//   FrameShifter the per-frame pitch shift: phase-vocoder analysis into (magnitude,
-//                frequency in Hz), an optional cepstral envelope that is divided out,
-//                stretched by the timbre factor and multiplied back, the spectrum stretched
-//                along the frequency axis by the pitch factor, optional energy
-//                normalisation, and synthesis by integrating frequencies into phases.
+//                analysis window rises over most of the frame and falls over its last
+//                (N − S)/2 taps, the synthesis window covers only the last N − S taps, so a
+//                frame's output is complete N − S samples after its newest input. It can
+//                time its frames and report them as "mean ± sd ms n=count".
+//   FrameShifter the per-frame pitch shift: each spectral peak's region moved to the
+//                peak's shifted frequency with its phase carried on from the previous
+//                frame, an optional cepstral envelope that is divided out, stretched by
+//                the timbre factor and multiplied back, and optional energy
+//                normalisation (the older per-bin vocoder stays for several factors).
 //
 // Spectra hold N/2 + 1 bins. Forward scales by 2/N, so a full-scale sinusoid on a bin
 // centre has magnitude equal to its amplitude; Inverse undoes Forward exactly.
@@ -23,9 +24,11 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace stftpitchshift {
@@ -42,6 +45,8 @@ public:
 
 // The plan of one frame size N (a power of two): an N/2-point complex transform and the
 // twist that splits it into the real spectrum. Throws std::runtime_error for another size.
+// The double transform's butterflies run two at a time with AVX2 and FMA where the
+// processor has them (platform::UseAvx2Fma), else one at a time.
 template <typename T>
 class CRFFT {
 public:
@@ -61,6 +66,7 @@ private:
     std::vector<Complex> work_;
     std::vector<std::size_t> bitReversal_;
     std::vector<Complex> w_, a_, b_, wConj_, aConj_, bConj_;
+    std::vector<Complex> stages_, stagesConj_; // twiddles per butterfly stage, in order
 };
 
 extern template class CRFFT<float>;
@@ -92,11 +98,38 @@ std::vector<double> MakeHannWindow(std::size_t length);
 
 using FrameCallback = void (*)(void* context, std::span<std::complex<double>> spectrum);
 
+// Running statistics of step durations (Welford's update: no storage per step, no
+// allocation). Add runs on the audio thread; Report allocates.
+class FrameTimer {
+public:
+    void Add(double milliseconds) noexcept;
+    void Clear() noexcept { count_ = 0, mean_ = 0.0, squares_ = 0.0; }
+    std::uint64_t Count() const noexcept { return count_; }
+    double MeanMs() const noexcept { return mean_; }
+    // Sample standard deviation; 0 below two steps.
+    double DeviationMs() const noexcept;
+    // "0.123 ± 0.045 ms n=96": three decimals, the plus-minus sign as the single byte 0xB1.
+    std::string Report() const;
+
+private:
+    std::uint64_t count_ = 0;
+    double mean_ = 0.0, squares_ = 0.0;
+};
+
 class STFT {
 public:
-    // Analysis frame N, synthesis block S (N ≥ S, else std::runtime_error), hop. The
-    // synthesis window is normalised so overlapping frames at the hop add up to one.
-    STFT(std::shared_ptr<FFT> fft, std::size_t analysisSize, std::size_t synthesisSize, std::size_t hop);
+    // Analysis frame N, synthesis block S (N ≥ S, else std::runtime_error), hop. A centred
+    // transform turns each frame so that the analysis peak is its time 0 (a partial's
+    // bins then share one phase, which the peak-shifting core relies on); with `timed`
+    // every ProcessFrame is timed into Timer(). For N > S the product of the two
+    // windows is a periodic Hann over the last N − S taps, normalised so that frames
+    // at the hop add up to exactly one: the analysis window is the square root of a
+    // long Hann's rising half followed by the square root of that short Hann's falling
+    // half, the synthesis window the product divided by it (so both taper to zero at
+    // the ends of the synthesis span). For N = S both are Hann windows and the latency
+    // is the whole frame.
+    STFT(std::shared_ptr<FFT> fft, std::size_t analysisSize, std::size_t synthesisSize, std::size_t hop,
+         bool centred = false, bool timed = false);
 
     std::size_t FrameSize() const noexcept { return n_; }
     std::size_t SynthesisSize() const noexcept { return s_; }
@@ -118,11 +151,20 @@ public:
     // each added into y at its start.
     void Process(std::span<const double> x, std::span<double> y, FrameCallback callback, void* context) noexcept;
 
+    // Timing of ProcessFrame (transform, callback, inverse, overlap-add); switching it
+    // does not clear what was collected.
+    void SetTimed(bool on) noexcept { timed_ = on; }
+    bool Timed() const noexcept { return timed_; }
+    const FrameTimer& Timer() const noexcept { return timer_; }
+    FrameTimer& Timer() noexcept { return timer_; }
+
 private:
     void Analyse(const double* input, FrameCallback callback, void* context) noexcept;
 
     std::shared_ptr<FFT> fft_;
-    std::size_t n_ = 0, s_ = 0, hop_ = 1, synthesisStart_ = 0;
+    bool timed_ = false, centred_ = false;
+    FrameTimer timer_;
+    std::size_t n_ = 0, s_ = 0, hop_ = 1, synthesisStart_ = 0, centre_ = 0;
     std::vector<double> analysis_, synthesis_;
     std::vector<double> frame_;
     std::vector<std::complex<double>> spectrum_;
@@ -199,28 +241,57 @@ public:
         normalize_ = on;
         normalizer_.energy = 0.0;
     }
-    void ClearPhases() noexcept { phases_.Clear(); }
+    void ClearPhases() noexcept;
+    // Every bin moved on its own even with one factor: the core of the dense layout,
+    // which runs many frames per window (kept for the comparison benchmark).
+    void SetPerBin(bool on) noexcept { perBin_ = on; }
 
     const std::vector<double>& Factors() const noexcept { return resampler_.Factors(); }
     double Timbre() const noexcept { return timbre_; }
     bool Normalizes() const noexcept { return normalize_; }
     const CepstralEnvelope& Envelope() const noexcept { return envelope_; }
 
-    // The per-frame step on N/2 + 1 bins, in place.
+    // The per-frame step on N/2 + 1 bins, in place. The STFT hands frames turned so that
+    // the analysis peak is their time 0. With one factor the spectrum is moved peak by
+    // peak: each local maximum of the magnitude and the bins down to the troughs on
+    // either side (its region) move together by a whole number of bins to the peak's
+    // shifted place, and the region turns by one phase so that the peak continues the
+    // phase the previous output frame had there, advanced by the shifted frequency
+    // (measured from the peak's advance since the previous frame). The bins of a region
+    // keep their relations, so a frame's shifted partial keeps the analysis window's
+    // shape and time: four frames per window suffice, where moving bins one by one needs
+    // far more to hide the phase disorder between them. Several factors (or per-bin
+    // mode): each bin's magnitude and frequency are stretched (the loudest factor's value
+    // kept) and its phase integrated from its own frequency.
     void Process(std::span<std::complex<double>> spectrum) noexcept;
     static void Callback(void* self, std::span<std::complex<double>> spectrum) noexcept {
         static_cast<FrameShifter*>(self)->Process(spectrum);
     }
 
 private:
-    void StretchEnvelope(double t) noexcept;
+    struct Peak {
+        std::size_t bin = 0, low = 0, high = 0; // the peak and its region [low, high)
+        double deviation = 0.0;                 // its advance beyond the bin's, radians
+        double target = 0.0;                    // its partial's shifted frequency, in bins
+    };
 
+    void StretchEnvelope(double t) noexcept;
+    void ShiftPeaks(std::span<std::complex<double>> spectrum, double factor) noexcept;
+    void ProcessPerBin(std::span<std::complex<double>> spectrum) noexcept;
+
+    std::size_t hop_ = 1, frameSize_ = 2;
     PhaseTracker phases_;
     SpectrumResampler resampler_;
     CepstralEnvelope envelope_;
     double timbre_ = 1.0;
-    std::vector<double> envelopeValues_;
-    bool normalize_ = false;
+    std::vector<double> envelopeValues_, sourceEnvelope_, magnitudes_;
+    std::vector<Peak> peaks_;
+    std::vector<std::complex<double>> previousInput_, previousOutput_, output_;
+    // Per bin: the inverse of its nominal advance over a hop, and that advance times the
+    // factor it was last computed for.
+    std::vector<std::complex<double>> unadvance_, shiftedAdvance_;
+    double phaseStep_ = 0.0, advanceFactor_ = 0.0;
+    bool normalize_ = false, perBin_ = false;
     Normalizer normalizer_;
 };
 

@@ -24,6 +24,10 @@ constexpr StftLayout kLayouts[4] = {
     {2048, 512, 64, 8},  // polyphonic, large shift
 };
 
+std::size_t StepOf(const StftLayout& layout, StftFrameDensity density) noexcept {
+    return density == StftFrameDensity::kDense ? layout.denseStep : layout.hop;
+}
+
 int LayoutIndex(int semitones, int mode) noexcept { return (mode > 0 ? 2 : 0) + (std::abs(semitones) > 2 ? 1 : 0); }
 
 StftChannelSettings Clean(const StftChannelSettings& s) noexcept {
@@ -47,6 +51,7 @@ struct StftTransposeChannel::Engine {
     std::unique_ptr<stftpitchshift::StftPitchShiftCore> core;
     std::vector<double> input;  // 2N, mirrored: the N newest samples are contiguous
     std::vector<double> output; // N, overlap-add ring indexed by time
+    std::size_t step = 256;     // samples between frames
     std::size_t inputPosition = 0;
     std::uint64_t time = 0;
 };
@@ -65,11 +70,15 @@ void StftTransposeChannel::Prepare(double sampleRate, int maxBlock, int semitone
     for (int i = 0; i < 4; ++i) {
         auto e = std::make_unique<Engine>();
         e->layout = kLayouts[i];
-        fft_->Prepare(e->layout.analysis);
-        e->stft = std::make_unique<stftpitchshift::STFT>(fft_, e->layout.analysis, e->layout.synthesis, e->layout.hop);
-        e->core = std::make_unique<stftpitchshift::StftPitchShiftCore>(fft_, e->layout.analysis, e->layout.hop, sampleRate_);
-        e->input.assign(2 * e->layout.analysis, 0.0);
-        e->output.assign(e->layout.analysis, 0.0);
+        const std::size_t step = StepOf(e->layout, density_);
+        fft_->Prepare(e->layout.frame);
+        const bool dense = density_ == StftFrameDensity::kDense;
+        e->stft = std::make_unique<stftpitchshift::STFT>(fft_, e->layout.frame, e->layout.hop, step, !dense);
+        e->core = std::make_unique<stftpitchshift::StftPitchShiftCore>(fft_, e->layout.frame, step, sampleRate_);
+        e->core->SetPerBin(dense);
+        e->step = step;
+        e->input.assign(2 * e->layout.frame, 0.0);
+        e->output.assign(e->layout.frame, 0.0);
         engines_[static_cast<std::size_t>(i)] = std::move(e);
     }
     semitones_ = std::clamp(semitones, -15, 12);
@@ -80,10 +89,21 @@ void StftTransposeChannel::Prepare(double sampleRate, int maxBlock, int semitone
     rebuilds_ = settingsApplied_ = 0;
 }
 
+std::size_t StftTransposeChannel::FrameStep() const noexcept { return active_ ? active_->step : layout_.hop; }
+
+void StftTransposeChannel::SetTimed(bool on) noexcept {
+    for (auto& e : engines_)
+        if (e) e->stft->SetTimed(on);
+}
+
+std::string StftTransposeChannel::TimingReport() const {
+    return active_ ? active_->stft->Timer().Report() : std::string();
+}
+
 void StftTransposeChannel::Select(int index) noexcept {
     active_ = engines_[static_cast<std::size_t>(index)].get();
     layout_ = active_->layout;
-    latency_ = static_cast<int>(layout_.analysis - layout_.synthesis);
+    latency_ = static_cast<int>(layout_.frame - layout_.hop);
     ResetEngine(*active_);
     ApplySettings();
     ++rebuilds_;
@@ -136,9 +156,10 @@ void StftTransposeChannel::Process(const float* in, float* out, int n) noexcept 
         return;
     }
     Engine& e = *active_;
-    const std::size_t frame = e.layout.analysis;
+    const std::size_t frame = e.layout.frame;
     const std::size_t mask = frame - 1;
-    const std::uint64_t hop = e.layout.hop;
+    const std::uint64_t step = e.step;
+    const std::uint64_t offset = static_cast<std::uint64_t>(std::lround(frameOffset_ * static_cast<double>(step))) % step;
     const std::uint64_t latency = static_cast<std::uint64_t>(latency_);
     for (int i = 0; i < n; ++i) {
         // The sample whose frames are all in: written `latency` samples ago.
@@ -154,9 +175,9 @@ void StftTransposeChannel::Process(const float* in, float* out, int n) noexcept 
         e.input[e.inputPosition + frame] = x;
         e.inputPosition = (e.inputPosition + 1) & mask;
         ++e.time;
-        if (e.time % hop == 0) {
+        if ((e.time + offset) % step == 0) {
             // The frame ends with the sample just written; it adds into times
-            // [time − N, time), of which the synthesis window reaches the last N − S.
+            // [time − N, time), of which the synthesis window reaches the last N − H.
             e.stft->ProcessFrame(e.input.data() + e.inputPosition, e.output.data(), mask,
                                  static_cast<std::size_t>((e.time - frame) & mask), &stftpitchshift::FrameShifter::Callback,
                                  e.core.get());

@@ -1,24 +1,33 @@
 #pragma once
 
 // One mono stream transposed by a short-time Fourier transform (the STFT transposers'
-// per-channel engine). Frames of N samples are analysed every hop; each spectrum goes
+// per-channel engine). A frame of N samples is analysed every hop H; each spectrum goes
 // through the pitch-shift core and is overlap-added into an output ring that is read
-// back N − S samples late, which is the engine's whole delay. Frames are spread over
-// the input, one per hop, so no audio block carries more than one hop's share.
+// back N − H samples late, which is the engine's whole delay.
 //
 //   mode (0 Low Latency, 1 Polyphonic)   |semitones| ≤ 2      |semitones| > 2
-//   Low Latency                          512 / 128, hop 32    1024 / 256, hop 64
-//   Polyphonic                           1024 / 256, hop 32   2048 / 512, hop 64
-//   (analysis N / synthesis S; latency N − S: 384, 768, 768, 1536)
+//   Low Latency                          frame 512, hop 128   1024, 256
+//   Polyphonic                           1024, 256            2048, 512
+//   (latency N − H: 384, 768, 768, 1536)
+//
+// Analysis frames overlap four to one, synthesis spans three to one; the core moves each
+// partial's bins together (peak shifting), which keeps them coherent at that overlap.
+// The earlier engine ran four (Low Latency) or eight (Polyphonic) frames per hop, 32 or
+// 64 samples apart, and moved every bin on its own, at four to eight times the cost;
+// that frame density and core stay selectable (SetFrameDensity) so the benchmark can
+// time both side by side.
 //
 // Threads: Prepare builds all four layouts (transforms, cores, rings) and allocates;
 // Configure only switches between the prepared layouts, so a change of semitones or
-// mode never allocates on the audio thread. Process, Reset and Configure never
-// allocate, lock or free.
+// mode never allocates on the audio thread. Process, Reset, Configure, SetFrameOffset
+// and SetTimed never allocate, lock or free; TimingReport allocates. The setters and the
+// report run between blocks, not while Process does.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "effects/fx/pitch/StftPitchShiftCore.h"
@@ -38,16 +47,29 @@ struct StftChannelSettings {
     bool normalize = true;   // keep each frame's spectral energy through the shift
 };
 
+// One setting's frame N and hop H, and for the dense layout the frame step (H divided by
+// the block multiple).
 struct StftLayout {
-    std::size_t analysis = 1024, synthesis = 256, hop = 64, ratio = 4;
+    std::size_t frame = 1024, hop = 256, denseStep = 64, blockMultiple = 4;
 };
 StftLayout StftTransposeLayout(int semitones, int mode) noexcept;
+
+// kDense: the earlier engine (dense frames, bins moved one by one).
+enum class StftFrameDensity { kOnePerHop, kDense };
 
 class StftTransposeChannel {
 public:
     StftTransposeChannel();
     ~StftTransposeChannel();
 
+    // Frames per hop for the next Prepare (one by default).
+    void SetFrameDensity(StftFrameDensity density) noexcept { density_ = density; }
+    // Where in the hop the frames fall, as a fraction of it (0 by default): the owners
+    // of several channels set them apart, so their frames land in different blocks. The
+    // latency does not depend on it. Takes effect at once.
+    void SetFrameOffset(double fraction) noexcept {
+        frameOffset_ = std::isfinite(fraction) ? fraction - std::floor(fraction) : 0.0;
+    }
     // Stores the rate and settings, builds every layout and selects the one for them.
     // Allocates.
     void Prepare(double sampleRate, int maxBlock, int semitones, const StftChannelSettings& settings);
@@ -68,11 +90,16 @@ public:
     double Quefrency() const noexcept { return settings_.quefrency; }
     double Timbre() const noexcept { return settings_.timbre; }
     bool Normalize() const noexcept { return settings_.normalize; }
-    std::size_t AnalysisWindow() const noexcept { return layout_.analysis; }
-    std::size_t SynthesisWindow() const noexcept { return layout_.synthesis; }
+    std::size_t Frame() const noexcept { return layout_.frame; }
     std::size_t Hop() const noexcept { return layout_.hop; }
-    std::size_t WindowRatio() const noexcept { return layout_.ratio; }
+    // Samples between two frames: the hop, or the dense step.
+    std::size_t FrameStep() const noexcept;
+    StftFrameDensity FrameDensity() const noexcept { return density_; }
     bool Prepared() const noexcept { return active_ != nullptr; }
+    // Frame timing of every layout's transform (off after Prepare); the report is the
+    // active layout's "mean ± sd ms n=" line (empty before Prepare).
+    void SetTimed(bool on) noexcept;
+    std::string TimingReport() const;
     // Layout switches and in-place settings updates since Prepare (test probes).
     std::uint64_t RebuildCount() const noexcept { return rebuilds_; }
     std::uint64_t SettingsCount() const noexcept { return settingsApplied_; }
@@ -92,6 +119,8 @@ private:
     StftLayout layout_;
     StftChannelSettings settings_;
     std::shared_ptr<stftpitchshift::RFFT> fft_;
+    StftFrameDensity density_ = StftFrameDensity::kOnePerHop;
+    double frameOffset_ = 0.0;
     std::array<std::unique_ptr<Engine>, 4> engines_;
     Engine* active_ = nullptr;
     std::uint64_t rebuilds_ = 0, settingsApplied_ = 0;

@@ -11,7 +11,9 @@
 // the next block: the sounding note is ended on the old settings (with a bend back to
 // centre) and sent again on the new ones, so an instrument never keeps a hanging note.
 // A reset (the executor resets a producer that skipped a block, e.g. while bypassed)
-// likewise ends the note it was holding, in the first block after the reset.
+// likewise ends the note it was holding, in the first block after the reset. A block
+// holds 32 events; a flood (long host blocks, a fast vibrato in "Notes + Bend") may lose
+// bends or a new note, never a note off: the queue keeps room for the held notes' offs.
 //
 // Threads: Prepare allocates (analysis buffer, tracker rings). Process, ProcessMono,
 // Reset, SetParameter, GetParameter and GetMidiOutput never allocate, lock or free;

@@ -1,0 +1,152 @@
+// Every effect type the registry holds, created as a new node is (every parameter at its
+// descriptor's default) and prepared for 48 kHz stereo in 128-sample blocks, playing a
+// guitar: a plucked note every half second across the neck, peaks about −12 dBFS.
+// percentOfCore is the mean block's processor time (the thread's own clock, so a loaded
+// machine's preemption does not count) as a share of the 2.67 ms a block lasts;
+// worstBlockPercent the largest block. Types that need a resource (a model, an IR, a
+// WebAssembly module, a plug-in) run without one, as a new node does.
+//
+// BM_Floor is the same loop around a processor that only copies its input: what the
+// measurement itself costs (a clock read before and after each block), to subtract from
+// the cheapest types.
+//
+// What the types above 2 % of a core spend it on (48 kHz, 128 samples):
+//   octave (about 5 %): two spectral engines (up and down), each stereo: per 960-sample
+//     hop a 4096-point transform in and out per channel, the band map, and prediction
+//     and phase locking over 2048 bands; the hop's work falls in one block.
+//   fuzz (about 5 %), distortion (4 %), overdrive (2 %): the nonlinear chain runs at 8x
+//     (384 kHz) in double, per channel and per sample: first-order anti-aliased clippers
+//     (an antiderivative per sample: atan and log1p, or a square root, and a division),
+//     op-amp and filter stages, three polyphase half-band stages up and down. Faster
+//     needs both channels through the chain in one vector, not a local change.
+//   reverb_verbal (3 %): sixteen modulated lines with cubic reads, a three-band decay
+//     per line and a 16-point Walsh-Hadamard mix per sample, plus early reflections
+//     and diffusers.
+//   transpose_hybrid (2.6 %): four 2048-point frames per 512-sample hop (two sides, two
+//     bands), the low band's cepstral envelope two transforms more.
+//   reverb_spring (2 %): per side six dispersion all-passes and three spring lines
+//     with sixteen-stage chirp all-pass chains, every one in series, per sample.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/support/BlockClock.h"
+#include "effects/RegisterAllEffects.h"
+#include "effects/catalogue/EffectRegistry.h"
+#include "engine/EffectProcessor.h"
+
+namespace tonewell {
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 128;
+
+const std::vector<float>& Guitar() {
+    static const std::vector<float> signal = [] {
+        std::vector<float> s(static_cast<std::size_t>(4 * kRate), 0.0f);
+        const double notes[] = {82.41, 146.83, 220.0, 329.63, 110.0, 196.0, 293.66, 440.0};
+        for (std::size_t n = 0; n < 8; ++n) {
+            const std::size_t start = n * static_cast<std::size_t>(kRate / 2);
+            for (std::size_t i = start; i < s.size(); ++i) {
+                const double t = static_cast<double>(i - start) / kRate;
+                double v = 0.0;
+                for (int h = 1; h <= 8; ++h)
+                    v += std::exp(-t * (1.5 + 0.8 * h)) / h * std::sin(2.0 * std::numbers::pi * notes[n] * h * t);
+                s[i] += static_cast<float>(0.25 * std::min(1.0, t / 0.002) * v);
+            }
+        }
+        return s;
+    }();
+    return signal;
+}
+
+void Measure(benchmark::State& state, EffectProcessor& fx) {
+    const std::vector<float>& in = Guitar();
+    std::vector<float> outL(kBlock), outR(kBlock), copyL(kBlock), copyR(kBlock);
+    std::size_t pos = 0;
+    const auto block = [&] {
+        if (pos + kBlock > in.size()) pos = 0;
+        // Effects may write in place; each block gets its own copy of the input.
+        std::copy_n(in.data() + pos, kBlock, copyL.data());
+        std::copy_n(in.data() + pos, kBlock, copyR.data());
+        const float* ins[2] = {copyL.data(), copyR.data()};
+        float* outs[2] = {outL.data(), outR.data()};
+        const std::int64_t t0 = bench::ThreadCpuNs();
+        fx.Process(ins, outs, kBlock);
+        const std::int64_t ns = bench::ThreadCpuNs() - t0;
+        benchmark::DoNotOptimize(outL.data());
+        pos += kBlock;
+        return static_cast<double>(ns);
+    };
+    // A second of playing first: engines that prime or fill their rings settle.
+    for (int i = 0; i < static_cast<int>(kRate) / kBlock; ++i) block();
+    double total = 0.0, worst = 0.0;
+    std::int64_t blocks = 0;
+    for (auto _ : state) {
+        const double ns = block();
+        total += ns;
+        worst = std::max(worst, ns);
+        ++blocks;
+    }
+    const double mean = total / static_cast<double>(std::max<std::int64_t>(blocks, 1));
+    state.counters["percentOfCore"] = bench::PercentOfCore(mean, kBlock, kRate);
+    state.counters["worstBlockPercent"] = bench::PercentOfCore(worst, kBlock, kRate);
+}
+
+void BM_EffectType(benchmark::State& state, const std::string& type) {
+    const auto descriptor = EffectRegistry::Instance().FindDescriptor(type);
+    std::unique_ptr<EffectProcessor> fx = EffectRegistry::Instance().Create(type);
+    if (!fx || !descriptor) {
+        state.SkipWithError("not creatable");
+        return;
+    }
+    for (const auto& p : descriptor->parameters) fx->SetParameter(p.key, p.defaultValue);
+    fx->Prepare(kRate, kBlock);
+    Measure(state, *fx);
+}
+
+class CopyProcessor final : public EffectProcessor {
+public:
+    void Prepare(double rate, int block) override {
+        sampleRate = rate;
+        maxBlockSize = block;
+    }
+    void Reset() override {}
+    void Process(const float* const* inputs, float* const* outputs, int n) override {
+        std::copy_n(inputs[0], n, outputs[0]);
+        std::copy_n(inputs[1], n, outputs[1]);
+    }
+    void SetParameter(const std::string&, double) override {}
+    void SetConfig(const std::string&, const std::string&) override {}
+    double GetParameter(const std::string&) const override { return 0.0; }
+    std::string GetTypeId() const override { return "copy"; }
+    std::string GetGroup() const override { return "utility"; }
+};
+
+void BM_Floor(benchmark::State& state) {
+    CopyProcessor fx;
+    fx.Prepare(kRate, kBlock);
+    Measure(state, fx);
+}
+BENCHMARK(BM_Floor);
+
+// One benchmark per registered type, named by its first type id (the others are older
+// names of the same type), in registry order.
+const bool kRegistered = [] {
+    RegisterAllEffects();
+    for (const auto& d : EffectRegistry::Instance().ListDescriptors()) {
+        const std::string type = d.typeIds.empty() ? d.uuid : d.typeIds.front();
+        benchmark::RegisterBenchmark(("BM_EffectType/" + type).c_str(), BM_EffectType, type);
+    }
+    return true;
+}();
+
+} // namespace
+} // namespace tonewell
