@@ -150,6 +150,7 @@ void PracticeToolService::HandleChange(const TrackBuffer& track, bool newTrack, 
     const std::uint64_t seeksSeen = seekRequests_.load();
     const bool seek = seekPending_.exchange(false);
     const double seconds = seekSeconds_.load();
+    const bool silentSeek = seek && seekWhileSilent_.load();
     const RenderSettings wanted = WantedSettings(track);
     const auto publish = [&] { seekPublished_.store(seeksSeen); };
     // A value sent again, or a loop region moved while not looping: nothing to redo.
@@ -170,7 +171,7 @@ void PracticeToolService::HandleChange(const TrackBuffer& track, bool newTrack, 
     }
     PlaybackRing& ring = *ring_;
     const bool playing = transportState_.load() == kPlaying;
-    if (!newTrack && !engineReset && playing && engineConfigured_ && Splice(track, wanted, target)) {
+    if (!newTrack && !engineReset && !silentSeek && playing && engineConfigured_ && Splice(track, wanted, target)) {
         publish();
         return;
     }

@@ -102,6 +102,7 @@ PracticeToolService::~PracticeToolService() {
 }
 
 void PracticeToolService::RequestSeek(double seconds) noexcept {
+    seekWhileSilent_.store(transportState_.load() != kPlaying);
     seekSeconds_.store(seconds);
     seekRequests_.fetch_add(1);
     seekPending_.store(true);

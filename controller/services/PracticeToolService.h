@@ -275,6 +275,9 @@ private:
     std::atomic<std::uint64_t> seekRequests_{0};
     std::atomic<std::uint64_t> seekPublished_{0};
     std::atomic<double> seekSeconds_{0.0};
+    // The last seek was asked for while nothing played: when the worker takes it (perhaps
+    // only once playing), nothing of the old position may be heard first.
+    std::atomic<bool> seekWhileSilent_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> endedEventPending_{false};
     std::atomic<std::uint64_t> changeCounter_{0};
