@@ -9,7 +9,11 @@
 #include <mutex>
 #include <numbers>
 
+#include <immintrin.h>
 #include <mpg123.h>
+
+#include "engine/dsp/VectorSums.h"
+#include "platform/CpuFeatures.h"
 
 namespace tonewell {
 
@@ -135,6 +139,34 @@ std::optional<std::size_t> OutputLength(std::size_t n, double s, double t) {
     if (!(product < 18446744073709551616.0)) return std::nullopt; // NaN, infinite, past 2^64
     const auto m = static_cast<std::uint64_t>(std::max(0.0, product));
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, m));
+}
+
+// One output sample of the sinc: a kernel row against the input. Several running sums, not
+// one: a single sum waits on every add (129 in a row per sample), which made the converter
+// take seconds for a song.
+double KernelDotPortable(const double* row, const double* x, std::size_t n) noexcept {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        s0 += row[j] * x[j];
+        s1 += row[j + 1] * x[j + 1];
+        s2 += row[j + 2] * x[j + 2];
+        s3 += row[j + 3] * x[j + 3];
+    }
+    for (; j < n; ++j) s0 += row[j] * x[j];
+    return (s0 + s2) + (s1 + s3);
+}
+
+__attribute__((target("avx2,fma"))) double KernelDotAvx2(const double* row, const double* x, std::size_t n) noexcept {
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        s0 = _mm256_fmadd_pd(_mm256_loadu_pd(row + j), _mm256_loadu_pd(x + j), s0);
+        s1 = _mm256_fmadd_pd(_mm256_loadu_pd(row + j + 4), _mm256_loadu_pd(x + j + 4), s1);
+    }
+    double tail = 0.0;
+    for (; j < n; ++j) tail = std::fma(row[j], x[j], tail);
+    return HorizontalSum(_mm256_add_pd(s0, s1)) + tail;
 }
 
 } // namespace
@@ -588,6 +620,7 @@ std::size_t SincResampler::Process(const double* input, std::size_t n, float* ou
 
     const std::size_t width = static_cast<std::size_t>(2 * taps + 1);
     const auto last = static_cast<std::int64_t>(n - 1);
+    const auto dot = platform::UseAvx2Fma() ? KernelDotAvx2 : KernelDotPortable;
     for (std::size_t i = 0; i < m; ++i) {
         const double e = ratio * (static_cast<double>(i) + 0.5) - 0.5;
         const double floorE = std::floor(e);
@@ -597,8 +630,7 @@ std::size_t SincResampler::Process(const double* input, std::size_t n, float* ou
         double acc = 0.0;
         const std::int64_t first = f - taps;
         if (first >= 0 && f + taps <= last) {
-            const double* x = input + first;
-            for (std::size_t j = 0; j < width; ++j) acc += row[j] * x[j];
+            acc = dot(row, input + first, width);
         } else {
             for (std::int64_t j = -taps; j <= taps; ++j)
                 acc += row[j + taps] * input[std::clamp<std::int64_t>(f + j, 0, last)];

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <utility>
 
 #include "controller/IPluginHost.h"
 #include "controller/services/AudioFile.h"
+#include "controller/services/LoopSeam.h"
 #include "storage/FileUtilities.h"
 
 namespace tonewell {
@@ -193,7 +193,7 @@ void DemoPreviewService::MixIntoInput(float* left, float* right, int samples) no
     const std::uint64_t m = std::min<std::uint64_t>(sourceL.size(), sourceR.size());
     const PreviewRegion* region = region_.get();
     const bool looping = region != nullptr && region->looping;
-    const std::uint64_t limit = region != nullptr ? std::min(m, region->endSample) : m;
+    const std::uint64_t limit = region == nullptr ? m : std::min(m, looping ? region->seamStart : region->endSample);
     const std::uint64_t seam =
         looping ? std::min<std::uint64_t>(region->crossfadeLeft.size(), region->crossfadeRight.size()) : 0;
 
@@ -224,9 +224,8 @@ void DemoPreviewService::MixIntoInput(float* left, float* right, int samples) no
             p += j;
             written += j;
         } else if (looping) {
-            // The crossfade stands in for the region's first `seam` samples.
             crossfadePosition_ = 0;
-            p = region->startSample + seam;
+            p = region->resumeSample;
             if (seam == 0 && p >= limit) break; // an empty region: never made, but never spin
         } else {
             break;
@@ -254,19 +253,20 @@ std::shared_ptr<const DemoPreviewService::PreviewRegion> DemoPreviewService::Mak
     region->startSample = start;
     region->endSample = stop;
     region->looping = looping;
+    region->seamStart = stop;
+    region->resumeSample = start;
     if (looping) {
         const auto eightMs = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(r * kCrossfadeSeconds));
-        const std::uint64_t n = std::min({eightMs, m - stop, m - start, stop - start, kMaxCrossfade});
         const std::vector<float>& x0 = buffer.channels[0];
         const std::vector<float>& x1 = buffer.channels.size() >= 2 ? buffer.channels[1] : x0;
-        region->crossfadeLeft.resize(n);
-        region->crossfadeRight.resize(n);
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const double theta = (static_cast<double>(i) + 0.5) / static_cast<double>(n) * std::numbers::pi / 2.0;
-            const double in = std::sin(theta), out = std::cos(theta);
-            region->crossfadeLeft[i] = static_cast<float>(in * x0[start + i] + out * x0[stop + i]);
-            region->crossfadeRight[i] = static_cast<float>(in * x1[start + i] + out * x1[stop + i]);
-        }
+        // A second channel shorter than the first bounds the material the seam may use.
+        const LoopSeam seam =
+            PlanLoopSeam(start, stop, std::min<std::uint64_t>(m, x1.size()), std::min(eightMs, kMaxCrossfade));
+        region->seamStart = seam.fadeOutAt;
+        region->resumeSample = seam.ResumeAt();
+        region->crossfadeLeft.resize(seam.length);
+        region->crossfadeRight.resize(seam.length);
+        FillLoopSeam(seam, x0.data(), x1.data(), region->crossfadeLeft.data(), region->crossfadeRight.data());
     }
     return region;
 }

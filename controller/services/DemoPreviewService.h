@@ -43,6 +43,10 @@ public:
         std::uint64_t startSample = 0;
         std::uint64_t endSample = 0; // > startSample
         bool looping = false;
+        // Looping: the seam starts at seamStart (the end, or its last frames when the clip
+        // has nothing after the end) and playback goes on at resumeSample after it.
+        std::uint64_t seamStart = 0;
+        std::uint64_t resumeSample = 0;
         std::vector<float> crossfadeLeft;
         std::vector<float> crossfadeRight;
     };

@@ -25,6 +25,9 @@ constexpr const char* kLoadError = "Unable to load audio file";
 constexpr std::uint64_t kMaxFileBytes = 512ull << 20;
 constexpr double kMaxTrackSeconds = 30.0 * 60.0;
 constexpr std::size_t kWaveformPeaks = 256;
+// The 64-taps-a-side windowed sinc: linear interpolation loses 3.4 dB at 15 kHz and leaves
+// images 15 dB down when a 44.1 kHz track plays at 48 kHz.
+constexpr int kSincQuality = 2;
 
 // x rounded to the nearest frame, halves to even, kept inside the 64-bit range.
 std::uint64_t NearestFrame(double x) {
@@ -56,7 +59,7 @@ double ConvertedFrames(double frames, double fromRate, double toRate) {
 } // namespace
 
 PracticeToolService::PlaybackRing::PlaybackRing(std::uint64_t slotCount)
-    : capacity(slotCount), mask(slotCount - 1), slots(slotCount) {}
+    : capacity(slotCount), mask(slotCount - 1), slots(slotCount), sourceFrames(slotCount, 0.0) {}
 
 std::uint64_t PracticeToolService::PlaybackRing::Buffered() const noexcept {
     return writePosition.load(std::memory_order_acquire) - readPosition.load(std::memory_order_acquire);
@@ -69,19 +72,19 @@ std::uint64_t PracticeToolService::PlaybackRing::Free() const noexcept {
 
 std::uint64_t PracticeToolService::PlaybackRing::Ready() const noexcept {
     const std::uint64_t read = readPosition.load(std::memory_order_acquire);
-    const std::uint64_t epoch = epochStart.load(std::memory_order_acquire);
-    const std::uint64_t written = writePosition.load(std::memory_order_acquire);
-    const std::uint64_t from = epoch > read ? epoch : read;
-    return written > from ? written - from : 0;
+    const std::uint64_t end = std::min(writePosition.load(std::memory_order_acquire), limit.load());
+    return end > read ? end - read : 0;
 }
 
 bool PracticeToolService::SeekPending() const noexcept {
     return seekPending_.load() || seekPublished_.load() != seekRequests_.load();
 }
 
+bool PracticeToolService::ChangePending() const noexcept { return changesDone_.load() != changeCounter_.load(); }
+
 std::uint64_t PracticeToolService::ReadyFrames() const noexcept {
     const PlaybackRing* ring = ringView_.load(std::memory_order_acquire);
-    return ring != nullptr && !SeekPending() ? ring->Ready() : 0;
+    return ring != nullptr && !SeekPending() && !ChangePending() ? ring->Ready() : 0;
 }
 
 PracticeToolService::PracticeToolService(IPluginHost& host, std::mutex& controllerMutex, PostErrorFunction postError,
@@ -99,6 +102,7 @@ PracticeToolService::~PracticeToolService() {
 }
 
 void PracticeToolService::RequestSeek(double seconds) noexcept {
+    seekWhileSilent_.store(transportState_.load() != kPlaying);
     seekSeconds_.store(seconds);
     seekRequests_.fetch_add(1);
     seekPending_.store(true);
@@ -113,7 +117,7 @@ void PracticeToolService::MarkChanged() noexcept {
 
 void PracticeToolService::Prepare(double sampleRate, int blockSize) {
     sampleRate_.store(sampleRate);
-    blockSize_ = static_cast<std::uint32_t>(std::max(blockSize, 0));
+    blockSize_.store(static_cast<std::uint32_t>(std::max(blockSize, 0)));
     const std::size_t frames = static_cast<std::size_t>(std::max(blockSize, 1));
     scratch_.assign(frames, StereoFrame{});
     eqLeft_.assign(frames, 0.0f);
@@ -158,7 +162,7 @@ void PracticeToolService::ResampleTrackToRate(double rate) {
         audio.channels.reserve(old->channels.size());
         for (const std::vector<float>& channel : old->channels)
             audio.channels.emplace_back(channel.begin(), channel.end());
-        std::vector<std::vector<float>> converted = ResampleAudio(audio, rate);
+        std::vector<std::vector<float>> converted = ResampleDecodedAudio(audio, rate, kSincQuality);
         if (converted.empty() || converted.front().empty()) return;
         std::size_t m = converted.front().size();
         for (const std::vector<float>& channel : converted) m = std::min(m, channel.size());
@@ -181,7 +185,8 @@ void PracticeToolService::ResampleTrackToRate(double rate) {
             scaled->endFrame = std::min<std::uint64_t>(m, NearestFrame(static_cast<double>(bounds->endFrame) * q));
             bounds = std::move(scaled);
         }
-        const double resumeAt = static_cast<double>(sourcePosition_.load()) / old->sampleRate;
+        // Playback resumes at what was being heard, at the new rate.
+        const double resumeAt = HeardSeconds(*old);
         track_.store(std::move(track));
         loopBounds_.store(std::move(bounds));
         equaliser_.Reset();
@@ -248,7 +253,7 @@ void PracticeToolService::DecodeAndInstallTrack(const std::vector<std::uint8_t>&
                 return;
             }
         }
-        std::vector<std::vector<float>> channels = ResampleAudio(*decoded, targetRate);
+        std::vector<std::vector<float>> channels = ResampleDecodedAudio(*decoded, targetRate, kSincQuality);
         const bool anyEmpty = std::any_of(channels.begin(), channels.end(), [](const auto& c) { return c.empty(); });
         if (channels.empty() || anyEmpty) {
             PostLoadError("Decoded audio buffer is empty: " + name);
@@ -356,14 +361,15 @@ void PracticeToolService::Seek(double seconds) {
     MarkChanged();
 }
 
+// A value sent again (a slider released where it was) is no change: the worker is not woken.
 void PracticeToolService::SetSpeed(double ratio) {
-    speed_.store(!(ratio >= 0.25) ? 0.25 : std::min(ratio, 2.0));
-    MarkChanged();
+    const double speed = !(ratio >= 0.25) ? 0.25 : std::min(ratio, 2.0);
+    if (speed_.exchange(speed) != speed) MarkChanged();
 }
 
 void PracticeToolService::SetPitch(double semitones) {
-    pitchSemitones_.store(!(semitones >= -12.0) ? -12.0 : std::min(semitones, 12.0));
-    MarkChanged();
+    const double pitch = !(semitones >= -12.0) ? -12.0 : std::min(semitones, 12.0);
+    if (pitchSemitones_.exchange(pitch) != pitch) MarkChanged();
 }
 
 // The audio thread reads gain and balance at each block: no restart needed.
@@ -377,13 +383,11 @@ void PracticeToolService::SetBalance(double balance) {
 }
 
 void PracticeToolService::SetLooping(bool on) {
-    looping_.store(on);
-    MarkChanged();
+    if (looping_.exchange(on) != on) MarkChanged();
 }
 
 void PracticeToolService::ClearLoopRegion() {
-    loopBounds_.store(nullptr);
-    MarkChanged();
+    if (loopBounds_.exchange(nullptr)) MarkChanged();
 }
 
 void PracticeToolService::SetLoopRegion(double startSeconds, double endSeconds, bool restart) {
@@ -396,6 +400,8 @@ void PracticeToolService::SetLoopRegion(double startSeconds, double endSeconds, 
         end = std::min(end, track->frameCount);
     }
     if (start >= end) return;
+    const std::shared_ptr<const ActiveLoopBounds> current = loopBounds_.load();
+    if (!restart && current && current->startFrame == start && current->endFrame == end) return;
     loopBounds_.store(std::make_shared<const ActiveLoopBounds>(ActiveLoopBounds{start, end}));
     if (restart) {
         looping_.store(true);
@@ -418,34 +424,17 @@ void PracticeToolService::SetEqParameter(const std::string& id, double value) {
 
 // ---- events ----
 
+double PracticeToolService::HeardSeconds(const TrackBuffer& track) const noexcept {
+    if (!(track.sampleRate > 0.0)) return 0.0;
+    const double duration = static_cast<double>(track.frameCount) / track.sampleRate;
+    const double seconds = SeekPending() ? seekSeconds_.load() : heardFrame_.load() / track.sampleRate;
+    // The engine's tail after the last frame is still the end of the track.
+    return std::clamp(seconds, 0.0, duration);
+}
+
 void PracticeToolService::SendTransportState() {
-    double positionSec = 0.0;
     const std::shared_ptr<const TrackBuffer> track = track_.load();
-    if (track && track->sampleRate > 0.0) {
-        const double s = track->sampleRate;
-        const double duration = static_cast<double>(track->frameCount) / s;
-        if (SeekPending()) {
-            positionSec = std::min(seekSeconds_.load(), duration);
-        } else {
-            const double c = static_cast<double>(sourcePosition_.load() + tailFed_.load());
-            // Frames the reader will skip are never heard, so they do not count.
-            const PlaybackRing* ring = ringView_.load(std::memory_order_acquire);
-            const double buffered = ring != nullptr ? static_cast<double>(ring->Ready()) : 0.0;
-            const double latency = static_cast<double>(inputLatency_.load()) +
-                                   speed_.load() * (static_cast<double>(outputLatency_.load()) + buffered);
-            const std::shared_ptr<const ActiveLoopBounds> bounds = loopBounds_.load();
-            double p = 0.0;
-            if (looping_.load() && bounds && bounds->startFrame < bounds->endFrame) {
-                const double start = static_cast<double>(bounds->startFrame);
-                const double length = static_cast<double>(bounds->endFrame - bounds->startFrame);
-                const auto wrap = [length](double x) { return x < 0.0 ? x + length : x; };
-                p = start + wrap(wrap(std::fmod(c - start, length)) - std::fmod(latency, length));
-            } else {
-                p = std::max(c - latency, 0.0);
-            }
-            positionSec = std::min(p / s, duration);
-        }
-    }
+    const double positionSec = track ? HeardSeconds(*track) : 0.0;
     if (send_)
         send_(json{{"type", "practiceToolTransportState"},
                    {"state", StateName(transportState_.load())},

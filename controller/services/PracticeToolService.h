@@ -2,12 +2,20 @@
 
 // The practice tool: a backing-track player beside the guitar signal path. One audio file
 // (a path, bytes dropped on the page, or the host's file chooser) is decoded and converted
-// to the device rate on the message thread and installed as an immutable track. A worker
-// thread renders it through the time-stretch engine (speed without pitch change, pitch in
-// semitones) into a ring of stereo frames, following an optional loop region with a short
-// equal-power crossfade at the seam. The audio thread takes frames from the ring, runs an
-// optional four-band equaliser and adds them, with gain and balance, to the output after
-// the effects. The page steers it with twelve message types and hears
+// to the device rate (windowed sinc) on the message thread and installed as an immutable
+// track. A worker thread renders it through the time-stretch engine (speed without pitch
+// change, pitch in semitones) into a ring of stereo frames, following an optional loop
+// region with a short equal-power crossfade at the seam. The audio thread takes frames from
+// the ring, runs an optional four-band equaliser and adds them, with gain and balance, to
+// the output after the effects.
+//
+// A speed, pitch, loop or seek change while playing keeps what is heard: the worker picks a
+// splice point a little ahead of the reader, restarts the engine at the track position of
+// that frame (or at the seek target) with the new settings and overwrites the ring from
+// there, crossfading the old rendering into the new one. The same value sent again changes
+// nothing.
+//
+// The page steers it with twelve message types and hears
 // "practiceToolFileLoaded", "practiceToolTransportState", "practiceToolPlaybackEnded"
 // and the load errors ("Unable to load audio file").
 //
@@ -19,7 +27,8 @@
 //   never allocates, frees, locks or waits and never touches the shared track pointers;
 // - the worker (a plain std::thread started by the first Prepare, joined by the
 //   destructor): rendering. Its waits are bounded (20, 50 or 200 ms), so setters wake it
-//   without taking its mutex and a missed wake-up costs at most one timeout.
+//   without taking its mutex and a missed wake-up costs at most one timeout. A splice
+//   also waits, sleeping, for the audio thread to leave the ring (one block at most).
 // Everything that touches the equaliser runs under the controller mutex; the setters that
 // do take it themselves, so they must not be called with it held.
 
@@ -29,10 +38,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "controller/services/LoopSeam.h"
 #include "effects/amp/eq/ParametricEQEffect.h"
 #include "effects/fx/pitch/PitchShifterEngine.h"
 
@@ -146,12 +157,13 @@ public:
     // Lets a late file-chooser answer find out whether the service is still there.
     std::weak_ptr<const bool> Liveness() const { return liveness_; }
 
-    // Frames rendered for the current settings and not yet taken by the audio thread
-    // (stale frames the reader will skip do not count; none while a seek is on its way).
-    // Any thread.
+    // Frames rendered for the current settings and not yet taken by the audio thread (none
+    // while a seek or a change is on its way). Any thread.
     std::uint64_t ReadyFrames() const noexcept;
     // A seek (new track, stop, rate change, end) the worker has not yet carried out.
     bool SeekPending() const noexcept;
+    // A change (setting, seek, track) the worker has not yet carried out.
+    bool ChangePending() const noexcept;
 
     // Read-outs for the tests.
     double Speed() const noexcept { return speed_.load(std::memory_order_relaxed); }
@@ -169,6 +181,10 @@ private:
         float right = 0.0f;
     };
     // Single producer (worker), single consumer (audio thread); created once, never resized.
+    // The reader takes frames below min(writePosition, limit). To overwrite frames it has not
+    // yet played, the worker lowers `limit` to the splice point, waits until no reader pass
+    // that may have seen the old limit is still running (`readerPasses` is odd inside one),
+    // rewrites from there, moves `writePosition` and lifts `limit` again.
     struct PlaybackRing {
         explicit PlaybackRing(std::uint64_t slotCount);
         std::uint64_t Buffered() const noexcept;
@@ -178,19 +194,49 @@ private:
         const std::uint64_t capacity;
         const std::uint64_t mask;
         std::vector<StereoFrame> slots;
+        // The track position (frames, fractional) each slot's frame was rendered from.
+        std::vector<double> sourceFrames;
         std::atomic<std::uint64_t> writePosition{0};
         std::atomic<std::uint64_t> readPosition{0};
-        std::atomic<std::uint32_t> generation{0};
-        std::atomic<std::uint64_t> epochStart{0};
-        std::uint32_t readerGeneration = 0; // audio thread only
+        std::atomic<std::uint64_t> limit{~std::uint64_t{0}};
+        std::atomic<std::uint64_t> readerPasses{0};
+    };
+    // What the worker renders with; changed only by a restart.
+    struct RenderSettings {
+        double speed = 1.0;
+        double pitch = 0.0;
+        bool looping = false;
+        std::uint64_t loopStart = 0; // the region the reader wraps in: the loop bounds cut
+        std::uint64_t loopEnd = 0;   // to the track, or the whole track without them
+        bool SameSound(const RenderSettings& other) const noexcept;
     };
 
     // Worker (PracticeToolPlayback.cpp).
     void PlaybackWorkerLoop();
+    RenderSettings WantedSettings(const TrackBuffer& track) const;
+    // A new track starts at the seek target; everything else at what is being heard, the
+    // pending seek's target, or (playing, engine unchanged) by a splice.
+    void HandleChange(const TrackBuffer& track, bool newTrack, bool engineReset);
+    // Next frame the reader will play, or the write position when it has caught up.
+    std::uint64_t NextHeardFrame(const PlaybackRing& ring) const noexcept;
+    double SourceFrameAt(const PlaybackRing& ring, std::uint64_t frame) const noexcept;
+    // Takes the settings and primes the engine so that its next output is track frame p
+    // (moved into the loop), having put out and dropped `warmUp` frames before it.
+    void Restart(const TrackBuffer& track, const RenderSettings& settings, std::uint64_t p, std::uint64_t warmUp);
+    void HardRestart(const TrackBuffer& track, const RenderSettings& settings, std::uint64_t p);
+    // False when the reader could not be kept ahead of; the caller then restarts hard.
+    bool Splice(const TrackBuffer& track, const RenderSettings& settings, std::optional<std::uint64_t> seekFrame);
+    // Lowers the ring's limit to `frame` and waits out the reader pass that may not have
+    // seen it; false when the worker is asked to stop meanwhile.
+    bool HoldReaderAt(PlaybackRing& ring, std::uint64_t frame);
     void RenderBlock(const TrackBuffer& track, std::uint64_t& position);
+    // n ≤ kMaxRenderFrames output frames into the engine output buffers and their track
+    // positions into frameSources_; returns the track frames read (the rest were silence).
+    std::uint64_t RenderFrames(const TrackBuffer& track, std::uint64_t& position, std::uint64_t n,
+                               std::uint64_t& inputFrames);
     std::uint64_t ReadSource(const TrackBuffer& track, float* left, float* right, std::uint64_t& position,
                              std::uint64_t wanted);
-    void BuildLoopCrossfade(const TrackBuffer& track, std::uint64_t loopEnd, std::uint64_t loopStart);
+    void BuildLoopCrossfade(const TrackBuffer& track);
     std::uint64_t DrainCrossfade(float* left, float* right, std::uint64_t wanted) noexcept;
     void EnsureBlockBuffers(std::size_t inputFrames, std::size_t outputFrames);
     void ApplyTranspose(double semitones);
@@ -200,6 +246,8 @@ private:
     void MarkChanged() noexcept;
     // seekSeconds = seconds and a pending seek; any thread, lock-free.
     void RequestSeek(double seconds) noexcept;
+    // What is being heard, in seconds of the track: the seek target while one is pending.
+    double HeardSeconds(const TrackBuffer& track) const noexcept;
 
     IPluginHost& host_;
     std::mutex& controllerMutex_;
@@ -208,12 +256,12 @@ private:
     std::shared_ptr<const bool> liveness_ = std::make_shared<const bool>(true);
 
     std::atomic<double> sampleRate_{0.0};
-    std::uint32_t blockSize_ = 0;
+    std::atomic<std::uint32_t> blockSize_{0};
     SharedHandoff<const TrackBuffer> track_;
     std::atomic<std::uint64_t> sourcePosition_{0};
-    // Silent frames fed to the engine past the track's end since the last restart: they
-    // sit in the ring like track frames, so the heard position counts them too.
-    std::atomic<std::uint64_t> tailFed_{0};
+    // Track position of the last frame the audio thread played (the restart position
+    // until it plays one).
+    std::atomic<double> heardFrame_{0.0};
     std::atomic<TransportState> transportState_{kStopped};
     std::atomic<double> speed_{1.0};
     std::atomic<double> pitchSemitones_{0.0};
@@ -227,9 +275,14 @@ private:
     std::atomic<std::uint64_t> seekRequests_{0};
     std::atomic<std::uint64_t> seekPublished_{0};
     std::atomic<double> seekSeconds_{0.0};
+    // The last seek was asked for while nothing played: when the worker takes it (perhaps
+    // only once playing), nothing of the old position may be heard first.
+    std::atomic<bool> seekWhileSilent_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> endedEventPending_{false};
     std::atomic<std::uint64_t> changeCounter_{0};
+    // The change count the worker has carried out (all bits set: none yet).
+    std::atomic<std::uint64_t> changesDone_{~std::uint64_t{0}};
     std::atomic<std::int32_t> inputLatency_{0};
     std::atomic<std::int32_t> outputLatency_{0};
     bool eqEnabled_ = false; // controller mutex
@@ -247,7 +300,12 @@ private:
     std::uint64_t lastCounterHandled_ = ~std::uint64_t{0}; // worker
     PitchShifterEngine engine_;
     bool engineConfigured_ = false;
+    RenderSettings render_;
+    LoopSeam seam_;
+    // Track position of the next frame the engine puts out.
+    double nextSource_ = 0.0;
     std::vector<float> engineInLeft_, engineInRight_, engineOutLeft_, engineOutRight_;
+    std::vector<double> frameSources_;
     std::vector<StereoFrame> frameBuffer_;
     std::vector<float> crossfadeLeft_, crossfadeRight_;
     std::uint64_t crossfadeLength_ = 0;

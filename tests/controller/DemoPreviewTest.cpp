@@ -174,12 +174,52 @@ TEST_F(DemoPreview, LoopedRegionCrossfadesIntoItsStartAndGoesOnAfterTheSeam) {
     EXPECT_EQ(started[0], (json{{"type", "previewStarted"}, {"id", "take-1"}, {"title", "Take 1"}}));
 }
 
-TEST_F(DemoPreview, WholeClipLoopWrapsToTheFirstSampleWithoutASeam) {
-    const Codes clip = Ramp(1000);
-    preview->Start(Wav(clip, 48000), "clip", "Clip", true);
-    const Mixed mixed = Mix(2500, 300);
-    for (int t = 0; t < 2500; ++t) ASSERT_EQ(mixed.left[t], Decoded(clip[0][t % 1000])) << t;
-    EXPECT_TRUE(preview->IsPlaying());
+// A clip's end and start a quarter cycle apart: a hard wrap would step by the amplitude.
+std::vector<float> QuarterOffSine(int frames) {
+    std::vector<float> x(static_cast<std::size_t>(frames));
+    const double hz = 48000.0 * (std::floor(frames / 48.0) + 0.25) / frames; // about 1 kHz
+    for (int i = 0; i < frames; ++i)
+        x[static_cast<std::size_t>(i)] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * i / 48000.0));
+    return x;
+}
+
+double MaxStep(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    double step = 0.0;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, x.size()); ++i)
+        step = std::max(step, std::abs(double{x[i]} - x[i - 1]));
+    return step;
+}
+
+// A loop that ends with the clip has nothing after its end to fade out: its last 8 ms fade
+// into the 8 ms before its start and playback goes on at the start; looping the whole clip,
+// into its own first 8 ms, and playback goes on after them (each pass 8 ms shorter).
+TEST_F(DemoPreview, ALoopEndingWithTheClipFadesItsTailIn) {
+    constexpr int kFrames = 4800, kSeam = 384, kSeamAt = kFrames - kSeam;
+    const std::vector<float> clip = QuarterOffSine(kFrames);
+    std::vector<float> x(kFrames);
+    const std::vector<std::uint8_t> wav = EncodeWav16(std::vector<const std::vector<float>*>{&clip}, 48000);
+    for (int i = 0; i < kFrames; ++i) x[i] = Decoded(static_cast<int>(std::lround(clip[i] * 32767.0f)));
+    const double own = MaxStep(x, 0, kFrames);
+    const struct {
+        const char* name;
+        int start, resume; // where the first pass starts and where every later one goes on
+    } cases[] = {{"the whole clip", 0, kSeam}, {"from 25 ms to the clip's end", 1200, 1200}};
+    for (const auto& c : cases) {
+        ASSERT_GT(std::abs(x.back() - x[c.start]), 4.0 * own) << c.name << ": a hard wrap steps";
+        for (int block : {7, 512, kFrames + 10}) {
+            SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
+            if (c.start == 0) preview->Start(wav, "clip", "Clip", true);
+            else preview->StartFromPayload(Payload(wav, json{{"startSec", c.start / 48000.0}, {"looping", true}}));
+            const int first = kSeamAt - c.start, period = kSeam + kSeamAt - c.resume;
+            const Mixed mixed = Mix(first + 3 * period, block);
+            for (int t = 0; t < first; ++t) ASSERT_EQ(mixed.left[t], x[c.start + t]) << t;
+            for (int pass = 0; pass < 3; ++pass)
+                for (int u = 0; u < kSeamAt - c.resume; ++u)
+                    ASSERT_EQ(mixed.left[first + pass * period + kSeam + u], x[c.resume + u]) << pass << " " << u;
+            EXPECT_LE(MaxStep(mixed.left, 0, mixed.left.size()), own * 1.1);
+            EXPECT_TRUE(preview->IsPlaying());
+        }
+    }
 }
 
 TEST_F(DemoPreview, RegionsFromSeconds) {
@@ -197,7 +237,9 @@ TEST_F(DemoPreview, RegionsFromSeconds) {
         {"the seam is 8 ms of the rate", 44100, 176400, 1, 2, true, {{44100, 88200}}, 352},
         {"a region shorter than 8 ms bounds it", 48000, 192000, 0, 0.004, true, {{0, 192}}, 192},
         {"at most 16384 samples", 2.1e6, 100000, 0, 0.02, true, {{0, 42000}}, 16384},
-        {"a loop to the clip's end has none", 48000, 192000, 1, 4, true, {{48000, 192000}}, 0},
+        {"a loop to the clip's end fades in what precedes its start", 48000, 192000, 1, 4, true, {{48000, 192000}}, 384},
+        {"a loop of the whole clip fades in its own head", 48000, 192000, 0, 4, true, {{0, 192000}}, 384},
+        {"a whole clip shorter than 16 ms shares half of it", 48000, 600, 0, 0, true, {{0, 600}}, 300},
         {"no seam without looping", 48000, 192000, 1, 2, false, {{48000, 96000}}, 0},
         {"end 0 is the clip's end", 48000, 192000, 0.5, 0, false, {{24000, 192000}}, 0},
         {"an end past the clip is its end", 48000, 192000, 1, 10, false, {{48000, 192000}}, 0},
@@ -222,11 +264,11 @@ TEST_F(DemoPreview, RegionsFromSeconds) {
         EXPECT_EQ(region->looping, c.looping);
         ASSERT_EQ(region->crossfadeLeft.size(), c.seam);
         ASSERT_EQ(region->crossfadeRight.size(), c.seam);
-        // Constant channels: sin + cos of the seam's angle times the value.
-        if (c.seam > 0) {
-            const double theta = 0.5 / static_cast<double>(c.seam) * std::numbers::pi / 2.0;
-            EXPECT_FLOAT_EQ(region->crossfadeLeft[0], static_cast<float>((std::sin(theta) + std::cos(theta)) * 0.25));
-            EXPECT_FLOAT_EQ(region->crossfadeRight[0], static_cast<float>((std::sin(theta) + std::cos(theta)) * -0.5));
+        // Constant channels are the same signal on both sides of the seam: it keeps their
+        // value all through (plain sin + cos would lift it by up to 3 dB).
+        for (std::size_t i = 0; i < c.seam; ++i) {
+            ASSERT_FLOAT_EQ(region->crossfadeLeft[i], 0.25f) << i;
+            ASSERT_FLOAT_EQ(region->crossfadeRight[i], -0.5f) << i;
         }
     }
     DemoPreviewService::DemoAudioBuffer empty;
@@ -467,6 +509,26 @@ TEST_F(DemoPreviewRequests, AListedDemoClipPlaysByItsId) {
     EXPECT_EQ(Request({{"type", "previewDemoAudio"}, {"clipId", "gone"}}),
               (std::vector<json>{{{"type", "error"}, {"message", "Demo preview unavailable"}, {"detail", "Unknown demo clip: gone"}}}));
     EXPECT_TRUE(c->DemoPreview().IsPlaying()) << "a refused start leaves the clip playing";
+}
+
+// "repeat" loops the whole clip: through the preset, every wrap is as smooth as the clip.
+TEST_F(DemoPreviewRequests, ARepeatedDemoClipWrapsWithoutAStep) {
+    const std::filesystem::path demo = Root() / "resources" / "ui" / "demo";
+    std::filesystem::create_directories(demo);
+    std::ofstream(demo / "clips.json") << R"({"clips":[{"id":"tone","title":"Tone","file":"tone.wav"}]})";
+    const std::vector<float> clip = QuarterOffSine(kBlock * 19);
+    const std::vector<std::uint8_t> wav = EncodeWav16(std::vector<const std::vector<float>*>{&clip}, 48000);
+    std::ofstream(demo / "tone.wav", std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
+                                                             static_cast<std::streamsize>(wav.size()));
+    host.resourceRoot = Root() / "resources";
+    ASSERT_GT(std::abs(clip.back() - clip.front()), 4.0 * MaxStep(clip, 0, clip.size()));
+
+    Request({{"type", "previewDemoAudio"}, {"clipId", "tone"}, {"repeat", true}});
+    const std::vector<float> out = Play(std::vector<float>(kBlock * 100, 0.0f)); // five wraps
+    // The clip as the chain plays it, before its first seam.
+    const double own = MaxStep(out, 0, clip.size() - 480);
+    EXPECT_GT(own, 0.02);
+    EXPECT_LE(MaxStep(out, 0, out.size()), own * 1.1);
 }
 
 TEST_F(DemoPreviewRequests, RefusedPreviewsAnswerWithTheError) {

@@ -107,6 +107,43 @@ std::size_t LoudSamples(const std::vector<float>& x, float threshold = 0.05f) {
     return static_cast<std::size_t>(std::count_if(x.begin(), x.end(), [&](float v) { return std::abs(v) > threshold; }));
 }
 
+// The largest sample-to-sample change in [from, to).
+double MaxStep(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    double step = 0.0;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, x.size()); ++i)
+        step = std::max(step, std::abs(double{x[i]} - x[i - 1]));
+    return step;
+}
+
+// A track that says where it is: its frequency rises 100 Hz a second from 600 Hz, so the
+// frequency heard (divided by the pitch factor) is the track position.
+constexpr double kChirpStartHz = 600.0, kChirpRiseHz = 100.0;
+std::vector<float> Chirp(double seconds, int rate) {
+    std::vector<float> x(static_cast<std::size_t>(std::lround(seconds * rate)));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double phase = 2.0 * std::numbers::pi * (kChirpStartHz + 0.5 * kChirpRiseHz * t) * t;
+        x[i] = kAmplitude * static_cast<float>(std::sin(phase));
+    }
+    return x;
+}
+
+// The amplitude of a sine at bin k of x[from, from + n), by the plain sum under a four-term
+// Blackman-Harris window (side lobes below -92 dB, so a tone a hair off its bin does not
+// hide what lies a few bins away).
+double DftAmplitude(const std::vector<float>& x, std::size_t from, std::size_t n, std::size_t k) {
+    double re = 0.0, im = 0.0, gain = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double u = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n);
+        const double w = 0.35875 - 0.48829 * std::cos(u) + 0.14128 * std::cos(2.0 * u) - 0.01168 * std::cos(3.0 * u);
+        const double phase = 2.0 * std::numbers::pi * static_cast<double>((k * i) % n) / static_cast<double>(n);
+        re += w * x[from + i] * std::cos(phase);
+        im -= w * x[from + i] * std::sin(phase);
+        gain += w;
+    }
+    return std::hypot(re, im) * 2.0 / gain;
+}
+
 std::vector<json> OfType(const std::vector<json>& events, const std::string& type) {
     std::vector<json> out;
     for (const json& e : events)
@@ -173,6 +210,13 @@ protected:
         while (Tool().ReadyFrames() < frames && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_GE(Tool().ReadyFrames(), frames) << "the worker did not fill the ring in time";
+    }
+    // Waits (bounded) until the worker has carried out every change sent so far.
+    void Settle() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (Tool().ChangePending() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(Tool().ChangePending()) << "the worker did not take the change in time";
     }
     Stereo Listen(int frames, bool monoOutput = false) {
         WaitReady(static_cast<std::uint64_t>((frames + kBlock - 1) / kBlock * kBlock));
@@ -361,6 +405,159 @@ TEST_F(PracticeTool, SettersClampAndTakeTheFirstNumberMember) {
     }
 }
 
+// Page changes while a track plays. Each must go on from the position being heard (the
+// chirp's frequency tells it) and fade the old rendering into the new one: no step larger
+// than the sound's own.
+TEST_F(PracticeTool, ChangesWhilePlayingKeepThePositionWithoutAStep) {
+    const json region = {{"type", "setPracticeToolLoopRegion"}, {"startSec", 0.2}, {"endSec", 6.0}};
+    const json loopOn = {{"type", "setPracticeToolLooping"}, {"enabled", true}};
+    const json loopOff = {{"type", "setPracticeToolLooping"}, {"enabled", false}};
+    const auto speed = [](double r) { return json{{"type", "setPracticeToolSpeed"}, {"ratio", r}}; };
+    const auto pitch = [](double st) { return json{{"type", "setPracticeToolPitch"}, {"semitones", st}}; };
+    const struct {
+        const char* name;
+        std::vector<json> before;
+        json change;
+        double speedAfter, semitonesAfter;
+        std::optional<double> seekTo;
+    } cases[] = {
+        {"slower", {}, speed(0.6), 0.6, 0.0, std::nullopt},
+        {"faster", {}, speed(1.5), 1.5, 0.0, std::nullopt},
+        {"pitch up", {}, pitch(5), 1.0, 5.0, std::nullopt},
+        {"pitch down", {}, pitch(-7), 1.0, -7.0, std::nullopt},
+        {"looping on inside the region", {region}, loopOn, 1.0, 0.0, std::nullopt},
+        {"looping off", {region, loopOn}, loopOff, 1.0, 0.0, std::nullopt},
+        {"region moved around the position",
+         {region, loopOn},
+         {{"type", "setPracticeToolLoopRegion"}, {"startSec", 0.3}, {"endSec", 5.0}},
+         1.0,
+         0.0,
+         std::nullopt},
+        {"seek", {}, {{"type", "seekPracticeToolFile"}, {"seconds", 3.0}}, 1.0, 0.0, 3.0},
+    };
+    constexpr int kBefore = 56 * kBlock, kAfter = 72 * kBlock, kWindow = 2048;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        // Speed and pitch outlast a track.
+        Request(speed(1.0));
+        Request(pitch(0.0));
+        Drop(Wav({Chirp(8.0, kRate)}, kRate));
+        for (const json& m : k.before) Request(m);
+        Settle();
+        Transport("play");
+        Stereo out = Listen(kBefore);
+        // As in real time, the worker is well ahead when the page changes something.
+        WaitReady(kRate * 2);
+        Request(k.change);
+        const Stereo after = Listen(kAfter);
+        out.left.insert(out.left.end(), after.left.begin(), after.left.end());
+        Transport("stop");
+
+        // Heard position against output time: 1:1 up to the change, then at the new speed
+        // (the change is heard a few tens of milliseconds later: the speed step over that
+        // time, and for a seek the time itself, is in the tolerance).
+        const double changeAt = static_cast<double>(kBefore) / kRate;
+        const double factor = std::exp2(k.semitonesAfter / 12.0);
+        const double tolerance = 0.05 + 0.1 * std::abs(k.speedAfter - 1.0) + (k.seekTo ? 0.06 : 0.0);
+        for (std::size_t i = kRate / 10; i + kWindow <= out.left.size(); i += kWindow / 2) {
+            const double t = (static_cast<double>(i) + kWindow / 2.0) / kRate;
+            const bool settled = t > changeAt + 0.15;
+            if (!settled && t + static_cast<double>(kWindow) / kRate > changeAt) continue; // the splice
+            const double hz = Frequency(out.left, i, i + kWindow, kRate) / (settled ? factor : 1.0);
+            const double heard = (hz - kChirpStartHz) / kChirpRiseHz;
+            const double wanted = settled ? k.seekTo.value_or(changeAt) + (t - changeAt) * k.speedAfter : t;
+            ASSERT_NEAR(heard, wanted, tolerance) << "at " << t << " s";
+        }
+
+        const std::size_t change = kBefore, quiet = kRate / 4;
+        const double own = std::max(MaxStep(out.left, kRate / 10, change - kRate / 20),
+                                    MaxStep(out.left, change + quiet, out.left.size()));
+        EXPECT_LE(MaxStep(out.left, change - kRate / 20, change + quiet), own * 1.1);
+        EXPECT_GT(Rms(out.left, change, change + quiet), kSineRms * 0.7) << "no gap either";
+    }
+}
+
+// A value sent again (a slider let go where it was, a page re-sending its state) is no
+// change: the sound goes on sample for sample as if nothing had been sent.
+TEST_F(PracticeTool, TheSameValueSentAgainChangesNothing) {
+    const json region = {{"type", "setPracticeToolLoopRegion"}, {"startSec", 0.2}, {"endSec", 6.0}};
+    const json loopOn = {{"type", "setPracticeToolLooping"}, {"enabled", true}};
+    const auto speed = [](double r) { return json{{"type", "setPracticeToolSpeed"}, {"ratio", r}}; };
+    const auto pitch = [](double st) { return json{{"type", "setPracticeToolPitch"}, {"semitones", st}}; };
+    const struct {
+        const char* name;
+        std::vector<json> setup;
+        json again;
+    } cases[] = {
+        {"speed", {speed(0.8)}, speed(0.8)},
+        {"speed at its default", {}, speed(1.0)},
+        {"pitch", {pitch(3)}, pitch(3)},
+        {"looping", {region, loopOn}, loopOn},
+        {"the same loop region", {region, loopOn}, region},
+        {"no loop region cleared", {}, {{"type", "setPracticeToolLoopRegion"}}},
+        {"a region moved while not looping",
+         {region},
+         {{"type", "setPracticeToolLoopRegion"}, {"startSec", 1.0}, {"endSec", 2.0}}},
+    };
+    constexpr int kFirst = 24 * kBlock, kRest = 64 * kBlock;
+    const auto run = [&](const std::vector<json>& setup, const json* again) {
+        // Speed and pitch outlast a track.
+        Request(speed(1.0));
+        Request(pitch(0.0));
+        Drop(Wav({Chirp(8.0, kRate)}, kRate));
+        for (const json& m : setup) Request(m);
+        // Set while stopped, so both runs start from the same restart.
+        Settle();
+        Transport("play");
+        Listen(kFirst);
+        if (again != nullptr) Request(*again);
+        const Stereo rest = Listen(kRest);
+        Transport("stop");
+        return rest.left;
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<float> untouched = run(k.setup, nullptr);
+        const std::vector<float> resent = run(k.setup, &k.again);
+        ASSERT_EQ(resent.size(), untouched.size());
+        for (std::size_t i = 0; i < resent.size(); ++i) ASSERT_NEAR(resent[i], untouched[i], 1e-6) << i;
+    }
+}
+
+// The track is converted to the device rate with the windowed sinc: a 15 kHz tone of a
+// 44.1 kHz file keeps its level at 48 kHz, and nothing else comes up near it (linear
+// interpolation gives -3.4 dB and an image at 18.9 kHz 15 dB under the tone).
+TEST_F(PracticeTool, ATrackAtAnotherRateKeepsItsTopOctaveClean) {
+    Drop(SineWav(15000.0, 2.0, 44100));
+    const auto track = Tool().Track();
+    ASSERT_TRUE(track);
+    ASSERT_EQ(track->sampleRate, 48000.0);
+    ASSERT_NEAR(static_cast<double>(track->frameCount), 96000.0, 1.0);
+    // 4800 samples hold 1500 cycles of 15 kHz: every frequency of interest sits on a bin.
+    // (The resampler's step follows the lengths, so the tone comes out 1e-5 off: 0.02 cent.)
+    constexpr std::size_t kN = 4800, kFrom = 48000;
+    const std::vector<float>& x = track->channels[0];
+    const double tone = DftAmplitude(x, kFrom, kN, 1500);
+    const double gainDb = 20.0 * std::log10(tone / kAmplitude);
+    double worst = 0.0;
+    std::size_t worstBin = 0;
+    for (std::size_t k = 1; k < kN / 2; ++k) {
+        if (k + 4 >= 1500 && k <= 1500 + 4) continue; // the tone's own window lobe
+        const double a = DftAmplitude(x, kFrom, kN, k);
+        if (a > worst) worst = a, worstBin = k;
+    }
+    const double imageDb = 20.0 * std::log10(DftAmplitude(x, kFrom, kN, 1890) / tone);
+    const double worstDb = 20.0 * std::log10(worst / tone);
+    RecordProperty("gain_15k_db", std::to_string(gainDb));
+    RecordProperty("image_18k9_db", std::to_string(imageDb));
+    RecordProperty("worst_other_db", std::to_string(worstDb));
+    EXPECT_NEAR(gainDb, 0.0, 0.05);
+    EXPECT_LT(imageDb, -100.0);
+    // The sinc's kernel table has 1024 phases: the step between them leaves side lines of a
+    // 15 kHz tone about 70 dB down (20 dB further down for a tone a decade lower).
+    EXPECT_LT(worstDb, -65.0) << "at " << worstBin * 10 << " Hz";
+}
+
 // ---- loop region ----
 
 TEST_F(PracticeTool, LoopRegionWrapsForeverWithoutAnEndEvent) {
@@ -402,6 +599,45 @@ TEST_F(PracticeTool, LoopRegionWrapsForeverWithoutAnEndEvent) {
         }
         EXPECT_NEAR(Rms(last.left, 0, last.left.size()), kSineRms, kSineRms * 0.2) << k.name << ": still sounding";
         Transport("stop");
+    }
+}
+
+// A loop that wraps where the track ends has nothing after its end to fade out: it fades
+// its own last frames into what precedes its start (or, looping the whole track, into its
+// first frames). The track's end and its start are a quarter cycle apart, a plain step.
+TEST_F(PracticeTool, ALoopThatWrapsAtTheTrackEndHasNoStep) {
+    // A quarter cycle at the end, five eighths at 0.5 s.
+    constexpr double kHz = 1001.25;
+    const std::vector<float> track = Sine(kHz, 1.0, kRate);
+    const double own = 2.0 * kAmplitude * std::sin(std::numbers::pi * kHz / kRate);
+    const struct {
+        const char* name;
+        json loop;
+        std::size_t startFrame;
+    } cases[] = {
+        {"region ending with the track",
+         {{"type", "setPracticeToolLoopRegion"}, {"startSec", 0.5}, {"endSec", 1.0}, {"restart", true}},
+         24000},
+        {"the whole track", {{"type", "setPracticeToolLooping"}, {"enabled", true}}, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        // What a hard wrap would do: jump from the last frame to the start.
+        ASSERT_GT(std::abs(track.back() - track[k.startFrame]), 4.0 * own);
+        Drop(Wav({track}, kRate));
+        Request(k.loop);
+        Transport("play");
+        std::vector<float> heard;
+        for (int chunk = 0; chunk < 5; ++chunk) { // 2.5 s: at least four wraps
+            const Stereo out = Listen(kRate / 2);
+            heard.insert(heard.end(), out.left.begin(), out.left.end());
+        }
+        Transport("stop");
+        // The engine's output of the sine alone, before the first wrap.
+        const double played = MaxStep(heard, kRate / 10, kRate * 4 / 10);
+        EXPECT_NEAR(played, own, own * 0.1);
+        EXPECT_LE(MaxStep(heard, kRate / 10, heard.size()), std::max(played, own) * 1.1);
+        EXPECT_NEAR(Rms(heard, kRate / 10, heard.size()), kSineRms, kSineRms * 0.1) << "no dip either";
     }
 }
 
