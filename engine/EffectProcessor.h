@@ -10,6 +10,7 @@
 // Process, ProcessMono, Reset of a running node, GetMidiOutput and SetMidiInputs run on
 // the audio thread or a real-time worker and must not allocate, lock, wait or free.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,14 +30,28 @@ struct NodeMidiBuffer;
 
 class EffectProcessor {
 public:
-    // Bypass switch, written by the executor. A disabled processor is never processed.
-    bool enabled = true;
+    // Bypass switch, written by the executor. A disabled processor is not processed once
+    // the executor has faded it out; during that fade it runs with the switch reading on
+    // (set and restored around each Process on the thread running it), so the switch is
+    // an atomic: other threads read it meanwhile.
+    std::atomic<bool> enabled{true};
     // Rate (Hz) and largest block (samples) given to the last Prepare.
     double sampleRate = 44100.0;
     int maxBlockSize = 512;
 
     using RuntimeConfigCallback = std::function<void(const std::string& key, const std::string& value)>;
 
+    EffectProcessor() = default;
+    // Copies carry the switch's value: the atomic alone would make effects uncopyable.
+    EffectProcessor(const EffectProcessor& other) noexcept
+        : enabled(other.enabled.load(std::memory_order_relaxed)), sampleRate(other.sampleRate),
+          maxBlockSize(other.maxBlockSize) {}
+    EffectProcessor& operator=(const EffectProcessor& other) noexcept {
+        enabled.store(other.enabled.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        sampleRate = other.sampleRate;
+        maxBlockSize = other.maxBlockSize;
+        return *this;
+    }
     virtual ~EffectProcessor() = default;
 
     // Allocates everything blocks up to maxBlockSize need and stores both values.

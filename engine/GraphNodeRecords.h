@@ -34,6 +34,7 @@ struct NodeState {
     // output; the processor writes scratch*, which are exchanged after processing.
     std::vector<float> left, right, scratchLeft, scratchRight;
     std::vector<float> rightOutLeft, rightOutRight; // right-channel instance outputs
+    std::vector<float> dryLeft, dryRight;           // the node's input while a bypass fades
 
     bool active = false;
     bool timed = false;
@@ -44,6 +45,17 @@ struct NodeState {
     bool stereoIn = false;
     bool stereoOut = false;
     int bypassHold = 0; // samples
+    // Bypass crossfade, audio thread: samples into the fade from bypassed (0) to processed
+    // (the fade length), stepped toward the processor's switch once per sample.
+    int bypassPosition = 0;
+    bool bypassRunning = true; // the processor runs: switched on, or still fading out
+    bool bypassHeard = false;  // processed since Prepare; before that a switch needs no fade
+    int bypassWait = 0;        // samples an un-bypassed node stays dry before fading in
+    // Samples of input given to a node since its un-bypass reset, -1 once its input has
+    // faded in: its own history (delay lines, tanks) then starts from silence, not a jump.
+    int bypassFeed = -1;
+    // The processor's latency as last read on the message thread (samples).
+    int latencySamples = 0;
     int widenDelay = 0;
     int widenFade = 0;
     int widenPosition = -1; // -1: no widening fade

@@ -752,6 +752,7 @@ bool SignalGraphExecutor::SetNodeEnabled(const std::string& nodeId, bool on) {
     if (state->rightProcessor) state->rightProcessor->enabled = on;
     if (state->spareRightProcessor) state->spareRightProcessor->enabled = on;
     ApplyBypassHold(*state, was, on);
+    if (on) RefreshNodeLatency(*state);
     return true;
 }
 
@@ -788,6 +789,8 @@ bool SignalGraphExecutor::SetNodeParameter(const std::string& nodeId, const std:
     for (EffectProcessor* p : {state->processor.get(), state->rightProcessor.get(), state->spareRightProcessor.get()}) {
         if (p != nullptr) p->SetParameter(parameterId, value);
     }
+    // A parameter may switch the effect on or change its latency.
+    RefreshNodeLatency(*state);
     return true;
 }
 
@@ -899,6 +902,7 @@ void SignalGraphExecutor::Prepare(double newSampleRate, int newBlockSize) {
     sampleRate = newSampleRate;
     blockSize = newBlockSize;
     prepared = true;
+    bypassFadeSamples_ = std::max(static_cast<int>(std::lround(sampleRate * kBypassFadeSeconds)), 1);
 
     const std::size_t size = static_cast<std::size_t>(blockSize);
     for (auto& [id, state] : nodeStates) {
@@ -906,6 +910,9 @@ void SignalGraphExecutor::Prepare(double newSampleRate, int newBlockSize) {
         state.right.assign(size, 0.0f);
         state.scratchLeft.assign(size, 0.0f);
         state.scratchRight.assign(size, 0.0f);
+        state.dryLeft.assign(size, 0.0f);
+        state.dryRight.assign(size, 0.0f);
+        state.bypassHeard = false;
         if (state.rightProcessor || state.spareRightProcessor) {
             state.rightOutLeft.assign(size, 0.0f);
             state.rightOutRight.assign(size, 0.0f);
@@ -1016,6 +1023,7 @@ void SignalGraphExecutor::Prepare(double newSampleRate, int newBlockSize) {
         pool.Configure(decision.workers, false);
     }
     readoutCountdown = 0;
+    for (auto& [id, state] : nodeStates) RefreshNodeLatency(state);
 
     if (!firstError.empty()) {
         throw std::runtime_error(firstError);
@@ -1133,7 +1141,11 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
     const float inputGain = CachedGain(inputGainDb, inputOffsetDb, inputGainCache);
     if (inputRun != nullptr) {
         NodeState& state = *inputRun->state;
-        if (!state.processor || state.processor->enabled) {
+        // A bypassed input node gives silence, reached through the bypass fade.
+        const bool on = !state.processor || state.processor->enabled;
+        const BypassBlock bypass =
+            state.processor ? BeginBypassBlock(state, on, nullptr, nullptr) : BypassBlock::Steady;
+        if (bypass != BypassBlock::Bypassed) {
             if (inputs[0] != nullptr) {
                 const float* src = inputs[0];
                 float* dst = state.left.data();
@@ -1146,6 +1158,7 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
             } else {
                 CopyBuffer(state.left, state.right, n);
             }
+            if (bypass == BypassBlock::Fading) BlendBypassFade(state, on, nullptr, nullptr, n);
         }
         state.active = true;
         state.channels.store(state.stereoOut ? 2 : 1, std::memory_order_relaxed);
@@ -1186,7 +1199,9 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
         // buffers held.
         WriteSilence(outputs, 0, n);
     } else {
-        const bool passes = !out->processor || out->processor->enabled;
+        // A bypassed output node has faded its buffers to silence already; one whose
+        // processor could not be prepared keeps the plain switch.
+        const bool passes = !out->processor || out->processorPrepared || out->processor->enabled;
         const float* from[2] = {out->left.data(), out->right.data()};
         for (int c = 0; c < 2; ++c) {
             float* to = outputs[c];
@@ -1305,104 +1320,41 @@ void SignalGraphExecutor::RunNode(NodeRun& run, int n, bool timing, bool readout
 
     // A processor that failed to prepare is treated like none: its input passes on.
     EffectProcessor* processor = state.processorPrepared ? state.processor.get() : nullptr;
-    if (processor != nullptr) {
-        auto stereoStep = [&] {
-            const float* in[2] = {state.left.data(), state.right.data()};
-            float* outp[2] = {state.scratchLeft.data(), state.scratchRight.data()};
-            processor->Process(in, outp, n);
-            state.left.swap(state.scratchLeft);
-            state.right.swap(state.scratchRight);
-        };
+    if (processor != nullptr && !run.isSplitter) {
+        const bool on = processor->enabled;
+        EffectProcessor* rightInstance =
+            run.rightProcessor != nullptr && state.rightProcessorPrepared ? run.rightProcessor : nullptr;
+        const BypassBlock bypass =
+            BeginBypassBlock(state, on, run.isOutput ? nullptr : processor, run.isOutput ? nullptr : rightInstance);
         if (run.isOutput) {
-            if (!processor->enabled) {
+            // The output node's processed signal is its input; bypassed, it mutes the graph.
+            if (bypass == BypassBlock::Bypassed) {
                 std::fill(state.left.begin(), state.left.begin() + n, 0.0f);
                 std::fill(state.right.begin(), state.right.begin() + n, 0.0f);
+            } else if (bypass == BypassBlock::Fading) {
+                BlendBypassFade(state, on, nullptr, nullptr, n);
             }
-        } else if (run.isSplitter || !processor->enabled) {
-            // The summed input is the node's output.
-        } else if (run.isMixer) {
-            const bool measure = timing || measureCosts_;
-            const auto t0 = measure ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-            stereoStep();
-            if (measure) {
-                const double us = ElapsedUs(t0);
-                if (timing) {
-                    state.processUs.store(us, std::memory_order_relaxed);
-                    state.timed = true;
-                }
-                if (measureCosts_) UpdateCost(state.costUs, us);
+        } else if (bypass != BypassBlock::Bypassed) {
+            // The summed input is what a bypassed node outputs.
+            if (bypass == BypassBlock::Fading) {
+                CopyBuffer(state.left, state.dryLeft, n);
+                CopyBuffer(state.right, state.dryRight, n);
             }
-        } else {
-            EffectProcessor* rightInstance =
-                run.rightProcessor != nullptr && state.rightProcessorPrepared ? run.rightProcessor : nullptr;
-            if (run.midiOutput != nullptr) {
-                if (!state.ranLastBlock) {
-                    processor->Reset();
-                    if (rightInstance != nullptr) rightInstance->Reset();
-                }
-                state.ranThisBlock = true;
+            if (state.bypassFeed >= 0) FadeInRestartedInput(state, n);
+            // A node fading out still sounds as processed: effects that read their own
+            // switch must not fall back to their input inside the fade.
+            const bool forced = !on;
+            if (forced) {
+                processor->enabled.store(true, std::memory_order_relaxed);
+                if (rightInstance != nullptr) rightInstance->enabled.store(true, std::memory_order_relaxed);
             }
-            if (run.acceptsMidi) {
-                int count = 0;
-                for (NodeRun* source : run.midiSources) {
-                    if (source->state->ranThisBlock && count < static_cast<int>(run.midiScratch.size())) {
-                        run.midiScratch[static_cast<std::size_t>(count++)] = source->midiOutput;
-                    }
-                }
-                processor->SetMidiInputs(run.midiScratch.data(), count);
-                if (rightInstance != nullptr) rightInstance->SetMidiInputs(run.midiScratch.data(), count);
+            RunProcessor(run, state, *processor, n, timing);
+            if (forced) {
+                processor->enabled.store(false, std::memory_order_relaxed);
+                if (rightInstance != nullptr) rightInstance->enabled.store(false, std::memory_order_relaxed);
             }
-            const bool measure = timing || measureCosts_;
-            const auto t0 = measure ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-            if (rightInstance != nullptr) {
-                const float* inL[2] = {state.left.data(), state.left.data()};
-                float* outL[2] = {state.scratchLeft.data(), state.scratchRight.data()};
-                processor->Process(inL, outL, n);
-                const float* inR[2] = {state.right.data(), state.right.data()};
-                float* outR[2] = {state.rightOutLeft.data(), state.rightOutRight.data()};
-                rightInstance->Process(inR, outR, n);
-                state.left.swap(state.scratchLeft);
-                state.right.swap(state.rightOutRight);
-            } else if (run.runMono) {
-                processor->ProcessMono(state.left.data(), state.scratchLeft.data(), n);
-                state.left.swap(state.scratchLeft);
-                CopyBuffer(state.left, state.right, n);
-            } else {
-                stereoStep();
-                float* l = state.left.data();
-                float* r = state.right.data();
-                if (run.averageAfter) {
-                    for (int i = 0; i < n; ++i) {
-                        const float m = (l[i] + r[i]) * 0.5f;
-                        l[i] = m;
-                        r[i] = m;
-                    }
-                } else if (state.stereoOut) {
-                    for (int i = 0; i < n && state.widenPosition >= 0; ++i) {
-                        int m = state.widenPosition;
-                        if (m < state.widenDelay) {
-                            r[i] = l[i];
-                        } else {
-                            m -= state.widenDelay;
-                            if (m >= state.widenFade) {
-                                state.widenPosition = -1;
-                                break;
-                            }
-                            r[i] = l[i] + (static_cast<float>(m) / static_cast<float>(state.widenFade)) * (r[i] - l[i]);
-                        }
-                        ++state.widenPosition;
-                    }
-                } else {
-                    CopyBuffer(state.left, state.right, n);
-                }
-            }
-            if (measure) {
-                const double us = ElapsedUs(t0);
-                if (timing) {
-                    state.processUs.store(us, std::memory_order_relaxed);
-                    state.timed = true;
-                }
-                if (measureCosts_) UpdateCost(state.costUs, us);
+            if (bypass == BypassBlock::Fading) {
+                BlendBypassFade(state, on, state.dryLeft.data(), state.dryRight.data(), n);
             }
         }
     }
@@ -1414,6 +1366,179 @@ void SignalGraphExecutor::RunNode(NodeRun& run, int n, bool timing, bool readout
     if (readouts) {
         state.SetStats(MeasureSignalStats(state.left.data(), state.right.data(), n));
     }
+}
+
+void SignalGraphExecutor::RunProcessor(NodeRun& run, NodeState& state, EffectProcessor& processor, int n,
+                                       bool timing) {
+    auto stereoStep = [&] {
+        const float* in[2] = {state.left.data(), state.right.data()};
+        float* outp[2] = {state.scratchLeft.data(), state.scratchRight.data()};
+        processor.Process(in, outp, n);
+        state.left.swap(state.scratchLeft);
+        state.right.swap(state.scratchRight);
+    };
+    const bool measure = timing || measureCosts_;
+    const auto t0 = measure ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    if (run.isMixer) {
+        stereoStep();
+    } else {
+        EffectProcessor* rightInstance =
+            run.rightProcessor != nullptr && state.rightProcessorPrepared ? run.rightProcessor : nullptr;
+        if (run.midiOutput != nullptr) {
+            if (!state.ranLastBlock) {
+                processor.Reset();
+                if (rightInstance != nullptr) rightInstance->Reset();
+            }
+            state.ranThisBlock = true;
+        }
+        if (run.acceptsMidi) {
+            int count = 0;
+            for (NodeRun* source : run.midiSources) {
+                if (source->state->ranThisBlock && count < static_cast<int>(run.midiScratch.size())) {
+                    run.midiScratch[static_cast<std::size_t>(count++)] = source->midiOutput;
+                }
+            }
+            processor.SetMidiInputs(run.midiScratch.data(), count);
+            if (rightInstance != nullptr) rightInstance->SetMidiInputs(run.midiScratch.data(), count);
+        }
+        if (rightInstance != nullptr) {
+            const float* inL[2] = {state.left.data(), state.left.data()};
+            float* outL[2] = {state.scratchLeft.data(), state.scratchRight.data()};
+            processor.Process(inL, outL, n);
+            const float* inR[2] = {state.right.data(), state.right.data()};
+            float* outR[2] = {state.rightOutLeft.data(), state.rightOutRight.data()};
+            rightInstance->Process(inR, outR, n);
+            state.left.swap(state.scratchLeft);
+            state.right.swap(state.rightOutRight);
+        } else if (run.runMono) {
+            processor.ProcessMono(state.left.data(), state.scratchLeft.data(), n);
+            state.left.swap(state.scratchLeft);
+            CopyBuffer(state.left, state.right, n);
+        } else {
+            stereoStep();
+            float* l = state.left.data();
+            float* r = state.right.data();
+            if (run.averageAfter) {
+                for (int i = 0; i < n; ++i) {
+                    const float m = (l[i] + r[i]) * 0.5f;
+                    l[i] = m;
+                    r[i] = m;
+                }
+            } else if (state.stereoOut) {
+                for (int i = 0; i < n && state.widenPosition >= 0; ++i) {
+                    int m = state.widenPosition;
+                    if (m < state.widenDelay) {
+                        r[i] = l[i];
+                    } else {
+                        m -= state.widenDelay;
+                        if (m >= state.widenFade) {
+                            state.widenPosition = -1;
+                            break;
+                        }
+                        r[i] = l[i] + (static_cast<float>(m) / static_cast<float>(state.widenFade)) * (r[i] - l[i]);
+                    }
+                    ++state.widenPosition;
+                }
+            } else {
+                CopyBuffer(state.left, state.right, n);
+            }
+        }
+    }
+    if (measure) {
+        const double us = ElapsedUs(t0);
+        if (timing) {
+            state.processUs.store(us, std::memory_order_relaxed);
+            state.timed = true;
+        }
+        if (measureCosts_) UpdateCost(state.costUs, us);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Bypass crossfade
+
+SignalGraphExecutor::BypassBlock SignalGraphExecutor::BeginBypassBlock(NodeState& state, bool on,
+                                                                       EffectProcessor* processor,
+                                                                       EffectProcessor* right) {
+    if (!state.bypassHeard) {
+        // Nothing of this node has sounded since Prepare: the switch holds as it is.
+        state.bypassHeard = true;
+        state.bypassRunning = on;
+        state.bypassPosition = on ? bypassFadeSamples_ : 0;
+        state.bypassWait = 0;
+        state.bypassFeed = -1;
+    }
+    if (!state.bypassRunning) {
+        if (!on) return BypassBlock::Bypassed;
+        state.bypassRunning = true;
+        state.bypassPosition = 0;
+        if (processor != nullptr) {
+            // Back from full bypass: from reset state, so no stale tail or history plays.
+            processor->Reset();
+            if (right != nullptr) right->Reset();
+            // Its input fades in first while the output stays dry, so what it builds up
+            // (delay lines, tanks) starts from silence and its own start is not heard; a
+            // latent node stays dry for its latency on top, or it would fade into its
+            // empty delay line.
+            state.bypassFeed = 0;
+            state.bypassWait =
+                bypassFadeSamples_ + std::clamp(state.latencySamples, 0, static_cast<int>(std::min(sampleRate, 1.0e7)));
+        } else {
+            state.bypassFeed = -1;
+            state.bypassWait = 0;
+        }
+    }
+    return on && state.bypassPosition >= bypassFadeSamples_ ? BypassBlock::Steady : BypassBlock::Fading;
+}
+
+void SignalGraphExecutor::BlendBypassFade(NodeState& state, bool on, const float* bypassedLeft,
+                                          const float* bypassedRight, int n) {
+    const int length = bypassFadeSamples_;
+    const float scale = 1.0f / static_cast<float>(length);
+    int position = std::min(state.bypassPosition, length);
+    int wait = state.bypassWait;
+    float* left = state.left.data();
+    float* right = state.right.data();
+    for (int i = 0; i < n; ++i) {
+        if (!on) {
+            position = std::max(position - 1, 0);
+        } else if (wait > 0) {
+            --wait;
+        } else {
+            position = std::min(position + 1, length);
+        }
+        // Smoothstep: no corner at either end, so the blend itself adds no step in slope.
+        const float mix = static_cast<float>(position) * scale;
+        const float w = mix * mix * (3.0f - 2.0f * mix);
+        if (position == length) continue; // processed as it is
+        const float dl = bypassedLeft != nullptr ? bypassedLeft[i] : 0.0f;
+        const float dr = bypassedRight != nullptr ? bypassedRight[i] : 0.0f;
+        left[i] = position == 0 ? dl : dl + w * (left[i] - dl);
+        right[i] = position == 0 ? dr : dr + w * (right[i] - dr);
+    }
+    state.bypassPosition = position;
+    state.bypassWait = wait;
+    if (!on && position == 0) state.bypassRunning = false;
+}
+
+void SignalGraphExecutor::FadeInRestartedInput(NodeState& state, int n) {
+    const int length = bypassFadeSamples_;
+    const float scale = 1.0f / static_cast<float>(length);
+    int feed = state.bypassFeed;
+    float* left = state.left.data();
+    float* right = state.right.data();
+    for (int i = 0; i < n && feed < length; ++i) {
+        ++feed;
+        const float x = static_cast<float>(feed) * scale;
+        const float w = x * x * (3.0f - 2.0f * x);
+        left[i] *= w;
+        right[i] *= w;
+    }
+    state.bypassFeed = feed >= length ? -1 : feed;
+}
+
+void SignalGraphExecutor::RefreshNodeLatency(NodeState& state) {
+    state.latencySamples = state.processor ? std::max(state.processor->GetLatencySamples(), 0) : 0;
 }
 
 } // namespace tonewell

@@ -52,6 +52,8 @@ public:
     // node has a figure), so the clock stays off most blocks.
     static constexpr int kCostSamplePeriod = 8;
     static constexpr int kMaxWorkers = 7;
+    // Length of the bypass and un-bypass crossfade of every node.
+    static constexpr double kBypassFadeSeconds = 0.01;
 
     struct PendingLoad {
         EffectProcessor* processor = nullptr;
@@ -187,7 +189,9 @@ public:
     // stereo input again. Audio thread allowed (no allocation).
     void UpdateChannelModes(bool notifyAll);
     // Enables or bypasses a node; a widening node keeps counting as stereo for 0.25 s
-    // after being bypassed. False for an unknown node. Message thread.
+    // after being bypassed. The switch and what the node reports (latency, queries) change
+    // at once; the sound follows over a kBypassFadeSeconds crossfade. False for an unknown
+    // node. Message thread.
     bool SetNodeEnabled(const std::string& nodeId, bool enabled);
     // Stores the value in the description (added when missing) and passes it to the
     // node's processor and right-channel instances. A non-finite value is logged and
@@ -328,6 +332,28 @@ private:
     void LoadPendingResources();
     void EvaluateGraphFlags();
     void RunNode(NodeRun& run, int n, bool timing, bool readouts);
+    // The effect step of an enabled (or fading) node: dual mono, mono path or the stereo
+    // step with its widening, MIDI and timing; the output lands in the node's buffers.
+    void RunProcessor(NodeRun& run, NodeState& state, EffectProcessor& processor, int n, bool timing);
+
+    // Bypass and un-bypass crossfade over kBypassFadeSeconds. What a block of a node does:
+    // Bypassed passes the input (input and output nodes: silence); Steady runs the
+    // processor; Fading runs it and blends with the bypassed signal.
+    enum class BypassBlock { Bypassed, Steady, Fading };
+    // Follows the switch `on`: a node coming back from full bypass is reset (its
+    // right-channel instance too) and, when it has latency, stays dry for that long so its
+    // own start is not heard. Audio thread; no allocation.
+    BypassBlock BeginBypassBlock(NodeState& state, bool on, EffectProcessor* processor, EffectProcessor* right);
+    // Advances the fade over n samples and blends the node's buffers with the bypassed
+    // signal (null channels: silence). Audio thread; no allocation.
+    void BlendBypassFade(NodeState& state, bool on, const float* bypassedLeft, const float* bypassedRight, int n);
+    // Fades the input of a node restarted from reset in over the fade length, in its
+    // buffers. Audio thread; no allocation.
+    void FadeInRestartedInput(NodeState& state, int n);
+    // Caches the processor's latency for the fade-in wait (reading it may allocate, as a
+    // composite's does). Message thread.
+    static void RefreshNodeLatency(NodeState& state);
+    int bypassFadeSamples_ = 480;
     void RunLevel(const std::vector<std::size_t>& level, int weight, int n, bool timing, bool readouts);
     // Whether the level is worth splitting; sets measuredSumUs to the level's measured
     // serial time (-1 when a node has no figure yet).

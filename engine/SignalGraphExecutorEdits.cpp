@@ -159,6 +159,7 @@ bool SignalGraphExecutor::SetNodeConfig(const std::string& nodeId, const std::st
         if (auto it = node->config.find(key); it != node->config.end()) kept = it->second;
     StoreNodeConfig(nodeId, key, value);
     SetConfigOnProcessors(*state, key, value);
+    RefreshNodeLatency(*state);
     // A node that refused the value plays the one it had; so does its description, which a
     // right-channel instance or a rebuild is made from.
     if (node != graph.nodes.end() && state->processor && !state->processor->ConfigRefusal().empty()) {
@@ -233,6 +234,7 @@ bool SignalGraphExecutor::SetEnabledForType(const std::string& type, bool on) {
         const bool was = state.processor->enabled;
         ForEachInstance(state, [&](EffectProcessor& p) { p.enabled = on; });
         ApplyBypassHold(state, was, on);
+        if (on) RefreshNodeLatency(state);
     }
     return matched;
 }
@@ -287,6 +289,7 @@ void SignalGraphExecutor::SetNodeRefParameter(const NodeRef& ref, const std::str
         if (state != nullptr && state->processor.get() == ref.processor && state->spareRightProcessor) {
             state->spareRightProcessor->SetParameter(parameterId, value);
         }
+        if (state != nullptr && state->processor.get() == ref.processor) RefreshNodeLatency(*state);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -126,7 +127,8 @@ void JuceHostedPluginEffect::CreateEditorWindow() {
 
     std::string failure;
     captureSuppressionDepth.fetch_add(1);
-    instanceLock.enter();
+    // The audio thread fades the plug-in out first: creating an editor may take long.
+    std::optional<BusyHold> hold(std::in_place, *this);
     try {
         juce::AudioProcessorEditor* editor = nullptr;
         if (instance->hasEditor()) {
@@ -155,7 +157,7 @@ void JuceHostedPluginEffect::CreateEditorWindow() {
     if (!editorWindow && activeEditorOwner == this) {
         activeEditorOwner = nullptr;
     }
-    instanceLock.exit();
+    hold.reset();
     captureSuppressionDepth.fetch_sub(1);
     if (!failure.empty()) {
         SetError(failure, "unknown");
@@ -188,12 +190,13 @@ bool JuceHostedPluginEffect::ClosePluginEditor() {
     // Suppressed: what the plug-in reports while its editor is torn down is no user edit.
     const std::function<void()> close = [this] {
         captureSuppressionDepth.fetch_add(1);
-        instanceLock.enter();
-        editorWindow.reset();
-        if (activeEditorOwner == this) {
-            activeEditorOwner = nullptr;
+        {
+            const BusyHold hold(*this);
+            editorWindow.reset();
+            if (activeEditorOwner == this) {
+                activeEditorOwner = nullptr;
+            }
         }
-        instanceLock.exit();
         captureSuppressionDepth.fetch_sub(1);
     };
     if (IsOnMessageThread()) {

@@ -1,6 +1,7 @@
 #include "hosted/JuceHostedPluginEffect.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -200,6 +201,13 @@ void JuceHostedPluginEffect::Prepare(double newSampleRate, int newBlockSize) {
     sampleRate = newSampleRate;
     maxBlockSize = newBlockSize;
     prepared = true;
+    // A fresh start: no fade is owed and the glides take their settings at the first block.
+    fadeLength = std::max(1, static_cast<int>(std::lround(sampleRate * kFadeSeconds)));
+    for (LinearGlide* g : {&mixGlide, &inputGlide, &outputGlide}) g->SetLength(fadeLength);
+    glidesPrimed = false;
+    runShare = 1.0f;
+    lastDifference[0] = lastDifference[1] = 0.0f;
+    busyOffsetRemaining = 0;
     // Room for a whole block's MIDI queue, so Process never grows the buffer.
     pluginMidiBuffer.ensureSize(2048);
     EnsureWorkBuffer();
@@ -211,6 +219,8 @@ void JuceHostedPluginEffect::Prepare(double newSampleRate, int newBlockSize) {
 
 void JuceHostedPluginEffect::Reset() {
     pluginMidiBuffer.clear();
+    glidesPrimed = false;
+    busyOffsetRemaining = 0;
     if (instance == nullptr) return;
     ++captureSuppressionDepth;
     if (instanceLock.tryEnter()) {
@@ -231,10 +241,17 @@ void JuceHostedPluginEffect::Process(const float* const* inputs, float* const* o
     midiInputCount = 0;
 
     if (inputs == nullptr || outputs == nullptr || numSamples < 1) return;
+    lastProcessNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count(),
+                        std::memory_order_relaxed);
 
     const float* inL = inputs[0];
     const float* inR = inputs[1];
-    const bool locked = instanceLock.tryEnter();
+    const bool quietWanted = quietRequests.load(std::memory_order_acquire) > 0;
+    // Faded out for announced work: the plug-in is left alone until the work is done.
+    const bool keepAway = quietWanted && runShare <= 0.0f;
+    const bool locked = !keepAway && instanceLock.tryEnter();
     bool ran = false;
 
     if (locked && instance != nullptr && prepared && workBuffer.getNumSamples() >= numSamples) {
@@ -244,20 +261,46 @@ void JuceHostedPluginEffect::Process(const float* const* inputs, float* const* o
         const int workChannels = workBuffer.getNumChannels();
         if (workChannels >= std::max(pluginIns, pluginOuts)) {
             ran = true;
+            quiet.store(false, std::memory_order_release);
             float* const* work = workBuffer.getArrayOfWritePointers();
 
-            const float g = static_cast<float>(std::pow(10.0, inputGainDb * 0.05));
+            const double mixTarget = mix;
+            const double inTarget = std::pow(10.0, inputGainDb * 0.05);
+            const double outTarget = std::pow(10.0, outputGainDb * 0.05);
+            if (glidesPrimed) {
+                mixGlide.Aim(mixTarget);
+                inputGlide.Aim(inTarget);
+                outputGlide.Aim(outTarget);
+            } else {
+                mixGlide.Jump(mixTarget);
+                inputGlide.Jump(inTarget);
+                outputGlide.Jump(outTarget);
+                glidesPrimed = true;
+            }
+            const bool gliding = mixGlide.Gliding() || inputGlide.Gliding() || outputGlide.Gliding();
+
             if (pluginIns == 1 && inL != nullptr && inR != nullptr) {
-                const float half = g * 0.5f;
                 float* w = work[0];
-                for (int i = 0; i < numSamples; ++i) w[i] = (inL[i] + inR[i]) * half;
+                if (gliding) {
+                    for (int i = 0; i < numSamples; ++i)
+                        w[i] = (inL[i] + inR[i]) * (static_cast<float>(inputGlide.Peek(i + 1)) * 0.5f);
+                } else {
+                    const float half = static_cast<float>(inputGlide.value) * 0.5f;
+                    for (int i = 0; i < numSamples; ++i) w[i] = (inL[i] + inR[i]) * half;
+                }
                 for (int c = 1; c < workChannels; ++c) std::memset(work[c], 0, sizeof(float) * numSamples);
             } else {
                 for (int c = 0; c < workChannels; ++c) {
                     const float* side = c == 0 ? inL : (c == 1 ? inR : nullptr);
                     float* w = work[c];
                     if (pluginIns >= 1 && side != nullptr) {
-                        for (int i = 0; i < numSamples; ++i) w[i] = side[i] * g;
+                        if (gliding) {
+                            for (int i = 0; i < numSamples; ++i)
+                                w[i] = side[i] * static_cast<float>(inputGlide.Peek(i + 1));
+                        } else {
+                            const float g = static_cast<float>(inputGlide.value);
+                            for (int i = 0; i < numSamples; ++i) w[i] = side[i] * g;
+                        }
                     } else {
                         std::memset(w, 0, sizeof(float) * numSamples);
                     }
@@ -275,8 +318,6 @@ void JuceHostedPluginEffect::Process(const float* const* inputs, float* const* o
 
             midiState.Commit();
 
-            const float o = static_cast<float>(std::pow(10.0, outputGainDb * 0.05));
-            const double m = mix;
             const float* sources[2];
             if (pluginOuts == 1) {
                 sources[0] = work[0];
@@ -290,35 +331,132 @@ void JuceHostedPluginEffect::Process(const float* const* inputs, float* const* o
                 if (out == nullptr) continue;
                 const float* src = sources[side];
                 const float* dryIn = inputs[side];
-                if (dryIn != nullptr) {
-                    for (int i = 0; i < numSamples; ++i) {
-                        const double wet = static_cast<double>(o * src[i]);
+                for (int i = 0; i < numSamples; ++i) {
+                    const float o = static_cast<float>(gliding ? outputGlide.Peek(i + 1) : outputGlide.value);
+                    const double m = gliding ? mixGlide.Peek(i + 1) : mixGlide.value;
+                    const double wet = static_cast<double>(o * src[i]);
+                    if (dryIn != nullptr) {
                         const double dry = static_cast<double>(dryIn[i]);
                         out[i] = static_cast<float>(dry - dry * m + m * wet);
-                    }
-                } else {
-                    for (int i = 0; i < numSamples; ++i) {
-                        const double wet = static_cast<double>(o * src[i]);
+                    } else {
                         out[i] = static_cast<float>(wet * m);
                     }
                 }
             }
+            mixGlide.Advance(numSamples);
+            inputGlide.Advance(numSamples);
+            outputGlide.Advance(numSamples);
+
+            // Into and out of the pass-through: the plug-in's share glides to 0 while work
+            // is announced and back to 1 afterwards (smoothstep, no corner at either end).
+            const float target = quietWanted ? 0.0f : 1.0f;
+            if (runShare != target) {
+                const float step = 1.0f / static_cast<float>(fadeLength);
+                float share = runShare;
+                for (int i = 0; i < numSamples; ++i) {
+                    share = target > share ? std::min(share + step, target) : std::max(share - step, target);
+                    const float w = share * share * (3.0f - 2.0f * share);
+                    for (int side = 0; side < 2; ++side) {
+                        float* out = outputs[side];
+                        if (out == nullptr) continue;
+                        const float dry = inputs[side] != nullptr ? inputs[side][i] : 0.0f;
+                        out[i] = dry + w * (out[i] - dry);
+                    }
+                }
+                runShare = share;
+            }
+            busyOffsetRemaining = 0;
         }
     }
 
     if (!ran) {
-        for (int side = 0; side < 2; ++side) {
-            float* out = outputs[side];
-            if (out == nullptr) continue;
-            const float* in = inputs[side];
-            if (in != nullptr) {
-                std::memcpy(out, in, sizeof(float) * numSamples);
-            } else {
-                std::memset(out, 0, sizeof(float) * numSamples);
+        if (workBuffer.getNumSamples() < numSamples && locked && instance != nullptr && prepared) {
+            // A block longer than prepared never comes from the engine; it passes as it is
+            // and leaves the fades where they are.
+            for (int side = 0; side < 2; ++side) {
+                float* out = outputs[side];
+                if (out == nullptr) continue;
+                if (inputs[side] != nullptr) std::memcpy(out, inputs[side], sizeof(float) * numSamples);
+                else std::memset(out, 0, sizeof(float) * numSamples);
             }
+        } else {
+            if (runShare > 0.0f) {
+                // Busy without notice: what the plug-in added fades away from its last
+                // value, slowly enough that the fade's own slope stays below the signal's.
+                busyOffset[0] = lastDifference[0];
+                busyOffset[1] = lastDifference[1];
+                busyOffsetRemaining = BusyOffsetLength();
+                runShare = 0.0f;
+            }
+            // Not merely nothing to run: the lock was held by work that did not wait for us.
+            if (!locked && !keepAway) unannouncedBusyBlocks.fetch_add(1, std::memory_order_relaxed);
+            PassThroughFading(inputs, outputs, numSamples);
         }
     }
+    for (int side = 0; side < 2; ++side) {
+        const float* out = outputs[side];
+        const float* in = inputs[side];
+        const float last = in != nullptr ? in[numSamples - 1] : 0.0f;
+        lastDifference[side] = out != nullptr ? out[numSamples - 1] - last : 0.0f;
+    }
     if (locked) instanceLock.exit();
+    quiet.store(quietWanted && runShare <= 0.0f, std::memory_order_release);
+}
+
+void JuceHostedPluginEffect::PassThroughFading(const float* const* inputs, float* const* outputs, int numSamples) {
+    const int fading = std::min(busyOffsetRemaining, numSamples);
+    for (int side = 0; side < 2; ++side) {
+        float* out = outputs[side];
+        if (out == nullptr) continue;
+        const float* in = inputs[side];
+        if (in != nullptr) {
+            std::memcpy(out, in, sizeof(float) * numSamples);
+        } else {
+            std::memset(out, 0, sizeof(float) * numSamples);
+        }
+        const float length = static_cast<float>(BusyOffsetLength());
+        for (int i = 0; i < fading; ++i) {
+            const float left = static_cast<float>(busyOffsetRemaining - i - 1) / length;
+            out[i] += busyOffset[side] * left * left * (3.0f - 2.0f * left);
+        }
+    }
+    busyOffsetRemaining -= fading;
+}
+
+// ---- announced work ---------------------------------------------------------------
+
+void JuceHostedPluginEffect::RequestQuiet() {
+    quietRequests.fetch_add(1, std::memory_order_acq_rel);
+    if (!prepared || instance == nullptr || !(sampleRate > 0.0)) return;
+    using Clock = std::chrono::steady_clock;
+    const auto nowNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    };
+    // An audio thread that runs this node comes back within a block or two; one that has
+    // not for longer is not running it (stopped, or kept out by its owner's lock) and
+    // will not fade anything.
+    const double blockNs = 1e9 * maxBlockSize / sampleRate;
+    const auto patience = static_cast<std::int64_t>(2.0 * blockNs + 2e7);
+    const auto limit = static_cast<std::int64_t>(1e9 * kFadeSeconds + 3.0 * blockNs + 4e7);
+    const std::int64_t start = nowNs();
+    while (!quiet.load(std::memory_order_acquire)) {
+        const std::int64_t now = nowNs();
+        const std::int64_t last = lastProcessNs.load(std::memory_order_relaxed);
+        if (last == 0 || now - last > patience || now - start > limit) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+void JuceHostedPluginEffect::EndQuiet() { quietRequests.fetch_sub(1, std::memory_order_acq_rel); }
+
+JuceHostedPluginEffect::BusyHold::BusyHold(JuceHostedPluginEffect& node) : node_(node) {
+    node_.RequestQuiet();
+    node_.instanceLock.enter();
+}
+
+JuceHostedPluginEffect::BusyHold::~BusyHold() {
+    node_.instanceLock.exit();
+    node_.EndQuiet();
 }
 
 // ---- state application and preparation -------------------------------------------
@@ -339,7 +477,7 @@ std::string JuceHostedPluginEffect::ApplyStateOnMessageThread(const HostedPlugin
     ++captureSuppressionDepth;
     std::string fingerprint;
     {
-        const juce::SpinLock::ScopedLockType hold(instanceLock);
+        const BusyHold hold(*this);
         fingerprint = applyHostedPluginState(*instance, state);
     }
     return fingerprint;
@@ -389,7 +527,7 @@ void JuceHostedPluginEffect::PrepareLoadedPlugin() {
             ", pendingStateLength=" + std::to_string(pluginStateBase64.size()));
     ++captureSuppressionDepth;
     {
-        const juce::SpinLock::ScopedLockType hold(instanceLock);
+        const BusyHold hold(*this);
         instance->setRateAndBufferSizeDetails(sampleRate, maxBlockSize);
         instance->prepareToPlay(sampleRate, maxBlockSize);
         instance->suspendProcessing(false);
@@ -439,7 +577,7 @@ void JuceHostedPluginEffect::ReleasePluginInstance() {
     if (instance != nullptr) {
         std::unique_ptr<juce::AudioPluginInstance> gone;
         {
-            const juce::SpinLock::ScopedLockType hold(instanceLock);
+            const BusyHold hold(*this);
             instance->releaseResources();
             gone = std::move(instance);
             gone.reset();

@@ -7,6 +7,13 @@
 // and the editor window always do their work on the JUCE message thread; callers on
 // other threads block in callSync until it has run. All hosted nodes of the process
 // share one SharedPluginFormats (formats and description cache) while any node lives.
+//
+// No switch is heard as a step. Mix and gains glide over 10 ms. Work that holds the
+// plug-in for long (its editor opening or closing, a state going in, preparing, releasing)
+// first asks the audio thread to fade the plug-in out to the input, waiting for that only
+// while an audio thread is running this node, and lets it fade back in afterwards. A block
+// that finds the plug-in busy unannounced passes its input on with the last block's
+// difference from it fading away, so the output stays continuous.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +28,7 @@
 
 #include "engine/EffectProcessor.h"
 #include "engine/NodeMidiBuffer.h"
+#include "engine/dsp/LinearGlide.h"
 #include "hosted/HostedPluginMidiState.h"
 
 namespace tonewell {
@@ -53,6 +61,8 @@ class JuceHostedPluginEffect : public EffectProcessor,
                                public juce::AsyncUpdater {
 public:
     static constexpr const char* kTypeUuid = "7ebf3f9a-bf7d-4f1c-b11c-73a4b3c27546";
+    // Fades into and out of the pass-through of a busy plug-in, and the glide of mix and gains.
+    static constexpr double kFadeSeconds = 0.01;
 
     // One per process while any hosted node lives: formats and the description cache.
     // Every member is guarded by lock, which is only taken on the message thread.
@@ -153,6 +163,24 @@ public:
     juce::SpinLock& GetInstanceLock() { return instanceLock; }
     int GetWorkBufferChannels() const { return workBuffer.getNumChannels(); }
     int GetWorkBufferSamples() const { return workBuffer.getNumSamples(); }
+    // True while the audio thread has faded the plug-in out for announced work and keeps
+    // away from it. Any thread.
+    bool IsQuietForWork() const { return quiet.load(std::memory_order_acquire); }
+    // Blocks that found the plug-in held without notice and passed their input on. Any thread.
+    std::uint64_t UnannouncedBusyBlocks() const { return unannouncedBusyBlocks.load(std::memory_order_relaxed); }
+
+    // Holds instanceLock for long work (message thread): the audio thread is asked to fade
+    // the plug-in out first, and may fade it back in once the hold ends.
+    class BusyHold {
+    public:
+        explicit BusyHold(JuceHostedPluginEffect& node);
+        ~BusyHold();
+        BusyHold(const BusyHold&) = delete;
+        BusyHold& operator=(const BusyHold&) = delete;
+
+    private:
+        JuceHostedPluginEffect& node_;
+    };
 
     // Installs an instance directly, as a load would after creation and bus negotiation
     // (tests host in-process fakes this way). Message thread.
@@ -194,6 +222,28 @@ private:
     double mix = 1.0;
     double inputGainDb = 0.0;
     double outputGainDb = 0.0;
+
+    // Audio thread: what the samples hear of mix and the gains (linear), and the fades of
+    // the busy pass-through.
+    LinearGlide mixGlide{1.0, 1.0}, inputGlide{1.0, 1.0}, outputGlide{1.0, 1.0};
+    bool glidesPrimed = false;
+    int fadeLength = 480;           // samples, set by Prepare
+    float runShare = 1.0f;          // 1: the plug-in is heard, 0: the input passes
+    float lastDifference[2] = {};   // output minus input of each side's last sample
+    float busyOffset[2] = {};       // the difference fading away over an unannounced busy spell
+    int busyOffsetRemaining = 0;
+    // Announced work: requests from the message thread, and the audio thread's answer that
+    // it has faded out and does not touch the plug-in.
+    std::atomic<int> quietRequests{0};
+    std::atomic<bool> quiet{false};
+    std::atomic<std::int64_t> lastProcessNs{0}; // steady clock at the last Process, 0: never
+    std::atomic<std::uint64_t> unannouncedBusyBlocks{0};
+    // Samples over which the difference of an unannounced busy spell fades (30 ms).
+    int BusyOffsetLength() const { return 3 * std::max(fadeLength, 1); }
+    void RequestQuiet();
+    void EndQuiet();
+    // Writes in + the fading busy offset to the outputs (the plug-in did not run).
+    void PassThroughFading(const float* const* inputs, float* const* outputs, int numSamples);
     std::atomic<int> captureSuppressionDepth{0};
     std::atomic<int> openGestureCount{0};
     std::atomic<bool> forcePublishPending{false};

@@ -94,10 +94,14 @@ void WasmEffect::Prepare(double rate, int blockSize) {
     sampleRate = rate;
     maxBlockSize = blockSize;
     latency_ = 0;
+    const int glide = std::max(1, static_cast<int>(std::lround(rate * kGainGlideSeconds)));
+    for (LinearGlide* g : {&mixGlide_, &inputGlide_, &outputGlide_}) g->SetLength(glide);
+    glidesPrimed_ = false;
     if (!moduleBytes_.empty()) Activate();
 }
 
 void WasmEffect::Reset() {
+    glidesPrimed_ = false;
     if (!ready_.load(std::memory_order_relaxed) || !reset_.found || store_ == nullptr) return;
     SetTimeLimit(0.2);
     const wasm::CallOutcome outcome = store_->Call(reset_.function, nullptr, 0, nullptr, 0);
@@ -114,9 +118,19 @@ void WasmEffect::Process(const float* const* inputs, float* const* outputs, int 
     const float* inR = inputs != nullptr ? inputs[1] : nullptr;
 
     const double mixClamped = std::isnan(mix_) ? 0.0 : std::clamp(mix_, 0.0, 1.0);
-    const float mix = static_cast<float>(mixClamped);
-    const float gIn = static_cast<float>(std::pow(10.0, 0.05 * inputGainDb_));
-    const float gOut = static_cast<float>(std::pow(10.0, 0.05 * outputGainDb_));
+    const double targets[3] = {mixClamped, std::pow(10.0, 0.05 * inputGainDb_), std::pow(10.0, 0.05 * outputGainDb_)};
+    LinearGlide* glides[3] = {&mixGlide_, &inputGlide_, &outputGlide_};
+    for (int k = 0; k < 3; ++k) {
+        // A gain that is not a finite number has nothing to glide to; the last one holds.
+        if (!std::isfinite(targets[k])) continue;
+        if (glidesPrimed_) glides[k]->Aim(targets[k]);
+        else glides[k]->Jump(targets[k]);
+    }
+    glidesPrimed_ = true;
+    const bool gliding = mixGlide_.Gliding() || inputGlide_.Gliding() || outputGlide_.Gliding();
+    float mix = static_cast<float>(mixGlide_.value);
+    float gIn = static_cast<float>(inputGlide_.value);
+    float gOut = static_cast<float>(outputGlide_.value);
 
     if (ready_.load(std::memory_order_relaxed)) {
         const double blockSeconds = sampleRate > 0.0 ? 4.0 * n / sampleRate : 0.0;
@@ -124,6 +138,11 @@ void WasmEffect::Process(const float* const* inputs, float* const* outputs, int 
     }
 
     for (int i = 0; i < n; ++i) {
+        if (gliding) {
+            mix = static_cast<float>(mixGlide_.Next());
+            gIn = static_cast<float>(inputGlide_.Next());
+            gOut = static_cast<float>(outputGlide_.Next());
+        }
         const bool stereo = inR != nullptr;
         float dryL, dryR;
         if (stereo) {

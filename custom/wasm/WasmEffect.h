@@ -4,7 +4,8 @@
 // WebAssembly. The module comes from resource slot 0; it is compiled and instantiated
 // in a sandbox of its own (one store per node, one engine per process), describes itself
 // (WasmGuestDescriptor.h) and is called once per stereo frame. Around the guest the node
-// applies input gain, output gain and a dry/wet mix. Up to eight guest slots are
+// applies input gain, output gain and a dry/wet mix, each gliding to a new value over
+// 10 ms so a drag or automation makes no zipper. Up to eight guest slots are
 // addressed as "param1".."param8" and under the ids the descriptor declares.
 //
 // A guest that traps, fails or runs past its time limit is switched off: the node
@@ -35,6 +36,7 @@
 #include "custom/wasm/WasmGuestDescriptor.h"
 #include "effects/catalogue/EffectTypeDescriptor.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 #include "platform/wasm/WasmRuntime.h"
 
 namespace tonewell {
@@ -66,6 +68,8 @@ public:
     static constexpr int kGuestSlots = 8;
     // A module larger than this is refused before it is compiled.
     static constexpr std::size_t kMaxModuleBytes = 33554432;
+    // Glide time of the mix and the two gains.
+    static constexpr double kGainGlideSeconds = 0.01;
     // Bounds of what loading reads: one resource file, and the highest resource slot.
     static constexpr std::uint64_t kMaxResourceFileBytes = 268435456;
     static constexpr std::uint32_t kMaxResourceSlot = 4095;
@@ -212,6 +216,10 @@ private:
     double mix_ = 1.0;
     double inputGainDb_ = 0.0;
     double outputGainDb_ = 0.0;
+    // What the samples hear of the three (gains linear); the first block after Prepare or
+    // Reset jumps to them.
+    LinearGlide mixGlide_{1.0, 1.0}, inputGlide_{1.0, 1.0}, outputGlide_{1.0, 1.0};
+    bool glidesPrimed_ = false;
     double bpm_ = 120.0;
     std::unordered_map<std::string, std::uint32_t> slotMap_;
     std::unordered_map<std::string, double> storedValues_;

@@ -165,7 +165,8 @@ TEST_F(HostedLoadingTest, AudioIsWhatThePluginComputes) {
     auto out = RunConstant(node, 0.4f);
     for (float v : out) EXPECT_NEAR(v, 0.2f, 1e-6f);
     node.SetParameter("mix", 0.5);
-    out = RunConstant(node, 0.4f);
+    // The mix glides to its new value over 10 ms (480 samples), then holds it.
+    for (int block = 0; block < 10; ++block) out = RunConstant(node, 0.4f);
     for (float v : out) EXPECT_NEAR(v, 0.3f, 1e-6f);
 }
 

@@ -151,6 +151,46 @@ TEST_F(HostedNodeTest, MixAndGainsFollowTheirFormulas) {
     }
 }
 
+TEST_F(HostedNodeTest, MixAndGainsGlideToANewValueInAStraightLineOverTenMilliseconds) {
+    // The fake halves a constant 1: each change moves the output linearly over 480 samples.
+    struct Case {
+        const char* key;
+        double from, to;
+        float outFrom, outTo;
+    } cases[] = {
+        {"mix", 1.0, 0.0, 0.5f, 1.0f},
+        {"inputGain", 0.0, 6.0206, 0.5f, 1.0f},
+        {"outputGain", 0.0, -6.0206, 0.5f, 0.25f},
+    };
+    constexpr int kGlide = 480;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        JuceHostedPluginEffect node;
+        Install(node, 2);
+        node.Prepare(48000.0, kBlock);
+        node.SetParameter(c.key, c.from);
+        std::vector<float> in(kBlock, 1.0f), outL(kBlock), outR(kBlock), heard;
+        const float* inputs[2] = {in.data(), in.data()};
+        float* outputs[2] = {outL.data(), outR.data()};
+        for (int b = 0; b < 12; ++b) {
+            if (b == 2) node.SetParameter(c.key, c.to);
+            {
+                test::AllocationGuard guard;
+                node.Process(inputs, outputs, kBlock);
+            }
+            ASSERT_EQ(outL, outR);
+            heard.insert(heard.end(), outL.begin(), outL.end());
+        }
+        const std::size_t start = 2 * kBlock;
+        ASSERT_FLOAT_EQ(heard[start - 1], c.outFrom);
+        for (int i = 0; i < kGlide; ++i) {
+            const float expected = c.outFrom + (c.outTo - c.outFrom) * static_cast<float>(i + 1) / kGlide;
+            ASSERT_NEAR(heard[start + static_cast<std::size_t>(i)], expected, 2e-4) << i;
+        }
+        for (std::size_t k = start + kGlide; k < heard.size(); ++k) ASSERT_NEAR(heard[k], c.outTo, 1e-6) << k;
+    }
+}
+
 TEST_F(HostedNodeTest, MonoPluginGetsTheAverageAndFeedsBothSides) {
     JuceHostedPluginEffect node;
     auto* fake = Install(node, 1);

@@ -69,6 +69,11 @@ protected:
         }
         return {outL.back(), outR.back()};
     }
+    // Blocks of constant input until a bypass or un-bypass has faded through (10 ms each
+    // way, and an un-bypassed node's input fades in first: 20 ms).
+    void RenderThroughBypassFade(float a, float b) {
+        for (int i = 0; i < 8; ++i) RenderConstant(a, b);
+    }
 
     // `total` samples of amplitude x sin(2 pi f t) on both channels, in blocks, each
     // under the allocation guard.
@@ -230,12 +235,12 @@ TEST_F(MixerServicesTest, EnableByTypeResolvesAliasesOnlyInItsResolvingForm) {
     EXPECT_NEAR(RenderConstant(0.4f, 0.4f).first, 0.4f * 0.5f * kCentre, 1e-6);
 
     EXPECT_TRUE(mixer.SetEnabledForType(test::kMixerAliasId, false, true));
-    RenderConstant(0.4f, 0.4f);
+    RenderThroughBypassFade(0.4f, 0.4f);
     EXPECT_NEAR(RenderConstant(0.4f, 0.4f).first, 0.4f * kCentre, 1e-6); // bypassed: passes
 
     EXPECT_FALSE(mixer.SetEnabledForType("test_mixer_unknown_alias", true, true));
     EXPECT_TRUE(mixer.SetEnabledForType(test::kMixerAliasKey, true, true)); // a key resolves to itself
-    RenderConstant(0.4f, 0.4f);
+    RenderThroughBypassFade(0.4f, 0.4f);
     EXPECT_NEAR(RenderConstant(0.4f, 0.4f).first, 0.4f * 0.5f * kCentre, 1e-6);
 }
 
@@ -267,7 +272,7 @@ TEST_F(MixerServicesTest, NodeOperationsReachTheNamedNodeOfTheLiveInstance) {
     EXPECT_NEAR(RenderConstant(0.1f, 0.1f).first, 0.1f * 1.0f * kCentre, 1e-6);
 
     EXPECT_TRUE(mixer.SetInstanceNodeEnabled("a", "x", false));
-    RenderConstant(0.1f, 0.1f);
+    RenderThroughBypassFade(0.1f, 0.1f);
     EXPECT_NEAR(RenderConstant(0.1f, 0.1f).first, 0.1f * 0.5f * kCentre, 1e-6);
 
     EXPECT_TRUE(mixer.SetInstanceNodeConfig("a", "y", "scale", "4"));

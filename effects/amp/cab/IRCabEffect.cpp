@@ -256,6 +256,10 @@ void IRCabEffect::Prepare(double newSampleRate, int newMaxBlockSize) {
     maxBlockSize = newMaxBlockSize;
     prepared_ = true;
     crossfadeLength_ = std::max(1, static_cast<int>(std::lround(sampleRate * kCrossfadeSeconds)));
+    const int glide = std::max(1, static_cast<int>(std::lround(sampleRate * kGainGlideSeconds)));
+    for (LinearGlide* g : {&mixGlide_, &outputGlide_, &levelAGlide_, &levelBGlide_, &blendGlide_, &panAGlide_,
+                           &panBGlide_, &panAOnGlide_, &panBOnGlide_})
+        g->SetLength(glide);
     ClearFilterStates();
     UpdateAirFilters();
     UpdateCutFilters();
@@ -281,6 +285,7 @@ void IRCabEffect::Reset() {
     alignment_.Reset();
     crossfadeRemaining_ = 0;
     previousAReady_ = previousBReady_ = false;
+    glidesPrimed_ = false;
 }
 
 // ---- registration -------------------------------------------------------------------

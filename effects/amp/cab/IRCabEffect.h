@@ -7,6 +7,10 @@
 // polarity, pan and mic emulation, the A/B blend with its energy-keeping auto-gain,
 // low and high cut, an "air" lift, output level and dry/wet mix.
 //
+// Mix, output, slot levels (with their polarity), blend and pan glide to each new value
+// over 10 ms (the enabled switch glides the mix to 0): the block's gains are taken at both
+// ends of a chunk and interpolated per sample, so a drag or automation makes no zipper.
+//
 // Every change of convolvers (a load while prepared, a rebuild commit) crossfades from
 // the old set to the new one over 30 ms; only the very first impulses load without a
 // fade. Quality, normalisation and leading-silence trim need new convolvers: while the
@@ -38,6 +42,7 @@
 #include "engine/dsp/BiquadCoefficients.h"
 #include "engine/dsp/BlendLaw.h"
 #include "engine/dsp/CrossCorrelation.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/PartitionedConvolver.h"
 #include "engine/dsp/SpeakerDriveStage.h"
 #include "engine/workers/RealtimeWorkerPool.h"
@@ -50,6 +55,8 @@ public:
     static constexpr const char* kUuid = "94fa2577-e904-43b8-968b-9c569c511160";
     static constexpr double kSpeakerCrossoverHz = 180.0;
     static constexpr double kCrossfadeSeconds = 0.03;
+    // Glide time of the gains a user drags or automates.
+    static constexpr double kGainGlideSeconds = 0.01;
 
     using ImpulseOptions = CabImpulseOptions;
 
@@ -203,6 +210,22 @@ private:
     double ProcessAirSample(double x, int channel) noexcept;
 
     // ---- per block --------------------------------------------------------------------
+    // One slot's pan as a 2 x 2 matrix on (left, right): the identity while the pan is off.
+    struct PanMatrix {
+        double ll = 1.0, lr = 0.0, rl = 0.0, rr = 1.0;
+    };
+    // The gains of one instant of a chunk; a chunk interpolates from its start to its end.
+    struct ChunkGains {
+        double gA = 0.0, gB = 0.0, c = 1.0, pA = 0.0, pB = 0.0;
+        PanMatrix panA, panB;
+        double wet = 1.0, dry = 0.0;
+    };
+    // Points the glides at the current settings (the first chunk after Reset jumps there).
+    void AimGainGlides() noexcept;
+    void JumpGainGlides() noexcept;
+    void AdvanceGainGlides(int n) noexcept;
+    ChunkGains GainsFromGlides(bool split, bool readyA, bool readyB, bool crossfading, bool fadeB) const noexcept;
+    PanMatrix MakePanMatrix(double pan, double on) const noexcept;
     void ProcessChunk(const float* inLeft, const float* inRight, float* outLeft, float* outRight, int n) noexcept;
 
     PartitionedConvolver convolvers_[kConvolverCount];
@@ -236,6 +259,12 @@ private:
     bool airActive_ = false;
     SpeakerDriveStage speaker_;
     AlignmentDelay alignment_;
+
+    // The glides behind ChunkGains; levels carry their polarity, the pan switches glide
+    // between 0 (identity) and 1 (panned).
+    LinearGlide mixGlide_, outputGlide_, levelAGlide_, levelBGlide_, blendGlide_;
+    LinearGlide panAGlide_, panBGlide_, panAOnGlide_, panBOnGlide_;
+    bool glidesPrimed_ = false;
 
     BiquadCoefficients airShelf_, airBell_;
     BiquadState airStates_[2][2];  // [section][channel]

@@ -128,6 +128,83 @@ double IRCabEffect::ProcessAirSample(double x, int channel) noexcept {
     return x;
 }
 
+// ---- gain glides --------------------------------------------------------------------
+
+void IRCabEffect::AimGainGlides() noexcept {
+    mixGlide_.Aim(cabinetOn_ ? mix_ : 0.0);
+    outputGlide_.Aim(outputGain_);
+    levelAGlide_.Aim(polarityA_ ? -levelA_ : levelA_);
+    levelBGlide_.Aim(polarityB_ ? -levelB_ : levelB_);
+    blendGlide_.Aim(blend_);
+    panAGlide_.Aim(panA_);
+    panBGlide_.Aim(panB_);
+    panAOnGlide_.Aim(std::fabs(panA_) > 1e-6 ? 1.0 : 0.0);
+    panBOnGlide_.Aim(std::fabs(panB_) > 1e-6 ? 1.0 : 0.0);
+}
+
+void IRCabEffect::JumpGainGlides() noexcept {
+    for (LinearGlide* g : {&mixGlide_, &outputGlide_, &levelAGlide_, &levelBGlide_, &blendGlide_, &panAGlide_,
+                           &panBGlide_, &panAOnGlide_, &panBOnGlide_})
+        g->Jump(g->target);
+}
+
+void IRCabEffect::AdvanceGainGlides(int n) noexcept {
+    for (LinearGlide* g : {&mixGlide_, &outputGlide_, &levelAGlide_, &levelBGlide_, &blendGlide_, &panAGlide_,
+                           &panBGlide_, &panAOnGlide_, &panBOnGlide_})
+        g->Advance(n);
+}
+
+IRCabEffect::PanMatrix IRCabEffect::MakePanMatrix(double pan, double on) const noexcept {
+    const PanMatrix off;
+    if (!(on > 0.0)) return off;
+    const PanGains g = MakePan(pan, true);
+    // Dual mono scales each side; otherwise the two sides are summed and spread.
+    const PanMatrix panned = dualMono_ ? PanMatrix{g.balanceLeft, 0.0, 0.0, g.balanceRight}
+                                       : PanMatrix{g.sumLeft, g.sumLeft, g.sumRight, g.sumRight};
+    if (on >= 1.0) return panned;
+    const double keep = 1.0 - on;
+    return PanMatrix{keep * off.ll + on * panned.ll, keep * off.lr + on * panned.lr, keep * off.rl + on * panned.rl,
+                     keep * off.rr + on * panned.rr};
+}
+
+IRCabEffect::ChunkGains IRCabEffect::GainsFromGlides(bool split, bool readyA, bool readyB, bool crossfading,
+                                                     bool fadeB) const noexcept {
+    ChunkGains g;
+    const double levelA = levelAGlide_.value; // signed: the polarity is in it
+    const double levelB = levelBGlide_.value;
+    if (split) {
+        g.gA = g.pA = levelA;
+        g.gB = g.pB = levelB;
+    } else {
+        BlendLawSettings settings;
+        settings.blend = blendGlide_.value;
+        // The law applies the polarity switches itself; the glides already carry them.
+        settings.levelA = polarityA_ ? -levelA : levelA;
+        settings.levelB = polarityB_ ? -levelB : levelB;
+        settings.invertA = polarityA_;
+        settings.invertB = polarityB_;
+        settings.autoGainComp = autoGainComp_;
+        const double offset = alignment_.CurrentSamples();
+        const BlendGains now = ComputeBlendLawGains(settings, readyA, readyB, correlation_, offset);
+        g.gA = now.gainA;
+        g.gB = now.gainB;
+        g.c = now.compensation;
+        if (crossfading) {
+            const BlendGains before =
+                ComputeBlendLawGains(settings, previousAReady_, previousBReady_, previousCorrelation_, offset);
+            const double ratio = g.c > 0.0 ? before.compensation / g.c : 1.0;
+            g.pA = ratio * before.gainA;
+            g.pB = ratio * before.gainB;
+        }
+    }
+    g.panA = MakePanMatrix(panAGlide_.value, panAOnGlide_.value);
+    g.panB = MakePanMatrix(panBGlide_.value, readyB || fadeB ? panBOnGlide_.value : 0.0);
+    const double mix = mixGlide_.value;
+    g.wet = outputGlide_.value * mix;
+    g.dry = 1.0 - mix;
+    return g;
+}
+
 // ---- block --------------------------------------------------------------------------
 
 void IRCabEffect::Process(const float* const* inputs, float* const* outputs, int numSamples) {
@@ -165,8 +242,17 @@ void IRCabEffect::ProcessChunk(const float* inLeft, const float* inRight, float*
     float* dryRight = scratch_[kInRight].data();
     CopyCleanInput(inLeft, inRight, dryLeft, dryRight, n);
 
-    if (!cabinetOn_ || !(mix_ > 0.0) || (!readyA && !readyB)) {
+    AimGainGlides();
+    if (!glidesPrimed_) {
+        JumpGainGlides();
+        glidesPrimed_ = true;
+    }
+    // Bypassed once the mix (which the enabled switch also takes down) has glided to 0.
+    const bool mixDown = !(mixGlide_.value > 0.0) && !mixGlide_.Gliding();
+    if (mixDown || (!readyA && !readyB)) {
         if (speaker_.IsActive()) speaker_.JumpToTarget();
+        // Nothing of the wet path sounds: its gains may take their settings at once.
+        JumpGainGlides();
         CopyInput(dryLeft, dryRight, outLeft, outRight, n);
         return;
     }
@@ -230,28 +316,11 @@ void IRCabEffect::ProcessChunk(const float* inLeft, const float* inRight, float*
         }
     }
 
-    // Gains for the block.
-    double gA = 0.0, gB = 0.0, c = 1.0, pA = 0.0, pB = 0.0;
-    if (split) {
-        gA = polarityA_ ? -levelA_ : levelA_;
-        gB = polarityB_ ? -levelB_ : levelB_;
-        pA = gA;
-        pB = gB;
-    } else {
-        const double offset = alignment_.CurrentSamples();
-        const BlendGains now = ComputeBlendGains(readyA, readyB, correlation_, offset);
-        gA = now.gainA;
-        gB = now.gainB;
-        c = now.compensation;
-        if (crossfading) {
-            const BlendGains before = ComputeBlendGains(previousAReady_, previousBReady_, previousCorrelation_, offset);
-            const double ratio = c > 0.0 ? before.compensation / c : 1.0;
-            pA = ratio * before.gainA;
-            pB = ratio * before.gainB;
-        }
-    }
-    const PanGains panA = MakePan(panA_, std::fabs(panA_) > 1e-6);
-    const PanGains panB = MakePan(panB_, std::fabs(panB_) > 1e-6 && (readyB || fadeB));
+    // Gains at both ends of the chunk, interpolated per sample in the loop below.
+    const ChunkGains g0 = GainsFromGlides(split, readyA, readyB, crossfading, fadeB);
+    AdvanceGainGlides(n);
+    const ChunkGains g1 = GainsFromGlides(split, readyA, readyB, crossfading, fadeB);
+    const double step = 1.0 / n;
 
     const float* aLeft = out[kALeft].data();
     const float* aRight = out[kARight].data();
@@ -261,29 +330,31 @@ void IRCabEffect::ProcessChunk(const float* inLeft, const float* inRight, float*
     const float* oldARight = out[kPreviousARight].data();
     const float* oldBLeft = out[kPreviousBLeft].data();
     const float* oldBRight = out[kPreviousBRight].data();
-    const float wetGain = static_cast<float>(outputGain_ * mix_);
-    const bool addDry = mix_ < 0.9999;
-    const float dryGain = static_cast<float>(1.0 - mix_);
+    const bool addDry = g0.dry > 1e-4 || g1.dry > 1e-4;
+    const auto lerp = [](double a, double b, double t) { return a + t * (b - a); };
+    const auto lerpPan = [&](const PanMatrix& a, const PanMatrix& b, double t) {
+        return PanMatrix{lerp(a.ll, b.ll, t), lerp(a.lr, b.lr, t), lerp(a.rl, b.rl, t), lerp(a.rr, b.rr, t)};
+    };
 
-    const auto applySlot = [&](double& l, double& r, int filterBase, const PanGains& pan) {
+    const auto applySlot = [&](double& l, double& r, int filterBase, const PanMatrix& pan) {
         if (micEmulation_) {
             l = micStates_[filterBase + 1][0].Process(micFilters_[filterBase + 1],
                                                       micStates_[filterBase][0].Process(micFilters_[filterBase], l));
             r = micStates_[filterBase + 1][1].Process(micFilters_[filterBase + 1],
                                                       micStates_[filterBase][1].Process(micFilters_[filterBase], r));
         }
-        if (!pan.active) return;
-        if (dualMono_) {
-            l *= pan.balanceLeft;
-            r *= pan.balanceRight;
-        } else {
-            const double s = l + r;
-            l = s * pan.sumLeft;
-            r = s * pan.sumRight;
-        }
+        const double panned = pan.ll * l + pan.lr * r;
+        r = pan.rl * l + pan.rr * r;
+        l = panned;
     };
 
     for (int i = 0; i < n; ++i) {
+        const double t = (i + 1) * step;
+        const double gA = lerp(g0.gA, g1.gA, t);
+        const double gB = lerp(g0.gB, g1.gB, t);
+        const double c = lerp(g0.c, g1.c, t);
+        const double pA = lerp(g0.pA, g1.pA, t);
+        const double pB = lerp(g0.pB, g1.pB, t);
         double w = 1.0, v = 0.0;
         const bool fading = crossfading && crossfadeRemaining_ > 0;
         if (crossfading) {
@@ -309,7 +380,7 @@ void IRCabEffect::ProcessChunk(const float* inLeft, const float* inRight, float*
                     l += v * oldALeft[i] * pA;
                     r += v * oldARight[i] * pA;
                 }
-                applySlot(l, r, 0, panA);
+                applySlot(l, r, 0, lerpPan(g0.panA, g1.panA, t));
                 L += l;
                 R += r;
             }
@@ -320,7 +391,7 @@ void IRCabEffect::ProcessChunk(const float* inLeft, const float* inRight, float*
                     l += v * oldBLeft[i] * pB;
                     r += v * oldBRight[i] * pB;
                 }
-                applySlot(l, r, 2, panB);
+                applySlot(l, r, 2, lerpPan(g0.panB, g1.panB, t));
                 L += l;
                 R += r;
             }
@@ -348,6 +419,8 @@ void IRCabEffect::ProcessChunk(const float* inLeft, const float* inRight, float*
             ClearFilterStates();
             L = R = 0.0;
         }
+        const float wetGain = static_cast<float>(lerp(g0.wet, g1.wet, t));
+        const float dryGain = static_cast<float>(lerp(g0.dry, g1.dry, t));
         float left = static_cast<float>(L) * wetGain;
         float right = static_cast<float>(R) * wetGain;
         if (addDry) {

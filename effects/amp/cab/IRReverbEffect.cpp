@@ -102,6 +102,9 @@ void IRReverbEffect::Prepare(double newSampleRate, int newMaxBlockSize) {
     if (const std::int32_t q = pendingQuality_.exchange(-1); q != -1) quality_ = q;
     UpdateTone();
     crossfadeLength_ = std::max(1, static_cast<int>(std::lround(sampleRate * kCrossfadeSeconds)));
+    const int glide = std::max(1, static_cast<int>(std::lround(sampleRate * 0.01)));
+    mixGlide_.SetLength(glide);
+    outputGlide_.SetLength(glide);
     if (loadedSet_ && !loadedSet_->channels[0].empty() && !loadedSet_->channels[3].empty() && !BuildConvolvers())
         NoteFailure("ERROR", "Failed to initialize convolvers for: ", path_);
     Reset();
@@ -113,6 +116,7 @@ void IRReverbEffect::Reset() {
     toneState_[0] = toneState_[1] = 0.0f;
     crossfadeRemaining_ = 0;
     previousReady_ = false;
+    glidesPrimed_ = false;
 }
 
 // ---- block --------------------------------------------------------------------------
@@ -149,6 +153,14 @@ void IRReverbEffect::ProcessChunk(const float* inLeft, const float* inRight, flo
         dryLeft[i] = inLeft != nullptr ? clean(inLeft[i]) : 0.0f;
         dryRight[i] = right != nullptr ? clean(right[i]) : 0.0f;
     }
+    mixGlide_.Aim(mix_);
+    outputGlide_.Aim(outputGain_);
+    if (!glidesPrimed_ || !IsReady()) {
+        // Nothing wet sounds yet: the settings hold at once.
+        mixGlide_.Jump(mix_);
+        outputGlide_.Jump(outputGain_);
+        glidesPrimed_ = true;
+    }
     if (!IsReady()) {
         for (int i = 0; i < n; ++i) {
             if (outLeft != nullptr) outLeft[i] = dryLeft[i];
@@ -183,10 +195,16 @@ void IRReverbEffect::ProcessChunk(const float* inLeft, const float* inRight, flo
         }
     }
 
-    const float wetGain = static_cast<float>(outputGain_ * mix_);
-    const float dryGain = static_cast<float>(1.0 - mix_);
+    const bool gliding = mixGlide_.Gliding() || outputGlide_.Gliding();
+    float wetGain = static_cast<float>(outputGlide_.value * mixGlide_.value);
+    float dryGain = static_cast<float>(1.0 - mixGlide_.value);
     const float k = toneCoefficient_;
     for (int i = 0; i < n; ++i) {
+        if (gliding) {
+            const double m = mixGlide_.Next();
+            wetGain = static_cast<float>(outputGlide_.Next() * m);
+            dryGain = static_cast<float>(1.0 - m);
+        }
         float wetLeft = out[kLeftToLeft][i];
         float wetRight = out[kRightToRight][i];
         if (cross) {

@@ -3,7 +3,8 @@
 // "reverb_ir": the convolution reverb. Plays one impulse-response file, mono, stereo or
 // true stereo (four channels: left-to-left, right-to-left, left-to-right,
 // right-to-right), through zero-latency convolvers and mixes it with the dry signal,
-// with an output level and a one-pole tone control on the wet signal.
+// with an output level and a one-pole tone control on the wet signal. Mix and output
+// glide to each new value over 10 ms, per sample, so a drag or automation makes no zipper.
 //
 // The file's samples are kept as a shared, never-changed impulse set; a copy at the
 // engine's rate is made when the rates differ by more than 1 Hz. The quality setting
@@ -35,6 +36,7 @@
 #include "effects/catalogue/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/PartitionedConvolver.h"
 #include "engine/workers/RealtimeWorkerPool.h"
 
@@ -156,6 +158,9 @@ private:
     std::vector<float> scratch_[2 + 2 * kPathCount]; // inputs, current outputs, previous outputs
     double mix_ = 0.3;
     double outputGain_ = 1.0;
+    // What the samples hear of mix_ and outputGain_; the first chunk after Reset jumps.
+    LinearGlide mixGlide_, outputGlide_;
+    bool glidesPrimed_ = false;
     std::int32_t quality_ = 1;
     std::atomic<std::int32_t> pendingQuality_{-1};
     std::uint64_t impulseGeneration_ = 0;

@@ -33,6 +33,7 @@ void DoublerEffect::Prepare(double fs, int maxBlock) {
     smoother_.coefficient = 1.0 - std::exp(-33.333333333333336 / fs);
     smoother_.maxStep = 0.5;
     mixGlide_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
+    copyStep_ = static_cast<float>(1.0 / std::max(fs * 0.01, 1.0));
     delaySamples_ = static_cast<int>(time_ * fs / 1000.0);
     Reset();
 }
@@ -69,19 +70,40 @@ void DoublerEffect::Process(const float* const* inputs, float* const* outputs, i
     float* outL = timefx::Output(outputs, 0);
     float* outR = timefx::Output(outputs, 1);
     const int length = static_cast<int>(left_.size());
-    if (delaySamples_ <= 0 || length == 0) {
+    const bool copyWanted = delaySamples_ > 0;
+    const auto passThrough = [&] {
         if (inL != nullptr && outL != nullptr) std::copy(inL, inL + n, outL);
         if (inR != nullptr && outR != nullptr) std::copy(inR, inR + n, outR);
+    };
+    if (length == 0) {
+        passThrough();
+        return;
+    }
+    const float mixTarget = static_cast<float>(mix_);
+    if (!primed_) {
+        // After Reset the first block takes the settings as they are, without a glide.
+        smoother_.value = std::max(std::min(delaySamples_, length - 2), 0);
+        mixInUse_ = mixTarget;
+        copyGain_ = copyWanted ? 1.0f : 0.0f;
+        primed_ = true;
+    }
+    if (!copyWanted && copyGain_ <= 0.0f) {
+        // The copy has faded out: the input as it is. The lines keep being written, so the
+        // copy can come back with its history.
+        for (int i = 0; i < n; ++i) {
+            left_[static_cast<std::size_t>(position_)] = timefx::Read(inL, i);
+            right_[static_cast<std::size_t>(position_)] = inR != nullptr ? timefx::Read(inR, i) : timefx::Read(inL, i);
+            position_ = position_ + 1 == length ? 0 : position_ + 1;
+        }
+        mixInUse_ = mixTarget;
+        passThrough();
         return;
     }
     const ScopedFlushDenormals noDenormals;
-    smoother_.target = std::min(delaySamples_, length - 2);
-    const float mixTarget = static_cast<float>(mix_);
-    if (!primed_) {
-        smoother_.value = smoother_.target;
-        mixInUse_ = mixTarget;
-        primed_ = true;
-    }
+    smoother_.target = std::max(std::min(delaySamples_, length - 2), 0);
+    // A copy coming back from silence starts at its delay instead of sliding up to it.
+    if (copyGain_ <= 0.0f) smoother_.value = smoother_.target;
+    const float copyTarget = copyWanted ? 1.0f : 0.0f;
     for (int i = 0; i < n; ++i) {
         const float xL = timefx::Read(inL, i);
         const float xR = inR != nullptr ? timefx::Read(inR, i) : xL;
@@ -95,8 +117,11 @@ void DoublerEffect::Process(const float* const* inputs, float* const* outputs, i
         const float rL = left_[static_cast<std::size_t>(j)] + frac * (left_[static_cast<std::size_t>(older)] - left_[static_cast<std::size_t>(j)]);
         const float rR = right_[static_cast<std::size_t>(j)] + frac * (right_[static_cast<std::size_t>(older)] - right_[static_cast<std::size_t>(j)]);
         mixInUse_ += mixGlide_ * (mixTarget - mixInUse_);
-        if (outL != nullptr) outL[i] = xL + mixInUse_ * rL;
-        if (outR != nullptr) outR[i] = xR - mixInUse_ * rR;
+        copyGain_ = copyTarget > copyGain_ ? std::min(copyGain_ + copyStep_, copyTarget)
+                                           : std::max(copyGain_ - copyStep_, copyTarget);
+        const float share = mixInUse_ * copyGain_;
+        if (outL != nullptr) outL[i] = xL + share * rL;
+        if (outR != nullptr) outR[i] = xR - share * rR;
         position_ = position_ + 1 == length ? 0 : position_ + 1;
     }
 }

@@ -2,7 +2,9 @@
 
 // "delay_doubler": widens a signal by adding a short delayed copy to the left channel
 // and subtracting it from the right. The default post-chain holds one. A time change
-// slides the delay at most half a sample per sample; the mix glides over 10 ms.
+// slides the delay at most half a sample per sample; the mix glides over 10 ms. A time
+// under one sample leaves the input as it is: the delayed copy fades out over 10 ms on
+// the way there and fades back in (at its new delay) on the way out.
 //
 // Threads: Prepare allocates the 100 ms lines (message thread); Process, Reset,
 // SetParameter and GetParameter never allocate.
@@ -29,7 +31,8 @@ public:
     // Nothing happens for a rate or block size that is not positive.
     void Prepare(double sampleRate, int maxBlockSize) override;
     void Reset() override;
-    // A delay under one sample (or no lines) copies the input through unchanged.
+    // A delay under one sample (or no lines) copies the input through unchanged, once the
+    // delayed copy has faded out.
     void Process(const float* const* inputs, float* const* outputs, int numSamples) override;
     void SetParameter(const std::string& id, double value) override;
     // "time" (also "timeMs") and "mix"; 0 otherwise.
@@ -55,6 +58,10 @@ private:
     bool primed_ = false;
     float mixGlide_ = 1.0f;
     float mixInUse_ = 0.3f;
+    // Share of the delayed copy: 1 while the delay is at least one sample, 0 below; moves
+    // by copyStep_ per sample.
+    float copyGain_ = 1.0f;
+    float copyStep_ = 1.0f;
 };
 
 EffectTypeDescriptor MakeDoublerTypeDescriptor();
