@@ -155,10 +155,11 @@ TEST_P(HostileInputs, NeverPutANonFiniteSampleOutAndTellThePageOnceWhichNodeDidI
         EXPECT_EQ(notices[0].value("scope", ""), hostile.scope) << notices[0].dump();
         EXPECT_NE(notices[0].value("detail", "").find(hostile.nodeId), std::string::npos) << notices[0].dump();
     }
-    if (hostile.gain == 0.0)
+    if (hostile.gain == 0.0) {
         EXPECT_EQ(Gain(), 0.0) << "the preset that made it is silent";
-    else if (!std::isnan(hostile.gain))
+    } else if (!std::isnan(hostile.gain)) {
         EXPECT_NEAR(Gain() / hostile.gain, 1.0, 1e-3) << Gain();
+    }
 }
 
 void StoredFile(NonFiniteRoad& t, double gainDb) {
