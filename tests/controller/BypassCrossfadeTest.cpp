@@ -35,7 +35,7 @@ constexpr double kTolerance = 1.10;
 // Types whose own output steps once their first frames come out after a Reset (or a
 // Prepare) while a signal plays, after any fade is over; not something a bypass fade can
 // hide.
-const std::set<std::string> kStepsAfterReset = {"transpose_hybrid"};
+const std::set<std::string> kStepsAfterReset = {};
 
 json OneNodeGraph(const std::string& type, bool enabled) {
     json node = NodeJson("n", type);
