@@ -64,8 +64,6 @@ CompositeEffectProcessor::CompositeEffectProcessor(CompositeEffectDefinition def
     for (std::size_t i = 0; i < definition.exposedParams.size(); ++i) {
         exposedParamIndex[definition.exposedParams[i].paramId] = i; // a later duplicate wins
     }
-    currentValues.reserve(definition.exposedParams.size());
-    for (const CompositeExposedParam& p : definition.exposedParams) currentValues.push_back(p.defaultValue);
     innerExecutor.context = resourceLibrary;
 
     const std::string typeId = definition.TypeId();
@@ -124,13 +122,12 @@ void CompositeEffectProcessor::SetParameter(const std::string& id, double value)
     double clamped = value;
     if (!(value >= p.minValue)) clamped = p.minValue; // NaN lands here too
     if (value > p.maxValue) clamped = p.maxValue;
-    currentValues[found->second] = clamped;
     innerExecutor.SetNodeParameter(p.nodeId, p.nodeParamKey, clamped);
 }
 
 double CompositeEffectProcessor::GetParameter(const std::string& id) const {
     const auto found = exposedParamIndex.find(id);
-    return found == exposedParamIndex.end() ? 0.0 : currentValues[found->second];
+    return found == exposedParamIndex.end() ? 0.0 : definition.exposedParams[found->second].defaultValue;
 }
 
 std::unique_ptr<DeferredRebuild> CompositeEffectProcessor::CreateDeferredRebuild() {

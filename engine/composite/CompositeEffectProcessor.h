@@ -69,7 +69,8 @@ public:
     // to [minValue, maxValue] (not a number: minValue) and set on its inner node.
     void SetParameter(const std::string& id, double value) override;
     void SetConfig(const std::string& key, const std::string& value) override {}
-    // The last clamped value set, else the exposed parameter's default; 0 for unknown ids.
+    // The exposed parameter's default, whatever was set since: the value in use lives in
+    // the inner graph's node parameters. 0 for unknown ids.
     double GetParameter(const std::string& id) const override;
     std::string GetConfig(const std::string& key) const override { return {}; }
     std::string PrepareNotice() const override {
@@ -99,7 +100,6 @@ private:
     CompositeEffectDefinition definition;
     SignalGraphExecutor innerExecutor;
     std::unordered_map<std::string, std::size_t> exposedParamIndex; // paramId -> exposedParams index
-    std::vector<double> currentValues;                               // parallel to exposedParams
     std::vector<std::pair<std::string, NodeResource>> pendingResourceLoads;
     bool prepared = false;
     std::string buildError;

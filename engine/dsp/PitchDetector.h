@@ -8,7 +8,7 @@ namespace tonewell {
 
 class PitchDetector : public PitchTracker {
 public:
-    // Lowest frequency reported, Hz; takes effect at the next Prepare.
+    // Lowest frequency reported, Hz (see SetLowestFrequency).
     void SetMinimumFrequency(double hz) noexcept { SetLowestFrequency(hz); }
 };
 

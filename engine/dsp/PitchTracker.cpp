@@ -16,6 +16,9 @@ namespace {
 constexpr float kSilencePower = 3.162351e-6f;
 constexpr double kThreshold = 0.2;
 constexpr double kMaxFrequency = 2000.0;
+constexpr double kLowestSettable = 16.0;
+constexpr double kHighestSettable = 500.0;
+constexpr double kDefaultLowest = 45.0;
 
 int RoundHalfAway(double v) noexcept { return static_cast<int>(std::lround(v)); }
 
@@ -44,21 +47,23 @@ BiquadCoefficients ButterworthSection(double w, double alphaScale) noexcept {
 } // namespace
 
 void PitchTracker::SetLowestFrequency(double hz) noexcept {
-    // Below 1 Hz the lag search would need seconds of history per analysis.
-    if (std::isfinite(hz) && hz > 0.0) lowestFrequency_ = std::max(hz, 1.0);
+    const bool sized = !normalized_.empty();
+    // 16 Hz is the tuner's lowest note; a floor above 500 Hz would hide most of a guitar.
+    const double lower = sized ? bufferFrequency_ : kLowestSettable;
+    const double wanted = std::isfinite(hz) ? std::clamp(hz, lower, kHighestSettable) : kDefaultLowest;
+    if (wanted == lowestFrequency_) return;
+    lowestFrequency_ = wanted;
+    if (sized) SizeLagRange();
 }
 
-bool PitchTracker::RetuneLowestFrequency(double hz) noexcept {
-    if (normalized_.empty() || !std::isfinite(hz) || hz < bufferFrequency_) return false;
-    lowestFrequency_ = hz;
+// The search runs on the decimated ring, so the lags count decimated samples; a lag at
+// the full rate would reach past the buffers Prepare sized for the floor.
+void PitchTracker::SizeLagRange() noexcept {
     const int k = static_cast<int>(std::ceil(decimatedRate_ / lowestFrequency_));
-    if (k + 1 != maxLag_) {
-        maxLag_ = k + 1;
-        window_ = k + 1;
-        lagSpan_ = 2 * k + 4;
-        Reset();
-    }
-    return true;
+    maxLag_ = k + 1;
+    window_ = k + 1;
+    lagSpan_ = 2 * k + 4;
+    Reset();
 }
 
 void PitchTracker::Prepare(double sampleRate) {
@@ -86,12 +91,7 @@ void PitchTracker::Prepare(double sampleRate) {
     section1_ = ButterworthSection(w, 0.9238795325112867);
     section2_ = ButterworthSection(w, 0.38268343236508984);
 
-    const int k = static_cast<int>(std::ceil(decimatedRate_ / lowestFrequency_));
-    maxLag_ = k + 1;
-    window_ = k + 1;
-    lagSpan_ = 2 * k + 4;
-
-    Reset();
+    SizeLagRange();
 }
 
 void PitchTracker::Reset() noexcept {

@@ -26,16 +26,15 @@ public:
 
     PitchTracker() = default;
 
-    // Lowest frequency reported, Hz (default 45). Takes effect at the next Prepare.
-    // A value that is not a positive finite number is ignored; below 1 Hz counts as 1 Hz.
+    // Lowest frequency reported, Hz (default 45). Limited to [16, 500] before Prepare and
+    // to [BufferFrequency(), 500] after it, since the buffers were sized for that floor; a
+    // value that is not finite counts as 45. Before Prepare it only takes effect there; on
+    // a prepared tracker a changed value resizes the lag range in place (in decimated
+    // samples, like every lag) and resets. Audio thread; no allocation.
     void SetLowestFrequency(double hz) noexcept;
     double LowestFrequency() const noexcept { return lowestFrequency_; }
-    // Moves the lowest reported frequency of a prepared tracker without touching its
-    // buffers, which Prepare sized for BufferFrequency() (45 Hz or lower): hz must lie at
-    // or above it. A changed lag range resets the signal state. False, and nothing
-    // changed, before Prepare or for a frequency the buffers cannot hold (SetLowest-
-    // Frequency and Prepare then apply it). Audio thread; no allocation.
-    bool RetuneLowestFrequency(double hz) noexcept;
+    // The lowest frequency the prepared buffers can serve: min(lowest frequency, 45) at
+    // the last Prepare.
     double BufferFrequency() const noexcept { return bufferFrequency_; }
 
     // Sizes rings and filters for the rate (Hz; ≤ 0 counts as 48000) and resets. Allocates.
@@ -70,6 +69,7 @@ public:
     int FullRateRingLength() const noexcept { return fullLength_; } // full-rate samples
 
 private:
+    void SizeLagRange() noexcept;
     void Analyze() noexcept;
     double RefinePeriod(double fullRatePeriod) const noexcept;
     void RollBack() noexcept;

@@ -7,7 +7,7 @@ namespace tonewell {
 
 struct AttackReleaseSmoother {
     double sampleRate = 48000.0;
-    double attackMs = 10.0;
+    double attackMs = 1.0;
     double releaseMs = 100.0;
     float attackCoefficient = 1.0f;
     float releaseCoefficient = 1.0f;

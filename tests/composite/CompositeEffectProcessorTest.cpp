@@ -199,7 +199,7 @@ protected:
     void SetUp() override { RegisterTestTypes(); }
 };
 
-TEST_P(CompositeParameterClamp, InnerNodeReceivesTheClampedValueAndGetParameterReportsIt) {
+TEST_P(CompositeParameterClamp, InnerNodeReceivesTheClampedValueWhileGetParameterKeepsTheDefault) {
     CompositeEffectDefinition def = MakeDefinition("clamp", ChainOf("p", kProbeType));
     def.exposedParams = {{"drive", "Drive", "p", "amount", 0.0, 10.0, 5.0, "", "log"}};
     CompositeEffectProcessor composite(def);
@@ -209,7 +209,8 @@ TEST_P(CompositeParameterClamp, InnerNodeReceivesTheClampedValueAndGetParameterR
     ASSERT_NE(probe, nullptr);
     // The curve only shapes the type record; the outer value is the inner value.
     EXPECT_EQ(probe->GetParameter("amount"), GetParam().expected);
-    EXPECT_EQ(composite.GetParameter("drive"), GetParam().expected);
+    // The composite answers with the declared default; the value in use is the inner one.
+    EXPECT_EQ(composite.GetParameter("drive"), 5.0);
     EXPECT_EQ(composite.InnerExecutor().FindNodeDefinition("p")->params.at("amount"), GetParam().expected);
 }
 
@@ -237,6 +238,7 @@ TEST_F(CompositeProcessorTest, UnknownParametersAreIgnoredAndReadAsZero) {
     composite.SetParameter("level", 3.0);
     EXPECT_EQ(probe->GetParameter("other"), 1.0);
     EXPECT_EQ(probe->factor, 1.0);
+    EXPECT_EQ(composite.GetParameter("level"), 0.25);
 }
 
 CompositeEffectDefinition ResourceDefinition() {

@@ -212,5 +212,61 @@ TEST_P(DelayPresetSwitch, ChangingPresetDoesNotClick) {
 INSTANTIATE_TEST_SUITE_P(Types, DelayPresetSwitch, ::testing::ValuesIn(kDelayTypes),
                          [](const auto& info) { return std::string(info.param); });
 
+struct CompanderCase {
+    const char* name;
+    double compander;
+    float compressorExponent, expanderExponent, expanderLow, expanderHigh;
+    bool enabled;
+};
+
+class AnalogCompanderDesign : public ::testing::TestWithParam<CompanderCase> {};
+
+// b = compander/2, c = 1 - b: exponents b and b/c, expander range [0.01^c, 8^c].
+TEST_P(AnalogCompanderDesign, FollowsTheSetting) {
+    const CompanderCase& c = GetParam();
+    AnalogDelayEffect fx;
+    fx.Prepare(kRate, 256);
+    fx.SetParameter("compander", c.compander);
+    const AnalogDelayEffect::CompanderDesign d = fx.Compander();
+    EXPECT_FLOAT_EQ(d.compressorExponent, c.compressorExponent);
+    EXPECT_FLOAT_EQ(d.expanderExponent, c.expanderExponent);
+    EXPECT_FLOAT_EQ(d.expanderLow, c.expanderLow);
+    EXPECT_FLOAT_EQ(d.expanderHigh, c.expanderHigh);
+    EXPECT_EQ(d.enabled, c.enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AnalogCompanderDesign,
+    ::testing::Values(CompanderCase{"Off", 0.0, 0.0f, 0.0f, 0.01f, 8.0f, false},
+                      CompanderCase{"Default", 0.7, 0.35f, 0.35f / 0.65f, 0.050118723f, 3.8637453f, true},
+                      CompanderCase{"Full", 1.0, 0.5f, 1.0f, 0.1f, 2.8284271f, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Before Prepare the compander holds the design for 0 and its followers are default
+// smoothers that follow at once; Prepare gives them their 1 ms / 60 ms times.
+TEST(AnalogDelayConstruction, CompanderStartsAsTheDesignForZero) {
+    const AnalogDelayEffect fresh;
+    const AnalogDelayEffect::CompanderDesign d = fresh.Compander();
+    EXPECT_EQ(d.compressorExponent, 0.0f);
+    EXPECT_EQ(d.expanderExponent, 0.0f);
+    EXPECT_EQ(d.expanderLow, 0.01f);
+    EXPECT_EQ(d.expanderHigh, 8.0f);
+    EXPECT_FALSE(d.enabled);
+    const AttackReleaseSmoother& f = fresh.CompanderFollower();
+    EXPECT_EQ(f.sampleRate, 48000.0);
+    EXPECT_EQ(f.attackMs, 1.0);
+    EXPECT_EQ(f.releaseMs, 100.0);
+    EXPECT_EQ(f.attackCoefficient, 1.0f);
+    EXPECT_EQ(f.releaseCoefficient, 1.0f);
+
+    AnalogDelayEffect prepared;
+    prepared.Prepare(44100.0, 256);
+    const AttackReleaseSmoother& p = prepared.CompanderFollower();
+    EXPECT_EQ(p.sampleRate, 44100.0);
+    EXPECT_EQ(p.attackMs, 1.0);
+    EXPECT_EQ(p.releaseMs, 60.0);
+    EXPECT_FLOAT_EQ(p.releaseCoefficient, static_cast<float>(1.0 - std::exp(-1000.0 / (60.0 * 44100.0))));
+}
+
 } // namespace
 } // namespace tonewell::test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -274,14 +275,108 @@ TEST(PitchTracker, NonFiniteInputResetsAndTrackingRecovers) {
     EXPECT_NEAR(t.LastPitch(), 164.8, 0.5);
 }
 
-TEST(PitchTracker, UnusableSettingsAreRefusedOrLimited) {
+struct LowestCase {
+    std::string name;
+    double floor; // lowest frequency at Prepare (48 kHz); 0 = not prepared
+    double input;
+    double stored;
+    int window; // also the maximum lag; 0 when sizes are left to Prepare
+    int span;
+    bool resets;
+};
+
+class PitchTrackerLowestFrequency : public ::testing::TestWithParam<LowestCase> {};
+
+TEST_P(PitchTrackerLowestFrequency, SetterLimitsTheValueAndResizesAPreparedTracker) {
+    const LowestCase& c = GetParam();
+    const double fs = 48000.0;
     PitchTracker t;
-    for (double bad : {0.0, -20.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-        t.SetLowestFrequency(bad);
-        EXPECT_EQ(t.LowestFrequency(), 45.0) << bad;
+    if (c.floor > 0.0) {
+        t.SetLowestFrequency(c.floor);
+        t.Prepare(fs);
+        ASSERT_EQ(t.BufferFrequency(), std::min(c.floor, 45.0));
+        Feed(t, Tone(110.0, fs, 0.3, 2), fs, 0.0, 0.0);
+        ASSERT_GT(t.LastPitch(), 0.0);
     }
-    t.SetLowestFrequency(0.001);
-    EXPECT_EQ(t.LowestFrequency(), 1.0);
+    const std::uint64_t before = t.AnalysisCount();
+    const double pitchBefore = t.LastPitch();
+    {
+        test::AllocationGuard guard;
+        t.SetLowestFrequency(c.input);
+    }
+    EXPECT_EQ(t.LowestFrequency(), c.stored);
+    EXPECT_EQ(t.WindowLength(), c.window);
+    EXPECT_EQ(t.MaximumLag(), c.window);
+    EXPECT_EQ(t.LagSpan(), c.span);
+    if (c.resets) {
+        EXPECT_EQ(t.AnalysisCount(), 0u);
+        EXPECT_EQ(t.LastPitch(), 0.0);
+    } else {
+        EXPECT_EQ(t.AnalysisCount(), before);
+        EXPECT_EQ(t.LastPitch(), pitchBefore);
+    }
+}
+
+// Lags count decimated samples (12 kHz at 48 kHz): 45 Hz gives ceil(12000/45) = 267.
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, PitchTrackerLowestFrequency,
+    ::testing::Values(LowestCase{"UnpreparedTenIsSixteen", 0.0, 10.0, 16.0, 0, 0, false},
+                      LowestCase{"UnpreparedZeroIsSixteen", 0.0, 0.0, 16.0, 0, 0, false},
+                      LowestCase{"UnpreparedNegativeIsSixteen", 0.0, -20.0, 16.0, 0, 0, false},
+                      LowestCase{"UnpreparedAboveRangeIs500", 0.0, 1000.0, 500.0, 0, 0, false},
+                      LowestCase{"UnpreparedNaNIs45", 0.0, kNaN, 45.0, 0, 0, false},
+                      LowestCase{"UnpreparedInfinityIs45", 0.0, kInf, 45.0, 0, 0, false},
+                      LowestCase{"UnpreparedInRangeKept", 0.0, 78.0, 78.0, 0, 0, false},
+                      LowestCase{"PreparedRaiseResizes", 40.0, 45.0, 45.0, 268, 538, true},
+                      LowestCase{"PreparedSameValueChangesNothing", 40.0, 40.0, 40.0, 301, 604, false},
+                      LowestCase{"PreparedBelowFloorIsFloor", 40.0, 10.0, 40.0, 301, 604, false},
+                      LowestCase{"PreparedBelowFloorFromHigher", 70.0, 30.0, 45.0, 268, 538, true},
+                      LowestCase{"PreparedNaNIs45", 40.0, kNaN, 45.0, 268, 538, true},
+                      LowestCase{"PreparedMinusInfinityIs45", 16.0, -kInf, 45.0, 268, 538, true},
+                      LowestCase{"PreparedAboveRangeIs500", 40.0, 1000.0, 500.0, 25, 52, true},
+                      LowestCase{"PreparedLowerWithinFloor", 16.0, 20.0, 20.0, 601, 1204, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PitchTracker, SameLowestFrequencyAgainKeepsTheTrackingState) {
+    const double fs = 48000.0;
+    PitchTracker t;
+    t.SetLowestFrequency(40.0);
+    t.Prepare(fs);
+    t.SetLowestFrequency(45.0);
+    Feed(t, Tone(110.0, fs, 0.3, 2), fs, 0.0, 0.0);
+    const std::uint64_t analyses = t.AnalysisCount();
+    ASSERT_GT(analyses, 0u);
+    t.SetLowestFrequency(45.0);
+    EXPECT_EQ(t.AnalysisCount(), analyses);
+    EXPECT_NEAR(t.LastPitch(), 110.0, 0.5);
+}
+
+// A prepared tracker moved to a new lowest frequency finds a tone just above it and
+// nothing below it.
+TEST(PitchTracker, LoweredInPlaceTracksALowToneAndRejectsOneBelow) {
+    const double fs = 48000.0;
+    PitchTracker t;
+    t.SetLowestFrequency(16.0);
+    t.Prepare(fs);
+    t.SetLowestFrequency(40.0);
+    ASSERT_EQ(t.MaximumLag(), 301);
+    // 41.2 Hz, a bass's low E: 291 decimated samples, inside the resized search.
+    const RunStats low = Feed(t, Tone(41.2, fs, 1.2, 6), fs, 41.2, 0.4);
+    EXPECT_GT(low.valid, low.analyses * 9 / 10) << "of " << low.analyses;
+    EXPECT_LT(low.worstCents, 5.0);
+    EXPECT_NEAR(1200.0 * std::log2(low.lastPitch / 41.2), 0.0, 5.0);
+
+    t.SetLowestFrequency(45.0);
+    const RunStats below = Feed(t, Tone(41.2, fs, 1.0, 6), fs, 0.0, 0.0);
+    EXPECT_GT(below.analyses, 150);
+    EXPECT_EQ(below.valid, 0);
+    EXPECT_EQ(below.lastPitch, 0.0);
+}
+
+TEST(PitchTracker, AbsurdRatesAreRefused) {
+    PitchTracker t;
     EXPECT_THROW(t.Prepare(1e13), std::length_error);
     EXPECT_THROW(t.Prepare(1e300), std::length_error);
 }

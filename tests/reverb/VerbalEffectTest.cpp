@@ -264,5 +264,29 @@ TEST(VerbalPresets, EveryPresetLoadsAndPlays) {
     }
 }
 
+// Both engines are built with the Hall machine's construction values: its diffuser gain,
+// undamped tank bands and the spring model's two springs, before any Prepare.
+TEST(VerbalEffect, EnginesStartWithTheirConstructionValues) {
+    const VerbalEffect fx;
+    ASSERT_FALSE(fx.IsPrepared());
+    for (const VerbalEngine* engine : {&fx.ActiveEngine(), &fx.OtherEngine()}) {
+        EXPECT_EQ(engine->Row(), 1);
+        for (const VerbalDiffuser* d : {&engine->InputDiffuser(), &engine->BloomDiffuser()}) {
+            EXPECT_EQ(d->Gain(), 0.6f);
+            EXPECT_EQ(d->Depth(), 0.0f);
+            EXPECT_EQ(d->Stages(), 0);
+        }
+        for (int line = 0; line < VerbalTank::kLines; ++line) {
+            for (int band = 0; band < 3; ++band) {
+                EXPECT_EQ(engine->Tank().CurrentGain(line, band), 1.0f) << line << "/" << band;
+                EXPECT_EQ(engine->Tank().TargetGain(line, band), 1.0f) << line << "/" << band;
+            }
+        }
+        EXPECT_EQ(engine->Spring().SpringCount(), 2);
+        EXPECT_EQ(engine->Spring().ChirpSlots(), 4);
+        EXPECT_EQ(engine->OutputTrim(), 1.0f);
+    }
+}
+
 } // namespace
 } // namespace tonewell::test

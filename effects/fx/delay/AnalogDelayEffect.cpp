@@ -63,12 +63,6 @@ void DesignSection(float* out, double frequency, double q, double fs) noexcept {
 
 AnalogDelayEffect::AnalogDelayEffect() noexcept {
     for (std::size_t i = 0; i < kParameterCount; ++i) values_[i] = kRows[i].defaultValue;
-    companderTimes_.attackMs = 1.0;
-    companderTimes_.releaseMs = 60.0;
-    hissTimes_.attackMs = 5.0;
-    hissTimes_.releaseMs = 300.0;
-    duckTimes_.attackMs = 1.0;
-    duckTimes_.releaseMs = 120.0;
 }
 
 std::span<const ShortParameterTableRow> AnalogDelayEffect::ParameterTable() noexcept { return kRows; }
@@ -198,6 +192,13 @@ void AnalogDelayEffect::Prepare(double fs, int maxBlock) {
     sampleRate = rate;
     maxBlockSize = block;
     for (Channel& ch : channels_) ch.ring.Resize(std::max(static_cast<int>(0.87 * rate) + 12, 16));
+    // The followers are built as default smoothers (following at once); the times come here.
+    companderTimes_.attackMs = 1.0;
+    companderTimes_.releaseMs = 60.0;
+    hissTimes_.attackMs = 5.0;
+    hissTimes_.releaseMs = 300.0;
+    duckTimes_.attackMs = 1.0;
+    duckTimes_.releaseMs = 120.0;
     companderTimes_.Prepare(rate);
     hissTimes_.Prepare(rate);
     duckTimes_.Prepare(rate);

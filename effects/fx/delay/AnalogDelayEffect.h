@@ -64,6 +64,19 @@ public:
     std::string GetTypeId() const override { return kTypeId; }
     std::string GetGroup() const override { return "delay"; }
 
+    // The compander as designed from "compander": exponents, the expander's level range
+    // and whether it runs. Before Prepare it holds the design for 0 (no gain stage).
+    struct CompanderDesign {
+        float compressorExponent, expanderExponent, expanderLow, expanderHigh;
+        bool enabled;
+    };
+    CompanderDesign Compander() const noexcept {
+        return {compressorExponent_, expanderExponent_, expanderLow_, expanderHigh_, companding_};
+    }
+
+    // Times and coefficients of the compander's two envelope followers (set by Prepare).
+    const AttackReleaseSmoother& CompanderFollower() const noexcept { return companderTimes_; }
+
     double EffectiveTimeMs() const noexcept;
     // Cut-off of the anti-aliasing filters now in use (Hz).
     double AntiAliasHz() const noexcept { return antiAliasHz_; }
@@ -115,8 +128,9 @@ private:
     float modPhase_ = 0.0f, modIncrement_ = 0.0f, modDepth_ = 0.0f;
     double lastClockMs_ = 0.0;
     double antiAliasHz_ = 0.0;
-    // Compander exponents and range.
-    float compressorExponent_ = 0.0f, expanderExponent_ = 0.0f, expanderLow_ = 1.0f, expanderHigh_ = 1.0f;
+    // Compander exponents and range; they start as the design for a compander of 0
+    // (c = 1, so the range is [0.01, 8]).
+    float compressorExponent_ = 0.0f, expanderExponent_ = 0.0f, expanderLow_ = 0.01f, expanderHigh_ = 8.0f;
     bool companding_ = false;
     float gainSmoothing_ = 1.0f;
     AttackReleaseSmoother companderTimes_, hissTimes_, duckTimes_;
@@ -126,7 +140,7 @@ private:
     // clock filters are designed for (both about 20 ms, at block or control rate).
     float depthGlide_ = 1.0f, depthInUse_ = 0.0f;
     float exponentGlide_ = 1.0f;
-    float compressorInUse_ = 0.0f, expanderInUse_ = 0.0f, expanderLowInUse_ = 1.0f, expanderHighInUse_ = 1.0f;
+    float compressorInUse_ = 0.0f, expanderInUse_ = 0.0f, expanderLowInUse_ = 0.01f, expanderHighInUse_ = 8.0f;
     double stagesInUse_ = 4096.0, lastClockStages_ = 4096.0;
 };
 

@@ -201,6 +201,11 @@ constexpr float kRightSigns[16] = {+1, +1, -1, -1, +1, +1, -1, -1, -1, -1, +1, +
 constexpr float kInputSigns[16] = {+1, +1, -1, +1, +1, -1, -1, -1, +1, -1, +1, +1, -1, +1, -1, -1};
 } // namespace
 
+VerbalTank::VerbalTank() noexcept {
+    for (int i = 0; i < kLines; ++i)
+        for (int b = 0; b < 3; ++b) gain_[i][b] = targetGain_[i][b] = 1.0f;
+}
+
 void VerbalTank::Prepare(double fs) {
     fs_ = fs;
     const int length = static_cast<int>(std::ceil(0.188 * fs)) + 12;

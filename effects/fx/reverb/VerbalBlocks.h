@@ -97,7 +97,7 @@ private:
     double left_[kMaxStages] = {};
     double right_[kMaxStages] = {};
     int stages_ = 0;
-    float gain_ = 0.0f;
+    float gain_ = 0.6f; // the Hall row's, the machine an engine is built with
     float depth_ = 0.0f;
     float sin_ = 0.0f, cos_ = 1.0f;
     float stepSin_ = 0.0f, stepCos_ = 1.0f;
@@ -110,6 +110,9 @@ private:
 class VerbalTank {
 public:
     static constexpr int kLines = 16;
+
+    // Every band gain, current and target, starts at 1 (no decay) until the first decay.
+    VerbalTank() noexcept;
 
     void Prepare(double fs);
     // Line lengths in samples, each limited to [8, MaxDelay()]; force snaps the current

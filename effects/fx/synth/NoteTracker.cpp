@@ -14,10 +14,6 @@ std::int32_t SamplesOf(double seconds, double rate) noexcept {
 
 double MidiNoteOf(double hz) noexcept { return 69.0 + 12.0 * std::log2(hz / 440.0); }
 
-// Highest lowest-note frequency: a tracker that only listened above it would miss the
-// lower strings of any tuning.
-constexpr double kHighestLowestFrequency = 500.0;
-
 } // namespace
 
 NoteTracker::NoteTracker() { detector_.SetLowestFrequency(lowestFrequency_); }
@@ -30,12 +26,12 @@ void NoteTracker::SetThreshold(double thresholdDb) noexcept {
 
 bool NoteTracker::SetLowestFrequency(double hz) noexcept {
     if (!std::isfinite(hz)) return false;
-    const double floor = prepared_ ? detector_.BufferFrequency() : 1.0;
-    const double wanted = std::clamp(hz, floor, kHighestLowestFrequency);
+    // The pitch tracker limits the value to what its buffers serve and resets itself.
+    detector_.SetLowestFrequency(hz);
+    const double wanted = detector_.LowestFrequency();
     if (wanted == lowestFrequency_) return false;
     lowestFrequency_ = wanted;
-    detector_.SetLowestFrequency(wanted);
-    if (prepared_ && detector_.RetuneLowestFrequency(wanted)) {
+    if (prepared_) {
         UpdateFrequencyLimits();
         Reset();
     }

@@ -55,7 +55,8 @@ public:
     void SetThreshold(double thresholdDb) noexcept;
     double ThresholdDb() const noexcept { return thresholdDb_; }
 
-    // Lowest note frequency (Hz) limited to [the pitch tracker's buffer frequency, 500].
+    // Lowest note frequency (Hz), limited as the pitch tracker limits it: [16, 500] before
+    // Prepare, [its buffer frequency, 500] after.
     // On a prepared tracker a change retunes the pitch tracker in place, recomputes the
     // limits that depend on it and resets; before Prepare it is only stored. Returns
     // whether the value in use changed. No allocation.
