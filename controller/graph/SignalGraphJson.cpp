@@ -1,5 +1,6 @@
 #include "controller/graph/SignalGraphJson.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -58,12 +59,15 @@ bool StrictBool(const json& j, const char* key, bool fallback) {
     return v->get<bool>();
 }
 
-// Any JSON number (not a boolean). A non-finite value cannot come from text but can
-// from a value built in code; it is refused rather than stored.
+// Any JSON number; a boolean reads as 0 or 1, as the JSON library converts it. A
+// non-finite value cannot come from text but can from a value built in code; it is
+// refused rather than stored.
 double StrictNumber(const json& j, const char* key, double fallback) {
     const json* v = Member(j, key);
     if (v == nullptr)
         return fallback;
+    if (v->is_boolean())
+        return v->get<bool>() ? 1.0 : 0.0;
     if (!v->is_number())
         ThrowKind("number", *v);
     const double d = v->get<double>();
@@ -72,11 +76,14 @@ double StrictNumber(const json& j, const char* key, double fallback) {
     return d;
 }
 
-// A number truncated to a 32-bit integer; outside that range it cannot be stored.
+// A number truncated to a 32-bit integer (a boolean reads as 0 or 1); outside that range
+// it cannot be stored.
 std::int32_t StrictInt32(const json& j, const char* key, std::int32_t fallback) {
     const json* v = Member(j, key);
     if (v == nullptr)
         return fallback;
+    if (v->is_boolean())
+        return v->get<bool>() ? 1 : 0;
     if (!v->is_number())
         ThrowKind("number", *v);
     if (v->is_number_integer() && !v->is_number_unsigned()) {
@@ -390,6 +397,24 @@ void ReadGlobalChainJson(const json& j, GlobalSignalChain& chain) {
     if (c.postChainGraph.nodes.empty() && c.postChainGraph.edges.empty())
         c.postChainGraph = BuildDefaultPostChainGraph();
     chain = std::move(c);
+}
+
+InputChannelMode ReadInputChannelMode(const json& settings) {
+    InputChannelMode mode;
+    if (!settings.is_object())
+        return mode;
+    if (const auto it = settings.find("inputChannel.monoMode"); it != settings.end() && it->is_boolean())
+        mode.monoMode = it->get<bool>();
+    if (const auto it = settings.find("inputChannel.dualMono"); it != settings.end() && it->is_boolean())
+        mode.dualMono = it->get<bool>();
+    // Only a whole number names a channel: 1.6 is no channel, not channel 2.
+    if (const auto it = settings.find("inputChannel.mono"); it != settings.end() && it->is_number_integer()) {
+        if (it->is_number_unsigned())
+            mode.inputChannel = static_cast<std::int32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 2));
+        else
+            mode.inputChannel = static_cast<std::int32_t>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, 2));
+    }
+    return mode;
 }
 
 GlobalSignalChain GlobalSignalChainFromJson(const json& j) {

@@ -268,7 +268,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ResourceWithNumberPath", Graph({{"resources", {{{"filePath", 3}}}}}, nullptr),
                 "type must be string, but is number"},
         BadCase{"StringGain", Graph(nullptr, {{"gain", "loud"}}), "type must be number, but is string"},
-        BadCase{"BooleanGain", Graph(nullptr, {{"gain", true}}), "type must be number, but is boolean"},
         BadCase{"StringPort", Graph(nullptr, {{"toPort", "1"}}), "type must be number, but is string"},
         BadCase{"NullFrom", Graph(nullptr, {{"from", nullptr}}), "type must be string, but is null"},
         BadCase{"NaNGain", Graph(nullptr, {{"gain", std::numeric_limits<double>::quiet_NaN()}}), "not a finite"},
