@@ -6,9 +6,9 @@
 // - preset-file form: graphs and scenes inside preset documents and files.
 //
 // Readers take a missing key as its default and skip the members they test for their
-// kind first. A present key of the wrong kind throws nlohmann::json::type_error (a boolean
-// where a number is expected is no such fault: it reads as 0 or 1), as do non-finite
-// numbers and ports outside the 32-bit range (they cannot be stored). A single
+// kind first. A present key of the wrong kind throws nlohmann::json::type_error, as do
+// non-finite numbers and ports outside the 32-bit range (they cannot be stored); a boolean
+// where a number is wanted reads as 0 or 1, except a preset file's edge gain. A single
 // edge with a negative port throws too; inside a whole graph such an edge is dropped and
 // logged ("[SignalGraph] dropped edge 'a' -> 'b': negative toPort -1") and the rest kept.
 // Message thread; every function allocates.
