@@ -329,6 +329,24 @@ TEST_F(HostedPluginState, ThePluginsErrorIsShownOnItsNodeInTheState) {
     EXPECT_EQ(states.back()["nodeErrors"], json({{"p", "The selected plugin could not be loaded"}}));
 }
 
+// The state is built from the active scene's graph: a preset graph left behind by an edit
+// of the scene still finds the scene's plug-in node and its error.
+TEST_F(HostedPluginState, TheStateCommitsTheActiveScenesGraphBeforeItIsSent) {
+    Load(OnePlugin("p"));
+    Node("p").SetConfig("lastError", "The selected plugin could not be loaded");
+    controller->EditWorkingCopy([](PresetDocument& d) { d.graph = SignalGraph{}; });
+    host.TakeSent();
+    Send({{"type", "requestState"}});
+    controller->OnEditorTick();
+    const std::vector<json> states = OfType(host.TakeSent(), "state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["nodeErrors"], json({{"p", "The selected plugin could not be loaded"}}));
+    const PresetDocument& working = *controller->WorkingCopy();
+    const PresetScene* scene = working.FindScene(controller->GetActiveSceneId());
+    ASSERT_NE(scene, nullptr);
+    EXPECT_EQ(working.graph, scene->graph) << "the preset's graph is the active scene's once the state went";
+}
+
 TEST_F(HostedPluginState, ACaptureOfAnotherNodeKindReadsTheInstancesConfig) {
     json graph = GainChain({{"g", 0.0}});
     graph["nodes"][1]["config"] = {{"pluginStateBase64", "R0FJTg=="}};
