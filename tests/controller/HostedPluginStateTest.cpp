@@ -297,6 +297,32 @@ TEST_F(HostedPluginState, SavingStoresTheLiveStateAndLogsTheFoldOnlyWhenItChange
     EXPECT_EQ(ConfigOf(FindGraphNode(stored->graph, "p"), "pluginStateBase64"), "TElWRS0x");
 }
 
+TEST_F(HostedPluginState, FocusingAnotherSlotKeepsTheLiveStateWithTheSlotBeingLeft) {
+    Load(OnePlugin("p", {{"pluginStateBase64", "T0xE"}}));
+    Node("p").liveState = "TElWRS0x";
+    json other = {{"id", "other"}, {"name", "Other"}, {"graph", OnePlugin("z")}};
+    Send({{"type", "addActivePreset"}, {"preset", other}});
+    Send({{"type", "focusMixerPreset"}, {"presetId", "other"}});
+    ASSERT_EQ(controller->ActivePresetId(), "other");
+    const std::optional<PresetDocument> left = PresetDocumentFromJson(controller->ActivePresetJson(kEditPresetId));
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(ConfigOf(FindGraphNode(left->graph, "p"), "pluginStateBase64"), "TElWRS0x");
+
+    Send({{"type", "focusMixerPreset"}, {"presetId", kEditPresetId}});
+    ASSERT_EQ(controller->ActivePresetId(), kEditPresetId);
+    EXPECT_EQ(WorkingConfig("p", "pluginStateBase64"), Pair("TElWRS0x", "TElWRS0x"))
+        << "coming back finds the plug-in as the player left it";
+}
+
+TEST_F(HostedPluginState, ANewPresetFoldsTheLiveStateOfThePresetItReplaces) {
+    Load(OnePlugin("p", {{"pluginStateBase64", "T0xE"}}));
+    Node("p").liveState = "TElWRS0x";
+    Send({{"type", "newPreset"}, {"configuration", "empty"}});
+    EXPECT_NE(controller->ActivePresetId(), kEditPresetId);
+    EXPECT_EQ(LogLinesContaining("Hosted plugin live state folded into working copy presetId="),
+              Strings{"Hosted plugin live state folded into working copy presetId=edit, state=p:8"});
+}
+
 TEST_F(HostedPluginState, AfterASaveUnderANewIdTheNodeReportsIntoThePresetItNowBelongsTo) {
     Load(OnePlugin("p"));
     Save({{"saveMode", "save-as"}, {"presetId", "edit-copy"}});
