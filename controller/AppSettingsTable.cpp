@@ -16,7 +16,6 @@ const AppSettingRange kRanges[] = {
     {"audio.nam.slimmableSize", 1.0, 0.0, 1.0, false, false},
     {"audio.nam.oversampling", 0.0, 0.0, 5.0, true, false},
     {"audio.nam.antiAliasPhase", 0.0, 0.0, 2.0, true, false},
-    {"inputChannel.mono", 0.0, 0.0, 2.0, true, false},
 };
 
 double Clean(const AppSettingRange& range, double value) {
@@ -50,6 +49,8 @@ json AppSettingDefault(std::string_view key, bool standalone) {
         key == "factoryPresets.archiveLoadingEnabled" || key == "midi.controllerDisplay.presetName")
         return true;
     if (key == "audio.nam.interfaceCalibrationLevelDbu") return 12.0;
+    // Read by ReadInputChannelMode, which ignores what it cannot use instead of cleaning it.
+    if (key == "inputChannel.mono") return 0;
     if (key == "midi.setlistOut.channel") return 1;
     if (key == "midi.setlistOut.bankSelect" || key == "jam.youtubeApiKey") return "";
     if (key == "theme") return "dark";

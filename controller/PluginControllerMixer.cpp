@@ -222,6 +222,8 @@ void PluginController::RemoveActivePreset(const std::string& presetId) {
 
 bool PluginController::FocusMixerPreset(const std::string& presetId) {
     if (presetId.empty() || presetId == activePresetId_) return false;
+    // The plug-ins' live states go with the slot being left, with its other unsaved edits.
+    FoldHostedPluginLiveStateIntoWorkingCopy();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!mixer_->GetSlotState(presetId)) {
@@ -229,7 +231,6 @@ bool PluginController::FocusMixerPreset(const std::string& presetId) {
             return false;
         }
     }
-    // The unsaved edits of the slot being left stay with that slot.
     RefreshWorkingCopyJson();
     auto cached = activePresetDocuments_.find(presetId);
     if (cached == activePresetDocuments_.end()) {

@@ -122,6 +122,8 @@ void PluginController::BroadcastFullState(bool full) {
     if (!uiReady_) return;
     json state = {{"type", "state"}};
     if (workingCopy_) {
+        // Edits land in the active scene's graph; the page gets the preset with it committed.
+        CommitActiveSceneGraph();
         state["preset"] = PresetObject(*workingCopy_);
         state["activePresetId"] = activePresetId_;
         state["activeSceneId"] = GetActiveSceneId();

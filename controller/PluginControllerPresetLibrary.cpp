@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "controller/ControllerHelpers.h"
+#include "controller/graph/GraphNormalization.h"
 #include "controller/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
@@ -125,6 +126,7 @@ void PluginController::HandleSavePresetRequest(const json& message) {
         document.version = 2;
         document.globalInputGain = globalChain_.inputGain;
         document.globalOutputGain = globalChain_.outputGain;
+        document.globalTranspose = GetGlobalTransposeSemitones(globalChain_.preChainGraph);
         if (includeChain) {
             GlobalSignalChain chain = globalChain_;
             if (auto it = message.find("globalSignalChain"); it != message.end() && it->is_object())

@@ -262,6 +262,8 @@ void PluginController::HandleNewPresetRequest(const json& message) {
         PostError("Unknown preset configuration", configuration);
         return;
     }
+    // What the plug-ins of the preset being replaced hold now goes with it.
+    FoldHostedPluginLiveStateIntoWorkingCopy();
     StartNewPreset(configuration == "empty");
     MarkPresetClean();
     NotifyPresetLoaded(true);

@@ -255,14 +255,11 @@ void PluginController::ApplyMonoOutputUnitySetting() {
 
 void PluginController::ApplyInputChannelSettings() {
     if (!host_.IsStandalone()) return;
-    const json& s = settings_->Document();
-    const bool monoMode = ReadBoolSetting(s, "inputChannel.monoMode", true);
-    const int channel = static_cast<int>(ReadCleanNumberSetting(s, "inputChannel.mono"));
-    const bool dualMono = ReadBoolSetting(s, "inputChannel.dualMono", false);
+    const InputChannelMode mode = ReadInputChannelMode(settings_->Document());
     std::lock_guard<std::mutex> lock(mutex_);
-    mixer_->SetMonoMode(monoMode);
-    mixer_->SetInputChannel(channel);
-    mixer_->SetDualMono(dualMono);
+    mixer_->SetMonoMode(mode.monoMode);
+    mixer_->SetInputChannel(mode.inputChannel);
+    mixer_->SetDualMono(mode.dualMono);
 }
 
 void PluginController::StoreInputChannelSettings() {

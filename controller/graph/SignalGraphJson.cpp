@@ -1,5 +1,6 @@
 #include "controller/graph/SignalGraphJson.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -22,6 +23,10 @@ namespace {
 constexpr const char* kBlendTypeKey = "8a22c0f8-413b-42c1-b9ba-d543cf011d9e";
 
 enum class Form { Runtime, PresetFile };
+
+// The runtime readers take a boolean where a number is wanted as 0 or 1; a preset file's
+// edge gain must be a number.
+enum class BooleanNumber { Accepted, Refused };
 
 [[noreturn]] void ThrowKind(const char* expected, const json& found) {
     throw json::type_error::create(302, std::string("type must be ") + expected + ", but is " + found.type_name(),
@@ -58,12 +63,16 @@ bool StrictBool(const json& j, const char* key, bool fallback) {
     return v->get<bool>();
 }
 
-// Any JSON number (not a boolean). A non-finite value cannot come from text but can
-// from a value built in code; it is refused rather than stored.
-double StrictNumber(const json& j, const char* key, double fallback) {
+// Any JSON number; a boolean reads as 0 or 1, as the JSON library converts it. A
+// non-finite value cannot come from text but can from a value built in code; it is
+// refused rather than stored.
+double StrictNumber(const json& j, const char* key, double fallback,
+                    BooleanNumber booleans = BooleanNumber::Accepted) {
     const json* v = Member(j, key);
     if (v == nullptr)
         return fallback;
+    if (v->is_boolean() && booleans == BooleanNumber::Accepted)
+        return v->get<bool>() ? 1.0 : 0.0;
     if (!v->is_number())
         ThrowKind("number", *v);
     const double d = v->get<double>();
@@ -72,11 +81,14 @@ double StrictNumber(const json& j, const char* key, double fallback) {
     return d;
 }
 
-// A number truncated to a 32-bit integer; outside that range it cannot be stored.
+// A number truncated to a 32-bit integer (a boolean reads as 0 or 1); outside that range
+// it cannot be stored.
 std::int32_t StrictInt32(const json& j, const char* key, std::int32_t fallback) {
     const json* v = Member(j, key);
     if (v == nullptr)
         return fallback;
+    if (v->is_boolean())
+        return v->get<bool>() ? 1 : 0;
     if (!v->is_number())
         ThrowKind("number", *v);
     if (v->is_number_integer() && !v->is_number_unsigned()) {
@@ -283,20 +295,24 @@ json EdgeToJson(const GraphEdge& e, Form form) {
     return j;
 }
 
-GraphEdge ReadEdge(const json& j) {
+BooleanNumber GainBooleans(Form form) {
+    return form == Form::PresetFile ? BooleanNumber::Refused : BooleanNumber::Accepted;
+}
+
+GraphEdge ReadEdge(const json& j, Form form) {
     GraphEdge e;
     e.from = StrictString(j, "from");
     e.to = StrictString(j, "to");
     e.fromPort = ReadPort(j, "fromPort");
     e.toPort = ReadPort(j, "toPort");
-    e.gain = StrictNumber(j, "gain", 1.0);
+    e.gain = StrictNumber(j, "gain", 1.0, GainBooleans(form));
     return e;
 }
 
 // An edge of a whole graph document: one whose port is negative connects nothing, so only
 // that edge is dropped (and logged, as the executor logs a dangling edge) instead of the
 // whole document being refused. Every other fault still throws.
-std::optional<GraphEdge> ReadDocumentEdge(const json& j) {
+std::optional<GraphEdge> ReadDocumentEdge(const json& j, Form form) {
     const char* badKey = nullptr;
     std::int32_t badPort = 0;
     for (const char* key : {"fromPort", "toPort"}) {
@@ -307,10 +323,10 @@ std::optional<GraphEdge> ReadDocumentEdge(const json& j) {
         }
     }
     if (badKey == nullptr)
-        return ReadEdge(j);
+        return ReadEdge(j, form);
     const std::string from = StrictString(j, "from");
     const std::string to = StrictString(j, "to");
-    (void)StrictNumber(j, "gain", 1.0);
+    (void)StrictNumber(j, "gain", 1.0, GainBooleans(form));
     LogLine("[SignalGraph] dropped edge '" + from + "' -> '" + to + "': negative " + badKey + " " +
             std::to_string(badPort));
     return std::nullopt;
@@ -340,7 +356,7 @@ SignalGraph ReadSignalGraphJson(const json& j) {
         for (const json& e : *edges) {
             if (!e.is_object())
                 continue;
-            if (std::optional<GraphEdge> edge = ReadDocumentEdge(e))
+            if (std::optional<GraphEdge> edge = ReadDocumentEdge(e, Form::Runtime))
                 g.edges.push_back(std::move(*edge));
         }
     }
@@ -350,7 +366,7 @@ SignalGraph ReadSignalGraphJson(const json& j) {
 json GraphNodeToJson(const GraphNode& node) { return NodeToJson(node, Form::Runtime, std::nullopt); }
 GraphNode ReadSignalNodeJson(const json& j) { return ReadNode(j, Form::Runtime, std::nullopt); }
 json GraphEdgeToJson(const GraphEdge& edge) { return EdgeToJson(edge, Form::Runtime); }
-GraphEdge ReadSignalEdgeJson(const json& j) { return ReadEdge(j); }
+GraphEdge ReadSignalEdgeJson(const json& j) { return ReadEdge(j, Form::Runtime); }
 json NodeResourceToJson(const ResourceRef& resource) { return ResourceToJson(resource, std::nullopt); }
 ResourceRef ReadNodeResourceJson(const json& j) { return ReadResource(j, std::nullopt); }
 
@@ -392,6 +408,24 @@ void ReadGlobalChainJson(const json& j, GlobalSignalChain& chain) {
     chain = std::move(c);
 }
 
+InputChannelMode ReadInputChannelMode(const json& settings) {
+    InputChannelMode mode;
+    if (!settings.is_object())
+        return mode;
+    if (const auto it = settings.find("inputChannel.monoMode"); it != settings.end() && it->is_boolean())
+        mode.monoMode = it->get<bool>();
+    if (const auto it = settings.find("inputChannel.dualMono"); it != settings.end() && it->is_boolean())
+        mode.dualMono = it->get<bool>();
+    // Only a whole number names a channel: 1.6 is no channel, not channel 2.
+    if (const auto it = settings.find("inputChannel.mono"); it != settings.end() && it->is_number_integer()) {
+        if (it->is_number_unsigned())
+            mode.inputChannel = static_cast<std::int32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 2));
+        else
+            mode.inputChannel = static_cast<std::int32_t>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, 2));
+    }
+    return mode;
+}
+
 GlobalSignalChain GlobalSignalChainFromJson(const json& j) {
     GlobalSignalChain chain; // empty graphs, zero gains, false flags
     ReadGlobalChainJson(j, chain);
@@ -407,8 +441,8 @@ GraphNode GraphNodeFromJson(const json& j, const std::optional<std::filesystem::
 }
 
 json GraphEdgeToPresetJson(const GraphEdge& edge) { return EdgeToJson(edge, Form::PresetFile); }
-GraphEdge GraphEdgeFromJson(const json& j) { return ReadEdge(j); }
-std::optional<GraphEdge> GraphEdgeFromDocumentJson(const json& j) { return ReadDocumentEdge(j); }
+GraphEdge GraphEdgeFromJson(const json& j) { return ReadEdge(j, Form::PresetFile); }
+std::optional<GraphEdge> GraphEdgeFromDocumentJson(const json& j) { return ReadDocumentEdge(j, Form::PresetFile); }
 
 json NodeResourceToPresetJson(const ResourceRef& resource, const std::optional<std::filesystem::path>& folder) {
     return ResourceToJson(resource, folder);

@@ -7,11 +7,13 @@
 //
 // Readers take a missing key as its default and skip the members they test for their
 // kind first. A present key of the wrong kind throws nlohmann::json::type_error, as do
-// non-finite numbers and ports outside the 32-bit range (they cannot be stored). A single
+// non-finite numbers and ports outside the 32-bit range (they cannot be stored); a boolean
+// where a number is wanted reads as 0 or 1, except a preset file's edge gain. A single
 // edge with a negative port throws too; inside a whole graph such an edge is dropped and
 // logged ("[SignalGraph] dropped edge 'a' -> 'b': negative toPort -1") and the rest kept.
 // Message thread; every function allocates.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -38,6 +40,15 @@ nlohmann::json GlobalChainSettingsToJson(const GlobalSignalChain& chain);
 void ReadGlobalChainJson(const nlohmann::json& json, GlobalSignalChain& chain);
 // Starts from empty graphs, zero gains and false flags, then ReadGlobalChainJson.
 GlobalSignalChain GlobalSignalChainFromJson(const nlohmann::json& json);
+
+// The input mode keys of the application settings document. Values of the wrong kind,
+// and a channel that is not a whole number, are ignored; the channel is clamped to 0..2.
+struct InputChannelMode {
+    bool monoMode = true;
+    std::int32_t inputChannel = 0; // 0 first input, 1 second, 2 the sum of both
+    bool dualMono = false;
+};
+InputChannelMode ReadInputChannelMode(const nlohmann::json& settings);
 
 // Preset-file form. presetFolder is the folder of the preset file being written or read.
 nlohmann::json GraphNodeToPresetJson(const GraphNode& node,

@@ -109,6 +109,14 @@ TEST_F(HostState, RestoreCleansOutsideValues) {
     }
 }
 
+TEST_F(HostState, ABooleanWhereTheChainWantsAGainReadsAsZeroOrOne) {
+    ASSERT_TRUE(controller->DeserializeState(R"({"globalSignalChain":{"inputGain":true,"outputGain":false}})"));
+    host.RunPosted();
+    const json chain = Saved()["globalSignalChain"];
+    EXPECT_EQ(chain["inputGain"], 1.0);
+    EXPECT_EQ(chain["outputGain"], 0.0);
+}
+
 TEST_F(HostState, EditorWindowOutsideLimitsIsIgnored) {
     struct Case {
         int width, height;

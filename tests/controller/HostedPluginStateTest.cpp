@@ -297,6 +297,32 @@ TEST_F(HostedPluginState, SavingStoresTheLiveStateAndLogsTheFoldOnlyWhenItChange
     EXPECT_EQ(ConfigOf(FindGraphNode(stored->graph, "p"), "pluginStateBase64"), "TElWRS0x");
 }
 
+TEST_F(HostedPluginState, FocusingAnotherSlotKeepsTheLiveStateWithTheSlotBeingLeft) {
+    Load(OnePlugin("p", {{"pluginStateBase64", "T0xE"}}));
+    Node("p").liveState = "TElWRS0x";
+    json other = {{"id", "other"}, {"name", "Other"}, {"graph", OnePlugin("z")}};
+    Send({{"type", "addActivePreset"}, {"preset", other}});
+    Send({{"type", "focusMixerPreset"}, {"presetId", "other"}});
+    ASSERT_EQ(controller->ActivePresetId(), "other");
+    const std::optional<PresetDocument> left = PresetDocumentFromJson(controller->ActivePresetJson(kEditPresetId));
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(ConfigOf(FindGraphNode(left->graph, "p"), "pluginStateBase64"), "TElWRS0x");
+
+    Send({{"type", "focusMixerPreset"}, {"presetId", kEditPresetId}});
+    ASSERT_EQ(controller->ActivePresetId(), kEditPresetId);
+    EXPECT_EQ(WorkingConfig("p", "pluginStateBase64"), Pair("TElWRS0x", "TElWRS0x"))
+        << "coming back finds the plug-in as the player left it";
+}
+
+TEST_F(HostedPluginState, ANewPresetFoldsTheLiveStateOfThePresetItReplaces) {
+    Load(OnePlugin("p", {{"pluginStateBase64", "T0xE"}}));
+    Node("p").liveState = "TElWRS0x";
+    Send({{"type", "newPreset"}, {"configuration", "empty"}});
+    EXPECT_NE(controller->ActivePresetId(), kEditPresetId);
+    EXPECT_EQ(LogLinesContaining("Hosted plugin live state folded into working copy presetId="),
+              Strings{"Hosted plugin live state folded into working copy presetId=edit, state=p:8"});
+}
+
 TEST_F(HostedPluginState, AfterASaveUnderANewIdTheNodeReportsIntoThePresetItNowBelongsTo) {
     Load(OnePlugin("p"));
     Save({{"saveMode", "save-as"}, {"presetId", "edit-copy"}});
@@ -327,6 +353,24 @@ TEST_F(HostedPluginState, ThePluginsErrorIsShownOnItsNodeInTheState) {
     const std::vector<json> states = OfType(host.TakeSent(), "state");
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back()["nodeErrors"], json({{"p", "The selected plugin could not be loaded"}}));
+}
+
+// The state is built from the active scene's graph: a preset graph left behind by an edit
+// of the scene still finds the scene's plug-in node and its error.
+TEST_F(HostedPluginState, TheStateCommitsTheActiveScenesGraphBeforeItIsSent) {
+    Load(OnePlugin("p"));
+    Node("p").SetConfig("lastError", "The selected plugin could not be loaded");
+    controller->EditWorkingCopy([](PresetDocument& d) { d.graph = SignalGraph{}; });
+    host.TakeSent();
+    Send({{"type", "requestState"}});
+    controller->OnEditorTick();
+    const std::vector<json> states = OfType(host.TakeSent(), "state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["nodeErrors"], json({{"p", "The selected plugin could not be loaded"}}));
+    const PresetDocument& working = *controller->WorkingCopy();
+    const PresetScene* scene = working.FindScene(controller->GetActiveSceneId());
+    ASSERT_NE(scene, nullptr);
+    EXPECT_EQ(working.graph, scene->graph) << "the preset's graph is the active scene's once the state went";
 }
 
 TEST_F(HostedPluginState, ACaptureOfAnotherNodeKindReadsTheInstancesConfig) {

@@ -249,6 +249,25 @@ TEST_F(PresetRequests, SaveAsStoresANewPresetAndReKeysTheRunningSlot) {
     EXPECT_EQ(kept[0]["preset"]["id"], "user-chosen");
 }
 
+TEST_F(PresetRequests, SaveStampsTheGlobalTransposeThePlayerHears) {
+    LoadStored("user-a", "Half", 0.5);
+    struct Step {
+        json change;
+        int expected;
+    } const steps[] = {
+        {{{"type", "setGlobalChainParam"}, {"path", "transpose.semitones"}, {"value", -5}}, -5},
+        {{{"type", "setGlobalChainParam"}, {"path", "transpose.semitones"}, {"value", 7}}, 7},
+        {{{"type", "setGlobalChainParam"}, {"path", "transpose.enabled"}, {"value", false}}, 0},
+    };
+    for (const Step& step : steps) {
+        Send(step.change);
+        ASSERT_EQ(OfType(Send({{"type", "savePreset"}, {"presetId", "user-a"}, {"name", "Half"}}), "presetSaved").size(),
+                  1u);
+        ASSERT_TRUE(c->WorkingCopy());
+        EXPECT_EQ(c->WorkingCopy()->globalTranspose, step.expected) << step.change.dump();
+    }
+}
+
 TEST_F(PresetRequests, SavingAFactoryPresetWritesAUserCopyAndLeavesTheFileAlone) {
     host.resourceRoot = Root() / "resources";
     const std::filesystem::path file = host.resourceRoot / "ui" / "presets" / "factory" / "factory-1.json";

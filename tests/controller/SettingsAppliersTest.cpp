@@ -248,6 +248,25 @@ TEST_F(SettingsAppliers, StandaloneInputChannelAndGlobalFxComeFromTheSettings) {
     EXPECT_EQ(chain["monoMode"], true);
 }
 
+TEST_F(SettingsAppliers, StandaloneInputChannelTakesOnlyAWholeNumber) {
+    struct Case {
+        const char* stored;
+        int expected;
+    } const cases[] = {{"1", 1}, {"1.6", 0}, {"2.7", 0}, {"1.0", 0}, {"-3", 0}, {"\"2\"", 0}};
+    FakePluginHost appHost;
+    appHost.standalone = true;
+    for (const Case& c : cases) {
+        {
+            auto first = MakeController(appHost);
+            first->GetJsonStore().Put("setting", "inputChannel.mono", c.stored);
+        }
+        auto app = MakeController(appHost);
+        EXPECT_EQ(app->Mixer().inputChannel, c.expected) << c.stored;
+        EXPECT_EQ(app->AppSettings()["inputChannel.mono"], json::parse(c.stored))
+            << c.stored << ": what the player stored stays as it was";
+    }
+}
+
 TEST_F(SettingsAppliers, ChangedChannelLayoutSendsTheInputMode) {
     controller->PrepareToPlay(48000.0, 256);
     host.TakeSent();

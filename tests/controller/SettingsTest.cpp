@@ -54,7 +54,7 @@ TEST(AppSettingsTable, ValuesAreCleanedToTheirRanges) {
         {"audio.dsp.outputProtectionCeilingDbfs", 3, 0},     {"audio.presetSwitch.tailBars", 7, 4},
         {"audio.presetSwitch.tailBars", 2.5, 2},             {"audio.presetSwitch.tailBars", "x", 2},
         {"audio.nam.slimmableSize", -0.5, 0},                {"audio.nam.oversampling", 7.4, 5},
-        {"audio.nam.antiAliasPhase", 3, 2},                  {"inputChannel.mono", 5, 2},
+        {"audio.nam.antiAliasPhase", 3, 2},
         {"audio.nam.interfaceCalibrationLevelDbu", 30, 12},  {"audio.nam.interfaceCalibrationLevelDbu", 18, 18},
     };
     for (const Case& c : cases) {

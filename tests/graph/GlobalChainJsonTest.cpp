@@ -1,4 +1,5 @@
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -95,6 +96,58 @@ TEST(GlobalChainJson, BadMemberThrowsAndLeavesTheRecordUntouched) {
                  json::out_of_range);
     EXPECT_EQ(c, before);
 }
+
+TEST(GlobalChainJson, ABooleanReadAsANumberGivesZeroOrOne) {
+    GlobalSignalChain c;
+    ReadGlobalChainJson(json::parse(R"({"inputGain":true,"outputGain":false,"inputChannel":true})"), c);
+    EXPECT_EQ(c.inputGain, 1.0);
+    EXPECT_EQ(c.outputGain, 0.0);
+    EXPECT_EQ(c.inputChannel, 1);
+    const GraphEdge e = ReadSignalEdgeJson(json::parse(R"({"from":"a","to":"b","toPort":true,"gain":false})"));
+    EXPECT_EQ(e.toPort, 1);
+    EXPECT_EQ(e.gain, 0.0);
+    // The other way round stays a fault: a number is no switch.
+    EXPECT_THROW(ReadGlobalChainJson(json::parse(R"({"limiterEnabled":1})"), c), json::type_error);
+}
+
+struct InputModeCase {
+    const char* name;
+    json settings;
+    InputChannelMode expected;
+};
+
+void PrintTo(const InputModeCase& c, std::ostream* os) { *os << c.name; }
+
+class InputChannelModeRead : public ::testing::TestWithParam<InputModeCase> {};
+
+TEST_P(InputChannelModeRead, TakesOnlyValuesOfTheirKind) {
+    const InputModeCase& c = GetParam();
+    const InputChannelMode mode = ReadInputChannelMode(c.settings);
+    EXPECT_EQ(mode.monoMode, c.expected.monoMode);
+    EXPECT_EQ(mode.inputChannel, c.expected.inputChannel);
+    EXPECT_EQ(mode.dualMono, c.expected.dualMono);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InputChannelModeRead,
+    ::testing::Values(
+        InputModeCase{"NotAnObject", json::array({1, 2}), {true, 0, false}},
+        InputModeCase{"Empty", json::object(), {true, 0, false}},
+        InputModeCase{"AllSet",
+                      {{"inputChannel.monoMode", false}, {"inputChannel.mono", 1}, {"inputChannel.dualMono", true}},
+                      {false, 1, true}},
+        InputModeCase{"WholeFloatIsIgnored", {{"inputChannel.mono", 1.0}}, {true, 0, false}},
+        InputModeCase{"FractionIsIgnoredNotRounded", {{"inputChannel.mono", 1.6}}, {true, 0, false}},
+        InputModeCase{"FractionAboveRangeIsIgnored", {{"inputChannel.mono", 2.7}}, {true, 0, false}},
+        InputModeCase{"AboveRangeClamps", {{"inputChannel.mono", 5}}, {true, 2, false}},
+        InputModeCase{"HugeUnsignedClamps", {{"inputChannel.mono", 18446744073709551615ull}}, {true, 2, false}},
+        InputModeCase{"BelowRangeClamps", {{"inputChannel.mono", -1}}, {true, 0, false}},
+        InputModeCase{"TextChannelIsIgnored", {{"inputChannel.mono", "1"}}, {true, 0, false}},
+        InputModeCase{"BooleanChannelIsIgnored", {{"inputChannel.mono", true}}, {true, 0, false}},
+        InputModeCase{"NumberSwitchesAreIgnored",
+                      {{"inputChannel.monoMode", 0}, {"inputChannel.dualMono", 1}},
+                      {true, 0, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tonewell
