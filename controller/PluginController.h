@@ -184,6 +184,8 @@ public:
     // Completes instance hand-overs and frees serial retire items.
     void RunMixerHousekeeping();
     // Collects rebuild jobs under the mutex, runs them unlocked, commits under the mutex.
+    // Returns at once, without the mutex, when no effect asked for a rebuild since the
+    // last run (DeferredRebuildGeneration unchanged).
     void RunPendingGraphRebuilds();
     // Resets the graphs the engine held silent because their output was not finite
     // (MultiPresetMixer::ServiceNonFiniteHolds) and tells the page, once per incident,
@@ -804,6 +806,8 @@ private:
 
     // Members in construction order; the destructor undoes them in reverse.
     int hostedPluginCallDepth_ = 0;
+    // DeferredRebuildGeneration as RunPendingGraphRebuilds last saw it.
+    std::uint64_t lastSeenRebuildGeneration_ = 0;
     int lastReportedLatency_ = -1;
     bool hostChangeRunning_ = false;
     bool hostCallHeld_ = false;
