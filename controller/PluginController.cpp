@@ -540,6 +540,7 @@ void PluginController::RegisterUiRequests() {
             return;
         }
         documents_->SaveUIStorageDocument(name, d);
+        if (name == kEffectPresetsDocument) InvalidateResourceUsageDiskIndex();
     };
     r.presets.factoryArchiveLoadingEnabled = [this] { return IsFactoryArchiveLoadingEnabled(); };
     r.presets.sendToUi = sendToUi;
@@ -571,8 +572,8 @@ void PluginController::RegisterUiRequests() {
     FillGraphRequestContexts();
     GraphRequestContexts& g = *graphContexts_;
     r.resources.service = [this]() -> ResourceLibraryService& { return Resources(); };
-    r.resources.findFirstUse = [this](const std::string& type, const std::string& id) {
-        return FindFirstResourceUse(type, id);
+    r.resources.findFirstUse = [this](const std::string& type, const std::string& id, StoredUseSource source) {
+        return FindFirstResourceUse(type, id, source);
     };
     r.resources.keysInUse = [this] { return CollectResourceKeysInUse(); };
     r.resources.broadcastFullState = [this] { BroadcastFullState(true); };
@@ -612,7 +613,9 @@ void PluginController::RegisterUiRequests() {
     r.effectPresets.frame = g.nodes.frame;
     r.effectPresets.loadDocument = [this] { return documents_->LoadUIStorageDocument(kEffectPresetsDocument, json()); };
     r.effectPresets.saveDocument = [this](const json& d) {
-        return documents_->SaveUIStorageDocument(kEffectPresetsDocument, d);
+        const bool saved = documents_->SaveUIStorageDocument(kEffectPresetsDocument, d);
+        InvalidateResourceUsageDiskIndex();
+        return saved;
     };
     r.effectPresets.factoryPresets = [this]() -> const json& { return factoryArchives_.effectPresets; };
     r.effectPresets.factoryArchiveLoadingEnabled = [this] { return IsFactoryArchiveLoadingEnabled(); };

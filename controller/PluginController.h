@@ -42,6 +42,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -184,6 +185,8 @@ public:
     // Completes instance hand-overs and frees serial retire items.
     void RunMixerHousekeeping();
     // Collects rebuild jobs under the mutex, runs them unlocked, commits under the mutex.
+    // Returns at once, without the mutex, when no effect asked for a rebuild since the
+    // last run (DeferredRebuildGeneration unchanged).
     void RunPendingGraphRebuilds();
     // Resets the graphs the engine held silent because their output was not finite
     // (MultiPresetMixer::ServiceNonFiniteHolds) and tells the page, once per incident,
@@ -396,10 +399,23 @@ public:
     // Resource library (PluginControllerResources.cpp).
     void InitializeResourceLibrary();
     ResourceLibraryService& Resources();
-    // Every library use in the working copy, the presets in the mixer, the stored
-    // presets, the effect presets and the global chain, in that order.
-    void ForEachResourceUse(const ResourceUseVisitor& visit);
-    std::optional<ResourceUse> FindFirstResourceUse(const std::string& type, const std::string& id);
+    // Every library use: the working copy, the presets in the mixer, the stored presets and
+    // effect presets (read now, or from the usage disk index), blends, composites, custom
+    // effects and the global chain, in that order.
+    using StoredUseSource = tonewell::StoredUseSource;
+    void ForEachResourceUse(StoredUseSource source, const ResourceUseVisitor& visit);
+    // The stored presets (ForEachStoredPresetResourceUse), then the effect presets.
+    void ForEachStoredResourceUse(const ResourceUseVisitor& visit);
+    // The user's stored presets, those of the factory presets folder, then the factory
+    // archives' presets held in memory. A factory folder whose state cannot be read throws.
+    void ForEachStoredPresetResourceUse(const std::function<void(const Preset&)>& visit);
+    // Fills the index (first use per key) when it is not built; a failed build leaves it
+    // unbuilt. Invalidate after every change of the stored presets or effect presets.
+    void EnsureResourceUsageDiskIndex();
+    void InvalidateResourceUsageDiskIndex();
+    std::optional<ResourceUse> FindFirstResourceUse(const std::string& type, const std::string& id,
+                                                    StoredUseSource source = StoredUseSource::Live);
+    // Every key used anywhere, stored documents read now.
     std::unordered_set<std::string> CollectResourceKeysInUse();
     void SendGlobalChain();
     void SendEffectCatalog();
@@ -804,6 +820,8 @@ private:
 
     // Members in construction order; the destructor undoes them in reverse.
     int hostedPluginCallDepth_ = 0;
+    // DeferredRebuildGeneration as RunPendingGraphRebuilds last saw it.
+    std::uint64_t lastSeenRebuildGeneration_ = 0;
     int lastReportedLatency_ = -1;
     bool hostChangeRunning_ = false;
     bool hostCallHeld_ = false;
@@ -883,6 +901,10 @@ private:
     std::string activePresetId_;
     // Compact JSON text of each active preset, by preset id.
     std::map<std::string, std::string> activePresetDocuments_;
+    // First use per key found in the stored presets and effect presets; the usage query
+    // reads it instead of every stored document.
+    std::unordered_map<std::string, ResourceUse> resourceUsageDiskIndex_;
+    bool resourceUsageDiskIndexBuilt_ = false;
     std::string activeSceneId_;
     // The stored automation document as last saved or loaded; the shared reload compares
     // the store against it.

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "controller/presets/PresetDocumentJson.h"
+#include "engine/DeferredRebuild.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "effects/neural/models/NamModelMetadata.h"
 
@@ -376,6 +377,12 @@ void PluginController::ServiceNonFiniteOutputs() {
 }
 
 void PluginController::RunPendingGraphRebuilds() {
+    // Every tick calls this while blocks try-lock the mutex: with nothing queued it must
+    // not take it. The generation is noted before the work, so a change queued while
+    // this run is busy brings another run.
+    const std::uint64_t generation = DeferredRebuildGeneration.load(std::memory_order_acquire);
+    if (generation == lastSeenRebuildGeneration_) return;
+    lastSeenRebuildGeneration_ = generation;
     MultiPresetMixer::RebuildBatch batch;
     {
         std::lock_guard<std::mutex> lock(mutex_);

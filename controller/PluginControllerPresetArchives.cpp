@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "controller/presets/ArchiveFileNames.h"
+#include "controller/presets/EffectPresets.h"
 #include "controller/presets/PresetArchive.h"
 #include "controller/presets/PresetArchiveRequests.h"
 #include "controller/presets/PresetDocumentJson.h"
@@ -195,6 +196,7 @@ void PluginController::StartPresetArchiveSession(const std::string& fileName, co
     sessionPresetSource_ = std::make_unique<FolderPresetSource>(presetsFolder);
     presetSourceBeforeSession_ = presetSource_;
     presetSource_ = sessionPresetSource_.get();
+    InvalidateResourceUsageDiskIndex();
 
     // The first preset fades in over whatever played; the working copy is the session's.
     std::string sceneId;
@@ -250,6 +252,7 @@ void PluginController::EndPresetArchiveSession(bool notify) {
     const auto resourceKeys = archiveSession_.resourceKeys;
     archiveSession_ = PresetArchiveSession{};
     presetSource_ = presetSourceBeforeSession_ != nullptr ? presetSourceBeforeSession_ : builtInPresetSource_.get();
+    InvalidateResourceUsageDiskIndex();
     presetSourceBeforeSession_ = nullptr;
     RemoveFolderQuietly(root);
     archiveSessionLock_.Release();
@@ -323,7 +326,10 @@ void PluginController::FillPresetArchiveRequestContext(PresetArchiveRequestConte
     c.resourceKeysInUse = [this] { return CollectResourceKeysInUse(); };
     c.removePresetAutomationSlots = [this](const std::string& id) { RemovePresetAutomationSlots(id); };
     c.loadDocument = [this](const std::string& name) { return documents_->LoadUIStorageDocument(name, json::object()); };
-    c.saveDocument = [this](const std::string& name, const json& d) { documents_->SaveUIStorageDocument(name, d); };
+    c.saveDocument = [this](const std::string& name, const json& d) {
+        documents_->SaveUIStorageDocument(name, d);
+        if (name == kEffectPresetsDocument) InvalidateResourceUsageDiskIndex();
+    };
     c.settings = [this]() -> json& { return settings_->Document(); };
     c.saveSettings = [this] { SaveAppSettings(); };
     c.dataRoot = [this] { return dataRoot_; };

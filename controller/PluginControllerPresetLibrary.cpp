@@ -28,11 +28,14 @@ bool PluginController::PresetDocumentExists(const std::string& presetId) {
 
 bool PluginController::SavePresetDocument(const PresetDocument& preset) {
     if (!IsPresetFileId(preset.id)) return false;
+    // Even a failed save may have written part of the document.
+    InvalidateResourceUsageDiskIndex();
     return presetSource_->SavePresetDocument(preset);
 }
 
 bool PluginController::RemovePresetDocument(const std::string& presetId) {
     if (!IsPresetFileId(presetId)) return false;
+    InvalidateResourceUsageDiskIndex();
     return presetSource_->RemovePresetDocument(presetId);
 }
 
@@ -44,6 +47,7 @@ void PluginController::LoadFactoryPresetArchives() {
     } catch (const std::exception& e) {
         Log(std::string("Factory preset archives not loaded: ") + e.what());
     }
+    InvalidateResourceUsageDiskIndex();
     // Model blends: the archives' blends join the library (a user blend of the same id wins).
     blends_.factoryBlends = factoryArchives_.blends;
     ParseBlendLibrary();

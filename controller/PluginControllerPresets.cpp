@@ -20,6 +20,7 @@ using nlohmann::json;
 
 void PluginController::SetPresetSource(IPresetSource* source) {
     presetSource_ = source != nullptr ? source : builtInPresetSource_.get();
+    InvalidateResourceUsageDiskIndex();
 }
 
 std::optional<PresetDocument> PluginController::LoadPresetDocumentById(const std::string& presetId) {

@@ -9,6 +9,7 @@
 #include "controller/graph/GraphEdits.h"
 #include "controller/presets/EffectPresets.h"
 #include "controller/presets/PresetDocumentJson.h"
+#include "controller/presets/PresetSources.h"
 #include "effects/neural/models/NamModelMetadata.h"
 
 namespace tonewell {
@@ -31,7 +32,7 @@ ResourceLibraryService& PluginController::Resources() {
     return *resourceService_;
 }
 
-void PluginController::ForEachResourceUse(const ResourceUseVisitor& visit) {
+void PluginController::ForEachResourceUse(StoredUseSource source, const ResourceUseVisitor& visit) {
     if (workingCopy_) WalkPresetResourceUses(*workingCopy_, visit);
     // Only presets that still have a mixer slot: the document cache can outlive a switch.
     std::vector<std::string> slots = GetActivePresetIds();
@@ -41,16 +42,12 @@ void PluginController::ForEachResourceUse(const ResourceUseVisitor& visit) {
         if (text == activePresetDocuments_.end()) continue;
         if (std::optional<Preset> preset = PresetDocumentFromJson(text->second)) WalkPresetResourceUses(*preset, visit);
     }
-    for (const PresetDocument& stored : ListPresetDocuments()) WalkPresetResourceUses(stored, visit);
-    // The user's effect presets, then the factory ones (whether or not they are shown).
-    auto visitEffectPreset = [&visit](const ResourceRef& slot, const std::string& name) {
-        if (!slot.resourceType.empty() && !slot.resourceId.empty())
-            visit(ResourceKey(slot.resourceType, slot.resourceId), ResourceUse{"effectPreset", name});
-    };
-    const nlohmann::json effectPresets =
-        NormalizeEffectPresetsDocument(documents_->LoadUIStorageDocument(kEffectPresetsDocument, nlohmann::json()));
-    VisitEffectPresetResources(effectPresets["byEffectType"], visitEffectPreset);
-    VisitEffectPresetResources(factoryArchives_.effectPresets, visitEffectPreset);
+    if (source == StoredUseSource::Live) {
+        ForEachStoredResourceUse(visit);
+    } else {
+        EnsureResourceUsageDiskIndex();
+        for (const auto& [key, use] : resourceUsageDiskIndex_) visit(key, use);
+    }
     // Model blends: every model a blend names is a "nam" use, whatever its library type.
     if (blends_.library.is_array()) {
         for (const nlohmann::json& blend : blends_.library) {
@@ -86,10 +83,50 @@ void PluginController::ForEachResourceUse(const ResourceUseVisitor& visit) {
     WalkGraphResourceUses(globalChain_.postChainGraph, {"globalChain", "post-chain"}, visit);
 }
 
-std::optional<ResourceUse> PluginController::FindFirstResourceUse(const std::string& type, const std::string& id) {
+void PluginController::ForEachStoredResourceUse(const ResourceUseVisitor& visit) {
+    ForEachStoredPresetResourceUse([&visit](const Preset& preset) { WalkPresetResourceUses(preset, visit); });
+    // The user's effect presets, then the factory ones (whether or not they are shown).
+    auto visitEffectPreset = [&visit](const ResourceRef& slot, const std::string& name) {
+        if (!slot.resourceType.empty() && !slot.resourceId.empty())
+            visit(ResourceKey(slot.resourceType, slot.resourceId), ResourceUse{"effectPreset", name});
+    };
+    const nlohmann::json effectPresets =
+        NormalizeEffectPresetsDocument(documents_->LoadUIStorageDocument(kEffectPresetsDocument, nlohmann::json()));
+    VisitEffectPresetResources(effectPresets["byEffectType"], visitEffectPreset);
+    VisitEffectPresetResources(factoryArchives_.effectPresets, visitEffectPreset);
+}
+
+void PluginController::ForEachStoredPresetResourceUse(const std::function<void(const Preset&)>& visit) {
+    for (const PresetDocument& stored : ListPresetDocuments()) visit(stored);
+    // Shipped presets can be played without ever reaching the store: their resources are
+    // in use as long as they ship. The throwing exists(): a folder that is there but cannot
+    // be looked at must stop a delete rather than pass as empty.
+    const std::filesystem::path factory = FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_);
+    if (std::filesystem::exists(factory))
+        for (const PresetDocument& shipped : ScanPresetFolder(factory)) visit(shipped);
+    for (const auto& [id, preset] : factoryArchives_.presets) visit(preset);
+}
+
+void PluginController::EnsureResourceUsageDiskIndex() {
+    if (resourceUsageDiskIndexBuilt_) return;
+    resourceUsageDiskIndex_.clear();
+    // Built aside: a walk that throws leaves the index unbuilt for the next query.
+    std::unordered_map<std::string, ResourceUse> index;
+    ForEachStoredResourceUse([&index](const std::string& key, const ResourceUse& use) { index.emplace(key, use); });
+    resourceUsageDiskIndex_ = std::move(index);
+    resourceUsageDiskIndexBuilt_ = true;
+}
+
+void PluginController::InvalidateResourceUsageDiskIndex() {
+    resourceUsageDiskIndexBuilt_ = false;
+    resourceUsageDiskIndex_.clear();
+}
+
+std::optional<ResourceUse> PluginController::FindFirstResourceUse(const std::string& type, const std::string& id,
+                                                                  StoredUseSource source) {
     const std::string key = ResourceKey(type, id);
     std::optional<ResourceUse> first;
-    ForEachResourceUse([&](const std::string& used, const ResourceUse& use) {
+    ForEachResourceUse(source, [&](const std::string& used, const ResourceUse& use) {
         if (!first && used == key) first = use;
     });
     return first;
@@ -97,7 +134,7 @@ std::optional<ResourceUse> PluginController::FindFirstResourceUse(const std::str
 
 std::unordered_set<std::string> PluginController::CollectResourceKeysInUse() {
     std::unordered_set<std::string> keys;
-    ForEachResourceUse([&](const std::string& key, const ResourceUse&) { keys.insert(key); });
+    ForEachResourceUse(StoredUseSource::Live, [&](const std::string& key, const ResourceUse&) { keys.insert(key); });
     return keys;
 }
 

@@ -27,6 +27,8 @@ void PluginController::ReloadSharedDomains() {
         sharedSync_->polled = true;
     }
     if (ReloadAppSettings() && ApplyAllAppSettings(2)) SaveAppSettings();
+    // Another instance may have saved or deleted presets and effect presets.
+    InvalidateResourceUsageDiskIndex();
     ReloadResourceLibraryFromStore();
     // Another instance may have saved or deleted definitions: start the library afresh.
     std::vector<std::string> held;

@@ -8,6 +8,7 @@
 #include "controller/presets/ArchiveFileNames.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/ZipArchiveReader.h"
+#include "controller/resources/RemoteResourceRecords.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "controller/ControllerHelpers.h"
 
@@ -202,13 +203,13 @@ PresetArchive ReadPresetArchive(const std::filesystem::path& archivePath, ByteVi
                 if (blend.is_object()) archive.blends.push_back(blend);
         if (auto folders = document.find("presetFolders"); folders != document.end() && folders->is_array())
             archive.presetFolders = *folders;
-        // Kept as the archive carries them: the effect preset and remote resource readers
-        // that interpret them belong to their own areas.
+        // Kept as the archive carries them: the effect preset reader that interprets them
+        // belongs to its own area.
         if (auto effectPresets = document.find("effectPresets"); effectPresets != document.end() && effectPresets->is_object())
             archive.effectPresets = *effectPresets;
-        for (const char* key : {"remoteResources", "tone3000Resources"})
-            if (auto remote = document.find(key); remote != document.end() && remote->is_array())
-                for (const json& record : *remote) archive.remoteResources.push_back(record);
+        // Older archives list their remote models as "tone3000Resources"; both lists become
+        // records of one form, so the install can look each up in the library.
+        archive.remoteResources = CollectArchiveRemoteResources(document);
         if (single) {
             auto preset = document.find("preset");
             if (preset == document.end() || !preset->is_object()) {

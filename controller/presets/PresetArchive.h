@@ -43,7 +43,7 @@ struct PresetArchive {
     std::vector<ArchiveResource> resources;
     nlohmann::json presetFolders = nlohmann::json::array();
     nlohmann::json effectPresets = nlohmann::json::object(); // the archive's object, uninterpreted
-    nlohmann::json remoteResources = nlohmann::json::array(); // "remoteResources" then "tone3000Resources" elements
+    nlohmann::json remoteResources = nlohmann::json::array(); // both lists as CollectArchiveRemoteResources gathers them
 };
 
 using IdMap = std::unordered_map<std::string, std::string>;

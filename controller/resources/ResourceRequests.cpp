@@ -86,7 +86,9 @@ void HandleQueryResourceUsage(ResourceRequestContext& c, const json& m) {
     const std::string id = StringMember(m, "resourceId");
     json reply = {{"type", "resourceUsageInfo"}, {"resourceType", type}, {"id", id}, {"inUse", false}};
     if (!type.empty() && !id.empty()) {
-        const std::optional<ResourceUse> use = c.findFirstUse(type, id);
+        // Asked for often while the page shows the library: the index spares reading
+        // every stored document each time.
+        const std::optional<ResourceUse> use = c.findFirstUse(type, id, StoredUseSource::DiskIndex);
         reply["inUse"] = use.has_value();
         for (const char* key : {"presetName", "blendName", "usageKind", "usageName", "detail"}) reply[key] = "";
         if (use) AddResourceUsageDetail(reply, *use);
@@ -105,7 +107,8 @@ void HandleDeleteLibraryResource(ResourceRequestContext& c, const json& m) {
     const std::optional<ResourceRecord> record = service.Find(type, id);
     // A match through the "__" fallback is another record: never delete it in its place.
     if (!record || record->id != id) return fail("Resource not found");
-    if (const std::optional<ResourceUse> use = c.findFirstUse(type, id)) {
+    // Decided on what is stored now, never on an index that might lag behind.
+    if (const std::optional<ResourceUse> use = c.findFirstUse(type, id, StoredUseSource::Live)) {
         json reply = {{"type", "resourceDeleteFailed"}, {"message", "Resource is in use"}, {"resourceType", type}, {"id", id}};
         AddResourceUsageDetail(reply, *use);
         return c.sendToUi(ToCompactJson(reply));

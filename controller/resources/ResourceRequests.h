@@ -16,8 +16,9 @@ namespace tonewell {
 
 struct ResourceRequestContext {
     std::function<ResourceLibraryService&()> service;
-    // First use of (type, id) in the loaded and stored presets and the global chain.
-    std::function<std::optional<ResourceUse>(const std::string& type, const std::string& id)> findFirstUse;
+    // First use of (type, id) anywhere, the stored documents read as the source says.
+    std::function<std::optional<ResourceUse>(const std::string& type, const std::string& id, StoredUseSource source)>
+        findFirstUse;
     std::function<std::unordered_set<std::string>()> keysInUse;
     std::function<void()> broadcastFullState;
     // Marks the shared "resourceLibrary" domain changed for the other instances.

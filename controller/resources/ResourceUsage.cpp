@@ -17,6 +17,10 @@ void WalkPresetResourceUses(const Preset& preset, const ResourceUseVisitor& visi
                                                          : std::string("Unnamed preset")};
     WalkGraphResourceUses(preset.graph, use, visit);
     for (const PresetScene& scene : preset.scenes) WalkGraphResourceUses(scene.graph, use, visit);
+    if (preset.globalChain) {
+        WalkGraphResourceUses(preset.globalChain->preChainGraph, use, visit);
+        WalkGraphResourceUses(preset.globalChain->postChainGraph, use, visit);
+    }
 }
 
 std::string UsageKindLabel(const std::string& usageKind) {

@@ -21,6 +21,12 @@ struct ResourceUse {
     std::string usageName;
 };
 
+// Where a walk over every use reads the stored presets and effect presets from.
+enum class StoredUseSource {
+    Live,      // read them all now: a delete is decided on what is stored this moment
+    DiskIndex, // the controller's first use per key, read once until the stored documents change
+};
+
 // (key "type:id", use) for every use met.
 using ResourceUseVisitor = std::function<void(const std::string& key, const ResourceUse& use)>;
 
@@ -28,8 +34,9 @@ using ResourceUseVisitor = std::function<void(const std::string& key, const Reso
 // path or an embedded id do not.
 void WalkGraphResourceUses(const SignalGraph& graph, const ResourceUse& use, const ResourceUseVisitor& visit);
 
-// The preset's graph, then each scene's graph, as a "preset" use named by the preset's
-// name, else its id, else "Unnamed preset".
+// The preset's graph, each scene's graph, then the pre- and post-chain of the global
+// chain copy it holds (activated or saved presets only), as a "preset" use named by the
+// preset's name, else its id, else "Unnamed preset".
 void WalkPresetResourceUses(const Preset& preset, const ResourceUseVisitor& visit);
 
 // "effect preset", "custom effect", "global chain"; any other kind as it is.

@@ -1,5 +1,7 @@
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,6 +64,52 @@ TEST_F(TickSteps, LookingForGraphRebuildsWithNothingPendingDoesNotAllocate) {
     ASSERT_FALSE(controller->GetActivePresetIds().empty()) << "the new preset's amp node is in the mixer";
     AllocationGuard guard;
     controller->RunPendingGraphRebuilds();
+}
+
+// With no rebuild queued the ticks must not even take the controller mutex: a block
+// that try-locks it meanwhile would be lost for nothing.
+TEST_F(TickSteps, TicksWithNothingQueuedLeaveTheControllerMutexAlone) {
+    controller->PrepareToPlay(48000.0, 128);
+    controller->RunPendingGraphRebuilds(); // whatever start-up queued is done now
+    std::unique_lock<std::mutex> held(controller->ControllerMutex());
+    auto ticks = std::async(std::launch::async, [this] {
+        controller->RunPendingGraphRebuilds();
+        controller->OnHostTick();
+    });
+    // Only a guard against a hang: a tick that waits for the mutex never gets it here.
+    const bool returned = ticks.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    held.unlock();
+    ticks.get();
+    EXPECT_TRUE(returned) << "a tick with nothing queued waited for the controller mutex";
+}
+
+// A rebuild the page's parameter change queues is still built and reaches the sound.
+TEST_F(TickSteps, ARebuildQueuedByAParameterChangeStillRunsAndIsHeard) {
+    Preset p = PassThrough("user-g", "Gain");
+    p.graph.nodes = {MakeNode(kGraphInputNodeId, kGraphInputNodeType), MakeNode("g", kMixerGainType),
+                     MakeNode(kGraphOutputNodeId, kGraphOutputNodeType)};
+    p.graph.edges = {MakeEdge(kGraphInputNodeId, "g"), MakeEdge("g", kGraphOutputNodeId)};
+    StorePreset(controller->GetJsonStore(), p);
+    controller->PrepareToPlay(48000.0, 512);
+    RemoveAllActivePresets(*controller);
+    ASSERT_TRUE(controller->LoadPresetById("user-g"));
+    controller->RunMixerHousekeeping();
+    controller->RunPendingGraphRebuilds();
+    const float before = SettledLevel(*controller, 12);
+    ASSERT_GT(before, 0.1f);
+
+    controller->HandleUIMessage(
+        json{{"type", "updateSignalPathNodeParam"}, {"nodeId", "g"}, {"paramKey", "rebuildGain"}, {"value", 3.0}}.dump());
+    EXPECT_NEAR(SettledLevel(*controller), 3.0f * before, 1e-4) << "the rebuilt gain is committed at once";
+
+    // Queued outside a request, it waits for the next tick.
+    {
+        std::lock_guard<std::mutex> lock(controller->ControllerMutex());
+        ASSERT_TRUE(controller->Mixer().SetInstanceNodeParameter("user-g", "g", "rebuildGain", 0.5));
+    }
+    EXPECT_NEAR(SettledLevel(*controller), 3.0f * before, 1e-4);
+    controller->OnHostTick();
+    EXPECT_NEAR(SettledLevel(*controller), 0.5f * before, 1e-4);
 }
 
 TEST_F(TickSteps, DirtyFlagFollowsTheWorkingCopyAtMostEveryFourTenths) {

@@ -13,6 +13,7 @@
 #include "controller/presets/PresetSources.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/PresetArchiveTestSupport.h"
+#include "tests/controller/PresetGraphs.h"
 #include "tests/support/AllocationGuard.h"
 
 namespace tonewell::test {
@@ -195,6 +196,14 @@ INSTANTIATE_TEST_SUITE_P(
                            "Needs Tone3000 models",
                            "This tone uses Tone3000 models that are not in your library (Plexi). Install it in Quillvane "
                            "Guitar, which can download them."},
+        InstallFailureCase{"MissingModelsOfTheLegacyToneList",
+                           [] {
+                               return Install("e", {{{"data", ArchiveBase64({ArchiveGainPreset("a", "a", 0.5)}, {},
+                                                                            {{"tone3000Resources", {{{"id", "r1"}, {"name", "Plexi"}, {"toneId", "77"}}}}})}}});
+                           },
+                           "Needs Tone3000 models",
+                           "This tone uses Tone3000 models that are not in your library (Plexi). Install it in Quillvane "
+                           "Guitar, which can download them."},
         InstallFailureCase{"MissingModelsOfTwoProviders",
                            [] {
                                return Install("e", {{{"data", ArchiveBase64({ArchiveGainPreset("a", "a", 0.5)}, {},
@@ -205,6 +214,46 @@ INSTANTIATE_TEST_SUITE_P(
                            "This tone uses models from tone3000, other that are not in your library (r1, Amp). Install it "
                            "in Quillvane Guitar, which can download them."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Older archives list their TONE3000 models as "tone3000Resources": a model the page
+// downloaded before, under the same tone and model ids, is the one the preset gets.
+TEST_F(PresetArchiveInstall, ALegacyToneListWhoseModelsTheLibraryHoldsInstallsOntoThem) {
+    const auto imported = Send({{"type", "importRemoteResource"},
+                                {"resourceType", "nam"},
+                                {"resourceId", "t3k-plexi"},
+                                {"requestId", "r1"},
+                                {"data", Base64Encode(AsBytes(OneTapModelText(0.5f)))},
+                                {"provider", "tone3000"},
+                                {"metadata", {{"provider", "tone3000"}, {"toneId", "77"}, {"modelId", "501"}}}});
+    ASSERT_EQ(OfType(imported, "resourceImported").size(), 1u) << ::testing::PrintToString(imported);
+
+    Preset preset = ArchiveGainPreset("a", "Plexi", 0.5);
+    ResourceRef model;
+    model.resourceType = "nam";
+    model.resourceId = "legacy-plexi";
+    preset.graph.nodes[1].resources.push_back(model);
+    const json legacy = {{"tone3000Resources",
+                          {{{"id", "legacy-plexi"}, {"name", "Plexi 1959"}, {"toneId", "77"}, {"modelId", "501"}},
+                           {{"id", "legacy-cab"}, {"type", "ir"}, {"toneId", "77"}, {"modelId", "501"}}}}};
+    const std::string withCab = ArchiveBase64({preset}, {}, legacy);
+    const auto refused = OfType(Send(Install("e1", {{{"title", "T"}, {"data", withCab}}})), "presetArchivesInstallFailed");
+    ASSERT_EQ(refused.size(), 1u) << "an impulse response never maps to the model";
+    EXPECT_EQ(refused[0]["detail"],
+              "This tone uses Tone3000 models that are not in your library (legacy-cab). Install it in Quillvane "
+              "Guitar, which can download them.");
+
+    json modelOnly = legacy;
+    modelOnly["tone3000Resources"].erase(1);
+    const auto sent = Send(Install("e1", {{{"title", "T"}, {"data", ArchiveBase64({preset}, {}, modelOnly)}}}));
+    const auto installed = OfType(sent, "presetArchivesInstalled");
+    ASSERT_EQ(installed.size(), 1u) << ::testing::PrintToString(sent);
+    EXPECT_EQ(installed[0]["resourceCount"], 0) << "nothing new joins the library";
+    const auto stored = c->LoadPresetDocumentById(installed[0]["presetIds"].at(0));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->graph.nodes.at(1).resources.size(), 1u);
+    EXPECT_EQ(stored->graph.nodes[1].resources[0].resourceId, "t3k-plexi");
+    EXPECT_EQ(c->GetResourceLibrary().ListByType("nam").size(), 1u);
+}
 
 // The bomb's detail is the reader's own limit text; only its start is fixed here.
 TEST_F(PresetArchiveInstall, AZipBombIsRefusedByTheReader) {

@@ -107,6 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"MemberOfWrongType",
                  {{"presets.json", Text({{"presets", {PresetJson("b", "B")}}, {"resources", {{{"id", 5}, {"type", "ir"}, {"fileName", "c.wav"}}}}})}},
                  "[json.exception.type_error"},
+        ReadCase{"LegacyRemoteTypeOfWrongType",
+                 {{"presets.json", Text({{"presets", {PresetJson("b", "B")}}, {"tone3000Resources", {{{"id", "r"}, {"type", 1}}}}})}},
+                 "[json.exception.type_error"},
         ReadCase{"RefusedPreset", {{"presets.json", Text({{"presets", {PresetJson("b", "B"), {{"scenes", {{{"id", 3}}}}}}}})}},
                  "Failed to parse preset JSON from archive pack.quillvane.presets"}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });

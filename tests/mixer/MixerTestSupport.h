@@ -112,6 +112,7 @@ public:
         if (id == "rebuildGain") {
             pendingGain_ = value;
             rebuildPending_ = true;
+            NoteDeferredRebuildPending();
         }
     }
     void SetConfig(const std::string& key, const std::string& value) override {
