@@ -661,6 +661,7 @@ private:
     std::size_t maxVals_ = 0;
     std::size_t instructionsBefore_ = 0; // in the functions compiled so far
     std::vector<VT> funcResults_;
+    std::vector<VT> scratch_;
 
     bool Live() const { return !ctrls_.back().unreachable && !ctrls_.back().dead; }
 
@@ -713,6 +714,28 @@ private:
             if (top[i] != types[i] && top[i] != VT::Unknown && types[i] != VT::Unknown)
                 Throw("type mismatch");
         vals_.resize(vals_.size() - n);
+    }
+
+    // Checks the top n values against types and leaves them as they were. Values missing
+    // from an unreachable block's stack come back unknown rather than as the types asked
+    // for, so each label of a br_table checks them afresh.
+    void CheckVals(const VT* types, std::uint32_t n) {
+        if (vals_.size() >= ctrls_.back().height + n) {
+            Charge(n);
+            const VT* top = vals_.data() + vals_.size() - n;
+            for (std::uint32_t i = 0; i < n; ++i)
+                if (top[i] != types[i] && top[i] != VT::Unknown && types[i] != VT::Unknown)
+                    Throw("type mismatch");
+            return;
+        }
+        scratch_.resize(n);
+        for (std::uint32_t i = n; i-- > 0;) {
+            const VT t = Pop();
+            if (t != types[i] && t != VT::Unknown && types[i] != VT::Unknown)
+                Throw("type mismatch");
+            scratch_[i] = t;
+        }
+        PushVals(scratch_.data(), n);
     }
 
     void PushVals(const VT* types, std::uint32_t n) {
@@ -996,8 +1019,7 @@ private:
                         arity = LabelArity(t);
                     else if (arity != LabelArity(t))
                         Throw("type mismatch: branch table labels differ in arity");
-                    PopVals(LabelTypes(t), LabelArity(t));
-                    PushVals(LabelTypes(t), LabelArity(t));
+                    CheckVals(LabelTypes(t), LabelArity(t));
                     EmitBranch(OpBrEntry, depth);
                 }
                 SetUnreachable();

@@ -70,5 +70,65 @@ TEST(WasmSemantics, RoundingQuietsNaNsAndKeepsTheirPayload) {
     }
 }
 
+struct BrTableCase {
+    const char* name;
+    Bytes results;
+    Bytes body; // locals, instructions, end
+    bool valid;
+};
+
+constexpr std::uint8_t Block = 0x02, Unreachable = 0x00, End = 0x0B, Drop = 0x1A, BrTable = 0x0E;
+constexpr std::uint8_t I32Const = 0x41, I64Const = 0x42, F32Const = 0x43, F64Const = 0x44;
+constexpr std::uint8_t F32 = 0x7D, F64 = 0x7C;
+
+// block (result f64) { block (result f32) { <inner> br_table <labels> } drop f64.const 0 } drop
+Bytes NestedF64F32(const Bytes& inner, const Bytes& table) {
+    Bytes b{0x00, Block, F64, Block, F32};
+    Append(b, inner);
+    b.push_back(BrTable);
+    Append(b, table);
+    Append(b, {End, Drop, F64Const, 0, 0, 0, 0, 0, 0, 0, 0, End, Drop, End});
+    return b;
+}
+
+TEST(WasmSemantics, BrTableInUnreachableCodeChecksEachLabelAgainstTheUnknownStack) {
+    const BrTableCase cases[] = {
+        // Labels of one arity but different types: the missing value is unknown for each.
+        {"labels f32 and f64 after unreachable", {}, NestedF64F32({Unreachable, I32Const, 1}, {2, 0, 1, 1}), true},
+        {"default f32, label f64 after unreachable", {}, NestedF64F32({Unreachable, I32Const, 0}, {1, 1, 0}), true},
+        {"index missing too", {I32}, {0x00, Unreachable, BrTable, 1, 0, 0, End}, true},
+        // After br_table the stack is polymorphic: i64.add on nothing, dropped.
+        {"polymorphic after br_table", {I32}, {0x00, I32Const, 0, I32Const, 0, BrTable, 0, 0, 0x7C, Drop, End}, true},
+        // Real values are still checked, and label arities must agree.
+        {"arities differ after unreachable", {}, {0x00, Block, I32, Unreachable, BrTable, 1, 0, 1, End, Drop, End},
+         false},
+        {"i64 value to an i32 label", {I32}, {0x00, Unreachable, I64Const, 0, I32Const, 0, BrTable, 1, 0, 0, End},
+         false},
+        {"f32 value to labels f32 and f64 after unreachable", {},
+         NestedF64F32({Unreachable, F32Const, 0, 0, 0, 0, I32Const, 0}, {1, 0, 1}), false},
+        {"f32 value to labels f32 and f64", {}, NestedF64F32({F32Const, 0, 0, 0, 0, I32Const, 0}, {1, 0, 1}), false},
+        {"unknown label after unreachable", {}, {0x00, Unreachable, BrTable, 1, 0, 5, End}, false},
+        {"f32 index after unreachable", {}, {0x00, Unreachable, F32Const, 0, 0, 0, 0, BrTable, 0, 0, End}, false},
+    };
+    for (const BrTableCase& c : cases) {
+        Runner r;
+        const bool compiled = r.Compile(OneFunction({}, c.results, c.body));
+        EXPECT_EQ(compiled, c.valid) << c.name << ": " << r.error;
+    }
+}
+
+TEST(WasmSemantics, ValidBrTableInUnreachableCodeRuns) {
+    Runner r;
+    ASSERT_TRUE(r.Compile(OneFunction({}, {}, NestedF64F32({Unreachable, I32Const, 1}, {2, 0, 1, 1})))) << r.error;
+    ASSERT_TRUE(r.Instantiate().ok());
+    std::vector<Value> results;
+    EXPECT_EQ(r.Call("f", {}, results).trap, TrapCode::Unreachable);
+    Runner r2;
+    ASSERT_TRUE(r2.Compile(OneFunction({}, {I32}, {0x00, I32Const, 9, I32Const, 0, BrTable, 0, 0, 0x7C, Drop, End})))
+        << r2.error;
+    ASSERT_TRUE(r2.Instantiate().ok());
+    EXPECT_EQ(r2.CallI32("f"), 9);
+}
+
 } // namespace
 } // namespace tonewell::wasm::test
