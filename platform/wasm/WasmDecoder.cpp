@@ -255,7 +255,8 @@ const VT kSingle[6] = {VT::I32, VT::I64, VT::F32, VT::F64, VT::FuncRef, VT::Exte
 
 class Decoder {
 public:
-    explicit Decoder(Module::Impl& m) : m_(m), budget_(kMinWork + kWorkPerByte * m.bytes.size()) {}
+    Decoder(Module::Impl& m, const EngineConfig& config)
+        : m_(m), config_(config), budget_(kMinWork + kWorkPerByte * m.bytes.size()) {}
 
     void Run() {
         Reader r{m_.bytes.data(), m_.bytes.data() + m_.bytes.size()};
@@ -314,6 +315,8 @@ public:
                 Throw("section size mismatch");
         }
         (void)sawFuncs;
+        if (!config_.multiMemory && m_.memories.size() > 1)
+            Throw("multiple memories");
         if (!sawCode && declaredFuncs != 0)
             Throw("function and code section have inconsistent lengths");
         if (hasDataCount_ && dataCount_ != m_.datas.size())
@@ -325,6 +328,7 @@ public:
 
 private:
     Module::Impl& m_;
+    const EngineConfig& config_;
     bool hasDataCount_ = false;
     std::uint32_t dataCount_ = 0;
     std::unordered_set<std::uint32_t> declaredRefs_;
@@ -1400,9 +1404,9 @@ private:
 
 } // namespace
 
-bool DecodeModule(Module::Impl& m, const EngineConfig&, std::string* error) {
+bool DecodeModule(Module::Impl& m, const EngineConfig& config, std::string* error) {
     try {
-        Decoder d(m);
+        Decoder d(m, config);
         d.Run();
         return true;
     } catch (const Fail& f) {

@@ -304,8 +304,8 @@ enter : {
         case OpLocalGet: *sp++ = fp[pc->a]; break;
         case OpLocalSet: fp[pc->a] = *--sp; break;
         case OpLocalTee: fp[pc->a] = sp[-1]; break;
-        case OpGlobalGet: *sp++ = inst->globals[pc->a]; break;
-        case OpGlobalSet: inst->globals[pc->a] = *--sp; break;
+        case OpGlobalGet: *sp++ = inst->globals[pc->a]->value; break;
+        case OpGlobalSet: inst->globals[pc->a]->value = *--sp; break;
         case OpTableGet: {
             const TableInst* t = inst->tables[pc->a];
             const std::uint32_t i = U32(sp[-1]);
