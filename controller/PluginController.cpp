@@ -21,6 +21,7 @@
 #include "controller/automation/SetlistRequests.h"
 #include "controller/blends/BlendRequests.h"
 #include "controller/customeffects/CustomEffectRequests.h"
+#include "custom/wasm/WasmEffect.h"
 #include "controller/composites/CompositeDefinitionRequests.h"
 #include "controller/layouts/LayoutRequests.h"
 #include "controller/core/CoreRequests.h"
@@ -66,6 +67,7 @@ private:
 PluginController::PluginController(IPluginHost& host)
     : liveness_(std::make_shared<const bool>(true)), host_(host), mixer_(std::make_unique<MultiPresetMixer>()) {
     globalChain_ = MakeDefaultGlobalSignalChain();
+    seenGuestStops_ = WasmGuestStopCount(); // guests stopped before this controller are not its news
     RegisterAllEffects();
     mixer_->SetGlobalChain(globalChain_);
     mixer_->executorContext = &resourceResolver_;

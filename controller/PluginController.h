@@ -845,6 +845,7 @@ private:
     std::unique_ptr<SharedSyncState> sharedSync_;
     bool pendingStateBroadcast_ = true;
     bool pendingStateRefresh_ = false;
+    std::uint64_t seenGuestStops_ = 0; // WasmGuestStopCount at the last editor tick
     double namSlimmableSize_ = 1.0;
     int namOversampling_ = 0;
     int namAntiAliasPhase_ = 0;

@@ -1,5 +1,7 @@
 #include "controller/PluginController.h"
 
+#include "custom/wasm/WasmEffect.h"
+
 #include <algorithm>
 #include <exception>
 
@@ -97,6 +99,14 @@ void PluginController::OnEditorTick() {
             Log("[Presets] " + notice);
             PostError("An amp plays at a lower oversampling", notice);
         }
+    });
+    // A custom effect whose guest the audio thread switched off shows why on its node now:
+    // the state carries the nodes' errors.
+    RunTickStep("guestStops", [&] {
+        const std::uint64_t stops = WasmGuestStopCount();
+        if (stops == seenGuestStops_) return;
+        seenGuestStops_ = stops;
+        pendingStateRefresh_ = true;
     });
     RunTickStep("state", [&] {
         if (pendingStateBroadcast_) {

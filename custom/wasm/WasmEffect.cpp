@@ -13,6 +13,7 @@ namespace tonewell {
 namespace {
 
 std::atomic<bool> g_customEffectsEnabled{false};
+std::atomic<std::uint64_t> g_guestStops{0};
 
 constexpr std::array<double, WasmEffect::kGuestSlots> kInitialSlots{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 
@@ -44,6 +45,8 @@ EffectParameterDescriptor HostParameter(const char* key, const char* name, doubl
 void SetCustomEffectsEnabled(bool enabled) { g_customEffectsEnabled.store(enabled); }
 
 bool AreCustomEffectsEnabled() { return g_customEffectsEnabled.load(); }
+
+std::uint64_t WasmGuestStopCount() { return g_guestStops.load(std::memory_order_acquire); }
 
 // ---- registration -------------------------------------------------------------------
 
@@ -79,6 +82,7 @@ void RegisterWasmEffect() {
 
 WasmEffect::WasmEffect() {
     ResetDescriptor();
+    fallbackLength_ = std::max(1, static_cast<int>(std::lround(sampleRate * kGainGlideSeconds)));
     runtime_ = GetWasmSharedRuntime();
     engine_ = runtime_->GetEngine();
     if (engine_ == nullptr) SetLastError("Failed to create the WASM runtime engine: " + runtime_->EngineError());
@@ -97,11 +101,16 @@ void WasmEffect::Prepare(double rate, int blockSize) {
     const int glide = std::max(1, static_cast<int>(std::lround(rate * kGainGlideSeconds)));
     for (LinearGlide* g : {&mixGlide_, &inputGlide_, &outputGlide_}) g->SetLength(glide);
     glidesPrimed_ = false;
+    fallbackLength_ = glide;
+    fallbackLeft_ = 0;
+    held_ = false;
     if (!moduleBytes_.empty()) Activate();
 }
 
 void WasmEffect::Reset() {
     glidesPrimed_ = false;
+    fallbackLeft_ = 0;
+    held_ = false;
     if (!ready_.load(std::memory_order_relaxed) || !reset_.found || store_ == nullptr) return;
     SetTimeLimit(0.2);
     const wasm::CallOutcome outcome = store_->Call(reset_.function, nullptr, 0, nullptr, 0);
@@ -152,7 +161,24 @@ void WasmEffect::Process(const float* const* inputs, float* const* outputs, int 
             dryL = dryR = inL != nullptr ? inL[i] : 0.0f;
         }
         float wetL = 0.0f, wetR = 0.0f;
-        const bool wet = ready_.load(std::memory_order_relaxed) && CallProcess(dryL * gIn, dryR * gIn, wetL, wetR);
+        const bool guestOn = ready_.load(std::memory_order_relaxed);
+        bool wet = guestOn && CallProcess(dryL * gIn, dryR * gIn, wetL, wetR);
+        if (wet) {
+            heldWetL_ = wetL;
+            heldWetR_ = wetR;
+            held_ = true;
+        } else if (guestOn && held_) {
+            fallbackLeft_ = fallbackLength_; // the guest stopped at this frame
+            held_ = false;
+        }
+        if (!wet && fallbackLeft_ > 0) {
+            // What the guest last gave, fading into the dry signal, goes through the mix.
+            const float fade = static_cast<float>(fallbackLeft_) / static_cast<float>(fallbackLength_ + 1);
+            --fallbackLeft_;
+            wetL = dryL + (heldWetL_ - dryL) * fade;
+            wetR = dryR + (heldWetR_ - dryR) * fade;
+            wet = true;
+        }
         float yL, yR;
         if (!wet) {
             // The dry signal alone, exactly: the mix of dry with itself would round.
@@ -248,6 +274,7 @@ void WasmEffect::NoteAudioFailure(AudioCall call, AudioFailure how, const wasm::
                                  (static_cast<std::uint32_t>(how) << 8) |
                                  (static_cast<std::uint32_t>(outcome.trap) << 16);
     audioFailureRecord_.store(record, std::memory_order_release);
+    g_guestStops.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // ---- descriptor ---------------------------------------------------------------------

@@ -9,7 +9,9 @@
 // addressed as "param1".."param8" and under the ids the descriptor declares.
 //
 // A guest that traps, fails or runs past its time limit is switched off: the node
-// passes its input through at output gain, and GetConfig("lastError") says why.
+// passes its input through at output gain, and GetConfig("lastError") says why. The
+// switch fades the guest's last output into the input over the glide time, so it does not
+// click; WasmGuestStopCount tells the message thread that a node has news for the page.
 //
 // Threads: construction, Prepare, LoadResources, SetParameter (other than "bpm") and
 // the descriptor reads run off the audio thread, never alongside Process. Process,
@@ -47,6 +49,11 @@ class WasmSharedRuntime;
 // Written on the message thread, read from any thread.
 void SetCustomEffectsEnabled(bool enabled);
 bool AreCustomEffectsEnabled();
+
+// How many times, process-wide, a guest was switched off while running (process or reset
+// failed, trapped or ran past its time limit). Any thread; lock-free. The controller's tick
+// compares it with the count it saw to show the node's error at once.
+std::uint64_t WasmGuestStopCount();
 
 // True for a path on a network share: two leading separators ('\' or '/'), except the
 // device prefixes "\\?\" and "\\.\", which are network paths only as "\\?\UNC\" and
@@ -105,7 +112,8 @@ public:
     void Prepare(double sampleRate, int maxBlockSize) override;
     // Calls the guest's reset under a 0.2 s limit when the guest is ready. No allocation.
     void Reset() override;
-    // One guest call per frame under one deadline per block (max(4 n / rate, 0.2) s).
+    // One guest call per frame under one deadline per block (max(4 n / rate, 0.2) s): a
+    // guest that overruns is stopped within the block.
     // Outputs may share buffers with inputs. Audio thread; no allocation, no lock.
     void Process(const float* const* inputs, float* const* outputs, int numSamples) override;
 
@@ -220,6 +228,14 @@ private:
     // Reset jumps to them.
     LinearGlide mixGlide_{1.0, 1.0}, inputGlide_{1.0, 1.0}, outputGlide_{1.0, 1.0};
     bool glidesPrimed_ = false;
+    // The guest's last output, faded into the dry signal over fallbackLength_ frames once the
+    // guest stops; fallbackLeft_ frames of the fade remain.
+    // A guest that fails before it gave anything since the last Prepare or Reset has
+    // nothing to fade from.
+    float heldWetL_ = 0.0f, heldWetR_ = 0.0f;
+    bool held_ = false;
+    int fallbackLength_ = 1;
+    int fallbackLeft_ = 0;
     double bpm_ = 120.0;
     std::unordered_map<std::string, std::uint32_t> slotMap_;
     std::unordered_map<std::string, double> storedValues_;

@@ -255,7 +255,8 @@ const VT kSingle[6] = {VT::I32, VT::I64, VT::F32, VT::F64, VT::FuncRef, VT::Exte
 
 class Decoder {
 public:
-    explicit Decoder(Module::Impl& m) : m_(m), budget_(kMinWork + kWorkPerByte * m.bytes.size()) {}
+    Decoder(Module::Impl& m, const EngineConfig& config)
+        : m_(m), config_(config), budget_(kMinWork + kWorkPerByte * m.bytes.size()) {}
 
     void Run() {
         Reader r{m_.bytes.data(), m_.bytes.data() + m_.bytes.size()};
@@ -314,6 +315,8 @@ public:
                 Throw("section size mismatch");
         }
         (void)sawFuncs;
+        if (!config_.multiMemory && m_.memories.size() > 1)
+            Throw("multiple memories");
         if (!sawCode && declaredFuncs != 0)
             Throw("function and code section have inconsistent lengths");
         if (hasDataCount_ && dataCount_ != m_.datas.size())
@@ -325,6 +328,7 @@ public:
 
 private:
     Module::Impl& m_;
+    const EngineConfig& config_;
     bool hasDataCount_ = false;
     std::uint32_t dataCount_ = 0;
     std::unordered_set<std::uint32_t> declaredRefs_;
@@ -661,6 +665,7 @@ private:
     std::size_t maxVals_ = 0;
     std::size_t instructionsBefore_ = 0; // in the functions compiled so far
     std::vector<VT> funcResults_;
+    std::vector<VT> scratch_;
 
     bool Live() const { return !ctrls_.back().unreachable && !ctrls_.back().dead; }
 
@@ -713,6 +718,28 @@ private:
             if (top[i] != types[i] && top[i] != VT::Unknown && types[i] != VT::Unknown)
                 Throw("type mismatch");
         vals_.resize(vals_.size() - n);
+    }
+
+    // Checks the top n values against types and leaves them as they were. Values missing
+    // from an unreachable block's stack come back unknown rather than as the types asked
+    // for, so each label of a br_table checks them afresh.
+    void CheckVals(const VT* types, std::uint32_t n) {
+        if (vals_.size() >= ctrls_.back().height + n) {
+            Charge(n);
+            const VT* top = vals_.data() + vals_.size() - n;
+            for (std::uint32_t i = 0; i < n; ++i)
+                if (top[i] != types[i] && top[i] != VT::Unknown && types[i] != VT::Unknown)
+                    Throw("type mismatch");
+            return;
+        }
+        scratch_.resize(n);
+        for (std::uint32_t i = n; i-- > 0;) {
+            const VT t = Pop();
+            if (t != types[i] && t != VT::Unknown && types[i] != VT::Unknown)
+                Throw("type mismatch");
+            scratch_[i] = t;
+        }
+        PushVals(scratch_.data(), n);
     }
 
     void PushVals(const VT* types, std::uint32_t n) {
@@ -996,8 +1023,7 @@ private:
                         arity = LabelArity(t);
                     else if (arity != LabelArity(t))
                         Throw("type mismatch: branch table labels differ in arity");
-                    PopVals(LabelTypes(t), LabelArity(t));
-                    PushVals(LabelTypes(t), LabelArity(t));
+                    CheckVals(LabelTypes(t), LabelArity(t));
                     EmitBranch(OpBrEntry, depth);
                 }
                 SetUnreachable();
@@ -1378,9 +1404,9 @@ private:
 
 } // namespace
 
-bool DecodeModule(Module::Impl& m, const EngineConfig&, std::string* error) {
+bool DecodeModule(Module::Impl& m, const EngineConfig& config, std::string* error) {
     try {
-        Decoder d(m);
+        Decoder d(m, config);
         d.Run();
         return true;
     } catch (const Fail& f) {

@@ -142,7 +142,9 @@ struct MemoryInst {
     std::uint8_t* base = nullptr;
     std::uint64_t size = 0;      // bytes
     std::uint64_t reserved = 0;  // bytes of address space held
-    std::uint64_t maxPages = 0;  // grow limit
+    std::uint64_t maxPages = 0;  // grow limit: the declared maximum within the store's limit
+    std::uint64_t declaredMax = kNoMax; // pages, as the type says (imports are matched on it)
+    std::uint32_t storeIndex = 0;
     ~MemoryInst();
 };
 
@@ -150,6 +152,17 @@ struct TableInst {
     VT elem = VT::FuncRef;
     std::vector<std::uint64_t> refs; // capacity reserved to maxSize up front
     std::uint64_t maxSize = 0;
+    std::uint64_t declaredMax = kNoMax;
+    std::uint32_t storeIndex = 0;
+};
+
+// A global lives in the store, not in its instance: an imported mutable global is the
+// exporter's own cell.
+struct GlobalInst {
+    VT type = VT::I32;
+    bool mut = false;
+    std::uint64_t value = 0;
+    std::uint32_t storeIndex = 0;
 };
 
 // Reference values: funcref is the store's function number + 1, null is 0. Externref is
@@ -160,7 +173,7 @@ struct Instance {
     std::vector<TableInst*> tables;
     std::vector<MemoryInst*> memories;
     MemoryInst* mem0 = nullptr;
-    std::vector<std::uint64_t> globals;
+    std::vector<GlobalInst*> globals;
     std::vector<std::vector<std::uint64_t>> elems; // resolved references; emptied by elem.drop
     std::vector<std::uint8_t> dataDropped;
 };
@@ -183,7 +196,11 @@ struct Store::Impl {
     std::vector<std::unique_ptr<FuncInst>> funcs;
     std::vector<std::unique_ptr<MemoryInst>> memories;
     std::vector<std::unique_ptr<TableInst>> tables;
+    std::vector<std::unique_ptr<GlobalInst>> globals;
+    // Every instance ever started, failed ones too: a failed instantiation may already have
+    // written references to its functions into an imported table, so its objects stay.
     std::vector<std::unique_ptr<Instance>> instances;
+    std::uint32_t liveInstances = 0; // the successful ones, which the instance limit counts
     std::vector<std::shared_ptr<const Module>> modules; // keeps code alive
     Instance* main = nullptr; // the first instance: exports are looked up here
 

@@ -39,11 +39,28 @@ T FMax(T a, T b) {
     return a > b ? a : b;
 }
 
-// Canonical NaN results where the arithmetic gives one: the standard lets a NaN result
-// carry any payload, so the hardware's is kept.
+// A NaN operand of the rounding operations comes back quiet with its payload kept (a
+// canonical NaN stays canonical): the C library hands a signalling NaN back unchanged.
+inline float Quieted(float x) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) | 0x00400000u); }
+inline double Quieted(double x) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) | 0x0008000000000000ull);
+}
+
+template <typename T>
+T Ceil(T x) {
+    return std::isnan(x) ? Quieted(x) : std::ceil(x);
+}
+template <typename T>
+T Floor(T x) {
+    return std::isnan(x) ? Quieted(x) : std::floor(x);
+}
+template <typename T>
+T Trunc(T x) {
+    return std::isnan(x) ? Quieted(x) : std::trunc(x);
+}
 template <typename T>
 T Nearest(T x) {
-    return std::nearbyint(x);
+    return std::isnan(x) ? Quieted(x) : std::nearbyint(x);
 }
 
 // Range checks for float to integer truncation: the bounds are exact powers of two.
@@ -287,8 +304,8 @@ enter : {
         case OpLocalGet: *sp++ = fp[pc->a]; break;
         case OpLocalSet: fp[pc->a] = *--sp; break;
         case OpLocalTee: fp[pc->a] = sp[-1]; break;
-        case OpGlobalGet: *sp++ = inst->globals[pc->a]; break;
-        case OpGlobalSet: inst->globals[pc->a] = *--sp; break;
+        case OpGlobalGet: *sp++ = inst->globals[pc->a]->value; break;
+        case OpGlobalSet: inst->globals[pc->a]->value = *--sp; break;
         case OpTableGet: {
             const TableInst* t = inst->tables[pc->a];
             const std::uint32_t i = U32(sp[-1]);
@@ -483,9 +500,9 @@ enter : {
 
         case 0x8B: sp[-1] = U32(sp[-1]) & 0x7FFFFFFFu; break;
         case 0x8C: sp[-1] = U32(sp[-1]) ^ 0x80000000u; break;
-        case 0x8D: UN(F32, Bits(std::ceil(a)))
-        case 0x8E: UN(F32, Bits(std::floor(a)))
-        case 0x8F: UN(F32, Bits(std::trunc(a)))
+        case 0x8D: UN(F32, Bits(Ceil(a)))
+        case 0x8E: UN(F32, Bits(Floor(a)))
+        case 0x8F: UN(F32, Bits(Trunc(a)))
         case 0x90: UN(F32, Bits(Nearest(a)))
         case 0x91: UN(F32, Bits(std::sqrt(a)))
         case 0x92: BIN(_, F32, Bits(a + b))
@@ -497,9 +514,9 @@ enter : {
         case 0x98: BIN(_, U32, (a & 0x7FFFFFFFu) | (b & 0x80000000u))
         case 0x99: sp[-1] &= 0x7FFFFFFFFFFFFFFFull; break;
         case 0x9A: sp[-1] ^= 0x8000000000000000ull; break;
-        case 0x9B: UN(F64, Bits(std::ceil(a)))
-        case 0x9C: UN(F64, Bits(std::floor(a)))
-        case 0x9D: UN(F64, Bits(std::trunc(a)))
+        case 0x9B: UN(F64, Bits(Ceil(a)))
+        case 0x9C: UN(F64, Bits(Floor(a)))
+        case 0x9D: UN(F64, Bits(Trunc(a)))
         case 0x9E: UN(F64, Bits(Nearest(a)))
         case 0x9F: UN(F64, Bits(std::sqrt(a)))
         case 0xA0: BIN(_, F64, Bits(a + b))

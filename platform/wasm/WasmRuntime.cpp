@@ -145,11 +145,14 @@ const std::vector<Module::ExportInfo>& Module::Exports() const { return impl_->e
 // --- Linker ------------------------------------------------------------------------------
 
 struct Linker::Impl {
+    // A host function, or (store set) an item of that store.
     struct HostDef {
         std::string module, name;
         FunctionType type;
-        HostCallback callback;
-        void* env;
+        HostCallback callback = nullptr;
+        void* env = nullptr;
+        const Store* store = nullptr;
+        Extern item;
     };
     std::vector<HostDef> defs;
 
@@ -181,7 +184,23 @@ bool Linker::DefineFunction(std::string_view module, std::string_view name, cons
             *error = "host functions take at most 16 parameters and 16 results";
         return false;
     }
-    impl_->defs.push_back({std::string(module), std::string(name), type, callback, env});
+    impl_->defs.push_back({std::string(module), std::string(name), type, callback, env, nullptr, Extern{}});
+    return true;
+}
+
+bool Linker::DefineExtern(std::string_view module, std::string_view name, const Store& store, Extern item,
+                          std::string* error) {
+    if (impl_->Find(module, name)) {
+        if (error)
+            *error = "already defined: " + std::string(module) + "::" + std::string(name);
+        return false;
+    }
+    if (!item.valid()) {
+        if (error)
+            *error = "no such item in the store";
+        return false;
+    }
+    impl_->defs.push_back({std::string(module), std::string(name), FunctionType{}, nullptr, nullptr, &store, item});
     return true;
 }
 
@@ -214,7 +233,7 @@ namespace {
 std::uint64_t EvalConst(const ConstExpr& e, const Instance& inst) {
     switch (e.kind) {
     case ConstExpr::Kind::Value: return e.bits;
-    case ConstExpr::Kind::GlobalGet: return inst.globals[e.index];
+    case ConstExpr::Kind::GlobalGet: return inst.globals[e.index]->value;
     case ConstExpr::Kind::RefNull: return 0;
     case ConstExpr::Kind::RefFunc: return static_cast<std::uint64_t>(inst.funcs[e.index]->storeIndex) + 1;
     }
@@ -225,24 +244,60 @@ std::uint64_t EvalElem(std::uint32_t item, const Instance& inst) {
     if (item == kElemNull)
         return 0;
     if (item & kElemGlobal)
-        return inst.globals[item & ~kElemGlobal];
+        return inst.globals[item & ~kElemGlobal]->value;
     return static_cast<std::uint64_t>(inst.funcs[item]->storeIndex) + 1;
 }
 
-CallOutcome InstantiateIn(Store::Impl& s, const Linker& linker, const Module& module, std::string* error);
+// Memories and tables made to a type, within the store's limits; the caller has checked the
+// initial sizes. Null when the address space cannot be reserved.
+std::unique_ptr<MemoryInst> MakeMemory(Store::Impl& s, const Limits& l) {
+    auto mem = std::make_unique<MemoryInst>();
+    const std::uint64_t limitPages = s.limits.memoryBytes / kPageSize;
+    mem->declaredMax = l.max;
+    mem->maxPages = std::min<std::uint64_t>(l.max == kNoMax ? kMaxPages : l.max, limitPages);
+    mem->reserved = mem->maxPages * kPageSize;
+    mem->base = ReserveMemory(mem->reserved);
+    if (mem->reserved && !mem->base)
+        return nullptr;
+    mem->size = l.min * kPageSize;
+    mem->storeIndex = static_cast<std::uint32_t>(s.memories.size());
+    return mem;
+}
+
+std::unique_ptr<TableInst> MakeTable(Store::Impl& s, const TableType& t) {
+    auto table = std::make_unique<TableInst>();
+    table->elem = t.elem;
+    table->declaredMax = t.limits.max;
+    table->maxSize = std::min<std::uint64_t>(t.limits.max, s.limits.tableElements);
+    table->refs.reserve(table->maxSize);
+    table->refs.resize(t.limits.min, 0);
+    table->storeIndex = static_cast<std::uint32_t>(s.tables.size());
+    return table;
+}
+
+// An import's limits accept an item whose current size is at least the minimum and whose own
+// maximum, when the import names one, exists and is no larger.
+bool LimitsMatch(std::uint64_t size, std::uint64_t declaredMax, const Limits& want) {
+    return size >= want.min && (want.max == kNoMax || (declaredMax != kNoMax && declaredMax <= want.max));
+}
+
+CallOutcome InstantiateIn(Store::Impl& s, const Store* self, const Linker& linker, const Module& module,
+                          std::string* error, std::uint32_t* instance);
 
 } // namespace
 
-CallOutcome Store::Instantiate(const Linker& linker, const Module& module, std::string* error) {
+CallOutcome Store::Instantiate(const Linker& linker, const Module& module, std::string* error,
+                               std::uint32_t* instance) {
     Impl& s = *impl_;
     const std::size_t funcs = s.funcs.size(), tables = s.tables.size(), memories = s.memories.size(),
-                      instances = s.instances.size();
+                      globals = s.globals.size(), instances = s.instances.size();
     try {
-        return InstantiateIn(s, linker, module, error);
+        return InstantiateIn(s, this, linker, module, error, instance);
     } catch (const std::bad_alloc&) {
         s.funcs.resize(funcs);
         s.tables.resize(tables);
         s.memories.resize(memories);
+        s.globals.resize(globals);
         s.instances.resize(instances);
         if (error)
             *error = "out of memory while instantiating the module";
@@ -252,52 +307,89 @@ CallOutcome Store::Instantiate(const Linker& linker, const Module& module, std::
 
 namespace {
 
-CallOutcome InstantiateIn(Store::Impl& s, const Linker& linker, const Module& module, std::string* error) {
+CallOutcome InstantiateIn(Store::Impl& s, const Store* self, const Linker& linker, const Module& module,
+                          std::string* error, std::uint32_t* instance) {
     const Module::Impl& m = module.impl();
     auto fail = [&](std::string why) {
         if (error)
             *error = std::move(why);
         return ErrorOutcome("instantiation failed");
     };
-    if (s.instances.size() >= s.limits.instances)
+    if (s.liveInstances >= s.limits.instances)
         return fail("the store's instance limit (" + std::to_string(s.limits.instances) + ") is reached");
 
-    // Imports: only functions can be defined, so any other import cannot link.
-    std::vector<const Linker::Impl::HostDef*> hosts;
+    // Imports, each matched against its type before anything is made.
+    std::vector<const Linker::Impl::HostDef*> links;
+    std::size_t tableImport = 0, memoryImport = 0, globalImport = 0;
     for (const ImportDef& d : m.importDefs) {
-        if (d.kind != ExternKind::Function)
-            return fail("unknown import: " + ImportName(d) + " (only functions can be imported)");
         const auto* h = linker.impl().Find(d.module, d.name);
         if (!h)
             return fail("unknown import: " + ImportName(d));
-        if (!(h->type == m.types[d.typeIndex].pub))
-            return fail("incompatible import type for " + ImportName(d));
-        hosts.push_back(h);
+        const std::string mismatch = "incompatible import type for " + ImportName(d);
+        if (!h->store) {
+            if (d.kind != ExternKind::Function || !(h->type == m.types[d.typeIndex].pub))
+                return fail(mismatch);
+            links.push_back(h);
+            continue;
+        }
+        if (h->store != self)
+            return fail("import from another store: " + ImportName(d));
+        if (h->item.kind != d.kind)
+            return fail(mismatch);
+        const std::uint32_t i = h->item.index;
+        switch (d.kind) {
+        case ExternKind::Function:
+            if (i >= s.funcs.size() || !(s.funcs[i]->type->pub == m.types[d.typeIndex].pub))
+                return fail(mismatch);
+            break;
+        case ExternKind::Table: {
+            const TableType& want = m.tables[tableImport++];
+            if (i >= s.tables.size() || s.tables[i]->elem != want.elem ||
+                !LimitsMatch(s.tables[i]->refs.size(), s.tables[i]->declaredMax, want.limits))
+                return fail(mismatch);
+            break;
+        }
+        case ExternKind::Memory: {
+            const Limits& want = m.memories[memoryImport++];
+            if (i >= s.memories.size() ||
+                !LimitsMatch(s.memories[i]->size / kPageSize, s.memories[i]->declaredMax, want))
+                return fail(mismatch);
+            break;
+        }
+        case ExternKind::Global: {
+            const GlobalDef& want = m.globals[globalImport++];
+            if (i >= s.globals.size() || s.globals[i]->type != want.type || s.globals[i]->mut != want.mut)
+                return fail(mismatch);
+            break;
+        }
+        }
+        links.push_back(h);
     }
 
-    std::size_t tablesInStore = s.tables.size(), memoriesInStore = s.memories.size();
-    if (tablesInStore + m.tables.size() > s.limits.tables)
-        return fail("the module defines " + std::to_string(m.tables.size()) + " tables; the limit is " +
+    const std::size_t ownTables = m.tables.size() - m.importedTables;
+    const std::size_t ownMemories = m.memories.size() - m.importedMemories;
+    if (s.tables.size() + ownTables > s.limits.tables)
+        return fail("the module defines " + std::to_string(ownTables) + " tables; the limit is " +
                     std::to_string(s.limits.tables));
-    if (memoriesInStore + m.memories.size() > s.limits.memories)
-        return fail("the module defines " + std::to_string(m.memories.size()) + " memories; the limit is " +
+    if (s.memories.size() + ownMemories > s.limits.memories)
+        return fail("the module defines " + std::to_string(ownMemories) + " memories; the limit is " +
                     std::to_string(s.limits.memories));
-    const std::uint64_t limitPages = s.limits.memoryBytes / kPageSize;
-    for (const Limits& l : m.memories)
-        if (l.min * kPageSize > s.limits.memoryBytes)
-            return fail("initial memory of " + std::to_string(l.min * kPageSize) + " bytes exceeds the limit of " +
-                        std::to_string(s.limits.memoryBytes) + " bytes");
-    for (const TableType& t : m.tables)
-        if (t.limits.min > s.limits.tableElements)
-            return fail("initial table size of " + std::to_string(t.limits.min) + " elements exceeds the limit of " +
-                        std::to_string(s.limits.tableElements));
+    for (std::size_t k = m.importedMemories; k < m.memories.size(); ++k)
+        if (m.memories[k].min * kPageSize > s.limits.memoryBytes)
+            return fail("initial memory of " + std::to_string(m.memories[k].min * kPageSize) +
+                        " bytes exceeds the limit of " + std::to_string(s.limits.memoryBytes) + " bytes");
+    for (std::size_t k = m.importedTables; k < m.tables.size(); ++k)
+        if (m.tables[k].limits.min > s.limits.tableElements)
+            return fail("initial table size of " + std::to_string(m.tables[k].limits.min) +
+                        " elements exceeds the limit of " + std::to_string(s.limits.tableElements));
 
     const std::size_t funcsBefore = s.funcs.size(), tablesBefore = s.tables.size(),
-                      memoriesBefore = s.memories.size();
+                      memoriesBefore = s.memories.size(), globalsBefore = s.globals.size();
     auto rollback = [&]() {
         s.funcs.resize(funcsBefore);
         s.tables.resize(tablesBefore);
         s.memories.resize(memoriesBefore);
+        s.globals.resize(globalsBefore);
         s.instances.pop_back();
     };
 
@@ -306,49 +398,64 @@ CallOutcome InstantiateIn(Store::Impl& s, const Linker& linker, const Module& mo
     Instance* ip = inst.get();
     s.instances.push_back(std::move(inst));
 
-    for (std::size_t i = 0; i < m.funcTypes.size(); ++i) {
+    std::size_t link = 0;
+    for (const ImportDef& d : m.importDefs) {
+        const auto* h = links[link++];
+        if (!h->store) {
+            auto f = std::make_unique<FuncInst>();
+            f->module = &m;
+            f->type = &m.types[d.typeIndex];
+            f->canonType = m.canonType[d.typeIndex];
+            f->storeIndex = static_cast<std::uint32_t>(s.funcs.size());
+            f->callback = h->callback;
+            f->env = h->env;
+            ip->funcs.push_back(f.get());
+            s.funcs.push_back(std::move(f));
+            continue;
+        }
+        switch (d.kind) {
+        case ExternKind::Function: ip->funcs.push_back(s.funcs[h->item.index].get()); break;
+        case ExternKind::Table: ip->tables.push_back(s.tables[h->item.index].get()); break;
+        case ExternKind::Memory: ip->memories.push_back(s.memories[h->item.index].get()); break;
+        case ExternKind::Global: ip->globals.push_back(s.globals[h->item.index].get()); break;
+        }
+    }
+    for (std::size_t i = m.importedFuncs; i < m.funcTypes.size(); ++i) {
         auto f = std::make_unique<FuncInst>();
         f->module = &m;
         f->type = &m.types[m.funcTypes[i]];
         f->canonType = m.canonType[m.funcTypes[i]];
         f->storeIndex = static_cast<std::uint32_t>(s.funcs.size());
-        if (i < m.importedFuncs) {
-            f->callback = hosts[i]->callback;
-            f->env = hosts[i]->env;
-        } else {
-            f->instance = ip;
-            f->code = &m.code[i - m.importedFuncs];
-        }
+        f->instance = ip;
+        f->code = &m.code[i - m.importedFuncs];
         ip->funcs.push_back(f.get());
         s.funcs.push_back(std::move(f));
     }
-    for (const Limits& l : m.memories) {
-        auto mem = std::make_unique<MemoryInst>();
-        const std::uint64_t maxPages = std::min<std::uint64_t>(l.max == kNoMax ? kMaxPages : l.max, limitPages);
-        mem->maxPages = maxPages;
-        mem->reserved = maxPages * kPageSize;
-        mem->base = ReserveMemory(mem->reserved);
-        if (mem->reserved && !mem->base) {
+    for (std::size_t k = m.importedMemories; k < m.memories.size(); ++k) {
+        auto mem = MakeMemory(s, m.memories[k]);
+        if (!mem) {
             rollback();
-            return fail("could not reserve " + std::to_string(mem->reserved) + " bytes of address space for memory");
+            return fail("could not reserve address space for a memory of at most " +
+                        std::to_string(std::min<std::uint64_t>(m.memories[k].max, kMaxPages)) + " pages");
         }
-        mem->size = l.min * kPageSize;
         ip->memories.push_back(mem.get());
         s.memories.push_back(std::move(mem));
     }
     ip->mem0 = ip->memories.empty() ? nullptr : ip->memories[0];
-    for (const TableType& t : m.tables) {
-        auto table = std::make_unique<TableInst>();
-        table->elem = t.elem;
-        table->maxSize = std::min<std::uint64_t>(t.limits.max, s.limits.tableElements);
-        table->refs.reserve(table->maxSize);
-        table->refs.resize(t.limits.min, 0);
+    for (std::size_t k = m.importedTables; k < m.tables.size(); ++k) {
+        auto table = MakeTable(s, m.tables[k]);
         ip->tables.push_back(table.get());
         s.tables.push_back(std::move(table));
     }
-    ip->globals.resize(m.globals.size());
-    for (std::size_t i = m.importedGlobals; i < m.globals.size(); ++i)
-        ip->globals[i] = EvalConst(m.globals[i].init, *ip);
+    for (std::size_t i = m.importedGlobals; i < m.globals.size(); ++i) {
+        auto g = std::make_unique<GlobalInst>();
+        g->type = m.globals[i].type;
+        g->mut = m.globals[i].mut;
+        g->value = EvalConst(m.globals[i].init, *ip);
+        g->storeIndex = static_cast<std::uint32_t>(s.globals.size());
+        ip->globals.push_back(g.get());
+        s.globals.push_back(std::move(g));
+    }
     // Only passive segments keep their references: active and declarative ones count as
     // dropped once instantiated, so they are never stored.
     ip->elems.resize(m.elems.size());
@@ -370,7 +477,6 @@ CallOutcome InstantiateIn(Store::Impl& s, const Linker& linker, const Module& mo
         TableInst* t = ip->tables[seg.table];
         const std::uint64_t off = static_cast<std::uint32_t>(EvalConst(seg.offset, *ip));
         if (off + seg.items.size() > t->refs.size()) {
-            rollback();
             if (error)
                 *error = TrapMessage(TrapCode::TableOutOfBounds);
             return TrapOutcome(TrapCode::TableOutOfBounds);
@@ -385,7 +491,6 @@ CallOutcome InstantiateIn(Store::Impl& s, const Linker& linker, const Module& mo
         MemoryInst* mem = ip->memories[d.memory];
         const std::uint64_t off = static_cast<std::uint32_t>(EvalConst(d.offset, *ip));
         if (off + d.size > mem->size) {
-            rollback();
             if (error)
                 *error = TrapMessage(TrapCode::MemoryOutOfBounds);
             return TrapOutcome(TrapCode::MemoryOutOfBounds);
@@ -398,7 +503,6 @@ CallOutcome InstantiateIn(Store::Impl& s, const Linker& linker, const Module& mo
     if (m.start >= 0) {
         const TrapCode t = s.Invoke(ip->funcs[static_cast<std::size_t>(m.start)]);
         if (t != TrapCode::None) {
-            rollback();
             if (error)
                 *error = TrapMessage(t);
             return TrapOutcome(t);
@@ -406,6 +510,9 @@ CallOutcome InstantiateIn(Store::Impl& s, const Linker& linker, const Module& mo
     }
     if (!s.main)
         s.main = ip;
+    ++s.liveInstances;
+    if (instance)
+        *instance = static_cast<std::uint32_t>(s.instances.size() - 1);
     return CallOutcome{};
 }
 
@@ -417,8 +524,8 @@ CallOutcome Store::Instantiate(const Linker& linker, std::shared_ptr<const Modul
             *error = "no module";
         return ErrorOutcome("instantiation failed");
     }
-    const CallOutcome o = Instantiate(linker, *module, error);
-    if (o.ok())
+    const CallOutcome o = Instantiate(linker, *module, error, nullptr);
+    if (o.status != CallOutcome::Status::Error) // a trapped instance's code stays in the store
         impl_->modules.push_back(std::move(module));
     return o;
 }
@@ -437,6 +544,79 @@ bool Store::LookupExport(std::string_view name, ExternKind* kind, Function* func
         return true;
     }
     return false;
+}
+
+bool Store::LookupExport(std::uint32_t instance, std::string_view name, Extern* item) const {
+    if (instance >= impl_->instances.size())
+        return false;
+    const Instance* inst = impl_->instances[instance].get();
+    for (const ExportDef& e : inst->module->exportDefs) {
+        if (e.name != name)
+            continue;
+        Extern x;
+        x.kind = e.kind;
+        switch (e.kind) {
+        case ExternKind::Function: x.index = inst->funcs[e.index]->storeIndex; break;
+        case ExternKind::Table: x.index = inst->tables[e.index]->storeIndex; break;
+        case ExternKind::Memory: x.index = inst->memories[e.index]->storeIndex; break;
+        case ExternKind::Global: x.index = inst->globals[e.index]->storeIndex; break;
+        }
+        if (item)
+            *item = x;
+        return true;
+    }
+    return false;
+}
+
+Extern Store::NewGlobal(const Value& value, bool mut) {
+    Impl& s = *impl_;
+    auto g = std::make_unique<GlobalInst>();
+    g->type = FromPublic(value.type);
+    g->mut = mut;
+    g->value = g->type == VT::I32 || g->type == VT::F32 ? static_cast<std::uint32_t>(value.bits) : value.bits;
+    g->storeIndex = static_cast<std::uint32_t>(s.globals.size());
+    s.globals.push_back(std::move(g));
+    return Extern{ExternKind::Global, static_cast<std::uint32_t>(s.globals.size() - 1)};
+}
+
+Extern Store::NewTable(ValueType elem, std::uint32_t min, std::uint64_t max) {
+    Impl& s = *impl_;
+    const VT e = FromPublic(elem);
+    if (!IsRef(e) || min > s.limits.tableElements || s.tables.size() >= s.limits.tables ||
+        (max != UINT64_MAX && max < min))
+        return Extern{};
+    TableType t;
+    t.elem = e;
+    t.limits.min = min;
+    t.limits.max = max == UINT64_MAX ? kNoMax : max;
+    s.tables.push_back(MakeTable(s, t));
+    return Extern{ExternKind::Table, static_cast<std::uint32_t>(s.tables.size() - 1)};
+}
+
+Extern Store::NewMemory(std::uint32_t minPages, std::uint64_t maxPages) {
+    Impl& s = *impl_;
+    if (static_cast<std::uint64_t>(minPages) * kPageSize > s.limits.memoryBytes ||
+        s.memories.size() >= s.limits.memories || (maxPages != UINT64_MAX && maxPages < minPages) ||
+        (maxPages != UINT64_MAX && maxPages > kMaxPages))
+        return Extern{};
+    Limits l;
+    l.min = minPages;
+    l.max = maxPages == UINT64_MAX ? kNoMax : maxPages;
+    auto mem = MakeMemory(s, l);
+    if (!mem)
+        return Extern{};
+    s.memories.push_back(std::move(mem));
+    return Extern{ExternKind::Memory, static_cast<std::uint32_t>(s.memories.size() - 1)};
+}
+
+Value Store::GlobalValue(Extern global) const {
+    Value v;
+    if (global.kind != ExternKind::Global || global.index >= impl_->globals.size())
+        return v;
+    const GlobalInst& g = *impl_->globals[global.index];
+    v.type = ToPublic(g.type);
+    v.bits = g.value;
+    return v;
 }
 
 const FunctionType* Store::TypeOf(Function function) const {

@@ -14,7 +14,11 @@
 // float-to-int, bulk memory and reference types. Refused at compile time with a message
 // naming the feature: SIMD, threads and atomics, exception handling, tail calls, typed
 // function references and GC, memory64, shared memories, multiple memories in
-// instructions. A module may declare a second memory; the store's limit refuses it.
+// instructions. A module may declare a second memory; the store's limit refuses it (or the
+// compiler, with EngineConfig::multiMemory off).
+//
+// Imports: host functions, and any item of the same store (a host-made global, table or
+// memory, or another instance's export), through the linker.
 //
 // Lifetimes: the engine outlives its modules, linkers and stores; a module outlives every
 // store it was instantiated in (or is handed over as a shared_ptr, which the store keeps).
@@ -65,6 +69,10 @@ struct EngineConfig {
     bool exceptionHandling = false;
     bool stackSwitching = false;
     bool memory64 = false;
+    // More than one memory declared (imported or defined): on, as in the multi-memory proposal,
+    // leaves the refusal to the store's memory limit at instantiation; off refuses the module
+    // at compile time, as WebAssembly 2.0 does. Instructions only ever address memory 0.
+    bool multiMemory = true;
 };
 
 // Why a call or an instantiation stopped. Messages are static texts (no allocation).
@@ -130,6 +138,16 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// An item a store holds, by its kind and its number among the store's items of that kind.
+// Plain data. A function's item has the same number as its Function handle.
+struct Extern {
+    ExternKind kind = ExternKind::Function;
+    std::uint32_t index = UINT32_MAX;
+    bool valid() const { return index != UINT32_MAX; }
+};
+
+class Store;
+
 // A host function. Arguments arrive in the function type's parameter order; results
 // must be written in its result order. Return false (and a code other than None) to trap;
 // false with None traps as HostTrap. Called on the thread that called into the guest; must
@@ -145,6 +163,10 @@ public:
     // than 16 parameters or results. The linker may be freed once stores are instantiated.
     bool DefineFunction(std::string_view module, std::string_view name, const FunctionType& type,
                         HostCallback callback, void* env, std::string* error);
+    // Makes an item of store importable under (module, name), for later instances in that
+    // same store only (another store refuses the import). False as above on a duplicate.
+    bool DefineExtern(std::string_view module, std::string_view name, const Store& store, Extern item,
+                      std::string* error);
 
     struct Impl;
     const Impl& impl() const { return *impl_; }
@@ -196,14 +218,28 @@ public:
     // "unknown import: env::foo", "incompatible import type for host::read_param",
     // "initial memory of ... bytes exceeds the limit of ... bytes". An active segment out
     // of range traps (MemoryOutOfBounds / TableOutOfBounds). A failed instantiation leaves
-    // the store as it was. The module must outlive the store; the shared_ptr overload
-    // keeps it alive instead.
-    CallOutcome Instantiate(const Linker& linker, const Module& module, std::string* error);
+    // the store as it was, except that a trap in a segment or the start function leaves the
+    // new instance's objects in the store (references to them may have reached an imported
+    // table); only successful instances count against the instance limit. The module must
+    // outlive the store; the shared_ptr overload keeps it alive instead. *instance, when
+    // given, receives the new instance's number on success.
+    CallOutcome Instantiate(const Linker& linker, const Module& module, std::string* error,
+                            std::uint32_t* instance = nullptr);
     CallOutcome Instantiate(const Linker& linker, std::shared_ptr<const Module> module, std::string* error);
 
     // Looks up an export of the instance. False when there is none.
     bool LookupExport(std::string_view name, ExternKind* kind, Function* function) const;
+    // The same for any instance the store holds, by its number.
+    bool LookupExport(std::uint32_t instance, std::string_view name, Extern* item) const;
     const FunctionType* TypeOf(Function function) const;
+
+    // Items the host makes for instances to import. Invalid when the store's limits refuse
+    // them (memory and table limits apply as for an instance's own).
+    Extern NewGlobal(const Value& value, bool mut);
+    Extern NewTable(ValueType elem, std::uint32_t min, std::uint64_t max); // UINT64_MAX: no maximum
+    Extern NewMemory(std::uint32_t minPages, std::uint64_t maxPages);      // UINT64_MAX: no maximum
+    // A global's current value; a value of type I32 and bits 0 for an item that is no global.
+    Value GlobalValue(Extern global) const;
 
     // Calls an exported function. Argument types must match the function's parameters
     // and resultCount its result count, else Status Error. Allocation-free. After a trap

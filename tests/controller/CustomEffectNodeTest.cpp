@@ -4,6 +4,8 @@
 // log, and in what the engine plays. The modules are small text-form fixtures
 // (tests/controller/wasm) whose guests scale the signal by their "gain" parameter.
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -492,6 +494,36 @@ TEST_F(CustomEffectNodes, AModuleFileThatIsReadAndRefusedFallsBackToThePlainEffe
         ASSERT_FALSE(lines.empty());
         EXPECT_TRUE(lines[0].starts_with("WASM descriptor read failed for node fx: " + std::string(r.error))) << lines[0];
     }
+}
+
+TEST_F(CustomEffectNodes, AGuestThatNeverReturnsIsStoppedInItsBlockFadesToTheInputAndThePageHearsWhyAtOnce) {
+    Load(WithNode(CustomNode("fx", Module("stall_module"))));
+    const std::vector<float> halved = Play(kRate * 0.1 / kBlock, 0.5f);
+    Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "fx"}, {"paramKey", "stall"}, {"value", 1.0}});
+    controller->OnEditorTick(); // whatever the edit itself sends goes first
+    host.TakeSent();
+
+    // The first block after the edit stops the guest at its deadline; every block still
+    // comes back, and the engine goes on with the next ones.
+    std::vector<float> out = Play(kRate * 0.2 / kBlock, 0.5f);
+    out.insert(out.begin(), halved.begin(), halved.end());
+
+    // The next tick tells the page, without being asked, why the node stopped.
+    controller->OnEditorTick();
+    const std::vector<json> states = OfType(host.TakeSent(), "state");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back()["nodeErrors"].value("fx", ""),
+              "WASM process trapped: the module ran past its time limit and was stopped");
+
+    // The guest's last output fades into the input: no step larger than the sine's own
+    // (2 pi 997 / 48000 x 0.5 = 0.065 per sample; a hard switch would jump up to 0.25).
+    double largestStep = 0.0;
+    for (std::size_t i = 1; i < out.size(); ++i)
+        largestStep = std::max(largestStep, std::abs(static_cast<double>(out[i]) - out[i - 1]));
+    EXPECT_LT(largestStep, 0.07);
+    // Then the input passes through at full level: twice what the guest gave.
+    const std::vector<float> tail(out.end() - static_cast<std::ptrdiff_t>(kRate * 0.1), out.end());
+    EXPECT_NEAR(Db(Rms(tail) / Rms(halved)), Db(2.0), 0.05);
 }
 
 } // namespace

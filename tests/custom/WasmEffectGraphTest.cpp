@@ -85,11 +85,19 @@ TEST_F(WasmInGraph, ATrappingGuestFallsBackToDryAtOutputGainWithoutAllocating) {
     const double outputDb = 20.0 * std::log10(2.0);
     executor.BuildFromGraph(GraphFromJson(ChainWith(WasmFixture("process_trap"), {{"outputGainDb", outputDb}})));
     executor.Prepare(48000.0, 64);
-    const StereoSignal in = MakeTestSignal(128);
+    const StereoSignal in = MakeTestSignal(640);
     const StereoSignal out = Run(executor, in, 64);
-    // Two frames halved by the guest (and doubled by the output gain), then the trap.
+    // Two frames halved by the guest (and doubled by the output gain), then the trap: the
+    // last halved frame fades into the dry signal over 10 ms (480 frames), then dry alone.
     for (std::size_t i = 0; i < 2; ++i) EXPECT_FLOAT_EQ(out.left[i], in.left[i]) << i;
-    for (std::size_t i = 2; i < in.left.size(); ++i) {
+    const std::size_t fade = 480;
+    for (std::size_t k = 0; k < fade; ++k) {
+        const std::size_t i = 2 + k;
+        const float f = static_cast<float>(fade - k) / static_cast<float>(fade + 1);
+        ASSERT_NEAR(out.left[i], (in.left[i] + (in.left[1] * 0.5f - in.left[i]) * f) * 2.0f, 1e-5) << i;
+        ASSERT_NEAR(out.right[i], (in.right[i] + (in.right[1] * 0.5f - in.right[i]) * f) * 2.0f, 1e-5) << i;
+    }
+    for (std::size_t i = 2 + fade; i < in.left.size(); ++i) {
         ASSERT_FLOAT_EQ(out.left[i], in.left[i] * 2.0f) << i;
         ASSERT_FLOAT_EQ(out.right[i], in.right[i] * 2.0f) << i;
     }

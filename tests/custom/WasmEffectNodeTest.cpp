@@ -253,21 +253,30 @@ TEST_F(WasmNode, AGuestThatTrapsIsSwitchedOffForTheRestOfTheBlockAndAfter) {
     ASSERT_TRUE(LoadModule(node, WasmFixture("process_trap"))) << node.LastError();
     node.SetParameter("outputGainDb", kSixDb);
     node.SetParameter("inputGainDb", 12.0);
-    const std::vector<float> left{0.5f, 0.5f, 0.5f, 0.5f}, right{-0.25f, -0.25f, -0.25f, -0.25f};
+    // The switch to dry fades over the glide time at the node's rate.
+    const int fade = static_cast<int>(std::lround(node.sampleRate * WasmEffect::kGainGlideSeconds));
+    const std::vector<float> left(static_cast<std::size_t>(fade) + 8, 0.5f), right(left.size(), -0.25f);
     const StereoOut first = ProcessBlock(node, &left, &right, 4);
     const float g12 = static_cast<float>(std::pow(10.0, 0.6));
-    // Two frames halved after the input gain, then the trap: dry at output gain.
-    EXPECT_NEAR(first.left[0], 0.5f * g12 * 0.5f * 2.0f, 1e-5);
-    EXPECT_NEAR(first.left[1], 0.5f * g12 * 0.5f * 2.0f, 1e-5);
-    EXPECT_NEAR(first.left[2], 1.0f, 1e-6);
-    EXPECT_NEAR(first.right[3], -0.5f, 1e-6);
+    // Two frames halved after the input gain, then the trap: the last of them fades into
+    // the dry signal at output gain, one step a frame.
+    const float wet = 0.5f * g12 * 0.5f * 2.0f;
+    const float step = (wet - 1.0f) / static_cast<float>(fade + 1);
+    EXPECT_NEAR(first.left[0], wet, 1e-5);
+    EXPECT_NEAR(first.left[1], wet, 1e-5);
+    EXPECT_NEAR(first.left[2], 1.0f + step * static_cast<float>(fade), 1e-5);
+    EXPECT_NEAR(first.left[3], 1.0f + step * static_cast<float>(fade - 1), 1e-5);
     EXPECT_FALSE(node.GuestReady());
     EXPECT_TRUE(node.IsReady()); // module bytes are still there
     const std::string error = node.GetConfig("lastError");
     EXPECT_EQ(error.rfind("WASM process trapped: ", 0), 0u) << error;
     EXPECT_GT(error.size(), std::string("WASM process trapped: ").size());
-    const StereoOut second = ProcessBlock(node, &left, &right, 4);
-    EXPECT_NEAR(second.left[0], 1.0f, 1e-6);
+    const StereoOut second = ProcessBlock(node, &left, &right, fade + 8);
+    EXPECT_NEAR(second.left[0], 1.0f + step * static_cast<float>(fade - 2), 1e-5);
+    for (std::size_t i = static_cast<std::size_t>(fade) - 2; i < left.size(); ++i) {
+        ASSERT_NEAR(second.left[i], 1.0f, 1e-6) << i;
+        ASSERT_NEAR(second.right[i], -0.5f, 1e-6) << i;
+    }
     // Prepare builds the guest anew: it plays again.
     node.Prepare(48000.0, 64);
     EXPECT_TRUE(node.GuestReady());
@@ -355,7 +364,9 @@ TEST_P(BlockDeadline, StopsALoopingGuestAndPassesTheRestThrough) {
     EXPECT_GE(elapsed, c.seconds);
     EXPECT_LT(elapsed, c.seconds + 1.5);
     EXPECT_EQ(out.left[2], 0.5f); // doubled by the guest
-    EXPECT_EQ(out.left[3], 0.25f);
+    // From there the guest's last output fades into the input over the glide time.
+    const double fade = std::lround(c.rate * WasmEffect::kGainGlideSeconds);
+    EXPECT_NEAR(out.left[3], 0.25 + 0.25 * fade / (fade + 1.0), 1e-6);
     EXPECT_EQ(out.right.back(), -0.5f);
     EXPECT_EQ(node.GetConfig("lastError"),
               "WASM process trapped: the module ran past its time limit and was stopped");

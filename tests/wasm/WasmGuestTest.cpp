@@ -343,6 +343,41 @@ TEST(WasmGuest, SecondMemoryDoesNotInstantiate) {
     EXPECT_NE(r.error.find("memories"), std::string::npos) << r.error;
 }
 
+TEST(WasmGuest, SecondMemoryIsInvalidWithMultiMemoryOff) {
+    EngineConfig config;
+    config.multiMemory = false;
+    Runner r(config);
+    Bytes two = Header();
+    Append(two, Section(5, {0x02, 0x00, 0x01, 0x00, 0x01}));
+    EXPECT_FALSE(r.Compile(two));
+    EXPECT_NE(r.error.find("multiple memories"), std::string::npos) << r.error;
+    Bytes one = Header();
+    Append(one, Section(5, {0x01, 0x00, 0x01}));
+    EXPECT_TRUE(r.Compile(one)) << r.error;
+}
+
+TEST(WasmGuest, StoreItemsLinkOnlyIntoTheirOwnStore) {
+    Runner r;
+    ASSERT_TRUE(r.Compile(LoadFixture("memory_import"))) << r.error;
+    Store other(*r.engine, nullptr);
+    Linker foreign(*r.engine);
+    ASSERT_TRUE(foreign.DefineExtern("host", "memory", other, other.NewMemory(1, UINT64_MAX), &r.error));
+    EXPECT_EQ(r.store->Instantiate(foreign, *r.module, &r.error).status, CallOutcome::Status::Error);
+    EXPECT_NE(r.error.find("another store"), std::string::npos) << r.error;
+
+    const Extern own = r.store->NewMemory(2, UINT64_MAX);
+    ASSERT_TRUE(r.linker->DefineExtern("host", "memory", *r.store, own, &r.error));
+    ASSERT_TRUE(r.Instantiate().ok()) << r.error;
+    EXPECT_EQ(r.store->MemorySize(), 2u * 65536u); // the instance uses the host's memory
+}
+
+TEST(WasmGuest, AStartFunctionThatTrapsLeavesTheInstanceLimitFree) {
+    Runner r; // one instance per store
+    ASSERT_TRUE(r.Compile(LoadFixture("start_trap"))) << r.error;
+    ASSERT_EQ(r.Instantiate().status, CallOutcome::Status::Trap);
+    ASSERT_TRUE(r.Load("numeric"));
+}
+
 TEST(WasmGuest, TableElementLimitHoldsAtInstantiationAndGrowth) {
     {
         Runner r;

@@ -1,0 +1,15 @@
+;; Halves both channels; once its "stall" parameter (slot 0) is above 0.5, a call never returns.
+(module
+  (import "host" "read_param" (func $read_param (param i32) (result f32)))
+  (memory (export "memory") 1)
+  (data (i32.const 16) "effect.name=Fixture Stall\nparam.0.id=stall\nparam.0.default=0\n")
+  (func (export "audiofx_prepare") (param f32 i32 i32) (result i32) i32.const 0)
+  (func (export "audiofx_reset"))
+  (func (export "audiofx_process") (param $l f32) (param $r f32) (result f32 f32)
+    (if (f32.gt (call $read_param (i32.const 0)) (f32.const 0.5))
+      (then (loop $forever (br $forever))))
+    (f32.mul (local.get $l) (f32.const 0.5))
+    (f32.mul (local.get $r) (f32.const 0.5)))
+  (func (export "audiofx_descriptor_ptr") (result i32) i32.const 16)
+  (func (export "audiofx_descriptor_len") (result i32) i32.const 61)
+)
