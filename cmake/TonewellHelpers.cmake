@@ -23,8 +23,10 @@ else()
   set(_tw_default_linker "")
 endif()
 set(TONEWELL_LINKER "${_tw_default_linker}" CACHE STRING "Linker given to -fuse-ld (empty: the compiler's own)")
+# Not in the Release configuration: JUCE's recommended flags turn on GCC's link-time
+# optimisation there, whose objects lld cannot read (it linked empty plug-ins).
 if(TONEWELL_LINKER)
-  add_link_options(-fuse-ld=${TONEWELL_LINKER})
+  add_link_options($<$<NOT:$<CONFIG:Release>>:-fuse-ld=${TONEWELL_LINKER}>)
 endif()
 
 if(TONEWELL_SANITIZE)

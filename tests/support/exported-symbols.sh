@@ -5,7 +5,10 @@
 # copy of the same code) can never be bound to ours, nor ours to theirs.
 set -euo pipefail
 module="$1"; shift
-actual=$(nm -D --defined-only "$module" | awk '{print $NF}' | sed 's/@.*//' | sort -u)
+# Bound symbols only: GNU ld's link-time optimisation leaves some symbols the version script
+# made local in the dynamic table, where no one can bind to them.
+actual=$(readelf --dyn-syms -W "$module" | awk '$5 != "LOCAL" && $7 != "UND" && $8 != "" && $1 ~ /^[0-9]+:$/ {print $8}' \
+  | sed 's/@.*//' | sort -u)
 expected=$(printf '%s\n' "$@" | sort -u)
 if [ "$actual" != "$expected" ]; then
   echo "$module exports:"
