@@ -1,5 +1,6 @@
 #include "effects/fx/pitch/PitchEngineWindows.h"
 #include "effects/fx/pitch/PitchEngineStft.h"
+#include "effects/fx/pitch/PitchShifterEngine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -206,6 +207,19 @@ TEST(PitchEngineStftWindow, ConfigureUsesTheConfinedGaussianAndKaiserReplacesIt)
     stft.SetInterval(80, PitchEngineStft::WindowKind::Keep);
     EXPECT_EQ(stft.Interval(), 80u);
     EXPECT_EQ(stft.Window(), kaiser);
+}
+
+// The engine replaces the transform's default window by the Kaiser window for its hop.
+TEST(PitchEngineStftWindow, EngineRunsOnTheKaiserWindowForItsInterval) {
+    PitchShifterEngine engine;
+    engine.Configure(2, 3840, 960, false);
+    PitchEngineStft reference;
+    reference.Configure(2, 3840, 961, 0);
+    const std::vector<float> gaussian = reference.Window();
+    reference.SetInterval(960, PitchEngineStft::WindowKind::Kaiser);
+    EXPECT_EQ(engine.Transform().Window(), reference.Window());
+    EXPECT_NE(engine.Transform().Window(), gaussian);
+    EXPECT_EQ(engine.Transform().Interval(), 960u);
 }
 
 } // namespace
