@@ -43,14 +43,30 @@ double MaddsPerSample(const tonewell::MixedRadixFft& fft) {
     return ops;
 }
 
-__attribute__((target("avx2,fma"))) float FmaBurst(long iterations) {
-    __m256 a[10];
-    for (int k = 0; k < 10; ++k) a[k] = _mm256_set1_ps(1.0f + 1e-7f * k);
-    const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
-    for (long i = 0; i < iterations; ++i)
-        for (int k = 0; k < 10; ++k) a[k] = _mm256_fmadd_ps(a[k], m, c);
-    __m256 s = a[0];
-    for (int k = 1; k < 10; ++k) s = _mm256_add_ps(s, a[k]);
+// Twelve independent chains in named registers (an array would live on the stack and
+// time the store forwarding instead): 96 float multiply-adds per iteration.
+__attribute__((target("avx2,fma"), noinline)) float FmaBurst(long iterations) {
+    __m256 a0 = _mm256_set1_ps(0.0f), a1 = _mm256_set1_ps(0.1f), a2 = _mm256_set1_ps(0.2f), a3 = _mm256_set1_ps(0.3f),
+           a4 = _mm256_set1_ps(0.4f), a5 = _mm256_set1_ps(0.5f), a6 = _mm256_set1_ps(0.6f), a7 = _mm256_set1_ps(0.7f),
+           a8 = _mm256_set1_ps(0.8f), a9 = _mm256_set1_ps(0.9f), a10 = _mm256_set1_ps(1.0f), a11 = _mm256_set1_ps(1.1f);
+    const __m256 m = _mm256_set1_ps(0.999f), b = _mm256_set1_ps(0.0001f);
+    for (long k = 0; k < iterations; ++k) {
+        a0 = _mm256_fmadd_ps(a0, m, b);
+        a1 = _mm256_fmadd_ps(a1, m, b);
+        a2 = _mm256_fmadd_ps(a2, m, b);
+        a3 = _mm256_fmadd_ps(a3, m, b);
+        a4 = _mm256_fmadd_ps(a4, m, b);
+        a5 = _mm256_fmadd_ps(a5, m, b);
+        a6 = _mm256_fmadd_ps(a6, m, b);
+        a7 = _mm256_fmadd_ps(a7, m, b);
+        a8 = _mm256_fmadd_ps(a8, m, b);
+        a9 = _mm256_fmadd_ps(a9, m, b);
+        a10 = _mm256_fmadd_ps(a10, m, b);
+        a11 = _mm256_fmadd_ps(a11, m, b);
+    }
+    const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                                   _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)),
+                                                 _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11))));
     return _mm256_cvtss_f32(s);
 }
 
@@ -70,7 +86,7 @@ double FmaPeak() {
         const double t0 = ThreadSeconds();
         benchmark::DoNotOptimize(FmaBurst(iterations));
         const double s = ThreadSeconds() - t0;
-        peak = std::max(peak, 80.0 * iterations / s);
+        peak = std::max(peak, 96.0 * iterations / s);
     }
     return peak;
 }

@@ -191,6 +191,28 @@ template <int R> void ShortStride(const MixedRadixStage& s, const float* xr, con
                 continue;
             }
         }
+        if (st == 4 || st == 2) {
+            // Lanes hold 8 / stride sub-transforms, each a run of stride values per output.
+            for (std::size_t l = 0; l < 8; l += st) {
+                const std::size_t o = st * R * ((j + l) / st);
+                for (int u = 0; u < R; ++u) {
+                    const float* sr = outRe + u * 8 + static_cast<int>(l);
+                    const float* si = outIm + u * 8 + static_cast<int>(l);
+                    float* dr = yr + o + st * static_cast<std::size_t>(u);
+                    float* di = yi + o + st * static_cast<std::size_t>(u);
+                    if (st == 4) {
+                        _mm_storeu_ps(dr, _mm_load_ps(sr));
+                        _mm_storeu_ps(di, _mm_load_ps(si));
+                    } else {
+                        dr[0] = sr[0];
+                        dr[1] = sr[1];
+                        di[0] = si[0];
+                        di[1] = si[1];
+                    }
+                }
+            }
+            continue;
+        }
         for (std::size_t l = 0; l < 8; ++l) {
             const std::size_t jl = j + l, p = jl / st, q = jl - p * st;
             const std::size_t o = st * R * p + q;
