@@ -1,5 +1,7 @@
 #include "engine/dsp/MixedRadixFft.h"
 
+#include "platform/CpuFeatures.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -33,11 +35,6 @@ std::vector<int> Factorise(std::size_t n) {
     return radices;
 }
 
-constexpr float kSin60 = 0.866025403784438647f;
-constexpr float kCos72 = 0.309016994374947424f;
-constexpr float kCos144 = -0.809016994374947424f;
-constexpr float kSin72 = 0.951056516295153572f;
-constexpr float kSin144 = 0.587785252292473129f;
 
 } // namespace
 
@@ -65,8 +62,20 @@ MixedRadixFft::MixedRadixFft(std::size_t n) : n_(std::max<std::size_t>(n, 1)) {
                 rootRe_.push_back(static_cast<float>(std::cos(a)));
                 rootIm_.push_back(static_cast<float>(std::sin(a)));
             }
-            gatherRe_.resize(std::max<std::size_t>(gatherRe_.size(), static_cast<std::size_t>(r)));
+            gatherRe_.resize(std::max<std::size_t>(gatherRe_.size(), 8 * static_cast<std::size_t>(r)));
             gatherIm_.resize(gatherRe_.size());
+        }
+        // Short strides are vectorised across positions, each with its own twiddle.
+        if (stride < detail::kMixedRadixLaneStride) {
+            s.laneTwiddleOffset = laneTwiddleRe_.size();
+            const std::size_t lanes = m * stride;
+            for (int u = 1; u < r; ++u)
+                for (std::size_t j = 0; j < lanes; ++j) {
+                    const std::size_t t = s.twiddleOffset + (j / stride) * static_cast<std::size_t>(r - 1) +
+                                          static_cast<std::size_t>(u - 1);
+                    laneTwiddleRe_.push_back(twiddleRe_[t]);
+                    laneTwiddleIm_.push_back(twiddleIm_[t]);
+                }
         }
         stages_.push_back(s);
         length = m;
@@ -74,6 +83,24 @@ MixedRadixFft::MixedRadixFft(std::size_t n) : n_(std::max<std::size_t>(n, 1)) {
     }
     workRe_.assign(n_, 0.0f);
     workIm_.assign(n_, 0.0f);
+}
+
+detail::MixedRadixStage MixedRadixFft::View(const Stage& s) noexcept {
+    detail::MixedRadixStage k;
+    k.radix = s.radix;
+    k.m = s.length / static_cast<std::size_t>(s.radix);
+    k.stride = s.stride;
+    k.twiddleRe = twiddleRe_.data() + s.twiddleOffset;
+    k.twiddleIm = twiddleIm_.data() + s.twiddleOffset;
+    if (s.stride < detail::kMixedRadixLaneStride) {
+        k.laneTwiddleRe = laneTwiddleRe_.data() + s.laneTwiddleOffset;
+        k.laneTwiddleIm = laneTwiddleIm_.data() + s.laneTwiddleOffset;
+    }
+    k.rootRe = rootRe_.data() + s.rootOffset;
+    k.rootIm = rootIm_.data() + s.rootOffset;
+    k.gatherRe = gatherRe_.data();
+    k.gatherIm = gatherIm_.data();
+    return k;
 }
 
 bool MixedRadixFft::UsesGenericRadix() const noexcept {
@@ -85,8 +112,11 @@ void MixedRadixFft::Forward(float* re, float* im) noexcept {
     float* xi = im;
     float* yr = workRe_.data();
     float* yi = workIm_.data();
+    const bool wide = platform::UseAvx2Fma();
     for (const Stage& s : stages_) {
-        RunStage(s, xr, xi, yr, yi);
+        const detail::MixedRadixStage k = View(s);
+        if (wide) detail::RunMixedRadixStageAvx2(k, xr, xi, yr, yi);
+        else detail::RunMixedRadixStagePortable(k, xr, xi, yr, yi);
         std::swap(xr, yr);
         std::swap(xi, yi);
     }
@@ -96,16 +126,17 @@ void MixedRadixFft::Forward(float* re, float* im) noexcept {
     }
 }
 
-// One Stockham step: for p < m, q < stride, the radix-point DFT of
-// x[q + stride·(p + t·m)] (t < radix) goes to y[q + stride·(radix·p + u)], output u
-// multiplied by e^(−2πi·p·u/length).
-void MixedRadixFft::RunStage(const Stage& s, const float* __restrict xr, const float* __restrict xi,
-                             float* __restrict yr, float* __restrict yi) noexcept {
+namespace detail {
+
+void RunMixedRadixStagePortable(const MixedRadixStage& s, const float* __restrict xr, const float* __restrict xi,
+                                float* __restrict yr, float* __restrict yi) noexcept {
     const std::size_t r = static_cast<std::size_t>(s.radix);
-    const std::size_t m = s.length / r;
+    const std::size_t m = s.m;
     const std::size_t st = s.stride;
-    const float* twr = twiddleRe_.data() + s.twiddleOffset;
-    const float* twi = twiddleIm_.data() + s.twiddleOffset;
+    const float* twr = s.twiddleRe;
+    const float* twi = s.twiddleIm;
+    float* gr = s.gatherRe;
+    float* gi = s.gatherIm;
     for (std::size_t p = 0; p < m; ++p) {
         const float* wr = twr + p * (r - 1);
         const float* wi = twi + p * (r - 1);
@@ -174,19 +205,19 @@ void MixedRadixFft::RunStage(const Stage& s, const float* __restrict xr, const f
             }
             break;
         default: {
-            const float* rr = rootRe_.data() + s.rootOffset;
-            const float* ri = rootIm_.data() + s.rootOffset;
+            const float* rr = s.rootRe;
+            const float* ri = s.rootIm;
             for (std::size_t q = 0; q < st; ++q) {
                 for (std::size_t t = 0; t < r; ++t) {
-                    gatherRe_[t] = xr[in0 + q + st * m * t];
-                    gatherIm_[t] = xi[in0 + q + st * m * t];
+                    gr[t] = xr[in0 + q + st * m * t];
+                    gi[t] = xi[in0 + q + st * m * t];
                 }
                 for (std::size_t u = 0; u < r; ++u) {
                     float br = 0.0f, bi = 0.0f;
                     for (std::size_t t = 0; t < r; ++t) {
                         const std::size_t k = (u * t) % r;
-                        br += gatherRe_[t] * rr[k] - gatherIm_[t] * ri[k];
-                        bi += gatherRe_[t] * ri[k] + gatherIm_[t] * rr[k];
+                        br += gr[t] * rr[k] - gi[t] * ri[k];
+                        bi += gr[t] * ri[k] + gi[t] * rr[k];
                     }
                     put(u, q, br, bi);
                 }
@@ -196,4 +227,5 @@ void MixedRadixFft::RunStage(const Stage& s, const float* __restrict xr, const f
     }
 }
 
+} // namespace detail
 } // namespace tonewell

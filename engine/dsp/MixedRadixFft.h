@@ -4,7 +4,8 @@
 // the pitch engine's frames whose sizes carry factors 3 and 5 (1536, 2560, 3840, ...).
 // The plan is a Stockham autosort over the factors of the length, fours first, then
 // twos, threes, fives, and any other prime through a generic radix kernel, so the
-// output is in natural order without a digit-reversal pass. Neither direction scales:
+// output is in natural order without a digit-reversal pass. The stage kernels run eight
+// positions at a time on AVX2/FMA machines (MixedRadixFftKernels.h). Neither direction scales:
 // Inverse(Forward(x)) = Size() · x.
 //
 // Threads: the constructor allocates (twiddle tables and a work pair); Forward and
@@ -13,6 +14,8 @@
 
 #include <cstddef>
 #include <vector>
+
+#include "engine/dsp/MixedRadixFftKernels.h"
 
 namespace tonewell {
 
@@ -39,14 +42,16 @@ private:
         std::size_t stride = 1;
         std::size_t twiddleOffset = 0; // into twiddleRe_/twiddleIm_: (length/radix)·(radix−1) values
         std::size_t rootOffset = 0;    // generic radix: radix roots of unity
+        std::size_t laneTwiddleOffset = 0; // strides below 8: twiddles per position
     };
 
-    void RunStage(const Stage& s, const float* xr, const float* xi, float* yr, float* yi) noexcept;
+    detail::MixedRadixStage View(const Stage& s) noexcept;
 
     std::size_t n_ = 1;
     std::vector<int> radices_;
     std::vector<Stage> stages_;
     std::vector<float> twiddleRe_, twiddleIm_;
+    std::vector<float> laneTwiddleRe_, laneTwiddleIm_;
     std::vector<float> rootRe_, rootIm_;
     std::vector<float> workRe_, workIm_;
     std::vector<float> gatherRe_, gatherIm_; // generic radix scratch

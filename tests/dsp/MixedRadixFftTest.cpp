@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/CpuFeatures.h"
 #include "tests/support/AllocationGuard.h"
 
 namespace tonewell {
@@ -97,6 +98,56 @@ TEST(MixedRadixFft, InverseOfForwardIsSizeTimesTheInput) {
         EXPECT_LT(worst, 1e-5) << n;
     }
 }
+
+// The AVX2/FMA stage kernels against the portable ones on one input. Sizes pick each road:
+// strides below eight (lanes across positions, the interleaving store after a first radix
+// 4), long strides that are not multiples of eight (scalar tails), the generic radix on
+// long strides and on short ones (which stays portable), and fewer positions than lanes.
+// The wide form fuses its twiddle products, so the two agree to float rounding, not bits.
+struct WideCase {
+    const char* name;
+    std::size_t n;
+};
+class MixedRadixFftWideKernels : public ::testing::TestWithParam<WideCase> {};
+
+TEST_P(MixedRadixFftWideKernels, MatchThePortableKernelsWithinRounding) {
+    if (!platform::CpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA";
+    const std::size_t n = GetParam().n;
+    MixedRadixFft fft(n);
+    std::vector<float> re(n), im(n);
+    Fill(re, im, static_cast<std::uint32_t>(3 * n + 1));
+    const auto run = [&](bool portable, bool inverse) {
+        platform::ForceScalarKernels(portable);
+        std::vector<float> r = re, i = im;
+        if (inverse) fft.Inverse(r.data(), i.data());
+        else fft.Forward(r.data(), i.data());
+        platform::ForceScalarKernels(false);
+        return std::make_pair(r, i);
+    };
+    for (const bool inverse : {false, true}) {
+        const auto [pr, pi] = run(true, inverse);
+        const auto [wr, wi] = run(false, inverse);
+        double worst = 0.0, bits = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            worst = std::max({worst, std::fabs(double(pr[k]) - wr[k]), std::fabs(double(pi[k]) - wi[k])});
+            bits += (pr[k] != wr[k]) + (pi[k] != wi[k]);
+        }
+        // Values grow as √n; each stage adds at most a few float roundings.
+        EXPECT_LT(worst, 1.5e-7 * std::sqrt(double(n)) * std::log2(2.0 * n)) << (inverse ? "inverse" : "forward");
+        if (n > 8) {
+            EXPECT_GT(bits, 0.0) << "the wide kernels did not run";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MixedRadixFftWideKernels,
+                         ::testing::Values(WideCase{"Engine1920", 1920}, WideCase{"Engine3840", 3840},
+                                           WideCase{"Engine768", 768}, WideCase{"Engine1280", 1280},
+                                           WideCase{"Odd105", 105}, WideCase{"Tails60", 60},
+                                           WideCase{"GenericLong528", 528}, WideCase{"GenericShort52", 52},
+                                           WideCase{"TwosOnly2048", 2048}, WideCase{"Tiny6", 6},
+                                           WideCase{"Seven7", 7}, WideCase{"Radix2First90", 90}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tonewell

@@ -1,5 +1,7 @@
 #include "effects/fx/pitch/PitchEngineStft.h"
 
+#include "effects/fx/pitch/PitchEngineWindows.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -17,26 +19,11 @@ std::size_t PitchEngineStft::FftSizeForBlock(std::size_t block) noexcept {
     return 4 * k * f;
 }
 
-double PitchEngineStft::BesselI0(double x) noexcept {
-    double sum = 1.0, term = 1.0;
-    const double x2 = x * x;
-    for (int m = 1; m < 1000; ++m) {
-        term *= x2 / (4.0 * m * m);
-        if (!(term > 1e-4)) break;
-        sum += term;
-    }
-    return sum;
-}
+double PitchEngineStft::BesselI0(double x) noexcept { return BesselI0Series(x * x); }
 
 std::vector<float> PitchEngineStft::KaiserWindow(std::size_t length, double beta) {
     std::vector<float> w(length);
-    const double norm = 1.0 / BesselI0(beta);
-    const double o = (length % 2 == 1) ? 1.0 : 0.0;
-    for (std::size_t i = 0; i < length; ++i) {
-        const double p = (2.0 * static_cast<double>(i) + o) / static_cast<double>(length) - 1.0;
-        const double z = std::max(0.0, (1.0 - p * p)) * beta * beta;
-        w[i] = static_cast<float>(BesselI0(std::sqrt(z)) * norm);
-    }
+    FillKaiserWindow(w.data(), length, beta, 1.0 / BesselI0(beta), 0.0);
     return w;
 }
 
@@ -54,17 +41,24 @@ void PitchEngineStft::Configure(std::size_t channels, std::size_t block, std::si
     productSum_.assign(block_, 0.0f);
     spectra_.assign(bands_ * channels_, ComplexF{});
     time_.assign(std::max(block_, fftSize_), 0.0f);
-    SetKaiserInterval(std::max<std::size_t>(interval, 1));
+    SetInterval(std::max<std::size_t>(interval, 1), WindowKind::ConfinedGaussian);
     Reset(1.0f);
 }
 
-void PitchEngineStft::SetKaiserInterval(std::size_t interval) {
-    interval_ = interval;
+void PitchEngineStft::SetInterval(std::size_t interval, WindowKind kind) {
+    interval_ = std::clamp<std::size_t>(interval, 1, std::max<std::size_t>(block_, 1));
+    if (kind == WindowKind::Keep) return;
     const double r = static_cast<double>(block_) / static_cast<double>(interval_);
-    double b = r + 8.0 / ((r + 3.0) * (r + 3.0)) + 0.25 * std::max(3.0 - r, 0.0);
-    b = std::max(b, 2.0);
-    const double beta = std::numbers::pi * std::sqrt(b * b * 0.25 - 1.0);
-    synthesisWindow_ = KaiserWindow(block_, beta);
+    synthesisWindow_.assign(block_, 0.0f);
+    if (kind == WindowKind::ConfinedGaussian) {
+        const double sigma = 0.3 / std::sqrt(r);
+        FillConfinedGaussianWindow(synthesisWindow_.data(), block_, 0.0625 / (sigma * sigma), 0.0);
+    } else {
+        double b = r + 8.0 / ((r + 3.0) * (r + 3.0)) + 0.25 * std::max(3.0 - r, 0.0);
+        b = std::max(b, 2.0);
+        const double beta = std::numbers::pi * std::sqrt(b * b * 0.25 - 1.0);
+        FillKaiserWindow(synthesisWindow_.data(), block_, beta, 1.0 / BesselI0(beta), 0.0);
+    }
     // Power-normalise each hop phase: the squared window then overlap-adds to 1.
     for (std::size_t i = 0; i < interval_ && i < block_; ++i) {
         double sum = 0.0;

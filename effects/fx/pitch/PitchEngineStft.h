@@ -5,10 +5,11 @@
 // ring that is read out already divided by the running sum of the window products that
 // were actually added (not by a fixed overlap gain), so the first frames after a reset
 // come out at full level. Analysis and synthesis windows are one and the same
-// power-normalised Kaiser window, so an untouched spectrum reproduces the input with a
-// delay of exactly one block.
+// power-normalised window, so an untouched spectrum reproduces the input with a delay of
+// exactly one block. Configure starts with a confined Gaussian window; the engine then
+// switches to its Kaiser window.
 //
-// Threads: Configure, SetKaiserInterval and the Make…Snapshot functions allocate;
+// Threads: Configure, SetInterval and the Make…Snapshot functions allocate;
 // everything else works in place on one thread at a time.
 
 #include <cstddef>
@@ -22,6 +23,9 @@ namespace tonewell {
 
 class PitchEngineStft {
 public:
+    // Window shape for SetInterval; Keep only changes the interval.
+    enum class WindowKind { Keep, ConfinedGaussian, Kaiser };
+
     // Copies of the input ring (position and samples) and of the output ring (position,
     // weighted sums and weights). The engine analyses a block from the input as it was
     // when the block started, and reads out of an older output ring while the block's
@@ -40,13 +44,15 @@ public:
     static std::size_t FftSizeForBlock(std::size_t block) noexcept;
     // I0 by its power series, stopping at the first term not above 1e-4.
     static double BesselI0(double x) noexcept;
-    // Kaiser window of length L for shape β, peak 1.
+    // Symmetric Kaiser window of length L for shape β, peak 1.
     static std::vector<float> KaiserWindow(std::size_t length, double beta);
 
-    // Allocates. interval 0 means block/4.
+    // Allocates. interval 0 means block/4. Windows: confined Gaussian for that interval.
     void Configure(std::size_t channels, std::size_t block, std::size_t extraInput, std::size_t interval);
-    // Kaiser window for the block/interval ratio, power-normalised per hop phase.
-    void SetKaiserInterval(std::size_t interval);
+    // Stores the hop and, unless kind is Keep, builds the window of that kind for the
+    // block/interval ratio, power-normalised per hop phase. Allocates. The window-product
+    // sum is not rebuilt: call Reset after a new window.
+    void SetInterval(std::size_t interval, WindowKind kind);
     void Reset(float productWeight) noexcept;
 
     void WriteInput(std::size_t channel, std::size_t offset, std::size_t count, const float* samples) noexcept;

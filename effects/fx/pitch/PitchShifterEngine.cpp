@@ -58,8 +58,11 @@ void PitchShifterEngine::Configure(int channels, int block, int interval, bool s
     channelCount_ = std::max(channels, 1);
     block = std::max(block, 4);
     interval = std::clamp(interval, 1, block);
+    // The transform comes up with its default window; the engine runs on a Kaiser window
+    // shaped for its own hop (the Reset below rebuilds the window-product sum).
     stft_.Configure(static_cast<std::size_t>(channelCount_), static_cast<std::size_t>(block),
-                    static_cast<std::size_t>(interval) + 1, static_cast<std::size_t>(interval));
+                    static_cast<std::size_t>(interval) + 1, 0);
+    stft_.SetInterval(static_cast<std::size_t>(interval), PitchEngineStft::WindowKind::Kaiser);
     bandCount_ = stft_.Bands();
     const std::size_t total = bandCount_ * static_cast<std::size_t>(channelCount_);
     bands_.assign(total, Band{});
