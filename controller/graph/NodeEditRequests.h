@@ -1,10 +1,11 @@
 #pragma once
 
 // The page's edits of single nodes: channel mode, parameter value (a choice of the type's
-// factory presets applies the chosen one's parameter set), bypass, title and config (with the capture of a hosted plug-in's state). Parameter, bypass and config
-// changes go live on the running preset instance without a rebuild; a channel mode
-// change rebuilds it; a title touches only the document. The live changes are skipped in
-// composite edit mode: the composite's inner graph does not run under the ids it edits.
+// factory presets applies the chosen one's parameter set), bypass, title and config (with
+// the capture of a hosted plug-in's state). Parameter, bypass and config changes go live
+// on the running preset instance without a rebuild; a channel mode change rebuilds it; a
+// title touches only the document. The live changes are skipped in composite edit mode:
+// the composite's inner graph does not run under the ids it edits.
 // Message thread; allocates.
 
 #include <functional>

@@ -5,8 +5,8 @@
 // favourite stars with a favourites filter; the native file chooser for a model, an IR, a
 // record's new file or a folder; a record's name, category, description and tags edited in
 // place; the removal of the listed resources nothing uses; and the resource picker of the
-// pedalboard's amp, cab, convolution reverb and custom effect nodes (a custom effect's module). Every row and
-// every status line comes from a native message.
+// pedalboard's amp, cab, convolution reverb and custom effect nodes (a custom effect's
+// module). Every row and every status line comes from a native message.
 
 import { on, send } from './messages.js';
 import { $, el, clear, readAsBase64 } from './dom.js';
@@ -255,14 +255,15 @@ function refreshPickers() {
   }
 }
 
-// The controls of an amp, cab, convolution reverb or custom effect node's resource, or null for
-// other nodes: the native file chooser ("browseNodeResource") and a pick from the library
-// ("updateNodeResource"). An IR cabinet holds two impulses, IR A and IR B (its second slot),
-// which it blends; the reverb one.
 // The library's records of one resource type, as last listed.
 export function libraryRecords(type) {
   return records.filter((r) => r.type === type);
 }
+
+// The controls of an amp, cab, convolution reverb or custom effect node's resource, or null for
+// other nodes: the native file chooser ("browseNodeResource") and a pick from the library
+// ("updateNodeResource"). An IR cabinet holds two impulses, IR A and IR B (its second slot),
+// which it blends; the reverb one.
 
 export function nodeResourceControls(node) {
   const type = nodeResourceType(node);
