@@ -331,6 +331,8 @@ public:
     // blocking. Cells: any thread, lock-free.
     std::vector<std::string> ListAutomationSlotIds() const { return automation_->ListSlotIds(); }
     std::optional<std::string> FindAutomationSlotLabel(const std::string& slotId) const;
+    // The built-in target the slot's address names, or nothing (node addresses, no slot).
+    std::optional<AutomationTargetInfo> FindAutomationSlotTarget(const std::string& slotId) const;
     void SetAutomationSlotValueFromHost(const std::string& slotId, float value);
     bool ApplyHostAutomationValues(std::span<const std::pair<int, float>> pending,
                                    const std::vector<std::string>& slotIdsByParameter, bool blocking) noexcept;

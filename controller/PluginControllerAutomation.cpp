@@ -83,6 +83,12 @@ std::optional<std::string> PluginController::FindAutomationSlotLabel(const std::
     return slot != nullptr ? std::optional<std::string>(slot->label) : std::nullopt;
 }
 
+std::optional<AutomationTargetInfo> PluginController::FindAutomationSlotTarget(const std::string& slotId) const {
+    const AutomationSlot* slot = automation_->FindSlot(slotId);
+    const AutomationTarget* target = slot != nullptr ? automation_->FindTarget(slot->address) : nullptr;
+    return target != nullptr ? std::optional<AutomationTargetInfo>(*target) : std::nullopt;
+}
+
 void PluginController::SetAutomationSlotValueFromHost(const std::string& slotId, float value) {
     std::lock_guard<std::mutex> lock(mutex_);
     automation_->SetSlotValue(slotId, value);

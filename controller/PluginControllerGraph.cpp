@@ -227,6 +227,11 @@ void PluginController::FillGraphRequestContexts() {
         std::lock_guard<std::mutex> lock(mutex_);
         mixer_->SetInstanceNodeParameter(preset, node, key, value);
     };
+    g.nodes.setLiveParameters = [this](const std::string& preset, const std::string& node,
+                                       const std::vector<std::pair<std::string, double>>& values) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [key, value] : values) mixer_->SetInstanceNodeParameter(preset, node, key, value);
+    };
     g.nodes.setLiveEnabled = [this](const std::string& preset, const std::string& node, bool enabled) {
         std::lock_guard<std::mutex> lock(mutex_);
         mixer_->SetInstanceNodeEnabled(preset, node, enabled);

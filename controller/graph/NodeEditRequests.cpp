@@ -1,10 +1,13 @@
 #include "controller/graph/NodeEditRequests.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include "controller/ControllerHelpers.h"
 #include "controller/graph/GraphEdits.h"
 #include "controller/graph/GraphRequestFields.h"
+#include "effects/catalogue/EffectRegistry.h"
 #include "effects/fx/MixerEffect.h"
 #include "storage/FileUtilities.h"
 
@@ -29,6 +32,36 @@ bool IsUnreadableMixerBranchKey(const std::string& key) {
     for (std::string_view prefix : {"level_", "pan_", "delay_", "mute_"})
         if (key.rfind(prefix, 0) == 0) return !MixerEffect::ParseBranchIndex(key, prefix).has_value();
     return false;
+}
+
+// A choice whose choices are the type's factory presets, by name and in order (the
+// graphic EQ's "Profile"), stores only a number in the effect: choosing one applies that
+// preset's whole parameter set, as applying the preset itself does. Empty for any other
+// parameter or a choice out of range.
+std::vector<std::pair<std::string, double>> PresetChoiceAssignments(const GraphNode& node, const std::string& key,
+                                                                    double value) {
+    std::vector<std::pair<std::string, double>> out;
+    if (!std::isfinite(value)) return out;
+    const std::optional<EffectTypeDescriptor> type = EffectRegistry::Instance().FindDescriptor(node.type);
+    if (!type || type->presets.empty()) return out;
+    const EffectParameterDescriptor* choice = nullptr;
+    for (const EffectParameterDescriptor& p : type->parameters)
+        if (p.key == key) choice = &p;
+    if (choice == nullptr || choice->unit != "enum" || choice->labels.size() != type->presets.size()) return out;
+    for (std::size_t i = 0; i < type->presets.size(); ++i)
+        if (choice->labels[i] != type->presets[i].name) return out;
+    const double step = choice->step > 0.0 ? choice->step : 1.0;
+    const double index = std::round((value - choice->min) / step);
+    if (index < 0.0 || index >= static_cast<double>(type->presets.size())) return out;
+    const FactoryPreset& preset = type->presets[static_cast<std::size_t>(index)];
+    for (const std::string& name : preset.parameterOrder)
+        if (auto it = preset.parameters.find(name); it != preset.parameters.end()) out.emplace_back(name, it->second);
+    for (const auto& [name, v] : preset.parameters)
+        if (std::find(preset.parameterOrder.begin(), preset.parameterOrder.end(), name) == preset.parameterOrder.end())
+            out.emplace_back(name, v);
+    // The choice itself as sent, even where the preset leaves it out.
+    if (preset.parameters.count(key) == 0) out.emplace_back(key, value);
+    return out;
 }
 
 // The same field on the node with that id in every scene and in the top-level graph.
@@ -75,9 +108,16 @@ void HandleParameter(NodeEditRequestContext& c, const json& m) {
         frame.log("Ignored the mixer parameter '" + key + "' of node " + nodeId + ": no input 0 to 3");
         return;
     }
-    node->params[key] = value;
-    frame.commitActiveSceneGraph();
-    if (!frame.compositeEditMode()) c.setLiveParameter(presetId, nodeId, key, value);
+    const auto layout = PresetChoiceAssignments(*node, key, value);
+    if (layout.empty()) {
+        node->params[key] = value;
+        frame.commitActiveSceneGraph();
+        if (!frame.compositeEditMode()) c.setLiveParameter(presetId, nodeId, key, value);
+    } else {
+        for (const auto& [name, v] : layout) node->params[name] = v;
+        frame.commitActiveSceneGraph();
+        if (!frame.compositeEditMode()) c.setLiveParameters(presetId, nodeId, layout);
+    }
     // An effect may answer a parameter with a deferred rebuild (a model or file choice).
     c.runPendingGraphRebuilds();
     frame.refreshWorkingCopyJson();

@@ -1,14 +1,17 @@
 #pragma once
 
-// The page's edits of single nodes: channel mode, parameter value, bypass, title and
-// config (with the capture of a hosted plug-in's state). Parameter, bypass and config
-// changes go live on the running preset instance without a rebuild; a channel mode
-// change rebuilds it; a title touches only the document. The live changes are skipped in
-// composite edit mode: the composite's inner graph does not run under the ids it edits.
+// The page's edits of single nodes: channel mode, parameter value (a choice of the type's
+// factory presets applies the chosen one's parameter set), bypass, title and config (with
+// the capture of a hosted plug-in's state). Parameter, bypass and config changes go live
+// on the running preset instance without a rebuild; a channel mode change rebuilds it; a
+// title touches only the document. The live changes are skipped in composite edit mode:
+// the composite's inner graph does not run under the ids it edits.
 // Message thread; allocates.
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "controller/MessageHandlerRegistry.h"
 #include "controller/graph/GraphEditFrame.h"
@@ -27,6 +30,10 @@ struct NodeEditRequestContext {
     // preset or the node is not running.
     std::function<void(const std::string& presetId, const std::string& nodeId, const std::string& key, double value)>
         setLiveParameter;
+    // Several values in one step (one lock), in order.
+    std::function<void(const std::string& presetId, const std::string& nodeId,
+                       const std::vector<std::pair<std::string, double>>& values)>
+        setLiveParameters;
     std::function<void(const std::string& presetId, const std::string& nodeId, bool enabled)> setLiveEnabled;
     // Returns why the running node refused the value (it keeps the one it had), else empty.
     std::function<std::string(const std::string& presetId, const std::string& nodeId, const std::string& key,

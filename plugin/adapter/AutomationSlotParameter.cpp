@@ -5,8 +5,10 @@ namespace tonewell {
 
 PluginProcessorAdapter::AutomationSlotParameter::AutomationSlotParameter(PluginProcessorAdapter& adapter,
                                                                          int parameterIndex, juce::String slotId,
-                                                                         juce::String name)
-    : adapter_(adapter), parameterIndex_(parameterIndex), slotId_(std::move(slotId)), name_(std::move(name))
+                                                                         juce::String name,
+                                                                         std::optional<HostValueScale> scale)
+    : adapter_(adapter), parameterIndex_(parameterIndex), slotId_(std::move(slotId)), name_(std::move(name)),
+      scale_(std::move(scale))
 {
 }
 
@@ -36,11 +38,17 @@ juce::String PluginProcessorAdapter::AutomationSlotParameter::getName(int maximu
 
 juce::String PluginProcessorAdapter::AutomationSlotParameter::getText(float value, int) const
 {
+    if (scale_)
+        return juce::String::fromUTF8(FormatHostValue(value, *scale_).c_str());
     return juce::String(value, 3);
 }
 
 float PluginProcessorAdapter::AutomationSlotParameter::getValueForText(const juce::String& text) const
 {
+    // A text that is no value of this slot keeps the current value: the host has no way to
+    // hear a refusal here.
+    if (scale_)
+        return ParseHostValueText(text.toStdString(), *scale_).value_or(getValue());
     return static_cast<float>(text.getDoubleValue());
 }
 

@@ -2,7 +2,8 @@
 
 // One automation slot as a host parameter. The host knows it by index only (no string
 // parameter id); its value is the slot's host value cell (0..1). A change is applied at
-// once while no audio runs and queued for the next block while it does.
+// once while no audio runs and queued for the next block while it does. A slot whose
+// target has a unit (the trims) shows and reads the value it sets ("-25.0 dB").
 //
 // getValue: any thread, lock-free. setValue: any thread; while audio runs it only queues
 // the change (lock-free, no allocation); before that it applies it under the controller
@@ -10,6 +11,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <optional>
+
+#include "plugin/adapter/HostValueText.h"
 #include "plugin/adapter/PluginProcessorAdapter.h"
 
 namespace tonewell {
@@ -17,7 +21,7 @@ namespace tonewell {
 class PluginProcessorAdapter::AutomationSlotParameter final : public juce::AudioProcessorParameter {
 public:
     AutomationSlotParameter(PluginProcessorAdapter& adapter, int parameterIndex, juce::String slotId,
-                            juce::String name);
+                            juce::String name, std::optional<HostValueScale> scale);
 
     float getValue() const override;
     void setValue(float newValue) override;
@@ -37,6 +41,8 @@ private:
     int parameterIndex_;
     juce::String slotId_;
     juce::String name_;
+    // Fixed at creation like the name: default slots never change their target.
+    std::optional<HostValueScale> scale_;
 };
 
 } // namespace tonewell

@@ -17,6 +17,12 @@ public:
     std::optional<std::string> FindSlotLabel(const std::string& slotId) const override {
         return controller_.FindAutomationSlotLabel(slotId);
     }
+    std::optional<HostValueScale> FindSlotValueScale(const std::string& slotId) const override {
+        const std::optional<AutomationTargetInfo> target = controller_.FindAutomationSlotTarget(slotId);
+        if (!target || target->unit.empty() || target->trigger)
+            return std::nullopt;
+        return HostValueScale{target->min, target->max, target->unit};
+    }
     void SetAutomationSlotValueFromHost(const std::string& slotId, float value) override {
         controller_.SetAutomationSlotValueFromHost(slotId, value);
     }

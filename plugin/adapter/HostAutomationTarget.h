@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/adapter/HostValueText.h"
+
 namespace tonewell {
 
 // One host parameter change waiting for the audio thread: (parameter index, value 0..1).
@@ -27,6 +29,9 @@ public:
     virtual std::vector<std::string> ListSlotIds() const = 0;
     // The slot's label, or nothing when no slot has that id. Allocates.
     virtual std::optional<std::string> FindSlotLabel(const std::string& slotId) const = 0;
+    // The range of the target a slot drives when that target has a unit (the trims); nothing
+    // for other slots, which show their normalised value. Allocates.
+    virtual std::optional<HostValueScale> FindSlotValueScale(const std::string& slotId) const = 0;
 
     // Message thread (or the host's automation thread) while no audio runs; may lock.
     virtual void SetAutomationSlotValueFromHost(const std::string& slotId, float value) = 0;

@@ -623,7 +623,8 @@ void PluginProcessorAdapter::createAutomationSlotParameters()
     for (const auto& entry : layout) {
         addParameter(new AutomationSlotParameter(*this, index,
                                                  juce::String::fromUTF8(entry.slotId.c_str()),
-                                                 juce::String::fromUTF8(entry.name.c_str())));
+                                                 juce::String::fromUTF8(entry.name.c_str()),
+                                                 target.FindSlotValueScale(entry.slotId)));
         ids.push_back(entry.slotId);
         ++index;
     }

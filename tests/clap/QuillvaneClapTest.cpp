@@ -165,6 +165,40 @@ TEST_F(QuillvaneClap, ReportsStereoPortsMidiPortsLatencyTailAndParameters)
     EXPECT_STREQ(info.name, "Input Level");
 }
 
+// The trim levels show the dB they set and read typed dB back; other parameters show
+// their normalised value.
+TEST_F(QuillvaneClap, TrimLevelsShowAndReadDecibels)
+{
+    const clap_plugin_t* p = Activated();
+    ASSERT_NE(p, nullptr);
+    const auto* params = ClapTestHost::Extension<clap_plugin_params_t>(p, CLAP_EXT_PARAMS);
+    ASSERT_NE(params, nullptr);
+    auto text = [&](clap_id id, double value) {
+        char out[CLAP_NAME_SIZE] = {};
+        EXPECT_TRUE(params->value_to_text(p, id, value, out, sizeof out)) << id << " " << value;
+        return std::string(out);
+    };
+    struct Case {
+        clap_id id;
+        double value;
+        const char* shown;
+    } const cases[] = {{11, 0.0, "-40.0 dB"}, {11, 0.25, "-25.0 dB"}, {11, 1.0, "20.0 dB"},
+                       {12, 2.0 / 3.0, "0.0 dB"}, {12, 0.9, "14.0 dB"}, {10, 0.25, "0.250"}, {29, 1.0, "1.000"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(text(c.id, c.value), c.shown) << c.id << " " << c.value;
+        double back = -1.0;
+        ASSERT_TRUE(params->text_to_value(p, c.id, c.shown, &back)) << c.shown;
+        EXPECT_NEAR(back, c.value, 1e-6) << c.id << " '" << c.shown << "'";
+    }
+    double typed = -1.0;
+    ASSERT_TRUE(params->text_to_value(p, 11, " -6 db", &typed));
+    EXPECT_NEAR(typed, 34.0 / 60.0, 1e-6);
+    EXPECT_EQ(text(11, typed), "-6.0 dB");
+    char small[6] = {};
+    ASSERT_TRUE(params->value_to_text(p, 11, 0.25, small, sizeof small));
+    EXPECT_STREQ(small, "-25.0") << "a short buffer keeps the start of the text";
+}
+
 TEST_F(QuillvaneClap, FreshInstancePlaysTheFirstFactoryPresetAndARestoredPresetHasTheExpectedGain)
 {
     const clap_plugin_t* p = Activated();

@@ -364,6 +364,102 @@ TEST_F(NodeEdits, PersistingCaptureOfANodeTheEditedGraphLacksSendsNothing) {
     EXPECT_EQ(LogLinesContaining("Hosted plugin capture succeeded").size(), 1u);
 }
 
+// "__input__" -> a graphic EQ "geq" with these values -> "__output__".
+json GraphicEqChain(json params) {
+    return {{"nodes", {In(), NodeJson("geq", "eq_graphic", std::move(params)), Out()}},
+            {"edges", {EdgeJson("__input__", "geq"), EdgeJson("geq", "__output__")}}};
+}
+
+// The graphic EQ's "Profile" is a choice of its band layouts: choosing one stores the whole
+// layout in the document and the running node, not just its number.
+TEST_F(NodeEdits, ChoosingAGraphicEqProfileAppliesItsBandLayout) {
+    struct Case {
+        const char* name;
+        double choice;
+        double bandCount;
+        double band1Freq;
+        double band6Q;
+        double band10Enabled;
+    } const cases[] = {
+        {"Bass10", 1, 10, 45, 1.2, 1},
+        {"Guitar5", 2, 5, 80, 1, 0},
+        {"General10", 5, 10, 31.25, 1.4142135623730951, 1},
+        {"ChoiceBetweenStepsRounds", 0.8, 10, 45, 1.2, 1},
+    };
+    for (const Case& c : cases) {
+        Load(GraphicEqChain({{"band1Gain", 6.0}, {"band1Freq", 500.0}, {"bandCount", 7.0}}));
+        Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "geq"}, {"paramKey", "preset"}, {"value", c.choice}});
+        EXPECT_TRUE(LogLinesContaining("Dropped UI message").empty()) << c.name;
+        const GraphNode* edited = EditedNode("geq");
+        ASSERT_NE(edited, nullptr) << c.name;
+        const GraphNode* running = FindIn(*EngineGraph(), "geq");
+        ASSERT_NE(running, nullptr) << c.name;
+        for (const GraphNode* node : {edited, FindIn(controller->WorkingCopy()->graph, "geq"), running}) {
+            ASSERT_NE(node, nullptr) << c.name;
+            const auto& p = node->params;
+            EXPECT_EQ(p.at("preset"), std::round(c.choice)) << c.name;
+            EXPECT_EQ(p.at("bandCount"), c.bandCount) << c.name;
+            EXPECT_EQ(p.at("band1Freq"), c.band1Freq) << c.name;
+            EXPECT_EQ(p.at("band1Gain"), 0.0) << c.name << ": a layout is flat";
+            EXPECT_EQ(p.at("band6Q"), c.band6Q) << c.name;
+            EXPECT_EQ(p.at("band10Enabled"), c.band10Enabled) << c.name;
+            EXPECT_EQ(p.size(), 2u + 40u) << c.name << ": every band's four values";
+        }
+    }
+}
+
+// Choices that are no layout, and the same key on a type without layouts, store the number.
+TEST_F(NodeEdits, AProfileNumberThatIsNoLayoutIsStoredAsItIs) {
+    struct Case {
+        const char* name;
+        json graph;
+        const char* nodeId;
+        double value;
+    } const cases[] = {
+        {"PastTheLastLayout", GraphicEqChain({{"bandCount", 7.0}}), "geq", 6},
+        {"BelowTheFirstLayout", GraphicEqChain({{"bandCount", 7.0}}), "geq", -1},
+        {"GainNodeHasNoLayouts", GainChain({{"geq", 0.0}}), "geq", 2},
+    };
+    for (const Case& c : cases) {
+        Load(c.graph);
+        const auto before = EditedNode(c.nodeId)->params;
+        Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", c.nodeId}, {"paramKey", "preset"}, {"value", c.value}});
+        auto expected = before;
+        expected["preset"] = c.value;
+        EXPECT_EQ(EditedNode(c.nodeId)->params, expected) << c.name;
+        EXPECT_EQ(FindIn(*EngineGraph(), c.nodeId)->params, expected) << c.name;
+    }
+}
+
+// Heard on the 997 Hz sine: a profile flattens the bands and moves them, so the same
+// boost on band 3 lands at 1000 Hz in one layout and at 800 Hz in another.
+TEST_F(NodeEdits, AChosenProfileIsHeard) {
+    constexpr float kAmp = 0.1f;
+    // The bands glide with a 20 ms time constant: ten of them, in blocks.
+    constexpr int kSettle = 40;
+    Load(GainChain({{"a", 0.0}}));
+    const double unity = Rms(Play(8, kAmp));
+    Load(GraphicEqChain({{"band3Gain", 12.0}, {"band3Freq", 997.0}}));
+    Play(kSettle, kAmp);
+    EXPECT_NEAR(Db(Rms(Play(8, kAmp)) / unity), 12.0, 0.3) << "band 3 boosts the sine";
+    struct Case {
+        const char* name;
+        double choice;
+        double boostLowDb;
+        double boostHighDb;
+    } const cases[] = {{"Guitar5Band3At800Hz", 2, 6.0, 11.5}, {"General5Band3At1000Hz", 4, 11.7, 12.3}};
+    for (const Case& c : cases) {
+        Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "geq"}, {"paramKey", "preset"}, {"value", c.choice}});
+        Play(kSettle, kAmp);
+        EXPECT_NEAR(Db(Rms(Play(8, kAmp)) / unity), 0.0, 0.1) << c.name << ": the layout is flat";
+        Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "geq"}, {"paramKey", "band3Gain"}, {"value", 12}});
+        Play(kSettle, kAmp);
+        const double boost = Db(Rms(Play(8, kAmp)) / unity);
+        EXPECT_GT(boost, c.boostLowDb) << c.name;
+        EXPECT_LT(boost, c.boostHighDb) << c.name;
+    }
+}
+
 TEST(NodeTitle, CutsWithoutSplittingACharacter) {
     const std::string threeByte = "\xE2\x82\xAC"; // euro sign
     struct Case {

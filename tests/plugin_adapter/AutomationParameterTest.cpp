@@ -1,6 +1,7 @@
 // Automation slots as host parameters: their fixed order, texts, and the direct and
 // queued value paths.
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -130,15 +131,68 @@ TEST_F(AutomationParameters, TextsAndRanges)
     auto& input = Param(11);
     EXPECT_EQ(input.getName(100), "Input Level");
     EXPECT_EQ(input.getName(4), "Inpu");
-    EXPECT_EQ(input.getText(1.0f, 2), "1.000");
-    EXPECT_EQ(input.getText(0.25f, 100), "0.250");
-    EXPECT_FLOAT_EQ(input.getValueForText("0.5 dB"), 0.5f);
-    EXPECT_FLOAT_EQ(input.getValueForText("  0.75"), 0.75f);
-    EXPECT_FLOAT_EQ(input.getValueForText("1.5"), 1.5f);
     EXPECT_EQ(input.getDefaultValue(), 0.0f);
     EXPECT_EQ(input.getNumSteps(), 2147483647);
     EXPECT_EQ(input.getLabel(), "");
     EXPECT_TRUE(input.isAutomatable());
+    // Slots whose target has no unit show the normalised value.
+    auto& bank = Param(10);
+    ASSERT_EQ(bank.getName(100), "Select Bank");
+    EXPECT_EQ(bank.getText(1.0f, 2), "1.000");
+    EXPECT_EQ(bank.getText(0.25f, 100), "0.250");
+    EXPECT_FLOAT_EQ(bank.getValueForText("0.5 dB"), 0.5f);
+    EXPECT_FLOAT_EQ(bank.getValueForText("  0.75"), 0.75f);
+    EXPECT_FLOAT_EQ(bank.getValueForText("1.5"), 1.5f);
+    EXPECT_EQ(Param(29).getText(1.0f, 100), "1.000") << "Scene 1";
+}
+
+// The Input and Output Level slots drive trims from -40 to 20 dB: hosts show and type dB.
+TEST_F(AutomationParameters, TrimLevelsShowAndReadDecibels)
+{
+    struct Shown {
+        float value;
+        const char* text;
+    } const shown[] = {{0.0f, "-40.0 dB"}, {0.25f, "-25.0 dB"}, {0.5f, "-10.0 dB"}, {2.0f / 3.0f, "0.0 dB"},
+                       {0.6666f, "0.0 dB"},  {1.0f, "20.0 dB"},   {-1.0f, "-40.0 dB"}, {3.0f, "20.0 dB"}};
+    struct Read {
+        const char* text;
+        float value;
+    } const read[] = {{"-25.0 dB", 0.25f}, {"-25", 0.25f},      {"  +20 db ", 1.0f}, {"-40dB", 0.0f},
+                      {"0", 2.0f / 3.0f},  {".5 dB", 40.5f / 60.0f}, {"35 dB", 1.0f},   {"-100", 0.0f}};
+    // Texts that are no level keep the value the parameter has.
+    const char* const refused[] = {"", "dB", "loud", "-25 Hz", "inf", "nan dB", "--3"};
+    for (const int index : {11, 12}) {
+        auto& p = Param(index);
+        const std::string name = p.getName(100).toStdString();
+        for (const auto& c : shown)
+            EXPECT_EQ(p.getText(c.value, 100).toStdString(), c.text) << name << " " << c.value;
+        for (const auto& c : read)
+            EXPECT_NEAR(p.getValueForText(c.text), c.value, 1e-6) << name << " '" << c.text << "'";
+        p.setValue(0.4f);
+        for (const char* text : refused)
+            EXPECT_FLOAT_EQ(p.getValueForText(text), 0.4f) << name << " '" << text << "'";
+        // Round trip: the text of a value reads back within half a shown tenth of a dB, and
+        // that value shows the same text again.
+        for (int i = 0; i <= 600; ++i) {
+            const float v = static_cast<float>(i) / 600.0f + 0.0004f * static_cast<float>(i % 3);
+            const juce::String text = p.getText(v, 100);
+            const float back = p.getValueForText(text);
+            EXPECT_NEAR(back, std::min(v, 1.0f), 0.05 / 60.0 + 1e-6) << name << " " << v << " " << text;
+            EXPECT_EQ(p.getText(back, 100), text) << name << " " << v;
+        }
+    }
+}
+
+TEST_F(AutomationParameters, ALevelTypedInTheHostSetsThatTrim)
+{
+    auto& input = Param(11);
+    auto& output = Param(12);
+    input.setValue(input.getValueForText("-6 dB"));
+    output.setValue(output.getValueForText("+4.5 dB"));
+    EXPECT_NEAR(InputTrimDb(), -6.0, 1e-4);
+    EXPECT_NEAR(OutputTrimDb(), 4.5, 1e-4);
+    EXPECT_EQ(input.getCurrentValueAsText(), "-6.0 dB");
+    EXPECT_EQ(output.getCurrentValueAsText(), "4.5 dB");
 }
 
 TEST_F(AutomationParameters, BeforePrepareAChangeAppliesAtOnce)

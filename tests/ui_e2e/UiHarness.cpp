@@ -27,6 +27,8 @@
 //                                  amp's model settings, whenever they change
 //   ENGINE resource <node>[<i>]=<type>:<file name or id>   each running node resource slot,
 //                                  whenever it changes
+//   ENGINE ready <node>=<0|1>      whether a running node that has resource slots, or is
+//                                  not ready, is ready (has loaded them), whenever it changes
 //   COMPOSITES <id>=<name>[,user]|...   the composite library (user: its file is in the
 //                                  user folder), whenever it changes
 //   COMPOSITE param <id>/<node>.<key>=<value>   each inner node parameter of a held
@@ -292,6 +294,13 @@ void ReportEngineGraph(tonewell::PluginController& controller, std::string& last
                                      : !r.resourceId.empty() ? r.resourceId : r.embeddedId;
             const std::string line = "ENGINE resource " + name + "=" + r.resourceType + ":" + what;
             std::string& last = lastParams["resource " + name];
+            if (line != last) PrintLine(last = line);
+        }
+        const tonewell::EffectProcessor* processor = live->executor.GetNodeProcessor(node.id);
+        const bool ready = processor != nullptr && processor->IsReady();
+        if (!node.resources.empty() || !ready) {
+            const std::string line = "ENGINE ready " + node.id + "=" + (ready ? "1" : "0");
+            std::string& last = lastParams["ready " + node.id];
             if (line != last) PrintLine(last = line);
         }
         for (const auto& [key, value] : node.params) {

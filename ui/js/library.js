@@ -5,8 +5,8 @@
 // favourite stars with a favourites filter; the native file chooser for a model, an IR, a
 // record's new file or a folder; a record's name, category, description and tags edited in
 // place; the removal of the listed resources nothing uses; and the resource picker of the
-// pedalboard's amp, cab and custom effect nodes (a custom effect's module). Every row and
-// every status line comes from a native message.
+// pedalboard's amp, cab, convolution reverb and custom effect nodes (a custom effect's
+// module). Every row and every status line comes from a native message.
 
 import { on, send } from './messages.js';
 import { $, el, clear, readAsBase64 } from './dom.js';
@@ -36,6 +36,8 @@ const MODEL_NODE_TYPES = new Set(['49ea214c-91e6-41f9-bd27-ad6eec0ae90a', '8a22c
   'c3263344-65e4-4b7e-b102-ea625700e12f', '2eb53b40-6139-4696-8820-387ac56ffa91', 'amp_nam_optimized',
   'amp_nam_blend', 'fx_nam']);
 export const IR_NODE_TYPES = new Set(['94fa2577-e904-43b8-968b-9c569c511160', 'cab_ir']);
+// The convolution reverb plays one impulse: the cabinet's list and chooser, for one slot.
+const REVERB_IR_NODE_TYPES = new Set(['497d3c9d-ed6b-4c71-8e6d-0f9d61564dbc', 'reverb_ir']);
 // Pickers drawn in the pedalboard, refilled when the library changes.
 const pickers = new Set();
 // A node's last chooser outcome, shown again when the pedalboard is drawn anew meanwhile.
@@ -206,7 +208,7 @@ function setFavorites(list) {
 // --- the resource picker of a pedalboard node ---
 function nodeResourceType(node) {
   if (MODEL_NODE_TYPES.has(node.type)) return 'nam';
-  if (IR_NODE_TYPES.has(node.type)) return 'ir';
+  if (IR_NODE_TYPES.has(node.type) || REVERB_IR_NODE_TYPES.has(node.type)) return 'ir';
   if (isCustomEffectNode(node)) return 'wasm';
   return null;
 }
@@ -253,18 +255,21 @@ function refreshPickers() {
   }
 }
 
-// The controls of an amp, cab or custom effect node's resource, or null for other nodes: the
-// native file chooser ("browseNodeResource") and a pick from the library ("updateNodeResource"). An IR
-// cabinet holds two impulses, IR A and IR B (its second slot), which it blends.
 // The library's records of one resource type, as last listed.
 export function libraryRecords(type) {
   return records.filter((r) => r.type === type);
 }
 
+// The controls of an amp, cab, convolution reverb or custom effect node's resource, or null for
+// other nodes: the native file chooser ("browseNodeResource") and a pick from the library
+// ("updateNodeResource"). An IR cabinet holds two impulses, IR A and IR B (its second slot),
+// which it blends; the reverb one.
+
 export function nodeResourceControls(node) {
   const type = nodeResourceType(node);
   if (!type || !node.id) return null;
   if (type !== 'ir') return slotControls(node, type, 0, SLOT_TEXTS[type][0]);
+  if (REVERB_IR_NODE_TYPES.has(node.type)) return slotControls(node, type, 0, 'IR: ');
   return el('div', {}, slotControls(node, type, 0, 'IR A: '), slotControls(node, type, 1, 'IR B: '));
 }
 
