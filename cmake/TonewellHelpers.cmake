@@ -197,3 +197,31 @@ function(tonewell_add_wat_fixtures target folder)
   add_custom_target(${target}_wat_fixtures DEPENDS ${outputs})
   add_dependencies(${target} ${target}_wat_fixtures)
 endfunction()
+
+# tonewell_add_c_guests(<target> <folder> <file.c>...): each C effect is compiled to a
+# WebAssembly module by clang and lld's wasm-ld when <target> is built, into <folder>,
+# with the same command a user is told to run (README, "Writing your own effect").
+# Multi-value returns let audiofx_process hand back both channels as a struct of two floats.
+set(TONEWELL_C_GUEST_FLAGS
+  --target=wasm32 -O2 -nostdlib -mmultivalue -Xclang -target-abi -Xclang experimental-mv
+  -Wl,--no-entry -Wl,--export=audiofx_prepare -Wl,--export=audiofx_reset
+  -Wl,--export=audiofx_process -Wl,--export=audiofx_descriptor_ptr
+  -Wl,--export=audiofx_descriptor_len)
+function(tonewell_add_c_guests target folder)
+  find_program(TONEWELL_GUEST_CLANG NAMES clang clang-14 REQUIRED)
+  # clang runs lld under this name; checked here so that a missing lld is named at once.
+  find_program(TONEWELL_WASM_LD wasm-ld REQUIRED)
+  set(outputs)
+  foreach(c IN LISTS ARGN)
+    get_filename_component(stem ${c} NAME_WE)
+    get_filename_component(src ${c} ABSOLUTE)
+    set(out ${folder}/${stem}.wasm)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+      COMMAND ${TONEWELL_GUEST_CLANG} ${TONEWELL_C_GUEST_FLAGS} -o ${out} ${src}
+      DEPENDS ${src} VERBATIM)
+    list(APPEND outputs ${out})
+  endforeach()
+  add_custom_target(${target}_c_guests DEPENDS ${outputs})
+  add_dependencies(${target} ${target}_c_guests)
+endfunction()
