@@ -422,6 +422,10 @@ public:
     void SendGlobalChain();
     void SendEffectCatalog();
     void SendPresetList();
+    // Entries for the preset files of one folder (not its subfolders), each marked with
+    // label unless it is a factory archive preset; unreadable files are left out.
+    void AppendFolderPresetEntries(const std::filesystem::path& folder, const std::string& label,
+                                   nlohmann::json& presets);
     void SendCompositeLibrary();
     void SendCustomEffectLibrary();
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <unordered_set>
 
 #include "controller/ControllerHelpers.h"
 #include "controller/automation/AutomationDocument.h"
@@ -218,22 +220,77 @@ void PluginController::SendGlobalChain() {
 }
 
 void PluginController::SendEffectCatalog() {
-    SendToUI(ToCompactJson(
-        json{{"type", "effectCatalog"}, {"catalog", EffectCatalogToJson(EffectRegistry::Instance().ListDescriptors())}}));
+    json catalog = EffectCatalogToJson(EffectRegistry::Instance().ListDescriptors());
+    // A composite type shows the resource slots of its definition; the registry record
+    // made from the definition carries none of its own.
+    const std::string prefix = kCompositeTypePrefix;
+    for (json& entry : catalog) {
+        if (entry.contains("exposedResources")) continue;
+        const std::string& type = entry["type"].get_ref<const std::string&>();
+        if (type.rfind(prefix, 0) != 0 || !composites_) continue;
+        const CompositeEffectDefinition* definition = composites_->Find(type.substr(prefix.size()));
+        if (!definition) continue;
+        json resources = json::array();
+        for (const CompositeExposedResource& r : definition->exposedResources) {
+            ExposedResource slot;
+            slot.resourceId = r.resourceId;
+            slot.displayName = r.displayName;
+            slot.nodeId = r.nodeId;
+            slot.resourceType = r.resourceType;
+            slot.resourceIndex = r.resourceIndex;
+            slot.allowBrowseFile = r.allowBrowseFile;
+            slot.parameterId = r.parameterId;
+            slot.parameterValue = r.parameterValue;
+            resources.push_back(ExposedResourceToCatalogJson(slot));
+        }
+        entry["exposedResources"] = std::move(resources);
+    }
+    SendToUI(ToCompactJson(json{{"type", "effectCatalog"}, {"catalog", std::move(catalog)}}));
+}
+
+void PluginController::AppendFolderPresetEntries(const std::filesystem::path& folder, const std::string& label,
+                                                 json& presets) {
+    // A folder that cannot be listed (missing, a file, no permission) adds nothing, so the
+    // user's own presets still reach the page.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".json") continue;
+        std::optional<PresetDocument> p;
+        try {
+            p = LoadPresetDocumentFile(it->path());
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!p || IsHiddenFactoryArchivePreset(p->id)) continue;
+        const std::string source = factoryArchives_.activePresetIds.count(p->id) ? "factory" : label;
+        presets.push_back(json{{"id", p->id}, {"name", p->name}, {"category", p->category}, {"source", source}});
+    }
 }
 
 void PluginController::SendPresetList() {
+    const bool archivesOn = IsFactoryArchiveLoadingEnabled();
+    const bool session = archiveSession_.active;
     json presets = json::array();
     auto entry = [](const PresetDocument& p, const char* source) {
         return json{{"id", p.id}, {"name", p.name}, {"category", p.category}, {"source", source}};
     };
-    // Factory archives, their ids and archive sessions join with the preset library.
-    const std::filesystem::path factory = FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_);
-    for (const PresetDocument& p : ScanPresetFolder(factory)) presets.push_back(entry(p, "factory"));
+    // A session shows its archive alone: nothing shipped is mixed in.
+    if (!session) AppendFolderPresetEntries(FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_), "factory", presets);
     for (const PresetDocument& p : ListPresetDocuments()) {
         if (IsHiddenFactoryArchivePreset(p.id)) continue;
         presets.push_back(entry(p, factoryArchives_.activePresetIds.count(p.id) ? "factory" : "user"));
     }
+    if (!session && archivesOn) {
+        // Archive presets the store could not keep still play from memory.
+        std::unordered_set<std::string> listed;
+        for (const json& e : presets)
+            if (e.is_object())
+                if (auto id = e.find("id"); id != e.end() && id->is_string()) listed.insert(id->get<std::string>());
+        for (const auto& [id, p] : factoryArchives_.presets)
+            if (!listed.count(id)) presets.push_back(entry(p, "factory"));
+    }
+    if (session)
+        for (json& e : presets) e["source"] = "session";
     SendToUI(ToCompactJson(json{{"type", "presetList"}, {"presets", std::move(presets)}}));
 }
 

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -437,6 +439,54 @@ TEST_F(CompositeDefinitionRequests, AModelUsedOnlyInsideACompositeIsInUse) {
     EXPECT_EQ((*Find(replies, "resourceUsageInfo"))["inUse"], false);
     replies = Request(remove);
     EXPECT_NE(Find(replies, "resourceRemoved"), nullptr) << json(replies).dump();
+}
+
+// ---------------------------------------------------------------------------------------
+// The catalogue shows a composite type's resource slots, taken from its definition.
+
+TEST_F(CompositeDefinitionRequests, CatalogueEntriesOfCompositeTypesCarryTheDefinitionsResourceSlots) {
+    Start();
+    // The registry outlives the controller: take the types out again, also when a check fails.
+    struct Unregister {
+        PluginController& c;
+        ~Unregister() {
+            for (const char* id : {"cabbox", "bare"}) c.Composites().RemoveDefinition(id);
+            EffectRegistry::Instance().Unregister("composite:ghost");
+        }
+    } unregister{*c};
+    json slotted = Definition("cabbox", "Cab Box", {GainNode("g", 1.0)});
+    slotted["exposedResources"] = json::parse(R"([
+        {"resourceId":"ir","displayName":"Cabinet","nodeId":"g","resourceType":"ir","resourceIndex":1,
+         "allowBrowseFile":false,"parameterId":"mix","parameterValue":0.5},
+        {"resourceId":"model","displayName":"Amp","nodeId":"g","resourceType":"nam"}])");
+    ASSERT_NE(Find(Request({{"type", "saveCompositeDefinition"}, {"definition", slotted}}), "compositeDefinitionAdded"),
+              nullptr);
+    ASSERT_NE(Find(Request({{"type", "saveCompositeDefinition"},
+                            {"definition", Definition("bare", "Bare", {GainNode("g", 1.0)})}}),
+                   "compositeDefinitionAdded"),
+              nullptr);
+    // A composite type whose definition the library does not hold.
+    EffectTypeDescriptor ghost;
+    ghost.uuid = "composite:ghost";
+    ghost.name = "Ghost";
+    EffectRegistry::Instance().Register(ghost.uuid, ghost, [] { return std::unique_ptr<EffectProcessor>(); });
+
+    const std::vector<json> replies = Request({{"type", "getEffectCatalog"}});
+    const json* catalog = Find(replies, "effectCatalog");
+    ASSERT_NE(catalog, nullptr);
+    std::map<std::string, json> byType;
+    for (const json& entry : (*catalog)["catalog"]) byType[entry["type"]] = entry;
+    ASSERT_EQ(byType.count("composite:cabbox"), 1u);
+    EXPECT_EQ(byType["composite:cabbox"]["exposedResources"], json::parse(R"([
+        {"allowBrowseFile":false,"displayName":"Cabinet","nodeId":"g","parameterId":"mix","parameterValue":0.5,
+         "resourceId":"ir","resourceIndex":1,"resourceType":"ir"},
+        {"allowBrowseFile":true,"displayName":"Amp","nodeId":"g","resourceId":"model","resourceIndex":0,
+         "resourceType":"nam"}])"));
+    EXPECT_EQ(byType["composite:bare"]["exposedResources"], json::array()) << "a definition without slots lists none";
+    ASSERT_EQ(byType.count("composite:ghost"), 1u);
+    EXPECT_FALSE(byType["composite:ghost"].contains("exposedResources"));
+    ASSERT_EQ(byType.count(kMixerGainType), 1u);
+    EXPECT_FALSE(byType[kMixerGainType].contains("exposedResources")) << "other types without slots have no member";
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, startHarness, runScenario, setSlider, openScenarioPage, screenshot, controlsStayInside, impulseWav } from './e2e-harness.mjs';
+import { TIMEOUT, startHarness, runScenario, setSlider, openScenarioPage, screenshot, controlsStayInside, impulseWav, zip } from './e2e-harness.mjs';
 
 const h = startHarness('presets', { saves: true });
 const { saves, lines, latestHarnessLine: harnessLine } = h;
@@ -32,41 +32,6 @@ function libraryNames(names) {
     l.slice(8).split('|').filter(Boolean).map((e) => e.slice(e.indexOf('=') + 1)).sort().join('|') === want);
 }
 
-// A zip of stored entries, as an archive a tone-sharing download would be.
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-function zip(entries) {
-  const locals = [];
-  const centrals = [];
-  let offset = 0;
-  for (const [name, data] of entries) {
-    const nameBytes = Buffer.from(name, 'utf8');
-    const crc = crc32(data);
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18); local.writeUInt32LE(data.length, 22); local.writeUInt16LE(nameBytes.length, 26);
-    const central = Buffer.alloc(46);
-    central.writeUInt32LE(0x02014b50, 0); central.writeUInt16LE(20, 4); central.writeUInt16LE(20, 6);
-    central.writeUInt32LE(crc, 16); central.writeUInt32LE(data.length, 20); central.writeUInt32LE(data.length, 24);
-    central.writeUInt16LE(nameBytes.length, 28); central.writeUInt32LE(offset, 42);
-    locals.push(local, nameBytes, data);
-    centrals.push(central, nameBytes);
-    offset += 30 + nameBytes.length + data.length;
-  }
-  const directory = Buffer.concat(centrals);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(entries.length, 8); end.writeUInt16LE(entries.length, 10);
-  end.writeUInt32LE(directory.length, 12); end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, directory, end]);
-}
 function packArchive(graph) {
   const preset = (id, name) => ({ id, name, category: '', scenes: [{ id: 'scene-1', title: 'Scene 1', graph }] });
   const document = { presets: [preset('pack-clean', 'Pack Clean'), preset('pack-lead', 'Pack Lead')],

@@ -9,6 +9,9 @@ import { measureLevelControl } from './presetlevel.js';
 const ALL = '__all__';
 const FAVORITES = '__favorites__';
 const RECENTS = '__recents__';
+// A plain save overwrites these in place: the user's own, and an open archive session's
+// (it stays in the session). Only the user's own can be deleted.
+const SAVED_IN_PLACE = ['user', 'session'];
 
 const view = {
   presets: [],
@@ -155,7 +158,7 @@ function save(mode) {
   const message = { type: 'savePreset', name, category: p.category || 'User', description: p.description || '',
     presetId: p.id, sourcePresetId: p.id };
   if (mode === 'save-as') message.saveMode = 'save-as';
-  else if (!view.presets.some((x) => x.id === p.id && x.source === 'user')) {
+  else if (!view.presets.some((x) => x.id === p.id && SAVED_IN_PLACE.includes(x.source))) {
     // Not in the user's library yet (a shipped or a new preset): it gets an id of its own.
     message.saveMode = 'save-as';
   }
