@@ -261,7 +261,6 @@ void PluginController::Initialize() {
     LoadCustomEffectLibrary();
     ReloadRiffLibrary();
     LoadFactoryPresetArchives();
-    composites_->SetResourceLibrary(mixer_->executorContext);
     LoadCompositeLibrary();
     LoadEffectLayoutLibrary();
     RestoreLastSession();

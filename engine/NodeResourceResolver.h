@@ -32,4 +32,29 @@ public:
     virtual std::optional<std::filesystem::path> ResolveFilePath(const NodeResource& resource) const = 0;
 };
 
+// The resolver of the executor creating a processor on this thread, for factories whose
+// processors resolve resources of their own (a composite's inner graph). Effect types are
+// registered once per process while each controller has its own library, so a factory must
+// not keep one library's pointer: that library may be gone when another instance builds.
+inline const NodeResourceResolver*& CreatingResolverSlot() noexcept {
+    thread_local const NodeResourceResolver* resolver = nullptr;
+    return resolver;
+}
+inline const NodeResourceResolver* CreatingResolver() noexcept { return CreatingResolverSlot(); }
+
+// Sets CreatingResolver for the lifetime of the scope.
+class CreatingResolverScope {
+public:
+    explicit CreatingResolverScope(const NodeResourceResolver* resolver) noexcept
+        : previous_(CreatingResolverSlot()) {
+        CreatingResolverSlot() = resolver;
+    }
+    ~CreatingResolverScope() { CreatingResolverSlot() = previous_; }
+    CreatingResolverScope(const CreatingResolverScope&) = delete;
+    CreatingResolverScope& operator=(const CreatingResolverScope&) = delete;
+
+private:
+    const NodeResourceResolver* previous_;
+};
+
 } // namespace tonewell

@@ -305,6 +305,8 @@ void SignalGraphExecutor::ComputeLevels() {
 void SignalGraphExecutor::BuildProcessors() {
     pendingLoads.clear();
     EffectRegistry& registry = EffectRegistry::Instance();
+    // Composite factories resolve their inner graphs through this executor's library.
+    const CreatingResolverScope creatingResolver(context);
     for (const GraphNode& node : graph.nodes) {
         NodeState& state = nodeStates[node.id];
         state.id = node.id;

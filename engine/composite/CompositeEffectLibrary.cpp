@@ -268,9 +268,9 @@ void CompositeEffectLibrary::RegisterDefinition(const CompositeEffectDefinition&
         d.taper = p.curve == "log" ? 1 : 0;
         descriptor.parameters.push_back(std::move(d));
     }
-    const NodeResourceResolver* library = resourceLibrary;
-    registry.Register(typeId, descriptor, [definition, library]() -> std::unique_ptr<EffectProcessor> {
-        return std::make_unique<CompositeEffectProcessor>(definition, library);
+    // The inner graph resolves through the library of whoever builds the node.
+    registry.Register(typeId, descriptor, [definition]() -> std::unique_ptr<EffectProcessor> {
+        return std::make_unique<CompositeEffectProcessor>(definition, CreatingResolver());
     });
 }
 

@@ -39,7 +39,6 @@ public:
 
     // Library the composite nodes made from now on resolve inner resources through
     // (not owned; null for none).
-    void SetResourceLibrary(const NodeResourceResolver* library) { resourceLibrary = library; }
 
     // Takes a valid, non-nesting definition in: same id replaces in place (unregister,
     // assign, register), else appended and registered. False (nothing changes) when refused.
@@ -90,7 +89,6 @@ private:
     void UnregisterDefinition(const CompositeEffectDefinition& definition);
 
     std::vector<CompositeEffectDefinition> definitions;
-    const NodeResourceResolver* resourceLibrary = nullptr;
 };
 
 } // namespace tonewell

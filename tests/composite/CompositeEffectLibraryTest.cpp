@@ -156,19 +156,31 @@ TEST_F(CompositeLibraryTest, RemoveAlsoDropsATypeTheLibraryDoesNotHold) {
     EXPECT_EQ(library.Definitions()[0].id, "lib-kept");
 }
 
-TEST_F(CompositeLibraryTest, FactoryNodesUseTheLibrarysResourceResolver) {
+// Each instance's graph resolves a composite's inner resources through its own library: a
+// factory that kept the first library's pointer crashed once that instance was gone.
+TEST_F(CompositeLibraryTest, CompositeNodesUseTheResolverOfTheGraphBuildingThem) {
     struct Resolver : NodeResourceResolver {
         std::optional<ResourceLookup> Find(const std::string&, const std::string&) const override { return {}; }
         std::optional<fs::path> ResolveFilePath(const NodeResource&) const override { return {}; }
-    } resolver;
-    ASSERT_TRUE(library.AddOrReplace(MakeDefinition("lib-noresolver", ChainOf("g", "gain"))));
-    library.SetResourceLibrary(&resolver);
+    } first, second;
     ASSERT_TRUE(library.AddOrReplace(MakeDefinition("lib-resolver", ChainOf("g", "gain"))));
 
-    auto withResolver = EffectRegistry::Instance().Create("composite:lib-resolver");
-    auto without = EffectRegistry::Instance().Create("composite:lib-noresolver");
-    EXPECT_EQ(dynamic_cast<CompositeEffectProcessor&>(*withResolver).InnerExecutor().context, &resolver);
-    EXPECT_EQ(dynamic_cast<CompositeEffectProcessor&>(*without).InnerExecutor().context, nullptr);
+    const auto innerContext = [](const NodeResourceResolver* context) {
+        SignalGraphExecutor executor;
+        executor.context = context;
+        executor.BuildFromGraph(ChainOf("c", "composite:lib-resolver"));
+        const NodeState* state = executor.FindNodeState("c");
+        EXPECT_TRUE(state != nullptr && state->processor);
+        return state != nullptr && state->processor
+                   ? dynamic_cast<CompositeEffectProcessor&>(*state->processor).InnerExecutor().context
+                   : nullptr;
+    };
+    EXPECT_EQ(innerContext(&first), &first);
+    EXPECT_EQ(innerContext(&second), &second);
+    EXPECT_EQ(innerContext(nullptr), nullptr);
+    // Outside a graph build there is no library to resolve through.
+    auto direct = EffectRegistry::Instance().Create("composite:lib-resolver");
+    EXPECT_EQ(dynamic_cast<CompositeEffectProcessor&>(*direct).InnerExecutor().context, nullptr);
 }
 
 TEST_F(CompositeLibraryTest, NestedCompositesRunAndTakeTheTempo) {
