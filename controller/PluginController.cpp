@@ -13,6 +13,7 @@
 #include "controller/services/EffectResponseRequests.h"
 #include "controller/services/IrAlignmentRequests.h"
 #include "controller/services/MetronomeRequests.h"
+#include "controller/services/SimpleCabFitWorker.h"
 #include "controller/services/SimpleCabMatchRequests.h"
 #include "controller/UiMessageParse.h"
 #include "controller/automation/AutomationDocument.h"
@@ -436,6 +437,7 @@ struct PluginController::UiRequestContexts {
     EffectResponseRequestContext effectResponse;
     IrAlignmentRequestContext irAlignment;
     SimpleCabMatchRequestContext simpleCabMatch;
+    std::unique_ptr<SimpleCabFitWorker> cabFit;
     std::unique_ptr<PresetLevelMeter> levelMeter;
     std::unique_ptr<AutomationRequestContext> automation;
     std::unique_ptr<SetlistRequestContext> setlists;
@@ -451,6 +453,8 @@ struct PluginController::UiRequestContexts {
     CompositeDefinitionRequestContext compositeDefinitions;
     LayoutRequestContext layouts;
 };
+
+SimpleCabFitWorker& PluginController::CabFitWorker() { return *requestContexts_->cabFit; }
 
 void PluginController::SendCompositePresets() { SendCompositePresetList(requestContexts_->compositePresets); }
 
@@ -666,6 +670,9 @@ void PluginController::RegisterUiRequests() {
     r.irAlignment.sendToUi = sendToUi;
     r.simpleCabMatch.resolvePath = r.presetLevel.resolveResourcePath;
     r.simpleCabMatch.sendToUi = sendToUi;
+    r.cabFit = std::make_unique<SimpleCabFitWorker>(
+        [this](std::function<void()> work) { host_.PostToMessageThread(std::move(work)); }, sendToUi);
+    r.simpleCabMatch.worker = r.cabFit.get();
     r.metronome.broadcastFullStateSoon = [this] { pendingStateBroadcast_ = true; };
     r.metronome.saveSettings = [this] { SaveAppSettings(); };
     r.demoPreview.preview = demoPreview_.get();

@@ -98,6 +98,7 @@ struct ResourcePreviewRequestContext;
 struct LibraryArchiveRequestContext;
 struct PresetRequestContext;
 struct BlendRequestContext;
+class SimpleCabFitWorker;
 struct CustomEffectRequestContext;
 struct CompositeDefinitionRequestContext;
 struct LayoutRequestContext;
@@ -242,6 +243,7 @@ public:
     const std::optional<PresetDocument>& WorkingCopy() const { return workingCopy_; }
     const ResourceLibrary& GetResourceLibrary() const { return resourceLibrary_; }
     ResourceFolderScanner& FolderScanner() { return *folderScanner_; }
+    SimpleCabFitWorker& CabFitWorker();
     // Store-form text of the working copy.
     const std::string& WorkingCopyJson() const { return workingCopyJson_; }
     // Re-serialises the working copy and refreshes the active preset's cached text.

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "controller/ControllerHelpers.h"
+#include "controller/services/SimpleCabFitWorker.h"
 #include "effects/amp/cab/ImpulseResponseReader.h"
 #include "effects/amp/cab/SimpleCabEffect.h"
 
@@ -58,17 +59,11 @@ void HandleMatch(SimpleCabMatchRequestContext& c, const json& m) {
     } else {
         mono = std::move(data.samples);
     }
-    const SimpleCabFitResult fit = FitSimpleCabToImpulse(mono, data.sampleRate, 48000.0);
-    if (fit.errorDb < 0.0) return fail("The IR is empty");
-    json params = json::object();
-    const auto table = SimpleCabEffect::ParameterTable();
-    for (std::size_t i = 0; i < fit.parameters.size() && i < table.size(); ++i) {
-        if (std::find(std::begin(kUnreported), std::end(kUnreported), static_cast<int>(i)) != std::end(kUnreported)) continue;
-        params[table[i].key] = fit.parameters[i];
-    }
-    reply["params"] = std::move(params);
-    reply["rmsErrorDb"] = std::round(fit.errorDb * 100.0) / 100.0;
-    c.sendToUi(reply.dump());
+    c.worker->Start(SimpleCabFitJob{reply["requestId"].get<std::string>(), id, std::move(mono), data.sampleRate});
+}
+
+void HandleCancel(SimpleCabMatchRequestContext& c, const json& m) {
+    c.worker->Cancel(RequestTextIfString(m, "requestId"));
 }
 
 } // namespace
@@ -126,18 +121,36 @@ double SimpleCabFitError(const std::array<double, 19>& x, const std::vector<doub
 }
 
 SimpleCabFitResult SearchSimpleCabParameters(const std::vector<double>& target, const std::vector<double>& frequencies,
-                                             SimpleCabEffect& model) {
+                                             SimpleCabEffect& model, const SimpleCabSearchControl* control) {
     SimpleCabFitResult best;
     best.parameters = StartVector();
     if (target.size() != frequencies.size() || frequencies.empty()) return best;
     const auto table = SimpleCabEffect::ParameterTable();
-    best.errorDb = SimpleCabFitError(best.parameters, frequencies, target, model);
+    constexpr int kStarts = 15;
+    const auto progress = [control](int done) {
+        if (control != nullptr && control->progress) control->progress(done, kStarts);
+    };
+    const auto stop = [control, &best] {
+        if (control == nullptr || !control->cancelled || !control->cancelled()) return false;
+        best.errorDb = -1.0;
+        best.cancelled = true;
+        return true;
+    };
+    // Every model evaluation of the search passes here, so a cancel is noticed within one.
+    const auto error = [&](const std::array<double, 19>& x, double& out) {
+        if (stop()) return false;
+        out = SimpleCabFitError(x, frequencies, target, model);
+        return true;
+    };
+    if (!error(best.parameters, best.errorDb)) return best;
     for (int cabinet = 0; cabinet <= 4; ++cabinet) {
         for (int mic = 0; mic <= 2; ++mic) {
+            progress(cabinet * 3 + mic);
             std::array<double, 19> x = StartVector();
             x[kCabinet] = cabinet;
             x[kMicType] = mic;
-            double e = SimpleCabFitError(x, frequencies, target, model);
+            double e = 0.0;
+            if (!error(x, e)) return best;
             for (double step : {0.25, 0.125, 0.0625, 0.03125, 0.015625}) {
                 for (int sweep = 0; sweep < 8; ++sweep) {
                     bool taken = false;
@@ -149,7 +162,8 @@ SimpleCabFitResult SearchSimpleCabParameters(const std::vector<double>& target, 
                             if (v == x[static_cast<std::size_t>(p)]) continue;
                             std::array<double, 19> candidate = x;
                             candidate[static_cast<std::size_t>(p)] = v;
-                            const double ce = SimpleCabFitError(candidate, frequencies, target, model);
+                            double ce = 0.0;
+                            if (!error(candidate, ce)) return best;
                             if (ce < e) {
                                 x = candidate;
                                 e = ce;
@@ -166,19 +180,42 @@ SimpleCabFitResult SearchSimpleCabParameters(const std::vector<double>& target, 
             }
         }
     }
+    progress(kStarts);
     return best;
 }
 
-SimpleCabFitResult FitSimpleCabToImpulse(const std::vector<float>& mono, double sampleRate, double modelRate) {
+SimpleCabFitResult FitSimpleCabToImpulse(const std::vector<float>& mono, double sampleRate, double modelRate,
+                                         const SimpleCabSearchControl* control) {
     const std::vector<double> frequencies = MakeCabFitFrequencies();
     const std::vector<double> target = MeasureImpulseResponseDb(mono, sampleRate, frequencies, 1.0 / 6.0, 0.05);
     SimpleCabEffect model;
     model.Prepare(modelRate, 512);
-    return SearchSimpleCabParameters(target, frequencies, model);
+    return SearchSimpleCabParameters(target, frequencies, model, control);
+}
+
+std::string SimpleCabMatchReplyText(const std::string& requestId, const std::string& resourceId,
+                                    const SimpleCabFitResult& fit) {
+    json reply = {{"type", "simpleCabIrMatch"}, {"requestId", requestId}, {"resourceId", resourceId}};
+    if (fit.errorDb < 0.0) {
+        reply["error"] = "The IR is empty";
+        return reply.dump();
+    }
+    json params = json::object();
+    const auto table = SimpleCabEffect::ParameterTable();
+    for (std::size_t i = 0; i < fit.parameters.size() && i < table.size(); ++i) {
+        if (std::find(std::begin(kUnreported), std::end(kUnreported), static_cast<int>(i)) != std::end(kUnreported)) continue;
+        params[table[i].key] = fit.parameters[i];
+    }
+    reply["params"] = std::move(params);
+    reply["rmsErrorDb"] = std::round(fit.errorDb * 100.0) / 100.0;
+    return reply.dump();
 }
 
 bool RegisterSimpleCabMatchRequests(MessageHandlerRegistry& registry, SimpleCabMatchRequestContext& c) {
-    return registry.Register("matchSimpleCabToIr", [&c](const json& m) { HandleMatch(c, m); });
+    return registry.RegisterAll({
+        {"matchSimpleCabToIr", [&c](const json& m) { HandleMatch(c, m); }},
+        {"cancelSimpleCabIrMatch", [&c](const json& m) { HandleCancel(c, m); }},
+    });
 }
 
 } // namespace tonewell

@@ -1,10 +1,17 @@
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "controller/resources/WavEncoder.h"
 #include "controller/services/EffectResponseRequests.h"
+#include "controller/services/SimpleCabFitWorker.h"
 #include "storage/FileUtilities.h"
 #include "tests/controller/ControllerTestSupport.h"
 
@@ -27,13 +34,81 @@ protected:
         const json* imported = Find(replies, "resourceImported");
         return imported != nullptr ? (*imported)["id"].get<std::string>() : std::string();
     }
+    // The reply of one match, waiting for the fit's worker as the message thread does.
     json Match(const json& request) {
         json m = request;
         m["type"] = "matchSimpleCabToIr";
-        const std::vector<json> replies = Request(m);
+        std::vector<json> replies = Request(m);
+        const bool answered = Pump([&] {
+            return Find(replies, "simpleCabIrMatch") != nullptr;
+        }, replies);
+        EXPECT_TRUE(answered) << "no reply";
         const json* reply = Find(replies, "simpleCabIrMatch");
         return reply != nullptr ? *reply : json();
     }
+    // Runs the posted work, as the message thread would, collecting what reaches the page,
+    // until done() holds; false when it never does (a stuck worker fails, it does not hang).
+    bool Pump(const std::function<bool()>& done, std::vector<json>& into) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > giveUp) return false;
+            if (host.RunPosted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            for (json& r : TakeParsed(host)) into.push_back(std::move(r));
+        }
+        return true;
+    }
+    static std::vector<json> OfType(const std::vector<json>& replies, const std::string& type) {
+        std::vector<json> out;
+        for (const json& r : replies)
+            if (r.value("type", "") == type) out.push_back(r);
+        return out;
+    }
+    std::string CabImpulse() {
+        const RenderedImpulse ir = RenderEffectImpulse("cab_simple", {{"cabinet", 2}, {"micType", 2}}, 4096);
+        EXPECT_TRUE(ir.rendered);
+        std::vector<float> samples = ir.channels[0];
+        float peak = 0.0f;
+        for (float v : samples) peak = std::max(peak, std::fabs(v));
+        for (float& v : samples) v *= 0.5f / peak;
+        return Store("cab", {samples});
+    }
+};
+
+// Holds the fit's worker before one start of the search until the test lets it go. Each
+// fit takes its own copy of the hook, so the state outlives the gate.
+class FitGate {
+public:
+    FitGate(SimpleCabFitWorker& worker, int holdAt) : worker_(worker), state_(std::make_shared<State>()) {
+        worker.SetBeforeStartHookForTests([state = state_, holdAt](int start) {
+            if (start != holdAt) return;
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->held = true;
+            state->wake.notify_all();
+            state->wake.wait(lock, [&] { return state->open; });
+        });
+    }
+    ~FitGate() {
+        worker_.SetBeforeStartHookForTests({});
+        Open();
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->wake.wait_for(lock, std::chrono::minutes(2), [this] { return state_->held; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->open = true;
+        state_->wake.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool held = false, open = false;
+    };
+    SimpleCabFitWorker& worker_;
+    std::shared_ptr<State> state_;
 };
 
 // The cabinet's own impulse is matched by the cabinet and microphone it came from, at any
@@ -94,6 +169,106 @@ TEST_F(SimpleCabMatch, RefusalsNameTheReason) {
     EXPECT_EQ(unknown["error"], "The IR's file is missing");
     EXPECT_EQ(unknown["resourceId"], "no-such-ir");
     EXPECT_EQ(unknown["requestId"], "");
+}
+
+// The fit runs on its worker: the request returns at once, other requests are answered
+// while it runs, progress arrives before each start and at the end, then the result.
+TEST_F(SimpleCabMatch, TheFitRunsBesideThePageAndReportsProgress) {
+    const std::string id = CabImpulse();
+    FitGate gate(c->CabFitWorker(), 5);
+    std::vector<json> seen = Request({{"type", "matchSimpleCabToIr"}, {"requestId", "fit"}, {"resourceId", id}});
+    EXPECT_EQ(Find(seen, "simpleCabIrMatch"), nullptr) << "the handler returned before the fit";
+    ASSERT_TRUE(gate.WaitHeld());
+    // The fit is held before its sixth start; the message thread still answers.
+    const std::vector<json> other = Request({{"type", "getPresetList"}});
+    EXPECT_NE(Find(other, "presetList"), nullptr) << json(other).dump();
+    ASSERT_TRUE(Pump([&] { return OfType(seen, "simpleCabIrMatchProgress").size() == 5; }, seen));
+    EXPECT_EQ(Find(seen, "simpleCabIrMatch"), nullptr);
+    gate.Open();
+    ASSERT_TRUE(Pump([&] { return Find(seen, "simpleCabIrMatch") != nullptr; }, seen));
+
+    const std::vector<json> progress = OfType(seen, "simpleCabIrMatchProgress");
+    ASSERT_EQ(progress.size(), 16u);
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_EQ(progress[i]["requestId"], "fit");
+        EXPECT_EQ(progress[i]["resourceId"], id);
+        EXPECT_EQ(progress[i]["done"], static_cast<int>(i));
+        EXPECT_EQ(progress[i]["total"], 15);
+        EXPECT_NEAR(progress[i]["progress"].get<double>(), i / 15.0, 0.0005);
+    }
+    EXPECT_EQ(seen.back()["type"], "simpleCabIrMatch") << "the result comes last";
+    const json& result = seen.back();
+    ASSERT_TRUE(result.contains("params")) << result.dump();
+    EXPECT_EQ(result["params"]["cabinet"], 2.0);
+    EXPECT_EQ(result["params"]["micType"], 2.0);
+    EXPECT_EQ(c->CabFitWorker().FinishedFits(), 1u);
+}
+
+// Cancelled while it runs, or after it finished but before its result was delivered: the
+// page hears "simpleCabIrMatchCancelled" and never a result or more progress.
+TEST_F(SimpleCabMatch, ACancelledFitStopsAndDeliversNothing) {
+    const std::string id = CabImpulse();
+    struct Case {
+        const char* name;
+        int holdAt;          // -1: let the fit run to its end before the cancel
+        const char* cancelId; // the cancel's requestId
+    };
+    const Case cases[] = {{"while running", 3, "fit"}, {"any fit", 3, ""}, {"finished, not delivered", -1, "fit"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SimpleCabFitWorker& worker = c->CabFitWorker();
+        const std::uint64_t finished = worker.FinishedFits(), cancelled = worker.CancelledFits();
+        std::vector<json> seen;
+        {
+            FitGate gate(worker, k.holdAt);
+            Send({{"type", "matchSimpleCabToIr"}, {"requestId", "fit"}, {"resourceId", id}});
+            if (k.holdAt >= 0) {
+                ASSERT_TRUE(gate.WaitHeld());
+            } else {
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+                while (worker.FinishedFits() == finished && std::chrono::steady_clock::now() < giveUp)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ASSERT_EQ(worker.FinishedFits(), finished + 1);
+            }
+            // A cancel naming another request leaves the fit alone.
+            EXPECT_TRUE(Request({{"type", "cancelSimpleCabIrMatch"}, {"requestId", "other"}}).empty());
+            const std::vector<json> answer = Request({{"type", "cancelSimpleCabIrMatch"}, {"requestId", k.cancelId}});
+            ASSERT_EQ(answer.size(), 1u) << json(answer).dump();
+            EXPECT_EQ(answer[0], (json{{"type", "simpleCabIrMatchCancelled"}, {"requestId", "fit"}, {"resourceId", id}}));
+        }
+        if (k.holdAt >= 0) {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (worker.CancelledFits() == cancelled && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_EQ(worker.CancelledFits(), cancelled + 1) << "the search stopped";
+            EXPECT_EQ(worker.FinishedFits(), finished);
+        }
+        host.RunPosted();
+        seen = TakeParsed(host);
+        EXPECT_TRUE(seen.empty()) << json(seen).dump();
+        EXPECT_TRUE(Request({{"type", "cancelSimpleCabIrMatch"}, {"requestId", "fit"}}).empty()) << "nothing left to cancel";
+    }
+}
+
+// A second match cancels the first: only the second one's result arrives.
+TEST_F(SimpleCabMatch, ANewMatchReplacesTheOneRunning) {
+    const std::string id = CabImpulse();
+    std::vector<json> seen;
+    {
+        FitGate gate(c->CabFitWorker(), 2);
+        Send({{"type", "matchSimpleCabToIr"}, {"requestId", "first"}, {"resourceId", id}});
+        ASSERT_TRUE(gate.WaitHeld());
+        seen = Request({{"type", "matchSimpleCabToIr"}, {"requestId", "second"}, {"resourceId", id}});
+        ASSERT_NE(Find(seen, "simpleCabIrMatchCancelled"), nullptr);
+        EXPECT_EQ((*Find(seen, "simpleCabIrMatchCancelled"))["requestId"], "first");
+    }
+    ASSERT_TRUE(Pump([&] { return Find(seen, "simpleCabIrMatch") != nullptr; }, seen));
+    host.RunPosted();
+    for (json& r : TakeParsed(host)) seen.push_back(std::move(r));
+    for (const json& r : seen)
+        if (r["type"] == "simpleCabIrMatch" || r["type"] == "simpleCabIrMatchProgress")
+            EXPECT_EQ(r["requestId"], "second") << r.dump();
+    EXPECT_EQ(OfType(seen, "simpleCabIrMatch").size(), 1u);
 }
 
 } // namespace

@@ -2,10 +2,16 @@
 // state), a form to make or edit one (name, category, mode, models from the library with
 // their position and level trim), delete, export as a ".namz" archive, and the blend
 // picker of a blend amplifier node in the pedalboard. The page only shows what came back.
+//
+// The ".namz" archive is a zip: "blend.json" (the definition as the library holds it),
+// "resources.json" ({"resources": [{"id", "name", "type": "nam", "fileName"}]}, one per
+// model the definition names, with the id it names) and "resources/" + fileName holding
+// that model's file, as a preset archive lists its resources. Importing one adds its
+// models to the library and saves the definition pointed at them.
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
-import { storedZip, toBase64 } from './zip.js';
+import { fromBase64, readZip, storedZip, toBase64 } from './zip.js';
 
 export const BLEND_AMP_TYPE = '8a22c0f8-413b-42c1-b9ba-d543cf011d9e';
 const CATEGORIES = ['', 'pedal', 'preamp', 'amp', 'full-rig', 'cab'];
@@ -14,6 +20,10 @@ let library = [];
 let models = [];
 let editingId = '';
 let pendingSave = '';
+let pendingImport = ''; // id of the imported blend until the library lists it
+let exportCount = 0;
+const waitingData = new Map(); // "requestResourceData" request id -> resolve(reply or null)
+let waitingImport = null; // resolve(reply or null) of the one "saveLocalLibraryResource" in flight
 
 function status(text, failed = false) {
   const line = $('blend-status');
@@ -37,12 +47,116 @@ function mappingsOf(blend) {
   return (Array.isArray(blend.models) ? blend.models : []).filter((m) => typeof m === 'string').map((id) => ({ id }));
 }
 
-// The ".namz" archive: a zip with the definition as "blend.json".
-function exportBlend(blend) {
-  const data = storedZip([{ name: 'blend.json', bytes: new TextEncoder().encode(JSON.stringify(blend, null, 2)) }]);
+function modelBytes(id, requestId) {
+  return new Promise((resolve) => {
+    waitingData.set(requestId, resolve);
+    send({ type: 'requestResourceData', requestId, resourceType: 'nam', resourceId: id });
+  });
+}
+
+// A name of its own inside the archive for each model file (the library may hold two
+// "amp.nam"), compared without case as zip readers on Windows do.
+function uniqueFileName(fileName, used) {
+  const safe = String(fileName || 'model.nam').replace(/[\\/:]+/g, '_');
+  const dot = safe.lastIndexOf('.');
+  const stem = dot > 0 ? safe.slice(0, dot) : safe;
+  const ext = dot > 0 ? safe.slice(dot) : '';
+  let name = safe;
+  for (let n = 2; used.has(name.toLowerCase()); n += 1) name = `${stem}-${n}${ext}`;
+  used.add(name.toLowerCase());
+  return name;
+}
+
+const asJsonBytes = (value) => new TextEncoder().encode(JSON.stringify(value, null, 2));
+
+async function exportBlend(blend) {
+  const ids = [...new Set(mappingsOf(blend).map((m) => m.id))];
+  status(`Exporting "${blendName(blend)}"…`);
+  const batch = ++exportCount;
+  const replies = await Promise.all(ids.map((id, i) => modelBytes(id, `blend-export-${batch}-${i}`)));
+  const missing = ids.filter((id, i) => !replies[i]);
+  if (missing.length) {
+    status(`Blend export failed: ${missing.map(modelName).join(', ')} could not be read from the library`, true);
+    return;
+  }
+  const used = new Set();
+  const resources = [];
+  const files = [];
+  ids.forEach((id, i) => {
+    const fileName = uniqueFileName(replies[i].fileName, used);
+    const record = models.find((m) => m.id === id);
+    resources.push({ id, name: (record && record.name) || id, type: 'nam', fileName });
+    files.push({ name: `resources/${fileName}`, bytes: fromBase64(replies[i].data) });
+  });
+  const data = storedZip([{ name: 'blend.json', bytes: asJsonBytes(blend) },
+    { name: 'resources.json', bytes: asJsonBytes({ resources }) }, ...files]);
   const fileName = `${(blend.name || blend.id).replace(/[^A-Za-z0-9 _.-]+/g, '_')}.namz`;
   send({ type: 'saveBlendArchive', data: toBase64(data), fileName });
-  status(`Exporting "${blendName(blend)}"…`);
+}
+
+function addModel(resource, bytes) {
+  return new Promise((resolve) => {
+    waitingImport = resolve;
+    send({ type: 'saveLocalLibraryResource', resourceType: 'nam', fileName: resource.fileName,
+      name: resource.name || resource.fileName, data: toBase64(bytes) });
+  });
+}
+
+async function importArchive(file) {
+  const fail = (why) => status(`Blend import failed: ${why}`, true);
+  let entries;
+  try {
+    entries = await readZip(new Uint8Array(await file.arrayBuffer()));
+  } catch (e) {
+    fail(`${file.name}: ${e.message}`);
+    return;
+  }
+  const byName = new Map(entries.map((e) => [e.name.toLowerCase(), e]));
+  const readJson = (name) => {
+    const entry = byName.get(name);
+    return entry ? JSON.parse(new TextDecoder().decode(entry.bytes)) : undefined;
+  };
+  let blend;
+  let listed;
+  try {
+    blend = readJson('blend.json');
+    listed = readJson('resources.json');
+  } catch (e) {
+    fail(`${file.name}: its blend.json or resources.json is not JSON`);
+    return;
+  }
+  if (!blend || typeof blend !== 'object' || Array.isArray(blend)) {
+    fail(`${file.name} holds no blend.json`);
+    return;
+  }
+  const resources = (listed && Array.isArray(listed.resources) ? listed.resources : [])
+    .filter((r) => r && typeof r.id === 'string' && r.id && typeof r.fileName === 'string' && r.fileName);
+  const absent = resources.find((r) => !byName.has(`resources/${r.fileName}`.toLowerCase()));
+  if (absent) {
+    fail(`${file.name} lacks the model file resources/${absent.fileName}`);
+    return;
+  }
+  status(`Importing "${blendName(blend)}"…`);
+  // One at a time: the library's answer names no request, so it belongs to the one in flight.
+  const renamed = new Map();
+  for (const r of resources) {
+    const reply = await addModel(r, byName.get(`resources/${r.fileName}`.toLowerCase()).bytes);
+    if (!reply) {
+      fail(`${r.name || r.fileName} could not be added to the library`);
+      return;
+    }
+    renamed.set(r.id, reply.id);
+  }
+  const copy = { ...blend };
+  delete copy.factory;
+  if (Array.isArray(copy.modelMappings)) {
+    copy.modelMappings = copy.modelMappings.map((m) => (m && renamed.has(m.id) ? { ...m, id: renamed.get(m.id) } : m));
+  }
+  if (Array.isArray(copy.models)) copy.models = copy.models.map((id) => (renamed.has(id) ? renamed.get(id) : id));
+  // An archive never replaces a blend of the library.
+  if (typeof copy.id !== 'string' || !copy.id || library.some((b) => b && b.id === copy.id)) copy.id = newBlendId();
+  pendingImport = copy.id;
+  send({ type: 'saveBlendDefinition', blend: copy });
 }
 
 // --- the list ---
@@ -178,6 +292,11 @@ export function initBlends() {
   on('state', (state) => {
     if (!Array.isArray(state.blendLibrary)) return;
     library = state.blendLibrary;
+    const imported = pendingImport && library.find((b) => b && b.id === pendingImport);
+    if (imported) {
+      pendingImport = '';
+      status(`Imported "${blendName(imported)}"`);
+    }
     const saved = pendingSave && library.find((b) => b && b.id === pendingSave);
     if (saved) {
       pendingSave = '';
@@ -194,11 +313,35 @@ export function initBlends() {
     models = (Array.isArray(lib.nam) ? lib.nam : []).filter((m) => m && typeof m.id === 'string');
     refreshPickers();
   });
+  on('resourceData', (m) => {
+    const resolve = waitingData.get(m.requestId);
+    if (resolve) { waitingData.delete(m.requestId); resolve(m); }
+  });
+  on('resourceDataFailed', (m) => {
+    const resolve = waitingData.get(m.requestId);
+    if (resolve) { waitingData.delete(m.requestId); resolve(null); }
+  });
+  on('resourceImported', (m) => {
+    const resolve = waitingImport;
+    waitingImport = null;
+    if (resolve) resolve(m);
+  });
+  on('resourceImportFailed', () => {
+    const resolve = waitingImport;
+    waitingImport = null;
+    if (resolve) resolve(null);
+  });
+  $('blend-import-file').addEventListener('change', async () => {
+    const input = $('blend-import-file');
+    if (input.files.length) await importArchive(input.files[0]);
+    input.value = '';
+  });
   on('blendExportSaved', (message) => status(`Blend exported to ${message.path}`));
   on('blendExportFailed', (message) => status(`Blend export failed: ${message.message}`, true));
   on('error', (message) => {
     if (message.message === 'Blend save failed' || message.message === 'Blend delete failed') {
       pendingSave = '';
+      pendingImport = '';
       status(`${message.message}: ${message.detail || ''}`, true);
     }
   });
