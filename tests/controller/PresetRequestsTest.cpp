@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/ControllerHelpers.h"
+#include "controller/graph/GraphEdits.h"
 #include "controller/PlannedUiMessages.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
@@ -439,6 +440,114 @@ TEST_F(PresetRequests, GetPresetByIdAnswersTheRequest) {
                                 {"presetId", "nobody"}}))
         << "no requestId member when none was given";
     EXPECT_TRUE(Send({{"type", "getPresetById"}, {"presetId", ""}, {"requestId", "r2"}}).empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Load requests: where the preset comes from
+
+TEST_F(PresetRequests, APresetSentAtTheTopLevelIsLoadedInsteadOfTheStoredOne) {
+    LoadStored("user-a", "Stored", 0.5);
+    const float stored = BlockLevel();
+    // "presetId" with a graph: the whole message is the preset; the library is not asked.
+    json message = PresetObject(GainPreset("user-a", "Sent", 1.0));
+    message["type"] = "loadPreset";
+    message["presetId"] = "user-a";
+    const auto loaded = OfType(Send(message), "presetLoaded");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]["preset"]["name"], "Sent");
+    EXPECT_EQ(c->ActivePresetId(), "user-a");
+    c->RunMixerHousekeeping();
+    EXPECT_NEAR(BlockLevel(), 2.0f * stored, 1e-4f) << "the sent graph plays";
+    EXPECT_EQ(Stored("user-a")->name, "Stored");
+
+    // Without "presetId" the document's own id becomes the current preset.
+    json top = PresetObject(GainPreset("user-top", "Top", 0.5));
+    top["type"] = "loadPreset";
+    ASSERT_EQ(OfType(Send(top), "presetLoaded").size(), 1u);
+    EXPECT_EQ(c->ActivePresetId(), "user-top");
+    EXPECT_EQ(c->GetActivePresetIds(), std::vector<std::string>{"user-top"});
+}
+
+TEST_F(PresetRequests, ALoadLogsTheRequestAndWhatIsApplied) {
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-a", "A", 0.5)));
+    ClearSessionLog();
+    Send({{"type", "loadPreset"}, {"presetId", "user-a"}});
+    EXPECT_EQ(LogLinesContaining("Hosted plugin load request"),
+              std::vector<std::string>{
+                  "Hosted plugin load request presetId=user-a, scrubbed=false, payload=no hosted plugin nodes"});
+    EXPECT_EQ(LogLinesContaining("Hosted plugin load applying"),
+              std::vector<std::string>{"Hosted plugin load applying presetId=user-a, final=no hosted plugin nodes"});
+    ClearSessionLog();
+    json anonymous = PresetObject(GainPreset("", "Nameless", 0.5));
+    Send({{"type", "loadPreset"}, {"preset", anonymous}});
+    EXPECT_EQ(LogLinesContaining("Hosted plugin load request"),
+              std::vector<std::string>{
+                  "Hosted plugin load request presetId=<none>, scrubbed=false, payload=no hosted plugin nodes"});
+    EXPECT_EQ(c->GetActivePresetIds(), std::vector<std::string>{"p1"}) << "a preset without an id still plays";
+}
+
+struct LoadErrorCase {
+    const char* name;
+    json request;
+    const char* message;
+    const char* detail; // null: only the message is checked (an exception's own text)
+};
+
+void PrintTo(const LoadErrorCase& k, std::ostream* out) { *out << k.name; }
+
+class LoadErrors : public PresetRequests, public ::testing::WithParamInterface<LoadErrorCase> {};
+
+TEST_P(LoadErrors, ReportTheReasonAndKeepThePresetPlaying) {
+    const LoadErrorCase& k = GetParam();
+    LoadStored("user-a", "Half", 0.5);
+    const float before = BlockLevel();
+    const auto sent = Send(k.request);
+    const auto errors = OfType(sent, "error");
+    ASSERT_EQ(errors.size(), 1u) << k.name;
+    EXPECT_EQ(errors[0]["message"], k.message) << k.name;
+    if (k.detail != nullptr) {
+        EXPECT_EQ(errors[0]["detail"], k.detail) << k.name;
+    }
+    EXPECT_TRUE(OfType(sent, "presetLoaded").empty()) << k.name;
+    EXPECT_EQ(c->ActivePresetId(), "user-a") << k.name;
+    EXPECT_EQ(c->WorkingCopy()->name, "Half") << k.name;
+    EXPECT_NEAR(BlockLevel(), before, 1e-6f) << k.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LoadErrors,
+    ::testing::Values(
+        LoadErrorCase{"UnknownId", {{"type", "loadPreset"}, {"presetId", "user-none"}}, "Preset not found", "user-none"},
+        LoadErrorCase{"PresetNotAnObject", {{"type", "loadPreset"}, {"preset", "junk"}}, "Failed to load preset",
+                      "The preset could not be read"},
+        LoadErrorCase{"UnreadablePreset", {{"type", "loadPreset"}, {"preset", {{"scenes", {{{"id", 3}}}}}}},
+                      "Failed to load preset", "The preset could not be read"},
+        LoadErrorCase{"UnreadableTopLevelPreset", {{"type", "loadPreset"}, {"graph", {{"nodes", {3}}}}},
+                      "Failed to load preset", "The preset could not be read"},
+        LoadErrorCase{"SceneIdOfWrongType", {{"type", "loadPreset"}, {"presetId", "user-a"}, {"sceneId", 5}},
+                      "Failed to load preset", nullptr}),
+    [](const ::testing::TestParamInfo<LoadErrorCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// Lookup by title and the start-up fallback
+
+TEST_F(PresetRequests, TitleLookupTakesTheFirstPresetInVisitingOrder) {
+    host.resourceRoot = Root() / "resources";
+    const std::filesystem::path factory = host.resourceRoot / "ui" / "presets" / "factory";
+    ASSERT_TRUE(WritePresetDocumentFile(GainPreset("factory-x", "Black Album (Full Rig)", 0.9), factory / "factory-x.json"));
+    ASSERT_TRUE(WritePresetDocumentFile(GainPreset("factory-y", "Shipped Only", 0.9), factory / "factory-y.json"));
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-b", "Black Album (Full Rig)", 0.5)));
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-a", " \tblack album (full rig)\n", 0.25)));
+    EXPECT_EQ(c->FindPresetIdByTitle("BLACK ALBUM (FULL RIG)"), std::optional<std::string>("user-a"))
+        << "the library before the shipped files, in id order";
+    EXPECT_EQ(c->FindPresetIdByTitle("shipped only "), std::optional<std::string>("factory-y"));
+    EXPECT_FALSE(c->FindPresetIdByTitle(" \t "));
+    EXPECT_FALSE(c->FindPresetIdByTitle("Nobody"));
+
+    ClearSessionLog();
+    c->LoadFallbackPreset();
+    EXPECT_EQ(c->ActivePresetId(), "user-a");
+    EXPECT_EQ(LogLinesContaining("Loaded configured default preset: ").size(), 1u);
 }
 
 TEST_F(PresetRequests, PresetTypesOfTheLibraryAreBuiltNotPlanned) {
