@@ -550,6 +550,48 @@ TEST_F(PresetRequests, TitleLookupTakesTheFirstPresetInVisitingOrder) {
     EXPECT_EQ(LogLinesContaining("Loaded configured default preset: ").size(), 1u);
 }
 
+// ---------------------------------------------------------------------------------------
+// What activation does to a preset
+
+TEST_F(PresetRequests, ActivationDropsLegacyNeuralLevelKeysAndDefaultsCalibrationOn) {
+    Preset p = GainPreset("user-nam", "Amp", 0.5);
+    GraphNode amp = MakeNode("amp", "49ea214c-91e6-41f9-bd27-ad6eec0ae90a");
+    amp.enabled = false;
+    amp.params = {{"autoLevelInput", 1.0}, {"autoLevelOutput", 1.0}, {"useNamInputMetadata", 1.0}, {"clampAutoGain", 1.0},
+                  {"useAutoLevel", 1.0}, {"calibrationInputLevel", 12.0}, {"calibrationOutputLevel", 3.0},
+                  {"inputGain", -2.0}};
+    GraphNode off = MakeNode("fx", "c3263344-65e4-4b7e-b102-ea625700e12f");
+    off.enabled = false;
+    off.params = {{"useCalibration", 0.0}};
+    p.graph.nodes[1].params["autoLevelInput"] = 1.0; // not a neural node: kept
+    p.graph.nodes.insert(p.graph.nodes.begin() + 1, off);
+    p.graph.nodes.insert(p.graph.nodes.begin() + 1, amp);
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), p));
+    Send({{"type", "setGlobalChainParam"}, {"path", "input.gain"}, {"value", -3}});
+    Send({{"type", "setGlobalChainParam"}, {"path", "output.gain"}, {"value", 4.5}});
+    ASSERT_EQ(OfType(Send({{"type", "loadPreset"}, {"presetId", "user-nam"}}), "presetLoaded").size(), 1u);
+
+    ASSERT_TRUE(c->WorkingCopy());
+    const PresetDocument& working = *c->WorkingCopy();
+    auto params = [&](const std::string& id) {
+        for (const GraphNode& n : working.graph.nodes)
+            if (n.id == id) return n.params;
+        return std::map<std::string, double>{};
+    };
+    EXPECT_EQ(params("amp"), (std::map<std::string, double>{{"inputGain", -2.0}, {"useCalibration", 1.0}}));
+    EXPECT_EQ(params("fx"), (std::map<std::string, double>{{"useCalibration", 0.0}})) << "a set value stays";
+    EXPECT_EQ(params("g").count("autoLevelInput"), 1u);
+    EXPECT_DOUBLE_EQ(working.globalInputGain, -3.0);
+    EXPECT_DOUBLE_EQ(working.globalOutputGain, 4.5);
+    ASSERT_TRUE(working.globalChain.has_value());
+    EXPECT_DOUBLE_EQ(working.globalChain->inputGain, -3.0);
+    const std::optional<Preset> stored = Stored("user-nam");
+    ASSERT_TRUE(stored);
+    const GraphNode* storedAmp = FindGraphNode(stored->graph, "amp");
+    ASSERT_NE(storedAmp, nullptr);
+    EXPECT_EQ(storedAmp->params.count("autoLevelInput"), 1u) << "the store is not rewritten";
+}
+
 TEST_F(PresetRequests, PresetTypesOfTheLibraryAreBuiltNotPlanned) {
     for (const char* type : {"savePreset", "deletePreset", "getPresetById", "getPresetFolders", "setPresetFolders",
                              "getPresetFavorites", "setPresetFavorites", "getPresetRatings", "setPresetRatings",
