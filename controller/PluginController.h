@@ -93,6 +93,9 @@ namespace tonewell {
 // The preset's plug-in nodes with their state lengths for the log ("id:length", joined by
 // ","), or "no hosted plugin nodes".
 std::string DescribeHostedPluginNodes(const PresetDocument& preset);
+// Leading and trailing white space off, ASCII capitals to small letters; the form in
+// which preset titles are compared.
+std::string TrimTitle(const std::string& title);
 
 struct ResourcePreviewRequestContext;
 struct LibraryArchiveRequestContext;
@@ -164,6 +167,13 @@ public:
     // fades in; the old ones are retired by the audio thread and freed off it. False when
     // the graph cannot be built (logged; nothing changes).
     bool ApplyPreset(const PresetDocument& preset, const std::string& presetId, const std::string& name);
+    // Readies a document to sound: its scenes, the requested scene's graph (none given: the
+    // graph it holds stays), custom effect nodes refreshed, neural nodes without legacy level
+    // keys or runtime calibration and with "useCalibration" defaulting to on, plug-in
+    // resources re-resolved, graphs normalised, the chain's gains and copy stamped. Returns
+    // the scene that plays (empty when none was activated).
+    std::string PreparePresetForActivation(PresetDocument& preset, const std::optional<std::string>& requestedSceneId,
+                                           const GlobalSignalChain& chain);
     void RemoveActivePreset(const std::string& presetId);
     // That slot becomes the edited preset; false (nothing changes) for an id without a slot.
     bool FocusMixerPreset(const std::string& presetId);
@@ -229,6 +239,18 @@ public:
     // The default-titled preset, else the first preset of the source, else a new
     // basic preset, so a fresh instance always has something playing.
     void LoadFallbackPreset();
+    // The factory preset an old id stands for, while factory archives load; else the id itself.
+    std::string ResolvePresetAlias(const std::string& presetId) const;
+    // The library's document, then (outside archive sessions) the factory preset file and
+    // the factory archive preset of the id its alias names; nothing for a hidden one.
+    std::optional<PresetDocument> LoadPresetResolvingAlias(const std::string& presetId);
+    // Visits the library, then (outside archive sessions) the factory preset files and the
+    // factory archive presets; the id of the first document accepted. Reads every candidate.
+    std::optional<std::string> ListPresets(const std::function<bool(const PresetDocument&)>& accept);
+    // The first preset in visiting order whose trimmed, lower-cased name is the title's.
+    std::optional<std::string> FindPresetIdByTitle(const std::string& title);
+    // The preset of the built-in default title as the working copy; false when not found.
+    bool LoadDefaultPreset();
     // An unsaved "New Preset" with a fresh user id and the current UTC time; empty
     // gives input and output only, otherwise gate, neural FX, neural amp and cabinet
     // sit between them (only the amp enabled). Any thread; allocates.
@@ -263,6 +285,8 @@ public:
     void StartPresetArchiveSession(const std::string& fileName, const ByteBuffer& bytes);
     void EndPresetArchiveSession(bool notify);
     bool IsPresetArchiveSessionOpen() const { return archiveSession_.active; }
+    // Presets live as files of the open archive session rather than in the store.
+    bool UsesPresetFiles() const { return archiveSession_.active; }
     // {"active"} and, while open, "archiveName", "archiveKey", "presetCount".
     nlohmann::json PresetArchiveSessionJson() const;
     // An archive of those presets (the edited one as edited) with the library files they use.
@@ -739,14 +763,6 @@ private:
     void LoadEffectLayoutLibrary();
     void RestoreLastSession();
     bool LoadPresetAsWorkingCopy(const std::string& presetId, const std::string& description);
-    // The preset source, then the loose factory preset files.
-    // The factory preset an old id stands for, while factory archives load; else the id itself.
-    std::string ResolvePresetAlias(const std::string& presetId) const;
-    std::optional<PresetDocument> LoadPresetResolvingAlias(const std::string& presetId);
-    // The "loadPreset" tail: activates the asked scene, applies the preset, marks it clean
-    // and tells the page; a preset that cannot be applied posts the error instead.
-    void ActivateAndApplyLoadedPreset(PresetDocument& document, const std::string& id,
-                                      const std::string& requestedSceneId);
     // While several presets are mixed and one of them has that id, swaps the document into
     // that slot alone and makes it the working copy; false (nothing changed) otherwise.
     bool ReloadLoadedPresetSlot(const PresetDocument& document, const std::string& id);
@@ -756,9 +772,17 @@ private:
     // The standalone program's "lastPresetId" becomes the current preset id (not during an
     // archive session, not for previews) and the settings are saved.
     void RememberLastPresetId();
-    // The source's presets followed by the factory preset files.
-    std::vector<PresetDocument> ListPresets();
+    // "loadPreset": its exceptions become the page's "Failed to load preset".
     void HandleLoadPresetRequest(const nlohmann::json& message);
+    void LoadPresetFromRequest(const nlohmann::json& message);
+    // A payload whose plug-in states the page left out: the running preset's live states
+    // when it is the working copy, else the stored or shipped document replaces it.
+    void RestoreScrubbedPluginStates(PresetDocument& payload, const std::string& requestedId);
+    // The current preset id when that id (or what its alias names) is the working copy.
+    std::optional<std::string> MatchWorkingCopyPresetId(const std::string& presetId) const;
+    // The library's, then the shipped file's, then the factory archive's copy of the preset
+    // (the session's own only, while one is open). Throws when testing for the file fails.
+    std::optional<PresetDocument> RehydrateHostedPluginState(const std::string& presetId);
     // The host's save dialog, for the request families that ask for a file name; its answer
     // comes on the message thread, or not at all once this controller is gone.
     IPluginHost::SaveFileFunction SaveDialog() {

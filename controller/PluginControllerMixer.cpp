@@ -4,6 +4,7 @@
 #include <functional>
 #include <tuple>
 
+#include "controller/graph/GraphNormalization.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "engine/DeferredRebuild.h"
 #include "effects/catalogue/EffectRegistry.h"
@@ -146,19 +147,63 @@ bool PluginController::AddActivePreset(const PresetDocument& source, const std::
     return added;
 }
 
-bool PluginController::ApplyPreset(const PresetDocument& source, const std::string& presetId,
-                                   const std::string& name) {
+namespace {
+
+// Level keys of the neural nodes' earlier automatic levelling, superseded by calibration.
+constexpr const char* kLegacyNeuralLevelKeys[] = {"autoLevelInput", "autoLevelOutput", "useNamInputMetadata",
+                                                  "clampAutoGain", "useAutoLevel"};
+// Set on live nodes from the interface calibration only; a document never keeps them.
+constexpr const char* kRuntimeCalibrationKeys[] = {"calibrationInputLevel", "calibrationInputLevelEnabled",
+                                                   "calibrationOutputLevel"};
+
+// The scene whose graph the document plays, when a caller already activated one; the
+// active scene first, since scenes may hold equal graphs.
+std::optional<std::string> SceneOfGraph(const PresetDocument& preset, const std::string& activeSceneId) {
+    if (const PresetScene* active = preset.FindScene(activeSceneId); active != nullptr && active->graph == preset.graph)
+        return active->id;
+    for (const PresetScene& scene : preset.scenes)
+        if (scene.graph == preset.graph) return scene.id;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string PluginController::PreparePresetForActivation(PresetDocument& preset,
+                                                         const std::optional<std::string>& requestedSceneId,
+                                                         const GlobalSignalChain& chain) {
+    preset.EnsureScenes();
+    std::string sceneId;
+    if (requestedSceneId) preset.ActivateScene(*requestedSceneId, sceneId);
     // Custom effect nodes follow their modules before the engine and the page see them.
     // The scenes too: the page draws and edits the active scene's graph, and a later
     // commit copies it over the refreshed one. A stored node keeps the descriptor it was
     // stored with.
-    PresetDocument preset = source;
     constexpr CustomEffectDescriptorSource stored = CustomEffectDescriptorSource::CacheFirst;
     for (GraphNode& node : preset.graph.nodes) RefreshCustomEffectNode(node, stored);
     for (PresetScene& scene : preset.scenes)
         for (GraphNode& node : scene.graph.nodes) RefreshCustomEffectNode(node, stored);
+    for (GraphNode& node : preset.graph.nodes) {
+        if (!IsNamEffectType(node.type)) continue;
+        for (const char* key : kLegacyNeuralLevelKeys) node.params.erase(key);
+        for (const char* key : kRuntimeCalibrationKeys) node.params.erase(key);
+        node.params.emplace("useCalibration", 1.0);
+    }
     // A plug-in whose library record is gone plays the record that names the same plug-in.
+    EmbedBlendDefinitionsInPreset(preset);
     RemapHostedPluginResources(preset);
+    NormalizeSignalGraph(preset.graph);
+    for (PresetScene& scene : preset.scenes) NormalizeSignalGraph(scene.graph);
+    preset.globalInputGain = chain.inputGain;
+    preset.globalOutputGain = chain.outputGain;
+    preset.globalChain = chain;
+    return sceneId;
+}
+
+bool PluginController::ApplyPreset(const PresetDocument& source, const std::string& presetId,
+                                   const std::string& name) {
+    PresetDocument preset = source;
+    // Callers choose the scene; the graph they activated is kept as it is.
+    const std::string sceneId = PreparePresetForActivation(preset, SceneOfGraph(preset, activeSceneId_), globalChain_);
     std::vector<std::string> problems;
     std::unique_ptr<PresetInstance> instance =
         TryBuildPresetInstance(preset, presetId, name, problems, "Cannot load preset '" + presetId + "'");
@@ -170,6 +215,7 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
     }
     // Before the outgoing instance fades out and is gone: its plug-ins move to the new one.
     mixer_->CompleteInstanceHandOvers();
+    if (!sceneId.empty()) activeSceneId_ = sceneId;
     AdoptWorkingCopy(preset, presetId);
     ReportPresetProblems(presetId, problems);
     UpdateHostLatency();

@@ -158,11 +158,17 @@ void PluginController::HandleSavePresetRequest(const json& message) {
         std::string sceneId;
         document.ActivateScene(sceneMember, sceneId);
         activeSceneId_ = sceneId;
+        Log("Hosted plugin preset save begin presetId=" + targetId + ", sourcePresetId=" +
+            (sourceId.empty() ? "<none>" : sourceId) + ", beforeCapture=" + DescribeHostedPluginNodes(document));
+        // The running plug-ins of the preset saved from hold the state the player hears.
+        CaptureHostedStatesIntoPreset(document, sourceId);
+        Log("Hosted plugin preset save captured presetId=" + targetId +
+            ", afterCapture=" + DescribeHostedPluginNodes(document));
         if (!SavePresetDocument(document)) {
             PostError(kFailedToSave, kWriteFailed);
             return;
         }
-        Log("Preset saved presetId=" + targetId + ", sourcePresetId=" + (sourceId.empty() ? "<none>" : sourceId));
+        Log("Hosted plugin preset save wrote presetId=" + targetId + ", state=" + DescribeHostedPluginNodes(document));
         const std::string oldId = activePresetId_;
         if (!oldId.empty() && oldId != targetId) {
             bool renamed = false;

@@ -9,6 +9,7 @@
 #include "controller/graph/SignalGraph.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
+#include "controller/resources/ResourceRecord.h"
 #include "storage/FileUtilities.h"
 
 namespace tonewell {
@@ -49,35 +50,40 @@ std::string PluginController::ResolvePresetAlias(const std::string& requestedId)
 }
 
 std::optional<PresetDocument> PluginController::LoadPresetResolvingAlias(const std::string& requestedId) {
+    if (requestedId.empty()) return std::nullopt;
     const std::string presetId = ResolvePresetAlias(requestedId);
     if (IsHiddenFactoryArchivePreset(presetId)) return std::nullopt;
     if (std::optional<PresetDocument> document = LoadPresetDocumentById(presetId)) return document;
-    if (!IsPresetFileId(presetId)) return std::nullopt;
-    if (auto factory = factoryArchives_.presets.find(presetId); factory != factoryArchives_.presets.end()) {
-        // A factory archive preset the store could not keep still loads from memory.
-        if (!std::filesystem::exists(FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_) / (presetId + ".json")))
-            return factory->second;
-    }
-    // Presets shipped as loose files; an id never names a path of its own.
+    // An archive session plays its own presets only; the shipped ones wait for its end.
+    if (UsesPresetFiles() || !IsPresetFileId(presetId)) return std::nullopt;
     try {
-        return LoadPresetDocumentFile(FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_) /
-                                      (presetId + ".json"));
+        // Presets shipped as loose files; an id never names a path of its own.
+        if (std::optional<PresetDocument> file = LoadPresetDocumentFile(
+                FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_) / (presetId + ".json")))
+            return file;
     } catch (const std::exception& e) {
         Log("Cannot read factory preset '" + presetId + "': " + e.what());
-        return std::nullopt;
     }
+    // A factory archive preset the store could not keep still loads from memory.
+    if (auto factory = factoryArchives_.presets.find(presetId); factory != factoryArchives_.presets.end())
+        return factory->second;
+    return std::nullopt;
 }
 
-std::vector<PresetDocument> PluginController::ListPresets() {
-    std::vector<PresetDocument> presets = ListPresetDocuments();
-    std::erase_if(presets, [this](const PresetDocument& p) { return IsHiddenFactoryArchivePreset(p.id); });
+std::optional<std::string> PluginController::ListPresets(const std::function<bool(const PresetDocument&)>& accept) {
+    for (const PresetDocument& p : ListPresetDocuments())
+        if (!IsHiddenFactoryArchivePreset(p.id) && accept(p)) return p.id;
+    if (UsesPresetFiles()) return std::nullopt;
     try {
-        for (PresetDocument& p : ScanPresetFolder(FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_)))
-            presets.push_back(std::move(p));
+        for (const PresetDocument& p : ScanPresetFolder(FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_)))
+            if (accept(p)) return p.id;
     } catch (const std::exception& e) {
         Log(std::string("Cannot list factory presets: ") + e.what());
     }
-    return presets;
+    if (IsFactoryArchiveLoadingEnabled())
+        for (const auto& [id, preset] : factoryArchives_.presets)
+            if (accept(preset)) return id;
+    return std::nullopt;
 }
 
 bool PluginController::IsFactoryArchiveLoadingEnabled() const {
@@ -149,9 +155,6 @@ bool PluginController::LoadPresetAsWorkingCopy(const std::string& presetId, cons
     return false;
 }
 
-namespace {
-
-// Leading and trailing white space off, ASCII capitals to small letters.
 std::string TrimTitle(const std::string& title) {
     const char* space = " \t\n\v\f\r";
     const auto first = title.find_first_not_of(space);
@@ -162,27 +165,31 @@ std::string TrimTitle(const std::string& title) {
     return out;
 }
 
+namespace {
 constexpr const char* kDefaultPresetTitle = "Black Album (Full Rig)";
-
 } // namespace
 
+std::optional<std::string> PluginController::FindPresetIdByTitle(const std::string& title) {
+    const std::string wanted = TrimTitle(title);
+    if (wanted.empty()) return std::nullopt;
+    return ListPresets([&wanted](const PresetDocument& p) { return TrimTitle(p.name) == wanted; });
+}
+
+bool PluginController::LoadDefaultPreset() {
+    if (std::optional<std::string> id = FindPresetIdByTitle(kDefaultPresetTitle))
+        return LoadPresetAsWorkingCopy(*id, "configured default preset");
+    Log(std::string("Configured default preset title not found: ") + kDefaultPresetTitle);
+    return false;
+}
+
 void PluginController::LoadFallbackPreset() {
-    // Visiting order: the library (factory archive presets included, by id), the loose
-    // factory files, then archive presets the store could not keep. The shipped set is made
-    // so that its first preset has no latency and plays near the level of the guitar.
-    std::vector<PresetDocument> presets = ListPresets();
-    if (IsFactoryArchiveLoadingEnabled())
-        for (const auto& [id, preset] : factoryArchives_.presets) presets.push_back(preset);
-    const std::string wanted = TrimTitle(kDefaultPresetTitle);
-    bool loaded = false;
-    auto byTitle = std::find_if(presets.begin(), presets.end(),
-                                [&](const PresetDocument& p) { return TrimTitle(p.name) == wanted; });
-    if (byTitle != presets.end())
-        loaded = LoadPresetAsWorkingCopy(byTitle->id, "configured default preset");
-    else
-        Log(std::string("Configured default preset title not found: ") + kDefaultPresetTitle);
-    if (!loaded && !presets.empty()) loaded = LoadPresetAsWorkingCopy(presets.front().id, "first available preset");
-    if (loaded) return;
+    // Visiting order: the library (factory archive presets included, by id), then outside
+    // archive sessions the loose factory files and archive presets the store could not
+    // keep. The shipped set is made so that its first preset has no latency and plays near
+    // the level of the guitar.
+    if (LoadDefaultPreset()) return;
+    if (std::optional<std::string> first = ListPresets([](const PresetDocument&) { return true; }))
+        if (LoadPresetAsWorkingCopy(*first, "first available preset")) return;
     // An empty library must still sound: a silent instance looks broken to the player.
     StartNewPreset(false);
     Log("No preset to restore; started a new preset");
@@ -270,39 +277,141 @@ void PluginController::HandleNewPresetRequest(const json& message) {
     NotifyPresetLoaded(true);
 }
 
-void PluginController::HandleLoadPresetRequest(const json& message) {
-    auto preset = message.find("preset");
-    if (preset != message.end() && preset->is_object()) {
-        std::optional<PresetDocument> document = ReadPresetObject(*preset);
-        if (!document) {
-            PostError("Failed to load preset", "The preset could not be read");
-            return;
-        }
-        const std::string id = document->id.empty() ? std::string("p1") : document->id;
-        ActivateAndApplyLoadedPreset(*document, id, StringMember(message, "sceneId"));
-        return;
+namespace {
+
+// A hosted plug-in node that carries only the length of its state: the page's copy of a
+// preset, whose plug-in states were left out of the message.
+bool IsScrubbedGraph(const SignalGraph& graph) {
+    for (const GraphNode& node : graph.nodes) {
+        if (!PluginController::IsHostedPluginNodeType(node.type) || !node.config.contains("pluginStateBase64Length"))
+            continue;
+        auto state = node.config.find("pluginStateBase64");
+        if (state == node.config.end() || state->second.empty()) return true;
     }
-    const std::string id = StringMember(message, "presetId");
-    std::optional<PresetDocument> document = LoadPresetResolvingAlias(id);
-    if (!document) {
-        PostError("Preset not found", id);
-        return;
-    }
-    ActivateAndApplyLoadedPreset(*document, id, StringMember(message, "sceneId"));
+    return false;
 }
 
-void PluginController::ActivateAndApplyLoadedPreset(PresetDocument& document, const std::string& id,
-                                                    const std::string& requestedSceneId) {
+bool IsScrubbedPayload(const PresetDocument& preset) {
+    if (IsScrubbedGraph(preset.graph)) return true;
+    return std::any_of(preset.scenes.begin(), preset.scenes.end(),
+                       [](const PresetScene& scene) { return IsScrubbedGraph(scene.graph); });
+}
+
+std::string OrNone(const std::string& id) { return id.empty() ? std::string("<none>") : id; }
+
+} // namespace
+
+void PluginController::HandleLoadPresetRequest(const json& message) {
+    try {
+        LoadPresetFromRequest(message);
+    } catch (const std::exception& e) {
+        PostError("Failed to load preset", e.what());
+    }
+}
+
+void PluginController::LoadPresetFromRequest(const json& message) {
+    // What the plug-ins of the preset being replaced hold now goes with it.
+    FoldHostedPluginLiveStateIntoWorkingCopy();
+    std::optional<PresetDocument> payload;
+    if (auto preset = message.find("preset"); preset != message.end()) {
+        payload = ReadPresetObject(*preset);
+    } else if (message.contains("presetId") && !message.contains("graph") && !message.contains("scenes")) {
+        const std::string id = StringMember(message, "presetId");
+        payload = LoadPresetResolvingAlias(id);
+        if (!payload) {
+            PostError("Preset not found", id);
+            return;
+        }
+    } else {
+        // A preset sent with its members at the top level.
+        payload = ReadPresetObject(message);
+    }
+    if (!payload) {
+        // The player asked for a sound and would otherwise hear the old one without a word.
+        PostError("Failed to load preset", "The preset could not be read");
+        return;
+    }
+    PresetDocument& document = *payload;
+    const std::string requestedId = StringMember(message, "presetId", document.id);
+    const bool scrubbed = IsScrubbedPayload(document);
+    Log("Hosted plugin load request presetId=" + OrNone(requestedId) + ", scrubbed=" + (scrubbed ? "true" : "false") +
+        ", payload=" + DescribeHostedPluginNodes(document));
+    if (!requestedId.empty() && scrubbed) RestoreScrubbedPluginStates(document, requestedId);
+
     std::string sceneId;
-    document.ActivateScene(requestedSceneId, sceneId);
-    if (!ReloadLoadedPresetSlot(document, id) && !ApplyPreset(document, id, document.name)) {
-        PostError("Failed to load preset", id);
+    document.EnsureScenes();
+    document.ActivateScene(StringMember(message, "sceneId"), sceneId);
+    EmbedBlendDefinitionsInPreset(document);
+    const std::string currentId = requestedId.empty() ? document.id : requestedId;
+    Log("Hosted plugin load applying presetId=" + currentId + ", final=" + DescribeHostedPluginNodes(document));
+    // A document without an id still needs a mixer slot of its own.
+    const std::string instanceId = currentId.empty() ? std::string("p1") : currentId;
+    if (!ReloadLoadedPresetSlot(document, instanceId) && !ApplyPreset(document, instanceId, document.name)) {
+        PostError("Failed to load preset", instanceId);
         return;
     }
     activeSceneId_ = sceneId;
+    // Whatever was loaded is the clean baseline: the page's own copy of a preset too.
     MarkPresetClean();
     NotifyPresetLoaded();
     RememberLastPresetId();
+}
+
+void PluginController::RestoreScrubbedPluginStates(PresetDocument& payload, const std::string& requestedId) {
+    if (std::optional<std::string> running = MatchWorkingCopyPresetId(requestedId)) {
+        // The page's copy of the preset being played: the plug-ins' states are the live ones.
+        const SignalGraph reference = workingCopy_->graph;
+        CaptureHostedStatesIntoPreset(payload, *running, &reference);
+        Log("Hosted plugin load rehydrated presetId=" + requestedId +
+            " onto its payload from the working copy: " + DescribeHostedPluginNodes(payload));
+        return;
+    }
+    if (std::optional<PresetDocument> authoritative = RehydrateHostedPluginState(requestedId)) {
+        payload = std::move(*authoritative);
+        Log("Hosted plugin load rehydrated presetId=" + requestedId +
+            " from authoritative source: " + DescribeHostedPluginNodes(payload));
+        return;
+    }
+    Log("Hosted plugin load could not rehydrate presetId=" + requestedId);
+}
+
+std::optional<std::string> PluginController::MatchWorkingCopyPresetId(const std::string& presetId) const {
+    if (presetId.empty() || !workingCopy_) return std::nullopt;
+    const std::string resolved = ResolvePresetAlias(presetId);
+    const bool matches = workingCopy_->id == resolved ||
+                         (!activePresetId_.empty() && (activePresetId_ == presetId || activePresetId_ == resolved));
+    if (!matches) return std::nullopt;
+    return activePresetId_.empty() ? resolved : activePresetId_;
+}
+
+std::optional<PresetDocument> PluginController::RehydrateHostedPluginState(const std::string& presetId) {
+    if (presetId.empty()) return std::nullopt;
+    const std::string resolved = ResolvePresetAlias(presetId);
+    if (IsHiddenFactoryArchivePreset(resolved)) return std::nullopt;
+    if (std::optional<PresetDocument> user = LoadPresetDocumentById(resolved)) {
+        Log("Hosted plugin rehydrate source=user-store presetId=" + resolved + ", state=" + DescribeHostedPluginNodes(*user));
+        return user;
+    }
+    // A session's presets are its own: the shipped ones never stand in for them.
+    if (UsesPresetFiles() || !IsPresetFileId(resolved)) return std::nullopt;
+    const std::filesystem::path file =
+        FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_) / (resolved + ".json");
+    std::error_code error;
+    const bool exists = std::filesystem::exists(file, error);
+    if (error) throw std::filesystem::filesystem_error("exists", file, error);
+    if (exists) {
+        if (std::optional<PresetDocument> factory = LoadPresetDocumentFile(file)) {
+            Log("Hosted plugin rehydrate source=factory-file presetId=" + resolved + ", path=" + PathToGenericUtf8(file) +
+                ", state=" + DescribeHostedPluginNodes(*factory));
+            return factory;
+        }
+    }
+    if (auto archived = factoryArchives_.presets.find(resolved); archived != factoryArchives_.presets.end()) {
+        Log("Hosted plugin rehydrate source=factory-archive presetId=" + resolved +
+            ", state=" + DescribeHostedPluginNodes(archived->second));
+        return archived->second;
+    }
+    return std::nullopt;
 }
 
 bool PluginController::ReloadLoadedPresetSlot(const PresetDocument& document, const std::string& id) {

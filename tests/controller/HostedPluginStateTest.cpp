@@ -323,6 +323,69 @@ TEST_F(HostedPluginState, ANewPresetFoldsTheLiveStateOfThePresetItReplaces) {
               Strings{"Hosted plugin live state folded into working copy presetId=edit, state=p:8"});
 }
 
+// The page sends back presets with each plug-in state replaced by its length. Loading
+// one must not start the plug-in empty: the running preset gives its live states, another
+// preset its stored document.
+struct ScrubbedLoadCase {
+    const char* name;
+    const char* payloadId;
+    json payloadConfig;
+    const char* expectedName;
+    const char* expectedState;
+    const char* expectedLog;
+};
+
+void PrintTo(const ScrubbedLoadCase& k, std::ostream* out) { *out << k.name; }
+
+class ScrubbedLoad : public HostedPluginState, public ::testing::WithParamInterface<ScrubbedLoadCase> {};
+
+TEST_P(ScrubbedLoad, RestoresThePluginStatesFromWhereTheyAreKept) {
+    const ScrubbedLoadCase& k = GetParam();
+    std::optional<PresetDocument> other = PresetDocumentFromJson(
+        json{{"id", "other"}, {"name", "Stored Other"}, {"graph", OnePlugin("p", {{"pluginStateBase64", "U1RPUkVE"}})}}.dump());
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(controller->SavePresetDocument(*other));
+    Load(OnePlugin("p", {{"pluginStateBase64", "T0xE"}}));
+    Node("p").liveState = "TElWRS0x";
+    json payload = {{"id", k.payloadId}, {"name", "Page"}, {"graph", OnePlugin("p", k.payloadConfig)}};
+    Send({{"type", "loadPreset"}, {"preset", payload}});
+    ASSERT_EQ(controller->ActivePresetId(), k.payloadId) << k.name;
+    EXPECT_EQ(controller->WorkingCopy()->name, k.expectedName) << k.name;
+    EXPECT_EQ(WorkingConfig("p", "pluginStateBase64"), Pair(k.expectedState, k.expectedState)) << k.name;
+    EXPECT_EQ(LogLinesContaining(k.expectedLog).size(), 1u) << k.name;
+}
+
+const json kScrubbed = {{"pluginStateBase64Length", "8"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ScrubbedLoad,
+    ::testing::Values(
+        ScrubbedLoadCase{"ThePlayingPresetKeepsItsLiveState", kEditPresetId, kScrubbed, "Page", "TElWRS0x",
+                         "Hosted plugin load rehydrated presetId=edit onto its payload from the working copy: p:8"},
+        ScrubbedLoadCase{"AStoredPresetTakesTheStoredDocument", "other", kScrubbed, "Stored Other", "U1RPUkVE",
+                         "Hosted plugin load rehydrated presetId=other from authoritative source: p:8"},
+        ScrubbedLoadCase{"TheUserStoreIsNamedAsTheSource", "other", kScrubbed, "Stored Other", "U1RPUkVE",
+                         "Hosted plugin rehydrate source=user-store presetId=other, state=p:8"},
+        ScrubbedLoadCase{"AnUnknownPresetGoesOnWithoutState", "gone", kScrubbed, "Page", "<absent>",
+                         "Hosted plugin load could not rehydrate presetId=gone"},
+        ScrubbedLoadCase{"AFullPayloadIsTakenAsItIs", "other", {{"pluginStateBase64", "UEFZTE9BRA=="}}, "Page",
+                         "UEFZTE9BRA==", "Hosted plugin load request presetId=other, scrubbed=false, payload=p:12"}),
+    [](const ::testing::TestParamInfo<ScrubbedLoadCase>& info) { return info.param.name; });
+
+TEST_F(HostedPluginState, SavingAPagePayloadCapturesTheRunningStatesAndLogsEachStep) {
+    Load(OnePlugin("p", {{"pluginStateBase64", "T0xE"}}));
+    Node("p").liveState = "TElWRS0x";
+    json payload = {{"id", kEditPresetId}, {"name", "Edit"}, {"graph", OnePlugin("p", {{"pluginStateBase64Length", "4"}})}};
+    Save({{"preset", payload}});
+    std::optional<PresetDocument> stored = controller->LoadPresetDocumentById(kEditPresetId);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(ConfigOf(FindGraphNode(stored->graph, "p"), "pluginStateBase64"), "TElWRS0x");
+    EXPECT_EQ(LogLinesContaining("Hosted plugin preset save"),
+              (Strings{"Hosted plugin preset save begin presetId=edit, sourcePresetId=edit, beforeCapture=p:0",
+                       "Hosted plugin preset save captured presetId=edit, afterCapture=p:8",
+                       "Hosted plugin preset save wrote presetId=edit, state=p:8"}));
+}
+
 TEST_F(HostedPluginState, AfterASaveUnderANewIdTheNodeReportsIntoThePresetItNowBelongsTo) {
     Load(OnePlugin("p"));
     Save({{"saveMode", "save-as"}, {"presetId", "edit-copy"}});

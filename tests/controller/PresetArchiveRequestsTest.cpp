@@ -201,6 +201,41 @@ TEST_F(PresetArchiveRequests, SessionPlaysTheArchiveAndEndingRestoresTheLibrary)
     EXPECT_TRUE(Send({{"type", "endPresetArchiveSession"}}).empty()) << "no session: nothing is sent";
 }
 
+// While a session is open its presets are the whole library: a shipped preset loads
+// neither by id nor as the default, and is found again once the session ends.
+TEST_F(PresetArchiveRequests, ASessionReachesOnlyItsOwnPresets) {
+    host.resourceRoot = Root() / "resources";
+    const Preset shipped = ArchiveGainPreset("factory-black", "Black Album (Full Rig)", 0.9);
+    ASSERT_TRUE(WritePresetDocumentFile(shipped, host.resourceRoot / "ui" / "presets" / "factory" / "factory-black.json"));
+    ASSERT_EQ(c->FindPresetIdByTitle("  black album (FULL RIG)\t"), std::optional<std::string>("factory-black"));
+    ASSERT_TRUE(c->LoadPresetResolvingAlias("factory-black"));
+
+    const auto sent = Send({{"type", "startPresetArchiveSession"},
+                            {"data", ArchiveBase64({ArchiveGainPreset("a", "Arch A", 0.2)})},
+                            {"fileName", "Set.quillvane.presets"}});
+    const auto started = OfType(sent, "presetArchiveSessionStarted");
+    ASSERT_EQ(started.size(), 1u);
+    const std::string first = "preset-archive-session__" + started[0]["archiveKey"].get<std::string>() + "__a";
+    ASSERT_TRUE(c->UsesPresetFiles());
+    EXPECT_FALSE(c->LoadPresetResolvingAlias("factory-black"));
+    EXPECT_FALSE(c->FindPresetIdByTitle("Black Album (Full Rig)"));
+    const auto missing = OfType(Send({{"type", "loadPreset"}, {"presetId", "factory-black"}}), "error");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0]["message"], "Preset not found");
+    EXPECT_EQ(c->ActivePresetId(), first);
+
+    // The fallback picks the session's first preset, not the shipped default.
+    ClearSessionLog();
+    c->LoadFallbackPreset();
+    EXPECT_EQ(LogLinesContaining("Configured default preset title not found: Black Album (Full Rig)").size(), 1u);
+    EXPECT_EQ(LogLinesContaining("Loaded first available preset: Arch A").size(), 1u);
+    EXPECT_EQ(c->ActivePresetId(), first);
+    EXPECT_NEAR(BlockLevel(), 0.1 * kCentrePan, 1e-4);
+
+    Send({{"type", "endPresetArchiveSession"}});
+    EXPECT_EQ(c->FindPresetIdByTitle("Black Album (Full Rig)"), std::optional<std::string>("factory-black"));
+}
+
 TEST_F(PresetArchiveRequests, ASecondStartClosesTheFirstWithoutAnEndedMessage) {
     const std::string data = ArchiveBase64({ArchiveGainPreset("a", "A", 0.2)});
     const auto one = OfType(Send({{"type", "startPresetArchiveSession"}, {"data", data}}), "presetArchiveSessionStarted");

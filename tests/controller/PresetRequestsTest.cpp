@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/ControllerHelpers.h"
+#include "controller/graph/GraphEdits.h"
 #include "controller/PlannedUiMessages.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
@@ -439,6 +440,156 @@ TEST_F(PresetRequests, GetPresetByIdAnswersTheRequest) {
                                 {"presetId", "nobody"}}))
         << "no requestId member when none was given";
     EXPECT_TRUE(Send({{"type", "getPresetById"}, {"presetId", ""}, {"requestId", "r2"}}).empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Load requests: where the preset comes from
+
+TEST_F(PresetRequests, APresetSentAtTheTopLevelIsLoadedInsteadOfTheStoredOne) {
+    LoadStored("user-a", "Stored", 0.5);
+    const float stored = BlockLevel();
+    // "presetId" with a graph: the whole message is the preset; the library is not asked.
+    json message = PresetObject(GainPreset("user-a", "Sent", 1.0));
+    message["type"] = "loadPreset";
+    message["presetId"] = "user-a";
+    const auto loaded = OfType(Send(message), "presetLoaded");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]["preset"]["name"], "Sent");
+    EXPECT_EQ(c->ActivePresetId(), "user-a");
+    c->RunMixerHousekeeping();
+    EXPECT_NEAR(BlockLevel(), 2.0f * stored, 1e-4f) << "the sent graph plays";
+    EXPECT_EQ(Stored("user-a")->name, "Stored");
+
+    // Without "presetId" the document's own id becomes the current preset.
+    json top = PresetObject(GainPreset("user-top", "Top", 0.5));
+    top["type"] = "loadPreset";
+    ASSERT_EQ(OfType(Send(top), "presetLoaded").size(), 1u);
+    EXPECT_EQ(c->ActivePresetId(), "user-top");
+    EXPECT_EQ(c->GetActivePresetIds(), std::vector<std::string>{"user-top"});
+}
+
+TEST_F(PresetRequests, ALoadLogsTheRequestAndWhatIsApplied) {
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-a", "A", 0.5)));
+    ClearSessionLog();
+    Send({{"type", "loadPreset"}, {"presetId", "user-a"}});
+    EXPECT_EQ(LogLinesContaining("Hosted plugin load request"),
+              std::vector<std::string>{
+                  "Hosted plugin load request presetId=user-a, scrubbed=false, payload=no hosted plugin nodes"});
+    EXPECT_EQ(LogLinesContaining("Hosted plugin load applying"),
+              std::vector<std::string>{"Hosted plugin load applying presetId=user-a, final=no hosted plugin nodes"});
+    ClearSessionLog();
+    json anonymous = PresetObject(GainPreset("", "Nameless", 0.5));
+    Send({{"type", "loadPreset"}, {"preset", anonymous}});
+    EXPECT_EQ(LogLinesContaining("Hosted plugin load request"),
+              std::vector<std::string>{
+                  "Hosted plugin load request presetId=<none>, scrubbed=false, payload=no hosted plugin nodes"});
+    EXPECT_EQ(c->GetActivePresetIds(), std::vector<std::string>{"p1"}) << "a preset without an id still plays";
+}
+
+struct LoadErrorCase {
+    const char* name;
+    json request;
+    const char* message;
+    const char* detail; // null: only the message is checked (an exception's own text)
+};
+
+void PrintTo(const LoadErrorCase& k, std::ostream* out) { *out << k.name; }
+
+class LoadErrors : public PresetRequests, public ::testing::WithParamInterface<LoadErrorCase> {};
+
+TEST_P(LoadErrors, ReportTheReasonAndKeepThePresetPlaying) {
+    const LoadErrorCase& k = GetParam();
+    LoadStored("user-a", "Half", 0.5);
+    const float before = BlockLevel();
+    const auto sent = Send(k.request);
+    const auto errors = OfType(sent, "error");
+    ASSERT_EQ(errors.size(), 1u) << k.name;
+    EXPECT_EQ(errors[0]["message"], k.message) << k.name;
+    if (k.detail != nullptr) {
+        EXPECT_EQ(errors[0]["detail"], k.detail) << k.name;
+    }
+    EXPECT_TRUE(OfType(sent, "presetLoaded").empty()) << k.name;
+    EXPECT_EQ(c->ActivePresetId(), "user-a") << k.name;
+    EXPECT_EQ(c->WorkingCopy()->name, "Half") << k.name;
+    EXPECT_NEAR(BlockLevel(), before, 1e-6f) << k.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LoadErrors,
+    ::testing::Values(
+        LoadErrorCase{"UnknownId", {{"type", "loadPreset"}, {"presetId", "user-none"}}, "Preset not found", "user-none"},
+        LoadErrorCase{"PresetNotAnObject", {{"type", "loadPreset"}, {"preset", "junk"}}, "Failed to load preset",
+                      "The preset could not be read"},
+        LoadErrorCase{"UnreadablePreset", {{"type", "loadPreset"}, {"preset", {{"scenes", {{{"id", 3}}}}}}},
+                      "Failed to load preset", "The preset could not be read"},
+        LoadErrorCase{"UnreadableTopLevelPreset", {{"type", "loadPreset"}, {"graph", {{"nodes", {3}}}}},
+                      "Failed to load preset", "The preset could not be read"},
+        LoadErrorCase{"SceneIdOfWrongType", {{"type", "loadPreset"}, {"presetId", "user-a"}, {"sceneId", 5}},
+                      "Failed to load preset", nullptr}),
+    [](const ::testing::TestParamInfo<LoadErrorCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// Lookup by title and the start-up fallback
+
+TEST_F(PresetRequests, TitleLookupTakesTheFirstPresetInVisitingOrder) {
+    host.resourceRoot = Root() / "resources";
+    const std::filesystem::path factory = host.resourceRoot / "ui" / "presets" / "factory";
+    ASSERT_TRUE(WritePresetDocumentFile(GainPreset("factory-x", "Black Album (Full Rig)", 0.9), factory / "factory-x.json"));
+    ASSERT_TRUE(WritePresetDocumentFile(GainPreset("factory-y", "Shipped Only", 0.9), factory / "factory-y.json"));
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-b", "Black Album (Full Rig)", 0.5)));
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-a", " \tblack album (full rig)\n", 0.25)));
+    EXPECT_EQ(c->FindPresetIdByTitle("BLACK ALBUM (FULL RIG)"), std::optional<std::string>("user-a"))
+        << "the library before the shipped files, in id order";
+    EXPECT_EQ(c->FindPresetIdByTitle("shipped only "), std::optional<std::string>("factory-y"));
+    EXPECT_FALSE(c->FindPresetIdByTitle(" \t "));
+    EXPECT_FALSE(c->FindPresetIdByTitle("Nobody"));
+
+    ClearSessionLog();
+    c->LoadFallbackPreset();
+    EXPECT_EQ(c->ActivePresetId(), "user-a");
+    EXPECT_EQ(LogLinesContaining("Loaded configured default preset: ").size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// What activation does to a preset
+
+TEST_F(PresetRequests, ActivationDropsLegacyNeuralLevelKeysAndDefaultsCalibrationOn) {
+    Preset p = GainPreset("user-nam", "Amp", 0.5);
+    GraphNode amp = MakeNode("amp", "49ea214c-91e6-41f9-bd27-ad6eec0ae90a");
+    amp.enabled = false;
+    amp.params = {{"autoLevelInput", 1.0}, {"autoLevelOutput", 1.0}, {"useNamInputMetadata", 1.0}, {"clampAutoGain", 1.0},
+                  {"useAutoLevel", 1.0}, {"calibrationInputLevel", 12.0}, {"calibrationOutputLevel", 3.0},
+                  {"inputGain", -2.0}};
+    GraphNode off = MakeNode("fx", "c3263344-65e4-4b7e-b102-ea625700e12f");
+    off.enabled = false;
+    off.params = {{"useCalibration", 0.0}};
+    p.graph.nodes[1].params["autoLevelInput"] = 1.0; // not a neural node: kept
+    p.graph.nodes.insert(p.graph.nodes.begin() + 1, off);
+    p.graph.nodes.insert(p.graph.nodes.begin() + 1, amp);
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), p));
+    Send({{"type", "setGlobalChainParam"}, {"path", "input.gain"}, {"value", -3}});
+    Send({{"type", "setGlobalChainParam"}, {"path", "output.gain"}, {"value", 4.5}});
+    ASSERT_EQ(OfType(Send({{"type", "loadPreset"}, {"presetId", "user-nam"}}), "presetLoaded").size(), 1u);
+
+    ASSERT_TRUE(c->WorkingCopy());
+    const PresetDocument& working = *c->WorkingCopy();
+    auto params = [&](const std::string& id) {
+        for (const GraphNode& n : working.graph.nodes)
+            if (n.id == id) return n.params;
+        return std::map<std::string, double>{};
+    };
+    EXPECT_EQ(params("amp"), (std::map<std::string, double>{{"inputGain", -2.0}, {"useCalibration", 1.0}}));
+    EXPECT_EQ(params("fx"), (std::map<std::string, double>{{"useCalibration", 0.0}})) << "a set value stays";
+    EXPECT_EQ(params("g").count("autoLevelInput"), 1u);
+    EXPECT_DOUBLE_EQ(working.globalInputGain, -3.0);
+    EXPECT_DOUBLE_EQ(working.globalOutputGain, 4.5);
+    ASSERT_TRUE(working.globalChain.has_value());
+    EXPECT_DOUBLE_EQ(working.globalChain->inputGain, -3.0);
+    const std::optional<Preset> stored = Stored("user-nam");
+    ASSERT_TRUE(stored);
+    const GraphNode* storedAmp = FindGraphNode(stored->graph, "amp");
+    ASSERT_NE(storedAmp, nullptr);
+    EXPECT_EQ(storedAmp->params.count("autoLevelInput"), 1u) << "the store is not rewritten";
 }
 
 TEST_F(PresetRequests, PresetTypesOfTheLibraryAreBuiltNotPlanned) {
