@@ -42,7 +42,7 @@ echo "== tsan"
 echo "== fuzz"
 "$root/scripts/fuzz.sh"
 
-# The ASan tree needs about 7 GB. On a short disk the trees that have passed make room (they
+# The ASan tree needs about 9 GB. On a short disk the trees that have passed make room (they
 # are built again, mostly from the compiler cache, next time); of the release tree only the
 # JUCE library the ASan tree links is kept.
 free_gb=$(df -BG --output=avail "$root" | tail -1 | tr -dc '0-9')
