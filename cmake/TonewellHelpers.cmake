@@ -83,10 +83,14 @@ endfunction()
 # GoogleTest, the JSON library and the standard headers they all use (TONEWELL_TEST_PCH).
 option(TONEWELL_TEST_PCH "Test sources share a precompiled header" ON)
 set(TONEWELL_TEST_COMPILE_OPTIONS ${TONEWELL_WARNINGS} -g1)
-# In a sanitizer tree the test sources themselves are compiled at -O1: their own speed does not
-# matter there, the code under test keeps the tree's -O2, and they compile in half the time.
+# The test sources' own optimisation level: the code under test keeps its tree's -O2 in every
+# tree; the tests themselves are mostly glue, whose speed matters less than their compile time.
+# Sanitizer trees build them at -O0 (a JSON-heavy controller test took 108 s at -O1 under
+# ASan+UBSan, 40 s at -O0); the release tree at -Og (40 s at -O2, 22 s at -Og).
 if(TONEWELL_SANITIZE)
-  list(APPEND TONEWELL_TEST_COMPILE_OPTIONS -O1)
+  list(APPEND TONEWELL_TEST_COMPILE_OPTIONS -O0)
+elseif(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND TONEWELL_TEST_COMPILE_OPTIONS -Og)
 endif()
 
 # How CTest runs a suite. Discovered (the default): one CTest test, and one process, per test.
