@@ -85,9 +85,12 @@ option(TONEWELL_TEST_PCH "Test sources share a precompiled header" ON)
 set(TONEWELL_TEST_COMPILE_OPTIONS ${TONEWELL_WARNINGS} -g1)
 # The test sources' own optimisation level: the code under test keeps its tree's -O2 in every
 # tree; the tests themselves are mostly glue, whose speed matters less than their compile time.
-# Sanitizer trees build them at -O0 (a JSON-heavy controller test took 108 s at -O1 under
-# ASan+UBSan, 40 s at -O0); the release tree at -Og (40 s at -O2, 22 s at -Og).
-if(TONEWELL_SANITIZE)
+# The ASan+UBSan tree builds them at -O0 (a JSON-heavy controller test took 108 s at -O1
+# there, 40 s at -O0); the release tree at -Og (40 s at -O2, 22 s at -Og). ThreadSanitizer
+# keeps -O1: unoptimised code under it ran the threaded suites markedly slower.
+if(TONEWELL_SANITIZE MATCHES "thread")
+  list(APPEND TONEWELL_TEST_COMPILE_OPTIONS -O1)
+elseif(TONEWELL_SANITIZE)
   list(APPEND TONEWELL_TEST_COMPILE_OPTIONS -O0)
 elseif(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   list(APPEND TONEWELL_TEST_COMPILE_OPTIONS -Og)
