@@ -26,6 +26,7 @@ import { initAudioDevices } from './audiodevices.js';
 import { initGlobalChain } from './globalchain.js';
 import { initMeters } from './meters.js';
 import { initView } from './view.js';
+import { initRigStatus } from './rigstatus.js';
 import { initCalibration } from './calibration.js';
 import { initTuner } from './tuner.js';
 import { initGateLearn } from './gatelearn.js';
@@ -74,6 +75,7 @@ initCabMatch();
 initRiffs();
 initDemoRender();
 initPracticeTool();
+initRigStatus();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });
