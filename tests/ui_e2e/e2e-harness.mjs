@@ -232,7 +232,7 @@ function revealInPage(node, details) {
 }
 
 // A page function that carries revealInPage with it.
-const revealAll = new Function('nodes', `const reveal = ${revealInPage}; nodes.forEach((n) => reveal(n, false));`);
+const revealAll = new Function('nodes', 'details', `const reveal = ${revealInPage}; nodes.forEach((n) => reveal(n, details));`);
 
 // Opens the view holding the panel (or any element) of that id; gives whether it changed.
 export async function openViewOf(page, id) {
@@ -242,37 +242,54 @@ export async function openViewOf(page, id) {
 // The view the page shows, by its tab.
 export const shownView = (page) => page.$eval('#view-tabs [aria-selected="true"]', (t) => t.dataset.view);
 
-// Every scenario acts on its controls where they are: each action of a locator first opens
-// the view (and the Advanced sections) holding its element, and a wait for an element to be
-// shown or a look at whether it is opens its view, so the scenarios written against one
-// page of panels act through the views as a guitarist does.
+// Every scenario acts on its controls where they are: each action of a locator, and each
+// wait for its element to be shown, first opens the view and the Advanced sections holding
+// the element, and a look at whether it is shown opens its view, so the scenarios written
+// against one page of panels act through the views as a guitarist does.
 let locatorsReveal = false;
+const isTimeout = (e) => e && e.name === 'TimeoutError';
 function revealBeforeActions(page) {
   if (locatorsReveal) return;
   locatorsReveal = true;
   const proto = Object.getPrototypeOf(page.locator('body'));
   const timeoutOf = (options) => (options && typeof options.timeout === 'number' ? options.timeout : TIMEOUT);
+  // A redraw (the chain is drawn anew from each state) may bring the element back behind a
+  // closed section: each try reveals it again, up to the action's own timeout.
+  const retrying = (original, at) => async function (...args) {
+    const deadline = Date.now() + timeoutOf(args[at]);
+    for (;;) {
+      await this.evaluateAll(revealAll, true).catch(() => {});
+      const left = deadline - Date.now();
+      const options = { ...(args[at] || {}), timeout: Math.max(1, Math.min(left, 2000)) };
+      const tried = [...args];
+      tried[at] = options;
+      try {
+        return await original.apply(this, tried);
+      } catch (e) {
+        if (!isTimeout(e) || Date.now() >= deadline) throw e;
+      }
+    }
+  };
   const actions = { click: 0, dblclick: 0, fill: 1, selectOption: 1, check: 0, uncheck: 0, setChecked: 1, press: 1,
     pressSequentially: 1, type: 1, hover: 0, tap: 0, focus: 0, screenshot: 0, dragTo: 1, selectText: 0, clear: 0,
-    scrollIntoViewIfNeeded: 0, boundingBox: 0 };
+    scrollIntoViewIfNeeded: 0 };
   for (const [name, at] of Object.entries(actions)) {
-    const original = proto[name];
-    if (typeof original !== 'function') continue;
-    proto[name] = async function (...args) {
-      await this.evaluate(revealInPage, true, { timeout: timeoutOf(args[at]) }).catch(() => {});
-      return original.apply(this, args);
-    };
+    if (typeof proto[name] === 'function') proto[name] = retrying(proto[name], at);
   }
   const waitFor = proto.waitFor;
-  proto.waitFor = async function (options = {}) {
+  const waitShown = retrying(waitFor, 0);
+  proto.waitFor = function (options = {}) {
     if (options.state && options.state !== 'visible') return waitFor.call(this, options);
-    await waitFor.call(this, { ...options, state: 'attached' });
-    await this.evaluate(revealInPage, false).catch(() => {});
-    return waitFor.call(this, options);
+    return waitShown.call(this, options);
+  };
+  const boundingBox = proto.boundingBox;
+  proto.boundingBox = async function (...args) {
+    await this.evaluateAll(revealAll, true).catch(() => {});
+    return boundingBox.apply(this, args);
   };
   const isVisible = proto.isVisible;
   proto.isVisible = async function (...args) {
-    await this.evaluateAll(revealAll).catch(() => {});
+    await this.evaluateAll(revealAll, false).catch(() => {});
     return isVisible.apply(this, args);
   };
 }

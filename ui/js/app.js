@@ -27,6 +27,7 @@ import { initGlobalChain } from './globalchain.js';
 import { initMeters } from './meters.js';
 import { initView } from './view.js';
 import { initRigStatus } from './rigstatus.js';
+import { initPanelKnobs } from './panelknobs.js';
 import { initCalibration } from './calibration.js';
 import { initTuner } from './tuner.js';
 import { initGateLearn } from './gatelearn.js';
@@ -76,6 +77,7 @@ initRiffs();
 initDemoRender();
 initPracticeTool();
 initRigStatus();
+initPanelKnobs();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });

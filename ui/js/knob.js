@@ -38,7 +38,10 @@ function showTurn(input) {
 // options: name (the accessible name), text() (the value shown, with its unit), position
 // (the input value of the default, or undefined), parse(text) (a typed value as an input
 // value, or null when it is none), output (the element showing text()).
-export function makeKnob(input, { name, text, position, parse, output }) {
+// With followOutput, the value text follows the output as its panel's module rewrites it.
+const VALUE = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
+
+export function makeKnob(input, { name, text, position, parse, output, followOutput = false }) {
   input.classList.add('knob');
   input.setAttribute('aria-label', name);
   const label = () => {
@@ -49,6 +52,13 @@ export function makeKnob(input, { name, text, position, parse, output }) {
   };
   label();
   input.addEventListener('input', label);
+  // A value set by a module (from a state) turns the dial too.
+  Object.defineProperty(input, 'value', {
+    configurable: true,
+    get() { return VALUE.get.call(this); },
+    set(v) { VALUE.set.call(this, v); showTurn(this); },
+  });
+  if (followOutput && output) new MutationObserver(label).observe(output, { childList: true, characterData: true, subtree: true });
 
   // A move made here: the value, then the input and change events a slider sends.
   const moveTo = (v, final) => {

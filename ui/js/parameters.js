@@ -75,7 +75,7 @@ export function parameterControl(d, params, change) {
     const box = makeSwitch(el('input', { ...attributes, type: 'checkbox', 'aria-label': name }));
     box.checked = value >= (Number(d.min) + Number(d.max)) / 2;
     box.addEventListener('change', () => change(d.key, box.checked ? Number(d.max) : Number(d.min), true));
-    return el('label', { class: 'param' }, box, ` ${name}`);
+    return el('label', { class: 'param switch-param' }, box, ` ${name}`);
   }
 
   const log = logRange(d);
