@@ -77,6 +77,19 @@ await runScenario(h, async (browser) => {
   await page.keyboard.press('Home');
   assert.equal(await shownView(page), 'rig');
 
+  // The panels' own continuous controls are knobs too: the mixer's master gain by its name,
+  // to its top by End and back to its default by Delete, as the engine hears it.
+  await tab(page, 'mixer').click();
+  const master = page.getByRole('slider', { name: 'Master gain', exact: true });
+  assert.match(await master.getAttribute('class'), /\bknob\b/);
+  let m = lines.length;
+  await master.press('End');
+  await harnessLine('master gain at its top', (l) => l === 'ENGINE masterGain=2', m);
+  assert.equal(await master.getAttribute('aria-valuetext'), '2.00');
+  m = lines.length;
+  await master.press('Delete');
+  await harnessLine('master gain back to its default', (l) => l === 'ENGINE masterGain=1', m);
+
   // 2. A five-node preset built by clicks from an empty one.
   let mark = lines.length;
   await page.locator('#new-empty-preset').click();
