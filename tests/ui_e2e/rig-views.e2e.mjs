@@ -17,10 +17,10 @@ const VIEWS = { rig: 'Rig', presets: 'Presets', library: 'Library', mixer: 'Mixe
 // The panels each view must hold: what the views promise to the guitarist.
 const HOLDS = {
   rig: ['preset-panel'],
-  presets: ['presets-panel', 'multirig-panel'],
+  presets: ['presets-panel', 'node-presets-panel', 'multirig-panel'],
   library: ['library-panel', 'catalogue-panel', 'blends-panel', 'custom-effects-panel', 'composites-panel', 'layouts-panel'],
   mixer: ['mixer-panel', 'global-panel'],
-  tools: ['tuner-panel', 'metronome-panel', 'riffs-panel', 'practice-panel', 'meters-panel'],
+  tools: ['tuner-panel', 'metronome-panel', 'riffs-panel', 'practice-panel', 'meters-panel', 'node-tools-panel'],
   setup: ['settings-panel', 'automation-panel', 'setlist-panel'],
 };
 const FIVE = ['Heavy American', 'Simple Cabinet', 'Digital Delay', 'Room Reverb', 'Gain'];
@@ -239,7 +239,27 @@ await runScenario(h, async (browser) => {
   }, delayId, { timeout: TIMEOUT });
   await page.screenshot({ path: path.join(shots, 'r4-loaded-back.png') });
 
-  // 9. At other window sizes the Rig's controls stay inside their panel.
+  // 9. The tools that live on the nodes are listed where a guitarist looks for them: the
+  // cabinet's response and matching in the Tools view, each node's effect presets in the
+  // Presets view; an entry opens the Rig at that node's tool, focused.
+  const cabId = nodeIds[1];
+  await tab(page, 'tools').click();
+  const toolEntries = () => page.$$eval('#node-tools-list button', (b) => b.map((x) => `${x.dataset.tool} ${x.dataset.nodeId}`));
+  await page.waitForFunction((id) => document.querySelectorAll(`#node-tools-list button[data-node-id="${id}"]`).length === 2,
+    cabId, { timeout: TIMEOUT });
+  assert.deepEqual((await toolEntries()).sort(), [`cab-match ${cabId}`, `response ${cabId}`]);
+  await page.locator(`#node-tools-list button[data-tool="cab-match"][data-node-id="${cabId}"]`).click();
+  assert.equal(await shownView(page), 'rig');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('[data-role="cab-match"]')
+    ?.closest('li[data-node-id]')?.dataset.nodeId), cabId, 'the cabinet matching of the cabinet has the focus');
+  await tab(page, 'presets').click();
+  assert.equal(await page.locator('#node-presets-list button').count(), 5, 'each node takes effect presets');
+  await page.locator(`#node-presets-list button[data-node-id="${delayId}"]`).click();
+  assert.equal(await shownView(page), 'rig');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('[data-role="effect-presets"]')
+    ?.closest('li[data-node-id]')?.dataset.nodeId), delayId, 'the delay\'s effect presets have the focus');
+
+  // 10. At other window sizes the Rig's controls stay inside their panel.
   await controlsStayInside(page, ['preset-panel'], { shot: 'r5-rig' });
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');

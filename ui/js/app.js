@@ -28,6 +28,7 @@ import { initMeters } from './meters.js';
 import { initView } from './view.js';
 import { initRigStatus } from './rigstatus.js';
 import { initPanelKnobs } from './panelknobs.js';
+import { initNodeTools } from './nodetools.js';
 import { initCalibration } from './calibration.js';
 import { initTuner } from './tuner.js';
 import { initGateLearn } from './gatelearn.js';
@@ -78,6 +79,7 @@ initDemoRender();
 initPracticeTool();
 initRigStatus();
 initPanelKnobs();
+initNodeTools();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });
