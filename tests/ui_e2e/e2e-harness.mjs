@@ -208,6 +208,92 @@ export async function catalogueTypes(page) {
   return Object.fromEntries(await page.$$eval('#add-node-type option', (o) => o.map((x) => [x.textContent, x.value])));
 }
 
+// The page shows one view at a time (Rig, Presets, Library, Mixer, Tools, Setup), and a
+// node's other settings wait behind its closed Advanced section. In the page: opens the
+// view holding `node` by its tab, as a guitarist would, and with `details` the closed
+// Advanced sections around it (never the one whose summary is the node, which the click
+// itself opens or closes). Gives whether the view had to change.
+function revealInPage(node, details) {
+  const panel = node.closest('main > section.panel');
+  let changed = false;
+  if (panel && panel.classList.contains('off-view')) {
+    const views = [...document.querySelectorAll('#view-tabs [role="tab"]')].map((t) => t.dataset.view);
+    const view = views.includes(panel.dataset.view) ? panel.dataset.view : 'setup';
+    document.querySelector(`#view-tabs [data-view="${view}"]`).click();
+    changed = true;
+  }
+  if (details) {
+    for (let d = node.parentElement && node.parentElement.closest('details'); d; d = d.parentElement && d.parentElement.closest('details')) {
+      const summary = d.querySelector(':scope > summary');
+      if (!d.open && !(summary && summary.contains(node))) d.open = true;
+    }
+  }
+  return changed;
+}
+
+// A page function that carries revealInPage with it.
+const revealAll = new Function('nodes', 'details', `const reveal = ${revealInPage}; nodes.forEach((n) => reveal(n, details));`);
+
+// Opens the view holding the panel (or any element) of that id; gives whether it changed.
+export async function openViewOf(page, id) {
+  return page.locator(`[id="${id}"]`).evaluate(revealInPage, false);
+}
+
+// The view the page shows, by its tab.
+export const shownView = (page) => page.$eval('#view-tabs [aria-selected="true"]', (t) => t.dataset.view);
+
+// Every scenario acts on its controls where they are: each action of a locator, and each
+// wait for its element to be shown, first opens the view and the Advanced sections holding
+// the element, and a look at whether it is shown opens its view, so the scenarios written
+// against one page of panels act through the views as a guitarist does.
+let locatorsReveal = false;
+const isTimeout = (e) => e && e.name === 'TimeoutError';
+function revealBeforeActions(page) {
+  if (locatorsReveal) return;
+  locatorsReveal = true;
+  const proto = Object.getPrototypeOf(page.locator('body'));
+  const timeoutOf = (options) => (options && typeof options.timeout === 'number' ? options.timeout : TIMEOUT);
+  // A redraw (the chain is drawn anew from each state) may bring the element back behind a
+  // closed section: each try reveals it again, up to the action's own timeout.
+  const retrying = (original, at) => async function (...args) {
+    const deadline = Date.now() + timeoutOf(args[at]);
+    for (;;) {
+      await this.evaluateAll(revealAll, true).catch(() => {});
+      const left = deadline - Date.now();
+      const options = { ...(args[at] || {}), timeout: Math.max(1, Math.min(left, 2000)) };
+      const tried = [...args];
+      tried[at] = options;
+      try {
+        return await original.apply(this, tried);
+      } catch (e) {
+        if (!isTimeout(e) || Date.now() >= deadline) throw e;
+      }
+    }
+  };
+  const actions = { click: 0, dblclick: 0, fill: 1, selectOption: 1, check: 0, uncheck: 0, setChecked: 1, press: 1,
+    pressSequentially: 1, type: 1, hover: 0, tap: 0, focus: 0, screenshot: 0, dragTo: 1, selectText: 0, clear: 0,
+    scrollIntoViewIfNeeded: 0 };
+  for (const [name, at] of Object.entries(actions)) {
+    if (typeof proto[name] === 'function') proto[name] = retrying(proto[name], at);
+  }
+  const waitFor = proto.waitFor;
+  const waitShown = retrying(waitFor, 0);
+  proto.waitFor = function (options = {}) {
+    if (options.state && options.state !== 'visible') return waitFor.call(this, options);
+    return waitShown.call(this, options);
+  };
+  const boundingBox = proto.boundingBox;
+  proto.boundingBox = async function (...args) {
+    await this.evaluateAll(revealAll, true).catch(() => {});
+    return boundingBox.apply(this, args);
+  };
+  const isVisible = proto.isVisible;
+  proto.isVisible = async function (...args) {
+    await this.evaluateAll(revealAll, false).catch(() => {});
+    return isVisible.apply(this, args);
+  };
+}
+
 export async function openScenarioPage(h, browser, { viewport, contextOptions = {}, onContext } = {}) {
   const start = (await h.harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
   const context = await browser.newContext({ viewport, bypassCSP: true, ...contextOptions });
@@ -220,6 +306,7 @@ export async function openScenarioPage(h, browser, { viewport, contextOptions = 
     return page;
   };
   const page = await openPage();
+  revealBeforeActions(page);
   await h.harnessLine('page said uiReady', (l) => l === 'PAGE uiReady');
   return { start, context, page, pageErrors, openPage };
 }
@@ -262,12 +349,40 @@ export async function controlsOutside(page, ids) {
 export const CHECKED_WIDTHS = [1280, 1400, 650];
 
 // At each width (the height kept), no control of the named panels (all panels when none are
-// named) lies outside its panel; the window gets its size back afterwards. Screenshots named
-// after shot (one per width) show the page as it was checked.
+// named) lies outside its panel; the window gets its size back afterwards. Each view holding
+// a named panel (every view when none are named) is checked in turn, and the view shown
+// before comes back. Screenshots named after shot (one per width, and per view when there
+// are several) show the page as it was checked.
 export async function controlsStayInside(page, ids, { widths = CHECKED_WIDTHS, shot } = {}) {
   const size = page.viewportSize();
   const at = await page.evaluate(() => [window.scrollX, window.scrollY]);
+  const before = await shownView(page);
+  const views = await page.evaluate((wanted) => {
+    const all = [...document.querySelectorAll('#view-tabs [role="tab"]')].map((t) => t.dataset.view);
+    if (!wanted) return all;
+    const of = (node) => {
+      const panel = node && node.closest('main > section.panel');
+      if (!panel) return null;
+      return all.includes(panel.dataset.view) ? panel.dataset.view : 'setup';
+    };
+    return [...new Set(wanted.map((id) => of(document.getElementById(id))).filter(Boolean))];
+  }, ids ?? null);
   const outside = [];
+  try {
+    for (const view of views) {
+      await page.locator(`#view-tabs [data-view="${view}"]`).click();
+      const name = views.length > 1 ? `${shot}-${view}` : shot;
+      await checkShownControls(page, ids, widths, shot && name, size, outside);
+    }
+  } finally {
+    await page.locator(`#view-tabs [data-view="${before}"]`).click();
+    await page.setViewportSize(size);
+    await page.evaluate(([x, y]) => window.scrollTo(x, y), at);
+  }
+  if (outside.length) throw new Error(`controls outside their panel:\n  ${outside.join('\n  ')}`);
+}
+
+async function checkShownControls(page, ids, widths, shot, size, outside) {
   try {
     // What waits behind a closed "Advanced" is reached too: those open for the check.
     await page.evaluate(() => document.querySelectorAll('main details:not([open])').forEach((d) => {
@@ -285,9 +400,7 @@ export async function controlsStayInside(page, ids, { widths = CHECKED_WIDTHS, s
       d.removeAttribute('data-opened-for-check');
     }));
     await page.setViewportSize(size);
-    await page.evaluate(([x, y]) => window.scrollTo(x, y), at);
   }
-  if (outside.length) throw new Error(`controls outside their panel:\n  ${outside.join('\n  ')}`);
 }
 
 // A full-page screenshot. Chromium takes it by growing the viewport, and afterwards the page

@@ -5,6 +5,7 @@
 import { on, send } from './messages.js';
 import { $, el, clear, formatValue } from './dom.js';
 import { indexCatalogue, parameterControl } from './parameters.js';
+import { makeSwitch } from './knob.js';
 import { nodeResourceControls } from './library.js';
 import { effectPresetControl } from './effectpresets.js';
 import { blendPicker } from './blends.js';
@@ -93,19 +94,19 @@ function catalogueSelect(attributes, placeholder) {
 
 function nodeControls(node, nextEdge) {
   const id = node.id;
-  const bypass = el('input', { type: 'checkbox', 'data-control': 'bypass', title: 'Bypass' });
+  const bypass = el('input', { type: 'checkbox', 'data-control': 'bypass', title: 'Bypass', 'aria-label': `Bypass ${nodeTitle(node)}` });
   bypass.checked = node.enabled === false;
   bypass.addEventListener('change', () => send({ type: 'updateSignalPathNodeBypass', nodeId: id, enabled: !bypass.checked }));
 
-  const mode = el('select', { 'data-control': 'channelMode', title: 'Channel mode' });
+  const mode = el('select', { 'data-control': 'channelMode', title: 'Channel mode', 'aria-label': 'Channel mode' });
   for (const [value, text] of CHANNEL_MODES) mode.append(el('option', { value }, text));
   mode.value = CHANNEL_MODES.some(([v]) => v === node.channelMode) ? node.channelMode : 'stereo';
   mode.addEventListener('change', () => send({ type: 'setSignalPathNodeChannelMode', nodeId: id, channelMode: mode.value }));
 
-  const title = el('input', { 'data-control': 'title', placeholder: 'Title', value: node.title || '', size: 12 });
+  const title = el('input', { 'data-control': 'title', placeholder: 'Title', value: node.title || '', size: 12, 'aria-label': 'Title' });
   title.addEventListener('change', () => send({ type: 'renameSignalPathNode', nodeId: id, title: title.value }));
 
-  const replace = catalogueSelect({ 'data-control': 'replace', title: 'Replace with' }, 'Replace with…');
+  const replace = catalogueSelect({ 'data-control': 'replace', title: 'Replace with', 'aria-label': `Replace ${nodeTitle(node)} with` }, 'Replace with…');
   replace.addEventListener('change', () => {
     if (replace.value) send({ type: 'replaceSignalPathNode', nodeId: id, newEffectType: replace.value });
   });
@@ -115,11 +116,30 @@ function nodeControls(node, nextEdge) {
     onclick: () => send({ type: 'splitSignalPathEdge', edge: edgeRef(nextEdge) }) }, 'Split') : null;
   const remove = el('button', { type: 'button', 'data-action': 'remove', title: 'Remove',
     onclick: () => send({ type: 'deleteSignalPathNode', nodeId: id }) }, 'Remove');
-  return el('div', { class: 'node-tools' },
-    el('label', {}, bypass, ' Bypass'), mode, title, replace, split, remove);
+  // The channel mode and the title wait behind the node's Advanced section with its other
+  // settings; what a guitarist reaches for mid-song stays on the node.
+  return {
+    tools: el('div', { class: 'node-tools' }, el('label', { class: 'switch-label' }, makeSwitch(bypass), ' Bypass'), replace, split, remove),
+    extra: el('div', { class: 'node-tools' }, mode, title),
+  };
 }
 
-function parameterList(node) {
+// The nodes whose Advanced section is open, by id: a redraw from the next state keeps it open.
+const openAdvanced = new Set();
+
+function advancedSection(node, parts) {
+  const details = el('details', { class: 'advanced', 'data-role': 'advanced' }, el('summary', {}, 'Advanced'), ...parts);
+  if (openAdvanced.has(node.id)) details.open = true;
+  details.addEventListener('toggle', () => {
+    if (details.open) openAdvanced.add(node.id);
+    else openAdvanced.delete(node.id);
+  });
+  return details;
+}
+
+// The node's main parameters (those the catalogue does not mark advanced) and the advanced
+// ones apart, the latter for its Advanced section.
+function parameterLists(node) {
   const entry = catalogue.get(node.type);
   const own = entry && Array.isArray(entry.parameters) ? entry.parameters : [];
   // A custom effect adds its module's parameters to the type's own (mix and gains).
@@ -140,8 +160,12 @@ function parameterList(node) {
   const known = new Set(descriptors.map((d) => d.key));
   const rest = Object.entries(params).filter(([k]) => !known.has(k));
   if (rest.length) main.append(el('div', { class: 'muted' }, rest.map(([k, v]) => `${k} ${formatValue(v)}`).join(' · ')));
-  if (!advanced.firstChild) return main;
-  return el('div', {}, main, el('details', {}, el('summary', {}, 'Advanced'), advanced));
+  return { main, advanced: advanced.firstChild ? advanced : null };
+}
+
+function parameterList(node) {
+  const { main, advanced } = parameterLists(node);
+  return advanced ? el('div', {}, main, advancedSection(node, [advanced])) : main;
 }
 
 // Drag a node by its title onto another to move it behind that one. Only the title drags:
@@ -183,34 +207,41 @@ function nodeItem(node, nextEdge) {
     makeDraggable(item, node.id);
     // A default layout of the node's type with a background image is drawn behind its controls.
     layoutNodeBackground(item, catalogue.get(node.type)?.type || node.type);
-    item.append(nodeControls(node, nextEdge));
+    const { tools, extra } = nodeControls(node, nextEdge);
+    item.append(tools);
+    // Behind Advanced: the node's other parameters and settings and its tools.
+    const behind = [];
     const resource = nodeResourceControls(node);
     if (resource) item.append(resource);
     const alignment = compositeEdit ? null : irAlignmentControl(node, (key, value) => {
       send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
       send({ type: 'requestState' });
     });
-    if (alignment) item.append(alignment);
+    if (alignment) behind.push(alignment);
     // Model blends: a blend amplifier node picks its blend.
     const blend = blendPicker(node);
     if (blend) item.append(blend);
     if (isCustomEffectNode(node)) item.append(customEffectInfo(node, compositeEdit ? '' : nodeErrors[node.id]));
     if (isHostedPluginNode(node)) item.append(hostedPluginControls(node, compositeEdit ? '' : nodeErrors[node.id], !compositeEdit));
-    item.append(effectPresetControl(node), parameterList(node));
+    const { main, advanced } = parameterLists(node);
+    item.append(main);
+    if (advanced) behind.push(advanced);
+    behind.push(extra, effectPresetControl(node));
     const gate = gateControl(node);
-    if (gate) item.append(gate);
+    if (gate) behind.push(gate);
     const type = catalogue.get(node.type)?.type;
     if (RESPONSE_TYPES.has(node.type) || RESPONSE_TYPES.has(type)) {
-      item.append(responseControl({ key: `node:${node.id}`, type: node.type, params: node.params }));
+      behind.push(responseControl({ key: `node:${node.id}`, type: node.type, params: node.params }));
     }
     if (!compositeEdit && (node.type === 'cab_simple' || type === SIMPLE_CAB)) {
-      item.append(cabMatchControl(node, (values) => {
+      behind.push(cabMatchControl(node, (values) => {
         for (const [key, value] of Object.entries(values)) {
           send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
         }
         send({ type: 'requestState' });
       }));
     }
+    item.append(advancedSection(node, behind));
   }
   return item;
 }

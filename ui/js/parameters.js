@@ -1,8 +1,9 @@
 // One control per effect parameter, built from its catalogue descriptor: a list for
-// labelled values, a switch for toggles, else a slider over the range (logarithmic when
+// labelled values, a switch for toggles, else a knob over the range (logarithmic when
 // the descriptor says so) with its unit. A parameter hidden by another's value gets none.
 
 import { el } from './dom.js';
+import { makeKnob, makeSwitch } from './knob.js';
 
 // The label group of choices kept only so stored documents keep their meaning.
 const NOT_INCLUDED = 'Not included';
@@ -65,15 +66,16 @@ export function parameterControl(d, params, change) {
       select.append(el('option', { value: String(Number(d.min) + i * step), title: info && info.detail }, label));
     });
     select.value = String(Number(d.min) + chosen * step);
+    select.setAttribute('aria-label', name);
     select.addEventListener('change', () => change(d.key, Number(select.value), true));
     return el('label', { class: 'param' }, name, select);
   }
 
   if (d.unit === 'toggle') {
-    const box = el('input', { ...attributes, type: 'checkbox' });
+    const box = makeSwitch(el('input', { ...attributes, type: 'checkbox', 'aria-label': name }));
     box.checked = value >= (Number(d.min) + Number(d.max)) / 2;
     box.addEventListener('change', () => change(d.key, box.checked ? Number(d.max) : Number(d.min), true));
-    return el('label', { class: 'param' }, box, ` ${name}`);
+    return el('label', { class: 'param switch-param' }, box, ` ${name}`);
   }
 
   const log = logRange(d);
@@ -96,5 +98,15 @@ export function parameterControl(d, params, change) {
     requestAnimationFrame(() => { queued = false; change(d.key, read(), false); });
   });
   slider.addEventListener('change', () => change(d.key, read(), true));
-  return el('label', { class: 'param' }, name, slider, shown);
+  // A typed value is in the parameter's own unit; the knob takes it as a slider position.
+  const parse = (text) => {
+    const typed = Number.parseFloat(String(text).replace(',', '.'));
+    if (!Number.isFinite(typed)) return null;
+    const v = clampToRange(d, typed);
+    return log ? toPosition(d, v) : v;
+  };
+  const fallback = Number(d.default);
+  const position = Number.isFinite(fallback) ? (log ? toPosition(d, clampToRange(d, fallback)) : clampToRange(d, fallback)) : undefined;
+  makeKnob(slider, { name, text: () => format(read(), d), position, parse, output: shown });
+  return el('label', { class: 'param knob-param' }, el('span', { class: 'param-name' }, name), slider, shown);
 }
