@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,8 @@ struct IgnoredCase {
     const char* slotId; // the slot to look at after the load
     const char* label;  // its label then; "" when the slot must be absent
 };
+
+void PrintTo(const IgnoredCase& c, std::ostream* os) { *os << c.name; }
 
 class IgnoredMembers : public AutomationDocumentRoad, public ::testing::WithParamInterface<IgnoredCase> {};
 
@@ -279,6 +282,8 @@ struct AddressCase {
     const char* parameterId;
 };
 
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
 class NodeAddress : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(NodeAddress, ParsesIntoSelectorAndParameter) {
@@ -355,6 +360,8 @@ struct MappingCase {
     double expected;
 };
 
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
+
 class NodeMapping : public AutomationDocumentRoad, public ::testing::WithParamInterface<MappingCase> {
 protected:
     void SetUp() override {
@@ -389,16 +396,18 @@ TEST_P(NodeMapping, MapsTheSlotValueIntoTheParameter) {
     EXPECT_NEAR(updates[0]["value"].get<double>(), c.expected, 1e-6 * std::max(1.0, std::fabs(c.expected)));
 }
 
-// Page values arrive as single-precision slot values, hence the odd inputs: 0.33f maps to
-// 3.3000001 and 0.35f to 3.4999999 before rounding.
+// Page values arrive as single-precision slot values, hence the odd inputs (0.33f maps to
+// 3.3000001 before rounding); 0.125 and 0.25 are exact and land on halves, which round up.
 INSTANTIATE_TEST_SUITE_P(Cases, NodeMapping,
                          ::testing::Values(MappingCase{"LogBottom", "cutoff", 0.0, 20.0},
                                            MappingCase{"LogMiddle", "cutoff", 0.5, 632.455532},
                                            MappingCase{"LogTop", "cutoff", 1.0, 20000.0},
                                            MappingCase{"StepRoundsToHalves", "stepped", 0.33, 3.5},
                                            MappingCase{"StepRoundsDown", "stepped", 0.32, 3.0},
+                                           MappingCase{"StepHalfRoundsUp", "stepped", 0.125, 1.5},
                                            MappingCase{"LabelsRoundToWhole", "choice", 0.351, 4.0},
-                                           MappingCase{"LabelsRoundDown", "choice", 0.34, 3.0}),
+                                           MappingCase{"LabelsRoundDown", "choice", 0.34, 3.0},
+                                           MappingCase{"LabelsHalfRoundsUp", "choice", 0.25, 3.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the report ring -------------------------------------------------------------------
