@@ -2,7 +2,8 @@
 
 // Factory presets checked value by value against tables typed in the test: the type's
 // parameter table at its defaults, and per preset either the overrides of the seeded
-// builder or the exact list of values the preset holds.
+// builder or the exact list of values the preset holds. The page's catalog entry must
+// carry the same values.
 
 #include <map>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "effects/RegisterAllEffects.h"
+#include "effects/catalogue/EffectCatalogJson.h"
 #include "effects/catalogue/EffectRegistry.h"
 
 namespace tonewell::test {
@@ -79,6 +81,8 @@ inline void ExpectFactoryPresetsMatch(const PresetTypeTable& t) {
         EXPECT_DOUBLE_EQ(d->parameters[i].defaultValue, t.defaults[i].second) << t.defaults[i].first;
     }
     ASSERT_EQ(d->presets.size(), t.presets.size());
+    const nlohmann::json catalog = EffectTypeToCatalogJson(*d).value("presets", nlohmann::json::array());
+    ASSERT_EQ(catalog.size(), t.presets.size());
     for (std::size_t i = 0; i < t.presets.size(); ++i) {
         const PresetValuesRow& row = t.presets[i];
         const FactoryPreset& p = d->presets[i];
@@ -101,6 +105,13 @@ inline void ExpectFactoryPresetsMatch(const PresetTypeTable& t) {
         for (const auto& [key, value] : p.parameters)
             EXPECT_EQ(values.count(key), 1u) << key << " = " << value << " is not in the table";
         EXPECT_EQ(p.parameterOrder, order);
+        nlohmann::json parameters = nlohmann::json::object();
+        for (const auto& [key, value] : values) parameters[key] = value;
+        EXPECT_EQ(catalog[i], (nlohmann::json{{"id", row.id},
+                                              {"name", row.name},
+                                              {"source", "factory"},
+                                              {"parameters", parameters},
+                                              {"parameterOrder", order}}));
     }
 }
 
