@@ -255,6 +255,32 @@ TEST_F(AutomationDocumentRoad, ASnapshotSetsEveryNamedNumberClampedAndEverything
     }
 }
 
+// Another instance on the same data folder changed the document: its slots are taken with
+// the values this instance holds, and an empty document leaves the slots alone.
+TEST_F(AutomationDocumentRoad, AnotherInstancesDocumentIsTakenKeepingTheCurrentValues) {
+    Send({{"type", "setAutomationSlot"}, {"slotId", "custom.a"}, {"label", "A"}, {"address", "global.outputTrim"}});
+    Send({{"type", "setAutomationValue"}, {"slotId", "custom.a"}, {"value", 0.25}});
+    FakePluginHost otherHost;
+    auto other = MakeController(otherHost);
+    other->HandleUIMessage(json{{"type", "setAutomationSlot"}, {"slotId", "custom.b"}, {"label", "B"}, {"address", ""}}
+                               .dump());
+    Send({{"type", "getSharedSyncState"}});
+    json slots = Slots();
+    ASSERT_EQ(Ids(slots).size(), 19u) << slots.dump();
+    EXPECT_EQ(slots[17]["slotId"], "custom.a");
+    EXPECT_EQ(slots[17]["value"], 0.25);
+    EXPECT_EQ(slots[18]["slotId"], "custom.b");
+    EXPECT_EQ(slots[18]["value"], 0.0);
+
+    for (const json& empty : {json::object(), json::array(), json()}) {
+        SCOPED_TRACE(empty.dump());
+        ASSERT_TRUE(other->GetJsonStore().PutJson("document", "automation", empty));
+        other->TouchSharedSyncState({"automation"});
+        Send({{"type", "getSharedSyncState"}});
+        EXPECT_EQ(Slots(), slots);
+    }
+}
+
 TEST_F(AutomationDocumentRoad, MappingFloatsAreWrittenAsTheStoredSinglePrecisionValue) {
     Send({{"type", "setAutomationSlot"},
           {"slotId", "custom.f"},
