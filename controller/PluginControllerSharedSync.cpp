@@ -46,8 +46,13 @@ void PluginController::ReloadSharedDomains() {
     const json automation = documents_->LoadUIStorageDocument("automation.json", json::object());
     if (automation != automationDocument_) {
         automationDocument_ = automation;
-        const json values = CaptureAutomationValues(*automation_);
-        LoadAutomationDocument(automation, &values);
+        // An empty document names no slots; taking it would drop this instance's own.
+        const bool empty =
+            automation.is_null() || ((automation.is_object() || automation.is_array()) && automation.empty());
+        if (!empty) {
+            const json values = CaptureAutomationValues(*automation_);
+            LoadAutomationDocument(automation, &values);
+        }
     }
     const json setlists = documents_->LoadUIStorageDocument("setlists.json", json::object());
     setlistCursor_.store(StoredSetlistCursor(setlists));
