@@ -3,7 +3,8 @@
 // plug-in at the same node id: switching A -> B -> A keeps the one live instance (nothing is
 // loaded from disk again) with its state, and the output runs on through each switch. A
 // state the plug-in itself took is saved with the preset, and a fresh controller that loads
-// the preset plays the plug-in in that state.
+// the preset plays the plug-in in that state. With a display, the plug-in's open window
+// goes with the instance too.
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,9 @@
 
 #include "controller/presets/PresetSources.h"
 #include "effects/catalogue/EffectRegistry.h"
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "hosted/HostedPluginEditorWindow.h"
 #include "hosted/JuceHostedPluginEffect.h"
 #include "platform/Log.h"
 #include "tests/support/HeadlessDisplay.h"
@@ -336,6 +340,60 @@ TEST_F(HostedGainPresets, TheStoredStateIsHeardToTheSampleAfterAFreshStart) {
     EXPECT_NEAR(PluginParameter("Gain"), 0.25f, 1e-6f);
     EXPECT_NEAR(PluginParameter("Offset"), 0.8f, 1e-6f);
     EXPECT_NEAR(Settle().back(), pass * (kInput * 0.25f + 0.8f * kOffsetScale), 1e-3f);
+}
+
+// Never called: only its presence matters to JUCE.
+juce::JUCEApplicationBase* NoApplication() { return nullptr; }
+
+// Opens the plug-in's own window: with a display only. The suite runs again under a private
+// virtual display, where skipping counts as failing.
+class HostedPluginPresetEditor : public HostedGainPresets {
+public:
+    // As in a standalone program, JUCE installs its X error handlers when it counts as an
+    // application: without a window manager some window properties are refused, which
+    // Xlib's default handler turns into an exit.
+    static void SetUpTestSuite() {
+        juce::JUCEApplicationBase::createInstance = &NoApplication;
+        HostedGainPresets::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() { juce::JUCEApplicationBase::createInstance = nullptr; }
+
+protected:
+    void SetUp() override {
+        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr) {
+            if (::getenv("TONEWELL_REQUIRE_DISPLAY") != nullptr) FAIL() << "the virtual display is not reachable";
+            GTEST_SKIP() << "no display (run under Xvfb to see the editor window)";
+        }
+        HostedGainPresets::SetUp();
+    }
+};
+
+TEST_F(HostedPluginPresetEditor, AnOpenEditorGoesWithTheInstanceToTheNextPreset) {
+    StoreBothPresets();
+    if (HasFatalFailure()) return;
+    Send({{"type", "updateSignalPathNodeConfig"},
+          {"nodeId", "p"},
+          {"key", "showPluginEditor"},
+          {"value", "true"},
+          {"persist", false}});
+    HostedPluginEditorWindow* const window = Node()->GetEditorWindow();
+    ASSERT_NE(window, nullptr) << Node()->GetConfig("lastError");
+    juce::AudioPluginInstance* const instance = Plugin();
+    ScopedLogCapture log;
+    for (const char* preset : {"b", "a"}) {
+        SCOPED_TRACE(std::string("to ") + preset);
+        LoadStored(preset);
+        Settle();
+        EXPECT_EQ(Plugin(), instance);
+        EXPECT_EQ(Node()->GetEditorWindow(), window) << "the window stayed with the old instance";
+    }
+    EXPECT_EQ(Count(log.Text(), "editorOpen=true"), 2u) << log.Text();
+    Send({{"type", "updateSignalPathNodeConfig"},
+          {"nodeId", "p"},
+          {"key", "showPluginEditor"},
+          {"value", "false"},
+          {"persist", false}});
+    EXPECT_EQ(Node()->GetEditorWindow(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, HostedPluginPresets, ::testing::Values(kGain, kLv2Delay),
