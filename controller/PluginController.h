@@ -800,13 +800,17 @@ private:
     // neural amp nodes (it is not audible yet, so no mutex is needed). What the build had
     // to drop (a cycle, unknown effect types, resources that did not load) goes into
     // problems. Outside the mutex; throws what the build throws.
-    std::unique_ptr<PresetInstance> BuildPresetInstance(const PresetDocument& preset, const std::string& presetId,
-                                                        const std::string& name, std::vector<std::string>& problems);
+    std::unique_ptr<PresetInstance> BuildPresetInstance(
+        const PresetDocument& preset, const std::string& presetId, const std::string& name,
+        std::vector<std::string>& problems,
+        MultiPresetMixer::Succession succession = MultiPresetMixer::Succession::SamePreset);
     // As BuildPresetInstance, for callers that go on without the instance: a build that
     // throws is logged as "<failure>: <reason>", the reason left in *reason, and gives null.
     std::unique_ptr<PresetInstance> TryBuildPresetInstance(const PresetDocument& preset, const std::string& presetId,
                                                            const std::string& name, std::vector<std::string>& problems,
-                                                           const std::string& failure, std::string* reason = nullptr);
+                                                           const std::string& failure, std::string* reason = nullptr,
+                                                           MultiPresetMixer::Succession succession =
+                                                               MultiPresetMixer::Succession::SamePreset);
     // Sets "calibrationInputLevel" (while set) and "calibrationInputLevelEnabled" on every
     // neural amp node of the executor's top-level graph.
     void PushInputCalibrationToExecutor(SignalGraphExecutor& executor) const;

@@ -59,11 +59,12 @@ std::vector<std::string> DescribeDroppedParts(const SignalGraphExecutor& executo
 std::unique_ptr<PresetInstance> PluginController::BuildPresetInstance(const PresetDocument& preset,
                                                                       const std::string& presetId,
                                                                       const std::string& name,
-                                                                      std::vector<std::string>& problems) {
+                                                                      std::vector<std::string>& problems,
+                                                                      MultiPresetMixer::Succession succession) {
     // Blend nodes play the current definition of their blend, whatever the document holds.
     PresetDocument prepared = preset;
     EmbedBlendDefinitionsInPreset(prepared);
-    std::unique_ptr<PresetInstance> instance = mixer_->CreateInstance(prepared, presetId, name);
+    std::unique_ptr<PresetInstance> instance = mixer_->CreateInstance(prepared, presetId, name, succession);
     AttachRuntimeConfigCallbacks(presetId, *instance);
     PushInputCalibrationToExecutor(instance->executor);
     problems = DescribeDroppedParts(instance->executor);
@@ -74,9 +75,10 @@ std::unique_ptr<PresetInstance> PluginController::TryBuildPresetInstance(const P
                                                                          const std::string& presetId,
                                                                          const std::string& name,
                                                                          std::vector<std::string>& problems,
-                                                                         const std::string& failure, std::string* reason) {
+                                                                         const std::string& failure, std::string* reason,
+                                                                         MultiPresetMixer::Succession succession) {
     try {
-        return BuildPresetInstance(preset, presetId, name, problems);
+        return BuildPresetInstance(preset, presetId, name, problems, succession);
     } catch (const std::exception& e) {
         Log(failure + ": " + e.what());
         if (reason != nullptr) *reason = e.what();
@@ -206,7 +208,8 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
     const std::string sceneId = PreparePresetForActivation(preset, SceneOfGraph(preset, activeSceneId_), globalChain_);
     std::vector<std::string> problems;
     std::unique_ptr<PresetInstance> instance =
-        TryBuildPresetInstance(preset, presetId, name, problems, "Cannot load preset '" + presetId + "'");
+        TryBuildPresetInstance(preset, presetId, name, problems, "Cannot load preset '" + presetId + "'", nullptr,
+                               MultiPresetMixer::Succession::ReplacesLive);
     if (!instance) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);

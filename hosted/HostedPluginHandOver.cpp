@@ -109,8 +109,12 @@ void JuceHostedPluginEffect::TakeInstanceFrom(EffectProcessor* predecessor) {
         activeEditorOwner = window ? this : nullptr;
     }
 
+    // The text last applied describes the plug-in only until a capture shows it has moved
+    // on: a preset that stores that text must bring it back, not keep the moved state.
+    const bool appliedIsCurrent = other->lastCapturedStateBase64.empty() ||
+                                  other->lastCapturedStateBase64 == other->appliedStateBase64;
     const bool stateIsLive = pluginStateBase64.empty() || pluginStateBase64 == other->lastCapturedStateBase64 ||
-                             pluginStateBase64 == other->appliedStateBase64;
+                             (appliedIsCurrent && pluginStateBase64 == other->appliedStateBase64);
     if (stateIsLive && pluginStateBase64.empty()) {
         pluginStateBase64 = other->pluginStateBase64;
     }

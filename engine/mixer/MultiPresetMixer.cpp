@@ -137,7 +137,8 @@ void MultiPresetMixer::SetMultiCoreEnabled(bool on) {
 
 std::unique_ptr<PresetInstance> MultiPresetMixer::CreateInstance(const PresetDocument& preset,
                                                                  const std::string& presetId,
-                                                                 const std::string& name) {
+                                                                 const std::string& name,
+                                                                 Succession succession) {
     auto instance = std::make_unique<PresetInstance>();
     instance->presetId = presetId;
     instance->name = name;
@@ -151,6 +152,15 @@ std::unique_ptr<PresetInstance> MultiPresetMixer::CreateInstance(const PresetDoc
     {
         Guard guard(instanceList);
         PresetInstance* predecessor = instanceList.FindLive(presetId);
+        if (predecessor == nullptr && succession == Succession::ReplacesLive) {
+            // A muted one is dropped at the commit, before the hand-over could take from it.
+            for (auto it = instanceList.instances.rbegin(); it != instanceList.instances.rend(); ++it) {
+                if ((*it)->IsLive() && !(*it)->muted) {
+                    predecessor = it->get();
+                    break;
+                }
+            }
+        }
         executor.predecessor = predecessor != nullptr ? &predecessor->executor : nullptr;
     }
     try {

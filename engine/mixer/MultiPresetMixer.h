@@ -186,8 +186,14 @@ public:
     static int WorkerCountFor(unsigned logicalProcessors) noexcept;
 
     // ---- Instances --------------------------------------------------------------------
+    // Which running instance the new one's processors may take live state from (a hosted
+    // plug-in's instance and editor): always the live one of the same preset id; for a
+    // switch that will replace every running preset, otherwise the newest audible one, so
+    // a plug-in that both presets hold at the same node id is not loaded again.
+    enum class Succession { SamePreset, ReplacesLive };
     std::unique_ptr<PresetInstance> CreateInstance(const PresetDocument& preset, const std::string& presetId,
-                                                   const std::string& name);
+                                                   const std::string& name,
+                                                   Succession succession = Succession::SamePreset);
     std::unique_ptr<SignalGraphExecutor> BuildDetachedExecutor(const PresetDocument& preset, bool stereoInput) const;
     bool AddInstance(const PresetDocument& preset, const std::string& presetId, const std::string& name);
     void StageInstance(const PresetDocument& preset, const std::string& presetId, const std::string& name);

@@ -209,6 +209,30 @@ INSTANTIATE_TEST_SUITE_P(
                  ", stateIsLive=false, samePreparation=false, editorOpen=false", 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The old node applied the text a preset stores, then the plug-in moved on (a capture
+// replaced it): a new preset that stores the applied text brings it back.
+TEST_F(HostedPluginHandOver, AnAppliedTextThePluginHasMovedAwayFromIsAppliedAgain) {
+    const std::string stored = StateText("stored-in-the-preset");
+    old.SetConfig("pluginStateBase64", stored);
+    ASSERT_EQ(old.GetAppliedStateBase64(), stored);
+    fake->MoveParameter(0, 0.2f);
+    PumpMessages(20);
+    ASSERT_NE(old.GetPendingStateBase64(), stored) << "the move was not captured";
+    fake->setStateCalls = 0;
+
+    JuceHostedPluginEffect next;
+    next.Prepare(kRate, kBlock);
+    next.SetConfig("pluginStateBase64", stored);
+    Await(next);
+    ScopedLogCapture log;
+    next.TakeInstanceFrom(&old);
+    EXPECT_EQ(next.GetInstance(), fake);
+    EXPECT_TRUE(log.Contains("stateIsLive=false, samePreparation=true")) << log.Text();
+    EXPECT_EQ(fake->setStateCalls.load(), 1);
+    EXPECT_EQ(fake->lastRestoredOpaque, "stored-in-the-preset");
+    EXPECT_EQ(next.GetAppliedStateBase64(), stored);
+}
+
 TEST_F(HostedPluginHandOver, HeldNotesTravelWithTheInstance) {
     // One block with a note-on: the old node's plug-in now holds that note.
     NodeMidiBuffer midi;

@@ -2,6 +2,7 @@
 // LV2 bundle, the failure codes and sentences, the identity report, state before load,
 // the description cache, worker-thread calls and a graph that plays the plug-in.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -296,8 +297,41 @@ TEST_F(HostedLoadingTest, LoadsTheLv2DelayBundle) {
     EXPECT_FALSE(reported["pluginName"].empty());
     EXPECT_FALSE(reported["pluginStableId"].empty());
     EXPECT_EQ(node.GetConfig("pluginPath"), test::ADelayBundle().string());
-    RunConstant(node, 0.1f); // runs without the lock or the layout getting in the way
     EXPECT_FALSE(std::filesystem::exists(CacheFile())); // LV2 never goes into the cache
+
+    // Heard: an impulse comes out at once (the dry part) and again as the first echo, 160 ms
+    // later (the plug-in's default time), with silence between. The plug-in fades itself in
+    // when it starts: the impulse comes after a quarter second of silence.
+    constexpr int kEchoAt = 48000 * 160 / 1000;
+    constexpr int kBlockSize = 64;
+    constexpr int kWarmUpBlocks = 48000 / 4 / kBlockSize;
+    std::vector<float> out;
+    std::vector<float> left(kBlockSize), right(kBlockSize), outL(kBlockSize), outR(kBlockSize);
+    for (int block = -kWarmUpBlocks; block < (kEchoAt + 4096) / kBlockSize; ++block) {
+        std::fill(left.begin(), left.end(), 0.0f);
+        if (block == 0) left[0] = 1.0f;
+        right = left;
+        const float* in[2] = {left.data(), right.data()};
+        float* outs[2] = {outL.data(), outR.data()};
+        node.Process(in, outs, kBlockSize);
+        if (block >= 0) out.insert(out.end(), outL.begin(), outL.end());
+    }
+    for (float v : out) ASSERT_TRUE(std::isfinite(v));
+    const auto peak = [&](int from, int to) {
+        float p = 0.0f;
+        for (int i = from; i < to; ++i) p = std::max(p, std::fabs(out[static_cast<std::size_t>(i)]));
+        return p;
+    };
+    const auto loudest = [&](int from, int to) {
+        int at = from;
+        for (int i = from; i < to; ++i)
+            if (std::fabs(out[static_cast<std::size_t>(i)]) > std::fabs(out[static_cast<std::size_t>(at)])) at = i;
+        return at;
+    };
+    EXPECT_NEAR(peak(0, 32), 0.5f, 0.05f) << "the dry half of the impulse (dry/wet at 50 %)";
+    EXPECT_LT(peak(256, kEchoAt - 256), 1e-4f) << "sound between the impulse and its echo";
+    EXPECT_GT(peak(kEchoAt - 256, kEchoAt + 1024), 0.05f) << "no echo";
+    EXPECT_NEAR(loudest(256, kEchoAt + 2048), kEchoAt, 32);
 }
 
 TEST_F(HostedLoadingTest, GraphExecutorPlaysThePlugin) {

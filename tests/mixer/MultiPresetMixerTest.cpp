@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -721,6 +723,71 @@ TEST_F(MixerTest, ParallelInstancesGiveTheSerialResult) {
         ASSERT_EQ(parallelR[i], serialR[i]) << i;
     }
 }
+
+// ---- Which running instance a new one may take live state from ---------------------
+
+// A node that takes over from any processor of its own kind, as a hosted plug-in does.
+class TakingEffect final : public test::ScaleDelayEffect {
+public:
+    static constexpr const char* kType = "test_mixer_taker";
+    TakingEffect() : ScaleDelayEffect(kType) {}
+    bool CanTakeInstanceFrom(EffectProcessor* predecessor) override {
+        return dynamic_cast<TakingEffect*>(predecessor) != nullptr;
+    }
+};
+
+struct SuccessionCase {
+    const char* name;
+    std::vector<std::string> live; // running before, in order
+    std::vector<std::string> muted;
+    const char* incoming;
+    MultiPresetMixer::Succession succession;
+    const char* offered; // whose node is offered, "" for none
+};
+void PrintTo(const SuccessionCase& c, std::ostream* os) { *os << c.name; }
+
+class MixerSuccession : public MixerTest, public ::testing::WithParamInterface<SuccessionCase> {};
+
+TEST_P(MixerSuccession, OffersTheNodeOfTheInstanceItReplaces) {
+    static const bool registered = [] {
+        EffectTypeDescriptor d;
+        d.uuid = TakingEffect::kType;
+        d.name = TakingEffect::kType;
+        d.category = "utility";
+        EffectRegistry::Instance().Register(d.uuid, d, [] { return std::make_unique<TakingEffect>(); });
+        return true;
+    }();
+    (void)registered;
+    const SuccessionCase& c = GetParam();
+    PresetDocument preset;
+    preset.graph = test::ChainGraph({{"t", TakingEffect::kType}});
+    for (const std::string& id : c.live) ASSERT_TRUE(mixer.AddInstance(preset, id, id));
+    for (const std::string& id : c.muted) mixer.SetInstanceMute(id, true);
+
+    std::unique_ptr<PresetInstance> next = mixer.CreateInstance(preset, c.incoming, c.incoming, c.succession);
+    const auto& offers = next->executor.handOvers;
+    if (std::string(c.offered).empty()) {
+        EXPECT_TRUE(offers.empty());
+        return;
+    }
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].first, "t");
+    EXPECT_EQ(offers[0].second, mixer.instanceList.FindLive(c.offered)->executor.GetNodeProcessor("t"));
+}
+
+using Succession = MultiPresetMixer::Succession;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MixerSuccession,
+    ::testing::Values(SuccessionCase{"SameIdIsAlwaysOffered", {"a"}, {}, "a", Succession::SamePreset, "a"},
+                      SuccessionCase{"AnotherPresetAddedBesideTakesNothing", {"a"}, {}, "b", Succession::SamePreset, ""},
+                      SuccessionCase{"ASwitchOffersTheRunningPreset", {"a"}, {}, "b", Succession::ReplacesLive, "a"},
+                      SuccessionCase{"ASwitchOffersTheNewestAudibleOne", {"a", "c"}, {}, "b", Succession::ReplacesLive,
+                                     "c"},
+                      SuccessionCase{"AMutedOneIsPassedOver", {"a", "c"}, {"c"}, "b", Succession::ReplacesLive, "a"},
+                      SuccessionCase{"OnlyMutedOnesOfferNothing", {"a"}, {"a"}, "b", Succession::ReplacesLive, ""},
+                      SuccessionCase{"TheSameIdWinsOverTheNewest", {"a", "c"}, {}, "a", Succession::ReplacesLive,
+                                     "a"}),
+    [](const ::testing::TestParamInfo<SuccessionCase>& info) { return std::string(info.param.name); });
 
 // ---- Controller discipline: message thread locks, audio thread try-locks -------------
 

@@ -48,6 +48,9 @@
 //                                  yet used, or cancels when there is none
 // Built as quillvane-hosted-ui-harness (QUILLVANE_E2E_HOSTED_PLUGINS), it also registers the
 // hosted plug-in node and runs JUCE's message loop in its own loop, as the editor's host does.
+// stdin: "PLUGINPARAM <node> <parameter name> <value 0..1>" moves one of the running
+// plug-in's own parameters on the message thread, as a hand on the plug-in's window does;
+// it answers "PLUGINPARAM <node> <parameter name>=<value>" or "PLUGINPARAM <node> none".
 // Built as quillvane-audio-ui-harness (QUILLVANE_E2E_AUDIO_DEVICES), it also carries the
 // standalone program's audio and MIDI device settings over a device type without hardware
 // (two MIDI inputs, one MIDI output) and reports:
@@ -221,6 +224,32 @@ std::string Number(double v) {
     out << v;
     return out.str();
 }
+
+#ifdef QUILLVANE_E2E_HOSTED_PLUGINS
+// "<node> <parameter name> <value>": the name may hold spaces, the value is the last word.
+void MovePluginParameter(tonewell::PluginController& controller, const std::string& request) {
+    const std::size_t firstSpace = request.find(' ');
+    const std::size_t lastSpace = request.rfind(' ');
+    const std::string nodeId = request.substr(0, firstSpace);
+    if (firstSpace == std::string::npos || lastSpace <= firstSpace) {
+        PrintLine("PLUGINPARAM " + nodeId + " none");
+        return;
+    }
+    const juce::String name(request.substr(firstSpace + 1, lastSpace - firstSpace - 1));
+    const float value = static_cast<float>(std::atof(request.c_str() + lastSpace + 1));
+    auto* node = dynamic_cast<tonewell::JuceHostedPluginEffect*>(
+        controller.Mixer().FindInstanceNodeProcessor(controller.ActivePresetId(), nodeId));
+    if (juce::AudioPluginInstance* plugin = node != nullptr ? node->GetInstance() : nullptr) {
+        for (juce::AudioProcessorParameter* parameter : plugin->getParameters()) {
+            if (parameter->getName(64) != name) continue;
+            parameter->setValueNotifyingHost(value);
+            PrintLine("PLUGINPARAM " + nodeId + " " + name.toStdString() + "=" + Number(parameter->getValue()));
+            return;
+        }
+    }
+    PrintLine("PLUGINPARAM " + nodeId + " none");
+}
+#endif
 
 void ReportMetronome(tonewell::PluginController& controller, bool heard, std::string& last) {
     const nlohmann::json& s = controller.AppSettings();
@@ -614,6 +643,9 @@ int main(int argc, char** argv) {
                     unsigned status = 0, data1 = 0, data2 = 0;
                     const std::string command = pendingInput.substr(0, end);
                     if (command.rfind("CHOOSE ", 0) == 0) host.QueueChooserAnswer(command.substr(7));
+#ifdef QUILLVANE_E2E_HOSTED_PLUGINS
+                    else if (command.rfind("PLUGINPARAM ", 0) == 0) MovePluginParameter(controller, command.substr(12));
+#endif
                     else if (command.rfind("TONE ", 0) == 0) toneAmplitude.store(amplitudeOf(std::atof(command.c_str() + 5)));
                     // What the editor hands the page when a tone-sharing link opened the program.
                     else if (command.rfind("DEEPLINK ", 0) == 0)

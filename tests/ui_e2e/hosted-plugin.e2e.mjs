@@ -3,8 +3,10 @@
 // Gain" (a VST3 bundle built for the tests, gain 0.5 by default) is chosen through
 // "Choose plugin…" (the host's plug-in chooser, answered by the harness), the node shows the
 // plug-in's name and the output drops by 6 dB (the harness's peak report, a 1 kHz tone at
-// -12 dBFS in); the preset is saved, another one loaded and the saved one loaded again, and
-// the plug-in is back and heard the same. With a display (and asked for), the plug-in's
+// -12 dBFS in); the plug-in's own gain is then turned down to a quarter (as a hand on its
+// window would; the harness moves it) and heard 12 dB down; the preset is saved, another one
+// loaded and the saved one loaded again, and the plug-in is back in its turned-down state,
+// heard 12 dB down, not at its default. With a display (and asked for), the plug-in's
 // editor opens and closes on the running node without an error. A file that is no plug-in is shown on the
 // node with the node's own error text (the node left without a plug-in, the old name gone) and in the
 // error list; the test plug-in chosen again clears it.
@@ -54,7 +56,15 @@ await runScenario(h, async (browser) => {
   assert.ok(Math.abs(hosted - (unity - 6)) <= 1, `the plug-in halves the tone: ${unity} -> ${hosted} dB`);
   await screenshot(page, '20-hosted-plugin-loaded.png');
 
-  // 3. Saved, another preset loaded, the saved one loaded again: the plug-in is back.
+  // 3. The plug-in's own state changed: its gain from 0.5 to 0.25, 6 dB more down.
+  mark = lines.length;
+  send(`PLUGINPARAM ${nodeId} Gain 0.25`);
+  await harnessLine('the plug-in took the gain', (l) => l === `PLUGINPARAM ${nodeId} Gain=0.25`, mark);
+  const turnedDown = await loudest('the tone through the turned-down plug-in');
+  assert.ok(Math.abs(turnedDown - (unity - 12)) <= 1, `the plug-in quarters the tone: ${unity} -> ${turnedDown} dB`);
+
+  // 4. Saved, another preset loaded, the saved one loaded again: the plug-in is back, in the
+  // state it was saved in.
   await page.locator('#preset-name').fill('Hosted Gain');
   await page.locator('#save-preset').click();
   await item('Hosted Gain').waitFor({ timeout: TIMEOUT });
@@ -69,10 +79,11 @@ await runScenario(h, async (browser) => {
   await page.waitForFunction(() => document.querySelector('#chain [data-hosted-plugin] [data-role="plugin-name"]')
     ?.textContent === 'Test Hosted Gain', null, { timeout: TIMEOUT });
   const reloaded = await loudest('the tone through the reloaded plug-in');
-  assert.ok(Math.abs(reloaded - hosted) <= 0.5, `the reloaded preset sounds the same: ${hosted} -> ${reloaded} dB`);
+  assert.ok(Math.abs(reloaded - turnedDown) <= 0.5,
+    `the reloaded plug-in keeps its own state: ${turnedDown} dB saved, ${reloaded} dB heard (${hosted} dB is its default)`);
   const reloadedId = await page.locator('#chain li:has([data-hosted-plugin])').getAttribute('data-node-id');
 
-  // 4. The plug-in's own window opens and closes on the running node, without an error.
+  // 5. The plug-in's own window opens and closes on the running node, without an error.
   const reloadedNode = page.locator(`#chain li[data-node-id="${reloadedId}"]`);
   if (hasDisplay) {
     mark = lines.length;
@@ -85,10 +96,10 @@ await runScenario(h, async (browser) => {
       'the editor raised an error on the node');
     assert.equal(await reloadedNode.locator('[data-role="node-error"]').count(), 0);
     const afterEditor = await loudest('the tone after the editor was open');
-    assert.ok(Math.abs(afterEditor - hosted) <= 0.5, `the editor left the sound alone: ${afterEditor} dB`);
+    assert.ok(Math.abs(afterEditor - turnedDown) <= 0.5, `the editor left the sound alone: ${afterEditor} dB`);
   }
 
-  // 5. A file that is no plug-in: the node says why, on the page.
+  // 6. A file that is no plug-in: the node says why, on the page.
   const junk = path.join(home, 'Not A Plugin.vst3');
   writeFileSync(junk, 'this is not a plug-in\n');
   send(`CHOOSE ${junk}`);
@@ -113,7 +124,7 @@ await runScenario(h, async (browser) => {
   assert.ok(Math.abs(refused - unity) <= 1, `the node without a plug-in passes the tone: ${refused} dB`);
   await screenshot(page, '21-hosted-plugin-refused.png');
 
-  // 6. The test plug-in chosen again: it loads, the failure goes.
+  // 7. The test plug-in chosen again: it loads, the failure goes.
   send(`CHOOSE ${bundle}`);
   mark = lines.length;
   await reloadedNode.locator('button[data-action="choose-plugin"]').click();
