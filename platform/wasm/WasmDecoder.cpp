@@ -670,8 +670,143 @@ private:
     bool Live() const { return !ctrls_.back().unreachable && !ctrls_.back().dead; }
 
     void Emit(std::uint16_t op, std::uint32_t a = 0, std::uint64_t b = 0) {
-        if (Live())
-            code_->push_back(Instr{op, a, b});
+        if (!Live())
+            return;
+        const auto h = static_cast<std::uint32_t>(base_ + vals_.size());
+        if (IsFusedBinop(op) && FuseBinary(op, h))
+            return;
+        if (op == OpLocalSet && FuseLocalSet(a, h))
+            return;
+        if (op >= 0x28 && op <= 0x35 && FuseLoad(op, a, h))
+            return;
+        if (op >= 0x36 && op <= 0x3E && FuseStore(op, a, h))
+            return;
+        code_->push_back(Instr{op, a, b});
+    }
+
+    // --- fusion: the hot sequences become one instruction over frame slots --------------
+    // Only instructions emitted since the last label may merge: a branch never lands inside
+    // a fused instruction.
+
+    std::size_t barrier_ = 0;
+    void Barrier() { barrier_ = code_->size(); }
+
+    Instr* Tail(std::size_t back = 0) {
+        return code_->size() >= barrier_ + back + 1 ? &(*code_)[code_->size() - 1 - back] : nullptr;
+    }
+    static bool IsConst(const Instr* in) {
+        return in && (in->op == OpI32Const || in->op == OpI64Const || in->op == OpF32Const || in->op == OpF64Const);
+    }
+    static bool IsLocalGet(const Instr* in) { return in && in->op == OpLocalGet; }
+    // A fused instruction that left its result on top of the stack, in slot top.
+    static bool LeavesTop(const Instr* in, std::uint32_t top) {
+        if (!in || in->d != top || in->h != top + 1)
+            return false;
+        return (in->op >= OpBinRR && in->op < OpBrCmpRR) || (in->op >= OpLoadR && in->op < OpStoreR);
+    }
+    void Drop(std::size_t n) { code_->resize(code_->size() - n); }
+
+    // h is the height after the operation: its operands are in slots h - 1 and h.
+    bool FuseBinary(std::uint16_t op, std::uint32_t h) {
+        const Instr* t0 = Tail();
+        const Instr* t1 = Tail(1);
+        Instr in;
+        in.d = h - 1;
+        in.h = h;
+        if (IsLocalGet(t0)) {
+            in.op = static_cast<std::uint16_t>(OpBinRR + op);
+            in.y = t0->a;
+            if (IsLocalGet(t1)) {
+                in.x = t1->a;
+                Drop(2);
+            } else {
+                in.x = h - 1;
+                Drop(1);
+            }
+        } else if (IsConst(t0)) {
+            in.op = static_cast<std::uint16_t>(OpBinRK + op);
+            in.b = t0->b;
+            if (IsLocalGet(t1)) {
+                in.x = t1->a;
+                Drop(2);
+            } else {
+                in.x = h - 1;
+                Drop(1);
+            }
+        } else {
+            return false;
+        }
+        code_->push_back(in);
+        return true;
+    }
+
+    // The value was in slot h; a fused instruction that put it there writes the local instead.
+    bool FuseLocalSet(std::uint32_t local, std::uint32_t h) {
+        Instr* t0 = Tail();
+        if (LeavesTop(t0, h)) {
+            t0->d = local;
+            t0->h = h;
+            return true;
+        }
+        if (IsLocalGet(t0)) {
+            Instr in;
+            in.op = OpCopy;
+            in.x = t0->a;
+            in.d = local;
+            in.h = h;
+            *t0 = in;
+            return true;
+        }
+        return false;
+    }
+
+    // The address was in slot h - 1, where the value goes.
+    bool FuseLoad(std::uint16_t op, std::uint32_t offset, std::uint32_t h) {
+        Instr* t0 = Tail();
+        Instr in;
+        in.op = static_cast<std::uint16_t>(OpLoadR + op);
+        in.d = h - 1;
+        in.h = h;
+        if (t0 && t0->op == OpBinRK + 0x6A && LeavesTop(t0, h - 1)) {
+            in.x = t0->x;
+            in.b = (std::uint64_t{offset} << 32) | static_cast<std::uint32_t>(t0->b);
+        } else if (IsLocalGet(t0)) {
+            in.x = t0->a;
+            in.b = std::uint64_t{offset} << 32;
+        } else {
+            return false;
+        }
+        *t0 = in;
+        return true;
+    }
+
+    // The address was in slot h, the value in slot h + 1.
+    bool FuseStore(std::uint16_t op, std::uint32_t offset, std::uint32_t h) {
+        Instr in;
+        in.op = static_cast<std::uint16_t>(OpStoreR + op);
+        in.h = h;
+        in.x = h;
+        in.y = h + 1;
+        in.b = std::uint64_t{offset} << 32;
+        bool fused = false;
+        if (IsLocalGet(Tail())) {
+            in.y = Tail()->a;
+            Drop(1);
+            fused = true;
+            Instr* t0 = Tail();
+            if (t0 && t0->op == OpBinRK + 0x6A && LeavesTop(t0, h)) {
+                in.x = t0->x;
+                in.b |= static_cast<std::uint32_t>(t0->b);
+                Drop(1);
+            } else if (IsLocalGet(t0)) {
+                in.x = t0->a;
+                Drop(1);
+            }
+        }
+        if (!fused)
+            return false;
+        code_->push_back(in);
+        return true;
     }
 
     void Push(VT t) {
@@ -789,6 +924,20 @@ private:
             return;
         Ctrl& target = Label(depth);
         const std::uint64_t h = base_ + target.height;
+        // A compare and a br_if that carries no values: one instruction.
+        Instr* t0 = Tail();
+        const auto top = static_cast<std::uint32_t>(base_ + vals_.size());
+        if (op == OpBrIf && LabelArity(target) == 0 && LeavesTop(t0, top) && t0->op >= OpBinRR &&
+            t0->op < OpLoadR && IsFusedCompare(static_cast<std::uint16_t>(t0->op & 0xFF))) {
+            t0->op = static_cast<std::uint16_t>(t0->op - OpBinRR + OpBrCmpRR);
+            t0->d = static_cast<std::uint32_t>(h);
+            t0->h = top;
+            if (target.kind == Kind::Loop)
+                t0->a = target.loopStart;
+            else
+                target.fixups.push_back(static_cast<std::uint32_t>(code_->size() - 1));
+            return;
+        }
         Instr in{op, 0, (h << 32) | LabelArity(target)};
         if (target.kind == Kind::Loop)
             in.a = target.loopStart;
@@ -888,7 +1037,9 @@ private:
         fsig.nOut = out.results;
         fsig.out = funcResults_.data();
         PushCtrl(Kind::Func, fsig);
+        barrier_ = 0;
         Emit(OpEpoch);
+        Barrier();
         Body(r);
         if (!r.AtEnd())
             Throw("section size mismatch: bytes after the function's end");
@@ -928,6 +1079,7 @@ private:
                     ctrls_.back().loopStart = static_cast<std::uint32_t>(code_->size());
                     Emit(OpEpoch);
                 }
+                Barrier();
                 break;
             }
             case 0x04: {
@@ -942,6 +1094,7 @@ private:
                 }
                 PushCtrl(Kind::If, sig);
                 ctrls_.back().ifFixup = fix;
+                Barrier();
                 break;
             }
             case 0x05: {
@@ -962,6 +1115,7 @@ private:
                 }
                 c.kind = Kind::Else;
                 c.unreachable = false;
+                Barrier();
                 PushVals(c.sig.in, c.sig.nIn);
                 break;
             }
@@ -990,6 +1144,7 @@ private:
                 const BlockSig sig = c.sig;
                 ctrls_.pop_back();
                 PushVals(sig.out, sig.nOut);
+                Barrier();
                 break;
             }
             case 0x0C: {
@@ -1408,6 +1563,8 @@ bool DecodeModule(Module::Impl& m, const EngineConfig& config, std::string* erro
     try {
         Decoder d(m, config);
         d.Run();
+        for (CompiledFunc& f : m.code)
+            ThreadCode(f.code);
         return true;
     } catch (const Fail& f) {
         if (error)

@@ -4,6 +4,7 @@
 
 #include "platform/wasm/WasmInternal.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -98,18 +99,79 @@ I Saturate(F x) {
 
 inline std::uint64_t RefOf(const FuncInst* f) { return f ? static_cast<std::uint64_t>(f->storeIndex) + 1 : 0; }
 
-} // namespace
+// Handlers are indexed by op; the ones without their own code go through the switch.
+using HandlerTable = std::array<const void*, OpLimit>;
 
-TrapCode Store::Impl::Invoke(FuncInst* entry) {
-    std::uint64_t* const stackEnd = slots.get() + slotCount;
-    Frame* const frameBase = frames.get();
-    Frame* const frameEnd = frameBase + frameCount;
+// With table set, only fills the handler table (the labels live in this function) and
+// returns; otherwise runs entry in store s.
+#define TONEWELL_WASM_LOADS(X)                                                                                         \
+    X(0x28, std::uint32_t, 4, v)                                                                                       \
+    X(0x29, std::uint64_t, 8, v)                                                                                       \
+    X(0x2A, std::uint32_t, 4, v)                                                                                       \
+    X(0x2B, std::uint64_t, 8, v)                                                                                       \
+    X(0x2C, std::int8_t, 1, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))                                  \
+    X(0x2D, std::uint8_t, 1, static_cast<std::uint32_t>(v))                                                            \
+    X(0x2E, std::int16_t, 2, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))                                 \
+    X(0x2F, std::uint16_t, 2, static_cast<std::uint32_t>(v))                                                           \
+    X(0x30, std::int8_t, 1, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))                                  \
+    X(0x31, std::uint8_t, 1, static_cast<std::uint64_t>(v))                                                            \
+    X(0x32, std::int16_t, 2, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))                                 \
+    X(0x33, std::uint16_t, 2, static_cast<std::uint64_t>(v))                                                           \
+    X(0x34, std::int32_t, 4, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))                                 \
+    X(0x35, std::uint32_t, 4, static_cast<std::uint64_t>(v))
+#define TONEWELL_WASM_STORES(X)                                                                                        \
+    X(0x36, std::uint32_t)                                                                                             \
+    X(0x37, std::uint64_t)                                                                                             \
+    X(0x38, std::uint32_t)                                                                                             \
+    X(0x39, std::uint64_t)                                                                                             \
+    X(0x3A, std::uint8_t)                                                                                              \
+    X(0x3B, std::uint16_t)                                                                                             \
+    X(0x3C, std::uint8_t)                                                                                              \
+    X(0x3D, std::uint16_t)                                                                                             \
+    X(0x3E, std::uint32_t)
+
+// The table holds label addresses of this function, which stay valid for the program's life.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table) {
+    if (table) {
+        HandlerTable& t = *table;
+        t.fill(&&L_generic);
+        t[OpLocalGet] = &&L_LocalGet;
+        t[OpLocalSet] = &&L_LocalSet;
+        t[OpLocalTee] = &&L_LocalTee;
+        t[OpI32Const] = t[OpI64Const] = t[OpF32Const] = t[OpF64Const] = &&L_Const;
+        t[OpCopy] = &&L_Copy;
+        t[OpEpoch] = &&L_Epoch;
+        t[OpBr] = &&L_Br;
+        t[OpBrIf] = &&L_BrIf;
+        t[OpBrUnless] = &&L_BrUnless;
+#define FILL(code, conv, expr)                                                                                         \
+    t[OpBinRR + code] = &&L_RR_##code;                                                                                 \
+    t[OpBinRK + code] = &&L_RK_##code;                                                                                 \
+    t[OpBrCmpRR + code] = &&L_BRR_##code;                                                                              \
+    t[OpBrCmpRK + code] = &&L_BRK_##code;
+        TONEWELL_WASM_FUSED_BINOPS(FILL)
+#undef FILL
+#define FILL(code, T, ...) t[OpLoadR + code] = &&L_LD_##code;
+        TONEWELL_WASM_LOADS(FILL)
+#undef FILL
+#define FILL(code, T) t[OpStoreR + code] = &&L_ST_##code;
+        TONEWELL_WASM_STORES(FILL)
+#undef FILL
+        return TrapCode::None;
+    }
+    auto& funcs = s->funcs;
+    std::uint64_t* const stackEnd = s->slots.get() + s->slotCount;
+    Frame* const frameBase = s->frames.get();
+    Frame* const frameEnd = frameBase + s->frameCount;
     Frame* frameTop = frameBase;
-    const std::atomic<std::uint64_t>& epoch = engine->epoch;
-    const std::uint64_t limit = deadline;
+    const std::atomic<std::uint64_t>& epoch = s->engine->epoch;
+    const std::uint64_t limit = s->deadline;
+    const Instr* codeBase = nullptr;
 
     FuncInst* func = entry;
-    std::uint64_t* fp = slots.get();
+    std::uint64_t* fp = s->slots.get();
     std::uint64_t* sp = nullptr;
     const Instr* pc = nullptr;
     Instance* inst = nullptr;
@@ -151,6 +213,13 @@ TrapCode Store::Impl::Invoke(FuncInst* entry) {
     if (!func->code)
         return callHost(func, fp);
 
+#define JUMP() goto* pc->handler
+#define NEXT()                                                                                                         \
+    do {                                                                                                               \
+        ++pc;                                                                                                          \
+        JUMP();                                                                                                        \
+    } while (0)
+
 enter : {
     const CompiledFunc* code = func->code;
     if (fp + code->maxHeight > stackEnd)
@@ -160,8 +229,10 @@ enter : {
         *l = 0;
     sp = localsEnd;
     pc = code->code.data();
+    codeBase = pc;
     inst = func->instance;
     refreshMemory();
+    JUMP();
 }
 
 #define BIN(T_in, conv, expr)                                                                                          \
@@ -199,7 +270,8 @@ enter : {
         break;                                                                                                         \
     }
 
-    for (;;) {
+L_generic:
+    {
         switch (pc->op) {
         case OpUnreachable: return TrapCode::Unreachable;
         case OpNop:
@@ -217,8 +289,8 @@ enter : {
                 for (std::uint32_t i = 0; i < arity; ++i)
                     dst[i] = src[i];
             sp = dst + arity;
-            pc = func->code->code.data() + pc->a;
-            continue;
+            pc = codeBase + pc->a;
+            JUMP();
         }
         case OpBrIf:
             if (U32(*--sp) != 0)
@@ -226,8 +298,8 @@ enter : {
             break;
         case OpBrUnless:
             if (U32(*--sp) == 0) {
-                pc = func->code->code.data() + pc->a;
-                continue;
+                pc = codeBase + pc->a;
+                JUMP();
             }
             break;
         case OpBrTable: {
@@ -250,9 +322,10 @@ enter : {
             pc = frameTop->pc;
             fp = frameTop->fp;
             func = frameTop->func;
+            codeBase = func->code->code.data();
             inst = func->instance;
             refreshMemory();
-            continue;
+            JUMP();
         }
         case OpCall:
         case OpCallIndirect: {
@@ -685,12 +758,138 @@ enter : {
         }
         default: return TrapCode::Unreachable; // not produced by the compiler
         }
-        ++pc;
+        NEXT();
     }
+
+    // Threaded handlers: the hot plain ops and the fused forms.
+L_LocalGet:
+    *sp++ = fp[pc->a];
+    NEXT();
+L_LocalSet:
+    fp[pc->a] = *--sp;
+    NEXT();
+L_LocalTee:
+    fp[pc->a] = sp[-1];
+    NEXT();
+L_Const:
+    *sp++ = pc->b;
+    NEXT();
+L_Copy:
+    fp[pc->d] = fp[pc->x];
+    sp = fp + pc->h;
+    NEXT();
+L_Epoch:
+    if (epoch.load(std::memory_order_relaxed) >= limit)
+        return TrapCode::Interrupt;
+    NEXT();
+L_Br:
+    if (static_cast<std::uint32_t>(pc->b) == 0) {
+        sp = fp + (pc->b >> 32);
+        pc = codeBase + pc->a;
+        JUMP();
+    }
+    goto L_generic;
+L_BrIf:
+    if (U32(*--sp) != 0)
+        goto branch;
+    NEXT();
+L_BrUnless:
+    if (U32(*--sp) == 0) {
+        pc = codeBase + pc->a;
+        JUMP();
+    }
+    NEXT();
+
+#define FUSED(code, conv, expr)                                                                                        \
+    L_RR_##code : {                                                                                                    \
+        const auto a = conv(fp[pc->x]);                                                                                \
+        const auto b = conv(fp[pc->y]);                                                                                \
+        fp[pc->d] = (expr);                                                                                            \
+        sp = fp + pc->h;                                                                                               \
+        NEXT();                                                                                                        \
+    }                                                                                                                  \
+    L_RK_##code : {                                                                                                    \
+        const auto a = conv(fp[pc->x]);                                                                                \
+        const auto b = conv(pc->b);                                                                                    \
+        fp[pc->d] = (expr);                                                                                            \
+        sp = fp + pc->h;                                                                                               \
+        NEXT();                                                                                                        \
+    }                                                                                                                  \
+    L_BRR_##code : {                                                                                                   \
+        const auto a = conv(fp[pc->x]);                                                                                \
+        const auto b = conv(fp[pc->y]);                                                                                \
+        if ((expr) != 0) {                                                                                             \
+            sp = fp + pc->d;                                                                                           \
+            pc = codeBase + pc->a;                                                                                     \
+            JUMP();                                                                                                    \
+        }                                                                                                              \
+        sp = fp + pc->h;                                                                                               \
+        NEXT();                                                                                                        \
+    }                                                                                                                  \
+    L_BRK_##code : {                                                                                                   \
+        const auto a = conv(fp[pc->x]);                                                                                \
+        const auto b = conv(pc->b);                                                                                    \
+        if ((expr) != 0) {                                                                                             \
+            sp = fp + pc->d;                                                                                           \
+            pc = codeBase + pc->a;                                                                                     \
+            JUMP();                                                                                                    \
+        }                                                                                                              \
+        sp = fp + pc->h;                                                                                               \
+        NEXT();                                                                                                        \
+    }
+    TONEWELL_WASM_FUSED_BINOPS(FUSED)
+#undef FUSED
+
+#define LOADR(code, T, size, expr)                                                                                     \
+    L_LD_##code : {                                                                                                    \
+        const std::uint64_t ea =                                                                                       \
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(fp[pc->x] + pc->b)) + (pc->b >> 32);                 \
+        if (ea + (size) > memSize)                                                                                     \
+            return TrapCode::MemoryOutOfBounds;                                                                        \
+        T v;                                                                                                           \
+        std::memcpy(&v, mem + ea, sizeof(T));                                                                          \
+        fp[pc->d] = (expr);                                                                                            \
+        sp = fp + pc->h;                                                                                               \
+        NEXT();                                                                                                        \
+    }
+#define STORER(code, T)                                                                                                \
+    L_ST_##code : {                                                                                                    \
+        const std::uint64_t ea =                                                                                       \
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(fp[pc->x] + pc->b)) + (pc->b >> 32);                 \
+        if (ea + sizeof(T) > memSize)                                                                                  \
+            return TrapCode::MemoryOutOfBounds;                                                                        \
+        const T v = static_cast<T>(fp[pc->y]);                                                                         \
+        std::memcpy(mem + ea, &v, sizeof(T));                                                                          \
+        sp = fp + pc->h;                                                                                               \
+        NEXT();                                                                                                        \
+    }
+    TONEWELL_WASM_LOADS(LOADR)
+    TONEWELL_WASM_STORES(STORER)
+#undef LOADR
+#undef STORER
+
+#undef JUMP
+#undef NEXT
 #undef BIN
 #undef UN
 #undef LOAD
 #undef STORE
+}
+
+#pragma GCC diagnostic pop
+
+} // namespace
+
+TrapCode Store::Impl::Invoke(FuncInst* entry) { return Run(this, entry, nullptr); }
+
+void ThreadCode(std::vector<Instr>& code) {
+    static const HandlerTable table = [] {
+        HandlerTable t{};
+        Run(nullptr, nullptr, &t);
+        return t;
+    }();
+    for (Instr& in : code)
+        in.handler = table[in.op];
 }
 
 } // namespace tonewell::wasm
