@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -28,6 +29,7 @@ namespace {
 using namespace tonewell::wasm;
 
 constexpr int kBlock = 128;
+constexpr int kBlocksPerRun = 16;
 constexpr double kSampleRate = 48000.0;
 
 struct Guest {
@@ -86,32 +88,42 @@ void RunGuest(benchmark::State& state, const char* file, NativeProcess native) {
     }
     std::vector<float> inL(kBlock), inR(kBlock), outL(kBlock), outR(kBlock);
     FillInput(inL, inR);
-    using Clock = std::chrono::steady_clock;
-    Clock::duration guestTime{}, nativeTime{};
+    // Thread CPU time, in runs of blocks: the machine may be shared, and each clock read
+    // costs about as much as a native block.
+    using Clock = std::chrono::nanoseconds;
+    const auto now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return Clock(std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec);
+    };
+    Clock guestTime{}, nativeTime{};
     double check = 0.0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        guest.store->SetEpochDeadline(1u << 30);
-        for (int i = 0; i < kBlock; ++i) {
-            const Value args[2] = {Value::F32(inL[i]), Value::F32(inR[i])};
-            Value out[2];
-            guest.store->Call(guest.process, args, 2, out, 2);
-            outL[i] = out[0].f32;
-            outR[i] = out[1].f32;
+        const auto t0 = now();
+        for (int b = 0; b < kBlocksPerRun; ++b) {
+            guest.store->SetEpochDeadline(1u << 30);
+            for (int i = 0; i < kBlock; ++i) {
+                const Value args[2] = {Value::F32(inL[i]), Value::F32(inR[i])};
+                Value out[2];
+                guest.store->Call(guest.process, args, 2, out, 2);
+                outL[i] = out[0].f32;
+                outR[i] = out[1].f32;
+            }
+            benchmark::DoNotOptimize(outL.data());
+            benchmark::DoNotOptimize(outR.data());
         }
-        const auto t1 = Clock::now();
-        for (int i = 0; i < kBlock; ++i) {
-            const auto frame = native(inL[i], inR[i]);
-            check += frame.left - frame.right;
-        }
-        const auto t2 = Clock::now();
-        benchmark::DoNotOptimize(outL.data());
-        benchmark::DoNotOptimize(outR.data());
+        const auto t1 = now();
+        for (int b = 0; b < kBlocksPerRun; ++b)
+            for (int i = 0; i < kBlock; ++i) {
+                const auto frame = native(inL[i], inR[i]);
+                check += frame.left - frame.right;
+            }
+        const auto t2 = now();
         benchmark::DoNotOptimize(check);
         guestTime += t1 - t0;
         nativeTime += t2 - t1;
     }
-    const double frames = static_cast<double>(state.iterations()) * kBlock;
+    const double frames = static_cast<double>(state.iterations()) * kBlock * kBlocksPerRun;
     const double guestNs = std::chrono::duration<double, std::nano>(guestTime).count() / frames;
     const double nativeNs = std::chrono::duration<double, std::nano>(nativeTime).count() / frames;
     state.counters["ns_per_frame"] = guestNs;
@@ -119,7 +131,7 @@ void RunGuest(benchmark::State& state, const char* file, NativeProcess native) {
     state.counters["native_ns"] = nativeNs;
     state.counters["native_pct"] = nativeNs * kSampleRate * 1e-7;
     state.counters["ratio"] = nativeNs > 0.0 ? guestNs / nativeNs : 0.0;
-    state.SetItemsProcessed(state.iterations() * kBlock);
+    state.SetItemsProcessed(state.iterations() * kBlock * kBlocksPerRun);
 }
 
 void BM_Fir128Stereo(benchmark::State& state) {
