@@ -677,6 +677,8 @@ private:
             return;
         if (op == OpLocalSet && FuseLocalSet(a, h))
             return;
+        if (op == OpLocalTee && FuseLocalTee(a, h))
+            return;
         if (op >= 0x28 && op <= 0x35 && FuseLoad(op, a, h))
             return;
         if (op >= 0x36 && op <= 0x3E && FuseStore(op, a, h))
@@ -699,20 +701,69 @@ private:
     }
     static bool IsLocalGet(const Instr* in) { return in && in->op == OpLocalGet; }
     // A fused instruction that left its result on top of the stack, in slot top.
-    static bool LeavesTop(const Instr* in, std::uint32_t top) {
-        if (!in || in->d != top || in->h != top + 1)
-            return false;
-        return (in->op >= OpBinRR && in->op < OpBrCmpRR) || (in->op >= OpLoadR && in->op < OpStoreR);
+    // The forms that write one value into slot d and leave the stack at height h.
+    static bool WritesSlot(std::uint16_t op) {
+        return (op >= OpBinRR && op < OpBrCmpRR) || (op >= OpLoadR && op < OpStoreR) || op == OpMulLoadF32 ||
+               op == OpMacF32 || op == OpMacLoadF32;
     }
+    static bool LeavesTop(const Instr* in, std::uint32_t top) {
+        return in && in->d == top && in->h == top + 1 && WritesSlot(in->op);
+    }
+    // Conservative: a field that happens to equal slot counts as a read.
+    static bool MayRead(const Instr* in, std::uint32_t slot) { return in->x == slot || in->y == slot || in->a == slot; }
+    static bool IsF32Load(const Instr* in) { return in && in->op == OpLoadR + 0x2A; }
     void Drop(std::size_t n) { code_->resize(code_->size() - n); }
 
     // h is the height after the operation: its operands are in slots h - 1 and h.
     bool FuseBinary(std::uint16_t op, std::uint32_t h) {
-        const Instr* t0 = Tail();
-        const Instr* t1 = Tail(1);
+        Instr* t0 = Tail();
+        Instr* t1 = Tail(1);
         Instr in;
         in.d = h - 1;
         in.h = h;
+        // A local times a loaded value; then multiply-and-add into a local.
+        if (op == 0x94 && IsF32Load(t0) && LeavesTop(t0, h) && IsLocalGet(t1) && !MayRead(t0, h - 1)) {
+            in.op = OpMulLoadF32;
+            in.x = t1->a;
+            in.y = t0->x;
+            in.b = t0->b;
+            Drop(2);
+            code_->push_back(in);
+            return true;
+        }
+        if (op == 0x92) {
+            // mul + local, or local + mul (addition commutes; a NaN result is any NaN).
+            Instr* mul = nullptr;
+            std::uint32_t acc = 0;
+            if (IsLocalGet(t0) && t1 && (t1->op == OpBinRR + 0x94 || t1->op == OpMulLoadF32) && LeavesTop(t1, h - 1)) {
+                mul = t1;
+                acc = t0->a;
+            } else if (t0 && (t0->op == OpBinRR + 0x94 || t0->op == OpMulLoadF32) && LeavesTop(t0, h) &&
+                       IsLocalGet(t1) && !MayRead(t0, h - 1)) {
+                mul = t0;
+                acc = t1->a;
+            }
+            if (mul) {
+                in.op = mul->op == OpMulLoadF32 ? OpMacLoadF32 : OpMacF32;
+                in.x = mul->x;
+                in.y = mul->y;
+                in.b = mul->b;
+                in.a = acc;
+                Drop(2);
+                code_->push_back(in);
+                return true;
+            }
+        }
+        // A local as the left operand under a value a fused instruction just made.
+        if (LeavesTop(t0, h) && IsLocalGet(t1) && !MayRead(t0, h - 1)) {
+            in.op = static_cast<std::uint16_t>(OpBinRR + op);
+            in.x = t1->a;
+            in.y = h;
+            *t1 = *t0;
+            Drop(1);
+            code_->push_back(in);
+            return true;
+        }
         if (IsLocalGet(t0)) {
             in.op = static_cast<std::uint16_t>(OpBinRR + op);
             in.y = t0->a;
@@ -740,10 +791,43 @@ private:
         return true;
     }
 
+    // A plain binary operation or load on top of the stack, in its register form.
+    bool ToRegisterForm(Instr* in, std::uint32_t top) {
+        if (!in)
+            return false;
+        if (IsFusedBinop(in->op)) {
+            in->op = static_cast<std::uint16_t>(OpBinRR + in->op);
+            in->x = top;
+            in->y = top + 1;
+        } else if (in->op >= 0x28 && in->op <= 0x35) {
+            in->op = static_cast<std::uint16_t>(OpLoadR + in->op);
+            in->x = top;
+            in->b = std::uint64_t{in->a} << 32;
+            in->a = 0;
+        } else {
+            return false;
+        }
+        in->d = top;
+        in->h = top + 1;
+        return true;
+    }
+
+    // local.tee: the value goes to the local as for local.set, then a local.get that the
+    // next instruction may take in.
+    bool FuseLocalTee(std::uint32_t local, std::uint32_t h) {
+        Instr* t0 = Tail();
+        if (!LeavesTop(t0, h - 1) && !ToRegisterForm(t0, h - 1))
+            return false;
+        t0->d = local;
+        t0->h = h - 1;
+        code_->push_back(Instr{OpLocalGet, local, 0});
+        return true;
+    }
+
     // The value was in slot h; a fused instruction that put it there writes the local instead.
     bool FuseLocalSet(std::uint32_t local, std::uint32_t h) {
         Instr* t0 = Tail();
-        if (LeavesTop(t0, h)) {
+        if (LeavesTop(t0, h) || ToRegisterForm(t0, h)) {
             t0->d = local;
             t0->h = h;
             return true;

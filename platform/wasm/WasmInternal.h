@@ -250,6 +250,9 @@ enum Op : std::uint16_t {
     OpEpoch,           // function entry and loop heads
     OpData,            // padding (never executed)
     OpCopy,            // fp[d] = fp[x]
+    OpMulLoadF32,      // fp[d] = fp[x] * the f32 loaded as for OpLoadR from fp[y]
+    OpMacF32,          // fp[d] = fp[x] * fp[y] + fp[a]
+    OpMacLoadF32,      // fp[d] = fp[x] * (the f32 loaded from fp[y]) + fp[a]
     // Fused forms, + the binary opcode of the operation they stand for.
     OpBinRR = 0x300,   // fp[d] = fp[x] op fp[y]
     OpBinRK = 0x400,   // fp[d] = fp[x] op b

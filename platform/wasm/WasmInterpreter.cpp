@@ -142,6 +142,9 @@ TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table) {
         t[OpLocalTee] = &&L_LocalTee;
         t[OpI32Const] = t[OpI64Const] = t[OpF32Const] = t[OpF64Const] = &&L_Const;
         t[OpCopy] = &&L_Copy;
+        t[OpMulLoadF32] = &&L_MulLoadF32;
+        t[OpMacF32] = &&L_MacF32;
+        t[OpMacLoadF32] = &&L_MacLoadF32;
         t[OpEpoch] = &&L_Epoch;
         t[OpBr] = &&L_Br;
         t[OpBrIf] = &&L_BrIf;
@@ -799,6 +802,36 @@ L_BrUnless:
         JUMP();
     }
     NEXT();
+
+#define LOADED_F32(v)                                                                                                  \
+    float v;                                                                                                           \
+    {                                                                                                                  \
+        const std::uint64_t ea =                                                                                       \
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(fp[pc->y] + pc->b)) + (pc->b >> 32);                 \
+        if (ea + 4 > memSize)                                                                                          \
+            return TrapCode::MemoryOutOfBounds;                                                                        \
+        std::memcpy(&v, mem + ea, 4);                                                                                  \
+    }
+L_MulLoadF32 : {
+    LOADED_F32(v)
+    fp[pc->d] = Bits(F32(fp[pc->x]) * v);
+    sp = fp + pc->h;
+    NEXT();
+}
+L_MacF32 : {
+    const float product = F32(fp[pc->x]) * F32(fp[pc->y]);
+    fp[pc->d] = Bits(product + F32(fp[pc->a]));
+    sp = fp + pc->h;
+    NEXT();
+}
+L_MacLoadF32 : {
+    LOADED_F32(v)
+    const float product = F32(fp[pc->x]) * v;
+    fp[pc->d] = Bits(product + F32(fp[pc->a]));
+    sp = fp + pc->h;
+    NEXT();
+}
+#undef LOADED_F32
 
 #define FUSED(code, conv, expr)                                                                                        \
     L_RR_##code : {                                                                                                    \
