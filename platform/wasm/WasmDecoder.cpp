@@ -683,7 +683,9 @@ private:
             return;
         if (op >= 0x36 && op <= 0x3E && FuseStore(op, a, h))
             return;
-        code_->push_back(Instr{op, a, b});
+        Instr in{op, a, b};
+        in.h = h; // read by the fusion only
+        code_->push_back(in);
     }
 
     // --- fusion: the hot sequences become one instruction over frame slots --------------
@@ -704,7 +706,42 @@ private:
     // The forms that write one value into slot d and leave the stack at height h.
     static bool WritesSlot(std::uint16_t op) {
         return (op >= OpBinRR && op < OpBrCmpRR) || (op >= OpLoadR && op < OpStoreR) || op == OpMulLoadF32 ||
-               op == OpMacF32 || op == OpMacLoadF32;
+               op == OpMacF32 || op == OpMacLoadF32 || op == OpAddLoadF32 || op == OpSubLoadF32 || op == OpMsubF32 ||
+               op == OpMsubLoadF32;
+    }
+    static bool IsProduct(const Instr* in) { return in && (in->op == OpBinRR + 0x94 || in->op == OpMulLoadF32); }
+
+    // The local.get that pushed slot s, when only register forms that leave s and that local
+    // alone come after it (from the second-last instruction on; the caller checks the last):
+    // its distance from the end, or 0.
+    std::size_t LocalGetBelow(std::uint32_t s) {
+        std::size_t back = 1;
+        for (; back <= 4; ++back) {
+            const Instr* in = Tail(back);
+            if (!in)
+                return 0;
+            if (in->op == OpLocalGet) {
+                if (in->h != s + 1)
+                    return 0;
+                break;
+            }
+            if (!(WritesSlot(in->op) || in->op == OpCopy) || MayRead(in, s) || in->d == s)
+                return 0;
+        }
+        if (back > 4)
+            return 0;
+        const std::uint32_t local = Tail(back)->a;
+        for (std::size_t i = 0; i < back; ++i)
+            if (Tail(i)->d == local)
+                return 0;
+        return back;
+    }
+    // Takes out the local.get found by LocalGetBelow and gives its local.
+    std::uint32_t TakeLocalGet(std::size_t back) {
+        const auto at = code_->end() - 1 - static_cast<std::ptrdiff_t>(back);
+        const std::uint32_t local = at->a;
+        code_->erase(at);
+        return local;
     }
     static bool LeavesTop(const Instr* in, std::uint32_t top) {
         return in && in->d == top && in->h == top + 1 && WritesSlot(in->op);
@@ -721,48 +758,69 @@ private:
         Instr in;
         in.d = h - 1;
         in.h = h;
-        // A local times a loaded value; then multiply-and-add into a local.
-        if (op == 0x94 && IsF32Load(t0) && LeavesTop(t0, h) && IsLocalGet(t1) && !MayRead(t0, h - 1)) {
-            in.op = OpMulLoadF32;
-            in.x = t1->a;
-            in.y = t0->x;
-            in.b = t0->b;
-            Drop(2);
-            code_->push_back(in);
-            return true;
-        }
-        if (op == 0x92) {
-            // mul + local, or local + mul (addition commutes; a NaN result is any NaN).
-            Instr* mul = nullptr;
-            std::uint32_t acc = 0;
-            if (IsLocalGet(t0) && t1 && (t1->op == OpBinRR + 0x94 || t1->op == OpMulLoadF32) && LeavesTop(t1, h - 1)) {
-                mul = t1;
-                acc = t0->a;
-            } else if (t0 && (t0->op == OpBinRR + 0x94 || t0->op == OpMulLoadF32) && LeavesTop(t0, h) &&
-                       IsLocalGet(t1) && !MayRead(t0, h - 1)) {
-                mul = t0;
-                acc = t1->a;
+        // f32 arithmetic on a loaded value or a product: the load, the multiply and the add
+        // or subtract become one instruction. The left operand is a local taken in, or slot
+        // h - 1. Addition and multiplication commute (a NaN result may be any NaN).
+        if (op == 0x92 || op == 0x93 || op == 0x94) {
+            std::uint16_t fused = 0;
+            const Instr* src = nullptr;
+            std::uint32_t left = h - 1;
+            std::size_t drop = 1;
+            if (op != 0x94 && IsProduct(t0) && LeavesTop(t0, h) && !MayRead(t0, h - 1)) {
+                fused = op == 0x92 ? (t0->op == OpMulLoadF32 ? OpMacLoadF32 : OpMacF32)
+                                   : (t0->op == OpMulLoadF32 ? OpMsubLoadF32 : OpMsubF32);
+                src = t0;
+            } else if (IsF32Load(t0) && LeavesTop(t0, h) && !MayRead(t0, h - 1)) {
+                fused = op == 0x92 ? OpAddLoadF32 : op == 0x93 ? OpSubLoadF32 : OpMulLoadF32;
+                src = t0;
+            } else if (op == 0x92 && IsLocalGet(t0) && IsProduct(t1) && LeavesTop(t1, h - 1)) {
+                fused = t1->op == OpMulLoadF32 ? OpMacLoadF32 : OpMacF32;
+                src = t1;
+                left = t0->a;
+                drop = 2;
+            } else if (op != 0x93 && IsLocalGet(t0) && IsF32Load(t1) && LeavesTop(t1, h - 1)) {
+                fused = op == 0x92 ? OpAddLoadF32 : OpMulLoadF32;
+                src = t1;
+                left = t0->a;
+                drop = 2;
             }
-            if (mul) {
-                in.op = mul->op == OpMulLoadF32 ? OpMacLoadF32 : OpMacF32;
-                in.x = mul->x;
-                in.y = mul->y;
-                in.b = mul->b;
-                in.a = acc;
-                Drop(2);
+            if (fused) {
+                if (src->op >= OpLoadR && src->op < OpStoreR) {
+                    in.y = src->x;
+                    in.b = src->b;
+                    in.x = left;
+                } else {
+                    in.x = src->x;
+                    in.y = src->y;
+                    in.b = src->b;
+                    in.a = left;
+                }
+                in.op = fused;
+                // With the load or product last, the left operand may be a local.get under it.
+                const std::size_t below = drop == 1 ? LocalGetBelow(h - 1) : 0;
+                Drop(drop);
+                if (below) {
+                    {
+                        const std::uint32_t local = TakeLocalGet(below - 1);
+                        if (in.op == OpMacF32 || in.op == OpMacLoadF32 || in.op == OpMsubF32 || in.op == OpMsubLoadF32)
+                            in.a = local;
+                        else
+                            in.x = local;
+                    }
+                }
                 code_->push_back(in);
                 return true;
             }
         }
         // A local as the left operand under a value a fused instruction just made.
-        if (LeavesTop(t0, h) && IsLocalGet(t1) && !MayRead(t0, h - 1)) {
-            in.op = static_cast<std::uint16_t>(OpBinRR + op);
-            in.x = t1->a;
-            in.y = h;
-            *t1 = *t0;
-            Drop(1);
-            code_->push_back(in);
-            return true;
+        if (LeavesTop(t0, h) && !MayRead(t0, h - 1)) {
+            if (const std::size_t below = LocalGetBelow(h - 1)) {
+                in.op = static_cast<std::uint16_t>(OpBinRR + op);
+                in.x = TakeLocalGet(below);
+                in.y = h;
+                code_->push_back(in);
+                return true;
+            }
         }
         if (IsLocalGet(t0)) {
             in.op = static_cast<std::uint16_t>(OpBinRR + op);
@@ -820,7 +878,9 @@ private:
             return false;
         t0->d = local;
         t0->h = h - 1;
-        code_->push_back(Instr{OpLocalGet, local, 0});
+        Instr get{OpLocalGet, local, 0};
+        get.h = h;
+        code_->push_back(get);
         return true;
     }
 

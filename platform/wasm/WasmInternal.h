@@ -253,6 +253,10 @@ enum Op : std::uint16_t {
     OpMulLoadF32,      // fp[d] = fp[x] * the f32 loaded as for OpLoadR from fp[y]
     OpMacF32,          // fp[d] = fp[x] * fp[y] + fp[a]
     OpMacLoadF32,      // fp[d] = fp[x] * (the f32 loaded from fp[y]) + fp[a]
+    OpAddLoadF32,      // fp[d] = fp[x] + the f32 loaded from fp[y]
+    OpSubLoadF32,      // fp[d] = fp[x] - the f32 loaded from fp[y]
+    OpMsubF32,         // fp[d] = fp[a] - fp[x] * fp[y]
+    OpMsubLoadF32,     // fp[d] = fp[a] - fp[x] * (the f32 loaded from fp[y])
     // Fused forms, + the binary opcode of the operation they stand for.
     OpBinRR = 0x300,   // fp[d] = fp[x] op fp[y]
     OpBinRK = 0x400,   // fp[d] = fp[x] op b

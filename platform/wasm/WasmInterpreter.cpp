@@ -145,6 +145,10 @@ TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table) {
         t[OpMulLoadF32] = &&L_MulLoadF32;
         t[OpMacF32] = &&L_MacF32;
         t[OpMacLoadF32] = &&L_MacLoadF32;
+        t[OpAddLoadF32] = &&L_AddLoadF32;
+        t[OpSubLoadF32] = &&L_SubLoadF32;
+        t[OpMsubF32] = &&L_MsubF32;
+        t[OpMsubLoadF32] = &&L_MsubLoadF32;
         t[OpEpoch] = &&L_Epoch;
         t[OpBr] = &&L_Br;
         t[OpBrIf] = &&L_BrIf;
@@ -180,8 +184,6 @@ TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table) {
     Instance* inst = nullptr;
     std::uint8_t* mem = nullptr;
     std::uint64_t memSize = 0;
-    Value hostArgs[kMaxHostValues];
-    Value hostResults[kMaxHostValues];
 
     auto refreshMemory = [&]() {
         if (inst->mem0) {
@@ -197,6 +199,9 @@ TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table) {
     auto callHost = [&](FuncInst* f, std::uint64_t* args) -> TrapCode {
         const FuncTypeI& t = *f->type;
         const std::size_t np = t.params.size(), nr = t.results.size();
+        // Here rather than per guest call: Value's constructor clears it.
+        Value hostArgs[kMaxHostValues];
+        Value hostResults[kMaxHostValues];
         for (std::size_t i = 0; i < np; ++i) {
             hostArgs[i].type = ToPublic(t.params[i]);
             hostArgs[i].bits = t.params[i] == VT::I32 || t.params[i] == VT::F32 ? U32(args[i]) : args[i];
@@ -815,6 +820,31 @@ L_BrUnless:
 L_MulLoadF32 : {
     LOADED_F32(v)
     fp[pc->d] = Bits(F32(fp[pc->x]) * v);
+    sp = fp + pc->h;
+    NEXT();
+}
+L_AddLoadF32 : {
+    LOADED_F32(v)
+    fp[pc->d] = Bits(F32(fp[pc->x]) + v);
+    sp = fp + pc->h;
+    NEXT();
+}
+L_SubLoadF32 : {
+    LOADED_F32(v)
+    fp[pc->d] = Bits(F32(fp[pc->x]) - v);
+    sp = fp + pc->h;
+    NEXT();
+}
+L_MsubF32 : {
+    const float product = F32(fp[pc->x]) * F32(fp[pc->y]);
+    fp[pc->d] = Bits(F32(fp[pc->a]) - product);
+    sp = fp + pc->h;
+    NEXT();
+}
+L_MsubLoadF32 : {
+    LOADED_F32(v)
+    const float product = F32(fp[pc->x]) * v;
+    fp[pc->d] = Bits(F32(fp[pc->a]) - product);
     sp = fp + pc->h;
     NEXT();
 }
