@@ -1,6 +1,7 @@
 // Real effects as guests against the same C source built natively, in one run: the 128-tap
 // stereo FIR and the eight-biquad equaliser, 128-frame blocks at 48 kHz, called the way the
-// effect node calls them (one process call per frame, one epoch deadline per block).
+// effect node calls them (one epoch deadline per block; block_call 1: the frames of a block in
+// one entry into the runtime, as the node does; 0: one Store::Call per frame).
 // Targets: the FIR at most 8 % and the biquads at most 2 % of one core, each at most 15
 // times its native cost. Counters: ns_per_frame and core_pct for the guest, native_ns and
 // native_pct for the native build, ratio = guest / native.
@@ -81,6 +82,7 @@ void FillInput(std::vector<float>& left, std::vector<float>& right) {
 
 template <typename NativeProcess>
 void RunGuest(benchmark::State& state, const char* file, NativeProcess native) {
+    const bool perBlock = state.range(0) != 0;
     Guest guest;
     if (!guest.Load(file)) {
         state.SkipWithError(guest.error.c_str());
@@ -102,6 +104,13 @@ void RunGuest(benchmark::State& state, const char* file, NativeProcess native) {
         const auto t0 = now();
         for (int b = 0; b < kBlocksPerRun; ++b) {
             guest.store->SetEpochDeadline(1u << 30);
+            if (perBlock) {
+                std::size_t done = 0;
+                guest.store->CallFrames(guest.process, inL.data(), inR.data(), outL.data(), outR.data(), kBlock, &done);
+                benchmark::DoNotOptimize(outL.data());
+                benchmark::DoNotOptimize(outR.data());
+                continue;
+            }
             for (int i = 0; i < kBlock; ++i) {
                 const Value args[2] = {Value::F32(inL[i]), Value::F32(inR[i])};
                 Value out[2];
@@ -138,12 +147,12 @@ void BM_Fir128Stereo(benchmark::State& state) {
     fir_native::audiofx_prepare(static_cast<float>(kSampleRate), kBlock, 1);
     RunGuest(state, "fir128.wasm", fir_native::audiofx_process);
 }
-BENCHMARK(BM_Fir128Stereo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fir128Stereo)->ArgName("block_call")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_Biquad8Stereo(benchmark::State& state) {
     biquad_native::audiofx_prepare(static_cast<float>(kSampleRate), kBlock, 1);
     RunGuest(state, "biquad8.wasm", biquad_native::audiofx_process);
 }
-BENCHMARK(BM_Biquad8Stereo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Biquad8Stereo)->ArgName("block_call")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace

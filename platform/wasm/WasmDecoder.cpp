@@ -673,16 +673,18 @@ private:
         if (!Live())
             return;
         const auto h = static_cast<std::uint32_t>(base_ + vals_.size());
-        if (IsFusedBinop(op) && FuseBinary(op, h))
-            return;
-        if (op == OpLocalSet && FuseLocalSet(a, h))
-            return;
-        if (op == OpLocalTee && FuseLocalTee(a, h))
-            return;
-        if (op >= 0x28 && op <= 0x35 && FuseLoad(op, a, h))
-            return;
-        if (op >= 0x36 && op <= 0x3E && FuseStore(op, a, h))
-            return;
+        if (config_.optimizingCompiler) {
+            if (IsFusedBinop(op) && FuseBinary(op, h))
+                return;
+            if (op == OpLocalSet && FuseLocalSet(a, h))
+                return;
+            if (op == OpLocalTee && FuseLocalTee(a, h))
+                return;
+            if (op >= 0x28 && op <= 0x35 && FuseLoad(op, a, h))
+                return;
+            if (op >= 0x36 && op <= 0x3E && FuseStore(op, a, h))
+                return;
+        }
         Instr in{op, a, b};
         in.h = h; // read by the fusion only
         code_->push_back(in);
@@ -1071,7 +1073,7 @@ private:
         // A compare and a br_if that carries no values: one instruction.
         Instr* t0 = Tail();
         const auto top = static_cast<std::uint32_t>(base_ + vals_.size());
-        if (op == OpBrIf && LabelArity(target) == 0 && LeavesTop(t0, top) && t0->op >= OpBinRR &&
+        if (config_.optimizingCompiler && op == OpBrIf && LabelArity(target) == 0 && LeavesTop(t0, top) && t0->op >= OpBinRR &&
             t0->op < OpLoadR && IsFusedCompare(static_cast<std::uint16_t>(t0->op & 0xFF))) {
             t0->op = static_cast<std::uint16_t>(t0->op - OpBinRR + OpBrCmpRR);
             t0->d = static_cast<std::uint32_t>(h);

@@ -212,6 +212,18 @@ struct Store::Impl {
 
     // Runs func with its arguments in slots[0..params). Results land in slots[0..results).
     TrapCode Invoke(FuncInst* func);
+
+    // The stereo frames of a CallFrames; done counts the frames that returned.
+    struct Frames {
+        const float* inLeft;
+        const float* inRight;
+        float* outLeft;
+        float* outRight;
+        std::size_t count;
+        std::size_t done;
+    };
+    // Runs func (f32, f32) -> (f32, f32) over the frames.
+    TrapCode InvokeFrames(FuncInst* func, Frames& frames);
 };
 
 // Op codes of the pre-decoded form. Values below 0x100 are the binary opcodes where the

@@ -133,7 +133,7 @@ using HandlerTable = std::array<const void*, OpLimit>;
 // The table holds label addresses of this function, which stay valid for the program's life.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
-TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table) {
+TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table, Store::Impl::Frames* block) {
     if (table) {
         HandlerTable& t = *table;
         t.fill(&&L_generic);
@@ -324,8 +324,19 @@ L_generic:
             for (std::uint32_t i = 0; i < n; ++i)
                 fp[i] = src[i];
             sp = fp + n;
-            if (frameTop == frameBase)
-                return TrapCode::None;
+            if (frameTop == frameBase) {
+                if (!block)
+                    return TrapCode::None;
+                // The next frame of a block starts again at the entry, without leaving.
+                block->outLeft[block->done] = F32(fp[0]);
+                block->outRight[block->done] = F32(fp[1]);
+                if (++block->done == block->count)
+                    return TrapCode::None;
+                fp[0] = Bits(block->inLeft[block->done]);
+                fp[1] = Bits(block->inRight[block->done]);
+                func = entry;
+                goto enter;
+            }
             --frameTop;
             pc = frameTop->pc;
             fp = frameTop->fp;
@@ -943,12 +954,20 @@ L_MacLoadF32 : {
 
 } // namespace
 
-TrapCode Store::Impl::Invoke(FuncInst* entry) { return Run(this, entry, nullptr); }
+TrapCode Store::Impl::Invoke(FuncInst* entry) { return Run(this, entry, nullptr, nullptr); }
+
+TrapCode Store::Impl::InvokeFrames(FuncInst* entry, Frames& frames) {
+    if (frames.done >= frames.count)
+        return TrapCode::None;
+    slots[0] = Bits(frames.inLeft[frames.done]);
+    slots[1] = Bits(frames.inRight[frames.done]);
+    return Run(this, entry, nullptr, &frames);
+}
 
 void ThreadCode(std::vector<Instr>& code) {
     static const HandlerTable table = [] {
         HandlerTable t{};
-        Run(nullptr, nullptr, &t);
+        Run(nullptr, nullptr, &t, nullptr);
         return t;
     }();
     for (Instr& in : code)
