@@ -949,8 +949,17 @@ private:
                 Drop(1);
             }
         }
-        if (!fused)
-            return false;
+        if (!fused) {
+            // A value a fused instruction just made, stored at an address a local.get put
+            // under it.
+            const Instr* t0 = Tail();
+            if (!LeavesTop(t0, h + 1) || MayRead(t0, h))
+                return false;
+            const std::size_t below = LocalGetBelow(h);
+            if (!below)
+                return false;
+            in.x = TakeLocalGet(below);
+        }
         code_->push_back(in);
         return true;
     }
