@@ -1087,10 +1087,27 @@ private:
             t0->op = static_cast<std::uint16_t>(t0->op - OpBinRR + OpBrCmpRR);
             t0->d = static_cast<std::uint32_t>(h);
             t0->h = top;
-            if (target.kind == Kind::Loop)
-                t0->a = target.loopStart;
-            else
+            if (target.kind == Kind::Loop) {
+                t0->op = static_cast<std::uint16_t>(t0->op - OpBrCmpRR + OpBrCmpRRLoop);
+                t0->a = target.loopStart + 1;
+                // The loop counter's step and its test: one instruction.
+                Instr* step = Tail(1);
+                const std::uint16_t cmp = t0->op & 0xFF;
+                if (t0->op >= OpBrCmpRKLoop && cmp >= 0x46 && cmp <= 0x4F && step && step->op == OpBinRK + 0x6A &&
+                    step->x == step->d && step->d == t0->x && step->h == top) {
+                    Instr in = *t0;
+                    in.op = static_cast<std::uint16_t>(OpIncBrLoop + cmp);
+                    in.y = static_cast<std::uint32_t>(step->b);
+                    Drop(2);
+                    code_->push_back(in);
+                }
+            } else {
                 target.fixups.push_back(static_cast<std::uint32_t>(code_->size() - 1));
+            }
+            return;
+        }
+        if (config_.optimizingCompiler && op == OpBr && target.kind == Kind::Loop && LabelArity(target) == 0) {
+            code_->push_back(Instr{OpBrLoop, target.loopStart + 1, h << 32});
             return;
         }
         Instr in{op, 0, (h << 32) | LabelArity(target)};

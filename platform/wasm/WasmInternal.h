@@ -262,6 +262,7 @@ enum Op : std::uint16_t {
     OpEpoch,           // function entry and loop heads
     OpData,            // padding (never executed)
     OpCopy,            // fp[d] = fp[x]
+    OpBrLoop,          // br to a loop head, no values: a = past the head, height in b as for OpBr
     OpMulLoadF32,      // fp[d] = fp[x] * the f32 loaded as for OpLoadR from fp[y]
     OpMacF32,          // fp[d] = fp[x] * fp[y] + fp[a]
     OpMacLoadF32,      // fp[d] = fp[x] * (the f32 loaded from fp[y]) + fp[a]
@@ -276,7 +277,12 @@ enum Op : std::uint16_t {
     OpBrCmpRK = 0x600, // same against b
     OpLoadR = 0x700,   // fp[d] = load at u32(fp[x] + low half of b) + high half of b
     OpStoreR = 0x800,  // store fp[y] at the address as for OpLoadR
-    OpLimit = 0x900,
+    // Branches back to a loop head: the epoch check of the head is theirs, and a points
+    // past it.
+    OpBrCmpRRLoop = 0x900, // as OpBrCmpRR
+    OpBrCmpRKLoop = 0xA00, // as OpBrCmpRK
+    OpIncBrLoop = 0xB00,   // fp[x] = u32(fp[x] + y), then as OpBrCmpRKLoop (i32 compares)
+    OpLimit = 0xC00,
 };
 
 // Binary operations with fused forms, with the operand conversion and the result. The same

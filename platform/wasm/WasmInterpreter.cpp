@@ -119,6 +119,17 @@ using HandlerTable = std::array<const void*, OpLimit>;
     X(0x33, std::uint16_t, 2, static_cast<std::uint64_t>(v))                                                           \
     X(0x34, std::int32_t, 4, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))                                 \
     X(0x35, std::uint32_t, 4, static_cast<std::uint64_t>(v))
+#define TONEWELL_WASM_I32_COMPARES(X)                                                                                  \
+    X(0x46, U32, a == b ? 1u : 0u)                                                                                     \
+    X(0x47, U32, a != b ? 1u : 0u)                                                                                     \
+    X(0x48, S32, a < b ? 1u : 0u)                                                                                      \
+    X(0x49, U32, a < b ? 1u : 0u)                                                                                      \
+    X(0x4A, S32, a > b ? 1u : 0u)                                                                                      \
+    X(0x4B, U32, a > b ? 1u : 0u)                                                                                      \
+    X(0x4C, S32, a <= b ? 1u : 0u)                                                                                     \
+    X(0x4D, U32, a <= b ? 1u : 0u)                                                                                     \
+    X(0x4E, S32, a >= b ? 1u : 0u)                                                                                     \
+    X(0x4F, U32, a >= b ? 1u : 0u)
 #define TONEWELL_WASM_STORES(X)                                                                                        \
     X(0x36, std::uint32_t)                                                                                             \
     X(0x37, std::uint64_t)                                                                                             \
@@ -160,6 +171,15 @@ TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table, Store::Impl::
     t[OpBrCmpRK + code] = &&L_BRK_##code;
         TONEWELL_WASM_FUSED_BINOPS(FILL)
 #undef FILL
+#define FILL(code, conv, expr)                                                                                         \
+    t[OpBrCmpRRLoop + code] = &&L_BRRL_##code;                                                                         \
+    t[OpBrCmpRKLoop + code] = &&L_BRKL_##code;
+        TONEWELL_WASM_FUSED_BINOPS(FILL)
+#undef FILL
+#define FILL(code, conv, expr) t[OpIncBrLoop + code] = &&L_INCL_##code;
+        TONEWELL_WASM_I32_COMPARES(FILL)
+#undef FILL
+        t[OpBrLoop] = &&L_BrLoop;
 #define FILL(code, T, ...) t[OpLoadR + code] = &&L_LD_##code;
         TONEWELL_WASM_LOADS(FILL)
 #undef FILL
@@ -913,6 +933,47 @@ L_MacLoadF32 : {
     }
     TONEWELL_WASM_FUSED_BINOPS(FUSED)
 #undef FUSED
+
+#define BACK_IF(cond)                                                                                                  \
+    if (cond) {                                                                                                        \
+        if (epoch.load(std::memory_order_relaxed) >= limit)                                                            \
+            return TrapCode::Interrupt;                                                                                \
+        sp = fp + pc->d;                                                                                               \
+        pc = codeBase + pc->a;                                                                                         \
+        JUMP();                                                                                                        \
+    }                                                                                                                  \
+    sp = fp + pc->h;                                                                                                   \
+    NEXT();
+#define FUSED(code, conv, expr)                                                                                        \
+    L_BRRL_##code : {                                                                                                  \
+        const auto a = conv(fp[pc->x]);                                                                                \
+        const auto b = conv(fp[pc->y]);                                                                                \
+        BACK_IF((expr) != 0)                                                                                           \
+    }                                                                                                                  \
+    L_BRKL_##code : {                                                                                                  \
+        const auto a = conv(fp[pc->x]);                                                                                \
+        const auto b = conv(pc->b);                                                                                    \
+        BACK_IF((expr) != 0)                                                                                           \
+    }
+    TONEWELL_WASM_FUSED_BINOPS(FUSED)
+#undef FUSED
+#define FUSED(code, conv, expr)                                                                                        \
+    L_INCL_##code : {                                                                                                  \
+        const std::uint32_t stepped = U32(fp[pc->x]) + pc->y;                                                          \
+        fp[pc->x] = stepped;                                                                                           \
+        const auto a = conv(stepped);                                                                                  \
+        const auto b = conv(pc->b);                                                                                    \
+        BACK_IF((expr) != 0)                                                                                           \
+    }
+    TONEWELL_WASM_I32_COMPARES(FUSED)
+#undef FUSED
+#undef BACK_IF
+L_BrLoop:
+    if (epoch.load(std::memory_order_relaxed) >= limit)
+        return TrapCode::Interrupt;
+    sp = fp + (pc->b >> 32);
+    pc = codeBase + pc->a;
+    JUMP();
 
 #define LOADR(code, T, size, expr)                                                                                     \
     L_LD_##code : {                                                                                                    \
