@@ -709,7 +709,11 @@ private:
     static bool WritesSlot(std::uint16_t op) {
         return (op >= OpBinRR && op < OpBrCmpRR) || (op >= OpLoadR && op < OpStoreR) || op == OpMulLoadF32 ||
                op == OpMacF32 || op == OpMacLoadF32 || op == OpAddLoadF32 || op == OpSubLoadF32 || op == OpMsubF32 ||
-               op == OpMsubLoadF32;
+               op == OpMsubLoadF32 || op == OpLoadF32Addr;
+    }
+    // Whether in may write the local.
+    static bool Writes(const Instr* in, std::uint32_t local) {
+        return in->d == local || (in->op == OpLoadF32Addr && in->y == local);
     }
     static bool IsProduct(const Instr* in) { return in && (in->op == OpBinRR + 0x94 || in->op == OpMulLoadF32); }
 
@@ -717,8 +721,9 @@ private:
     // alone come after it (from the second-last instruction on; the caller checks the last):
     // its distance from the end, or 0.
     std::size_t LocalGetBelow(std::uint32_t s) {
+        constexpr std::size_t kLookBack = 8;
         std::size_t back = 1;
-        for (; back <= 4; ++back) {
+        for (; back <= kLookBack; ++back) {
             const Instr* in = Tail(back);
             if (!in)
                 return 0;
@@ -730,11 +735,11 @@ private:
             if (!(WritesSlot(in->op) || in->op == OpCopy) || MayRead(in, s) || in->d == s)
                 return 0;
         }
-        if (back > 4)
+        if (back > kLookBack)
             return 0;
         const std::uint32_t local = Tail(back)->a;
         for (std::size_t i = 0; i < back; ++i)
-            if (Tail(i)->d == local)
+            if (Writes(Tail(i), local))
                 return 0;
         return back;
     }
@@ -913,9 +918,20 @@ private:
         in.op = static_cast<std::uint16_t>(OpLoadR + op);
         in.d = h - 1;
         in.h = h;
+        const Instr* t1 = Tail(1);
         if (t0 && t0->op == OpBinRK + 0x6A && LeavesTop(t0, h - 1)) {
             in.x = t0->x;
             in.b = (std::uint64_t{offset} << 32) | static_cast<std::uint32_t>(t0->b);
+        } else if (op == 0x2A && IsLocalGet(t0) && t1 && t1->op == OpBinRK + 0x6A && t1->d == t0->a &&
+                   t1->h + 1 == t0->h && t1->x != t1->d) {
+            // An address computed into a local by local.tee, loaded from at once.
+            in.op = OpLoadF32Addr;
+            in.x = t1->x;
+            in.y = t1->d;
+            in.b = (std::uint64_t{offset} << 32) | static_cast<std::uint32_t>(t1->b);
+            Drop(2);
+            code_->push_back(in);
+            return true;
         } else if (IsLocalGet(t0)) {
             in.x = t0->a;
             in.b = std::uint64_t{offset} << 32;

@@ -180,6 +180,7 @@ TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table, Store::Impl::
         TONEWELL_WASM_I32_COMPARES(FILL)
 #undef FILL
         t[OpBrLoop] = &&L_BrLoop;
+        t[OpLoadF32Addr] = &&L_LoadF32Addr;
 #define FILL(code, T, ...) t[OpLoadR + code] = &&L_LD_##code;
         TONEWELL_WASM_LOADS(FILL)
 #undef FILL
@@ -968,6 +969,18 @@ L_MacLoadF32 : {
     TONEWELL_WASM_I32_COMPARES(FUSED)
 #undef FUSED
 #undef BACK_IF
+L_LoadF32Addr : {
+    const std::uint32_t address = static_cast<std::uint32_t>(fp[pc->x] + pc->b);
+    fp[pc->y] = address;
+    const std::uint64_t ea = static_cast<std::uint64_t>(address) + (pc->b >> 32);
+    if (ea + 4 > memSize)
+        return TrapCode::MemoryOutOfBounds;
+    std::uint32_t v;
+    std::memcpy(&v, mem + ea, 4);
+    fp[pc->d] = v;
+    sp = fp + pc->h;
+    NEXT();
+}
 L_BrLoop:
     if (epoch.load(std::memory_order_relaxed) >= limit)
         return TrapCode::Interrupt;
