@@ -685,9 +685,8 @@ private:
             if (op >= 0x36 && op <= 0x3E && FuseStore(op, a, h))
                 return;
         }
-        Instr in{op, a, b};
-        in.h = h; // read by the fusion only
-        code_->push_back(in);
+        code_->push_back(Plain(op, a, b));
+        code_->back().h = h; // read by the fusion only
     }
 
     // --- fusion: the hot sequences become one instruction over frame slots --------------
@@ -695,6 +694,13 @@ private:
     // a fused instruction.
 
     std::size_t barrier_ = 0;
+    std::uint32_t opHeight_ = 0; // the stack height before the opcode being compiled
+
+    Instr Plain(std::uint16_t op, std::uint32_t a = 0, std::uint64_t b = 0) const {
+        Instr in{op, a, b};
+        in.hb = opHeight_;
+        return in;
+    }
     void Barrier() { barrier_ = code_->size(); }
 
     Instr* Tail(std::size_t back = 0) {
@@ -887,6 +893,7 @@ private:
         t0->h = h - 1;
         Instr get{OpLocalGet, local, 0};
         get.h = h;
+        get.hb = h - 1;
         code_->push_back(get);
         return true;
     }
@@ -1126,7 +1133,7 @@ private:
             code_->push_back(Instr{OpBrLoop, target.loopStart + 1, h << 32});
             return;
         }
-        Instr in{op, 0, (h << 32) | LabelArity(target)};
+        Instr in = Plain(op, 0, (h << 32) | LabelArity(target));
         if (target.kind == Kind::Loop)
             in.a = target.loopStart;
         else
@@ -1252,6 +1259,7 @@ private:
             if (instructionsBefore_ + code_->size() > kMaxInstructions)
                 Throw("module code too large");
             const std::uint8_t op = r.U8();
+            opHeight_ = static_cast<std::uint32_t>(base_ + vals_.size());
             switch (op) {
             case 0x00:
                 Emit(OpUnreachable);
@@ -1278,7 +1286,7 @@ private:
                 std::uint32_t fix = UINT32_MAX;
                 if (live) {
                     fix = static_cast<std::uint32_t>(code_->size());
-                    code_->push_back(Instr{OpBrUnless, 0, 0});
+                    code_->push_back(Plain(OpBrUnless));
                 }
                 PushCtrl(Kind::If, sig);
                 ctrls_.back().ifFixup = fix;
@@ -1295,7 +1303,7 @@ private:
                 if (Live()) {
                     const std::uint64_t h = base_ + c.height;
                     c.fixups.push_back(static_cast<std::uint32_t>(code_->size()));
-                    code_->push_back(Instr{OpBr, 0, (h << 32) | c.sig.nOut});
+                    code_->push_back(Plain(OpBr, 0, (h << 32) | c.sig.nOut));
                 }
                 if (c.ifFixup != UINT32_MAX) {
                     (*code_)[c.ifFixup].a = static_cast<std::uint32_t>(code_->size());
@@ -1320,7 +1328,10 @@ private:
                     const auto here = static_cast<std::uint32_t>(code_->size());
                     for (std::uint32_t f : c.fixups)
                         (*code_)[f].a = here;
-                    code_->push_back(Instr{OpReturn, 0, 0});
+                    // Branches reach it too, with the results on top of an empty stack.
+                    Instr ret = Plain(OpReturn);
+                    ret.hb = static_cast<std::uint32_t>(base_ + c.height + c.sig.nOut);
+                    code_->push_back(ret);
                     ctrls_.pop_back();
                     return;
                 }

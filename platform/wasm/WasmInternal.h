@@ -89,12 +89,14 @@ struct DataSegment {
 // The fused forms name their operands as frame slots (locals and operand stack alike, as
 // the validator knows every stack height): x and y are read, d is written, and h is the
 // stack height after the instruction. handler is the interpreter's code for op, set once the
-// module is decoded.
+// module is decoded. The plain forms find the stack at the height hb the validator knew
+// before them, so the fused ones never keep a stack pointer.
 struct Instr {
     std::uint16_t op = 0;
     std::uint32_t a = 0;
     std::uint64_t b = 0;
     std::uint32_t x = 0, y = 0, d = 0, h = 0;
+    std::uint32_t hb = 0;
     const void* handler = nullptr;
 };
 

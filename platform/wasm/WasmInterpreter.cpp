@@ -301,6 +301,7 @@ enter : {
 
 L_generic:
     {
+        sp = fp + pc->hb;
         switch (pc->op) {
         case OpUnreachable: return TrapCode::Unreachable;
         case OpNop:
@@ -803,20 +804,17 @@ L_generic:
 
     // Threaded handlers: the hot plain ops and the fused forms.
 L_LocalGet:
-    *sp++ = fp[pc->a];
+    fp[pc->hb] = fp[pc->a];
     NEXT();
 L_LocalSet:
-    fp[pc->a] = *--sp;
-    NEXT();
 L_LocalTee:
-    fp[pc->a] = sp[-1];
+    fp[pc->a] = fp[pc->hb - 1];
     NEXT();
 L_Const:
-    *sp++ = pc->b;
+    fp[pc->hb] = pc->b;
     NEXT();
 L_Copy:
     fp[pc->d] = fp[pc->x];
-    sp = fp + pc->h;
     NEXT();
 L_Epoch:
     if (epoch.load(std::memory_order_relaxed) >= limit)
@@ -824,17 +822,17 @@ L_Epoch:
     NEXT();
 L_Br:
     if (static_cast<std::uint32_t>(pc->b) == 0) {
-        sp = fp + (pc->b >> 32);
         pc = codeBase + pc->a;
         JUMP();
     }
     goto L_generic;
 L_BrIf:
-    if (U32(*--sp) != 0)
+    sp = fp + pc->hb - 1;
+    if (U32(*sp) != 0)
         goto branch;
     NEXT();
 L_BrUnless:
-    if (U32(*--sp) == 0) {
+    if (U32(fp[pc->hb - 1]) == 0) {
         pc = codeBase + pc->a;
         JUMP();
     }
@@ -852,45 +850,38 @@ L_BrUnless:
 L_MulLoadF32 : {
     LOADED_F32(v)
     fp[pc->d] = Bits(F32(fp[pc->x]) * v);
-    sp = fp + pc->h;
     NEXT();
 }
 L_AddLoadF32 : {
     LOADED_F32(v)
     fp[pc->d] = Bits(F32(fp[pc->x]) + v);
-    sp = fp + pc->h;
     NEXT();
 }
 L_SubLoadF32 : {
     LOADED_F32(v)
     fp[pc->d] = Bits(F32(fp[pc->x]) - v);
-    sp = fp + pc->h;
     NEXT();
 }
 L_MsubF32 : {
     const float product = F32(fp[pc->x]) * F32(fp[pc->y]);
     fp[pc->d] = Bits(F32(fp[pc->a]) - product);
-    sp = fp + pc->h;
     NEXT();
 }
 L_MsubLoadF32 : {
     LOADED_F32(v)
     const float product = F32(fp[pc->x]) * v;
     fp[pc->d] = Bits(F32(fp[pc->a]) - product);
-    sp = fp + pc->h;
     NEXT();
 }
 L_MacF32 : {
     const float product = F32(fp[pc->x]) * F32(fp[pc->y]);
     fp[pc->d] = Bits(product + F32(fp[pc->a]));
-    sp = fp + pc->h;
     NEXT();
 }
 L_MacLoadF32 : {
     LOADED_F32(v)
     const float product = F32(fp[pc->x]) * v;
     fp[pc->d] = Bits(product + F32(fp[pc->a]));
-    sp = fp + pc->h;
     NEXT();
 }
 #undef LOADED_F32
@@ -900,36 +891,30 @@ L_MacLoadF32 : {
         const auto a = conv(fp[pc->x]);                                                                                \
         const auto b = conv(fp[pc->y]);                                                                                \
         fp[pc->d] = (expr);                                                                                            \
-        sp = fp + pc->h;                                                                                               \
         NEXT();                                                                                                        \
     }                                                                                                                  \
     L_RK_##code : {                                                                                                    \
         const auto a = conv(fp[pc->x]);                                                                                \
         const auto b = conv(pc->b);                                                                                    \
         fp[pc->d] = (expr);                                                                                            \
-        sp = fp + pc->h;                                                                                               \
         NEXT();                                                                                                        \
     }                                                                                                                  \
     L_BRR_##code : {                                                                                                   \
         const auto a = conv(fp[pc->x]);                                                                                \
         const auto b = conv(fp[pc->y]);                                                                                \
         if ((expr) != 0) {                                                                                             \
-            sp = fp + pc->d;                                                                                           \
             pc = codeBase + pc->a;                                                                                     \
             JUMP();                                                                                                    \
         }                                                                                                              \
-        sp = fp + pc->h;                                                                                               \
         NEXT();                                                                                                        \
     }                                                                                                                  \
     L_BRK_##code : {                                                                                                   \
         const auto a = conv(fp[pc->x]);                                                                                \
         const auto b = conv(pc->b);                                                                                    \
         if ((expr) != 0) {                                                                                             \
-            sp = fp + pc->d;                                                                                           \
             pc = codeBase + pc->a;                                                                                     \
             JUMP();                                                                                                    \
         }                                                                                                              \
-        sp = fp + pc->h;                                                                                               \
         NEXT();                                                                                                        \
     }
     TONEWELL_WASM_FUSED_BINOPS(FUSED)
@@ -939,11 +924,9 @@ L_MacLoadF32 : {
     if (cond) {                                                                                                        \
         if (epoch.load(std::memory_order_relaxed) >= limit)                                                            \
             return TrapCode::Interrupt;                                                                                \
-        sp = fp + pc->d;                                                                                               \
         pc = codeBase + pc->a;                                                                                         \
         JUMP();                                                                                                        \
     }                                                                                                                  \
-    sp = fp + pc->h;                                                                                                   \
     NEXT();
 #define FUSED(code, conv, expr)                                                                                        \
     L_BRRL_##code : {                                                                                                  \
@@ -978,13 +961,11 @@ L_LoadF32Addr : {
     std::uint32_t v;
     std::memcpy(&v, mem + ea, 4);
     fp[pc->d] = v;
-    sp = fp + pc->h;
     NEXT();
 }
 L_BrLoop:
     if (epoch.load(std::memory_order_relaxed) >= limit)
         return TrapCode::Interrupt;
-    sp = fp + (pc->b >> 32);
     pc = codeBase + pc->a;
     JUMP();
 
@@ -997,7 +978,6 @@ L_BrLoop:
         T v;                                                                                                           \
         std::memcpy(&v, mem + ea, sizeof(T));                                                                          \
         fp[pc->d] = (expr);                                                                                            \
-        sp = fp + pc->h;                                                                                               \
         NEXT();                                                                                                        \
     }
 #define STORER(code, T)                                                                                                \
@@ -1008,7 +988,6 @@ L_BrLoop:
             return TrapCode::MemoryOutOfBounds;                                                                        \
         const T v = static_cast<T>(fp[pc->y]);                                                                         \
         std::memcpy(mem + ea, &v, sizeof(T));                                                                          \
-        sp = fp + pc->h;                                                                                               \
         NEXT();                                                                                                        \
     }
     TONEWELL_WASM_LOADS(LOADR)
