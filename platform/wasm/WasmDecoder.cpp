@@ -906,6 +906,15 @@ private:
             t0->h = h;
             return true;
         }
+        if (IsConst(t0)) {
+            Instr in;
+            in.op = OpSetK;
+            in.b = t0->b;
+            in.d = local;
+            in.h = h;
+            *t0 = in;
+            return true;
+        }
         if (IsLocalGet(t0)) {
             Instr in;
             in.op = OpCopy;

@@ -266,6 +266,7 @@ enum Op : std::uint16_t {
     OpCopy,            // fp[d] = fp[x]
     OpBrLoop,          // br to a loop head, no values: a = past the head, height in b as for OpBr
     OpLoadF32Addr,     // fp[y] = u32(fp[x] + low half of b); fp[d] = the f32 at fp[y] + high half
+    OpSetK,            // fp[d] = b
     OpMulLoadF32,      // fp[d] = fp[x] * the f32 loaded as for OpLoadR from fp[y]
     OpMacF32,          // fp[d] = fp[x] * fp[y] + fp[a]
     OpMacLoadF32,      // fp[d] = fp[x] * (the f32 loaded from fp[y]) + fp[a]

@@ -153,6 +153,7 @@ TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table, Store::Impl::
         t[OpLocalTee] = &&L_LocalTee;
         t[OpI32Const] = t[OpI64Const] = t[OpF32Const] = t[OpF64Const] = &&L_Const;
         t[OpCopy] = &&L_Copy;
+        t[OpSetK] = &&L_SetK;
         t[OpMulLoadF32] = &&L_MulLoadF32;
         t[OpMacF32] = &&L_MacF32;
         t[OpMacLoadF32] = &&L_MacLoadF32;
@@ -815,6 +816,9 @@ L_Const:
     NEXT();
 L_Copy:
     fp[pc->d] = fp[pc->x];
+    NEXT();
+L_SetK:
+    fp[pc->d] = pc->b;
     NEXT();
 L_Epoch:
     if (epoch.load(std::memory_order_relaxed) >= limit)
