@@ -1131,6 +1131,13 @@ private:
                     in.op = static_cast<std::uint16_t>(OpIncBrLoop + cmp);
                     in.y = static_cast<std::uint32_t>(step->b);
                     Drop(2);
+                    // A copy between locals just before, as a loop's last step often has.
+                    if (Instr* copy = Tail(); copy && copy->op == OpCopy) {
+                        in.op = static_cast<std::uint16_t>(OpCopyIncBrLoop + cmp);
+                        in.d = copy->d;
+                        in.h = copy->x;
+                        Drop(1);
+                    }
                     code_->push_back(in);
                 }
             } else {

@@ -286,7 +286,8 @@ enum Op : std::uint16_t {
     OpBrCmpRRLoop = 0x900, // as OpBrCmpRR
     OpBrCmpRKLoop = 0xA00, // as OpBrCmpRK
     OpIncBrLoop = 0xB00,   // fp[x] = u32(fp[x] + y), then as OpBrCmpRKLoop (i32 compares)
-    OpLimit = 0xC00,
+    OpCopyIncBrLoop = 0xC00, // fp[d] = fp[h], then as OpIncBrLoop
+    OpLimit = 0xD00,
 };
 
 // Binary operations with fused forms, with the operand conversion and the result. The same

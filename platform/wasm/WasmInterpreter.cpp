@@ -177,7 +177,9 @@ TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table, Store::Impl::
     t[OpBrCmpRKLoop + code] = &&L_BRKL_##code;
         TONEWELL_WASM_FUSED_BINOPS(FILL)
 #undef FILL
-#define FILL(code, conv, expr) t[OpIncBrLoop + code] = &&L_INCL_##code;
+#define FILL(code, conv, expr)                                                                                         \
+    t[OpIncBrLoop + code] = &&L_INCL_##code;                                                                           \
+    t[OpCopyIncBrLoop + code] = &&L_CINCL_##code;
         TONEWELL_WASM_I32_COMPARES(FILL)
 #undef FILL
         t[OpBrLoop] = &&L_BrLoop;
@@ -947,6 +949,17 @@ L_MacLoadF32 : {
 #undef FUSED
 #define FUSED(code, conv, expr)                                                                                        \
     L_INCL_##code : {                                                                                                  \
+        const std::uint32_t stepped = U32(fp[pc->x]) + pc->y;                                                          \
+        fp[pc->x] = stepped;                                                                                           \
+        const auto a = conv(stepped);                                                                                  \
+        const auto b = conv(pc->b);                                                                                    \
+        BACK_IF((expr) != 0)                                                                                           \
+    }
+    TONEWELL_WASM_I32_COMPARES(FUSED)
+#undef FUSED
+#define FUSED(code, conv, expr)                                                                                        \
+    L_CINCL_##code : {                                                                                                 \
+        fp[pc->d] = fp[pc->h];                                                                                         \
         const std::uint32_t stepped = U32(fp[pc->x]) + pc->y;                                                          \
         fp[pc->x] = stepped;                                                                                           \
         const auto a = conv(stepped);                                                                                  \
