@@ -710,7 +710,6 @@ private:
         return in && (in->op == OpI32Const || in->op == OpI64Const || in->op == OpF32Const || in->op == OpF64Const);
     }
     static bool IsLocalGet(const Instr* in) { return in && in->op == OpLocalGet; }
-    // A fused instruction that left its result on top of the stack, in slot top.
     // The forms that write one value into slot d and leave the stack at height h.
     static bool WritesSlot(std::uint16_t op) {
         return (op >= OpBinRR && op < OpBrCmpRR) || (op >= OpLoadR && op < OpStoreR) || op == OpMulLoadF32 ||
@@ -756,6 +755,7 @@ private:
         code_->erase(at);
         return local;
     }
+    // A fused instruction that left its result on top of the stack, in slot top.
     static bool LeavesTop(const Instr* in, std::uint32_t top) {
         return in && in->d == top && in->h == top + 1 && WritesSlot(in->op);
     }
