@@ -146,53 +146,71 @@ void WasmEffect::Process(const float* const* inputs, float* const* outputs, int 
         SetTimeLimit(std::max(blockSeconds, 0.2));
     }
 
-    for (int i = 0; i < n; ++i) {
-        if (gliding) {
-            mix = static_cast<float>(mixGlide_.Next());
-            gIn = static_cast<float>(inputGlide_.Next());
-            gOut = static_cast<float>(outputGlide_.Next());
-        }
-        const bool stereo = inR != nullptr;
-        float dryL, dryR;
+    const bool stereo = inR != nullptr;
+    const auto dryAt = [&](int i, float& dryL, float& dryR) {
         if (stereo) {
             dryR = inR[i];
             dryL = inL != nullptr ? inL[i] : dryR;
         } else {
             dryL = dryR = inL != nullptr ? inL[i] : 0.0f;
         }
-        float wetL = 0.0f, wetR = 0.0f;
+    };
+    // In chunks: the guest's inputs first, then one runtime call for all of them, then the mix.
+    for (int start = 0; start < n; start += kGuestChunk) {
+        const int count = std::min(kGuestChunk, n - start);
+        for (int i = 0; i < count; ++i) {
+            if (gliding) gIn = static_cast<float>(inputGlide_.Next());
+            float dryL, dryR;
+            dryAt(start + i, dryL, dryR);
+            guestInL_[static_cast<std::size_t>(i)] = dryL * gIn;
+            guestInR_[static_cast<std::size_t>(i)] = dryR * gIn;
+        }
         const bool guestOn = ready_.load(std::memory_order_relaxed);
-        bool wet = guestOn && CallProcess(dryL * gIn, dryR * gIn, wetL, wetR);
-        if (wet) {
-            heldWetL_ = wetL;
-            heldWetR_ = wetR;
-            held_ = true;
-        } else if (guestOn && held_) {
-            fallbackLeft_ = fallbackLength_; // the guest stopped at this frame
-            held_ = false;
+        const int given = guestOn ? CallProcessFrames(guestInL_.data(), guestInR_.data(), guestOutL_.data(),
+                                                      guestOutR_.data(), count)
+                                  : 0;
+        for (int i = 0; i < count; ++i) {
+            if (gliding) {
+                mix = static_cast<float>(mixGlide_.Next());
+                gOut = static_cast<float>(outputGlide_.Next());
+            }
+            float dryL, dryR;
+            dryAt(start + i, dryL, dryR);
+            bool wet = guestOn && i < given;
+            float wetL = 0.0f, wetR = 0.0f;
+            if (wet) {
+                wetL = guestOutL_[static_cast<std::size_t>(i)];
+                wetR = guestOutR_[static_cast<std::size_t>(i)];
+                heldWetL_ = wetL;
+                heldWetR_ = wetR;
+                held_ = true;
+            } else if (guestOn && i == given && held_) {
+                fallbackLeft_ = fallbackLength_; // the guest stopped at this frame
+                held_ = false;
+            }
+            if (!wet && fallbackLeft_ > 0) {
+                // What the guest last gave, fading into the dry signal, goes through the mix.
+                const float fade = static_cast<float>(fallbackLeft_) / static_cast<float>(fallbackLength_ + 1);
+                --fallbackLeft_;
+                wetL = dryL + (heldWetL_ - dryL) * fade;
+                wetR = dryR + (heldWetR_ - dryR) * fade;
+                wet = true;
+            }
+            float yL, yR;
+            if (!wet) {
+                // The dry signal alone, exactly: the mix of dry with itself would round.
+                yL = dryL * gOut;
+                yR = dryR * gOut;
+            } else if (stereo) {
+                yL = (dryL - dryL * mix + wetL * mix) * gOut;
+                yR = (dryR - dryR * mix + wetR * mix) * gOut;
+            } else {
+                yL = (dryL * (1.0f - mix) + wetL * mix) * gOut;
+                yR = (dryL * (1.0f - mix) + wetR * mix) * gOut;
+            }
+            if (outL != nullptr) outL[start + i] = yL;
+            if (outR != nullptr) outR[start + i] = yR;
         }
-        if (!wet && fallbackLeft_ > 0) {
-            // What the guest last gave, fading into the dry signal, goes through the mix.
-            const float fade = static_cast<float>(fallbackLeft_) / static_cast<float>(fallbackLength_ + 1);
-            --fallbackLeft_;
-            wetL = dryL + (heldWetL_ - dryL) * fade;
-            wetR = dryR + (heldWetR_ - dryR) * fade;
-            wet = true;
-        }
-        float yL, yR;
-        if (!wet) {
-            // The dry signal alone, exactly: the mix of dry with itself would round.
-            yL = dryL * gOut;
-            yR = dryR * gOut;
-        } else if (stereo) {
-            yL = (dryL - dryL * mix + wetL * mix) * gOut;
-            yR = (dryR - dryR * mix + wetR * mix) * gOut;
-        } else {
-            yL = (dryL * (1.0f - mix) + wetL * mix) * gOut;
-            yR = (dryL * (1.0f - mix) + wetR * mix) * gOut;
-        }
-        if (outL != nullptr) outL[i] = yL;
-        if (outR != nullptr) outR[i] = yR;
     }
 }
 

@@ -168,6 +168,11 @@ public:
     // Audio thread: one frame through the guest. False (and the guest switched off) on
     // any failure; a result that is not finite is replaced by that channel's argument.
     bool CallProcess(float left, float right, float& outLeft, float& outRight);
+    // Audio thread: frames [0, count) through the guest, all in one entry into the runtime,
+    // with CallProcess's rules for each frame. Returns how many frames the guest gave: all
+    // of them, or those before the one that failed (and switched the guest off). A process
+    // export of another type goes frame by frame through CallProcess, and fails there.
+    int CallProcessFrames(const float* inLeft, const float* inRight, float* outLeft, float* outRight, int count);
     std::optional<std::int32_t> CallDescriptorFunction(wasm::Function function, const std::string& name);
     // found = false and true when there is no such export; false when it is not a
     // function.
@@ -228,6 +233,9 @@ private:
     // Reset jumps to them.
     LinearGlide mixGlide_{1.0, 1.0}, inputGlide_{1.0, 1.0}, outputGlide_{1.0, 1.0};
     bool glidesPrimed_ = false;
+    // One chunk of a block on its way into and out of the guest.
+    static constexpr int kGuestChunk = 256;
+    std::array<float, kGuestChunk> guestInL_{}, guestInR_{}, guestOutL_{}, guestOutR_{};
     // The guest's last output, faded into the dry signal over fallbackLength_ frames once the
     // guest stops; fallbackLeft_ frames of the fade remain.
     // A guest that fails before it gave anything since the last Prepare or Reset has

@@ -270,6 +270,30 @@ bool WasmEffect::CallProcess(float left, float right, float& outLeft, float& out
     return true;
 }
 
+int WasmEffect::CallProcessFrames(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                                  int count) {
+    if (!process_.found || store_ == nullptr || count < 1) return 0;
+    const wasm::FunctionType* type = store_->TypeOf(process_.function);
+    const auto stereo = [](const std::vector<wasm::ValueType>& v) {
+        return v.size() == 2 && v[0] == wasm::ValueType::F32 && v[1] == wasm::ValueType::F32;
+    };
+    if (type == nullptr || !stereo(type->params) || !stereo(type->results)) {
+        for (int i = 0; i < count; ++i)
+            if (!CallProcess(inLeft[i], inRight[i], outLeft[i], outRight[i])) return i;
+        return count;
+    }
+    std::size_t done = 0;
+    const wasm::CallOutcome outcome = store_->CallFrames(process_.function, inLeft, inRight, outLeft, outRight,
+                                                         static_cast<std::size_t>(count), &done);
+    for (std::size_t i = 0; i < done; ++i) {
+        if (!std::isfinite(outLeft[i])) outLeft[i] = inLeft[i];
+        if (!std::isfinite(outRight[i])) outRight[i] = inRight[i];
+    }
+    if (outcome.status == Status::Error) NoteAudioFailure(AudioCall::Process, AudioFailure::CallError, outcome);
+    else if (outcome.status == Status::Trap) NoteAudioFailure(AudioCall::Process, AudioFailure::Trap, outcome);
+    return static_cast<int>(done);
+}
+
 std::optional<std::int32_t> WasmEffect::CallDescriptorFunction(wasm::Function function, const std::string& name) {
     if (store_ == nullptr) return std::nullopt;
     SetTimeLimit(5.0);

@@ -670,8 +670,330 @@ private:
     bool Live() const { return !ctrls_.back().unreachable && !ctrls_.back().dead; }
 
     void Emit(std::uint16_t op, std::uint32_t a = 0, std::uint64_t b = 0) {
-        if (Live())
-            code_->push_back(Instr{op, a, b});
+        if (!Live())
+            return;
+        const auto h = static_cast<std::uint32_t>(base_ + vals_.size());
+        if (config_.optimizingCompiler) {
+            if (IsFusedBinop(op) && FuseBinary(op, h))
+                return;
+            if (op == OpLocalSet && FuseLocalSet(a, h))
+                return;
+            if (op == OpLocalTee && FuseLocalTee(a, h))
+                return;
+            if (op >= 0x28 && op <= 0x35 && FuseLoad(op, a, h))
+                return;
+            if (op >= 0x36 && op <= 0x3E && FuseStore(op, a, h))
+                return;
+        }
+        code_->push_back(Plain(op, a, b));
+        code_->back().h = h; // read by the fusion only
+    }
+
+    // --- fusion: the hot sequences become one instruction over frame slots --------------
+    // Only instructions emitted since the last label may merge: a branch never lands inside
+    // a fused instruction.
+
+    std::size_t barrier_ = 0;
+    std::uint32_t opHeight_ = 0; // the stack height before the opcode being compiled
+
+    Instr Plain(std::uint16_t op, std::uint32_t a = 0, std::uint64_t b = 0) const {
+        Instr in{op, a, b};
+        in.hb = opHeight_;
+        return in;
+    }
+    void Barrier() { barrier_ = code_->size(); }
+
+    Instr* Tail(std::size_t back = 0) {
+        return code_->size() >= barrier_ + back + 1 ? &(*code_)[code_->size() - 1 - back] : nullptr;
+    }
+    static bool IsConst(const Instr* in) {
+        return in && (in->op == OpI32Const || in->op == OpI64Const || in->op == OpF32Const || in->op == OpF64Const);
+    }
+    static bool IsLocalGet(const Instr* in) { return in && in->op == OpLocalGet; }
+    // The forms that write one value into slot d and leave the stack at height h.
+    static bool WritesSlot(std::uint16_t op) {
+        return (op >= OpBinRR && op < OpBrCmpRR) || (op >= OpLoadR && op < OpStoreR) || op == OpMulLoadF32 ||
+               op == OpMacF32 || op == OpMacLoadF32 || op == OpAddLoadF32 || op == OpSubLoadF32 || op == OpMsubF32 ||
+               op == OpMsubLoadF32 || op == OpLoadF32Addr;
+    }
+    // Whether in may write the local.
+    static bool Writes(const Instr* in, std::uint32_t local) {
+        return in->d == local || (in->op == OpLoadF32Addr && in->y == local);
+    }
+    static bool IsProduct(const Instr* in) { return in && (in->op == OpBinRR + 0x94 || in->op == OpMulLoadF32); }
+
+    // The local.get that pushed slot s, when only register forms that leave s and that local
+    // alone come after it (from the second-last instruction on; the caller checks the last):
+    // its distance from the end, or 0.
+    std::size_t LocalGetBelow(std::uint32_t s) {
+        constexpr std::size_t kLookBack = 8;
+        std::size_t back = 1;
+        for (; back <= kLookBack; ++back) {
+            const Instr* in = Tail(back);
+            if (!in)
+                return 0;
+            if (in->op == OpLocalGet) {
+                if (in->h != s + 1)
+                    return 0;
+                break;
+            }
+            if (!(WritesSlot(in->op) || in->op == OpCopy) || MayRead(in, s) || in->d == s)
+                return 0;
+        }
+        if (back > kLookBack)
+            return 0;
+        const std::uint32_t local = Tail(back)->a;
+        for (std::size_t i = 0; i < back; ++i)
+            if (Writes(Tail(i), local))
+                return 0;
+        return back;
+    }
+    // Takes out the local.get found by LocalGetBelow and gives its local.
+    std::uint32_t TakeLocalGet(std::size_t back) {
+        const auto at = code_->end() - 1 - static_cast<std::ptrdiff_t>(back);
+        const std::uint32_t local = at->a;
+        code_->erase(at);
+        return local;
+    }
+    // A fused instruction that left its result on top of the stack, in slot top.
+    static bool LeavesTop(const Instr* in, std::uint32_t top) {
+        return in && in->d == top && in->h == top + 1 && WritesSlot(in->op);
+    }
+    // Conservative: a field that happens to equal slot counts as a read.
+    static bool MayRead(const Instr* in, std::uint32_t slot) { return in->x == slot || in->y == slot || in->a == slot; }
+    static bool IsF32Load(const Instr* in) { return in && in->op == OpLoadR + 0x2A; }
+    void Drop(std::size_t n) { code_->resize(code_->size() - n); }
+
+    // h is the height after the operation: its operands are in slots h - 1 and h.
+    bool FuseBinary(std::uint16_t op, std::uint32_t h) {
+        Instr* t0 = Tail();
+        Instr* t1 = Tail(1);
+        Instr in;
+        in.d = h - 1;
+        in.h = h;
+        // f32 arithmetic on a loaded value or a product: the load, the multiply and the add
+        // or subtract become one instruction. The left operand is a local taken in, or slot
+        // h - 1. Addition and multiplication commute (a NaN result may be any NaN).
+        if (op == 0x92 || op == 0x93 || op == 0x94) {
+            std::uint16_t fused = 0;
+            const Instr* src = nullptr;
+            std::uint32_t left = h - 1;
+            std::size_t drop = 1;
+            if (op != 0x94 && IsProduct(t0) && LeavesTop(t0, h) && !MayRead(t0, h - 1)) {
+                fused = op == 0x92 ? (t0->op == OpMulLoadF32 ? OpMacLoadF32 : OpMacF32)
+                                   : (t0->op == OpMulLoadF32 ? OpMsubLoadF32 : OpMsubF32);
+                src = t0;
+            } else if (IsF32Load(t0) && LeavesTop(t0, h) && !MayRead(t0, h - 1)) {
+                fused = op == 0x92 ? OpAddLoadF32 : op == 0x93 ? OpSubLoadF32 : OpMulLoadF32;
+                src = t0;
+            } else if (op == 0x92 && IsLocalGet(t0) && IsProduct(t1) && LeavesTop(t1, h - 1)) {
+                fused = t1->op == OpMulLoadF32 ? OpMacLoadF32 : OpMacF32;
+                src = t1;
+                left = t0->a;
+                drop = 2;
+            } else if (op != 0x93 && IsLocalGet(t0) && IsF32Load(t1) && LeavesTop(t1, h - 1)) {
+                fused = op == 0x92 ? OpAddLoadF32 : OpMulLoadF32;
+                src = t1;
+                left = t0->a;
+                drop = 2;
+            }
+            if (fused) {
+                if (src->op >= OpLoadR && src->op < OpStoreR) {
+                    in.y = src->x;
+                    in.b = src->b;
+                    in.x = left;
+                } else {
+                    in.x = src->x;
+                    in.y = src->y;
+                    in.b = src->b;
+                    in.a = left;
+                }
+                in.op = fused;
+                // With the load or product last, the left operand may be a local.get under it.
+                const std::size_t below = drop == 1 ? LocalGetBelow(h - 1) : 0;
+                Drop(drop);
+                if (below) {
+                    {
+                        const std::uint32_t local = TakeLocalGet(below - 1);
+                        if (in.op == OpMacF32 || in.op == OpMacLoadF32 || in.op == OpMsubF32 || in.op == OpMsubLoadF32)
+                            in.a = local;
+                        else
+                            in.x = local;
+                    }
+                }
+                code_->push_back(in);
+                return true;
+            }
+        }
+        // A local as the left operand under a value a fused instruction just made.
+        if (LeavesTop(t0, h) && !MayRead(t0, h - 1)) {
+            if (const std::size_t below = LocalGetBelow(h - 1)) {
+                in.op = static_cast<std::uint16_t>(OpBinRR + op);
+                in.x = TakeLocalGet(below);
+                in.y = h;
+                code_->push_back(in);
+                return true;
+            }
+        }
+        if (IsLocalGet(t0)) {
+            in.op = static_cast<std::uint16_t>(OpBinRR + op);
+            in.y = t0->a;
+            if (IsLocalGet(t1)) {
+                in.x = t1->a;
+                Drop(2);
+            } else {
+                in.x = h - 1;
+                Drop(1);
+            }
+        } else if (IsConst(t0)) {
+            in.op = static_cast<std::uint16_t>(OpBinRK + op);
+            in.b = t0->b;
+            if (IsLocalGet(t1)) {
+                in.x = t1->a;
+                Drop(2);
+            } else {
+                in.x = h - 1;
+                Drop(1);
+            }
+        } else {
+            return false;
+        }
+        code_->push_back(in);
+        return true;
+    }
+
+    // A plain binary operation or load on top of the stack, in its register form.
+    bool ToRegisterForm(Instr* in, std::uint32_t top) {
+        if (!in)
+            return false;
+        if (IsFusedBinop(in->op)) {
+            in->op = static_cast<std::uint16_t>(OpBinRR + in->op);
+            in->x = top;
+            in->y = top + 1;
+        } else if (in->op >= 0x28 && in->op <= 0x35) {
+            in->op = static_cast<std::uint16_t>(OpLoadR + in->op);
+            in->x = top;
+            in->b = std::uint64_t{in->a} << 32;
+            in->a = 0;
+        } else {
+            return false;
+        }
+        in->d = top;
+        in->h = top + 1;
+        return true;
+    }
+
+    // local.tee: the value goes to the local as for local.set, then a local.get that the
+    // next instruction may take in.
+    bool FuseLocalTee(std::uint32_t local, std::uint32_t h) {
+        Instr* t0 = Tail();
+        if (!LeavesTop(t0, h - 1) && !ToRegisterForm(t0, h - 1))
+            return false;
+        t0->d = local;
+        t0->h = h - 1;
+        Instr get{OpLocalGet, local, 0};
+        get.h = h;
+        get.hb = h - 1;
+        code_->push_back(get);
+        return true;
+    }
+
+    // The value was in slot h; a fused instruction that put it there writes the local instead.
+    bool FuseLocalSet(std::uint32_t local, std::uint32_t h) {
+        Instr* t0 = Tail();
+        if (LeavesTop(t0, h) || ToRegisterForm(t0, h)) {
+            t0->d = local;
+            t0->h = h;
+            return true;
+        }
+        if (IsConst(t0)) {
+            Instr in;
+            in.op = OpSetK;
+            in.b = t0->b;
+            in.d = local;
+            in.h = h;
+            *t0 = in;
+            return true;
+        }
+        if (IsLocalGet(t0)) {
+            Instr in;
+            in.op = OpCopy;
+            in.x = t0->a;
+            in.d = local;
+            in.h = h;
+            *t0 = in;
+            return true;
+        }
+        return false;
+    }
+
+    // The address was in slot h - 1, where the value goes.
+    bool FuseLoad(std::uint16_t op, std::uint32_t offset, std::uint32_t h) {
+        Instr* t0 = Tail();
+        Instr in;
+        in.op = static_cast<std::uint16_t>(OpLoadR + op);
+        in.d = h - 1;
+        in.h = h;
+        const Instr* t1 = Tail(1);
+        if (t0 && t0->op == OpBinRK + 0x6A && LeavesTop(t0, h - 1)) {
+            in.x = t0->x;
+            in.b = (std::uint64_t{offset} << 32) | static_cast<std::uint32_t>(t0->b);
+        } else if (op == 0x2A && IsLocalGet(t0) && t1 && t1->op == OpBinRK + 0x6A && t1->d == t0->a &&
+                   t1->h + 1 == t0->h && t1->x != t1->d) {
+            // An address computed into a local by local.tee, loaded from at once.
+            in.op = OpLoadF32Addr;
+            in.x = t1->x;
+            in.y = t1->d;
+            in.b = (std::uint64_t{offset} << 32) | static_cast<std::uint32_t>(t1->b);
+            Drop(2);
+            code_->push_back(in);
+            return true;
+        } else if (IsLocalGet(t0)) {
+            in.x = t0->a;
+            in.b = std::uint64_t{offset} << 32;
+        } else {
+            return false;
+        }
+        *t0 = in;
+        return true;
+    }
+
+    // The address was in slot h, the value in slot h + 1.
+    bool FuseStore(std::uint16_t op, std::uint32_t offset, std::uint32_t h) {
+        Instr in;
+        in.op = static_cast<std::uint16_t>(OpStoreR + op);
+        in.h = h;
+        in.x = h;
+        in.y = h + 1;
+        in.b = std::uint64_t{offset} << 32;
+        bool fused = false;
+        if (IsLocalGet(Tail())) {
+            in.y = Tail()->a;
+            Drop(1);
+            fused = true;
+            Instr* t0 = Tail();
+            if (t0 && t0->op == OpBinRK + 0x6A && LeavesTop(t0, h)) {
+                in.x = t0->x;
+                in.b |= static_cast<std::uint32_t>(t0->b);
+                Drop(1);
+            } else if (IsLocalGet(t0)) {
+                in.x = t0->a;
+                Drop(1);
+            }
+        }
+        if (!fused) {
+            // A value a fused instruction just made, stored at an address a local.get put
+            // under it.
+            const Instr* t0 = Tail();
+            if (!LeavesTop(t0, h + 1) || MayRead(t0, h))
+                return false;
+            const std::size_t below = LocalGetBelow(h);
+            if (!below)
+                return false;
+            in.x = TakeLocalGet(below);
+        }
+        code_->push_back(in);
+        return true;
     }
 
     void Push(VT t) {
@@ -789,7 +1111,45 @@ private:
             return;
         Ctrl& target = Label(depth);
         const std::uint64_t h = base_ + target.height;
-        Instr in{op, 0, (h << 32) | LabelArity(target)};
+        // A compare and a br_if that carries no values: one instruction.
+        Instr* t0 = Tail();
+        const auto top = static_cast<std::uint32_t>(base_ + vals_.size());
+        if (config_.optimizingCompiler && op == OpBrIf && LabelArity(target) == 0 && LeavesTop(t0, top) && t0->op >= OpBinRR &&
+            t0->op < OpLoadR && IsFusedCompare(static_cast<std::uint16_t>(t0->op & 0xFF))) {
+            t0->op = static_cast<std::uint16_t>(t0->op - OpBinRR + OpBrCmpRR);
+            t0->d = static_cast<std::uint32_t>(h);
+            t0->h = top;
+            if (target.kind == Kind::Loop) {
+                t0->op = static_cast<std::uint16_t>(t0->op - OpBrCmpRR + OpBrCmpRRLoop);
+                t0->a = target.loopStart + 1;
+                // The loop counter's step and its test: one instruction.
+                Instr* step = Tail(1);
+                const std::uint16_t cmp = t0->op & 0xFF;
+                if (t0->op >= OpBrCmpRKLoop && cmp >= 0x46 && cmp <= 0x4F && step && step->op == OpBinRK + 0x6A &&
+                    step->x == step->d && step->d == t0->x && step->h == top) {
+                    Instr in = *t0;
+                    in.op = static_cast<std::uint16_t>(OpIncBrLoop + cmp);
+                    in.y = static_cast<std::uint32_t>(step->b);
+                    Drop(2);
+                    // A copy between locals just before, as a loop's last step often has.
+                    if (Instr* copy = Tail(); copy && copy->op == OpCopy) {
+                        in.op = static_cast<std::uint16_t>(OpCopyIncBrLoop + cmp);
+                        in.d = copy->d;
+                        in.h = copy->x;
+                        Drop(1);
+                    }
+                    code_->push_back(in);
+                }
+            } else {
+                target.fixups.push_back(static_cast<std::uint32_t>(code_->size() - 1));
+            }
+            return;
+        }
+        if (config_.optimizingCompiler && op == OpBr && target.kind == Kind::Loop && LabelArity(target) == 0) {
+            code_->push_back(Instr{OpBrLoop, target.loopStart + 1, h << 32});
+            return;
+        }
+        Instr in = Plain(op, 0, (h << 32) | LabelArity(target));
         if (target.kind == Kind::Loop)
             in.a = target.loopStart;
         else
@@ -888,7 +1248,9 @@ private:
         fsig.nOut = out.results;
         fsig.out = funcResults_.data();
         PushCtrl(Kind::Func, fsig);
+        barrier_ = 0;
         Emit(OpEpoch);
+        Barrier();
         Body(r);
         if (!r.AtEnd())
             Throw("section size mismatch: bytes after the function's end");
@@ -913,6 +1275,7 @@ private:
             if (instructionsBefore_ + code_->size() > kMaxInstructions)
                 Throw("module code too large");
             const std::uint8_t op = r.U8();
+            opHeight_ = static_cast<std::uint32_t>(base_ + vals_.size());
             switch (op) {
             case 0x00:
                 Emit(OpUnreachable);
@@ -928,6 +1291,7 @@ private:
                     ctrls_.back().loopStart = static_cast<std::uint32_t>(code_->size());
                     Emit(OpEpoch);
                 }
+                Barrier();
                 break;
             }
             case 0x04: {
@@ -938,10 +1302,11 @@ private:
                 std::uint32_t fix = UINT32_MAX;
                 if (live) {
                     fix = static_cast<std::uint32_t>(code_->size());
-                    code_->push_back(Instr{OpBrUnless, 0, 0});
+                    code_->push_back(Plain(OpBrUnless));
                 }
                 PushCtrl(Kind::If, sig);
                 ctrls_.back().ifFixup = fix;
+                Barrier();
                 break;
             }
             case 0x05: {
@@ -954,7 +1319,7 @@ private:
                 if (Live()) {
                     const std::uint64_t h = base_ + c.height;
                     c.fixups.push_back(static_cast<std::uint32_t>(code_->size()));
-                    code_->push_back(Instr{OpBr, 0, (h << 32) | c.sig.nOut});
+                    code_->push_back(Plain(OpBr, 0, (h << 32) | c.sig.nOut));
                 }
                 if (c.ifFixup != UINT32_MAX) {
                     (*code_)[c.ifFixup].a = static_cast<std::uint32_t>(code_->size());
@@ -962,6 +1327,7 @@ private:
                 }
                 c.kind = Kind::Else;
                 c.unreachable = false;
+                Barrier();
                 PushVals(c.sig.in, c.sig.nIn);
                 break;
             }
@@ -978,7 +1344,10 @@ private:
                     const auto here = static_cast<std::uint32_t>(code_->size());
                     for (std::uint32_t f : c.fixups)
                         (*code_)[f].a = here;
-                    code_->push_back(Instr{OpReturn, 0, 0});
+                    // Branches reach it too, with the results on top of an empty stack.
+                    Instr ret = Plain(OpReturn);
+                    ret.hb = static_cast<std::uint32_t>(base_ + c.height + c.sig.nOut);
+                    code_->push_back(ret);
                     ctrls_.pop_back();
                     return;
                 }
@@ -990,6 +1359,7 @@ private:
                 const BlockSig sig = c.sig;
                 ctrls_.pop_back();
                 PushVals(sig.out, sig.nOut);
+                Barrier();
                 break;
             }
             case 0x0C: {
@@ -1408,6 +1778,8 @@ bool DecodeModule(Module::Impl& m, const EngineConfig& config, std::string* erro
     try {
         Decoder d(m, config);
         d.Run();
+        for (CompiledFunc& f : m.code)
+            ThreadCode(f.code);
         return true;
     } catch (const Fail& f) {
         if (error)

@@ -86,10 +86,18 @@ struct DataSegment {
 
 // One pre-decoded instruction. Branch targets are instruction indices; a branch carries the
 // stack height (slots above the frame base) its values move to and how many it carries.
+// The fused forms name their operands as frame slots (locals and operand stack alike, as
+// the validator knows every stack height): x and y are read, d is written, and h is the
+// stack height after the instruction. handler is the interpreter's code for op, set once the
+// module is decoded. The plain forms find the stack at the height hb the validator knew
+// before them, so the fused ones never keep a stack pointer.
 struct Instr {
     std::uint16_t op = 0;
     std::uint32_t a = 0;
     std::uint64_t b = 0;
+    std::uint32_t x = 0, y = 0, d = 0, h = 0;
+    std::uint32_t hb = 0;
+    const void* handler = nullptr;
 };
 
 struct CompiledFunc {
@@ -206,6 +214,18 @@ struct Store::Impl {
 
     // Runs func with its arguments in slots[0..params). Results land in slots[0..results).
     TrapCode Invoke(FuncInst* func);
+
+    // The stereo frames of a CallFrames; done counts the frames that returned.
+    struct Frames {
+        const float* inLeft;
+        const float* inRight;
+        float* outLeft;
+        float* outRight;
+        std::size_t count;
+        std::size_t done;
+    };
+    // Runs func (f32, f32) -> (f32, f32) over the frames.
+    TrapCode InvokeFrames(FuncInst* func, Frames& frames);
 };
 
 // Op codes of the pre-decoded form. Values below 0x100 are the binary opcodes where the
@@ -243,9 +263,95 @@ enum Op : std::uint16_t {
     OpBrEntry,
     OpEpoch,           // function entry and loop heads
     OpData,            // padding (never executed)
+    OpCopy,            // fp[d] = fp[x]
+    OpBrLoop,          // br to a loop head, no values: a = past the head, height in b as for OpBr
+    OpLoadF32Addr,     // fp[y] = u32(fp[x] + low half of b); fp[d] = the f32 at fp[y] + high half
+    OpSetK,            // fp[d] = b
+    OpMulLoadF32,      // fp[d] = fp[x] * the f32 loaded as for OpLoadR from fp[y]
+    OpMacF32,          // fp[d] = fp[x] * fp[y] + fp[a]
+    OpMacLoadF32,      // fp[d] = fp[x] * (the f32 loaded from fp[y]) + fp[a]
+    OpAddLoadF32,      // fp[d] = fp[x] + the f32 loaded from fp[y]
+    OpSubLoadF32,      // fp[d] = fp[x] - the f32 loaded from fp[y]
+    OpMsubF32,         // fp[d] = fp[a] - fp[x] * fp[y]
+    OpMsubLoadF32,     // fp[d] = fp[a] - fp[x] * (the f32 loaded from fp[y])
+    // Fused forms, + the binary opcode of the operation they stand for.
+    OpBinRR = 0x300,   // fp[d] = fp[x] op fp[y]
+    OpBinRK = 0x400,   // fp[d] = fp[x] op b
+    OpBrCmpRR = 0x500, // branch to a (height d, no values) when fp[x] op fp[y]
+    OpBrCmpRK = 0x600, // same against b
+    OpLoadR = 0x700,   // fp[d] = load at u32(fp[x] + low half of b) + high half of b
+    OpStoreR = 0x800,  // store fp[y] at the address as for OpLoadR
+    // Branches back to a loop head: the epoch check of the head is theirs, and a points
+    // past it.
+    OpBrCmpRRLoop = 0x900, // as OpBrCmpRR
+    OpBrCmpRKLoop = 0xA00, // as OpBrCmpRK
+    OpIncBrLoop = 0xB00,   // fp[x] = u32(fp[x] + y), then as OpBrCmpRKLoop (i32 compares)
+    OpCopyIncBrLoop = 0xC00, // fp[d] = fp[h], then as OpIncBrLoop
+    OpLimit = 0xD00,
 };
 
+// Binary operations with fused forms, with the operand conversion and the result. The same
+// list serves the decoder (which ones fuse) and the interpreter (their code).
+#define TONEWELL_WASM_FUSED_BINOPS(X)                                                                                  \
+    X(0x46, U32, a == b ? 1u : 0u)                                                                                     \
+    X(0x47, U32, a != b ? 1u : 0u)                                                                                     \
+    X(0x48, S32, a < b ? 1u : 0u)                                                                                      \
+    X(0x49, U32, a < b ? 1u : 0u)                                                                                      \
+    X(0x4A, S32, a > b ? 1u : 0u)                                                                                      \
+    X(0x4B, U32, a > b ? 1u : 0u)                                                                                      \
+    X(0x4C, S32, a <= b ? 1u : 0u)                                                                                     \
+    X(0x4D, U32, a <= b ? 1u : 0u)                                                                                     \
+    X(0x4E, S32, a >= b ? 1u : 0u)                                                                                     \
+    X(0x4F, U32, a >= b ? 1u : 0u)                                                                                     \
+    X(0x5B, F32, a == b ? 1u : 0u)                                                                                     \
+    X(0x5C, F32, a != b ? 1u : 0u)                                                                                     \
+    X(0x5D, F32, a < b ? 1u : 0u)                                                                                      \
+    X(0x5E, F32, a > b ? 1u : 0u)                                                                                      \
+    X(0x5F, F32, a <= b ? 1u : 0u)                                                                                     \
+    X(0x60, F32, a >= b ? 1u : 0u)                                                                                     \
+    X(0x6A, U32, static_cast<std::uint32_t>(a + b))                                                                    \
+    X(0x6B, U32, static_cast<std::uint32_t>(a - b))                                                                    \
+    X(0x6C, U32, static_cast<std::uint32_t>(a * b))                                                                    \
+    X(0x71, U32, a & b)                                                                                                \
+    X(0x72, U32, a | b)                                                                                                \
+    X(0x73, U32, a ^ b)                                                                                                \
+    X(0x74, U32, static_cast<std::uint32_t>(a << (b & 31)))                                                            \
+    X(0x75, U32, static_cast<std::uint32_t>(static_cast<std::int32_t>(a) >> (b & 31)))                                 \
+    X(0x76, U32, a >> (b & 31))                                                                                        \
+    X(0x7C, std::uint64_t, a + b)                                                                                      \
+    X(0x7D, std::uint64_t, a - b)                                                                                      \
+    X(0x7E, std::uint64_t, a * b)                                                                                      \
+    X(0x83, std::uint64_t, a & b)                                                                                      \
+    X(0x84, std::uint64_t, a | b)                                                                                      \
+    X(0x85, std::uint64_t, a ^ b)                                                                                      \
+    X(0x86, std::uint64_t, a << (b & 63))                                                                              \
+    X(0x88, std::uint64_t, a >> (b & 63))                                                                              \
+    X(0x92, F32, Bits(a + b))                                                                                          \
+    X(0x93, F32, Bits(a - b))                                                                                          \
+    X(0x94, F32, Bits(a * b))                                                                                          \
+    X(0x95, F32, Bits(a / b))                                                                                          \
+    X(0xA0, F64, Bits(a + b))                                                                                          \
+    X(0xA1, F64, Bits(a - b))                                                                                          \
+    X(0xA2, F64, Bits(a * b))                                                                                          \
+    X(0xA3, F64, Bits(a / b))
+
+// The compares among them, which also fuse with a following br_if.
+inline bool IsFusedCompare(std::uint16_t op) { return (op >= 0x46 && op <= 0x4F) || (op >= 0x5B && op <= 0x60); }
+
+inline bool IsFusedBinop(std::uint16_t op) {
+    switch (op) {
+#define TONEWELL_WASM_CASE(code, conv, expr) case code:
+        TONEWELL_WASM_FUSED_BINOPS(TONEWELL_WASM_CASE)
+#undef TONEWELL_WASM_CASE
+        return true;
+    default: return false;
+    }
+}
+
 bool DecodeModule(Module::Impl& m, const EngineConfig& config, std::string* error);
+
+// Points every instruction at the interpreter's code for its op (direct threading).
+void ThreadCode(std::vector<Instr>& code);
 
 // Address space for a linear memory: reserved, readable and writable, zero-filled, committed
 // lazily by the system. Kept behind two functions so another system's call can take over.

@@ -4,6 +4,7 @@
 
 #include "platform/wasm/WasmInternal.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -98,25 +99,115 @@ I Saturate(F x) {
 
 inline std::uint64_t RefOf(const FuncInst* f) { return f ? static_cast<std::uint64_t>(f->storeIndex) + 1 : 0; }
 
-} // namespace
+// Handlers are indexed by op; the ones without their own code go through the switch.
+using HandlerTable = std::array<const void*, OpLimit>;
 
-TrapCode Store::Impl::Invoke(FuncInst* entry) {
-    std::uint64_t* const stackEnd = slots.get() + slotCount;
-    Frame* const frameBase = frames.get();
-    Frame* const frameEnd = frameBase + frameCount;
+// With table set, only fills the handler table (the labels live in this function) and
+// returns; otherwise runs entry in store s.
+#define TONEWELL_WASM_LOADS(X)                                                                                         \
+    X(0x28, std::uint32_t, 4, v)                                                                                       \
+    X(0x29, std::uint64_t, 8, v)                                                                                       \
+    X(0x2A, std::uint32_t, 4, v)                                                                                       \
+    X(0x2B, std::uint64_t, 8, v)                                                                                       \
+    X(0x2C, std::int8_t, 1, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))                                  \
+    X(0x2D, std::uint8_t, 1, static_cast<std::uint32_t>(v))                                                            \
+    X(0x2E, std::int16_t, 2, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))                                 \
+    X(0x2F, std::uint16_t, 2, static_cast<std::uint32_t>(v))                                                           \
+    X(0x30, std::int8_t, 1, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))                                  \
+    X(0x31, std::uint8_t, 1, static_cast<std::uint64_t>(v))                                                            \
+    X(0x32, std::int16_t, 2, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))                                 \
+    X(0x33, std::uint16_t, 2, static_cast<std::uint64_t>(v))                                                           \
+    X(0x34, std::int32_t, 4, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))                                 \
+    X(0x35, std::uint32_t, 4, static_cast<std::uint64_t>(v))
+#define TONEWELL_WASM_I32_COMPARES(X)                                                                                  \
+    X(0x46, U32, a == b ? 1u : 0u)                                                                                     \
+    X(0x47, U32, a != b ? 1u : 0u)                                                                                     \
+    X(0x48, S32, a < b ? 1u : 0u)                                                                                      \
+    X(0x49, U32, a < b ? 1u : 0u)                                                                                      \
+    X(0x4A, S32, a > b ? 1u : 0u)                                                                                      \
+    X(0x4B, U32, a > b ? 1u : 0u)                                                                                      \
+    X(0x4C, S32, a <= b ? 1u : 0u)                                                                                     \
+    X(0x4D, U32, a <= b ? 1u : 0u)                                                                                     \
+    X(0x4E, S32, a >= b ? 1u : 0u)                                                                                     \
+    X(0x4F, U32, a >= b ? 1u : 0u)
+#define TONEWELL_WASM_STORES(X)                                                                                        \
+    X(0x36, std::uint32_t)                                                                                             \
+    X(0x37, std::uint64_t)                                                                                             \
+    X(0x38, std::uint32_t)                                                                                             \
+    X(0x39, std::uint64_t)                                                                                             \
+    X(0x3A, std::uint8_t)                                                                                              \
+    X(0x3B, std::uint16_t)                                                                                             \
+    X(0x3C, std::uint8_t)                                                                                              \
+    X(0x3D, std::uint16_t)                                                                                             \
+    X(0x3E, std::uint32_t)
+
+// The table holds label addresses of this function, which stay valid for the program's life.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table, Store::Impl::Frames* block) {
+    if (table) {
+        HandlerTable& t = *table;
+        t.fill(&&L_generic);
+        t[OpLocalGet] = &&L_LocalGet;
+        t[OpLocalSet] = &&L_LocalSet;
+        t[OpLocalTee] = &&L_LocalTee;
+        t[OpI32Const] = t[OpI64Const] = t[OpF32Const] = t[OpF64Const] = &&L_Const;
+        t[OpCopy] = &&L_Copy;
+        t[OpSetK] = &&L_SetK;
+        t[OpMulLoadF32] = &&L_MulLoadF32;
+        t[OpMacF32] = &&L_MacF32;
+        t[OpMacLoadF32] = &&L_MacLoadF32;
+        t[OpAddLoadF32] = &&L_AddLoadF32;
+        t[OpSubLoadF32] = &&L_SubLoadF32;
+        t[OpMsubF32] = &&L_MsubF32;
+        t[OpMsubLoadF32] = &&L_MsubLoadF32;
+        t[OpEpoch] = &&L_Epoch;
+        t[OpBr] = &&L_Br;
+        t[OpBrIf] = &&L_BrIf;
+        t[OpBrUnless] = &&L_BrUnless;
+#define FILL(code, conv, expr)                                                                                         \
+    t[OpBinRR + code] = &&L_RR_##code;                                                                                 \
+    t[OpBinRK + code] = &&L_RK_##code;                                                                                 \
+    t[OpBrCmpRR + code] = &&L_BRR_##code;                                                                              \
+    t[OpBrCmpRK + code] = &&L_BRK_##code;
+        TONEWELL_WASM_FUSED_BINOPS(FILL)
+#undef FILL
+#define FILL(code, conv, expr)                                                                                         \
+    t[OpBrCmpRRLoop + code] = &&L_BRRL_##code;                                                                         \
+    t[OpBrCmpRKLoop + code] = &&L_BRKL_##code;
+        TONEWELL_WASM_FUSED_BINOPS(FILL)
+#undef FILL
+#define FILL(code, conv, expr)                                                                                         \
+    t[OpIncBrLoop + code] = &&L_INCL_##code;                                                                           \
+    t[OpCopyIncBrLoop + code] = &&L_CINCL_##code;
+        TONEWELL_WASM_I32_COMPARES(FILL)
+#undef FILL
+        t[OpBrLoop] = &&L_BrLoop;
+        t[OpLoadF32Addr] = &&L_LoadF32Addr;
+#define FILL(code, T, ...) t[OpLoadR + code] = &&L_LD_##code;
+        TONEWELL_WASM_LOADS(FILL)
+#undef FILL
+#define FILL(code, T) t[OpStoreR + code] = &&L_ST_##code;
+        TONEWELL_WASM_STORES(FILL)
+#undef FILL
+        return TrapCode::None;
+    }
+    auto& funcs = s->funcs;
+    std::uint64_t* const stackEnd = s->slots.get() + s->slotCount;
+    Frame* const frameBase = s->frames.get();
+    Frame* const frameEnd = frameBase + s->frameCount;
     Frame* frameTop = frameBase;
-    const std::atomic<std::uint64_t>& epoch = engine->epoch;
-    const std::uint64_t limit = deadline;
+    const std::atomic<std::uint64_t>& epoch = s->engine->epoch;
+    const std::uint64_t limit = s->deadline;
+    const Instr* codeBase = nullptr;
 
     FuncInst* func = entry;
-    std::uint64_t* fp = slots.get();
+    std::uint64_t* fp = s->slots.get();
     std::uint64_t* sp = nullptr;
     const Instr* pc = nullptr;
     Instance* inst = nullptr;
     std::uint8_t* mem = nullptr;
     std::uint64_t memSize = 0;
-    Value hostArgs[kMaxHostValues];
-    Value hostResults[kMaxHostValues];
 
     auto refreshMemory = [&]() {
         if (inst->mem0) {
@@ -132,6 +223,9 @@ TrapCode Store::Impl::Invoke(FuncInst* entry) {
     auto callHost = [&](FuncInst* f, std::uint64_t* args) -> TrapCode {
         const FuncTypeI& t = *f->type;
         const std::size_t np = t.params.size(), nr = t.results.size();
+        // Here rather than per guest call: Value's constructor clears it.
+        Value hostArgs[kMaxHostValues];
+        Value hostResults[kMaxHostValues];
         for (std::size_t i = 0; i < np; ++i) {
             hostArgs[i].type = ToPublic(t.params[i]);
             hostArgs[i].bits = t.params[i] == VT::I32 || t.params[i] == VT::F32 ? U32(args[i]) : args[i];
@@ -151,6 +245,13 @@ TrapCode Store::Impl::Invoke(FuncInst* entry) {
     if (!func->code)
         return callHost(func, fp);
 
+#define JUMP() goto* pc->handler
+#define NEXT()                                                                                                         \
+    do {                                                                                                               \
+        ++pc;                                                                                                          \
+        JUMP();                                                                                                        \
+    } while (0)
+
 enter : {
     const CompiledFunc* code = func->code;
     if (fp + code->maxHeight > stackEnd)
@@ -160,8 +261,10 @@ enter : {
         *l = 0;
     sp = localsEnd;
     pc = code->code.data();
+    codeBase = pc;
     inst = func->instance;
     refreshMemory();
+    JUMP();
 }
 
 #define BIN(T_in, conv, expr)                                                                                          \
@@ -199,7 +302,9 @@ enter : {
         break;                                                                                                         \
     }
 
-    for (;;) {
+L_generic:
+    {
+        sp = fp + pc->hb;
         switch (pc->op) {
         case OpUnreachable: return TrapCode::Unreachable;
         case OpNop:
@@ -217,8 +322,8 @@ enter : {
                 for (std::uint32_t i = 0; i < arity; ++i)
                     dst[i] = src[i];
             sp = dst + arity;
-            pc = func->code->code.data() + pc->a;
-            continue;
+            pc = codeBase + pc->a;
+            JUMP();
         }
         case OpBrIf:
             if (U32(*--sp) != 0)
@@ -226,8 +331,8 @@ enter : {
             break;
         case OpBrUnless:
             if (U32(*--sp) == 0) {
-                pc = func->code->code.data() + pc->a;
-                continue;
+                pc = codeBase + pc->a;
+                JUMP();
             }
             break;
         case OpBrTable: {
@@ -244,15 +349,27 @@ enter : {
             for (std::uint32_t i = 0; i < n; ++i)
                 fp[i] = src[i];
             sp = fp + n;
-            if (frameTop == frameBase)
-                return TrapCode::None;
+            if (frameTop == frameBase) {
+                if (!block)
+                    return TrapCode::None;
+                // The next frame of a block starts again at the entry, without leaving.
+                block->outLeft[block->done] = F32(fp[0]);
+                block->outRight[block->done] = F32(fp[1]);
+                if (++block->done == block->count)
+                    return TrapCode::None;
+                fp[0] = Bits(block->inLeft[block->done]);
+                fp[1] = Bits(block->inRight[block->done]);
+                func = entry;
+                goto enter;
+            }
             --frameTop;
             pc = frameTop->pc;
             fp = frameTop->fp;
             func = frameTop->func;
+            codeBase = func->code->code.data();
             inst = func->instance;
             refreshMemory();
-            continue;
+            JUMP();
         }
         case OpCall:
         case OpCallIndirect: {
@@ -685,12 +802,246 @@ enter : {
         }
         default: return TrapCode::Unreachable; // not produced by the compiler
         }
-        ++pc;
+        NEXT();
     }
+
+    // Threaded handlers: the hot plain ops and the fused forms.
+L_LocalGet:
+    fp[pc->hb] = fp[pc->a];
+    NEXT();
+L_LocalSet:
+L_LocalTee:
+    fp[pc->a] = fp[pc->hb - 1];
+    NEXT();
+L_Const:
+    fp[pc->hb] = pc->b;
+    NEXT();
+L_Copy:
+    fp[pc->d] = fp[pc->x];
+    NEXT();
+L_SetK:
+    fp[pc->d] = pc->b;
+    NEXT();
+L_Epoch:
+    if (epoch.load(std::memory_order_relaxed) >= limit)
+        return TrapCode::Interrupt;
+    NEXT();
+L_Br:
+    if (static_cast<std::uint32_t>(pc->b) == 0) {
+        pc = codeBase + pc->a;
+        JUMP();
+    }
+    goto L_generic;
+L_BrIf:
+    sp = fp + pc->hb - 1;
+    if (U32(*sp) != 0)
+        goto branch;
+    NEXT();
+L_BrUnless:
+    if (U32(fp[pc->hb - 1]) == 0) {
+        pc = codeBase + pc->a;
+        JUMP();
+    }
+    NEXT();
+
+#define LOADED_F32(v)                                                                                                  \
+    float v;                                                                                                           \
+    {                                                                                                                  \
+        const std::uint64_t ea =                                                                                       \
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(fp[pc->y] + pc->b)) + (pc->b >> 32);                 \
+        if (ea + 4 > memSize)                                                                                          \
+            return TrapCode::MemoryOutOfBounds;                                                                        \
+        std::memcpy(&v, mem + ea, 4);                                                                                  \
+    }
+L_MulLoadF32 : {
+    LOADED_F32(v)
+    fp[pc->d] = Bits(F32(fp[pc->x]) * v);
+    NEXT();
+}
+L_AddLoadF32 : {
+    LOADED_F32(v)
+    fp[pc->d] = Bits(F32(fp[pc->x]) + v);
+    NEXT();
+}
+L_SubLoadF32 : {
+    LOADED_F32(v)
+    fp[pc->d] = Bits(F32(fp[pc->x]) - v);
+    NEXT();
+}
+L_MsubF32 : {
+    const float product = F32(fp[pc->x]) * F32(fp[pc->y]);
+    fp[pc->d] = Bits(F32(fp[pc->a]) - product);
+    NEXT();
+}
+L_MsubLoadF32 : {
+    LOADED_F32(v)
+    const float product = F32(fp[pc->x]) * v;
+    fp[pc->d] = Bits(F32(fp[pc->a]) - product);
+    NEXT();
+}
+L_MacF32 : {
+    const float product = F32(fp[pc->x]) * F32(fp[pc->y]);
+    fp[pc->d] = Bits(product + F32(fp[pc->a]));
+    NEXT();
+}
+L_MacLoadF32 : {
+    LOADED_F32(v)
+    const float product = F32(fp[pc->x]) * v;
+    fp[pc->d] = Bits(product + F32(fp[pc->a]));
+    NEXT();
+}
+#undef LOADED_F32
+
+#define FUSED(code, conv, expr)                                                                                        \
+    L_RR_##code : {                                                                                                    \
+        const auto a = conv(fp[pc->x]);                                                                                \
+        const auto b = conv(fp[pc->y]);                                                                                \
+        fp[pc->d] = (expr);                                                                                            \
+        NEXT();                                                                                                        \
+    }                                                                                                                  \
+    L_RK_##code : {                                                                                                    \
+        const auto a = conv(fp[pc->x]);                                                                                \
+        const auto b = conv(pc->b);                                                                                    \
+        fp[pc->d] = (expr);                                                                                            \
+        NEXT();                                                                                                        \
+    }                                                                                                                  \
+    L_BRR_##code : {                                                                                                   \
+        const auto a = conv(fp[pc->x]);                                                                                \
+        const auto b = conv(fp[pc->y]);                                                                                \
+        if ((expr) != 0) {                                                                                             \
+            pc = codeBase + pc->a;                                                                                     \
+            JUMP();                                                                                                    \
+        }                                                                                                              \
+        NEXT();                                                                                                        \
+    }                                                                                                                  \
+    L_BRK_##code : {                                                                                                   \
+        const auto a = conv(fp[pc->x]);                                                                                \
+        const auto b = conv(pc->b);                                                                                    \
+        if ((expr) != 0) {                                                                                             \
+            pc = codeBase + pc->a;                                                                                     \
+            JUMP();                                                                                                    \
+        }                                                                                                              \
+        NEXT();                                                                                                        \
+    }
+    TONEWELL_WASM_FUSED_BINOPS(FUSED)
+#undef FUSED
+
+#define BACK_IF(cond)                                                                                                  \
+    if (cond) {                                                                                                        \
+        if (epoch.load(std::memory_order_relaxed) >= limit)                                                            \
+            return TrapCode::Interrupt;                                                                                \
+        pc = codeBase + pc->a;                                                                                         \
+        JUMP();                                                                                                        \
+    }                                                                                                                  \
+    NEXT();
+#define FUSED(code, conv, expr)                                                                                        \
+    L_BRRL_##code : {                                                                                                  \
+        const auto a = conv(fp[pc->x]);                                                                                \
+        const auto b = conv(fp[pc->y]);                                                                                \
+        BACK_IF((expr) != 0)                                                                                           \
+    }                                                                                                                  \
+    L_BRKL_##code : {                                                                                                  \
+        const auto a = conv(fp[pc->x]);                                                                                \
+        const auto b = conv(pc->b);                                                                                    \
+        BACK_IF((expr) != 0)                                                                                           \
+    }
+    TONEWELL_WASM_FUSED_BINOPS(FUSED)
+#undef FUSED
+#define FUSED(code, conv, expr)                                                                                        \
+    L_INCL_##code : {                                                                                                  \
+        const std::uint32_t stepped = U32(fp[pc->x]) + pc->y;                                                          \
+        fp[pc->x] = stepped;                                                                                           \
+        const auto a = conv(stepped);                                                                                  \
+        const auto b = conv(pc->b);                                                                                    \
+        BACK_IF((expr) != 0)                                                                                           \
+    }
+    TONEWELL_WASM_I32_COMPARES(FUSED)
+#undef FUSED
+#define FUSED(code, conv, expr)                                                                                        \
+    L_CINCL_##code : {                                                                                                 \
+        fp[pc->d] = fp[pc->h];                                                                                         \
+        const std::uint32_t stepped = U32(fp[pc->x]) + pc->y;                                                          \
+        fp[pc->x] = stepped;                                                                                           \
+        const auto a = conv(stepped);                                                                                  \
+        const auto b = conv(pc->b);                                                                                    \
+        BACK_IF((expr) != 0)                                                                                           \
+    }
+    TONEWELL_WASM_I32_COMPARES(FUSED)
+#undef FUSED
+#undef BACK_IF
+L_LoadF32Addr : {
+    const std::uint32_t address = static_cast<std::uint32_t>(fp[pc->x] + pc->b);
+    fp[pc->y] = address;
+    const std::uint64_t ea = static_cast<std::uint64_t>(address) + (pc->b >> 32);
+    if (ea + 4 > memSize)
+        return TrapCode::MemoryOutOfBounds;
+    std::uint32_t v;
+    std::memcpy(&v, mem + ea, 4);
+    fp[pc->d] = v;
+    NEXT();
+}
+L_BrLoop:
+    if (epoch.load(std::memory_order_relaxed) >= limit)
+        return TrapCode::Interrupt;
+    pc = codeBase + pc->a;
+    JUMP();
+
+#define LOADR(code, T, size, expr)                                                                                     \
+    L_LD_##code : {                                                                                                    \
+        const std::uint64_t ea =                                                                                       \
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(fp[pc->x] + pc->b)) + (pc->b >> 32);                 \
+        if (ea + (size) > memSize)                                                                                     \
+            return TrapCode::MemoryOutOfBounds;                                                                        \
+        T v;                                                                                                           \
+        std::memcpy(&v, mem + ea, sizeof(T));                                                                          \
+        fp[pc->d] = (expr);                                                                                            \
+        NEXT();                                                                                                        \
+    }
+#define STORER(code, T)                                                                                                \
+    L_ST_##code : {                                                                                                    \
+        const std::uint64_t ea =                                                                                       \
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(fp[pc->x] + pc->b)) + (pc->b >> 32);                 \
+        if (ea + sizeof(T) > memSize)                                                                                  \
+            return TrapCode::MemoryOutOfBounds;                                                                        \
+        const T v = static_cast<T>(fp[pc->y]);                                                                         \
+        std::memcpy(mem + ea, &v, sizeof(T));                                                                          \
+        NEXT();                                                                                                        \
+    }
+    TONEWELL_WASM_LOADS(LOADR)
+    TONEWELL_WASM_STORES(STORER)
+#undef LOADR
+#undef STORER
+
+#undef JUMP
+#undef NEXT
 #undef BIN
 #undef UN
 #undef LOAD
 #undef STORE
+}
+
+#pragma GCC diagnostic pop
+
+} // namespace
+
+TrapCode Store::Impl::Invoke(FuncInst* entry) { return Run(this, entry, nullptr, nullptr); }
+
+TrapCode Store::Impl::InvokeFrames(FuncInst* entry, Frames& frames) {
+    if (frames.done >= frames.count)
+        return TrapCode::None;
+    slots[0] = Bits(frames.inLeft[frames.done]);
+    slots[1] = Bits(frames.inRight[frames.done]);
+    return Run(this, entry, nullptr, &frames);
+}
+
+void ThreadCode(std::vector<Instr>& code) {
+    static const HandlerTable table = [] {
+        HandlerTable t{};
+        Run(nullptr, nullptr, &t, nullptr);
+        return t;
+    }();
+    for (Instr& in : code)
+        in.handler = table[in.op];
 }
 
 } // namespace tonewell::wasm

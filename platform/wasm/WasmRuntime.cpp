@@ -655,6 +655,51 @@ CallOutcome Store::Call(Function function, const Value* args, std::size_t argCou
     return CallOutcome{};
 }
 
+CallOutcome Store::CallFrames(Function function, const float* inLeft, const float* inRight, float* outLeft,
+                              float* outRight, std::size_t frames, std::size_t* done) {
+    Impl& s = *impl_;
+    if (done)
+        *done = 0;
+    if (!function.valid() || function.index >= s.funcs.size())
+        return ErrorOutcome("no such function in this store");
+    FuncInst* f = s.funcs[function.index].get();
+    const FuncTypeI& t = *f->type;
+    const auto stereo = [](const std::vector<VT>& v) { return v.size() == 2 && v[0] == VT::F32 && v[1] == VT::F32; };
+    if (!stereo(t.params) || !stereo(t.results))
+        return ErrorOutcome("a block of frames needs a function of type (f32, f32) -> (f32, f32)");
+    if (s.slotCount < 2)
+        return ErrorOutcome("too many arguments for the guest stack");
+    if (frames == 0)
+        return CallOutcome{};
+    if (!inLeft || !inRight || !outLeft || !outRight)
+        return ErrorOutcome("a block of frames needs its four buffers");
+    Impl::Frames io{inLeft, inRight, outLeft, outRight, frames, 0};
+    TrapCode trap;
+    if (f->code) {
+        trap = s.InvokeFrames(f, io);
+    } else {
+        // A host function exported as is: one call per frame.
+        trap = TrapCode::None;
+        for (; io.done < frames; ++io.done) {
+            const Value args[2] = {Value::F32(inLeft[io.done]), Value::F32(inRight[io.done])};
+            Value out[2];
+            const CallOutcome o = Call(function, args, 2, out, 2);
+            if (!o.ok()) {
+                if (done)
+                    *done = io.done;
+                return o;
+            }
+            outLeft[io.done] = out[0].f32;
+            outRight[io.done] = out[1].f32;
+        }
+    }
+    if (done)
+        *done = io.done;
+    if (trap != TrapCode::None)
+        return TrapOutcome(trap);
+    return CallOutcome{};
+}
+
 std::uint8_t* Store::MemoryData() {
     const Instance* inst = impl_->main;
     return inst && inst->mem0 ? inst->mem0->base : nullptr;

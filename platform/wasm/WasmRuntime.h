@@ -62,7 +62,7 @@ struct FunctionType {
 struct EngineConfig {
     bool epochInterruption = true;
     std::size_t maxStackBytes = 262144; // interpreter value and frame stack per store
-    bool optimizingCompiler = true;     // accepted; the interpreter always pre-decodes
+    bool optimizingCompiler = true;     // fused register forms of the hot sequences; off: one per opcode
     bool threads = false;
     bool sharedMemory = false;
     bool garbageCollection = false;
@@ -246,6 +246,13 @@ public:
     // the store stays usable (memory and globals keep what the guest wrote before it).
     CallOutcome Call(Function function, const Value* args, std::size_t argCount, Value* results,
                      std::size_t resultCount);
+
+    // A block of frames through a function of type (f32, f32) -> (f32, f32): one call per
+    // frame, frame i taking in*[i] and giving out*[i] (out may be in), all inside one entry
+    // into the interpreter. *done is the number of frames that returned; a trap ends the
+    // block at the frame that trapped, and its outputs stay as they were. Allocation-free.
+    CallOutcome CallFrames(Function function, const float* inLeft, const float* inRight, float* outLeft,
+                           float* outRight, std::size_t frames, std::size_t* done);
 
     // The instance's linear memory 0, or null and 0 when it has none. The pointer stays
     // valid for the store's life: growth never moves the memory.

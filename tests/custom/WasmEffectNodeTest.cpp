@@ -192,6 +192,27 @@ INSTANTIATE_TEST_SUITE_P(
                       MixCase{"NoInputGivesTheGuestSilence", Input::None, 1.0, 0.0, 0.0, 0.125f, 0.125f}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(WasmNode, ABlockLongerThanOneGuestCallTakesEveryFrameThroughTheGuest) {
+    WasmEffect node;
+    ASSERT_TRUE(LoadModule(node, WasmFixture("gain"))) << node.LastError();
+    node.Prepare(48000.0, 1024);
+    node.SetParameter("param1", 2.0);
+    node.SetParameter("param2", 0.5);
+    // Frames go to the guest in runs of a few hundred: 700 ends part-way through a run.
+    const int n = 700;
+    std::vector<float> left(n), right(n);
+    for (int i = 0; i < n; ++i) {
+        left[static_cast<std::size_t>(i)] = 0.001f * static_cast<float>(i);
+        right[static_cast<std::size_t>(i)] = -0.002f * static_cast<float>(i);
+    }
+    const StereoOut out = ProcessBlock(node, &left, &right, n);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        ASSERT_FLOAT_EQ(out.left[i], 2.0f * left[i]) << i;
+        ASSERT_FLOAT_EQ(out.right[i], 0.5f * right[i]) << i;
+    }
+    EXPECT_EQ(CallGuest(node, "calls"), n);
+}
+
 TEST_F(WasmNode, WithoutAModuleItPassesThroughAtOutputGainWhateverMixAndInputGain) {
     WasmEffect node;
     node.Prepare(48000.0, 64);

@@ -157,28 +157,6 @@ TEST(WasmGuest, CallRefusesArgumentsThatDoNotMatch) {
 
 // --- time limits --------------------------------------------------------------------------
 
-// Advances the epoch every millisecond. A guest that the deadline fails to stop would hang
-// the test, so after 20 s the ticker ends the process with a message instead.
-struct Ticker {
-    Engine& engine;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-    explicit Ticker(Engine& e) : engine(e), thread([this] {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!stop.load()) {
-            engine.IncrementEpoch();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (std::chrono::steady_clock::now() > giveUp) {
-                std::fprintf(stderr, "a guest ran 20 s past its epoch deadline\n");
-                std::abort();
-            }
-        }
-    }) {}
-    ~Ticker() {
-        stop = true;
-        thread.join();
-    }
-};
 
 TEST(WasmGuest, EndlessLoopsStopAtTheEpochDeadline) {
     Runner r;

@@ -1,4 +1,4 @@
-// Every export of the numeric and control fixtures runs in our interpreter and in wabt's
+// Every export of the numeric, control and fused fixtures runs in our interpreter and in wabt's
 // wasm-interp; the printed results must agree line by line. wasm-interp runs the exports in
 // order on one instance, so ours does the same (state such as grown memory carries over).
 
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 namespace tonewell::wasm::test {
 namespace {
@@ -74,12 +75,15 @@ TrapCode TrapFromReference(const std::string& text) {
     return TrapCode::None;
 }
 
-class ReferenceFixture : public ::testing::TestWithParam<const char*> {};
+// Each fixture on both roads: the fused one (the optimising setting) and the plain one.
+class ReferenceFixture : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
 TEST_P(ReferenceFixture, EveryExportAgreesWithWabt) {
-    const std::string fixture = GetParam();
+    const std::string fixture = std::get<0>(GetParam());
     const std::vector<RefLine> reference = RunReference(fixture);
-    Runner r;
+    EngineConfig config;
+    config.optimizingCompiler = std::get<1>(GetParam());
+    Runner r(config);
     ASSERT_TRUE(r.Load(fixture));
     // The reference must have run every export without arguments.
     std::size_t exportedFunctions = 0;
@@ -105,7 +109,8 @@ TEST_P(ReferenceFixture, EveryExportAgreesWithWabt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ReferenceFixture, ::testing::Values("numeric", "control"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, ReferenceFixture,
+                         ::testing::Combine(::testing::Values("numeric", "control", "fused"), ::testing::Bool()));
 
 } // namespace
 } // namespace tonewell::wasm::test

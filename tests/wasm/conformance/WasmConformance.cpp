@@ -171,11 +171,14 @@ std::string Show(const Value& v) {
 
 class FileRun {
 public:
-    FileRun(const std::string& folder, const std::string& name) : folder_(folder + "/" + name + "/"), name_(name) {
+    FileRun(const std::string& folder, const std::string& name, bool optimizing)
+        : folder_(folder + "/" + name + "/"), name_(name) {
         // The configuration effects run with, but for multiple memories: the suite is
-        // WebAssembly 2.0, where a second memory makes a module invalid.
+        // WebAssembly 2.0, where a second memory makes a module invalid. Each file runs on
+        // the fused road (what effects get) and on the plain one.
         EngineConfig config;
         config.multiMemory = false;
+        config.optimizingCompiler = optimizing;
         engine_ = Engine::Create(config, &error_);
         linker_ = std::make_unique<Linker>(*engine_);
         store_ = std::make_unique<Store>(*engine_, nullptr);
@@ -420,25 +423,29 @@ int main(int argc, char** argv) {
     const std::string folder = argv[1];
     Tally total;
     int run = 0, refused = 0, broken = 0;
-    for (int i = 2; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (const char* why = RefusalReason(name)) {
-            std::printf("%-28s refused: %s\n", name.c_str(), why);
-            ++refused;
-            continue;
+    for (const bool optimizing : {true, false})
+        for (int i = 2; i < argc; ++i) {
+            const std::string name = argv[i];
+            if (const char* why = RefusalReason(name)) {
+                if (optimizing) {
+                    std::printf("%-28s refused: %s\n", name.c_str(), why);
+                    ++refused;
+                }
+                continue;
+            }
+            Tally t;
+            FileRun file(folder, name, optimizing);
+            if (!file.Run(t))
+                ++broken;
+            std::uint64_t passed = 0;
+            for (const auto& [k, v] : t.passed)
+                passed += v;
+            const std::string label = optimizing ? name : name + " (plain)";
+            std::printf("%-28s %6llu passed %4llu failed%s\n", label.c_str(), static_cast<unsigned long long>(passed),
+                        static_cast<unsigned long long>(t.Failed()), t.textModules ? " (text modules skipped)" : "");
+            total.Add(t);
+            ++run;
         }
-        Tally t;
-        FileRun file(folder, name);
-        if (!file.Run(t))
-            ++broken;
-        std::uint64_t passed = 0;
-        for (const auto& [k, v] : t.passed)
-            passed += v;
-        std::printf("%-28s %6llu passed %4llu failed%s\n", name.c_str(), static_cast<unsigned long long>(passed),
-                    static_cast<unsigned long long>(t.Failed()), t.textModules ? " (text modules skipped)" : "");
-        total.Add(t);
-        ++run;
-    }
     std::printf("\nfiles: %d run, %d refused, %d unreadable\n", run, refused, broken);
     std::map<std::string, std::uint64_t> kinds = total.passed;
     for (const auto& [k, v] : total.failed)
