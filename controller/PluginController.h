@@ -446,7 +446,8 @@ public:
     // Every key used anywhere, stored documents read now.
     std::unordered_set<std::string> CollectResourceKeysInUse();
     void SendGlobalChain();
-    void SendEffectCatalog();
+    // onlyIfChanged: nothing when the page already has this very catalogue.
+    void SendEffectCatalog(bool onlyIfChanged = false);
     void SendPresetList();
     // Entries for the preset files of one folder (not its subfolders), each marked with
     // label unless it is a factory archive preset; unreadable files are left out.
@@ -915,6 +916,8 @@ private:
     bool uiReady_ = false;
     bool uiVisible_ = false;
     std::optional<std::uint64_t> lastSentResourceRevision_;
+    // The "effectCatalog" text the page has; cleared by "uiReady".
+    std::optional<std::string> lastSentEffectCatalog_;
     GlobalSignalChain globalChain_;
     FactoryArchiveTables factoryArchives_;
     std::unique_ptr<IPresetSource> builtInPresetSource_;
