@@ -424,6 +424,8 @@ public:
     // --- state snapshot ---
     void BroadcastFullState(bool full);
     void SendResourceLibrary(bool onlyIfChanged);
+    // The full state's "environment"."unavailable": feature -> reason, for what cannot work now.
+    nlohmann::json UnavailableFeaturesJson();
     // Resource library (PluginControllerResources.cpp).
     void InitializeResourceLibrary();
     ResourceLibraryService& Resources();
@@ -918,6 +920,8 @@ private:
     std::optional<std::uint64_t> lastSentResourceRevision_;
     // The "effectCatalog" text the page has; cleared by "uiReady".
     std::optional<std::string> lastSentEffectCatalog_;
+    // Whether audio ran when the last full state said so: the page disables what needs it.
+    std::optional<bool> sentAudioRunning_;
     GlobalSignalChain globalChain_;
     FactoryArchiveTables factoryArchives_;
     std::unique_ptr<IPresetSource> builtInPresetSource_;

@@ -200,7 +200,8 @@ void PluginController::BroadcastFullState(bool full) {
                                 {"audioDeviceSettings", host_.HasAudioDeviceBridge()},
                                 {"version", kVersion},
                                 {"os", kOsName},
-                                {"cpu", kCpuName}};
+                                {"cpu", kCpuName},
+                                {"unavailable", UnavailableFeaturesJson()}};
         state["demoClips"] = DemoClipListJson(host_.GetResourceRoot());
         state["blendLibrary"] = BlendLibraryJson();
         state["customEffectLibrary"] = customEffects_.ToJsonArray();
@@ -215,6 +216,17 @@ void PluginController::BroadcastFullState(bool full) {
         SendEffectCatalog(true);
     }
     UpdateHostLatency();
+}
+
+json PluginController::UnavailableFeaturesJson() {
+    // What this install cannot do now, with the reason the page shows on the controls that
+    // need it (disabled) instead of an error after a click.
+    json unavailable = json::object();
+    const bool audioRunning = host_.GetSampleRate() > 0.0;
+    sentAudioRunning_ = audioRunning;
+    if (!audioRunning)
+        unavailable["audio"] = "No audio is running: the audio device is off or the host has not started the plug-in";
+    return unavailable;
 }
 
 void PluginController::SendResourceLibrary(bool onlyIfChanged) {

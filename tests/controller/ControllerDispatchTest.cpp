@@ -39,7 +39,7 @@ TEST_F(ControllerDispatch, UiReadyAnswersLayoutsThenNextEditorTickSendsStateOnce
                             "globalSignalChain", "presetArchiveSession", "outputMuted", "activePresetIds"})
         EXPECT_TRUE(state.contains(key)) << key;
     EXPECT_EQ(state["environment"].dump(),
-              R"({"audioDeviceSettings":false,"cpu":"x64","os":"Linux","standalone":false,"version":"1.7.3"})");
+              R"({"audioDeviceSettings":false,"cpu":"x64","os":"Linux","standalone":false,"unavailable":{},"version":"1.7.3"})");
     EXPECT_EQ(state["metronome"]["source"], "host");
     EXPECT_EQ(state["presetArchiveSession"].dump(), R"({"active":false})");
     EXPECT_EQ(state["preset"]["name"], "New Preset") << "an empty library starts a new preset";
@@ -95,6 +95,31 @@ TEST_F(ControllerDispatch, TheCatalogueGoesOutOncePerPage) {
     controller->OnEditorTick();
     EXPECT_EQ(TypesWithoutMeters(host.TakeSent()), (Strings{"resourceLibrary", "state", "compositeLibrary", "effectCatalog"}))
         << "a page opened again has nothing";
+}
+
+// Without running audio the page disables what needs it (renders, riff takes) and says
+// why; once audio runs the next tick tells it so, unasked, and the other way round.
+TEST_F(ControllerDispatch, TheStateSaysWhenNoAudioIsRunningAndWhenThatChanges) {
+    const char* const reason = "No audio is running: the audio device is off or the host has not started the plug-in";
+    host.sampleRate = 0.0;
+    controller->HandleUIMessage(R"({"type":"uiReady"})");
+    controller->OnEditorTick();
+    std::vector<nlohmann::json> states = OfType(host.TakeSent(), "state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["environment"]["unavailable"], (nlohmann::json{{"audio", reason}}));
+    controller->OnEditorTick();
+    EXPECT_TRUE(OfType(host.TakeSent(), "state").empty()) << "nothing changed, nothing sent";
+
+    host.sampleRate = 44100.0;
+    controller->OnEditorTick();
+    states = OfType(host.TakeSent(), "state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["environment"]["unavailable"], nlohmann::json::object());
+    host.sampleRate = 0.0;
+    controller->OnEditorTick();
+    states = OfType(host.TakeSent(), "state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["environment"]["unavailable"]["audio"], reason);
 }
 
 // The page asks for the light form after its own edits: the preset, the mixer and the
