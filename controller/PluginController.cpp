@@ -466,6 +466,7 @@ void PluginController::RegisterUiRequests() {
 
     r.core.markUiReady = [this] { HandleUiReady(); };
     r.core.requestFullState = [this] { pendingStateBroadcast_ = true; };
+    r.core.requestLightState = [this] { pendingStateRefresh_ = true; };
     r.core.sendResourceLibrary = [this] { SendResourceLibrary(false); };
     r.core.sendSharedSyncState = [this] { HandleGetSharedSyncState(); };
     r.core.sendGlobalChain = [this] { SendGlobalChain(); };
@@ -861,6 +862,7 @@ void PluginController::CheckMessageThread(const char* entry) const {
 void PluginController::HandleUiReady() {
     uiReady_ = true;
     lastSentResourceRevision_.reset();
+    lastSentEffectCatalog_.reset();
     // A page that was closed and opened again asks for the shared state anew; it must be
     // answered even when the version did not move in between.
     sharedSync_->lastServedVersion = 0;

@@ -424,6 +424,8 @@ public:
     // --- state snapshot ---
     void BroadcastFullState(bool full);
     void SendResourceLibrary(bool onlyIfChanged);
+    // The full state's "environment"."unavailable": feature -> reason, for what cannot work now.
+    nlohmann::json UnavailableFeaturesJson();
     // Resource library (PluginControllerResources.cpp).
     void InitializeResourceLibrary();
     ResourceLibraryService& Resources();
@@ -446,7 +448,8 @@ public:
     // Every key used anywhere, stored documents read now.
     std::unordered_set<std::string> CollectResourceKeysInUse();
     void SendGlobalChain();
-    void SendEffectCatalog();
+    // onlyIfChanged: nothing when the page already has this very catalogue.
+    void SendEffectCatalog(bool onlyIfChanged = false);
     void SendPresetList();
     // Entries for the preset files of one folder (not its subfolders), each marked with
     // label unless it is a factory archive preset; unreadable files are left out.
@@ -919,6 +922,10 @@ private:
     bool uiReady_ = false;
     bool uiVisible_ = false;
     std::optional<std::uint64_t> lastSentResourceRevision_;
+    // The "effectCatalog" text the page has; cleared by "uiReady".
+    std::optional<std::string> lastSentEffectCatalog_;
+    // Whether audio ran when the last full state said so: the page disables what needs it.
+    std::optional<bool> sentAudioRunning_;
     GlobalSignalChain globalChain_;
     FactoryArchiveTables factoryArchives_;
     std::unique_ptr<IPresetSource> builtInPresetSource_;

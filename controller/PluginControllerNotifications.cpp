@@ -8,6 +8,7 @@
 #include "controller/ControllerHelpers.h"
 #include "controller/automation/AutomationDocument.h"
 #include "controller/graph/CustomEffectNodes.h"
+#include "controller/graph/HostedPluginNodeKeys.h"
 #include "controller/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
@@ -126,7 +127,7 @@ void PluginController::BroadcastFullState(bool full) {
     if (workingCopy_) {
         // Edits land in the active scene's graph; the page gets the preset with it committed.
         CommitActiveSceneGraph();
-        state["preset"] = PresetObject(*workingCopy_);
+        state["preset"] = PresetToUiJson(*workingCopy_);
         state["activePresetId"] = activePresetId_;
         state["activeSceneId"] = GetActiveSceneId();
         state["activePresetDirty"] = presetDirty_;
@@ -171,13 +172,25 @@ void PluginController::BroadcastFullState(bool full) {
                                 {"mute", slot.muted}, {"solo", slot.solo}};
     }
     state["activePresetIds"] = ids;
+    // Each slot's kept document as the page gets presets: plug-in states by length only.
+    json presetGraphs = json::object();
+    for (const std::string& id : ids) {
+        auto kept = activePresetDocuments_.find(id);
+        if (kept == activePresetDocuments_.end()) continue;
+        try {
+            if (std::optional<PresetDocument> document = PresetDocumentFromJson(kept->second))
+                presetGraphs[id] = PresetToUiJson(*document);
+        } catch (const std::exception&) {
+            // An unreadable kept text drops this slot's entry only.
+        }
+    }
     state["mixer"] = {{"masterGain", mixer_->outputGain.load()},
                       {"mixGainDb", mixer_->mixGainDb},
                       {"limiterEnabled", mixer_->outputProtection.load()},
                       {"monoOutputUnity", mixer_->monoOutputUnity.load()},
                       {"activePresetIds", ids},
                       {"presets", slots},
-                      {"presetGraphs", json::object()}};
+                      {"presetGraphs", std::move(presetGraphs)}};
     if (full) {
         const bool standalone = host_.IsStandalone();
         json metronome = {{"bpm", MetronomeBpm()}, {"editable", standalone}, {"source", standalone ? "app" : "host"}};
@@ -187,7 +200,8 @@ void PluginController::BroadcastFullState(bool full) {
                                 {"audioDeviceSettings", host_.HasAudioDeviceBridge()},
                                 {"version", kVersion},
                                 {"os", kOsName},
-                                {"cpu", kCpuName}};
+                                {"cpu", kCpuName},
+                                {"unavailable", UnavailableFeaturesJson()}};
         state["demoClips"] = DemoClipListJson(host_.GetResourceRoot());
         state["blendLibrary"] = BlendLibraryJson();
         state["customEffectLibrary"] = customEffects_.ToJsonArray();
@@ -198,9 +212,21 @@ void PluginController::BroadcastFullState(bool full) {
     SendToUI(ToCompactJson(state));
     if (full) {
         SendCompositeLibrary();
-        SendEffectCatalog();
+        // The catalogue is the largest message the page gets; it keeps the last one.
+        SendEffectCatalog(true);
     }
     UpdateHostLatency();
+}
+
+json PluginController::UnavailableFeaturesJson() {
+    // What this install cannot do now, with the reason the page shows on the controls that
+    // need it (disabled) instead of an error after a click.
+    json unavailable = json::object();
+    const bool audioRunning = host_.GetSampleRate() > 0.0;
+    sentAudioRunning_ = audioRunning;
+    if (!audioRunning)
+        unavailable["audio"] = "No audio is running: the audio device is off or the host has not started the plug-in";
+    return unavailable;
 }
 
 void PluginController::SendResourceLibrary(bool onlyIfChanged) {
@@ -219,7 +245,7 @@ void PluginController::SendGlobalChain() {
     SendToUI(ToCompactJson(json{{"type", "globalChain"}, {"config", GlobalSignalChainToJson(globalChain_)}}));
 }
 
-void PluginController::SendEffectCatalog() {
+void PluginController::SendEffectCatalog(bool onlyIfChanged) {
     json catalog = EffectCatalogToJson(EffectRegistry::Instance().ListDescriptors());
     // A composite type shows the resource slots of its definition; the registry record
     // made from the definition carries none of its own.
@@ -245,7 +271,10 @@ void PluginController::SendEffectCatalog() {
         }
         entry["exposedResources"] = std::move(resources);
     }
-    SendToUI(ToCompactJson(json{{"type", "effectCatalog"}, {"catalog", std::move(catalog)}}));
+    std::string text = ToCompactJson(json{{"type", "effectCatalog"}, {"catalog", std::move(catalog)}});
+    if (onlyIfChanged && lastSentEffectCatalog_ && *lastSentEffectCatalog_ == text) return;
+    SendToUI(text);
+    lastSentEffectCatalog_ = std::move(text);
 }
 
 void PluginController::AppendFolderPresetEntries(const std::filesystem::path& folder, const std::string& label,

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "controller/ControllerHelpers.h"
+#include "controller/graph/HostedPluginNodeKeys.h"
 #include "controller/graph/GraphNormalization.h"
 #include "controller/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
@@ -151,7 +152,7 @@ void PluginController::HandleSavePresetRequest(const json& message) {
                 return;
             }
             TouchSharedSyncState({"presetLibrary"});
-            SendToUI(ToCompactJson(json{{"type", "presetImported"}, {"preset", PresetObject(document)}}));
+            SendToUI(ToCompactJson(json{{"type", "presetImported"}, {"preset", PresetToUiJson(document)}}));
             return;
         }
 
@@ -194,7 +195,7 @@ void PluginController::HandleSavePresetRequest(const json& message) {
         pendingStateBroadcast_ = true;
         TouchSharedSyncState({"presetLibrary"});
         MarkPresetClean();
-        SendToUI(ToCompactJson(json{{"type", "presetSaved"}, {"preset", PresetObject(*workingCopy_)}, {"sceneId", activeSceneId_}}));
+        SendToUI(ToCompactJson(json{{"type", "presetSaved"}, {"preset", PresetToUiJson(*workingCopy_)}, {"sceneId", activeSceneId_}}));
     } catch (const std::exception& e) {
         PostError(kFailedToSave, e.what());
     }

@@ -6,6 +6,7 @@
 
 #include "controller/AppSettingsTable.h"
 #include "controller/ControllerHelpers.h"
+#include "controller/graph/HostedPluginNodeKeys.h"
 #include "controller/graph/SignalGraph.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
@@ -114,7 +115,7 @@ std::string PluginController::ActivePresetJson(const std::string& presetId) cons
 void PluginController::NotifyPresetLoaded(bool created) {
     if (!workingCopy_) return;
     json message = {{"type", "presetLoaded"},
-                    {"preset", PresetObject(*workingCopy_)},
+                    {"preset", PresetToUiJson(*workingCopy_)},
                     {"activePresetIds", GetActivePresetIds()},
                     {"sceneId", GetActiveSceneId()},
                     {"activePresetDirty", presetDirty_}};

@@ -108,6 +108,10 @@ void PluginController::OnEditorTick() {
         seenGuestStops_ = stops;
         pendingStateRefresh_ = true;
     });
+    // Audio started or stopped since the page was told: its controls follow.
+    RunTickStep("audioRunning", [&] {
+        if (sentAudioRunning_ && *sentAudioRunning_ != (host_.GetSampleRate() > 0.0)) pendingStateBroadcast_ = true;
+    });
     RunTickStep("state", [&] {
         if (pendingStateBroadcast_) {
             pendingStateBroadcast_ = false;

@@ -19,7 +19,11 @@ void SendTheme(CoreRequestContext& c) { c.sendToUi(CompactJson(json{{"type", "th
 bool RegisterCoreRequests(MessageHandlerRegistry& registry, CoreRequestContext& context) {
     CoreRequestContext& c = context;
     return registry.RegisterAll({
-        {"requestState", [&c](const json&) { c.requestFullState(); }},
+        // "light": after an edit the page needs the preset and the mixer, not the libraries.
+        {"requestState", [&c](const json& m) {
+            if (Member<bool>(m, "light", false)) c.requestLightState();
+            else c.requestFullState();
+        }},
         {"uiReady", [&c](const json&) { c.markUiReady(); }},
         {"requestResourceLibrary", [&c](const json&) { c.sendResourceLibrary(); }},
         {"getAppInfo", [&c](const json&) { SendAppInfo(c); }},

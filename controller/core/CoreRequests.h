@@ -16,6 +16,7 @@ namespace tonewell {
 struct CoreRequestContext {
     std::function<void()> markUiReady;      // "uiReady": answers the layouts, state follows
     std::function<void()> requestFullState; // full "state" at the next editor tick
+    std::function<void()> requestLightState; // light "state" (no settings or libraries) then
     std::function<void()> sendResourceLibrary;
     std::function<void()> sendSharedSyncState;
     std::function<void()> sendGlobalChain;

@@ -1,6 +1,7 @@
 #include "controller/graph/HostedPluginNodeKeys.h"
 
 #include "controller/PluginController.h"
+#include "controller/presets/PresetDocumentJson.h"
 #include "controller/resources/ResourceRecord.h"
 
 namespace tonewell {
@@ -62,6 +63,25 @@ bool DropStaleHostedPluginState(GraphNode& node, const std::string& previousKey)
     node.config.erase("pluginStateBase64Length");
     for (const char* key : kIdentityKeys) node.config.erase(key);
     return true;
+}
+
+void ScrubHostedPluginStateInGraph(SignalGraph& graph) {
+    for (GraphNode& node : graph.nodes) {
+        if (!IsHostedPluginNode(node)) continue;
+        auto state = node.config.find("pluginStateBase64");
+        if (state == node.config.end()) continue;
+        // Base64 is ASCII: its length in bytes is its length in characters.
+        const std::string length = std::to_string(state->second.size());
+        node.config.erase(state);
+        node.config["pluginStateBase64Length"] = length;
+    }
+}
+
+nlohmann::json PresetToUiJson(const PresetDocument& preset) {
+    PresetDocument copy = preset;
+    ScrubHostedPluginStateInGraph(copy.graph);
+    for (PresetScene& scene : copy.scenes) ScrubHostedPluginStateInGraph(scene.graph);
+    return nlohmann::json::parse(PresetDocumentToJson(copy));
 }
 
 std::string DroppedStaleHostedPluginStateLogLine(const std::string& nodeId) {

@@ -7,7 +7,10 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "controller/graph/SignalGraph.h"
+#include "controller/presets/PresetDocument.h"
 
 namespace tonewell {
 
@@ -30,6 +33,14 @@ bool IsHostedPluginNode(const GraphNode& node);
 // that keeps a plug-in state loses the state and the five identity keys. True when it did;
 // the caller logs it. Identity keys without a state stay.
 bool DropStaleHostedPluginState(GraphNode& node, const std::string& previousKey);
+
+// The page's copy of a graph: every hosted node holding "pluginStateBase64" (an empty one
+// too) gets "pluginStateBase64Length" (its length as decimal text) instead. The state
+// text never reaches the page; a preset sent back is rehydrated on load.
+void ScrubHostedPluginStateInGraph(SignalGraph& graph);
+// A preset document as the page gets it: its graph and every scene's scrubbed, in the
+// store form parsed back into a JSON value.
+nlohmann::json PresetToUiJson(const PresetDocument& preset);
 
 // "Hosted plugin resource changed, dropped stale plugin state nodeId=" + id.
 std::string DroppedStaleHostedPluginStateLogLine(const std::string& nodeId);

@@ -21,14 +21,18 @@ void SendLibraryExportFailed(LibraryArchiveRequestContext& c, const std::string&
     c.sendToUi(ToCompactJson({{"type", "libraryExportFailed"}, {"message", message}}));
 }
 
+void WriteLibraryExport(LibraryArchiveRequestContext& c, const BrowseFileResult& result, const ByteBuffer& bytes) {
+    if (!c.writeFile(result.path, bytes)) return SendLibraryExportFailed(c, "Failed to save file");
+    SendLibraryExportSaved(c, result.path);
+    c.log("Library export saved: " + PathToGenericUtf8(result.path));
+}
+
 void OnLibraryExportPlaceChosen(LibraryArchiveRequestContext& c, const BrowseFileResult& result,
                                 const std::string& data) {
     if (!result.success) return SendLibraryExportFailed(c, "Save cancelled");
     const ByteBuffer bytes = Base64Decode(data);
     if (bytes.empty()) return SendLibraryExportFailed(c, "Invalid export data");
-    if (!c.writeFile(result.path, bytes)) return SendLibraryExportFailed(c, "Failed to save file");
-    SendLibraryExportSaved(c, result.path);
-    c.log("Library export saved: " + PathToGenericUtf8(result.path));
+    WriteLibraryExport(c, result, bytes);
 }
 
 void HandleSaveLibraryArchive(LibraryArchiveRequestContext& c, const json& m) {
@@ -43,11 +47,50 @@ void HandleSaveLibraryArchive(LibraryArchiveRequestContext& c, const json& m) {
                     });
 }
 
+long long IntegerMember(const json& m, const char* key) {
+    auto it = m.find(key);
+    return it != m.end() && it->is_number_integer() ? it->get<long long>() : -1;
+}
+
+void HandleSaveLibraryArchivePart(LibraryArchiveRequestContext& c, const json& m) {
+    const std::string exportId = StringMember(m, "exportId");
+    const long long index = IntegerMember(m, "index");
+    const long long count = IntegerMember(m, "count");
+    const std::string fileName = StringMember(m, "fileName", kDefaultLibraryExportName);
+    auto fail = [&c](const char* message) {
+        c.partial.reset();
+        SendLibraryExportFailed(c, message);
+    };
+    if (exportId.empty() || count < 1 || index < 0 || index >= count) return fail("Invalid export part");
+    if (index == 0) c.partial = PartialLibraryExport{exportId, count, 0, {}};
+    PartialLibraryExport* partial = c.partial ? &*c.partial : nullptr;
+    if (partial == nullptr || partial->exportId != exportId || partial->count != count || partial->next != index)
+        return fail("Export part missing");
+    const ByteBuffer bytes = Base64Decode(StringMember(m, "data"));
+    if (bytes.empty()) return fail("Invalid export data");
+    if (partial->bytes.size() + bytes.size() > kMaxLibraryExportBytes) return fail("Export too large");
+    partial->bytes.insert(partial->bytes.end(), bytes.begin(), bytes.end());
+    ++partial->next;
+    if (partial->next < count) return;
+    auto joined = std::make_shared<const ByteBuffer>(std::move(partial->bytes));
+    c.partial.reset();
+    LibraryArchiveRequestContext* context = &c;
+    c.saveFileAsync(BrowseFileType::PresetArchive, "Save Library Export", fileName,
+                    [context, alive = c.alive, joined](const BrowseFileResult& result) {
+                        if (alive.expired()) return;
+                        if (!result.success) return SendLibraryExportFailed(*context, "Save cancelled");
+                        WriteLibraryExport(*context, result, *joined);
+                    });
+}
+
 } // namespace
 
 bool RegisterLibraryArchiveRequests(MessageHandlerRegistry& registry, LibraryArchiveRequestContext& context) {
     LibraryArchiveRequestContext* c = &context;
-    return registry.Register("saveLibraryArchive", [c](const json& m) { HandleSaveLibraryArchive(*c, m); });
+    return registry.RegisterAll({
+        {"saveLibraryArchive", [c](const json& m) { HandleSaveLibraryArchive(*c, m); }},
+        {"saveLibraryArchivePart", [c](const json& m) { HandleSaveLibraryArchivePart(*c, m); }},
+    });
 }
 
 } // namespace tonewell

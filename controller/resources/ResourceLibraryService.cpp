@@ -559,7 +559,8 @@ std::optional<std::pair<std::string, ByteBuffer>> ResourceLibraryService::ReadRe
     for (char& c : extension)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     const bool resourceName = type == "nam"   ? extension == ".nam" || extension == ".json"
-                              : type == "ir"  ? extension == ".wav" || extension == ".aif" || extension == ".aiff"
+                              : type == "ir"  ? extension == ".wav" || extension == ".aif" || extension == ".aiff" ||
+                                                  extension == ".flac"
                               : type == "wasm" ? extension == ".wasm"
                                                : false;
     if (!managed && !resourceName) {
@@ -571,7 +572,11 @@ std::optional<std::pair<std::string, ByteBuffer>> ResourceLibraryService::ReadRe
         error = "Failed to read resource file";
         return std::nullopt;
     }
-    if (!managed) {
+    // A FLAC impulse response from a folder of the user's is read where it lies; the
+    // payload check only knows the WAV and AIFF files the page may upload.
+    const bool flac = type == "ir" && extension == ".flac" && bytes.size() >= 4 &&
+                      std::equal(bytes.begin(), bytes.begin() + 4, "fLaC");
+    if (!managed && !flac) {
         if (std::optional<std::string> refused = CheckResourcePayload(type, bytes)) {
             error = "The file is not a library resource";
             return std::nullopt;

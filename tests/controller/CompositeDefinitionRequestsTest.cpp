@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/catalogue/EffectRegistry.h"
 #include "storage/FileUtilities.h"
 #include "tests/controller/AudioRoad.h"
 #include "tests/controller/ControllerTestSupport.h"
@@ -27,8 +28,10 @@ using Strings = std::vector<std::string>;
 
 constexpr int kBlock = 256;
 constexpr const char* kAmpType = "49ea214c-91e6-41f9-bd27-ad6eec0ae90a";
-// What a request that changes the library sends after its own reply.
+// What a request that changes the library sends after its own reply; the catalogue comes
+// with it only when it changed (a definition added or removed), the page keeps the last one.
 const Strings kFullState = {"state", "compositeLibrary", "effectCatalog"};
+const Strings kFullStateSameCatalogue = {"state", "compositeLibrary"};
 
 json GainNode(const std::string& id, double gain) {
     return {{"id", id}, {"type", kMixerGainType}, {"params", {{"gain", gain}}}};
@@ -50,6 +53,10 @@ protected:
     void SetUp() override {
         RegisterMixerTestEffects();
         host.resourceRoot = Root() / "resources";
+        // The registry outlives each test: a definition an earlier test renamed would
+        // otherwise still be registered under its old name when this one starts.
+        for (const char* type : {"composite:boost", "composite:quiet", "composite:loop"})
+            EffectRegistry::Instance().Unregister(type);
     }
     void Start() { StartController({AudioRoad::kRate, kBlock, true}); }
     static Strings Types(const std::vector<json>& replies) {
@@ -203,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"DeleteWithoutId", {}, {{"type", "deleteCompositeDefinition"}}, {"error"}, "Composite delete failed",
                     "Missing definition id", false, nullptr, {"boost"}},
         RequestCase{"DeleteUnknownIdStillReplies", {}, {{"type", "deleteCompositeDefinition"}, {"id", "nope"}},
-                    Concat({"compositeDefinitionRemoved"}, kFullState), nullptr, "", false, nullptr, {"boost"}},
+                    Concat({"compositeDefinitionRemoved"}, kFullStateSameCatalogue), nullptr, "", false, nullptr, {"boost"}},
         RequestCase{"DeleteIdNotText", {}, {{"type", "deleteCompositeDefinition"}, {"id", 5}}, {}, nullptr, "", false,
                     "Dropped UI message type=deleteCompositeDefinition: ", {"boost"}},
         RequestCase{"DeleteSaved", {kSaveQuiet}, {{"type", "deleteCompositeDefinition"}, {"id", "quiet"}},
@@ -217,19 +224,19 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"Enter", {}, kEnterBoost, {"compositeEditState"}, nullptr, "", false,
                     "Entered composite edit mode: boost (Boost)", {"boost"}, true},
         RequestCase{"ExitWithoutEditMode", {}, {{"type", "exitCompositeEditMode"}, {"save", true}},
-                    Concat({"compositeEditModeExited"}, kFullState), nullptr, "", false,
+                    Concat({"compositeEditModeExited"}, kFullStateSameCatalogue), nullptr, "", false,
                     "Exited composite edit mode (saved)", {"boost"}},
         RequestCase{"ExitCancelled", {kEnterBoost}, {{"type", "exitCompositeEditMode"}},
-                    Concat({"compositeEditModeExited"}, kFullState), nullptr, "", false,
+                    Concat({"compositeEditModeExited"}, kFullStateSameCatalogue), nullptr, "", false,
                     "Exited composite edit mode (cancelled)", {"boost"}},
         RequestCase{"ExitSaveNotABoolean", {kEnterBoost}, {{"type", "exitCompositeEditMode"}, {"save", "yes"}}, {},
                     nullptr, "", false, "Dropped UI message type=exitCompositeEditMode: ", {"boost"}, true},
         RequestCase{"ExitSavedWhenTheWriteFails", {kEnterBoost}, {{"type", "exitCompositeEditMode"}, {"save", true}},
-                    Concat({"error", "compositeEditModeExited"}, kFullState), "Composite save failed",
+                    Concat({"error", "compositeEditModeExited"}, kFullStateSameCatalogue), "Composite save failed",
                     "Could not write definition file on exit", false, "Exited composite edit mode (saved)", {"boost"},
                     false, true},
         RequestCase{"ExitSaved", {kEnterBoost}, {{"type", "exitCompositeEditMode"}, {"save", true}},
-                    Concat({"compositeDefinitionAdded", "compositeEditModeExited"}, kFullState), nullptr, "", false,
+                    Concat({"compositeDefinitionAdded", "compositeEditModeExited"}, kFullStateSameCatalogue), nullptr, "", false,
                     "Saved composite from edit mode: boost", {"boost"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

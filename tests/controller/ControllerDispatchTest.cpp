@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -38,7 +39,7 @@ TEST_F(ControllerDispatch, UiReadyAnswersLayoutsThenNextEditorTickSendsStateOnce
                             "globalSignalChain", "presetArchiveSession", "outputMuted", "activePresetIds"})
         EXPECT_TRUE(state.contains(key)) << key;
     EXPECT_EQ(state["environment"].dump(),
-              R"({"audioDeviceSettings":false,"cpu":"x64","os":"Linux","standalone":false,"version":"1.7.3"})");
+              R"({"audioDeviceSettings":false,"cpu":"x64","os":"Linux","standalone":false,"unavailable":{},"version":"1.7.3"})");
     EXPECT_EQ(state["metronome"]["source"], "host");
     EXPECT_EQ(state["presetArchiveSession"].dump(), R"({"active":false})");
     EXPECT_EQ(state["preset"]["name"], "New Preset") << "an empty library starts a new preset";
@@ -62,9 +63,94 @@ TEST_F(ControllerDispatch, ResourceLibraryGoesOutOnlyWhenAskedOrChanged) {
     controller->HandleUIMessage(R"({"type":"requestState"})");
     controller->HandleUIMessage(R"({"type":"requestState"})");
     controller->OnEditorTick();
-    EXPECT_EQ(TypesOf(host.TakeSent()), (Strings{"state", "compositeLibrary", "effectCatalog"}));
+    EXPECT_EQ(TypesOf(host.TakeSent()), (Strings{"state", "compositeLibrary"}));
     controller->HandleUIMessage(R"({"type":"requestResourceLibrary"})");
     EXPECT_EQ(TypesOf(host.TakeSent()), Strings{"resourceLibrary"});
+}
+
+// What the controller sent, by type, without the level meters' stream (it runs on its own).
+Strings TypesWithoutMeters(const Strings& sent) {
+    Strings out;
+    for (const std::string& type : TypesOf(sent))
+        if (type != "sld" && type != "sldRoster") out.push_back(type);
+    return out;
+}
+
+// The catalogue is by far the largest message: a page has it once, and again only when
+// it asks, when it was opened anew or when the catalogue changed (Composite tests).
+TEST_F(ControllerDispatch, TheCatalogueGoesOutOncePerPage) {
+    controller->HandleUIMessage(R"({"type":"uiReady"})");
+    controller->OnEditorTick();
+    const Strings first = host.TakeSent();
+    const auto catalogue = std::find_if(first.begin(), first.end(), [](const std::string& t) { return TypeOf(t) == "effectCatalog"; });
+    ASSERT_NE(catalogue, first.end());
+    EXPECT_GT(nlohmann::json::parse(*catalogue)["catalog"].size(), 0u);
+    controller->HandleUIMessage(R"({"type":"requestState"})");
+    controller->OnEditorTick();
+    EXPECT_EQ(TypesWithoutMeters(host.TakeSent()), (Strings{"state", "compositeLibrary"}));
+    controller->HandleUIMessage(R"({"type":"getEffectCatalog"})");
+    EXPECT_EQ(host.TakeSent(), Strings{*catalogue}) << "asked for, it always comes";
+    controller->HandleUIMessage(R"({"type":"uiReady"})");
+    host.TakeSent();
+    controller->OnEditorTick();
+    EXPECT_EQ(TypesWithoutMeters(host.TakeSent()), (Strings{"resourceLibrary", "state", "compositeLibrary", "effectCatalog"}))
+        << "a page opened again has nothing";
+}
+
+// Without running audio the page disables what needs it (renders, riff takes) and says
+// why; once audio runs the next tick tells it so, unasked, and the other way round.
+TEST_F(ControllerDispatch, TheStateSaysWhenNoAudioIsRunningAndWhenThatChanges) {
+    const char* const reason = "No audio is running: the audio device is off or the host has not started the plug-in";
+    host.sampleRate = 0.0;
+    controller->HandleUIMessage(R"({"type":"uiReady"})");
+    controller->OnEditorTick();
+    std::vector<nlohmann::json> states = OfType(host.TakeSent(), "state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["environment"]["unavailable"], (nlohmann::json{{"audio", reason}}));
+    controller->OnEditorTick();
+    EXPECT_TRUE(OfType(host.TakeSent(), "state").empty()) << "nothing changed, nothing sent";
+
+    host.sampleRate = 44100.0;
+    controller->OnEditorTick();
+    states = OfType(host.TakeSent(), "state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["environment"]["unavailable"], nlohmann::json::object());
+    host.sampleRate = 0.0;
+    controller->OnEditorTick();
+    states = OfType(host.TakeSent(), "state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["environment"]["unavailable"]["audio"], reason);
+}
+
+// The page asks for the light form after its own edits: the preset, the mixer and the
+// chain, without the settings documents, the libraries and the lists that follow a full state.
+TEST_F(ControllerDispatch, ALightStateRequestSendsTheLightForm) {
+    controller->HandleUIMessage(R"({"type":"uiReady"})");
+    controller->OnEditorTick();
+    host.TakeSent();
+    struct Case {
+        const char* request;
+        bool full;
+    } const cases[] = {{R"({"type":"requestState","light":true})", false},
+                       {R"({"type":"requestState","light":false})", true},
+                       {R"({"type":"requestState"})", true}};
+    for (const Case& k : cases) {
+        controller->HandleUIMessage(k.request);
+        controller->OnEditorTick();
+        const Strings sent = host.TakeSent();
+        ASSERT_EQ(TypesWithoutMeters(sent), k.full ? (Strings{"state", "compositeLibrary"}) : Strings{"state"}) << k.request;
+        const auto state = nlohmann::json::parse(sent[0]);
+        for (const char* key : {"appSettings", "uiSettings", "uiViewState", "metronome", "environment", "demoClips",
+                                "blendLibrary", "customEffectLibrary", "riffLibrary", "automation"})
+            EXPECT_EQ(state.contains(key), k.full) << k.request << " " << key;
+        for (const char* key : {"preset", "activePresetId", "mixer", "globalSignalChain", "outputMuted", "activePresetIds"})
+            EXPECT_TRUE(state.contains(key)) << k.request << " " << key;
+    }
+    // A light request does not hold back a full one asked for in the same tick.
+    controller->HandleUIMessage(R"({"type":"requestState","light":true})");
+    controller->HandleUIMessage(R"({"type":"requestState"})");
+    controller->OnEditorTick();
+    EXPECT_EQ(TypesWithoutMeters(host.TakeSent()), (Strings{"state", "compositeLibrary"}));
 }
 
 TEST_F(ControllerDispatch, FixedRepliesHaveExactBytes) {

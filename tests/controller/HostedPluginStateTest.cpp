@@ -372,6 +372,75 @@ INSTANTIATE_TEST_SUITE_P(
                          "UEFZTE9BRA==", "Hosted plugin load request presetId=other, scrubbed=false, payload=p:12"}),
     [](const ::testing::TestParamInfo<ScrubbedLoadCase>& info) { return info.param.name; });
 
+// A plug-in's state is as large as the plug-in makes it. The page only ever gets its
+// length: in "presetLoaded", in the state's preset and in the mixer's kept documents.
+TEST_F(HostedPluginState, ThePageGetsEveryPresetWithPluginStatesReplacedByTheirLengths) {
+    const std::string big(300000, 'Q');
+    Send({{"type", "loadPreset"},
+          {"preset", {{"id", kEditPresetId}, {"name", "Edit"}, {"graph", OnePlugin("p", {{"pluginStateBase64", big + "A"}})}}}});
+    Strings sent = host.TakeSent();
+    // What crosses the bridge for one parameter change of a one-plug-in preset: the page's
+    // two requests and the light state it asked for.
+    const std::string change = json{{"type", "updateSignalPathNodeParam"}, {"nodeId", "p"}, {"paramKey", "mix"}, {"value", 0.5}}.dump();
+    const std::string ask = json{{"type", "requestState"}, {"light", true}}.dump();
+    controller->HandleUIMessage(change);
+    controller->HandleUIMessage(ask);
+    controller->OnEditorTick();
+    std::size_t bytes = change.size() + ask.size();
+    for (const std::string& text : host.TakeSent()) bytes += text.size();
+    EXPECT_LE(bytes, 4096u);
+
+    Send({{"type", "addActivePreset"}, {"preset", {{"id", "second"}, {"name", "Second"},
+                                                   {"graph", OnePlugin("q", {{"pluginStateBase64", big}})}}}});
+    Send({{"type", "requestState"}, {"light", true}});
+    controller->OnEditorTick();
+    for (const std::string& text : host.TakeSent()) sent.push_back(text);
+    for (const std::string& text : sent) EXPECT_EQ(text.find("QQQQQQQQ"), std::string::npos) << TypeOf(text);
+    const std::vector<json> loaded = OfType(sent, "presetLoaded");
+    std::vector<json> states = OfType(sent, "state");
+    ASSERT_EQ(loaded.size(), 1u);
+    ASSERT_FALSE(states.empty());
+    states.erase(states.begin(), states.end() - 1); // the last: after both presets run
+    const json& mixer = states[0]["mixer"];
+    ASSERT_TRUE(mixer["presetGraphs"].contains(kEditPresetId)) << mixer.dump();
+    ASSERT_TRUE(mixer["presetGraphs"].contains("second")) << mixer.dump();
+    // Node p holds the longer state, q the other; the state's preset is whichever plays.
+    const std::vector<const json*> copies = {&loaded[0]["preset"], &states[0]["preset"],
+                                             &mixer["presetGraphs"][kEditPresetId], &mixer["presetGraphs"]["second"]};
+    for (const json* preset : copies) {
+        const std::optional<PresetDocument> document = PresetDocumentFromJson(preset->dump());
+        ASSERT_TRUE(document.has_value());
+        ASSERT_FALSE(document->graph.nodes.empty());
+        ASSERT_FALSE(document->scenes.empty()) << "the scene's copy of the graph too";
+        for (const SignalGraph* graph : {&document->graph, &document->scenes.front().graph}) {
+            const bool isP = FindGraphNode(*graph, "p") != nullptr;
+            const GraphNode* node = FindGraphNode(*graph, isP ? "p" : "q");
+            ASSERT_NE(node, nullptr) << preset->dump();
+            EXPECT_EQ(ConfigOf(node, "pluginStateBase64"), "<absent>");
+            EXPECT_EQ(ConfigOf(node, "pluginStateBase64Length"), isP ? "300001" : "300000");
+        }
+    }
+}
+
+// The page's copy of the running preset, sent back as it came (a scene chosen again, say),
+// plays on with the plug-in's live state, not an empty one.
+TEST_F(HostedPluginState, ThePagesCopyOfThePlayingPresetLoadsWithTheLiveState) {
+    Load(OnePlugin("p", {{"pluginStateBase64", "T0xE"}}));
+    Node("p").liveState = "TElWRS0x";
+    Send({{"type", "requestState"}, {"light", true}});
+    controller->OnEditorTick();
+    const std::vector<json> states = OfType(host.TakeSent(), "state");
+    ASSERT_EQ(states.size(), 1u);
+    const json pageCopy = states[0]["preset"];
+    ASSERT_EQ(pageCopy.dump().find("T0xE"), std::string::npos);
+    Send({{"type", "loadPreset"}, {"preset", pageCopy}, {"presetId", kEditPresetId}});
+    EXPECT_EQ(WorkingConfig("p", "pluginStateBase64"), Pair("TElWRS0x", "TElWRS0x"));
+    EXPECT_EQ(WorkingConfig("p", "pluginStateBase64Length"), Pair("<absent>", "<absent>"));
+    // The running plug-in kept its state, or a rebuilt one was handed the live one.
+    const FakeHostedPlugin& running = Node("p");
+    EXPECT_TRUE(running.liveState == "TElWRS0x" || running.FakeHostedPluginNode::GetConfig("pluginStateBase64") == "TElWRS0x");
+}
+
 TEST_F(HostedPluginState, SavingAPagePayloadCapturesTheRunningStatesAndLogsEachStep) {
     Load(OnePlugin("p", {{"pluginStateBase64", "T0xE"}}));
     Node("p").liveState = "TElWRS0x";

@@ -112,5 +112,63 @@ TEST_F(LibraryArchiveRequests, AFailedWriteIsReportedAndTheSuggestedNameIsThePag
     EXPECT_TRUE(fs::is_directory(folder / "inside"));
 }
 
+// An archive over one bridge message's limit arrives in parts; the last part opens the
+// dialog and the file holds the parts joined in order.
+TEST_F(LibraryArchiveRequests, AnExportInPartsIsSavedWholeAfterItsLastPart) {
+    const std::string wav = DecayWav(0.02, 0.05);
+    const ByteBuffer zip = BuildZip({{"library.json", "[]"}, {"resources/cab.flac", wav, false}});
+    const fs::path target = Root() / "parts.zip";
+    host.answer = target;
+    const std::size_t cut[] = {0, 7, zip.size() / 2, zip.size()};
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<json> replies =
+            Request({{"type", "saveLibraryArchivePart"}, {"exportId", "x1"}, {"index", i}, {"count", 3},
+                     {"fileName", "big.zip"}, {"data", Base64Encode(ByteView(zip.data() + cut[i], cut[i + 1] - cut[i]))}});
+        EXPECT_EQ(host.dialogs, i == 2 ? 1 : 0) << "part " << i;
+        if (i < 2) EXPECT_TRUE(replies.empty()) << "part " << i;
+        else ASSERT_EQ(replies, (std::vector<json>{{{"type", "libraryExportSaved"}, {"path", PathToGenericUtf8(target)}}}));
+    }
+    EXPECT_EQ(host.lastName, "big.zip");
+    EXPECT_EQ(ReadFileToString(target), zip);
+}
+
+struct PartFailure {
+    const char* name;
+    std::vector<json> parts; // exportId, index, count, data
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& os, const PartFailure& f) { return os << f.name; }
+
+class LibraryArchivePartFailures : public LibraryArchiveRequests, public ::testing::WithParamInterface<PartFailure> {};
+
+// Every part that cannot be joined ends the export with a reason the page shows, and
+// nothing is written; a following export starts clean.
+TEST_P(LibraryArchivePartFailures, EndTheExportWithAReason) {
+    const fs::path target = Root() / "parts.zip";
+    host.answer = target;
+    std::vector<json> last;
+    for (const json& p : GetParam().parts)
+        last = Request({{"type", "saveLibraryArchivePart"}, {"exportId", p[0]}, {"index", p[1]}, {"count", p[2]}, {"data", p[3]}});
+    ASSERT_EQ(last, (std::vector<json>{{{"type", "libraryExportFailed"}, {"message", GetParam().message}}}));
+    EXPECT_EQ(host.dialogs, 0);
+    EXPECT_FALSE(fs::exists(target));
+    // The dropped export's later part is not taken into the next one.
+    Request({{"type", "saveLibraryArchivePart"}, {"exportId", "x2"}, {"index", 0}, {"count", 1}, {"data", "UEsDBA=="}});
+    EXPECT_EQ(ReadText(target), std::string("PK\x03\x04", 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, LibraryArchivePartFailures,
+    ::testing::Values(
+        PartFailure{"ASkippedPart", {json{"x", 0, 3, "UEs="}, json{"x", 2, 3, "UEs="}}, "Export part missing"},
+        PartFailure{"NoFirstPart", {json{"x", 1, 2, "UEs="}}, "Export part missing"},
+        PartFailure{"AnotherExportsPart", {json{"x", 0, 2, "UEs="}, json{"y", 1, 2, "UEs="}}, "Export part missing"},
+        PartFailure{"ACountThatChanged", {json{"x", 0, 2, "UEs="}, json{"x", 1, 3, "UEs="}}, "Export part missing"},
+        PartFailure{"AnIndexPastTheCount", {json{"x", 2, 2, "UEs="}}, "Invalid export part"},
+        PartFailure{"NoExportId", {json{"", 0, 1, "UEs="}}, "Invalid export part"},
+        PartFailure{"APartThatIsNotBase64", {json{"x", 0, 2, "UEs="}, json{"x", 1, 2, "%%%"}}, "Invalid export data"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace tonewell::test

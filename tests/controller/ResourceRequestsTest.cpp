@@ -657,5 +657,23 @@ TEST_F(ResourceRequests, ResourceDataServesOnlyLibraryAndResourceFiles) {
               "Failed to read resource file");
 }
 
+// A FLAC impulse response the user added from a folder of their own is a library file
+// like a WAV one: the library export takes it.
+TEST_F(ResourceRequests, ResourceDataServesAFlacImpulseResponseFromTheUsersFolder) {
+    const fs::path own = Root() / "mine" / "room.flac";
+    fs::create_directories(own.parent_path());
+    const std::string bytes = std::string("fLaC\0\0\0\x22", 8) + std::string(34, '\x01');
+    std::ofstream(own, std::ios::binary) << bytes;
+    std::vector<json> replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "ir"}, {"filePath", own.string()}});
+    const json* imported = Find(replies, "resourceImported");
+    ASSERT_NE(imported, nullptr) << json(replies).dump();
+    replies = Request({{"type", "requestResourceData"}, {"requestId", "f1"}, {"resourceType", "ir"}, {"resourceId", (*imported)["id"]}});
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0]["type"], "resourceData") << replies[0].dump();
+    EXPECT_EQ(replies[0]["fileName"], "room.flac");
+    const ByteBuffer sent = Base64Decode(replies[0].value("data", ""));
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), bytes);
+}
+
 } // namespace
 } // namespace tonewell::test

@@ -179,7 +179,8 @@ public:
     bool IsMessageThread() const override { return std::this_thread::get_id() == messageThread_; }
     std::filesystem::path GetUserDataFolder() const override { return userData_; }
     std::filesystem::path GetResourceRoot() const override { return resourceRoot_; }
-    double GetSampleRate() const override { return 48000.0; }
+    // $QUILLVANE_E2E_NO_AUDIO: as a plug-in whose host has not started its audio.
+    double GetSampleRate() const override { return std::getenv("QUILLVANE_E2E_NO_AUDIO") ? 0.0 : 48000.0; }
     int GetBlockSize() const override { return 256; }
     bool HasAudioDeviceBridge() const override { return static_cast<bool>(audioDevices_); }
     void HandleAudioDeviceRequest(const std::string& request) override {

@@ -152,7 +152,7 @@ function parameterLists(node) {
     const control = parameterControl(d, params, (key, value, final) => {
       send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
       // In composite edit mode the state does not carry the edited graph.
-      if (final && !compositeEdit) send({ type: 'requestState' });
+      if (final && !compositeEdit) send({ type: 'requestState', light: true });
     });
     if (control) (d.advanced ? advanced : main).append(control);
   }
@@ -215,7 +215,7 @@ function nodeItem(node, nextEdge) {
     if (resource) item.append(resource);
     const alignment = compositeEdit ? null : irAlignmentControl(node, (key, value) => {
       send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
-      send({ type: 'requestState' });
+      send({ type: 'requestState', light: true });
     });
     if (alignment) behind.push(alignment);
     // Model blends: a blend amplifier node picks its blend.
@@ -238,7 +238,7 @@ function nodeItem(node, nextEdge) {
         for (const [key, value] of Object.entries(values)) {
           send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
         }
-        send({ type: 'requestState' });
+        send({ type: 'requestState', light: true });
       }));
     }
     item.append(advancedSection(node, behind));
@@ -257,7 +257,7 @@ function gateControl(node) {
     apply: (thresholdDb) => {
       if (presetId !== shownPresetId) return false;
       send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: 'threshold', value: thresholdDb });
-      send({ type: 'requestState' });
+      send({ type: 'requestState', light: true });
       return true;
     },
   });
@@ -431,7 +431,7 @@ export function initChain() {
   });
   on('presetLoaded', (message) => {
     renderPreset(message.preset, message.sceneId, message.activePresetDirty, '');
-    send({ type: 'requestState' });
+    send({ type: 'requestState', light: true });
   });
   // Automation or MIDI moved a node parameter: the state shows the value it now has. A pedal
   // sends many in a row; one request covers them.
@@ -441,7 +441,7 @@ export function initChain() {
     refreshQueued = true;
     setTimeout(() => {
       refreshQueued = false;
-      send({ type: 'requestState' });
+      send({ type: 'requestState', light: true });
     }, 100);
   });
   on('effectCatalog', (message) => renderCatalogue(Array.isArray(message.catalog) ? message.catalog : []));

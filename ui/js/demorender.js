@@ -5,6 +5,7 @@
 
 import { on, send } from './messages.js';
 import { $, el, clear, readAsBase64 } from './dom.js';
+import { applyAvailability, onAvailability } from './availability.js';
 
 // The native side refuses dropped files above this size (their text form is capped at
 // 64 MiB); saying so here spares sending them.
@@ -32,11 +33,20 @@ function showClips(clips) {
     ? list.map((c) => el('option', { value: String(c.id) }, String(c.title || c.id)))
     : [el('option', { value: '' }, 'No demo clips installed')]));
   if ([...select.options].some((o) => o.value === chosen)) select.value = chosen;
-  $('demo-clip-play').disabled = list.length === 0;
-  $('demo-clip-render').disabled = list.length === 0;
+  clipsShown = list.length;
+  showAvailability();
+}
+
+// Playing and rendering run through the live engine: without running audio they say why.
+let clipsShown = 0;
+function showAvailability() {
+  applyAvailability($('demo-clip-play'), 'audio', clipsShown === 0);
+  applyAvailability($('demo-clip-render'), 'audio', clipsShown === 0);
+  applyAvailability($('render-file'), 'audio');
 }
 
 export function initDemoRender() {
+  onAvailability(showAvailability);
   on('state', (s) => { if (Array.isArray(s.demoClips)) showClips(s.demoClips); });
   on('demoAudioRenderSaved', (m) => status(`Rendered at ${Math.round(Number(m.sampleRate))} Hz: ${m.path}`));
   on('demoAudioRenderFailed', (m) => status(`Render failed: ${m.message}`));

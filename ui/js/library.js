@@ -383,6 +383,7 @@ const LIBRARY_EXPORT_PREFIX = 'library-export-';
 let previewNodes = [];
 let previewCount = 0;
 let pendingExport = null;
+let exportSkipped = 0;
 
 function slotText(node) {
   const r = node && Array.isArray(node.resources) ? node.resources[0] : null;
@@ -461,8 +462,25 @@ function onExportData(message, ok) {
   if (ok) pendingExport.files.push({ record, fileName: message.fileName, bytes: fromBase64(message.data) });
   else pendingExport.missing.push(record.id);
   if (pendingExport.waiting.size) return;
-  const { files } = pendingExport;
+  const { files, missing } = pendingExport;
   pendingExport = null;
+  try {
+    saveLibraryExport(files, missing);
+  } catch (e) {
+    // Too large for this page's memory, for example: said, not left at "Exporting…".
+    setStatus(`Library export failed: ${e && e.message ? e.message : e}`, true);
+  }
+}
+
+// One bridge message carries at most 96 MiB: a larger archive goes in parts of 32 MiB
+// (about 43 MiB as Base64), which the native side joins before it asks where to save.
+const LIBRARY_EXPORT_PART_BYTES = 32 * 1024 * 1024;
+
+function saveLibraryExport(files, missing) {
+  if (!files.length) {
+    setStatus(`Library export failed: none of the ${missing.length} resources could be read`, true);
+    return;
+  }
   const used = new Set();
   const entries = [];
   const index = files.map(({ record, fileName, bytes }) => {
@@ -473,7 +491,24 @@ function onExportData(message, ok) {
     return { ...record, file: name };
   });
   entries.unshift({ name: 'library.json', bytes: new TextEncoder().encode(JSON.stringify({ resources: index }, null, 2)) });
-  send({ type: 'saveLibraryArchive', fileName: 'library.quillvane-library.zip', data: toBase64(storedZip(entries)) });
+  const zip = storedZip(entries);
+  const fileName = 'library.quillvane-library.zip';
+  exportSkipped = missing.length;
+  setStatus(`Saving the library export (${formatSize(zip.length)})…`);
+  if (zip.length <= LIBRARY_EXPORT_PART_BYTES) {
+    send({ type: 'saveLibraryArchive', fileName, data: toBase64(zip) });
+    return;
+  }
+  const exportId = `${LIBRARY_EXPORT_PREFIX}${++exportCount}`;
+  const count = Math.ceil(zip.length / LIBRARY_EXPORT_PART_BYTES);
+  for (let index = 0; index < count; index += 1) {
+    const part = zip.subarray(index * LIBRARY_EXPORT_PART_BYTES, (index + 1) * LIBRARY_EXPORT_PART_BYTES);
+    send({ type: 'saveLibraryArchivePart', exportId, index, count, fileName, data: toBase64(part) });
+  }
+}
+
+function formatSize(bytes) {
+  return bytes >= 1024 * 1024 ? `${(bytes / (1024 * 1024)).toFixed(1)} MiB` : `${Math.ceil(bytes / 1024)} KiB`;
 }
 
 function initPreviews() {
@@ -494,7 +529,8 @@ function initPreviews() {
   $('library-export').addEventListener('click', startLibraryExport);
   on('resourceData', (m) => onExportData(m, true));
   on('resourceDataFailed', (m) => onExportData(m, false));
-  on('libraryExportSaved', (m) => setStatus(`Library exported to ${m.path}`));
+  on('libraryExportSaved', (m) => setStatus(`Library exported to ${m.path}` +
+    (exportSkipped ? ` (${exportSkipped} resource${exportSkipped === 1 ? '' : 's'} could not be read and ${exportSkipped === 1 ? 'was' : 'were'} left out)` : '')));
   on('libraryExportFailed', (m) => setStatus(`Library export failed: ${m.message}`, true));
 }
 

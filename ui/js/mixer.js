@@ -30,7 +30,7 @@ function sendMixerChange(message) {
   if (stateRequest !== null) clearTimeout(stateRequest);
   stateRequest = setTimeout(() => {
     stateRequest = null;
-    send({ type: 'requestState' });
+    send({ type: 'requestState', light: true });
   }, 50);
 }
 

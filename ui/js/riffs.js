@@ -5,6 +5,7 @@
 // rig. The native side keeps the take and the library; the page shows what it is sent.
 
 import { on, send } from './messages.js';
+import { applyAvailability, onAvailability } from './availability.js';
 import { $, el, clear, readAsBase64 } from './dom.js';
 import { requestRender } from './demorender.js';
 
@@ -55,8 +56,9 @@ function drawWave(peaks, shownShare = 1) {
 
 function setBusy(mode) {
   capturing = mode;
-  $('riff-arm').disabled = !!mode;
-  $('riff-record').disabled = !!mode;
+  // A take needs running audio: without it the buttons say so.
+  applyAvailability($('riff-arm'), 'audio', !!mode);
+  applyAvailability($('riff-record'), 'audio', !!mode);
   $('riff-stop').disabled = !mode;
   $('riff-cancel').disabled = !mode;
 }
@@ -174,6 +176,7 @@ async function pickFile(input, use) {
 }
 
 export function initRiffs() {
+  onAvailability(() => setBusy(capturing));
   on('state', (s) => {
     if (s.riffLibrary) showLibrary(s.riffLibrary);
     // The first state gives the metronome's tempo; after that the field is the guitarist's.
