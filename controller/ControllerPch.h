@@ -16,3 +16,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+// One instantiation of the JSON type for the whole tree (ControllerJson.cpp), instead of one
+// in every source: it was a third of a controller source's compile time.
+extern template class nlohmann::basic_json<>;

@@ -22,3 +22,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+// The JSON type is instantiated once, in the test support library (TestJson.cpp).
+extern template class nlohmann::basic_json<>;

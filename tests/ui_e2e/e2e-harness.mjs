@@ -11,7 +11,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 export const env = process.env;
-export const TIMEOUT = 20000;
+// Sanitizer trees run the harness several times slower: their CTest entries give a longer wait.
+export const TIMEOUT = Number(process.env.QUILLVANE_E2E_TIMEOUT_MS) || 20000;
 export const shots = path.join(env.QUILLVANE_E2E_WORK, 'screenshots');
 mkdirSync(shots, { recursive: true });
 
