@@ -41,12 +41,14 @@ function showLoad(m) {
   const peak = Number(s.peakDspLoadPercent);
   const latency = Number.isInteger(s.totalLatencySamples) ? s.totalLatencySamples : 0;
   const ms = sampleRate > 0 ? ` (${(1000 * latency / sampleRate).toFixed(1)} ms)` : '';
-  // Blocks the engine gave up because the controller was busy; shown only once there are some.
-  const givenUp = Number.isInteger(s.blocksGivenUp) ? s.blocksGivenUp : 0;
-  const silenced = givenUp > 0 ? ` · ${givenUp} block${givenUp === 1 ? '' : 's'} silenced while busy` : '';
   $('meter-load').textContent = Number.isFinite(load)
-    ? `DSP load ${load.toFixed(1)} %${Number.isFinite(peak) ? ` (peak ${peak.toFixed(1)} %)` : ''} · latency ${latency} samples${ms}${silenced}`
+    ? `DSP load ${load.toFixed(1)} %${Number.isFinite(peak) ? ` (peak ${peak.toFixed(1)} %)` : ''} · latency ${latency} samples${ms}`
     : '';
+  // Blocks given up because the controller was busy; shown only once there are some.
+  const givenUp = Number.isInteger(s.blocksGivenUp) ? s.blocksGivenUp : 0;
+  const note = $('meter-given-up');
+  note.hidden = givenUp === 0;
+  note.textContent = givenUp > 0 ? `${givenUp} audio block${givenUp === 1 ? '' : 's'} silenced while the engine was busy` : '';
 }
 
 function showLoudness(m) {
