@@ -94,6 +94,7 @@ PluginController::PluginController(IPluginHost& host)
     telemetryEnv.mixer = mixer_.get();
     telemetryEnv.sendToUi = sendToUi;
     telemetryEnv.hostFormat = [this] { return std::pair<double, int>{host_.GetSampleRate(), host_.GetBlockSize()}; };
+    telemetryEnv.blocksGivenUp = [this] { return BlocksGivenUp(); };
     telemetry_ = std::make_unique<AnalysisTelemetry>(std::move(telemetryEnv));
     builtInMidiSink_ = std::make_unique<BuiltInMidiSink>(*automation_, builtInMidiSinkCount_);
     builtInPresetSource_ =
@@ -372,7 +373,10 @@ void PluginController::UpdateHostLatency() {
 bool PluginController::ProcessBlock(const StereoBlock& input, const StereoBlock& output, int numSamples) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
-        if (!nonRealtime_.load(std::memory_order_acquire)) return false;
+        if (!nonRealtime_.load(std::memory_order_acquire)) {
+            blocksGivenUp_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
         lock.lock();
     }
     if (midiLog_->HasQueuedEvents()) DrainQueuedMidiLocked();

@@ -146,8 +146,10 @@ public:
     void PrepareToPlay(double sampleRate, int maxBlockSize);
     void ReleaseResources();
     // False (nothing processed, nothing changed) when the controller mutex is busy in
-    // real-time operation; the adapter then outputs silence.
+    // real-time operation; the adapter then fades that block out. Such blocks are counted.
     bool ProcessBlock(const StereoBlock& input, const StereoBlock& output, int numSamples);
+    // Blocks refused for a busy controller since construction (any thread).
+    std::uint64_t BlocksGivenUp() const noexcept { return blocksGivenUp_.load(std::memory_order_relaxed); }
     void QueueIncomingMidi(const MidiEvent& event) noexcept;
     std::size_t TakePendingSysEx(std::uint8_t* buffer, std::size_t capacity) noexcept;
     std::size_t TakePendingMidiOut(ShortMidiMessage* messages, std::size_t capacity) noexcept;
@@ -892,6 +894,7 @@ private:
     // setting is applied again on any change) do not report it again.
     std::string namRefusalReported_;
     std::atomic<bool> nonRealtime_{false};
+    std::atomic<std::uint64_t> blocksGivenUp_{0};
     std::atomic<bool> monoUnityTaken_{false};
     nlohmann::json uiSettings_ = nlohmann::json::object();
     nlohmann::json uiViewState_ = nlohmann::json::object();

@@ -139,16 +139,18 @@ void PluginController::BroadcastFullState(bool full) {
         for (const GraphNode& node : workingCopy_->graph.nodes)
             if (IsCustomEffectNodeType(node.type) || IsHostedPluginNodeType(node.type)) customNodes.push_back(node.id);
         // The audio thread skips a block while the mutex is held: taken only when there is
-        // something to ask.
+        // something to ask, and only to copy the texts; they become JSON after it.
+        std::vector<std::pair<std::string, std::string>> errors;
         if (!customNodes.empty()) {
             std::lock_guard<std::mutex> lock(mutex_);
             for (const std::string& id : customNodes) {
                 std::string error = mixer_->GetInstanceNodeConfig(activePresetId_, id, "lastError");
-                // The text may quote a file name that is not UTF-8; the state must still go.
-                if (!error.empty())
-                    nodeErrors[id] = json::parse(json(error).dump(-1, ' ', false, json::error_handler_t::replace));
+                if (!error.empty()) errors.emplace_back(id, std::move(error));
             }
         }
+        // The text may quote a file name that is not UTF-8; the state must still go.
+        for (const auto& [id, error] : errors)
+            nodeErrors[id] = json::parse(json(error).dump(-1, ' ', false, json::error_handler_t::replace));
         state["nodeErrors"] = std::move(nodeErrors);
     }
     state["outputMuted"] = outputMuted_;

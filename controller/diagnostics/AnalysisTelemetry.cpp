@@ -177,7 +177,8 @@ void AnalysisTelemetry::SendPerformance(Clock::time_point now) {
             {"peakDspLoadPercent", peak},
             {"totalLatencySamples", env_.mixer->GetLatencySamples()},
             {"nodeProcessingTimesUs", std::move(times)},
-            {"nodeLatencySamples", std::move(latencies)}}},
+            {"nodeLatencySamples", std::move(latencies)},
+            {"blocksGivenUp", env_.blocksGivenUp ? env_.blocksGivenUp() : std::uint64_t{0}}}},
           {"sampleRate", rate},
           {"blockSize", block}});
 }

@@ -49,6 +49,8 @@ public:
         std::function<void(const std::string&)> sendToUi;
         // The host's current sample rate and block size.
         std::function<std::pair<double, int>()> hostFormat;
+        // Audio blocks the controller gave up because it was busy; empty reads as none.
+        std::function<std::uint64_t()> blocksGivenUp;
         // Tests replace the clock; empty means the steady clock.
         std::function<Clock::time_point()> now;
     };

@@ -1,13 +1,8 @@
 #include "plugin/adapter/PluginProcessorAdapter.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstring>
-#include <thread>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 #include "engine/dsp/FiniteSamples.h"
 #include "hosted/JuceHostedPluginEffect.h"
@@ -39,16 +34,6 @@ std::filesystem::path ResolveAdapterResourceRoot()
 bool IsMonoOrStereo(const juce::AudioChannelSet& set)
 {
     return set == juce::AudioChannelSet::mono() || set == juce::AudioChannelSet::stereo();
-}
-
-void PauseSpin() noexcept
-{
-#if defined(__x86_64__) || defined(__i386__)
-    for (int i = 0; i < 16; ++i)
-        _mm_pause();
-#else
-    std::this_thread::yield();
-#endif
 }
 
 // "Program 1" ... for every program a snapshot can hold, built once, so the names hosts
@@ -132,6 +117,8 @@ void PluginProcessorAdapter::prepareToPlay(double sampleRate, int maximumExpecte
     bypassRing_.clear();
     bypassWritePosition_ = 0;
     bypassRingPrimed_ = false;
+    lastPlayed_.fill(0.0f);
+    fadeInPending_ = false;
     preparedBlockSize_ = std::max(1, maximumExpectedSamplesPerBlock);
     prepared_ = true;
 }
@@ -183,10 +170,10 @@ void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce
     for (int start = 0; start < numSamples; start += chunk) {
         const int length = std::min(chunk, numSamples - start);
         if (processChunk(buffer, start, length, inputs, outputs)) {
+            finishProcessedChunk(buffer, start, length);
             addGraphMidi(midi, start, length);
         } else {
-            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-                buffer.clear(ch, start, length);
+            fadeOutGivenUpChunk(buffer, start, length);
         }
     }
     ReplaceNonFiniteOutput(buffer, numSamples);
@@ -220,18 +207,45 @@ bool PluginProcessorAdapter::processChunk(juce::AudioBuffer<float>& buffer, int 
         in.right = buffer.getWritePointer(1) + start;
     if (outputs > 1 && channels > 1)
         out.right = buffer.getWritePointer(1) + start;
-    if (controller_.ProcessBlock(in, out, length))
-        return true;
-    // The message thread's periodic work holds the controller's lock for moments only; a
-    // block that meets it tries again for a short while (try-locks only) before it is given
-    // up as silence, so those moments are not heard as dropouts.
-    const auto deadline = std::chrono::steady_clock::now() + kBusyControllerRetry;
-    while (std::chrono::steady_clock::now() < deadline) {
-        PauseSpin();
-        if (controller_.ProcessBlock(in, out, length))
-            return true;
+    // One try: a block that meets the lock is given up (the controller counts it), never
+    // waited for.
+    return controller_.ProcessBlock(in, out, length);
+}
+
+void PluginProcessorAdapter::fadeOutGivenUpChunk(juce::AudioBuffer<float>& buffer, int start, int length) noexcept
+{
+    const int fade = std::min(length, kGivenUpFadeSamples);
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch) {
+        float* data = buffer.getWritePointer(ch) + start;
+        const float from = ch < static_cast<int>(lastPlayed_.size()) ? lastPlayed_[static_cast<std::size_t>(ch)] : 0.0f;
+        for (int i = 0; i < fade; ++i)
+            data[i] = from * (static_cast<float>(fade - 1 - i) / static_cast<float>(fade));
+        std::fill(data + fade, data + length, 0.0f);
     }
-    return false;
+    if (length > 0) {
+        lastPlayed_.fill(0.0f);
+        fadeInPending_ = true;
+    }
+}
+
+void PluginProcessorAdapter::finishProcessedChunk(juce::AudioBuffer<float>& buffer, int start, int length) noexcept
+{
+    if (length <= 0)
+        return;
+    const int channels = std::min(buffer.getNumChannels(), static_cast<int>(lastPlayed_.size()));
+    if (fadeInPending_) {
+        const int fade = std::min(length, kGivenUpFadeSamples);
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch) {
+            float* data = buffer.getWritePointer(ch) + start;
+            for (int i = 0; i < fade; ++i)
+                data[i] *= static_cast<float>(i + 1) / static_cast<float>(fade);
+        }
+        fadeInPending_ = false;
+    }
+    for (int ch = 0; ch < channels; ++ch) {
+        const float last = buffer.getSample(ch, start + length - 1);
+        lastPlayed_[static_cast<std::size_t>(ch)] = std::isfinite(last) ? last : 0.0f;
+    }
 }
 
 void PluginProcessorAdapter::addGraphMidi(juce::MidiBuffer& midi, int start, int length)

@@ -13,7 +13,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -51,8 +50,9 @@ public:
     static constexpr std::size_t kOutboundSysExBytes = 512;
     static constexpr std::size_t kSysExTakeBytes = 39;
     static constexpr std::size_t kShortMidiTakeCount = 3;
-    // How long a block waits, with try-locks only, for a controller that is busy.
-    static constexpr std::chrono::microseconds kBusyControllerRetry{200};
+    // A block the busy controller gave up fades from the last sample played to silence
+    // over this many samples; the block after it fades back in over as many.
+    static constexpr int kGivenUpFadeSamples = 64;
     // Exact reply of a processor without an audio-device handler (the plug-ins).
     static constexpr const char* kNoAudioDeviceReply = R"({"type":"audioDeviceState","available":false})";
     static constexpr const char* kUrlProtocolFailureLine =
@@ -186,6 +186,10 @@ private:
     void createAutomationSlotParameters();
     // One host block of at most the prepared size; false when the controller was busy.
     bool processChunk(juce::AudioBuffer<float>& buffer, int start, int length, int inputs, int outputs);
+    // A chunk the controller gave up: the last sample played ramps down to silence.
+    void fadeOutGivenUpChunk(juce::AudioBuffer<float>& buffer, int start, int length) noexcept;
+    // A processed chunk: fades in after a given-up one and remembers its last samples.
+    void finishProcessedChunk(juce::AudioBuffer<float>& buffer, int start, int length) noexcept;
     // Adds the MIDI the graphs produced in the chunk that just ran, at start + offset.
     void addGraphMidi(juce::MidiBuffer& midi, int start, int length);
 
@@ -245,6 +249,10 @@ private:
     std::unique_ptr<CallbackTimer> hostTickTimer_;
     std::atomic<double> hostTempo_{0.0};
     std::atomic<bool> hostPlaying_{false};
+    // Audio thread only: the last sample of each channel played, and whether the chunk
+    // before was given up.
+    std::array<float, 2> lastPlayed_{};
+    bool fadeInPending_ = false;
     juce::AudioBuffer<float> bypassRing_;
     int bypassWritePosition_ = 0;
     bool bypassRingPrimed_ = false;

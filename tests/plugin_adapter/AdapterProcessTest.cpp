@@ -159,6 +159,91 @@ TEST_F(AdapterProcess, BusyControllerGivesSilenceAndStillHandsOutItsPendingMidi)
     EXPECT_EQ(std::vector<std::uint8_t>(event.data, event.data + 3), (std::vector<std::uint8_t>{0xB0, 7, 99}));
 }
 
+// Holds the controller's lock on a thread of its own from construction to destruction.
+class HeldControllerLock {
+public:
+    explicit HeldControllerLock(PluginController& controller)
+        : holder_([this, &controller] {
+              std::lock_guard controllerLock(controller.ControllerMutex());
+              std::unique_lock lock(m_);
+              locked_ = true;
+              cv_.notify_all();
+              cv_.wait(lock, [this] { return release_; });
+          })
+    {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return locked_; });
+    }
+    ~HeldControllerLock()
+    {
+        {
+            std::lock_guard lock(m_);
+            release_ = true;
+        }
+        cv_.notify_all();
+        holder_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool locked_ = false;
+    bool release_ = false;
+    std::thread holder_;
+};
+
+TEST_F(AdapterProcess, AGivenUpBlockIsCountedAndFadesOutAndTheNextFadesBackIn)
+{
+    auto adapter = MakeAdapter();
+    Prepare(*adapter, kRate, kBlock);
+    PluginController& controller = adapter->getController();
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    juce::MidiBuffer midi;
+    midi.ensureSize(1024);
+    const auto runBlock = [&] {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < kBlock; ++i)
+                buffer.setSample(c, i, 0.5f);
+        AllocationGuard guard;
+        adapter->processBlock(buffer, midi);
+    };
+    for (int i = 0; i < 8; ++i)
+        runBlock();
+    const float settled = static_cast<float>(0.5 * kCentrePan);
+    ASSERT_NEAR(buffer.getSample(0, kBlock - 1), settled, 1e-5);
+    const std::uint64_t before = controller.BlocksGivenUp();
+
+    {
+        const HeldControllerLock held(controller);
+        runBlock();
+    }
+    EXPECT_EQ(controller.BlocksGivenUp(), before + 1);
+    constexpr int fade = PluginProcessorAdapter::kGivenUpFadeSamples;
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_GT(buffer.getSample(c, 0), 0.9f * settled) << "channel " << c << ": no step down at the start";
+        for (int i = 1; i < fade; ++i) {
+            const float step = buffer.getSample(c, i - 1) - buffer.getSample(c, i);
+            ASSERT_GE(step, 0.0f) << "channel " << c << " sample " << i;
+            ASSERT_LT(step, 2.0f * settled / fade) << "channel " << c << " sample " << i;
+        }
+        for (int i = fade - 1; i < kBlock; ++i)
+            ASSERT_EQ(buffer.getSample(c, i), 0.0f) << "channel " << c << " sample " << i;
+    }
+
+    runBlock();
+    EXPECT_EQ(controller.BlocksGivenUp(), before + 1) << "a block that got the controller is not counted";
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_LT(buffer.getSample(c, 0), 2.0f * settled / fade) << "channel " << c << ": no step up at the start";
+        for (int i = 1; i < fade; ++i) {
+            const float step = buffer.getSample(c, i) - buffer.getSample(c, i - 1);
+            ASSERT_GE(step, 0.0f) << "channel " << c << " sample " << i;
+            ASSERT_LT(step, 2.0f * settled / fade) << "channel " << c << " sample " << i;
+        }
+        for (int i = fade - 1; i < kBlock; ++i)
+            ASSERT_NEAR(buffer.getSample(c, i), settled, 1e-5) << "channel " << c << " sample " << i;
+    }
+}
+
 TEST_F(AdapterProcess, BypassDelaysByTheReportedLatencyCappedAtOneSecond)
 {
     struct Case {

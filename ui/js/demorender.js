@@ -21,7 +21,7 @@ function rateMembers() {
 
 // Asks for a render of a take, a clip or page audio; the members say which.
 export function requestRender(members, suggestedName) {
-  status('Choose where to save the render…');
+  status('Choose where to save the render… The live output is silent while it renders.');
   send({ type: 'renderDemoAudio', suggestedName: `${suggestedName || 'demo-audio'}.wav`, ...rateMembers(), ...members });
 }
 

@@ -44,6 +44,11 @@ function showLoad(m) {
   $('meter-load').textContent = Number.isFinite(load)
     ? `DSP load ${load.toFixed(1)} %${Number.isFinite(peak) ? ` (peak ${peak.toFixed(1)} %)` : ''} · latency ${latency} samples${ms}`
     : '';
+  // Blocks given up because the controller was busy; shown only once there are some.
+  const givenUp = Number.isInteger(s.blocksGivenUp) ? s.blocksGivenUp : 0;
+  const note = $('meter-given-up');
+  note.hidden = givenUp === 0;
+  note.textContent = givenUp > 0 ? `${givenUp} audio block${givenUp === 1 ? '' : 's'} silenced while the engine was busy` : '';
 }
 
 function showLoudness(m) {
