@@ -15,6 +15,7 @@ import { irAlignmentControl } from './alignment.js';
 import { cabMatchControl } from './cabmatch.js';
 import { customEffectInfo, guestParameters, isCustomEffectNode } from './customeffects.js';
 import { hostedPluginControls, isHostedPluginNode } from './hostedplugins.js';
+import { isMixerBranchKey, mixerBranchControls } from './mixerbranches.js';
 
 const INPUT = '__input__';
 const OUTPUT = '__output__';
@@ -138,7 +139,7 @@ function parameterList(node) {
   }
   // Values the catalogue does not describe are shown as they are.
   const known = new Set(descriptors.map((d) => d.key));
-  const rest = Object.entries(params).filter(([k]) => !known.has(k));
+  const rest = Object.entries(params).filter(([k]) => !known.has(k) && !(isMixer(node) && isMixerBranchKey(k)));
   if (rest.length) main.append(el('div', { class: 'muted' }, rest.map(([k, v]) => `${k} ${formatValue(v)}`).join(' · ')));
   if (!advanced.firstChild) return main;
   return el('div', {}, main, el('details', {}, el('summary', {}, 'Advanced'), advanced));
@@ -178,13 +179,18 @@ function nodeItem(node, nextEdge) {
     isEndpoint(node) ? null : el('span', { class: 'node-level muted', 'data-role': 'level' }));
   if (node.id !== OUTPUT) makeDropTarget(item, node.id);
   if (isEndpoint(node)) return item;
-  if (isMixer(node)) item.append(parameterList(node));
-  else if (!isSplitter(node)) {
+  if (isMixer(node)) {
+    const inputs = drawnEdges.filter((e) => e && e.to === node.id).map((e) => e.toPort || 0);
+    item.append(parameterList(node), mixerBranchControls(node, inputs, (key, value, final) => {
+      send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
+      if (final && !compositeEdit) send({ type: 'requestState' });
+    }));
+  } else if (!isSplitter(node)) {
     makeDraggable(item, node.id);
     // A default layout of the node's type with a background image is drawn behind its controls.
     layoutNodeBackground(item, catalogue.get(node.type)?.type || node.type);
     item.append(nodeControls(node, nextEdge));
-    const resource = nodeResourceControls(node);
+    const resource = nodeResourceControls(node, catalogue.get(node.type));
     if (resource) item.append(resource);
     const alignment = compositeEdit ? null : irAlignmentControl(node, (key, value) => {
       send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
@@ -321,7 +327,11 @@ function renderPreset(preset, sceneId, dirty, fallbackId) {
   drawGraph(activeGraph(preset, sceneId));
 }
 
+// The edges of the graph being drawn: a mixer's branch controls follow the inputs fed.
+let drawnEdges = [];
+
 function drawGraph(graph) {
+  drawnEdges = graph.edges;
   const chain = clear($('chain'));
   const byId = new Map(graph.nodes.filter((n) => n && typeof n.id === 'string').map((n) => [n.id, n]));
   const seen = new Set();
