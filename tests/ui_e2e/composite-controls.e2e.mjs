@@ -58,6 +58,10 @@ await runScenario(h, async (browser) => {
   mark = lines.length;
   await setSlider(page.locator(`#chain li[data-node-id="${gainId}"] input[data-param="gainDb"]`), -6);
   await harnessLine('inner gain -6 dB', (l) => l === `ENGINE param ${gainId}.gainDb=-6`, mark);
+  // The state the change brings back redraws the chain: picked after it, the slot stays.
+  await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] input[data-param="gainDb"]`)
+    ?.value === '-6', gainId, { timeout: TIMEOUT });
+  await page.waitForTimeout(300);
   const cabPicker = page.locator(`#chain li[data-node-id="${cabId}"] select[data-control="resource"]`);
   await page.waitForFunction(([id, v]) => [...document.querySelectorAll(`#chain li[data-node-id="${id}"] select[data-control="resource"] option`)]
     .some((o) => o.value === v), [cabId, close], { timeout: TIMEOUT });
