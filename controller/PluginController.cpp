@@ -680,6 +680,10 @@ void PluginController::RegisterUiRequests() {
     r.simpleCabMatch.worker = r.cabFit.get();
     r.metronome.broadcastFullStateSoon = [this] { pendingStateBroadcast_ = true; };
     r.metronome.saveSettings = [this] { SaveAppSettings(); };
+    r.metronome.browseFile = [this](BrowseFileType kind, const std::string& title, IPluginHost::BrowseCallback done) {
+        host_.BrowseFileAsync(kind, title, std::move(done));
+    };
+    r.metronome.postError = [this](const std::string& message, const std::string& detail) { PostError(message, detail); };
     r.demoPreview.preview = demoPreview_.get();
     r.demoPreview.metronome = metronome_.get();
     r.demoPreview.engineLock = &mutex_;
@@ -871,6 +875,7 @@ void PluginController::HandleUiReady() {
     // answered even when the version did not move in between.
     sharedSync_->lastServedVersion = 0;
     RefreshSharedDomainsIfChanged();
+    telemetry_->PageOpened();
     pendingStateBroadcast_ = true;
     LoadEffectLayoutLibrary();
     practiceTool_->AnnounceToPage();

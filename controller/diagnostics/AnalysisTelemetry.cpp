@@ -60,7 +60,10 @@ void AnalysisTelemetry::Tick() {
         rosterRequested_ = false;
         RunRosterCycle(now);
     }
-    if (PeriodMet(spatialTicks_, kSpatialPeriod)) SendSpatialPositions();
+    if (PeriodMet(spatialTicks_, kSpatialPeriod)) {
+        SendSpatialPositions();
+        SendGuitarToMidiNotes();
+    }
     if (PeriodMet(spectrumTicks_, kSpectrumPeriod)) {
         if (spectrumWatch_ && now >= spectrumWatch_->expiry) {
             spectrumWatch_.reset();
@@ -201,6 +204,26 @@ void AnalysisTelemetry::SendSpatialPositions() {
         list.push_back(std::move(entry));
     }
     Send({{"type", "spatialPosition"}, {"nodes", std::move(list)}});
+}
+
+// Sent when what a node plays changes (a note, its velocity, channel or bend), and once
+// empty when the last such node went away.
+void AnalysisTelemetry::SendGuitarToMidiNotes() {
+    json list = json::array();
+    for (const NodeParameterSnapshot& node : env_.mixer->CollectNodeMidiReadbacks(kGuitarToMidiType)) {
+        if (node.values.size() < 4) continue;
+        json entry = {{"scope", node.scope},
+                      {"nodeId", node.nodeId},
+                      {"note", static_cast<int>(node.values[0])},
+                      {"velocity", static_cast<int>(node.values[1])},
+                      {"channel", static_cast<int>(node.values[2]) + 1},
+                      {"bend", static_cast<int>(node.values[3])}};
+        if (!node.presetId.empty()) entry["presetId"] = node.presetId;
+        list.push_back(std::move(entry));
+    }
+    if (list == lastGuitarNotes_ || (list.empty() && lastGuitarNotes_.is_null())) return;
+    lastGuitarNotes_ = list;
+    Send({{"type", "guitarToMidiNote"}, {"nodes", std::move(list)}});
 }
 
 void AnalysisTelemetry::SendSpectrum() {

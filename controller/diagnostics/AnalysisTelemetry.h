@@ -4,7 +4,8 @@
 // multi-preset mixer: the probe roster ("sldRoster"), block and node meters ("sld", with
 // the selected input's held peak "h" while a calibration holds it), input analyzer
 // figures ("sldA"), the watched node's spectrum ("sldS"), loudness watches ("sldL"),
-// processing figures ("dspPerformance") and spatial positions ("spatialPosition"). The
+// processing figures ("dspPerformance"), spatial positions ("spatialPosition") and the
+// notes guitar-to-MIDI nodes play ("guitarToMidiNote", on change, with the spatial). The
 // editor tick drives it; the diagnostics requests steer it. Most messages go out only
 // while the page says it is visible.
 //
@@ -43,6 +44,8 @@ public:
     static constexpr std::chrono::seconds kWatchLifetime{5};
     // The spatial positioner's type; its nodes report where the source sits.
     static constexpr const char* kSpatialType = "a3196960-a89b-4388-829e-cbf8d8dd91c3";
+    // The guitar-to-MIDI converter's type; its nodes report the note they play.
+    static constexpr const char* kGuitarToMidiType = "guitar_to_midi";
 
     struct Environment {
         MultiPresetMixer* mixer = nullptr;
@@ -64,6 +67,8 @@ public:
     // "uiVisibility": gates the periodic messages.
     void SetPageVisible(bool visible) { pageVisible_ = visible; }
     bool PageVisible() const { return pageVisible_; }
+    // A page opened ("uiReady"): the figures sent only on change go out again.
+    void PageOpened() { lastGuitarNotes_ = nullptr; }
     std::uint32_t RosterSequence() const { return rosterSequence_; }
 
     // DiagnosticsTelemetry (the diagnostics requests).
@@ -97,6 +102,7 @@ private:
     void RunRosterCycle(Clock::time_point now);
     void SendPerformance(Clock::time_point now);
     void SendSpatialPositions();
+    void SendGuitarToMidiNotes();
     void SendSpectrum();
     void SendLoudness(const std::string& scope, const std::string& presetId, const std::string& nodeId,
                       const LoudnessReading& reading, bool outputSlot);
@@ -117,6 +123,7 @@ private:
     bool rosterForced_ = false;
     std::uint32_t rosterSequence_ = 0;
     std::optional<bool> spatialActive_;
+    nlohmann::json lastGuitarNotes_; // the last "guitarToMidiNote" list sent; null before any
     std::optional<Watch> spectrumWatch_;
     std::optional<Watch> loudnessWatch_;
     std::optional<Clock::time_point> outputWatchExpiry_;

@@ -119,29 +119,36 @@ const MetronomeClickLibrary::Kit* MetronomeClickLibrary::FindKit(const std::stri
     return kits_.empty() ? nullptr : &kits_.front();
 }
 
-void MetronomeClickLibrary::LoadSampleChannels(double rate, const fs::path& path, const char* label,
-                                               ClickSamples::Sound& sound) const {
-    if (path.empty()) return;
-    const std::string what = std::string("Metronome ") + label + " sample ";
+std::optional<DecodedAudio> MetronomeClickLibrary::ReadSample(const fs::path& path, std::string& problem) {
     if (!IsFile(path)) {
-        LogLine(what + "not found: " + path.string());
-        return;
+        problem = "not found";
+        return std::nullopt;
     }
     // A file larger than any sound the reader takes is not read at all.
     const platform::BoundedFileRead read =
         platform::ReadBoundedFile(path, kMaxImpulseFileBytes, platform::EmptyFile::Refused);
     if (read.refusal == platform::FileReadRefusal::TooLarge) {
-        LogLine(what + "unsupported WAV: " + path.string());
-        return;
+        problem = "unsupported WAV";
+        return std::nullopt;
     }
     // Unreadable, gone or not a file at all: nothing to play, as with an empty one.
     if (!read.ok()) {
-        LogLine(what + "empty: " + path.string());
-        return;
+        problem = "empty";
+        return std::nullopt;
     }
-    const std::optional<DecodedAudio> audio = ReadWavBytes(read.bytes);
+    std::optional<DecodedAudio> audio = ReadWavBytes(read.bytes);
+    if (!audio) problem = "unsupported WAV";
+    return audio;
+}
+
+void MetronomeClickLibrary::LoadSampleChannels(double rate, const fs::path& path, const char* label,
+                                               ClickSamples::Sound& sound) const {
+    if (path.empty()) return;
+    const std::string what = std::string("Metronome ") + label + " sample ";
+    std::string problem;
+    const std::optional<DecodedAudio> audio = ReadSample(path, problem);
     if (!audio) {
-        LogLine(what + "unsupported WAV: " + path.string());
+        LogLine(what + problem + ": " + path.string());
         return;
     }
     ClickSamples::Sound channels = ResampleAudio(*audio, rate);

@@ -11,10 +11,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "controller/services/AudioFile.h"
 
 namespace tonewell {
 
@@ -60,6 +63,9 @@ public:
     // Keeps the object entries of an array "metronome.clickConfig" but the old built-in
     // ones ("drum" or "click" on "metronome/kit1/..."); removes the key when none is left.
     static void NormalizeClickConfig(nlohmann::json& settings);
+    // A sample file's audio as a kit would load it, or none with why ("not found", "empty",
+    // "unsupported WAV"). Reads the file.
+    static std::optional<DecodedAudio> ReadSample(const std::filesystem::path& path, std::string& problem);
 
 private:
     void AddKits(const nlohmann::json& entries);

@@ -7,6 +7,7 @@
 
 #include "controller/ControllerHelpers.h"
 #include "controller/IPluginHost.h"
+#include "controller/resources/ResourceRecord.h"
 
 namespace tonewell {
 
@@ -526,6 +527,94 @@ void MetronomeEngine::ReleaseEndedCountIn() {
     }
 }
 
+namespace {
+
+constexpr std::size_t kMaxKitIdBytes = 64;
+constexpr std::size_t kMaxKitLabelBytes = 64;
+
+const char* KitPathKey(const std::string& sound) {
+    if (sound == "low") return "lowPath";
+    if (sound == "high") return "highPath";
+    if (sound == "sub") return "subPath";
+    return nullptr;
+}
+
+bool IsKitIdText(const std::string& id) {
+    return !id.empty() && id.size() <= kMaxKitIdBytes && std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+}
+
+json* OwnKitEntry(json& config, const std::string& kitId) {
+    if (!config.is_array()) return nullptr;
+    for (json& entry : config)
+        if (entry.is_object() && RequestTextIfString(entry, "id") == kitId) return &entry;
+    return nullptr;
+}
+
+} // namespace
+
+std::string MetronomeEngine::CheckKitFileRequest(const std::string& kitId, const std::string& label,
+                                                 const std::string& sound) const {
+    if (!Standalone()) return "Metronome kits are kept by the standalone program";
+    if (!IsKitIdText(kitId)) return "A metronome kit needs an id of letters, digits, '-', '_' or '.'";
+    if (KitPathKey(sound) == nullptr) return "A metronome kit sound is \"low\", \"high\" or \"sub\"";
+    if (label.size() > kMaxKitLabelBytes) return "A metronome kit name takes at most 64 bytes";
+    return {};
+}
+
+std::string MetronomeEngine::SetKitFile(const std::string& kitId, const std::string& label, const std::string& sound,
+                                        const std::filesystem::path& file, RequestOutcome& outcome) {
+    if (std::string why = CheckKitFileRequest(kitId, label, sound); !why.empty()) return why;
+    const char* key = KitPathKey(sound);
+    std::string problem;
+    const std::optional<DecodedAudio> audio = MetronomeClickLibrary::ReadSample(file, problem);
+    if (!audio) return "The metronome cannot play this sample (" + problem + ")";
+    json& s = Settings();
+    json config = s.contains("metronome.clickConfig") && s["metronome.clickConfig"].is_array()
+                      ? s["metronome.clickConfig"] : json::array();
+    json* entry = OwnKitEntry(config, kitId);
+    if (entry == nullptr) {
+        // A shipped kit of that id keeps its other sounds in the user's copy.
+        json made = {{"id", kitId}};
+        for (const MetronomeClickLibrary::Kit& k : library_.Kits()) {
+            if (k.id != kitId) continue;
+            made["label"] = k.label;
+            if (!k.lowPath.empty()) made["lowPath"] = PathToGenericUtf8(k.lowPath);
+            if (!k.highPath.empty()) made["highPath"] = PathToGenericUtf8(k.highPath);
+            if (!k.subPath.empty()) made["subPath"] = PathToGenericUtf8(k.subPath);
+        }
+        config.push_back(std::move(made));
+        entry = &config.back();
+    }
+    if (!label.empty()) (*entry)["label"] = label;
+    (*entry)[key] = PathToGenericUtf8(std::filesystem::absolute(file));
+    s["metronome.clickConfig"] = std::move(config);
+    library_.Configure(&s["metronome.clickConfig"]);
+    clickType_ = kitId;
+    s["metronome.clickType"] = clickType_;
+    ApplyClickType(env_.host->GetSampleRate());
+    outcome.changed = outcome.save = true;
+    return {};
+}
+
+std::string MetronomeEngine::RemoveKit(const std::string& kitId, RequestOutcome& outcome) {
+    if (!Standalone()) return "Metronome kits are kept by the standalone program";
+    json& s = Settings();
+    auto it = s.find("metronome.clickConfig");
+    if (it == s.end() || OwnKitEntry(*it, kitId) == nullptr) return "No metronome kit of your own has that id";
+    json kept = json::array();
+    for (const json& entry : *it)
+        if (!(entry.is_object() && RequestTextIfString(entry, "id") == kitId)) kept.push_back(entry);
+    if (kept.empty()) s.erase(it);
+    else *it = std::move(kept);
+    auto config = s.find("metronome.clickConfig");
+    library_.Configure(config != s.end() ? &*config : nullptr);
+    ApplyClickType(env_.host->GetSampleRate());
+    outcome.changed = outcome.save = true;
+    return {};
+}
+
 void MetronomeEngine::StateJson(json& o) const {
     o["enabled"] = Enabled();
     o["volumeDb"] = volumeDb_.load();
@@ -539,6 +628,22 @@ void MetronomeEngine::StateJson(json& o) const {
     json kits = json::array();
     for (const MetronomeClickLibrary::Kit& k : library_.Kits()) kits.push_back({{"id", k.id}, {"label", k.label}});
     o["clickTypes"] = std::move(kits);
+    // The user's own kits with the file name of each sound, for the page's kit editor.
+    json own = json::array();
+    const json& s = env_.settings();
+    if (auto config = s.find("metronome.clickConfig"); config != s.end() && config->is_array()) {
+        for (const json& entry : *config) {
+            if (!entry.is_object() || RequestTextIfString(entry, "id").empty()) continue;
+            json kit = {{"id", RequestTextIfString(entry, "id")}};
+            kit["label"] = RequestTextIfString(entry, "label").empty() ? kit["id"] : json(RequestTextIfString(entry, "label"));
+            for (const char* sound : {"low", "high", "sub"}) {
+                const std::string path = RequestTextIfString(entry, KitPathKey(sound));
+                if (!path.empty()) kit[sound] = PathToGenericUtf8(std::filesystem::u8path(path).filename());
+            }
+            own.push_back(std::move(kit));
+        }
+    }
+    o["customKits"] = std::move(own);
     json subs = json::array();
     for (const auto& [name, ticks] : controller_detail::kSubdivisions) subs.push_back({{"id", name}, {"ticksPerBeat", ticks}});
     o["subdivisions"] = std::move(subs);

@@ -131,6 +131,18 @@ public:
     // The engine's members of the state's "metronome" object.
     void StateJson(nlohmann::json& object) const;
 
+    // The user's kit `kitId` plays the sample at `file` as its `sound` ("low", "high" or
+    // "sub") and becomes the metronome's kit: a new kit of that id is made (from the listed
+    // kit of that id, so its other sounds stay), an own kit changes in place. An error text,
+    // and nothing changed, when the id, the sound or the file is not one the metronome can
+    // use. Standalone only. Reads the file.
+    std::string SetKitFile(const std::string& kitId, const std::string& label, const std::string& sound,
+                           const std::filesystem::path& file, RequestOutcome& outcome);
+    // The error text SetKitFile gives for these before it looks at a file, or empty.
+    std::string CheckKitFileRequest(const std::string& kitId, const std::string& label, const std::string& sound) const;
+    // Removes the user's own kit `kitId`; an error text when there is none of that id.
+    std::string RemoveKit(const std::string& kitId, RequestOutcome& outcome);
+
     const MetronomeClickLibrary& Library() const noexcept { return library_; }
     // The beat word: bits 0-7 beat index, 8-15 beats in the bar, 16-17 level, 18-31 counter.
     std::uint32_t BeatWord() const noexcept { return beatWord_.load(std::memory_order_acquire); }

@@ -10,6 +10,7 @@
 
 #include "controller/graph/GraphNormalization.h"
 #include "effects/catalogue/EffectRegistry.h"
+#include "engine/NodeMidiBuffer.h"
 #include "engine/dsp/DspLevels.h"
 #include "engine/dsp/FiniteSamples.h"
 #include "engine/mixer/GlobalChainControls.h"
@@ -817,6 +818,28 @@ std::vector<NodeParameterSnapshot> MultiPresetMixer::CollectNodeParameterSnapsho
             snapshot.values.reserve(keys.size());
             for (const std::string& key : keys) snapshot.values.push_back(processor->GetParameter(key));
             result.push_back(std::move(snapshot));
+        }
+    };
+    walk(*globalChain.preExecutor, "pre", std::string());
+    for (const auto& instance : instanceList.instances) {
+        if (instance->IsLive()) walk(instance->executor, "preset", instance->presetId);
+    }
+    walk(*globalChain.postExecutor, "post", std::string());
+    return result;
+}
+
+std::vector<NodeParameterSnapshot> MultiPresetMixer::CollectNodeMidiReadbacks(const std::string& type) const {
+    std::vector<NodeParameterSnapshot> result;
+    if (type.empty()) return result;
+    Guard guard(instanceList);
+    const auto walk = [&](const SignalGraphExecutor& executor, const char* scope, const std::string& presetId) {
+        for (const std::string& nodeId : executor.NodeIdsOfType(type, true)) {
+            const EffectProcessor* processor = executor.GetNodeProcessor(nodeId);
+            const NodeMidiBuffer* midi = processor != nullptr ? processor->GetMidiOutput() : nullptr;
+            if (midi == nullptr) continue;
+            result.push_back({scope, presetId, nodeId,
+                              {static_cast<double>(midi->currentNote), static_cast<double>(midi->currentVelocity),
+                               static_cast<double>(midi->currentChannel), static_cast<double>(midi->currentBend)}});
         }
     };
     walk(*globalChain.preExecutor, "pre", std::string());

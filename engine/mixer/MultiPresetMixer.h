@@ -366,6 +366,11 @@ public:
     void StopOutputAnalyzer();
     std::vector<NodeParameterSnapshot> CollectNodeParameterSnapshots(const std::string& type,
                                                                      const std::vector<std::string>& keys) const;
+    // What each running node of `type` that makes MIDI holds after its last block: the
+    // sounding note (-1 for none), its velocity, the channel index and the last pitch bend, in
+    // that order, scoped as CollectNodeParameterSnapshots. Message thread; read without a
+    // lock, as the parameters are, so a block ending meanwhile can leave one figure stale.
+    std::vector<NodeParameterSnapshot> CollectNodeMidiReadbacks(const std::string& type) const;
 
     // ---- Audio thread -----------------------------------------------------------------
     // Renders one block; nothing when output is absent or sampleCount <= 0. Blocks

@@ -448,6 +448,58 @@ TEST_F(CompositeDefinitionRequests, AModelUsedOnlyInsideACompositeIsInUse) {
     EXPECT_NE(Find(replies, "resourceRemoved"), nullptr) << json(replies).dump();
 }
 
+// A parameter the definition exposes, as the page picks it: a control of the composite type
+// in the catalogue, kept in the file, and moved on the composite node it sets the inner node
+// within the exposed range.
+TEST_F(CompositeDefinitionRequests, AnExposedParameterOnTheNodeMovesTheInnerNode) {
+    Start();
+    struct Unregister {
+        PluginController& c;
+        ~Unregister() { c.Composites().RemoveDefinition("level"); }
+    } unregister{*c};
+    LoadChain("Plain", {});
+    const double unity = Gain();
+    ASSERT_GT(unity, 0.01);
+    json definition = Definition("level", "Level Box", {GainNode("g", 1.0)});
+    definition["exposedParams"] = json::array({{{"paramId", "g_gain"}, {"displayName", "Level"}, {"nodeId", "g"},
+                                                {"nodeParamKey", "gain"}, {"minValue", 0.0}, {"maxValue", 1.0},
+                                                {"defaultValue", 1.0}, {"unit", "x"}, {"curve", "linear"}}});
+    std::vector<json> replies = Request({{"type", "saveCompositeDefinition"}, {"definition", definition}});
+    ASSERT_NE(Find(replies, "compositeDefinitionAdded"), nullptr) << json(replies).dump();
+    const json* catalog = Find(replies, "effectCatalog");
+    ASSERT_NE(catalog, nullptr);
+    json entry;
+    for (const json& e : (*catalog)["catalog"])
+        if (e.value("type", "") == "composite:level") entry = e;
+    ASSERT_TRUE(entry.is_object());
+    EXPECT_EQ(entry["parameters"], json::parse(R"([{"key":"g_gain","name":"Level","min":0.0,"max":1.0,
+        "default":1.0,"unit":"x"}])"));
+    std::ifstream file(UserFolder() / "level.json");
+    const json stored = json::parse(file);
+    ASSERT_EQ(stored["exposedParams"].size(), 1u);
+    EXPECT_EQ(stored["exposedParams"][0]["nodeParamKey"], "gain");
+    EXPECT_EQ(stored["exposedParams"][0]["displayName"], "Level");
+
+    Send({{"type", "addSignalPathNode"}, {"effectType", "composite:level"}, {"insertAfter", "__input__"}});
+    c->RunMixerHousekeeping();
+    host.TakeSent();
+    std::string nodeId;
+    ASSERT_TRUE(c->WorkingCopy().has_value());
+    for (const GraphNode& n : c->WorkingCopy()->graph.nodes)
+        if (n.type == "composite:level") nodeId = n.id;
+    ASSERT_FALSE(nodeId.empty()) << "the composite node is in the preset";
+    EXPECT_NEAR(Gain() / unity, 1.0, 0.01);
+    struct Move {
+        double sent, heard;
+    } moves[] = {{0.5, 0.5}, {3.0, 1.0}, {-1.0, 0.0}, {0.25, 0.25}};
+    for (const Move& move : moves) {
+        SCOPED_TRACE(move.sent);
+        Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", nodeId}, {"paramKey", "g_gain"}, {"value", move.sent}});
+        c->RunMixerHousekeeping();
+        EXPECT_NEAR(Gain() / unity, move.heard, 0.01);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The catalogue shows a composite type's resource slots, taken from its definition.
 

@@ -12,6 +12,7 @@
 #include "storage/FileUtilities.h"
 #include "platform/Log.h"
 #include "tests/controller/ControllerTestSupport.h"
+#include "tests/controller/ResourceLoadSupport.h"
 #include "tests/controller/ResourceTestFiles.h"
 #include "tests/support/AllocationGuard.h"
 
@@ -476,6 +477,135 @@ TEST_F(Metronome, APlugInStartsNoCountIn) {
     CountIn({120.0, 4, 4, "", ""});
     EXPECT_FALSE(c->Metronome().CountInActive());
     for (float v : Render(24000, 512)) ASSERT_EQ(v, 0.0f);
+}
+
+// ---------------------------------------------------------------------------------------
+// Kits of the user's own, their files chosen on the page
+
+class MetronomeKits : public StartedControllerFixture<ChooserHost> {
+protected:
+    void SetUp() override {
+        host.standalone = true;
+        host.resourceRoot = Root() / "resources";
+        StartController({.emptyMixer = true});
+    }
+    // The replies to one request, after the editor tick that sends the state.
+    std::vector<json> Ask(const json& m) {
+        Send(m);
+        c->OnEditorTick();
+        return TakeParsed(host);
+    }
+    std::vector<json> Choose(const json& m, const std::filesystem::path& file) {
+        Send(m);
+        EXPECT_TRUE(host.ChooserOpen()) << m.dump();
+        if (!host.ChooserOpen()) return {};
+        host.Answer(file);
+        c->OnEditorTick();
+        return TakeParsed(host);
+    }
+    static json Kit(const std::string& sound, const std::string& label = "My kit") {
+        return {{"type", "browseMetronomeKitFile"}, {"kitId", "my-kit"}, {"label", label}, {"sound", sound}};
+    }
+    // The first sample of one beat of clicks at 0 dB, centred.
+    float FirstClickSample() {
+        Send({{"type", "setMetronome"}, {"volumeDb", 0.0}, {"pan", 0.0}, {"enabled", false}});
+        Send({{"type", "setMetronome"}, {"enabled", true}});
+        std::vector<float> l(512), r(512);
+        StereoBlock io{l.data(), r.data()};
+        EXPECT_TRUE(c->ProcessBlock(io, io, 512));
+        Send({{"type", "setMetronome"}, {"enabled", false}});
+        return l[0];
+    }
+    json ClickConfig() {
+        const json& s = c->Settings().Document();
+        return s.contains("metronome.clickConfig") ? s["metronome.clickConfig"] : json();
+    }
+};
+
+TEST_F(MetronomeKits, FilesChosenOnThePageMakeTheUsersKitAndPlay) {
+    const std::filesystem::path accent = Root() / "clicks" / "Accent.wav";
+    const std::filesystem::path low = Root() / "clicks" / "Low.wav";
+    WriteFile(accent, Wav({{0.5f, 0.25f}}, 48000));
+    WriteFile(low, Wav({{-0.25f, 0.125f}}, 48000));
+
+    // A new kit from its accent click: listed, chosen, kept and heard.
+    std::vector<json> sent = Choose(Kit("high"), accent);
+    ASSERT_EQ(host.opened.size(), 1u);
+    EXPECT_EQ(host.opened[0].kind, BrowseFileType::Audio);
+    const json* state = FindReply(sent, "state");
+    ASSERT_NE(state, nullptr) << "the chosen file sends the state";
+    const json& m = (*state)["metronome"];
+    EXPECT_EQ(m["clickType"], "my-kit");
+    EXPECT_EQ(m["clickTypes"].back(), (json{{"id", "my-kit"}, {"label", "My kit"}}));
+    EXPECT_EQ(m["customKits"], (json::array({{{"id", "my-kit"}, {"label", "My kit"}, {"high", "Accent.wav"}}})));
+    EXPECT_EQ(c->Settings().Document()["metronome.clickType"], "my-kit");
+    ASSERT_EQ(ClickConfig().size(), 1u);
+    EXPECT_EQ(std::filesystem::path(ClickConfig()[0]["highPath"].get<std::string>()), accent);
+    const float side = static_cast<float>(std::cos(std::numbers::pi / 4));
+    EXPECT_NEAR(FirstClickSample(), 0.5f * side, 1.0f / 32767.0f) << "the accent plays the chosen sample";
+
+    // Its low click next: the same kit, both sounds.
+    sent = Choose(Kit("low", ""), low);
+    ASSERT_NE(FindReply(sent, "state"), nullptr);
+    EXPECT_EQ((*FindReply(sent, "state"))["metronome"]["customKits"],
+              (json::array({{{"id", "my-kit"}, {"label", "My kit"}, {"low", "Low.wav"}, {"high", "Accent.wav"}}})));
+
+    // Refused requests change nothing and say why; only a request that can be kept opens the chooser.
+    const json before = ClickConfig();
+    const std::filesystem::path text = Root() / "clicks" / "notes.txt";
+    WriteFile(text, "not a sound");
+    struct Case {
+        const char* what;
+        json request;
+        std::filesystem::path answer; // empty: no chooser opens
+        const char* message;
+    } cases[] = {
+        {"an id that names a path", {{"type", "browseMetronomeKitFile"}, {"kitId", "../up"}, {"sound", "low"}}, {},
+         "A metronome kit needs an id of letters, digits, '-', '_' or '.'"},
+        {"no id", {{"type", "browseMetronomeKitFile"}, {"sound", "low"}}, {},
+         "A metronome kit needs an id of letters, digits, '-', '_' or '.'"},
+        {"a sound of no kind", Kit("middle"), {}, "A metronome kit sound is \"low\", \"high\" or \"sub\""},
+        {"a name too long", Kit("sub", std::string(65, 'n')), {}, "A metronome kit name takes at most 64 bytes"},
+        {"a file that is no WAV", Kit("sub"), text, "The metronome cannot play this sample (unsupported WAV)"},
+        {"a file gone meanwhile", Kit("sub"), Root() / "clicks" / "gone.wav",
+         "The metronome cannot play this sample (not found)"},
+        {"a kit not the user's", {{"type", "removeMetronomeKit"}, {"kitId", "kit1"}}, {},
+         "No metronome kit of your own has that id"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::size_t opened = host.opened.size();
+        sent = k.answer.empty() ? Ask(k.request) : Choose(k.request, k.answer);
+        EXPECT_EQ(host.opened.size(), opened + (k.answer.empty() ? 0u : 1u));
+        const json* error = FindReply(sent, "error");
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ((*error)["message"], k.message);
+        EXPECT_EQ(FindReply(sent, "state"), nullptr);
+        EXPECT_EQ(ClickConfig(), before);
+    }
+    // A closed chooser is no answer: nothing sent, nothing changed.
+    Send(Kit("sub"));
+    host.Cancel();
+    c->OnEditorTick();
+    EXPECT_TRUE(TakeParsed(host).empty());
+    EXPECT_EQ(ClickConfig(), before);
+
+    // Removed: off the list, the settings key gone, the metronome on a shipped kit or its own click.
+    sent = Ask({{"type", "removeMetronomeKit"}, {"kitId", "my-kit"}});
+    ASSERT_NE(FindReply(sent, "state"), nullptr);
+    const json& after = (*FindReply(sent, "state"))["metronome"];
+    EXPECT_EQ(after["customKits"], json::array());
+    for (const json& k : after["clickTypes"]) EXPECT_NE(k["id"], "my-kit");
+    EXPECT_FALSE(c->Settings().Document().contains("metronome.clickConfig"));
+}
+
+TEST_F(MetronomeKits, APlugInKeepsNoKits) {
+    host.standalone = false;
+    StartController({.emptyMixer = true});
+    const std::vector<json> sent = Ask(Kit("low"));
+    EXPECT_TRUE(host.opened.empty());
+    ASSERT_NE(FindReply(sent, "error"), nullptr);
+    EXPECT_EQ((*FindReply(sent, "error"))["message"], "Metronome kits are kept by the standalone program");
 }
 
 } // namespace

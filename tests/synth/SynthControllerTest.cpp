@@ -184,6 +184,63 @@ TEST_F(SynthInController, GuitarToMidiNotesReachTheEngineOutputAndTheNodeAfterIt
     EXPECT_EQ(later[0].event.channel, 2);
 }
 
+// What the node plays reaches the page with the editor's ticks: the note, its velocity, the
+// channel and the bend while the string sounds, no note once it is damped, one empty list
+// when the node is gone.
+TEST_F(SynthInController, GuitarToMidiTellsThePageTheNoteItPlays) {
+    FakePluginHost host;
+    auto c = Start(host, "g2m-shown", {{"midi", "guitar_to_midi", {{"mode", 1}, {"dynamics", 0.0}}}});
+    const auto send = [&](const nlohmann::json& m) { c->HandleUIMessage(m.dump()); };
+    send({{"type", "uiReady"}});
+    send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "midi"}, {"paramKey", "channel"}, {"value", 3}});
+    // The last "guitarToMidiNote" of a few ticks; null when none came.
+    const auto shown = [&] {
+        nlohmann::json last;
+        for (int i = 0; i < 6; ++i) c->OnEditorTick();
+        for (const std::string& text : host.TakeSent()) {
+            const nlohmann::json m = nlohmann::json::parse(text);
+            if (m.value("type", "") == "guitarToMidiNote") last = m;
+        }
+        return last;
+    };
+    Play(*c, Signal(kBlock * 40, 0.0f));
+    nlohmann::json m = shown();
+    ASSERT_TRUE(m.is_object()) << "the node's first figures are sent";
+    ASSERT_EQ(m["nodes"].size(), 1u);
+    EXPECT_EQ(m["nodes"][0], (nlohmann::json{{"scope", "preset"}, {"presetId", "g2m-shown"}, {"nodeId", "midi"},
+                                             {"note", -1}, {"velocity", 0}, {"channel", 3}, {"bend", 0}}));
+    EXPECT_TRUE(shown().is_null()) << "nothing new, nothing sent";
+    send({{"type", "uiReady"}});
+    EXPECT_EQ(shown(), m) << "a page opened anew is told again";
+
+    // A string a quarter of a semitone sharp of A2: note 45 with the bend for +0.25 semitone
+    // over the 2-semitone range (2048), velocity 100 without dynamics.
+    const Signal pluck = Pluck(NoteHz(45.25), 60000, -12.0, 1000, 36000);
+    Play(*c, Signal(pluck.begin(), pluck.begin() + 24000));
+    m = shown();
+    ASSERT_TRUE(m.is_object()) << "a note sent nothing";
+    const nlohmann::json& node = m["nodes"][0];
+    EXPECT_EQ(node["note"], 45);
+    EXPECT_EQ(node["velocity"], 100);
+    EXPECT_EQ(node["channel"], 3);
+    EXPECT_NEAR(node["bend"].get<int>(), 1024, 3 * 41) << "within three cents";
+
+    Play(*c, Signal(pluck.begin() + 24000, pluck.end()));
+    Play(*c, Signal(kBlock * 40, 0.0f));
+    m = shown();
+    ASSERT_TRUE(m.is_object());
+    EXPECT_EQ(m["nodes"][0]["note"], -1);
+    EXPECT_EQ(m["nodes"][0]["velocity"], 0);
+
+    send({{"type", "deleteSignalPathNode"}, {"nodeId", "midi"}});
+    c->RunMixerHousekeeping();
+    Play(*c, Signal(kBlock * 4, 0.0f));
+    m = shown();
+    ASSERT_TRUE(m.is_object()) << "the node's going is told";
+    EXPECT_TRUE(m["nodes"].empty());
+    EXPECT_TRUE(shown().is_null());
+}
+
 TEST_F(SynthInController, GuitarThruOffSilencesTheBlocksWhileNotesGoOn) {
     FakePluginHost host;
     auto c = Start(host, "g2m-thru", {{"midi", "guitar_to_midi", {{"mode", 0}}}});

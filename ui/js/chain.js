@@ -16,6 +16,7 @@ import { irAlignmentControl } from './alignment.js';
 import { cabMatchControl } from './cabmatch.js';
 import { customEffectInfo, guestParameters, isCustomEffectNode } from './customeffects.js';
 import { hostedPluginControls, isHostedPluginNode } from './hostedplugins.js';
+import { isMixerBranchKey, mixerBranchControls } from './mixerbranches.js';
 
 const INPUT = '__input__';
 const OUTPUT = '__output__';
@@ -158,7 +159,7 @@ function parameterLists(node) {
   }
   // Values the catalogue does not describe are shown as they are.
   const known = new Set(descriptors.map((d) => d.key));
-  const rest = Object.entries(params).filter(([k]) => !known.has(k));
+  const rest = Object.entries(params).filter(([k]) => !known.has(k) && !(isMixer(node) && isMixerBranchKey(k)));
   if (rest.length) main.append(el('div', { class: 'muted' }, rest.map(([k, v]) => `${k} ${formatValue(v)}`).join(' · ')));
   return { main, advanced: advanced.firstChild ? advanced : null };
 }
@@ -202,8 +203,13 @@ function nodeItem(node, nextEdge) {
     isEndpoint(node) ? null : el('span', { class: 'node-level muted', 'data-role': 'level' }));
   if (node.id !== OUTPUT) makeDropTarget(item, node.id);
   if (isEndpoint(node)) return item;
-  if (isMixer(node)) item.append(parameterList(node));
-  else if (!isSplitter(node)) {
+  if (isMixer(node)) {
+    const inputs = drawnEdges.filter((e) => e && e.to === node.id).map((e) => e.toPort || 0);
+    item.append(parameterList(node), mixerBranchControls(node, inputs, (key, value, final) => {
+      send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
+      if (final && !compositeEdit) send({ type: 'requestState', light: true });
+    }));
+  } else if (!isSplitter(node)) {
     makeDraggable(item, node.id);
     // A default layout of the node's type with a background image is drawn behind its controls.
     layoutNodeBackground(item, catalogue.get(node.type)?.type || node.type);
@@ -211,7 +217,7 @@ function nodeItem(node, nextEdge) {
     item.append(tools);
     // Behind Advanced: the node's other parameters and settings and its tools.
     const behind = [];
-    const resource = nodeResourceControls(node);
+    const resource = nodeResourceControls(node, catalogue.get(node.type));
     if (resource) item.append(resource);
     const alignment = compositeEdit ? null : irAlignmentControl(node, (key, value) => {
       send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
@@ -352,7 +358,11 @@ function renderPreset(preset, sceneId, dirty, fallbackId) {
   drawGraph(activeGraph(preset, sceneId));
 }
 
+// The edges of the graph being drawn: a mixer's branch controls follow the inputs fed.
+let drawnEdges = [];
+
 function drawGraph(graph) {
+  drawnEdges = graph.edges;
   const chain = clear($('chain'));
   const byId = new Map(graph.nodes.filter((n) => n && typeof n.id === 'string').map((n) => [n.id, n]));
   const seen = new Set();

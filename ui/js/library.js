@@ -4,7 +4,8 @@
 // folder browser over the native folder scanner whose files are added where they lie;
 // favourite stars with a favourites filter; the native file chooser for a model, an IR, a
 // record's new file or a folder; a record's name, category, description and tags edited in
-// place; the removal of the listed resources nothing uses; and the resource picker of the
+// place; the removal of the listed resources nothing uses; a shared model or IR imported and
+// an imported tone-sharing pack file removed; and the resource picker of the
 // pedalboard's amp, cab, convolution reverb and custom effect nodes (a custom effect's
 // module). Every row and every status line comes from a native message.
 
@@ -265,26 +266,46 @@ export function libraryRecords(type) {
 // ("updateNodeResource"). An IR cabinet holds two impulses, IR A and IR B (its second slot),
 // which it blends; the reverb one.
 
-export function nodeResourceControls(node) {
+// A composite node (entry: its catalogue entry) shows the slots its definition exposes, each
+// sent with its index and id, so the native side fills the inner node's slot.
+export function nodeResourceControls(node, entry = null) {
+  if (!node.id) return null;
+  const exposed = entry && Array.isArray(entry.exposedResources) ? entry.exposedResources : [];
+  if (exposed.length) {
+    const slots = exposed.map((r, i) => (r && SLOT_TEXTS[r.resourceType]
+      ? slotControls(node, r.resourceType, i, `${r.displayName || r.resourceId}: `,
+        { resourceIndex: i, exposedResourceId: r.resourceId }, r.allowBrowseFile !== false) : null));
+    return el('div', { 'data-role': 'exposed-resources' }, ...slots);
+  }
   const type = nodeResourceType(node);
-  if (!type || !node.id) return null;
+  if (!type) return null;
   if (type !== 'ir') return slotControls(node, type, 0, SLOT_TEXTS[type][0]);
   if (REVERB_IR_NODE_TYPES.has(node.type)) return slotControls(node, type, 0, 'IR: ');
   return el('div', {}, slotControls(node, type, 0, 'IR A: '), slotControls(node, type, 1, 'IR B: '));
 }
 
-// Slot 0 carries the plain names the rest of the page looks for; IR B its own ("…B").
-function slotControls(node, type, index, caption) {
+// The resource slots of a node as a composite can expose them: type, index and caption.
+export function resourceSlotsOf(node) {
+  const type = nodeResourceType(node);
+  if (!type) return [];
+  if (type !== 'ir') return [{ resourceType: type, resourceIndex: 0, caption: SLOT_TEXTS[type][2] }];
+  if (REVERB_IR_NODE_TYPES.has(node.type)) return [{ resourceType: type, resourceIndex: 0, caption: 'IR' }];
+  return [{ resourceType: type, resourceIndex: 0, caption: 'IR A' }, { resourceType: type, resourceIndex: 1, caption: 'IR B' }];
+}
+
+// Slot 0 carries the plain names the rest of the page looks for; IR B its own ("…B"). A
+// composite's slot sends `exposed` (its index and id) with each request.
+function slotControls(node, type, index, caption, exposed = null, browsable = true) {
   const b = index > 0 ? 'B' : '';
   const select = el('select', { 'data-control': `resource${b}`, title: SLOT_TEXTS[type][2] });
   const label = el('span', { class: 'muted', 'data-role': `resource${b}` });
   const status = el('span', { class: 'muted', 'data-role': `resource${b}-status` });
-  const slot = index > 0 ? { resourceIndex: index } : {};
+  const slot = exposed || (index > 0 ? { resourceIndex: index } : {});
   const statusKey = index > 0 ? `${node.id}#${index}` : node.id;
   select.addEventListener('change', () => {
     if (select.value) send({ type: 'updateNodeResource', nodeId: node.id, resourceType: type, resourceId: select.value, ...slot });
   });
-  const browse = el('button', { type: 'button', 'data-action': `browse-resource${b}`,
+  const browse = !browsable ? null : el('button', { type: 'button', 'data-action': `browse-resource${b}`,
     onclick: () => {
       status.textContent = '';
       nodeStatus.delete(statusKey);
@@ -295,7 +316,8 @@ function slotControls(node, type, index, caption) {
   const picker = { select, label, type, node, status, index };
   pickers.add(picker);
   fillPicker(picker);
-  return el('div', { class: 'node-tools node-resource', [index > 0 ? 'data-node-resource-b' : 'data-node-resource']: type },
+  return el('div', { class: 'node-tools node-resource', [index > 0 ? 'data-node-resource-b' : 'data-node-resource']: type,
+    'data-exposed-resource': exposed ? exposed.exposedResourceId : null },
     el('span', {}, caption), label, select, browse, status);
 }
 
@@ -322,6 +344,56 @@ async function importFiles(files) {
     sent += 1;
   }
   if (sent === 0 && files.length) setStatus('No model or IR files among the chosen files', true);
+}
+
+// --- shared files: a model or IR someone shared, imported as a shared resource, and an
+// imported tone-sharing pack file removed (the native side removes only inside its imports
+// folder and says why it will not) ---
+const SHARED_PREFIX = 'shared-';
+let sharedCount = 0;
+
+function sharedStatus(text, isError = false) {
+  const status = $('shared-status');
+  status.textContent = text;
+  status.classList.toggle('failed', isError);
+}
+
+async function importShared(file) {
+  const kind = kindOfFile(file.name);
+  if (!kind) {
+    sharedStatus(`${file.name}: not a model or an IR`, true);
+    return;
+  }
+  if (file.size > MAX_FILE_BYTES) {
+    sharedStatus(`${file.name}: larger than 64 MiB, not imported`, true);
+    return;
+  }
+  // An empty file is sent as it is: the native side says what is missing.
+  const data = file.size ? await readAsBase64(file) : '';
+  sharedCount += 1;
+  const stamp = `${Date.now().toString(36)}-${sharedCount}`;
+  send({ type: 'importRemoteResource', requestId: `${SHARED_PREFIX}${stamp}`, resourceType: kind,
+    resourceId: `shared-${stamp}`, name: file.name.replace(/\.[^.]*$/, ''), fileName: file.name, data,
+    metadata: { sourceFileName: file.name } });
+  sharedStatus(`Importing ${file.name}…`);
+}
+
+function initSharedFiles() {
+  const ours = (m) => String(m.requestId || '').startsWith(SHARED_PREFIX);
+  on('resourceImported', (m) => { if (ours(m)) sharedStatus(`Imported ${m.name || m.id} as a shared ${KINDS[m.resourceType] || m.resourceType}`); });
+  on('resourceImportFailed', (m) => { if (ours(m)) sharedStatus(`${m.message}: ${m.detail || ''}`, true); });
+  on('toneSharingPackDeleted', (m) => sharedStatus(m.removed ? `Deleted the pack ${m.path}` : `No pack file at ${m.path}`));
+  on('toneSharingPackDeleteFailed', (m) => sharedStatus(`Pack not deleted: ${m.message}`, true));
+  $('shared-import-file').addEventListener('change', async () => {
+    const input = $('shared-import-file');
+    for (const file of [...input.files]) await importShared(file);
+    input.value = '';
+  });
+  $('shared-pack-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    // Sent as typed, an empty path too: the native side refuses what it will not remove.
+    send({ type: 'deleteImportedToneSharingPack', path: $('shared-pack-path').value.trim() });
+  });
 }
 
 // --- the folder browser: listings and details come from the native folder scanner ---
@@ -536,6 +608,7 @@ function initPreviews() {
 
 export function initLibrary() {
   initPreviews();
+  initSharedFiles();
   on('resourceFolderListing', renderFolder);
   on('resourceFolderMetadata', onFolderDetails);
   on('resourceFolderListingFailed', (m) => { $('folder-status').textContent = m.path ? `${m.message}: ${m.path}` : m.message; });

@@ -2,7 +2,8 @@
 // grouping, the accent of each beat, the ticks between beats, the click sound, level and
 // pan, each one "setMetronome"; the native side keeps the settings and sends them back in
 // the state's "metronome" object, and each beat that sounds as "metronomeBeat". In a plug-in
-// the tempo is the host's and the metronome makes no sound: the panel says so.
+// the tempo is the host's and the metronome makes no sound: the panel says so. The user's own
+// kits take their click samples from the native file chooser, one sound at a time.
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
@@ -73,6 +74,7 @@ function render(m) {
   fillSelect($('metronome-kit'), kits.length ? kits.map((k) => [k.id, k.label || k.id]) : [['', 'Synthesised click']]);
   $('metronome-kit').disabled = kits.length === 0;
   if (kits.length) show('metronome-kit', m.clickType);
+  drawOwnKits(Array.isArray(m.customKits) ? m.customKits : []);
   show('metronome-volume', Number(m.volumeDb));
   $('metronome-volume-value').textContent = `${Number(m.volumeDb).toFixed(1)} dB`;
   show('metronome-pan', Number(m.pan));
@@ -82,6 +84,50 @@ function render(m) {
     $('metronome-beat').textContent = '';
   }
   drawPattern();
+}
+
+const SOUNDS = [['high', 'Accent'], ['low', 'Beat'], ['sub', 'Ticks']];
+
+// File names on the native side take letters, digits, '-', '_' and '.'.
+function newKitId(name) {
+  const stem = String(name).toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 40);
+  return `${stem || 'kit'}-${Date.now().toString(36)}`;
+}
+
+function chooseFile(kitId, label, sound) {
+  $('metronome-status').textContent = '';
+  send({ type: 'browseMetronomeKitFile', kitId, label, sound });
+}
+
+// Each of the user's kits with the file of each sound, and a new one named here.
+function drawOwnKits(kits) {
+  const box = $('metronome-own-kits');
+  const wanted = JSON.stringify(kits);
+  if (box.dataset.kits === wanted) return;
+  box.dataset.kits = wanted;
+  box.querySelectorAll(':scope > :not(summary)').forEach((n) => n.remove());
+  const list = el('ul', { class: 'metronome-kit-list' });
+  for (const kit of kits) {
+    if (!kit || typeof kit.id !== 'string') continue;
+    const sounds = SOUNDS.map(([sound, name]) => el('button', { type: 'button', 'data-action': `kit-${sound}`,
+      title: `Choose the ${name.toLowerCase()} click`, onclick: () => chooseFile(kit.id, '', sound) },
+    `${name}: ${kit[sound] || '—'}`));
+    list.append(el('li', { 'data-kit-id': kit.id }, el('strong', {}, kit.label || kit.id), ...sounds,
+      el('button', { type: 'button', 'data-action': 'kit-remove', title: 'Remove this kit',
+        onclick: () => send({ type: 'removeMetronomeKit', kitId: kit.id }) }, 'Remove')));
+  }
+  if (!list.firstChild) list.append(el('li', { class: 'muted' }, 'No kits of your own yet'));
+  const name = el('input', { id: 'metronome-new-kit', placeholder: 'New kit name', maxlength: 64, autocomplete: 'off' });
+  const start = el('button', { type: 'button', 'data-action': 'kit-new', title: 'Choose its accent click' }, 'Accent click…');
+  start.addEventListener('click', () => {
+    const label = name.value.trim();
+    if (!label) {
+      $('metronome-status').textContent = 'Name the kit first';
+      return;
+    }
+    chooseFile(newKitId(label), label, 'high');
+  });
+  box.append(list, el('div', { class: 'row' }, name, start));
 }
 
 function showBeat(m) {
@@ -107,6 +153,10 @@ function typed(id, low, high, integer, what) {
 export function initMetronome() {
   on('state', (s) => { if (s.metronome && typeof s.metronome === 'object') render(s.metronome); });
   on('metronomeBeat', showBeat);
+  // The kit requests' errors are shown here as well as in the error list.
+  on('error', (m) => {
+    if (typeof m.message === 'string' && /metronome/i.test(m.message)) $('metronome-status').textContent = m.message;
+  });
   $('metronome-toggle').addEventListener('click', () => set({ enabled: !(state && state.enabled) }));
   $('metronome-bpm').addEventListener('change', () => {
     const bpm = typed('metronome-bpm', 30, 300, false, 'The tempo');
