@@ -145,6 +145,16 @@ protected:
         return level;
     }
 
+    // A fresh controller over the same files, its page ready.
+    void RestartController() {
+        controller.reset();
+        controller = MakeController(host);
+        controller->Mixer().SetMultiCoreEnabled(false);
+        controller->PrepareToPlay(kRate, kBlock);
+        controller->HandleUIMessage(R"({"type":"uiReady"})");
+        controller->OnEditorTick();
+        host.TakeSent();
+    }
     void LoadStored(const std::string& presetId) {
         Send({{"type", "loadPreset"}, {"presetId", presetId}});
         ASSERT_EQ(controller->ActivePresetId(), presetId);
@@ -302,13 +312,7 @@ TEST_P(HostedPluginPresets, ThePluginsOwnStateIsStoredAndHeardAfterAFreshStart) 
 
     // A fresh controller over the same files: the plug-in is loaded from disk and set from
     // the stored state.
-    controller.reset();
-    controller = MakeController(host);
-    controller->Mixer().SetMultiCoreEnabled(false);
-    controller->PrepareToPlay(kRate, kBlock);
-    controller->HandleUIMessage(R"({"type":"uiReady"})");
-    controller->OnEditorTick();
-    host.TakeSent();
+    RestartController();
     LoadStored("kept");
     Settle();
     ASSERT_NE(Plugin(), nullptr) << "the plug-in did not load again";
@@ -327,13 +331,7 @@ TEST_F(HostedGainPresets, TheStoredStateIsHeardToTheSampleAfterAFreshStart) {
     MovePluginParameter("Offset", 0.8f);
     Save("kept", "Kept");
 
-    controller.reset();
-    controller = MakeController(host);
-    controller->Mixer().SetMultiCoreEnabled(false);
-    controller->PrepareToPlay(kRate, kBlock);
-    controller->HandleUIMessage(R"({"type":"uiReady"})");
-    controller->OnEditorTick();
-    host.TakeSent();
+    RestartController();
     LoadStored("kept");
     Settle();
     ASSERT_NE(Plugin(), nullptr);
