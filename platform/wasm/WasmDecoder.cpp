@@ -714,11 +714,14 @@ private:
     static bool WritesSlot(std::uint16_t op) {
         return (op >= OpBinRR && op < OpBrCmpRR) || (op >= OpLoadR && op < OpStoreR) || op == OpMulLoadF32 ||
                op == OpMacF32 || op == OpMacLoadF32 || op == OpAddLoadF32 || op == OpSubLoadF32 || op == OpMsubF32 ||
-               op == OpMsubLoadF32 || op == OpLoadF32Addr;
+               op == OpMsubLoadF32 || IsLoadF32Addr(op) || op == OpMulMsubLoadF32 || op == OpMulMacLoadF32;
+    }
+    static bool IsLoadF32Addr(std::uint16_t op) {
+        return op == OpLoadF32Addr || op == OpAddLoadF32Addr || op == OpSubLoadF32Addr || op == OpMulLoadF32Addr;
     }
     // Whether in may write the local.
     static bool Writes(const Instr* in, std::uint32_t local) {
-        return in->d == local || (in->op == OpLoadF32Addr && in->y == local);
+        return in->d == local || (IsLoadF32Addr(in->op) && in->y == local);
     }
     static bool IsProduct(const Instr* in) { return in && (in->op == OpBinRR + 0x94 || in->op == OpMulLoadF32); }
 
@@ -771,6 +774,21 @@ private:
         Instr in;
         in.d = h - 1;
         in.h = h;
+        // A value loaded from an address a local keeps, as the right operand.
+        if ((op == 0x92 || op == 0x93 || op == 0x94) && t0 && t0->op == OpLoadF32Addr && LeavesTop(t0, h) &&
+            !MayRead(t0, h - 1)) {
+            in.op = op == 0x92 ? OpAddLoadF32Addr : op == 0x93 ? OpSubLoadF32Addr : OpMulLoadF32Addr;
+            in.x = t0->x;
+            in.y = t0->y;
+            in.b = t0->b;
+            in.a = h - 1;
+            const std::size_t below = LocalGetBelow(h - 1);
+            Drop(1);
+            if (below)
+                in.a = TakeLocalGet(below - 1);
+            code_->push_back(in);
+            return true;
+        }
         // f32 arithmetic on a loaded value or a product: the load, the multiply and the add
         // or subtract become one instruction. The left operand is a local taken in, or slot
         // h - 1. Addition and multiplication commute (a NaN result may be any NaN).
@@ -820,6 +838,16 @@ private:
                         else
                             in.x = local;
                     }
+                }
+                // The left operand a product from the same base just before: one instruction.
+                if (Instr* first = Tail(); (in.op == OpMsubLoadF32 || in.op == OpMacLoadF32) && in.a == h - 1 &&
+                                           first && first->op == OpMulLoadF32 && LeavesTop(first, h - 1) &&
+                                           first->y == in.y && (first->b >> 32) == 0) {
+                    in.op = in.op == OpMsubLoadF32 ? OpMulMsubLoadF32 : OpMulMacLoadF32;
+                    in.a = first->x;
+                    in.c = static_cast<std::uint32_t>(first->b);
+                    *first = in;
+                    return true;
                 }
                 code_->push_back(in);
                 return true;
@@ -991,9 +1019,34 @@ private:
             if (!below)
                 return false;
             in.x = TakeLocalGet(below);
+            // An f32 result stored with no constant added to the address: the arithmetic
+            // stores it itself.
+            Instr* value = Tail();
+            if (const std::uint16_t form = op == 0x38 ? StoreForm(value->op) : 0) {
+                value->op = form;
+                value->d = in.x;
+                value->c = offset;
+                value->h = h;
+                return true;
+            }
         }
         code_->push_back(in);
         return true;
+    }
+    static std::uint16_t StoreForm(std::uint16_t op) {
+        switch (op) {
+        case OpMulLoadF32: return OpMulLoadF32Store;
+        case OpMacF32: return OpMacF32Store;
+        case OpMacLoadF32: return OpMacLoadF32Store;
+        case OpAddLoadF32: return OpAddLoadF32Store;
+        case OpSubLoadF32: return OpSubLoadF32Store;
+        case OpMsubF32: return OpMsubF32Store;
+        case OpMsubLoadF32: return OpMsubLoadF32Store;
+        case OpBinRR + 0x92: return OpAddF32Store;
+        case OpBinRR + 0x93: return OpSubF32Store;
+        case OpBinRR + 0x94: return OpMulF32Store;
+        default: return 0;
+        }
     }
 
     void Push(VT t) {
@@ -1136,6 +1189,15 @@ private:
                         in.op = static_cast<std::uint16_t>(OpCopyIncBrLoop + cmp);
                         in.d = copy->d;
                         in.h = copy->x;
+                        Drop(1);
+                    }
+                    // Another local stepped by a constant before them: done first, so the
+                    // order of the three stays as written.
+                    if (Instr* other = Tail(); other && other->op == OpBinRK + 0x6A && other->x == other->d &&
+                                               other->d < base_ && other->h == top) {
+                        in.op = static_cast<std::uint16_t>(in.op - OpIncBrLoop + OpStepIncBrLoop);
+                        in.c = other->d;
+                        in.b = (other->b << 32) | static_cast<std::uint32_t>(in.b);
                         Drop(1);
                     }
                     code_->push_back(in);

@@ -97,6 +97,7 @@ struct Instr {
     std::uint64_t b = 0;
     std::uint32_t x = 0, y = 0, d = 0, h = 0;
     std::uint32_t hb = 0;
+    std::uint32_t c = 0; // the store offset of the forms that end in an f32 store
     const void* handler = nullptr;
 };
 
@@ -274,6 +275,26 @@ enum Op : std::uint16_t {
     OpSubLoadF32,      // fp[d] = fp[x] - the f32 loaded from fp[y]
     OpMsubF32,         // fp[d] = fp[a] - fp[x] * fp[y]
     OpMsubLoadF32,     // fp[d] = fp[a] - fp[x] * (the f32 loaded from fp[y])
+    // The f32 forms above and the f32 add, subtract and multiply of two slots, whose result
+    // goes straight to memory at u32(fp[d]) + c instead of into slot d.
+    OpMulLoadF32Store,
+    OpMacF32Store,
+    OpMacLoadF32Store,
+    OpAddLoadF32Store,
+    OpSubLoadF32Store,
+    OpMsubF32Store,
+    OpMsubLoadF32Store,
+    OpAddF32Store,
+    OpSubF32Store,
+    OpMulF32Store,
+    // fp[d] = fp[a] op (the f32 loaded as for OpLoadF32Addr, which also sets fp[y]).
+    OpAddLoadF32Addr,
+    OpSubLoadF32Addr,
+    OpMulLoadF32Addr,
+    // Two products over loads from the same base slot y: fp[d] = fp[a] * (the f32 at
+    // u32(fp[y] + c)) minus or plus fp[x] * (the f32 loaded as for OpLoadR from fp[y]).
+    OpMulMsubLoadF32,
+    OpMulMacLoadF32,
     // Fused forms, + the binary opcode of the operation they stand for.
     OpBinRR = 0x300,   // fp[d] = fp[x] op fp[y]
     OpBinRK = 0x400,   // fp[d] = fp[x] op b
@@ -287,7 +308,11 @@ enum Op : std::uint16_t {
     OpBrCmpRKLoop = 0xA00, // as OpBrCmpRK
     OpIncBrLoop = 0xB00,   // fp[x] = u32(fp[x] + y), then as OpBrCmpRKLoop (i32 compares)
     OpCopyIncBrLoop = 0xC00, // fp[d] = fp[h], then as OpIncBrLoop
-    OpLimit = 0xD00,
+    // A second counter stepped first: fp[c] = u32(fp[c] + high half of b), then as the form
+    // without it (whose compare reads the low half).
+    OpStepIncBrLoop = 0xD00,
+    OpStepCopyIncBrLoop = 0xE00,
+    OpLimit = 0xF00,
 };
 
 // Binary operations with fused forms, with the operand conversion and the result. The same

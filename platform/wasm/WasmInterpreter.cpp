@@ -141,6 +141,20 @@ using HandlerTable = std::array<const void*, OpLimit>;
     X(0x3D, std::uint16_t)                                                                                             \
     X(0x3E, std::uint32_t)
 
+// The f32 forms that store their result at u32(fp[d]) + c: name, then the value from the
+// operands (v is the loaded f32 where the form loads one).
+#define TONEWELL_WASM_F32_STORE_FORMS(X)                                                                               \
+    X(MulLoadF32, 1, F32(fp[pc->x]) * v)                                                                               \
+    X(MacLoadF32, 1, F32(fp[pc->x]) * v + F32(fp[pc->a]))                                                              \
+    X(AddLoadF32, 1, F32(fp[pc->x]) + v)                                                                               \
+    X(SubLoadF32, 1, F32(fp[pc->x]) - v)                                                                               \
+    X(MsubLoadF32, 1, F32(fp[pc->a]) - F32(fp[pc->x]) * v)                                                             \
+    X(MacF32, 0, F32(fp[pc->x]) * F32(fp[pc->y]) + F32(fp[pc->a]))                                                     \
+    X(MsubF32, 0, F32(fp[pc->a]) - F32(fp[pc->x]) * F32(fp[pc->y]))                                                    \
+    X(AddF32, 0, F32(fp[pc->x]) + F32(fp[pc->y]))                                                                      \
+    X(SubF32, 0, F32(fp[pc->x]) - F32(fp[pc->y]))                                                                      \
+    X(MulF32, 0, F32(fp[pc->x]) * F32(fp[pc->y]))
+
 // The table holds label addresses of this function, which stay valid for the program's life.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
@@ -161,6 +175,14 @@ TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table, Store::Impl::
         t[OpSubLoadF32] = &&L_SubLoadF32;
         t[OpMsubF32] = &&L_MsubF32;
         t[OpMsubLoadF32] = &&L_MsubLoadF32;
+#define FILL(name, ...) t[Op##name##Store] = &&L_##name##Store;
+        TONEWELL_WASM_F32_STORE_FORMS(FILL)
+#undef FILL
+        t[OpAddLoadF32Addr] = &&L_AddLoadF32Addr;
+        t[OpSubLoadF32Addr] = &&L_SubLoadF32Addr;
+        t[OpMulLoadF32Addr] = &&L_MulLoadF32Addr;
+        t[OpMulMsubLoadF32] = &&L_MulMsubLoadF32;
+        t[OpMulMacLoadF32] = &&L_MulMacLoadF32;
         t[OpEpoch] = &&L_Epoch;
         t[OpBr] = &&L_Br;
         t[OpBrIf] = &&L_BrIf;
@@ -179,7 +201,9 @@ TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table, Store::Impl::
 #undef FILL
 #define FILL(code, conv, expr)                                                                                         \
     t[OpIncBrLoop + code] = &&L_INCL_##code;                                                                           \
-    t[OpCopyIncBrLoop + code] = &&L_CINCL_##code;
+    t[OpCopyIncBrLoop + code] = &&L_CINCL_##code;                                                                     \
+    t[OpStepIncBrLoop + code] = &&L_SINCL_##code;                                                                     \
+    t[OpStepCopyIncBrLoop + code] = &&L_SCINCL_##code;
         TONEWELL_WASM_I32_COMPARES(FILL)
 #undef FILL
         t[OpBrLoop] = &&L_BrLoop;
@@ -890,6 +914,41 @@ L_MacLoadF32 : {
     fp[pc->d] = Bits(product + F32(fp[pc->a]));
     NEXT();
 }
+#define TWO_PRODUCTS(name, combine)                                                                                    \
+    L_##name : {                                                                                                       \
+        LOADED_F32(v)                                                                                                  \
+        const std::uint64_t firstEa = static_cast<std::uint32_t>(fp[pc->y] + pc->c);                                   \
+        if (firstEa + 4 > memSize)                                                                                     \
+            return TrapCode::MemoryOutOfBounds;                                                                        \
+        float w;                                                                                                       \
+        std::memcpy(&w, mem + firstEa, 4);                                                                             \
+        const float first = F32(fp[pc->a]) * w;                                                                        \
+        const float second = F32(fp[pc->x]) * v;                                                                       \
+        fp[pc->d] = Bits(combine);                                                                                     \
+        NEXT();                                                                                                        \
+    }
+    TWO_PRODUCTS(MulMsubLoadF32, first - second)
+    TWO_PRODUCTS(MulMacLoadF32, second + first)
+#undef TWO_PRODUCTS
+
+// The load (if any) is checked before the store, as the two instructions would be.
+#define STORE_FORM(name, loads, expr)                                                                                  \
+    L_##name##Store : {                                                                                                \
+        float v = 0.0f;                                                                                                \
+        if constexpr (loads) {                                                                                         \
+            LOADED_F32(loaded)                                                                                         \
+            v = loaded;                                                                                                \
+        }                                                                                                              \
+        const float result = (expr);                                                                                   \
+        (void)v;                                                                                                       \
+        const std::uint64_t ea = static_cast<std::uint64_t>(U32(fp[pc->d])) + pc->c;                                  \
+        if (ea + 4 > memSize)                                                                                          \
+            return TrapCode::MemoryOutOfBounds;                                                                        \
+        std::memcpy(mem + ea, &result, 4);                                                                             \
+        NEXT();                                                                                                        \
+    }
+    TONEWELL_WASM_F32_STORE_FORMS(STORE_FORM)
+#undef STORE_FORM
 #undef LOADED_F32
 
 #define FUSED(code, conv, expr)                                                                                        \
@@ -968,6 +1027,28 @@ L_MacLoadF32 : {
     }
     TONEWELL_WASM_I32_COMPARES(FUSED)
 #undef FUSED
+#define STEP() fp[pc->c] = static_cast<std::uint32_t>(U32(fp[pc->c]) + static_cast<std::uint32_t>(pc->b >> 32))
+#define FUSED(code, conv, expr)                                                                                        \
+    L_SINCL_##code : {                                                                                                 \
+        STEP();                                                                                                        \
+        const std::uint32_t stepped = U32(fp[pc->x]) + pc->y;                                                          \
+        fp[pc->x] = stepped;                                                                                           \
+        const auto a = conv(stepped);                                                                                  \
+        const auto b = conv(pc->b);                                                                                    \
+        BACK_IF((expr) != 0)                                                                                           \
+    }                                                                                                                  \
+    L_SCINCL_##code : {                                                                                                \
+        STEP();                                                                                                        \
+        fp[pc->d] = fp[pc->h];                                                                                         \
+        const std::uint32_t stepped = U32(fp[pc->x]) + pc->y;                                                          \
+        fp[pc->x] = stepped;                                                                                           \
+        const auto a = conv(stepped);                                                                                  \
+        const auto b = conv(pc->b);                                                                                    \
+        BACK_IF((expr) != 0)                                                                                           \
+    }
+    TONEWELL_WASM_I32_COMPARES(FUSED)
+#undef FUSED
+#undef STEP
 #undef BACK_IF
 L_LoadF32Addr : {
     const std::uint32_t address = static_cast<std::uint32_t>(fp[pc->x] + pc->b);
@@ -980,6 +1061,23 @@ L_LoadF32Addr : {
     fp[pc->d] = v;
     NEXT();
 }
+#define LOAD_ADDR_FORM(name, sign)                                                                                     \
+    L_##name##LoadF32Addr : {                                                                                          \
+        const float left = F32(fp[pc->a]);                                                                             \
+        const std::uint32_t address = static_cast<std::uint32_t>(fp[pc->x] + pc->b);                                   \
+        fp[pc->y] = address;                                                                                           \
+        const std::uint64_t ea = static_cast<std::uint64_t>(address) + (pc->b >> 32);                                  \
+        if (ea + 4 > memSize)                                                                                          \
+            return TrapCode::MemoryOutOfBounds;                                                                        \
+        float v;                                                                                                       \
+        std::memcpy(&v, mem + ea, 4);                                                                                  \
+        fp[pc->d] = Bits(left sign v);                                                                                 \
+        NEXT();                                                                                                        \
+    }
+    LOAD_ADDR_FORM(Add, +)
+    LOAD_ADDR_FORM(Sub, -)
+    LOAD_ADDR_FORM(Mul, *)
+#undef LOAD_ADDR_FORM
 L_BrLoop:
     if (epoch.load(std::memory_order_relaxed) >= limit)
         return TrapCode::Interrupt;
