@@ -1,9 +1,11 @@
 // Bytes crossing the page bridge, both ways, while the guitarist edits: per parameter
-// change (the page's change, its light state request and the state that answers it) and
-// per second of an expression-pedal sweep (automation reports each editor tick, the page
-// asking for one light state per 100 ms as chain.js does). Target: at most 4 kB per
-// change; the counters "bytesPerChange" and "bytesPerSweepSecond" report the figures,
-// "targetBytesPerChange" the target.
+// change (the page's change and whatever the controller sends after it: a parameter change
+// has no reply, the page keeps the value it sent, and the dirty flag comes by its own small
+// message) and per second of an expression-pedal sweep (automation reports each editor tick,
+// which the page applies to the preset it draws). Target: at most 4 kB per change; the
+// counters "bytesPerChange" and "bytesPerSweepSecond" report the figures,
+// "targetBytesPerChange" the target. The light state that structural edits (bypass, add,
+// remove) ask for is measured apart, "bytesPerLightState".
 //
 // The preset: 4 or 9 effects of registered types with their parameters, and a hosted
 // plug-in node holding a 300 kB state (the page only ever gets its length). The light state
@@ -33,7 +35,6 @@ using tonewell::test::FakePluginHost;
 
 constexpr double kTargetBytesPerChange = 4096.0;
 constexpr int kTicksPerSecond = 1000 / 16; // the editor's 16 ms timer
-constexpr int kPageRefreshTicks = 6;       // the page's 100 ms between state requests
 constexpr int kPedalValuesPerSecond = 100;
 
 // Stands in for the hosted plug-in node: passes audio through, keeps its config.
@@ -132,13 +133,10 @@ struct TrafficRig {
     }
     // What the controller sent the page since the last call, the level meters' stream left
     // out: it runs at its own pace whether anything changes or not.
-    std::size_t Sent(bool* paramUpdate = nullptr) {
+    std::size_t Sent() {
         std::size_t bytes = 0;
-        for (const std::string& text : host.TakeSent()) {
-            if (text.find(R"("type":"sld)") != std::string::npos) continue;
-            bytes += text.size();
-            if (paramUpdate && text.find(R"("type":"signalPathNodeParamUpdated")") != std::string::npos) *paramUpdate = true;
-        }
+        for (const std::string& text : host.TakeSent())
+            if (text.find(R"("type":"sld)") == std::string::npos) bytes += text.size();
         return bytes;
     }
     std::filesystem::path folder;
@@ -151,7 +149,8 @@ TrafficRig& Rig() {
     return rig;
 }
 
-// A knob released on the page: its change, the page's light state request, the tick.
+// A knob turned and released on the page: its change, then two editor ticks (the dirty
+// check runs on the tick).
 void BM_BridgeBytesPerParameterChange(benchmark::State& state) {
     TrafficRig& rig = Rig();
     rig.Load(static_cast<int>(state.range(0)));
@@ -161,7 +160,7 @@ void BM_BridgeBytesPerParameterChange(benchmark::State& state) {
         const double value = (i++ % 100) / 100.0;
         bytes += rig.Page(json{{"type", "updateSignalPathNodeParam"}, {"nodeId", "n0"}, {"paramKey", "mix"},
                                {"value", value}}.dump());
-        bytes += rig.Page(R"({"type":"requestState","light":true})");
+        rig.controller->OnEditorTick();
         rig.controller->OnEditorTick();
         bytes += rig.Sent();
     }
@@ -174,15 +173,29 @@ void BM_BridgeBytesPerParameterChange(benchmark::State& state) {
 // The argument: effects besides the plug-in (4 as a basic rig, 9 as a full board).
 BENCHMARK(BM_BridgeBytesPerParameterChange)->Arg(4)->Arg(9);
 
+// A structural edit's answer: the page's light state request and the state.
+void BM_BridgeBytesPerLightState(benchmark::State& state) {
+    TrafficRig& rig = Rig();
+    rig.Load(static_cast<int>(state.range(0)));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes += rig.Page(R"({"type":"requestState","light":true})");
+        rig.controller->OnEditorTick();
+        bytes += rig.Sent();
+    }
+    state.counters["bytesPerLightState"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    state.counters["presetEffects"] = presetEffects;
+}
+BENCHMARK(BM_BridgeBytesPerLightState)->Arg(4)->Arg(9);
+
 // One second of a pedal sweep through an automation slot: the pedal's values reach the
-// controller outside the bridge; its reports, the page's requests and the states do not.
+// controller outside the bridge; its reports to the page do not.
 void BM_BridgeBytesPerSweepSecond(benchmark::State& state) {
     TrafficRig& rig = Rig();
     rig.Load(static_cast<int>(state.range(0)));
     std::size_t bytes = 0;
     int step = 0;
     for (auto _ : state) {
-        int refreshDue = -1;
         for (int tick = 0; tick < kTicksPerSecond; ++tick) {
             for (int v = tick * kPedalValuesPerSecond / kTicksPerSecond;
                  v < (tick + 1) * kPedalValuesPerSecond / kTicksPerSecond; ++v) {
@@ -190,14 +203,8 @@ void BM_BridgeBytesPerSweepSecond(benchmark::State& state) {
                 rig.controller->HandleUIMessage(
                     json{{"type", "setAutomationValue"}, {"slotId", "custom.pedal"}, {"value", value}}.dump());
             }
-            if (tick == refreshDue) {
-                bytes += rig.Page(R"({"type":"requestState","light":true})");
-                refreshDue = -1;
-            }
             rig.controller->OnEditorTick();
-            bool updated = false;
-            bytes += rig.Sent(&updated);
-            if (updated && refreshDue < 0) refreshDue = tick + kPageRefreshTicks;
+            bytes += rig.Sent();
         }
     }
     state.counters["bytesPerSweepSecond"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());

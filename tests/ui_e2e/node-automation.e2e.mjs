@@ -60,6 +60,9 @@ await runScenario(h, async (browser) => {
       { timeout: TIMEOUT }).catch(async (e) => {
       throw new Error(`the knob shows ${await knob.inputValue()}, not ${time} (${e.message})`);
     });
+    // The report carries the value: the page redraws from it and asks for no state.
+    assert.deepEqual(lines.slice(mark).filter((l) => l === 'PAGE requestState'), [],
+      'an automation report made the page ask for the whole state');
   }
   await screenshot(page, '40-node-automation.png');
 

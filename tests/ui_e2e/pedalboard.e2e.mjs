@@ -61,6 +61,10 @@ await runScenario(h, async (browser) => {
   await harnessLine('engine delay time 500', (l) => l === `ENGINE param ${delayId}.time=500`, mark);
   await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] input[data-param="time"]`)
     ?.value === '500', delayId, { timeout: TIMEOUT });
+  // A parameter change has no reply: the page keeps what it sent and asks for no state.
+  await page.waitForTimeout(300);
+  assert.deepEqual(lines.slice(mark).filter((l) => l === 'PAGE requestState'), [],
+    'a knob change made the page ask for the whole state');
 
   // 3b. A knob held with the mouse is heard while it turns, and stays under the pointer while
   // the states its changes bring back arrive; the page shows the engine's value on release.

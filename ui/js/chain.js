@@ -149,11 +149,13 @@ function parameterLists(node) {
   const main = el('div', { class: 'params' });
   const advanced = el('div', { class: 'params' });
   for (const d of descriptors) {
-    // A parameter change has no reply of its own: the state shows the stored value.
     const control = parameterControl(d, params, (key, value, final) => {
-      send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
-      // In composite edit mode the state does not carry the edited graph.
-      if (final && !compositeEdit) send({ type: 'requestState', light: true });
+      sendParameter(node, key, value);
+      // A parameter change has no reply: the value sent is the value stored. A list may
+      // pick one of the type's presets, which sets the node's other parameters too: the
+      // light state shows them. In composite edit mode the state does not carry the edited
+      // graph.
+      if (final && d.unit === 'enum' && !compositeEdit) send({ type: 'requestState', light: true });
     });
     if (control) (d.advanced ? advanced : main).append(control);
   }
@@ -194,6 +196,14 @@ function makeDropTarget(item, id) {
   });
 }
 
+// A parameter change goes to the engine and into the preset drawn, so a redraw before the
+// next state shows the value the controller stored: the one sent.
+function sendParameter(node, key, value) {
+  send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
+  if (!node.params || typeof node.params !== 'object') node.params = {};
+  node.params[key] = value;
+}
+
 function nodeItem(node, nextEdge) {
   const bypassed = node.enabled === false;
   const item = el('li', { class: `node${bypassed ? ' bypassed' : ''}`, 'data-node-id': node.id || '' },
@@ -205,10 +215,7 @@ function nodeItem(node, nextEdge) {
   if (isEndpoint(node)) return item;
   if (isMixer(node)) {
     const inputs = drawnEdges.filter((e) => e && e.to === node.id).map((e) => e.toPort || 0);
-    item.append(parameterList(node), mixerBranchControls(node, inputs, (key, value, final) => {
-      send({ type: 'updateSignalPathNodeParam', nodeId: node.id, paramKey: key, value });
-      if (final && !compositeEdit) send({ type: 'requestState', light: true });
-    }));
+    item.append(parameterList(node), mixerBranchControls(node, inputs, (key, value) => sendParameter(node, key, value)));
   } else if (!isSplitter(node)) {
     makeDraggable(item, node.id);
     // A default layout of the node's type with a background image is drawn behind its controls.
@@ -351,11 +358,15 @@ function renderPreset(preset, sceneId, dirty, fallbackId) {
     summary.textContent = 'No active preset';
     return;
   }
+  summary.textContent = summaryText(last);
+  drawGraph(activeGraph(preset, sceneId));
+}
+
+function summaryText({ preset, sceneId, dirty, fallbackId }) {
   const scenes = Array.isArray(preset.scenes) ? preset.scenes : [];
   const scene = scenes.find((s) => s && s.id === sceneId) || scenes[0];
   const sceneText = scene ? ` · ${scene.title || scene.id}` : '';
-  summary.textContent = `${preset.name || fallbackId || 'Untitled'}${dirty ? ' (modified)' : ''}${sceneText}`;
-  drawGraph(activeGraph(preset, sceneId));
+  return `${preset.name || fallbackId || 'Untitled'}${dirty ? ' (modified)' : ''}${sceneText}`;
 }
 
 // The edges of the graph being drawn: a mixer's branch controls follow the inputs fed.
@@ -443,16 +454,28 @@ export function initChain() {
     renderPreset(message.preset, message.sceneId, message.activePresetDirty, '');
     send({ type: 'requestState', light: true });
   });
-  // Automation or MIDI moved a node parameter: the state shows the value it now has. A pedal
-  // sends many in a row; one request covers them.
-  let refreshQueued = false;
-  on('signalPathNodeParamUpdated', () => {
-    if (refreshQueued || compositeEdit) return;
-    refreshQueued = true;
+  // Automation or MIDI moved a node parameter: the report carries the value the working copy
+  // now holds. A pedal sends many in a row; one redraw covers them.
+  let redrawQueued = false;
+  on('signalPathNodeParamUpdated', (message) => {
+    if (!last || !last.preset || typeof message.nodeId !== 'string' || typeof message.key !== 'string' ||
+        typeof message.value !== 'number') return;
+    const node = activeGraph(last.preset, last.sceneId).nodes.find((n) => n && n.id === message.nodeId);
+    if (!node) return;
+    if (!node.params || typeof node.params !== 'object') node.params = {};
+    node.params[message.key] = message.value;
+    if (redrawQueued || compositeEdit) return;
+    redrawQueued = true;
     setTimeout(() => {
-      refreshQueued = false;
-      send({ type: 'requestState', light: true });
+      redrawQueued = false;
+      if (last && !compositeEdit) renderPreset(last.preset, last.sceneId, last.dirty, last.fallbackId);
     }, 100);
+  });
+  // An edit with no reply of its own still shows the preset as modified.
+  on('presetDirtyChanged', (message) => {
+    if (!last || !last.preset) return;
+    last.dirty = message.dirty === true;
+    if (!compositeEdit && !holding) $('preset-summary').textContent = summaryText(last);
   });
   on('effectCatalog', (message) => renderCatalogue(Array.isArray(message.catalog) ? message.catalog : []));
   $('add-node').addEventListener('submit', (e) => {
