@@ -11,8 +11,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "controller/graph/GraphNormalization.h"
-#include "effects/catalogue/EffectRegistry.h"
+#include "engine/graph/GraphNormalization.h"
+#include "engine/EffectTypeRegistry.h"
 #include "engine/ExecutorMixerBridge.h"
 #include "engine/PassthroughProcessor.h"
 #include "platform/Log.h"
@@ -304,7 +304,7 @@ void SignalGraphExecutor::ComputeLevels() {
 
 void SignalGraphExecutor::BuildProcessors() {
     pendingLoads.clear();
-    EffectRegistry& registry = EffectRegistry::Instance();
+    EffectTypeRegistry& registry = EffectTypes();
     // Composite factories resolve their inner graphs through this executor's library.
     const CreatingResolverScope creatingResolver(context);
     for (const GraphNode& node : graph.nodes) {
@@ -547,7 +547,7 @@ void SignalGraphExecutor::BuildSchedule() {
         }
     }
 
-    EffectRegistry& registry = EffectRegistry::Instance();
+    EffectTypeRegistry& registry = EffectTypes();
     std::map<std::string, std::size_t> runIndex;
     std::map<const NodeState*, std::size_t> runOfState;
     schedule.reserve(nodeStates.size());
@@ -818,7 +818,7 @@ bool SignalGraphExecutor::HasSerialPrepareNode() const {
 // Graph flags, queries and hand-over
 
 void SignalGraphExecutor::EvaluateGraphFlags() {
-    EffectRegistry& registry = EffectRegistry::Instance();
+    EffectTypeRegistry& registry = EffectTypes();
     for (const std::string& type : CollectNodeTypes()) {
         if (type == kHostedPluginType || type == kWasmType) {
             longTail = true;

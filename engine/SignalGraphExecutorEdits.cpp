@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "effects/catalogue/EffectRegistry.h"
+#include "engine/EffectTypeRegistry.h"
 #include "engine/SignalGraphExecutor.h"
 #include "platform/Log.h"
 
@@ -49,7 +49,7 @@ bool SignalGraphExecutor::NeedsRightChannelInstance(const NodeState& state) {
 }
 
 std::unique_ptr<EffectProcessor> SignalGraphExecutor::CreateRightChannelInstance(const GraphNode& node) {
-    std::unique_ptr<EffectProcessor> instance = EffectRegistry::Instance().Create(node.type);
+    std::unique_ptr<EffectProcessor> instance = EffectTypes().Create(node.type);
     if (instance) {
         ApplyNodeSettings(*instance, node, nullptr);
         instance->SetStereoInput(false);
@@ -294,7 +294,7 @@ void SignalGraphExecutor::SetNodeRefParameter(const NodeRef& ref, const std::str
 }
 
 std::vector<std::string> SignalGraphExecutor::NodeIdsOfType(const std::string& type, bool includeBypassed) const {
-    const EffectRegistry& registry = EffectRegistry::Instance();
+    const EffectTypeRegistry& registry = EffectTypes();
     const std::string wanted = registry.ResolveAlias(type);
     std::vector<std::string> ids;
     for (const auto& [state, node] : orderedNodes) {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <tuple>
 
-#include "controller/graph/GraphNormalization.h"
-#include "effects/catalogue/EffectRegistry.h"
+#include "engine/graph/GraphNormalization.h"
+#include "engine/EffectTypeRegistry.h"
 #include "engine/NodeMidiBuffer.h"
 #include "engine/dsp/DspLevels.h"
 #include "engine/dsp/FiniteSamples.h"
@@ -136,15 +136,15 @@ void MultiPresetMixer::SetMultiCoreEnabled(bool on) {
 
 // ---- Instances --------------------------------------------------------------------------
 
-std::unique_ptr<PresetInstance> MultiPresetMixer::CreateInstance(const PresetDocument& preset,
+std::unique_ptr<PresetInstance> MultiPresetMixer::CreateInstance(PresetGraphSource preset,
                                                                  const std::string& presetId,
                                                                  const std::string& name,
                                                                  Succession succession) {
     auto instance = std::make_unique<PresetInstance>();
     instance->presetId = presetId;
     instance->name = name;
-    PresetDocument copy = preset;
-    NormalizeSignalGraph(copy.graph);
+    SignalGraph graph = preset.graph;
+    NormalizeSignalGraph(graph);
     SignalGraphExecutor& executor = instance->executor;
     executor.context = executorContext;
     executor.typeConfig = typeConfigDefaults;
@@ -165,7 +165,7 @@ std::unique_ptr<PresetInstance> MultiPresetMixer::CreateInstance(const PresetDoc
         executor.predecessor = predecessor != nullptr ? &predecessor->executor : nullptr;
     }
     try {
-        executor.BuildFromGraph(copy.graph);
+        executor.BuildFromGraph(graph);
     } catch (...) {
         executor.predecessor = nullptr;
         throw;
@@ -198,29 +198,29 @@ std::vector<std::string> MultiPresetMixer::TakePrepareNotices() {
     return std::exchange(prepareNotices_, {});
 }
 
-std::unique_ptr<SignalGraphExecutor> MultiPresetMixer::BuildDetachedExecutor(const PresetDocument& preset,
+std::unique_ptr<SignalGraphExecutor> MultiPresetMixer::BuildDetachedExecutor(PresetGraphSource preset,
                                                                              bool stereoInput) const {
     auto executor = std::make_unique<SignalGraphExecutor>();
-    PresetDocument copy = preset;
-    NormalizeSignalGraph(copy.graph);
+    SignalGraph graph = preset.graph;
+    NormalizeSignalGraph(graph);
     executor->context = executorContext;
     executor->typeConfig = typeConfigDefaults;
     executor->SetStereoInput(stereoInput ? 1 : 0);
     executor->SetDualMono(false);
-    executor->BuildFromGraph(copy.graph);
+    executor->BuildFromGraph(graph);
     executor->diagnosticsEnabled.store(false);
     executor->parallelLevelsAllowed = false;
     return executor;
 }
 
-bool MultiPresetMixer::AddInstance(const PresetDocument& preset, const std::string& presetId,
+bool MultiPresetMixer::AddInstance(PresetGraphSource preset, const std::string& presetId,
                                    const std::string& name) {
     if (FindLive(presetId) != nullptr) return false;
     instanceList.Append(CreateInstance(preset, presetId, name));
     return true;
 }
 
-void MultiPresetMixer::StageInstance(const PresetDocument& preset, const std::string& presetId,
+void MultiPresetMixer::StageInstance(PresetGraphSource preset, const std::string& presetId,
                                      const std::string& name) {
     instanceList.SetStaged(CreateInstance(preset, presetId, name));
 }
@@ -237,7 +237,7 @@ void MultiPresetMixer::CommitStagedInstance() {
 
 bool MultiPresetMixer::SwapStagedInstance(const std::string& presetId) { return instanceList.SwapStaged(presetId); }
 
-bool MultiPresetMixer::ReplaceInstance(const PresetDocument& preset, const std::string& presetId,
+bool MultiPresetMixer::ReplaceInstance(PresetGraphSource preset, const std::string& presetId,
                                        const std::string& name) {
     if (FindLive(presetId) == nullptr) return false;
     instanceList.SetStaged(CreateInstance(preset, presetId, name));
@@ -561,7 +561,7 @@ NodeRef MultiPresetMixer::FindNodeOfType(const std::string& type) {
 }
 
 bool MultiPresetMixer::SetParameterForType(const std::string& type, const std::string& key, double value) {
-    const std::string resolved = EffectRegistry::Instance().ResolveAlias(type);
+    const std::string resolved = EffectTypes().ResolveAlias(type);
     for (auto& instance : instanceList.instances) {
         if (!instance->IsLive()) continue;
         NodeRef ref = instance->executor.FindNodeOfType(resolved.empty() ? type : resolved);
@@ -582,7 +582,7 @@ bool MultiPresetMixer::SetEnabledForType(const std::string& type, bool on) {
 }
 
 bool MultiPresetMixer::SetEnabledForType(const std::string& type, bool on, bool resolveAliases) {
-    return SetEnabledForType(resolveAliases ? EffectRegistry::Instance().ResolveAlias(type) : type, on);
+    return SetEnabledForType(resolveAliases ? EffectTypes().ResolveAlias(type) : type, on);
 }
 
 // ---- Global chain -----------------------------------------------------------------------
@@ -1321,7 +1321,7 @@ std::vector<NonFiniteNotice> MultiPresetMixer::ServiceNonFiniteHolds() {
                 notice.nodeId = guard.nodeId.data();
                 if (const NodeState* state = executor.FindNodeState(notice.nodeId)) {
                     notice.nodeType = state->type;
-                    const auto descriptor = EffectRegistry::Instance().FindDescriptor(state->resolvedType);
+                    const auto descriptor = EffectTypes().FindDescriptor(state->resolvedType);
                     notice.nodeName = descriptor && !descriptor->name.empty() ? descriptor->name : state->type;
                 }
                 if (const GraphNode* node = executor.FindNodeDefinition(notice.nodeId); node && !node->label.empty())
