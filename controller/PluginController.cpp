@@ -39,7 +39,7 @@
 #include "controller/resources/ResourcePreview.h"
 #include "controller/resources/ResourceRequests.h"
 #include "controller/settings/SettingsRequests.h"
-#include "controller/graph/DefaultChains.h"
+#include "engine/graph/DefaultChains.h"
 #include "controller/presets/PresetSources.h"
 #include "effects/RegisterAllEffects.h"
 #include "storage/AppDataPaths.h"

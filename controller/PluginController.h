@@ -62,7 +62,7 @@
 #include "controller/diagnostics/AnalysisTelemetry.h"
 #include "controller/graph/CustomEffectNodes.h"
 #include "controller/graph/GraphRequestContexts.h"
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "controller/presets/FactoryArchiveLoader.h"
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"

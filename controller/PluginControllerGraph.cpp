@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "controller/graph/CustomEffectNodes.h"
-#include "controller/graph/GraphNormalization.h"
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/GraphNormalization.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "engine/SignalGraphExecutor.h"
 

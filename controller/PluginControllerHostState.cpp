@@ -8,7 +8,7 @@
 #include "controller/ControllerHelpers.h"
 #include "controller/UiMessageParse.h"
 #include "controller/automation/AutomationDocument.h"
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
 
 namespace tonewell {

@@ -7,7 +7,7 @@
 
 #include "controller/ControllerHelpers.h"
 #include "controller/Slug.h"
-#include "controller/graph/GraphEdits.h"
+#include "engine/graph/GraphEdits.h"
 #include "controller/graph/HostedPluginNodeKeys.h"
 #include "engine/EffectProcessor.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "controller/ControllerHelpers.h"
-#include "controller/graph/GraphEdits.h"
+#include "engine/graph/GraphEdits.h"
 #include "controller/graph/HostedPluginNodeKeys.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "effects/catalogue/EffectRegistry.h"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <tuple>
 
-#include "controller/graph/GraphNormalization.h"
+#include "engine/graph/GraphNormalization.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "engine/DeferredRebuild.h"
 #include "effects/catalogue/EffectRegistry.h"

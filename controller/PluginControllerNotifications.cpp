@@ -9,7 +9,7 @@
 #include "controller/automation/AutomationDocument.h"
 #include "controller/graph/CustomEffectNodes.h"
 #include "controller/graph/HostedPluginNodeKeys.h"
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
 #include "controller/resources/ResourceLoadRequests.h"

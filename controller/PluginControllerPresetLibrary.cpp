@@ -4,8 +4,8 @@
 
 #include "controller/ControllerHelpers.h"
 #include "controller/graph/HostedPluginNodeKeys.h"
-#include "controller/graph/GraphNormalization.h"
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/GraphNormalization.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
 #include "storage/FileUtilities.h"

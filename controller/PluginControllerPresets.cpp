@@ -7,7 +7,7 @@
 #include "controller/AppSettingsTable.h"
 #include "controller/ControllerHelpers.h"
 #include "controller/graph/HostedPluginNodeKeys.h"
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
 #include "controller/resources/ResourceRecord.h"

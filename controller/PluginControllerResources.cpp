@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "controller/graph/GraphEdits.h"
+#include "engine/graph/GraphEdits.h"
 #include "controller/presets/EffectPresets.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"

@@ -9,7 +9,7 @@
 #include "controller/AppSettingsTable.h"
 #include "controller/ControllerHelpers.h"
 #include "engine/dsp/DspLevels.h"
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "custom/wasm/WasmEffect.h"
 #include "effects/neural/amp/NamEffectBlocks.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "engine/DeferredRebuild.h"
 #include "engine/ParameterRange.h"
 

@@ -1,11 +1,9 @@
 #include "engine/ExecutorMixerBridge.h"
 
-#include "effects/fx/MixerEffect.h"
-
 namespace tonewell {
 
 void* FindMixerInputStage(EffectProcessor* processor) {
-    return dynamic_cast<MixerEffect*>(processor);
+    return dynamic_cast<MixerInputStage*>(processor);
 }
 
 void AccumulateMixerInput(void* mixer, int port, const float* sourceLeft, const float* sourceRight,
@@ -13,7 +11,7 @@ void AccumulateMixerInput(void* mixer, int port, const float* sourceLeft, const 
     if (mixer == nullptr || port < 0 || port >= kMixerInputPorts) {
         return;
     }
-    static_cast<MixerEffect*>(mixer)->MixBranch(port, sourceLeft, sourceRight, destLeft, destRight, n, gain);
+    static_cast<MixerInputStage*>(mixer)->MixBranch(port, sourceLeft, sourceRight, destLeft, destRight, n, gain);
 }
 
 } // namespace tonewell

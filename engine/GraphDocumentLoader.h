@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 
 namespace tonewell {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "engine/EffectProcessor.h"
 #include "engine/SignalStats.h"
 

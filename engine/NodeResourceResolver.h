@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 
 namespace tonewell {
 

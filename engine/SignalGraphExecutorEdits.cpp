@@ -1,18 +1,22 @@
-// Live edits of a running graph: dual-mono instances, options and parameters by node and
-// by type, tempo, node queries, latency and deferred rebuild jobs.
+// Live edits of a running graph: stereo input, dual-mono instances, switches, options,
+// parameters and resources by node and by type, tempo, node queries, latency and
+// deferred rebuild jobs.
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
 
-#include "effects/catalogue/EffectRegistry.h"
+#include "engine/EffectTypeRegistry.h"
 #include "engine/SignalGraphExecutor.h"
+#include "engine/SignalGraphExecutorInternal.h"
 #include "platform/Log.h"
 
 namespace tonewell {
 
 namespace {
+
+using executor_internal::kLogTag;
 
 std::atomic<SignalGraphExecutor::InnerExecutorFinder> innerExecutorFinder{nullptr};
 
@@ -49,7 +53,7 @@ bool SignalGraphExecutor::NeedsRightChannelInstance(const NodeState& state) {
 }
 
 std::unique_ptr<EffectProcessor> SignalGraphExecutor::CreateRightChannelInstance(const GraphNode& node) {
-    std::unique_ptr<EffectProcessor> instance = EffectRegistry::Instance().Create(node.type);
+    std::unique_ptr<EffectProcessor> instance = EffectTypes().Create(node.type);
     if (instance) {
         ApplyNodeSettings(*instance, node, nullptr);
         instance->SetStereoInput(false);
@@ -239,6 +243,103 @@ bool SignalGraphExecutor::SetEnabledForType(const std::string& type, bool on) {
     return matched;
 }
 
+bool SignalGraphExecutor::SetNodeEnabled(const std::string& nodeId, bool on) {
+    NodeState* state = FindNodeState(nodeId);
+    if (state == nullptr) {
+        return false;
+    }
+    for (GraphNode& node : graph.nodes) {
+        if (node.id == nodeId) {
+            node.enabled = on;
+        }
+    }
+    if (!state->processor) {
+        return true;
+    }
+    const bool was = state->processor->enabled;
+    state->processor->enabled = on;
+    if (state->rightProcessor) state->rightProcessor->enabled = on;
+    if (state->spareRightProcessor) state->spareRightProcessor->enabled = on;
+    ApplyBypassHold(*state, was, on);
+    if (on) RefreshNodeLatency(*state);
+    return true;
+}
+
+// A widening node that is bypassed keeps counting as stereo for a quarter second, so
+// the nodes after it do not flip to mono while its tail still sounds.
+void SignalGraphExecutor::ApplyBypassHold(NodeState& state, bool was, bool on) {
+    if (was == on || schedule.empty() || !state.processor || !state.processor->CanWidenToStereo()) {
+        return;
+    }
+    if (on) {
+        state.bypassHold = 0;
+        UpdateChannelModes(false);
+    } else {
+        state.bypassHold = std::max(static_cast<int>(sampleRate * 0.25), 1);
+    }
+}
+
+bool SignalGraphExecutor::SetNodeParameter(const std::string& nodeId, const std::string& parameterId, double value) {
+    if (!std::isfinite(value)) {
+        LogLine(std::string(kLogTag) + "node '" + nodeId + "': parameter '" + parameterId +
+                "' is not a finite number; ignored");
+        return false;
+    }
+    NodeState* state = FindNodeState(nodeId);
+    if (state == nullptr) {
+        return false;
+    }
+    for (GraphNode& node : graph.nodes) {
+        if (node.id == nodeId) {
+            node.params[parameterId] = value;
+            break;
+        }
+    }
+    for (EffectProcessor* p : {state->processor.get(), state->rightProcessor.get(), state->spareRightProcessor.get()}) {
+        if (p != nullptr) p->SetParameter(parameterId, value);
+    }
+    // A parameter may switch the effect on or change its latency.
+    RefreshNodeLatency(*state);
+    return true;
+}
+
+void SignalGraphExecutor::RefreshNodeLatency(NodeState& state) {
+    state.latencySamples = state.processor ? std::max(state.processor->GetLatencySamples(), 0) : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Stereo input and resources
+
+void SignalGraphExecutor::SetStereoInput(int stereo) {
+    const int value = stereo != 0 ? 1 : 0;
+    const bool changed = value != stereoInput;
+    stereoInput = value;
+    if (changed && !schedule.empty()) {
+        UpdateChannelModes(false);
+    }
+}
+
+bool SignalGraphExecutor::ReloadNodeResource(const std::string& nodeId, const NodeResource& resource) {
+    NodeState* state = FindNodeState(nodeId);
+    if (state == nullptr || !state->processor) {
+        return false;
+    }
+    NodeResource enriched = EnrichResourceRef(resource, context);
+    std::optional<std::filesystem::path> file = ResolveResourcePath(enriched, context);
+    if (!file) {
+        return false;
+    }
+    const std::vector<NodeResource> resources{enriched};
+    const std::vector<std::filesystem::path> files{*file};
+    if (state->rightProcessor) {
+        state->rightProcessor->LoadResources(resources, files);
+    }
+    if (state->spareRightProcessor) {
+        state->spareRightProcessor->LoadResources(resources, files);
+    }
+    return state->processor->LoadResources(resources, files);
+}
+
 // ---------------------------------------------------------------------------------------
 // Tempo
 
@@ -294,7 +395,7 @@ void SignalGraphExecutor::SetNodeRefParameter(const NodeRef& ref, const std::str
 }
 
 std::vector<std::string> SignalGraphExecutor::NodeIdsOfType(const std::string& type, bool includeBypassed) const {
-    const EffectRegistry& registry = EffectRegistry::Instance();
+    const EffectTypeRegistry& registry = EffectTypes();
     const std::string wanted = registry.ResolveAlias(type);
     std::vector<std::string> ids;
     for (const auto& [state, node] : orderedNodes) {

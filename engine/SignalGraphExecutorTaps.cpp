@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "effects/fx/InputAnalyzerEffect.h"
+#include "engine/AnalyzerReadouts.h"
 #include "engine/SignalGraphExecutor.h"
 
 namespace tonewell {
@@ -54,7 +54,7 @@ bool PointTapAt(std::map<std::string, NodeState>& states, std::atomic<Tap*> Node
 
 OptionalFigure Figure(double value) {
     OptionalFigure figure;
-    figure.present = value > InputAnalyzerEffect::kNoValue;
+    figure.present = value > AnalyzerReadouts::kNoValue;
     figure.value = figure.present ? value : 0.0;
     return figure;
 }
@@ -107,8 +107,8 @@ std::vector<NodeDiagnosticsRecord> SignalGraphExecutor::CollectNodeDiagnostics()
         record.nodeType = state.type;
         record.stats = state.PublishedStats();
         record.channels = state.channels.load(std::memory_order_relaxed);
-        if (const auto* analyzer = dynamic_cast<const InputAnalyzerEffect*>(state.processor.get())) {
-            const InputAnalyzerEffect::Readouts& r = analyzer->GetAnalyzerReadouts();
+        if (const auto* analyzer = dynamic_cast<const AnalyzerReadoutSource*>(state.processor.get())) {
+            const AnalyzerReadouts& r = analyzer->GetAnalyzerReadouts();
             if (r.hasData) {
                 NodeAnalysis a;
                 a.peakPercent = r.peakPercent;

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "controller/presets/PresetDocument.h"
 #include "storage/StoreItem.h"
 

@@ -12,7 +12,7 @@
 
 #include "controller/ControllerHelpers.h"
 #include "controller/graph/CustomEffectNodes.h"
-#include "controller/graph/GraphEdits.h"
+#include "engine/graph/GraphEdits.h"
 #include "controller/presets/ArchiveFileNames.h"
 #include "controller/resources/ResourceLibraryService.h"
 #include "custom/wasm/WasmGuestDescriptor.h"

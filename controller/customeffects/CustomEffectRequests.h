@@ -17,7 +17,7 @@
 #include "controller/MessageHandlerRegistry.h"
 #include "controller/customeffects/CustomEffectLibrary.h"
 #include "controller/graph/GraphEditFrame.h"
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "storage/FileUtilities.h"
 
 namespace tonewell {

@@ -21,9 +21,9 @@
 #include <optional>
 #include <string>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "custom/wasm/WasmGuestDescriptor.h"
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 
 namespace tonewell {
 

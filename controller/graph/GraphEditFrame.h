@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 
 namespace tonewell {
 

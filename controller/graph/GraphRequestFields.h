@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/graph/GraphEdits.h"
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/GraphEdits.h"
+#include "engine/graph/SignalGraph.h"
 #include "controller/ControllerHelpers.h"
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/SignalGraphJson.h"
 
 namespace tonewell {
 

@@ -3,10 +3,10 @@
 #include <optional>
 #include <vector>
 
-#include "controller/graph/GraphEdits.h"
+#include "engine/graph/GraphEdits.h"
 #include "controller/graph/GraphRequestFields.h"
-#include "controller/graph/SplitEdits.h"
-#include "effects/catalogue/BuiltinTypeKeys.h"
+#include "engine/graph/SplitEdits.h"
+#include "engine/BuiltinTypeKeys.h"
 #include "effects/catalogue/EffectRegistry.h"
 
 namespace tonewell {

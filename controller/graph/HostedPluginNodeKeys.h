@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "controller/presets/PresetDocument.h"
 
 namespace tonewell {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "controller/ControllerHelpers.h"
-#include "controller/graph/GraphEdits.h"
+#include "engine/graph/GraphEdits.h"
 #include "controller/graph/GraphRequestFields.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "effects/fx/MixerEffect.h"

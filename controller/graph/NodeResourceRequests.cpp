@@ -3,7 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "controller/graph/GraphEdits.h"
+#include "engine/graph/GraphEdits.h"
 #include "controller/graph/GraphRequestFields.h"
 #include "controller/graph/HostedPluginNodeKeys.h"
 #include "effects/neural/models/NamModelMetadata.h"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "controller/graph/GraphNormalization.h"
+#include "engine/graph/GraphNormalization.h"
 #include "controller/presets/PresetDocument.h"
 
 namespace tonewell {

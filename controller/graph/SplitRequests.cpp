@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "controller/graph/GraphRequestFields.h"
-#include "controller/graph/SplitEdits.h"
+#include "engine/graph/SplitEdits.h"
 
 namespace tonewell {
 

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "controller/ControllerHelpers.h"
-#include "controller/graph/GraphEdits.h"
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/GraphEdits.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "controller/presets/EffectPresets.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "storage/FileUtilities.h"

@@ -16,7 +16,7 @@
 
 #include "controller/MessageHandlerRegistry.h"
 #include "controller/graph/GraphEditFrame.h"
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 
 namespace tonewell {
 

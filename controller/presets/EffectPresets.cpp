@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "controller/presets/FactoryArchiveLoader.h"
 #include "effects/catalogue/EffectRegistry.h"
 

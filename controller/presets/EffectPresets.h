@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 
 namespace tonewell {
 

@@ -13,7 +13,7 @@
 #include <set>
 
 #include "controller/ControllerHelpers.h"
-#include "controller/graph/GraphNormalization.h"
+#include "engine/graph/GraphNormalization.h"
 #include "controller/presets/ArchiveFileNames.h"
 #include "controller/presets/PresetArchive.h"
 #include "controller/presets/PresetArchiveRequests.h"

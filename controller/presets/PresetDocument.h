@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 
 namespace tonewell {
 

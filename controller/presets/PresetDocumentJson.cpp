@@ -9,8 +9,8 @@
 #include <limits>
 #include <sstream>
 
-#include "controller/graph/GraphNormalization.h"
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/GraphNormalization.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "storage/FileUtilities.h"
 
 namespace tonewell {

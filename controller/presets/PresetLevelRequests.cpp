@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "controller/ControllerHelpers.h"
-#include "controller/graph/GraphNormalization.h"
+#include "engine/graph/GraphNormalization.h"
 #include "controller/services/DemoClips.h"
 #include "effects/neural/models/NamModelMetadata.h"
 

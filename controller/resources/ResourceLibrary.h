@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "controller/resources/ResourceRecord.h"
 #include "engine/NodeResourceResolver.h"
 

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/MessageHandlerRegistry.h"
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "storage/FileUtilities.h"
 
 namespace tonewell {

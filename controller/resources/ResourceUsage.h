@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "controller/presets/PresetDocument.h"
 
 namespace tonewell {

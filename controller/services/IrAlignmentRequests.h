@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/MessageHandlerRegistry.h"
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 
 namespace tonewell {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "controller/MessageHandlerRegistry.h"
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 
 namespace tonewell {
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "custom/wasm/WasmGuestDescriptor.h"
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "engine/EffectProcessor.h"
 #include "engine/dsp/LinearGlide.h"
 #include "platform/wasm/WasmRuntime.h"

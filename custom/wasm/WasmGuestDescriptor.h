@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 
 namespace tonewell {
 

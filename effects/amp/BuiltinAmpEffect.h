@@ -35,7 +35,7 @@
 
 #include "effects/amp/BuiltinAmpShaping.h"
 #include "effects/amp/BuiltinAmpVoicing.h"
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
 #include "engine/dsp/BiquadCoefficients.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 
 namespace tonewell {
 

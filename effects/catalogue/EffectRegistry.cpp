@@ -13,6 +13,14 @@ EffectRegistry& EffectRegistry::Instance() {
     return registry;
 }
 
+namespace {
+
+// Hands the registry to the engine before main runs: no effect type is registered or
+// looked up during static initialisation, so nothing can ask the engine earlier.
+const bool installedInEngine = (InstallEffectTypes(EffectRegistry::Instance()), true);
+
+} // namespace
+
 void EffectRegistry::Register(const std::string& key, const EffectTypeDescriptor& descriptor,
                               EffectFactory factory) {
     descriptors_[key] = descriptor;

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/FactoryPresetBuilder.h"
 
 namespace tonewell {

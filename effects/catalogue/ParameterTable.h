@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "engine/ParameterRange.h"
 #include "engine/dsp/ParameterLabels.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 
 namespace tonewell {
 

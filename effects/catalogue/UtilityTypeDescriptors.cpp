@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "effects/catalogue/BuiltinTypeKeys.h"
+#include "engine/BuiltinTypeKeys.h"
 #include "engine/PassthroughProcessor.h"
 
 namespace tonewell {

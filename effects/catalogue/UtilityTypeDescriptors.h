@@ -4,7 +4,7 @@
 // signal analyzer, splitter and mixer (guitar-to-MIDI keeps its record with its effect,
 // effects/fx/synth/GuitarToMidiEffect.h). Registration time only; allocates.
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 
 namespace tonewell {
 

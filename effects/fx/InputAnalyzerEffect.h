@@ -18,41 +18,21 @@
 #include <string>
 #include <vector>
 
+#include "engine/AnalyzerReadouts.h"
 #include "engine/EffectProcessor.h"
 #include "engine/loudness/KWeightingFilter.h"
 
 namespace tonewell {
 
-class InputAnalyzerEffect : public EffectProcessor {
+class InputAnalyzerEffect : public EffectProcessor, public AnalyzerReadoutSource {
 public:
-    static constexpr int kSpectrumBins = 64;
-    static constexpr int kBands = 24;
+    static constexpr int kSpectrumBins = AnalyzerReadouts::kSpectrumBins;
+    static constexpr int kBands = AnalyzerReadouts::kBands;
     static constexpr int kHistoryCapacity = 4096;
     // Loudness readings hold this when they have no value.
-    static constexpr double kNoValue = std::numeric_limits<double>::lowest();
+    static constexpr double kNoValue = AnalyzerReadouts::kNoValue;
 
-    struct Readouts {
-        bool hasData = false;
-        double peakPercent = 0.0; // peak follower, % of full scale, 0..100
-        double rmsPercent = 0.0;  // RMS follower, % of full scale, 0..100
-        double levelDbu = 0.0;
-        double levelDbv = 0.0;
-        double levelVolts = 0.0; // volts RMS
-        bool loudnessValid = false;
-        double momentaryLufs = kNoValue;  // 400 ms window
-        double shortTermLufs = kNoValue;  // 3 s window
-        double integratedLufs = kNoValue; // gated, over the momentary history
-        int activeChannels = 0;           // channels with signal in the last 2 s, 0..2
-        bool stereo = false;
-        std::array<float, kSpectrumBins> spectrum; // dB, -120..0, smoothed
-        std::array<float, kBands> bands;           // dB, -96..0, smoothed
-        std::int64_t lastAnalysisMs = 0;           // wall clock, ms since 1970
-
-        Readouts() {
-            spectrum.fill(-120.0f);
-            bands.fill(-96.0f);
-        }
-    };
+    using Readouts = AnalyzerReadouts;
 
     InputAnalyzerEffect();
 
@@ -77,7 +57,7 @@ public:
     std::string GetTypeId() const override { return "input_analyzer"; }
     std::string GetGroup() const override { return "utility"; }
 
-    const Readouts& GetAnalyzerReadouts() const noexcept { return readouts_; }
+    const Readouts& GetAnalyzerReadouts() const noexcept override { return readouts_; }
 
     // The nominal operating level (dBFS) the dBu, dBV and volt readings refer to: the
     // process-wide level, clamped to [-30, -6], a non-finite value giving -18. Any thread.

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "engine/EffectProcessor.h"
+#include "engine/ExecutorMixerBridge.h"
 
 namespace tonewell {
 
-class MixerEffect : public EffectProcessor {
+class MixerEffect : public EffectProcessor, public MixerInputStage {
 public:
     static constexpr int kMaxBranches = 4;
     static constexpr double kMinLevelDb = -60.0;
@@ -48,7 +49,7 @@ public:
     // into nodeLeft/nodeRight with its delay, gain, pan and the edge's linear gain.
     // Missing or non-finite branch samples read as 0. Audio thread; no allocation.
     void MixBranch(int branch, const float* branchLeft, const float* branchRight, float* nodeLeft,
-                   float* nodeRight, int numSamples, float edgeGain);
+                   float* nodeRight, int numSamples, float edgeGain) override;
 
     bool SupportsMonoProcessing() const override { return false; }
     bool CanWidenToStereo() const override { return true; }

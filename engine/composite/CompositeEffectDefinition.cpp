@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/SignalGraphJson.h"
 
 namespace tonewell {
 

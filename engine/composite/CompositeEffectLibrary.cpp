@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "effects/catalogue/EffectRegistry.h"
+#include "engine/EffectTypeRegistry.h"
 #include "engine/composite/CompositeEffectProcessor.h"
 #include "platform/Log.h"
 #include "storage/AppDataPaths.h"
@@ -57,7 +57,7 @@ public:
         if (const auto known = heights_.find(definition.id); known != heights_.end()) return known->second;
         path_.push_back(definition.id);
         int height = 1;
-        const EffectRegistry& registry = EffectRegistry::Instance();
+        const EffectTypeRegistry& registry = EffectTypes();
         const std::string prefix = kCompositeTypePrefix;
         for (const GraphNode& node : definition.innerGraph.nodes) {
             const std::string type = registry.ResolveAlias(node.type);
@@ -161,7 +161,7 @@ bool CompositeEffectLibrary::AddOrReplace(const CompositeEffectDefinition& defin
 }
 
 void CompositeEffectLibrary::Remove(const std::string& id) {
-    EffectRegistry::Instance().Unregister(std::string(kCompositeTypePrefix) + id);
+    EffectTypes().Unregister(std::string(kCompositeTypePrefix) + id);
     definitions.erase(std::remove_if(definitions.begin(), definitions.end(),
                                      [&](const CompositeEffectDefinition& d) { return d.id == id; }),
                       definitions.end());
@@ -246,7 +246,7 @@ bool CompositeEffectLibrary::DeleteUserDefinition(const std::string& id, const f
 }
 
 void CompositeEffectLibrary::RegisterDefinition(const CompositeEffectDefinition& definition) {
-    EffectRegistry& registry = EffectRegistry::Instance();
+    EffectTypeRegistry& registry = EffectTypes();
     const std::string typeId = definition.TypeId();
     if (registry.IsRegistered(typeId)) return;
 
@@ -275,7 +275,7 @@ void CompositeEffectLibrary::RegisterDefinition(const CompositeEffectDefinition&
 }
 
 void CompositeEffectLibrary::UnregisterDefinition(const CompositeEffectDefinition& definition) {
-    EffectRegistry::Instance().Unregister(definition.TypeId());
+    EffectTypes().Unregister(definition.TypeId());
 }
 
 } // namespace tonewell

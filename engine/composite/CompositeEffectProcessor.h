@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "engine/EffectProcessor.h"
 #include "engine/NodeResourceResolver.h"
 #include "engine/SignalGraphExecutor.h"

@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 
-#include "controller/graph/DefaultChains.h"
-#include "effects/catalogue/EffectRegistry.h"
+#include "engine/graph/DefaultChains.h"
+#include "engine/EffectTypeRegistry.h"
 #include "engine/dsp/ParameterLabels.h"
 #include "engine/mixer/GlobalChainRuntime.h"
 
@@ -82,7 +82,7 @@ std::optional<GlobalChainControls::Range> GlobalChainControls::PickupParameterRa
                                     [&](const PickupEntry& e) { return id == e.key; });
     if (entry == kPickupTable.end()) return std::nullopt;
     if (const EffectParameterDescriptor* descriptor =
-            EffectRegistry::Instance().FindParameterDescriptor(kPickupMatchTypeUuid, id)) {
+            EffectTypes().FindParameterDescriptor(kPickupMatchTypeUuid, id)) {
         return Range{descriptor->min, descriptor->max, descriptor->step};
     }
     return Range{entry->min, entry->max, entry->step};

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "engine/SignalGraphExecutor.h"
 
 namespace tonewell {

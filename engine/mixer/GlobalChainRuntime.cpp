@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "controller/graph/DefaultChains.h"
-#include "controller/graph/GraphNormalization.h"
+#include "engine/graph/DefaultChains.h"
+#include "engine/graph/GraphNormalization.h"
 #include "engine/mixer/GlobalChainControls.h"
 
 namespace tonewell {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "engine/NodeResourceResolver.h"
 #include "engine/SignalGraphExecutor.h"
 #include "engine/mixer/RetireQueue.h"

@@ -23,8 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "controller/graph/SignalGraph.h"
-#include "controller/presets/PresetDocument.h"
+#include "engine/graph/SignalGraph.h"
 #include "engine/GraphRebuild.h"
 #include "engine/NodeMidiBuffer.h"
 #include "engine/NodeResourceResolver.h"
@@ -36,6 +35,7 @@
 #include "engine/mixer/DiagnosticsSnapshot.h"
 #include "engine/mixer/GlobalChainControls.h"
 #include "engine/mixer/GlobalChainRuntime.h"
+#include "engine/mixer/PresetGraphSource.h"
 #include "engine/mixer/PresetInstance.h"
 #include "engine/mixer/PresetInstanceList.h"
 #include "engine/mixer/RetireQueue.h"
@@ -191,18 +191,18 @@ public:
     // switch that will replace every running preset, otherwise the newest audible one, so
     // a plug-in that both presets hold at the same node id is not loaded again.
     enum class Succession { SamePreset, ReplacesLive };
-    std::unique_ptr<PresetInstance> CreateInstance(const PresetDocument& preset, const std::string& presetId,
+    std::unique_ptr<PresetInstance> CreateInstance(PresetGraphSource preset, const std::string& presetId,
                                                    const std::string& name,
                                                    Succession succession = Succession::SamePreset);
-    std::unique_ptr<SignalGraphExecutor> BuildDetachedExecutor(const PresetDocument& preset, bool stereoInput) const;
-    bool AddInstance(const PresetDocument& preset, const std::string& presetId, const std::string& name);
-    void StageInstance(const PresetDocument& preset, const std::string& presetId, const std::string& name);
+    std::unique_ptr<SignalGraphExecutor> BuildDetachedExecutor(PresetGraphSource preset, bool stereoInput) const;
+    bool AddInstance(PresetGraphSource preset, const std::string& presetId, const std::string& name);
+    void StageInstance(PresetGraphSource preset, const std::string& presetId, const std::string& name);
     bool AddStagedInstance(const std::string& presetId);
     // The switch with fades. The user's mix gain is kept: resetting it to 0 dB on a
     // switch would make the new preset jump in loudness when the user had lowered it.
     void CommitStagedInstance();
     bool SwapStagedInstance(const std::string& presetId);
-    bool ReplaceInstance(const PresetDocument& preset, const std::string& presetId, const std::string& name);
+    bool ReplaceInstance(PresetGraphSource preset, const std::string& presetId, const std::string& name);
     void RemoveInstance(const std::string& presetId);
     bool RenameInstance(const std::string& oldId, const std::string& newId, const std::string& name);
     void SetSwitchTailSeconds(double seconds) { instanceList.SetSwitchTailSeconds(seconds); }

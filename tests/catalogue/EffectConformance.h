@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "engine/EffectProcessor.h"
 #include "tests/support/AllocationGuard.h"
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "effects/catalogue/BuiltinTypeKeys.h"
+#include "engine/BuiltinTypeKeys.h"
 #include "effects/catalogue/EffectCatalogJson.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/EffectProcessor.h"

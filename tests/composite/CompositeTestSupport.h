@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "effects/fx/GainEffect.h"
 #include "engine/DeferredRebuild.h"

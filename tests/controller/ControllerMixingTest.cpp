@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/graph/DefaultChains.h"
+#include "engine/graph/DefaultChains.h"
 #include "engine/mixer/GlobalChainRuntime.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/mixer/MixerTestSupport.h"

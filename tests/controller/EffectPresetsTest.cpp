@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/presets/EffectPresets.h"
-#include "effects/catalogue/BuiltinTypeKeys.h"
+#include "engine/BuiltinTypeKeys.h"
 #include "effects/RegisterAllEffects.h"
 
 namespace tonewell::test {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "controller/graph/SignalGraph.h"
-#include "effects/catalogue/BuiltinTypeKeys.h"
+#include "engine/graph/SignalGraph.h"
+#include "engine/BuiltinTypeKeys.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/support/AllocationGuard.h"
 

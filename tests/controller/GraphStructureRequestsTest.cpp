@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "tests/controller/GraphEditSupport.h"
 
 namespace tonewell::test {

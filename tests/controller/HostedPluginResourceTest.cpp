@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/graph/GraphEdits.h"
+#include "engine/graph/GraphEdits.h"
 #include "controller/graph/HostedPluginNodeKeys.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "storage/JsonStore.h"

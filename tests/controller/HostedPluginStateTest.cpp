@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/graph/GraphEdits.h"
+#include "engine/graph/GraphEdits.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "storage/FileUtilities.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/graph/NodeEditRequests.h"
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "storage/FileUtilities.h"
 #include "tests/controller/GraphEditSupport.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/PresetGraphs.h"
 #include "tests/mixer/MixerTestSupport.h"

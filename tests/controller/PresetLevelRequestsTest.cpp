@@ -16,7 +16,7 @@
 #include "controller/PlannedUiMessages.h"
 #include "controller/presets/PresetSources.h"
 #include "controller/presets/PresetLevelRequests.h"
-#include "effects/catalogue/BuiltinTypeKeys.h"
+#include "engine/BuiltinTypeKeys.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/ResourceTestFiles.h"
 #include "tests/support/AllocationGuard.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/ControllerHelpers.h"
-#include "controller/graph/GraphEdits.h"
+#include "engine/graph/GraphEdits.h"
 #include "controller/PlannedUiMessages.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"

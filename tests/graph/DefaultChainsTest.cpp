@@ -1,4 +1,4 @@
-#include "controller/graph/DefaultChains.h"
+#include "engine/graph/DefaultChains.h"
 
 #include <ostream>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/graph/GraphNormalization.h"
+#include "engine/graph/GraphNormalization.h"
 #include "effects/catalogue/EffectRegistry.h"
 
 namespace tonewell {

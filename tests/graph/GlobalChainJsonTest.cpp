@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/graph/DefaultChains.h"
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/DefaultChains.h"
+#include "engine/graph/SignalGraphJson.h"
 
 namespace tonewell {
 namespace {

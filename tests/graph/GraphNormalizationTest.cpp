@@ -1,4 +1,4 @@
-#include "controller/graph/GraphNormalization.h"
+#include "engine/graph/GraphNormalization.h"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "effects/catalogue/BuiltinTypeKeys.h"
+#include "engine/BuiltinTypeKeys.h"
 #include "effects/catalogue/EffectRegistry.h"
 
 namespace tonewell {

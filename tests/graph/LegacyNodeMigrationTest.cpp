@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "controller/graph/LegacyNodeMigration.h"
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/LegacyNodeMigration.h"
+#include "engine/graph/SignalGraphJson.h"
 
 namespace tonewell {
 namespace {

@@ -1,4 +1,4 @@
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/SignalGraphJson.h"
 
 #include <cmath>
 #include <filesystem>

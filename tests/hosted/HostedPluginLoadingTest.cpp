@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "engine/SignalGraphExecutor.h"
 #include "hosted/HostedPluginState.h"
 #include "hosted/JuceHostedPluginEffect.h"

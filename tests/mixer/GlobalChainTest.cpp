@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "controller/graph/DefaultChains.h"
+#include "engine/graph/DefaultChains.h"
 #include "engine/mixer/GlobalChainControls.h"
 #include "engine/mixer/GlobalChainRuntime.h"
 #include "engine/mixer/RetireQueue.h"

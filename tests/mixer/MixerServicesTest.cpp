@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller/graph/DefaultChains.h"
+#include "engine/graph/DefaultChains.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "tests/mixer/MixerTestSupport.h"

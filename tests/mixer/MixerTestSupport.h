@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 #include "controller/presets/PresetDocument.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/DeferredRebuild.h"

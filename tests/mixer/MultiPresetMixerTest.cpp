@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller/graph/DefaultChains.h"
+#include "engine/graph/DefaultChains.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/mixer/GlobalChainControls.h"
 #include "engine/mixer/GlobalChainRuntime.h"

@@ -3,7 +3,7 @@
 // Registry records of the simple cabinet and the pickup match, and the registration
 // steps RegisterAllEffects calls. Message thread; allocates.
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 
 namespace tonewell {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "effects/amp/cab/PickupModel.h"
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
 #include "engine/dsp/BiquadCoefficients.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "effects/amp/cab/SimpleCabDesign.h"
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
 #include "engine/dsp/SpeakerDriveStage.h"

@@ -2,7 +2,7 @@
 
 // Registry records of the three drive pedals. Message thread; allocate.
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 
 namespace tonewell {
 

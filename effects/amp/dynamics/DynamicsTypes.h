@@ -3,7 +3,7 @@
 // Registry records of the dynamics types built here and the registration steps that
 // RegisterAllEffects calls. Message thread; allocates.
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 
 namespace tonewell {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "effects/amp/dynamics/GateLearnProbe.h"
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "engine/EffectProcessor.h"
 #include "engine/dsp/AttackDetector.h"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "effects/amp/eq/EqSection.h"
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "engine/EffectProcessor.h"
 
 namespace tonewell {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "effects/amp/eq/EqSection.h"
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
 

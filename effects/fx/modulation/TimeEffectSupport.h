@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/FactoryPresetBuilder.h"
 
 namespace tonewell::timefx {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "effects/fx/pitch/HarmonyNoteTracker.h"
 #include "effects/fx/pitch/SplicePitchShifter.h"

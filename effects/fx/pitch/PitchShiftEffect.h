@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "effects/fx/pitch/DryHistoryRing.h"
 #include "effects/fx/pitch/PitchShifterEngine.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "effects/fx/reverb/VerbalEngine.h"
 #include "engine/EffectProcessor.h"

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "effects/fx/synth/ArpPitchShifter.h"
 #include "engine/EffectProcessor.h"

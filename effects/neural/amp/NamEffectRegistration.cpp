@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "effects/catalogue/EffectRegistry.h"
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 #include "effects/neural/amp/NamEffectRegistration.h"
 #include "effects/neural/amp/MultiModelNAMAmpEffect.h"
 #include "effects/neural/amp/OptimizedNAMAmpEffect.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Registry records of the neural amp types. Message thread; allocate.
 
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 
 namespace tonewell {
 

@@ -1,11 +1,11 @@
-#include "controller/graph/GraphNormalization.h"
+#include "engine/graph/GraphNormalization.h"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
-#include "effects/catalogue/BuiltinTypeKeys.h"
-#include "effects/catalogue/EffectRegistry.h"
+#include "engine/BuiltinTypeKeys.h"
+#include "engine/EffectTypeRegistry.h"
 
 namespace tonewell {
 
@@ -75,13 +75,13 @@ void NormalizeSignalGraph(SignalGraph& graph) {
 }
 
 void CanonicalizeNodeParameterIds(GraphNode& node) {
-    const std::optional<EffectTypeDescriptor> descriptor = EffectRegistry::Instance().FindDescriptor(node.type);
+    const std::optional<EffectTypeDescriptor> descriptor = EffectTypes().FindDescriptor(node.type);
     if (descriptor)
         CanonicalizeWith(*descriptor, node);
 }
 
 void FillDefaultNodeParameters(GraphNode& node) {
-    const std::optional<EffectTypeDescriptor> descriptor = EffectRegistry::Instance().FindDescriptor(node.type);
+    const std::optional<EffectTypeDescriptor> descriptor = EffectTypes().FindDescriptor(node.type);
     if (!descriptor)
         return;
     CanonicalizeWith(*descriptor, node);

@@ -1,4 +1,4 @@
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/SignalGraphJson.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <string>
 #include <system_error>
 
-#include "controller/graph/DefaultChains.h"
-#include "controller/graph/LegacyNodeMigration.h"
-#include "effects/catalogue/EffectRegistry.h"
+#include "engine/graph/DefaultChains.h"
+#include "engine/graph/LegacyNodeMigration.h"
+#include "engine/EffectTypeRegistry.h"
 #include "platform/Log.h"
 
 namespace tonewell {
@@ -275,7 +275,7 @@ GraphNode ReadNode(const json& j, Form form, const std::optional<std::filesystem
     }
     MigrateLegacyNodeParameters(n);
     if (form == Form::PresetFile)
-        n.type = EffectRegistry::Instance().ResolveAlias(n.type);
+        n.type = EffectTypes().ResolveAlias(n.type);
     return n;
 }
 

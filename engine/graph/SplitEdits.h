@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "controller/graph/SignalGraph.h"
+#include "engine/graph/SignalGraph.h"
 
 namespace tonewell {
 

@@ -1,9 +1,9 @@
-#include "controller/graph/DefaultChains.h"
+#include "engine/graph/DefaultChains.h"
 
 #include <initializer_list>
 #include <string>
 
-#include "controller/graph/GraphNormalization.h"
+#include "engine/graph/GraphNormalization.h"
 
 namespace tonewell {
 

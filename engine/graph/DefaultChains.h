@@ -3,8 +3,8 @@
 // The default global chains around every preset, with fixed node ids and type keys.
 // Message thread; reads the effect registry for parameter defaults; allocates.
 
-#include "controller/graph/SignalGraph.h"
-#include "effects/catalogue/BuiltinTypeKeys.h"
+#include "engine/graph/SignalGraph.h"
+#include "engine/BuiltinTypeKeys.h"
 
 namespace tonewell {
 

@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "controller/graph/SignalGraph.h"
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/graph/SignalGraph.h"
+#include "engine/EffectTypeDescriptor.h"
 
 namespace tonewell {
 

@@ -1,12 +1,12 @@
-#include "controller/graph/SplitEdits.h"
+#include "engine/graph/SplitEdits.h"
 
 #include <algorithm>
 #include <optional>
 #include <set>
 #include <vector>
 
-#include "controller/graph/GraphEdits.h"
-#include "effects/catalogue/BuiltinTypeKeys.h"
+#include "engine/graph/GraphEdits.h"
+#include "engine/BuiltinTypeKeys.h"
 
 namespace tonewell {
 

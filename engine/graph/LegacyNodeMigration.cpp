@@ -1,4 +1,4 @@
-#include "controller/graph/LegacyNodeMigration.h"
+#include "engine/graph/LegacyNodeMigration.h"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "controller/graph/GraphEdits.h"
+#include "engine/graph/GraphEdits.h"
 
 #include <algorithm>
 #include <set>
 #include <unordered_map>
 #include <vector>
 
-#include "effects/catalogue/BuiltinTypeKeys.h"
+#include "engine/BuiltinTypeKeys.h"
 
 namespace tonewell {
 

@@ -1,4 +1,4 @@
-#include "effects/catalogue/EffectTypeDescriptor.h"
+#include "engine/EffectTypeDescriptor.h"
 
 #include "engine/dsp/ParameterLabels.h"
 
