@@ -11,18 +11,21 @@
 
 namespace tonewell {
 
-void PluginController::FillEffectResponsePorts(EffectResponseRequestContext& c, ResourceRequestContext& resources) {
+void PluginController::FillEffectResponsePorts(EffectResponseRequestContext& c,
+                                               ResourceRequestContext& resources) {
     c.resources = &resources;
     c.log = [this](const std::string& line) { Log(line); };
 }
 
-void PluginController::FillIrAlignmentPorts(IrAlignmentRequestContext& c, const PresetLevelRequestContext& presetLevel) {
+void PluginController::FillIrAlignmentPorts(IrAlignmentRequestContext& c,
+                                            const PresetLevelRequestContext& presetLevel) {
     c.resolvePath = presetLevel.resolveResourcePath;
     c.sendToUi = [this](const std::string& text) { SendToUI(text); };
 }
 
 void PluginController::FillSimpleCabMatchPorts(SimpleCabMatchRequestContext& c,
-                                               const PresetLevelRequestContext& presetLevel, SimpleCabFitWorker& worker) {
+                                               const PresetLevelRequestContext& presetLevel,
+                                               SimpleCabFitWorker& worker) {
     c.resolvePath = presetLevel.resolveResourcePath;
     c.sendToUi = [this](const std::string& text) { SendToUI(text); };
     c.worker = &worker;
