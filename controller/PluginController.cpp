@@ -465,267 +465,57 @@ void PluginController::SendCompositePresets() { SendCompositePresetList(requestC
 void PluginController::RegisterUiRequests() {
     requestContexts_ = std::make_unique<UiRequestContexts>();
     UiRequestContexts& r = *requestContexts_;
-    auto sendToUi = [this](const std::string& text) { SendToUI(text); };
-    auto postError = [this](const std::string& message, const std::string& detail) { PostError(message, detail); };
-
-    r.core.markUiReady = [this] { HandleUiReady(); };
-    r.core.requestFullState = [this] { pendingStateBroadcast_ = true; };
-    r.core.requestLightState = [this] { pendingStateRefresh_ = true; };
-    r.core.sendResourceLibrary = [this] { SendResourceLibrary(false); };
-    r.core.sendSharedSyncState = [this] { HandleGetSharedSyncState(); };
-    r.core.sendGlobalChain = [this] { SendGlobalChain(); };
-    r.core.sendEffectCatalog = [this] { SendEffectCatalog(); };
-    r.core.sendPresetList = [this] { SendPresetList(); };
-    r.core.sendCustomEffectLibrary = [this] { SendCustomEffectLibrary(); };
-    r.core.sendCompositeLibrary = [this] { SendCompositeLibrary(); };
-    r.core.audioDeviceRequest = [this](const json& m) { host_.HandleAudioDeviceRequest(ToCompactJson(m)); };
-    r.core.setMidiLogEnabled = [this](bool on) { SetMidiLogEnabled(on); };
-    r.core.settings = [this]() -> json& { return settings_->Document(); };
-    r.core.saveSettings = [this] { SaveAppSettings(); };
-    r.core.sendToUi = sendToUi;
-    r.core.version = kVersion;
-    r.core.os = kOsName;
-    r.core.cpu = kCpuName;
-
-    r.settings.setSetting = [this](const json& m) { HandleSetSetting(m); };
-    r.settings.getSecretSetting = [this](const json& m) { HandleGetSecretSetting(m); };
-    r.settings.uiSettingsChanged = [this](const json& m) { HandleUiSettingsChanged(m); };
-    r.settings.uiViewStateChanged = [this](const json& m) { HandleUiViewStateChanged(m); };
-    r.settings.setUiVisible = [this](bool visible) {
-        uiVisible_ = visible;
-        // A measurement cut short by a closed editor must not leave the input unscaled.
-        if (!visible && userInputCalibrationTraining_) {
-            userInputCalibrationTraining_ = false;
-            mixer_->EndInputPeakHold();
-            ApplyUserInputCalibration();
-        }
-        telemetry_->SetPageVisible(visible);
-        // Meters and readouts nobody sees cost the audio thread for nothing.
-        mixer_->SetDiagnosticsEnabled(visible);
-    };
-
-    r.diagnostics.handler = [this]() -> DiagnosticsRequestHandler& {
-        if (!diagnostics_) throw std::runtime_error("the diagnostics are not ready before start-up");
-        return *diagnostics_;
-    };
-    r.settings.setCalibrationTraining = [this](bool active) {
-        userInputCalibrationTraining_ = active;
-        // Training measures the raw input: the calibration gain is 0 dB meanwhile.
-        ApplyUserInputCalibration();
-        // The hold starts once the blocks run at 0 dB, so it holds no scaled block.
-        if (active)
-            mixer_->BeginInputPeakHold();
-        else
-            mixer_->EndInputPeakHold();
-    };
-
-    r.mixer.addPreset = [this](const PresetDocument& d, const std::string& id, const std::string& name,
-                               std::string& error) { return AddActivePreset(d, id, name, &error); };
-    r.mixer.addPresetById = [this](const std::string& id, std::string& error) { return AddActivePresetById(id, &error); };
-    r.mixer.removePreset = [this](const std::string& id) { RemoveActivePreset(id); };
-    r.mixer.focusPreset = [this](const std::string& id) { return FocusMixerPreset(id); };
-    r.mixer.setMix = [this](const std::string& id, double v) { SetPresetMix(id, v); };
-    r.mixer.setPan = [this](const std::string& id, double v) { SetPresetPan(id, v); };
-    r.mixer.setMute = [this](const std::string& id, bool v) { SetPresetMute(id, v); };
-    r.mixer.setSolo = [this](const std::string& id, bool v) { SetPresetSolo(id, v); };
-    r.mixer.setMasterGain = [this](double gain) { SetMasterGain(gain); };
-    r.mixer.setMixGainDb = [this](double db) { SetMixGain(db); };
-    r.mixer.broadcastState = [this] { BroadcastFullState(false); };
-    r.mixer.postError = postError;
-
-    r.presets.loadPreset = [this](const json& m) { HandleLoadPresetRequest(m); };
-    r.presets.newPreset = [this](const json& m) { HandleNewPresetRequest(m); };
-    r.presets.sendRecents = [this] { SendPresetRecents(); };
-    r.presets.savePreset = [this](const json& m) { HandleSavePresetRequest(m); };
-    r.presets.deletePreset = [this](const json& m) { HandleDeletePresetRequest(m); };
-    r.presets.getPresetById = [this](const json& m) { HandleGetPresetByIdRequest(m); };
-    r.presets.loadDocument = [this](const std::string& name) {
-        // An archive session shows its own folders and keeps their edits to itself.
-        if (archiveSession_.active && name == kPresetFoldersDocument) return archiveSession_.folders;
-        return documents_->LoadUIStorageDocument(name, json::object());
-    };
-    r.presets.saveDocument = [this](const std::string& name, const json& d) {
-        if (archiveSession_.active && name == kPresetFoldersDocument) {
-            archiveSession_.folders = d;
-            return;
-        }
-        documents_->SaveUIStorageDocument(name, d);
-        if (name == kEffectPresetsDocument) InvalidateResourceUsageDiskIndex();
-    };
-    r.presets.factoryArchiveLoadingEnabled = [this] { return IsFactoryArchiveLoadingEnabled(); };
-    r.presets.sendToUi = sendToUi;
-
     r.automation = std::make_unique<AutomationRequestContext>(AutomationRequestContext{*automation_, mutex_, {}, {}});
-    r.automation->saveDocument = [this] { SaveAutomationDocument(); };
-    r.automation->sendState = [this] { SendAutomationState(); };
-
     r.setlists = std::make_unique<SetlistRequestContext>();
-    r.setlists->sendSetlists = [this] { SendSetlists(); };
-    r.setlists->setSetlists = [this](const json& m) { HandleSetSetlistsRequest(m); };
-    r.setlists->setCursor = [this](const json& m) { HandleSetSetlistCursorRequest(m); };
-    r.setlists->selectSetlist = [this](const json& m) { HandleSelectSetlistRequest(m); };
-
     r.parameters = std::make_unique<ParameterRequestContext>(ParameterRequestContext{*mixer_, mutex_, {}, {}, {}, {}, {}, {}, {}});
-    r.parameters->persistGlobalChain = [this] {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            globalChain_ = mixer_->globalChain.chain;
-        }
-        StoreGlobalFxSettings();
-    };
-    r.parameters->updateHostLatency = [this] { UpdateHostLatency(); };
-    r.parameters->runPendingGraphRebuilds = [this] { RunPendingGraphRebuilds(); };
-    r.parameters->storeInputChannelSettings = [this] { StoreInputChannelSettings(); };
-    r.parameters->sendInputModeChanged = [this] { SendInputModeChanged(); };
-    r.parameters->sendToUi = sendToUi;
-    r.parameters->log = [this](const std::string& line) { Log(line); };
-    FillGraphRequestContexts();
+    graphContexts_ = std::make_unique<GraphRequestContexts>();
     GraphRequestContexts& g = *graphContexts_;
-    r.resources.service = [this]() -> ResourceLibraryService& { return Resources(); };
-    r.resources.findFirstUse = [this](const std::string& type, const std::string& id, StoredUseSource source) {
-        return FindFirstResourceUse(type, id, source);
-    };
-    r.resources.keysInUse = [this] { return CollectResourceKeysInUse(); };
-    r.resources.broadcastFullState = [this] { BroadcastFullState(true); };
-    r.resources.touchLibrary = [this] { TouchSharedSyncState({"resourceLibrary"}); };
-    r.resources.sendToUi = sendToUi;
-    r.resources.postError = postError;
-    r.resources.listFolder = [this](const std::string& path) {
-        folderScanner_->Request(path, resourceLibrary_.ListFilePaths());
-    };
-    FillResourcePreviewContexts(r.previews, r.libraryExport);
-
-    r.resources.applyToNode = [this](const json& request) { registry_.TryDispatch("updateNodeResource", request); };
-    r.resourceLoads.service = r.resources.service;
-    r.resourceLoads.setNodeResourceFromFile = [this](const std::string& effectType, const std::string& resourceType,
-                                                     const std::filesystem::path& file) {
-        return SetNodeResourceFromFile(effectType, resourceType, file, true);
-    };
-    r.resourceLoads.browseFile = g.nodeResources.browseFile;
-    r.resourceLoads.settings = r.core.settings;
-    r.resourceLoads.saveSettings = r.core.saveSettings;
-    r.resourceLoads.updateLibraryResource = [this](const json& request) {
-        registry_.TryDispatch("updateLibraryResource", request);
-    };
-    r.resourceLoads.libraryChanged = [this] {
-        BroadcastFullState(true);
-        TouchSharedSyncState({"resourceLibrary"});
-    };
-    r.resourceLoads.sendToUi = sendToUi;
-    r.resourceLoads.postError = postError;
-    FillPresetArchiveRequestContext(r.presetArchives, r.presets);
-    FillBlendRequestContext(r.blends);
-    FillCustomEffectRequestContext(r.customEffects);
-    FillCompositeDefinitionRequestContext(r.compositeDefinitions);
-    FillLayoutRequestContext(r.layouts);
-
-    // Effect presets: the edit frame of the node edits, the user document, the factory table.
-    r.effectPresets.frame = g.nodes.frame;
-    r.effectPresets.loadDocument = [this] { return documents_->LoadUIStorageDocument(kEffectPresetsDocument, json()); };
-    r.effectPresets.saveDocument = [this](const json& d) {
-        const bool saved = documents_->SaveUIStorageDocument(kEffectPresetsDocument, d);
-        InvalidateResourceUsageDiskIndex();
-        return saved;
-    };
-    r.effectPresets.factoryPresets = [this]() -> const json& { return factoryArchives_.effectPresets; };
-    r.effectPresets.factoryArchiveLoadingEnabled = [this] { return IsFactoryArchiveLoadingEnabled(); };
-    r.effectPresets.livePresetId = [this] { return DefaultEditPresetId(); };
-    r.effectPresets.setLiveParameters = [this](const std::string& preset, const std::string& node,
-                                               const EffectParameterAssignments& values) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [key, value] : values) mixer_->SetInstanceNodeParameter(preset, node, key, value);
-    };
-    r.effectPresets.runPendingGraphRebuilds = [this] { RunPendingGraphRebuilds(); };
-    r.effectPresets.refreshCustomEffectNode = [this](GraphNode& node) { RefreshCustomEffectNode(node); };
-    r.effectPresets.requestFullState = [this] { pendingStateBroadcast_ = true; };
-    r.effectPresets.sendToUi = sendToUi;
-
-    // Level measurement: the job is built here on a copy of the preset; the meter's worker renders it.
-    r.presetLevel.loadStoredPreset = [this](const std::string& id) { return LoadPresetResolvingAlias(id); };
-    r.presetLevel.workingCopy = [this]() -> const PresetDocument* { return workingCopy_ ? &*workingCopy_ : nullptr; };
-    r.presetLevel.currentPresetId = [this] { return activePresetId_; };
-    r.presetLevel.resolveResourcePath = [this](const ResourceRef& slot) -> std::optional<std::filesystem::path> {
-        if (auto file = resourceLibrary_.ResolveFilePath(slot)) return file;
-        if (!slot.filePath.empty()) return slot.filePath;
-        return std::nullopt;
-    };
-    r.presetLevel.resourceName = [this](const std::string& type, const std::string& id) {
-        auto record = resourceLibrary_.Find(type, id);
-        return record ? record->name : std::string();
-    };
-    r.presetLevel.makeExecutor = [this] {
-        auto executor = std::make_unique<SignalGraphExecutor>();
-        executor->context = mixer_->executorContext;
-        executor->typeConfig = mixer_->typeConfigDefaults;
-        return executor;
-    };
-    r.presetLevel.resourceRoot = [this] { return host_.GetResourceRoot(); };
-    r.presetLevel.hostSampleRate = [this] { return host_.GetSampleRate(); };
-    // Tempo-synced effects follow the host's tempo, as they do live.
-    r.presetLevel.tempo = [this] { return host_.GetHostBpm() > 0.0 ? host_.GetHostBpm() : 120.0; };
-    r.presetLevel.log = [this](const std::string& line) { Log(line); };
+    // The workers two families drive: the level meter renders a job built from the level
+    // context's ports; the cabinet fit runs off the message thread and answers on it.
+    auto sendToUi = [this](const std::string& text) { SendToUI(text); };
     r.levelMeter = std::make_unique<PresetLevelMeter>(
         host_, [&r](const json& request, json& reply) { return BuildPresetLevelJob(r.presetLevel, request, reply); },
         sendToUi);
-    r.presetLevel.meter = r.levelMeter.get();
-    r.metronome.metronome = metronome_.get();
-    r.effectResponse.resources = &r.resources;
-    r.effectResponse.log = [this](const std::string& line) { Log(line); };
-    r.irAlignment.resolvePath = r.presetLevel.resolveResourcePath;
-    r.irAlignment.sendToUi = sendToUi;
-    r.simpleCabMatch.resolvePath = r.presetLevel.resolveResourcePath;
-    r.simpleCabMatch.sendToUi = sendToUi;
     r.cabFit = std::make_unique<SimpleCabFitWorker>(
         [this](std::function<void()> work) { host_.PostToMessageThread(std::move(work)); }, sendToUi);
-    r.simpleCabMatch.worker = r.cabFit.get();
-    r.metronome.broadcastFullStateSoon = [this] { pendingStateBroadcast_ = true; };
-    r.metronome.saveSettings = [this] { SaveAppSettings(); };
-    r.metronome.browseFile = [this](BrowseFileType kind, const std::string& title, IPluginHost::BrowseCallback done) {
-        host_.BrowseFileAsync(kind, title, std::move(done));
-    };
-    r.metronome.postError = [this](const std::string& message, const std::string& detail) { PostError(message, detail); };
-    r.demoPreview.preview = demoPreview_.get();
-    r.demoPreview.metronome = metronome_.get();
-    r.demoPreview.engineLock = &mutex_;
-    r.demoPreview.postError = postError;
-    r.demoPreview.resourceRoot = [this] { return host_.GetResourceRoot(); };
-    r.demoRender.mixer = mixer_.get();
-    r.demoRender.engineLock = &mutex_;
-    r.demoRender.preview = demoPreview_.get();
-    r.demoRender.metronome = metronome_.get();
-    r.demoRender.riffs = riffLibrary_.get();
-    r.demoRender.sampleRate = [this] { return host_.GetSampleRate(); };
-    r.demoRender.blockSize = [this] { return host_.GetBlockSize(); };
-    r.demoRender.signalPathTestRunning = [this] { return signalPathTest_->IsRunning(); };
-    r.demoRender.resourceRoot = r.demoPreview.resourceRoot;
-    r.demoRender.saveFileAsync = SaveDialog();
-    r.demoRender.sendToUi = sendToUi;
-    r.demoRender.log = [this](const std::string& line) { Log(line); };
-    r.demoRender.alive = liveness_;
-    FillRiffRequestContexts(r.riffLibrary, r.riffCapture);
 
-    // Multi-Rigs: the mixer operations one at a time, each taking the mutex itself.
-    r.compositePresets.store = [this]() -> storage::JsonStore& { return GetJsonStore(); };
-    r.compositePresets.mixerSlots = [this] { return GetMixerSlotStates(); };
-    r.compositePresets.mixGainDb = [this] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return mixer_->mixGainDb;
-    };
-    r.compositePresets.activePresetIds = [this] { return GetActivePresetIds(); };
-    r.compositePresets.removePreset = r.mixer.removePreset;
-    r.compositePresets.resolvePresetId = [this](const std::string& id) { return ResolvePresetAlias(id); };
-    r.compositePresets.addPresetById = r.mixer.addPresetById;
-    r.compositePresets.setMix = r.mixer.setMix;
-    r.compositePresets.setPan = r.mixer.setPan;
-    r.compositePresets.setMute = r.mixer.setMute;
-    r.compositePresets.setSolo = r.mixer.setSolo;
-    r.compositePresets.setMixGainDb = r.mixer.setMixGainDb;
-    r.compositePresets.broadcastFullState = [this] { BroadcastFullState(true); };
-    r.compositePresets.now = [this] {
-        return multiRigClock_ ? multiRigClock_() : std::chrono::system_clock::now();
-    };
-    r.compositePresets.sendToUi = sendToUi;
-    r.compositePresets.postError = postError;
+    // Each family's ports, filled beside the family (controller/<area>/<Family>Ports.cpp).
+    FillCorePorts(r.core);
+    FillSettingsPorts(r.settings);
+    FillDiagnosticsPorts(r.diagnostics);
+    FillMixerPorts(r.mixer);
+    FillPresetPorts(r.presets);
+    FillAutomationPorts(*r.automation);
+    FillSetlistPorts(*r.setlists);
+    FillParameterPorts(*r.parameters);
+    FillScenePorts(g.scenes);
+    FillNodeEditPorts(g.nodes);
+    FillNodeResourcePorts(g.nodeResources);
+    FillGraphStructurePorts(g.structure);
+    FillSplitPorts(g.splits);
+    FillSignalPathTestPorts(g.signalPathTest);
+    FillNotificationPorts(g.notifications);
+    FillResourcePorts(r.resources);
+    FillResourcePreviewPorts(r.previews);
+    FillLibraryArchivePorts(r.libraryExport);
+    FillResourceLoadPorts(r.resourceLoads);
+    FillPresetArchivePorts(r.presetArchives);
+    FillBlendPorts(r.blends);
+    FillCustomEffectPorts(r.customEffects);
+    FillCompositeDefinitionPorts(r.compositeDefinitions);
+    FillLayoutPorts(r.layouts);
+    FillEffectPresetPorts(r.effectPresets);
+    FillPresetLevelPorts(r.presetLevel, *r.levelMeter);
+    FillMetronomePorts(r.metronome);
+    FillEffectResponsePorts(r.effectResponse, r.resources);
+    // After the level ports: both take their resource path resolver.
+    FillIrAlignmentPorts(r.irAlignment, r.presetLevel);
+    FillSimpleCabMatchPorts(r.simpleCabMatch, r.presetLevel, *r.cabFit);
+    FillDemoPreviewPorts(r.demoPreview);
+    FillDemoRenderPorts(r.demoRender);
+    FillRiffLibraryPorts(r.riffLibrary);
+    FillRiffCapturePorts(r.riffCapture);
+    FillCompositePresetPorts(r.compositePresets);
 
     // One ordered block; a type taken twice is a start-up fault the tests look for.
     const std::pair<const char*, bool> families[] = {

@@ -28,7 +28,8 @@
 // …HostState.cpp, …Composites.cpp, …Automation.cpp (slots, host parameters, MIDI learn,
 // node reports), …Setlists.cpp (setlists, host programs, MIDI-triggered actions), …Graph.cpp
 // (the edit frame, scenes and the engine push of graph edits), …Riffs.cpp (the captured
-// take and the riff library), …Layouts.cpp (the effect layout library and its requests).
+// take and the riff library), …Layouts.cpp (the effect layout library). Each request
+// family's ports are filled beside the family, in controller/<area>/<Family>Ports.cpp.
 
 #include <atomic>
 #include <chrono>
@@ -97,16 +98,36 @@ std::string DescribeHostedPluginNodes(const PresetDocument& preset);
 // which preset titles are compared.
 std::string TrimTitle(const std::string& title);
 
-struct ResourcePreviewRequestContext;
-struct LibraryArchiveRequestContext;
-struct PresetRequestContext;
+// The request families' contexts, whose ports the controller fills.
+struct AutomationRequestContext;
 struct BlendRequestContext;
-class SimpleCabFitWorker;
-struct CustomEffectRequestContext;
 struct CompositeDefinitionRequestContext;
+struct CompositePresetRequestContext;
+struct CoreRequestContext;
+struct CustomEffectRequestContext;
+struct DemoPreviewRequestContext;
+struct DemoRenderRequestContext;
+struct DiagnosticsRequestContext;
+struct EffectPresetRequestContext;
+struct EffectResponseRequestContext;
+struct IrAlignmentRequestContext;
 struct LayoutRequestContext;
-struct RiffLibraryRequestContext;
+struct LibraryArchiveRequestContext;
+struct MetronomeRequestContext;
+struct MixerRequestContext;
+struct ParameterRequestContext;
+struct PresetLevelRequestContext;
+struct PresetRequestContext;
+struct ResourceLoadRequestContext;
+struct ResourcePreviewRequestContext;
+struct ResourceRequestContext;
 struct RiffCaptureRequestContext;
+struct RiffLibraryRequestContext;
+struct SetlistRequestContext;
+struct SettingsRequestContext;
+struct SimpleCabMatchRequestContext;
+class PresetLevelMeter;
+class SimpleCabFitWorker;
 
 // One audio block: left and right channel; right is null for a mono bus.
 struct StereoBlock {
@@ -498,7 +519,6 @@ public:
     CompositeEffectLibrary& Composites() { return *composites_; }
     // The folder the page's composite definitions are written to: data root/"composites"/"user".
     std::filesystem::path CompositeUserFolder() const;
-    void FillCompositeDefinitionRequestContext(CompositeDefinitionRequestContext& context);
     // "inputModeChanged" from the mixer's current input mode.
     void SendInputModeChanged();
 
@@ -718,8 +738,6 @@ private:
         nlohmann::json folders = nlohmann::json::object();
         std::vector<std::pair<std::string, std::string>> resourceKeys; // in-memory records (type, id)
     };
-    // The preset family's context sends the organisation documents for the session too.
-    void FillPresetArchiveRequestContext(PresetArchiveRequestContext& context, PresetRequestContext& presets);
     std::filesystem::path PresetArchiveSessionsFolder() const;
     void RemoveLeftoverArchiveSessions();
     void SendPresetLibraryViews();
@@ -730,26 +748,57 @@ private:
                               std::function<void(const BrowseFileResult&)> done);
     void SendPresetArchiveSessionState(const std::string& type);
 
-    void FillBlendRequestContext(BlendRequestContext& context);
-    void FillCustomEffectRequestContext(CustomEffectRequestContext& context);
-    // The effect layout family (PluginControllerLayouts.cpp); LoadEffectLayoutLibrary sends
-    // the library through it.
-    void FillLayoutRequestContext(LayoutRequestContext& context);
     void CreateRiffServices();
-    void FillRiffRequestContexts(RiffLibraryRequestContext& library, RiffCaptureRequestContext& capture);
     // Builds the document's instance and swaps it into its mixer slot, which keeps its mix,
     // pan, mute and solo; refreshes the cache. False when the build or the swap failed
     // (failureContext heads the problems then reported).
     bool ReloadPresetInstance(const PresetDocument& preset, const std::string& presetId, const std::string& name,
                               const std::string& failureContext);
-    // Fills the registry with every area's request family, in one ordered block.
+    // Makes the request contexts, fills their ports and fills the registry with every
+    // area's request family, in one ordered block.
     void RegisterUiRequests();
-    // The graph editing and scene families' contexts (PluginControllerGraph.cpp).
-    void FillGraphRequestContexts();
-    // Resource and preset previews and the library export (PluginControllerResourcePreview.cpp):
-    // their contexts, and the slot of a node in one preset (the edited one, else its mixer
-    // slot); writing it rebuilds that preset's instance in place.
-    void FillResourcePreviewContexts(ResourcePreviewRequestContext& previews, LibraryArchiveRequestContext& libraryExport);
+    // Each request family's ports, filled beside the family (controller/<area>/<Family>Ports.cpp).
+    void FillCorePorts(CoreRequestContext& c);
+    void FillSettingsPorts(SettingsRequestContext& c);
+    void FillDiagnosticsPorts(DiagnosticsRequestContext& c);
+    void FillMixerPorts(MixerRequestContext& c);
+    void FillPresetPorts(PresetRequestContext& c);
+    void FillAutomationPorts(AutomationRequestContext& c); // AutomationPorts.cpp, with the setlists
+    void FillSetlistPorts(SetlistRequestContext& c);
+    void FillParameterPorts(ParameterRequestContext& c);
+    GraphEditFrame MakeGraphEditFrame(); // GraphPorts.cpp, with the small graph families
+    void FillGraphStructurePorts(GraphStructureRequestContext& c);
+    void FillSplitPorts(SplitRequestContext& c);
+    void FillSignalPathTestPorts(SignalPathTestRequestContext& c);
+    void FillScenePorts(SceneRequestContext& c);
+    void FillNodeEditPorts(NodeEditRequestContext& c);
+    void FillNodeResourcePorts(NodeResourceRequestContext& c);
+    void FillNotificationPorts(NotificationRequestContext& c);
+    void FillResourcePorts(ResourceRequestContext& c);
+    void FillResourcePreviewPorts(ResourcePreviewRequestContext& c);
+    void FillLibraryArchivePorts(LibraryArchiveRequestContext& c);
+    void FillResourceLoadPorts(ResourceLoadRequestContext& c);
+    void FillPresetArchivePorts(PresetArchiveRequestContext& c);
+    void FillBlendPorts(BlendRequestContext& c);
+    void FillCustomEffectPorts(CustomEffectRequestContext& c);
+    void FillCompositeDefinitionPorts(CompositeDefinitionRequestContext& c);
+    void FillLayoutPorts(LayoutRequestContext& c);
+    void FillEffectPresetPorts(EffectPresetRequestContext& c);
+    void FillPresetLevelPorts(PresetLevelRequestContext& c, PresetLevelMeter& meter);
+    void FillCompositePresetPorts(CompositePresetRequestContext& c);
+    void FillMetronomePorts(MetronomeRequestContext& c);
+    void FillDemoPreviewPorts(DemoPreviewRequestContext& c);
+    void FillDemoRenderPorts(DemoRenderRequestContext& c);
+    // MeasurementPorts.cpp: the three measurement families.
+    void FillEffectResponsePorts(EffectResponseRequestContext& c, ResourceRequestContext& resources);
+    void FillIrAlignmentPorts(IrAlignmentRequestContext& c, const PresetLevelRequestContext& presetLevel);
+    void FillSimpleCabMatchPorts(SimpleCabMatchRequestContext& c, const PresetLevelRequestContext& presetLevel,
+                                 SimpleCabFitWorker& worker);
+    void FillRiffLibraryPorts(RiffLibraryRequestContext& c);
+    void FillRiffCapturePorts(RiffCaptureRequestContext& c);
+    // The slot of a node in one preset (the edited one, else its mixer slot), for the
+    // resource previews (PluginControllerResourcePreview.cpp); writing it rebuilds that
+    // preset's instance in place.
     std::optional<ResourceRef> ReadPreviewSlot(const std::string& presetId, const std::string& nodeId, int index);
     bool WritePreviewSlot(const std::string& presetId, const std::string& nodeId, int index, const ResourceRef& ref);
     std::int64_t NodeIdTicks() const;

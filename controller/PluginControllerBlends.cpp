@@ -111,28 +111,4 @@ void PluginController::RefreshChangedBlends(const json& previousLibrary) {
     }
 }
 
-void PluginController::FillBlendRequestContext(BlendRequestContext& c) {
-    c.state = [this]() -> BlendLibraryState& { return blends_; };
-    c.saveLibrary = [this] { SaveBlendLibrary(); };
-    c.mergeLibrary = [this] { ParseBlendLibrary(); };
-    c.refreshPresetsUsingBlend = [this](const std::string& id) { RefreshPresetsUsingBlend(id); };
-    c.findPresetUsingBlend = [this](const std::string& id) { return FindPresetUsingBlend(id); };
-    c.broadcastFullState = [this] { BroadcastFullState(true); };
-    c.postError = [this](const std::string& message, const std::string& detail) { PostError(message, detail); };
-    c.sendToUi = [this](const std::string& text) { SendToUI(text); };
-    c.saveFileAsync = [this](const std::string& suggested, std::function<void(const BrowseFileResult&)> done) {
-        SaveArchiveFileAsync("Save Blend Archive", suggested, std::move(done));
-    };
-    c.writeFile = [this](const std::filesystem::path& path, const ByteBuffer& bytes) {
-        return documents_->WriteFileOrReport(path, bytes);
-    };
-    c.log = [this](const std::string& line) { Log(line); };
-    // A blend node given another blend plays its models at once.
-    graphContexts_->nodes.configCommitted = [this](const GraphNode& node, const std::string& key) {
-        if (key != "blendId" || node.type != kBlendAmpTypeId) return;
-        PushWorkingCopyToEngine();
-        pendingStateBroadcast_ = true;
-    };
-}
-
 } // namespace tonewell

@@ -21,26 +21,4 @@ void PluginController::SaveCustomEffectLibrary() {
     TouchSharedSyncState({"customEffects"});
 }
 
-void PluginController::FillCustomEffectRequestContext(CustomEffectRequestContext& c) {
-    c.library = [this]() -> CustomEffectLibrary& { return customEffects_; };
-    c.saveLibrary = [this] { SaveCustomEffectLibrary(); };
-    c.broadcastFullState = [this] { BroadcastFullState(true); };
-    c.postError = [this](const std::string& message, const std::string& detail) { PostError(message, detail); };
-    c.sendToUi = [this](const std::string& text) { SendToUI(text); };
-    c.log = [this](const std::string& line) { Log(line); };
-    c.nowTimestamp = [] { return FormatLocalTimestamp(); };
-    c.resolveEffectAlias = [](const std::string& type) { return EffectRegistry::Instance().ResolveAlias(type); };
-    c.customEffectsEnabled = [] { return AreCustomEffectsEnabled(); };
-    c.resources = [this]() -> ResourceLibraryService& { return Resources(); };
-    c.saveFileAsync = [this](const std::string& title, const std::string& suggested,
-                             std::function<void(const BrowseFileResult&)> done) {
-        SaveArchiveFileAsync(title, suggested, std::move(done));
-    };
-    c.writeFile = [this](const std::filesystem::path& path, const ByteBuffer& bytes) {
-        return documents_->WriteFileOrReport(path, bytes);
-    };
-    c.frame = graphContexts_->nodes.frame;
-    c.refreshCustomEffectNode = [this](GraphNode& node) { RefreshCustomEffectNode(node); };
-}
-
 } // namespace tonewell

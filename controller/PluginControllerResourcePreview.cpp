@@ -1,6 +1,6 @@
-// PluginController: resource and preset previews and the library export: the contexts of
-// their request families, and the slot edits a resource preview makes in the preset it
-// belongs to (the edited preset, or its mixer slot once the page edits another one).
+// PluginController: the slot edits a resource preview makes in the preset it belongs to
+// (the edited preset, or its mixer slot once the page edits another one). The preview
+// and library export families' ports are filled in controller/resources/.
 
 #include "controller/PluginController.h"
 
@@ -85,36 +85,6 @@ bool PluginController::WritePreviewSlot(const std::string& presetId, const std::
     UpdateHostLatency();
     MarkHostStateDirty();
     return true;
-}
-
-void PluginController::FillResourcePreviewContexts(ResourcePreviewRequestContext& previews,
-                                                   LibraryArchiveRequestContext& libraryExport) {
-    auto writeFile = [this](const std::filesystem::path& path, const ByteBuffer& bytes) {
-        return documents_ && documents_->WriteFileOrReport(path, bytes);
-    };
-    auto log = [this](const std::string& line) { Log(line); };
-
-    previews.dataRoot = [this] { return dataRoot_; };
-    previews.editedPresetId = [this] { return workingCopy_ ? DefaultEditPresetId() : std::string(); };
-    previews.readSlot = [this](const std::string& preset, const std::string& node, int index) {
-        return ReadPreviewSlot(preset, node, index);
-    };
-    previews.writeSlot = [this](const std::string& preset, const std::string& node, int index, const ResourceRef& ref) {
-        return WritePreviewSlot(preset, node, index, ref);
-    };
-    previews.writeFile = writeFile;
-    previews.loadPreset = [this](const json& m) { HandleLoadPresetRequest(m); };
-    previews.log = log;
-    previews.postError = [this](const std::string& message, const std::string& detail) { PostError(message, detail); };
-    previews.monotonicTicks = [] {
-        return static_cast<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    };
-
-    libraryExport.saveFileAsync = SaveDialog();
-    libraryExport.writeFile = writeFile;
-    libraryExport.sendToUi = [this](const std::string& text) { SendToUI(text); };
-    libraryExport.log = log;
-    libraryExport.alive = liveness_;
 }
 
 } // namespace tonewell

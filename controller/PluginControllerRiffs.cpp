@@ -45,44 +45,4 @@ void PluginController::ReloadRiffLibrary() {
     }
 }
 
-void PluginController::FillRiffRequestContexts(RiffLibraryRequestContext& library, RiffCaptureRequestContext& capture) {
-    auto sendToUi = [this](const std::string& text) { SendToUI(text); };
-    auto postError = [this](const std::string& message, const std::string& detail) { PostError(message, detail); };
-    auto bpm = [this] { return MetronomeBpm(); };
-
-    library.library = riffLibrary_.get();
-    library.capture = riffCapture_.get();
-    library.settings = [this]() -> json& { return settings_->Document(); };
-    library.saveSettings = [this] { SaveAppSettings(); };
-    library.metronomeBpm = bpm;
-    library.postError = postError;
-    library.sendToUi = sendToUi;
-
-    capture.capture = riffCapture_.get();
-    capture.library = riffLibrary_.get();
-    capture.engineLock = &mutex_;
-    capture.deviceSampleRate = [this] { return host_.GetSampleRate(); };
-    capture.metronomeBpm = bpm;
-    // The metronome writes its normalised pattern back into the settings.
-    capture.metronomeBeatPattern = [this] {
-        const json& settings = settings_->Document();
-        auto it = settings.is_object() ? settings.find("metronome.beatPattern") : settings.end();
-        return settings.is_object() && it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    capture.activePreset = [this] {
-        return std::pair<std::string, std::string>(activePresetId_, workingCopy_ ? workingCopy_->name : std::string());
-    };
-    capture.startGuide = [this](const CountInRequest& request, bool enable, bool tied) {
-        StartMetronomeCountIn(request, enable, tied);
-    };
-    capture.cancelGuide = [this](bool onlyIfTied) { CancelMetronomeCountIn(onlyIfTied); };
-    capture.hasPreview = [this] { return demoPreview_ != nullptr; };
-    capture.startPreview = [this](const json& payload) { demoPreview_->StartFromPayload(payload); };
-    capture.setPreviewRegion = [this](double start, double end, bool looping) {
-        demoPreview_->SetRegion(start, end, looping);
-    };
-    capture.postError = postError;
-    capture.sendToUi = sendToUi;
-}
-
 } // namespace tonewell

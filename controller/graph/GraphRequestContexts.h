@@ -1,7 +1,8 @@
 #pragma once
 
 // The contexts of the graph editing and scene request families, owned together by the
-// controller (filled in PluginControllerGraph.cpp, registered in RegisterUiRequests).
+// controller (their ports filled beside each family, controller/graph/*Ports.cpp and
+// controller/notifications/NotificationPorts.cpp; registered in RegisterUiRequests).
 
 #include "controller/graph/GraphStructureRequests.h"
 #include "controller/graph/NodeEditRequests.h"
