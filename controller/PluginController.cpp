@@ -565,7 +565,7 @@ void PluginController::RegisterUiRequests() {
     r.setlists->setCursor = [this](const json& m) { HandleSetSetlistCursorRequest(m); };
     r.setlists->selectSetlist = [this](const json& m) { HandleSelectSetlistRequest(m); };
 
-    r.parameters = std::make_unique<ParameterRequestContext>(ParameterRequestContext{*mixer_, mutex_, {}, {}, {}, {}, {}, {}, {}});
+    r.parameters = std::make_unique<ParameterRequestContext>(ParameterRequestContext{*mixer_, mutex_, {}, {}, {}, {}, {}, {}, {}, {}});
     r.parameters->persistGlobalChain = [this] {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -574,6 +574,7 @@ void PluginController::RegisterUiRequests() {
         StoreGlobalFxSettings();
     };
     r.parameters->updateHostLatency = [this] { UpdateHostLatency(); };
+    r.parameters->setOutputLimiter = [this](bool on) { SetOutputLimiterEnabled(on); };
     r.parameters->runPendingGraphRebuilds = [this] { RunPendingGraphRebuilds(); };
     r.parameters->storeInputChannelSettings = [this] { StoreInputChannelSettings(); };
     r.parameters->sendInputModeChanged = [this] { SendInputModeChanged(); };
