@@ -467,7 +467,7 @@ void PluginController::RegisterUiRequests() {
     UiRequestContexts& r = *requestContexts_;
     r.automation = std::make_unique<AutomationRequestContext>(AutomationRequestContext{*automation_, mutex_, {}, {}});
     r.setlists = std::make_unique<SetlistRequestContext>();
-    r.parameters = std::make_unique<ParameterRequestContext>(ParameterRequestContext{*mixer_, mutex_, {}, {}, {}, {}, {}, {}, {}});
+    r.parameters = std::make_unique<ParameterRequestContext>(ParameterRequestContext{*mixer_, mutex_, {}, {}, {}, {}, {}, {}, {}, {}});
     graphContexts_ = std::make_unique<GraphRequestContexts>();
     GraphRequestContexts& g = *graphContexts_;
     // The workers two families drive: the level meter renders a job built from the level

@@ -211,8 +211,15 @@ public:
     // Linear master gain, clamped to [0, +24 dB]; mix gain in dB, clamped to [-60, +24].
     void SetMasterGain(double gain);
     void SetMixGain(double db);
-    // Assigns the global pre/post chain (built outside the mutex, swapped under it).
+    // Assigns the global pre/post chain (built outside the mutex, swapped under it). Its
+    // limiter flag is not taken: the switch is the app setting (SetOutputLimiterEnabled).
     void SetGlobalChain(const GlobalSignalChain& chain);
+    // The output limiter's switch: stores the app setting (saved when it changes) and its
+    // mirrors, the mixer's atomic and the chain records. Every road that turns it calls this.
+    void SetOutputLimiterEnabled(bool on);
+    bool OutputLimiterEnabled() const;
+    // The global chain as documents carry it: its limiter flag is the setting's.
+    nlohmann::json GlobalChainJson() const;
     std::vector<MultiPresetMixer::SlotState> GetMixerSlotStates();
     std::vector<std::string> GetActivePresetIds();
     const std::string& ActivePresetId() const { return activePresetId_; }

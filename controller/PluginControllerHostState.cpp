@@ -195,7 +195,7 @@ std::string PluginController::BuildHostStateJson(bool forCache) {
     doc["appSettings"] = std::move(settings);
     doc["uiSettings"] = uiSettings_;
     doc["uiViewState"] = uiViewState_;
-    doc["globalSignalChain"] = GlobalSignalChainToJson(globalChain_);
+    doc["globalSignalChain"] = GlobalChainJson();
     if (editorSize_.first > 0 && editorSize_.second > 0)
         doc["editorWindow"] = {{"width", editorSize_.first}, {"height", editorSize_.second}};
     doc["namQuality"] = {{"slimmableSize", namSlimmableSize_},
@@ -228,7 +228,7 @@ std::string PluginController::BuildHostStateJson(bool forCache) {
     }
     doc["mixer"] = {{"masterGain", mixer_->outputGain.load()},
                     {"mixGainDb", mixer_->mixGainDb},
-                    {"limiterEnabled", mixer_->outputProtection.load()},
+                    {"limiterEnabled", OutputLimiterEnabled()},
                     {"monoOutputUnity", mixer_->monoOutputUnity.load()},
                     {"activePresetIds", std::move(ids)},
                     {"presets", std::move(presets)},
@@ -308,6 +308,9 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
             // Chain gains from outside stay within the mixer's gain range.
             next.inputGain = ClampChainGainDb(next.inputGain);
             next.outputGain = ClampChainGainDb(next.outputGain);
+            // A chain without the flag turns the limiter off, as it always has; the mixer's
+            // own flag below, when given, has the last word.
+            SetOutputLimiterEnabled(next.limiterEnabled);
             SetGlobalChain(next);
         }
 
@@ -341,13 +344,15 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
         monoUnityTaken_.store(true);
 
         if (mixerState != nullptr && mixerState->is_object()) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            // Gains from outside must be finite and within the mixer's range; the mixer
-            // refuses anything else and keeps its value.
-            if (auto gain = FiniteNumber(*mixerState, "masterGain")) mixer_->SetMasterGain(*gain);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                // Gains from outside must be finite and within the mixer's range; the mixer
+                // refuses anything else and keeps its value.
+                if (auto gain = FiniteNumber(*mixerState, "masterGain")) mixer_->SetMasterGain(*gain);
+                if (auto db = FiniteNumber(*mixerState, "mixGainDb")) mixer_->SetMixGainDb(*db);
+            }
             auto limiter = mixerState->find("limiterEnabled");
-            if (limiter != mixerState->end() && limiter->is_boolean()) mixer_->outputProtection.store(limiter->get<bool>());
-            if (auto db = FiniteNumber(*mixerState, "mixGainDb")) mixer_->SetMixGainDb(*db);
+            if (limiter != mixerState->end() && limiter->is_boolean()) SetOutputLimiterEnabled(limiter->get<bool>());
         }
 
         if (mixerState != nullptr && mixerState->is_object()) RestoreMixerSlots(*mixerState);

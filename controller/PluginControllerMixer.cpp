@@ -356,9 +356,11 @@ void PluginController::SetMixGain(double db) {
 
 void PluginController::SetGlobalChain(const GlobalSignalChain& chain) {
     // Executors are built outside the mutex. When nothing needs building (not prepared
-    // yet, or the graphs are unchanged) the commit still takes the document: its gains,
-    // input mode and limiter at once, its graphs at the next preparation.
-    mixer_->StageGlobalChain(chain);
+    // yet, or the graphs are unchanged) the commit still takes the document: its gains
+    // and input mode at once, its graphs at the next preparation.
+    GlobalSignalChain staged = chain;
+    staged.limiterEnabled = OutputLimiterEnabled();
+    mixer_->StageGlobalChain(std::move(staged));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         mixer_->CommitGlobalChain();

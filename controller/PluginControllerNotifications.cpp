@@ -165,7 +165,7 @@ void PluginController::BroadcastFullState(bool full) {
         state["uiSettings"] = uiSettings_;
         state["uiViewState"] = uiViewState_;
     }
-    state["globalSignalChain"] = GlobalSignalChainToJson(globalChain_);
+    state["globalSignalChain"] = GlobalChainJson();
     json ids = json::array();
     json slots = json::object();
     for (const MultiPresetMixer::SlotState& slot : GetMixerSlotStates()) {
@@ -188,7 +188,7 @@ void PluginController::BroadcastFullState(bool full) {
     }
     state["mixer"] = {{"masterGain", mixer_->outputGain.load()},
                       {"mixGainDb", mixer_->mixGainDb},
-                      {"limiterEnabled", mixer_->outputProtection.load()},
+                      {"limiterEnabled", OutputLimiterEnabled()},
                       {"monoOutputUnity", mixer_->monoOutputUnity.load()},
                       {"activePresetIds", ids},
                       {"presets", slots},
@@ -243,8 +243,14 @@ void PluginController::SendResourceLibrary(bool onlyIfChanged) {
     lastSentResourceRevision_ = revision;
 }
 
+json PluginController::GlobalChainJson() const {
+    json chain = GlobalSignalChainToJson(globalChain_);
+    chain["limiterEnabled"] = OutputLimiterEnabled();
+    return chain;
+}
+
 void PluginController::SendGlobalChain() {
-    SendToUI(ToCompactJson(json{{"type", "globalChain"}, {"config", GlobalSignalChainToJson(globalChain_)}}));
+    SendToUI(ToCompactJson(json{{"type", "globalChain"}, {"config", GlobalChainJson()}}));
 }
 
 void PluginController::SendEffectCatalog(bool onlyIfChanged) {

@@ -167,6 +167,32 @@ constexpr const char* kNamQualityTypes[] = {"2eb53b40-6139-4696-8820-387ac56ffa9
 
 } // namespace
 
+constexpr const char* kOutputLimiterSetting = "audio.dsp.outputLimiterEnabled";
+
+// The limiter's switch is the app setting. The mixer's atomic is its copy for the audio
+// thread and the chain records carry it only for the documents they are written to; this is
+// the one place any of them changes.
+void PluginController::SetOutputLimiterEnabled(bool on) {
+    json& s = settings_->Document();
+    if (!s.is_object()) s = json::object();
+    auto stored = s.find(kOutputLimiterSetting);
+    const bool changed = stored == s.end() || !stored->is_boolean() || stored->get<bool>() != on;
+    s[kOutputLimiterSetting] = on;
+    mixer_->outputProtection.store(on);
+    globalChain_.limiterEnabled = on;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->globalChain.chain.limiterEnabled = on;
+    }
+    if (!changed) return;
+    pendingStateBroadcast_ = true;
+    SaveAppSettings();
+}
+
+bool PluginController::OutputLimiterEnabled() const {
+    return ReadBoolSetting(settings_->Document(), kOutputLimiterSetting, false);
+}
+
 bool PluginController::ApplyOutputLevelSettings() {
     json& s = settings_->Document();
     const bool changed = CleanAppSettings(s);
@@ -179,14 +205,7 @@ bool PluginController::ApplyOutputLevelSettings() {
         // The neural amp nodes keep their own copy of the generation they calibrated for.
         OutputLevelSettingsGeneration.fetch_add(1);
     }
-    const bool limiter = ReadBoolSetting(s, "audio.dsp.outputLimiterEnabled", false);
-    mixer_->outputProtection.store(limiter);
-    globalChain_.limiterEnabled = limiter;
-    {
-        // The chain the mixer keeps is the one the next commit and the state start from.
-        std::lock_guard<std::mutex> lock(mutex_);
-        mixer_->globalChain.chain.limiterEnabled = limiter;
-    }
+    SetOutputLimiterEnabled(ReadBoolSetting(s, "audio.dsp.outputLimiterEnabled", false));
     if (!monoUnityTaken_.load()) mixer_->monoOutputUnity.store(ReadBoolSetting(s, "audio.dsp.monoOutputUnity", false));
     return changed;
 }
@@ -284,7 +303,6 @@ void PluginController::ApplyGlobalFxSettings() {
         ReadGlobalChainJson(*fx, chain);
         chain.inputGain = ClampChainGainDb(chain.inputGain);
         chain.outputGain = ClampChainGainDb(chain.outputGain);
-        chain.limiterEnabled = mixer_->outputProtection.load();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             chain.monoMode = mixer_->monoMode;

@@ -17,6 +17,7 @@ void PluginController::FillParameterPorts(ParameterRequestContext& c) {
         StoreGlobalFxSettings();
     };
     c.updateHostLatency = [this] { UpdateHostLatency(); };
+    c.setOutputLimiter = [this](bool on) { SetOutputLimiterEnabled(on); };
     c.runPendingGraphRebuilds = [this] { RunPendingGraphRebuilds(); };
     c.storeInputChannelSettings = [this] { StoreInputChannelSettings(); };
     c.sendInputModeChanged = [this] { SendInputModeChanged(); };

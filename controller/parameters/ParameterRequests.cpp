@@ -161,15 +161,16 @@ After ApplyLocked(ParameterRequestContext& c, const std::string& path, const jso
     if (path == "doubler.detune") return mixer.SetGlobalDoublerDetune(NumberOnly(value)), After::Persist;
     if (path == "input.gain") return mixer.SetGlobalInputGain(NumberOnly(value)), After::Persist;
     if (path == "output.gain") return mixer.SetGlobalOutputGain(NumberOnly(value)), After::Persist;
-    if (path == "limiter.enabled") {
-        // The saved switch is the app setting; this one lasts for the running session.
-        mixer.outputProtection.store(BooleanOnly(value));
-        return After::Nothing;
-    }
     return After::Nothing;
 }
 
 void ApplyGlobalChainParam(ParameterRequestContext& c, const std::string& path, const json& value) {
+    // The limiter's switch is the app setting, not the mixer's chain; it is set without the
+    // mutex, like every setting.
+    if (path == "limiter.enabled") {
+        c.setOutputLimiter(BooleanOnly(value));
+        return;
+    }
     After after = After::Nothing;
     {
         std::lock_guard<std::mutex> lock(c.mutex);

@@ -30,6 +30,8 @@ struct ParameterRequestContext {
     std::function<void()> sendInputModeChanged;
     std::function<void(const std::string&)> sendToUi;
     std::function<void(const std::string&)> log;
+    // Turns the output limiter (its app setting and the mixer's copy).
+    std::function<void(bool)> setOutputLimiter;
 };
 
 bool RegisterParameterRequests(MessageHandlerRegistry& registry, ParameterRequestContext& context);

@@ -82,6 +82,8 @@ struct GlobalSignalChain {
     std::int32_t inputChannel = 0; // 0 left, 1 right, 2 both
     bool dualMono = false;
     double outputGain = 0.0; // dB
+    // What a document says of the output limiter. The switch itself is an app setting; the
+    // controller fills this from it when it writes a chain and routes a read one to it.
     bool limiterEnabled = false;
 
     bool operator==(const GlobalSignalChain&) const = default;

@@ -394,7 +394,6 @@ void MultiPresetMixer::ApplyChainScalars(const GlobalSignalChain& chain) {
     monoMode = forceStereoInput ? false : chain.monoMode;
     dualMono = chain.dualMono;
     inputChannel = std::clamp<int>(chain.inputChannel, 0, 2);
-    outputProtection.store(chain.limiterEnabled);
     // A chain that did not pass through EnsureGlobalChainNodes is still bounded here.
     if (std::isfinite(chain.outputGain))
         outputGain.store(std::pow(10.0, GlobalChainRuntime::ClampGainDb(chain.outputGain) / 20.0));

@@ -15,6 +15,8 @@
 //   ENGINE setlistCursor=<n> presets=<id,...>   whenever the cursor or the playing presets change
 //   GLOBAL io input=<dB> output=<dB> limiter=<0|1> mode=<input mode>   the global chain's
 //                                  trims, the limiter and the input mode, whenever they change
+//   GLOBAL limiter on=<0|1> ceiling=<dBFS>   the output limiter as the engine runs it,
+//                                  whenever it changes
 //   GLOBAL node=<id> on=<0|1> <key>=<value> ...   each global chain node, whenever it changes
 //   HOST programs=<n> names=<name|...>   the host's program list (the active setlist's
 //                                  slots), whenever it changes
@@ -91,6 +93,7 @@
 #include "controller/IPluginHost.h"
 #include "controller/PluginController.h"
 #include "controller/presets/PresetSources.h"
+#include "engine/dsp/DspLevels.h"
 #include "effects/neural/amp/OptimizedNAMAmpEffect.h"
 #include "plugin/bridge/PageBridgeServer.h"
 
@@ -292,7 +295,9 @@ void ReportGlobalChain(tonewell::PluginController& controller, std::map<std::str
                        : mixer.dualMono ? "dualMono" : "stereo";
     std::vector<std::pair<std::string, std::string>> lines{
         {"io", "GLOBAL io input=" + Number(chain.inputGain) + " output=" + Number(chain.outputGain) +
-                   " limiter=" + (mixer.outputProtection.load() ? "1" : "0") + " mode=" + mode}};
+                   " limiter=" + (mixer.outputProtection.load() ? "1" : "0") + " mode=" + mode},
+        {"limiter", "GLOBAL limiter on=" + std::string(mixer.outputProtection.load() ? "1" : "0") +
+                        " ceiling=" + Number(tonewell::DspLevels::OutputProtectionCeilingDbfs().load())}};
     for (const tonewell::SignalGraph* graph : {&chain.preChainGraph, &chain.postChainGraph}) {
         for (const tonewell::GraphNode& node : graph->nodes) {
             if (node.id == "__input__" || node.id == "__output__") continue;

@@ -1,7 +1,8 @@
 // The global chain around every preset: the input mode (which input the guitar is on, mono
 // or stereo), the input and output trims, the output limiter, and the global effects before
 // the presets (pickup match, noise gate, transpose) and after them (EQ, doubler). Values come
-// from the native side's "globalChain" and "inputModeChanged" (the limiter from the settings);
+// from the native side's "globalChain" and "inputModeChanged" (the limiter and its ceiling
+// from the settings);
 // each change is one "setGlobalChainParam" (or "setInputMode", "setSetting"), and a finished
 // change asks for the chain again.
 
@@ -37,6 +38,8 @@ const MODES = [
 ];
 
 const LIMITER = 'audio.dsp.outputLimiterEnabled';
+const CEILING = 'audio.dsp.outputProtectionCeilingDbfs';
+const CEILING_DEFAULT = -1; // the native side's, shown until a value is stored
 const catalogue = new Map();
 let config = null;
 let holding = false; // a slider is held: a redraw now would drop it
@@ -139,14 +142,38 @@ export function initGlobalChain() {
     });
     slider.addEventListener('change', () => setParam(path, Number(slider.value), true));
   }
-  // The limiter is a saved setting; the chain's own switch lasts only for the session.
+  // The limiter and its ceiling are saved settings. The ceiling only holds while the
+  // limiter is on, so it is dimmed (still turnable) while the limiter is off.
+  const showCeilingState = () => {
+    const on = $('global-limiter').checked;
+    const param = $('global-limiter-ceiling-param');
+    param.classList.toggle('inactive', !on);
+    param.dataset.limiter = on ? 'on' : 'off';
+  };
   $('global-limiter').addEventListener('change', (e) => {
+    showCeilingState();
     send({ type: 'setSetting', key: LIMITER, value: e.target.checked });
     send({ type: 'requestState' });
   });
+  const ceiling = $('global-limiter-ceiling');
+  const showCeiling = (db) => { $('global-limiter-ceiling-value').textContent = `${Number(db).toFixed(1)} dBFS`; };
+  ceiling.addEventListener('input', () => showCeiling(ceiling.value));
+  // Saved on release: every step of a turn would be a write of the settings.
+  ceiling.addEventListener('change', () => {
+    showCeiling(ceiling.value);
+    send({ type: 'setSetting', key: CEILING, value: Number(ceiling.value) });
+    send({ type: 'requestState' });
+  });
   const showLimiter = (settings) => {
-    if (settings && typeof settings === 'object' && typeof settings[LIMITER] === 'boolean')
-      $('global-limiter').checked = settings[LIMITER];
+    if (!settings || typeof settings !== 'object') return;
+    if (typeof settings[LIMITER] === 'boolean') $('global-limiter').checked = settings[LIMITER];
+    showCeilingState();
+    const db = typeof settings[CEILING] === 'number' && Number.isFinite(settings[CEILING]) ? settings[CEILING] : CEILING_DEFAULT;
+    // Not while it is held: the echo of an earlier step would pull it back.
+    if (document.activeElement !== ceiling) {
+      ceiling.value = String(db);
+      showCeiling(db);
+    }
   };
   on('state', (state) => showLimiter(state.appSettings));
   on('sharedSyncState', (m) => showLimiter(m.appSettings));

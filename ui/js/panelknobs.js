@@ -12,6 +12,7 @@ const KNOBS = [
   ['mix-gain', 'mix-gain-value', 'Mix gain'],
   ['global-input-trim', 'global-input-trim-value', 'Input trim'],
   ['global-output-trim', 'global-output-trim-value', 'Output trim'],
+  ['global-limiter-ceiling', 'global-limiter-ceiling-value', 'Limiter ceiling'],
   ['metronome-volume', 'metronome-volume-value', 'Metronome level'],
   ['metronome-pan', 'metronome-pan-value', 'Metronome pan'],
   ['practice-speed', 'practice-speed-value', 'Speed'],

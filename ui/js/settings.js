@@ -23,8 +23,6 @@ const ENGINE_SETTINGS = [
   { key: 'audio.nam.autoInputCalibration', label: 'Calibrate amp models to the interface level', default: true, toggle: true },
   { key: 'audio.nam.interfaceCalibrationLevelDbu', label: 'Interface level at full scale (dBu)', default: 12,
     number: { min: 0, max: 24, step: 0.5 } },
-  { key: 'audio.dsp.outputProtectionCeilingDbfs', label: 'Output limiter ceiling (dBFS)', default: -1,
-    number: { min: -6, max: 0, step: 0.1 } },
   { key: 'audio.presetSwitch.tailBars', label: 'Bars the last preset rings on after a switch', default: 2,
     choices: [[0, '0'], [1, '1'], [2, '2'], [3, '3'], [4, '4']] },
   { key: 'audio.dsp.monoOutputUnity', label: 'Mono output at unity gain', default: false, toggle: true },
