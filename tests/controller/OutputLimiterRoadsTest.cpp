@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/graph/SignalGraphJson.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "engine/dsp/DspLevels.h"
 #include "tests/controller/AudioRoad.h"
 #include "tests/controller/ControllerTestSupport.h"
