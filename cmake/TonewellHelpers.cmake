@@ -38,6 +38,12 @@ if(TONEWELL_SANITIZE)
     add_link_options(-fsanitize=${_s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The AddressSanitizer tree compiles the code under test at -O1, the level its runtime is
+  # made for: its heaviest sources took 25 to 40 % less time than at -O2 (a fused neural
+  # kernel 116 s -> 70 s), and that tree's build was the run's longest stage.
+  if(TONEWELL_SANITIZE MATCHES "address")
+    add_compile_options(-O1)
+  endif()
 endif()
 
 # tonewell_align_module_tls(<target>): a loadable module of a leak-checked tree gets one

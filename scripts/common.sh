@@ -16,9 +16,10 @@ test_jobs=$(( mem_gb / 2 ))
 [ "$test_jobs" -le "$jobs" ] || test_jobs=$jobs
 
 # timed <label> <command...>: runs the command; when TONEWELL_STAGE_TIMES names a file, adds
-# "<seconds> <label> <ok|failed>" to it, so the whole run can print where its time went.
+# "<seconds> <label> <ok|failed>" to it, so the whole run can print where its time went
+# (TONEWELL_STAGE_NOTE is added to the label).
 timed() {
-  local label="$1"; shift
+  local label="$1${TONEWELL_STAGE_NOTE:-}"; shift
   local start=$SECONDS status=0
   "$@" || status=$?
   if [ -n "${TONEWELL_STAGE_TIMES:-}" ]; then

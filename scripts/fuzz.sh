@@ -5,16 +5,24 @@
 # junk on the page bridge's socket, and WebAssembly modules through our own runtime. The
 # fuzzers run side by side (each is one process on one core); their output goes to
 # build/fuzz/logs and is printed for a fuzzer that fails.
-# Usage: scripts/fuzz.sh [seconds-per-target]
+# Usage: scripts/fuzz.sh [--build-only|--run-only] [seconds-per-target]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/common.sh"
+phase=all
+case "${1:-}" in
+  --build-only) phase=build; shift ;;
+  --run-only) phase=run; shift ;;
+esac
 seconds="${1:-20}"
 dir="$root/build/fuzz"
 fuzzers=(nam_model_fuzz impulse_file_fuzz ui_message_fuzz stored_files_fuzz bridge_socket_fuzz wasm_module_fuzz)
-CC=clang CXX=clang++ timed "fuzz configure" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTONEWELL_FUZZ=ON -DTONEWELL_BUILD_BENCHMARKS=OFF >/dev/null
-timed "fuzz build" cmake --build "$dir" --target "${fuzzers[@]}" -j "$jobs"
+if [ "$phase" != run ]; then
+  CC=clang CXX=clang++ timed "fuzz configure" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTONEWELL_FUZZ=ON -DTONEWELL_BUILD_BENCHMARKS=OFF >/dev/null
+  timed "fuzz build" cmake --build "$dir" --target "${fuzzers[@]}" -j "$jobs"
+fi
+[ "$phase" != build ] || exit 0
 
 corpus() {
   local work="$dir/fuzz-corpus/$1"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the threaded test suites with ThreadSanitizer and runs them.
-# Usage: scripts/tsan-tests.sh [build-dir]   (default build/tsan; TSAN_BUILD_DIR also works)
+# Usage: scripts/tsan-tests.sh [--build-only|--test-only] [build-dir]
+#   (default build/tsan; TSAN_BUILD_DIR also works). The whole test run builds this tree
+#   while the tree before it runs its tests, then runs these: hence the two halves.
 #
 # TSan of GCC 12 cannot map its shadow memory when the kernel randomises mmap with
 # more than 28 bits (vm.mmap_rnd_bits); the tests then die with "unexpected memory
@@ -10,6 +12,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/common.sh"
+phase=all
+case "${1:-}" in
+  --build-only) phase=build; shift ;;
+  --test-only) phase=test; shift ;;
+esac
 dir="${1:-${TSAN_BUILD_DIR:-$root/build/tsan}}"
 
 # The threaded suites: each binary runs whole (every test is labelled with its binary). Only
@@ -20,9 +27,12 @@ label="^($(IFS='|'; echo "${targets[*]}"))\$"
 runner=("${sanitizer_runner[@]}")
 [ ${#runner[@]} -eq 0 ] || echo "tsan-tests: building and running under setarch -R (kernel mmap randomisation too wide for TSan)"
 
-timed "tsan configure" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTONEWELL_SANITIZE=thread -DTONEWELL_BUILD_BENCHMARKS=OFF >/dev/null
-timed "tsan build" "${runner[@]}" cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+if [ "$phase" != test ]; then
+  timed "tsan configure" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTONEWELL_SANITIZE=thread -DTONEWELL_BUILD_BENCHMARKS=OFF >/dev/null
+  timed "tsan build" "${runner[@]}" cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+fi
+[ "$phase" != build ] || exit 0
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 

@@ -458,6 +458,8 @@ export async function runScenario(h, body, { onFailure = async () => {}, quiet =
     console.error('FAIL:', e && e.stack ? e.stack : e);
     await Promise.resolve(onFailure()).catch(() => {});
     console.error('harness said:\n' + h.lines.filter((l) => !quiet(l)).join('\n'));
+    // Once more at the end: a log's reader sees the tail first.
+    console.error('FAIL:', e && e.message ? e.message : e);
   } finally {
     if (browser) await browser.close().catch(() => {});
     h.harness.stdin.end();

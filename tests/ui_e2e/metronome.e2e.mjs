@@ -7,7 +7,7 @@
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, setSlider, controlsStayInside
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, setSlider, controlsStayInside, textMatches
 } from './e2e-harness.mjs';
 
 const h = startHarness('metronome');
@@ -70,7 +70,8 @@ await runScenario(h, async (browser) => {
   await setSlider(page.locator('#metronome-volume'), -30);
   await setSlider(page.locator('#metronome-pan'), 0.5);
   await metronome('level and pan', (l) => l.includes(' volume=-30 pan=0.5 '), m);
-  assert.equal(await page.locator('#metronome-pan-value').textContent(), '50 % right');
+  // The shown value comes with the native side's answer, which can follow the engine's line.
+  await textMatches('pan shown', page.locator('#metronome-pan-value'), /^50 % right$/);
   await page.locator('#metronome-panel').screenshot({ path: path.join(shots, '95-metronome.png') });
 
   // 3. What it cannot take: refused on the page, or put right by the native side.
