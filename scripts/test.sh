@@ -43,9 +43,14 @@ stop_background() {
 }
 trap 'status=$?; stop_background; print_times $status' EXIT
 # build_beside <log> <command...>: starts the command in the background; its pid is in $beside.
+# A new session is a new scheduling group where the kernel groups by session (autogroup), and
+# such a group shares the CPU with the tests' group as an equal whatever its processes' nice
+# values: the group itself is set to the lowest priority.
 build_beside() {
   local log="$1"; shift
-  TONEWELL_STAGE_NOTE=" *" setsid --wait nice -n 19 "$@" > "$log" 2>&1 &
+  TONEWELL_STAGE_NOTE=" *" setsid --wait bash -c \
+    '{ [ ! -w /proc/self/autogroup ] || echo 19 > /proc/self/autogroup; } 2>/dev/null; exec nice -n 19 "$@"' _ "$@" \
+    > "$log" 2>&1 &
   beside=$!
   background+=("$beside")
 }

@@ -543,6 +543,10 @@ int main(int argc, char** argv) {
                 }
                 const bool processed =
                     controller.ProcessBlock({left.data(), right.data()}, {left.data(), right.data()}, 256);
+                // A block the controller gave up (this program's own reports take its lock many
+                // times a second) is played again, so the engine hears the tone without a jump in
+                // its phase: a pitch tracker reads such a jump as a new pitch.
+                if (!processed) sample -= left.size();
                 float peak = 0.0f;
                 for (std::size_t i = 0; i < left.size(); ++i) peak = std::max({peak, std::fabs(left[i]), std::fabs(right[i])});
                 if (peak > outputPeak.load()) outputPeak.store(peak);
