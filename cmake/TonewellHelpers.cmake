@@ -38,10 +38,11 @@ if(TONEWELL_SANITIZE)
     add_link_options(-fsanitize=${_s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  # The AddressSanitizer tree compiles the code under test at -O1, the level its runtime is
-  # made for: its heaviest sources took 25 to 40 % less time than at -O2 (a fused neural
-  # kernel 116 s -> 70 s), and that tree's build was the run's longest stage.
-  if(TONEWELL_SANITIZE MATCHES "address")
+  # Sanitizer trees compile the code under test at -O1, the level their runtimes are made
+  # for: under AddressSanitizer its heaviest sources took 25 to 40 % less time than at -O2 (a
+  # fused neural kernel 116 s -> 70 s), under ThreadSanitizer 15 to 27 % (the controller's
+  # main source 17.5 s -> 12.8 s).
+  if(TONEWELL_SANITIZE MATCHES "address|thread")
     add_compile_options(-O1)
   endif()
 endif()
@@ -56,8 +57,10 @@ endfunction()
 
 # Fuzz trees (clang): every library carries coverage and sanitizer instrumentation so
 # the fuzzers see inside the code under test; the fuzz targets add -fsanitize=fuzzer.
+# Line tables are all a fuzzer's crash report needs: full debug information was a quarter of
+# those sources' compile time.
 if(TONEWELL_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -78,8 +81,9 @@ function(tonewell_add_library name)
   endif()
 endfunction()
 
-# tonewell_add_test(<name> [SERIAL] SOURCES ... [DEPS ...])
-# One GoogleTest binary; every test is registered with CTest. The allocation guard
+# tonewell_add_test(<name> [SERIAL] SOURCES ... [OWN_UNIT ...] [DEPS ...])
+# One GoogleTest binary; every test is registered with CTest. OWN_UNIT sources are compiled
+# each on its own, outside the unity batches (see TONEWELL_TEST_UNITY). The allocation guard
 # is always linked so Process paths can be checked under it. SERIAL: the suite's tests
 # watch threads meet deadlines (wake-ups, watches), which other tests saturating the
 # machine would break; CTest runs them while nothing else runs.
@@ -89,8 +93,8 @@ endfunction()
 # GoogleTest, the JSON library and the standard headers they all use (TONEWELL_TEST_PCH).
 option(TONEWELL_TEST_PCH "Test sources share a precompiled header" ON)
 set(TONEWELL_TEST_COMPILE_OPTIONS ${TONEWELL_WARNINGS} -g1)
-# The test sources' own optimisation level: the code under test keeps its tree's -O2 in every
-# tree; the tests themselves are mostly glue, whose speed matters less than their compile time.
+# The test sources' own optimisation level: the code under test keeps its tree's level (-O2,
+# -O1 in the sanitizer trees); the tests themselves are mostly glue, whose speed matters less than their compile time.
 # The ASan+UBSan tree builds them at -O0 (a JSON-heavy controller test took 108 s at -O1
 # there, 40 s at -O0); the release tree at -Og (40 s at -O2, 22 s at -Og). ThreadSanitizer
 # keeps -O1: unoptimised code under it ran the threaded suites markedly slower.
@@ -116,6 +120,17 @@ endif()
 set(TONEWELL_TEST_MODE "${_tw_default_test_mode}" CACHE STRING "discovered: one CTest test per test; sharded: one per source file of a suite")
 set_property(CACHE TONEWELL_TEST_MODE PROPERTY STRINGS discovered sharded)
 
+# A suite's sources are compiled eight at a time as one (CMake's unity build): most of a test
+# source's compile went to the headers, templates and inline code it shares with the rest of
+# its suite, and eight controller test sources compiled as one took 41 % of their time apart.
+# Each source keeps its helpers in a namespace of its own inside its anonymous namespace,
+# `namespace TONEWELL_UNITY_ID`, which names a different namespace for every source of a
+# unity build, so same-named helpers of two sources neither clash nor overload each other. A
+# source whose code outside that namespace uses its helpers (a main, a definition of a
+# function its suite declares) is an OWN_UNIT source.
+option(TONEWELL_TEST_UNITY "Test sources of a suite are compiled a few at a time as one" ON)
+set(TONEWELL_TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled as one in a unity build")
+
 function(_tonewell_test_pch_owner)
   if(TARGET tonewell_test_pch)
     return()
@@ -128,13 +143,20 @@ function(_tonewell_test_pch_owner)
 endfunction()
 
 function(tonewell_add_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;OWN_UNIT;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${ARG_OWN_UNIT})
   target_compile_options(${name} PRIVATE ${TONEWELL_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE tonewell::test_support GTest::gtest GTest::gtest_main ${ARG_DEPS})
   if(TONEWELL_TEST_PCH)
     _tonewell_test_pch_owner()
     target_precompile_headers(${name} REUSE_FROM tonewell_test_pch)
+  endif()
+  if(TONEWELL_TEST_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${TONEWELL_TEST_UNITY_BATCH} UNITY_BUILD_UNIQUE_ID TONEWELL_UNITY_ID)
+    if(ARG_OWN_UNIT)
+      set_source_files_properties(${ARG_OWN_UNIT} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   endif()
   set(serial FALSE)
   if(ARG_SERIAL)
@@ -142,6 +164,8 @@ function(tonewell_add_test name)
   endif()
   if(TONEWELL_TEST_MODE STREQUAL "sharded")
     list(LENGTH ARG_SOURCES shards)
+    list(LENGTH ARG_OWN_UNIT own)
+    math(EXPR shards "${shards} + ${own}")
     math(EXPR last "${shards} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${name}.shard${i} COMMAND ${name})

@@ -6,6 +6,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Full drive: highest gain, voice B, four stages, power tube fully in.
 constexpr Setting kFullDrive[] = {{"gain", 1.0}, {"voice", 1.0}, {"stageCount", 4}, {"powerDrive", 1.0}};
@@ -57,5 +58,6 @@ TEST(AmpAliasing, FiveKilohertzAtFullDriveAtFourTimesAgainstAnEightTimesReferenc
     EXPECT_NEAR(10.0 * std::log10(four.fundamental / eight.fundamental), 0.0, 0.5);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -142,5 +143,6 @@ TEST_P(AmpInController, EffectCatalogMessageCarriesTheAmpWithEveryPresetComplete
 INSTANTIATE_TEST_SUITE_P(Cores, AmpInController, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "MultiCore" : "SingleCore"); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -9,6 +9,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct RateCase {
     const char* name;
@@ -81,5 +82,6 @@ TEST(AmpLatency, RateAtTheFactorBoundariesAndNotANumber) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -12,6 +12,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // ---- voicing level grid ---------------------------------------------------------------
 
@@ -307,5 +308,6 @@ TEST(AmpCorners, OutputStaysFiniteAndBoundedAtEveryParameterCorner) {
     DspLevels::NominalOperatingLevelDbfs().store(-18.0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -14,6 +14,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -232,5 +233,6 @@ TEST_F(AmpRegistered, TightDjentLeavesThePowerTubeOff) {
     FAIL() << "no tight-djent preset";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -9,6 +9,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Independent forms of the three curves.
 double A(double x) { return x / (std::sqrt(x * x + 0.09) + 0.7); }
@@ -133,5 +134,6 @@ TEST(AmpSilence, SilenceStaysExactlySilent) {
     EXPECT_EQ(PeakAbs(y), 0.0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -9,6 +9,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -177,5 +178,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"Damping", "damping", 0.5, 0, Law::Glide5ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -7,6 +7,7 @@
 #include <string>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using tonewell::buildReceiveDataScript;
 using tonewell::escapeForJsString;
@@ -92,4 +93,5 @@ TEST(BridgeScript, CarriesTheUserScriptVerbatim)
     EXPECT_NE(script.find("/bridge/send?via="), std::string_view::npos);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

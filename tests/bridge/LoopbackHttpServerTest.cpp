@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -565,4 +566,5 @@ TEST_F(BridgeConnectionsTest, StopDoesNotWaitForOpenConnections)
     EXPECT_TRUE(silent.ClosedByPeer());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using tonewell::NavigationDecision;
 
@@ -54,4 +55,5 @@ INSTANTIATE_TEST_SUITE_P(
         NavCase{"Mailto", "mailto:a@b.c", No, No}, NavCase{"CustomProtocol", "quillvane://open", No, No}),
     [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

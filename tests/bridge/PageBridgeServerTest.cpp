@@ -27,6 +27,7 @@
 #include <vector>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using tonewell::PageBridgeServer;
@@ -456,4 +457,5 @@ TEST_F(PageBridgeServerTest, PageThatStopsReadingDoesNotBlockSender)
     EXPECT_EQ(stopping.wait_for(20s), std::future_status::ready);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

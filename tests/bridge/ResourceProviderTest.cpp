@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace tonewell;
 namespace fs = std::filesystem;
@@ -199,4 +200,5 @@ TEST_F(GetResourceTest, CachedBytesAreTakenOnceThenDiskIsRead)
     EXPECT_EQ(asText(getResource(context, "/app.js")->body), "disk");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

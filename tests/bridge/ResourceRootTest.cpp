@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace tonewell;
 namespace fs = std::filesystem;
@@ -101,4 +102,5 @@ TEST_F(ResourceRootTest, EditorReportLinesNameWhatWasFound)
     EXPECT_EQ(lines[4], "[PluginEditor] WARNING: resource root NOT found \xE2\x80\x93 UI will show fallback");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -10,6 +10,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 const char* const kDocument = R"({
     "id": "cab-chain", "name": "Cab Chain", "version": 2,
@@ -90,5 +91,6 @@ TEST_P(CabInController, NonFiniteInputNeverReachesTheOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Cores, CabInController, ::testing::Values(false, true), CoresName);
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

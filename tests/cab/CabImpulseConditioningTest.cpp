@@ -13,6 +13,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // The taps a convolver holds: its response to a unit impulse.
 std::vector<float> Taps(PartitionedConvolver& c, std::size_t n) {
@@ -254,5 +255,6 @@ TEST(CabConditioning, RefusalsLeaveBothConvolversEmpty) {
     EXPECT_FALSE(l.IsReady() || r.IsReady());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

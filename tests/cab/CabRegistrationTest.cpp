@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 const EffectParameterDescriptor& Param(const EffectTypeDescriptor& d, const std::string& key) {
     for (const auto& p : d.parameters)
@@ -95,5 +96,6 @@ TEST(CabRegistration, FollowTheCommonEffectRulesAtTheirEdges) {
                             {{"source", 7}, {"target", 6}, {"amount", 3}, {"sourceWiring", 1}, {"sourceDesignType", 2}});
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

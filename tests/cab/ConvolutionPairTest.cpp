@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct DecisionCase {
     const char* name;
@@ -131,5 +132,6 @@ TEST(ConvolutionPairs, TwoCabinetsOnTwoThreadsShareThePoolAndMatchTheirSerialRun
     EXPECT_FALSE(RealtimeWorkerPool::effectJobsClaimed.load());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

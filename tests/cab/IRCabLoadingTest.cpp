@@ -13,6 +13,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class IRCabLoading : public ::testing::Test {
 protected:
@@ -327,5 +328,6 @@ TEST_F(IRCabLoading, NoJobWithoutAPendingOptionOrBeforePrepare) {
     EXPECT_EQ(cab.GetParameter("quality"), 0.0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(IRCabRecord, DescriptorListsTheTwentyThreeParametersInDisplayOrder) {
     const EffectTypeDescriptor d = MakeIRCabTypeDescriptor();
@@ -174,5 +175,6 @@ TEST(IRCabSetters, RebuildOptionsBecomePendingWhileReadyAndAskForARebuildOnce) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

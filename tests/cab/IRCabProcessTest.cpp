@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class IRCab : public ::testing::Test {
 protected:
@@ -384,5 +385,6 @@ TEST_F(IRCab, LoadedCabinetFollowsTheCommonEffectRules) {
                             ConformanceOptions{kRate, 512, 1e-5f});
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

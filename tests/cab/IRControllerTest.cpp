@@ -22,6 +22,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr int kBlock = 512;
 
@@ -183,5 +184,6 @@ INSTANTIATE_TEST_SUITE_P(
                                "Failed to load/parse IR WAV file: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

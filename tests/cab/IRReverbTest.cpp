@@ -19,6 +19,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // The set as the reverb conditions it at "Full": faded over its last 2048 samples and
 // scaled to unit mean energy at 48 kHz.
@@ -382,5 +383,6 @@ TEST_F(IRReverb, LoadedReverbFollowsTheCommonEffectRules) {
                             {{"mix", 0.6}, {"tone", 0.4}}, ConformanceOptions{kRate, 512, 1e-5f});
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct ReaderCase {
     const char* name;
@@ -297,5 +298,6 @@ TEST(ImpulseResponseReader, MoreSamplesThanTheCapAreRefusedBeforeDecoding) {
     EXPECT_EQ(data.samples.size(), kMaxImpulseSamples);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

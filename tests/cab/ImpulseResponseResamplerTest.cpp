@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // y[i] = (from/to) Σ_j c·sinc(c(p − j))·w(p − j)·s[j], p = i·from/to, over every j within
 // the 128-sample window; no tables, no polyphase.
@@ -153,5 +154,6 @@ TEST(ImpulseResponseResampler, FastKernelMatchesTheFormulaTapForTap) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

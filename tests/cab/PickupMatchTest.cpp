@@ -19,6 +19,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -397,5 +398,6 @@ TEST(PickupMatch, SilenceAfterAnImpulseEndsInExactZeros) {
     for (std::size_t i = out.size() - 1000; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

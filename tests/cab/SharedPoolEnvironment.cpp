@@ -13,6 +13,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class SharedPoolEnvironment final : public ::testing::Environment {
 public:
@@ -41,5 +42,6 @@ private:
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SharedPoolEnvironment);
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -14,6 +14,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 double MagnitudeDb(const BiquadCoefficients& c, double f, double rate) {
     const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * f / rate);
@@ -238,5 +239,6 @@ TEST(SimpleCabDesign, LevelReferencesKeepTheCabinetsComparable) {
     EXPECT_EQ(d.MeasureLevel(none), -200.0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

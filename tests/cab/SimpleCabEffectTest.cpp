@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -244,5 +245,6 @@ TEST(SimpleCab, TwentySevenPresetsEachWithEighteenValues) {
     EXPECT_TRUE(d.parameters[18].advanced);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

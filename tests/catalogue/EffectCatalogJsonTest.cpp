@@ -7,6 +7,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -135,5 +136,6 @@ TEST(EffectCatalogJson, CatalogListsEntriesInAscendingUuidOrder) {
     EXPECT_FALSE(j[0].contains("resourceType"));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

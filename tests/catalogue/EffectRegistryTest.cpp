@@ -15,6 +15,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // A processor that reports a chosen type id, so tests can tell factories apart.
 class TaggedProcessor : public EffectProcessor {
@@ -250,5 +251,6 @@ TEST(EffectRegistry, InstanceIsOneObjectAcrossThreads) {
     EXPECT_EQ(*distinct.begin(), &EffectRegistry::Instance());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -8,6 +8,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(EffectReset, PrimedFlagAsksForOneSnapAfterEachClear) {
     PrimedFlag primed;
@@ -32,5 +33,6 @@ TEST(EffectReset, ClearKeepsTheSizeAndSnapCopiesTheTarget) {
     EXPECT_EQ(smoothed, 0.75);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -10,6 +10,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 const char* const kShapes[] = {"Sine", "Square", "Saw"};
 const std::int32_t kVisibleFor[] = {1, 2};
@@ -101,11 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ClampCase{"QuarterSteps", 1, 2, 0.25, 1.3, 1.25}),
     [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // A grid that starts at a non-integer minimum and a maximum off a coarser grid.
 TEST(SnapParameterValue, TableEntryGridStartsAtTheMinimumAndStaysInRange) {
@@ -124,5 +127,6 @@ TEST(SnapParameterValue, TableEntryGridStartsAtTheMinimumAndStaysInRange) {
     EXPECT_EQ(SnapParameterValue(entry, 7.25), 7.25);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -8,6 +8,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 std::vector<EffectParameterDescriptor> Table(std::initializer_list<std::pair<const char*, double>> rows) {
     std::vector<EffectParameterDescriptor> out;
@@ -113,5 +114,6 @@ TEST(MakeFactoryPreset, FillInFormAndExceptAliasMatchTheirBuilders) {
     EXPECT_EQ(b, c);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -11,6 +11,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 const ParameterTableRow kRows[] = {
     {"decay", "Decay", 0.5, 0, 1, "amount", "", false, 0},
@@ -89,5 +90,6 @@ TEST(MakeFilteredFactoryPreset, DefaultsExceptExcludedThenPairs) {
     EXPECT_EQ(p.parameterOrder, (std::vector<std::string>{"decay", "tone", "stereoLink"}));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

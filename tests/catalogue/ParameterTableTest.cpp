@@ -14,6 +14,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -174,5 +175,6 @@ TEST(SharedParameterDefinitions, StereoLinkAndSyncLabels) {
     EXPECT_TRUE(TempoSyncLabels("rate").empty());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

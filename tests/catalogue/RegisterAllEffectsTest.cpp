@@ -15,6 +15,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct TypeCase {
     const char* typeId;
@@ -186,5 +187,6 @@ TEST(RegisterAllEffects, CatalogOfTheRegistryListsTypesByUuidInTheirWrittenForm)
     EXPECT_EQ(entryOf(kSplitterTypeKey).at("parameters"), nlohmann::json::array());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -8,6 +8,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Every type with a factory, whatever RegisterAllEffects holds at the time: new effect
 // families join this test by registering.
@@ -24,5 +25,6 @@ TEST(RegisteredEffects, EveryTypeFollowsTheCommonEffectRules) {
     EXPECT_GT(checked, 0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

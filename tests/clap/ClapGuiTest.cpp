@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -222,5 +223,6 @@ TEST_F(ClapGui, EmbedsIntoTheHostWindowAndLeavesItFiveTimes) {
     plugin_->deactivate(plugin_);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

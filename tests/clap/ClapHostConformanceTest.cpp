@@ -22,6 +22,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -389,5 +390,6 @@ TEST_F(ClapConformance, ABlockLongerThanTheActivationMaximumKeepsTheLevel)
     EXPECT_LT(PeakDifference(expected, Render(p, {4096, 1000, 64}, kTotal)), 1e-6);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

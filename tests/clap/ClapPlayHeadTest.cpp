@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using tonewell::clap::ClapPlayHead;
 
@@ -54,4 +55,5 @@ TEST(ClapPlayHead, ReportsOnlyWhatTheHostFlagged) {
     EXPECT_FALSE(pos->getIsPlaying());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using tonewell::test::AllocationGuard;
 using tonewell::test::ClapInputEvents;
@@ -471,4 +472,5 @@ TEST_F(ClapLibrary, DestroyWhileActiveIsClean) {
     p->destroy(p);  // a host that skips deactivate must not leak or crash (checked under ASan)
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

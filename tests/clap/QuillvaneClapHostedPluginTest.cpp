@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr const char* kId = "com.quillvane.guitar";
 constexpr uint32_t kFrames = 256;
@@ -118,5 +119,6 @@ TEST_F(QuillvaneClapHostedPlugin, APluginHostNodePlaysTheChosenPluginAndItsNameR
             ASSERT_NEAR(block.out[c][i], signal(c, i) * factor, 1e-4) << "channel " << c << " sample " << i;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -20,6 +20,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -275,5 +276,6 @@ TEST_F(QuillvaneClap, SeveralInstancesRunSideBySideAndGoAwayCleanly)
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

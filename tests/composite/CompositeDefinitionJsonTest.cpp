@@ -9,6 +9,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using json = nlohmann::json;
 
@@ -127,5 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongType{"InnerNodeIdIsNumber", R"({"innerGraph": {"nodes": [{"id": 3}]}})"}),
     [](const ::testing::TestParamInfo<WrongType>& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -23,6 +23,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -426,5 +427,6 @@ TEST_F(CompositeLibraryTest, ALinkInTheFolderCannotRedirectAWrite) {
     EXPECT_TRUE(log.Contains("would lie outside"));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

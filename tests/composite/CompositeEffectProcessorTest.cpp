@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class CompositeProcessorTest : public ::testing::Test {
 protected:
@@ -406,5 +407,6 @@ TEST_F(CompositeProcessorTest, NestingDeeperThanTheCapIsRefused) {
     for (const auto& d : defs) EffectRegistry::Instance().Unregister(d.TypeId());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

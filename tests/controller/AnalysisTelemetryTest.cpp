@@ -13,6 +13,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -154,5 +155,6 @@ TEST_F(AnalysisTelemetryTest, SpatialPositionsAreSentOnceEmptyAfterTheLastNode) 
     EXPECT_TRUE(sent.back()["nodes"].empty());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -24,6 +24,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
@@ -916,5 +917,6 @@ TEST(AudioFileRobustness, RandomAndDamagedBytesNeverCrash) {
     EXPECT_GT(decoded, 100u); // the damaged seeds do reach the sample decoders
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -27,6 +27,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -321,5 +322,6 @@ TEST_F(AudioNeverGivenUp, EveryBlockGivenUpForABusyControllerIsReportedInThePerf
     EXPECT_EQ((*stats)["stats"]["blocksGivenUp"], before + 3);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -19,6 +19,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -496,5 +497,6 @@ TEST_F(AutomationDocumentRoad, ReportsBeyondTheRingAreCountedAndLoggedOnce) {
     EXPECT_EQ(LogLinesContaining("node changes arrived with no room").size(), 1u) << "the counter was taken";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

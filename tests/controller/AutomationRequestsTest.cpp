@@ -19,6 +19,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 using Strings = std::vector<std::string>;
@@ -422,5 +423,6 @@ TEST_F(AutomationRoad, SlotsMappingsAndValuesSurviveSaveAndReload) {
     controller.swap(fresh);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -15,6 +15,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct Msg {
     std::uint8_t status, data1, data2;
@@ -211,5 +212,6 @@ TEST_F(SlotTable, LearnSkipsBankControllersUnlessLearningBankSelectAndDrivesNoth
     EXPECT_EQ(Value("custom.vol"), 1.0f);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

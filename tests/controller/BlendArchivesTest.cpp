@@ -21,6 +21,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -188,5 +189,6 @@ TEST_F(BlendArchives, APacksBlendsAreInstalledUnderNewIdsAndGoWithThePackUnlessS
     EXPECT_EQ(c->GetJsonStore().ListIds(kBlendStoreType), std::vector<std::string>{blendId});
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

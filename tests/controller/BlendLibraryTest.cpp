@@ -8,6 +8,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -193,5 +194,6 @@ TEST(BlendCategories, ExactNamesOrBlank) {
     for (const char* bad : {"Amp", "CAB", "fullrig", " amp"}) EXPECT_FALSE(IsValidBlendCategory(bad)) << bad;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

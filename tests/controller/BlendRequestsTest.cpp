@@ -20,6 +20,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -299,5 +300,6 @@ INSTANTIATE_TEST_SUITE_P(Blends, BlendArchiveExport,
                                            ExportCase{"Saved", std::string(), true, false, nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

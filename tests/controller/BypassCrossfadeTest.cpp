@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -88,5 +89,6 @@ TEST_F(BypassCrossfade, NoRegisteredTypeStepsWhenBypassedOrBroughtBackMidSine) {
     EXPECT_GT(checked, 40);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

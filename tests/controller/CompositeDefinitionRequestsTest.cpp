@@ -21,6 +21,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -548,5 +549,6 @@ TEST_F(CompositeDefinitionRequests, CatalogueEntriesOfCompositeTypesCarryTheDefi
     EXPECT_FALSE(byType[kMixerGainType].contains("exposedResources")) << "other types without slots have no member";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -219,5 +220,6 @@ TEST_F(CompositeLibrary, ASharedChangeReloadsTheLibrary) {
     EXPECT_TRUE(EffectRegistry::Instance().IsRegistered("composite:second"));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

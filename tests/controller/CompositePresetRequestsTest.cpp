@@ -22,6 +22,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 using Strings = std::vector<std::string>;
@@ -469,5 +470,6 @@ TEST(MultiRigTypes, LeaveThePlannedTableAndAreRegisteredOnce) {
     EXPECT_FALSE(RegisterCompositePresetRequests(registry, context)) << "a second registration is refused";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

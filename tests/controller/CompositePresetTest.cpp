@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -281,5 +282,6 @@ TEST_F(CompositePresetFiles, RemovingTakesTheFileAwayOnce) {
     EXPECT_FALSE(RemoveCompositePresetFile(Folder(), TwoSlotRig().id));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

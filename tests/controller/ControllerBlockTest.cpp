@@ -11,6 +11,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr int kBlock = 512;
 
@@ -188,11 +189,13 @@ TEST_F(ControllerBlocks, MonoBusBlockIsProcessedInPlace) {
     for (int i = 0; i < kBlock; ++i) ASSERT_NEAR(mono[i], in[i] * kPresetGain * kCentrePan, 1e-6) << i;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(HostPrograms, ComeFromTheActiveSetlistAndAreReadWithoutTheHeap) {
     TempFolder temp;
@@ -243,5 +246,6 @@ TEST(HostPrograms, ComeFromTheActiveSetlistAndAreReadWithoutTheHeap) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

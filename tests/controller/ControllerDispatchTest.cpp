@@ -9,6 +9,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 using Strings = std::vector<std::string>;
@@ -332,5 +333,6 @@ TEST_F(ControllerDispatch, HostTickCarriesOutMidiActionsWithoutEditor) {
     EXPECT_EQ(sent.back(), R"({"activeSetlistId":"","cursorIndex":5,"presetId":"missing-5","type":"setlistCursorChanged"})");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -380,5 +381,6 @@ TEST_F(ControllerMixing, GlobalChainAssignmentReachesTheEngine) {
     for (int i = 0; i < kBlock; ++i) ASSERT_NEAR(left[i], inL[i] * 2.0 * kCentrePan, 1e-6) << i;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

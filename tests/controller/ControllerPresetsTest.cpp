@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -577,5 +578,6 @@ TEST_F(ControllerPresets, ADamagedStoreIsReportedToThePageWithWhatWasKept) {
     EXPECT_LE(user, kept) << "the kept count also holds the other documents of the store";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

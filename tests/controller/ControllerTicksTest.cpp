@@ -19,6 +19,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -232,5 +233,6 @@ TEST_F(TickSteps, AutomationDutiesFollowThePresetTheRegistryAndTheEngine) {
     EXPECT_TRUE(Sent("signalPathNodeParamUpdated").empty()) << "nothing pending, nothing reported";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

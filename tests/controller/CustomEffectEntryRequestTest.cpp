@@ -21,6 +21,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -317,5 +318,6 @@ TEST_F(CustomEffectEntryRequests, ExportSuggestsThePagesFileNameAndRefusesEmptyD
     EXPECT_EQ(host.dialogs, 1);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -253,5 +254,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"BuiltinTrap", 2.0, "WASM process trapped: unreachable executed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -15,6 +15,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 using Strings = std::vector<std::string>;
@@ -286,5 +287,6 @@ TEST_F(CustomEffectLibraryStore, BrokenItemsAreSkippedAndTheValidRestLoads) {
     EXPECT_EQ(store.ListIds("blend"), Strings{"fx"}) << "other types are left alone";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -21,6 +21,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -526,5 +527,6 @@ TEST_F(CustomEffectNodes, AGuestThatNeverReturnsIsStoppedInItsBlockFadesToTheInp
     EXPECT_NEAR(Db(Rms(tail) / Rms(halved)), Db(2.0), 0.05);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

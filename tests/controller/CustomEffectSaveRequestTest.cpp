@@ -24,6 +24,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -696,5 +697,6 @@ TEST_F(CustomEffectSaves, AnImportAppliedToTheNodeRunsTheNewModuleWithThePagesPa
     EXPECT_EQ(Entry(reply["id"]).name, "Quarter 2");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

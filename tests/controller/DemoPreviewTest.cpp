@@ -23,6 +23,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 using Region = DemoPreviewService::PreviewRegion;
@@ -545,5 +546,6 @@ TEST_F(DemoPreviewRequests, RefusedPreviewsAnswerWithTheError) {
     EXPECT_FALSE(c->DemoPreview().IsPlaying());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

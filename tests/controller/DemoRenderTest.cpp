@@ -24,6 +24,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -411,5 +412,6 @@ TEST_F(DemoRenderRequests, ATakeAndADemoClipRenderFromTheirFiles) {
               (json{{"type", "demoAudioRenderFailed"}, {"message", "Take WAV file is missing"}}));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -208,5 +209,6 @@ TEST_F(DiagnosticsRequests, WatchesSendSpectrumAndLoudnessOnTheirTicks) {
     EXPECT_EQ(left[0]["id"], "g");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

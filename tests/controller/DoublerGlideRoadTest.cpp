@@ -13,6 +13,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -58,5 +59,6 @@ TEST_F(DoublerGlideRoad, TimeTakenToZeroAndBackMakesNoStep) {
     EXPECT_NE(held.left[at], held.right[at]);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -27,6 +27,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -853,5 +854,6 @@ TEST(LayoutImageFileNames, MustBePlainNamesOfTheirImage) {
     for (const char* name : {"", ".", "..", "a/b", "/abs", "a:b"}) EXPECT_FALSE(IsPlainFileName(name)) << name;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -15,6 +15,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -327,5 +328,6 @@ TEST(EffectPresetTypes, LeaveThePlannedTable) {
         EXPECT_EQ(FindPlannedUiMessageArea(type), nullptr) << type;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

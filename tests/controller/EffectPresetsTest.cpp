@@ -9,6 +9,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -105,5 +106,6 @@ TEST(FactoryEffectPresets, ScopeIdsMapResourcesAndRefuseWhatTheArchiveLacks) {
     EXPECT_EQ(table[kGainTypeKey].size(), 4u);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -12,6 +12,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -148,5 +149,6 @@ TEST_F(EffectResponse, AnEffectWithoutAFixedResponseIsNotExported) {
     EXPECT_EQ(c->Resources().ListAll().size(), before);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -23,6 +23,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -299,5 +300,6 @@ TEST_F(FactoryLoader, FoldersOfAnArchiveReplaceOnlyTheirOwnGroup) {
     EXPECT_EQ(folders["activeFolderId"], "mine");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

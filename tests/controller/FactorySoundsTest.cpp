@@ -31,6 +31,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -335,5 +336,6 @@ TEST_F(FreshInstall, TheMetronomeOffersTheShippedKitsAndPlaysTheirSamples) {
     EXPECT_LT(error, 2e-4) << "the accent is not the kit's sample";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

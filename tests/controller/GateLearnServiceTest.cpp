@@ -12,6 +12,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 using Clock = GateLearnService::Clock;
@@ -217,5 +218,6 @@ TEST_F(GateLearning, AStartDuringARunCancelsItFirstAndProgressKeepsItsSpacing) {
     EXPECT_TRUE(Play(2.5, -60.0).empty());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

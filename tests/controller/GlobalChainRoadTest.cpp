@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -205,5 +206,6 @@ TEST_F(GlobalChainRoad, AChainGraphTrimIsBoundedToo) {
     EXPECT_NEAR(road.Gain(), DbToGain(24.0) * kCentrePan, 1e-4);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

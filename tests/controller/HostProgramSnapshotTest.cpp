@@ -12,6 +12,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(HostProgramSnapshot, ReadsTheLastPublishedListWithoutTouchingTheHeap) {
     HostProgramSnapshot snapshot;
@@ -75,5 +76,6 @@ TEST(HostProgramSnapshot, ReaderNeverSeesAHalfWrittenName) {
     EXPECT_EQ(torn.load(), 0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

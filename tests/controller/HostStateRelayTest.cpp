@@ -11,6 +11,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using test::FakePluginHost;
@@ -169,5 +170,6 @@ TEST(HostStateRelay, RefreshIsDueOnlyForAStaleCacheOlderThanTheInterval) {
     EXPECT_FALSE(relay.TakeRefreshDue(now + 1001ms));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

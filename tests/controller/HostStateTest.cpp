@@ -7,6 +7,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -223,5 +224,6 @@ TEST_F(HostState, LateHostChangeReturnsFalseRunsLaterAndTellsTheHost) {
     EXPECT_EQ(host.programChangedCount.load(), 1);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

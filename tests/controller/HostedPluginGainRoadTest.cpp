@@ -22,6 +22,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 #ifdef TONEWELL_TEST_HOSTED_GAIN_VST3
 namespace fs = std::filesystem;
@@ -92,5 +93,6 @@ INSTANTIATE_TEST_SUITE_P(Gains, HostedPluginGainRoad,
                          });
 #endif
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -35,6 +35,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 #ifdef TONEWELL_TEST_HOSTED_GAIN_VST3
 namespace fs = std::filesystem;
@@ -398,5 +399,6 @@ INSTANTIATE_TEST_SUITE_P(Plugins, HostedPluginPresets, ::testing::Values(kGain, 
                          [](const ::testing::TestParamInfo<PluginCase>& info) { return std::string(info.param.name); });
 #endif
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -38,6 +38,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -764,5 +765,6 @@ TEST_F(RealHostedPluginResources, AnEditHandsTheRunningPluginToTheRebuiltNodeBef
 }
 #endif
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

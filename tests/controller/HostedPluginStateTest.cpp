@@ -24,6 +24,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -664,5 +665,6 @@ TEST_F(StandaloneHostedPluginState, ASavedSessionOfThePlayingPresetRestoresItsPl
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -11,6 +11,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -129,5 +130,6 @@ TEST_F(IrAlignment, RefusalsNameWhatIsMissing) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

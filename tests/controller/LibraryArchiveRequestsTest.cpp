@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -170,5 +171,6 @@ INSTANTIATE_TEST_SUITE_P(
         PartFailure{"APartThatIsNotBase64", {json{"x", 0, 2, "UEs="}, json{"x", 1, 2, "%%%"}}, "Invalid export data"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -145,5 +146,6 @@ TEST_F(MasterGainSmoothing, ASweepMovedOnceABlockAddsNoSpectralLineAboveMinus80D
     EXPECT_LT(sweptWorst, -80.0) << "a line at " << worstHz << " Hz";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

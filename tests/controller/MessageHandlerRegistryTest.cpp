@@ -6,6 +6,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(MessageHandlerRegistry, FirstRegistrationWinsAndEmptyOnesAreRefused) {
     MessageHandlerRegistry registry;
@@ -35,5 +36,6 @@ TEST(MessageHandlerRegistry, HandlerGetsWholeMessageAndItsExceptionsPass) {
     EXPECT_THROW(registry.TryDispatch("boom", message), std::runtime_error);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 using controller_detail::DefaultBeatPattern;
@@ -608,5 +609,6 @@ TEST_F(MetronomeKits, APlugInKeepsNoKits) {
     EXPECT_EQ((*FindReply(sent, "error"))["message"], "Metronome kits are kept by the standalone program");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

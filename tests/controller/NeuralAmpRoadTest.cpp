@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -315,5 +316,6 @@ TEST_F(NeuralAmpRoad, ABlendWhoseSlotCannotTakeAFactorPlaysOnAndIsBuiltAtOneItCa
     EXPECT_GT(AudioRoad::Rms(again.Left()), 1e-4) << "the rebuilt blend plays";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

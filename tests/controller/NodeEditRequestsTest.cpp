@@ -12,6 +12,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -476,5 +477,6 @@ TEST(NodeTitle, CutsWithoutSplittingACharacter) {
     for (const Case& c : cases) EXPECT_EQ(CleanNodeTitle(c.in), c.out) << c.name;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

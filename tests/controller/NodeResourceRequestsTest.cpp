@@ -13,6 +13,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -305,5 +306,6 @@ TEST(ResourcePathKey, TwoSpellingsOfOneFileMeetButOtherFilesDoNot) {
     EXPECT_NE(ResourcePathKey("/irs/room.wav"), ResourcePathKey("/irs/room2.wav"));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

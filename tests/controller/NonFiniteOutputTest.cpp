@@ -22,6 +22,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -355,5 +356,6 @@ TEST_F(NonFiniteOutput, ANoticeFromBeforeThePageIsReadyArrivesWhenItIs) {
     EXPECT_EQ(notFinite, 0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

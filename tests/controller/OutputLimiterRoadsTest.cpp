@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -152,5 +153,6 @@ TEST_F(OutputLimiterRoads, ASwitchTurnedBeforeTheDeferredChainCommitIsKept) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -9,6 +9,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -143,5 +144,6 @@ TEST_F(OutputRequests, OnlyEffectsWithAResponseModelSayTheyHaveOne) {
     EXPECT_FALSE(HasFrequencyResponse(*gain));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

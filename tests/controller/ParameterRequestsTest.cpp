@@ -13,6 +13,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 using Strings = std::vector<std::string>;
@@ -133,5 +134,6 @@ TEST_F(ParameterRequests, InputModeIsReportedAsTheEngineTookIt) {
     EXPECT_EQ(TypesOf(host.TakeSent()), Strings{"inputModeChanged"}) << "a change that is refused is still answered";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -29,6 +29,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -989,5 +990,6 @@ TEST_F(PracticeTool, ChooserOffersAudioAndLoadsOrRefusesWhatIsChosen) {
     EXPECT_NEAR(loaded[0]["durationSec"].get<double>(), 0.2, 1e-9);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -492,5 +493,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "toneSharingPackDeleteFailed", {{"message", "Failed to delete imported pack"}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

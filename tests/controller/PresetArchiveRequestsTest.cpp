@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -361,5 +362,6 @@ TEST_F(PresetArchiveRequests, AnotherInstanceStartingKeepsAnOpenSession) {
     EXPECT_TRUE(std::filesystem::is_empty(SessionsFolder()));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -300,5 +301,6 @@ TEST(ArchiveOutputPaths, RepeatedHashPrefixesCollapse) {
     EXPECT_EQ(TruncateResourceFileName("averyveryverylongname.wav", 12), "averyver.wav") << "12 characters, extension kept";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

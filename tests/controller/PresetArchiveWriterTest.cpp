@@ -10,6 +10,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -122,5 +123,6 @@ TEST(ExportPath, RepeatedArchiveEndingsCollapseToOne) {
     EXPECT_EQ(CollapseRepeatedArchiveExtension("/d/x.quillvane.presets"), std::filesystem::path("/d/x.quillvane.presets"));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -274,5 +275,6 @@ TEST(PresetSources, FileIdsMustBePlainNames) {
     EXPECT_EQ(all[0].id, "one");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -23,6 +23,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -365,5 +366,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PresetLevelType, LeavesThePlannedTable) { EXPECT_EQ(FindPlannedUiMessageArea("measurePresetLevel"), nullptr); }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -115,5 +116,6 @@ TEST_F(PresetList, ASessionListsOnlyItsOwnPresetsMarkedSession) {
                              [](const std::string& e) { return e.ends_with("|session"); }));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -124,5 +125,6 @@ TEST_F(PresetProblems, ProblemsFoundBeforeThePageIsReadyWaitForIt) {
     EXPECT_TRUE(Errors(otherHost.TakeSent()).empty()) << "told once";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -13,6 +13,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -181,5 +182,6 @@ TEST(RemoteRecordMatching, ATypeThatIsNotTextThrows) {
     EXPECT_THROW(FindLibraryIdForRemoteRecord(library, {{"id", "a"}, {"type", 2}}), json::type_error);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -96,5 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PayloadCase{"TooLarge", "bin", "", false, kMaxResourcePayloadBytes + 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

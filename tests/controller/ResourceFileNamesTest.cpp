@@ -9,6 +9,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct NameCase {
     const char* name;
@@ -61,5 +62,6 @@ TEST(ResourceFileNames, RepeatedHashPrefixCollapses) {
     EXPECT_EQ(CollapseRepeatedHashPrefix(h + "-" + other + "-x"), h + "-" + other + "-x") << "different hashes stay";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

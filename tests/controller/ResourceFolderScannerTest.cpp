@@ -21,6 +21,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -214,5 +215,6 @@ TEST_F(FolderScannerInController, ListResourceFolderReachesThePageThroughTheMess
     EXPECT_EQ(listing["files"][0]["libraryId"].get<std::string>().rfind("local:cab", 0), 0u);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -13,6 +13,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -163,5 +164,6 @@ TEST(ResourceRecordJson, MetadataNumbersAndBooleansBecomeText) {
     EXPECT_FALSE(ResourceRecordFromJson(nlohmann::json::array(), {}));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

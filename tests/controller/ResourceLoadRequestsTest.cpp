@@ -12,6 +12,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -300,5 +301,6 @@ TEST_F(ResourceLoadRequests, FavouritesAreKeptInTheSettingsAndSurviveARestart) {
     EXPECT_EQ(Library()["favorites"], json({"b"})) << "the library message carries them";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -21,6 +21,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -372,5 +373,6 @@ TEST_F(ResourcePreviewRequests, APresetPreviewWithoutAReadablePresetChangesNothi
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -21,6 +21,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -514,11 +515,13 @@ TEST_F(ResourceRequests, ImportsStayInTheirProviderFolderAndCleanupSkipsWhatIsUs
     EXPECT_EQ(Library()["totalCount"], 2);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Records written straight into the store, as an earlier version left them; the next
 // start repairs them.
@@ -587,11 +590,13 @@ TEST_F(ResourceRequests, StartUpRepairsDoubledHashNamesAndCategoriesAndNeverTouc
     EXPECT_EQ(LogLinesContaining("Loaded 6 resources from ").size(), 1u);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // A store that refuses the write: the resource is usable in this session and the page is
 // told it will not survive a restart.
@@ -608,11 +613,13 @@ TEST_F(ResourceRequests, ARecordTheStoreRefusesIsReported) {
     EXPECT_EQ(Library()["totalCount"], 1);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // The page gets the bytes of library files and of resource files the user added where
 // they lie; a record pointing at any other file never hands it over.
@@ -675,5 +682,6 @@ TEST_F(ResourceRequests, ResourceDataServesAFlacImpulseResponseFromTheUsersFolde
     EXPECT_EQ(std::string(sent.begin(), sent.end()), bytes);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

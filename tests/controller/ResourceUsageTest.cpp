@@ -19,6 +19,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -155,5 +156,6 @@ TEST_F(ResourceUsage, TheQueryKeepsItsIndexUntilAPresetIsSavedAndTheDeleteNeverT
     EXPECT_EQ(DeleteRefusal(id), "");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -12,6 +12,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -749,5 +750,6 @@ TEST_F(RiffCaptureRequestsFamily, ReplacementOnlyWhileTheReadTakeIsStillHeld) {
     EXPECT_EQ(capture->Current(), nullptr);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -12,6 +12,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -526,5 +527,6 @@ TEST_F(RiffLibraryRequests, AnotherInstancesChangeReachesMemoryAndTheState) {
     EXPECT_EQ(Only(Page({{"type", "getSharedSyncState"}}), "riffLibraryState").size(), 1u);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 using Strings = std::vector<std::string>;
@@ -187,5 +188,6 @@ TEST_F(Setlists, SlotActionsPickStepAndSelectBanks) {
     EXPECT_TRUE(MidiOut().empty()) << "picks made by automation are not sent out";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -289,5 +290,6 @@ TEST_F(SettingsAppliers, ChangedChannelLayoutSendsTheInputMode) {
                                               "type"}));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

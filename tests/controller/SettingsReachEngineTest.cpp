@@ -19,6 +19,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -166,5 +167,6 @@ TEST_F(SettingsReachEngine, EveryAppliedKeyChangesWhatTheEngineDoes) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

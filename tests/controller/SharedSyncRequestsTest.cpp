@@ -11,6 +11,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class SharedSyncRequests : public ControllerFixtureBase {};
 
@@ -63,5 +64,6 @@ TEST_F(SharedSyncRequests, TheReplyResendsEveryLibraryViewInOrder) {
                                                "riffLibraryState"}));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

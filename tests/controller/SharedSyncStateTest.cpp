@@ -6,6 +6,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -82,5 +83,6 @@ TEST_F(SharedSync, DocumentWithoutUnsignedVersionReadsAsZero) {
     EXPECT_EQ(Document()["version"], 1);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

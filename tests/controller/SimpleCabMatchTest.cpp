@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -271,5 +272,6 @@ TEST_F(SimpleCabMatch, ANewMatchReplacesTheOneRunning) {
     EXPECT_EQ(OfType(seen, "simpleCabIrMatch").size(), 1u);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -4,6 +4,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(Slugify, FoldsRunsOfOtherBytesIntoOneHyphen) {
     struct Case {
@@ -31,5 +32,6 @@ TEST(JoinSlugs, JoinsWithDotOnlyWhenBothPresent) {
     EXPECT_EQ(JoinSlugs("!!", ""), "");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -8,6 +8,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -242,5 +243,6 @@ TEST_F(Splits, AMixerKeyWithoutAnInputIsIgnored) {
     EXPECT_TRUE(TakeErrors().empty());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

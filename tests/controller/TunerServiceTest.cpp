@@ -11,6 +11,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -146,5 +147,6 @@ TEST_F(Tuning, ReadingsFasterThanTheTickAreCoalescedToTheLatest) {
     EXPECT_TRUE(OfType(host.TakeSent(), "tunerUpdate").empty());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

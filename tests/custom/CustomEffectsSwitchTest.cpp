@@ -10,6 +10,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class CustomEffectsSwitch : public ControllerFixtureBase {
 protected:
@@ -52,5 +53,6 @@ TEST_F(CustomEffectsSwitch, IsTakenFromTheStoredSettingsWhenAControllerStarts) {
     EXPECT_TRUE(AreCustomEffectsEnabled());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -11,6 +11,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 WasmGuestDescriptor Parse(const std::string& text) {
     std::string error;
@@ -329,5 +330,6 @@ TEST(WasmDescriptorConfig, EntriesThatAreNotUtf8MakeTheWriterThrow) {
     EXPECT_THROW(SerializeWasmDescriptorConfig(entries), nlohmann::json::type_error);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

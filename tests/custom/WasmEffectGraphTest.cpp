@@ -15,6 +15,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 std::string ChainWith(const std::filesystem::path& module, const nlohmann::json& params) {
     nlohmann::json node = {{"id", "fx"}, {"type", "wasm_host"}, {"params", params}};
@@ -105,5 +106,6 @@ TEST_F(WasmInGraph, ATrappingGuestFallsBackToDryAtOutputGainWithoutAllocating) {
     EXPECT_EQ(error.rfind("WASM process trapped: ", 0), 0u) << error;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -12,6 +12,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class WasmLoading : public ::testing::Test {
 protected:
@@ -237,5 +238,6 @@ TEST_F(WasmLoading, InspectionRefusalsNameTheFile) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 const double kSixDb = 20.0 * std::log10(2.0); // x2
 
@@ -460,5 +461,6 @@ TEST(WasmEffectType, IsRegisteredWithItsRecordAndMakesWasmNodes) {
     EXPECT_FALSE(made->CanTakeInstanceFrom(made.get()));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class WasmRuntime : public ::testing::Test {
 protected:
@@ -315,5 +316,6 @@ TEST_F(WasmRuntime, NodesShareOneRuntimeThatEndsWithTheLastAndStartsAgain) {
     EXPECT_GT(engine->CurrentEpoch(), before);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -15,6 +15,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -136,5 +137,6 @@ TEST_P(DelaysInController, EffectCatalogMessageCarriesEveryTypeWithItsPresets) {
 INSTANTIATE_TEST_SUITE_P(Cores, DelaysInController, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "MultiCore" : "SingleCore"); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -268,5 +269,6 @@ TEST(AnalogDelayConstruction, CompanderStartsAsTheDesignForZero) {
     EXPECT_FLOAT_EQ(p.releaseCoefficient, static_cast<float>(1.0 - std::exp(-1000.0 / (60.0 * 44100.0))));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

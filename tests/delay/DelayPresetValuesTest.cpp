@@ -7,6 +7,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 const PresetTypeTable kTables[] = {
     {"delay_digital",
@@ -90,5 +91,6 @@ TEST_P(DelayPresetValues, EveryValueMatchesTheTable) { ExpectFactoryPresetsMatch
 
 INSTANTIATE_TEST_SUITE_P(Types, DelayPresetValues, ::testing::ValuesIn(kTables), PresetTypeName);
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

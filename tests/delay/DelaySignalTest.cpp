@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -362,5 +363,6 @@ TEST(TapeDelay, NoAgeMeansNoDropouts) {
         EXPECT_NEAR(Rms(out.left, k, 2400), 0.3 / std::sqrt(2.0), 0.005) << k;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

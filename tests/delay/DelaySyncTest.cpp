@@ -11,6 +11,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kBeats[15] = {4, 2, 3, 4.0 / 3, 1, 1.5, 2.0 / 3, 0.5, 0.75, 1.0 / 3, 0.25, 0.375, 1.0 / 6, 0.125, 1.0 / 12};
 
@@ -102,5 +103,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    4.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -14,6 +14,7 @@
 
 namespace tonewell::drive {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::Signal;
 
@@ -228,5 +229,6 @@ TEST(DriveSoftLimit, KneeAboveTheThresholdNeverPassesOne) {
     for (const double y : {0.93, 1.0, 1.5, 10.0, 1e9, -1e9}) EXPECT_LE(std::fabs(DriveSoftLimit(y)), 1.0f) << y;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::drive

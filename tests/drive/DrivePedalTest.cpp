@@ -20,6 +20,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -248,5 +249,6 @@ TEST_P(DrivePedals, FollowsTheCommonEffectRules) {
 INSTANTIATE_TEST_SUITE_P(Types, DrivePedals, ::testing::ValuesIn(kPedals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 constexpr std::size_t kWindow = 4800; // 10 Hz bins
@@ -94,5 +95,6 @@ std::vector<SpectrumCase> EveryModel() {
 INSTANTIATE_TEST_SUITE_P(Models, DriveSpectrum, ::testing::ValuesIn(EveryModel()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

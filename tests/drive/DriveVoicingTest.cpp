@@ -15,6 +15,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -131,5 +132,6 @@ TEST(FuzzVoicing, SuperFuzzAddsTheOctaveAbove) {
     EXPECT_GT(ToneAmplitude(y, 4800, 2000.0, kRate), 0.1 * ToneAmplitude(y, 4800, 1000.0, kRate));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -30,6 +30,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -228,5 +229,6 @@ TEST_P(ToneChainInController, EffectCatalogCarriesTheFiveTypesWithTheirPresets) 
 INSTANTIATE_TEST_SUITE_P(Cores, ToneChainInController, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "MultiCore" : "SingleCore"); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -8,6 +8,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kBias[5] = {0.07, 0.15, -0.1, 0.12, -0.06};
 
@@ -78,5 +79,6 @@ TEST(AmpStageCurve, WeightsBlendAndSlopeGainStaysBetweenOneAndTen) {
     EXPECT_FLOAT_EQ(quarter.tanhWeight, 0.5f);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

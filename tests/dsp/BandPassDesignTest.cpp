@@ -9,6 +9,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::MagnitudeDb;
 
@@ -71,5 +72,6 @@ TEST(DesignBandPass, CentresAboveNyquistStayStable) {
     EXPECT_LT(std::fabs(f.a1), 1.0f + f.a2);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

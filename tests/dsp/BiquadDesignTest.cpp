@@ -11,6 +11,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::CookbookKind;
 
@@ -165,5 +166,6 @@ TEST(ClampFinite, CleansValuesAsDocumented) {
     for (const auto& c : cases) EXPECT_EQ(ClampFinite(c.value, c.lower, c.upper, c.fallback), c.expected) << c.name;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -11,6 +11,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 std::vector<float> Noise(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
     std::mt19937 rng(seed);
@@ -141,5 +142,6 @@ TEST(BlendLaw, ReadinessAndSwitchesChooseTheSimpleCases) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

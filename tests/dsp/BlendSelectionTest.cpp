@@ -13,6 +13,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using Values = std::map<std::string, double>;
 using Keys = std::set<std::string>;
@@ -140,5 +141,6 @@ TEST(BlendSelection, NearestRuleWithFewerThanTwoSlotsIsNeutral) {
     ExpectSelection(ComputeBlendWeights(b.Input(0.5, true)), 0, 0, 1, 0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

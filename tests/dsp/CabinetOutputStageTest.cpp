@@ -10,6 +10,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 double RunConstant(CabinetOutputStage& s, double x, int channel, int samples) {
     double y = 0.0;
@@ -110,5 +111,6 @@ TEST(CabinetOutputStage, ChannelsKeepSeparateStates) {
     EXPECT_DOUBLE_EQ(s.SmoothingCoefficient(), 1.0 - std::exp(-50.0 / 48000.0));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -14,6 +14,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::DirectConvolve;
 using test::RandomImpulse;
@@ -550,5 +551,6 @@ TEST_F(ScalarKernels, SpectrumProductKernelsMatchComplexProduct) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -9,6 +9,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 std::vector<float> Noise(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
@@ -152,5 +153,6 @@ TEST(BlendCorrelation, PassesAndWeightsFollowChannelCounts) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

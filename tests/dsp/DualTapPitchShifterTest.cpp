@@ -10,6 +10,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Power spectrum of x on a 1 Hz grid from lo to hi (naive DFT, Hann window).
 std::vector<double> PowerSpectrum(const std::vector<float>& x, double fs, double lo, double hi) {
@@ -98,5 +99,6 @@ TEST(DualTapPitchShifter, ResetForgetsEverythingHeard) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

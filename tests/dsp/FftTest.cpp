@@ -11,6 +11,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using C = std::complex<float>;
 using CD = std::complex<double>;
@@ -279,5 +280,6 @@ INSTANTIATE_TEST_SUITE_P(ConvolverLengths, RealFftSize,
                          ::testing::Values(4u, 8u, 16u, 256u, 512u, 1024u, 2048u, 4096u, 8192u),
                          [](const auto& info) { return "n" + std::to_string(info.param); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

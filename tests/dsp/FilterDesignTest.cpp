@@ -15,6 +15,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::CookbookKind;
 
@@ -262,5 +263,6 @@ TEST(AttackReleaseSmoother, TimesHaveAFloorAndCoefficientsAreOnePole) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -12,6 +12,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Impulse response of the upsampler (65 samples, one per output sample), measured by
 // running an impulse through the stage rather than read from the taps.
@@ -198,5 +199,6 @@ TEST(HalfBandFir, VectorAndScalarKernelsAgree) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

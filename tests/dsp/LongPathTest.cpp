@@ -9,6 +9,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // A path of exactly `length` characters: prefix, then filler, then ".nam".
 std::wstring PathOfLength(const std::wstring& prefix, std::size_t length) {
@@ -79,5 +80,6 @@ TEST(LongPath, ExistsReportsWithoutThrowing) {
     std::filesystem::remove_all(dir);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

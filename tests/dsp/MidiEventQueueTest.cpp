@@ -6,6 +6,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(GuitarToMidiEventQueue, NoteOffClampsTheNoteAndFillsTheRecord) {
     struct Case {
@@ -154,5 +155,6 @@ TEST(EngineMidiOutput, AFullBlockTakesANoteOffInPlaceOfTheLatestBend) {
     EXPECT_EQ(ons, 8);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

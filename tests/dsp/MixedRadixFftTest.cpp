@@ -14,6 +14,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct FftCase {
     const char* name;
@@ -149,5 +150,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MixedRadixFftWideKernels,
                                            WideCase{"Seven7", 7}, WideCase{"Radix2First90", 90}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

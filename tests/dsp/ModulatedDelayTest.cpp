@@ -16,6 +16,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(FastSine, ExactAtQuarterCyclesAndCloseEverywhere) {
     struct Case {
@@ -222,5 +223,6 @@ TEST(TapeModulator, TapeDelayNameIsTheSameGenerator) {
     for (int n = 0; n < 10; ++n) EXPECT_EQ(g.Next(), m.Next());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

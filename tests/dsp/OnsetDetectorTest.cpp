@@ -15,6 +15,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 std::vector<int> Onsets(OnsetDetector& d, const std::vector<float>& x) {
     std::vector<int> at;
@@ -251,5 +252,6 @@ TEST(OnsetDetector, OtherNamesAreTheSameDetector) {
     EXPECT_EQ(t.BlockLength(), 48);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -9,6 +9,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 std::vector<std::string> Labels(ParameterLabelProvider provider, const std::string& key) {
     std::vector<std::string> out;
@@ -81,5 +82,6 @@ TEST(SnapParameterValue, ClampsAndSnapsOntoTheGridStartingAtMinimum) {
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(SnapParameterValue(c.min, c.max, c.step, c.value), c.expected) << c.name;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -18,6 +18,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Restores automatic kernel choice when a test forced the scalar path.
 struct ScalarKernelScope {
@@ -473,5 +474,6 @@ TEST(SumKernels, VectorAndScalarTwinsAgreeWithinRounding) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -10,6 +10,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(ReadInterpolatedDelay, DelayOneIsTheNewestSampleAndFractionsInterpolate) {
     // Written 1, 2, 3, 4, 5 into a ring of 7; the next write goes to index 5.
@@ -38,5 +39,6 @@ TEST(FractionalDelayLineReadLinear, MatchesTheWrittenSamplesAndInterpolatesBetwe
     EXPECT_EQ(empty.ReadLinear(4.0), 0.0f);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

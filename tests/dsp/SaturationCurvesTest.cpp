@@ -6,6 +6,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(PadeTanh, ReachesItsRailsAtThreeAndFollowsTheRationalFormBelow) {
     EXPECT_EQ(PadeTanh(3.0f), 1.0f);
@@ -64,5 +65,6 @@ TEST(BiasedTanhSaturate, LargeInputsSaturateAtTheBiasedRail) {
     EXPECT_NEAR(BiasedTanhSaturate(1e-3f, d, c) / 1e-3f, 1.0f - std::pow(std::tanh(0.1f), 2.0f), 2e-3f);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

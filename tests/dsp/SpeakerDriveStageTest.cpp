@@ -12,6 +12,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // The stage's law for one channel at a fixed drive, written from its description.
 struct ReferenceDrive {
@@ -93,5 +94,6 @@ TEST(SpeakerDriveStage, OffPassesTheSampleAndJumpClearsTheStates) {
     EXPECT_EQ(stage.CurrentDrive(), 0.8);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

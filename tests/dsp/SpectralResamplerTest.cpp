@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using CD = std::complex<double>;
 
@@ -93,4 +94,5 @@ TEST(SpectralResampler, InPlaceEqualsOutOfPlace) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -10,6 +10,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Length in quarter-note beats read off the label itself: "1/n" is 4/n beats, a
 // trailing "D" adds half, a trailing "T" takes two thirds.
@@ -97,5 +98,6 @@ TEST(TempoSync, TempoInputIgnoresValuesThatAreNotNumbers) {
     EXPECT_FALSE(t.Set(300.0));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -271,5 +272,6 @@ TEST(Compressors, SettersClampAndIgnoreWhatIsNotFinite) {
     EXPECT_EQ(opto.GetParameter("knee"), 0.0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -11,6 +11,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 const char* const kDocument = R"({
     "id": "dyn-chain", "name": "Dynamics Chain", "version": 2,
@@ -100,5 +101,6 @@ TEST_P(DynamicsInController, NonFiniteInputNeverReachesTheOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Cores, DynamicsInController, ::testing::Values(false, true), CoresName);
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct TypeCase {
     const char* name;
@@ -165,5 +166,6 @@ TEST(DynamicsRegistration, FollowTheCommonEffectRulesAtTheirEdges) {
                             {{"ceiling", -24}, {"softClip", 1}, {"release", 1}});
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -174,5 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ClipCase{"NotFiniteIsSilence", std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.0f}),
     [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

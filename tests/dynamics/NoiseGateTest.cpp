@@ -19,6 +19,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -367,5 +368,6 @@ TEST(NoiseGate, FollowsTheCommonEffectRules) {
     ExpectCommonEffectRules(make, NoiseGateEffect::Parameters(), {{"stereoLink", 0}, {"range", -20}});
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 constexpr int kHumHarmonics = 12;
@@ -371,5 +372,6 @@ TEST(HarmonicBank, RetuningKeepsHarmonicsThatStayAndStartsNewOnesClean) {
     EXPECT_EQ(bank.Synthesize(), 0.0f);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -5,6 +5,7 @@
 #include <ostream>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct DeepLinkCase {
     const char* name;
@@ -51,4 +52,5 @@ TEST(PluginEditorDeepLink, ExtractTakesFirstKeyAndCutsBeforeTrimming) {
     EXPECT_EQ(tonewell::extractQueryParameter("packId=zz", "itemId"), juce::String());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -6,6 +6,7 @@
 #include <ostream>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using quillvane::editor::EditorSize;
 using quillvane::editor::QuillvaneEditorBase;
@@ -60,4 +61,5 @@ INSTANTIATE_TEST_SUITE_P(EditorBase, RememberedSizeClamp,
                                            ClampCase{"ExactLimits", {640, 8192}, {640, 8192}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

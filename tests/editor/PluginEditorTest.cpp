@@ -15,6 +15,7 @@
 #include <mutex>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using tonewell::PageBridgeServer;
@@ -253,4 +254,5 @@ TEST_F(PluginEditorTest, RememberedSizeIsUsedClampedIntoLimits) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

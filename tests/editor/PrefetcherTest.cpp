@@ -8,6 +8,7 @@
 #include <filesystem>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using tonewell::Prefetcher;
@@ -105,4 +106,5 @@ TEST_F(PrefetcherTest, MissingFolderOrFileStartsNothingAndKeepsCache) {
     EXPECT_EQ(p->cachedCount(), before);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

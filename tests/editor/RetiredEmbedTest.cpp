@@ -17,6 +17,7 @@
 #include <thread>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using tonewell::RetiredEmbedsWaiting;
@@ -90,4 +91,5 @@ TEST(RetiredEmbed, EachRetiredComponentWaitsForItsOwnMessagesOnly) {
     EXPECT_TRUE(PumpUntil([] { return RetiredEmbedsWaiting() == 0; }, 5s));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

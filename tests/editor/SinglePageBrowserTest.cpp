@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using tonewell::SinglePageBrowser;
 
@@ -84,9 +85,11 @@ TEST(PluginEditorDefaultBrowser, RefusesAddressesThatAreNotPlainWebAddresses) {
         EXPECT_FALSE(tonewell::OpenUrlInDefaultBrowser(url)) << url;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Light pixels (the notice's text) in a snapshot of the component.
 int LightPixels(juce::Component& component) {
@@ -140,4 +143,5 @@ TEST(PluginEditorWebViewMissing, AProgramThatEndsBeforeItsWindowIsShownAsNotStar
               1u);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

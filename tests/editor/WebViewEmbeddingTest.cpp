@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using tonewell::PluginEditor;
@@ -287,4 +288,5 @@ TEST_F(WebViewEmbedding, OpeningAndClosingFiveTimesLeavesNoWebViewBehind) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Only the pure operations; records what reaches Process and LoadResource.
 class MinimalEffect : public EffectProcessor {
@@ -262,5 +263,6 @@ TEST(SignalStatistics, RecordStoresOnlyKnownStages) {
     EXPECT_NEAR(d.outputStats.rms, std::sqrt((4 * 0.25 + 4 * 4.0) / 8), 1e-12);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

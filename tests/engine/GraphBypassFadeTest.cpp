@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 64;
@@ -214,5 +215,6 @@ TEST_F(GraphBypassFade, SwitchBeforeTheFirstBlockNeedsNoFade) {
     for (float v : Play(2)) ASSERT_EQ(v, 1.0f);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

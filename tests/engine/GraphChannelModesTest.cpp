@@ -12,6 +12,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 AffineEffect& Effect(SignalGraphExecutor& executor, const std::string& id) {
     NodeState* state = executor.FindNodeState(id);
@@ -169,5 +170,6 @@ TEST_F(ChannelModes, DualMonoSupportingNodeGetsNoSecondInstance) {
     EXPECT_EQ(executor.FindNodeState("a")->rightProcessor, nullptr);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // input -> x (test_cross: 0.75 direct, 0.5 cross, one-pole 0.5) -> s (x2, keeps channels
 // apart itself) -> output.
@@ -273,5 +274,6 @@ TEST(DualMonoParallel, TwoWideBranchesInDualMonoOnWorkersMatchSerial) {
     EXPECT_EQ(run(1, silentRight).left, serial.left);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

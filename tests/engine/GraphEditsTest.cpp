@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr const char* kThreeNodes = R"({"nodes":[
     {"id":"a","type":"test_scale","params":{"factor":2},"config":{"keep":"1"}},
@@ -375,5 +376,6 @@ TEST(GraphHandOver, FilterMemoryContinuesIntoTheNewGraph) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class GraphFailures : public ::testing::Test {
 protected:
@@ -268,5 +269,6 @@ TEST_F(GraphFailures, InvalidPrepareArgumentsAreLoggedAndIgnored) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -13,6 +13,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using Levels = std::vector<std::vector<std::string>>;
 
@@ -284,5 +285,6 @@ TEST(MultiCoreDecision, ParallelLevelGivesSameOutputAsInLine) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 const float kCenter = static_cast<float>(std::cos(std::numbers::pi / 4.0));
 
@@ -150,5 +151,6 @@ TEST(GraphWithMixerNodes, MixerTypeWhoseFactoryGivesNothingStillGetsAProcessor) 
     EXPECT_EQ(executor.FindNodeState("n")->processor, nullptr);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 AffineEffect& Effect(SignalGraphExecutor& executor, const std::string& id) {
     return dynamic_cast<AffineEffect&>(*executor.FindNodeState(id)->processor);
@@ -231,5 +232,6 @@ TEST_F(NodeSetup, MidiProducerIsResetBeforeFirstRunAndFeedsConsumer) {
     EXPECT_EQ(producer.calls.reset, 1);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -19,6 +19,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr int kFirstLevel = 24;  // test_cross nodes fed by the input (weight 2 each)
 constexpr int kSecondLevel = 6;  // test_scale nodes, each summing four of the first level
@@ -477,5 +478,6 @@ TEST(MeasuredSplit, ProcessingMeasuresEveryNodeAndTheBlock) {
     EXPECT_LT(executor.FindNodeState("n0")->costUs, 0.0f);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

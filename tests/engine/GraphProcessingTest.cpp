@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct ProcessCase {
     const char* name;
@@ -235,5 +236,6 @@ TEST(GraphDiagnostics, TempoReachesOnlyTypesThatReceiveIt) {
     EXPECT_FALSE(executor.keepsRunning);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -21,6 +21,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr const char* kAnalyzerKey = "7e570001-0000-4000-8000-000000000010";
 constexpr double kRate = 48000.0;
@@ -363,5 +364,6 @@ TEST(TapRings, WriterMayWrapRoundOverSamplesTheReaderHasRead) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

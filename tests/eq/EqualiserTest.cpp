@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -380,5 +381,6 @@ TEST(Equalisers, FollowTheCommonEffectRules) {
                             {{"lowGain", 6}, {"highMidGain", -8}, {"highShape", 1}, {"highGain", 5}});
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

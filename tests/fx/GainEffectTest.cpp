@@ -13,6 +13,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Runs one block of n samples through the effect (both channels), under the guard.
 struct Block {
@@ -216,5 +217,6 @@ TEST(GainEffect, MonoPathUsesTheSameGain) {
         EXPECT_NEAR(v, 0.2f, 1e-6);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

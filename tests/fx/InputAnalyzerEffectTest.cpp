@@ -18,6 +18,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kPi = 3.14159265358979323846;
 using Readouts = InputAnalyzerEffect::Readouts;
@@ -553,5 +554,6 @@ TEST(InputAnalyzerReset, ReadoutsReturnToTheirResetValues) {
     EXPECT_EQ(fx.GetAnalyzerReadouts().peakPercent, reference.GetAnalyzerReadouts().peakPercent);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

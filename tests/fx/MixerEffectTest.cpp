@@ -13,6 +13,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kCentre = 0.70710678118654752; // cos(pi/4)
 
@@ -357,5 +358,6 @@ TEST(MixerEffect, FixedAnswers) {
     EXPECT_EQ(m.GetLatencySamples(), 0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -11,6 +11,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct NodeRow {
     const char* id;
@@ -109,5 +110,6 @@ TEST(DefaultChains, DefaultGlobalChainAndAssignCopies) {
     EXPECT_EQ(post, c.postChainGraph);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -10,6 +10,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -149,5 +150,6 @@ INSTANTIATE_TEST_SUITE_P(
                       {true, 0, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -12,6 +12,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 GraphNode Node(const char* id, const char* type) {
     GraphNode n;
@@ -207,5 +208,6 @@ TEST(GraphHasContent, TrueForAnyNodeOrEdge) {
     EXPECT_TRUE(GraphHasContent(nodeOnly));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -16,6 +16,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 using Params = std::map<std::string, double>;
@@ -111,5 +112,6 @@ TEST(LegacyAmpValues, AnAmplifierNeedingUnknownCellsIsKeptAsRead) {
     EXPECT_EQ(params, (Params{{"gain", 0.45}, {"output", -2.0}}));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -14,6 +14,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -449,11 +450,13 @@ TEST_F(PresetPaths, NodeWriterAndReaderApplyTheFolderToResources) {
     EXPECT_EQ(GraphNodeToJson(n).at("resources").at(0).at("filePath"), r.filePath.string());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(SignalGraphJson, NonFiniteValuesAreNeverWrittenSoTheTextReadsBack) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -490,5 +493,6 @@ TEST(SignalGraphJson, NonFiniteValuesAreNeverWrittenSoTheTextReadsBack) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -24,6 +24,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 64;
@@ -156,5 +157,6 @@ INSTANTIATE_TEST_SUITE_P(Plugins, HostedBusyFade, ::testing::Values(Plugin::Stan
                              return std::string(info.param == Plugin::StandIn ? "StandIn" : "TestHostedGain");
                          });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -18,6 +18,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::capturefakes::FakeHostedPlugin;
 using test::capturefakes::PumpMessages;
@@ -327,5 +328,6 @@ TEST_F(HostedPluginCaptureWithoutPlugin, CaptureReturnsTheStoredText) {
     EXPECT_EQ(node.GetConfig("pluginStateBase64"), "c3RvcmVk");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -12,6 +12,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class DescriptionCacheTest : public test::HostedNodeFixture {
 protected:
@@ -179,5 +180,6 @@ TEST_F(DescriptionCacheTest, UnreadableDescriptionsGiveAnEmptyLookup) {
     EXPECT_TRUE(cache.Lookup(single).empty());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

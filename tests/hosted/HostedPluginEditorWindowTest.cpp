@@ -25,6 +25,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::capturefakes::FakeEditorKind;
 using test::capturefakes::FakeHostedPlugin;
@@ -348,5 +349,6 @@ TEST_F(HostedPluginEditor, RealPluginEditorStaysOpenAcrossAHandOver) {
 
 #endif
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

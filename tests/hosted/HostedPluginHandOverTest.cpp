@@ -26,6 +26,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::capturefakes::FakeHostedPlugin;
 using test::capturefakes::PumpMessages;
@@ -370,5 +371,6 @@ TEST_F(HostedPluginHandOverThroughEngine, SwitchKeepsOneInstanceAndALostPredeces
 
 #endif
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -23,6 +23,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class HostedLoadingTest : public test::HostedNodeFixture {
 protected:
@@ -371,5 +372,6 @@ TEST_F(HostedLoadingTest, GraphExecutorPlaysThePlugin) {
     EXPECT_NEAR(outR[10], -0.125f, 1e-5f);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

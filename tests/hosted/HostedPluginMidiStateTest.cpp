@@ -12,6 +12,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct Msg {
     int b0, b1, b2, offset;
@@ -398,5 +399,6 @@ TEST_F(HostedPluginMidiStateTest, BuildBlockDoesNotAllocateIntoAPreparedBuffer)
     EXPECT_EQ(state.eventCount, midi.getNumEvents());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -13,6 +13,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(HostedPluginScanning, FormatHintsNormalise) {
     const std::pair<const char*, const char*> cases[] = {
@@ -226,5 +227,6 @@ TEST(HostedPluginBusLayout, NegotiationOrder) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

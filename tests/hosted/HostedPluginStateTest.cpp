@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // ---------------------------------------------------------------------------------------
 // Hand-written containers.
@@ -601,5 +602,6 @@ TEST_F(HostedPluginStateProcessorTest, FingerprintPreviewShowsSixValues)
     EXPECT_NE(text.find("preview=[0.000000,0.125000,0.250000,0.375000,0.500000,0.625000]"), std::string::npos) << text;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -21,6 +21,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::StagingFakePlugin;
 
@@ -504,5 +505,6 @@ TEST_F(HostedNodeTest, EmptyPluginPathKeepsThePluginRunning) {
     EXPECT_NE(node.GetInstance(), nullptr);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -6,6 +6,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -169,5 +170,6 @@ TEST(PluginFormatTable, WildcardOffersBrowsableBundlesThenDllAndTtlOnce)
     EXPECT_EQ(PluginFileWildcard(), "*.vst3;*.component;*.appex;*.lv2;*.vst;*.dll;*.ttl");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -22,6 +22,7 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 }
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 64;
@@ -422,4 +423,5 @@ TEST_F(TestFixturePlugins, GainEditorOpensAtTwoHundredByOneHundred)
     editor.reset();
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

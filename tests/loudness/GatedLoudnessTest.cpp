@@ -13,6 +13,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Power of a 400 ms block that reads L LUFS on its own.
 double Power(double lufs) { return std::pow(10.0, (lufs + 0.691) / 10.0); }
@@ -92,5 +93,6 @@ TEST(GatedLoudness, OverflowingSumIsInvalidNotInfinite) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -8,6 +8,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -135,5 +136,6 @@ TEST(KWeightingFilter, UndesignedFilterIsIdentity) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

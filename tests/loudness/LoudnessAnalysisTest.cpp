@@ -11,6 +11,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::AppendSilence;
 using test::AppendSine;
@@ -255,5 +256,6 @@ TEST(LoudnessAnalysis, NonFiniteSamplesSuppressPeakAndRmsWithoutCrashing) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

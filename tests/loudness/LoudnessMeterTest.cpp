@@ -9,6 +9,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::AppendSine;
 using test::Sine;
@@ -233,5 +234,6 @@ TEST(LoudnessMeter, ResetStartsOverAndNullLeftIsSkipped) {
     EXPECT_DOUBLE_EQ(meter.WindowLoudness(4).value, fresh.WindowLoudness(4).value);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -15,6 +15,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::Sine;
 
@@ -216,5 +217,6 @@ TEST(LoudnessTap, ConcurrentPushesNeverBlockOrAllocate) {
     EXPECT_NEAR(last.momentary.value, -23.0, 0.2);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -16,6 +16,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::Sine;
 
@@ -293,5 +294,6 @@ TEST(SpectrumTap, ReadAtAFixedRateDoesNotAllocateAfterTheFirst) {
     EXPECT_EQ(test::CountHeapOperations([&] { tap->Read(48000.0, out.data(), 20 * kMs); }), 0u);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

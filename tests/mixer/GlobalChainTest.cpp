@@ -11,6 +11,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 const GraphNode* NodeOfType(const SignalGraph& g, const char* type) {
     for (const GraphNode& n : g.nodes) {
@@ -335,5 +336,6 @@ TEST_F(GlobalChainControlsTest, EmptyPostChainGetsTheDefaultWithoutRebuildingThe
     EXPECT_FALSE(Live(false, "global_eq").enabled);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -22,6 +22,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::AllocationGuard;
 using test::ChainGraph;
@@ -757,5 +758,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const auto& info) { return info.param.name; });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -24,6 +24,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::AllocationGuard;
 using test::GainPreset;
@@ -841,5 +842,6 @@ TEST_F(MixerTest, ConcurrentControllerChangesAndAudioBlocksStayConsistent) {
     EXPECT_LE(mixer.instanceList.instances.size(), 4u);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -13,6 +13,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::AllocationGuard;
 
@@ -350,5 +351,6 @@ TEST_F(InstanceListTest, ReaderWaitsWhileTheWriterFlagIsSet) {
     EXPECT_EQ(list.readerCount.load(), 0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -19,6 +19,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr const char* kPlainKey = "7e570002-0000-4000-8000-000000000001";
 constexpr const char* kSerialKey = "7e570002-0000-4000-8000-000000000002";
@@ -385,5 +386,6 @@ TEST_F(RetireQueueTest, ConcurrentHandOversFromAllThreads) {
         EXPECT_TRUE(DestroyLog::Instance().ThreadOf(Tag("message" + std::to_string(i))).has_value()) << i;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -17,6 +17,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::EqualTemperedNote;
 using test::ResultCollector;
@@ -638,5 +639,6 @@ TEST(TunerEngineThreads, ConcurrentControlFeedAndDelivery) {
     EXPECT_GE(delivered.load(), 5);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -132,5 +133,6 @@ TEST_P(ModulationInController, EffectCatalogMessageCarriesEveryTypeWithItsPreset
 INSTANTIATE_TEST_SUITE_P(Cores, ModulationInController, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "MultiCore" : "SingleCore"); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

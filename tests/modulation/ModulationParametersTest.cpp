@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -224,5 +225,6 @@ TEST_P(ModulationPresetSwitch, ChangingPresetDoesNotClick) {
 INSTANTIATE_TEST_SUITE_P(Types, ModulationPresetSwitch, ::testing::ValuesIn(kModulationTypes),
                          [](const auto& info) { return std::string(info.param); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -7,6 +7,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 const PresetTypeTable kTables[] = {
     {"chorus",
@@ -374,5 +375,6 @@ TEST_P(ModulationPresetValues, EveryValueMatchesTheTable) { ExpectFactoryPresets
 
 INSTANTIATE_TEST_SUITE_P(Types, ModulationPresetValues, ::testing::ValuesIn(kTables), PresetTypeName);
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

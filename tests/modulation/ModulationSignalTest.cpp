@@ -15,6 +15,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -361,5 +362,6 @@ TEST(Rotary, ZeroMixPassesTheInputAndBalanceChoosesARotor) {
     EXPECT_LT(Rms(RunBoth(*drum, high).left, 12000, 12000), 0.01 * Rms(RunBoth(*horn, high).left, 12000, 12000));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

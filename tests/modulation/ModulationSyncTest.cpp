@@ -12,6 +12,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Beats of the fifteen divisions, in index order, written out independently of the
 // code under test.
@@ -102,5 +103,6 @@ INSTANTIATE_TEST_SUITE_P(Divisions, ChorusSyncedRate,
                                            MeasuredRate{"QuarterAt120", 120, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -13,6 +13,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -122,5 +123,6 @@ TEST(Spatial, SpeakerSafeSwayIsTheOnlyPresetForSpeakers) {
     EXPECT_EQ(speakers, 1);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -11,6 +11,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -101,5 +102,6 @@ TEST(Wah, StoredAliasesCreateTheWah) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -16,6 +16,7 @@
 using namespace namtest;
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr int kLayerCount = 23;
 constexpr int kKernelSizes[kLayerCount] = {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 15, 15, 6, 6, 6, 6, 6, 6, 6};
@@ -58,8 +59,6 @@ ArrayLayout A2Layout(int channels) {
     a.head_bias = true;
     return a;
 }
-
-} // namespace
 
 class A2Model : public ::testing::TestWithParam<int> {};
 
@@ -138,3 +137,6 @@ TEST(A2Weights, OneWeightTooManyOrTooFewIsRefused) {
             << n;
     EXPECT_NO_THROW(nam::create_dsp_from_json(ModelFile("WaveNet", A2Config(3), std::vector<float>(1871, 0.1f))));
 }
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace

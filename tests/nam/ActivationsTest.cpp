@@ -9,6 +9,7 @@
 using namespace nam::activations;
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct PointCase {
     const char* name;
@@ -23,8 +24,6 @@ float Apply(const Activation& a, float x) {
     a.apply(&x, 1);
     return x;
 }
-
-} // namespace
 
 class ActivationValues : public ::testing::TestWithParam<PointCase> {};
 
@@ -162,3 +161,6 @@ TEST(Activations, LookupSwitchSavesWhatItReplaces) {
     EXPECT_THROW(Activation::enable_lut("ReLU", -1, 1, 8), std::runtime_error);
     EXPECT_THROW(Activation::disable_lut("ReLU"), std::runtime_error);
 }
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace

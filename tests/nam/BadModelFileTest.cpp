@@ -11,6 +11,7 @@
 using namespace namtest;
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 json WaveNetLayer(json overrides) {
     json l = {{"input_size", 1},  {"condition_size", 1}, {"channels", 2},       {"head_size", 1},
@@ -37,8 +38,6 @@ struct BadCase {
     std::string expected;
     friend std::ostream& operator<<(std::ostream& os, const BadCase& c) { return os << c.name; }
 };
-
-} // namespace
 
 class BadModelFiles : public ::testing::TestWithParam<BadCase> {};
 
@@ -148,3 +147,6 @@ TEST(BadModelFiles, TruncatedFilesFailWithTheParseErrorAtEveryCut) {
 TEST(BadModelFiles, ShallowNestingWithinTheLimitStillLoads) {
     EXPECT_NO_THROW(nam::create_dsp_from_json(Nested(3)));
 }
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace

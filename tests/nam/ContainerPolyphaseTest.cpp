@@ -15,6 +15,7 @@
 using namespace namtest;
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // A one-tap Linear model: output = gain * input, so the active submodel is visible.
 json GainModel(float gain, double rate = 48000) {
@@ -35,8 +36,6 @@ double Gain(nam::DSP& m) {
     m.process(&xp, &yp, 1);
     return y[0];
 }
-
-} // namespace
 
 TEST(ContainerModel, SizeChoosesFirstSubmodelWhoseLimitExceedsIt) {
     auto m = nam::create_dsp_from_json(ContainerFile({{0.3, 1.0f}, {0.6, 2.0f}, {1.0, 3.0f}}));
@@ -196,3 +195,6 @@ TEST(PolyphaseModel, RefusesTooFewOrNonMonoPhases) {
     EXPECT_EQ(nam::PolyphaseOversampledDSP::spin_budget(3), 8192);
     EXPECT_EQ(nam::PolyphaseOversampledDSP::spin_budget(201), 512);
 }
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace

@@ -22,6 +22,7 @@
 using namespace namtest;
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using GemmFn = void (*)(int, int, const nam::kernels::GemmTerm*, int, const float*, float*, int, int, bool);
 
@@ -295,4 +296,5 @@ TEST_P(KernelRoads, BothRoadsGiveTheSameOutputWithoutTouchingTheHeap) {
 INSTANTIATE_TEST_SUITE_P(Models, KernelRoads, ::testing::ValuesIn(RoadCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -8,14 +8,13 @@
 #include <numeric>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 std::vector<float> Iota(size_t n, float start = 1.0f) {
     std::vector<float> v(n);
     std::iota(v.begin(), v.end(), start);
     return v;
 }
-
-} // namespace
 
 TEST(Conv1x1Layer, GroupedWeightsFillTheDiagonalBlocksRowByRow) {
     nam::Conv1x1 conv(4, 6, false, 2);
@@ -147,3 +146,6 @@ TEST(FiLMLayer, ScaleRowsComeBeforeShiftRows) {
     expected << 1 * 1 + 10, 2 * 2 + 10, 3 * 2 + 20, 4 * 4 + 20, 5 * 3 + 30, 6 * 6 + 30;
     EXPECT_TRUE(film.get_output().leftCols(2).isApprox(expected));
 }
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace

@@ -13,6 +13,7 @@
 using namespace namtest;
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 json LstmFile(int layers, int input, int hidden, std::vector<float> w, double rate = 48000) {
     return ModelFile("LSTM", {{"num_layers", layers}, {"input_size", input}, {"hidden_size", hidden}}, std::move(w),
@@ -71,8 +72,6 @@ std::vector<double> ReferenceLstm(int L, int H, const std::vector<float>& w, con
     return y;
 }
 
-} // namespace
-
 TEST(LstmModel, TwoLayerModelMatchesScalarCellEquationsFromItsInitialState) {
     ASSERT_FALSE(nam::activations::fast_tanh_enabled);
     const int L = 2, H = 2;
@@ -122,8 +121,6 @@ TEST(LstmModel, ProcessNeverAllocates) {
         m->process(&ip, &op, n);
 }
 
-namespace {
-
 json ConvNetFile(int channels, std::vector<int> dilations, bool bn, std::vector<float> w, int groups = 1) {
     return ModelFile("ConvNet",
                      {{"channels", channels},
@@ -133,8 +130,6 @@ json ConvNetFile(int channels, std::vector<int> dilations, bool bn, std::vector<
                       {"groups", groups}},
                      std::move(w));
 }
-
-} // namespace
 
 TEST(ConvNetModel, WeightCountsFollowBlocksAndBatchNorm) {
     EXPECT_NO_THROW(nam::create_dsp_from_json(ConvNetFile(2, {1, 2}, false, RandomWeights(19, 1))));
@@ -238,3 +233,6 @@ TEST(ConvNetModel, DilationMultiplierStretchesPrewarmAndHistory) {
     EXPECT_EQ(m->prewarm_samples(), 15);
     EXPECT_EQ(dynamic_cast<nam::convnet::ConvNet&>(*m).get_receptive_field(), 8);
 }
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace

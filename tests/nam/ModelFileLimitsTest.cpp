@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using tonewell::test::kSanitized;
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 json WaveNetArray(int channels, int kernel, std::vector<int> dilations, json extra = json::object()) {
     json l = {{"input_size", 1},     {"condition_size", 1},  {"channels", channels},
@@ -447,4 +448,5 @@ TEST(ModelFileText, TooManyValuesAreRefusedWhileParsing) {
     EXPECT_NO_THROW(nam::parse_model_text("{\"weights\":[1,2,3]}"));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -16,6 +16,7 @@
 using namespace namtest;
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 json LinearFile(int rf, bool bias, std::vector<float> w, const std::string& version = "0.5.0") {
     json j = ModelFile("Linear", {{"receptive_field", rf}, {"bias", bias}}, std::move(w));
@@ -28,8 +29,6 @@ struct VersionCase {
     int answer;
     friend std::ostream& operator<<(std::ostream& os, const VersionCase& c) { return os << c.version; }
 };
-
-} // namespace
 
 class CoreVersionCheck : public ::testing::TestWithParam<VersionCase> {};
 
@@ -325,3 +324,6 @@ TEST(ModelLoader, OversamplingWrapsOnlyWaveNetAndContainerFilesWithARate) {
                   nam::create_dsp_from_json(LinearFile(1, false, {1}), nam::DSPLoadOptions{2, 0, 1}).get()),
               nullptr);
 }
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace

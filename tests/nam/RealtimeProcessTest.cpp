@@ -11,6 +11,7 @@
 using namespace namtest;
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct ArchCase {
     const char* name;
@@ -56,8 +57,6 @@ std::vector<ArchCase> Cases() {
     return v;
 }
 
-} // namespace
-
 class EveryArchitecture : public ::testing::TestWithParam<ArchCase> {};
 
 TEST_P(EveryArchitecture, ProcessNeverAllocatesForBlocksOfOneToBeyondTheMaximum) {
@@ -80,3 +79,6 @@ TEST_P(EveryArchitecture, ProcessNeverAllocatesForBlocksOfOneToBeyondTheMaximum)
 
 INSTANTIATE_TEST_SUITE_P(Models, EveryArchitecture, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace

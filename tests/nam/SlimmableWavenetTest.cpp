@@ -14,6 +14,7 @@ using namespace namtest;
 using nam::slimmable_wavenet::SlimmableWavenet;
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr int kC = 4;
 
@@ -55,8 +56,6 @@ std::vector<float> WeightsUsingOnly(int c, unsigned seed) {
     w.push_back(0.75f);
     return w;
 }
-
-} // namespace
 
 class SlimmableSlicing : public ::testing::TestWithParam<int> {};
 
@@ -162,3 +161,6 @@ TEST(SlimmableWavenet, BadAllowedListsAreRefused) {
     auto m = nam::create_dsp_from_json(ModelFile("WaveNet", Config({{"method", "slice_channels_uniform"}}), w));
     EXPECT_EQ(dynamic_cast<SlimmableWavenet&>(*m).targets_for(0.5), std::vector<int>{3});
 }
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace

@@ -12,6 +12,7 @@
 using namespace namtest;
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 json Layer() {
     return {{"input_size", 1},   {"condition_size", 1}, {"channels", 2},       {"head_size", 1},
@@ -26,8 +27,6 @@ struct ConfigErrorCase {
     std::string expected;  // whole what() text
     friend std::ostream& operator<<(std::ostream& os, const ConfigErrorCase& c) { return os << c.name; }
 };
-
-} // namespace
 
 class WaveNetConfigErrors : public ::testing::TestWithParam<ConfigErrorCase> {};
 
@@ -162,3 +161,6 @@ TEST(WaveNetConfig, ConstructorRefusesInconsistentHeadAndConditionSettings) {
            "condition_size of layer 0 (1) doesn't match output channels of condition DSP (2!\n");
     EXPECT_EQ(nam::wavenet::WaveNet(1, c.layer_arrays, 1.0f, false, std::nullopt, w, nullptr, 48000).clone(), nullptr);
 }
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace

@@ -13,6 +13,7 @@
 using namespace namtest;
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 std::unique_ptr<nam::DSP> Build(const std::vector<ArrayLayout>& arrays, const std::vector<float>& weights,
                                 const json* post_head = nullptr) {
@@ -24,8 +25,6 @@ void ExpectNear(const std::vector<double>& a, const std::vector<double>& b, doub
     for (size_t i = 0; i < a.size(); ++i)
         ASSERT_NEAR(a[i], b[i], tol) << "sample " << i;
 }
-
-} // namespace
 
 // The smallest WaveNet: rechannel 1, conv (2 taps + bias), mixin 1, layer1x1 (w + b),
 // head rechannel 1, head scale 1 = 9 values. Output computed by hand.
@@ -267,3 +266,6 @@ std::vector<WeightCountCase> CountCases() {
 
 INSTANTIATE_TEST_SUITE_P(Counts, WaveNetWeightCount, ::testing::ValuesIn(CountCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace

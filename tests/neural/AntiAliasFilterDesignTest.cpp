@@ -14,6 +14,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kPi = std::numbers::pi;
 using Complex = std::complex<double>;
@@ -229,5 +230,6 @@ TEST(NormalizeToUnitSum, LeavesNearZeroSumsAlone) {
     EXPECT_EQ(f[1], static_cast<float>(1.0 / 3.0));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

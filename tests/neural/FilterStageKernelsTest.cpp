@@ -18,6 +18,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct ScalarKernels {
     explicit ScalarKernels(bool force) { platform::ForceScalarKernels(force); }
@@ -346,5 +347,6 @@ TEST(WholeFactorDecimation, TapFormsAgreeWithDirectConvolution) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -14,6 +14,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 double Lanczos12(double x) {
     if (std::abs(x) < 1e-7)
@@ -188,5 +189,6 @@ TEST(InterpolatingResampler, PushAndPopDoNotTouchTheHeap) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -21,6 +21,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using Road = ResamplingContainer::Road;
 using test::RecordingIdentityModel;
@@ -447,5 +448,6 @@ TEST(ResamplerProfile, MinimumPhaseReportNamesItsRoad) {
         << text;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -15,6 +15,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(ResamplingContainerBlock, CascadeRunsModelOnceOnWholeUpsampledBlock) {
     for (int mode : {0, 1, 2}) {
@@ -141,5 +142,6 @@ TEST(ResamplingContainerBlock, ModelRateFirVectorAndPortableFormsGiveTheSameBits
     EXPECT_GT(energy, 1.0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

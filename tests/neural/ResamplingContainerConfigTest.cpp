@@ -15,6 +15,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using Road = ResamplingContainer::Road;
 
@@ -278,5 +279,6 @@ TEST(ResamplingContainerEnvironment, CutoffBiasOutsideUnitRangeFallsBack) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -19,6 +19,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::WriteLinearModel;
 
@@ -700,5 +701,6 @@ TEST(NamAmpEffect, ParallelChannelsMatchTheSerialRun) {
     EXPECT_TRUE(sawParallelCandidate);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

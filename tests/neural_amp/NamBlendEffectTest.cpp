@@ -12,6 +12,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::WriteLinearModel;
 
@@ -313,5 +314,6 @@ TEST(NamBlendEffect, NonFiniteOutputSilencesTheBlock) {
     for (float v : out) ASSERT_EQ(v, 0.0f);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -10,6 +10,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(NamEffectBlocks, FitOversamplingSettingStepsDownToTheLargestFactorTheCheckTakes) {
     struct Case {
@@ -39,5 +40,6 @@ TEST(NamEffectBlocks, FitOversamplingSettingStepsDownToTheLargestFactorTheCheckT
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

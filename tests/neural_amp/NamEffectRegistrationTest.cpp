@@ -10,6 +10,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(NamEffectRegistration, AmpAliasesResolveToTheAmpRecord) {
     RegisterAllEffects();
@@ -70,5 +71,6 @@ TEST(NamEffectRegistration, FactoriesBuildTheNodeClasses) {
     EXPECT_NE(dynamic_cast<MultiModelNAMAmpEffect*>(blend.get()), nullptr);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -19,6 +19,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nam::slimmable_wavenet::SlimmableWavenet;
 using nlohmann::json;
@@ -209,5 +210,6 @@ TEST(FusedSlimmableCache, SizeChangesWhilePlayingOnTheFusedRoad) {
     NamModelCache::Clear();
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -20,6 +20,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace tonewell::fusedwavenet;
 using nlohmann::json;
@@ -862,5 +863,6 @@ TEST(FusedKernel, TanhApproximationIsOddAndMatchesTheLibrary) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

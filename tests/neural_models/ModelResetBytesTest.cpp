@@ -20,6 +20,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -120,5 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
                   129}),
     [](const ::testing::TestParamInfo<ResetCase>& info) { return info.param.name; });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -22,6 +22,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -568,5 +569,6 @@ TEST(NamEngineChild, ForcedEngine) {
     MarkChildDone();
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

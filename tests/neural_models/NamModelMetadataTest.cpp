@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -309,5 +310,6 @@ TEST(NamEffectTypes, ExactIdsAndUuidsOnly) {
         EXPECT_FALSE(IsNamEffectType(no)) << no;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

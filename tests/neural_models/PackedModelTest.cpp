@@ -15,6 +15,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace tonewell::fusedwavenet;
 using nlohmann::json;
@@ -493,11 +494,13 @@ TEST(FusedContainer, SizeSelectsSubmodelAndCloneKeepsIt) {
     EXPECT_EQ(c, b);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace tonewell::fusedwavenet;
 
@@ -552,5 +555,6 @@ TEST(FusedContainer, DilationMultiplierReachesEverySubmodel) {
     EXPECT_EQ(a, b);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

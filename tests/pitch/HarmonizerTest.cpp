@@ -19,6 +19,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 64;
@@ -291,5 +292,6 @@ TEST(Harmonizer, CommonEffectRulesWithFourVoices) {
                             {{"mode", 1}, {"voice1Delay", 80}, {"voice1Detune", 30}, {"highCut", 3000}});
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

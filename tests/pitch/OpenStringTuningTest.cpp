@@ -19,6 +19,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 128;
@@ -86,5 +87,6 @@ TEST_P(OpenStringTuning, EveryStringLandsWithinOneCentOfTheInterval) {
 INSTANTIATE_TEST_SUITE_P(Engines, OpenStringTuning, ::testing::ValuesIn(kEngines),
                          [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

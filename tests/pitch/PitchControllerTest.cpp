@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr int kBlock = 512;
 constexpr double kRate = 48000.0;
@@ -118,5 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
                        std::exp2(7.0 / 12.0), 0, "voice1Interval", -7, 0.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

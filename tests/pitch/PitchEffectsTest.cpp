@@ -12,6 +12,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;
@@ -234,5 +235,6 @@ TEST(PitchEffects, CommonEffectRulesAtShiftingSettings) {
                             {{"tone", 0.1}});
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 // The practice tool's configuration at 48 kHz: trunc(f × 0.12) and trunc(f × 0.03).
@@ -469,5 +470,6 @@ TEST(PitchEnginePrime, UnconfiguredEngineIgnoresEveryCall) {
     EXPECT_EQ(engine.HopCount(), 0u);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -12,6 +12,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 std::vector<float> Kaiser(std::size_t length, double beta, double warp) {
     std::vector<float> w(length);
@@ -222,5 +223,6 @@ TEST(PitchEngineStftWindow, EngineRunsOnTheKaiserWindowForItsInterval) {
     EXPECT_EQ(engine.Transform().Interval(), 960u);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -7,6 +7,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 const PresetTypeTable kTables[] = {
     {"harmonizer",
@@ -75,5 +76,6 @@ TEST_P(PitchPresetValues, EveryValueMatchesTheTable) { ExpectFactoryPresetsMatch
 
 INSTANTIATE_TEST_SUITE_P(Types, PitchPresetValues, ::testing::ValuesIn(kTables), PresetTypeName);
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

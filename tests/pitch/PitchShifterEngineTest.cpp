@@ -15,6 +15,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -213,5 +214,6 @@ TEST(DryHistoryRing, DelaysByTheLatencyAndPrimesTheEngineWithItsNewestSamples) {
     EXPECT_EQ(engine.HopCount(), 4u);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -6,6 +6,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct DegreeCase {
     const char* name;
@@ -53,5 +54,6 @@ TEST(ScaleDegreeTable, EveryScaleStartsOnTheRootAndRises) {
     EXPECT_STREQ(kKeyLabels[6], "F#/Gb");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

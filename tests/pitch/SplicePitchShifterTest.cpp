@@ -10,6 +10,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 
@@ -134,5 +135,6 @@ TEST(SplicePitchShifter, CrossingUnisonWithGlideLandsOnTheNewShift) {
     EXPECT_NEAR(Cents(ZeroCrossingHz(y, 30000, 60000, kRate), 110.0), 0.0, 5.0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -20,6 +20,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;
@@ -558,5 +559,6 @@ TEST(StftTransposers, CommonEffectRulesAtShiftingSettings) {
                             CollectParameterDescriptors(HybridTransposeEffect::ParameterTable()), {{"semitones", -12}});
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -15,6 +15,7 @@
 
 namespace tonewell::platform {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -253,5 +254,6 @@ TEST(SingleInstance, DefaultFolderPrefersAPrivateRuntimeFolder)
         unsetenv("XDG_RUNTIME_DIR");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::platform

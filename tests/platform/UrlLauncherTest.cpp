@@ -21,6 +21,7 @@
 
 namespace tonewell::platform {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -178,5 +179,6 @@ TEST_F(FakeOpener, DetachedLaunchReapsTheOpener)
     EXPECT_TRUE(LiveChildren().empty()) << "the opener was left as a zombie";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::platform

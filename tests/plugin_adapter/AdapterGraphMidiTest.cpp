@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 constexpr int kPrepared = 512;
@@ -154,5 +155,6 @@ TEST_F(AdapterFixture, AFloodOfGraphMidiNeverLeavesAHangingNoteInTheHostsBuffer)
     for (int note = 0; note < 128; ++note) EXPECT_EQ(sounding[static_cast<std::size_t>(note)], 0) << "note " << note;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

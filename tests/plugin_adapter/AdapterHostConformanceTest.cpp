@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 512;
@@ -385,5 +386,6 @@ TEST_F(AdapterConformance, ProgramNamesAreReadFromAnyThreadWithoutTouchingTheHea
     EXPECT_EQ(adapter->getProgramName(0), "crunch");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -9,6 +9,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class AdapterHost : public AdapterFixture {
 protected:
@@ -175,5 +176,6 @@ TEST_F(AdapterHost, PostedWorkRunsOnTheMessageThread)
     EXPECT_TRUE(ranOnMessageThread);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -15,6 +15,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 512;
@@ -543,11 +544,13 @@ TEST_F(AdapterProcess, ClapOutboundEventsKeepSysExWithinTheBlockBufferAndShortMe
     EXPECT_EQ(out.events[0].bytes, sysex);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST_F(AdapterProcess, MonoInputFeedsBothOutputsFromChannelZeroOnly)
 {
@@ -661,5 +664,6 @@ TEST_F(AdapterProcess, NoSampleThatIsNotFiniteReachesTheHostWhateverThePresetPar
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

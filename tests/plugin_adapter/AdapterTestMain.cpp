@@ -10,6 +10,7 @@
 #include "tests/support/HeadlessDisplay.h"
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Never called: only its presence matters to JUCE.
 juce::JUCEApplicationBase* NoApplication() { return nullptr; }
@@ -35,4 +36,5 @@ private:
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class AdapterUiFilter : public AdapterFixture {
 protected:
@@ -156,5 +157,6 @@ TEST_F(AdapterUiFilter, ConstructionLeavesTheControllerInTheHiddenUiState)
     EXPECT_FALSE(adapter->getController().IsUiVisible());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

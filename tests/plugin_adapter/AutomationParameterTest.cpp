@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 std::vector<std::string> DefaultIds()
 {
@@ -250,5 +251,6 @@ TEST_F(AutomationParameters, PlaceholderChangesReachTheSlotsLikeAnyOther)
     EXPECT_FLOAT_EQ(Param(20).getValue(), 0.5f);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -6,6 +6,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(FileDialogFilters, OpenPatternsPerKind)
 {
@@ -56,5 +57,6 @@ TEST(FileDialogFilters, SaveFilterPerKindAndArchiveNameEnding)
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

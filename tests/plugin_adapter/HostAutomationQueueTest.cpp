@@ -13,6 +13,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(HostAutomationQueue, KeepsArrivalOrderAndRefusesWhenFullWithoutAllocating)
 {
@@ -79,5 +80,6 @@ TEST(HostAutomationQueue, ConcurrentProducersLoseNothing)
     EXPECT_TRUE(std::all_of(next.begin(), next.end(), [](int n) { return n == kEach; }));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

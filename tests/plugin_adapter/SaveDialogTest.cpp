@@ -21,6 +21,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 bool HaveDisplay() { return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr; }
 
@@ -338,5 +339,6 @@ TEST(SaveDialogExtension, AddedUnlessTheNameEndsWithIt)
         EXPECT_EQ(WithDefaultExtension(c.name, c.filter), c.expected) << c.name;
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -12,6 +12,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -151,5 +152,6 @@ TEST_F(AdapterUrlProtocol, FailureWritesTheLogLineAndTheEditorStillOpens)
               (std::vector<std::string>{"[PluginProcessorAdapter] Failed to fully register quillvane:// URL protocol handler."}));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

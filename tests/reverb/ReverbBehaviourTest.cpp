@@ -15,6 +15,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // ---- shared curves -----------------------------------------------------------------------
 
@@ -258,5 +259,6 @@ TEST(SpringReverbMix, ZeroMixIsTheDryInputWithTinyValuesFlushed) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

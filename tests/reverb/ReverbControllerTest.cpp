@@ -23,6 +23,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -223,5 +224,6 @@ TEST_F(ReverbInController, SplitReverbsRunOnTheWorkerPoolWithoutTouchingTheHeap)
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 EffectFactoryFn Algorithmic(int variant) {
     return [variant] { return std::make_unique<ReverbEffect>(variant); };
@@ -318,5 +319,6 @@ TEST(AmbientReverbPreDelay, FirstOutputArrivesAfterThePreDelay) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

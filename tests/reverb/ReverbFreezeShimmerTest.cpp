@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct FreezeCase {
     std::string name;
@@ -154,5 +155,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   VerbalShimmer(0, 28, 0), 24}),
     [](const auto& info) { return info.param.name; });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -17,6 +17,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct TypeTable {
     std::string name;
@@ -172,5 +173,6 @@ TEST(ReverbTypeIds, EachVariantAnswersItsOwnTypeAndGroup) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -19,6 +19,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct RecordCase {
     std::string typeId;
@@ -244,5 +245,6 @@ TEST(ReverbRegistration, SpringTypeMakesTheSpringTankNeverTheAlgorithmicClass) {
     EXPECT_EQ(dynamic_cast<ReverbEffect*>(advanced.get())->Variant(), ReverbEffect::kAdvanced);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -18,6 +18,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct TypeCase {
     std::string name;
@@ -222,5 +223,6 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"drive", 1}, {"decay", 1}, {"tone", 0}}}),
     [](const auto& info) { return info.param.name; });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 std::unique_ptr<VerbalEffect> MakeVerbal(const Settings& settings) {
     auto fx = std::make_unique<VerbalEffect>();
@@ -288,5 +289,6 @@ TEST(VerbalEffect, EnginesStartWithTheirConstructionValues) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

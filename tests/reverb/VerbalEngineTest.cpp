@@ -16,6 +16,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // ---- the tuning table ----------------------------------------------------------------------
 
@@ -414,5 +415,6 @@ TEST(VerbalTank, FullHoldSustainsTheTail) {
     EXPECT_LT(energy(0.0f, 48000), 0.1 * first); // a 0.55 s tail dies within a second
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

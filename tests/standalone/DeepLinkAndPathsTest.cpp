@@ -5,6 +5,7 @@
 
 namespace tonewell::standalone {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(DeepLinkQuery, ExtractsValuesCutAtTheFirstSeparator)
 {
@@ -79,5 +80,6 @@ TEST(CommandLineSwitches, MatchWholeArgumentsExactly)
     EXPECT_FALSE(hasArgumentIn({}, "--kiosk"));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::standalone

@@ -10,6 +10,7 @@
 #include "tests/support/HeadlessDisplay.h"
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class JuceEnvironment final : public ::testing::Environment {
 public:
@@ -25,4 +26,5 @@ private:
 
 [[maybe_unused]] ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -6,6 +6,7 @@
 
 namespace tonewell::standalone {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class WindowStateFileTest : public ::testing::Test {
 protected:
@@ -133,5 +134,6 @@ TEST(WindowChromeColours, DarkCaptionFollowsPerceivedBrightness)
     EXPECT_TRUE(isDarkCaption(0xFF0000FFu));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::standalone

@@ -6,6 +6,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 namespace fs = std::filesystem;
 using test::ScopedUserFolders;
 using test::TempFolder;
@@ -132,5 +133,6 @@ TEST(AppDataPaths, PluginFormatIdsComeFromTheInstalledDetector) {
     SetPluginFormatDetector(nullptr);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

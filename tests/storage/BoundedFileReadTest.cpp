@@ -12,6 +12,7 @@
 
 namespace tonewell::platform {
 namespace {
+namespace TONEWELL_UNITY_ID {
 namespace fs = std::filesystem;
 using test::TempFolder;
 
@@ -106,5 +107,6 @@ TEST(BoundedFileRead, TheBoundHoldsForBytesBeyondTheStatedSize) {
     EXPECT_TRUE(bounded.bytes.empty());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::platform

@@ -19,6 +19,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::ReadText;
@@ -272,11 +273,13 @@ TEST_F(ControllerStoreTest, WriteFileOrReportLogsTheForwardSlashPathOnFailure) {
     EXPECT_EQ(logged[0], "Failed to write " + bad.generic_string() + ": could not create a temporary file beside the target");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // A store of 300 documents, closed cleanly (everything checkpointed into the file).
 std::map<std::string, std::string> WriteStoreOf300(const fs::path& db) {
@@ -419,5 +422,6 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

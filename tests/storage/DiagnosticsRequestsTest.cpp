@@ -9,6 +9,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::ReadText;
@@ -216,5 +217,6 @@ TEST(DebugStatePath, LiesInTheLogsFolderOfTheDataRoot) {
     EXPECT_EQ(DebugStatePath("/d/v1"), fs::path("/d/v1/logs/debug-state.json"));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

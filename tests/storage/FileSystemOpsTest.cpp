@@ -9,6 +9,7 @@
 
 namespace tonewell::platform {
 namespace {
+namespace TONEWELL_UNITY_ID {
 namespace fs = std::filesystem;
 using test::ReadText;
 using test::TempFolder;
@@ -65,5 +66,6 @@ TEST(UserFolders, RelativeValuesAreIgnoredAndTheTempFolderFollowsTmpdir) {
     SetUserFolderSeams(previous);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::platform

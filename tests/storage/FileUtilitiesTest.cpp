@@ -20,6 +20,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 namespace fs = std::filesystem;
 using test::ReadText;
 using test::TempFolder;
@@ -443,5 +444,6 @@ TEST(NumericHelpers, BarCountsRoundAndNeverDropBelowOne) {
     EXPECT_EQ(BarCountForSamples(1000, 0.0, 120, 4, 4), 1u); // no rate: no division by zero
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -12,6 +12,7 @@
 
 namespace tonewell::storage {
 namespace {
+namespace TONEWELL_UNITY_ID {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::ReadText;
@@ -402,5 +403,6 @@ TEST(JsonStoreOpen, AnUnopenablePathFails) {
     EXPECT_FALSE(store.IsOpen());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::storage

@@ -17,6 +17,7 @@
 
 namespace tonewell::storage {
 namespace {
+namespace TONEWELL_UNITY_ID {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::ReadText;
@@ -560,5 +561,6 @@ TEST_F(MigrationTest, AnInstanceThatWaitedForTheLockFindsTheWorkDoneAndAddsNothi
     EXPECT_FALSE(fs::exists(Marker()));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::storage

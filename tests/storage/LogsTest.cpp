@@ -14,6 +14,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 namespace fs = std::filesystem;
 using test::ReadText;
 using test::ScopedUserFolders;
@@ -152,5 +153,6 @@ TEST(StartupLog, ConcurrentWritersAcrossARotationLoseNoLine) {
     EXPECT_TRUE(fs::exists(logs / "quillvane-startup.old.log"));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -12,6 +12,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 using nlohmann::json;
 
 struct Collected {
@@ -299,5 +300,6 @@ TEST(ControllerDisplay, AMessageReplacedWhileTheAudioThreadPollsArrivesWhole) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

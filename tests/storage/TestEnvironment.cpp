@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 class PrivateUserFolders : public ::testing::Environment {
 public:
@@ -28,4 +29,5 @@ private:
 
 const auto* const kRegistered = ::testing::AddGlobalTestEnvironment(new PrivateUserFolders);
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -15,10 +15,10 @@ using tonewell::test::AllocationGuard;
 using tonewell::test::CountHeapOperations;
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 // Keeps the compiler from eliding a new/delete pair under test.
 int* volatile gEscape = nullptr;
 void* volatile gRaw = nullptr;
-}
 
 TEST(AllocationGuard, CountsAllocationAndReleaseOnThisThread) {
     AllocationGuard guard(AllocationGuard::Scope::ThisThread, AllocationGuard::Report::Silent);
@@ -151,3 +151,6 @@ TEST(AllocationGuard, FailsTheTestOnARawMalloc) {
         },
         "heap used under the allocation guard: 1 allocation(s), 1 release(s)");
 }
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace

@@ -12,6 +12,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 Signal RunArp(EffectProcessor& fx, const Signal& in, int block = 256) {
     Signal out(in.size()), right(in.size());
@@ -180,11 +181,13 @@ TEST(AutoArp, ReadBackLatencyAndPresets) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(ArpPitchShifter, CorrelationOfAWindowWithItselfItsNegationAndSilence) {
     // 37 samples: two blocks of sixteen and a tail.
@@ -229,5 +232,6 @@ TEST(ArpPitchShifter, ASpliceLandsAWholeNumberOfPeriodsAway) {
     EXPECT_GT(c, 0.99);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

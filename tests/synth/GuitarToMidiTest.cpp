@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr std::size_t Ms(double ms) { return static_cast<std::size_t>(ms * 48.0); }
 
@@ -397,11 +398,13 @@ TEST(GuitarToMidi, ReadBackAndTableLookups) {
     EXPECT_EQ(GuitarToMidiEffect::LowestNoteFrequency(-2), 78.0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // How long after a legato move of `semitones` the new note starts, in samples.
 std::int64_t ChangeDelay(double semitones) {
@@ -425,5 +428,6 @@ TEST(GuitarToMidi, AnOctaveMoveWaitsTwoMoreResultsThanAFifth) {
     EXPECT_NEAR(static_cast<double>(twelfth - fifth), 0.0, 60.0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -22,6 +22,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr int kBlock = 256;
 
@@ -292,5 +293,6 @@ TEST_F(SynthInController, TheArpeggiatorStepsAtTheHostTempo) {
     for (std::size_t i = 2; i < gaps.size(); ++i) EXPECT_NEAR(static_cast<double>(gaps[i] - gaps[i - 1]), 12000.0, 2.0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -7,6 +7,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 const PresetTypeTable kTables[] = {
     {"synth_saw",
@@ -67,5 +68,6 @@ TEST_P(SynthPresetValues, EveryValueMatchesTheTable) { ExpectFactoryPresetsMatch
 
 INSTANTIATE_TEST_SUITE_P(Types, SynthPresetValues, ::testing::ValuesIn(kTables), PresetTypeName);
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

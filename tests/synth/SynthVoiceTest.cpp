@@ -14,6 +14,7 @@
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // ---- the oscillator at chosen phases ------------------------------------------------
 
@@ -229,11 +230,13 @@ TEST(SynthVoice, ShapesRoundAndLevelsReadBackInDecibels) {
     EXPECT_EQ(fx.GetLatencySamples(), 0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test
 
 namespace tonewell::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 TEST(SynthVoice, CoefficientsFollowTheirTimesWithTheirFloors) {
     auto fx = MakeEffect("synth_saw", {{"attack", 0}, {"glide", 0}, {"release", 2000}});
@@ -263,5 +266,6 @@ TEST(SynthVoice, FactoryPresetsLeaveTheRigLevelsAlone) {
     }
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

@@ -19,6 +19,7 @@
 #include "tests/vst3/Vst3TestSupport.h"
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace tonewell::test::vst3;
 
@@ -261,4 +262,5 @@ TEST(Vst3Plugin, SeveralInstancesRunSideBySideAndAreDestroyedCleanly)
     ASSERT_NE(again, nullptr);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -14,6 +14,7 @@
 #include "tests/support/BadHostStates.h"
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace tonewell::test::vst3;
 using tonewell::test::BadState;
@@ -323,4 +324,5 @@ TEST_F(Vst3Conformance, ABlockLongerThanPreparedKeepsTheLevel)
     reference->releaseResources();
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -10,6 +10,7 @@
 
 namespace tonewell::wasm::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 bool Swap(void*, const Value* args, std::size_t, Value* results, std::size_t, TrapCode*) {
     results[0] = Value::F32(args[1].f32);
@@ -146,5 +147,6 @@ TEST(WasmFrames, OnlyAStereoFunctionTakesABlock) {
               CallOutcome::Status::Error);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::wasm::test

@@ -12,6 +12,7 @@
 
 namespace tonewell::wasm::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 bool ReadParam(void* env, const Value* args, std::size_t argCount, Value* results, std::size_t resultCount,
                TrapCode*) {
@@ -426,5 +427,6 @@ TEST(WasmGuest, SmallerStackExhaustsSooner) {
     EXPECT_EQ(r.CallI32("depth", {Value::I32(50)}), 50);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::wasm::test

@@ -16,6 +16,7 @@
 
 namespace tonewell::wasm::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr std::uint8_t I32 = 0x7F, F32 = 0x7D;
 
@@ -418,5 +419,6 @@ TEST(WasmHostile, DamagedModulesNeverCrash) {
     EXPECT_GT(compiled, 0);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::wasm::test

@@ -12,6 +12,7 @@
 
 namespace tonewell::wasm::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 struct RefLine {
     std::string name;
@@ -112,5 +113,6 @@ TEST_P(ReferenceFixture, EveryExportAgreesWithWabt) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, ReferenceFixture,
                          ::testing::Combine(::testing::Values("numeric", "control", "fused"), ::testing::Bool()));
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::wasm::test

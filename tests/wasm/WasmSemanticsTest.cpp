@@ -7,6 +7,7 @@
 
 namespace tonewell::wasm::test {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr std::uint8_t I32 = 0x7F, I64 = 0x7E;
 
@@ -130,5 +131,6 @@ TEST(WasmSemantics, ValidBrTableInUnreachableCodeRuns) {
     EXPECT_EQ(r2.CallI32("f"), 9);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::wasm::test

@@ -21,6 +21,7 @@
 #include <string>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -272,4 +273,5 @@ TEST(WebViewChildTalk, AMessageThatCannotBeEncodedIsNotSent) {
     EXPECT_TRUE(child->Send(tonewell::webview::TextMessage(MessageType::Load, "data:text/plain,a")));
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -21,6 +21,7 @@
 extern char** environ;
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using tonewell::webview::Message;
@@ -218,4 +219,5 @@ TEST(WebViewHelperDisplay, WithoutADisplayItEndsBeforeSayingHello) {
     EXPECT_EQ(child->ExitDescription(), "exit code 3");
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

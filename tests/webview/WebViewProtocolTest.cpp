@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using tonewell::webview::Decode;
 using tonewell::webview::Encode;
@@ -167,4 +168,5 @@ TEST(WebViewProtocol, CleanTextAcceptsEveryEncodingLength) {
     EXPECT_FALSE(tonewell::webview::IsCleanText("\xF0\x8F\xBF\xBF"));                // U+FFFF, overlong
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace

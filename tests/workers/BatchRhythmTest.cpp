@@ -8,6 +8,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 constexpr std::int64_t kUs = 1000;
 constexpr std::int64_t kBlock64 = 1'333'333; // 64 samples at 48 kHz
@@ -107,5 +108,6 @@ TEST(BatchRhythm, AStallLeavesThePeriodUnchanged) {
     EXPECT_EQ(rhythm.PeriodNs(), before);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -19,6 +19,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using platform::CpuTopologyEntry;
@@ -236,5 +237,6 @@ TEST(WorkerPinning, UnpinnedPoolNeverChangesWorkerAffinity) {
     caller.join();
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

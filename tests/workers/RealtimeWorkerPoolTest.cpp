@@ -22,6 +22,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::CurrentTid;
 using test::JobLog;
@@ -651,5 +652,6 @@ TEST_P(BatchAllocation, BatchesNeverTouchTheHeapOnCallerOrWorkers) {
 
 INSTANTIATE_TEST_SUITE_P(PoolOneToSeven, BatchAllocation, ::testing::Range(1, 8));
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

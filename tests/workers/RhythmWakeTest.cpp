@@ -20,6 +20,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::JobLog;
 using test::Watchdog;
@@ -204,5 +205,6 @@ TEST(RhythmWake, StopWhileWorkersSleepOnATimedWaitEndsPromptly) {
     EXPECT_LT(took, 45ms) << "stop waited for the workers' clock";
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

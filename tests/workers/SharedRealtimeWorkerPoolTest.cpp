@@ -21,6 +21,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using test::CurrentTid;
 using test::JobLog;
@@ -272,5 +273,6 @@ TEST_F(SharedPool, SharedBatchesNeverTouchTheHeapEvenWhenTheWorkerRepins) {
     EXPECT_EQ(claimed, 400);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -7,6 +7,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 // Serial blocks that follow each judgment, for a run of judgments (true = saved nothing).
 std::vector<int> HoldsAfter(const std::vector<bool>& judgments) {
@@ -52,5 +53,6 @@ TEST(SplitBackoff, ResetDropsTheHoldAndTheGrowth) {
     EXPECT_EQ(backoff.BlocksLeft(), SplitBackoff::kShortestBlocks);
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -22,6 +22,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -264,5 +265,6 @@ TEST(RealtimeThread, MovingOffAProcessorMigratesAndRestoresTheAllowedSet) {
     });
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

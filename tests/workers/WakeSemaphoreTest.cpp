@@ -13,6 +13,7 @@
 
 namespace tonewell {
 namespace {
+namespace TONEWELL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -140,5 +141,6 @@ TEST(WakeSemaphore, ReleaseWakesATimedSleeperLongBeforeItsDeadline) {
     EXPECT_FALSE(sem.TryAcquire());
 }
 
+} // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell
