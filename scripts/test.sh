@@ -32,8 +32,9 @@ run_tests() {
 }
 
 # While one tree runs its tests, the next tree compiles beside it at the lowest CPU priority:
-# the tests keep every core they ask for (their browser and host scenarios mostly wait on
-# real time), and the compiler takes what they leave. Each such build runs in its own process
+# the tests come first (their browser and host scenarios mostly wait on real time), and the
+# compiler takes what they leave, though the tests still run somewhat slower beside it, as
+# cores share their physical cores. Each such build runs in its own process
 # group with its output in build/<tree>-build.log, printed when it fails; a failing or
 # interrupted run stops it.
 background=()
