@@ -64,12 +64,28 @@ if(TONEWELL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tonewell_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Unity builds (CMake's): the test suites and the heaviest libraries compile their sources eight
+# at a time as one. Most of such a source's compile went to the headers, templates and inline
+# code it shares with the rest of its target: eight controller test sources compiled as one took
+# 41 % of their time apart, eight of the controller's own sources 53 %.
+# Each test source keeps its helpers in a namespace of its own inside its anonymous namespace,
+# `namespace TONEWELL_UNITY_ID`, which names a different namespace for every source of a unity
+# build, so same-named helpers of two sources neither clash nor overload each other; a test
+# source whose code outside that namespace uses its helpers (a main, a definition of a function
+# its suite declares) is an OWN_UNIT source. A library built so (UNITY) keeps the names of its
+# sources' file-local helpers and constants distinct from each other.
+option(TONEWELL_UNITY_BUILD "Test suites and the heaviest libraries compile a few sources at a time as one" ON)
+set(TONEWELL_UNITY_BATCH 8 CACHE STRING "Sources compiled as one in a unity build")
+
+# tonewell_add_library(<name> [UNITY] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Creates target tonewell_<name> with alias tonewell::<name>. Headers are included
 # from the repository root ("engine/EffectProcessor.h").
 function(tonewell_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(tonewell_${name} STATIC ${ARG_SOURCES})
+  if(ARG_UNITY AND TONEWELL_UNITY_BUILD)
+    set_target_properties(tonewell_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TONEWELL_UNITY_BATCH})
+  endif()
   add_library(tonewell::${name} ALIAS tonewell_${name})
   target_include_directories(tonewell_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(tonewell_${name} PRIVATE ${TONEWELL_WARNINGS})
@@ -83,7 +99,7 @@ endfunction()
 
 # tonewell_add_test(<name> [SERIAL] SOURCES ... [OWN_UNIT ...] [DEPS ...])
 # One GoogleTest binary; every test is registered with CTest. OWN_UNIT sources are compiled
-# each on its own, outside the unity batches (see TONEWELL_TEST_UNITY). The allocation guard
+# each on its own, outside the unity batches (see TONEWELL_UNITY_BUILD). The allocation guard
 # is always linked so Process paths can be checked under it. SERIAL: the suite's tests
 # watch threads meet deadlines (wake-ups, watches), which other tests saturating the
 # machine would break; CTest runs them while nothing else runs.
@@ -120,17 +136,6 @@ endif()
 set(TONEWELL_TEST_MODE "${_tw_default_test_mode}" CACHE STRING "discovered: one CTest test per test; sharded: one per source file of a suite")
 set_property(CACHE TONEWELL_TEST_MODE PROPERTY STRINGS discovered sharded)
 
-# A suite's sources are compiled eight at a time as one (CMake's unity build): most of a test
-# source's compile went to the headers, templates and inline code it shares with the rest of
-# its suite, and eight controller test sources compiled as one took 41 % of their time apart.
-# Each source keeps its helpers in a namespace of its own inside its anonymous namespace,
-# `namespace TONEWELL_UNITY_ID`, which names a different namespace for every source of a
-# unity build, so same-named helpers of two sources neither clash nor overload each other. A
-# source whose code outside that namespace uses its helpers (a main, a definition of a
-# function its suite declares) is an OWN_UNIT source.
-option(TONEWELL_TEST_UNITY "Test sources of a suite are compiled a few at a time as one" ON)
-set(TONEWELL_TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled as one in a unity build")
-
 function(_tonewell_test_pch_owner)
   if(TARGET tonewell_test_pch)
     return()
@@ -151,9 +156,9 @@ function(tonewell_add_test name)
     _tonewell_test_pch_owner()
     target_precompile_headers(${name} REUSE_FROM tonewell_test_pch)
   endif()
-  if(TONEWELL_TEST_UNITY)
+  if(TONEWELL_UNITY_BUILD)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${TONEWELL_TEST_UNITY_BATCH} UNITY_BUILD_UNIQUE_ID TONEWELL_UNITY_ID)
+      UNITY_BUILD_BATCH_SIZE ${TONEWELL_UNITY_BATCH} UNITY_BUILD_UNIQUE_ID TONEWELL_UNITY_ID)
     if(ARG_OWN_UNIT)
       set_source_files_properties(${ARG_OWN_UNIT} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()

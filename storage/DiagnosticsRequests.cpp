@@ -11,7 +11,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string PathText(const fs::path& p) {
+std::string DiagnosticsPathText(const fs::path& p) {
     std::string s = p.generic_string();
     for (char& c : s) {
         if (c == '\\') c = '/';
@@ -63,8 +63,8 @@ json DiagnosticsRequestHandler::BuildDebugSnapshot(const json& request) const {
     doc["type"] = "debugSnapshot";
     doc["capturedAt"] = FormatLocalTimestamp();
     doc["source"] = source;
-    doc["paths"] = {{"sessionLog", PathText(SessionLog::Path(deps_.dataRoot))},
-                    {"snapshot", PathText(DebugStatePath(deps_.dataRoot))}};
+    doc["paths"] = {{"sessionLog", DiagnosticsPathText(SessionLog::Path(deps_.dataRoot))},
+                    {"snapshot", DiagnosticsPathText(DebugStatePath(deps_.dataRoot))}};
     doc["session"] = {{"activePresetId", state.activePresetId},
                       {"activeSceneId", state.activeSceneId},
                       {"uiReady", state.uiReady},
@@ -89,7 +89,7 @@ void DiagnosticsRequestHandler::WriteDebugSnapshot(const json& request) {
     const fs::path target = DebugStatePath(deps_.dataRoot);
     std::string error;
     const bool written = WriteJsonFileReporting(target, doc, &error);
-    json reply = {{"type", "debugSnapshotWritten"}, {"path", PathText(target)}, {"source", source}, {"ok", written}};
+    json reply = {{"type", "debugSnapshotWritten"}, {"path", DiagnosticsPathText(target)}, {"source", source}, {"ok", written}};
     if (!written) reply["error"] = "The debug snapshot could not be written: " + error;
     Send(reply);
 }

@@ -20,13 +20,13 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kEmDash = " \xE2\x80\x94 ";
+constexpr const char* kLegacyEmDash = " \xE2\x80\x94 ";
 constexpr const char* kRolledBack = "the import was rolled back; it will run again next launch";
 constexpr const char* kWriteFailed = "write failed; nothing from this source was imported";
 
 std::atomic<MigrationHook> g_hook{nullptr};
 
-std::string PathText(const fs::path& p) {
+std::string LegacyPathText(const fs::path& p) {
     std::string s = p.generic_string();
     for (char& c : s) {
         if (c == '\\') c = '/';
@@ -73,7 +73,7 @@ LegacyRead ReadLegacyJson(const fs::path& path, const fs::path& logRoot) {
         result.value = json::parse(in, nullptr, true, false);
         result.status = LegacyRead::Status::Value;
     } catch (const std::exception& e) {
-        Log(logRoot, "Could not parse " + PathText(path) + ": " + e.what());
+        Log(logRoot, "Could not parse " + LegacyPathText(path) + ": " + e.what());
         result.status = LegacyRead::Status::Unreadable;
         result.error = std::string("could not be parsed: ") + e.what();
     }
@@ -92,7 +92,7 @@ void WriteMigrationMarker(const fs::path& legacyRoot, const fs::path& storePath,
         std::string text = "The JSON files in this folder were imported into a database on ";
         text += std::to_string(NowUnixMillis());
         text += " (unix ms).\n\n";
-        text += "  database: " + PathText(storePath) + "\n";
+        text += "  database: " + LegacyPathText(storePath) + "\n";
         text += "  items:    " + std::to_string(count) + "\n\n";
         text += "They are kept only so an older build of Quillvane Guitar can still read them.\n";
         text += "The running app no longer reads or writes them, so they are frozen at the\n";
@@ -128,7 +128,7 @@ public:
 
     void Report(const std::string& label, const std::string& message) {
         report.warnings.push_back(label + ": " + message);
-        Log(logRoot_, label + kEmDash + message);
+        Log(logRoot_, label + kLegacyEmDash + message);
     }
 
     void Fail(const std::string& label, const std::string& message) {
@@ -138,8 +138,8 @@ public:
 
     // One legacy file left out: logged by name with the reason, listed for the caller.
     void NotImported(const std::string& label, const fs::path& path, const std::string& why) {
-        report.notImported.push_back(PathText(path) + ": " + why);
-        Log(logRoot_, label + kEmDash + PathText(path) + " " + why + "; not imported");
+        report.notImported.push_back(LegacyPathText(path) + ": " + why);
+        Log(logRoot_, label + kLegacyEmDash + LegacyPathText(path) + " " + why + "; not imported");
     }
 
     // A file that exists but cannot be read is passed over and reported; failing the
@@ -149,7 +149,7 @@ public:
         LegacyRead read = ReadLegacyJson(path, logRoot_);
         if (read.status == LegacyRead::Status::Value) return std::move(read.value);
         if (read.status == LegacyRead::Status::Unreadable) {
-            report.warnings.push_back(label + ": " + PathText(path) + " " + read.error + "; not imported");
+            report.warnings.push_back(label + ": " + LegacyPathText(path) + " " + read.error + "; not imported");
             NotImported(label, path, read.error);
         }
         return std::nullopt;
@@ -420,7 +420,7 @@ MigrationReport MigrateLegacyJsonTree(JsonStore& store, const fs::path& legacyRo
     const fs::path logRoot = storePath.parent_path();
     store.SetBusyTimeout(kMigrationBusyTimeoutMs);
     BusyTimeoutRestorer restore(store);
-    Log(logRoot, "Importing the legacy library into " + PathText(storePath) +
+    Log(logRoot, "Importing the legacy library into " + LegacyPathText(storePath) +
                      "; this runs once and other instances wait for it.");
 
     Importer importer(store, report, logRoot);
@@ -436,7 +436,7 @@ MigrationReport MigrateLegacyJsonTree(JsonStore& store, const fs::path& legacyRo
         if (MigrationHook hook = g_hook.load()) hook();
         return store.SetMeta("schema_version", "1") &&
                store.SetMeta("migrated_at", std::to_string(NowUnixMillis())) &&
-               store.SetMeta("migrated_from", PathText(legacyRoot)) &&
+               store.SetMeta("migrated_from", LegacyPathText(legacyRoot)) &&
                store.SetMeta("composite_presets_imported", std::to_string(NowUnixMillis()));
     });
     if (alreadyDone) {

@@ -11,7 +11,7 @@ namespace {
 
 float CleanValue(float value) noexcept { return std::isfinite(value) ? std::clamp(value, 0.0f, 1.0f) : 0.0f; }
 
-bool StartsWith(const std::string& text, const char* prefix) noexcept {
+bool TextStartsWith(const std::string& text, const char* prefix) noexcept {
     return text.rfind(prefix, 0) == 0;
 }
 
@@ -145,7 +145,7 @@ void AutomationSlotTable::DriveSlots(MidiEventType type, int channel, int number
         if (press && !slot.binding && !slot.address.empty()) {
             const AutomationTarget* target = FindTarget(slot.address);
             if (target != nullptr && target->trigger) {
-                if (bank >= 0 && callbacks_.selectBank && StartsWith(slot.address, "setlist.preset"))
+                if (bank >= 0 && callbacks_.selectBank && TextStartsWith(slot.address, "setlist.preset"))
                     callbacks_.selectBank(bank);
                 // Every note on or program change is a press of its own.
                 slot.lastApplied.exchange(0.0f);

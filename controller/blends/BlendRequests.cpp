@@ -10,8 +10,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kSaveFailed = "Blend save failed";
-constexpr const char* kDeleteFailed = "Blend delete failed";
+constexpr const char* kBlendSaveFailed = "Blend save failed";
+constexpr const char* kBlendDeleteFailed = "Blend delete failed";
 
 json WithoutBlend(const json& library, const std::string& id, bool& removed) {
     json kept = json::array();
@@ -27,10 +27,10 @@ json WithoutBlend(const json& library, const std::string& id, bool& removed) {
 
 void HandleSaveBlend(BlendRequestContext& c, const json& m) {
     json blend = m.contains("blend") ? m["blend"] : json::object();
-    if (!blend.is_object()) return c.postError(kSaveFailed, "Missing blend payload");
+    if (!blend.is_object()) return c.postError(kBlendSaveFailed, "Missing blend payload");
     const std::string id = BlendTextMember(blend, "id");
-    if (id.empty()) return c.postError(kSaveFailed, "Missing blend id");
-    if (!IsValidBlendCategory(BlendTextMember(blend, "category"))) return c.postError(kSaveFailed, "Invalid category");
+    if (id.empty()) return c.postError(kBlendSaveFailed, "Missing blend id");
+    if (!IsValidBlendCategory(BlendTextMember(blend, "category"))) return c.postError(kBlendSaveFailed, "Invalid category");
 
     BlendLibraryState& s = c.state();
     if (!s.library.is_array()) s.library = json::array();
@@ -52,20 +52,20 @@ void HandleSaveBlend(BlendRequestContext& c, const json& m) {
 
 void HandleDeleteBlend(BlendRequestContext& c, const json& m) {
     const std::string id = StringMember(m, "blendId");
-    if (id.empty()) return c.postError(kDeleteFailed, "Missing blend id");
+    if (id.empty()) return c.postError(kBlendDeleteFailed, "Missing blend id");
     BlendLibraryState& s = c.state();
     if (s.factoryIds.count(id) != 0)
-        return c.postError(kDeleteFailed, "Factory blends come with their preset archive and cannot be deleted");
-    if (s.archiveIds.count(id) != 0) return c.postError(kDeleteFailed, "This blend belongs to the open preset archive");
+        return c.postError(kBlendDeleteFailed, "Factory blends come with their preset archive and cannot be deleted");
+    if (s.archiveIds.count(id) != 0) return c.postError(kBlendDeleteFailed, "This blend belongs to the open preset archive");
     // A user blend hiding a factory one may go while presets use the id: they get the factory one back.
     const bool restoresFactory = FindBlendById(s.factoryBlends, id) != nullptr;
     if (!restoresFactory)
         if (std::optional<std::string> user = c.findPresetUsingBlend(id))
-            return c.postError(kDeleteFailed, "Used by preset: " + *user);
+            return c.postError(kBlendDeleteFailed, "Used by preset: " + *user);
     if (!s.library.is_array()) s.library = json::array();
     bool removed = false;
     json library = WithoutBlend(s.library, id, removed);
-    if (!removed) return c.postError(kDeleteFailed, "Blend not found");
+    if (!removed) return c.postError(kBlendDeleteFailed, "Blend not found");
     s.library = std::move(library);
     c.saveLibrary();
     if (restoresFactory) {
@@ -75,20 +75,20 @@ void HandleDeleteBlend(BlendRequestContext& c, const json& m) {
     c.broadcastFullState();
 }
 
-void SendExportFailed(BlendRequestContext& c, const std::string& message) {
+void SendBlendExportFailed(BlendRequestContext& c, const std::string& message) {
     c.sendToUi(CompactJsonLenient(json{{"type", "blendExportFailed"}, {"message", message}}));
 }
 
 void HandleSaveBlendArchive(BlendRequestContext& c, const json& m) {
     const std::string data = StringMember(m, "data");
     const std::string fileName = StringMember(m, "fileName", "blend.namz");
-    if (data.empty()) return SendExportFailed(c, "Missing export data");
+    if (data.empty()) return SendBlendExportFailed(c, "Missing export data");
     // The callback keeps its own copy of the data and touches nothing else of ours.
     c.saveFileAsync(fileName, [&c, data](const BrowseFileResult& result) {
-        if (!result.success) return SendExportFailed(c, "Save cancelled");
+        if (!result.success) return SendBlendExportFailed(c, "Save cancelled");
         const ByteBuffer bytes = Base64Decode(data);
-        if (bytes.empty()) return SendExportFailed(c, "Invalid export data");
-        if (!c.writeFile(result.path, bytes)) return SendExportFailed(c, "Failed to save file");
+        if (bytes.empty()) return SendBlendExportFailed(c, "Invalid export data");
+        if (!c.writeFile(result.path, bytes)) return SendBlendExportFailed(c, "Failed to save file");
         std::string shown = result.path.string();
         std::replace(shown.begin(), shown.end(), '\\', '/');
         c.sendToUi(CompactJsonLenient(json{{"type", "blendExportSaved"}, {"path", shown}}));

@@ -11,8 +11,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kSaveFailed = "Composite save failed";
-constexpr const char* kDeleteFailed = "Composite delete failed";
+constexpr const char* kCompositeSaveFailed = "Composite save failed";
+constexpr const char* kCompositeDeleteFailed = "Composite delete failed";
 constexpr const char* kEnterFailed = "Enter composite edit failed";
 
 void SendDefinitionAdded(CompositeDefinitionRequestContext& c, const CompositeEffectDefinition& definition) {
@@ -30,29 +30,29 @@ void SendEditModeExited(CompositeDefinitionRequestContext& c, const std::string&
 void HandleSave(CompositeDefinitionRequestContext& c, const json& m) {
     const json payload = m.contains("definition") ? m["definition"] : json::object();
     if (!payload.is_object() || payload.empty()) {
-        c.postError(kSaveFailed, "Missing definition payload");
+        c.postError(kCompositeSaveFailed, "Missing definition payload");
         return;
     }
     CompositeEffectDefinition definition;
     try {
         definition = CompositeEffectDefinitionFromJson(payload);
     } catch (const std::exception& e) {
-        c.postError(kSaveFailed, std::string("Invalid definition: ") + e.what());
+        c.postError(kCompositeSaveFailed, std::string("Invalid definition: ") + e.what());
         return;
     }
     if (!definition.IsValid()) {
-        c.postError(kSaveFailed, "Definition is invalid (missing id/name/innerGraph)");
+        c.postError(kCompositeSaveFailed, "Definition is invalid (missing id/name/innerGraph)");
         return;
     }
     CompositeEffectLibrary& library = c.library();
     // A composite that holds itself would be written and then refused by every load:
     // refuse it before anything is written.
     if (const std::string nesting = library.CheckNesting(definition); !nesting.empty()) {
-        c.postError(kSaveFailed, nesting);
+        c.postError(kCompositeSaveFailed, nesting);
         return;
     }
     if (!library.SaveDefinitionFile(definition, c.userFolder())) {
-        c.postError(kSaveFailed, "Could not write definition file");
+        c.postError(kCompositeSaveFailed, "Could not write definition file");
         return;
     }
     library.AddOrReplaceDefinition(definition);
@@ -64,7 +64,7 @@ void HandleSave(CompositeDefinitionRequestContext& c, const json& m) {
 void HandleDelete(CompositeDefinitionRequestContext& c, const json& m) {
     const std::string id = StringMember(m, "id");
     if (id.empty()) {
-        c.postError(kDeleteFailed, "Missing definition id");
+        c.postError(kCompositeDeleteFailed, "Missing definition id");
         return;
     }
     CompositeEffectLibrary& library = c.library();
@@ -96,11 +96,11 @@ void HandleEnterEditMode(CompositeDefinitionRequestContext& c, const json& m) {
 bool SaveEdited(CompositeDefinitionRequestContext& c, const CompositeEffectDefinition& edited) {
     CompositeEffectLibrary& library = c.library();
     if (const std::string nesting = library.CheckNesting(edited); !nesting.empty()) {
-        c.postError(kSaveFailed, nesting);
+        c.postError(kCompositeSaveFailed, nesting);
         return false;
     }
     if (!library.SaveDefinitionFile(edited, c.userFolder())) {
-        c.postError(kSaveFailed, "Could not write definition file on exit");
+        c.postError(kCompositeSaveFailed, "Could not write definition file on exit");
         return false;
     }
     library.AddOrReplaceDefinition(edited);

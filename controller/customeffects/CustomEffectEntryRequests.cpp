@@ -15,8 +15,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kSaveFailed = "Custom Effect save failed";
-constexpr const char* kDeleteFailed = "Custom Effect delete failed";
+constexpr const char* kCustomEffectSaveFailed = "Custom Effect save failed";
+constexpr const char* kCustomEffectDeleteFailed = "Custom Effect delete failed";
 constexpr const char* kDefaultBundleName = "custom-effect.custom-effect.zip";
 
 // The page's Base64 text is already bounded by the page road's message limit; this keeps
@@ -26,16 +26,16 @@ constexpr std::size_t kMaxBundleBase64 = 64u << 20;
 
 void HandleSaveEntry(CustomEffectRequestContext& c, const json& m) {
     const json entryJson = m.contains("entry") ? m["entry"] : json::object();
-    if (!entryJson.is_object()) return c.postError(kSaveFailed, "Missing entry payload");
+    if (!entryJson.is_object()) return c.postError(kCustomEffectSaveFailed, "Missing entry payload");
     std::string error;
     std::optional<CustomEffectEntry> entry = CustomEffectEntryFromJson(entryJson, &error);
-    if (!entry) return c.postError(kSaveFailed, error);
+    if (!entry) return c.postError(kCustomEffectSaveFailed, error);
 
     entry->baseEffectType = c.resolveEffectAlias(entry->baseEffectType);
     if (entry->baseEffectType != kCustomEffectTypeKey)
-        return c.postError(kSaveFailed, "baseEffectType must resolve to wasm_host");
+        return c.postError(kCustomEffectSaveFailed, "baseEffectType must resolve to wasm_host");
     if (!c.resources().Find(entry->moduleResourceType, entry->moduleResourceId))
-        return c.postError(kSaveFailed, "Referenced module resource was not found in the local library");
+        return c.postError(kCustomEffectSaveFailed, "Referenced module resource was not found in the local library");
 
     // Only the times and the origin survive a resave the page left them out of; every
     // other field is the page's.
@@ -52,9 +52,9 @@ void HandleSaveEntry(CustomEffectRequestContext& c, const json& m) {
 
 void HandleDeleteEntry(CustomEffectRequestContext& c, const json& m) {
     const std::string id = StringMember(m, "id");
-    if (id.empty()) return c.postError(kDeleteFailed, "Missing entry id");
+    if (id.empty()) return c.postError(kCustomEffectDeleteFailed, "Missing entry id");
     // The module stays in the resource library and nodes naming the entry keep running it.
-    if (!c.library().Remove(id)) return c.postError(kDeleteFailed, "Entry not found");
+    if (!c.library().Remove(id)) return c.postError(kCustomEffectDeleteFailed, "Entry not found");
     c.saveLibrary();
     c.broadcastFullState();
 }

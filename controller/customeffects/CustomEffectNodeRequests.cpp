@@ -25,7 +25,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kSaveFailed = "Custom Effect save failed";
-constexpr const char* kImportFailed = "Generated Custom Effect import failed";
+constexpr const char* kGeneratedImportFailed = "Generated Custom Effect import failed";
 
 // ---------------------------------------------------------------------------------------
 // The page's partial entry
@@ -395,18 +395,18 @@ std::optional<std::string> WriteArtifacts(CustomEffectRequestContext& c, Resourc
 }
 
 void HandleImportGeneratedCustomEffect(CustomEffectRequestContext& c, const json& m) {
-    if (!c.customEffectsEnabled()) return c.postError(kImportFailed, "Custom Effects are turned off in Settings");
+    if (!c.customEffectsEnabled()) return c.postError(kGeneratedImportFailed, "Custom Effects are turned off in Settings");
     const std::string nodeId = StringMember(m, "nodeId");
-    if (nodeId.empty()) return c.postError(kImportFailed, "Missing node id");
+    if (nodeId.empty()) return c.postError(kGeneratedImportFailed, "Missing node id");
     GraphNode* node = FindNode(c.frame.editableGraph(), nodeId);
-    if (node == nullptr) return c.postError(kImportFailed, "Selected node was not found");
+    if (node == nullptr) return c.postError(kGeneratedImportFailed, "Selected node was not found");
     if (c.resolveEffectAlias(node->type) != kCustomEffectTypeKey)
-        return c.postError(kImportFailed, "Selected node is not a Custom Effect");
+        return c.postError(kGeneratedImportFailed, "Selected node is not a Custom Effect");
     const json entryJson = m.contains("entry") ? m["entry"] : json::object();
     const json moduleJson = m.contains("module") ? m["module"] : json::object();
     if (!entryJson.is_object() || !moduleJson.is_object())
-        return c.postError(kImportFailed, "Missing entry or module payload");
-    if (StringMember(moduleJson, "data").empty()) return c.postError(kImportFailed, "Generated module data is missing");
+        return c.postError(kGeneratedImportFailed, "Missing entry or module payload");
+    if (StringMember(moduleJson, "data").empty()) return c.postError(kGeneratedImportFailed, "Generated module data is missing");
 
     const bool applyToNode = Member<bool>(m, "applyToNode", false);
     const std::optional<CustomEffectEntry> linked = LinkedEntry(c, *node);
@@ -418,9 +418,9 @@ void HandleImportGeneratedCustomEffect(CustomEffectRequestContext& c, const json
     // too large, and keeps file and folder names inside the library's content folder.
     ResourceOutcome outcome = resources.SaveLocalResource(generated.resourceRequest);
     if (!outcome.record)
-        return c.postError(kImportFailed, !outcome.error.empty() ? outcome.error : "Failed to save generated WASM module");
+        return c.postError(kGeneratedImportFailed, !outcome.error.empty() ? outcome.error : "Failed to save generated WASM module");
     ResourceRecord module = std::move(*outcome.record);
-    if (std::optional<std::string> failed = WriteArtifacts(c, module, generated)) return c.postError(kImportFailed, *failed);
+    if (std::optional<std::string> failed = WriteArtifacts(c, module, generated)) return c.postError(kGeneratedImportFailed, *failed);
     resources.StoreResourceRecord(module);
 
     GraphNode copy = *node;

@@ -8,7 +8,7 @@ namespace tonewell {
 
 namespace {
 
-constexpr const char* kPluginResourceType = "plugin";
+constexpr const char* kNodePluginResourceType = "plugin";
 
 // What a loaded plug-in says it is.
 constexpr const char* kIdentityKeys[] = {"pluginStableId", "pluginIdentifier", "pluginName", "pluginManufacturer",
@@ -18,7 +18,7 @@ constexpr const char* kIdentityKeys[] = {"pluginStableId", "pluginIdentifier", "
 
 std::string HostedPluginResourceKey(const GraphNode& node) {
     for (const ResourceRef& ref : node.resources) {
-        if (ref.resourceType != kPluginResourceType) continue;
+        if (ref.resourceType != kNodePluginResourceType) continue;
         if (!ref.resourceId.empty()) return "res:" + ref.resourceId;
         if (!ref.filePath.empty()) return "path:" + PathToSlashedUtf8(ref.filePath);
     }

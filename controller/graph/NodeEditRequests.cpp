@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t kMaxTitleBytes = 128;
 constexpr const char* kCaptureSentinel = "__capture_plugin_state__";
-constexpr const char* kPluginStateKey = "pluginStateBase64";
+constexpr const char* kNodePluginStateKey = "pluginStateBase64";
 
 std::string PresetIdOrDefault(const NodeEditRequestContext& c, const json& m) {
     std::string id = RequestText(m, "presetId");
@@ -178,7 +178,7 @@ void HandleConfig(NodeEditRequestContext& c, const json& m) {
     if (capture) {
         const std::string where = "presetId=" + presetId + ", nodeId=" + nodeId;
         frame.log("Hosted plugin capture requested " + where);
-        key = kPluginStateKey;
+        key = kNodePluginStateKey;
         std::string captured = c.liveConfig(presetId, nodeId, key);
         const std::string active = c.activePresetId();
         if (captured.empty() && !active.empty() && active != presetId) captured = c.liveConfig(active, nodeId, key);
@@ -225,7 +225,7 @@ void HandleConfig(NodeEditRequestContext& c, const json& m) {
         c.sendToUi(CompactJson(json{{"type", "signalPathNodeConfigUpdated"},
                                     {"presetId", presetId},
                                     {"nodeId", nodeId},
-                                    {"key", kPluginStateKey},
+                                    {"key", kNodePluginStateKey},
                                     {"captured", true},
                                     {"valueLength", value.size()},
                                     {"persist", persist},

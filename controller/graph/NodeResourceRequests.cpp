@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kCompositePrefix = "composite:";
 
-bool IsAssigned(const ResourceRef& r) {
+bool IsResourceAssigned(const ResourceRef& r) {
     return (!r.resourceType.empty() && !r.resourceId.empty()) || !r.filePath.empty() || !r.embeddedId.empty();
 }
 
@@ -83,7 +83,7 @@ void CalibrateIfNeural(NodeResourceRequestContext& c, const std::string& nodeId)
     PresetDocument* preset = c.workingCopy();
     if (preset == nullptr) return;
     const GraphNode* node = FindGraphNode(preset->graph, nodeId);
-    if (node == nullptr || !IsNamEffectType(node->type) || node->resources.empty() || !IsAssigned(node->resources[0]))
+    if (node == nullptr || !IsNamEffectType(node->type) || node->resources.empty() || !IsResourceAssigned(node->resources[0]))
         return;
     c.applyInputCalibration(nodeId);
 }

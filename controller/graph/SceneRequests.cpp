@@ -55,7 +55,7 @@ void HandleAdd(SceneRequestContext& c, const json& m) {
     c.notifyPresetLoaded();
 }
 
-void HandleRename(SceneRequestContext& c, const json& m) {
+void HandleSceneRename(SceneRequestContext& c, const json& m) {
     PresetDocument* preset = c.workingCopy();
     if (preset == nullptr) return;
     preset->EnsureScenes();
@@ -120,7 +120,7 @@ bool RegisterSceneRequests(MessageHandlerRegistry& registry, SceneRequestContext
     return registry.RegisterAll({
         {"selectScene", [&c](const json& m) { HandleSelect(c, m); }},
         {"addScene", [&c](const json& m) { HandleAdd(c, m); }},
-        {"renameScene", [&c](const json& m) { HandleRename(c, m); }},
+        {"renameScene", [&c](const json& m) { HandleSceneRename(c, m); }},
         {"moveScene", [&c](const json& m) { HandleMove(c, m); }},
         {"removeScene", [&c](const json& m) { HandleRemove(c, m); }},
     });

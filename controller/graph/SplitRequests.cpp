@@ -12,14 +12,14 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kNoGraph = "No active preset or composite";
+constexpr const char* kSplitNoGraph = "No active preset or composite";
 
 void HandleSplitEdge(SplitRequestContext& c, const json& m) {
     const GraphEditFrame& frame = c.frame;
     frame.foldHostedPluginState();
     auto fail = [&](const std::string& reason) { frame.postError("Split failed", reason); };
     SignalGraph* graph = frame.editableGraph();
-    if (graph == nullptr) return fail(kNoGraph);
+    if (graph == nullptr) return fail(kSplitNoGraph);
     std::string portError;
     const std::optional<RequestEdge> edge = ReadRequestEdge(m, portError);
     if (!edge) return fail("Missing edge payload");
@@ -50,7 +50,7 @@ void HandleSetBranchCount(SplitRequestContext& c, const json& m) {
     frame.foldHostedPluginState();
     auto fail = [&](const std::string& reason) { frame.postError("Change branches failed", reason); };
     SignalGraph* graph = frame.editableGraph();
-    if (graph == nullptr) return fail(kNoGraph);
+    if (graph == nullptr) return fail(kSplitNoGraph);
     auto splitter = m.find("splitterId");
     const std::optional<std::int64_t> count = IntegerMember(m, "count");
     if (splitter == m.end() || !splitter->is_string() || !count) return fail("Missing splitterId/count");
@@ -64,7 +64,7 @@ void HandleCollapseSplit(SplitRequestContext& c, const json& m) {
     frame.foldHostedPluginState();
     auto fail = [&](const std::string& reason) { frame.postError("Collapse split failed", reason); };
     SignalGraph* graph = frame.editableGraph();
-    if (graph == nullptr) return fail(kNoGraph);
+    if (graph == nullptr) return fail(kSplitNoGraph);
     const std::string splitterId = RequestText(m, "splitterId");
     std::string mixerId = RequestText(m, "mixerId");
     if (mixerId.empty() && !splitterId.empty()) mixerId = FindSplitBranches(*graph, splitterId);

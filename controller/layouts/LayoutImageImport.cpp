@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kImportFailed = "Image import failed";
+constexpr const char* kImageImportFailed = "Image import failed";
 
 std::int64_t TicksSince1970() {
     using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
@@ -103,22 +103,22 @@ void ImportChosenLayoutImage(const LayoutImageChooserContext& context, const Bro
     if (!result.success || context.controller == nullptr) return;
     LayoutRequestContext& c = *context.controller;
     const std::string mimeType = GetLayoutImageFileMimeType(result.path);
-    if (mimeType.empty()) return c.postError(kImportFailed, "Layouts take PNG, JPEG, GIF, WebP or SVG images");
+    if (mimeType.empty()) return c.postError(kImageImportFailed, "Layouts take PNG, JPEG, GIF, WebP or SVG images");
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(result.path, ec);
-    if (!ec && size > kMaxLayoutImageBytes) return c.postError(kImportFailed, "The image is larger than 16 MB");
+    if (!ec && size > kMaxLayoutImageBytes) return c.postError(kImageImportFailed, "The image is larger than 16 MB");
 
     const fs::path target = GetLayoutDirectory(c.dataRoot(), context.layoutId) / "images";
     EnsureDirectory(target);
     const std::string imageId = LayoutPathText(result.path.stem()) + "_" + std::to_string(TicksSince1970());
     const std::string fileName = imageId + LowerAscii(LayoutPathText(result.path.extension()));
     // A chosen name may hold bytes that other systems treat as separators or controls.
-    if (!IsPlainFileName(fileName)) return c.postError(kImportFailed, "The image's file name cannot be used");
+    if (!IsPlainFileName(fileName)) return c.postError(kImageImportFailed, "The image's file name cannot be used");
     try {
         const fs::path copy = target / LayoutPathFromText(fileName);
         fs::copy_file(result.path, copy, fs::copy_options::overwrite_existing);
         std::optional<ByteBuffer> bytes = ReadLayoutImageFile(copy);
-        if (!bytes) return c.postError(kImportFailed, "Failed to read copied image file");
+        if (!bytes) return c.postError(kImageImportFailed, "Failed to read copied image file");
         const json message = {{"type", "layoutImageSelected"},
                               {"purpose", context.purpose},
                               {"imageId", imageId},
@@ -129,7 +129,7 @@ void ImportChosenLayoutImage(const LayoutImageChooserContext& context, const Bro
         c.sendToUi(message.dump(-1, ' ', false, json::error_handler_t::replace));
     } catch (const std::exception& e) {
         c.log(std::string("Failed to copy layout image: ") + e.what());
-        c.postError(kImportFailed, "Failed to copy image file");
+        c.postError(kImageImportFailed, "Failed to copy image file");
     }
 }
 

@@ -17,14 +17,14 @@ using nlohmann::json;
 
 namespace {
 
-bool StartsWith(ByteView bytes, std::size_t offset, std::string_view signature) {
+bool BytesStartWith(ByteView bytes, std::size_t offset, std::string_view signature) {
     if (bytes.size() < offset + signature.size()) return false;
     return std::equal(signature.begin(), signature.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                       [](char s, std::uint8_t b) { return static_cast<std::uint8_t>(s) == b; });
 }
 
 bool IsSvgContent(ByteView bytes) {
-    std::size_t at = StartsWith(bytes, 0, "\xEF\xBB\xBF") ? 3 : 0;
+    std::size_t at = BytesStartWith(bytes, 0, "\xEF\xBB\xBF") ? 3 : 0;
     while (at < bytes.size() && (bytes[at] == ' ' || (bytes[at] >= '\t' && bytes[at] <= '\r'))) ++at;
     if (at >= bytes.size() || bytes[at] != '<') return false;
     const std::size_t count = std::min<std::size_t>(4096, bytes.size() - at);
@@ -65,10 +65,10 @@ std::string GetLayoutImageFileMimeType(const fs::path& file) {
 
 bool LayoutImageContentMatchesExtension(ByteView bytes, std::string_view extension) {
     const std::string ext = LowerAscii(extension);
-    if (ext == ".png") return StartsWith(bytes, 0, "\x89PNG\r\n\x1A\n");
-    if (ext == ".jpg" || ext == ".jpeg") return StartsWith(bytes, 0, "\xFF\xD8\xFF");
-    if (ext == ".gif") return StartsWith(bytes, 0, "GIF87a") || StartsWith(bytes, 0, "GIF89a");
-    if (ext == ".webp") return StartsWith(bytes, 0, "RIFF") && StartsWith(bytes, 8, "WEBP");
+    if (ext == ".png") return BytesStartWith(bytes, 0, "\x89PNG\r\n\x1A\n");
+    if (ext == ".jpg" || ext == ".jpeg") return BytesStartWith(bytes, 0, "\xFF\xD8\xFF");
+    if (ext == ".gif") return BytesStartWith(bytes, 0, "GIF87a") || BytesStartWith(bytes, 0, "GIF89a");
+    if (ext == ".webp") return BytesStartWith(bytes, 0, "RIFF") && BytesStartWith(bytes, 8, "WEBP");
     if (ext == ".svg") return IsSvgContent(bytes);
     return false;
 }

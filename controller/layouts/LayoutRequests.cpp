@@ -19,8 +19,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kDeleteFailed = "Delete layout failed";
-constexpr const char* kImportFailed = "Image import failed";
+constexpr const char* kLayoutDeleteFailed = "Delete layout failed";
+constexpr const char* kLayoutImageImportFailed = "Image import failed";
 constexpr const char* kUnusableLayoutId = "The layout id cannot be used as a folder name";
 constexpr const char* kDefaultExportName = "layout.vexolayout.zip";
 
@@ -150,14 +150,14 @@ void ForgetLayout(json& associations, const std::string& deletedId) {
 void HandleDeleteLayout(LayoutRequestContext& c, const json& m) {
     const std::string effectType = StringMember(m, "effectType");
     const std::string layoutId = StringMember(m, "layoutId");
-    if (effectType.empty()) return c.postError(kDeleteFailed, "Missing effect type");
-    if (layoutId.empty()) return c.postError(kDeleteFailed, "Missing layoutId");
-    if (!IsUsableLayoutId(layoutId)) return c.postError(kDeleteFailed, kUnusableLayoutId);
+    if (effectType.empty()) return c.postError(kLayoutDeleteFailed, "Missing effect type");
+    if (layoutId.empty()) return c.postError(kLayoutDeleteFailed, "Missing layoutId");
+    if (!IsUsableLayoutId(layoutId)) return c.postError(kLayoutDeleteFailed, kUnusableLayoutId);
 
     json index = ReadLayoutIndex(c.dataRoot());
     KeepOtherLayoutsImages(c, index["associations"], layoutId);
     if (!c.store().Remove(kLayoutStoreType, layoutId)) {
-        c.postError(kDeleteFailed, "The layout could not be removed from the library");
+        c.postError(kLayoutDeleteFailed, "The layout could not be removed from the library");
         return SendEffectLayoutLibrary(c);
     }
     c.log("Layout deleted: " + layoutId);
@@ -170,22 +170,22 @@ void HandleDeleteLayout(LayoutRequestContext& c, const json& m) {
     SendEffectLayoutLibrary(c);
 }
 
-void SendExportFailed(LayoutRequestContext& c, const std::string& message) {
+void SendLayoutExportFailed(LayoutRequestContext& c, const std::string& message) {
     c.sendToUi(CompactJsonLenient(json{{"type", "layoutExportFailed"}, {"message", message}}));
 }
 
 void HandleExportEffectLayout(LayoutRequestContext& c, const json& m) {
     const std::string data = StringMember(m, "data");
     std::string fileName = StringMember(m, "fileName", kDefaultExportName);
-    if (data.empty()) return SendExportFailed(c, "Missing export data");
+    if (data.empty()) return SendLayoutExportFailed(c, "Missing export data");
     // Only a suggestion for the dialog, but a name with folders in it could point the
     // dialog somewhere the user did not expect.
     if (!IsPlainFileName(fileName)) fileName = kDefaultExportName;
     c.saveFileAsync("Export Effect Layout", fileName, [&c, data](const BrowseFileResult& result) {
-        if (!result.success) return SendExportFailed(c, "Export cancelled");
+        if (!result.success) return SendLayoutExportFailed(c, "Export cancelled");
         const ByteBuffer bytes = Base64Decode(data);
-        if (bytes.empty()) return SendExportFailed(c, "Invalid export data");
-        if (!c.writeFile(result.path, bytes)) return SendExportFailed(c, "Failed to write file");
+        if (bytes.empty()) return SendLayoutExportFailed(c, "Invalid export data");
+        if (!c.writeFile(result.path, bytes)) return SendLayoutExportFailed(c, "Failed to write file");
         const std::string path = LayoutPathText(result.path);
         c.sendToUi(CompactJsonLenient(json{{"type", "layoutExportSaved"}, {"path", path}}));
         c.log("Layout exported: " + path);
@@ -199,8 +199,8 @@ void HandleBrowseLayoutImage(LayoutRequestContext& c, const json& m) {
     chooser.layerIndex = Int32Member(m, "layerIndex");
     chooser.paramKey = StringMember(m, "paramKey");
     chooser.layoutId = StringMember(m, "layoutId");
-    if (chooser.layoutId.empty()) return c.postError(kImportFailed, "Missing layoutId");
-    if (!IsUsableLayoutId(chooser.layoutId)) return c.postError(kImportFailed, kUnusableLayoutId);
+    if (chooser.layoutId.empty()) return c.postError(kLayoutImageImportFailed, "Missing layoutId");
+    if (!IsUsableLayoutId(chooser.layoutId)) return c.postError(kLayoutImageImportFailed, kUnusableLayoutId);
     c.browseImageAsync("Select Image",
                        [chooser](const BrowseFileResult& result) { ImportChosenLayoutImage(chooser, result); });
 }
@@ -212,15 +212,15 @@ void HandleSaveLayoutImage(LayoutRequestContext& c, const json& m) {
     const std::string layoutId = StringMember(m, "layoutId");
     if (imageId.empty() || fileName.empty() || data.empty() || layoutId.empty()) {
         c.log("SaveLayoutImage: missing required fields");
-        return c.postError(kImportFailed, "The layout's image was incomplete");
+        return c.postError(kLayoutImageImportFailed, "The layout's image was incomplete");
     }
     if (!IsUsableLayoutId(layoutId)) {
         c.log("SaveLayoutImage: refused the layout id " + layoutId);
-        return c.postError(kImportFailed, kUnusableLayoutId);
+        return c.postError(kLayoutImageImportFailed, kUnusableLayoutId);
     }
     if (!IsUsableLayoutImageFileName(fileName, imageId)) {
         c.log("SaveLayoutImage: refused the file name " + fileName);
-        return c.postError(kImportFailed, "The layout's image has a file name that cannot be used");
+        return c.postError(kLayoutImageImportFailed, "The layout's image has a file name that cannot be used");
     }
     const ByteBuffer bytes = Base64Decode(data);
     const fs::path name = LayoutPathFromText(fileName);
@@ -228,14 +228,14 @@ void HandleSaveLayoutImage(LayoutRequestContext& c, const json& m) {
         !LayoutImageContentMatchesExtension(bytes, LayoutPathText(name.extension()))) {
         c.log("SaveLayoutImage: refused " + fileName + " (" + std::to_string(bytes.size()) +
               " bytes): not an image of its type, or too large");
-        return c.postError(kImportFailed, "The layout's image is not a supported image, or is larger than 16 MB");
+        return c.postError(kLayoutImageImportFailed, "The layout's image is not a supported image, or is larger than 16 MB");
     }
     const fs::path folder = GetLayoutDirectory(c.dataRoot(), layoutId) / "images";
     EnsureDirectory(folder);
     const fs::path path = folder / name;
     if (c.writeFile(path, bytes)) return c.log("Layout image saved from import: " + LayoutPathText(path));
     c.log("SaveLayoutImage: failed to write " + LayoutPathText(path));
-    c.postError(kImportFailed, "The layout's image could not be written");
+    c.postError(kLayoutImageImportFailed, "The layout's image could not be written");
 }
 
 void HandleRequestLayoutImages(LayoutRequestContext& c) {

@@ -25,7 +25,7 @@ constexpr std::uintmax_t kMaxCompositePresetFileBytes = 4u * 1024u * 1024u;
 
 // The JSON library turns a boolean into a number on request; a Multi-Rig's numbers must be
 // numbers and its flags booleans.
-void ReadString(const json& object, const char* key, std::string& out) {
+void ReadStringInto(const json& object, const char* key, std::string& out) {
     auto it = object.find(key);
     if (it == object.end()) return;
     if (!it->is_string()) WrongType(key, "a string", *it);
@@ -80,8 +80,8 @@ json CompositePresetToJson(const CompositePreset& preset) {
 
 void CompositePresetSlotFromJson(const json& value, CompositePresetSlot& slot) {
     RequireObject(value, "slot");
-    ReadString(value, "slotId", slot.slotId);
-    ReadString(value, "presetId", slot.presetId);
+    ReadStringInto(value, "slotId", slot.slotId);
+    ReadStringInto(value, "presetId", slot.presetId);
     ReadNumber(value, "mix", slot.mix);
     ReadNumber(value, "pan", slot.pan);
     ReadBool(value, "mute", slot.mute);
@@ -90,9 +90,9 @@ void CompositePresetSlotFromJson(const json& value, CompositePresetSlot& slot) {
 
 void CompositePresetFromJson(const json& value, CompositePreset& preset) {
     RequireObject(value, "Multi-Rig");
-    ReadString(value, "id", preset.id);
-    ReadString(value, "name", preset.name);
-    ReadString(value, "description", preset.description);
+    ReadStringInto(value, "id", preset.id);
+    ReadStringInto(value, "name", preset.name);
+    ReadStringInto(value, "description", preset.description);
     if (auto tags = value.find("tags"); tags != value.end()) {
         if (!tags->is_array()) WrongType("tags", "an array", *tags);
         preset.tags.clear();
@@ -101,8 +101,8 @@ void CompositePresetFromJson(const json& value, CompositePreset& preset) {
             preset.tags.push_back(tag.get<std::string>());
         }
     }
-    ReadString(value, "createdAt", preset.createdAt);
-    ReadString(value, "modifiedAt", preset.modifiedAt);
+    ReadStringInto(value, "createdAt", preset.createdAt);
+    ReadStringInto(value, "modifiedAt", preset.modifiedAt);
     if (auto slots = value.find("slots"); slots != value.end()) {
         if (!slots->is_array()) WrongType("slots", "an array", *slots);
         preset.slots.clear();

@@ -25,7 +25,7 @@ bool Store(EffectPresetRequestContext& c, const json& document) {
     return false;
 }
 
-void HandleSave(EffectPresetRequestContext& c, const json& m) {
+void HandleEffectPresetSave(EffectPresetRequestContext& c, const json& m) {
     const std::string effectType = StringMember(m, "effectType");
     const std::string name = StringMember(m, "name");
     const std::string nodeId = StringMember(m, "nodeId");
@@ -168,7 +168,7 @@ void HandleApply(EffectPresetRequestContext& c, const json& m) {
     c.requestFullState();
 }
 
-void HandleDelete(EffectPresetRequestContext& c, const json& m) {
+void HandleEffectPresetDelete(EffectPresetRequestContext& c, const json& m) {
     const std::string effectType = StringMember(m, "effectType");
     const std::string presetId = StringMember(m, "presetId");
     if (effectType.empty() || presetId.empty()) return;
@@ -203,9 +203,9 @@ bool RegisterEffectPresetRequests(MessageHandlerRegistry& registry, EffectPreset
     EffectPresetRequestContext& c = context;
     return registry.RegisterAll({
         {"getEffectPresets", [&c](const json&) { SendEffectPresets(c); }},
-        {"saveEffectPreset", [&c](const json& m) { HandleSave(c, m); }},
+        {"saveEffectPreset", [&c](const json& m) { HandleEffectPresetSave(c, m); }},
         {"applyEffectPreset", [&c](const json& m) { HandleApply(c, m); }},
-        {"deleteEffectPreset", [&c](const json& m) { HandleDelete(c, m); }},
+        {"deleteEffectPreset", [&c](const json& m) { HandleEffectPresetDelete(c, m); }},
     });
 }
 

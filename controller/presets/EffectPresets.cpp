@@ -12,14 +12,14 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kPluginStateKey = "pluginStateBase64";
+constexpr const char* kPresetPluginStateKey = "pluginStateBase64";
 
 bool IsNonEmptyString(const json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
-std::string StringOr(const json& object, const char* key, const std::string& fallback) {
+std::string StringOrFallback(const json& object, const char* key, const std::string& fallback) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
@@ -59,7 +59,7 @@ const json* FindEffectPresetEntry(const json& byType, const std::string& effectT
     auto list = byType.find(effectType);
     if (list == byType.end() || !list->is_array()) return nullptr;
     for (const json& entry : *list)
-        if (entry.is_object() && StringOr(entry, "id", "") == presetId) return &entry;
+        if (entry.is_object() && StringOrFallback(entry, "id", "") == presetId) return &entry;
     return nullptr;
 }
 
@@ -72,11 +72,11 @@ json ScrubEffectPresetPluginState(json byType) {
             if (!entry.is_object()) continue;
             auto config = entry.find("config");
             if (config == entry.end() || !config->is_object()) continue;
-            auto state = config->find(kPluginStateKey);
+            auto state = config->find(kPresetPluginStateKey);
             if (state == config->end() || !state->is_string()) continue;
             // Characters, not bytes: base64 text is ASCII, so the two agree.
             const std::string length = std::to_string(state->get_ref<const std::string&>().size());
-            config->erase(kPluginStateKey);
+            config->erase(kPresetPluginStateKey);
             (*config)["pluginStateBase64Length"] = length;
         }
     }
@@ -92,8 +92,8 @@ void VisitEffectPresetResources(const json& byType, const EffectPresetResourceVi
             if (!entry.is_object()) continue;
             auto resources = entry.find("resources");
             if (resources == entry.end() || !resources->is_array()) continue;
-            std::string name = StringOr(entry, "name", "");
-            if (name.empty()) name = StringOr(entry, "id", "Unnamed effect preset");
+            std::string name = StringOrFallback(entry, "name", "");
+            if (name.empty()) name = StringOrFallback(entry, "id", "Unnamed effect preset");
             for (const json& resource : *resources)
                 if (resource.is_object()) visit(ReadNodeResourceJson(resource), name);
         }

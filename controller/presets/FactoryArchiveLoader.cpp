@@ -20,13 +20,13 @@ namespace {
 
 constexpr const char* kFolderIdPrefix = "factory-archive-folder::";
 
-std::string PathText(const fs::path& path) {
+std::string ArchivePathText(const fs::path& path) {
     std::string text = path.generic_string();
     std::replace(text.begin(), text.end(), '\\', '/');
     return text;
 }
 
-std::string StringOr(const json& object, const char* key) {
+std::string StringOrEmpty(const json& object, const char* key) {
     if (!object.is_object()) return {};
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -34,7 +34,7 @@ std::string StringOr(const json& object, const char* key) {
 
 bool FolderIdHasPrefix(const std::string& key, const json& folder) {
     const std::string prefix = kFolderIdPrefix + key + "::";
-    return StringOr(folder, "id").rfind(prefix, 0) == 0;
+    return StringOrEmpty(folder, "id").rfind(prefix, 0) == 0;
 }
 
 json LoadDocument(storage::JsonStore& store, const char* id) {
@@ -83,7 +83,7 @@ json ArchiveFolderTreeToJson(const std::string& key, const json& tree, const IdM
     json out = json::array();
     if (!tree.is_array()) return out;
     for (const json& element : tree) {
-        const std::string name = StringOr(element, "name");
+        const std::string name = StringOrEmpty(element, "name");
         if (name.empty()) continue;
         const std::string path = parentPath.empty() ? name : parentPath + "/" + name;
         json folder = {{"id", MakeFactoryArchiveFolderId(key, path)},
@@ -157,12 +157,12 @@ FactoryArchiveTables LoadFactoryPresetArchives(storage::JsonStore& store, const 
         const ByteBuffer fileBytes = ReadFileToString(file, &readError);
         const ByteBuffer* bytes = &fileBytes;
         if (!readError.empty() || bytes->empty()) {
-            log("Factory preset archive skipped (empty or unreadable): " + PathText(file));
+            log("Factory preset archive skipped (empty or unreadable): " + ArchivePathText(file));
             continue;
         }
         std::string error;
         const PresetArchive archive = ReadPresetArchive(file, *bytes, error);
-        const std::string fileName = PathText(file.filename());
+        const std::string fileName = ArchivePathText(file.filename());
         if (!archive.ok) {
             log("Factory preset archive skipped (" + fileName + "): " + error);
             continue;
@@ -180,7 +180,7 @@ FactoryArchiveTables LoadFactoryPresetArchives(storage::JsonStore& store, const 
             tables.aliases[presetKey] = id.get<std::string>();
             tables.activePresetIds.insert(id.get<std::string>());
         }
-        const bool changed = StringOr(entry, "hash") != hash;
+        const bool changed = StringOrEmpty(entry, "hash") != hash;
         if (!archive.resources.empty())
             log("Factory preset archive resources not installed (" + fileName + "): " +
                 std::to_string(archive.resources.size()) + " model or impulse files");
@@ -204,7 +204,7 @@ FactoryArchiveTables LoadFactoryPresetArchives(storage::JsonStore& store, const 
             preset.EnsureScenes();
             std::string presetKey = preset.id;
             if (presetKey.empty()) presetKey = MakeArchiveScopedId(key, preset.name.empty() ? "preset" : preset.name);
-            std::string libraryId = StringOr(entry["presetMappings"], presetKey.c_str());
+            std::string libraryId = StringOrEmpty(entry["presetMappings"], presetKey.c_str());
             if (libraryId.empty()) {
                 const std::string base = MakeArchiveScopedId(key, presetKey);
                 for (int n = 1;; ++n) {

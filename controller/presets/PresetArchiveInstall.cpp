@@ -40,7 +40,7 @@ std::string Text(const json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool FileExists(const std::filesystem::path& path) {
+bool ArchiveFileExists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
 }
@@ -126,7 +126,7 @@ void SendInstallFailed(PresetArchiveRequestContext& c, const std::string& reques
 std::optional<ResourceRecord> FindSameResource(const ResourceLibrary& library, const ArchiveResource& resource,
                                                const std::string& hash, const std::string& cleanName) {
     for (const ResourceRecord& record : library.ListAll()) {
-        if (record.type != resource.type || record.filePath.empty() || !FileExists(record.filePath)) continue;
+        if (record.type != resource.type || record.filePath.empty() || !ArchiveFileExists(record.filePath)) continue;
         if (record.hash == hash) return record;
         if (!cleanName.empty() && PathToGenericUtf8(record.filePath.filename()) == cleanName &&
             HashFileFnv1a(record.filePath) == hash)

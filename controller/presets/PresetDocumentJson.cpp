@@ -25,19 +25,19 @@ namespace {
                                    &found);
 }
 
-const json* Find(const json& object, const char* key) {
+const json* FindMember(const json& object, const char* key) {
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
 std::string ReadString(const json& object, const char* key) {
-    const json* v = Find(object, key);
+    const json* v = FindMember(object, key);
     if (v == nullptr) return {};
     if (!v->is_string()) Reject(key, *v);
     return v->get<std::string>();
 }
 
-std::string PathText(const std::filesystem::path& p) {
+std::string DocumentPathText(const std::filesystem::path& p) {
     const std::u8string s = p.u8string();
     return std::string(s.begin(), s.end());
 }
@@ -73,13 +73,13 @@ std::int32_t VersionFromString(const json& v) {
 }
 
 void ReadGraphLists(const json& graph, SignalGraph& out, const std::optional<std::filesystem::path>& folder) {
-    if (const json* nodes = Find(graph, "nodes"); nodes != nullptr && nodes->is_array()) {
+    if (const json* nodes = FindMember(graph, "nodes"); nodes != nullptr && nodes->is_array()) {
         for (const json& n : *nodes) {
             if (!n.is_object()) Reject("nodes", n);
             out.nodes.push_back(GraphNodeFromJson(n, folder));
         }
     }
-    if (const json* edges = Find(graph, "edges"); edges != nullptr && edges->is_array()) {
+    if (const json* edges = FindMember(graph, "edges"); edges != nullptr && edges->is_array()) {
         for (const json& e : *edges) {
             if (!e.is_object()) Reject("edges", e);
             if (std::optional<GraphEdge> edge = GraphEdgeFromDocumentJson(e)) out.edges.push_back(std::move(*edge));
@@ -96,7 +96,7 @@ json GraphToPresetJson(const SignalGraph& graph, const std::optional<std::filesy
 }
 
 std::string WritePathText(const std::filesystem::path& path, const std::optional<std::filesystem::path>& folder) {
-    return PathText(folder ? MakePresetRelativePath(path, *folder) : path);
+    return DocumentPathText(folder ? MakePresetRelativePath(path, *folder) : path);
 }
 
 } // namespace
@@ -160,7 +160,7 @@ PresetScene PresetSceneFromJson(const json& j, const std::optional<std::filesyst
     PresetScene scene;
     scene.id = ReadString(j, "id");
     scene.title = ReadString(j, "title");
-    if (const json* graph = Find(j, "graph"); graph != nullptr && graph->is_object())
+    if (const json* graph = FindMember(j, "graph"); graph != nullptr && graph->is_object())
         ReadGraphLists(*graph, scene.graph, presetFolder);
     NormalizeSignalGraph(scene.graph);
     return scene;
@@ -220,35 +220,35 @@ Preset PresetDocumentFromJsonObject(const json& j, const std::optional<std::file
     Preset p;
     p.id = ReadString(j, "id");
     p.name = ReadString(j, "name");
-    if (const json* v = Find(j, "version")) {
+    if (const json* v = FindMember(j, "version")) {
         if (v->is_number()) p.version = VersionFromNumber(*v, "version");
         else if (v->is_string()) p.version = VersionFromString(*v);
     }
-    if (const json* v = Find(j, "formatVersion"); v != nullptr && v->is_number())
+    if (const json* v = FindMember(j, "formatVersion"); v != nullptr && v->is_number())
         p.version = VersionFromNumber(*v, "formatVersion");
     p.author = ReadString(j, "author");
     p.category = ReadString(j, "category");
     p.description = ReadString(j, "description");
     p.createdAt = ReadString(j, "createdAt");
     p.modifiedAt = ReadString(j, "modifiedAt");
-    if (const json* tags = Find(j, "tags"); tags != nullptr && tags->is_array()) {
+    if (const json* tags = FindMember(j, "tags"); tags != nullptr && tags->is_array()) {
         for (const json& t : *tags) {
             if (!t.is_string()) Reject("tags", t);
             p.tags.push_back(t.get<std::string>());
         }
     }
-    if (const json* v = Find(j, "designedPeakInputDbfs"); v != nullptr && v->is_number()) {
+    if (const json* v = FindMember(j, "designedPeakInputDbfs"); v != nullptr && v->is_number()) {
         const double d = v->get<double>();
         if (std::isfinite(d)) p.designedPeakInputDbfs = d;
     }
-    if (const json* graph = Find(j, "graph"); graph != nullptr && graph->is_object())
+    if (const json* graph = FindMember(j, "graph"); graph != nullptr && graph->is_object())
         ReadGraphLists(*graph, p.graph, presetFolder);
-    if (const json* scenes = Find(j, "scenes"); scenes != nullptr && scenes->is_array()) {
+    if (const json* scenes = FindMember(j, "scenes"); scenes != nullptr && scenes->is_array()) {
         for (const json& s : *scenes)
             if (s.is_object()) p.scenes.push_back(PresetSceneFromJson(s, presetFolder));
     }
     p.EnsureScenes();
-    if (const json* list = Find(j, "embeddedResources"); list != nullptr && list->is_array()) {
+    if (const json* list = FindMember(j, "embeddedResources"); list != nullptr && list->is_array()) {
         for (const json& r : *list) {
             if (!r.is_object()) Reject("embeddedResources", r);
             p.embeddedResources.push_back(EmbeddedResourceFromJson(r, presetFolder));

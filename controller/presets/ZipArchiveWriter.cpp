@@ -24,7 +24,7 @@ std::string Lower(std::string_view text) {
     return out;
 }
 
-bool EndsWith(std::string_view text, std::string_view ending) {
+bool NameEndsWith(std::string_view text, std::string_view ending) {
     return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
 }
 
@@ -141,12 +141,12 @@ std::optional<ByteBuffer> BuildPresetArchive(const std::vector<Preset>& presets,
 
 std::string SuggestedPresetExportName(const std::string& fileName) {
     std::string name = SanitizeFileName(fileName);
-    const std::string_view ending = EndsWith(Lower(name), kCollectionEnding) ? kCollectionEnding : kSingleEnding;
+    const std::string_view ending = NameEndsWith(Lower(name), kCollectionEnding) ? kCollectionEnding : kSingleEnding;
     for (;;) {
         const std::string lower = Lower(name);
-        if (EndsWith(lower, kCollectionEnding))
+        if (NameEndsWith(lower, kCollectionEnding))
             name.resize(name.size() - kCollectionEnding.size());
-        else if (EndsWith(lower, kSingleEnding))
+        else if (NameEndsWith(lower, kSingleEnding))
             name.resize(name.size() - kSingleEnding.size());
         else
             break;
@@ -159,7 +159,7 @@ std::filesystem::path CollapseRepeatedArchiveExtension(const std::filesystem::pa
     const std::string before = name;
     for (std::string_view ending : {kCollectionEnding, kSingleEnding}) {
         const std::string twice = std::string(ending) + std::string(ending);
-        while (EndsWith(Lower(name), twice)) name.erase(name.size() - ending.size());
+        while (NameEndsWith(Lower(name), twice)) name.erase(name.size() - ending.size());
     }
     if (name == before) return path;
     return path.parent_path() / PathFromUtf8(name);

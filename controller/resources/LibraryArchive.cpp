@@ -11,14 +11,14 @@ using nlohmann::json;
 
 namespace {
 
-std::string ToCompactJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string ArchiveCompactJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 void SendLibraryExportSaved(LibraryArchiveRequestContext& c, const std::filesystem::path& path) {
-    c.sendToUi(ToCompactJson({{"type", "libraryExportSaved"}, {"path", PathToGenericUtf8(path)}}));
+    c.sendToUi(ArchiveCompactJson({{"type", "libraryExportSaved"}, {"path", PathToGenericUtf8(path)}}));
 }
 
 void SendLibraryExportFailed(LibraryArchiveRequestContext& c, const std::string& message) {
-    c.sendToUi(ToCompactJson({{"type", "libraryExportFailed"}, {"message", message}}));
+    c.sendToUi(ArchiveCompactJson({{"type", "libraryExportFailed"}, {"message", message}}));
 }
 
 void WriteLibraryExport(LibraryArchiveRequestContext& c, const BrowseFileResult& result, const ByteBuffer& bytes) {
@@ -47,15 +47,15 @@ void HandleSaveLibraryArchive(LibraryArchiveRequestContext& c, const json& m) {
                     });
 }
 
-long long IntegerMember(const json& m, const char* key) {
+long long IntegerOrZero(const json& m, const char* key) {
     auto it = m.find(key);
     return it != m.end() && it->is_number_integer() ? it->get<long long>() : -1;
 }
 
 void HandleSaveLibraryArchivePart(LibraryArchiveRequestContext& c, const json& m) {
     const std::string exportId = StringMember(m, "exportId");
-    const long long index = IntegerMember(m, "index");
-    const long long count = IntegerMember(m, "count");
+    const long long index = IntegerOrZero(m, "index");
+    const long long count = IntegerOrZero(m, "count");
     const std::string fileName = StringMember(m, "fileName", kDefaultLibraryExportName);
     auto fail = [&c](const char* message) {
         c.partial.reset();

@@ -29,7 +29,7 @@ std::string Str(const json& m, const char* key) {
     return it == m.end() ? std::string() : it->get<std::string>();
 }
 
-bool Exists(const fs::path& path) {
+bool PathExists(const fs::path& path) {
     std::error_code ec;
     return !path.empty() && fs::exists(path, ec);
 }
@@ -133,12 +133,12 @@ fs::path RenameOrMergeResourceFile(const fs::path& oldPath, const fs::path& newP
     std::error_code ec;
     const bool newExists = fs::exists(newPath, ec) && !ec;
     if (!newExists) {
-        if (!Exists(oldPath)) return {};
+        if (!PathExists(oldPath)) return {};
         fs::rename(oldPath, newPath, ec);
-        if (!ec || Exists(newPath)) return newPath;
+        if (!ec || PathExists(newPath)) return newPath;
         return {};
     }
-    if (!Exists(oldPath)) return newPath;
+    if (!PathExists(oldPath)) return newPath;
     const ByteBuffer bytes = ReadFileToString(oldPath);
     if (bytes.empty() || !FileContentEquals(newPath, bytes)) return {};
     fs::remove(oldPath, ec);
@@ -265,7 +265,7 @@ ResourceOutcome ResourceLibraryService::SaveLocalResource(const json& request) {
         target = PathFromUtf8(filePath);
         // A plug-in is its bundle folder, whichever file inside it was picked.
         if (type == "plugin") target = ResolvePluginBundleRoot(target);
-        if (!Exists(target)) return {std::nullopt, "Selected file does not exist"};
+        if (!PathExists(target)) return {std::nullopt, "Selected file does not exist"};
         if (IsRegularFile(target)) hash = HashFileFnv1a(target);
     } else {
         bytes = Base64Decode(data);
@@ -278,7 +278,7 @@ ResourceOutcome ResourceLibraryService::SaveLocalResource(const json& request) {
         if (file.find('.') == std::string::npos) file += DefaultResourceExtension(type);
         hash = HashStringFnv1a(bytes);
         const std::optional<fs::path> chosen = ChooseTarget(folder / file, hash, [&](const fs::path& candidate) {
-            return !Exists(candidate) || FileContentEquals(candidate, bytes);
+            return !PathExists(candidate) || FileContentEquals(candidate, bytes);
         });
         if (!chosen || !WriteBytes(*chosen, bytes, env_.log)) return {std::nullopt, "Failed to write local resource file"};
         target = *chosen;
@@ -378,7 +378,7 @@ ResourceOutcome ResourceLibraryService::ImportResourcePayload(ResourceRecord rec
 
     const std::vector<ResourceRecord> records = env_.library.ListAll();
     auto usable = [&](const fs::path& candidate) {
-        if (!Exists(candidate)) return true;
+        if (!PathExists(candidate)) return true;
         const std::string normal = PathToGenericUtf8(candidate.lexically_normal());
         bool ownPath = false;
         for (const ResourceRecord& r : records) {
@@ -427,7 +427,7 @@ ResourceOutcome ResourceLibraryService::UpdateResource(const json& request) {
     const std::string filePath = Str(request, "filePath");
     if (!filePath.empty()) {
         const fs::path path = type == "plugin" ? ResolvePluginBundleRoot(PathFromUtf8(filePath)) : PathFromUtf8(filePath);
-        if (!Exists(path)) return {std::nullopt, "Selected file does not exist"};
+        if (!PathExists(path)) return {std::nullopt, "Selected file does not exist"};
         record.filePath = path;
         record.hash = IsRegularFile(path) ? HashFileFnv1a(path) : std::string();
         record.metadata["sourceFileName"] = PathToGenericUtf8(path.filename());
@@ -456,7 +456,7 @@ ResourceOutcome ResourceLibraryService::UpdateResource(const json& request) {
             EnsureDirectory(wanted.parent_path());
             const std::optional<fs::path> chosen =
                 ChooseTarget(wanted, HashStringFnv1a(bytes), [&](const fs::path& candidate) {
-                    return !Exists(candidate) || FileContentEquals(candidate, bytes);
+                    return !PathExists(candidate) || FileContentEquals(candidate, bytes);
                 });
             if (!chosen) return {std::nullopt, "Failed to write replacement file"};
             target = *chosen;
@@ -597,7 +597,7 @@ json ResourceLibraryService::LibraryJson() const {
                       {"tags", r.tags},
                       {"filePath", PathToGenericUtf8(r.filePath)},
                       {"hash", r.hash},
-                      {"fileMissing", !Exists(r.filePath)}};
+                      {"fileMissing", !PathExists(r.filePath)}};
         if (!r.metadata.empty()) entry["metadata"] = r.metadata;
         if (!out.contains(r.type)) out[r.type] = json::array();
         out[r.type].push_back(std::move(entry));

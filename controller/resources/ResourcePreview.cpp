@@ -38,7 +38,7 @@ ResourceRef PreviewSlotReference(const std::optional<ResourceRef>& current, cons
 
 namespace {
 
-GraphNode* FindNode(SignalGraph& graph, const std::string& nodeId) {
+GraphNode* FindPreviewNode(SignalGraph& graph, const std::string& nodeId) {
     for (GraphNode& node : graph.nodes)
         if (node.id == nodeId) return &node;
     return nullptr;
@@ -47,7 +47,7 @@ GraphNode* FindNode(SignalGraph& graph, const std::string& nodeId) {
 } // namespace
 
 bool SetGraphNodeSlot(SignalGraph& graph, const std::string& nodeId, int index, const ResourceRef& ref) {
-    GraphNode* node = FindNode(graph, nodeId);
+    GraphNode* node = FindPreviewNode(graph, nodeId);
     if (node == nullptr || index >= kMaxNodeResourceSlots) return false;
     const std::size_t slot = index < 0 ? 0 : static_cast<std::size_t>(index);
     if (node->resources.size() < slot + 1) node->resources.resize(slot + 1);

@@ -71,7 +71,7 @@ json ResourceRecordToJson(const ResourceRecord& record, const fs::path& baseFold
 
 namespace {
 
-std::string Text(const json& object, const char* key) {
+std::string TextMember(const json& object, const char* key) {
     auto it = object.find(key);
     return it == object.end() ? std::string() : it->get<std::string>();
 }
@@ -81,15 +81,15 @@ std::string Text(const json& object, const char* key) {
 std::optional<ResourceRecord> ResourceRecordFromJson(const json& value, const std::vector<fs::path>& baseFolders) {
     if (!value.is_object()) return std::nullopt;
     ResourceRecord record;
-    record.type = Text(value, "type");
-    record.id = Text(value, "id");
+    record.type = TextMember(value, "type");
+    record.id = TextMember(value, "id");
     if (record.type.empty() || record.id.empty()) return std::nullopt;
-    record.name = Text(value, "name");
-    record.category = Text(value, "category");
-    record.description = Text(value, "description");
-    record.hash = Text(value, "hash");
+    record.name = TextMember(value, "name");
+    record.category = TextMember(value, "category");
+    record.description = TextMember(value, "description");
+    record.hash = TextMember(value, "hash");
 
-    const fs::path written = PathFromUtf8(Text(value, "filePath"));
+    const fs::path written = PathFromUtf8(TextMember(value, "filePath"));
     record.filePath = written;
     if (!written.empty() && written.is_relative() && !baseFolders.empty()) {
         record.filePath = baseFolders.back() / written;

@@ -7,11 +7,11 @@ namespace tonewell {
 
 namespace {
 
-std::uint32_t Le32(const unsigned char* p) {
+std::uint32_t WavLe32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
-std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t WavLe16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 constexpr int kMaxChunks = 4096;
 
@@ -32,14 +32,14 @@ WavFileInfo ReadWavFileInfo(const std::filesystem::path& path) {
     for (int chunk = 0; chunk < kMaxChunks && !(haveFormat && haveData); ++chunk) {
         unsigned char head[8];
         if (!in.read(reinterpret_cast<char*>(head), sizeof head)) break;
-        const std::uint32_t length = Le32(head + 4);
+        const std::uint32_t length = WavLe32(head + 4);
         if (std::memcmp(head, "fmt ", 4) == 0 && length >= 16) {
             unsigned char fmt[16];
             if (!in.read(reinterpret_cast<char*>(fmt), sizeof fmt)) break;
-            info.channels = Le16(fmt + 2);
-            info.sampleRate = Le32(fmt + 4);
-            byteRate = Le32(fmt + 8);
-            info.bitsPerSample = Le16(fmt + 14);
+            info.channels = WavLe16(fmt + 2);
+            info.sampleRate = WavLe32(fmt + 4);
+            byteRate = WavLe32(fmt + 8);
+            info.bitsPerSample = WavLe16(fmt + 14);
             haveFormat = true;
             in.seekg(static_cast<std::streamoff>(length - 16 + (length & 1)), std::ios::cur);
         } else {

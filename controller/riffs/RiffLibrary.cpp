@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "controller/ControllerHelpers.h"
 #include "platform/BoundedFileRead.h"
 #include "storage/AppDataPaths.h"
 #include "storage/FileUtilities.h"
@@ -17,7 +18,7 @@ using nlohmann::json;
 namespace {
 
 // A missing file is an answer; any other failure of the test is not.
-bool Exists(const fs::path& path) {
+bool RiffPathExists(const fs::path& path) {
     std::error_code ec;
     const bool found = fs::exists(path, ec);
     if (ec) throw fs::filesystem_error("exists", path, ec);
@@ -55,11 +56,6 @@ void NormaliseTopLevel(json& library, const fs::path& folder) {
     if (riffs == library.end() || !riffs->is_array()) library["riffs"] = json::array();
 }
 
-std::string TextOrEmpty(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 } // namespace
 
 std::string RiffPathText(const fs::path& path) {
@@ -93,7 +89,7 @@ RiffTakeFile ReadRiffTakeFile(const json& take) {
     const fs::path path = RiffPathFromText(it == take.end() ? std::string() : it->get<std::string>());
     // Tested apart from the read: a file whose existence cannot be told throws, where the
     // read alone would only say it could not be opened.
-    if (path.empty() || !Exists(path)) {
+    if (path.empty() || !RiffPathExists(path)) {
         file.error = "Take WAV file is missing";
         return file;
     }
@@ -156,7 +152,7 @@ json RiffLibrary::LoadRiffLibrary() const {
         const fs::path resolved = ResolveRiffTakePath(recorded, folder);
         if (resolved.empty()) return;
         // A relative take whose file is gone still points into the current folder.
-        if ((resolved != recorded && Exists(resolved)) || !Exists(recorded)) filePath = RiffPathText(resolved);
+        if ((resolved != recorded && RiffPathExists(resolved)) || !RiffPathExists(recorded)) filePath = RiffPathText(resolved);
     });
     return library;
 }

@@ -41,28 +41,28 @@ struct Source {
     std::string error;
 };
 
-Source Fail(std::string error) { return Source{std::nullopt, std::move(error)}; }
+Source FailedSource(std::string error) { return Source{std::nullopt, std::move(error)}; }
 
 Source Decode(const std::vector<std::uint8_t>& bytes, double rate, const std::string& id, const std::string& title,
               const char* fallback) {
     std::string error;
     std::optional<ClipAudio> clip = DecodeAndResampleClip(bytes, rate, id, title, error, kMaxRenderSeconds * rate,
                                                           "Audio clip is too long to render (at most 10 minutes)");
-    if (!clip) return Fail(error.empty() ? fallback : error);
+    if (!clip) return FailedSource(error.empty() ? fallback : error);
     return Source{std::move(clip), {}};
 }
 
 Source TakeSource(DemoRenderRequestContext& c, const json& request, double rate) {
     const std::string takeId = request["takeId"].get<std::string>();
-    if (c.riffs == nullptr) return Fail("Take not found");
+    if (c.riffs == nullptr) return FailedSource("Take not found");
     RiffTakeRead read;
     try {
         read = ReadRiffTakeById(*c.riffs, takeId, {});
     } catch (const std::exception&) {
         // The file system could not say whether the file is there.
-        return Fail("Unable to open take WAV file");
+        return FailedSource("Unable to open take WAV file");
     }
-    if (!read.error.empty()) return Fail(read.error);
+    if (!read.error.empty()) return FailedSource(read.error);
     std::string title = TextOrEmpty(request, "title");
     if (title.empty()) title = TextOrEmpty(read.take, "title");
     if (title.empty()) title = "Riff Take";
@@ -74,18 +74,18 @@ Source ClipSource(DemoRenderRequestContext& c, const json& request, double rate)
     std::string clipTitle;
     const std::vector<std::uint8_t> bytes =
         c.resourceRoot ? ReadDemoClipFile(c.resourceRoot(), id, &clipTitle) : std::vector<std::uint8_t>();
-    if (bytes.empty()) return Fail("Unknown demo clip: " + id);
+    if (bytes.empty()) return FailedSource("Unknown demo clip: " + id);
     return Decode(bytes, rate, id, TitleOr(request, clipTitle), "Unable to prepare demo audio");
 }
 
 Source PayloadSource(const json& request, double rate) {
     auto audio = request.find("audio");
-    if (audio == request.end() || !audio->is_object()) return Fail("Audio payload is missing");
+    if (audio == request.end() || !audio->is_object()) return FailedSource("Audio payload is missing");
     const std::string data = TextOrEmpty(*audio, "data");
-    if (data.empty()) return Fail("Audio payload did not include data");
-    if (data.size() > kMaxPayloadText) return Fail("Dropped audio file is too large (at most 48 MB)");
+    if (data.empty()) return FailedSource("Audio payload did not include data");
+    if (data.size() > kMaxPayloadText) return FailedSource("Dropped audio file is too large (at most 48 MB)");
     const ByteBuffer bytes = Base64Decode(data);
-    if (bytes.empty()) return Fail("Unable to decode audio data");
+    if (bytes.empty()) return FailedSource("Unable to decode audio data");
     std::string title = TextOrEmpty(request, "title");
     if (title.empty()) title = TextOrEmpty(*audio, "title");
     if (title.empty()) title = "Demo Audio";

@@ -21,7 +21,7 @@ constexpr int kBlock = 512;
 constexpr int kExportLength = 8192;
 constexpr float kImpulse = 0.001f; // -60 dBFS: well inside every effect's linear range
 constexpr const char* kNoFixedResponse = "This effect has no fixed response to capture as an IR";
-constexpr const char* kLocalSaveFailed = "Local resource save failed";
+constexpr const char* kResponseSaveFailed = "Local resource save failed";
 
 
 int PointCount(const json& m) {
@@ -61,7 +61,7 @@ void HandleExportEffectAsIr(EffectResponseRequestContext& c, const json& m) {
     const std::string requestId = RequestTextIfString(m, "requestId");
     const std::string type = EffectRegistry::Instance().ResolveAlias(RequestTextIfString(m, "effectType"));
     RenderedImpulse ir = RenderEffectImpulse(type, ReadEffectParams(m), kExportLength);
-    if (!ir.rendered) return SendResourceImportFailed(*c.resources, kLocalSaveFailed, kNoFixedResponse, requestId);
+    if (!ir.rendered) return SendResourceImportFailed(*c.resources, kResponseSaveFailed, kNoFixedResponse, requestId);
     float peak = 0.0f;
     for (const auto& channel : ir.channels)
         for (float v : channel) peak = std::max(peak, std::fabs(v));
@@ -95,7 +95,7 @@ void HandleExportEffectAsIr(EffectResponseRequestContext& c, const json& m) {
                           {"description", "Exported from " + (descriptor ? descriptor->name : type)},
                           {"tags", json::array({"exported"})}};
     const ResourceOutcome outcome = library.SaveLocalResource(request);
-    if (!outcome.record) return SendResourceImportFailed(*c.resources, kLocalSaveFailed, outcome.error, requestId);
+    if (!outcome.record) return SendResourceImportFailed(*c.resources, kResponseSaveFailed, outcome.error, requestId);
     if (c.log) c.log("Exported " + type + " as IR " + outcome.record->id);
     SendResourceImported(*c.resources, *outcome.record, requestId);
 }

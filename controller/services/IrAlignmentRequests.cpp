@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kAlignmentRate = 48000.0;
 constexpr std::size_t kWaveformSamples = 2880; // 60 ms
 
 
@@ -94,7 +94,7 @@ void HandleAnalyzeIrAlignment(IrAlignmentRequestContext& c, const json& m) {
         else addWaveform(b, "waveformB", "normalizeGainB");
         return send();
     }
-    const ImpulseAlignment result = AlignImpulsePair(a.signal, b.signal, kRate, 10.0, 100.0);
+    const ImpulseAlignment result = AlignImpulsePair(a.signal, b.signal, kAlignmentRate, 10.0, 100.0);
     if (!result.ok) {
         reply["error"] = "One of the IRs is silent";
         return send();
@@ -125,9 +125,9 @@ AlignmentImpulse LoadAlignmentImpulse(const std::filesystem::path& path) {
     for (int ch = 0; ch < used; ++ch)
         for (std::size_t i = 0; i < frames; ++i)
             channels[static_cast<std::size_t>(ch)][i] = data.samples[i * data.channels + static_cast<std::size_t>(ch)];
-    if (std::fabs(data.sampleRate - kRate) > 1.0)
+    if (std::fabs(data.sampleRate - kAlignmentRate) > 1.0)
         for (std::vector<float>& ch : channels)
-            if (!ResampleImpulseResponse(ch, data.sampleRate, kRate)) return out;
+            if (!ResampleImpulseResponse(ch, data.sampleRate, kAlignmentRate)) return out;
     double energy = 0.0;
     for (const std::vector<float>& ch : channels)
         for (float v : ch) energy += static_cast<double>(v) * v;

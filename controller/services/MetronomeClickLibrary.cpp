@@ -20,7 +20,7 @@ using nlohmann::json;
 namespace {
 
 // A kit list is a few lines per kit; anything this large is no manifest.
-constexpr std::uint64_t kMaxManifestBytes = 1u << 20;
+constexpr std::uint64_t kMaxKitManifestBytes = 1u << 20;
 
 bool IsFile(const fs::path& path) {
     if (path.empty()) return false;
@@ -65,7 +65,7 @@ fs::path MetronomeClickLibrary::ResolveSamplePath(const std::string& text) const
 json MetronomeClickLibrary::LoadManifest() const {
     const fs::path path = ResolveSamplePath("metronome/kits.json");
     if (path.empty() || !IsFile(path)) return json::array();
-    const platform::BoundedFileRead read = platform::ReadBoundedFile(path, kMaxManifestBytes, platform::EmptyFile::Refused);
+    const platform::BoundedFileRead read = platform::ReadBoundedFile(path, kMaxKitManifestBytes, platform::EmptyFile::Refused);
     if (read.refusal == platform::FileReadRefusal::TooLarge) {
         LogLine("Metronome kit manifest is too large: " + path.string());
         return json::array();

@@ -10,7 +10,7 @@ namespace tonewell {
 
 namespace {
 
-constexpr const char* kLogTag = "[CompositeEffect] ";
+constexpr const char* kProcessorLogTag = "[CompositeEffect] ";
 
 // Composite types whose constructors are running on this thread, outermost first. Inner
 // graphs are built in line by the constructor, so a type met again here contains itself.
@@ -70,7 +70,7 @@ CompositeEffectProcessor::CompositeEffectProcessor(CompositeEffectDefinition def
     BuildScope scope(typeId);
     if (!scope.Error().empty()) {
         buildError = scope.Error();
-        LogLine(std::string(kLogTag) + buildError);
+        LogLine(std::string(kProcessorLogTag) + buildError);
         return;
     }
     innerExecutor.BuildFromGraph(definition.innerGraph);
@@ -155,7 +155,7 @@ bool CompositeEffectProcessor::LoadResources(const std::vector<NodeResource>& re
         // A slot naming a node the inner graph lacks cannot load anything; saying so
         // here keeps a broken definition from passing as a loaded one.
         if (innerExecutor.FindNodeState(slot.nodeId) == nullptr) {
-            LogLine(std::string(kLogTag) + "'" + definition.TypeId() + "': resource slot '" + slot.resourceId +
+            LogLine(std::string(kProcessorLogTag) + "'" + definition.TypeId() + "': resource slot '" + slot.resourceId +
                     "' names inner node '" + slot.nodeId + "', which does not exist; nothing loaded");
             continue;
         }

@@ -7,7 +7,7 @@ namespace tonewell {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kSpectrumPi = 3.14159265358979323846;
 constexpr std::int64_t kIdleNs = 300'000'000; // 0.3 s without audio clears the targets
 // Band edges half a band either side of the centre: 20 * 1000^(-+1/254) Hz.
 constexpr double kLowEdgeHz = 19.46341182914469;
@@ -66,7 +66,7 @@ void SpectrumTap::Configure(double rate) {
         window.resize(static_cast<std::size_t>(size));
         for (int i = 0; i < size; ++i) {
             window[static_cast<std::size_t>(i)] =
-                static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * i / static_cast<double>(size)));
+                static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kSpectrumPi * i / static_cast<double>(size)));
         }
         input.assign(static_cast<std::size_t>(size), Fft::Complex{});
         output.assign(static_cast<std::size_t>(size), Fft::Complex{});

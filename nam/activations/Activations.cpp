@@ -49,7 +49,7 @@ struct Registry {
     std::map<std::string, std::shared_ptr<Activation>> saved;  // "Tanh", "Sigmoid", "SiLU"
 };
 
-Registry& registry() {
+Registry& activation_registry() {
     static Registry r;
     return r;
 }
@@ -219,7 +219,7 @@ void Activation::enable_lut(const std::string& function_name, float min_x, float
     else
         throw std::runtime_error("Tried to enable LUT for a function other than Tanh, Sigmoid, or SiLU");
     auto table = std::make_shared<FastLUTActivation>(min_x, max_x, size, f);
-    auto& r = registry();
+    auto& r = activation_registry();
     r.saved[function_name] = r.entries[function_name];
     r.entries[function_name] = std::move(table);
 }
@@ -227,7 +227,7 @@ void Activation::enable_lut(const std::string& function_name, float min_x, float
 void Activation::disable_lut(const std::string& function_name) {
     if (!is_lut_name(function_name))
         throw std::runtime_error("Tried to disable LUT for a function other than Tanh, Sigmoid, or SiLU");
-    auto& r = registry();
+    auto& r = activation_registry();
     auto it = r.saved.find(function_name);
     // Never leave an empty registry entry behind.
     if (it != r.saved.end() && it->second)
@@ -270,7 +270,7 @@ std::shared_ptr<Activation> get_activation(const ActivationConfig& config) {
     case ActivationType::LeakyReLU:
         if (config.negative_slope)
             return std::make_shared<ActivationLeakyReLU>(*config.negative_slope);
-        return registry().entries.at("LeakyReLU");
+        return activation_registry().entries.at("LeakyReLU");
     case ActivationType::PReLU:
         if (config.negative_slopes)
             return std::make_shared<ActivationPReLU>(*config.negative_slopes);
@@ -285,18 +285,18 @@ std::shared_ptr<Activation> get_activation(const ActivationConfig& config) {
     const char* name = registry_name(config.type);
     if (name == nullptr)
         return nullptr;
-    return registry().entries.at(name);
+    return activation_registry().entries.at(name);
 }
 
 std::shared_ptr<Activation> get_activation(const std::string& name) {
-    auto& entries = registry().entries;
+    auto& entries = activation_registry().entries;
     const auto it = entries.find(name);
     return it == entries.end() ? nullptr : it->second;
 }
 
 void enable_fast_tanh() {
     fast_tanh_enabled = true;
-    auto& r = registry();
+    auto& r = activation_registry();
     if (r.entries["Tanh"] != r.entries["Fasttanh"]) {
         r.saved["Tanh"] = r.entries["Tanh"];
         r.entries["Tanh"] = r.entries["Fasttanh"];
@@ -305,7 +305,7 @@ void enable_fast_tanh() {
 
 void disable_fast_tanh() {
     fast_tanh_enabled = false;
-    auto& r = registry();
+    auto& r = activation_registry();
     if (r.entries["Tanh"] == r.entries["Fasttanh"] && r.saved["Tanh"])
         r.entries["Tanh"] = r.saved["Tanh"];
 }

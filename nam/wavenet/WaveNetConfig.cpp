@@ -24,7 +24,7 @@ std::string dims(const char* a, size_t x, const char* b, size_t y) {
     throw std::runtime_error("Layer array " + std::to_string(index) + text);
 }
 
-std::string format_rate(double rate) {
+std::string config_format_rate(double rate) {
     std::ostringstream s;
     s << rate;
     return s.str();
@@ -252,8 +252,8 @@ void parse_wavenet_config(WaveNetConfig& out, const json& config, double sample_
         out.condition_dsp = create_dsp_from_json(*cond);
         const double rate = out.condition_dsp->get_expected_sample_rate();
         if (rate != sample_rate)
-            throw std::runtime_error("Condition DSP expected sample rate (" + format_rate(rate) +
-                                     ") doesn't match WaveNet expected sample rate (" + format_rate(sample_rate) +
+            throw std::runtime_error("Condition DSP expected sample rate (" + config_format_rate(rate) +
+                                     ") doesn't match WaveNet expected sample rate (" + config_format_rate(sample_rate) +
                                      "!\n");
     }
     const json& layers = config.at("layers");
