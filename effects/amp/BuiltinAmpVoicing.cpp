@@ -130,7 +130,7 @@ int ClampGrid(int voice, int stages) { return Grid(std::clamp(voice, 0, 1), std:
 float UnitOrZero(float x) noexcept { return std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f); }
 
 // 2^(−L·log2(10)/20) = 10^(−L/20).
-float GainForLevelDb(float levelDb) noexcept { return std::exp2(-0.1660964f * levelDb); }
+float BuiltinAmpVoicingGainForLevelDb(float levelDb) noexcept { return std::exp2(-0.1660964f * levelDb); }
 
 } // namespace
 
@@ -161,7 +161,7 @@ float BuiltinAmpVoicing::Evaluate(float gain, float voice, float character) cons
     const int n = std::clamp(count, 1, 4);
     const float l0 = LookupLevel(0, n, character, gain);
     const float l1 = LookupLevel(1, n, character, gain);
-    return GainForLevelDb(l0 + (l1 - l0) * voice);
+    return BuiltinAmpVoicingGainForLevelDb(l0 + (l1 - l0) * voice);
 }
 
 float BuiltinAmpVoicing::EvaluateBlended(float gain, float voice, float character,
@@ -173,7 +173,7 @@ float BuiltinAmpVoicing::EvaluateBlended(float gain, float voice, float characte
     float level = levelFor(1);
     for (int b = 2; b <= 4; ++b)
         if (weights[b - 1] > 0.0f) level += weights[b - 1] * (levelFor(b) - levelFor(b - 1));
-    return GainForLevelDb(level);
+    return BuiltinAmpVoicingGainForLevelDb(level);
 }
 
 float LookupTrimLevel(int voice, int stages, float gain, float trimDb) noexcept {

@@ -10,7 +10,7 @@ namespace tonewell {
 
 namespace {
 
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+inline float MixerFinite(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 int RampLengthFor(double rate) {
     const double r = std::round(0.01 * rate);
@@ -169,8 +169,8 @@ void MixerEffect::MixBranch(int branch, const float* branchLeft, const float* br
 
     for (int i = 0; i < n; ++i) {
         const std::size_t w = b.writeIndex;
-        b.ringLeft[w] = branchLeft ? Finite(branchLeft[i]) : 0.0f;
-        b.ringRight[w] = branchRight ? Finite(branchRight[i]) : 0.0f;
+        b.ringLeft[w] = branchLeft ? MixerFinite(branchLeft[i]) : 0.0f;
+        b.ringRight[w] = branchRight ? MixerFinite(branchRight[i]) : 0.0f;
         float aL = tap(b.ringLeft, w, b.curDelay);
         float aR = tap(b.ringRight, w, b.curDelay);
         if (b.crossfadeLeft > 0) {
@@ -223,9 +223,9 @@ void MixerEffect::Process(const float* const* inputs, float* const* outputs, int
         }
         const float g = masterCurrent_;
         if (outL)
-            outL[i] = g * (inL ? Finite(inL[i]) : 0.0f);
+            outL[i] = g * (inL ? MixerFinite(inL[i]) : 0.0f);
         if (outR)
-            outR[i] = g * (inR ? Finite(inR[i]) : 0.0f);
+            outR[i] = g * (inR ? MixerFinite(inR[i]) : 0.0f);
     }
 }
 

@@ -14,10 +14,10 @@ using drive::ClipperRecord;
 using drive::ClipperShape;
 using drive::OnePoleCoefficient;
 
-const char* const kModelLabels[] = {"Fuzz Face", "Big Muff", "Tone Bender", "Fuzz-Tone", "Super-Fuzz"};
+const char* const kFuzzModelLabels[] = {"Fuzz Face", "Big Muff", "Tone Bender", "Fuzz-Tone", "Super-Fuzz"};
 
-const ParameterTableRow kRows[Traits::kParameterCount] = {
-    {"model", "Model", 0, 0, 4, "enum", "Pedal", false, 1, kModelLabels, 5},
+const ParameterTableRow kFuzzRows[Traits::kParameterCount] = {
+    {"model", "Model", 0, 0, 4, "enum", "Pedal", false, 1, kFuzzModelLabels, 5},
     {"drive", "Fuzz", 0.7, 0, 1, "amount", "Pedal", false, 0},
     {"tone", "Tone", 0.5, 0, 1, "amount", "Pedal", false, 0},
     {"bias", "Bias", 0.5, 0, 1, "amount", "Voicing", false, 0},
@@ -35,7 +35,7 @@ struct StageRecord {
     double lowPass;
 };
 
-struct Model {
+struct FuzzModel {
     int stages;
     int biasStage;
     double biasSpan;
@@ -51,34 +51,34 @@ struct Model {
     double makeUp[9];
 };
 
-constexpr ClipperShape kAlg = ClipperShape::Algebraic;
-constexpr ClipperShape kAtan = ClipperShape::Arctangent;
+constexpr ClipperShape kFuzzAlg = ClipperShape::Algebraic;
+constexpr ClipperShape kFuzzAtan = ClipperShape::Arctangent;
 constexpr ClipperShape kHard = ClipperShape::Hard;
-constexpr StageRecord kUnused{0, 0, 0, {1, 1, kAlg, kAlg}, 0, 0};
+constexpr StageRecord kUnused{0, 0, 0, {1, 1, kFuzzAlg, kFuzzAlg}, 0, 0};
 
-const Model kModels[5] = {
+const FuzzModel kFuzzModels[5] = {
     // Fuzz Face
     {2, 1, 1.5, 2, 40, 6000, 0, 0, 800, 800, 0, 0, 30,
-     {{5, 10, 16, {1.5, 1.5, kAlg, kAlg}, 0, 0}, {5, 10, 16, {1.4, 0.35, kAtan, kHard}, 0, 9000}, kUnused},
+     {{5, 10, 16, {1.5, 1.5, kFuzzAlg, kFuzzAlg}, 0, 0}, {5, 10, 16, {1.4, 0.35, kFuzzAtan, kHard}, 0, 9000}, kUnused},
      {-6.2, -6.9, -7.4, -7.8, -8.1, -8.3, -8.5, -8.6, -8.7}},
     // Big Muff
     {3, 0, 2, 0, 60, 0, 0, 1, 408, 1800, 0, 0, 20,
-     {{30, -12, 36, {2.5, 2.5, kAlg, kAlg}, 0, 0},
-      {150, 24, 0, {0.6, 0.6, kAlg, kAlg}, 0, 5000},
-      {150, 24, 0, {0.6, 0.6, kAlg, kAlg}, 0, 5000}},
+     {{30, -12, 36, {2.5, 2.5, kFuzzAlg, kFuzzAlg}, 0, 0},
+      {150, 24, 0, {0.6, 0.6, kFuzzAlg, kFuzzAlg}, 0, 5000},
+      {150, 24, 0, {0.6, 0.6, kFuzzAlg, kFuzzAlg}, 0, 5000}},
      {3.8, 3.6, 3.5, 3.4, 3.4, 3.4, 3.4, 3.4, 3.4}},
     // Tone Bender
     {2, 1, 0.9, 0, 100, 8000, 0, 0, 800, 800, 0, 0, 30,
-     {{10, 20, 0, {1.2, 0.9, kAtan, kAlg}, -0.1, 0}, {80, 6, 28, {0.9, 0.6, kAtan, kHard}, 0, 7000}, kUnused},
+     {{10, 20, 0, {1.2, 0.9, kFuzzAtan, kFuzzAlg}, -0.1, 0}, {80, 6, 28, {0.9, 0.6, kFuzzAtan, kHard}, 0, 7000}, kUnused},
      {-6.8, -7.3, -7.7, -8.0, -8.2, -8.3, -8.4, -8.5, -8.5}},
     // Fuzz-Tone
     {2, 0, 0.35, 0, 250, 0, 0, 0, 1000, 1000, 1300, 7, 60,
-     {{5, 10, 24, {0.5, 0.35, kAlg, kHard}, -0.4, 10000}, {200, 24, 0, {0.5, 0.35, kAlg, kHard}, -0.4, 6000},
+     {{5, 10, 24, {0.5, 0.35, kFuzzAlg, kHard}, -0.4, 10000}, {200, 24, 0, {0.5, 0.35, kFuzzAlg, kHard}, -0.4, 6000},
       kUnused},
      {-6.4, -6.6, -6.8, -6.9, -7.0, -7.0, -7.1, -7.1, -7.1}},
     // Super-Fuzz
     {2, 0, 0.3, 0, 80, 0, 0.75, 2, 800, 800, 0, 0, 20,
-     {{10, 14, 26, {1, 1, kAlg, kAlg}, 0, 7000}, {60, 20, 0, {0.6, 0.6, kAlg, kAlg}, 0, 6000}, kUnused},
+     {{10, 14, 26, {1, 1, kFuzzAlg, kFuzzAlg}, 0, 7000}, {60, 20, 0, {0.6, 0.6, kFuzzAlg, kFuzzAlg}, 0, 6000}, kUnused},
      {-1.7, -1.7, -1.7, -1.8, -1.8, -1.9, -2.0, -2.0, -2.0}},
 };
 
@@ -99,11 +99,11 @@ double OctaveRectifier::Process(double x) noexcept {
     return r;
 }
 
-std::span<const ParameterTableRow> Traits::Table() noexcept { return kRows; }
+std::span<const ParameterTableRow> Traits::Table() noexcept { return kFuzzRows; }
 
 void Traits::Voice(const double* p, double fs, double fo, Coefficients& c) noexcept {
     const int m = std::clamp(static_cast<int>(std::lround(p[0])), 0, 4);
-    const Model& model = kModels[m];
+    const FuzzModel& model = kFuzzModels[m];
     const double fuzz = std::clamp(p[1], 0.0, 1.0);
     const double t = std::clamp(p[2], 0.0, 1.0);
     const double bias = std::clamp(p[3], 0.0, 1.0);

@@ -12,7 +12,7 @@
 namespace tonewell {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kPhaserTwoPi = 2.0 * std::numbers::pi;
 
 const ParameterTableRow kRows[] = {
     {"rate", "Rate", 0.4, 0.05, 8, "Hz", "", false, 0},
@@ -77,7 +77,7 @@ void PhaserEffect::Process(const float* const* inputs, float* const* outputs, in
     const float* in[2] = {timefx::Input(inputs, 0), timefx::Input(inputs, 1)};
     float* out[2] = {timefx::Output(outputs, 0), timefx::Output(outputs, 1)};
     const double fs = sampleRate;
-    const double step = kTwoPi * EffectiveRateHz() / std::max(fs, 1.0);
+    const double step = kPhaserTwoPi * EffectiveRateHz() / std::max(fs, 1.0);
     const float depth = static_cast<float>(values_[kDepth]);
     const float feedbackTarget = static_cast<float>(values_[kFeedback]);
     const float mixTarget = static_cast<float>(values_[kMix]);
@@ -110,7 +110,7 @@ void PhaserEffect::Process(const float* const* inputs, float* const* outputs, in
             if (out[c] != nullptr) out[c][i] = timefx::Finite(x * (1.0f - mix_) + v * mix_);
         }
         phase_ += step;
-        if (phase_ >= kTwoPi) phase_ = std::fmod(phase_, kTwoPi);
+        if (phase_ >= kPhaserTwoPi) phase_ = std::fmod(phase_, kPhaserTwoPi);
     }
     if (!std::isfinite(feedbackState_[0]) || !std::isfinite(feedbackState_[1])) {
         const double keep = phase_;

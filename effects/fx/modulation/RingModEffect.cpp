@@ -20,7 +20,7 @@ constexpr const char* kWaveformLabels[] = {"Sine", "Triangle", "Square"};
 constexpr const char* kModeLabels[] = {"Fixed", "Tracking"};
 constexpr const char* kLfoShapeLabels[] = {"Sine", "Triangle", "Square", "Random"};
 
-const ParameterTableRow kRows[] = {
+const ParameterTableRow kRingModRows[] = {
     {"frequency", "Frequency", 440, 1, 2000, "Hz", "Carrier", false, 0, nullptr, 0, 1},
     {"waveform", "Waveform", 0, 0, 2, "enum", "Carrier", false, 1, kWaveformLabels, 3},
     {"mode", "Mode", 0, 0, 1, "enum", "Carrier", false, 1, kModeLabels, 2},
@@ -91,12 +91,12 @@ inline void StateVariable(const float a[3], float& ic1, float& ic2, float x, flo
 } // namespace
 
 RingModEffect::RingModEffect() {
-    for (std::size_t i = 0; i < kRowCount; ++i) values_[i] = kRows[i].defaultValue;
+    for (std::size_t i = 0; i < kRowCount; ++i) values_[i] = kRingModRows[i].defaultValue;
     tracker_.Prepare(44100.0);
     UpdateFixedCoefficients();
 }
 
-std::span<const ParameterTableRow> RingModEffect::ParameterTable() noexcept { return kRows; }
+std::span<const ParameterTableRow> RingModEffect::ParameterTable() noexcept { return kRingModRows; }
 
 std::vector<FactoryPreset> RingModEffect::FactoryPresets() {
     std::vector<FactoryPreset> out;
@@ -189,9 +189,9 @@ void RingModEffect::SetParameter(const std::string& id, double value) {
         tempo_.Set(value);
         return;
     }
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kRingModRows, id);
     double clean = 0.0;
-    if (row == kNoParameterRow || !CleanParameterValue(kRows[row], value, clean)) return;
+    if (row == kNoParameterRow || !CleanParameterValue(kRingModRows[row], value, clean)) return;
     values_[row] = clean;
 }
 
@@ -200,7 +200,7 @@ double RingModEffect::GetParameter(const std::string& id) const {
     if (id == "effectiveRate") return EffectiveRateHz();
     if (id == "carrierFrequency") return carrierHz_;
     if (id == "trackedFrequency") return tracker_.LastPitch();
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kRingModRows, id);
     return row == kNoParameterRow ? 0.0 : values_[row];
 }
 
@@ -403,7 +403,7 @@ EffectTypeDescriptor MakeRingModTypeDescriptor() {
                     "mode follows the notes you play; an LFO can sweep the carrier; Mix below 1 gives amplitude "
                     "modulation.";
     d.receivesTempo = true;
-    d.parameters = CollectParameterDescriptors(kRows);
+    d.parameters = CollectParameterDescriptors(kRingModRows);
     d.presets = RingModEffect::FactoryPresets();
     return d;
 }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kSpeedLabels[] = {"Slow", "Fast", "Brake"};
 
-const ParameterTableRow kRows[] = {
+const ParameterTableRow kRotaryRows[] = {
     {"speed", "Speed", 0, 0, 2, "enum", "Rotor", false, 1, kSpeedLabels, 3},
     {"slowRate", "Slow Speed", 0.8, 0.3, 2, "Hz", "Rotor", false, 0},
     {"fastRate", "Fast Speed", 6.7, 4, 9, "Hz", "Rotor", false, 0},
@@ -55,10 +55,10 @@ inline double Wrap(double phase) noexcept { return phase - std::floor(phase); }
 } // namespace
 
 RotaryEffect::RotaryEffect() noexcept {
-    for (std::size_t i = 0; i < kRowCount; ++i) values_[i] = kRows[i].defaultValue;
+    for (std::size_t i = 0; i < kRowCount; ++i) values_[i] = kRotaryRows[i].defaultValue;
 }
 
-std::span<const ParameterTableRow> RotaryEffect::ParameterTable() noexcept { return kRows; }
+std::span<const ParameterTableRow> RotaryEffect::ParameterTable() noexcept { return kRotaryRows; }
 
 std::vector<FactoryPreset> RotaryEffect::FactoryPresets(const std::vector<EffectParameterDescriptor>& parameters) {
     return BuildFactoryPresets(parameters, kPresets);
@@ -135,16 +135,16 @@ void RotaryEffect::Reset() {
 }
 
 void RotaryEffect::SetParameter(const std::string& id, double value) {
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kRotaryRows, id);
     double clean = 0.0;
-    if (row == kNoParameterRow || !CleanParameterValue(kRows[row], value, clean)) return;
+    if (row == kNoParameterRow || !CleanParameterValue(kRotaryRows[row], value, clean)) return;
     values_[row] = clean;
 }
 
 double RotaryEffect::GetParameter(const std::string& id) const {
     if (id == "hornHz") return hornHz_;
     if (id == "drumHz") return drumHz_;
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kRotaryRows, id);
     return row == kNoParameterRow ? 0.0 : values_[row];
 }
 
@@ -244,7 +244,7 @@ EffectTypeDescriptor MakeRotaryTypeDescriptor() {
     d.category = "modulation";
     d.description = "Rotating speaker cabinet: horn and drum with real spin-up and slow-down, switch between Slow and "
                     "Fast, two mics for stereo";
-    d.parameters = CollectParameterDescriptors(kRows);
+    d.parameters = CollectParameterDescriptors(kRotaryRows);
     d.presets = RotaryEffect::FactoryPresets(d.parameters);
     return d;
 }

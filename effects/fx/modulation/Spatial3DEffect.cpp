@@ -14,14 +14,14 @@ namespace tonewell {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kSpatial3DTwoPi = 2.0 * std::numbers::pi;
 
 constexpr const char* kPathLabels[] = {"Off", "Orbit", "Arc", "Figure 8", "Spiral", "Drift", "Pendulum"};
 constexpr const char* kDirectionLabels[] = {"Forward", "Reverse"};
 constexpr const char* kListenLabels[] = {"Headphones", "Speakers"};
 constexpr const char* kMovementLabels[] = {"Smooth", "Doppler"};
 
-const ParameterTableRow kRows[] = {
+const ParameterTableRow kSpatial3DRows[] = {
     {"azimuth", "Azimuth", 0, -180, 180, "deg", "Position", false, 0.5},
     {"elevation", "Elevation", 0, -90, 90, "deg", "Position", false, 0.5},
     {"distance", "Distance", 1.5, 0.2, 10, "m", "Position", false, 0.05},
@@ -46,12 +46,12 @@ const ParameterTableRow kRows[] = {
 // azimuth, elevation, distance, motionMode, motionRate, motionDepth, motionElevDepth,
 // motionDistDepth, motionSmooth, roomAmount, listenMode, motionPhase, motionDirection,
 // syncMode, syncDivision, motionSeed.
-struct PresetRow {
+struct Spatial3DPresetRow {
     const char* id;
     const char* name;
     double v[16];
 };
-const PresetRow kPresetRows[] = {
+const Spatial3DPresetRow kSpatial3DPresetRows[] = {
     {"static-centre", "Static \xC2\xB7 Centre", {0, 0, 1.5, 0, 0.06, 0, 0, 0, 0.4, 0.2, 0, 0, 0, 0, 0, 1}},
     {"gentle-orbit", "Gentle Orbit", {0, 0, 1.8, 1, 0.0625, 0.6, 0.25, 0.3, 0.55, 0.3, 0, 0, 0, 0, 0, 1}},
     {"slow-carousel", "Slow Carousel", {0, 0, 2.2, 1, 0.0333, 1, 0.1, 0.2, 0.7, 0.35, 0, 0, 0, 0, 0, 1}},
@@ -95,10 +95,10 @@ float Spatial3DEffect::Line::Read(double delay) const noexcept {
 }
 
 Spatial3DEffect::Spatial3DEffect() noexcept {
-    for (std::size_t i = 0; i < kRowCount; ++i) values_[i] = kRows[i].defaultValue;
+    for (std::size_t i = 0; i < kRowCount; ++i) values_[i] = kSpatial3DRows[i].defaultValue;
 }
 
-std::span<const ParameterTableRow> Spatial3DEffect::ParameterTable() noexcept { return kRows; }
+std::span<const ParameterTableRow> Spatial3DEffect::ParameterTable() noexcept { return kSpatial3DRows; }
 std::vector<std::string> Spatial3DEffect::PathOptions() { return Labels(kPathLabels, 7); }
 std::vector<std::string> Spatial3DEffect::OutputOptions() { return Labels(kListenLabels, 2); }
 std::vector<std::string> Spatial3DEffect::MotionOptions() { return Labels(kMovementLabels, 2); }
@@ -110,7 +110,7 @@ std::vector<FactoryPreset> Spatial3DEffect::FactoryPresets() {
                                          kMotionSmooth,   kRoomAmount,     kListenMode,  kMotionPhase,
                                          kMotionDirection, kSyncMode,      kSyncDivision, kMotionSeed};
     std::vector<FactoryPreset> out;
-    for (const PresetRow& r : kPresetRows) {
+    for (const Spatial3DPresetRow& r : kSpatial3DPresetRows) {
         double values[kRowCount] = {};
         for (int c = 0; c < 16; ++c) values[kColumns[c]] = r.v[c];
         values[kMix] = 1.0;
@@ -122,8 +122,8 @@ std::vector<FactoryPreset> Spatial3DEffect::FactoryPresets() {
         p.isFactory = true;
         p.isDefault = false;
         for (std::size_t i = 0; i < kRowCount; ++i) {
-            p.parameters[kRows[i].key] = values[i];
-            p.parameterOrder.push_back(kRows[i].key);
+            p.parameters[kSpatial3DRows[i].key] = values[i];
+            p.parameterOrder.push_back(kSpatial3DRows[i].key);
         }
         out.push_back(std::move(p));
     }
@@ -138,7 +138,7 @@ void Spatial3DEffect::Prepare(double fs, int maxBlock) {
     if (!(fs > 0.0) || maxBlock <= 0) return;
     sampleRate = fs;
     maxBlockSize = maxBlock;
-    const float c = static_cast<float>(std::exp(-kTwoPi * std::min(1500.0, 0.49 * fs) / fs));
+    const float c = static_cast<float>(std::exp(-kSpatial3DTwoPi * std::min(1500.0, 0.49 * fs) / fs));
     const double g = c / std::max(1.0 - static_cast<double>(c), 1e-6);
     latency_ = static_cast<int>(std::ceil(0.00032790769474424694 * fs + g)) + 1;
     main_.Resize(std::max<std::size_t>(4, static_cast<std::size_t>(std::ceil(0.02981033433992581 * fs)) + latency_ + 8));
@@ -186,9 +186,9 @@ void Spatial3DEffect::SetParameter(const std::string& id, double value) {
         tempo_.Set(value);
         return;
     }
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kSpatial3DRows, id);
     double clean = 0.0;
-    if (row == kNoParameterRow || !CleanParameterValue(kRows[row], value, clean)) return;
+    if (row == kNoParameterRow || !CleanParameterValue(kSpatial3DRows[row], value, clean)) return;
     values_[row] = clean;
 }
 
@@ -200,7 +200,7 @@ double Spatial3DEffect::GetParameter(const std::string& id) const {
     if (id == "currentDistance") return readDistance_;
     if (id == "currentItdUs") return itdUs_;
     if (id == "currentIldDb") return ildDb_;
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kSpatial3DRows, id);
     return row == kNoParameterRow ? 0.0 : values_[row];
 }
 
@@ -214,7 +214,7 @@ void Spatial3DEffect::AdvanceMotion(int n) noexcept {
     if (seed != seedInUse_) {
         for (int i = 0; i < 4; ++i) {
             const double h = std::sin(78.233 * i + 12.9898 * seed) * 43758.5453;
-            driftOffsets_[i] = Frac(h) * kTwoPi;
+            driftOffsets_[i] = Frac(h) * kSpatial3DTwoPi;
         }
         seedInUse_ = seed;
     }
@@ -225,32 +225,32 @@ void Spatial3DEffect::AdvanceMotion(int n) noexcept {
     switch (mode) {
     case 1:
         da = 360.0 * s * p[0];
-        de = 30.0 * H * std::sin(kTwoPi * s * p[0]);
-        k = 1.0 + 0.4 * R * std::sin(kTwoPi * s * p[0]);
+        de = 30.0 * H * std::sin(kSpatial3DTwoPi * s * p[0]);
+        k = 1.0 + 0.4 * R * std::sin(kSpatial3DTwoPi * s * p[0]);
         break;
     case 2:
-        de = 80.0 * H * std::sin(kTwoPi * s * p[0]);
-        k = 1.0 + 0.3 * R * std::sin(kTwoPi * s * p[1]);
+        de = 80.0 * H * std::sin(kSpatial3DTwoPi * s * p[0]);
+        k = 1.0 + 0.3 * R * std::sin(kSpatial3DTwoPi * s * p[1]);
         break;
     case 3:
-        da = 70.0 * D * std::sin(kTwoPi * s * p[0]);
-        de = 40.0 * H * std::sin(kTwoPi * s * p[1]);
+        da = 70.0 * D * std::sin(kSpatial3DTwoPi * s * p[0]);
+        de = 40.0 * H * std::sin(kSpatial3DTwoPi * s * p[1]);
         break;
     case 4:
         da = 360.0 * s * p[0];
-        de = 70.0 * H * std::sin(kTwoPi * s * p[2]);
-        k = 1.0 + 0.5 * R * std::sin(kTwoPi * s * p[2]);
+        de = 70.0 * H * std::sin(kSpatial3DTwoPi * s * p[2]);
+        k = 1.0 + 0.5 * R * std::sin(kSpatial3DTwoPi * s * p[2]);
         break;
     case 5:
         da = 120.0 * D *
-             (0.6 * std::sin(kTwoPi * s * p[3] + driftOffsets_[0]) + 0.4 * std::sin(kTwoPi * s * p[4] + driftOffsets_[1]));
-        de = 45.0 * H * std::sin(kTwoPi * s * p[5] + driftOffsets_[2]);
-        k = 1.0 + 0.4 * R * std::sin(kTwoPi * s * p[6] + driftOffsets_[3]);
+             (0.6 * std::sin(kSpatial3DTwoPi * s * p[3] + driftOffsets_[0]) + 0.4 * std::sin(kSpatial3DTwoPi * s * p[4] + driftOffsets_[1]));
+        de = 45.0 * H * std::sin(kSpatial3DTwoPi * s * p[5] + driftOffsets_[2]);
+        k = 1.0 + 0.4 * R * std::sin(kSpatial3DTwoPi * s * p[6] + driftOffsets_[3]);
         break;
     case 6:
-        da = 90.0 * D * (1.0 - std::cos(kTwoPi * s * p[0]));
-        de = 20.0 * H * std::sin(kTwoPi * s * p[0]);
-        k = 1.0 + 0.6 * R * std::sin(kTwoPi * s * p[0]);
+        da = 90.0 * D * (1.0 - std::cos(kSpatial3DTwoPi * s * p[0]));
+        de = 20.0 * H * std::sin(kSpatial3DTwoPi * s * p[0]);
+        k = 1.0 + 0.6 * R * std::sin(kSpatial3DTwoPi * s * p[0]);
         break;
     default: break;
     }
@@ -290,7 +290,7 @@ Spatial3DEffect::Geometry Spatial3DEffect::ComputeGeometry(double speakers, doub
     const double sideScale = 1.0 - 0.5 * speakers;
     const double right = std::max(v, 0.0) * sideScale, left = std::max(-v, 0.0) * sideScale;
     const auto pole = [fs](double corner) {
-        return static_cast<float>(std::exp(-kTwoPi * std::clamp(corner, 10.0, 0.49 * fs) / fs));
+        return static_cast<float>(std::exp(-kSpatial3DTwoPi * std::clamp(corner, 10.0, 0.49 * fs) / fs));
     };
     // The far ear is shadowed: a source on the right darkens the left ear.
     g.blendLeft = static_cast<float>(right);
@@ -324,10 +324,10 @@ Spatial3DEffect::Geometry Spatial3DEffect::ComputeGeometry(double speakers, doub
     shelf_ = EarSection(true, fs, 4500.0, shelfDb, 0.7);
 
     g.airAmount = std::clamp((dist - 1.5) / 8.5, 0.0, 1.0);
-    g.airPole = std::exp(-kTwoPi * std::clamp(20000.0 * std::pow(0.2, g.airAmount), 10.0, 0.49 * fs) / fs);
+    g.airPole = std::exp(-kSpatial3DTwoPi * std::clamp(20000.0 * std::pow(0.2, g.airAmount), 10.0, 0.49 * fs) / fs);
     const double a = std::clamp((dist - 0.5) * 0.2, 0.0, 1.0);
     g.roomSend = static_cast<float>((0.25 + 0.75 * a) * roomAmount);
-    g.reflectionPole = std::exp(-kTwoPi * std::min(0.49 * fs, 4000.0) / fs);
+    g.reflectionPole = std::exp(-kSpatial3DTwoPi * std::min(0.49 * fs, 4000.0) / fs);
     return g;
 }
 
@@ -474,7 +474,7 @@ EffectTypeDescriptor MakeSpatial3DTypeDescriptor() {
     d.description = "Positions the signal anywhere around the listener \xE2\x80\x94 left, right, front, behind, above "
                     "and below \xE2\x80\x94 with animated panning presets. Best on headphones.";
     d.receivesTempo = true;
-    d.parameters = CollectParameterDescriptors(kRows);
+    d.parameters = CollectParameterDescriptors(kSpatial3DRows);
     d.presets = Spatial3DEffect::FactoryPresets();
     return d;
 }

@@ -14,15 +14,15 @@
 namespace tonewell {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kTremoloTwoPi = 2.0 * std::numbers::pi;
 
-constexpr const char* kModeLabels[] = {"Classic", "Harmonic", "Pan", "Slicer"};
+constexpr const char* kTremoloModeLabels[] = {"Classic", "Harmonic", "Pan", "Slicer"};
 constexpr const char* kPatternLabels[] = {"Pulse",    "Gallop",     "Reverse Gallop", "Offbeat",
                                           "Tresillo", "Syncopated", "Half Time",      "Build"};
 constexpr std::uint16_t kPatternMasks[] = {0xAAAA, 0xBBBB, 0xDDDD, 0x5555, 0x9292, 0xB6D6, 0xCCCC, 0x88AF};
 
-const ParameterTableRow kRows[] = {
-    {"mode", "Mode", 0, 0, 3, "enum", "", false, 1, kModeLabels, 4},
+const ParameterTableRow kTremoloRows[] = {
+    {"mode", "Mode", 0, 0, 3, "enum", "", false, 1, kTremoloModeLabels, 4},
     {"rate", "Rate", 4, 0.1, 12, "Hz", "", false, 0},
     {"syncMode", "Sync", 0, 0, 1, "enum", "timing", false, 1, kSyncModeLabelTexts, 2},
     {"syncDivision", "Division", 4, 0, 14, "enum", "timing", false, 1, kSyncDivisionLabelTexts, kSyncDivisionCount},
@@ -33,7 +33,7 @@ const ParameterTableRow kRows[] = {
     {"crossover", "Crossover", 650, 200, 2000, "Hz", "Harmonic", true, 0, nullptr, 0, 1},
 };
 
-const FactoryPresetRecord kPresets[] = {
+const FactoryPresetRecord kTremoloPresets[] = {
     {"classic-tremolo", "Classic Tremolo", {}},
     {"slow-throb", "Slow Throb", {{"rate", 2.2}, {"depth", 0.8}, {"shape", 0.3}}},
     {"surf", "Surf", {{"rate", 7}, {"depth", 0.9}, {"shape", 0.7}}},
@@ -52,13 +52,13 @@ const FactoryPresetRecord kPresets[] = {
 } // namespace
 
 TremoloEffect::TremoloEffect() noexcept {
-    for (std::size_t i = 0; i < kRowCount; ++i) values_[i] = kRows[i].defaultValue;
+    for (std::size_t i = 0; i < kRowCount; ++i) values_[i] = kTremoloRows[i].defaultValue;
 }
 
-std::span<const ParameterTableRow> TremoloEffect::ParameterTable() noexcept { return kRows; }
+std::span<const ParameterTableRow> TremoloEffect::ParameterTable() noexcept { return kTremoloRows; }
 
 std::vector<FactoryPreset> TremoloEffect::FactoryPresets(const std::vector<EffectParameterDescriptor>& parameters) {
-    return BuildFactoryPresets(parameters, kPresets, {"syncDivision"});
+    return BuildFactoryPresets(parameters, kTremoloPresets, {"syncDivision"});
 }
 
 std::uint16_t TremoloEffect::PatternMask(int pattern) noexcept { return kPatternMasks[std::clamp(pattern, 0, 7)]; }
@@ -102,16 +102,16 @@ void TremoloEffect::SetParameter(const std::string& id, double value) {
         tempo_.Set(value);
         return;
     }
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kTremoloRows, id);
     double clean = 0.0;
-    if (row == kNoParameterRow || !CleanParameterValue(kRows[row], value, clean)) return;
+    if (row == kNoParameterRow || !CleanParameterValue(kTremoloRows[row], value, clean)) return;
     values_[row] = clean;
 }
 
 double TremoloEffect::GetParameter(const std::string& id) const {
     if (id == "bpm") return tempo_.bpm;
     if (id == "effectiveRate") return EffectiveRateHz();
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kTremoloRows, id);
     return row == kNoParameterRow ? 0.0 : values_[row];
 }
 
@@ -171,7 +171,7 @@ void TremoloEffect::Process(const float* const* inputs, float* const* outputs, i
     DesignCrossover();
 
     const double rate = EffectiveRateHz();
-    const double step = kTwoPi * rate / std::max(sampleRate, 1.0);
+    const double step = kTremoloTwoPi * rate / std::max(sampleRate, 1.0);
     const std::uint16_t mask = PatternMask(static_cast<int>(values_[kPattern]));
     const double smoothMs = std::max(350.0 / std::max(rate, 0.1) * values_[kShape], 1.5);
     const float gateCoefficient = static_cast<float>(1.0 - std::exp(-1000.0 / (smoothMs * std::max(sampleRate, 1.0))));
@@ -204,8 +204,8 @@ void TremoloEffect::Process(const float* const* inputs, float* const* outputs, i
         if (outR != nullptr) outR[i] = timefx::Finite(y.right);
 
         phase_ += step;
-        if (phase_ >= kTwoPi) {
-            phase_ = std::fmod(phase_, kTwoPi);
+        if (phase_ >= kTremoloTwoPi) {
+            phase_ = std::fmod(phase_, kTremoloTwoPi);
             if (mode_ != kClassic) counter_ = (counter_ + 1) & 15;
         }
     }
@@ -221,7 +221,7 @@ EffectTypeDescriptor MakeTremoloTypeDescriptor() {
     d.category = "modulation";
     d.description = "Tremolo four ways: Classic, Harmonic (lows against highs), Pan (auto-pan) and Slicer (rhythm patterns)";
     d.receivesTempo = true;
-    d.parameters = CollectParameterDescriptors(kRows);
+    d.parameters = CollectParameterDescriptors(kTremoloRows);
     d.presets = TremoloEffect::FactoryPresets(d.parameters);
     return d;
 }

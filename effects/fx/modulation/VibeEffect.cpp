@@ -14,10 +14,10 @@
 namespace tonewell {
 namespace {
 
-constexpr const char* kModeLabels[] = {"Chorus", "Vibrato"};
+constexpr const char* kVibeModeLabels[] = {"Chorus", "Vibrato"};
 
-const ParameterTableRow kRows[] = {
-    {"mode", "Mode", 0, 0, 1, "enum", "", false, 1, kModeLabels, 2},
+const ParameterTableRow kVibeRows[] = {
+    {"mode", "Mode", 0, 0, 1, "enum", "", false, 1, kVibeModeLabels, 2},
     {"rate", "Speed", 2, 0.3, 12, "Hz", "", false, 0, nullptr, 0, 1},
     {"syncMode", "Sync", 0, 0, 1, "enum", "timing", false, 1, kSyncModeLabelTexts, 2},
     {"syncDivision", "Division", 4, 0, 14, "enum", "timing", false, 1, kSyncDivisionLabelTexts, kSyncDivisionCount},
@@ -26,7 +26,7 @@ const ParameterTableRow kRows[] = {
     {"level", "Level", 0, -12, 12, "dB", "", false, 0},
 };
 
-const FactoryPresetRecord kPresets[] = {
+const FactoryPresetRecord kVibePresets[] = {
     {"classic-vibe", "Classic Vibe", {}},
     {"slow-throb", "Slow Throb", {{"rate", 0.9}, {"intensity", 0.85}, {"throb", 0.75}}},
     {"fast-chorus", "Fast Chorus", {{"rate", 6.5}, {"intensity", 0.6}, {"throb", 0.4}, {"level", 3}}},
@@ -45,13 +45,13 @@ constexpr float kMakeupDb[5] = {0.8f, 2.3f, 4.5f, 6.0f, 6.6f};
 } // namespace
 
 VibeEffect::VibeEffect() noexcept {
-    for (std::size_t i = 0; i < kRowCount; ++i) values_[i] = kRows[i].defaultValue;
+    for (std::size_t i = 0; i < kRowCount; ++i) values_[i] = kVibeRows[i].defaultValue;
 }
 
-std::span<const ParameterTableRow> VibeEffect::ParameterTable() noexcept { return kRows; }
+std::span<const ParameterTableRow> VibeEffect::ParameterTable() noexcept { return kVibeRows; }
 
 std::vector<FactoryPreset> VibeEffect::FactoryPresets(const std::vector<EffectParameterDescriptor>& parameters) {
-    return BuildFactoryPresets(parameters, kPresets, {"syncDivision"});
+    return BuildFactoryPresets(parameters, kVibePresets, {"syncDivision"});
 }
 
 double VibeEffect::EffectiveRateHz() const noexcept {
@@ -107,9 +107,9 @@ void VibeEffect::SetParameter(const std::string& id, double value) {
         tempo_.Set(value);
         return;
     }
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kVibeRows, id);
     double clean = 0.0;
-    if (row == kNoParameterRow || !CleanParameterValue(kRows[row], value, clean)) return;
+    if (row == kNoParameterRow || !CleanParameterValue(kVibeRows[row], value, clean)) return;
     values_[row] = clean;
 }
 
@@ -117,7 +117,7 @@ double VibeEffect::GetParameter(const std::string& id) const {
     if (id == "bpm") return tempo_.bpm;
     if (id == "effectiveRate") return EffectiveRateHz();
     if (id == "light") return light_;
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kVibeRows, id);
     return row == kNoParameterRow ? 0.0 : values_[row];
 }
 
@@ -211,7 +211,7 @@ EffectTypeDescriptor MakeVibeTypeDescriptor() {
     d.description = "Photocell vibe in the Uni-Vibe style: four unequal phase stages swept by a lamp, for the throbbing "
                     "chorus and vibrato of late-60s records";
     d.receivesTempo = true;
-    d.parameters = CollectParameterDescriptors(kRows);
+    d.parameters = CollectParameterDescriptors(kVibeRows);
     d.presets = VibeEffect::FactoryPresets(d.parameters);
     return d;
 }

@@ -19,7 +19,7 @@ enum Row : std::size_t {
 
 constexpr const char* kControlLabels[] = {"Pedal", "Auto Wah"};
 
-const ParameterTableRow kRows[WahEffect::kParameterCount] = {
+const ParameterTableRow kWahRows[WahEffect::kParameterCount] = {
     {"control", "Control", 0, 0, 1, "enum", "Pedal", false, 1, kControlLabels, 2},
     {"position", "Pedal Position", 0.5, 0, 1, "amount", "Pedal", false, 0},
     {"response", "Response", 12, 1, 150, "ms", "Pedal", true, 0},
@@ -89,15 +89,15 @@ constexpr double kLog2Of10Over20 = 0.1660964047443681;
 } // namespace
 
 WahEffect::WahEffect() noexcept {
-    for (std::size_t i = 0; i < kParameterCount; ++i) values_[i] = kRows[i].defaultValue;
+    for (std::size_t i = 0; i < kParameterCount; ++i) values_[i] = kWahRows[i].defaultValue;
     UpdateFixedCoefficients();
     Reset();
 }
 
-std::span<const ParameterTableRow> WahEffect::ParameterTable() noexcept { return kRows; }
+std::span<const ParameterTableRow> WahEffect::ParameterTable() noexcept { return kWahRows; }
 
 std::size_t WahEffect::ParameterIndex(std::string_view id) noexcept {
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kWahRows, id);
     return row == kNoParameterRow ? kParameterCount : row;
 }
 
@@ -201,7 +201,7 @@ void WahEffect::Reset() {
 void WahEffect::SetParameter(const std::string& id, double value) {
     const std::size_t row = ParameterIndex(id);
     double clean = 0.0;
-    if (row == kParameterCount || !CleanParameterValue(kRows[row], value, clean)) return;
+    if (row == kParameterCount || !CleanParameterValue(kWahRows[row], value, clean)) return;
     values_[row] = clean;
 }
 
@@ -314,7 +314,7 @@ EffectTypeDescriptor MakeWahTypeDescriptor() {
     d.description = "Wah swept by a pedal or by your playing. Map Pedal Position to an expression pedal or MIDI CC, or "
                     "set Control to Auto Wah to let your playing sweep it; factory presets voice classic and boutique "
                     "wahs.";
-    d.parameters = CollectParameterDescriptors(kRows);
+    d.parameters = CollectParameterDescriptors(kWahRows);
     d.presets = WahEffect::FactoryPresets();
     return d;
 }

@@ -12,7 +12,7 @@ namespace tonewell {
 namespace {
 
 double Nearest(double x) noexcept { return std::round(x); }
-int LNearest(double x) noexcept { return static_cast<int>(std::lround(x)); }
+int SplicePitchShifterLNearest(double x) noexcept { return static_cast<int>(std::lround(x)); }
 int Sign(double x) noexcept { return x > 0.0 ? 1 : (x < 0.0 ? -1 : 0); }
 bool Finite(float x) noexcept { return std::isfinite(x); }
 
@@ -49,15 +49,15 @@ void SplicePitchShifter::Prepare(double sampleRate) {
     transientReach_ = Nearest(0.016 * sr);
     transientMemory_ = Nearest(0.06 * sr);
     glideCoefficient_ = 1.0 - std::exp(-250.0 / sr);
-    const int wanted = LNearest(0.225 * sr) + 64;
+    const int wanted = SplicePitchShifterLNearest(0.225 * sr) + 64;
     int n = 1;
     while (n < wanted) n *= 2;
     historyLength_ = n;
     mask_ = static_cast<std::uint32_t>(n - 1);
     maximumDelay_ = static_cast<double>(n) - Nearest(0.025 * sr) - 16.0;
-    decimation_ = std::max(LNearest(sr / 24000.0), 1);
-    fullWindow_ = std::max(LNearest(0.025 * sr), 8);
-    decimatedWindow_ = std::max(LNearest(0.025 * sr) / decimation_, 8);
+    decimation_ = std::max(SplicePitchShifterLNearest(sr / 24000.0), 1);
+    fullWindow_ = std::max(SplicePitchShifterLNearest(0.025 * sr), 8);
+    decimatedWindow_ = std::max(SplicePitchShifterLNearest(0.025 * sr) / decimation_, 8);
     left_.assign(static_cast<std::size_t>(n), 0.0f);
     right_.assign(static_cast<std::size_t>(n), 0.0f);
     mono_.assign(2 * static_cast<std::size_t>(n), 0.0f);
@@ -106,7 +106,7 @@ void SplicePitchShifter::SetWindowSeconds(double seconds) noexcept {
     UpdateLimits();
 }
 
-int SplicePitchShifter::LatencySamples() const noexcept { return LNearest((windowLength_ + minimumSpan_) * 0.5); }
+int SplicePitchShifter::LatencySamples() const noexcept { return SplicePitchShifterLNearest((windowLength_ + minimumSpan_) * 0.5); }
 
 void SplicePitchShifter::CancelSearch() noexcept {
     searchRunning_ = searchDone_ = false;

@@ -18,7 +18,7 @@ namespace stftpitchshift {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kStftPitchShiftCoreTwoPi = 6.283185307179586;
 
 bool PowerOfTwo(std::size_t n) noexcept { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -49,9 +49,9 @@ CRFFT<T>::CRFFT(std::size_t n) {
     aConj_.resize(m_);
     bConj_.resize(m_);
     for (std::size_t i = 0; i < m_; ++i) {
-        w_[i] = std::polar(T(1), static_cast<T>(-kTwoPi * static_cast<double>(i) / static_cast<double>(m_)));
-        const T c = static_cast<T>(std::cos(-kTwoPi * static_cast<double>(i) / static_cast<double>(n)));
-        const T s = static_cast<T>(std::sin(-kTwoPi * static_cast<double>(i) / static_cast<double>(n)));
+        w_[i] = std::polar(T(1), static_cast<T>(-kStftPitchShiftCoreTwoPi * static_cast<double>(i) / static_cast<double>(m_)));
+        const T c = static_cast<T>(std::cos(-kStftPitchShiftCoreTwoPi * static_cast<double>(i) / static_cast<double>(n)));
+        const T s = static_cast<T>(std::sin(-kStftPitchShiftCoreTwoPi * static_cast<double>(i) / static_cast<double>(n)));
         a_[i] = Complex(T(0.5) + T(0.5) * s, T(-0.5) * c);
         b_[i] = Complex(T(0.5) - T(0.5) * s, T(0.5) * c);
         wConj_[i] = std::conj(w_[i]);
@@ -191,7 +191,7 @@ void RFFT::Inverse(std::span<const std::complex<float>> spectrum, std::span<floa
 
 std::vector<double> MakeHannWindow(std::size_t length) {
     std::vector<double> w(length);
-    for (std::size_t i = 0; i < length; ++i) w[i] = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(i) / static_cast<double>(length));
+    for (std::size_t i = 0; i < length; ++i) w[i] = 0.5 - 0.5 * std::cos(kStftPitchShiftCoreTwoPi * static_cast<double>(i) / static_cast<double>(length));
     return w;
 }
 
@@ -292,7 +292,7 @@ void STFT::Process(std::span<const double> x, std::span<double> y, FrameCallback
 
 PhaseTracker::PhaseTracker(std::size_t frameSize, std::size_t hop, double sampleRate)
     : frequencyStep_(sampleRate / static_cast<double>(frameSize)),
-      phaseStep_(kTwoPi * static_cast<double>(hop) / static_cast<double>(frameSize)),
+      phaseStep_(kStftPitchShiftCoreTwoPi * static_cast<double>(hop) / static_cast<double>(frameSize)),
       lastPhase_(frameSize / 2 + 1, 0.0),
       accumulator_(frameSize / 2 + 1, 0.0) {}
 
@@ -308,7 +308,7 @@ void PhaseTracker::Analyse(std::span<std::complex<double>> s) noexcept {
         double d = phase - lastPhase_[i];
         lastPhase_[i] = phase;
         d -= static_cast<double>(i) * phaseStep_;
-        d -= kTwoPi * std::floor(d * 0.15915494309189535 + 0.5);
+        d -= kStftPitchShiftCoreTwoPi * std::floor(d * 0.15915494309189535 + 0.5);
         const double frequency = (d / phaseStep_ + static_cast<double>(i)) * frequencyStep_;
         s[i] = {std::sqrt(s[i].real() * s[i].real() + s[i].imag() * s[i].imag()), frequency};
     }
@@ -319,7 +319,7 @@ void PhaseTracker::Decode(std::span<std::complex<double>> s) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         double a = accumulator_[i] + s[i].imag() / frequencyStep_ * phaseStep_;
         // Kept within one turn so the sum never loses precision over a long note.
-        a -= kTwoPi * std::floor(a * 0.15915494309189535);
+        a -= kStftPitchShiftCoreTwoPi * std::floor(a * 0.15915494309189535);
         accumulator_[i] = a;
         s[i] = {s[i].real() * std::cos(a), s[i].real() * std::sin(a)};
     }
@@ -399,9 +399,9 @@ FrameShifter::FrameShifter(std::shared_ptr<FFT> fft, std::size_t frameSize, std:
       output_(frameSize / 2 + 1),
       unadvance_(frameSize / 2 + 1),
       shiftedAdvance_(frameSize / 2 + 1) {
-    phaseStep_ = kTwoPi * static_cast<double>(hop_) / static_cast<double>(frameSize_);
+    phaseStep_ = kStftPitchShiftCoreTwoPi * static_cast<double>(hop_) / static_cast<double>(frameSize_);
     for (std::size_t i = 0; i < unadvance_.size(); ++i)
-        unadvance_[i] = std::polar(1.0, -std::fmod(static_cast<double>(i) * phaseStep_, kTwoPi));
+        unadvance_[i] = std::polar(1.0, -std::fmod(static_cast<double>(i) * phaseStep_, kStftPitchShiftCoreTwoPi));
     peaks_.reserve(frameSize / 4 + 2);
     resampler_.SetFactors({1.0});
 }
@@ -496,7 +496,7 @@ void FrameShifter::ShiftPeaks(std::span<std::complex<double>> s, double factor) 
     if (factor != advanceFactor_) {
         advanceFactor_ = factor;
         for (std::size_t i = 0; i < shiftedAdvance_.size(); ++i)
-            shiftedAdvance_[i] = std::polar(1.0, std::fmod(static_cast<double>(i) * phaseStep_ * factor, kTwoPi));
+            shiftedAdvance_[i] = std::polar(1.0, std::fmod(static_cast<double>(i) * phaseStep_ * factor, kStftPitchShiftCoreTwoPi));
     }
     const long last = static_cast<long>(n) - 1; // the Nyquist bin, like DC, stays silent
     for (std::size_t p = 0; p < peaks_.size(); ++p) {

@@ -13,13 +13,13 @@ namespace tonewell {
 
 namespace {
 
-const char* const kModeLabels[] = {"Low Latency", "Polyphonic"};
+const char* const kStftTransposeModeLabels[] = {"Low Latency", "Polyphonic"};
 const char* const kOffOnLabels[] = {"Off", "On"};
 
 const ParameterTableRow kStftRows[] = {
     {"semitones", "Semitones", 0, -12, 12, "st", "", false, 1},
     {"mix", "Mix", 1, 0, 1, "amount", "", false, 0},
-    {"mode", "Mode", 0, 0, 1, "enum", "", false, 1, kModeLabels, 2},
+    {"mode", "Mode", 0, 0, 1, "enum", "", false, 1, kStftTransposeModeLabels, 2},
     {"quefrencyMs", "Quefrency", 0, 0, 5, "ms", "", false, 0.1},
     {"timbre", "Timbre", 1, 0.5, 2, "ratio", "", false, 0.01},
     {"normalize", "Normalize", 1, 0, 1, "enum", "", false, 1, kOffOnLabels, 2},
@@ -33,8 +33,8 @@ const ParameterTableRow kHybridRows[] = {
     {"brightness", "Brightness", 0.35, 0, 1, "amount", "", true, 0.01},
 };
 
-double Clamp(double v, double lo, double hi) noexcept { return v > hi ? hi : (v >= lo ? v : lo); }
-int RoundHalfAway(double v) noexcept { return static_cast<int>(std::lround(v)); }
+double StftTransposeClamp(double v, double lo, double hi) noexcept { return v > hi ? hi : (v >= lo ? v : lo); }
+int StftTransposeRoundHalfAway(double v) noexcept { return static_cast<int>(std::lround(v)); }
 
 // A missing left input reads silence, a missing right input the left channel.
 void CopyInput(const float* const* inputs, float* const* outputs, int n, const float* zeros) noexcept {
@@ -55,7 +55,7 @@ void CopyInputUnprepared(const float* const* inputs, float* const* outputs, int 
     }
 }
 
-void Register(const EffectTypeDescriptor& d, EffectFactory factory) {
+void StftTransposeRegister(const EffectTypeDescriptor& d, EffectFactory factory) {
     EffectRegistry::Instance().Register(d.uuid, d, std::move(factory));
 }
 
@@ -86,9 +86,9 @@ void StftTransposeEffect::Prepare(double rate, int maxBlock) {
     settingsDirty_.store(false);
     appliedSemitones_ = semitones_.load();
     appliedMode_ = std::clamp(mode_.load(), 0, 1);
-    appliedMix_ = Clamp(mix_.load(), 0.0, 1.0);
-    appliedQuefrencyMs_ = Clamp(quefrencyMs_.load(), 0.0, 5.0);
-    appliedTimbre_ = Clamp(timbre_.load(), 0.5, 2.0);
+    appliedMix_ = StftTransposeClamp(mix_.load(), 0.0, 1.0);
+    appliedQuefrencyMs_ = StftTransposeClamp(quefrencyMs_.load(), 0.0, 5.0);
+    appliedTimbre_ = StftTransposeClamp(timbre_.load(), 0.5, 2.0);
     appliedNormalize_ = normalize_.load() > 0.5;
     left_.Prepare(rate, maxBlock, appliedSemitones_, Settings());
     right_.Prepare(rate, maxBlock, appliedSemitones_, Settings());
@@ -108,13 +108,13 @@ void StftTransposeEffect::Reset() {
 void StftTransposeEffect::SetParameter(const std::string& id, double value) {
     if (!std::isfinite(value)) return;
     if (id == "semitones") {
-        const int s = RoundHalfAway(Clamp(value, -12.0, 12.0));
+        const int s = StftTransposeRoundHalfAway(StftTransposeClamp(value, -12.0, 12.0));
         if (s == semitones_.load()) return;
         semitones_.store(s);
         latency_.store(StftTransposeFrameSize(s, mode_.load()));
         semitonesDirty_.store(true);
     } else if (id == "mix") {
-        mix_.store(Clamp(value, 0.0, 1.0));
+        mix_.store(StftTransposeClamp(value, 0.0, 1.0));
     } else if (id == "mode") {
         const int m = value >= 0.5 ? 1 : 0;
         if (m == mode_.load()) return;
@@ -122,10 +122,10 @@ void StftTransposeEffect::SetParameter(const std::string& id, double value) {
         latency_.store(StftTransposeFrameSize(semitones_.load(), m));
         settingsDirty_.store(true);
     } else if (id == "quefrencyMs") {
-        quefrencyMs_.store(Clamp(value, 0.0, 5.0));
+        quefrencyMs_.store(StftTransposeClamp(value, 0.0, 5.0));
         settingsDirty_.store(true);
     } else if (id == "timbre") {
-        timbre_.store(Clamp(value, 0.5, 2.0));
+        timbre_.store(StftTransposeClamp(value, 0.5, 2.0));
         settingsDirty_.store(true);
     } else if (id == "normalize") {
         normalize_.store(value > 0.5 ? 1.0 : 0.0);
@@ -152,8 +152,8 @@ void StftTransposeEffect::ApplyChanges() noexcept {
     if (!semitonesChanged && !settingsChanged) return;
     const int semitones = semitones_.load();
     const int mode = std::clamp(mode_.load(), 0, 1);
-    const double quefrency = Clamp(quefrencyMs_.load(), 0.0, 5.0);
-    const double timbre = Clamp(timbre_.load(), 0.5, 2.0);
+    const double quefrency = StftTransposeClamp(quefrencyMs_.load(), 0.0, 5.0);
+    const double timbre = StftTransposeClamp(timbre_.load(), 0.5, 2.0);
     const bool normalize = normalize_.load() > 0.5;
     if (semitones == appliedSemitones_ && mode == appliedMode_ && std::fabs(quefrency - appliedQuefrencyMs_) < 1e-9 &&
         std::fabs(timbre - appliedTimbre_) < 1e-9 && normalize == appliedNormalize_)
@@ -182,7 +182,7 @@ void StftTransposeEffect::Process(const float* const* inputs, float* const* outp
     }
     ScopedFlushDenormals flush;
     n = std::min(n, maxBlock_);
-    appliedMix_ = Clamp(mix_.load(), 0.0, 1.0);
+    appliedMix_ = StftTransposeClamp(mix_.load(), 0.0, 1.0);
     ApplyChanges();
     if (appliedSemitones_ == 0) {
         CopyInput(inputs, outputs, n, zeros_.data());
@@ -352,11 +352,11 @@ void HybridTransposeEffect::Prepare(double rate, int maxBlock) {
     maxBlock_ = maxBlock;
     for (auto* v : {&wetLeft_, &wetRight_, &dryLeft_, &dryRight_, &zeros_}) v->assign(static_cast<std::size_t>(maxBlock), 0.0f);
     settingsDirty_.store(false);
-    appliedSemitones_ = RoundHalfAway(Clamp(semitones_.load(), -15.0, 0.0));
-    appliedMix_ = Clamp(mix_.load(), 0.0, 1.0);
-    appliedAssist_ = Clamp(assist_.load(), 0.0, 1.0);
-    appliedHold_ = Clamp(holdMs_.load(), 2.0, 40.0);
-    appliedBrightness_ = Clamp(brightness_.load(), 0.0, 1.0);
+    appliedSemitones_ = StftTransposeRoundHalfAway(StftTransposeClamp(semitones_.load(), -15.0, 0.0));
+    appliedMix_ = StftTransposeClamp(mix_.load(), 0.0, 1.0);
+    appliedAssist_ = StftTransposeClamp(assist_.load(), 0.0, 1.0);
+    appliedHold_ = StftTransposeClamp(holdMs_.load(), 2.0, 40.0);
+    appliedBrightness_ = StftTransposeClamp(brightness_.load(), 0.0, 1.0);
     left_.Prepare(rate, maxBlock, appliedSemitones_, appliedHold_, appliedAssist_, appliedBrightness_);
     right_.Prepare(rate, maxBlock, appliedSemitones_, appliedHold_, appliedAssist_, appliedBrightness_);
     // The four band engines' frames a quarter hop apart, so no block carries two.
@@ -376,19 +376,19 @@ void HybridTransposeEffect::Reset() {
 void HybridTransposeEffect::SetParameter(const std::string& id, double value) {
     if (!std::isfinite(value)) return;
     if (id == "semitones") {
-        const double v = Clamp(value, -15.0, 0.0);
+        const double v = StftTransposeClamp(value, -15.0, 0.0);
         semitones_.store(v);
-        const int n = RoundHalfAway(v);
+        const int n = StftTransposeRoundHalfAway(v);
         latency_.store(StftTransposeFrameSize(n, n <= -4 ? 1 : 0));
     } else if (id == "mix") {
-        mix_.store(Clamp(value, 0.0, 1.0));
+        mix_.store(StftTransposeClamp(value, 0.0, 1.0));
         return;
     } else if (id == "transientAssist") {
-        assist_.store(Clamp(value, 0.0, 1.0));
+        assist_.store(StftTransposeClamp(value, 0.0, 1.0));
     } else if (id == "transientHoldMs") {
-        holdMs_.store(Clamp(value, 2.0, 40.0));
+        holdMs_.store(StftTransposeClamp(value, 2.0, 40.0));
     } else if (id == "brightness") {
-        brightness_.store(Clamp(value, 0.0, 1.0));
+        brightness_.store(StftTransposeClamp(value, 0.0, 1.0));
     } else {
         return;
     }
@@ -408,12 +408,12 @@ int HybridTransposeEffect::GetLatencySamples() const { return prepared_ ? latenc
 std::string HybridTransposeEffect::GetGroup() const { return PitchEffectGroup(); }
 
 void HybridTransposeEffect::ApplySettings() noexcept {
-    appliedMix_ = Clamp(mix_.load(), 0.0, 1.0);
+    appliedMix_ = StftTransposeClamp(mix_.load(), 0.0, 1.0);
     if (!settingsDirty_.exchange(false)) return;
-    const int n = RoundHalfAway(Clamp(semitones_.load(), -15.0, 0.0));
-    const double assist = Clamp(assist_.load(), 0.0, 1.0);
-    const double hold = Clamp(holdMs_.load(), 2.0, 40.0);
-    const double brightness = Clamp(brightness_.load(), 0.0, 1.0);
+    const int n = StftTransposeRoundHalfAway(StftTransposeClamp(semitones_.load(), -15.0, 0.0));
+    const double assist = StftTransposeClamp(assist_.load(), 0.0, 1.0);
+    const double hold = StftTransposeClamp(holdMs_.load(), 2.0, 40.0);
+    const double brightness = StftTransposeClamp(brightness_.load(), 0.0, 1.0);
     if (n == appliedSemitones_ && std::fabs(assist - appliedAssist_) < 1e-9 && std::fabs(hold - appliedHold_) < 1e-9 &&
         std::fabs(brightness - appliedBrightness_) < 1e-9)
         return;
@@ -461,7 +461,7 @@ void RegisterStftTransposeEffect() {
     d.category = "pitch";
     d.description = "STFT phase-vocoder transpose for A/B comparison with the default transpose";
     d.parameters = CollectParameterDescriptors(StftTransposeEffect::ParameterTable());
-    Register(d, [] { return std::unique_ptr<EffectProcessor>(std::make_unique<StftTransposeEffect>()); });
+    StftTransposeRegister(d, [] { return std::unique_ptr<EffectProcessor>(std::make_unique<StftTransposeEffect>()); });
 }
 
 void RegisterHybridTransposeEffect() {
@@ -472,7 +472,7 @@ void RegisterHybridTransposeEffect() {
     d.category = "pitch";
     d.description = "Dual-band downshift transpose with adaptive polyphonic sustain shifting and transient-stable attack assist";
     d.parameters = CollectParameterDescriptors(HybridTransposeEffect::ParameterTable());
-    Register(d, [] { return std::unique_ptr<EffectProcessor>(std::make_unique<HybridTransposeEffect>()); });
+    StftTransposeRegister(d, [] { return std::unique_ptr<EffectProcessor>(std::make_unique<HybridTransposeEffect>()); });
 }
 
 } // namespace tonewell

@@ -92,7 +92,7 @@ const ReverbEffect::CharacterTuning kTunings[3] = {
      0.9, 0.28, 0.52, 0.32, 0.18, 0.46, 0.7, 0.4, 2.5, 0.38, 0.9, 0.08, 0.32},
 };
 
-constexpr double kCombPhases[8] = {0, 0.73, 1.41, 2.19, 2.94, 3.67, 4.28, 5.11};
+constexpr double kReverbCombPhases[8] = {0, 0.73, 1.41, 2.19, 2.94, 3.67, 4.28, 5.11};
 constexpr double kAllpassPhases[4] = {0.37, 1.83, 3.12, 4.71};
 // Signs of the four taps in the input of comb k.
 constexpr float kTapSigns[8][4] = {
@@ -100,12 +100,12 @@ constexpr float kTapSigns[8][4] = {
     {+1, +1, +1, -1}, {-1, +1, -1, -1}, {+1, -1, -1, -1}, {-1, -1, +1, -1},
 };
 
-int Samples(double fs, double ms) {
+int ReverbSamples(double fs, double ms) {
     const double v = std::trunc(fs * ms / 1000.0);
     return v < 1.0 ? 1 : static_cast<int>(v);
 }
 
-std::size_t RingSamples(double fs, double ms) {
+std::size_t ReverbRingSamples(double fs, double ms) {
     const double v = std::trunc((0.0023 * ms + 0.003) * fs);
     return v < 1.0 ? 1 : static_cast<std::size_t>(v);
 }
@@ -185,13 +185,13 @@ void ReverbEffect::UpdateCoefficients() noexcept {
 
     double combSumMs = 0.0;
     for (int j = 0; j < 8; ++j) {
-        t_.combLeft[j] = static_cast<float>(Samples(fs, T.combLeft[j]));
-        t_.combRight[j] = static_cast<float>(Samples(fs, T.combRight[j]));
+        t_.combLeft[j] = static_cast<float>(ReverbSamples(fs, T.combLeft[j]));
+        t_.combRight[j] = static_cast<float>(ReverbSamples(fs, T.combRight[j]));
         combSumMs += T.combLeft[j] + T.combRight[j];
     }
     for (int j = 0; j < 4; ++j) {
-        t_.allpassLeft[j] = static_cast<float>(Samples(fs, T.allpassLeft[j]));
-        t_.allpassRight[j] = static_cast<float>(Samples(fs, T.allpassRight[j]));
+        t_.allpassLeft[j] = static_cast<float>(ReverbSamples(fs, T.allpassLeft[j]));
+        t_.allpassRight[j] = static_cast<float>(ReverbSamples(fs, T.allpassRight[j]));
     }
     const double size = values_[kSize];
     t_.sizeScale = static_cast<float>(T.sizeBase + T.sizeSpan * size);
@@ -204,7 +204,7 @@ void ReverbEffect::UpdateCoefficients() noexcept {
         t_.tapRight[i] = std::min(cap, std::max(1, static_cast<int>(right)));
         t_.tapGain[i] = T.tapGains[i] * static_cast<float>(T.earlyLevel);
     }
-    t_.preDelay = std::min(cap, Samples(fs, values_[kPreDelay]));
+    t_.preDelay = std::min(cap, ReverbSamples(fs, values_[kPreDelay]));
 
     const double d = std::clamp(values_[kDecay], 0.0, 1.0);
     const double m = variant_ == kAdvanced ? 2.5 : 1.0;
@@ -268,18 +268,18 @@ void ReverbEffect::Prepare(double rate, int maxBlock) {
     // longest in every slot.
     const CharacterTuning& sizing = LoadCharacterTuning(variant_ == kAdvanced ? kChamber : variant_);
     for (int j = 0; j < 8; ++j) {
-        combRing_[j].assign(RingSamples(rate, sizing.combLeft[j]), 0.0f);
-        combRing_[8 + j].assign(RingSamples(rate, sizing.combRight[j]), 0.0f);
+        combRing_[j].assign(ReverbRingSamples(rate, sizing.combLeft[j]), 0.0f);
+        combRing_[8 + j].assign(ReverbRingSamples(rate, sizing.combRight[j]), 0.0f);
     }
     for (int j = 0; j < 4; ++j) {
-        allpassRing_[j].assign(RingSamples(rate, sizing.allpassLeft[j]), 0.0f);
-        allpassRing_[4 + j].assign(RingSamples(rate, sizing.allpassRight[j]), 0.0f);
+        allpassRing_[j].assign(ReverbRingSamples(rate, sizing.allpassLeft[j]), 0.0f);
+        allpassRing_[4 + j].assign(ReverbRingSamples(rate, sizing.allpassRight[j]), 0.0f);
     }
     UpdateCoefficients();
     Reset();
     for (int j = 0; j < 8; ++j) {
-        combPhase_[j][0] = static_cast<float>(std::sin(kCombPhases[j]));
-        combPhase_[j][1] = static_cast<float>(std::cos(kCombPhases[j]));
+        combPhase_[j][0] = static_cast<float>(std::sin(kReverbCombPhases[j]));
+        combPhase_[j][1] = static_cast<float>(std::cos(kReverbCombPhases[j]));
     }
     for (int j = 0; j < 4; ++j) {
         allpassPhase_[j][0] = static_cast<float>(std::sin(kAllpassPhases[j]));

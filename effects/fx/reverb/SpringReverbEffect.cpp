@@ -12,45 +12,45 @@
 namespace tonewell {
 namespace {
 
-const ParameterTableRow kRows[] = {
+const ParameterTableRow kSpringReverbRows[] = {
     {"decay", "Decay", 0.42, 0, 1, "amount", "spring", false, 0},
     {"tone", "Tone", 0.52, 0, 1, "amount", "spring", false, 0},
     {"drive", "Drive", 0.18, 0, 1, "amount", "spring", false, 0},
     {"mix", "Mix", 0.18, 0, 1, "amount", "spring", false, 0},
 };
-static_assert(std::size(kRows) == SpringReverbEffect::kParamCount);
+static_assert(std::size(kSpringReverbRows) == SpringReverbEffect::kParamCount);
 
 constexpr double kSpringMs[2][3] = {{26.8, 38.7, 52.1}, {28.3, 40.4, 54.2}};
 constexpr double kDispersionMs[2][6] = {{1.3, 2.1, 3.1, 3.4, 4.6, 5.2}, {1.5, 2.4, 3.4, 3.7, 4.9, 5.6}};
 constexpr float kResonatorLevel = 1.5771708f;
 
-std::size_t RingSamples(double fs, double seconds) {
+std::size_t SpringReverbRingSamples(double fs, double seconds) {
     const double v = std::trunc(seconds * fs);
     return v < 1.0 ? 1 : static_cast<std::size_t>(v);
 }
 
-inline std::size_t Advance(std::size_t index, std::size_t length) noexcept {
+inline std::size_t SpringReverbAdvance(std::size_t index, std::size_t length) noexcept {
     return index + 1 == length ? 0 : index + 1;
 }
 
 } // namespace
 
 SpringReverbEffect::SpringReverbEffect() {
-    for (std::size_t i = 0; i < kParamCount; ++i) values_[i] = kRows[i].defaultValue;
+    for (std::size_t i = 0; i < kParamCount; ++i) values_[i] = kSpringReverbRows[i].defaultValue;
 }
 
-std::span<const ParameterTableRow> SpringReverbEffect::ParameterTable() noexcept { return kRows; }
+std::span<const ParameterTableRow> SpringReverbEffect::ParameterTable() noexcept { return kSpringReverbRows; }
 
 void SpringReverbEffect::SetParameter(const std::string& id, double value) {
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kSpringReverbRows, id);
     double clean = 0.0;
-    if (row == kNoParameterRow || !CleanParameterValue(kRows[row], value, clean) || clean == values_[row]) return;
+    if (row == kNoParameterRow || !CleanParameterValue(kSpringReverbRows[row], value, clean) || clean == values_[row]) return;
     values_[row] = clean;
     UpdateCoefficients();
 }
 
 double SpringReverbEffect::GetParameter(const std::string& id) const {
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kSpringReverbRows, id);
     return row == kNoParameterRow ? 0.0 : values_[row];
 }
 
@@ -89,12 +89,12 @@ void SpringReverbEffect::Prepare(double rate, int maxBlock) {
     if (!(rate > 0.0) || maxBlock <= 0) return;
     sampleRate = rate;
     maxBlockSize = maxBlock;
-    for (auto& ring : preRing_) ring.assign(RingSamples(rate, 18 * 0.001), 0.0f);
+    for (auto& ring : preRing_) ring.assign(SpringReverbRingSamples(rate, 18 * 0.001), 0.0f);
     for (int s = 0; s < 2; ++s) {
         for (int j = 0; j < 6; ++j)
-            dispersionRing_[s * 6 + j].assign(RingSamples(rate, 0.00135 * kDispersionMs[s][j] + 0.004), 0.0f);
+            dispersionRing_[s * 6 + j].assign(SpringReverbRingSamples(rate, 0.00135 * kDispersionMs[s][j] + 0.004), 0.0f);
         for (int k = 0; k < 3; ++k)
-            springRing_[s * 3 + k].assign(RingSamples(rate, 0.00135 * kSpringMs[s][k] + 0.012), 0.0f);
+            springRing_[s * 3 + k].assign(SpringReverbRingSamples(rate, 0.00135 * kSpringMs[s][k] + 0.012), 0.0f);
     }
     const double fs1 = std::max(rate, 1.0);
     k_ = static_cast<float>(1.0 - std::exp(-66.667 / fs1));
@@ -176,7 +176,7 @@ void SpringReverbEffect::Process(const float* const* inputs, float* const* outpu
         preRing_[0][preWrite_] = DrivenSoftClip(0.5f * sum + 0.175f * diff, drive_);
         preRing_[1][preWrite_] = DrivenSoftClip(0.5f * sum - 0.175f * diff, drive_);
         float x[2] = {preRing_[0][RingIndexBehind(preWrite_, drip, P)], preRing_[1][RingIndexBehind(preWrite_, drip, P)]};
-        preWrite_ = Advance(preWrite_, P);
+        preWrite_ = SpringReverbAdvance(preWrite_, P);
 
         for (int s = 0; s < 2; ++s) {
             for (int j = 0; j < 6; ++j) {
@@ -188,7 +188,7 @@ void SpringReverbEffect::Process(const float* const* inputs, float* const* outpu
                 const float read = ReadInterpolatedDelay(ring, dispersionWrite_[line], delay);
                 const float y = read - 0.58f * x[s];
                 ring[dispersionWrite_[line]] = x[s] + 0.58f * y;
-                dispersionWrite_[line] = Advance(dispersionWrite_[line], ring.size());
+                dispersionWrite_[line] = SpringReverbAdvance(dispersionWrite_[line], ring.size());
                 x[s] = y;
             }
         }
@@ -227,7 +227,7 @@ void SpringReverbEffect::Process(const float* const* inputs, float* const* outpu
                 const int line = s * 3 + k;
                 std::vector<float>& ring = springRing_[line];
                 ring[springWrite_[line]] = FlushReverbState(v[s]);
-                springWrite_[line] = Advance(springWrite_[line], ring.size());
+                springWrite_[line] = SpringReverbAdvance(springWrite_[line], ring.size());
             }
         }
 

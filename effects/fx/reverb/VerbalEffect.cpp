@@ -51,7 +51,7 @@ constexpr std::int32_t kShownReflections[] = {11};
 #define TW_LABELS(a) a, std::size(a)
 #define TW_SHOWN(a) "machine", a, std::size(a)
 
-const ParameterTableRow kRows[] = {
+const ParameterTableRow kVerbalRows[] = {
     {"machine", "Machine", 1, 0, 11, "enum", "Reverb", false, 1, TW_LABELS(kMachineLabels)},
     {"decay", "Decay", 3, 0.2, 60, "s", "Reverb", false, 0, nullptr, 0, 1, TW_SHOWN(kShownDecay)},
     {"preDelay", "Pre-Delay", 20, 1, 1500, "ms", "Reverb", false, 0, nullptr, 0, 1, TW_SHOWN(kShownPreDelay)},
@@ -93,7 +93,7 @@ const ParameterTableRow kRows[] = {
     {"listenerY", "Position F-B", 0, 0, 1, "amount", "Machine", false, 0, nullptr, 0, 0, TW_SHOWN(kShownReflections)},
     {"outputGain", "Output", 0, -12, 12, "dB", "Reverb", true, 0},
 };
-static_assert(std::size(kRows) == VerbalEffect::kParamCount);
+static_assert(std::size(kVerbalRows) == VerbalEffect::kParamCount);
 
 #undef TW_LABELS
 #undef TW_SHOWN
@@ -108,21 +108,21 @@ float EnvelopeCoefficient(double ms, double fs) { return static_cast<float>(1.0 
 } // namespace
 
 VerbalEffect::VerbalEffect() {
-    for (std::size_t i = 0; i < kParamCount; ++i) values_[i] = kRows[i].defaultValue;
+    for (std::size_t i = 0; i < kParamCount; ++i) values_[i] = kVerbalRows[i].defaultValue;
 }
 
-std::span<const ParameterTableRow> VerbalEffect::ParameterTable() noexcept { return kRows; }
+std::span<const ParameterTableRow> VerbalEffect::ParameterTable() noexcept { return kVerbalRows; }
 
 void VerbalEffect::SetParameter(const std::string& id, double value) {
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kVerbalRows, id);
     double clean = 0.0;
-    if (row == kNoParameterRow || !CleanParameterValue(kRows[row], value, clean) || clean == values_[row]) return;
+    if (row == kNoParameterRow || !CleanParameterValue(kVerbalRows[row], value, clean) || clean == values_[row]) return;
     values_[row] = clean;
     dirty_ = true;
 }
 
 double VerbalEffect::GetParameter(const std::string& id) const {
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kVerbalRows, id);
     return row == kNoParameterRow ? 0.0 : values_[row];
 }
 

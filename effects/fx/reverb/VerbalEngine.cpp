@@ -14,7 +14,7 @@
 namespace tonewell {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kVerbalEngineTwoPi = 2.0 * std::numbers::pi;
 
 bool Is(int machine, VerbalMachine m) noexcept { return machine == static_cast<int>(m); }
 

@@ -10,7 +10,7 @@ namespace {
 // first, diffuser last, diffuser gain, modulation depth base, modulation rate base, high
 // crossover, decay minimum, decay maximum, output trim, decay scale, tone low-pass at
 // tone 0 and at tone 1, high ratio at tone 0).
-constexpr VerbalMachineVoicing kRows[kVerbalRowCount] = {
+constexpr VerbalMachineVoicing kVerbalTuningRows[kVerbalRowCount] = {
     {7, 29, 18, 18, 40, 10, 0.55f, 0.5f, 4, 1.2, 6, 0.55f, 0.25, 0.7, 3000, 0.2, 20, -2.9f, 1.09, 1800, 10000, 0.18},   // Room (Studio)
     {23, 71, 30, 16, 70, 8, 0.45f, 0.6f, 4, 2, 9, 0.6f, 0.35, 0.5, 3500, 0.5, 20, -0.9f, 1.09, 1800, 10000, 0.18},     // Hall (Concert)
     {9, 33, 2, 0, 0, 0, 0.0f, 0.0f, 6, 0.8, 7, 0.7f, 0.3, 0.9, 6000, 0.5, 20, -3.2f, 1.09, 5000, 20000, 0.45},         // Plate (Large)
@@ -30,7 +30,7 @@ constexpr VerbalMachineVoicing kRows[kVerbalRowCount] = {
 
 } // namespace
 
-const VerbalMachineVoicing& VerbalVoicingRow(int row) noexcept { return kRows[std::clamp(row, 0, kVerbalRowCount - 1)]; }
+const VerbalMachineVoicing& VerbalVoicingRow(int row) noexcept { return kVerbalTuningRows[std::clamp(row, 0, kVerbalRowCount - 1)]; }
 
 int VerbalVoicingRowFor(const VerbalSettings& s) noexcept {
     const int machine = std::clamp(s.machine, 0, 11);

@@ -12,10 +12,10 @@
 namespace tonewell {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-constexpr double kInv2Pow31 = 1.0 / 2147483648.0;
+constexpr double kVerbalVoicesTwoPi = 2.0 * std::numbers::pi;
+constexpr double kVerbalVoicesInv2Pow31 = 1.0 / 2147483648.0;
 
-void Rotate(float& s, float& c, float stepSin, float stepCos) noexcept {
+void VerbalVoicesRotate(float& s, float& c, float stepSin, float stepCos) noexcept {
     const float sn = s * stepCos + c * stepSin;
     const float cn = c * stepCos - s * stepSin;
     const float g = 1.5f - 0.5f * (sn * sn + cn * cn);
@@ -54,7 +54,7 @@ void VerbalSpringTank::Prepare(double fs) {
     }
     slots_ = static_cast<int>(std::clamp(std::round(fs / 12000.0), 1.0, 16.0));
     Step(4.39822971502571 / fs, stepSin_, stepCos_);
-    lineHighPass_ = static_cast<float>(1.0 - std::exp(-kTwoPi * std::min(std::max(0.45 * fs, 20.0), 30.0) / fs));
+    lineHighPass_ = static_cast<float>(1.0 - std::exp(-kVerbalVoicesTwoPi * std::min(std::max(0.45 * fs, 20.0), 30.0) / fs));
     Reset();
 }
 
@@ -112,7 +112,7 @@ void VerbalSpringTank::Process(float a, float b, float hold, float& outLeft, flo
         x[s] = y;
     }
 
-    Rotate(modSin_, modCos_, stepSin_, stepCos_);
+    VerbalVoicesRotate(modSin_, modCos_, stepSin_, stepCos_);
     const float damping = damping_ + hold * (1.0f - damping_);
     const float highPass = (1.0f - 0.9f * hold) * lineHighPass_;
     float o[2][3];
@@ -172,7 +172,7 @@ void VerbalChoir::UpdateFormants(int blockLength, double fs) noexcept {
     phase_ += static_cast<double>(blockLength) / fs * 0.11;
     phase_ -= std::floor(phase_);
     const double f = phase_;
-    const double h = 0.5 - 0.5 * std::cos(kTwoPi * f);
+    const double h = 0.5 - 0.5 * std::cos(kVerbalVoicesTwoPi * f);
     int from = 0, to = 0;
     double morph = 0.0;
     switch (vowel_) {
@@ -194,7 +194,7 @@ void VerbalChoir::UpdateFormants(int blockLength, double fs) noexcept {
     const double k = 1.0 / std::max(q_, 0.3);
     for (int i = 0; i < 3; ++i) {
         const double v = (1.0 - morph) * kFormants[from][i] + morph * kFormants[to][i];
-        const double l = std::sin(kTwoPi * (i + 1.7) * f + 1.8849555921538759 * i) * depth_;
+        const double l = std::sin(kVerbalVoicesTwoPi * (i + 1.7) * f + 1.8849555921538759 * i) * depth_;
         centre_[0][i] = std::clamp(v * (1.0 + 0.04 * l), 20.0, upper);
         centre_[1][i] = std::clamp(v * (1.012 + 0.04048 * l), 20.0, upper);
         k_[0][i] = k_[1][i] = static_cast<float>(k);
@@ -235,8 +235,8 @@ float VerbalChoir::Process(int side, float x) noexcept {
 
 void VerbalShimmer::Prepare(double fs) {
     for (DualTapPitchShifter& v : voice_) v.Prepare(std::max(16.0, 0.06 * fs));
-    lowPass_ = static_cast<float>(1.0 - std::exp(-kTwoPi * std::min(7000.0, 0.49 * fs) / fs));
-    highPole_ = static_cast<float>(std::exp(-kTwoPi * std::min(140.0, 0.49 * fs) / fs));
+    lowPass_ = static_cast<float>(1.0 - std::exp(-kVerbalVoicesTwoPi * std::min(7000.0, 0.49 * fs) / fs));
+    highPole_ = static_cast<float>(std::exp(-kVerbalVoicesTwoPi * std::min(140.0, 0.49 * fs) / fs));
     Reset();
 }
 
@@ -363,7 +363,7 @@ void VerbalShapeTaps::Configure(int shape, double timeMs, double modSpeed, doubl
     const double time = std::clamp(timeMs, 50.0, 2000.0);
     double power = 0.0;
     for (int i = 0; i < kTaps; ++i) {
-        const double jitter = random.NextSigned() * kInv2Pow31;
+        const double jitter = random.NextSigned() * kVerbalVoicesInv2Pow31;
         const double pos = i / 48.0 + jitter * 0.007291666666666666;
         const double u = std::clamp(pos + 0.010416666666666666, 0.0, 1.0);
         time_[i] = static_cast<float>(2.0 + time * u * fs_ / 1000.0);
@@ -377,7 +377,7 @@ void VerbalShapeTaps::Configure(int shape, double timeMs, double modSpeed, doubl
         case 4: envelope = std::exp(-19.53125 * d * d); break;              // Gauss
         default: envelope = 0.12 + 0.88 * (1.0 - std::exp(-12.5 * d * d)); // Bounce
         }
-        const double q = random.NextSigned() * kInv2Pow31;
+        const double q = random.NextSigned() * kVerbalVoicesInv2Pow31;
         const double leftSign = random.NextSigned() < 0 ? -1.0 : 1.0;
         const double rightSign = random.NextSigned() < 0 ? -1.0 : 1.0;
         left_[i] = static_cast<float>(leftSign * std::sqrt(0.5 - 0.4 * q) * envelope);
@@ -390,7 +390,7 @@ void VerbalShapeTaps::Configure(int shape, double timeMs, double modSpeed, doubl
         right_[i] = static_cast<float>(right_[i] * scale);
     }
     depth_ = static_cast<float>((0.0025 * mod + 0.0002) * fs_);
-    Step(kTwoPi * (0.1 + 4.0 * modSpeed * modSpeed) / std::max(fs_, 1.0), stepSin_, stepCos_);
+    Step(kVerbalVoicesTwoPi * (0.1 + 4.0 * modSpeed * modSpeed) / std::max(fs_, 1.0), stepSin_, stepCos_);
 }
 
 void VerbalShapeTaps::Reset() noexcept {
@@ -400,7 +400,7 @@ void VerbalShapeTaps::Reset() noexcept {
 }
 
 void VerbalShapeTaps::Process(float a, float b, float& sumLeft, float& sumRight) noexcept {
-    Rotate(modSin_, modCos_, stepSin_, stepCos_);
+    VerbalVoicesRotate(modSin_, modCos_, stepSin_, stepCos_);
     float left = 0.0f, right = 0.0f;
     for (int i = 0; i < kTaps; ++i) {
         const float m = (i & 1) == 0 ? modCos_ : modSin_;

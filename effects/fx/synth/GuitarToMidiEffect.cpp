@@ -14,9 +14,9 @@ const char* const kModeLabels[] = {"Notes", "Notes + Bend"};
 const char* const kBendRangeLabels[] = {"2 semitones", "12 semitones", "24 semitones", "48 semitones"};
 const char* const kLowestNoteLabels[] = {"E2 (standard)", "D2 (drop D)", "B1 (7-string)", "F#1 (8-string)"};
 
-enum Row : std::size_t { kMode, kBendRange, kChannel, kTranspose, kThreshold, kDynamics, kLowestNote, kThru };
+enum GuitarToMidiRow : std::size_t { kMode, kBendRange, kChannel, kTranspose, kThreshold, kDynamics, kLowestNote, kThru };
 
-const ParameterTableRow kRows[] = {
+const ParameterTableRow kGuitarToMidiRows[] = {
     {"mode", "Mode", 1, 0, 1, "enum", "Notes", false, 1, kModeLabels, 2},
     {"bendRange", "Bend Range", 0, 0, 3, "enum", "Notes", false, 1, kBendRangeLabels, 4},
     {"channel", "MIDI Channel", 1, 1, 16, "", "Notes", false, 1},
@@ -26,7 +26,7 @@ const ParameterTableRow kRows[] = {
     {"lowestNote", "Lowest Note", 1, 0, 3, "enum", "Input", false, 1, kLowestNoteLabels, 4},
     {"thru", "Guitar Thru", 1, 0, 1, "toggle", "Output", false, 1},
 };
-static_assert(std::size(kRows) == GuitarToMidiEffect::kParameterCount);
+static_assert(std::size(kGuitarToMidiRows) == GuitarToMidiEffect::kParameterCount);
 
 constexpr double kBendRanges[] = {2.0, 12.0, 24.0, 48.0};
 constexpr double kLowestFrequencies[] = {78.0, 70.0, 58.0, 45.0};
@@ -41,22 +41,22 @@ int RoundedIndex(double value, int last) noexcept {
 } // namespace
 
 GuitarToMidiEffect::GuitarToMidiEffect() {
-    for (std::size_t i = 0; i < kParameterCount; ++i) values_[i] = kRows[i].defaultValue;
+    for (std::size_t i = 0; i < kParameterCount; ++i) values_[i] = kGuitarToMidiRows[i].defaultValue;
     tracker_.SetThreshold(thresholdInUse_);
     UpdateConfig();
 }
 
-std::span<const ParameterTableRow> GuitarToMidiEffect::ParameterTable() noexcept { return kRows; }
+std::span<const ParameterTableRow> GuitarToMidiEffect::ParameterTable() noexcept { return kGuitarToMidiRows; }
 
 std::size_t GuitarToMidiEffect::ParameterIndex(std::string_view id) noexcept {
-    const std::size_t row = FindParameterRow(kRows, id);
+    const std::size_t row = FindParameterRow(kGuitarToMidiRows, id);
     return row == kNoParameterRow ? kParameterCount : row;
 }
 
 void GuitarToMidiEffect::SetParameter(const std::string& id, double value) {
     const std::size_t row = ParameterIndex(id);
     double clean = 0.0;
-    if (row >= kParameterCount || !CleanParameterValue(kRows[row], value, clean)) return;
+    if (row >= kParameterCount || !CleanParameterValue(kGuitarToMidiRows[row], value, clean)) return;
     values_[row] = clean;
 }
 
@@ -325,7 +325,7 @@ EffectTypeDescriptor MakeGuitarToMidiTypeDescriptor() {
     d.description =
         "Plays single notes into a virtual instrument. Put a Plugin Host with an instrument after it in the chain";
     d.typeIds = {GuitarToMidiEffect::kTypeId};
-    d.parameters = CollectParameterDescriptors(kRows);
+    d.parameters = CollectParameterDescriptors(kGuitarToMidiRows);
     return d;
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 const char* const kShapeLabels[] = {"Saw", "Square", "Triangle", "Sine"};
 
-const ParameterTableRow kRows[] = {
+const ParameterTableRow kSynthSawRows[] = {
     {"mix", "Mix", 1, 0, 1, "amount", "", false, 0},
     {"attack", "Attack", 5, 0.1, 100, "ms", "", false, 0},
     {"release", "Release", 100, 10, 1000, "ms", "", false, 0},
@@ -31,10 +31,10 @@ const ParameterTableRow kRows[] = {
     {"voice2WaveShape", "V2 Wave Shape", 0, 0, 3, "enum", "voice2", false, 1, kShapeLabels, 4},
     {"voice2PulseWidth", "V2 Pulse Width", 0.5, 0.1, 0.9, "amount", "voice2", false, 0},
 };
-static_assert(std::size(kRows) == SynthSawEffect::kParameterCount);
+static_assert(std::size(kSynthSawRows) == SynthSawEffect::kParameterCount);
 
 // The output level and the gate threshold belong to the player's rig, not to a sound.
-const FactoryPresetRecord kPresets[] = {
+const FactoryPresetRecord kSynthSawPresets[] = {
     {"classic-saw", "Classic Saw", {}},
     {"synth-bass",
      "Synth Bass",
@@ -108,7 +108,7 @@ SynthSawEffect::SynthSawEffect() {
     UpdateGlideCoefficient();
 }
 
-std::span<const ParameterTableRow> SynthSawEffect::ParameterTable() noexcept { return kRows; }
+std::span<const ParameterTableRow> SynthSawEffect::ParameterTable() noexcept { return kSynthSawRows; }
 
 void SynthSawEffect::UpdateEnvelopeCoefficients() noexcept {
     attackCoefficient_ = 1.0 - std::exp(-1.0 / std::max(attackMs_ * 0.001 * sampleRate, 1.0));
@@ -182,7 +182,7 @@ double SynthSawEffect::GetParameter(const std::string& id) const {
 }
 
 std::vector<FactoryPreset> SynthSawEffect::FactoryPresets(const std::vector<EffectParameterDescriptor>& parameters) {
-    return BuildFactoryPresets(parameters, kPresets, {"outputGain", "gate"});
+    return BuildFactoryPresets(parameters, kSynthSawPresets, {"outputGain", "gate"});
 }
 
 void SynthSawEffect::Prepare(double rate, int block) {
@@ -305,7 +305,7 @@ EffectTypeDescriptor MakeSynthSawTypeDescriptor() {
     d.category = "synth";
     d.description = "Converts audio to synthesized voice via pitch tracking (Saw, Square, Triangle, Sine)";
     d.typeIds = {SynthSawEffect::kTypeId};
-    d.parameters = CollectParameterDescriptors(kRows);
+    d.parameters = CollectParameterDescriptors(kSynthSawRows);
     d.presets = SynthSawEffect::FactoryPresets(d.parameters);
     return d;
 }
