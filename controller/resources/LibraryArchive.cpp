@@ -11,14 +11,12 @@ using nlohmann::json;
 
 namespace {
 
-std::string ArchiveCompactJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 void SendLibraryExportSaved(LibraryArchiveRequestContext& c, const std::filesystem::path& path) {
-    c.sendToUi(ArchiveCompactJson({{"type", "libraryExportSaved"}, {"path", PathToGenericUtf8(path)}}));
+    c.sendToUi(CompactJsonLenient({{"type", "libraryExportSaved"}, {"path", PathToGenericUtf8(path)}}));
 }
 
 void SendLibraryExportFailed(LibraryArchiveRequestContext& c, const std::string& message) {
-    c.sendToUi(ArchiveCompactJson({{"type", "libraryExportFailed"}, {"message", message}}));
+    c.sendToUi(CompactJsonLenient({{"type", "libraryExportFailed"}, {"message", message}}));
 }
 
 void WriteLibraryExport(LibraryArchiveRequestContext& c, const BrowseFileResult& result, const ByteBuffer& bytes) {

@@ -10,9 +10,8 @@ using nlohmann::json;
 
 namespace {
 
-// Page text may hold broken UTF-8 (names from files): it is replaced, never thrown on.
-std::string ToCompactJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
+// Replies go out through CompactJsonLenient: page text may hold broken UTF-8 (names from
+// files), which is replaced, never thrown on.
 constexpr const char* kImportFailed = "Import failed";
 constexpr const char* kLocalSaveFailed = "Local resource save failed";
 constexpr const char* kUpdateFailed = "Resource update failed";
@@ -93,14 +92,14 @@ void HandleQueryResourceUsage(ResourceRequestContext& c, const json& m) {
         for (const char* key : {"presetName", "blendName", "usageKind", "usageName", "detail"}) reply[key] = "";
         if (use) AddResourceUsageDetail(reply, *use);
     }
-    c.sendToUi(ToCompactJson(reply));
+    c.sendToUi(CompactJsonLenient(reply));
 }
 
 void HandleDeleteLibraryResource(ResourceRequestContext& c, const json& m) {
     const std::string type = StringMember(m, "resourceType");
     const std::string id = StringMember(m, "resourceId");
     auto fail = [&](const std::string& detail) {
-        c.sendToUi(ToCompactJson(json{{"type", "resourceDeleteFailed"}, {"message", kDeleteFailed}, {"detail", detail}}));
+        c.sendToUi(CompactJsonLenient(json{{"type", "resourceDeleteFailed"}, {"message", kDeleteFailed}, {"detail", detail}}));
     };
     if (type.empty() || id.empty()) return fail("Missing resource id");
     ResourceLibraryService& service = c.service();
@@ -111,7 +110,7 @@ void HandleDeleteLibraryResource(ResourceRequestContext& c, const json& m) {
     if (const std::optional<ResourceUse> use = c.findFirstUse(type, id, StoredUseSource::Live)) {
         json reply = {{"type", "resourceDeleteFailed"}, {"message", "Resource is in use"}, {"resourceType", type}, {"id", id}};
         AddResourceUsageDetail(reply, *use);
-        return c.sendToUi(ToCompactJson(reply));
+        return c.sendToUi(CompactJsonLenient(reply));
     }
     std::string error;
     if (!service.RemoveManagedFile(*record, error))
@@ -119,7 +118,7 @@ void HandleDeleteLibraryResource(ResourceRequestContext& c, const json& m) {
     service.DeleteResourceRecord(type, id);
     c.broadcastFullState();
     c.touchLibrary();
-    c.sendToUi(ToCompactJson(json{{"type", "resourceRemoved"}, {"resourceType", type}, {"id", id}}));
+    c.sendToUi(CompactJsonLenient(json{{"type", "resourceRemoved"}, {"resourceType", type}, {"id", id}}));
 }
 
 void HandleCleanupResourceLibrary(ResourceRequestContext& c, const json& m) {
@@ -131,7 +130,7 @@ void HandleCleanupResourceLibrary(ResourceRequestContext& c, const json& m) {
     const CleanupCounts counts = c.service().Cleanup(list, scope, removeFiles, c.keysInUse());
     if (counts.removed > 0) c.touchLibrary();
     c.broadcastFullState();
-    c.sendToUi(ToCompactJson(json{{"type", "resourceCleanupResult"},
+    c.sendToUi(CompactJsonLenient(json{{"type", "resourceCleanupResult"},
                                   {"requested", counts.requested},
                                   {"removed", counts.removed},
                                   {"skipped", counts.skipped},
@@ -143,13 +142,13 @@ void HandleRequestResourceData(ResourceRequestContext& c, const json& m) {
     const std::string type = StringMember(m, "resourceType");
     const std::string id = StringMember(m, "resourceId");
     auto fail = [&](const std::string& message) {
-        c.sendToUi(ToCompactJson(json{{"type", "resourceDataFailed"}, {"requestId", requestId}, {"message", message}}));
+        c.sendToUi(CompactJsonLenient(json{{"type", "resourceDataFailed"}, {"requestId", requestId}, {"message", message}}));
     };
     if (requestId.empty() || type.empty() || id.empty()) return fail("Missing resource request info");
     std::string error;
     const auto data = c.service().ReadResourceData(type, id, error);
     if (!data) return fail(error);
-    c.sendToUi(ToCompactJson(json{{"type", "resourceData"},
+    c.sendToUi(CompactJsonLenient(json{{"type", "resourceData"},
                                   {"requestId", requestId},
                                   {"resourceType", type},
                                   {"resourceId", id},
@@ -169,7 +168,7 @@ void SendResourceImported(ResourceRequestContext& c, const ResourceRecord& recor
                   {"name", record.name},
                   {"filePath", PathToGenericUtf8(record.filePath)}};
     if (requestId) reply["requestId"] = *requestId;
-    c.sendToUi(ToCompactJson(reply));
+    c.sendToUi(CompactJsonLenient(reply));
 }
 
 void SendResourceImportFailed(ResourceRequestContext& c, const char* message, const std::string& detail,
@@ -177,7 +176,7 @@ void SendResourceImportFailed(ResourceRequestContext& c, const char* message, co
     c.postError(message, detail);
     json reply = {{"type", "resourceImportFailed"}, {"message", message}, {"detail", detail}};
     if (requestId) reply["requestId"] = *requestId;
-    c.sendToUi(ToCompactJson(reply));
+    c.sendToUi(CompactJsonLenient(reply));
 }
 
 
