@@ -270,10 +270,16 @@ try {
   assert.ok(jackd.running(), 'the server ended with the program');
   assert.ok(!probe.lines.includes('SERVER gone'));
 
-  // 5. Started again, it reopens the JACK device it had, with nothing chosen.
+  // 5. Started again, it reopens the JACK device it had, with nothing chosen; every client
+  // with ports is offered, the test's own now too.
   m = probe.lines.length;
   p = await startProgram();
   page = p.page;
+  assert.equal(p.state.state.deviceType, 'JACK');
+  assert.equal(p.state.state.deviceOpen, true);
+  assert.deepEqual([p.state.state.inputDevice, p.state.state.outputDevice], ['system', 'system']);
+  assert.deepEqual([[...p.state.state.inputDevices].sort(), [...p.state.state.outputDevices].sort()],
+    [[PROBE_CLIENT, 'system'], [PROBE_CLIENT, 'system']]);
   await jackOpen(page);
   await probe.line('the program\'s client is back', (l) => l === `CLIENT registered ${CLIENT}`, m);
   await stopProgram(p);
@@ -287,7 +293,13 @@ try {
   assert.equal(await serverAnswers(), false, 'the server is still there');
   p = await startProgram();
   page = p.page;
-  if ((await selected(page, 'audio-driver')) !== 'JACK') await page.locator('#audio-driver').selectOption('JACK');
+  // JACK, as saved, with nothing open; or the other driver where it has a device.
+  if (p.state.state.deviceType !== 'JACK') {
+    mark = await stateMark(page);
+    await page.locator('#audio-driver').selectOption('JACK');
+    await stateAfter(page, mark, 'JACK', false);
+  }
+  assert.equal(await serverAnswers(), false, 'the program started a JACK server');
   await shows(page, 'audio-driver', 'JACK');
   await statusIs(page, NO_SERVER);
   mark = await stateMark(page);
