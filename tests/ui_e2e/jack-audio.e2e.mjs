@@ -13,8 +13,8 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { accessSync, constants, copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync
-} from 'node:fs';
+import { accessSync, constants, copyFileSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync,
+  writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -324,7 +324,15 @@ try {
   console.error('FAIL:', e && e.message ? e.message : e);
 } finally {
   if (browser) await browser.close().catch(() => {});
-  for (const s of started.reverse()) if (s.running()) s.child.kill('SIGKILL');
+  // The program and the probe first; the server is asked to end, so that it removes its files.
+  for (const s of started.reverse()) if (s.running()) s.child.kill(s.name === 'jackd' ? 'SIGTERM' : 'SIGKILL');
+  const jackd = started.find((s) => s.name === 'jackd');
+  if (jackd && jackd.running()) await Promise.race([jackd.exited, new Promise((r) => { setTimeout(r, 5000); })]);
+  if (jackd && jackd.running()) jackd.child.kill('SIGKILL');
+  // What a killed server leaves in /dev/shm carries its name.
+  try {
+    for (const f of readdirSync('/dev/shm')) if (f.includes(`_${server}_`)) rmSync(path.join('/dev/shm', f), { force: true });
+  } catch { /* no /dev/shm */ }
   rmSync(root, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);
