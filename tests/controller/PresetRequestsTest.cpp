@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "controller/ControllerHelpers.h"
+#include "engine/graph/DefaultChains.h"
 #include "engine/graph/GraphEdits.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "controller/PlannedUiMessages.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
@@ -267,6 +269,28 @@ TEST_F(PresetRequests, SaveStampsTheGlobalTransposeThePlayerHears) {
                   1u);
         ASSERT_TRUE(c->WorkingCopy());
         EXPECT_EQ(c->WorkingCopy()->globalTranspose, step.expected) << step.change.dump();
+    }
+}
+
+// The page's control stops at an octave, but a chain restored from a host's project may
+// transpose further down (the effect goes to -36): the stamp still keeps to an octave.
+TEST_F(PresetRequests, SaveStampsAtMostAnOctaveOfGlobalTranspose) {
+    LoadStored("user-a", "Half", 0.5);
+    for (const auto& [semitones, expected] : {std::pair{-30.0, -12}, std::pair{-12.4, -12}, std::pair{11.6, 12}}) {
+        GlobalSignalChain chain = MakeDefaultGlobalSignalChain();
+        bool found = false;
+        for (GraphNode& node : chain.preChainGraph.nodes)
+            if (node.id == "global_transpose") {
+                node.enabled = true;
+                node.params["semitones"] = semitones;
+                found = true;
+            }
+        ASSERT_TRUE(found);
+        ASSERT_TRUE(c->DeserializeState(json{{"globalSignalChain", GlobalSignalChainToJson(chain)}}.dump()));
+        ASSERT_EQ(OfType(Send({{"type", "savePreset"}, {"presetId", "user-a"}, {"name", "Half"}}), "presetSaved").size(),
+                  1u);
+        ASSERT_TRUE(Stored("user-a"));
+        EXPECT_EQ(Stored("user-a")->globalTranspose, expected) << semitones;
     }
 }
 
