@@ -1,8 +1,8 @@
 // What a guitar-to-MIDI node plays is read for the page on the message thread while the
-// audio thread writes it: the editor's ticks read the node's published readout while
-// blocks run on a thread of their own (the ThreadSanitizer tree runs this suite), and once
-// the blocks are done the page is told the note that sounds and, after the string is
-// damped, that none does.
+// audio thread writes it: the mixer's readout walk and the node's "currentNote" are read
+// while blocks run on a thread of their own (the ThreadSanitizer tree runs this suite), and
+// once the blocks are done the editor's ticks tell the page the note that sounds and,
+// after the string is damped, that none does.
 
 #include <atomic>
 #include <cmath>
@@ -87,22 +87,28 @@ protected:
         return last;
     }
 
-    // Blocks on a thread of their own while the message thread ticks the editor and reads
-    // the node's figures; then a few quiet ticks.
-    json PlayWhileTicking(const std::vector<float>& in) {
+    // Blocks on a thread of their own while the message thread reads the node's figures as
+    // the editor's telemetry does; then the editor's ticks tell the page.
+    json PlayWhileReading(const std::vector<float>& in) {
+        EffectProcessor* node = c->Mixer().FindInstanceNodeProcessor("g2m-threads", "midi");
+        EXPECT_NE(node, nullptr);
+        if (node == nullptr) return json();
         std::atomic<bool> done{false};
         std::thread audio([&] {
             PlayBlocks(*c, in);
             done.store(true);
         });
-        int ticks = 0;
-        while (!done.load() || ticks < 4) {
-            c->OnEditorTick();
-            if (EffectProcessor* node = c->Mixer().FindInstanceNodeProcessor("g2m-threads", "midi")) {
-                const double note = node->GetParameter("currentNote");
-                EXPECT_TRUE(note == -1.0 || note == 45.0) << note;
+        int reads = 0;
+        while (!done.load() || reads < 4) {
+            for (const NodeParameterSnapshot& shown : c->Mixer().CollectNodeMidiReadbacks("guitar_to_midi")) {
+                EXPECT_EQ(shown.values.size(), 4u);
+                if (shown.values.size() < 4) continue;
+                EXPECT_TRUE(shown.values[0] == -1.0 || shown.values[0] == 45.0) << shown.values[0];
+                EXPECT_EQ(shown.values[2], 0.0) << "channel 1";
             }
-            ++ticks;
+            const double note = node->GetParameter("currentNote");
+            EXPECT_TRUE(note == -1.0 || note == 45.0) << note;
+            ++reads;
             std::this_thread::yield();
         }
         audio.join();
@@ -116,7 +122,7 @@ protected:
 
 TEST_F(GuitarToMidiReadout, TheMessageThreadReadsWhatTheAudioThreadPlays) {
     const std::vector<float> pluck = PluckedA2(48000, 40000);
-    const json sounding = PlayWhileTicking(std::vector<float>(pluck.begin(), pluck.begin() + 24064));
+    const json sounding = PlayWhileReading(std::vector<float>(pluck.begin(), pluck.begin() + 24064));
     ASSERT_TRUE(sounding.is_object()) << "the page was told nothing";
     EXPECT_EQ(sounding["note"], 45);
     EXPECT_EQ(sounding["velocity"], 100);
@@ -124,7 +130,7 @@ TEST_F(GuitarToMidiReadout, TheMessageThreadReadsWhatTheAudioThreadPlays) {
 
     std::vector<float> rest(pluck.begin() + 24064, pluck.end());
     rest.resize(rest.size() + 40 * kReadoutBlock, 0.0f);
-    const json damped = PlayWhileTicking(rest);
+    const json damped = PlayWhileReading(rest);
     ASSERT_TRUE(damped.is_object());
     EXPECT_EQ(damped["note"], -1);
     EXPECT_EQ(damped["velocity"], 0);
