@@ -654,10 +654,7 @@ void MixerAmps(benchmark::State& state, bool paced, double* loopSeconds = nullpt
         rhythm.Report(state);
         const auto& pool = mixer.workerPool;
         const double blocks = double(std::max<long>(1, state.iterations()));
-        state.counters["awake_opening_share"] = double(pool.AwakeOpenings()) / blocks;
-        state.counters["timed_wakeups_per_block"] = double(pool.TimedWakeups()) / blocks;
         state.counters["held_batches_per_block"] = double(pool.HeldBatches()) / blocks;
-        state.counters["rhythm_jitter_us"] = double(pool.Rhythm().JitterNs()) / 1000.0;
     }
 }
 
@@ -695,6 +692,12 @@ BENCHMARK(BM_MixerSideBySide)
 BENCHMARK(BM_MixerAmpsPaced)
     ->ArgNames({"presets", "branches", "workers", "block"})
     ->ArgsProduct({{1, 2, 4}, {1}, {0, 1, 2, 3, 4}, {64}})
+    ->UseManualTime();
+// The split as a host calls it at a larger block too: a worker's wake-up is then a smaller
+// share of the block.
+BENCHMARK(BM_MixerAmpsPaced)
+    ->ArgNames({"presets", "branches", "workers", "block"})
+    ->ArgsProduct({{4}, {1}, {0, 4}, {128}})
     ->UseManualTime();
 
 } // namespace
