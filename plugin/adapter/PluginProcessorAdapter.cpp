@@ -12,6 +12,7 @@
 #include "plugin/adapter/HostStateLoadReport.h"
 #include "plugin/adapter/HostParameterLayout.h"
 #include "plugin/adapter/PluginEditorFactory.h"
+#include "plugin/adapter/StartupLogForwarding.h"
 #include "plugin/adapter/UrlProtocolRegistration.h"
 #include "plugin/bridge/ResourceRoot.h"
 #include "plugin/editor/Prefetcher.h"
@@ -76,6 +77,7 @@ PluginProcessorAdapter::PluginProcessorAdapter()
     });
     DefaultProgramNames();
 
+    InstallStartupLogForwarding();
     resourceRoot_ = ResolveAdapterResourceRoot();
     // The standalone program reads its page files ahead so the first page load is quick.
     if (IsStandalone() && !resourceRoot_.empty())
