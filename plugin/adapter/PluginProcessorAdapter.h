@@ -153,8 +153,9 @@ public:
     // --- host automation parameters ---
     // Audio thread without wait (try-lock only); message thread with wait.
     void applyPendingAutomation(bool wait);
-    // Host changes refused because the queue was full (any thread).
-    std::uint64_t droppedAutomationChanges() const noexcept { return droppedAutomation_.load(); }
+    // Host changes that came while the queue was full and were folded into their
+    // parameter's last value (any thread).
+    std::uint64_t coalescedAutomationChanges() const noexcept { return coalescedAutomation_.load(); }
     // Slot id of each host parameter, by parameter index.
     const std::vector<std::string>& getHostParameterIds() const noexcept { return hostParameterIds_; }
     bool isPrepared() const noexcept { return prepared_.load(); }
@@ -238,7 +239,7 @@ private:
     std::unique_ptr<HostAutomationQueue> automationQueue_;
     std::mutex automationMutex_;
     std::vector<PendingHostAutomation> automationBatch_;
-    std::atomic<std::uint64_t> droppedAutomation_{0};
+    std::atomic<std::uint64_t> coalescedAutomation_{0};
     std::vector<std::string> hostParameterIds_;
     // Read by parameter changes and controller queries on other threads.
     std::atomic<bool> prepared_{false};

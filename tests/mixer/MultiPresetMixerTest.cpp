@@ -508,7 +508,46 @@ TEST_F(MixerTest, MutedOutputAndProtectionCeiling) {
     EXPECT_NEAR(limit, 0.891251f, 1e-6f);
     mixer.outputMuted.store(true);
     RenderConstant(1.0f, -1.0f, 256, l, r);
-    EXPECT_EQ(l[100], 0.0f);
+    EXPECT_GT(l[100], 0.0f) << "the mute fades";
+    EXPECT_EQ(l[255], 0.0f) << "5 ms after the mute the output is silent";
+    EXPECT_EQ(r[255], 0.0f);
+}
+
+// The output mute fades out and back in over 5 ms (240 samples at 48 kHz) in straight
+// steps, whatever the blocks: a hard x0 clicks.
+TEST_F(MixerTest, OutputMuteFadesOutAndBackInWithoutSteps) {
+    ASSERT_TRUE(mixer.AddInstance(GainPreset(1.0), "a", "A"));
+    const float steady = 0.5f * kCentre;
+    const int fade = 240;
+    for (int block : {128, 1, 37, 512}) {
+        SCOPED_TRACE(block);
+        mixer.Prepare(48000.0, 512);
+        mixer.outputMuted.store(false);
+        std::vector<float> l, r;
+        RenderConstant(0.5f, 0.5f, 256, l, r, block);
+        ASSERT_NEAR(l[255], steady, 1e-6);
+        for (bool muted : {true, false}) {
+            SCOPED_TRACE(muted ? "mute" : "unmute");
+            mixer.outputMuted.store(muted);
+            RenderConstant(0.5f, 0.5f, 2 * fade, l, r, block);
+            float previous = muted ? steady : 0.0f;
+            for (int i = 0; i < fade; ++i) {
+                const float want = steady * (muted ? 1.0f - float(i + 1) / fade : float(i + 1) / fade);
+                ASSERT_NEAR(l[i], want, 1e-5) << i;
+                ASSERT_LE(std::fabs(l[i] - previous), steady / fade * 1.01f) << i;
+                ASSERT_EQ(l[i], r[i]) << i;
+                previous = l[i];
+            }
+            for (int i = fade; i < 2 * fade; ++i) ASSERT_EQ(l[i], muted ? 0.0f : l[fade - 1]) << i;
+        }
+    }
+    // A mute already set when the engine is prepared is silent from its first sample.
+    mixer.outputMuted.store(true);
+    mixer.Prepare(48000.0, kBlock);
+    std::vector<float> l, r;
+    RenderConstant(0.5f, 0.5f, kBlock, l, r);
+    EXPECT_EQ(l[0], 0.0f);
+    mixer.outputMuted.store(false);
 }
 
 TEST_F(MixerTest, OversizedBlockIsSplitAndCounted) {
