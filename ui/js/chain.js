@@ -379,13 +379,14 @@ function renderPreset(preset, sceneId, dirty, fallbackId) {
   last = { preset, sceneId, dirty, fallbackId };
   if (compositeEdit) return;
   const summary = $('preset-summary');
-  const chain = clear($('chain'));
+  const focused = focusedInChain();
+  clear($('chain'));
   if (!preset) {
     summary.textContent = 'No active preset';
     return;
   }
   summary.textContent = summaryText(last);
-  drawGraph(activeGraph(preset, sceneId));
+  drawGraph(activeGraph(preset, sceneId), focused);
 }
 
 // The picker beside it names the preset and the scene bar below its scene.
@@ -435,8 +436,7 @@ function focusAgain(saved) {
   if (target) target.focus({ preventScroll: true });
 }
 
-function drawGraph(graph) {
-  const focused = focusedInChain();
+function drawGraph(graph, focused = focusedInChain()) {
   drawnEdges = graph.edges;
   const chain = clear($('chain'));
   const byId = new Map(graph.nodes.filter((n) => n && typeof n.id === 'string').map((n) => [n.id, n]));
