@@ -222,7 +222,7 @@ export function initRiffs() {
     previewing = true;
     $('riff-preview-stop').disabled = false;
     // Started without running audio, nothing plays it.
-    $('riff-preview-status').textContent = audioOffReason() ? `Not heard: ${audioOffReason()}` : `Playing ${m.title || m.id || ''}`;
+    $('riff-preview-status').textContent = audioOffReason() ? 'Not heard: no audio is running' : `Playing ${m.title || m.id || ''}`;
   });
   const stopped = (text) => () => { previewing = false; $('riff-preview-stop').disabled = true; $('riff-preview-status').textContent = text; };
   on('previewStopped', stopped('Stopped'));
