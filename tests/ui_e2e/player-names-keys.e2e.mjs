@@ -9,6 +9,7 @@
 // on screen; and not one request failed in the browser's network log.
 
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, waitTitles } from './e2e-harness.mjs';
 
@@ -203,10 +204,14 @@ await runScenario(h, async (browser) => {
   await tab('Rig').click();
   await page.waitForFunction(() => document.getElementById('rig-preset').selectedOptions[0]?.textContent === 'Verse', null, { timeout: TIMEOUT });
 
-  // 8. Every view as a player sees it at 1280x800; not one request failed.
+  // 8. Every view as a player sees it at 1280x800 (kept with the build's artefacts when it
+  //    runs under CTest); not one request failed.
+  const views = process.env.QUILLVANE_E2E_ARTEFACTS ? path.join(process.env.QUILLVANE_E2E_ARTEFACTS, 'page-views') : shots;
+  mkdirSync(views, { recursive: true });
   for (const view of VIEWS) {
     await tab(view).click();
-    await page.screenshot({ path: path.join(shots, `94-view-${view.toLowerCase()}.png`) });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(views, `view-${view.toLowerCase()}-1280x800.png`) });
   }
   assert.deepEqual(failed, [], 'requests the browser logged as failed');
   assert.deepEqual(opened.pageErrors, [], 'the page raised script errors');
