@@ -94,21 +94,36 @@ TEST(MixerMath, PanLawIsConstantPower) {
     }
 }
 
-TEST(MixerMath, InstanceWeightFollowsTheTypeTable) {
+// The instance weight adds up the node types' descriptor weights (the real types' weights are
+// held by the effect registration's tests): by the exact type string, a neural model type
+// also by its type ids, the pseudo nodes free, at least 1.
+TEST(MixerMath, InstanceWeightAddsTheDescriptorsWeights) {
+    constexpr const char* kModelType = "7e57a11b-0000-4000-8000-000000000001";
+    constexpr const char* kModelOlderUuid = "7e57a11b-0000-4000-8000-000000000002";
+    constexpr const char* kConvolverType = "7e57a11b-0000-4000-8000-000000000003";
+    const auto add = [](const char* uuid, std::vector<std::string> ids, int weight, const char* resourceType) {
+        EffectTypeDescriptor d;
+        d.uuid = uuid;
+        d.typeIds = std::move(ids);
+        d.workWeight = weight;
+        d.resourceType = resourceType;
+        EffectRegistry::Instance().Register(uuid, d, [] { return std::unique_ptr<EffectProcessor>(); });
+    };
+    add(kModelType, {"test_weight_model", kModelOlderUuid}, 14, "nam");
+    add(kConvolverType, {"test_weight_convolver"}, 12, "ir");
     struct Case {
         std::vector<std::string> types;
         int weight;
     };
     const Case cases[] = {
-        {{"input", "output", "amp_nam", "94fa2577-e904-43b8-968b-9c569c511160"}, 26},
-        {{"input", "output", "amp_nam", "cab_ir"}, 16},
+        {{"input", "output", "test_weight_model", kConvolverType}, 26},
+        {{"input", "output", "test_weight_model", "test_weight_convolver"}, 16},
+        {{"input", "output", kModelOlderUuid}, 14},
         {{"input", "output"}, 1},
-        {{"input", "output", "0bcd895e-5d36-4247-a351-6bed1fcb37a8"}, 1},
         {{"input", "output", "something", "else"}, 4},
-        {{"4ef25e86-9763-40bc-aca6-636b542df60b", "b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc"}, 8},
-        {{"778aaef4-40e3-4efa-8782-6a8bfa1d1661", "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e"}, 3},
     };
     for (const Case& c : cases) EXPECT_EQ(ComputeInstanceWeight(c.types), c.weight) << c.types.back();
+    for (const char* uuid : {kModelType, kConvolverType}) EffectRegistry::Instance().Unregister(uuid);
 }
 
 TEST(MixerMath, PeakSkipsNullChannels) {

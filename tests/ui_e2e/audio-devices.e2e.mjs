@@ -128,7 +128,7 @@ await runScenario(h, async (browser) => {
   await again.getByRole('combobox', { name: 'Driver' }).selectOption('Unplugged Audio');
   await harnessLine('the unplugged driver', (l) => l.startsWith('DEVICE type=Unplugged Audio '), m);
   await again.waitForFunction(() => document.getElementById('audio-status').textContent ===
-    'The driver Unplugged Audio finds no audio device. Connect your audio interface or switch it on, then press Rescan devices, ' +
+    'Unplugged Audio found no audio devices: connect your interface or switch it on, then press Rescan devices, ' +
     'or choose another driver.', null, { timeout: TIMEOUT });
   assert.equal(await again.getByRole('combobox', { name: 'Input', exact: true }).evaluate((s) => [...s.options].map((o) => o.textContent).join('|')),
     'No input found');

@@ -48,6 +48,19 @@ function latencyText(s) {
   return `${rate} Hz · ${s.bufferSize} samples · about ${(1000 * samples / rate).toFixed(1)} ms in and out`;
 }
 
+// Why no device is open. A driver that lists no devices at all says so in its own terms:
+// JACK lists ports only while a JACK server runs.
+function closedText(s) {
+  if (names(s.inputDevices).length === 0 && names(s.outputDevices).length === 0 && s.deviceType) {
+    if (s.deviceType === 'JACK') {
+      return 'No JACK server is running: start JACK (or PipeWire\'s JACK), then press Rescan devices.';
+    }
+    return `${s.deviceType} found no audio devices: connect your interface or switch it on, then press Rescan devices, ` +
+      'or choose another driver.';
+  }
+  return 'No audio device is open: choose one above.';
+}
+
 function render() {
   const s = state;
   const separate = s.separateIO !== false;
@@ -67,12 +80,7 @@ function render() {
   const sizes = (Array.isArray(s.bufferSizes) ? s.bufferSizes : []).map((n) => ({
     value: n, label: Number(s.sampleRate) > 0 ? `${n} samples (${(1000 * n / s.sampleRate).toFixed(1)} ms)` : `${n} samples` }));
   fillSelect($('audio-buffer-size'), sizes, s.bufferSize);
-  // A driver that finds nothing leaves nothing to choose: what to do instead.
-  const nothingFound = !inputs.length && !outputs.length;
-  $('audio-status').textContent = s.deviceOpen ? latencyText(s)
-    : nothingFound ? `The driver ${s.deviceType || ''} finds no audio device. Connect your audio interface or switch it on, ` +
-      'then press Rescan devices, or choose another driver.'
-      : 'No audio device is open: choose one above.';
+  $('audio-status').textContent = s.deviceOpen ? latencyText(s) : closedText(s);
   $('audio-status').className = s.deviceOpen ? 'muted' : 'error';
   $('audio-mute-row').hidden = !s.canMuteInput;
   $('audio-input-muted').checked = !!s.inputMuted;

@@ -149,6 +149,9 @@ function download(preset) {
   setTimeout(() => URL.revokeObjectURL(link.href), 1000);
 }
 
+const PRESET_LOAD_ERRORS = new Set(['Failed to load preset', 'Preset not found', 'Cannot load preset',
+  'Parts of the preset could not be loaded']);
+
 function showStatus(text) {
   $('preset-status').textContent = text;
 }
@@ -229,6 +232,10 @@ export function initPresets() {
   on('presetImported', (message) => {
     showStatus(`Imported "${message.preset && message.preset.name}"`);
     send({ type: 'getPresetList' });
+  });
+  // A load that found nothing, or a preset that plays only in part, says why beside the list.
+  on('error', (m) => {
+    if (PRESET_LOAD_ERRORS.has(m.message)) showStatus(m.detail ? `${m.message}: ${m.detail}` : String(m.message));
   });
   on('presetData', (message) => {
     if (typeof message.requestId === 'string' && message.requestId.startsWith('export-') && message.preset) {
