@@ -115,7 +115,9 @@ public:
     bool IsMessageThread() const override;
     std::filesystem::path GetUserDataFolder() const override;
     std::filesystem::path GetResourceRoot() const override { return resourceRoot_; }
-    double GetSampleRate() const override { return getSampleRate(); }
+    // 0 while audio is not running: the standalone holder gives the processor a rate before any
+    // device opens, and a released processor keeps its last one.
+    double GetSampleRate() const override { return prepared_.load() ? getSampleRate() : 0.0; }
     int GetBlockSize() const override { return getBlockSize(); }
     bool HasAudioDeviceBridge() const override { return static_cast<bool>(audioDeviceRequestHandler_); }
     void HandleAudioDeviceRequest(const std::string& request) override;

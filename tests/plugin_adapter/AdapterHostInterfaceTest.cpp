@@ -176,6 +176,19 @@ TEST_F(AdapterHost, StartupLogLinesReachTheFrameworkLogger)
     EXPECT_TRUE(logger.lines.contains("[getResource] MISS missing.html")) << logger.lines.joinIntoString("|");
 }
 
+// The standalone holder sets a rate on the processor before any device opens, and a device
+// that closes releases the processor, which keeps its rate: neither is audio running.
+TEST_F(AdapterHost, NoSampleRateWhileNotPrepared)
+{
+    auto adapter = MakeAdapter(juce::AudioProcessor::wrapperType_Standalone);
+    adapter->setRateAndBufferSizeDetails(44100.0, 512);
+    EXPECT_EQ(adapter->GetSampleRate(), 0.0) << "a rate given before any device opened";
+    Prepare(*adapter, 48000.0, 256);
+    EXPECT_EQ(adapter->GetSampleRate(), 48000.0);
+    adapter->releaseResources();
+    EXPECT_EQ(adapter->GetSampleRate(), 0.0) << "after the device closed";
+}
+
 TEST_F(AdapterHost, UserDataFolderIsTheProductFolder)
 {
     auto adapter = MakeAdapter();

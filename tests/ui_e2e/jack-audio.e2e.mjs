@@ -307,7 +307,7 @@ try {
   const rescanned = await stateAfter(page, mark, 'JACK', false);
   assert.deepEqual([rescanned.state.inputDevices, rescanned.state.outputDevices], [[], []]);
   await statusIs(page, NO_SERVER);
-  assert.equal(await selected(page, 'audio-input-device'), 'None');
+  assert.equal(await selected(page, 'audio-input-device'), 'No input found');
   await screenshot(page, 'jack-30-no-server.png');
   assert.equal(await serverAnswers(), false, 'the program started a JACK server');
   assert.deepEqual(pageErrors, [], 'the page raised script errors');

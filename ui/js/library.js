@@ -10,6 +10,7 @@
 // module). Every row and every status line comes from a native message.
 
 import { on, send } from './messages.js';
+import { pedalName } from './catalogue.js';
 import { $, el, clear, readAsBase64 } from './dom.js';
 import { fromBase64, storedZip, toBase64 } from './zip.js';
 import { isCustomEffectNode } from './customeffects.js';
@@ -503,11 +504,18 @@ function renderPreviewNodes(preset, sceneId) {
   const scenes = Array.isArray(preset.scenes) ? preset.scenes : [];
   const scene = scenes.find((s) => s && s.id === sceneId) || scenes[0];
   const graph = (scene && scene.graph) || preset.graph || {};
-  previewNodes = (Array.isArray(graph.nodes) ? graph.nodes : []).filter((n) => n && n.type !== 'input' && n.type !== 'output');
+  previewNodes = (Array.isArray(graph.nodes) ? graph.nodes : []).filter((n) => n && typeof n.id === 'string' &&
+    n.type !== 'input' && n.type !== 'output' && n.id !== '__input__' && n.id !== '__output__');
   const select = $('preview-node');
   const chosen = select.value;
   clear(select);
-  for (const n of previewNodes) select.append(el('option', { value: n.id }, n.title || n.id));
+  // By pedal name; two pedals of one name are told apart by their place in the chain.
+  const names = previewNodes.map(pedalName);
+  previewNodes.forEach((n, i) => {
+    const same = names.filter((x) => x === names[i]).length > 1;
+    const text = same ? `${names[i]} (${names.slice(0, i + 1).filter((x) => x === names[i]).length})` : names[i];
+    select.append(el('option', { value: n.id }, text));
+  });
   if (previewNodes.some((n) => n.id === chosen)) select.value = chosen;
   showPreviewSlot();
 }

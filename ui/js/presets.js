@@ -5,6 +5,7 @@
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 import { measureLevelControl } from './presetlevel.js';
+import { afterUnsavedChanges, setPresetSaver } from './unsaved.js';
 
 const ALL = '__all__';
 const FAVORITES = '__favorites__';
@@ -84,7 +85,8 @@ function renderList() {
       el('span', { 'data-role': 'name' }, p.name || p.id),
       p.source ? el('span', { class: 'muted' }, ` · ${p.source}`) : null,
       ratingControl(p),
-      el('button', { type: 'button', 'data-control': 'load', onclick: () => send({ type: 'loadPreset', presetId: p.id }) }, 'Load'),
+      el('button', { type: 'button', 'data-control': 'load', 'aria-label': `Load ${p.name || p.id}`,
+        onclick: () => afterUnsavedChanges(() => send({ type: 'loadPreset', presetId: p.id }), `Loading “${p.name || p.id}”`) }, 'Load'),
       el('button', { type: 'button', 'data-control': 'add', onclick: () => send({ type: 'addActivePreset', presetId: p.id }) }, 'Add to mixer'),
       el('button', { type: 'button', 'data-control': 'export', onclick: () => requestExport(p.id) }, 'Export'),
       ...measureLevelControl(p.id),
@@ -242,8 +244,11 @@ export function initPresets() {
     }
   });
 
-  $('new-preset').addEventListener('click', () => send({ type: 'newPreset', configuration: 'basic' }));
-  $('new-empty-preset').addEventListener('click', () => send({ type: 'newPreset', configuration: 'empty' }));
+  $('new-preset').addEventListener('click', () =>
+    afterUnsavedChanges(() => send({ type: 'newPreset', configuration: 'basic' }), 'A new preset'));
+  $('new-empty-preset').addEventListener('click', () =>
+    afterUnsavedChanges(() => send({ type: 'newPreset', configuration: 'empty' }), 'A new empty preset'));
+  setPresetSaver(() => save('save'));
   $('preset-search').addEventListener('input', renderList);
   $('preset-folder').addEventListener('change', () => {
     const id = $('preset-folder').value;
