@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "effects/RegisterAllEffects.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/SignalGraphExecutor.h"
 #include "tests/engine/GraphTestSupport.h"
@@ -241,9 +240,9 @@ struct GraphDecisionCase {
     bool pays; // blockSize x heaviest >= 1024: the graph gets workers
 };
 
-constexpr const char* kAmp = "49ea214c-91e6-41f9-bd27-ad6eec0ae90a";     // weight 14
-constexpr const char* kCabinet = "94fa2577-e904-43b8-968b-9c569c511160"; // weight 12
-constexpr const char* kEq = "673d3e7a-e9ef-4c5d-a4c4-619dff3355ed";      // weight 3
+constexpr const char* kAmp = kWeight14Key;     // weighs as a neural amp
+constexpr const char* kCabinet = kWeight12Key; // as a convolver
+constexpr const char* kEq = kWeight3Key;       // as a delay or an EQ
 
 // Each inner list is one level; every node of a level feeds every node of the next.
 SignalGraph LeveledGraph(const std::vector<std::vector<const char*>>& levels) {
@@ -278,7 +277,6 @@ SignalGraph LeveledGraph(const std::vector<std::vector<const char*>>& levels) {
 
 TEST(MultiCoreDecision, PrepareDecidesFromTheGraphsWidestAndHeaviestLevels) {
     RegisterTestEffects();
-    RegisterAllEffects(); // the built-in types bring their work weights
     const std::vector<GraphDecisionCase> cases = {
         {"ChainOfHeavyNodes", {{kAmp}, {kCabinet}, {kAmp}}, 4096, 1, true},
         {"TwoAmpsAt64", {{kAmp, kAmp}}, 64, 2, true},
@@ -308,7 +306,6 @@ TEST(MultiCoreDecision, PrepareDecidesFromTheGraphsWidestAndHeaviestLevels) {
 
 TEST(MultiCoreDecision, UnmeasuredLevelsGoToThePoolOnlyWhenTheirOwnWeightPays) {
     RegisterTestEffects();
-    RegisterAllEffects(); // the built-in types bring their work weights
     // Level 1: two amps (28); level 2: two EQs (6). At 128 samples only level 1 pays.
     SignalGraphExecutor executor;
     executor.measureNodeCosts = false;
@@ -334,7 +331,6 @@ TEST(MultiCoreDecision, UnmeasuredLevelsGoToThePoolOnlyWhenTheirOwnWeightPays) {
 
 TEST(MultiCoreDecision, RebuildAndPrepareWithAChainStopsTheWorkers) {
     RegisterTestEffects();
-    RegisterAllEffects(); // the built-in types bring their work weights
     SignalGraphExecutor executor;
     executor.BuildFromGraph(LeveledGraph({{kAmp, kAmp, kAmp}}));
     executor.Prepare(48000.0, 512);
@@ -378,7 +374,6 @@ TEST(MeasuredSplit, PaysOnlyWhenItFinishesSoonerThanSerialWork) {
 // light costs stays in line at 512 samples, where the weights would split it.
 TEST(MeasuredSplit, MeasuredCostsDecideEachLevel) {
     RegisterTestEffects();
-    RegisterAllEffects(); // the built-in types bring their work weights
     struct Case {
         const char* name;
         int block;
@@ -465,7 +460,6 @@ TEST(MeasuredSplit, ASplitThatSavedNothingBacksOff) {
 
 TEST(MeasuredSplit, ProcessingMeasuresEveryNodeAndTheBlock) {
     RegisterTestEffects();
-    RegisterAllEffects(); // the built-in types bring their work weights
     SignalGraphExecutor executor;
     executor.BuildFromGraph(LeveledGraph({{kEq, kEq}, {"test_scale"}}));
     executor.Prepare(48000.0, 128);

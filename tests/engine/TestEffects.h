@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -286,6 +287,11 @@ public:
 inline constexpr const char* kCrossKey = "7e570001-0000-4000-8000-00000000000d";
 inline constexpr const char* kRebuildKey = "7e570001-0000-4000-8000-00000000000e";
 inline constexpr const char* kTempoNoDualKey = "7e570001-0000-4000-8000-00000000000f";
+// Affine stand-ins that weigh what a neural amp (14), a convolver (12) and a delay (3) weigh,
+// for the executor's level weights without the real effects' work.
+inline constexpr const char* kWeight14Key = "7e570001-0000-4000-8000-000000000010";
+inline constexpr const char* kWeight12Key = "7e570001-0000-4000-8000-000000000011";
+inline constexpr const char* kWeight3Key = "7e570001-0000-4000-8000-000000000012";
 inline constexpr const char* kScaleKey = "7e570001-0000-4000-8000-000000000001";
 inline constexpr const char* kWidenKey = "7e570001-0000-4000-8000-000000000002";
 inline constexpr const char* kMonoKey = "7e570001-0000-4000-8000-000000000003";
@@ -305,7 +311,8 @@ inline constexpr const char* kTempoKey = "7e570001-0000-4000-8000-00000000000c";
 // test_midi_out, test_midi_in, test_serial / test_threads (record their threads),
 // test_tempo (receives the tempo, category "delay"), test_null (factory returns null),
 // test_cross (channel-mixing filter, no dual mono), test_rebuild (deferred rebuilds),
-// test_tempo_nodual (receives the tempo, no dual-mono support).
+// test_tempo_nodual (receives the tempo, no dual-mono support), test_weight14 / 12 / 3 (affine,
+// with those work weights).
 inline void RegisterTestEffects() {
     auto reg = [](const char* key, const char* id, const char* category, EffectFactory factory) {
         EffectTypeDescriptor d;
@@ -346,6 +353,17 @@ inline void RegisterTestEffects() {
     reg(kNullFactoryKey, "test_null", "utility", [] { return std::unique_ptr<EffectProcessor>(); });
     reg(kCrossKey, "test_cross", "modulation", [] { return std::make_unique<CrossFilterEffect>(); });
     reg(kRebuildKey, "test_rebuild", "cab", [] { return std::make_unique<RebuildingEffect>(); });
+    for (const auto& [key, id, weight] : {std::tuple{kWeight14Key, "test_weight14", 14},
+                                          std::tuple{kWeight12Key, "test_weight12", 12},
+                                          std::tuple{kWeight3Key, "test_weight3", 3}}) {
+        EffectTypeDescriptor d;
+        d.uuid = key;
+        d.category = "utility";
+        d.typeIds = {id};
+        d.workWeight = weight;
+        const std::string typeId = id;
+        EffectRegistry::Instance().Register(key, d, [typeId] { return std::make_unique<AffineEffect>(typeId); });
+    }
 }
 
 } // namespace tonewell::test
