@@ -119,6 +119,7 @@ void PluginProcessorAdapter::prepareToPlay(double sampleRate, int maximumExpecte
     bypassRingPrimed_ = false;
     lastPlayed_.fill(0.0f);
     fadeInPending_ = false;
+    resetPending_.store(false, std::memory_order_relaxed);
     preparedBlockSize_ = std::max(1, maximumExpectedSamplesPerBlock);
     prepared_ = true;
 }
@@ -130,9 +131,27 @@ void PluginProcessorAdapter::releaseResources()
     controller_.ReleaseResources();
 }
 
+void PluginProcessorAdapter::reset()
+{
+    // The graphs are the controller's and are reset under its mutex by the next block it
+    // processes; this side's own state goes at the start of the next block.
+    controller_.RequestReset();
+    resetPending_.store(true, std::memory_order_release);
+}
+
+void PluginProcessorAdapter::takePendingReset() noexcept
+{
+    if (!resetPending_.load(std::memory_order_acquire) || !resetPending_.exchange(false, std::memory_order_acq_rel))
+        return;
+    lastPlayed_.fill(0.0f);
+    fadeInPending_ = false;
+    bypassRingPrimed_ = false;
+}
+
 void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     const juce::ScopedNoDenormals noDenormals;
+    takePendingReset();
 
     if (auto* playHead = getPlayHead()) {
         if (const auto position = playHead->getPosition()) {
@@ -263,6 +282,7 @@ void PluginProcessorAdapter::addGraphMidi(juce::MidiBuffer& midi, int start, int
 
 void PluginProcessorAdapter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    takePendingReset();
     midi.clear();
     const int numSamples = buffer.getNumSamples();
     const int outputs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
