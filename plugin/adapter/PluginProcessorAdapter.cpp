@@ -181,7 +181,9 @@ void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce
     }
     midi.clear();
 
-    applyPendingAutomation(false);
+    // An offline render has no deadline: it waits for a change the message thread is
+    // handing over rather than leave it to a later block.
+    applyPendingAutomation(isNonRealtime());
 
     // The engine's buffers hold the prepared block size; a host that hands over more runs
     // in pieces of that size (a zero-length block only carries parameter changes).

@@ -440,6 +440,64 @@ TEST_F(HostRoad, NoRealTimeBlockIsGivenUpWhileTheHostTicksRun)
     }
 }
 
+// In an offline render a block that meets the controller busy waits for it: none is given
+// up, and the bounce is what an undisturbed one gives. Another thread takes the controller
+// lock as each block starts and keeps it a while.
+TEST_F(HostRoad, AnOfflineBlockWaitsForABusyControllerInsteadOfBeingGivenUp)
+{
+    constexpr long long kTotal = 48000;
+    auto quiet = Make();
+    Load(*quiet, StateOf(*quiet, false));
+    quiet->setNonRealtime(true);
+    Prepare(*quiet, kRate, kBlock);
+    const Channels expected = Render(*quiet, {kBlock}, kTotal);
+
+    auto busy = Make();
+    Load(*busy, StateOf(*busy, false));
+    busy->setNonRealtime(true);
+    Prepare(*busy, kRate, kBlock);
+    // Block k starts only once the other thread holds the lock for it, and that thread
+    // lets go a while later, while the block waits (or, were it given up, long after).
+    std::atomic<int> requested{0};
+    std::atomic<int> held{0};
+    std::atomic<bool> done{false};
+    std::thread holder([&] {
+        for (int k = 1;; ++k) {
+            while (requested.load() < k && !done.load())
+                std::this_thread::yield();
+            if (done.load())
+                return;
+            std::lock_guard<std::mutex> hold(busy->getController().ControllerMutex());
+            held = k;
+            for (int i = 0; i < 2000; ++i)
+                std::this_thread::yield();
+        }
+    });
+    Channels out(2, std::vector<float>(kTotal));
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    juce::MidiBuffer midi;
+    midi.ensureSize(8192);
+    for (long long at = 0; at < kTotal; at += kBlock) {
+        const int n = static_cast<int>(std::min<long long>(kBlock, kTotal - at));
+        juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), 2, n);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < n; ++i)
+                view.setSample(c, i, Guitar(at + i));
+        midi.clear();
+        const int k = requested.load() + 1;
+        requested = k;
+        while (held.load() < k)
+            std::this_thread::yield();
+        busy->processBlock(view, midi);
+        for (int c = 0; c < 2; ++c)
+            std::copy_n(view.getReadPointer(c), n, out[static_cast<std::size_t>(c)].begin() + at);
+    }
+    done = true;
+    holder.join();
+    EXPECT_EQ(busy->getController().BlocksGivenUp(), 0u);
+    EXPECT_LE(PeakDifference(expected, out), 1e-6);
+}
+
 } // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test
