@@ -215,6 +215,9 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
         std::lock_guard<std::mutex> lock(mutex_);
         mixer_->instanceList.SetStaged(std::move(instance));
         mixer_->CommitStagedInstance();
+        // Here, under the lock the switch takes anyway, rather than in a tick that would
+        // take it once more beside the blocks.
+        automation_->SetActivePresetId(presetId);
     }
     // Before the outgoing instance fades out and is gone: its plug-ins move to the new one.
     mixer_->CompleteInstanceHandOvers();
@@ -254,6 +257,7 @@ void PluginController::CommitRestoredSlots(std::vector<RestoredSlot> slots) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         mixer_->ReplaceAllInstances(incoming);
+        automation_->SetActivePresetId(activePresetId_);
     }
     // Plug-in nodes take nothing from the instances they replace (Succession::Fresh), but
     // queued hand-overs of earlier builds may still wait.

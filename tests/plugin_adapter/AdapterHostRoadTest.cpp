@@ -17,7 +17,7 @@
 
 #include "tests/plugin_adapter/AdapterTestSupport.h"
 #include "tests/support/AllocationGuard.h"
-#include "tests/support/DemoClip.h"
+#include "tests/support/HostRoadSignals.h"
 #include "tests/support/StatefulPresetState.h"
 
 namespace tonewell::test {
@@ -29,21 +29,12 @@ constexpr int kBlock = 512;
 constexpr long long kSettled = 960; // 20 ms: the crossfade into a restored state is over
 constexpr int kOutputLevel = 12;     // "Output Level"
 
-using Channels = std::vector<std::vector<float>>;
+using Channels = RenderedChannels;
 
-const std::vector<float>& Clip()
+const GuitarSignal& Guitar()
 {
-    static const std::vector<float> clip = ReadPcm16WavFirstChannel(TEST_DEMO_CLIP_PATH);
-    return clip;
-}
-
-// The demo riff, a guitar DI, on both inputs as a host feeds a mono track to a stereo
-// plug-in; `other` is a different signal for what plays before the part compared.
-float Guitar(long long i, bool other = false)
-{
-    const auto& clip = Clip();
-    const auto n = static_cast<long long>(clip.size());
-    return other ? 0.5f * clip[static_cast<std::size_t>((i * 3 + n / 2) % n)] : clip[static_cast<std::size_t>(i % n)];
+    static const GuitarSignal guitar(TEST_DEMO_CLIP_PATH);
+    return guitar;
 }
 
 // total samples of the guitar from its first sample, in blocks of the sizes given (cycled),
@@ -61,7 +52,7 @@ Channels Render(PluginProcessorAdapter& adapter, const std::vector<int>& sizes, 
         juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), 2, n);
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < n; ++i)
-                view.setSample(c, i, Guitar(done + i, other));
+                view.setSample(c, i, Guitar()(done + i, other));
         midi.clear();
         {
             AllocationGuard guard;
@@ -74,36 +65,9 @@ Channels Render(PluginProcessorAdapter& adapter, const std::vector<int>& sizes, 
     return out;
 }
 
-// Largest difference from sample `from` on.
-double PeakDifference(const Channels& a, const Channels& b, long long from = 0)
-{
-    double peak = 0.0;
-    for (std::size_t c = 0; c < 2; ++c) {
-        EXPECT_EQ(a[c].size(), b[c].size());
-        for (std::size_t i = static_cast<std::size_t>(from); i < a[c].size() && i < b[c].size(); ++i)
-            peak = std::max(peak, std::abs(static_cast<double>(a[c][i]) - b[c][i]));
-    }
-    return peak;
-}
-
-bool AllFinite(const Channels& a)
-{
-    for (const auto& channel : a)
-        for (const float x : channel)
-            if (!std::isfinite(x))
-                return false;
-    return true;
-}
-
-double RmsDb(const Channels& a, long long from = 0)
-{
-    double sum = 0.0;
-    std::size_t n = 0;
-    for (const auto& channel : a)
-        for (std::size_t i = static_cast<std::size_t>(from); i < channel.size(); ++i, ++n)
-            sum += static_cast<double>(channel[i]) * channel[i];
-    return 10.0 * std::log10(sum / static_cast<double>(std::max<std::size_t>(n, 1)) + 1e-30);
-}
+double PeakDifference(const Channels& a, const Channels& b, long long from = 0) { return PeakDifferenceFrom(a, b, from); }
+double RmsDb(const Channels& a, long long from = 0) { return RenderedRmsDb(a, from); }
+bool AllFinite(const Channels& a) { return RenderedFinite(a); }
 
 std::string Saved(PluginProcessorAdapter& adapter)
 {
@@ -119,7 +83,7 @@ void Load(PluginProcessorAdapter& adapter, const std::string& text)
 
 class HostRoad : public AdapterFixture {
 protected:
-    void SetUp() override { ASSERT_GT(Clip().size(), 96000u); }
+    void SetUp() override { ASSERT_TRUE(Guitar().Loaded()); }
 
     // A plug-in instance as the CLAP wrapper sees it (no wrapper type of its own).
     std::unique_ptr<PluginProcessorAdapter> Make() { return MakeAdapter(juce::AudioProcessor::wrapperType_Undefined); }
@@ -357,16 +321,6 @@ struct BlockSizeCase {
 
 class HostBlockSizes : public HostRoad, public ::testing::WithParamInterface<BlockSizeCase> {};
 
-std::vector<int> RandomSizes(unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> size(1, 4096);
-    std::vector<int> sizes(200);
-    for (int& s : sizes)
-        s = size(random);
-    return sizes;
-}
-
 // The same input, state and preparation give the same output in blocks of any size: what
 // changes the sound (a switch, a fade, a parameter glide) happens at its sample, never at
 // whichever block boundary comes first.
@@ -388,12 +342,7 @@ TEST_P(HostBlockSizes, GiveTheSameOutput)
     }
     const Channels expected = Render(*reference, {512}, kTotal);
     ASSERT_GT(RmsDb(expected), -50.0);
-    const struct {
-        const char* name;
-        std::vector<int> sizes;
-    } splits[] = {{"1", {1}},     {"7", {7}},     {"32", {32}},     {"64", {64}},
-                  {"511", {511}}, {"4096", {4096}}, {"random", RandomSizes(76)}};
-    for (const auto& split : splits) {
+    for (const auto& split : HostBlockSizeSplits()) {
         SCOPED_TRACE(split.name);
         auto adapter = make();
         EXPECT_LE(PeakDifference(expected, Render(*adapter, split.sizes, kTotal)), 1e-6);
@@ -410,19 +359,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostBlockSizes,
 
 // Real-time blocks of 7 and 32 frames on an audio thread while the message thread runs the
 // host's ticks as fast as it can: none is given up, and the output is what an offline render
-// of the same input gives.
-TEST_F(HostRoad, NoRealTimeBlockIsGivenUpWhileTheHostTicksRun)
+// of the same input gives. The first ticks after a state load, or after another instance in
+// the process registered its types, find their work done or needing no lock.
+struct TickCase {
+    const char* name;
+    bool loadJustBefore;
+    bool anotherInstanceJustBefore;
+};
+
+class HostTicks : public HostRoad, public ::testing::WithParamInterface<TickCase> {};
+
+TEST_P(HostTicks, NeverMakeARealTimeBlockBeGivenUp)
 {
+    const TickCase& c = GetParam();
     constexpr long long kTotal = 48000;
     for (const int block : {7, 32}) {
         SCOPED_TRACE(testing::Message() << "blocks of " << block);
-        auto offline = Make();
-        offline->setNonRealtime(true);
-        Prepare(*offline, kRate, block);
+        const auto make = [&](bool offline) {
+            auto adapter = Make();
+            if (c.loadJustBefore)
+                Load(*adapter, StateOf(*adapter, true));
+            adapter->setNonRealtime(offline);
+            Prepare(*adapter, kRate, block);
+            return adapter;
+        };
+        auto offline = make(true);
         const Channels expected = Render(*offline, {block}, kTotal);
 
-        auto live = Make();
-        Prepare(*live, kRate, block);
+        auto live = make(false);
+        std::unique_ptr<PluginProcessorAdapter> another;
+        if (c.anotherInstanceJustBefore)
+            another = Make();
         Channels out;
         std::atomic<bool> done{false};
         std::thread audio([&] {
@@ -439,6 +406,12 @@ TEST_F(HostRoad, NoRealTimeBlockIsGivenUpWhileTheHostTicksRun)
         EXPECT_LE(PeakDifference(expected, out), 1e-6);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostTicks,
+                         ::testing::Values(TickCase{"FreshInstance", false, false},
+                                           TickCase{"StateLoadedJustBefore", true, false},
+                                           TickCase{"AnotherInstanceCreatedJustBefore", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // In an offline render a block that meets the controller busy waits for it: none is given
 // up, and the bounce is what an undisturbed one gives. Another thread takes the controller
@@ -482,7 +455,7 @@ TEST_F(HostRoad, AnOfflineBlockWaitsForABusyControllerInsteadOfBeingGivenUp)
         juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), 2, n);
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < n; ++i)
-                view.setSample(c, i, Guitar(at + i));
+                view.setSample(c, i, Guitar()(at + i));
         midi.clear();
         const int k = requested.load() + 1;
         requested = k;
