@@ -236,9 +236,9 @@ public:
 
     // ---- Gains and output ---------------------------------------------------------------
     // The master gain (outputGain, times the mono fold's gain) glides to a new value over
-    // kMasterGainRampSeconds, or over the block when that is longer, so a drag or host
-    // automation moving it once a block gives no steps. The first block after Prepare or
-    // Reset starts at the value.
+    // kMasterGainRampSeconds whatever the block size, so a drag or host automation moving
+    // it once a block gives no steps. The first block after Prepare or Reset starts at the
+    // value.
     static constexpr double kMasterGainRampSeconds = 0.02;
     // dB clamped to [−60, +24]; non-finite ignored.
     void SetMixGainDb(double db);

@@ -542,10 +542,9 @@ void MultiPresetMixer::ApplyMasterGain(const OutputChannelPair& output, int n, f
         masterGainRampLeft_ = 0;
     } else if (target != masterGainTarget_) {
         // From where the gain is now, so a target that moves every block makes one
-        // continuous line; over the block at least, so that line has no corners inside
-        // a block however long the blocks are.
+        // continuous line, and over the same time whatever the host's block size.
         masterGainTarget_ = target;
-        masterGainRampLeft_ = std::max(masterGainRampSamples_, n);
+        masterGainRampLeft_ = masterGainRampSamples_;
         masterGainStep_ = (static_cast<double>(target) - masterGainCurrent_) / masterGainRampLeft_;
     }
     if (muted) {

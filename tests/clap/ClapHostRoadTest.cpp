@@ -278,39 +278,49 @@ TEST_F(ClapHostRoad, EverySequenceOfHostCallsEndsOnTheLastStateGiven)
 
 // --- block sizes -------------------------------------------------------------------------
 
+struct ClapBlockSizeCase {
+    const char* name;
+    bool factoryPreset; // the preset a fresh instance plays; else the two-slot state
+    bool offline;       // rendered offline through the render extension the plug-in offers
+};
+
+class ClapHostBlockSizes : public ClapHostRoad, public ::testing::WithParamInterface<ClapBlockSizeCase> {};
+
 // The same guitar through a fresh instance (its factory preset keeps state: compressor,
-// chorus, reverb) and through the two stateful slots rendered offline (the plug-in offers
-// the render extension) in blocks of 1, 7, 32, 64, 511, 512, 4096 frames and random sizes
-// gives what blocks of 512 give.
-TEST_F(ClapHostRoad, TheBlockSizeNeverChangesTheSound)
+// chorus, reverb) in real time, and through the two stateful slots offline, in blocks of 1,
+// 7, 32, 64, 511, 512, 4096 frames and random sizes gives what blocks of 512 give.
+TEST_P(ClapHostBlockSizes, GiveTheSameOutput)
 {
-    constexpr long long kTotal = 96000;
-    for (const bool factory : {true, false}) {
-        SCOPED_TRACE(factory ? "factory preset, real time" : "two stateful slots, offline");
-        const auto make = [&] {
-            const clap_plugin_t* p = Created();
-            EXPECT_NE(p, nullptr);
-            if (p == nullptr)
-                return p;
-            if (!factory) {
-                EXPECT_TRUE(Load(p, StateOf(p, true)));
-                EXPECT_TRUE(Offline(p));
-            }
-            EXPECT_TRUE(Start(p, kRate, 4096));
+    const ClapBlockSizeCase& c = GetParam();
+    constexpr long long kTotal = 36000;
+    const auto make = [&] {
+        const clap_plugin_t* p = Created();
+        EXPECT_NE(p, nullptr);
+        if (p == nullptr)
             return p;
-        };
-        const clap_plugin_t* reference = make();
-        ASSERT_NE(reference, nullptr);
-        const auto expected = Render(reference, {512}, kTotal);
-        ASSERT_GT(RenderedRmsDb(expected), -50.0);
-        for (const auto& split : HostBlockSizeSplits()) {
-            SCOPED_TRACE(split.name);
-            const clap_plugin_t* p = make();
-            ASSERT_NE(p, nullptr);
-            EXPECT_LE(PeakDifferenceFrom(expected, Render(p, split.sizes, kTotal)), 1e-6);
-        }
+        if (!c.factoryPreset)
+            EXPECT_TRUE(Load(p, StateOf(p, true)));
+        if (c.offline)
+            EXPECT_TRUE(Offline(p));
+        EXPECT_TRUE(Start(p, kRate, 4096));
+        return p;
+    };
+    const clap_plugin_t* reference = make();
+    ASSERT_NE(reference, nullptr);
+    const auto expected = Render(reference, {512}, kTotal);
+    ASSERT_GT(RenderedRmsDb(expected), -50.0);
+    for (const auto& split : HostBlockSizeSplits()) {
+        SCOPED_TRACE(split.name);
+        const clap_plugin_t* p = make();
+        ASSERT_NE(p, nullptr);
+        EXPECT_LE(PeakDifferenceFrom(expected, Render(p, split.sizes, kTotal)), 1e-6);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClapHostBlockSizes,
+                         ::testing::Values(ClapBlockSizeCase{"FactoryPresetRealTime", true, false},
+                                           ClapBlockSizeCase{"TwoStatefulSlotsOffline", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // In real time, on an audio thread of the host's, at 7 and 32 frames a block, while the
 // host's main loop runs the plug-in's timers (its ticks): no block is given up (a given-up

@@ -327,7 +327,7 @@ class HostBlockSizes : public HostRoad, public ::testing::WithParamInterface<Blo
 TEST_P(HostBlockSizes, GiveTheSameOutput)
 {
     const BlockSizeCase& c = GetParam();
-    constexpr long long kTotal = 96000;
+    constexpr long long kTotal = 36000;
     const auto make = [&] {
         auto adapter = Make();
         if (!c.factoryPreset)

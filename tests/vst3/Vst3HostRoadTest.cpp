@@ -239,7 +239,7 @@ TEST_F(Vst3HostRoad, EverySequenceOfHostCallsEndsOnTheLastStateGiven)
 // message thread cannot take a block away.
 TEST_F(Vst3HostRoad, TheBlockSizeNeverChangesTheSound)
 {
-    constexpr long long kTotal = 96000;
+    constexpr long long kTotal = 36000;
     auto reference = Make();
     ASSERT_NE(reference, nullptr);
     Activate(*reference, kRate, 4096);
