@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -38,8 +39,10 @@ const GuitarSignal& Guitar()
 }
 
 // total samples of the guitar from its first sample, in blocks of the sizes given (cycled),
-// every block under the allocation guard.
-Channels Render(PluginProcessorAdapter& adapter, const std::vector<int>& sizes, long long total, bool other = false)
+// every block under the allocation guard; beforeBlock (when given) runs before each block
+// with the block's first sample, outside the guard.
+Channels Render(PluginProcessorAdapter& adapter, const std::vector<int>& sizes, long long total, bool other = false,
+                const std::function<void(long long)>& beforeBlock = {})
 {
     Channels out(2, std::vector<float>(static_cast<std::size_t>(total)));
     juce::AudioBuffer<float> buffer(2, *std::max_element(sizes.begin(), sizes.end()));
@@ -54,6 +57,8 @@ Channels Render(PluginProcessorAdapter& adapter, const std::vector<int>& sizes, 
             for (int i = 0; i < n; ++i)
                 view.setSample(c, i, Guitar()(done + i, other));
         midi.clear();
+        if (beforeBlock)
+            beforeBlock(done);
         {
             AllocationGuard guard;
             adapter.processBlock(view, midi);
@@ -392,10 +397,15 @@ TEST_P(HostTicks, NeverMakeARealTimeBlockBeGivenUp)
             another = Make();
         Channels out;
         std::atomic<bool> done{false};
+        std::atomic<bool> running{false};
         std::thread audio([&] {
-            out = Render(*live, {block}, kTotal);
+            out = Render(*live, {block}, kTotal, false, [&](long long at) { running = at > 0; });
             done = true;
         });
+        // The ticks start once blocks run, so their first ones (the work a load or another
+        // instance left) meet the blocks too.
+        while (!running.load() && !done.load())
+            std::this_thread::yield();
         int ticks = 0;
         while (!done.load() || ticks < 50) {
             live->getController().OnHostTick();
@@ -414,21 +424,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostTicks,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // In an offline render a block that meets the controller busy waits for it: none is given
-// up, and the bounce is what an undisturbed one gives. Another thread takes the controller
-// lock as each block starts and keeps it a while.
+// up, a host parameter change is heard from the block it came with, and the bounce is what
+// an undisturbed one gives. Another thread takes the controller lock as each block starts
+// and keeps it a while.
 TEST_F(HostRoad, AnOfflineBlockWaitsForABusyControllerInsteadOfBeingGivenUp)
 {
     constexpr long long kTotal = 48000;
-    auto quiet = Make();
-    Load(*quiet, StateOf(*quiet, false));
-    quiet->setNonRealtime(true);
-    Prepare(*quiet, kRate, kBlock);
-    const Channels expected = Render(*quiet, {kBlock}, kTotal);
+    constexpr long long kChangeAt = 20 * kBlock;
+    const auto make = [&] {
+        auto adapter = Make();
+        Load(*adapter, StateOf(*adapter, false));
+        adapter->setNonRealtime(true);
+        Prepare(*adapter, kRate, kBlock);
+        return adapter;
+    };
+    const auto changeAt = [&](PluginProcessorAdapter& adapter, long long at) {
+        if (at == kChangeAt)
+            adapter.getParameters()[kOutputLevel]->setValue(0.9f);
+    };
+    auto quiet = make();
+    const Channels expected = Render(*quiet, {kBlock}, kTotal, false, [&](long long at) { changeAt(*quiet, at); });
 
-    auto busy = Make();
-    Load(*busy, StateOf(*busy, false));
-    busy->setNonRealtime(true);
-    Prepare(*busy, kRate, kBlock);
+    auto busy = make();
     // Block k starts only once the other thread holds the lock for it, and that thread
     // lets go a while later, while the block waits (or, were it given up, long after).
     std::atomic<int> requested{0};
@@ -446,28 +463,17 @@ TEST_F(HostRoad, AnOfflineBlockWaitsForABusyControllerInsteadOfBeingGivenUp)
                 std::this_thread::yield();
         }
     });
-    Channels out(2, std::vector<float>(kTotal));
-    juce::AudioBuffer<float> buffer(2, kBlock);
-    juce::MidiBuffer midi;
-    midi.ensureSize(8192);
-    for (long long at = 0; at < kTotal; at += kBlock) {
-        const int n = static_cast<int>(std::min<long long>(kBlock, kTotal - at));
-        juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), 2, n);
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < n; ++i)
-                view.setSample(c, i, Guitar()(at + i));
-        midi.clear();
+    const Channels out = Render(*busy, {kBlock}, kTotal, false, [&](long long at) {
+        changeAt(*busy, at);
         const int k = requested.load() + 1;
         requested = k;
         while (held.load() < k)
             std::this_thread::yield();
-        busy->processBlock(view, midi);
-        for (int c = 0; c < 2; ++c)
-            std::copy_n(view.getReadPointer(c), n, out[static_cast<std::size_t>(c)].begin() + at);
-    }
+    });
     done = true;
     holder.join();
     EXPECT_EQ(busy->getController().BlocksGivenUp(), 0u);
+    EXPECT_GT(PeakDifference(Render(*make(), {kBlock}, kTotal), expected, kChangeAt), 1e-3) << "the change is heard";
     EXPECT_LE(PeakDifference(expected, out), 1e-6);
 }
 
