@@ -34,6 +34,22 @@ function(tonewell_add_juce_modules target)
     PRIVATE ${_mods}
     PUBLIC juce::juce_recommended_config_flags juce::juce_recommended_lto_flags PkgConfig::TONEWELL_JUCE_CODECS)
   target_include_directories(${target} PRIVATE ${TONEWELL_WEBKIT_INCLUDE_DIRS})
+  # JACK beside ALSA for the standalone program. The switch is read only by the audio device
+  # module's own source (its headers merely default it), so it is set on that one file and
+  # the rest of the tree keeps its compile lines. JUCE loads libjack at run time (dlopen), so
+  # nothing links it, and a machine without it just offers no JACK devices; jack.h is needed
+  # to compile. The plug-ins never create device types, so they do not change.
+  if("juce_audio_devices" IN_LIST ARG_MODULES)
+    find_path(TONEWELL_JACK_INCLUDE_DIR jack/jack.h)
+    if(NOT TONEWELL_JACK_INCLUDE_DIR)
+      message(FATAL_ERROR "jack/jack.h not found: install libjack-jackd2-dev (scripts/setup.sh)")
+    endif()
+    get_target_property(_tw_devices_dir juce::juce_audio_devices INTERFACE_JUCE_MODULE_PATH)
+    set_source_files_properties(${_tw_devices_dir}/juce_audio_devices/juce_audio_devices.cpp
+      TARGET_DIRECTORY ${target}
+      PROPERTIES COMPILE_DEFINITIONS "JUCE_JACK=1;JUCE_JACK_CLIENT_NAME=\"Quillvane Guitar\""
+                 INCLUDE_DIRECTORIES ${TONEWELL_JACK_INCLUDE_DIR})
+  endif()
   # Frame pointers, so that a sanitizer's stack of an allocation made inside JUCE (the
   # sanitizer trees link this tree's JUCE) names the JUCE and LV2 functions above it, which the
   # leak suppressions match.

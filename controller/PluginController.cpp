@@ -70,6 +70,7 @@ PluginController::PluginController(IPluginHost& host)
     globalChain_ = MakeDefaultGlobalSignalChain();
     seenGuestStops_ = WasmGuestStopCount(); // guests stopped before this controller are not its news
     RegisterAllEffects();
+    RegisterWasmEffect(); // the custom effect library sits above the effects
     mixer_->SetGlobalChain(globalChain_);
     mixer_->executorContext = &resourceResolver_;
     folderScanner_ = std::make_unique<ResourceFolderScanner>([this, alive = std::weak_ptr<const bool>(liveness_)](

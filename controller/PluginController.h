@@ -246,8 +246,9 @@ public:
     // Null restores the built-in source (the document store). The source must outlive
     // the controller or be replaced first.
     void SetPresetSource(IPresetSource* source);
-    // Nothing for an id that is missing, unreadable or not a plain name.
-    std::optional<PresetDocument> LoadPresetDocumentById(const std::string& presetId);
+    // Nothing for an id that is missing, unreadable or not a plain name; for a kept
+    // document that does not read, `why` (when given) tells the reason.
+    std::optional<PresetDocument> LoadPresetDocumentById(const std::string& presetId, std::string* why = nullptr);
     std::vector<PresetDocument> ListPresetDocuments();
     // The preset source's documents by id (PluginControllerPresetLibrary.cpp); an id
     // that is not a plain name is never stored, found or removed.
@@ -276,9 +277,12 @@ public:
     void LoadFallbackPreset();
     // The factory preset an old id stands for, while factory archives load; else the id itself.
     std::string ResolvePresetAlias(const std::string& presetId) const;
-    // The library's document, then (outside archive sessions) the factory preset file and
-    // the factory archive preset of the id its alias names; nothing for a hidden one.
-    std::optional<PresetDocument> LoadPresetResolvingAlias(const std::string& presetId);
+    // The library's document, then (outside archive sessions, or in them too when
+    // `shippedInFileMode`) the factory preset file and the factory archive preset of the
+    // id its alias names; nothing for a hidden one. When nothing is found and a kept
+    // document did not read, `why` (when given) tells the reason.
+    std::optional<PresetDocument> LoadPresetResolvingAlias(const std::string& presetId, std::string* why = nullptr,
+                                                           bool shippedInFileMode = false);
     // Visits the library, then (outside archive sessions) the factory preset files and the
     // factory archive presets; the id of the first document accepted. Reads every candidate.
     std::optional<std::string> ListPresets(const std::function<bool(const PresetDocument&)>& accept);

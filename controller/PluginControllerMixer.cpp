@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "engine/graph/GraphNormalization.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "engine/DeferredRebuild.h"
 #include "effects/catalogue/EffectRegistry.h"
@@ -204,8 +205,17 @@ std::string PluginController::PreparePresetForActivation(PresetDocument& preset,
 bool PluginController::ApplyPreset(const PresetDocument& source, const std::string& presetId,
                                    const std::string& name) {
     PresetDocument preset = source;
+    // The chain stamped into the working copy (and so into a save) is the one that plays: in
+    // the standalone program the input mode is the app settings', not the last chain's.
+    GlobalSignalChain chain = globalChain_;
+    if (host_.IsStandalone()) {
+        const InputChannelMode mode = ReadInputChannelMode(settings_->Document());
+        chain.monoMode = mode.monoMode;
+        chain.inputChannel = mode.inputChannel;
+        chain.dualMono = mode.dualMono;
+    }
     // Callers choose the scene; the graph they activated is kept as it is.
-    const std::string sceneId = PreparePresetForActivation(preset, SceneOfGraph(preset, activeSceneId_), globalChain_);
+    const std::string sceneId = PreparePresetForActivation(preset, SceneOfGraph(preset, activeSceneId_), chain);
     std::vector<std::string> problems;
     std::unique_ptr<PresetInstance> instance =
         TryBuildPresetInstance(preset, presetId, name, problems, "Cannot load preset '" + presetId + "'", nullptr,

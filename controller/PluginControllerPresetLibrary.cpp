@@ -193,6 +193,8 @@ void PluginController::HandleSavePresetRequest(const json& message) {
         activePresetId_ = targetId;
         RefreshWorkingCopyJson();
         pendingStateBroadcast_ = true;
+        // The store keeps the app settings beside the presets (a session's files do not).
+        if (!UsesPresetFiles()) SaveAppSettings();
         TouchSharedSyncState({"presetLibrary"});
         MarkPresetClean();
         SendToUI(ToCompactJson(json{{"type", "presetSaved"}, {"preset", PresetToUiJson(*workingCopy_)}, {"sceneId", activeSceneId_}}));
@@ -235,7 +237,8 @@ void PluginController::HandleGetPresetByIdRequest(const json& message) {
                  {"message", "Preset unavailable"},
                  {"detail", "Factory preset archive loading is disabled in Advanced settings"},
                  {"presetId", presetId}};
-    else if (std::optional<PresetDocument> document = LoadPresetResolvingAlias(presetId))
+    // The shipped presets answer during an archive session too: the page asks for what it lists.
+    else if (std::optional<PresetDocument> document = LoadPresetResolvingAlias(presetId, nullptr, true))
         reply = {{"type", "presetData"}, {"preset", PresetObject(*document)}, {"requestedPresetId", presetId}};
     else
         reply = {{"type", "error"}, {"message", "Preset not found"}, {"detail", presetId}, {"presetId", presetId}};

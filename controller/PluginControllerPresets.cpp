@@ -25,15 +25,21 @@ void PluginController::SetPresetSource(IPresetSource* source) {
     InvalidateResourceUsageDiskIndex();
 }
 
-std::optional<PresetDocument> PluginController::LoadPresetDocumentById(const std::string& presetId) {
+std::optional<PresetDocument> PluginController::LoadPresetDocumentById(const std::string& presetId, std::string* why) {
     // Ids name store items and files; one that is not a plain name finds nothing.
     if (!IsPresetFileId(presetId)) return std::nullopt;
+    std::string reason;
     try {
-        return presetSource_->LoadPresetDocument(presetId);
+        if (std::optional<PresetDocument> document = presetSource_->ReadPresetDocument(presetId, reason))
+            return document;
     } catch (const std::exception& e) {
-        Log("Cannot read preset '" + presetId + "': " + e.what());
-        return std::nullopt;
+        reason = e.what();
     }
+    if (!reason.empty()) {
+        Log("Cannot read preset '" + presetId + "': " + reason);
+        if (why != nullptr) *why = reason;
+    }
+    return std::nullopt;
 }
 
 std::vector<PresetDocument> PluginController::ListPresetDocuments() {
@@ -50,18 +56,24 @@ std::string PluginController::ResolvePresetAlias(const std::string& requestedId)
     return alias != factoryArchives_.aliases.end() && IsFactoryArchiveLoadingEnabled() ? alias->second : requestedId;
 }
 
-std::optional<PresetDocument> PluginController::LoadPresetResolvingAlias(const std::string& requestedId) {
+std::optional<PresetDocument> PluginController::LoadPresetResolvingAlias(const std::string& requestedId, std::string* why,
+                                                                         bool shippedInFileMode) {
     if (requestedId.empty()) return std::nullopt;
     const std::string presetId = ResolvePresetAlias(requestedId);
     if (IsHiddenFactoryArchivePreset(presetId)) return std::nullopt;
-    if (std::optional<PresetDocument> document = LoadPresetDocumentById(presetId)) return document;
+    if (std::optional<PresetDocument> document = LoadPresetDocumentById(presetId, why)) return document;
     // An archive session plays its own presets only; the shipped ones wait for its end.
-    if (UsesPresetFiles() || !IsPresetFileId(presetId)) return std::nullopt;
+    if ((UsesPresetFiles() && !shippedInFileMode) || !IsPresetFileId(presetId)) return std::nullopt;
     try {
         // Presets shipped as loose files; an id never names a path of its own.
-        if (std::optional<PresetDocument> file = LoadPresetDocumentFile(
-                FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_) / (presetId + ".json")))
+        std::string reason;
+        if (std::optional<PresetDocument> file = ReadPresetDocumentFile(
+                FactoryPresetsFolder(host_.GetResourceRoot(), userDataFolder_) / (presetId + ".json"), reason))
             return file;
+        if (!reason.empty()) {
+            Log("Cannot read factory preset '" + presetId + "': " + reason);
+            if (why != nullptr && why->empty()) *why = reason;
+        }
     } catch (const std::exception& e) {
         Log("Cannot read factory preset '" + presetId + "': " + e.what());
     }
@@ -124,11 +136,15 @@ void PluginController::NotifyPresetLoaded(bool created) {
 }
 
 bool PluginController::LoadPresetById(const std::string& presetId) {
-    std::optional<PresetDocument> document = LoadPresetResolvingAlias(presetId);
+    // No id names nothing: the working copy is not applied again in its place.
+    if (presetId.empty()) return false;
+    std::string why;
+    std::optional<PresetDocument> document = LoadPresetResolvingAlias(presetId, &why);
     if (!document && workingCopy_ && (presetId == workingCopy_->id || presetId == activePresetId_))
         document = *workingCopy_;
     if (!document) {
-        PostError("Cannot load preset", "Preset '" + presetId + "' not found");
+        PostError("Cannot load preset",
+                  why.empty() ? "Preset '" + presetId + "' not found" : "Preset '" + presetId + "' cannot be read: " + why);
         return false;
     }
     std::string sceneId;
@@ -318,9 +334,14 @@ void PluginController::LoadPresetFromRequest(const json& message) {
         payload = ReadPresetObject(*preset);
     } else if (message.contains("presetId") && !message.contains("graph") && !message.contains("scenes")) {
         const std::string id = StringMember(message, "presetId");
-        payload = LoadPresetResolvingAlias(id);
+        std::string why;
+        payload = LoadPresetResolvingAlias(id, &why);
         if (!payload) {
-            PostError("Preset not found", id);
+            // A preset that is kept but does not read says why; only a missing one is "not found".
+            if (!why.empty())
+                PostError("Failed to load preset", "Preset '" + id + "' cannot be read: " + why);
+            else
+                PostError("Preset not found", id);
             return;
         }
     } else {

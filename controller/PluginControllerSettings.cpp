@@ -12,6 +12,7 @@
 #include "engine/graph/SignalGraphJson.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "custom/wasm/WasmEffect.h"
+#include "effects/catalogue/EffectRegistry.h"
 #include "effects/neural/amp/NamEffectBlocks.h"
 #include "effects/neural/models/NamModelCache.h"
 
@@ -161,9 +162,18 @@ bool ExchangeLevel(std::atomic<double>& level, double value) {
     return level.exchange(value, std::memory_order_acq_rel) != value;
 }
 
-// The neural amp types that take the quality settings, in the order they get them.
-constexpr const char* kNamQualityTypes[] = {"2eb53b40-6139-4696-8820-387ac56ffa91", "49ea214c-91e6-41f9-bd27-ad6eec0ae90a",
-                                            "8a22c0f8-413b-42c1-b9ba-d543cf011d9e", "c3263344-65e4-4b7e-b102-ea625700e12f"};
+// The type strings of the neural model types (those whose resource is a model), each
+// type's older UUIDs before its own: nodes stored under any of them take the quality settings.
+std::vector<std::string> NamQualityTypes() {
+    std::vector<std::string> types;
+    for (const EffectTypeDescriptor& d : EffectRegistry::Instance().ListDescriptors()) {
+        if (d.resourceType != "nam") continue;
+        for (const std::string& id : d.typeIds)
+            if (id.find('-') != std::string::npos) types.push_back(id);
+        types.push_back(d.uuid);
+    }
+    return types;
+}
 
 } // namespace
 
@@ -353,9 +363,10 @@ void PluginController::ApplySettingsToNamEffects() {
     const std::string oversampling = std::to_string(namOversampling_);
     const std::string phase = std::to_string(namAntiAliasPhase_);
     std::string refusal;
+    const std::vector<std::string> namTypes = NamQualityTypes();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const char* type : kNamQualityTypes) {
+        for (const std::string& type : namTypes) {
             mixer_->SetTypeConfig(type, "slimmableSize", size);
             std::string r = mixer_->SetTypeConfig(type, "oversampling", oversampling);
             if (refusal.empty()) refusal = std::move(r);

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "custom/wasm/WasmEffect.h"
 #include "effects/amp/BuiltinAmpEffect.h"
 #include "effects/amp/cab/CabTypes.h"
 #include "effects/amp/cab/IRCabEffect.h"
@@ -65,7 +64,7 @@ void RegisterAllEffects() {
     // 1. neural-model architecture readers (with the neural model library)
     RegisterGainEffect();        // 2. "gain"
     RegisterInputAnalyzerEffect(); // 3. "input_analyzer"
-    RegisterWasmEffect();        // 4. "wasm_host"
+    // 4. "wasm_host": the custom effect library registers it from above (the controller)
     RegisterSplitterType();      // 5. "splitter"
     RegisterMixerType();         // 6. "mixer"
     RegisterNoiseGateEffect();      // 7. "dynamics_gate"

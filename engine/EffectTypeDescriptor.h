@@ -122,6 +122,13 @@ struct EffectTypeDescriptor {
     std::vector<FactoryPreset> presets;
     std::vector<ExposedResource> exposedResources;
     std::vector<std::string> typeIds; // own snake_case id first, then aliases
+    // What one instance costs per sample, relative to the others: the executor's level
+    // weights and the mixer's instance weights add these up to decide when parallel work
+    // pays. 0 routing, 1 a gain or a sum, 2 most effects, 3 a delay line or a few filters,
+    // 6 an algorithmic reverb, 12 a convolution, 14 a neural model.
+    int workWeight = kDefaultWorkWeight;
+
+    static constexpr int kDefaultWorkWeight = 2;
 
     bool operator==(const EffectTypeDescriptor&) const = default;
 };

@@ -45,4 +45,10 @@ EffectTypeRegistry& EffectTypes();
 // Makes registry the one EffectTypes() returns. The registry must outlive every user.
 void InstallEffectTypes(EffectTypeRegistry& registry) noexcept;
 
+// The work weight of a graph node's type string as stored, with no alias resolution: 0 for
+// the pseudo types "input" and "output"; the descriptor's workWeight for a type named by
+// its UUID or by an older UUID it still answers to; the default weight for anything else,
+// snake_case ids included. Message thread (reads the installed registry); allocates.
+int NodeTypeWorkWeight(const std::string& type);
+
 } // namespace tonewell

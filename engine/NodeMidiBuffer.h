@@ -9,6 +9,7 @@
 // the host's MIDI. Every operation here is allocation-free and audio-thread safe.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 namespace tonewell {
@@ -26,6 +27,48 @@ struct NodeMidiEvent {
     std::int32_t sampleOffset = 0; // within the block
 };
 
+// What a producer holds after its last block (note, velocity, channel, bend), published
+// for the message thread's readouts as one word: a reader never sees the note of one block
+// with the bend of another. Written on the audio thread, read anywhere; lock-free.
+class NodeMidiReadout {
+public:
+    struct State {
+        std::int32_t note = -1; // −1 for none
+        std::uint8_t velocity = 0;
+        std::uint8_t channel = 0;
+        std::int16_t bend = 0;
+        bool operator==(const State&) const = default;
+    };
+
+    NodeMidiReadout() noexcept = default;
+    NodeMidiReadout(const NodeMidiReadout& other) noexcept : word_(other.word_.load(std::memory_order_relaxed)) {}
+    NodeMidiReadout& operator=(const NodeMidiReadout& other) noexcept {
+        word_.store(other.word_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
+
+    void Publish(const State& state) noexcept { word_.store(Pack(state), std::memory_order_release); }
+    State Read() const noexcept { return Unpack(word_.load(std::memory_order_acquire)); }
+
+private:
+    static std::uint64_t Pack(const State& s) noexcept {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(s.note)) |
+               static_cast<std::uint64_t>(s.velocity) << 32 | static_cast<std::uint64_t>(s.channel) << 40 |
+               static_cast<std::uint64_t>(static_cast<std::uint16_t>(s.bend)) << 48;
+    }
+    static State Unpack(std::uint64_t w) noexcept {
+        State s;
+        s.note = static_cast<std::int32_t>(static_cast<std::uint32_t>(w & 0xFFFFFFFFu));
+        s.velocity = static_cast<std::uint8_t>(w >> 32);
+        s.channel = static_cast<std::uint8_t>(w >> 40);
+        s.bend = static_cast<std::int16_t>(static_cast<std::uint16_t>(w >> 48));
+        return s;
+    }
+
+    std::atomic<std::uint64_t> word_{Pack(State{})};
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+};
+
 // Fixed block of at most kCapacity events; further events of the block are dropped (the
 // guitar-to-MIDI queue keeps room for its note offs). The trailing fields tell what the
 // producer holds once the block is done.
@@ -34,10 +77,13 @@ struct NodeMidiBuffer {
 
     std::array<NodeMidiEvent, kCapacity> events{};
     std::int32_t count = 0;
+    // Read by the MIDI-accepting nodes after the producer, in the same engine block.
     std::int32_t currentNote = -1; // sounding note, −1 for none
     std::uint8_t currentVelocity = 0;
     std::uint8_t currentChannel = 0;
     std::int16_t currentBend = 0;
+    // The same, for readers on other threads.
+    NodeMidiReadout readout;
 
     // False (and nothing stored) when the block is full.
     bool Push(const NodeMidiEvent& event) noexcept {

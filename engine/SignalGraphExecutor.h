@@ -181,9 +181,6 @@ public:
     // multi-core when widest >= 2, workers >= 1 and blockSize * heaviest >= 1800.
     static MultiCoreDecision DecideMultiCore(int widest, int heaviest, int blockSize, unsigned hardwareThreads);
 
-    // Work weight of a node type string as stored (no alias resolution).
-    static int NodeWorkWeight(const std::string& type);
-
     // Stores 1 (two different channels) or 0 (mono); recomputes channel modes on change.
     void SetStereoInput(int stereo);
     // Recomputes mono/stereo decisions; with notifyAll every processor is told its

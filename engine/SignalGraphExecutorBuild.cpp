@@ -72,38 +72,6 @@ void SetResourceParameter(Map& map, const std::string& key, const std::string& v
 
 } // namespace
 
-int SignalGraphExecutor::NodeWorkWeight(const std::string& type) {
-    static const char* const kNeural[] = {"2eb53b40-6139-4696-8820-387ac56ffa91",
-                                          "49ea214c-91e6-41f9-bd27-ad6eec0ae90a",
-                                          "8a22c0f8-413b-42c1-b9ba-d543cf011d9e",
-                                          "c3263344-65e4-4b7e-b102-ea625700e12f"};
-    static const char* const kConvolution[] = {"94fa2577-e904-43b8-968b-9c569c511160",
-                                               "497d3c9d-ed6b-4c71-8e6d-0f9d61564dbc"};
-    static const char* const kReverb[] = {"92558944-f0da-4d97-ab75-bed8b63abc31",
-                                          "b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc",
-                                          "7467cbf1-6c7f-4f07-b5dd-a303d25b475c",
-                                          "0df83b32-23d0-4530-a50e-e0824a5ccf01",
-                                          "db5be015-42c7-4bc2-a890-cad6478a6c93"};
-    static const char* const kLight[] = {"673d3e7a-e9ef-4c5d-a4c4-619dff3355ed",
-                                         "778aaef4-40e3-4efa-8782-6a8bfa1d1661",
-                                         "4b4025ca-64cd-4180-be79-81873b618dba"};
-    for (const char* t : kNeural) {
-        if (type == t) return 14;
-    }
-    for (const char* t : kConvolution) {
-        if (type == t) return 12;
-    }
-    for (const char* t : kReverb) {
-        if (type == t) return 6;
-    }
-    for (const char* t : kLight) {
-        if (type == t) return 3;
-    }
-    if (type == "input" || type == "output" || type == kSplitterType) return 0;
-    if (type == kMixerType || type == "0bcd895e-5d36-4247-a351-6bed1fcb37a8") return 1;
-    return 2;
-}
-
 SignalGraphExecutor::MultiCoreDecision SignalGraphExecutor::DecideMultiCore(int widest, int heaviest, int blockSize,
                                                                             unsigned hardwareThreads) {
     const int fromHardware = hardwareThreads > 1 ? static_cast<int>(hardwareThreads) - 1 : 0;
@@ -250,7 +218,7 @@ void SignalGraphExecutor::ComputeLevels() {
         std::vector<std::string> next;
         for (const std::string& id : frontier) {
             if (const GraphNode* node = FindNodeDefinition(id)) {
-                weight += NodeWorkWeight(node->type);
+                weight += NodeTypeWorkWeight(node->type);
             }
             for (const std::string& successor : successors[id]) {
                 if (--inDegree[successor] == 0) {

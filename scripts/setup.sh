@@ -20,6 +20,7 @@ PACKAGES=(
   python3 x11-utils x11-apps netpbm
   libgtk2.0-0 ardour xdotool
   wabt
+  jackd2
 )
 # The page's browser test runs on Node.js; Debian's is used only when none is installed.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
@@ -41,5 +42,10 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "setup: installing ${missing[*]}"
+# jackd2 asks whether JACK may run with real-time priority; the tests start their own server
+# without it, so the question is answered "no" beforehand (the limits file stays as it is).
+if printf '%s\n' "${missing[@]}" | grep -qx jackd2; then
+  echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections
+fi
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -3,6 +3,7 @@
 #include "platform/UserFolders.h"
 #include "standalone/DeepLinkQuery.h"
 #include "standalone/DisplayLoss.h"
+#include "standalone/StandaloneLogger.h"
 #include "standalone/StandalonePaths.h"
 #include "standalone/TerminationSignals.h"
 
@@ -96,6 +97,8 @@ bool QuillvaneGuitarApplication::takeSingleInstanceLock(const juce::String& comm
 
 void QuillvaneGuitarApplication::initialise(const juce::String& commandLine)
 {
+    // First: every line from here on reaches the startup log as well as stderr.
+    InstallStandaloneLogger();
     InstallTerminationSignals([] {
         if (auto* app = currentApplication())
             app->systemRequestedQuit();
@@ -135,6 +138,7 @@ void QuillvaneGuitarApplication::shutdown()
     properties.saveIfNeeded();
     UninstallTerminationSignals();
     logLine("[app] shut down");
+    UninstallStandaloneLogger();
 }
 
 void QuillvaneGuitarApplication::systemRequestedQuit()

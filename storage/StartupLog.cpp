@@ -4,6 +4,7 @@
 #include "storage/AppDataPaths.h"
 #include "storage/FileUtilities.h"
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -19,6 +20,9 @@ std::mutex& StartupLogMutex() {
     return *m;
 }
 
+std::atomic<StartupLog::Forwarder> gStartupLogForwarder{nullptr};
+thread_local bool tStartupLogForwarding = false;
+
 } // namespace
 
 fs::path StartupLog::Folder() {
@@ -30,7 +34,22 @@ void StartupLog::Append(std::string_view text) {
         AppendIn(Folder(), text);
     } catch (...) {
     }
+    const Forwarder forward = gStartupLogForwarder.load(std::memory_order_acquire);
+    if (forward == nullptr || tStartupLogForwarding)
+        return;
+    tStartupLogForwarding = true;
+    try {
+        forward(text);
+    } catch (...) {
+    }
+    tStartupLogForwarding = false;
 }
+
+void StartupLog::SetForwarder(Forwarder forwarder) noexcept {
+    gStartupLogForwarder.store(forwarder, std::memory_order_release);
+}
+
+bool StartupLog::IsForwarding() noexcept { return tStartupLogForwarding; }
 
 void StartupLog::AppendIn(const fs::path& logsFolder, std::string_view text) {
     try {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/GraphDocumentLoader.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "engine/SignalGraphExecutor.h"
 #include "engine/SignalStats.h"
 

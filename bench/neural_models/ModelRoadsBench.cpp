@@ -23,6 +23,8 @@
 #include "engine/workers/ThreadSetup.h"
 #include "nam/ModelLoader.h"
 #include "nam/activations/Activations.h"
+#include "nam/wavenet/WaveNet.h"
+#include "nam/wavenet/WaveNetConfig.h"
 #include "platform/CpuFeatures.h"
 #include "tests/neural_models/ModelFiles.h"
 
@@ -489,6 +491,39 @@ BENCHMARK(BM_Road)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, {0, 1, 2, 3}, {0, 1, 2}, {64}});
 BENCHMARK(BM_Road)->ArgNames({"shape", "road", "scalar", "block"})->ArgsProduct({{0}, {0, 1}, {0}, {32, 128, 256}});
 
+// An A2-shaped file (N = 8 or 3) on the library's roads: 0 the fixed-shape model the
+// loader picks for it, 1 the general WaveNet built from the same file past that choice (the
+// road such a file took before). Scalar 1 forces the portable kernels: the road the model
+// cache serves without AVX2/FMA. macs_per_sample and floor_ratio as in BM_Road.
+void BM_A2Roads(benchmark::State& state) {
+    const int N = static_cast<int>(state.range(0));
+    const bool general = state.range(1) == 1;
+    const bool scalar = state.range(2) == 1;
+    const int block = static_cast<int>(state.range(3));
+    const int shape = N == 8 ? 2 : 3;
+    tonewell::platform::ForceScalarKernels(scalar);
+    nam::activations::enable_fast_tanh();  // as the cache runs every model
+    nam::ModelData data;
+    std::unique_ptr<nam::DSP> model = nam::create_dsp_from_file(ModelFile(shape), data);
+    if (general) {
+        nam::wavenet::WaveNetConfig config;
+        nam::wavenet::parse_wavenet_config(config, data.config, data.expected_sample_rate);
+        model = config.create(data.weights, data.expected_sample_rate);
+    }
+    const bool isGeneral = dynamic_cast<nam::wavenet::WaveNet*>(model.get()) != nullptr;
+    if (isGeneral != general) {
+        state.SkipWithError("the loader did not pick the fixed-shape model");
+        tonewell::platform::ForceScalarKernels(false);
+        return;
+    }
+    state.SetLabel(std::string(Shapes()[shape].name) + (general ? "/general" : "/fixed") + (scalar ? "/scalar" : ""));
+    RunModel(state, *model, block, CountMacs(Shapes()[shape].doc));
+    tonewell::platform::ForceScalarKernels(false);
+}
+BENCHMARK(BM_A2Roads)
+    ->ArgNames({"N", "general", "scalar", "block"})
+    ->ArgsProduct({{3, 8}, {0, 1}, {0, 1}, {64, 256}});
+
 // The fused road at an oversampled rate: the standard shape with its dilations times the
 // factor and the factor's frames per 64-frame host block, as the oversampling amp runs it.
 // Per sample it should cost what the plain model does (multiplier 1).
@@ -654,10 +689,7 @@ void MixerAmps(benchmark::State& state, bool paced, double* loopSeconds = nullpt
         rhythm.Report(state);
         const auto& pool = mixer.workerPool;
         const double blocks = double(std::max<long>(1, state.iterations()));
-        state.counters["awake_opening_share"] = double(pool.AwakeOpenings()) / blocks;
-        state.counters["timed_wakeups_per_block"] = double(pool.TimedWakeups()) / blocks;
         state.counters["held_batches_per_block"] = double(pool.HeldBatches()) / blocks;
-        state.counters["rhythm_jitter_us"] = double(pool.Rhythm().JitterNs()) / 1000.0;
     }
 }
 
@@ -695,6 +727,12 @@ BENCHMARK(BM_MixerSideBySide)
 BENCHMARK(BM_MixerAmpsPaced)
     ->ArgNames({"presets", "branches", "workers", "block"})
     ->ArgsProduct({{1, 2, 4}, {1}, {0, 1, 2, 3, 4}, {64}})
+    ->UseManualTime();
+// The split as a host calls it at a larger block too: a worker's wake-up is then a smaller
+// share of the block.
+BENCHMARK(BM_MixerAmpsPaced)
+    ->ArgNames({"presets", "branches", "workers", "block"})
+    ->ArgsProduct({{4}, {1}, {0, 4}, {128}})
     ->UseManualTime();
 
 } // namespace

@@ -233,9 +233,7 @@ void BM_ForkJoinFourEqualJobsPaced(benchmark::State& state) {
     state.counters["first_worker_start_us"] = wakeSum / b;
     state.counters["caller_jobs_per_batch"] = callerJobs / b;
     state.counters["speedup"] = kJobs * jobUs / state.counters["block_us"];
-    state.counters["awake_opening_share"] = static_cast<double>(pool.AwakeOpenings()) / b;
-    state.counters["timed_wakeups_per_block"] = static_cast<double>(pool.TimedWakeups()) / b;
-    state.counters["rhythm_jitter_us"] = static_cast<double>(pool.Rhythm().JitterNs()) / 1000.0;
+    state.counters["posts_per_block"] = static_cast<double>(pool.WakeupPosts()) / b;
 }
 BENCHMARK(BM_ForkJoinFourEqualJobsPaced)
     ->ArgNames({"workers", "job_us", "period_us"})

@@ -19,6 +19,12 @@ public:
     // The document stored under that id, or nothing (also for an id that could not be
     // a plain name). Never throws for a missing or unreadable document.
     virtual std::optional<Preset> LoadPresetDocument(const std::string& id) = 0;
+    // The same; for a document that is kept but does not read, `why` tells the reason
+    // ("not valid JSON at line 3"). Sources that cannot tell leave it empty.
+    virtual std::optional<Preset> ReadPresetDocument(const std::string& id, std::string& why) {
+        (void)why;
+        return LoadPresetDocument(id);
+    }
     // Every readable document, in the source's order; unreadable ones are left out.
     virtual std::vector<Preset> ListPresetDocuments() = 0;
     // Whether a document is kept under that id; a read-only source may keep none.

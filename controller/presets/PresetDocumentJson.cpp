@@ -270,6 +270,68 @@ std::optional<Preset> PresetDocumentFromJson(const std::string& text) {
     }
 }
 
+namespace {
+
+// A library exception's text without its "[json.exception.…] " tag.
+std::string PresetReadReason(const std::exception& e) {
+    std::string text = e.what();
+    if (text.rfind("[json.exception.", 0) == 0) {
+        const auto end = text.find("] ");
+        if (end != std::string::npos) text.erase(0, end + 2);
+    }
+    return text;
+}
+
+// The line the parser stopped on: its own "at line N" when it says so, else counted up
+// to the byte it stopped at.
+std::string PresetTextErrorLine(const json::parse_error& e, const std::string& text) {
+    const std::string what = e.what();
+    const auto at = what.find("at line ");
+    if (at != std::string::npos) {
+        std::string digits;
+        for (std::size_t i = at + 8; i < what.size() && std::isdigit(static_cast<unsigned char>(what[i])); ++i)
+            digits += what[i];
+        if (!digits.empty()) return digits;
+    }
+    const std::size_t end = std::min(e.byte > 0 ? e.byte - 1 : 0, text.size());
+    return std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<long>(end), '\n'));
+}
+
+} // namespace
+
+std::optional<Preset> ReadPresetDocumentText(const std::string& text, std::string& why,
+                                             const std::optional<std::filesystem::path>& presetFolder) {
+    json j;
+    try {
+        j = json::parse(text, nullptr, true, false);
+    } catch (const json::parse_error& e) {
+        why = "not valid JSON at line " + PresetTextErrorLine(e, text);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        why = "not valid JSON: " + PresetReadReason(e);
+        return std::nullopt;
+    }
+    try {
+        return PresetDocumentFromJsonObject(j, presetFolder);
+    } catch (const std::exception& e) {
+        why = PresetReadReason(e);
+        return std::nullopt;
+    }
+}
+
+std::optional<Preset> ReadPresetDocumentFile(const std::filesystem::path& path, std::string& why) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = "the file cannot be opened";
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return ReadPresetDocumentText(text.str(), why, path.parent_path());
+}
+
 bool WritePresetDocumentFile(const Preset& preset, const std::filesystem::path& path) {
     const std::filesystem::path folder = path.parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder);

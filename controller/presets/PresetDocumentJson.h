@@ -22,11 +22,19 @@ std::string PresetDocumentToJson(const Preset& preset);
 // Nothing when the text does not parse or a member has a type that rejects the preset.
 std::optional<Preset> PresetDocumentFromJson(const std::string& text);
 
+// The same, saying why a text is not a preset ("not valid JSON at line 3", or the member
+// that rejects it); `why` is left alone on success.
+std::optional<Preset> ReadPresetDocumentText(const std::string& text, std::string& why,
+                                             const std::optional<std::filesystem::path>& presetFolder = std::nullopt);
+
 // File form. Creating the parent folder may throw std::filesystem::filesystem_error;
 // false when the atomic write fails (the previous file is then untouched).
 bool WritePresetDocumentFile(const Preset& preset, const std::filesystem::path& path);
 // Nothing when the file cannot be opened or its text is rejected.
 std::optional<Preset> LoadPresetDocumentFile(const std::filesystem::path& path);
+// The same, saying why a file that exists is not a preset; nothing and no reason for a
+// file that is not there.
+std::optional<Preset> ReadPresetDocumentFile(const std::filesystem::path& path, std::string& why);
 
 // The JSON object of a whole document; presetFolder is set for the file form.
 nlohmann::json PresetDocumentToJsonObject(const Preset& preset,

@@ -1,6 +1,7 @@
 // Fills the preset level requests' ports. The job is built here on a copy of the preset
 // (stored or the working copy), with its resources resolved through the library, an
-// executor like the mixer's and the host's rate and tempo; the meter's worker renders it.
+// executor like the mixer's, the host's rate and the metronome's tempo; the meter's worker
+// renders it.
 
 #include "controller/PluginController.h"
 
@@ -31,8 +32,12 @@ void PluginController::FillPresetLevelPorts(PresetLevelRequestContext& c, Preset
     };
     c.resourceRoot = [this] { return host_.GetResourceRoot(); };
     c.hostSampleRate = [this] { return host_.GetSampleRate(); };
-    // Tempo-synced effects follow the host's tempo, as they do live.
-    c.tempo = [this] { return host_.GetHostBpm() > 0.0 ? host_.GetHostBpm() : 120.0; };
+    c.prepareForActivation = [this](PresetDocument& preset, const std::string& sceneId) {
+        return PreparePresetForActivation(preset, sceneId, GlobalSignalChain{});
+    };
+    // Tempo-synced effects run at the tempo the player hears: the metronome's effective one
+    // (the host's in a plug-in that has one, the metronome's own in the standalone program).
+    c.tempo = [this] { return MetronomeBpm(); };
     c.log = [this](const std::string& line) { Log(line); };
     c.meter = &meter;
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "controller/ControllerHelpers.h"
+#include "controller/graph/HostedPluginNodeKeys.h"
 #include "engine/graph/GraphNormalization.h"
 #include "controller/services/DemoClips.h"
 #include "effects/neural/models/NamModelMetadata.h"
@@ -18,6 +19,7 @@ using nlohmann::json;
 namespace {
 
 constexpr double kMaxMeasureSeconds = 600.0;
+constexpr const char* kThirdPartyRefusal = "Presets with third-party plugins cannot be measured offline";
 
 // A slot that names something: a library resource, a file or an embedded resource.
 bool NamesAResource(const ResourceRef& r) {
@@ -78,12 +80,11 @@ std::optional<PresetLevelJob> BuildPresetLevelJob(PresetLevelRequestContext& c, 
     preset->EnsureScenes();
     if (!requestedScene.empty() && preset->FindScene(requestedScene) == nullptr)
         return refuse("Scene '" + requestedScene + "' not found in preset '" + presetId + "'");
-    std::string sceneId;
-    preset->ActivateScene(requestedScene, sceneId);
-    // The preset's graph alone: no global chain, neither the controller's nor its own.
-    preset->globalChain.reset();
-    preset->globalInputGain = 0.0;
-    preset->globalOutputGain = 0.0;
+    // As for playing (legacy neural keys dropped, blends and custom modules in place), but
+    // the preset's graph alone: a blank chain, neither the controller's nor its own.
+    const std::string sceneId = c.prepareForActivation(*preset, requestedScene);
+    if (std::any_of(preset->graph.nodes.begin(), preset->graph.nodes.end(), IsHostedPluginNode))
+        return refuse(kThirdPartyRefusal);
 
     const json missing = MissingResources(c, preset->graph);
     if (!missing.empty()) {
@@ -125,7 +126,7 @@ std::optional<PresetLevelJob> BuildPresetLevelJob(PresetLevelRequestContext& c, 
     NormalizeSignalGraph(graph);
     executor.BuildFromGraph(graph);
     if (!executor.built) return refuse("The preset's signal graph is not valid");
-    if (executor.HasSerialPrepareNode()) return refuse("Presets with third-party plugins cannot be measured offline");
+    if (executor.HasSerialPrepareNode()) return refuse(kThirdPartyRefusal);
     executor.Prepare(job.sampleRate, job.blockSize);
     for (const GraphNode& node : preset->graph.nodes) {
         if (!IsNamEffectType(node.type)) continue;

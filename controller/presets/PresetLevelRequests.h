@@ -2,8 +2,9 @@
 
 // "measurePresetLevel": the controller's side of the level measurement. The job builder
 // finds the preset (sent whole, stored, or the unsaved working copy), activates the asked
-// scene on a copy, refuses what cannot be measured offline (missing resource files, an
-// unknown demo clip, a graph that cannot be built, a node that must be prepared serially),
+// scene on a copy prepared as for playing, refuses what cannot be measured offline (a
+// third-party plug-in, missing resource files, an unknown demo clip, a graph that cannot
+// be built, a node that must be prepared serially),
 // and builds and prepares an executor of its own for the render. The meter queues the job
 // and answers the page. Building a job, or refusing one, changes neither the working copy
 // nor the mixer. Message thread; allocates.
@@ -36,8 +37,12 @@ struct PresetLevelRequestContext {
     std::function<std::string(const std::string& type, const std::string& id)> resourceName;
     // An empty executor set up as the mixer sets up its instances' (resources, type defaults).
     std::function<std::unique_ptr<SignalGraphExecutor>()> makeExecutor;
+    // The activation preparation of a played preset, with the given scene (the first when
+    // empty) and a blank global chain; the id of the scene taken.
+    std::function<std::string(PresetDocument&, const std::string& sceneId)> prepareForActivation;
     std::function<std::filesystem::path()> resourceRoot;
     std::function<double()> hostSampleRate;
+    // The tempo the player hears: the metronome's effective tempo.
     std::function<double()> tempo;
     std::function<void(const std::string&)> log;
     PresetLevelMeter* meter = nullptr;

@@ -64,6 +64,13 @@ std::optional<Preset> StorePresetSource::LoadPresetDocument(const std::string& i
     return LoadStoredPreset(store_(), id);
 }
 
+std::optional<Preset> StorePresetSource::ReadPresetDocument(const std::string& id, std::string& why) {
+    if (id.empty()) return std::nullopt;
+    const std::optional<std::string> text = store_().Get(kPresetItemType, id);
+    if (!text) return std::nullopt;
+    return ReadPresetDocumentText(*text, why);
+}
+
 std::vector<Preset> StorePresetSource::ListPresetDocuments() { return ListStoredPresets(store_()); }
 
 bool StorePresetSource::PresetDocumentExists(const std::string& id) {
@@ -79,6 +86,11 @@ bool StorePresetSource::RemovePresetDocument(const std::string& id) {
 std::optional<Preset> FolderPresetSource::LoadPresetDocument(const std::string& id) {
     if (!IsPresetFileId(id)) return std::nullopt;
     return LoadPresetDocumentFile(folder_ / (id + ".json"));
+}
+
+std::optional<Preset> FolderPresetSource::ReadPresetDocument(const std::string& id, std::string& why) {
+    if (!IsPresetFileId(id)) return std::nullopt;
+    return ReadPresetDocumentFile(folder_ / (id + ".json"), why);
 }
 
 std::vector<Preset> FolderPresetSource::ListPresetDocuments() { return ScanPresetFolder(folder_); }

@@ -41,6 +41,7 @@ public:
     // The store is asked for on each call: it opens on first use.
     explicit StorePresetSource(std::function<storage::JsonStore&()> store) : store_(std::move(store)) {}
     std::optional<Preset> LoadPresetDocument(const std::string& id) override;
+    std::optional<Preset> ReadPresetDocument(const std::string& id, std::string& why) override;
     std::vector<Preset> ListPresetDocuments() override;
     bool PresetDocumentExists(const std::string& id) override;
     bool SavePresetDocument(const Preset& preset) override;
@@ -54,6 +55,7 @@ class FolderPresetSource final : public IPresetSource {
 public:
     explicit FolderPresetSource(std::filesystem::path folder) : folder_(std::move(folder)) {}
     std::optional<Preset> LoadPresetDocument(const std::string& id) override;
+    std::optional<Preset> ReadPresetDocument(const std::string& id, std::string& why) override;
     std::vector<Preset> ListPresetDocuments() override;
     bool PresetDocumentExists(const std::string& id) override;
     bool SavePresetDocument(const Preset& preset) override;

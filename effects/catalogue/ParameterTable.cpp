@@ -83,6 +83,12 @@ bool CleanParameterValue(const ParameterTableRow& row, double value, double& cle
     return true;
 }
 
+bool TruncatedParameterValue(const ParameterTableRow& row, double value, double& clean) noexcept {
+    if (!std::isfinite(value)) return false;
+    clean = std::trunc(std::clamp(value, row.min, std::max(row.min, row.max)));
+    return true;
+}
+
 ParameterRange ParameterRangeOf(const ParameterTableRow& row) noexcept {
     return ParameterRange{row.min, row.max, row.step};
 }

@@ -110,6 +110,10 @@ double ClampToDescriptor(const ParameterTableRow& row, double value) noexcept;
 // clamped value in `clean`.
 bool CleanParameterValue(const ParameterTableRow& row, double value, double& clean) noexcept;
 
+// The same, but a stepped value is cut toward zero after clamping instead of rounded: the
+// tempo-sync switches of the chorus, flanger, phaser and tremolo take a host's 0.9 as 0.
+bool TruncatedParameterValue(const ParameterTableRow& row, double value, double& clean) noexcept;
+
 ParameterRange ParameterRangeOf(const ParameterTableRow& row) noexcept;
 
 // One double per row, starting at the defaults. Set applies the setter rule and

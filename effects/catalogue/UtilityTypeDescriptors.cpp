@@ -36,6 +36,7 @@ EffectParameterDescriptor MakeDbParameter(const char* key, const char* name, dou
 EffectTypeDescriptor MakeGainTypeDescriptor() {
     EffectTypeDescriptor d = MakeUtility(kGainTypeKey, "Gain", "utility", "Simple gain stage", {"gain"});
     d.parameters.push_back(MakeDbParameter("gainDb", "Gain", -24.0, 24.0));
+    d.workWeight = 1;
     return d;
 }
 
@@ -45,13 +46,17 @@ EffectTypeDescriptor MakeInputAnalyzerTypeDescriptor() {
 }
 
 EffectTypeDescriptor MakeSplitterTypeDescriptor() {
-    return MakeUtility(kSplitterTypeKey, "Splitter", "utility", "Split signal into parallel branches", {"splitter"});
+    EffectTypeDescriptor d =
+        MakeUtility(kSplitterTypeKey, "Splitter", "utility", "Split signal into parallel branches", {"splitter"});
+    d.workWeight = 0; // the executor only copies its input to the branches
+    return d;
 }
 
 EffectTypeDescriptor MakeMixerTypeDescriptor() {
     EffectTypeDescriptor d = MakeUtility(kMixerTypeKey, "Mixer", "utility",
                                          "Mix parallel branches with per-input level, pan, and delay", {"mixer"});
     d.parameters.push_back(MakeDbParameter("masterLevel", "Master", -60.0, 12.0));
+    d.workWeight = 1;
     return d;
 }
 

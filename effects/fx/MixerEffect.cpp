@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <numbers>
@@ -24,16 +25,29 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 std::optional<int> MixerEffect::ParseBranchIndex(std::string_view id, std::string_view prefix) {
     if (!StartsWith(id, prefix))
         return std::nullopt;
-    const std::string_view rest = id.substr(prefix.size());
+    // As the standard string-to-int reading: leading blanks and one sign, then decimal
+    // digits; whatever follows them is ignored.
+    std::string_view rest = id.substr(prefix.size());
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
+        rest.remove_prefix(1);
+    bool negative = false;
+    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+        negative = rest.front() == '-';
+        rest.remove_prefix(1);
+    }
+    // No digits ("pan_x", "pan_") or beyond 32 bits: the id names no branch. Refused
+    // without throwing, since a page or a document may send any text.
     if (rest.empty() || rest.front() < '0' || rest.front() > '9')
-        return std::nullopt; // no sign, no blanks
-    int index = -1;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), index);
-    if (ec != std::errc() || end != rest.data() + rest.size())
-        return std::nullopt; // out of range or trailing characters
-    if (index < 0 || index >= kMaxBranches)
         return std::nullopt;
-    return index;
+    long long index = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), index);
+    if (ec != std::errc())
+        return std::nullopt;
+    if (negative)
+        index = -index;
+    if (index < INT_MIN || index > INT_MAX || index < 0 || index >= kMaxBranches)
+        return std::nullopt;
+    return static_cast<int>(index);
 }
 
 void MixerEffect::SetParameter(const std::string& id, double value) {

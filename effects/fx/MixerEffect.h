@@ -62,8 +62,9 @@ public:
     std::size_t RingLength() const { return branches_[0].ringLeft.size(); }
     std::uint64_t BranchDelaySamples(int branch) const;
 
-    // Reads the branch index after a prefix such as "level_": decimal digits only, the
-    // whole rest of the id, 0..3. Nothing for anything else.
+    // Reads the branch index after a prefix such as "level_" as a string-to-int reading
+    // does (leading blanks and a sign taken, trailing characters ignored), 0..3. Nothing
+    // for a rest without digits, one beyond 32 bits or an index outside 0..3.
     static std::optional<int> ParseBranchIndex(std::string_view id, std::string_view prefix);
 
 private:

@@ -112,7 +112,7 @@ int GetGlobalTransposeSemitones(const SignalGraph& graph) {
     const auto it = node->params.find("semitones");
     if (it == node->params.end() || std::isnan(it->second))
         return 0;
-    return static_cast<int>(std::round(std::clamp(it->second, -36.0, 12.0)));
+    return static_cast<int>(std::round(std::clamp(it->second, -12.0, 12.0)));
 }
 
 } // namespace tonewell

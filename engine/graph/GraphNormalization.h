@@ -29,8 +29,9 @@ void FillDefaultNodeParameters(GraphNode& node);
 // True when the graph has at least one node or one edge.
 bool GraphHasContent(const SignalGraph& graph);
 
-// Semitones of the pre-chain's enabled transpose node ("semitones" clamped to [−36, 12],
-// the transpose effect's own range, rounded half away from zero); 0 when there is none.
+// Semitones of the pre-chain's enabled transpose node ("semitones" clamped to [−12, 12],
+// rounded half away from zero; the effect itself goes down to −36, the stamp only an
+// octave either way); 0 when there is none.
 int GetGlobalTransposeSemitones(const SignalGraph& graph);
 
 } // namespace tonewell

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -462,6 +464,54 @@ std::filesystem::path MakePresetRelativePath(const std::filesystem::path& path,
     if (rel.empty() || rel.is_absolute() || HasDotDot(rel))
         return path;
     return rel;
+}
+
+namespace {
+
+std::optional<SignalGraph> FailGraphText(const std::string& message, std::string* error) {
+    LogLine("[GraphExecutor] " + message);
+    if (error != nullptr) {
+        *error = message;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<SignalGraph> ParseSignalGraphText(std::string_view text, std::string* error) {
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        return FailGraphText(std::string("graph JSON is malformed: ") + e.what(), error);
+    }
+    const nlohmann::json* graphJson = &document;
+    if (document.is_object() && document.contains("graph") && !document.contains("nodes")) {
+        graphJson = &document["graph"];
+    }
+    if (!graphJson->is_object()) {
+        return FailGraphText("graph JSON must be an object with \"nodes\" and \"edges\"", error);
+    }
+    for (const char* member : {"nodes", "edges"}) {
+        if (graphJson->contains(member) && !(*graphJson)[member].is_array()) {
+            return FailGraphText(std::string("graph JSON member \"") + member + "\" must be an array", error);
+        }
+    }
+    try {
+        return ReadSignalGraphJson(*graphJson);
+    } catch (const std::exception& e) {
+        return FailGraphText(std::string("graph JSON has a wrong value: ") + e.what(), error);
+    }
+}
+
+std::optional<SignalGraph> LoadSignalGraphFile(const std::filesystem::path& file, std::string* error) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return FailGraphText("cannot read graph file '" + file.string() + "'", error);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return ParseSignalGraphText(text.str(), error);
 }
 
 } // namespace tonewell

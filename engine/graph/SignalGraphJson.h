@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -68,5 +70,13 @@ ResourceRef NodeResourceFromPresetJson(const nlohmann::json& json,
 // it (no ".." element), else the path as stored.
 std::filesystem::path MakePresetRelativePath(const std::filesystem::path& path,
                                              const std::filesystem::path& presetFolder);
+
+// Whole documents (files given to tools, test fixtures, pasted text): the graph in text,
+// or nothing with *error (when given) set and the error logged under "[GraphExecutor]",
+// instead of an exception. Accepts a graph object or a document whose "graph" member
+// holds one, in the runtime form.
+std::optional<SignalGraph> ParseSignalGraphText(std::string_view text, std::string* error = nullptr);
+// Same for a file; a missing or unreadable file is an error too.
+std::optional<SignalGraph> LoadSignalGraphFile(const std::filesystem::path& file, std::string* error = nullptr);
 
 } // namespace tonewell

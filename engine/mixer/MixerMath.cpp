@@ -1,5 +1,6 @@
 #include "engine/mixer/MixerMath.h"
 
+#include "engine/EffectTypeRegistry.h"
 #include "engine/dsp/VectorSums.h"
 #include "platform/CpuFeatures.h"
 
@@ -7,10 +8,14 @@
 #include <cmath>
 #include <immintrin.h>
 #include <numbers>
+#include <optional>
 
 namespace tonewell {
 
 namespace {
+
+// The resource type of the types that play a neural model.
+constexpr const char* kNeuralModelResourceType = "nam";
 
 __attribute__((always_inline)) inline void AddScaledBody(float* out, const float* source, float gain,
                                                          int count) noexcept {
@@ -53,35 +58,14 @@ __attribute__((target("avx2,fma"))) float PeakAbsoluteAvx2(const float* left, co
     return std::max(peak, HorizontalMax(peak8));
 }
 
+// A node type's score: the executor's work weight of the type string, except that a type
+// that plays a neural model also scores its weight under any of its type ids.
 int TypeScore(const std::string& type) {
-    static const char* const kNeural[] = {"amp_nam_optimized", "amp_nam", "amp_nam_blend", "fx_nam",
-                                          "49ea214c-91e6-41f9-bd27-ad6eec0ae90a",
-                                          "2eb53b40-6139-4696-8820-387ac56ffa91",
-                                          "8a22c0f8-413b-42c1-b9ba-d543cf011d9e",
-                                          "c3263344-65e4-4b7e-b102-ea625700e12f"};
-    static const char* const kConvolution[] = {"94fa2577-e904-43b8-968b-9c569c511160",
-                                               "497d3c9d-ed6b-4c71-8e6d-0f9d61564dbc"};
-    static const char* const kReverb[] = {"92558944-f0da-4d97-ab75-bed8b63abc31",
-                                          "b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc",
-                                          "7467cbf1-6c7f-4f07-b5dd-a303d25b475c",
-                                          "0df83b32-23d0-4530-a50e-e0824a5ccf01",
-                                          "db5be015-42c7-4bc2-a890-cad6478a6c93"};
-    static const char* const kMedium[] = {"673d3e7a-e9ef-4c5d-a4c4-619dff3355ed",
-                                          "778aaef4-40e3-4efa-8782-6a8bfa1d1661",
-                                          "4b4025ca-64cd-4180-be79-81873b618dba"};
-    static const char* const kFree[] = {"input", "output", "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e"};
-    static const char* const kLight[] = {"d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97",
-                                         "0bcd895e-5d36-4247-a351-6bed1fcb37a8"};
-    const auto in = [&type](const auto& list) {
-        return std::any_of(std::begin(list), std::end(list), [&type](const char* s) { return type == s; });
-    };
-    if (in(kNeural)) return 14;
-    if (in(kConvolution)) return 12;
-    if (in(kReverb)) return 6;
-    if (in(kMedium)) return 3;
-    if (in(kFree)) return 0;
-    if (in(kLight)) return 1;
-    return 2;
+    if (const std::optional<EffectTypeDescriptor> descriptor = EffectTypes().FindDescriptor(type);
+        descriptor && descriptor->resourceType == kNeuralModelResourceType &&
+        std::find(descriptor->typeIds.begin(), descriptor->typeIds.end(), type) != descriptor->typeIds.end())
+        return descriptor->workWeight;
+    return NodeTypeWorkWeight(type);
 }
 
 } // namespace

@@ -20,7 +20,8 @@ float PeakAbsolute(const float* left, const float* right, int count) noexcept;
 // Audio thread.
 void AddScaled(float* out, const float* source, float gain, int count) noexcept;
 
-// Processing cost of a graph from its node types (exact strings, no aliases); at least 1.
+// Processing cost of a graph from its node types: the sum of their scores (each its type's
+// descriptor work weight, see TypeScore), at least 1.
 // Message thread.
 int ComputeInstanceWeight(const std::vector<std::string>& nodeTypes);
 

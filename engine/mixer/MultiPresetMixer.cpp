@@ -84,6 +84,9 @@ void MultiPresetMixer::Prepare(double rate, int blockSize) {
     const double ramp = std::round(kMasterGainRampSeconds * rate);
     masterGainRampSamples_ = std::isfinite(ramp) && ramp >= 1.0 ? static_cast<int>(std::min(ramp, 1.0e6)) : 1;
     masterGainSeeded_ = false;
+    const double muteFade = std::round(kOutputMuteFadeSeconds * rate);
+    muteFadeSamples_ = std::isfinite(muteFade) && muteFade >= 1.0 ? static_cast<int>(std::min(muteFade, 1.0e6)) : 1;
+    muteFadePos_ = muteFadeSamples_;
     const double fade = std::round(0.01 * rate);
     resumeFadeSamples_ = std::isfinite(fade) && fade >= 1.0 ? static_cast<int>(std::min(fade, 1.0e6)) : 1;
     ClearNonFiniteHolds();

@@ -240,6 +240,10 @@ public:
     // it once a block gives no steps. The first block after Prepare or Reset starts at the
     // value.
     static constexpr double kMasterGainRampSeconds = 0.02;
+    // The output mute (outputMuted) fades the output out and back in over this long, as
+    // every other switch does, so muting does not click. A block after Prepare or Reset
+    // starts where the flag points.
+    static constexpr double kOutputMuteFadeSeconds = 0.005;
     // dB clamped to [−60, +24]; non-finite ignored.
     void SetMixGainDb(double db);
     // Linear master gain clamped to [0, +24 dB]; non-finite ignored.
@@ -407,7 +411,7 @@ private:
     // Clears every graph's hold without telling anyone: the graphs were just reset or
     // prepared. Message thread, the audio thread kept out.
     void ClearNonFiniteHolds() noexcept;
-    // Audio thread: the master gain's ramp over the output block, scaled to 0 when muted.
+    // Audio thread: the master gain's ramp over the output block, times the mute fade.
     void ApplyMasterGain(const OutputChannelPair& output, int n, float target, bool muted) noexcept;
 
     std::atomic<bool> nonFiniteWork_{false};
@@ -419,6 +423,10 @@ private:
     double masterGainStep_ = 0.0;
     int masterGainRampLeft_ = 0;
     int masterGainRampSamples_ = 960;
+    // Mute fade: the gain is muteFadePos_ / muteFadeSamples_, the position moving one a
+    // sample toward 0 (muted) or muteFadeSamples_ (playing); whole steps end exactly.
+    int muteFadePos_ = 240;
+    int muteFadeSamples_ = 240;
 
     // Audio thread: one block's peak into the held peak.
     void HoldInputPeak(float peak) noexcept;

@@ -168,9 +168,11 @@ std::vector<NodeParameterSnapshot> MultiPresetMixer::CollectNodeMidiReadbacks(co
             const EffectProcessor* processor = executor.GetNodeProcessor(nodeId);
             const NodeMidiBuffer* midi = processor != nullptr ? processor->GetMidiOutput() : nullptr;
             if (midi == nullptr) continue;
+            // The published word: the plain fields belong to the audio thread.
+            const NodeMidiReadout::State held = midi->readout.Read();
             result.push_back({scope, presetId, nodeId,
-                              {static_cast<double>(midi->currentNote), static_cast<double>(midi->currentVelocity),
-                               static_cast<double>(midi->currentChannel), static_cast<double>(midi->currentBend)}});
+                              {static_cast<double>(held.note), static_cast<double>(held.velocity),
+                               static_cast<double>(held.channel), static_cast<double>(held.bend)}});
         }
     };
     walk(*globalChain.preExecutor, "pre", std::string());

@@ -535,11 +535,13 @@ std::vector<NonFiniteNotice> MultiPresetMixer::ServiceNonFiniteHolds() {
 // ---- Master gain ---------------------------------------------------------------------
 
 void MultiPresetMixer::ApplyMasterGain(const OutputChannelPair& output, int n, float target, bool muted) noexcept {
+    const int muteTarget = muted ? 0 : muteFadeSamples_;
     if (!masterGainSeeded_) {
         masterGainSeeded_ = true;
         masterGainCurrent_ = target;
         masterGainTarget_ = target;
         masterGainRampLeft_ = 0;
+        muteFadePos_ = muteTarget;
     } else if (target != masterGainTarget_) {
         // From where the gain is now, so a target that moves every block makes one
         // continuous line, and over the same time whatever the host's block size.
@@ -547,21 +549,19 @@ void MultiPresetMixer::ApplyMasterGain(const OutputChannelPair& output, int n, f
         masterGainRampLeft_ = masterGainRampSamples_;
         masterGainStep_ = (static_cast<double>(target) - masterGainCurrent_) / masterGainRampLeft_;
     }
-    if (muted) {
-        Scale(output.left, n, 0.0f);
-        Scale(output.right, n, 0.0f);
-    }
     int i = 0;
-    for (; i < n && masterGainRampLeft_ > 0; ++i) {
-        masterGainCurrent_ += masterGainStep_;
-        if (--masterGainRampLeft_ == 0) masterGainCurrent_ = masterGainTarget_;
-        if (muted) continue;
-        const float g = static_cast<float>(masterGainCurrent_);
+    for (; i < n && (masterGainRampLeft_ > 0 || muteFadePos_ != muteTarget); ++i) {
+        if (masterGainRampLeft_ > 0) {
+            masterGainCurrent_ += masterGainStep_;
+            if (--masterGainRampLeft_ == 0) masterGainCurrent_ = masterGainTarget_;
+        }
+        if (muteFadePos_ != muteTarget) muteFadePos_ += muted ? -1 : 1;
+        const float g = static_cast<float>(masterGainCurrent_ * (static_cast<double>(muteFadePos_) / muteFadeSamples_));
         if (output.left != nullptr) output.left[i] *= g;
         if (output.right != nullptr) output.right[i] *= g;
     }
-    const float g = static_cast<float>(masterGainCurrent_);
-    if (muted || i >= n || g == 1.0f) return;
+    const float g = static_cast<float>(masterGainCurrent_ * (static_cast<double>(muteFadePos_) / muteFadeSamples_));
+    if (i >= n || g == 1.0f) return;
     if (output.left != nullptr) Scale(output.left + i, n - i, g);
     if (output.right != nullptr) Scale(output.right + i, n - i, g);
 }

@@ -5,16 +5,10 @@
 // Threading: ReleaseWorkers runs on the owner's real-time thread (one caller at a time
 // per pool); it takes no lock, allocates nothing and returns only when every job of
 // the batch is done. Configure and Stop run on non-real-time threads and may allocate.
-// A worker that finished a batch watches for the next one for kWorkerSpinMicroseconds
-// before it sleeps on the counting semaphore: batches that follow each other within a
-// block (the presets' split, then graph levels) find it awake, and the caller posts
-// only for workers that sleep. The caller spins only while its own batch finishes.
-// A caller that opens its blocks' batches in a steady rhythm (a host's callbacks) has
-// the rhythm learned (BatchRhythm): a sleeping worker then wakes by its own clock a
-// margin before the next expected opening (its measured wake lateness, the rhythm's
-// jitter and a little more) and watches until the batch opens or shortly after the
-// expected time, then sleeps untimed. Nothing waits on a prediction: the caller still
-// posts for every worker not watching and runs unclaimed jobs itself.
+// Workers sleep on the counting semaphore between batches and run only when posted:
+// inside a host, a worker that kept watching for the next batch (or woke by its own
+// clock ahead of it) would take processor time the host's other plug-ins need. Only the
+// caller spins, and only while its own batch finishes.
 
 #include <atomic>
 #include <cstdint>
@@ -23,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/workers/BatchRhythm.h"
 #include "platform/AudioThreadLocal.h"
 #include "platform/RealtimeThread.h"
 
@@ -44,22 +37,6 @@ public:
     static constexpr int kMaxSharedJobs = 255;
     // Spin checks with a pause instruction before the waiting caller starts yielding.
     static constexpr int kPauseChecks = 10000;
-    // How long a worker keeps watching for the next batch before it sleeps. A sleeping
-    // worker on this kind of machine takes 5-45 us to run again after the post, longer
-    // than one neural amp's block; the watch costs at most this much processor time per
-    // batch and worker.
-    static constexpr int kWorkerSpinMicroseconds = 50;
-    // How long a worker with no job of its own in a batch leaves the jobs to their own
-    // threads before it takes what is left: longer than an awake thread takes to claim,
-    // far shorter than a sleeping one takes to wake.
-    static constexpr std::int64_t kSpareWorkerWaitNs = 3'000;
-    // Added to a worker's wake margin before an expected opening, over its measured
-    // lateness and the rhythm's jitter.
-    static constexpr std::int64_t kWakeMarginExtraNs = 15'000;
-    // Largest wake margin: a worker never watches longer than this before an opening.
-    static constexpr std::int64_t kMaxWakeMarginNs = 300'000;
-    // A worker woken by its clock watches at least this long past the expected opening.
-    static constexpr std::int64_t kLateOpeningWatchNs = 50'000;
 
     // Serial-only flag of the calling thread: while set, ReleaseWorkers called on this
     // thread runs every job itself in index order, and effects on this thread do not
@@ -98,10 +75,7 @@ public:
     void ReleaseWorkers(JobFunction job, void* context, int jobCount, JoinFunction joined = nullptr) noexcept;
 
     // A batch the caller would have opened now but holds back for a while (its splits
-    // saved nothing of late): the rhythm counts it as opened, so a held block does not
-    // break the rhythm and the workers still wake ahead of the next block's batch. Without
-    // it, every hold cost the rhythm its trust, the next splits found the workers asleep,
-    // saved nothing and were held again. Same thread as ReleaseWorkers; no lock, no
+    // saved nothing of late); only counted. Same thread as ReleaseWorkers; no lock, no
     // allocation, no system call.
     void HeldBatch() noexcept;
 
@@ -116,21 +90,16 @@ public:
     // Semaphore posts that no worker has consumed yet. Any thread (diagnostics).
     int PendingWakeups() const noexcept { return pendingWakeups.load(std::memory_order_acquire); }
 
-    // Workers awake: watching for the next batch or running one. Any thread (diagnostics).
-    int SpinningWorkers() const noexcept { return spinningWorkers.load(std::memory_order_acquire); }
+    // Workers off the semaphore: between a wake-up and the next sleep. Any thread
+    // (diagnostics).
+    int AwakeWorkers() const noexcept { return awakeWorkers.load(std::memory_order_acquire); }
 
-    // Shared batches whose every usable worker was already watching when they opened
-    // (the caller posted nothing). Any thread (diagnostics).
-    std::uint64_t AwakeOpenings() const noexcept { return awakeOpenings.load(std::memory_order_relaxed); }
-
-    // Times a worker woke by its own clock ahead of an expected opening. Any thread.
-    std::uint64_t TimedWakeups() const noexcept { return timedWakeups.load(std::memory_order_relaxed); }
+    // Semaphore posts made by the pool's callers so far (a stop's posts not counted). Any
+    // thread (diagnostics).
+    std::uint64_t WakeupPosts() const noexcept { return wakeupPosts.load(std::memory_order_relaxed); }
 
     // Batches held back (HeldBatch) with workers running. Any thread (diagnostics).
     std::uint64_t HeldBatches() const noexcept { return heldBatches.load(std::memory_order_relaxed); }
-
-    // The caller's learned batch rhythm. Caller thread (tests, diagnostics).
-    const BatchRhythm& Rhythm() const noexcept { return rhythm; }
 
     // True when the calling thread is one of this pool's workers.
     bool IsWorkerThread() const noexcept { return currentWorkerPool == this; }
@@ -191,31 +160,15 @@ private:
     void ConfigureLocked(int count, bool pin, const CpuSetTopology* pinTopology);
     // `ordinal` is the worker's place in the pool, from 1; the caller is 0.
     void WorkerLoop(int ordinal) noexcept;
-    // Spins until every job of `batch` (of `limit` jobs) was claimed or the batch closed
-    // (false), or kSpareWorkerWaitNs passed with jobs still open (true).
-    bool WaitForOwners(std::uint64_t batch, unsigned limit) noexcept;
     // Claims and runs jobs of the open batch, starting at `preferredJob` (modulo the
-    // batch's length), until none is left to hand out. Returns the batch's number. The
-    // caller passes `covered` (it counts the jobs it ran); a worker that ran another's job
-    // wakes a sleeping worker itself.
-    std::uint64_t RunClaimedJobs(int preferredJob, int* covered = nullptr) noexcept;
-    // Watches for a batch after `seenBatch` until `deadlineNs` (steady clock); true when
-    // one opened (or a stop was asked for).
-    bool WatchForBatch(std::int64_t deadlineNs, std::uint64_t seenBatch) noexcept;
-    // Watches until `deadlineNs` and runs what opens, then keeps watching for batches
-    // that follow within kWorkerSpinMicroseconds, re-pinning after each when `pin`.
-    // Returns when nothing came; `seenBatch` is then the last batch it looked through.
-    void WatchAndRun(std::int64_t deadlineNs, PinState* pin, int ordinal, std::uint64_t& seenBatch) noexcept;
-    // Called by whoever ran a job its own worker did not come for: posts one wake-up when
-    // a worker sleeps and none is pending.
-    void WakeAbsentOwner() noexcept;
+    // batch's length), until none is left to hand out.
+    void RunClaimedJobs(int preferredJob) noexcept;
     void Repin(PinState& pin) noexcept;
 
     static inline thread_local const RealtimeWorkerPool* currentWorkerPool TONEWELL_AUDIO_THREAD_LOCAL = nullptr;
 
     // Bits 0-7: jobs offered (1..255); 8-63: batch number. With the batch's job and
-    // context on a cache line of its own: watching workers read it all the time, and only
-    // the caller writes it once per batch.
+    // context on a cache line of its own: only the caller writes it, once per batch.
     alignas(64) std::atomic<std::uint64_t> batchWord{0};
     JobFunction job = nullptr;
     void* context = nullptr;
@@ -229,22 +182,18 @@ private:
         alignas(64) std::atomic<std::uint64_t> done{0};
     };
     JobClaim jobClaims[kMaxSharedJobs] = {};
-    alignas(64) std::atomic<int> spinningWorkers{0};
+    alignas(64) std::atomic<int> awakeWorkers{0};
     // Atomic: owners read it on the audio thread while Configure may change it.
     std::atomic<int> workerCount{0};
     std::atomic<int> pendingWakeups{0};
     std::atomic<bool> stopRequested{false};
     // Written by the caller only.
-    std::atomic<std::uint64_t> awakeOpenings{0};
+    std::atomic<std::uint64_t> wakeupPosts{0};
     std::atomic<std::uint64_t> heldBatches{0};
-    // Counted by workers.
-    std::atomic<std::uint64_t> timedWakeups{0};
-    // Learned on the caller, read by workers before they sleep.
-    alignas(64) BatchRhythm rhythm;
     // Atomic: Configure may run on the message thread while the audio thread opens a
     // batch (the mixer's multi-core switch).
     std::atomic<bool> pinWorkers{false};
-    // Atomic: written by the caller per batch, read by workers between batches.
+    // Atomic: written by the caller per batch, read by workers after it.
     std::atomic<int> callerProcessor{-1};
     std::optional<platform::WakeSemaphore> wakeSemaphore;
     std::vector<std::thread> threads;

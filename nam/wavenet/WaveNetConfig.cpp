@@ -3,6 +3,7 @@
 #include "nam/ModelLoader.h"
 #include "nam/ModelRegistry.h"
 #include "nam/slimmable_wavenet/SlimmableWavenet.h"
+#include "nam/wavenet/A2Fast.h"
 #include "nam/wavenet/WaveNet.h"
 
 #include <sstream>
@@ -308,6 +309,8 @@ int output_channel_count(const std::vector<LayerArrayParams>& layer_arrays, bool
 std::unique_ptr<ModelConfig> create_wavenet_config(const json& config, double sample_rate) {
     if (has_slimmable_layers(config))
         return slimmable_wavenet::create_slimmable_wavenet_config(config, sample_rate);
+    if (a2_fast::matches_a2_shape(config, nullptr))
+        return a2_fast::create_a2_fast_config(config, sample_rate);
     auto c = std::make_unique<WaveNetConfig>();
     parse_wavenet_config(*c, config, sample_rate);
     return c;

@@ -27,8 +27,9 @@ void PluginProcessorAdapter::AutomationSlotParameter::setValue(float newValue)
         return;
     }
     // Hosts set values inside their audio callback too: queueing never locks or allocates.
-    if (!adapter_.automationQueue_->Push({parameterIndex_, newValue}))
-        adapter_.droppedAutomation_.fetch_add(1, std::memory_order_relaxed);
+    // A flood beyond the ring folds into this parameter's last value rather than losing it.
+    if (adapter_.automationQueue_->Add({parameterIndex_, newValue}) == HostAutomationQueue::Added::kCoalesced)
+        adapter_.coalescedAutomation_.fetch_add(1, std::memory_order_relaxed);
 }
 
 juce::String PluginProcessorAdapter::AutomationSlotParameter::getName(int maximumStringLength) const

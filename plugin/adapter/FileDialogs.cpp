@@ -60,6 +60,26 @@ SaveDialogFilter SaveDialogFilterFor(BrowseFileType type, const std::string& sug
     }
 }
 
+BrowseFileResult OpenDialogResult(BrowseFileType type, const std::filesystem::path& chosen)
+{
+    BrowseFileResult result;
+    if (chosen.empty())
+        return result;
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(chosen, ec);
+    const bool folder = exists && std::filesystem::is_directory(chosen, ec);
+    if (exists && (!folder || OpenDialogTakesFolders(type))) {
+        result.success = true;
+        result.path = chosen;
+    }
+    return result;
+}
+
+bool OpenDialogTakesFolders(BrowseFileType type)
+{
+    return type == BrowseFileType::Folder || type == BrowseFileType::Plugin;
+}
+
 std::string WithDefaultExtension(const std::string& fileName, const SaveDialogFilter& filter)
 {
     if (filter.defaultExtension.empty() || fileName.empty())
@@ -87,27 +107,25 @@ void PluginProcessorAdapter::BrowseFileAsync(BrowseFileType type, const std::str
     }
     activeFileChooser_ = std::make_unique<juce::FileChooser>(juce::String::fromUTF8(title.c_str()), juce::File(),
                                                              juce::String(OpenDialogPatterns(type)));
-    const bool folder = type == BrowseFileType::Folder;
+    // A plug-in bundle (VST3, LV2) is a folder: its dialog takes folders and files alike.
     const int flags = juce::FileBrowserComponent::openMode
-        | (folder ? juce::FileBrowserComponent::canSelectDirectories : juce::FileBrowserComponent::canSelectFiles);
+        | (type == BrowseFileType::Folder ? juce::FileBrowserComponent::canSelectDirectories
+                                          : juce::FileBrowserComponent::canSelectFiles)
+        | (type == BrowseFileType::Plugin ? juce::FileBrowserComponent::canSelectDirectories : 0);
     juce::WeakReference<PluginProcessorAdapter> weak(this);
     activeFileChooser_->launchAsync(flags, [weak, type, callback = std::move(callback)](const juce::FileChooser& chooser) {
         auto* adapter = weak.get();
         if (adapter == nullptr)
             return;
         const juce::File chosen = chooser.getResult();
-        // The chooser must not be deleted inside its own callback: defer it.
-        juce::MessageManager::callAsync([weak] {
-            if (auto* a = weak.get())
-                a->activeFileChooser_.reset();
-        });
-        BrowseFileResult result;
-        const bool file = chosen.existsAsFile();
-        const bool dir = chosen.isDirectory();
-        if (file || (dir && (type == BrowseFileType::Plugin || type == BrowseFileType::Folder))) {
-            result.success = true;
-            result.path = std::filesystem::u8path(chosen.getFullPathName().toStdString());
-        }
+        // The dialog is over before the caller hears of it, so the callback may open the
+        // next one. The chooser itself must not be deleted inside its own callback: it goes
+        // on the next message.
+        std::shared_ptr<juce::FileChooser> finished(std::move(adapter->activeFileChooser_));
+        juce::MessageManager::callAsync([finished] {});
+        const BrowseFileResult result = OpenDialogResult(
+            type, chosen == juce::File() ? std::filesystem::path()
+                                         : std::filesystem::u8path(chosen.getFullPathName().toStdString()));
         if (callback)
             callback(result);
     });

@@ -12,6 +12,7 @@
 #include "plugin/adapter/HostStateLoadReport.h"
 #include "plugin/adapter/HostParameterLayout.h"
 #include "plugin/adapter/PluginEditorFactory.h"
+#include "plugin/adapter/StartupLogForwarding.h"
 #include "plugin/adapter/UrlProtocolRegistration.h"
 #include "plugin/bridge/ResourceRoot.h"
 #include "plugin/editor/Prefetcher.h"
@@ -76,6 +77,7 @@ PluginProcessorAdapter::PluginProcessorAdapter()
     });
     DefaultProgramNames();
 
+    InstallStartupLogForwarding();
     resourceRoot_ = ResolveAdapterResourceRoot();
     // The standalone program reads its page files ahead so the first page load is quick.
     if (IsStandalone() && !resourceRoot_.empty())
@@ -84,7 +86,6 @@ PluginProcessorAdapter::PluginProcessorAdapter()
     registerUiRequests();
     controller_.Initialize();
     automationTarget_ = std::make_unique<ControllerHostAutomation>(controller_);
-    automationQueue_ = std::make_unique<HostAutomationQueue>();
     createAutomationSlotParameters();
     controller_.RefreshHostStateCache();
     refreshProgramNames();
@@ -666,8 +667,10 @@ void PluginProcessorAdapter::createAutomationSlotParameters()
     }
     target.BindAutomationHostParameters(ids);
     hostParameterIds_ = std::move(ids);
-    // Filled only up to this capacity, so taking changes never allocates.
-    automationBatch_.reserve(HostAutomationQueue::kCapacity);
+    automationQueue_ = std::make_unique<HostAutomationQueue>(hostParameterIds_.size());
+    // Filled only up to this capacity (a ring's worth, then every parameter's folded
+    // change), so taking changes never allocates.
+    automationBatch_.reserve(HostAutomationQueue::kCapacity + hostParameterIds_.size());
 }
 
 void PluginProcessorAdapter::applyPendingAutomation(bool wait)
@@ -678,18 +681,27 @@ void PluginProcessorAdapter::applyPendingAutomation(bool wait)
             return;
         lock.lock();
     }
-    // Changes apply in arrival order: first those a busy controller left in the batch.
+    // Changes apply in arrival order: first those a busy controller left in the batch,
+    // then the ring's, and the folded ones only once the ring is empty (each is newer
+    // than every ring entry of its parameter).
     for (;;) {
         PendingHostAutomation change;
-        while (automationBatch_.size() < automationBatch_.capacity() && automationQueue_->Pop(change))
+        bool ringEmpty = false;
+        while (automationBatch_.size() < HostAutomationQueue::kCapacity) {
+            if (!automationQueue_->Pop(change)) {
+                ringEmpty = true;
+                break;
+            }
             automationBatch_.push_back(change);
+        }
+        if (ringEmpty)
+            automationQueue_->TakeCoalesced(automationBatch_);
         if (automationBatch_.empty())
             return;
         if (!automationTarget_->ApplyHostAutomationValues(automationBatch_, hostParameterIds_, wait))
             return;
-        const bool full = automationBatch_.size() == automationBatch_.capacity();
         automationBatch_.clear();
-        if (!full)
+        if (ringEmpty)
             return;
     }
 }

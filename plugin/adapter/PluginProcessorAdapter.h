@@ -119,7 +119,9 @@ public:
     bool IsMessageThread() const override;
     std::filesystem::path GetUserDataFolder() const override;
     std::filesystem::path GetResourceRoot() const override { return resourceRoot_; }
-    double GetSampleRate() const override { return getSampleRate(); }
+    // 0 while audio is not running: the standalone holder gives the processor a rate before any
+    // device opens, and a released processor keeps its last one.
+    double GetSampleRate() const override { return prepared_.load() ? getSampleRate() : 0.0; }
     int GetBlockSize() const override { return getBlockSize(); }
     bool HasAudioDeviceBridge() const override { return static_cast<bool>(audioDeviceRequestHandler_); }
     void HandleAudioDeviceRequest(const std::string& request) override;
@@ -157,8 +159,9 @@ public:
     // --- host automation parameters ---
     // Audio thread without wait (try-lock only); message thread with wait.
     void applyPendingAutomation(bool wait);
-    // Host changes refused because the queue was full (any thread).
-    std::uint64_t droppedAutomationChanges() const noexcept { return droppedAutomation_.load(); }
+    // Host changes that came while the queue was full and were folded into their
+    // parameter's last value (any thread).
+    std::uint64_t coalescedAutomationChanges() const noexcept { return coalescedAutomation_.load(); }
     // Slot id of each host parameter, by parameter index.
     const std::vector<std::string>& getHostParameterIds() const noexcept { return hostParameterIds_; }
     bool isPrepared() const noexcept { return prepared_.load(); }
@@ -242,7 +245,7 @@ private:
     std::unique_ptr<HostAutomationQueue> automationQueue_;
     std::mutex automationMutex_;
     std::vector<PendingHostAutomation> automationBatch_;
-    std::atomic<std::uint64_t> droppedAutomation_{0};
+    std::atomic<std::uint64_t> coalescedAutomation_{0};
     std::vector<std::string> hostParameterIds_;
     // Read by parameter changes and controller queries on other threads.
     std::atomic<bool> prepared_{false};

@@ -6,7 +6,10 @@ namespace tonewell {
 
 namespace {
 
-// Page to native: one POST per message, chained so they arrive in the order sent.
+// Page to native: one POST per message, chained so they arrive in the order sent. Each
+// answer's (empty) body is read to its end: a response dropped unread leaves its load open,
+// and the browser then cancels it, so every message showed as a failed request. A refused
+// message is said in the console, where nothing else then hides it.
 // Native to page: server-sent events whose data is the message text with tab, line feed,
 // carriage return, double quote and backslash escaped (an event line cannot hold a line
 // break); the unescape below restores the exact text.
@@ -22,7 +25,13 @@ constexpr std::string_view kTransport = R"JS((function () {
         headers: { 'Content-Type': 'text/plain;charset=utf-8' },
         body: text
       });
-    }).then(function () {}, function () {});
+    }).then(function (response) {
+      return response.arrayBuffer().then(function () {
+        if (!response.ok) console.error('page message refused: HTTP ' + response.status);
+      });
+    }).then(function () {}, function (e) {
+      console.error('page message not sent: ' + e);
+    });
     return chain;
   }
   function asText(value) {

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 #include "engine/BuiltinTypeKeys.h"
 #include "effects/catalogue/EffectCatalogJson.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/EffectProcessor.h"
+#include "engine/EffectTypeRegistry.h"
+#include "engine/mixer/MixerMath.h"
 
 namespace tonewell {
 namespace {
@@ -185,6 +189,71 @@ TEST(RegisterAllEffects, CatalogOfTheRegistryListsTypesByUuidInTheirWrittenForm)
     EXPECT_FALSE(midiParams[4].contains("step")); // threshold is continuous
     EXPECT_FALSE(midiParams[2].contains("labels"));
     EXPECT_EQ(entryOf(kSplitterTypeKey).at("parameters"), nlohmann::json::array());
+}
+
+// The work weights the executor's levels and the mixer's instances add up, as the types'
+// descriptors carry them; every type not listed weighs the default 2.
+TEST(RegisterAllEffects, TypesCarryTheirWorkWeights) {
+    RegisterAllEffects();
+    struct Row {
+        const char* uuid;
+        int weight;
+    };
+    const Row rows[] = {
+        {"49ea214c-91e6-41f9-bd27-ad6eec0ae90a", 14}, // neural amp
+        {"2eb53b40-6139-4696-8820-387ac56ffa91", 14}, // its older UUID
+        {"8a22c0f8-413b-42c1-b9ba-d543cf011d9e", 14}, // model blend amp
+        {"c3263344-65e4-4b7e-b102-ea625700e12f", 14}, // neural effect
+        {"94fa2577-e904-43b8-968b-9c569c511160", 12}, // impulse-response cabinet
+        {"497d3c9d-ed6b-4c71-8e6d-0f9d61564dbc", 12}, // impulse-response reverb
+        {"92558944-f0da-4d97-ab75-bed8b63abc31", 6},  // advanced reverb
+        {"b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc", 6},  // ambient reverb
+        {"7467cbf1-6c7f-4f07-b5dd-a303d25b475c", 6},  // room reverb
+        {"0df83b32-23d0-4530-a50e-e0824a5ccf01", 6},  // spring reverb
+        {"db5be015-42c7-4bc2-a890-cad6478a6c93", 6},  // multi-machine reverb
+        {"673d3e7a-e9ef-4c5d-a4c4-619dff3355ed", 3},  // digital delay
+        {"778aaef4-40e3-4efa-8782-6a8bfa1d1661", 3},  // doubler
+        {"4b4025ca-64cd-4180-be79-81873b618dba", 3},  // parametric EQ
+        {kSplitterTypeKey, 0},
+        {kMixerTypeKey, 1},
+        {kGainTypeKey, 1},
+    };
+    std::vector<std::string> listed;
+    for (const Row& row : rows) {
+        EXPECT_EQ(NodeTypeWorkWeight(row.uuid), row.weight) << row.uuid;
+        listed.push_back(row.uuid);
+    }
+    for (const EffectTypeDescriptor& d : EffectRegistry::Instance().ListDescriptors()) {
+        if (std::find(listed.begin(), listed.end(), d.uuid) != listed.end()) continue;
+        EXPECT_EQ(d.workWeight, EffectTypeDescriptor::kDefaultWorkWeight) << d.uuid << " " << d.name;
+    }
+    // The pseudo nodes are free; a type string is taken as stored: snake_case ids and other
+    // aliases are not resolved (the chamber reverb is not among the reverbs above).
+    for (const auto& [type, weight] : std::initializer_list<std::pair<const char*, int>>{
+             {"input", 0}, {"output", 0}, {"amp_nam_optimized", 2}, {"cab_ir", 2}, {"reverb_room", 2},
+             {"4ef25e86-9763-40bc-aca6-636b542df60b", 2}, {"no_such_type", 2}})
+        EXPECT_EQ(NodeTypeWorkWeight(type), weight) << type;
+}
+
+// The mixer's instance weight: the executor's weights, and the neural model types under
+// their type ids too; at least 1.
+TEST(RegisterAllEffects, InstanceWeightsFollowTheDescriptors) {
+    RegisterAllEffects();
+    struct Case {
+        std::vector<std::string> types;
+        int weight;
+    };
+    const Case cases[] = {
+        {{"input", "output", "amp_nam", "94fa2577-e904-43b8-968b-9c569c511160"}, 26},
+        {{"input", "output", "amp_nam", "cab_ir"}, 16},
+        {{"input", "output", "fx_nam", "amp_nam_blend", "amp_nam_optimized"}, 42},
+        {{"input", "output"}, 1},
+        {{"input", "output", "0bcd895e-5d36-4247-a351-6bed1fcb37a8"}, 1},
+        {{"input", "output", "something", "else"}, 4},
+        {{"4ef25e86-9763-40bc-aca6-636b542df60b", "b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc"}, 8},
+        {{"778aaef4-40e3-4efa-8782-6a8bfa1d1661", "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e"}, 3},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ComputeInstanceWeight(c.types), c.weight) << c.types.back();
 }
 
 } // namespace TONEWELL_UNITY_ID

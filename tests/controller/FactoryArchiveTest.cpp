@@ -72,6 +72,27 @@ TEST(ShippedFactoryArchive, HoldsItsSourceDocumentAndOnlyRegisteredEffects) {
             }
 }
 
+// A player reads an effect by one name: a shipped preset's pedal carries the name the effect
+// list gives its type.
+TEST(ShippedFactoryArchive, PedalsCarryTheirEffectsNames) {
+    RegisterAllEffects();
+    std::ifstream source(kSourceRoot / "tools" / "factory-presets" / "presets.json");
+    const json document = json::parse(source);
+    std::size_t checked = 0;
+    for (const json& preset : document.at("presets"))
+        for (const json& scene : preset.at("scenes"))
+            for (const json& node : scene.at("graph").at("nodes")) {
+                const std::string type = node.at("type").get<std::string>();
+                if (type == "input" || type == "output") continue;
+                const auto descriptor = EffectRegistry::Instance().FindDescriptor(EffectRegistry::Instance().ResolveAlias(type));
+                ASSERT_TRUE(descriptor) << type;
+                EXPECT_EQ(node.value("label", ""), descriptor->name)
+                    << preset.at("name").get<std::string>() << " / " << scene.at("title").get<std::string>() << ": " << type;
+                ++checked;
+            }
+    EXPECT_GT(checked, 50u);
+}
+
 class FactoryArchives : public ControllerFixtureBase {
 protected:
     std::unique_ptr<PluginController> Start(FakePluginHost& host) {

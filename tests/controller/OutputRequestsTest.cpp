@@ -82,7 +82,10 @@ TEST_P(SignalPathTestRequest, ReplacesTheInputWithATestToneAndReportsWhatCameOut
     std::vector<std::pair<std::string, double>> gains = {{"g", 0.0}};
     for (int i = 0; i < c.quietNodes; ++i) gains.emplace_back("q" + std::to_string(i), -24.0);
     Load(GainChain(gains));
-    if (c.muted) Send({{"type", "setOutputMuted"}, {"muted", true}});
+    if (c.muted) {
+        Send({{"type", "setOutputMuted"}, {"muted", true}});
+        Play(4, 0.0f); // the mute fades out over a few milliseconds before the test starts
+    }
     host.TakeSent();
     Send(c.request);
     EXPECT_TRUE(host.TakeSent().empty()) << "the request has no reply of its own";

@@ -203,7 +203,8 @@ TEST_F(PresetArchiveRequests, SessionPlaysTheArchiveAndEndingRestoresTheLibrary)
 }
 
 // While a session is open its presets are the whole library: a shipped preset loads
-// neither by id nor as the default, and is found again once the session ends.
+// neither by id nor as the default (the page can still fetch it), and is found again once
+// the session ends.
 TEST_F(PresetArchiveRequests, ASessionReachesOnlyItsOwnPresets) {
     host.resourceRoot = Root() / "resources";
     const Preset shipped = ArchiveGainPreset("factory-black", "Black Album (Full Rig)", 0.9);
@@ -224,6 +225,11 @@ TEST_F(PresetArchiveRequests, ASessionReachesOnlyItsOwnPresets) {
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0]["message"], "Preset not found");
     EXPECT_EQ(c->ActivePresetId(), first);
+    // The page may still fetch a shipped preset it lists (to export it, say).
+    const auto fetched = OfType(Send({{"type", "getPresetById"}, {"presetId", "factory-black"}}), "presetData");
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0]["preset"]["name"], "Black Album (Full Rig)");
+    EXPECT_EQ(c->ActivePresetId(), first) << "fetching loads nothing";
 
     // The fallback picks the session's first preset, not the shipped default.
     ClearSessionLog();

@@ -16,6 +16,7 @@
 #include "controller/PlannedUiMessages.h"
 #include "controller/presets/PresetSources.h"
 #include "controller/presets/PresetLevelRequests.h"
+#include "effects/catalogue/EffectRegistry.h"
 #include "engine/BuiltinTypeKeys.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/ResourceTestFiles.h"
@@ -148,6 +149,71 @@ TEST_F(PresetLevel, AStoredPresetIsMeasuredByIdAndTheClipCanBeCut) {
     EXPECT_DOUBLE_EQ(reply["durationSeconds"].get<double>(), 1.0);
     EXPECT_NEAR(reply["integratedLufs"].get<double>(), 20.0 * std::log10(kAmplitude) + 6.0 - 3.0103, 0.1);
     EXPECT_TRUE(c->GetActivePresetIds() != std::vector<std::string>{"user-loud"}) << "the mixer is left alone";
+}
+
+// A synced delay's echo is measured at the tempo the player hears: the metronome's in the
+// standalone program, where no host gives one. Its tail after the clip is the echo's time
+// (a quarter note) and the quiet window (0.25 s).
+TEST_F(PresetLevel, ATempoSyncedPresetIsMeasuredAtTheMetronomesTempo) {
+    c.reset();
+    host.standalone = true;
+    c = MakeController(host);
+    c->Mixer().SetMultiCoreEnabled(false);
+    c->PrepareToPlay(kRate, 512);
+    c->HandleUIMessage(json{{"type", "setMetronome"}, {"bpm", 240}}.dump());
+    host.TakeSent();
+    ASSERT_EQ(c->MetronomeBpm(), 240.0);
+    const json echo = {{"id", "echo"},
+                       {"type", "delay_digital"},
+                       {"params", {{"syncMode", 1}, {"syncDivision", 4}, {"feedback", 0}, {"mix", 0.5}}}};
+    const json reply = Measure({{"preset", ChainPreset("echo", {echo})}, {"clipId", "sine-997"}, {"maxSeconds", 1}});
+    ASSERT_EQ(reply.value("type", ""), "presetLevelMeasured") << reply.dump();
+    const double quarter = 60.0 / 240.0;
+    EXPECT_GE(reply["tailSeconds"].get<double>(), quarter + 0.25 - 512 / kRate);
+    EXPECT_LE(reply["tailSeconds"].get<double>(), quarter + 0.25 + 3 * 512 / kRate) << "not at 120 bpm (0.5 s)";
+}
+
+// A minimal stand-in for a third-party plug-in node: the type only.
+class PassThroughPluginNode final : public EffectProcessor {
+public:
+    void Prepare(double, int) override {}
+    void Reset() override {}
+    void Process(const float* const* in, float* const* out, int n) override {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < n; ++i) out[ch][i] = in[ch] != nullptr ? in[ch][i] : 0.0f;
+    }
+    void SetParameter(const std::string&, double) override {}
+    void SetConfig(const std::string&, const std::string&) override {}
+    double GetParameter(const std::string&) const override { return 0.0; }
+    std::string GetTypeId() const override { return "plugin_host"; }
+    std::string GetGroup() const override { return "utility"; }
+};
+
+// A third-party plug-in is refused before its missing file is looked at, and before an
+// executor is built; one in another scene than the measured one does not count.
+TEST_F(PresetLevel, AThirdPartyPluginIsRefusedBeforeTheResourceCheck) {
+    if (!EffectRegistry::Instance().IsRegistered("plugin_host")) {
+        EffectTypeDescriptor d;
+        // The uuid the hosted-plug-in tests' own stand-in registers under, which replaces this.
+        d.uuid = "test-hosted-plugin-host";
+        d.typeIds = {"plugin_host"};
+        d.name = "Plugin Host";
+        d.category = "utility";
+        EffectRegistry::Instance().Register(d.uuid, d, [] { return std::make_unique<PassThroughPluginNode>(); });
+    }
+    const json plugin = {{"id", "vst"}, {"type", "plugin_host"}, {"resources", {{{"filePath", "/no/such/plugin.so"}}}}};
+    const json refused = Measure({{"preset", ChainPreset("p", {plugin})}, {"clipId", "sine-997"}});
+    EXPECT_EQ(refused, (json{{"type", "presetLevelMeasureFailed"},
+                             {"requestId", ""},
+                             {"presetId", "p"},
+                             {"message", "Presets with third-party plugins cannot be measured offline"}}));
+
+    json scenes = ChainPreset("p", {GainNode("g", 0.0)});
+    const json pluginGraph = ChainPreset("p", {plugin})["graph"];
+    scenes["scenes"] = json::array({{{"id", "scene-1"}, {"title", "Dry"}, {"graph", scenes["graph"]}},
+                                    {{"id", "scene-2"}, {"title", "Plug-in"}, {"graph", pluginGraph}}});
+    EXPECT_EQ(Measure({{"preset", scenes}, {"sceneId", "scene-1"}, {"clipId", "sine-997"}}).value("type", ""),
+              "presetLevelMeasured");
 }
 
 TEST_F(PresetLevel, ClosingWhileMeasuringEndsTheRenderAndSendsNothing) {

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "controller/ControllerHelpers.h"
+#include "engine/graph/DefaultChains.h"
 #include "engine/graph/GraphEdits.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "controller/PlannedUiMessages.h"
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
@@ -270,6 +272,66 @@ TEST_F(PresetRequests, SaveStampsTheGlobalTransposeThePlayerHears) {
     }
 }
 
+// The page's control stops at an octave, but a chain restored from a host's project may
+// transpose further down (the effect goes to -36): the stamp still keeps to an octave.
+TEST_F(PresetRequests, SaveStampsAtMostAnOctaveOfGlobalTranspose) {
+    LoadStored("user-a", "Half", 0.5);
+    for (const auto& [semitones, expected] : {std::pair{-30.0, -12}, std::pair{-12.4, -12}, std::pair{11.6, 12}}) {
+        GlobalSignalChain chain = MakeDefaultGlobalSignalChain();
+        bool found = false;
+        for (GraphNode& node : chain.preChainGraph.nodes)
+            if (node.id == "global_transpose") {
+                node.enabled = true;
+                node.params["semitones"] = semitones;
+                found = true;
+            }
+        ASSERT_TRUE(found);
+        ASSERT_TRUE(c->DeserializeState(json{{"globalSignalChain", GlobalSignalChainToJson(chain)}}.dump()));
+        ASSERT_EQ(OfType(Send({{"type", "savePreset"}, {"presetId", "user-a"}, {"name", "Half"}}), "presetSaved").size(),
+                  1u);
+        ASSERT_TRUE(c->WorkingCopy());
+        EXPECT_EQ(c->WorkingCopy()->globalTranspose, expected) << semitones;
+    }
+}
+
+// The input mode stamped into a loaded preset's working copy is the one that plays: the app
+// settings' in the standalone program, the chain's own in a plug-in.
+TEST_F(PresetRequests, ActivationStampsTheInputModeThatPlays) {
+    const GlobalSignalChain initial = MakeDefaultGlobalSignalChain();
+    struct Case {
+        const char* name;
+        bool standalone;
+        bool monoMode;
+        int inputChannel;
+    } const cases[] = {{"StandaloneTakesTheSettings", true, true, 1},
+                       {"PluginKeepsTheChain", false, initial.monoMode, initial.inputChannel}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c.reset();
+        host.standalone = k.standalone;
+        c = Start();
+        ASSERT_TRUE(StorePreset(c->GetJsonStore(), GainPreset("user-mode", "Mode", 0.5)));
+        Send({{"type", "setInputMode"}, {"mode", "mono2"}});
+        ASSERT_EQ(OfType(Send({{"type", "loadPreset"}, {"presetId", "user-mode"}}), "presetLoaded").size(), 1u);
+        ASSERT_TRUE(c->WorkingCopy());
+        ASSERT_TRUE(c->WorkingCopy()->globalChain);
+        EXPECT_EQ(c->WorkingCopy()->globalChain->monoMode, k.monoMode);
+        EXPECT_EQ(c->WorkingCopy()->globalChain->inputChannel, k.inputChannel);
+        EXPECT_FALSE(c->WorkingCopy()->globalChain->dualMono);
+    }
+}
+
+TEST_F(PresetRequests, LoadingByAnEmptyIdLoadsNothing) {
+    LoadStored("user-a", "Half", 0.5);
+    c->EditWorkingCopy([](PresetDocument& d) { d.description = "edited"; });
+    host.TakeSent();
+    EXPECT_FALSE(c->LoadPresetById(""));
+    EXPECT_TRUE(host.TakeSent().empty()) << "no reload, no error";
+    ASSERT_TRUE(c->WorkingCopy());
+    EXPECT_EQ(c->WorkingCopy()->description, "edited") << "the working copy is not applied again";
+    EXPECT_EQ(c->ActivePresetId(), "user-a");
+}
+
 TEST_F(PresetRequests, SavingAFactoryPresetWritesAUserCopyAndLeavesTheFileAlone) {
     host.resourceRoot = Root() / "resources";
     const std::filesystem::path file = host.resourceRoot / "ui" / "presets" / "factory" / "factory-1.json";
@@ -441,6 +503,80 @@ TEST_F(PresetRequests, GetPresetByIdAnswersTheRequest) {
                                 {"presetId", "nobody"}}))
         << "no requestId member when none was given";
     EXPECT_TRUE(Send({{"type", "getPresetById"}, {"presetId", ""}, {"requestId", "r2"}}).empty());
+}
+
+// A save in store mode writes the app settings too: a setting changed only in memory is
+// kept with it.
+TEST_F(PresetRequests, SaveAlsoSavesTheAppSettings) {
+    LoadStored("user-a", "Half", 0.5);
+    c->Settings().Document()["theme"] = "light";
+    ASSERT_NE(c->Settings().PersistedSnapshot().value("theme", ""), "light");
+    ASSERT_EQ(OfType(Send({{"type", "savePreset"}, {"presetId", "user-a"}, {"name", "Half"}}), "presetSaved").size(), 1u);
+    EXPECT_EQ(c->Settings().PersistedSnapshot().value("theme", ""), "light");
+    const std::optional<nlohmann::json> stored = c->GetJsonStore().GetJson(AppSettingsStore::kItemType, "theme");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, "light");
+}
+
+// A stored preset that is kept but does not read tells the page why; only a missing one is
+// "not found". The running preset keeps playing.
+TEST_F(PresetRequests, AStoredPresetThatDoesNotReadSaysWhy) {
+    LoadStored("user-a", "Half", 0.5);
+    const float before = BlockLevel();
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* reason;
+    } const cases[] = {
+        {"BrokenJson", "{\n  \"id\": \"user-bad\",\n  \"name\": ,\n  \"graph\": {}\n}",
+         "Preset 'user-bad' cannot be read: not valid JSON at line 3"},
+        {"WrongMemberType", R"({"id":"user-bad","name":"Bad","scenes":[{"id":3}]})", nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(c->GetJsonStore().Put(kPresetItemType, "user-bad", k.text));
+        const auto errors = OfType(Send({{"type", "loadPreset"}, {"presetId", "user-bad"}}), "error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0]["message"], "Failed to load preset");
+        const std::string detail = errors[0]["detail"].get<std::string>();
+        if (k.reason != nullptr) {
+            EXPECT_EQ(detail, k.reason);
+        } else {
+            EXPECT_EQ(detail.rfind("Preset 'user-bad' cannot be read: ", 0), 0u) << detail;
+            EXPECT_EQ(detail.find("[json.exception"), std::string::npos) << detail;
+        }
+        EXPECT_EQ(c->ActivePresetId(), "user-a");
+        EXPECT_NEAR(BlockLevel(), before, 1e-6f);
+        // Setlist navigation says the same.
+        EXPECT_FALSE(c->LoadPresetById("user-bad"));
+        const auto navigated = OfType(host.TakeSent(), "error");
+        ASSERT_EQ(navigated.size(), 1u);
+        EXPECT_EQ(navigated[0]["message"], "Cannot load preset");
+        EXPECT_EQ(navigated[0]["detail"], detail);
+    }
+}
+
+// A stored graph with a cycle builds nothing: the preset is silent and the page is told why.
+TEST_F(PresetRequests, AStoredGraphWithACycleIsSilentAndSaysSo) {
+    Send({{"type", "uiReady"}});
+    LoadStored("user-a", "Half", 0.5);
+    ASSERT_GT(BlockLevel(), 0.05f);
+    Preset looped = GainPreset("user-loop", "Loop", 1.0);
+    looped.graph.nodes.insert(looped.graph.nodes.begin() + 2, MakeNode("h", kMixerGainType));
+    looped.graph.edges = {MakeEdge(kGraphInputNodeId, "g"), MakeEdge("g", "h"), MakeEdge("h", "g"),
+                          MakeEdge("h", kGraphOutputNodeId)};
+    ASSERT_TRUE(GraphHasCycle(looped.graph));
+    ASSERT_TRUE(StorePreset(c->GetJsonStore(), looped));
+    const auto sent = Send({{"type", "loadPreset"}, {"presetId", "user-loop"}});
+    ASSERT_EQ(OfType(sent, "presetLoaded").size(), 1u) << "the document itself reads";
+    const auto errors = OfType(sent, "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["message"], "Parts of the preset could not be loaded");
+    EXPECT_NE(errors[0]["detail"].get<std::string>().find("cycle"), std::string::npos) << errors[0].dump();
+    c->RunMixerHousekeeping();
+    EXPECT_EQ(BlockLevel(), 0.0f) << "nothing of the graph plays";
+    ASSERT_TRUE(c->WorkingCopy());
+    EXPECT_TRUE(GraphHasCycle(c->WorkingCopy()->graph)) << "the stored graph is kept as it is";
 }
 
 // ---------------------------------------------------------------------------------------

@@ -227,7 +227,7 @@ TEST_F(Splits, BranchesAreMixedByTheRunningMixerNode) {
 // An unreadable mixer input is neither stored nor passed on, and nothing throws.
 TEST_F(Splits, AMixerKeyWithoutAnInputIsIgnored) {
     Load(FourEmpty());
-    for (const char* key : {"level_x", "pan_7", "delay_-1", "mute_", "level_99999999999999999999", "level_ 1"}) {
+    for (const char* key : {"level_x", "pan_7", "delay_-1", "mute_", "level_99999999999999999999", "level_+-1"}) {
         Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "mix"}, {"paramKey", key}, {"value", 3}});
         EXPECT_EQ(EditedNode("mix")->params.count(key), 0u) << key;
         const GraphNode* running = nullptr;
@@ -240,6 +240,10 @@ TEST_F(Splits, AMixerKeyWithoutAnInputIsIgnored) {
     EXPECT_TRUE(LogLinesContaining("Dropped UI message").empty());
     Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "mix"}, {"paramKey", "level_3"}, {"value", -12}});
     EXPECT_EQ(EditedNode("mix")->params.at("level_3"), -12.0);
+    // Read as the mixer reads it: blanks and a sign before the number, anything after it.
+    Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "mix"}, {"paramKey", "level_ +2dB"}, {"value", -6}});
+    EXPECT_EQ(EditedNode("mix")->params.at("level_ +2dB"), -6.0);
+    EXPECT_EQ(LogLinesContaining("Ignored the mixer parameter").size(), 6u);
     EXPECT_TRUE(TakeErrors().empty());
 }
 

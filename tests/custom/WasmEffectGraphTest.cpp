@@ -28,7 +28,10 @@ std::string ChainWith(const std::filesystem::path& module, const nlohmann::json&
 
 class WasmInGraph : public ::testing::Test {
 protected:
-    void SetUp() override { RegisterAllEffects(); }
+    void SetUp() override {
+        RegisterAllEffects();
+        RegisterWasmEffect();
+    }
 
     StereoSignal Run(SignalGraphExecutor& executor, const StereoSignal& in, int block) {
         StereoSignal out;

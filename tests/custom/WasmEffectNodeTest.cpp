@@ -404,6 +404,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, BlockDeadline,
 
 TEST(WasmEffectType, IsRegisteredWithItsRecordAndMakesWasmNodes) {
     RegisterAllEffects();
+    RegisterWasmEffect();
     EffectRegistry& registry = EffectRegistry::Instance();
     EXPECT_EQ(registry.ResolveAlias("wasm_host"), "b96693c3-b1f4-44f8-99b4-016620f89d95");
     const std::optional<EffectTypeDescriptor> d = registry.FindDescriptor("wasm_host");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/EffectProcessor.h"
+#include "tests/support/Decibels.h"
 
 namespace tonewell::test {
 
@@ -76,8 +77,6 @@ inline std::vector<double> PowerSpectrum(const Signal& x, std::size_t count) {
     }
     return p;
 }
-
-inline double Db(double ratio) { return 20.0 * std::log10(ratio); }
 
 inline bool AllFinite(const Signal& x) {
     return std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); });

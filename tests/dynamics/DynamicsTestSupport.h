@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/EffectProcessor.h"
+#include "tests/support/Decibels.h"
 
 namespace tonewell::test {
 
@@ -82,7 +83,5 @@ inline double PeakAbs(const Signal& x) {
     for (const float v : x) peak = std::max(peak, std::fabs(static_cast<double>(v)));
     return peak;
 }
-
-inline double Db(double amplitude) { return 20.0 * std::log10(std::max(amplitude, 1e-30)); }
 
 } // namespace tonewell::test

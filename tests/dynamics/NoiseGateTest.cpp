@@ -2,6 +2,7 @@
 // attack, hold and release times on a burst, no chatter on a decaying pluck, the swell
 // mode, and the learn probe's reading on fixtures whose floor is known.
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <complex>
@@ -14,7 +15,7 @@
 
 #include "effects/amp/dynamics/NoiseGateEffect.h"
 #include "tests/catalogue/EffectConformance.h"
-#include "tests/drive/SignalTestSupport.h"
+#include "tests/dynamics/DynamicsTestSupport.h"
 #include "tests/support/AllocationGuard.h"
 
 namespace tonewell::test {
@@ -159,7 +160,7 @@ TEST(NoiseGate, LinkedStereoWithoutARightInputGatesTheLeftOnBothOutputs) {
         gate.Process(in, out, 4800);
     }
     for (std::size_t i = 0; i < l.size(); ++i) ASSERT_EQ(l[i], r[i]);
-    EXPECT_GT(Peak(l.data() + 2400, 2400), 0.09f);
+    EXPECT_GT(PeakAbs(Signal(l.begin() + 2400, l.end())), 0.09);
 }
 
 TEST(NoiseGate, NonFiniteInputIsSilenceAndBlownStateResets) {
@@ -169,7 +170,7 @@ TEST(NoiseGate, NonFiniteInputIsSilenceAndBlownStateResets) {
     for (std::size_t i = 0; i < x.size(); i += 31) x[i] = NAN;
     Signal y(x.size());
     gate.ProcessMono(x.data(), y.data(), 4800);
-    EXPECT_TRUE(AllFinite(y));
+    EXPECT_TRUE(std::all_of(y.begin(), y.end(), [](float v) { return std::isfinite(v); }));
     EXPECT_TRUE(gate.IsOpen(0));
 }
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/GraphDocumentLoader.h"
+#include "engine/graph/SignalGraphJson.h"
 #include "engine/SignalGraphExecutor.h"
 #include "platform/Log.h"
 #include "tests/engine/GraphTestSupport.h"

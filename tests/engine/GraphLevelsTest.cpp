@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/RegisterAllEffects.h"
 #include "engine/SignalGraphExecutor.h"
 #include "platform/Log.h"
 #include "tests/engine/GraphTestSupport.h"
@@ -87,7 +88,11 @@ std::vector<LevelCase> LevelCases() {
 
 class GraphLevels : public ::testing::TestWithParam<LevelCase> {
 protected:
-    void SetUp() override { RegisterTestEffects(); }
+    // The built-in types bring their descriptors' work weights.
+    void SetUp() override {
+        RegisterTestEffects();
+        RegisterAllEffects();
+    }
 };
 
 TEST_P(GraphLevels, KahnLevelsAndWeightsMatch) {
@@ -243,6 +248,7 @@ TEST(MultiCoreDecision, FollowsWidthWeightAndHardwareThresholds) {
 
 TEST(MultiCoreDecision, PrepareConfiguresWorkersFromTheGraph) {
     RegisterTestEffects();
+    RegisterAllEffects(); // the neural amp brings its work weight
     const SignalGraph wide{{Node("n1", kNeuralAmp), Node("n2", kNeuralAmp)},
                            {Edge("__input__", "n1"), Edge("__input__", "n2"), Edge("n1", "__output__"),
                             Edge("n2", "__output__")}};

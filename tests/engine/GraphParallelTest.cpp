@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/RegisterAllEffects.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/SignalGraphExecutor.h"
 #include "tests/engine/GraphTestSupport.h"
@@ -277,6 +278,7 @@ SignalGraph LeveledGraph(const std::vector<std::vector<const char*>>& levels) {
 
 TEST(MultiCoreDecision, PrepareDecidesFromTheGraphsWidestAndHeaviestLevels) {
     RegisterTestEffects();
+    RegisterAllEffects(); // the built-in types bring their work weights
     const std::vector<GraphDecisionCase> cases = {
         {"ChainOfHeavyNodes", {{kAmp}, {kCabinet}, {kAmp}}, 4096, 1, true},
         {"TwoAmpsAt64", {{kAmp, kAmp}}, 64, 2, true},
@@ -306,6 +308,7 @@ TEST(MultiCoreDecision, PrepareDecidesFromTheGraphsWidestAndHeaviestLevels) {
 
 TEST(MultiCoreDecision, UnmeasuredLevelsGoToThePoolOnlyWhenTheirOwnWeightPays) {
     RegisterTestEffects();
+    RegisterAllEffects(); // the built-in types bring their work weights
     // Level 1: two amps (28); level 2: two EQs (6). At 128 samples only level 1 pays.
     SignalGraphExecutor executor;
     executor.measureNodeCosts = false;
@@ -331,6 +334,7 @@ TEST(MultiCoreDecision, UnmeasuredLevelsGoToThePoolOnlyWhenTheirOwnWeightPays) {
 
 TEST(MultiCoreDecision, RebuildAndPrepareWithAChainStopsTheWorkers) {
     RegisterTestEffects();
+    RegisterAllEffects(); // the built-in types bring their work weights
     SignalGraphExecutor executor;
     executor.BuildFromGraph(LeveledGraph({{kAmp, kAmp, kAmp}}));
     executor.Prepare(48000.0, 512);
@@ -374,6 +378,7 @@ TEST(MeasuredSplit, PaysOnlyWhenItFinishesSoonerThanSerialWork) {
 // light costs stays in line at 512 samples, where the weights would split it.
 TEST(MeasuredSplit, MeasuredCostsDecideEachLevel) {
     RegisterTestEffects();
+    RegisterAllEffects(); // the built-in types bring their work weights
     struct Case {
         const char* name;
         int block;
@@ -460,6 +465,7 @@ TEST(MeasuredSplit, ASplitThatSavedNothingBacksOff) {
 
 TEST(MeasuredSplit, ProcessingMeasuresEveryNodeAndTheBlock) {
     RegisterTestEffects();
+    RegisterAllEffects(); // the built-in types bring their work weights
     SignalGraphExecutor executor;
     executor.BuildFromGraph(LeveledGraph({{kEq, kEq}, {"test_scale"}}));
     executor.Prepare(48000.0, 128);

@@ -218,10 +218,47 @@ TEST_P(MixerBadIds, ChangeNothingReadZeroAndNeverThrow) {
     EXPECT_EQ(m.GetParameter("masterLevel"), 0.0);
 }
 
+// An id whose rest has no number ("pan_x") names no branch: it is refused without the
+// exception a string-to-int reading would raise, as is one beyond 32 bits.
 INSTANTIATE_TEST_SUITE_P(Ids, MixerBadIds,
-                         ::testing::Values("level_4", "level_-1", "pan_x", "pan_", "delay_1x", "mute_ 1",
-                                           "level_+1", "level_99999999999999999999", "level", "Level_0",
-                                           "level_0.5", ""));
+                         ::testing::Values("level_4", "level_-1", "pan_x", "pan_", "pan_ ", "pan_+", "level_+-1",
+                                           "level_99999999999999999999", "level_3000000000", "level_-2147483649",
+                                           "level", "Level_0", "level_ x1", ""));
+
+// The rest of the id reads as a string-to-int reading does: blanks and a sign first,
+// trailing characters ignored.
+struct BranchIdCase {
+    const char* name;
+    const char* id;
+    const char* canonical; // the plain id of the same parameter
+};
+
+class MixerBranchIds : public ::testing::TestWithParam<BranchIdCase> {};
+
+TEST_P(MixerBranchIds, NameTheBranchOfTheirLeadingNumber) {
+    const BranchIdCase& k = GetParam();
+    MixerEffect m = Prepared();
+    const bool mute = std::string(k.canonical).rfind("mute_", 0) == 0;
+    const double value = mute ? 1.0 : 0.25;
+    m.SetParameter(k.id, value);
+    EXPECT_EQ(m.GetParameter(k.canonical), value);
+    EXPECT_EQ(m.GetParameter(k.id), value);
+    for (int i = 0; i < 4; ++i)
+        for (const char* prefix : {"level_", "pan_", "delay_", "mute_"}) {
+            const std::string plain = prefix + std::to_string(i);
+            if (plain != k.canonical) EXPECT_EQ(m.GetParameter(plain), 0.0) << plain;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, MixerBranchIds,
+                         ::testing::Values(BranchIdCase{"PlusSign", "level_+1", "level_1"},
+                                           BranchIdCase{"LeadingBlanks", "mute_ \t2", "mute_2"},
+                                           BranchIdCase{"TrailingLetters", "delay_1x", "delay_1"},
+                                           BranchIdCase{"Fraction", "pan_3.9", "pan_3"},
+                                           BranchIdCase{"NegativeZero", "pan_-0", "pan_0"},
+                                           BranchIdCase{"LeadingZeros", "level_002", "level_2"},
+                                           BranchIdCase{"BlankThenSign", "level_ +3 dB", "level_3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MixerEffect, ParameterReadBack) {
     MixerEffect m;

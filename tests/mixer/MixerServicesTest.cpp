@@ -553,10 +553,9 @@ INSTANTIATE_TEST_SUITE_P(Costs, MixerMeasuredSplitTest,
                                            MeasuredCase{"OneHeavy", 1, 400.0f, false}),
                          [](const auto& info) { return info.param.name; });
 
-// Blocks held serial after splits that saved nothing still reach the pool's rhythm, so
-// the workers keep waking ahead of the blocks and the first split after the hold finds
-// them awake. Presets too light to split never reach it: their workers sleep untimed.
-TEST_F(MixerServicesTest, HeldSplitsKeepThePoolsBlockRhythm) {
+// Blocks held serial after splits that saved nothing are counted as held by the pool;
+// presets too light to split are never held.
+TEST_F(MixerServicesTest, HeldSplitsAreCountedAndLightPresetsNeverHeld) {
     mixer.SetMultiCoreEnabled(true);
     if (mixer.workerPool.WorkerCount() == 0) GTEST_SKIP() << "one processor: no workers";
     for (int i = 0; i < 2; ++i) {
@@ -573,7 +572,6 @@ TEST_F(MixerServicesTest, HeldSplitsKeepThePoolsBlockRhythm) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1)); // apart as blocks are
     }
     ASSERT_EQ(mixer.presetSplitBlocks.load(), splitsBefore) << "the hold did not keep the blocks serial";
-    EXPECT_GT(mixer.workerPool.Rhythm().PeriodNs(), 0) << "held blocks never reached the rhythm";
     EXPECT_EQ(mixer.workerPool.HeldBatches(), 2u);
 
     MultiPresetMixer light;
@@ -595,7 +593,6 @@ TEST_F(MixerServicesTest, HeldSplitsKeepThePoolsBlockRhythm) {
         light.Process(&input, &output, kBlock);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(light.workerPool.Rhythm().PeriodNs(), 0) << "serial work that never splits woke the workers' rhythm";
     EXPECT_EQ(light.workerPool.HeldBatches(), 0u);
 }
 

@@ -94,21 +94,36 @@ TEST(MixerMath, PanLawIsConstantPower) {
     }
 }
 
-TEST(MixerMath, InstanceWeightFollowsTheTypeTable) {
+// The instance weight adds up the node types' descriptor weights (the real types' weights are
+// held by the effect registration's tests): by the exact type string, a neural model type
+// also by its type ids, the pseudo nodes free, at least 1.
+TEST(MixerMath, InstanceWeightAddsTheDescriptorsWeights) {
+    constexpr const char* kModelType = "7e57a11b-0000-4000-8000-000000000001";
+    constexpr const char* kModelOlderUuid = "7e57a11b-0000-4000-8000-000000000002";
+    constexpr const char* kConvolverType = "7e57a11b-0000-4000-8000-000000000003";
+    const auto add = [](const char* uuid, std::vector<std::string> ids, int weight, const char* resourceType) {
+        EffectTypeDescriptor d;
+        d.uuid = uuid;
+        d.typeIds = std::move(ids);
+        d.workWeight = weight;
+        d.resourceType = resourceType;
+        EffectRegistry::Instance().Register(uuid, d, [] { return std::unique_ptr<EffectProcessor>(); });
+    };
+    add(kModelType, {"test_weight_model", kModelOlderUuid}, 14, "nam");
+    add(kConvolverType, {"test_weight_convolver"}, 12, "ir");
     struct Case {
         std::vector<std::string> types;
         int weight;
     };
     const Case cases[] = {
-        {{"input", "output", "amp_nam", "94fa2577-e904-43b8-968b-9c569c511160"}, 26},
-        {{"input", "output", "amp_nam", "cab_ir"}, 16},
+        {{"input", "output", "test_weight_model", kConvolverType}, 26},
+        {{"input", "output", "test_weight_model", "test_weight_convolver"}, 16},
+        {{"input", "output", kModelOlderUuid}, 14},
         {{"input", "output"}, 1},
-        {{"input", "output", "0bcd895e-5d36-4247-a351-6bed1fcb37a8"}, 1},
         {{"input", "output", "something", "else"}, 4},
-        {{"4ef25e86-9763-40bc-aca6-636b542df60b", "b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc"}, 8},
-        {{"778aaef4-40e3-4efa-8782-6a8bfa1d1661", "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e"}, 3},
     };
     for (const Case& c : cases) EXPECT_EQ(ComputeInstanceWeight(c.types), c.weight) << c.types.back();
+    for (const char* uuid : {kModelType, kConvolverType}) EffectRegistry::Instance().Unregister(uuid);
 }
 
 TEST(MixerMath, PeakSkipsNullChannels) {
@@ -493,7 +508,46 @@ TEST_F(MixerTest, MutedOutputAndProtectionCeiling) {
     EXPECT_NEAR(limit, 0.891251f, 1e-6f);
     mixer.outputMuted.store(true);
     RenderConstant(1.0f, -1.0f, 256, l, r);
-    EXPECT_EQ(l[100], 0.0f);
+    EXPECT_GT(l[100], 0.0f) << "the mute fades";
+    EXPECT_EQ(l[255], 0.0f) << "5 ms after the mute the output is silent";
+    EXPECT_EQ(r[255], 0.0f);
+}
+
+// The output mute fades out and back in over 5 ms (240 samples at 48 kHz) in straight
+// steps, whatever the blocks: a hard x0 clicks.
+TEST_F(MixerTest, OutputMuteFadesOutAndBackInWithoutSteps) {
+    ASSERT_TRUE(mixer.AddInstance(GainPreset(1.0), "a", "A"));
+    const float steady = 0.5f * kCentre;
+    const int fade = 240;
+    for (int block : {128, 1, 37, 512}) {
+        SCOPED_TRACE(block);
+        mixer.Prepare(48000.0, 512);
+        mixer.outputMuted.store(false);
+        std::vector<float> l, r;
+        RenderConstant(0.5f, 0.5f, 256, l, r, block);
+        ASSERT_NEAR(l[255], steady, 1e-6);
+        for (bool muted : {true, false}) {
+            SCOPED_TRACE(muted ? "mute" : "unmute");
+            mixer.outputMuted.store(muted);
+            RenderConstant(0.5f, 0.5f, 2 * fade, l, r, block);
+            float previous = muted ? steady : 0.0f;
+            for (int i = 0; i < fade; ++i) {
+                const float want = steady * (muted ? 1.0f - float(i + 1) / fade : float(i + 1) / fade);
+                ASSERT_NEAR(l[i], want, 1e-5) << i;
+                ASSERT_LE(std::fabs(l[i] - previous), steady / fade * 1.01f) << i;
+                ASSERT_EQ(l[i], r[i]) << i;
+                previous = l[i];
+            }
+            for (int i = fade; i < 2 * fade; ++i) ASSERT_EQ(l[i], muted ? 0.0f : l[fade - 1]) << i;
+        }
+    }
+    // A mute already set when the engine is prepared is silent from its first sample.
+    mixer.outputMuted.store(true);
+    mixer.Prepare(48000.0, kBlock);
+    std::vector<float> l, r;
+    RenderConstant(0.5f, 0.5f, kBlock, l, r);
+    EXPECT_EQ(l[0], 0.0f);
+    mixer.outputMuted.store(false);
 }
 
 TEST_F(MixerTest, OversizedBlockIsSplitAndCounted) {

@@ -130,6 +130,43 @@ TEST_P(ModulationInController, EffectCatalogMessageCarriesEveryTypeWithItsPreset
     }
 }
 
+// A node's tempo switch moved from the page: anything short of 1 leaves the rate free, so
+// the node keeps its own rate; 1 follows the host's tempo.
+TEST_P(ModulationInController, ATempoSwitchShortOfOneLeavesTheRateFree) {
+    TempoHost host;
+    host.bpm = 97.0;
+    auto c = Start(host);
+    const std::vector<ChainNode> chain = {
+        {"chorus", "chorus", {{"rate", 2.0}, {"syncDivision", 7}}},
+        {"flanger", "flanger", {{"rate", 0.5}, {"syncDivision", 2}}},
+        {"phaser", "phaser", {{"rate", 0.7}, {"syncDivision", 4}}},
+        {"tremolo", "tremolo", {{"rate", 5.0}, {"syncDivision", 4}}},
+    };
+    Load(*c, "sync-switches", chain);
+    for (const ChainNode& node : chain) {
+        SCOPED_TRACE(node.id);
+        EffectProcessor* fx = c->Mixer().FindInstanceNodeProcessor("sync-switches", node.id);
+        ASSERT_NE(fx, nullptr);
+        const double freeRate = fx->GetParameter("effectiveRate");
+        for (const double value : {0.5, 0.9, 0.99, 1.0}) {
+            c->HandleUIMessage(json{{"type", "updateSignalPathNodeParam"},
+                                    {"nodeId", node.id},
+                                    {"paramKey", "syncMode"},
+                                    {"value", value}}
+                                   .dump());
+            c->RunMixerHousekeeping();
+            fx = c->Mixer().FindInstanceNodeProcessor("sync-switches", node.id);
+            ASSERT_NE(fx, nullptr);
+            ControllerBlock(*c, Input(0, 0), Input(0, 1));
+            EXPECT_EQ(fx->GetParameter("syncMode"), value < 1.0 ? 0.0 : 1.0) << value;
+            if (value < 1.0)
+                EXPECT_NEAR(fx->GetParameter("effectiveRate"), freeRate, 1e-6) << value;
+            else
+                EXPECT_GT(std::fabs(fx->GetParameter("effectiveRate") - freeRate), 1e-3) << "synced at 97 bpm";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cores, ModulationInController, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "MultiCore" : "SingleCore"); });
 

@@ -37,15 +37,27 @@ TEST_P(ModulationSetter, StoresTheClampedAndSteppedValue) {
     EXPECT_NEAR(fx->GetParameter(c.id), c.stored, 1e-12);
 }
 
-// Stepped parameters follow one rule everywhere: min + step·round((v − min)/step),
-// halves away from zero. Values once truncated ("syncMode" 0.5, "syncDivision" 7.9,
-// the spatial effect's integers) round like the rest.
+// Stepped parameters are rounded (min + step·round((v − min)/step), halves away from
+// zero), but for the tempo-sync switch and division of the chorus, flanger, phaser and
+// tremolo, which are cut toward zero: a "syncMode" of 0.9 leaves sync off. The vibe's
+// sync values are rounded like its other steps.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModulationSetter,
     ::testing::Values(SetterCase{"ChorusRateBelowRange", "chorus", "rate", 0, 0.1},
-                      SetterCase{"ChorusSyncModeHalfRoundsUp", "chorus", "syncMode", 0.5, 1},
-                      SetterCase{"ChorusSyncModeBelowHalf", "chorus", "syncMode", 0.4, 0},
-                      SetterCase{"ChorusDivisionRounds", "chorus", "syncDivision", 14.7, 14},
+                      SetterCase{"ChorusSyncModeIsCut", "chorus", "syncMode", 0.9, 0},
+                      SetterCase{"ChorusSyncModeOne", "chorus", "syncMode", 1, 1},
+                      SetterCase{"ChorusSyncModeAboveRange", "chorus", "syncMode", 3.7, 1},
+                      SetterCase{"ChorusDivisionIsCut", "chorus", "syncDivision", 14.7, 14},
+                      SetterCase{"ChorusDivisionBelowRange", "chorus", "syncDivision", -0.5, 0},
+                      SetterCase{"FlangerSyncModeIsCut", "flanger", "syncMode", 0.99, 0},
+                      SetterCase{"FlangerDivisionIsCut", "flanger", "syncDivision", 6.5, 6},
+                      SetterCase{"PhaserSyncModeIsCut", "phaser", "syncMode", 0.5, 0},
+                      SetterCase{"PhaserDivisionIsCut", "phaser", "syncDivision", 7.9, 7},
+                      SetterCase{"TremoloSyncModeIsCut", "tremolo", "syncMode", 0.75, 0},
+                      SetterCase{"TremoloDivisionIsCut", "tremolo", "syncDivision", 3.99, 3},
+                      SetterCase{"TremoloPatternHalfRoundsUp", "tremolo", "pattern", 6.5, 7},
+                      SetterCase{"VibeSyncModeRounds", "vibe", "syncMode", 0.5, 1},
+                      SetterCase{"VibeDivisionRoundsUp", "vibe", "syncDivision", 3.6, 4},
                       SetterCase{"FlangerDelayBelowRange", "flanger", "delay", 0.01, 0.1},
                       SetterCase{"FlangerFeedbackAboveRange", "flanger", "feedback", 2, 0.85},
                       SetterCase{"TremoloModeHalfRoundsUp", "tremolo", "mode", 2.5, 3},

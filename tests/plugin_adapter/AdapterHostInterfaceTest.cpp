@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/StartupLog.h"
 #include "tests/plugin_adapter/AdapterTestSupport.h"
 
 namespace tonewell::test {
@@ -156,6 +157,36 @@ TEST_F(AdapterHost, SampleRateAndBlockSizeComeFromTheProcessor)
     EXPECT_EQ(adapter->GetSampleRate(), 44100.0);
     EXPECT_EQ(adapter->GetBlockSize(), 256);
     adapter->releaseResources();
+}
+
+// A plug-in's startup log lines (resource root, editor, page) also reach JUCE's logger:
+// the host's own log where it installs one.
+struct CapturingLogger final : juce::Logger {
+    void logMessage(const juce::String& message) override { lines.add(message); }
+    juce::StringArray lines;
+};
+
+TEST_F(AdapterHost, StartupLogLinesReachTheFrameworkLogger)
+{
+    auto adapter = MakeAdapter();
+    CapturingLogger logger;
+    juce::Logger::setCurrentLogger(&logger);
+    StartupLog::Append("[getResource] MISS missing.html");
+    juce::Logger::setCurrentLogger(nullptr);
+    EXPECT_TRUE(logger.lines.contains("[getResource] MISS missing.html")) << logger.lines.joinIntoString("|");
+}
+
+// The standalone holder sets a rate on the processor before any device opens, and a device
+// that closes releases the processor, which keeps its rate: neither is audio running.
+TEST_F(AdapterHost, NoSampleRateWhileNotPrepared)
+{
+    auto adapter = MakeAdapter(juce::AudioProcessor::wrapperType_Standalone);
+    adapter->setRateAndBufferSizeDetails(44100.0, 512);
+    EXPECT_EQ(adapter->GetSampleRate(), 0.0) << "a rate given before any device opened";
+    Prepare(*adapter, 48000.0, 256);
+    EXPECT_EQ(adapter->GetSampleRate(), 48000.0);
+    adapter->releaseResources();
+    EXPECT_EQ(adapter->GetSampleRate(), 0.0) << "after the device closed";
 }
 
 TEST_F(AdapterHost, UserDataFolderIsTheProductFolder)

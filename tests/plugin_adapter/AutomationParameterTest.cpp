@@ -245,6 +245,53 @@ TEST_F(AutomationParameters, BusyControllerDelaysChangesAndReleaseAppliesTheRest
     EXPECT_NEAR(OutputTrimDb(), TrimDbFor(0.2f), 1e-4);
 }
 
+// A host that sends far more changes between two blocks than the queue's ring holds: each
+// of 16 parameters still ends at the value it was given last, whether the first block
+// finds the controller free or busy.
+TEST_F(AutomationParameters, AFloodOfChangesBetweenTwoBlocksEndsEachParameterAtItsLastValue)
+{
+    constexpr int kFirst = 13;  // the 16 custom slots' parameters
+    constexpr int kCount = 16;
+    constexpr int kChanges = 10000;
+    const auto& ids = adapter->getHostParameterIds();
+    {
+        std::unique_lock lock(adapter->getController().ControllerMutex());
+        for (int p = 0; p < kCount; ++p)
+            ASSERT_TRUE(adapter->getController().Automation().UpsertSlot(
+                ids[static_cast<std::size_t>(kFirst + p)], std::string("Flood"), std::nullopt, std::nullopt,
+                std::nullopt, std::nullopt));
+    }
+    auto slotValue = [&](int p) {
+        return adapter->getController().Automation().FindSlot(ids[static_cast<std::size_t>(kFirst + p)])->value.load();
+    };
+    Prepare(*adapter, 48000.0, 64);
+    for (const bool busyFirst : {false, true}) {
+        SCOPED_TRACE(busyFirst ? "busy controller first" : "free controller");
+        std::vector<float> last(kCount, -1.0f);
+        std::uint32_t seed = busyFirst ? 7u : 3u;
+        for (int i = 0; i < kChanges; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            // Uneven, repeating order: some parameters change far more often than others.
+            const int p = static_cast<int>((seed >> 8) % 23u) % kCount;
+            const float v = static_cast<float>((seed >> 12) % 10000u) / 10000.0f;
+            Param(kFirst + p).setValue(v);
+            last[static_cast<std::size_t>(p)] = v;
+        }
+        if (busyFirst) {
+            std::unique_lock lock(adapter->getController().ControllerMutex());
+            std::thread audio([&] { RunBlock(); });
+            audio.join();
+        }
+        RunBlock(/*guarded=*/true);
+        for (int p = 0; p < kCount; ++p) {
+            ASSERT_GE(last[static_cast<std::size_t>(p)], 0.0f) << p;
+            EXPECT_FLOAT_EQ(slotValue(p), last[static_cast<std::size_t>(p)]) << "parameter " << kFirst + p;
+        }
+    }
+    EXPECT_GT(adapter->coalescedAutomationChanges(), 0u) << "the flood never overran the ring";
+    adapter->releaseResources();
+}
+
 TEST_F(AutomationParameters, PlaceholderChangesReachTheSlotsLikeAnyOther)
 {
     Param(20).setValue(0.5f);

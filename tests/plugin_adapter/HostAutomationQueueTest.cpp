@@ -1,5 +1,6 @@
 // The queue that carries host parameter changes to the audio thread: arrival order, a full
-// ring refusing rather than growing, and producers on several threads losing nothing.
+// ring refusing rather than growing, a full ring folding each parameter's changes into its
+// last value, and producers on several threads losing nothing.
 
 #include <algorithm>
 #include <memory>
@@ -44,6 +45,61 @@ TEST(HostAutomationQueue, KeepsArrivalOrderAndRefusesWhenFullWithoutAllocating)
         ++count;
     }
     EXPECT_EQ(count, static_cast<int>(HostAutomationQueue::kCapacity) - 3 + 1);
+}
+
+// Past a full ring each parameter keeps its newest value in its own cell; a pending cell
+// takes that parameter's later changes even once the ring has room again, so its value is
+// never overtaken by an older ring entry.
+TEST(HostAutomationQueue, AFullRingFoldsChangesIntoEachParametersLastValue)
+{
+    auto queue = std::make_unique<HostAutomationQueue>(4);
+    std::vector<PendingHostAutomation> batch;
+    batch.reserve(HostAutomationQueue::kCapacity + 4);
+    using Added = HostAutomationQueue::Added;
+    {
+        AllocationGuard guard;
+        for (std::size_t i = 0; i < HostAutomationQueue::kCapacity; ++i)
+            ASSERT_EQ(queue->Add({static_cast<int>(i % 2), 0.001f * static_cast<float>(i)}), Added::kQueued) << i;
+        EXPECT_EQ(queue->Add({0, 0.25f}), Added::kCoalesced);
+        EXPECT_EQ(queue->Add({0, 0.5f}), Added::kCoalesced);
+        EXPECT_EQ(queue->Add({3, 0.75f}), Added::kCoalesced);
+        EXPECT_EQ(queue->Add({9, 1.0f}), Added::kRefused) << "no cell for an index beyond the parameters";
+        PendingHostAutomation change;
+        ASSERT_TRUE(queue->Pop(change));
+        EXPECT_EQ(queue->Add({0, 0.625f}), Added::kCoalesced) << "pending: later changes join the cell";
+        EXPECT_EQ(queue->Add({1, 0.125f}), Added::kQueued) << "nothing pending for this one: the ring";
+        while (queue->Pop(change))
+            batch.push_back(change);
+        queue->TakeCoalesced(batch);
+    }
+    ASSERT_EQ(batch.size(), HostAutomationQueue::kCapacity - 1 + 1 + 2);
+    // Each parameter's last entry in the order the consumer applies them.
+    float last[4] = {-1, -1, -1, -1};
+    for (const auto& [index, value] : batch)
+        last[index] = value;
+    EXPECT_FLOAT_EQ(last[0], 0.625f);
+    EXPECT_FLOAT_EQ(last[1], 0.125f);
+    EXPECT_FLOAT_EQ(last[2], -1.0f);
+    EXPECT_FLOAT_EQ(last[3], 0.75f);
+    // Taken cells are clear: the next change of a parameter goes through the ring again.
+    batch.clear();
+    queue->TakeCoalesced(batch);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(queue->Add({0, 0.5f}), Added::kQueued);
+    // A full batch takes no more cells; those stay pending for the next take.
+    EXPECT_EQ(queue->Add({2, 0.5f}), Added::kQueued);
+    std::vector<PendingHostAutomation> small;
+    small.reserve(1);
+    for (std::size_t i = 0; i < HostAutomationQueue::kCapacity; ++i)
+        queue->Add({1, 0.5f});
+    queue->Add({2, 0.3f});
+    queue->Add({3, 0.4f});
+    queue->TakeCoalesced(small);
+    ASSERT_EQ(small.size(), 1u);
+    EXPECT_EQ(small[0], (PendingHostAutomation{1, 0.5f}));
+    small.clear();
+    queue->TakeCoalesced(small);
+    EXPECT_EQ(small[0], (PendingHostAutomation{2, 0.3f}));
 }
 
 // Four host threads push while the audio thread takes: every change arrives once, and

@@ -1,7 +1,8 @@
 // The save dialog as a user meets it: a name typed without its extension gets the filter's
 // extension, and when that names a file that is already there the user is asked before it
-// is replaced. The page's export goes the same way into the written archive. Needs a
-// display; the test run has one more pass under a virtual display.
+// is replaced. The page's export goes the same way into the written archive. The open
+// dialog: one at a time, a cancel chooses nothing, folders only for the kinds that ask for
+// one. Needs a display; the test run has one more pass under a virtual display.
 
 #include <algorithm>
 #include <chrono>
@@ -315,6 +316,132 @@ TEST_F(SaveDialog, ThePagesExportOntoAnExistingArchiveIsWrittenOnlyWhenTheUserSa
         }
         EXPECT_FALSE(std::filesystem::exists(home_ / "mytone"));
         EXPECT_TRUE(PumpUntil([] { return FindOnDesktop<juce::AlertWindow>() == nullptr; }));
+    }
+}
+
+// The open dialog as a user meets it (JUCE's own file browser on this platform): one at a
+// time, a cancel chooses nothing, and a folder is taken only by the kinds that ask for one.
+class OpenDialog : public SaveDialog {
+protected:
+    // Opens a dialog of `type`; its result lands in result_.
+    juce::FileChooserDialogBox* Open(PluginProcessorAdapter& adapter, BrowseFileType type)
+    {
+        result_.reset();
+        adapter.BrowseFileAsync(type, "Choose", [this](const BrowseFileResult& r) { result_ = r; });
+        if (!PumpUntil([] { return FindOnDesktop<juce::FileChooserDialogBox>() != nullptr; }))
+            return nullptr;
+        return FindOnDesktop<juce::FileChooserDialogBox>();
+    }
+    static void Type(juce::FileChooserDialogBox& dialog, const std::filesystem::path& path)
+    {
+        auto* browser = FindChild<juce::FileBrowserComponent>(dialog);
+        ASSERT_NE(browser, nullptr);
+        browser->setFileName(juce::String::fromUTF8(path.string().c_str()));
+    }
+    static juce::Button* Button(juce::FileChooserDialogBox& dialog, const juce::String& text)
+    {
+        return FindChild<juce::Button>(dialog, [&](juce::Button& b) { return b.getButtonText() == text; });
+    }
+    bool DialogClosed()
+    {
+        return PumpUntil([] { return FindOnDesktop<juce::FileChooserDialogBox>() == nullptr; });
+    }
+};
+
+TEST_F(OpenDialog, ASecondDialogIsRefusedWhileOneIsOpenAndTheFirstStillReportsItsChoice)
+{
+    WriteFile("amp.nam", "{}");
+    auto adapter = MakeAdapter();
+    auto* dialog = Open(*adapter, BrowseFileType::NamModel);
+    ASSERT_NE(dialog, nullptr) << "the open dialog never opened";
+    std::optional<BrowseFileResult> second;
+    adapter->BrowseFileAsync(BrowseFileType::ImpulseResponse, "Choose another",
+                             [&](const BrowseFileResult& r) { second = r; });
+    ASSERT_TRUE(second.has_value()) << "a second request is answered at once";
+    EXPECT_FALSE(second->success);
+    EXPECT_TRUE(second->path.empty());
+    PumpMessages(50);
+    int open = 0;
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        open += dynamic_cast<juce::FileChooserDialogBox*>(desktop.getComponent(i)) != nullptr ? 1 : 0;
+    EXPECT_EQ(open, 1) << "a second dialog opened";
+    EXPECT_FALSE(result_.has_value());
+    Type(*dialog, home_ / "amp.nam");
+    ClickButton(*dialog, "Open");
+    ASSERT_TRUE(PumpUntil([&] { return result_.has_value(); }));
+    EXPECT_TRUE(result_->success);
+    EXPECT_EQ(result_->path, home_ / "amp.nam");
+    EXPECT_TRUE(DialogClosed());
+    // Over: the next request opens a dialog again, and its cancel chooses nothing.
+    dialog = Open(*adapter, BrowseFileType::NamModel);
+    ASSERT_NE(dialog, nullptr) << "the finished dialog still blocked the next";
+    Type(*dialog, home_ / "amp.nam");
+    ClickButton(*dialog, "Cancel");
+    ASSERT_TRUE(PumpUntil([&] { return result_.has_value(); }));
+    EXPECT_FALSE(result_->success);
+    EXPECT_TRUE(result_->path.empty());
+    EXPECT_TRUE(DialogClosed());
+}
+
+TEST_F(OpenDialog, AFolderIsTakenOnlyByTheKindsThatAskForOne)
+{
+    std::filesystem::create_directories(home_ / "Rigs");
+    std::filesystem::create_directories(home_ / "Amp.vst3" / "Contents");
+    WriteFile("room.wav", "RIFF");
+    struct Case {
+        const char* name;
+        BrowseFileType type;
+        const char* pick;
+        bool taken; // else the dialog's Open stays off and only Cancel closes it
+    } const cases[] = {
+        {"FolderKindTakesAFolder", BrowseFileType::Folder, "Rigs", true},
+        {"PluginTakesABundleFolder", BrowseFileType::Plugin, "Amp.vst3", true},
+        {"ImpulseResponseTakesAFile", BrowseFileType::ImpulseResponse, "room.wav", true},
+        {"ImpulseResponseRefusesAFolder", BrowseFileType::ImpulseResponse, "Rigs", false},
+        {"ModelRefusesAFolder", BrowseFileType::NamModel, "Rigs", false},
+    };
+    auto adapter = MakeAdapter();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* dialog = Open(*adapter, c.type);
+        ASSERT_NE(dialog, nullptr) << "the open dialog never opened";
+        Type(*dialog, home_ / c.pick);
+        PumpMessages(50);
+        auto* open = Button(*dialog, "Open");
+        ASSERT_NE(open, nullptr);
+        EXPECT_EQ(open->isEnabled(), c.taken);
+        ClickButton(*dialog, c.taken ? "Open" : "Cancel");
+        ASSERT_TRUE(PumpUntil([&] { return result_.has_value(); }));
+        EXPECT_EQ(result_->success, c.taken);
+        EXPECT_EQ(result_->path, c.taken ? home_ / c.pick : std::filesystem::path());
+        EXPECT_TRUE(DialogClosed());
+    }
+}
+
+// What a choice reports, whatever dialog made it (a desktop dialog program may hand back a
+// folder to any kind): a folder only for Folder and Plugin, a file for every kind.
+TEST(OpenDialogResult, AFolderOnlyForTheKindsThatAskForOneAndNothingForACancel)
+{
+    TempFolder temp;
+    const std::filesystem::path folder = temp.path() / "Amp.lv2", file = temp.path() / "amp.nam";
+    std::filesystem::create_directories(folder);
+    WriteText(file, "{}");
+    const std::filesystem::path missing = temp.path() / "gone.nam", cancelled;
+    for (const BrowseFileType type :
+         {BrowseFileType::NamModel, BrowseFileType::ImpulseResponse, BrowseFileType::Json, BrowseFileType::Image,
+          BrowseFileType::Audio, BrowseFileType::PresetArchive, BrowseFileType::Plugin, BrowseFileType::Folder,
+          BrowseFileType::AnyFile}) {
+        const bool takesFolders = type == BrowseFileType::Plugin || type == BrowseFileType::Folder;
+        SCOPED_TRACE(static_cast<int>(type));
+        EXPECT_EQ(OpenDialogResult(type, folder).success, takesFolders);
+        EXPECT_EQ(OpenDialogResult(type, folder).path, takesFolders ? folder : std::filesystem::path());
+        EXPECT_TRUE(OpenDialogResult(type, file).success);
+        EXPECT_EQ(OpenDialogResult(type, file).path, file);
+        for (const auto& nothing : {missing, cancelled}) {
+            EXPECT_FALSE(OpenDialogResult(type, nothing).success);
+            EXPECT_TRUE(OpenDialogResult(type, nothing).path.empty());
+        }
     }
 }
 

@@ -266,7 +266,8 @@ TEST(VerbalPresets, EveryPresetLoadsAndPlays) {
 }
 
 // Both engines are built with the Hall machine's construction values: its diffuser gain,
-// undamped tank bands and the spring model's two springs, before any Prepare.
+// undamped tank bands, the tank's first decay and the spring model's two springs, before
+// any Prepare.
 TEST(VerbalEffect, EnginesStartWithTheirConstructionValues) {
     const VerbalEffect fx;
     ASSERT_FALSE(fx.IsPrepared());
@@ -283,8 +284,18 @@ TEST(VerbalEffect, EnginesStartWithTheirConstructionValues) {
                 EXPECT_EQ(engine->Tank().TargetGain(line, band), 1.0f) << line << "/" << band;
             }
         }
-        EXPECT_EQ(engine->Spring().SpringCount(), 2);
-        EXPECT_EQ(engine->Spring().ChirpSlots(), 4);
+        EXPECT_EQ(engine->Tank().T60(), 2.0);
+        EXPECT_EQ(engine->Tank().LowMultiplier(), 1.0);
+        EXPECT_EQ(engine->Tank().HighMultiplier(), 0.5);
+        const VerbalSpringTank& spring = engine->Spring();
+        EXPECT_EQ(spring.SpringCount(), 2);
+        EXPECT_EQ(spring.ChirpSlots(), 4);
+        EXPECT_EQ(spring.OutputGain(), 0.707f);
+        EXPECT_EQ(spring.Damping(), 0.5f);
+        EXPECT_EQ(spring.InputHighPass(), 0.004f);
+        EXPECT_EQ(spring.ModulationDepth(), 0.01f);
+        EXPECT_EQ(spring.DriveGain(), 1.6f);
+        EXPECT_EQ(spring.DriveCeiling(), 0.8f);
         EXPECT_EQ(engine->OutputTrim(), 1.0f);
     }
 }

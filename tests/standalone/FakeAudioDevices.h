@@ -97,19 +97,22 @@ private:
 
 class FakeAudioDeviceType final : public juce::AudioIODeviceType {
 public:
-    explicit FakeAudioDeviceType(juce::String name = "Fake Audio", bool separate = true)
-        : juce::AudioIODeviceType(std::move(name)), separate_(separate)
+    // Without devices, it is a driver that finds no hardware.
+    explicit FakeAudioDeviceType(juce::String name = "Fake Audio", bool separate = true, bool devices = true)
+        : juce::AudioIODeviceType(std::move(name)), separate_(separate), devices_(devices)
     {
     }
     void scanForDevices() override { ++scans; }
     juce::StringArray getDeviceNames(bool wantInputNames) const override
     {
+        if (!devices_)
+            return {};
         if (!separate_)
             return {"USB Interface"};
         return wantInputNames ? juce::StringArray{"Microphone Array (Realtek)", "USB Interface"}
                               : juce::StringArray{"Speakers (Realtek)", "Headphones", "USB Interface"};
     }
-    int getDefaultDeviceIndex(bool) const override { return 0; }
+    int getDefaultDeviceIndex(bool) const override { return devices_ ? 0 : -1; }
     int getIndexOfDevice(juce::AudioIODevice* device, bool asInput) const override
     {
         return device != nullptr ? getDeviceNames(asInput).indexOf(device->getName()) : -1;
@@ -124,6 +127,7 @@ public:
 
 private:
     bool separate_;
+    bool devices_;
 };
 
 // MIDI ports the test controls; "enabled" and the default output act like the device

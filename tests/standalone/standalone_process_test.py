@@ -292,6 +292,13 @@ class StandaloneProgramTest(unittest.TestCase):
         self.assertGreater(colours, 16, "the page never painted into the window")
         self.save_screenshot("standalone-page.png")
         self.assertEqual(program.stop(), 0, program.output()[-6000:])
+        # Started from a desktop launcher the program has no terminal: its own lines are in
+        # the startup log as well.
+        startup = os.path.join(self.env["XDG_DATA_HOME"], "Quillvane Guitar", "logs", "quillvane-startup.log")
+        with open(startup, encoding="utf-8") as f:
+            text = f.read()
+        for line in ("[curtain] shown at", "[curtain] dismissed", "[window] ", "[app] shut down"):
+            self.assertIn(line, text)
 
     def test_fullscreen_switch_maximises_the_window_and_the_curtain(self):
         # Without a window manager the maximise request has nobody to act on it, so the

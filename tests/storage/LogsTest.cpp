@@ -109,6 +109,34 @@ TEST(StartupLog, LinesUseTwoSpacesAndLiveInTheProductLogsFolder) {
     EXPECT_TRUE(std::regex_match(lines[1], std::regex("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}  $"))) << lines[1];
 }
 
+// Every line also reaches the framework's logger, once, marked as forwarded while it is
+// handed over, and also when the file cannot be written.
+std::vector<std::pair<std::string, bool>> gForwardedStartupLines;
+void RecordForwardedStartupLine(std::string_view text) {
+    gForwardedStartupLines.emplace_back(std::string(text), StartupLog::IsForwarding());
+    StartupLog::Append("a line logged while forwarding is not handed over again");
+}
+
+TEST(StartupLog, EachLineReachesTheForwarderOnceEvenWhenTheFileCannotBeWritten) {
+    TempFolder temp;
+    ScopedUserFolders folders(temp.path());
+    gForwardedStartupLines.clear();
+    StartupLog::SetForwarder(&RecordForwardedStartupLine);
+    StartupLog::Append("[PluginEditor] goToURL: http://x");
+    // The logs folder taken by a plain file: nothing can be written there.
+    const fs::path logs = StartupLog::Folder();
+    fs::remove_all(logs);
+    WriteText(logs, "not a folder");
+    StartupLog::Append("[getResource] MISS index.html");
+    StartupLog::AppendIn(temp.path() / "elsewhere", "an explicit folder is the file alone");
+    StartupLog::SetForwarder(nullptr);
+    StartupLog::Append("no forwarder: the file only");
+    EXPECT_FALSE(StartupLog::IsForwarding());
+    ASSERT_EQ(gForwardedStartupLines.size(), 2u);
+    EXPECT_EQ(gForwardedStartupLines[0], (std::pair<std::string, bool>{"[PluginEditor] goToURL: http://x", true}));
+    EXPECT_EQ(gForwardedStartupLines[1], (std::pair<std::string, bool>{"[getResource] MISS index.html", true}));
+}
+
 TEST(StartupLog, RotatesOnlyAboveOneMebibyteReplacingTheOlderGeneration) {
     TempFolder temp;
     const fs::path logs = temp.path() / "logs";

@@ -22,6 +22,8 @@
 //                                  slots), whenever it changes
 //   ENGINE chain=<preset> scene=<scene> <type>[,off] ...   the running graph of the active
 //                                  preset (input and output left out), whenever it changes
+//   ENGINE order=<node>,...        the active preset's nodes in the order the signal meets
+//                                  them (along first outputs), whenever it changes
 //   ENGINE param <node>.<key>=<value>   each running node parameter, whenever it changes
 //   ENGINE hosted <node> name=<plug-in name> error=<last error code>   each plug-in node
 //                                  (hosted harness only), whenever it changes
@@ -55,7 +57,8 @@
 // it answers "PLUGINPARAM <node> <parameter name>=<value>" or "PLUGINPARAM <node> none".
 // Built as quillvane-audio-ui-harness (QUILLVANE_E2E_AUDIO_DEVICES), it also carries the
 // standalone program's audio and MIDI device settings over a device type without hardware
-// (two MIDI inputs, one MIDI output) and reports:
+// (two MIDI inputs, one MIDI output; a second device type, "Unplugged Audio", finds no
+// devices) and reports:
 //   DEVICE type=<t> in=<input>/<channels> out=<output>/<channels> rate=<r> buffer=<n>
 //          muted=<0|1> midiIn=<id,...> midiOut=<id>   whenever any of it changes
 // stdin: "DEEPLINK <query>" hands the page a tone-sharing link, as the editor does.
@@ -363,6 +366,18 @@ void ReportEngineGraph(tonewell::PluginController& controller, std::string& last
         }
     }
     if (chain != lastChain) PrintLine(lastChain = chain);
+    // The order the signal meets the nodes, along each node's first output from the input.
+    const auto& graph = live->executor.graph;
+    std::string order = "ENGINE order=";
+    std::string at = "__input__";
+    for (std::size_t step = 0; step <= graph.nodes.size(); ++step) {
+        const auto next = std::find_if(graph.edges.begin(), graph.edges.end(), [&](const tonewell::GraphEdge& e) { return e.from == at; });
+        if (next == graph.edges.end() || next->to == "__output__") break;
+        at = next->to;
+        order += (order.size() > 13 ? "," : "") + at;
+    }
+    std::string& lastOrder = lastParams["order"];
+    if (order != lastOrder) PrintLine(lastOrder = order);
 }
 
 // The composite library and the edit mode, as the requests leave them.
@@ -405,6 +420,9 @@ struct AudioDevices {
             false);
         holder->deviceManager.addAudioDeviceType(
             std::make_unique<tonewell::standalone::test::FakeAudioDeviceType>("Fake Audio", true));
+        // A driver that finds no hardware, as on a machine whose interface is unplugged.
+        holder->deviceManager.addAudioDeviceType(
+            std::make_unique<tonewell::standalone::test::FakeAudioDeviceType>("Unplugged Audio", true, false));
         holder->deviceManager.setCurrentAudioDeviceType("Fake Audio", true);
         auto layer = std::make_unique<tonewell::standalone::test::FakeMidiDeviceLayer>();
         layer->inputs.add(juce::MidiDeviceInfo("Foot Controller", "midi-in-foot"));

@@ -2,7 +2,8 @@
 // program's own device settings (on a device type without hardware) behind the page bridge:
 // the panel shows the open devices, warns of a microphone feeding the speakers, and each
 // choice (input, output, channels, sample rate, buffer, input mute, MIDI input and output)
-// reaches the device manager, as the harness reports it; a failed request shows its reason.
+// reaches the device manager, as the harness reports it; a failed request shows its reason; a
+// driver that finds no device says what to do.
 
 import assert from 'node:assert/strict';
 import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside
@@ -120,6 +121,21 @@ await runScenario(h, async (browser) => {
     await again.locator(`#${list}`).selectOption({ label: 'In1 + In2' });
     await harnessLine(`${side} channels back`, (l) => l.startsWith('DEVICE ') && l.includes(on), m);
   }
+
+  // 10. A driver that finds no device: the lists say so, and the panel says what to do
+  // rather than offering a choice of none.
+  m = lines.length;
+  await again.getByRole('combobox', { name: 'Driver' }).selectOption('Unplugged Audio');
+  await harnessLine('the unplugged driver', (l) => l.startsWith('DEVICE type=Unplugged Audio '), m);
+  await again.waitForFunction(() => document.getElementById('audio-status').textContent ===
+    'Unplugged Audio found no audio devices: connect your interface or switch it on, then press Rescan devices, ' +
+    'or choose another driver.', null, { timeout: TIMEOUT });
+  assert.equal(await again.getByRole('combobox', { name: 'Input', exact: true }).evaluate((s) => [...s.options].map((o) => o.textContent).join('|')),
+    'No input found');
+  assert.equal(await again.getByRole('combobox', { name: 'Output', exact: true }).evaluate((s) => [...s.options].map((o) => o.textContent).join('|')),
+    'No output found');
+  await again.getByRole('button', { name: 'Rescan devices' }).waitFor({ timeout: TIMEOUT });
+  await screenshot(again, '52-audio-no-device-found.png');
 
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   console.log('PASS: audio devices');

@@ -295,8 +295,16 @@ function revealBeforeActions(page) {
   };
 }
 
-export async function openScenarioPage(h, browser, { viewport, contextOptions = {}, onContext } = {}) {
+export async function openScenarioPage(h, browser, options = {}) {
   const start = (await h.harnessLine('start address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
+  const opened = await openPageAt(start, browser, options);
+  await h.harnessLine('page said uiReady', (l) => l === 'PAGE uiReady');
+  return opened;
+}
+
+// The same opening at a start address from elsewhere (a program other than the harness),
+// without waiting for a harness line.
+export async function openPageAt(start, browser, { viewport, contextOptions = {}, onContext } = {}) {
   const context = await browser.newContext({ viewport, bypassCSP: true, ...contextOptions });
   if (onContext) onContext(context, start);
   const pageErrors = [];
@@ -308,7 +316,6 @@ export async function openScenarioPage(h, browser, { viewport, contextOptions = 
   };
   const page = await openPage();
   revealBeforeActions(page);
-  await h.harnessLine('page said uiReady', (l) => l === 'PAGE uiReady');
   return { start, context, page, pageErrors, openPage };
 }
 

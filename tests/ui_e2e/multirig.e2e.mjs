@@ -53,7 +53,7 @@ await runScenario(h, async (browser) => {
 
   // 2. Two presets in the mixer, each with its own balance.
   for (const id of ['e2e-verse', 'e2e-chorus']) {
-    await page.locator('#add-preset-id').fill(id);
+    await page.locator('#add-preset-id').selectOption(id);
     await page.locator('#add-preset button[type="submit"]').click();
   }
   await harnessLine('verse and chorus play', playing('e2e-verse,e2e-chorus'), mark);

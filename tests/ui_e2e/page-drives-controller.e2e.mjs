@@ -63,9 +63,10 @@ await runScenario(h, async (browser) => {
   await page.waitForFunction(() => document.getElementById('mix-gain-value').textContent === '-6.0 dB', null,
     { timeout: TIMEOUT });
 
-  // 3b. A failed action shows the controller's error: adding a preset id nobody has.
-  await page.locator('#add-preset-id').fill('nobody');
-  await page.locator('#add-preset button[type="submit"]').click();
+  // 3b. A failed action shows the controller's error: adding a preset id nobody has (the
+  // mixer's own chooser offers only stored presets, so the request is sent as it would be by
+  // a page that had not seen the preset deleted).
+  await page.evaluate(() => window.IPlugSendMsg({ type: 'addActivePreset', presetId: 'nobody' }));
   const error = page.locator('#errors li [data-role="error-text"]').first();
   await error.waitFor({ timeout: TIMEOUT });
   assert.equal(await error.textContent(), "Cannot add preset to mixer: Preset 'nobody' not found");

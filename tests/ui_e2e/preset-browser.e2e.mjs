@@ -188,6 +188,27 @@ await runScenario(h, async (browser) => {
   await screenshot(page, 'p3-imported-deleted-error.png');
   await libraryNames([...FACTORY, 'Lead Boost', 'Imported Tone']);
 
+  // 10b. A preset whose graph runs in a circle is kept as it is, but nothing of it plays;
+  //      loading it says so, beside the list and among the errors.
+  const looped = { id: 'user-looped', name: 'Looped Tone', category: 'User', scenes: [{ id: 'scene-1', title: 'Scene 1',
+    graph: { nodes: [{ id: '__input__', type: 'input' }, { id: 'a', type: 'gain', params: {} },
+      { id: 'b', type: 'gain', params: {} }, { id: '__output__', type: 'output' }],
+    edges: [{ from: '__input__', to: 'a' }, { from: 'a', to: 'b' }, { from: 'b', to: 'a' }, { from: 'b', to: '__output__' }] } }] };
+  await page.locator('#import-preset').setInputFiles({ name: 'looped.json', mimeType: 'application/json',
+    buffer: Buffer.from(JSON.stringify(looped)) });
+  await libraryNames([...FACTORY, 'Lead Boost', 'Imported Tone', 'Looped Tone']);
+  await item('Looped Tone').locator('[data-control="load"]').click();
+  const cycle = /^Parts of the preset could not be loaded: Preset 'user-[^']+': the signal graph has a cycle/;
+  await page.waitForFunction((source) => new RegExp(source).test(document.getElementById('preset-status').textContent),
+    cycle.source, { timeout: TIMEOUT }).catch(async () =>
+    assert.fail(`the list says "${await page.locator('#preset-status').textContent()}"`));
+  assert.match(await page.locator('#errors li [data-role="error-text"]').first().textContent(), cycle);
+  await screenshot(page, 'p3b-looped-preset.png');
+  await item('Imported Tone').locator('[data-control="load"]').click();
+  await page.locator('#preset-current', { hasText: 'Editing: Imported Tone' }).waitFor({ timeout: TIMEOUT });
+  await item('Looped Tone').locator('[data-control="delete"]').click();
+  await libraryNames([...FACTORY, 'Lead Boost', 'Imported Tone']);
+
   // 11. Install an archive: its presets are stored, its impulse response becomes a library
   //     record with its file, and the pack is listed from the native side's setting.
   const archive = packArchive(exported.scenes[0].graph);

@@ -1,35 +1,19 @@
 // Shared files in the library panel, in headless Chromium against the real controller behind
 // the page bridge: an impulse someone shared is imported as a shared resource (kept by the
 // library with its file, listed, and playable by a cabinet), an empty file is refused with the
-// native side's reason; an imported tone-sharing pack file is deleted from the imports folder,
-// and a file outside that folder is refused and kept.
+// native side's reason; an installed tone-sharing pack is picked from the list of installed
+// packs and deleted.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import { TIMEOUT, startHarness, runScenario, openScenarioPage, impulseWav, controlsStayInside, screenshot
+import { TIMEOUT, startHarness, runScenario, openScenarioPage, impulseWav, zip, controlsStayInside, screenshot
 } from './e2e-harness.mjs';
 
 const h = startHarness('shared-files');
 const { lines, harnessLine } = h;
 
-// The data root: the folder whose "logs" folder keeps the session log.
-function dataRoot() {
-  const walk = (dir) => {
-    for (const entry of readdirSync(dir, { withFileTypes: true })) {
-      const file = path.join(dir, entry.name);
-      if (entry.isDirectory()) {
-        const found = walk(file);
-        if (found) return found;
-      } else if (entry.name === 'session-log.txt' && path.basename(dir) === 'logs') return path.dirname(dir);
-    }
-    return '';
-  };
-  return walk(h.home);
-}
-
 await runScenario(h, async (browser) => {
   const { page, pageErrors } = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 800 } });
+  page.on('dialog', (d) => d.accept());
   const status = page.locator('#shared-status');
   const says = (text) => page.waitForFunction((t) => document.getElementById('shared-status').textContent === t, text,
     { timeout: TIMEOUT }).catch(async () => assert.fail(`shows "${await status.textContent()}", not "${text}"`));
@@ -51,25 +35,24 @@ await runScenario(h, async (browser) => {
   await page.locator('#errors [data-role="error-text"]', { hasText: 'Import failed' }).first().waitFor({ timeout: TIMEOUT });
   assert.ok(!lines.slice(mark).some((l) => l.startsWith('RESOURCES count=')), 'the library changed');
 
-  // 3. An imported pack file is deleted; one outside the imports folder is refused and kept.
-  const imports = path.join(dataRoot(), 'imports', 'tone-sharing');
-  mkdirSync(imports, { recursive: true });
-  const pack = path.join(imports, 'Friends.quillvane.presets');
-  writeFileSync(pack, 'a pack');
-  const outside = path.join(h.home, 'Keep.quillvane.presets');
-  writeFileSync(outside, 'not an import');
-  await page.locator('#shared-pack-path').fill(outside);
+  // 3. An installed pack is picked from the list the native side keeps, not typed in, and
+  //    deleted with its preset; the list then says there is none.
+  await page.locator('#shared-pack-list option', { hasText: 'No installed packs' }).waitFor({ state: 'attached', timeout: TIMEOUT });
+  assert.ok(await page.locator('#shared-pack-delete').isDisabled(), 'delete offered without a pack');
+  const graph = { nodes: [{ id: '__input__', type: 'input' }, { id: '__output__', type: 'output' }],
+    edges: [{ from: '__input__', to: '__output__' }] };
+  const archive = zip([['presets.json', Buffer.from(JSON.stringify({
+    presets: [{ id: 'friend-clean', name: 'Friend Clean', category: '', scenes: [{ id: 'scene-1', title: 'Scene 1', graph }] }] }))]]);
+  await page.locator('#install-archive').setInputFiles({ name: 'Friends.quillvane.presets', mimeType: 'application/zip',
+    buffer: archive });
+  const option = page.locator('#shared-pack-list option', { hasText: 'Friends' });
+  await option.waitFor({ state: 'attached', timeout: TIMEOUT });
+  assert.ok(!(await page.locator('#shared-pack-delete').isDisabled()), 'the listed pack cannot be deleted');
+  await page.locator('#shared-pack-list').selectOption({ label: 'Friends' });
   await page.locator('#shared-pack-delete').click();
-  await says('Pack not deleted: Refusing to delete outside tone-sharing imports');
-  assert.ok(existsSync(outside), 'a file outside the imports was removed');
-  await page.locator('#shared-pack-path').fill(pack);
-  await page.locator('#shared-pack-delete').click();
-  await page.waitForFunction(() => document.getElementById('shared-status').textContent.startsWith('Deleted the pack '),
-    null, { timeout: TIMEOUT });
-  assert.ok(!existsSync(pack), 'the pack file is still there');
-  await page.locator('#shared-pack-delete').click();
-  await page.waitForFunction(() => document.getElementById('shared-status').textContent.startsWith('No pack file at '),
-    null, { timeout: TIMEOUT });
+  await says('Deleted the pack Friends: 1 preset');
+  await page.locator('#shared-pack-list option', { hasText: 'No installed packs' }).waitFor({ state: 'attached', timeout: TIMEOUT });
+  assert.equal(await page.locator('#shared-pack-list option', { hasText: 'Friends' }).count(), 0);
   await screenshot(page, '97-shared-files.png');
   await controlsStayInside(page, ['library-panel']);
   assert.deepEqual(pageErrors, []);

@@ -110,8 +110,13 @@ TEST_P(ReferenceFixture, EveryExportAgreesWithWabt) {
     }
 }
 
+// Named after the fixture and the road ("numeric_Fused"), so that a failure can be run again
+// by its name.
 INSTANTIATE_TEST_SUITE_P(Fixtures, ReferenceFixture,
-                         ::testing::Combine(::testing::Values("numeric", "control", "fused"), ::testing::Bool()));
+                         ::testing::Combine(::testing::Values("numeric", "control", "fused"), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, bool>>& info) {
+                             return std::string(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_Fused" : "_Plain");
+                         });
 
 } // namespace TONEWELL_UNITY_ID
 } // namespace

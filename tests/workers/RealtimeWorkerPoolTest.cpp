@@ -6,7 +6,6 @@
 #include <ostream>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <set>
@@ -150,57 +149,60 @@ bool WaitForNoPendingWakeups(const RealtimeWorkerPool& pool) {
     return true;
 }
 
-// A worker that just finished a batch watches for the next one: a batch released while
-// it watches is taken without any semaphore post. Tries where the watch ended before the
-// release are told apart by the watcher count read just before it.
-TEST(RealtimeWorkerPool, BatchReleasedWhileWorkerWatchesNeedsNoPost) {
-    Watchdog dog(60s, "watched batch");
-    RealtimeWorkerPool pool;
-    pool.Configure(1, false);
-    Rendezvous meet(2);
-    ASSERT_TRUE(meet.Run(pool)) << "the worker never woke";
-    int watched = 0, postedWhileWatched = 0;
-    // On a loaded machine the worker is often caught before its watch or after it: keep
-    // trying for a while rather than a fixed number of times.
-    const auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (watched < 20 && std::chrono::steady_clock::now() < giveUp) {
-        ASSERT_TRUE(WaitForNoPendingWakeups(pool));
-        if (!meet.Run(pool)) {
-            ADD_FAILURE() << "worker missed a batch";
-            break;
+bool WaitForAllAsleep(const RealtimeWorkerPool& pool) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pool.AwakeWorkers() != 0 || pool.PendingWakeups() != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
         }
-        // The worker starts watching just after it counted its job done.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-        while (pool.SpinningWorkers() != 1 && std::chrono::steady_clock::now() < until) {
-        }
-        const bool seenWatching = pool.SpinningWorkers() == 1;
-        // The second batch follows within the block every time, as a preset split followed
-        // by graph levels does: a worker that never sees one may stop watching.
-        JobLog log(2);
-        pool.ReleaseWorkers(&JobLog::Job, &log, 2);
-        // A post made for this batch stays pending: the watching worker never sleeps on it.
-        if (seenWatching) {
-            ++watched;
-            if (pool.PendingWakeups() != 0) ++postedWhileWatched;
-        }
-        ASSERT_EQ(log.Runs(0), 1);
-        ASSERT_EQ(log.Runs(1), 1);
+        std::this_thread::yield();
     }
-    ASSERT_GT(watched, 0) << "no worker was ever seen watching after a batch";
-    // The watch may end between the count's read and the release, which a loaded machine
-    // makes likely; a watch that never took its batch without a post is a fault.
-    EXPECT_LT(postedWhileWatched, watched) << postedWhileWatched << " of " << watched;
+    return true;
 }
 
-// Batches further apart than the watch find the workers asleep: the post must still
-// reach them (no wake-up lost between the watch's end and the sleep).
-TEST(RealtimeWorkerPool, WorkersAsleepAfterTheWatchStillTakeTheNextBatch) {
-    Watchdog dog(60s, "batches after the watch");
+// Workers sleep between batches and run only when posted: batch after batch, back to back
+// (a preset split followed at once by another), every worker a batch can use is woken by
+// a post of its own, and none is left awake once a batch is done. A worker that kept
+// watching for the next batch would take it without a post.
+struct SleepCase {
+    const char* name;
+    int workers;
+    int jobs; // every job meets the others: each worker runs one
+};
+void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.name; }
+class WorkersSleep : public ::testing::TestWithParam<SleepCase> {};
+
+TEST_P(WorkersSleep, EveryBatchWakesItsWorkersByAPostAndLeavesThemAsleep) {
+    const SleepCase c = GetParam();
+    Watchdog dog(60s, c.name);
+    RealtimeWorkerPool pool;
+    pool.Configure(c.workers, false);
+    Rendezvous meet(c.jobs);
+    constexpr int kBatches = 40;
+    const std::uint64_t postsBefore = pool.WakeupPosts();
+    for (int batch = 0; batch < kBatches; ++batch)
+        ASSERT_TRUE(meet.Run(pool)) << "a sleeping worker missed batch " << batch;
+    EXPECT_EQ(pool.WakeupPosts() - postsBefore, static_cast<std::uint64_t>(kBatches * (c.jobs - 1)))
+        << "a batch found a worker awake: it watched instead of sleeping";
+    EXPECT_TRUE(WaitForAllAsleep(pool)) << "a worker stayed awake after its batch";
+    // Asleep, they still take the next batch.
+    ASSERT_TRUE(meet.Run(pool));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, WorkersSleep,
+                         ::testing::Values(SleepCase{"OneWorkerTwoJobs", 1, 2}, SleepCase{"TwoWorkersThreeJobs", 2, 3},
+                                           SleepCase{"ThreeWorkersFourJobs", 3, 4}),
+                         [](const ::testing::TestParamInfo<SleepCase>& info) { return std::string(info.param.name); });
+
+// Batches far apart find the workers asleep: the post must still reach them (no wake-up
+// lost between a batch's end and the sleep).
+TEST(RealtimeWorkerPool, WorkersAsleepBetweenBatchesStillTakeTheNextBatch) {
+    Watchdog dog(60s, "batches after a sleep");
     RealtimeWorkerPool pool;
     pool.Configure(2, false);
     Rendezvous meet(3);
     for (int batch = 0; batch < 20; ++batch) {
-        std::this_thread::sleep_for(std::chrono::microseconds(4 * RealtimeWorkerPool::kWorkerSpinMicroseconds));
+        ASSERT_TRUE(WaitForAllAsleep(pool));
         ASSERT_TRUE(meet.Run(pool)) << "a sleeping worker missed batch " << batch;
         EXPECT_NE(meet.TidOf(0), meet.TidOf(1));
         EXPECT_NE(meet.TidOf(1), meet.TidOf(2));
@@ -257,44 +259,6 @@ INSTANTIATE_TEST_SUITE_P(
                       WakeCase{"TwoWorkersNineJobs", 2, 9}, WakeCase{"FourWorkers300Jobs", 4, 300}),
     [](const ::testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
 
-// ---- Jobs keep their threads ----
-
-// With more workers awake than a batch has jobs, every job still runs on the same thread
-// batch after batch (its state stays in that core's cache): job 0 always on the caller,
-// job 1 on one worker while five more watch beside it.
-TEST(RealtimeWorkerPool, JobsStayOnTheirThreadsWhenSpareWorkersWatch) {
-    Watchdog dog(60s, "job affinity");
-    RealtimeWorkerPool pool;
-    pool.Configure(6, false);
-    Rendezvous meet(7);
-    ASSERT_TRUE(meet.Run(pool)) << "the workers never woke";
-    JobLog log(2);
-    log.SetSpin(2000);
-    constexpr int kBatches = 500;
-    // A loaded machine may keep an owner away for a while: of a few rounds, one must hold.
-    double bestShare = 0.0;
-    for (int round = 0; round < 24 && bestShare < 0.75; ++round) {
-        std::vector<int> job1Tids;
-        job1Tids.reserve(kBatches);
-        for (int batch = 0; batch < kBatches; ++batch) {
-            log.Clear();
-            pool.ReleaseWorkers(&JobLog::Job, &log, 2);
-            ASSERT_EQ(log.Runs(0), 1);
-            ASSERT_EQ(log.Runs(1), 1);
-            ASSERT_EQ(log.Tid(0), CurrentTid()) << "job 0 left the caller in batch " << batch;
-            job1Tids.push_back(log.Tid(1));
-        }
-        std::map<int, int> counts;
-        for (int tid : job1Tids) ++counts[tid];
-        int most = 0;
-        for (const auto& [tid, count] : counts) most = std::max(most, count);
-        bestShare = std::max(bestShare, double(most) / kBatches);
-    }
-    if (test::kSchedulingShareMeasurable) {
-        EXPECT_GE(bestShare, 0.75) << "job 1 wandered between the workers";
-    }
-}
-
 // Job 1's processor, for the test below: job 0 spins long enough that job 1 runs beside
 // it when its worker is anywhere else.
 struct ProcessorLog {
@@ -307,11 +271,10 @@ struct ProcessorLog {
     }
 };
 
-// A worker that finds itself on the caller's processor must not watch there, but it must
-// not simply go to sleep either: woken on that processor again, preempting the caller,
-// it would run its job there block after block, in series with the caller's. Here the
-// only worker is put on the pinned caller's processor, with a second one allowed: it
-// moves over and runs job 1 beside the caller.
+// A worker woken on the caller's processor would preempt the caller and run its job
+// there block after block, in series with the caller's. Here the only worker is put on
+// the pinned caller's processor, with a second one allowed: it moves over and runs job 1
+// beside the caller.
 TEST(RealtimeWorkerPool, WorkerOnTheCallersProcessorMovesOffIt) {
     Watchdog dog(60s, "worker on the caller's processor");
     const std::vector<int> usable = test::UsableProcessors(2);

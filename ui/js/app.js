@@ -25,6 +25,7 @@ import { initLayouts } from './layouts.js';
 import { initAudioDevices } from './audiodevices.js';
 import { initGlobalChain } from './globalchain.js';
 import { initMeters } from './meters.js';
+import { initSignalDiagnostics } from './signaldiagnostics.js';
 import { initMidiNotes } from './midinotes.js';
 import { initView } from './view.js';
 import { initRigStatus } from './rigstatus.js';
@@ -40,6 +41,9 @@ import { initCabMatch } from './cabmatch.js';
 import { initRiffs } from './riffs.js';
 import { initDemoRender } from './demorender.js';
 import { initPracticeTool } from './practicetool.js';
+import { initUnsaved } from './unsaved.js';
+import { initPresetPicker } from './presetpicker.js';
+import { initAudioOff } from './availability.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -48,11 +52,14 @@ on('appInfo', (info) => {
   $('app-info').textContent = `v${info.version || '?'} · ${info.os || ''} ${info.cpu || ''}`;
 });
 initErrors();
+initUnsaved();
+initAudioOff();
 initChain();
 initComposites();
 initEffectPresets();
 initScenes();
 initPresets();
+initPresetPicker();
 initPresetArchives();
 initPresetLevel();
 initMixer();
@@ -67,6 +74,7 @@ initLayouts();
 initAudioDevices();
 initGlobalChain();
 initMeters();
+initSignalDiagnostics();
 initMidiNotes();
 initView();
 initCalibration();

@@ -48,14 +48,31 @@ function latencyText(s) {
   return `${rate} Hz · ${s.bufferSize} samples · about ${(1000 * samples / rate).toFixed(1)} ms in and out`;
 }
 
+// Why no device is open. A driver that lists no devices at all says so in its own terms:
+// JACK lists ports only while a JACK server runs.
+function closedText(s) {
+  if (names(s.inputDevices).length === 0 && names(s.outputDevices).length === 0 && s.deviceType) {
+    if (s.deviceType === 'JACK') {
+      return 'No JACK server is running: start JACK (or PipeWire\'s JACK), then press Rescan devices.';
+    }
+    return `${s.deviceType} found no audio devices: connect your interface or switch it on, then press Rescan devices, ` +
+      'or choose another driver.';
+  }
+  return 'No audio device is open: choose one above.';
+}
+
 function render() {
   const s = state;
   const separate = s.separateIO !== false;
   fillSelect($('audio-driver'), names(s.deviceTypes).map((n) => ({ value: n, label: n })), s.deviceType);
   $('audio-output-label').firstChild.textContent = separate ? 'Output ' : 'Device ';
   $('audio-input-row').hidden = !separate;
-  fillSelect($('audio-input-device'), names(s.inputDevices).map((n) => ({ value: n, label: n })), s.inputDevice, 'None');
-  fillSelect($('audio-output-device'), names(s.outputDevices).map((n) => ({ value: n, label: n })), s.outputDevice, 'None');
+  const inputs = names(s.inputDevices);
+  const outputs = names(s.outputDevices);
+  fillSelect($('audio-input-device'), inputs.map((n) => ({ value: n, label: n })), s.inputDevice,
+    inputs.length ? 'None' : 'No input found');
+  fillSelect($('audio-output-device'), outputs.map((n) => ({ value: n, label: n })), s.outputDevice,
+    outputs.length ? 'None' : 'No output found');
   fillSelect($('audio-input-channels'), channelOptions(s.inputChannels), activeGroup(s.inputChannels), 'None');
   fillSelect($('audio-output-channels'), channelOptions(s.outputChannels), activeGroup(s.outputChannels), 'None');
   const rates = (Array.isArray(s.sampleRates) ? s.sampleRates : []).map((r) => ({ value: r, label: `${r} Hz` }));
@@ -63,7 +80,7 @@ function render() {
   const sizes = (Array.isArray(s.bufferSizes) ? s.bufferSizes : []).map((n) => ({
     value: n, label: Number(s.sampleRate) > 0 ? `${n} samples (${(1000 * n / s.sampleRate).toFixed(1)} ms)` : `${n} samples` }));
   fillSelect($('audio-buffer-size'), sizes, s.bufferSize);
-  $('audio-status').textContent = s.deviceOpen ? latencyText(s) : 'No audio device is open: choose one above.';
+  $('audio-status').textContent = s.deviceOpen ? latencyText(s) : closedText(s);
   $('audio-status').className = s.deviceOpen ? 'muted' : 'error';
   $('audio-mute-row').hidden = !s.canMuteInput;
   $('audio-input-muted').checked = !!s.inputMuted;
@@ -72,19 +89,19 @@ function render() {
   $('audio-test-tone').disabled = !s.deviceOpen;
 
   const midiIn = clear($('audio-midi-inputs'));
-  const inputs = Array.isArray(s.midiInputs) ? s.midiInputs : [];
-  for (const input of inputs) {
+  const midiInputs = Array.isArray(s.midiInputs) ? s.midiInputs : [];
+  for (const input of midiInputs) {
     if (!input || typeof input.identifier !== 'string') continue;
     const box = el('input', { type: 'checkbox', 'data-midi-input': input.identifier });
     box.checked = !!input.enabled;
     box.addEventListener('change', () => request('setMidiInputEnabled', { identifier: input.identifier, enabled: box.checked }));
     midiIn.append(el('li', {}, el('label', {}, box, ` ${input.name || input.identifier}`)));
   }
-  $('audio-midi-none').hidden = inputs.length > 0;
+  $('audio-midi-none').hidden = midiInputs.length > 0;
   $('audio-midi-output-row').hidden = !s.showMidiOutput;
-  const outputs = (Array.isArray(s.midiOutputs) ? s.midiOutputs : [])
+  const midiOutputs = (Array.isArray(s.midiOutputs) ? s.midiOutputs : [])
     .filter((o) => o && typeof o.identifier === 'string').map((o) => ({ value: o.identifier, label: o.name || o.identifier }));
-  fillSelect($('audio-midi-output'), outputs, s.midiOutput, 'None');
+  fillSelect($('audio-midi-output'), midiOutputs, s.midiOutput, 'None');
 }
 
 // Levels come while the panel is asked for them; the ask is renewed while the page is shown.

@@ -166,6 +166,8 @@ function openEditor(slotId) {
   fillTargets($('automation-edit-target'), slot.address);
   $('automation-edit-target').disabled = fixedTarget;
   $('automation-edit-node').value = known ? '' : (slot.address || '');
+  // A target the list does not name is shown by its key.
+  $('automation-edit-node').closest('details').open = !known && !!slot.address;
   $('automation-edit-node').disabled = fixedTarget;
   const map = slot.midiMap;
   $('automation-edit-mapped').checked = !!map;

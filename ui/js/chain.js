@@ -17,6 +17,7 @@ import { cabMatchControl } from './cabmatch.js';
 import { customEffectInfo, guestParameters, isCustomEffectNode } from './customeffects.js';
 import { hostedPluginControls, isHostedPluginNode } from './hostedplugins.js';
 import { isMixerBranchKey, mixerBranchControls } from './mixerbranches.js';
+import { catalogue, groupedEntries } from './catalogue.js';
 
 const INPUT = '__input__';
 const OUTPUT = '__output__';
@@ -26,9 +27,8 @@ const CHANNEL_MODES = [['stereo', 'Stereo'], ['mono', 'Mono'], ['monoLeft', 'Lef
 const MAX_BRANCHES = 4;
 const SIMPLE_CAB = '27e0eaa3-b023-4b5a-b783-cce65254c0d3';
 
-// The engine's catalogue by type, and the last preset drawn (to redraw when the catalogue
-// arrives after it).
-const catalogue = new Map();
+// The engine's catalogue (its entries by type in catalogue.js), and the last preset drawn
+// (to redraw when the catalogue arrives after it).
 let catalogueList = [];
 let last = null;
 // The preset the pedalboard shows, as the last state named it.
@@ -84,13 +84,31 @@ function branchEnd(graph, byId, splitterId, depth = 0) {
 // An edge as the controller matches it: both ports given, 0 when the graph leaves them out.
 const edgeRef = (e) => ({ from: e.from, to: e.to, fromPort: e.fromPort || 0, toPort: e.toPort || 0 });
 
+// The effects to add or to replace with, by what they do and by name (a split and its mixer
+// come from Split).
+function catalogueChoices(placeholder) {
+  const offered = catalogueList.filter((e) => !SPLITTER_TYPES.has(e.type) && !MIXER_TYPES.has(e.type));
+  return [el('option', { value: '' }, placeholder), ...groupedEntries(offered).map(([label, entries]) =>
+    el('optgroup', { label }, ...entries.map((entry) => el('option', { value: entry.type }, entry.name || entry.type))))];
+}
+
 function catalogueSelect(attributes, placeholder) {
-  const select = el('select', attributes, el('option', { value: '' }, placeholder));
-  for (const entry of catalogueList) {
-    if (SPLITTER_TYPES.has(entry.type) || MIXER_TYPES.has(entry.type)) continue;
-    select.append(el('option', { value: entry.type }, entry.name || entry.type));
-  }
-  return select;
+  return el('select', attributes, ...catalogueChoices(placeholder));
+}
+
+// Where a plain effect can move by one place: into the connection before the pedal ahead of
+// it, or after the pedal behind it; across an endpoint or a whole split it does not.
+function moveEdges(node) {
+  const into = drawnEdges.filter((e) => e && e.to === node.id);
+  const out = drawnEdges.filter((e) => e && e.from === node.id);
+  if (into.length !== 1 || out.length !== 1) return {};
+  const plain = (n) => n && !isEndpoint(n) && !isSplitter(n) && !isMixer(n);
+  const before = drawnById.get(into[0].from);
+  const after = drawnById.get(out[0].to);
+  return {
+    left: plain(before) ? drawnEdges.find((e) => e && e.to === before.id) || null : null,
+    right: plain(after) ? drawnEdges.find((e) => e && e.from === after.id) || null : null,
+  };
 }
 
 function nodeControls(node, nextEdge) {
@@ -117,10 +135,16 @@ function nodeControls(node, nextEdge) {
     onclick: () => send({ type: 'splitSignalPathEdge', edge: edgeRef(nextEdge) }) }, 'Split') : null;
   const remove = el('button', { type: 'button', 'data-action': 'remove', title: 'Remove',
     onclick: () => send({ type: 'deleteSignalPathNode', nodeId: id }) }, 'Remove');
+  // Moves by keys and clicks, beside the drag of the title.
+  const { left, right } = moveEdges(node);
+  const move = (edge, way) => el('button', { type: 'button', 'data-action': `move-${way}`, title: `Move ${way}`,
+    'aria-label': `Move ${nodeTitle(node)} ${way}`, disabled: !edge,
+    onclick: () => { if (edge) send({ type: 'reorderSignalPathNode', nodeId: id, edge: edgeRef(edge) }); } }, way === 'left' ? '◀' : '▶');
   // The channel mode and the title wait behind the node's Advanced section with its other
   // settings; what a guitarist reaches for mid-song stays on the node.
   return {
-    tools: el('div', { class: 'node-tools' }, el('label', { class: 'switch-label' }, makeSwitch(bypass), ' Bypass'), replace, split, remove),
+    tools: el('div', { class: 'node-tools' }, el('label', { class: 'switch-label' }, makeSwitch(bypass), ' Bypass'),
+      move(left, 'left'), move(right, 'right'), replace, split, remove),
     extra: el('div', { class: 'node-tools' }, mode, title),
   };
 }
@@ -159,10 +183,11 @@ function parameterLists(node) {
     });
     if (control) (d.advanced ? advanced : main).append(control);
   }
-  // Values the catalogue does not describe are shown as they are.
+  // Values the catalogue does not describe are shown as they are, behind Advanced: their
+  // keys are the document's, not a player's names.
   const known = new Set(descriptors.map((d) => d.key));
   const rest = Object.entries(params).filter(([k]) => !known.has(k) && !(isMixer(node) && isMixerBranchKey(k)));
-  if (rest.length) main.append(el('div', { class: 'muted' }, rest.map(([k, v]) => `${k} ${formatValue(v)}`).join(' · ')));
+  if (rest.length) advanced.append(el('div', { class: 'muted', 'data-role': 'stored-values' }, rest.map(([k, v]) => `${k} ${formatValue(v)}`).join(' · ')));
   return { main, advanced: advanced.firstChild ? advanced : null };
 }
 
@@ -206,7 +231,7 @@ function sendParameter(node, key, value) {
 
 function nodeItem(node, nextEdge) {
   const bypassed = node.enabled === false;
-  const item = el('li', { class: `node${bypassed ? ' bypassed' : ''}`, 'data-node-id': node.id || '' },
+  const item = el('li', { class: `node${bypassed ? ' bypassed' : ''}`, 'data-node-id': node.id || '', 'aria-label': nodeTitle(node) },
     el('strong', {}, nodeTitle(node)),
     el('span', { class: 'muted', 'data-role': 'bypass' }, bypassed ? ' (bypassed)' : ''),
     // Filled by the level meters while the engine reports this node.
@@ -239,6 +264,7 @@ function nodeItem(node, nextEdge) {
     const { main, advanced } = parameterLists(node);
     item.append(main);
     if (advanced) behind.push(advanced);
+    fitChoices(item);
     behind.push(extra, effectPresetControl(node));
     const gate = gateControl(node);
     if (gate) behind.push(gate);
@@ -353,29 +379,68 @@ function renderPreset(preset, sceneId, dirty, fallbackId) {
   last = { preset, sceneId, dirty, fallbackId };
   if (compositeEdit) return;
   const summary = $('preset-summary');
-  const chain = clear($('chain'));
+  const focused = focusedInChain();
+  clear($('chain'));
   if (!preset) {
     summary.textContent = 'No active preset';
     return;
   }
   summary.textContent = summaryText(last);
-  drawGraph(activeGraph(preset, sceneId));
+  drawGraph(activeGraph(preset, sceneId), focused);
 }
 
-function summaryText({ preset, sceneId, dirty, fallbackId }) {
-  const scenes = Array.isArray(preset.scenes) ? preset.scenes : [];
-  const scene = scenes.find((s) => s && s.id === sceneId) || scenes[0];
-  const sceneText = scene ? ` · ${scene.title || scene.id}` : '';
-  return `${preset.name || fallbackId || 'Untitled'}${dirty ? ' (modified)' : ''}${sceneText}`;
+// The picker beside it names the preset and the scene bar below its scene.
+function summaryText({ dirty }) {
+  return dirty ? 'Unsaved changes' : '';
 }
 
-// The edges of the graph being drawn: a mixer's branch controls follow the inputs fed.
+// The edges and nodes of the graph being drawn: a mixer's branch controls follow the inputs
+// fed, and a pedal's moves its neighbours.
 let drawnEdges = [];
+let drawnById = new Map();
 
-function drawGraph(graph) {
+// A node is as wide as its widest choice needs, so each list shows its entry in full.
+let measure = null;
+function fitChoices(item) {
+  const selects = item.querySelectorAll('.choice-param select');
+  if (!selects.length) return;
+  if (!measure) measure = document.createElement('canvas').getContext('2d');
+  measure.font = `12px ${getComputedStyle(document.body).fontFamily}`;
+  let widest = 0;
+  for (const select of selects) for (const o of select.options) widest = Math.max(widest, measure.measureText(o.textContent).width);
+  item.style.setProperty('--choice-width', `${Math.ceil(widest)}px`);
+}
+
+// The control in use inside the chain, to be focused again in the chain drawn anew: the same
+// control of the same node (a switch toggled by Space keeps the next Space).
+const FOCUS_KEYS = ['data-control', 'data-action', 'data-param'];
+function focusedInChain() {
+  const active = document.activeElement;
+  const node = active && $('chain').contains(active) ? active.closest('li[data-node-id]') : null;
+  if (!node) return null;
+  const attribute = FOCUS_KEYS.find((a) => active.hasAttribute(a));
+  const own = ownControls(node);
+  return { nodeId: node.dataset.nodeId, attribute, value: attribute ? active.getAttribute(attribute) : '', index: own.indexOf(active) };
+}
+const ownControls = (node) => [...node.querySelectorAll('button, input, select, summary')]
+  .filter((c) => c.closest('li[data-node-id]') === node);
+function focusAgain(saved) {
+  if (!saved) return;
+  const node = [...$('chain').querySelectorAll('li[data-node-id]')].find((li) => li.dataset.nodeId === saved.nodeId);
+  if (!node) return;
+  const own = ownControls(node);
+  const usable = (c) => c && !c.disabled;
+  let target = saved.attribute ? own.find((c) => c.getAttribute(saved.attribute) === saved.value) : own[saved.index];
+  // A move button at the end of the chain is disabled now: the node's other one, else its first control.
+  if (!usable(target)) target = own.find((c) => usable(c) && c.dataset.action && c.dataset.action.startsWith('move-')) || own.find(usable);
+  if (target) target.focus({ preventScroll: true });
+}
+
+function drawGraph(graph, focused = focusedInChain()) {
   drawnEdges = graph.edges;
   const chain = clear($('chain'));
   const byId = new Map(graph.nodes.filter((n) => n && typeof n.id === 'string').map((n) => [n.id, n]));
+  drawnById = byId;
   const seen = new Set();
   for (const item of walk(graph, byId, INPUT, null, seen)) chain.append(item);
   // Nodes no connection reaches are still shown, so they can be removed.
@@ -383,6 +448,7 @@ function drawGraph(graph) {
     if (node && !seen.has(node.id)) chain.append(nodeItem(node, null));
   }
   renderAddForm(graph);
+  focusAgain(focused);
 }
 
 // Composite edit mode: while a composite is open, the pedalboard shows and edits its inner
@@ -414,16 +480,15 @@ function renderCatalogue(list) {
   catalogueList = list.filter((e) => e && typeof e.type === 'string');
   indexCatalogue(catalogueList, catalogue);
   const shown = clear($('catalogue'));
-  for (const entry of catalogueList) {
-    shown.append(el('li', { title: entry.type }, entry.name || entry.type,
-      entry.category ? el('span', { class: 'muted' }, ` · ${entry.category}`) : null));
+  for (const [label, entries] of groupedEntries([...catalogueList])) {
+    shown.append(el('li', { class: 'catalogue-group' }, el('strong', {}, label),
+      el('ul', { 'aria-label': label }, ...entries.map((entry) => el('li', {}, entry.name || entry.type)))));
   }
   // The catalogue is sent again after each full state: the list is refilled in place and
   // keeps what the user picked.
   const select = $('add-node-type');
   const picked = select.value;
-  clear(select);
-  for (const option of catalogueSelect({}, 'Effect…').querySelectorAll('option')) select.append(option);
+  clear(select).append(...catalogueChoices('Effect…'));
   select.value = picked;
   if (compositeEdit) return;
   if (last) renderPreset(last.preset, last.sceneId, last.dirty, last.fallbackId);

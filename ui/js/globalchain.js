@@ -11,6 +11,7 @@ import { $, el, clear } from './dom.js';
 import { indexCatalogue, parameterControl } from './parameters.js';
 import { gateLearnControl } from './gatelearn.js';
 import { responseControl } from './response.js';
+import { audioOffReason, onAvailability } from './availability.js';
 
 const PICKUP_KEYS = ['source', 'target', 'amount', 'levelMode', 'maxBoost', 'output', 'sourceDesignType',
   'sourceResistance', 'sourceGauge', 'sourceMagnet', 'sourceCover', 'sourceWiring', 'sourceCapacitanceTrim',
@@ -113,17 +114,23 @@ function render() {
   }
 }
 
+let inputMode = null;
+
 function showInputMode(m) {
+  inputMode = m;
   const select = $('global-input-mode');
   select.value = typeof m.mode === 'string' ? m.mode : '';
   // A plug-in takes the layout its host gives it: mono choices are the host's.
   for (const option of select.options) option.disabled = !!m.hostControlled && option.value.startsWith('mono');
   const counts = Number.isInteger(m.inputChannels) ? ` · ${m.inputChannels} in, ${m.outputChannels} out` : '';
   const host = m.hostControlled ? ' · the host sets the channel layout' : '';
-  $('global-input-status').textContent = `Running ${m.effectiveMode || '?'}${counts}${host}`;
+  // The layout the engine would run; nothing runs while audio is off.
+  const off = audioOffReason();
+  $('global-input-status').textContent = off ? `Not running: ${off}` : `Running ${m.effectiveMode || '?'}${counts}${host}`;
 }
 
 export function initGlobalChain() {
+  onAvailability(() => { if (inputMode) showInputMode(inputMode); });
   const modes = $('global-input-mode');
   for (const [value, label] of MODES) modes.append(el('option', { value }, label));
   modes.addEventListener('change', () => send({ type: 'setInputMode', mode: modes.value }));

@@ -5,11 +5,12 @@
 // favourite stars with a favourites filter; the native file chooser for a model, an IR, a
 // record's new file or a folder; a record's name, category, description and tags edited in
 // place; the removal of the listed resources nothing uses; a shared model or IR imported and
-// an imported tone-sharing pack file removed; and the resource picker of the
+// an installed tone-sharing pack, picked from a list, removed; and the resource picker of the
 // pedalboard's amp, cab, convolution reverb and custom effect nodes (a custom effect's
 // module). Every row and every status line comes from a native message.
 
 import { on, send } from './messages.js';
+import { pedalName } from './catalogue.js';
 import { $, el, clear, readAsBase64 } from './dom.js';
 import { fromBase64, storedZip, toBase64 } from './zip.js';
 import { isCustomEffectNode } from './customeffects.js';
@@ -347,8 +348,8 @@ async function importFiles(files) {
 }
 
 // --- shared files: a model or IR someone shared, imported as a shared resource, and an
-// imported tone-sharing pack file removed (the native side removes only inside its imports
-// folder and says why it will not) ---
+// installed tone-sharing pack removed, picked from the packs the native side lists in its
+// settings (its presets, blends and resources go with it) ---
 const SHARED_PREFIX = 'shared-';
 let sharedCount = 0;
 
@@ -378,21 +379,55 @@ async function importShared(file) {
   sharedStatus(`Importing ${file.name}…`);
 }
 
+const PACKS_SETTING = 'toneSharing.installedPacks';
+const packTitles = new Map(); // id -> title, of the packs last listed
+
+function renderSharedPacks(packs) {
+  const list = $('shared-pack-list');
+  const chosen = list.value;
+  clear(list);
+  for (const pack of Array.isArray(packs) ? packs : []) {
+    if (!pack || typeof pack.id !== 'string') continue;
+    packTitles.set(pack.id, pack.title || pack.id);
+    list.append(el('option', { value: pack.id }, pack.title || pack.id));
+  }
+  if (!list.options.length) list.append(el('option', { value: '' }, 'No installed packs'));
+  if ([...list.options].some((o) => o.value === chosen)) list.value = chosen;
+  list.disabled = !list.options[0].value;
+  $('shared-pack-delete').disabled = list.disabled;
+}
+
 function initSharedFiles() {
   const ours = (m) => String(m.requestId || '').startsWith(SHARED_PREFIX);
   on('resourceImported', (m) => { if (ours(m)) sharedStatus(`Imported ${m.name || m.id} as a shared ${KINDS[m.resourceType] || m.resourceType}`); });
   on('resourceImportFailed', (m) => { if (ours(m)) sharedStatus(`${m.message}: ${m.detail || ''}`, true); });
-  on('toneSharingPackDeleted', (m) => sharedStatus(m.removed ? `Deleted the pack ${m.path}` : `No pack file at ${m.path}`));
-  on('toneSharingPackDeleteFailed', (m) => sharedStatus(`Pack not deleted: ${m.message}`, true));
+  on('state', (state) => {
+    if (state.appSettings && typeof state.appSettings === 'object') renderSharedPacks(state.appSettings[PACKS_SETTING]);
+  });
+  on('appSettingChanged', (m) => { if (m.key === PACKS_SETTING) renderSharedPacks(m.value); });
+  on('installedPresetArchiveDeleted', (m) => {
+    const n = Array.isArray(m.presetIds) ? m.presetIds.length : 0;
+    sharedStatus(`Deleted the pack ${packTitles.get(m.id) || m.id}: ${n} preset${n === 1 ? '' : 's'}`);
+  });
+  on('error', (m) => {
+    if (m.message === 'Not installed' || m.message === 'Cannot remove the pack') {
+      sharedStatus(`Pack not deleted: ${m.detail || m.message}`, true);
+    }
+  });
   $('shared-import-file').addEventListener('change', async () => {
     const input = $('shared-import-file');
     for (const file of [...input.files]) await importShared(file);
     input.value = '';
   });
+  renderSharedPacks([]);
   $('shared-pack-form').addEventListener('submit', (e) => {
     e.preventDefault();
-    // Sent as typed, an empty path too: the native side refuses what it will not remove.
-    send({ type: 'deleteImportedToneSharingPack', path: $('shared-pack-path').value.trim() });
+    const id = $('shared-pack-list').value;
+    if (!id) return;
+    const name = $('shared-pack-list').selectedOptions[0]?.textContent || id;
+    if (!window.confirm(`Remove the pack "${name}" and its unedited presets?`)) return;
+    sharedStatus(`Deleting the pack ${name}…`);
+    send({ type: 'deleteInstalledPresetArchive', id });
   });
 }
 
@@ -469,11 +504,18 @@ function renderPreviewNodes(preset, sceneId) {
   const scenes = Array.isArray(preset.scenes) ? preset.scenes : [];
   const scene = scenes.find((s) => s && s.id === sceneId) || scenes[0];
   const graph = (scene && scene.graph) || preset.graph || {};
-  previewNodes = (Array.isArray(graph.nodes) ? graph.nodes : []).filter((n) => n && n.type !== 'input' && n.type !== 'output');
+  previewNodes = (Array.isArray(graph.nodes) ? graph.nodes : []).filter((n) => n && typeof n.id === 'string' &&
+    n.type !== 'input' && n.type !== 'output' && n.id !== '__input__' && n.id !== '__output__');
   const select = $('preview-node');
   const chosen = select.value;
   clear(select);
-  for (const n of previewNodes) select.append(el('option', { value: n.id }, n.title || n.id));
+  // By pedal name; two pedals of one name are told apart by their place in the chain.
+  const names = previewNodes.map(pedalName);
+  previewNodes.forEach((n, i) => {
+    const same = names.filter((x) => x === names[i]).length > 1;
+    const text = same ? `${names[i]} (${names.slice(0, i + 1).filter((x) => x === names[i]).length})` : names[i];
+    select.append(el('option', { value: n.id }, text));
+  });
   if (previewNodes.some((n) => n.id === chosen)) select.value = chosen;
   showPreviewSlot();
 }

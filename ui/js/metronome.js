@@ -7,6 +7,7 @@
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
+import { audioOffReason, onAvailability } from './availability.js';
 
 const NAMES = { H: 'accent', M: 'medium', L: 'normal', S: 'silent' };
 const NEXT = { H: 'M', M: 'L', L: 'S', S: 'H' };
@@ -82,6 +83,10 @@ function render(m) {
   if (!m.enabled) {
     sounding = -1;
     $('metronome-beat').textContent = '';
+  } else if (audioOffReason()) {
+    // Switched on, but nothing plays it.
+    sounding = -1;
+    $('metronome-beat').textContent = 'On, not heard: no audio is running';
   }
   drawPattern();
 }
@@ -131,7 +136,7 @@ function drawOwnKits(kits) {
 }
 
 function showBeat(m) {
-  if (!state || !state.enabled || !Number.isInteger(m.beatIndex)) return;
+  if (!state || !state.enabled || !Number.isInteger(m.beatIndex) || audioOffReason()) return;
   sounding = m.beatIndex;
   for (const b of document.querySelectorAll('#metronome-pattern .metronome-beat')) {
     b.classList.toggle('sounding', Number(b.dataset.beat) === sounding);
@@ -151,6 +156,7 @@ function typed(id, low, high, integer, what) {
 }
 
 export function initMetronome() {
+  onAvailability(() => { if (state) render(state); });
   on('state', (s) => { if (s.metronome && typeof s.metronome === 'object') render(s.metronome); });
   on('metronomeBeat', showBeat);
   // The kit requests' errors are shown here as well as in the error list.

@@ -1,16 +1,31 @@
-// The mixer: the active presets with their balance, and the master gain.
+// The mixer: the active presets with their balance, and the master gain. Each row names its
+// preset on every control and shows the values; the row the Rig edits is marked. A preset
+// joins the mixer by its name.
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
+import { makeSwitch } from './knob.js';
 
-function slider(min, max, step, value, onInput, control) {
-  return el('input', { type: 'range', min, max, step, value, 'data-control': control,
-    oninput: (e) => onInput(Number(e.target.value)) });
+const mixText = (v) => `${Math.round(v * 100)} %`;
+const panText = (v) => (Math.abs(v) < 0.005 ? 'centre' : `${Math.round(Math.abs(v) * 100)} % ${v < 0 ? 'left' : 'right'}`);
+
+// A slider with its value beside it, both named after the preset.
+function slider(min, max, step, value, onInput, control, name, text) {
+  const shown = el('output', { class: 'mixer-value' }, text(value));
+  const input = el('input', { type: 'range', min, max, step, value, 'data-control': control, 'aria-label': name,
+    'aria-valuetext': text(value),
+    oninput: (e) => {
+      const v = Number(e.target.value);
+      shown.textContent = text(v);
+      e.target.setAttribute('aria-valuetext', text(v));
+      onInput(v);
+    } });
+  return el('span', { class: 'mixer-slider' }, input, shown);
 }
 
-function checkbox(checked, onChange, control) {
-  return el('input', { type: 'checkbox', checked: !!checked, 'data-control': control,
-    onchange: (e) => onChange(e.target.checked) });
+function checkbox(checked, onChange, control, name) {
+  return makeSwitch(el('input', { type: 'checkbox', checked: !!checked, 'data-control': control, 'aria-label': name,
+    onchange: (e) => onChange(e.target.checked) }));
 }
 
 // What the engine reports for a slot; shown beside the controls, so the page only ever
@@ -42,26 +57,64 @@ function renderMixer(state) {
   const mixGain = typeof mixer.mixGainDb === 'number' ? mixer.mixGainDb : 0;
   if (document.activeElement !== $('mix-gain')) $('mix-gain').value = String(mixGain);
   $('mix-gain-value').textContent = `${mixGain.toFixed(1)} dB`;
+  // The control in use keeps its focus over the redraw.
+  const focused = document.activeElement && $('mixer-rows').contains(document.activeElement)
+    ? [document.activeElement.closest('tr')?.dataset.presetId, document.activeElement.dataset.control || document.activeElement.dataset.action]
+    : null;
   const rows = clear($('mixer-rows'));
   const presets = mixer.presets || {};
   for (const id of state.activePresetIds || mixer.activePresetIds || []) {
     const slot = presets[id] || {};
-    const row = el('tr', { class: id === state.activePresetId ? 'focused' : '', 'data-preset-id': id },
-      el('td', {}, el('button', { type: 'button', onclick: () => send({ type: 'focusMixerPreset', presetId: id }) },
-        slot.name || id)),
-      el('td', {}, slider(0, 1, 0.01, slot.mix ?? 1, (v) => sendMixerChange({ type: 'setPresetMix', presetId: id, value: v }), 'mix')),
-      el('td', {}, slider(-1, 1, 0.01, slot.pan ?? 0, (v) => sendMixerChange({ type: 'setPresetPan', presetId: id, value: v }), 'pan')),
-      el('td', {}, checkbox(slot.mute, (v) => sendMixerChange({ type: 'setPresetMute', presetId: id, value: v }), 'mute')),
-      el('td', {}, checkbox(slot.solo, (v) => sendMixerChange({ type: 'setPresetSolo', presetId: id, value: v }), 'solo')),
+    const name = slot.name || id;
+    const editing = id === state.activePresetId;
+    const row = el('tr', { class: editing ? 'focused' : '', 'data-preset-id': id, 'aria-current': editing ? 'true' : false },
+      el('td', {}, el('button', { type: 'button', 'data-action': 'edit', 'aria-pressed': editing ? 'true' : 'false',
+        title: editing ? 'The Rig edits this preset' : 'Edit this preset on the Rig',
+        onclick: () => send({ type: 'focusMixerPreset', presetId: id }) }, name),
+      editing ? el('span', { class: 'editing-mark' }, 'editing') : null),
+      el('td', {}, slider(0, 1, 0.01, slot.mix ?? 1, (v) => sendMixerChange({ type: 'setPresetMix', presetId: id, value: v }),
+        'mix', `Mix of ${name}`, mixText)),
+      el('td', {}, slider(-1, 1, 0.01, slot.pan ?? 0, (v) => sendMixerChange({ type: 'setPresetPan', presetId: id, value: v }),
+        'pan', `Pan of ${name}`, panText)),
+      el('td', {}, checkbox(slot.mute, (v) => sendMixerChange({ type: 'setPresetMute', presetId: id, value: v }), 'mute', `Mute ${name}`)),
+      el('td', {}, checkbox(slot.solo, (v) => sendMixerChange({ type: 'setPresetSolo', presetId: id, value: v }), 'solo', `Solo ${name}`)),
       el('td', { 'data-role': 'status', class: 'muted' }, slotStatus(slot)),
-      el('td', {}, el('button', { type: 'button', title: 'Remove from mixer',
-        onclick: () => send({ type: 'removeActivePreset', presetId: id }) }, '×')));
+      el('td', {}, el('button', { type: 'button', title: 'Remove from mixer', 'aria-label': `Remove ${name} from the mixer`,
+        'data-action': 'remove', onclick: () => send({ type: 'removeActivePreset', presetId: id }) }, '×')));
     rows.append(row);
   }
+  if (focused) {
+    const row = [...rows.children].find((r) => r.dataset.presetId === focused[0]);
+    const again = row && row.querySelector(`[data-control="${focused[1]}"], [data-action="${focused[1]}"]`);
+    if (again) again.focus({ preventScroll: true });
+  }
+  shownMixer = state.activePresetIds || mixer.activePresetIds || [];
+  renderAddChoices();
+}
+
+// The presets of the library by name, those already in the mixer left out.
+let libraryPresets = [];
+let shownMixer = [];
+function renderAddChoices() {
+  const select = $('add-preset-id');
+  const chosen = select.value;
+  const offered = libraryPresets.filter((p) => !shownMixer.includes(p.id));
+  const signature = JSON.stringify(offered.map((p) => [p.id, p.name]));
+  if (select.dataset.choices !== signature) {
+    select.dataset.choices = signature;
+    clear(select).append(el('option', { value: '' },
+      offered.length ? 'Preset…' : libraryPresets.length ? 'Every preset is in the mixer' : 'No presets stored'),
+      ...offered.map((p) => el('option', { value: p.id }, p.name || 'Untitled')));
+  }
+  select.value = offered.some((p) => p.id === chosen) ? chosen : '';
 }
 
 export function initMixer() {
   on('state', renderMixer);
+  on('presetList', (m) => {
+    libraryPresets = (Array.isArray(m.presets) ? m.presets : []).filter((p) => p && typeof p.id === 'string');
+    renderAddChoices();
+  });
   $('master-gain').addEventListener('input', (e) => {
     const gain = Number(e.target.value);
     $('master-gain-value').textContent = gain.toFixed(2);
@@ -74,8 +127,9 @@ export function initMixer() {
   });
   $('add-preset').addEventListener('submit', (e) => {
     e.preventDefault();
-    const presetId = $('add-preset-id').value.trim();
+    const presetId = $('add-preset-id').value;
     if (presetId) send({ type: 'addActivePreset', presetId });
     $('add-preset-id').value = '';
   });
+  renderAddChoices();
 }

@@ -68,7 +68,7 @@ export function parameterControl(d, params, change) {
     select.value = String(Number(d.min) + chosen * step);
     select.setAttribute('aria-label', name);
     select.addEventListener('change', () => change(d.key, Number(select.value), true));
-    return el('label', { class: 'param' }, name, select);
+    return el('label', { class: 'param choice-param' }, el('span', { class: 'param-name' }, name), select);
   }
 
   if (d.unit === 'toggle') {

@@ -6,6 +6,7 @@
 
 import { on, send } from './messages.js';
 import { $, el, readAsBase64 } from './dom.js';
+import { audioOffReason, onAvailability } from './availability.js';
 
 // The native side refuses dropped files above this size; saying so here spares sending them.
 const MAX_FILE_BYTES = 48 * 1024 * 1024;
@@ -86,7 +87,9 @@ function showTransport() {
   const readout = $('practice-position');
   readout.dataset.state = transport;
   readout.dataset.seconds = String(positionSec);
-  const state = transport === 'playing' ? 'Playing' : transport === 'paused' ? 'Paused' : 'Stopped';
+  // Without running audio a track set playing does not move: it waits, and says so.
+  const playing = audioOffReason() ? 'Waiting for audio' : 'Playing';
+  const state = transport === 'playing' ? playing : transport === 'paused' ? 'Paused' : 'Stopped';
   readout.textContent = `${state} ${clock(positionSec)} / ${clock(track ? track.durationSec : 0)}`;
   drawWave();
 }
@@ -273,6 +276,7 @@ function slider(id, text, message) {
 }
 
 export function initPracticeTool() {
+  onAvailability(showTransport);
   on('practiceToolFileLoaded', showLoaded);
   on('practiceToolTransportState', showTransportState);
   on('practiceToolPlaybackEnded', () => {

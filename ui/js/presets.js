@@ -5,6 +5,7 @@
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 import { measureLevelControl } from './presetlevel.js';
+import { afterUnsavedChanges, setPresetSaver } from './unsaved.js';
 
 const ALL = '__all__';
 const FAVORITES = '__favorites__';
@@ -84,7 +85,8 @@ function renderList() {
       el('span', { 'data-role': 'name' }, p.name || p.id),
       p.source ? el('span', { class: 'muted' }, ` · ${p.source}`) : null,
       ratingControl(p),
-      el('button', { type: 'button', 'data-control': 'load', onclick: () => send({ type: 'loadPreset', presetId: p.id }) }, 'Load'),
+      el('button', { type: 'button', 'data-control': 'load', 'aria-label': `Load ${p.name || p.id}`,
+        onclick: () => afterUnsavedChanges(() => send({ type: 'loadPreset', presetId: p.id }), `Loading “${p.name || p.id}”`) }, 'Load'),
       el('button', { type: 'button', 'data-control': 'add', onclick: () => send({ type: 'addActivePreset', presetId: p.id }) }, 'Add to mixer'),
       el('button', { type: 'button', 'data-control': 'export', onclick: () => requestExport(p.id) }, 'Export'),
       ...measureLevelControl(p.id),
@@ -146,6 +148,9 @@ function download(preset) {
   link.remove();
   setTimeout(() => URL.revokeObjectURL(link.href), 1000);
 }
+
+const PRESET_LOAD_ERRORS = new Set(['Failed to load preset', 'Preset not found', 'Cannot load preset',
+  'Parts of the preset could not be loaded']);
 
 function showStatus(text) {
   $('preset-status').textContent = text;
@@ -228,6 +233,10 @@ export function initPresets() {
     showStatus(`Imported "${message.preset && message.preset.name}"`);
     send({ type: 'getPresetList' });
   });
+  // A load that found nothing, or a preset that plays only in part, says why beside the list.
+  on('error', (m) => {
+    if (PRESET_LOAD_ERRORS.has(m.message)) showStatus(m.detail ? `${m.message}: ${m.detail}` : String(m.message));
+  });
   on('presetData', (message) => {
     if (typeof message.requestId === 'string' && message.requestId.startsWith('export-') && message.preset) {
       download(message.preset);
@@ -235,8 +244,11 @@ export function initPresets() {
     }
   });
 
-  $('new-preset').addEventListener('click', () => send({ type: 'newPreset', configuration: 'basic' }));
-  $('new-empty-preset').addEventListener('click', () => send({ type: 'newPreset', configuration: 'empty' }));
+  $('new-preset').addEventListener('click', () =>
+    afterUnsavedChanges(() => send({ type: 'newPreset', configuration: 'basic' }), 'A new preset'));
+  $('new-empty-preset').addEventListener('click', () =>
+    afterUnsavedChanges(() => send({ type: 'newPreset', configuration: 'empty' }), 'A new empty preset'));
+  setPresetSaver(() => save('save'));
   $('preset-search').addEventListener('input', renderList);
   $('preset-folder').addEventListener('change', () => {
     const id = $('preset-folder').value;

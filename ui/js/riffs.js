@@ -5,7 +5,7 @@
 // rig. The native side keeps the take and the library; the page shows what it is sent.
 
 import { on, send } from './messages.js';
-import { applyAvailability, onAvailability } from './availability.js';
+import { applyAvailability, audioOffReason, onAvailability } from './availability.js';
 import { $, el, clear, readAsBase64 } from './dom.js';
 import { requestRender } from './demorender.js';
 
@@ -221,7 +221,8 @@ export function initRiffs() {
   on('previewStarted', (m) => {
     previewing = true;
     $('riff-preview-stop').disabled = false;
-    $('riff-preview-status').textContent = `Playing ${m.title || m.id || ''}`;
+    // Started without running audio, nothing plays it.
+    $('riff-preview-status').textContent = audioOffReason() ? 'Not heard: no audio is running' : `Playing ${m.title || m.id || ''}`;
   });
   const stopped = (text) => () => { previewing = false; $('riff-preview-stop').disabled = true; $('riff-preview-status').textContent = text; };
   on('previewStopped', stopped('Stopped'));

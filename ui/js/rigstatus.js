@@ -21,14 +21,17 @@ export function initRigStatus() {
       { childList: true, characterData: true, subtree: true });
   }
   const note = () => {
-    const running = !$('tuner-display').hidden;
+    const running = $('tuner-toggle').getAttribute('aria-pressed') === 'true';
+    const hearing = running && !$('tuner-display').hidden;
     const shown = $('mini-tuner-note');
-    shown.textContent = running ? $('tuner-note').textContent : 'off';
-    shown.classList.toggle('in-tune', running && $('tuner-note').classList.contains('in-tune'));
+    // Started without running audio it hears nothing: the needle is gone, and so is the note.
+    shown.textContent = hearing ? $('tuner-note').textContent : running ? 'no audio' : 'off';
+    shown.classList.toggle('in-tune', hearing && $('tuner-note').classList.contains('in-tune'));
     $('mini-tuner').setAttribute('aria-pressed', String(running));
   };
   follow('tuner-note', note, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['class'] });
   follow('tuner-display', note, { attributes: true, attributeFilter: ['hidden'] });
+  follow('tuner-toggle', note, { attributes: true, attributeFilter: ['aria-pressed'] });
   // The tuner's own button starts and stops it, so its panel shows the same.
   $('mini-tuner').addEventListener('click', () => $('tuner-toggle').click());
 }

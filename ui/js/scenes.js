@@ -3,6 +3,13 @@
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
+import { audioOffReason } from './availability.js';
+
+// The test plays this long; a result that has not come some time after it never will (the
+// native side sends none when the audio stops meanwhile).
+const TEST_SECONDS = 1;
+const RESULT_GRACE_MS = 4000;
+let testWait = 0;
 
 function renderScenes(preset, activeSceneId) {
   const bar = clear($('scene-bar'));
@@ -18,11 +25,11 @@ function renderScenes(preset, activeSceneId) {
       const rename = el('input', { 'data-control': 'sceneTitle', value: title, size: 10, 'aria-label': 'Scene title' });
       rename.addEventListener('change', () => send({ type: 'renameScene', sceneId: scene.id, title: rename.value }));
       item.append(rename,
-        el('button', { type: 'button', 'data-action': 'left', title: 'Move left', disabled: index === 0,
+        el('button', { type: 'button', 'data-action': 'left', title: 'Move left', 'aria-label': `Move scene ${title} left`, disabled: index === 0,
           onclick: () => send({ type: 'moveScene', sceneId: scene.id, toIndex: index - 1 }) }, '◀'),
-        el('button', { type: 'button', 'data-action': 'right', title: 'Move right', disabled: index === scenes.length - 1,
+        el('button', { type: 'button', 'data-action': 'right', title: 'Move right', 'aria-label': `Move scene ${title} right`, disabled: index === scenes.length - 1,
           onclick: () => send({ type: 'moveScene', sceneId: scene.id, toIndex: index + 1 }) }, '▶'),
-        el('button', { type: 'button', 'data-action': 'remove', title: 'Remove scene',
+        el('button', { type: 'button', 'data-action': 'remove', title: 'Remove scene', 'aria-label': `Remove scene ${title}`,
           onclick: () => send({ type: 'removeScene', sceneId: scene.id }) }, '×'));
     }
     bar.append(item);
@@ -37,6 +44,8 @@ function showMuted(muted) {
 }
 
 function showTestResult(r) {
+  clearTimeout(testWait);
+  testWait = 0;
   const out = Array.isArray(r.outputRMS) ? r.outputRMS.map((v) => Number(v).toFixed(4)).join(' / ') : '?';
   $('signal-test-result').textContent =
     `${r.passed ? 'Signal passes' : 'No signal at the output'} · ${Number(r.frequency).toFixed(0)} Hz · in ${Number(r.inputRMS).toFixed(4)} · out ${out}`;
@@ -57,7 +66,18 @@ export function initScenes() {
   });
   $('output-muted').addEventListener('change', () => send({ type: 'setOutputMuted', muted: $('output-muted').checked }));
   $('signal-test').addEventListener('click', () => {
+    // The test needs running audio: without it the native side starts nothing and says nothing.
+    const off = audioOffReason();
+    if (off) {
+      $('signal-test-result').textContent = `Not tested: ${off}`;
+      return;
+    }
+    if (testWait) return; // one test at a time
     $('signal-test-result').textContent = 'Testing…';
-    send({ type: 'runSignalPathTest', frequency: 440, duration: 1 });
+    send({ type: 'runSignalPathTest', frequency: 440, duration: TEST_SECONDS });
+    testWait = setTimeout(() => {
+      testWait = 0;
+      $('signal-test-result').textContent = 'No result: the audio stopped before the test ended';
+    }, TEST_SECONDS * 1000 + RESULT_GRACE_MS);
   });
 }

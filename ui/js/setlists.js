@@ -9,6 +9,7 @@
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
+import { afterUnsavedChanges } from './unsaved.js';
 
 let setlists = [];
 let activeId = '';
@@ -103,7 +104,8 @@ function slotItem(setlist, index, slot, i, isActive) {
   return el('li', { class: isActive && i === cursor ? 'focused' : '', 'data-slot-index': i },
     el('button', { type: 'button', disabled: !isActive || !presetId, 'data-control': 'pick', title: presetId,
       class: presetId && !name ? 'missing' : '',
-      onclick: () => send({ type: 'setSetlistCursor', cursorIndex: i }) }, label),
+      onclick: () => afterUnsavedChanges(() => send({ type: 'setSetlistCursor', cursorIndex: i }),
+        `The step to “${name || presetId}”`) }, label),
     el('span', { class: 'slot-tools' },
       el('button', { type: 'button', 'data-control': 'move-up', title: 'Move up', 'aria-label': 'Move up',
         disabled: i === 0, onclick: () => changeSlots(index, i, i - 1) }, '↑'),

@@ -1,9 +1,11 @@
 // The tuner: started and stopped here, with the pitch of A4 it tunes against; the native
 // side reports the nearest note, its octave and the cents off it ("tunerUpdate") while it
-// runs. Each page starts with the tuner off, as its button shows.
+// runs. Each page starts with the tuner off, as its button shows. Without running audio it
+// hears nothing: no needle then, and the panel says why.
 
 import { on, send } from './messages.js';
 import { $ } from './dom.js';
+import { audioOffReason, onAvailability } from './availability.js';
 
 const MIN_REFERENCE = 400;
 const MAX_REFERENCE = 480;
@@ -17,7 +19,7 @@ function showRunning(on, reference) {
   const button = $('tuner-toggle');
   button.textContent = on ? 'Stop tuner' : 'Start tuner';
   button.setAttribute('aria-pressed', String(on));
-  $('tuner-display').hidden = !on;
+  $('tuner-display').hidden = !on || audioOffReason() !== '';
   if (Number.isFinite(reference)) showReference(reference);
   if (!on) $('tuner-status').textContent = '';
 }
@@ -43,7 +45,7 @@ function noteText(name, octave) {
 }
 
 function showUpdate(m) {
-  if (!running) return;
+  if (!running || audioOffReason()) return;
   const note = $('tuner-note');
   const needle = $('tuner-needle');
   if (!m.detected || typeof m.noteName !== 'string' || !m.noteName) {
@@ -64,6 +66,7 @@ function showUpdate(m) {
 }
 
 export function initTuner() {
+  onAvailability(() => { $('tuner-display').hidden = !running || audioOffReason() !== ''; });
   on('tunerStarted', (m) => showRunning(true, Number(m.referenceFrequency)));
   on('tunerStopped', (m) => showRunning(false, Number(m.referenceFrequency)));
   on('tunerUpdate', showUpdate);

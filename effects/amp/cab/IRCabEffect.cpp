@@ -299,6 +299,7 @@ EffectTypeDescriptor MakeIRCabTypeDescriptor() {
     d.description = "Impulse response cabinet simulation";
     d.requiresResource = true;
     d.resourceType = "ir";
+    d.workWeight = 12;
     for (const auto& [id, name, index] : {std::tuple{"irA", "IR A", 0}, std::tuple{"irB", "IR B", 1}}) {
         ExposedResource r;
         r.resourceId = id;

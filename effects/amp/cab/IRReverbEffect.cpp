@@ -252,6 +252,7 @@ EffectTypeDescriptor MakeIRReverbTypeDescriptor() {
     d.description = "Impulse response reverb";
     d.requiresResource = true;
     d.resourceType = "ir";
+    d.workWeight = 12;
     d.parameters = CollectParameterDescriptors(kRows);
     return d;
 }

@@ -262,6 +262,7 @@ EffectTypeDescriptor MakeParametricEQTypeDescriptor() {
     d.name = "Parametric EQ";
     d.category = "eq";
     d.description = "4-band parametric equalizer";
+    d.workWeight = 3;
     d.parameters = CollectParameterDescriptors(ParametricEQEffect::ParameterTable());
     d.presets = ParametricEQEffect::FactoryPresets(d.parameters);
     return d;

@@ -291,6 +291,7 @@ EffectTypeDescriptor MakeDelayTypeDescriptor() {
     d.category = "delay";
     d.description = "Stereo digital delay with tone shaping, modulation, drive, and ducking";
     d.receivesTempo = true;
+    d.workWeight = 3;
     d.parameters = CollectParameterDescriptors(kRows);
     d.presets = DelayEffect::FactoryPresets(d.parameters);
     return d;

@@ -133,6 +133,7 @@ EffectTypeDescriptor MakeDoublerTypeDescriptor() {
     d.name = "Doubler";
     d.category = "delay";
     d.description = "Creates stereo width by mixing a delayed copy of the signal";
+    d.workWeight = 3;
     d.parameters = CollectParameterDescriptors(kRows);
     return d;
 }

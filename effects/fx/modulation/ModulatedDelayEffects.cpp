@@ -115,7 +115,7 @@ void ModulatedDelayEffect::SetParameter(const std::string& id, double value) {
     }
     const std::size_t row = FindParameterRow(rows_, id);
     double clean = 0.0;
-    if (row == kNoParameterRow || !CleanParameterValue(rows_[row], value, clean)) return;
+    if (row == kNoParameterRow || !timefx::CleanSyncedValue(id, rows_[row], value, clean)) return;
     values_[row] = clean;
 }
 

@@ -62,7 +62,7 @@ void PhaserEffect::SetParameter(const std::string& id, double value) {
     }
     const std::size_t row = FindParameterRow(kRows, id);
     double clean = 0.0;
-    if (row == kNoParameterRow || !CleanParameterValue(kRows[row], value, clean)) return;
+    if (row == kNoParameterRow || !timefx::CleanSyncedValue(id, kRows[row], value, clean)) return;
     values_[row] = clean;
 }
 

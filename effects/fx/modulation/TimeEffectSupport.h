@@ -8,9 +8,11 @@
 #include <cmath>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/FactoryPresetBuilder.h"
+#include "effects/catalogue/ParameterTable.h"
 
 namespace tonewell::timefx {
 
@@ -29,6 +31,14 @@ inline float* Output(float* const* outputs, int c) noexcept { return outputs != 
 inline double OnePoleStep(double ms, double rate) noexcept {
     if (!(ms > 0.0) || !(rate > 0.0)) return 1.0;
     return 1.0 - std::exp(-1000.0 / (ms * rate));
+}
+
+// The setter rule of the chorus, flanger, phaser and tremolo: the tempo-sync switch and
+// division are cut toward zero (a host's 0.99 leaves sync off), every other stepped value
+// is rounded.
+inline bool CleanSyncedValue(std::string_view id, const ParameterTableRow& row, double value, double& clean) noexcept {
+    if (id == "syncMode" || id == "syncDivision") return TruncatedParameterValue(row, value, clean);
+    return CleanParameterValue(row, value, clean);
 }
 
 // A value that glides toward its target by a fixed fraction per step.

@@ -104,7 +104,7 @@ void TremoloEffect::SetParameter(const std::string& id, double value) {
     }
     const std::size_t row = FindParameterRow(kTremoloRows, id);
     double clean = 0.0;
-    if (row == kNoParameterRow || !CleanParameterValue(kTremoloRows[row], value, clean)) return;
+    if (row == kNoParameterRow || !timefx::CleanSyncedValue(id, kTremoloRows[row], value, clean)) return;
     values_[row] = clean;
 }
 

@@ -161,13 +161,16 @@ constexpr const char* kMachineDetails[] = {
     "Early reflections of a small room",
 };
 
-EffectTypeDescriptor ReverbDescriptor(const char* uuid, const char* typeId, const char* name, const char* description) {
+// The algorithmic reverbs weigh 6 for parallel work; the chamber keeps the default weight.
+EffectTypeDescriptor ReverbDescriptor(const char* uuid, const char* typeId, const char* name, const char* description,
+                                      int workWeight = 6) {
     EffectTypeDescriptor d;
     d.uuid = uuid;
     d.typeIds = {typeId};
     d.name = name;
     d.category = "reverb";
     d.description = description;
+    d.workWeight = workWeight;
     return d;
 }
 
@@ -186,7 +189,8 @@ std::vector<EffectTypeDescriptor> MakeReverbTypeDescriptors() {
     out.push_back(std::move(room));
 
     EffectTypeDescriptor chamber = ReverbDescriptor("4ef25e86-9763-40bc-aca6-636b542df60b", "reverb_chamber",
-                                                    "Chamber Reverb", "Chamber algorithmic reverb");
+                                                    "Chamber Reverb", "Chamber algorithmic reverb",
+                                                    EffectTypeDescriptor::kDefaultWorkWeight);
     chamber.parameters = CollectParameterDescriptors(ReverbEffect::ChamberParameterTable());
     chamber.presets = BuildFactoryPresets(chamber.parameters, kChamberPresets, kPresetExclusions);
     out.push_back(std::move(chamber));

@@ -32,6 +32,9 @@ public:
 
     int SpringCount() const noexcept { return springs_; }
     float OutputGain() const noexcept { return outputGain_; }
+    float Damping() const noexcept { return damping_; }
+    float InputHighPass() const noexcept { return inputHighPass_; }
+    float ModulationDepth() const noexcept { return depth_; }
     float LineFeedback(int side, int line) const noexcept { return feedback_[side][line]; }
     float DriveGain() const noexcept { return driveGain_; }
     float DriveCeiling() const noexcept { return driveCeiling_; }
@@ -52,13 +55,15 @@ private:
     float modSin_ = 0.0f, modCos_ = 1.0f, stepSin_ = 0.0f, stepCos_ = 1.0f;
     int springs_ = 2;
     float feedback_[2][3] = {};
-    float damping_ = 1.0f;
-    float inputHighPass_ = 0.0f;
+    // Until the first Configure: the values of two springs, in Configure's order (spring
+    // normaliser, tone coefficient, low cut, modulation depth in samples, drive, output).
+    float damping_ = 0.5f;
+    float inputHighPass_ = 0.004f;
     float lineHighPass_ = 0.0f;
-    float depth_ = 0.0f;
-    float driveGain_ = 1.4f;
-    float driveCeiling_ = 0.6f;
-    float outputGain_ = 0.70710678f;
+    float depth_ = 0.01f;
+    float driveGain_ = 1.6f;
+    float driveCeiling_ = 0.8f;
+    float outputGain_ = 0.707f;
 };
 
 // The Choir machine: four state-variable band-passes per side on three morphing vowel

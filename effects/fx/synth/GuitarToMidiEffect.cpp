@@ -63,8 +63,9 @@ void GuitarToMidiEffect::SetParameter(const std::string& id, double value) {
 double GuitarToMidiEffect::GetParameter(const std::string& id) const {
     const std::size_t row = ParameterIndex(id);
     if (row < kParameterCount) return values_[row];
-    if (id == "currentNote") return heldNote_;
-    if (id == "currentBend") return queue_.lastBend;
+    // The published readout: the page asks from the message thread while blocks run.
+    if (id == "currentNote") return queue_.readout.Read().note;
+    if (id == "currentBend") return queue_.readout.Read().bend;
     return 0.0;
 }
 
@@ -168,6 +169,9 @@ void GuitarToMidiEffect::FinishBlock() noexcept {
     queue_.currentVelocity = static_cast<std::uint8_t>(heldNote_ >= 0 ? heldVelocity_ : 0);
     queue_.currentChannel = static_cast<std::uint8_t>(channelInUse_);
     queue_.currentBend = static_cast<std::int16_t>(std::clamp(queue_.lastBend, -8192, 8191));
+    const NodeMidiReadout::State state{queue_.currentNote, queue_.currentVelocity, queue_.currentChannel,
+                                       queue_.currentBend};
+    if (!(queue_.readout.Read() == state)) queue_.readout.Publish(state);
 }
 
 float GuitarToMidiEffect::NextThruGain() noexcept {

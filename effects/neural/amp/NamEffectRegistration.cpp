@@ -54,6 +54,7 @@ EffectTypeDescriptor MakeNamDescriptor(const char* uuid, std::vector<std::string
     d.requiresResource = true;
     d.resourceType = "nam";
     d.resourceFilterHint = std::move(hint);
+    d.workWeight = 14;
     return d;
 }
 
