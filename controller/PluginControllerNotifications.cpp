@@ -1,5 +1,7 @@
 #include "controller/PluginController.h"
 
+#include <map>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -254,13 +256,19 @@ void PluginController::SendGlobalChain() {
 }
 
 void PluginController::SendEffectCatalog(bool onlyIfChanged) {
-    json catalog = EffectCatalogToJson(EffectRegistry::Instance().ListDescriptors());
+    const std::vector<EffectTypeDescriptor> descriptors = EffectRegistry::Instance().ListDescriptors();
+    json catalog = EffectCatalogToJson(descriptors);
+    std::map<std::string, const std::vector<std::string>*> idsByType;
+    for (const EffectTypeDescriptor& d : descriptors) idsByType[d.uuid] = &d.typeIds;
     // A composite type shows the resource slots of its definition; the registry record
     // made from the definition carries none of its own.
     const std::string prefix = kCompositeTypePrefix;
     for (json& entry : catalog) {
-        if (entry.contains("exposedResources")) continue;
         const std::string& type = entry["type"].get_ref<const std::string&>();
+        // The page finds a node's entry by whichever id the node names its type with.
+        if (const auto ids = idsByType.find(type); ids != idsByType.end() && !ids->second->empty())
+            entry["typeIds"] = *ids->second;
+        if (entry.contains("exposedResources")) continue;
         if (type.rfind(prefix, 0) != 0 || !composites_) continue;
         const CompositeEffectDefinition* definition = composites_->Find(type.substr(prefix.size()));
         if (!definition) continue;

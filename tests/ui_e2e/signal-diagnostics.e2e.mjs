@@ -24,10 +24,12 @@ await runScenario(h, async (browser) => {
 
   // 1. Read: the request goes out and the probe list and levels come back into the section.
   let m = lines.length;
+  await page.locator('#view-tabs [data-view="setup"]').click();
+  await page.locator('#setup-advanced > summary').click();
   await page.locator('#signal-diagnostics-read').click();
   await harnessLine('read sent', (l) => l === 'PAGE getSignalDiagnostics', m);
   assert.equal(await page.locator('#view-tabs [aria-selected="true"]').getAttribute('data-view'), 'setup');
-  assert.ok(await page.locator('#signal-diagnostics').evaluate((d) => d.open), 'the Advanced section opened');
+  assert.ok(await page.locator('#setup-advanced').evaluate((d) => d.open), 'the Advanced section opened');
   await page.waitForFunction(() => /^Read · probe list \d+: \d+ nodes?, \d+ with an analyzer · /
     .test(document.getElementById('signal-diagnostics-status').textContent), null, { timeout: TIMEOUT })
     .catch(async (e) => { throw new Error(`status: "${await status.textContent()}" (${e.message})`); });

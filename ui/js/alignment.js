@@ -5,7 +5,7 @@
 
 import { on, send } from './messages.js';
 import { el } from './dom.js';
-import { IR_NODE_TYPES } from './library.js';
+import { isImpulseCabNode } from './library.js';
 
 let nextRequest = 1;
 const pending = new Map(); // request id -> { nodeId, apply }
@@ -62,7 +62,7 @@ function showAlignment(m) {
 export function irAlignmentControl(node, setParam) {
   const slots = Array.isArray(node.resources) ? node.resources : [];
   const assigned = (r) => r && (r.resourceId || r.filePath || r.embeddedId);
-  if (!node.id || !IR_NODE_TYPES.has(node.type) || !assigned(slots[0]) || !assigned(slots[1])) return null;
+  if (!node.id || !isImpulseCabNode(node) || !assigned(slots[0]) || !assigned(slots[1])) return null;
   const params = node.params || {};
   const button = el('button', { type: 'button', 'data-action': 'align-irs' }, 'Align IR B to IR A');
   button.addEventListener('click', () => {

@@ -10,7 +10,7 @@
 // module). Every row and every status line comes from a native message.
 
 import { on, send } from './messages.js';
-import { pedalName } from './catalogue.js';
+import { catalogue, pedalName } from './catalogue.js';
 import { $, el, clear, readAsBase64 } from './dom.js';
 import { fromBase64, storedZip, toBase64 } from './zip.js';
 import { isCustomEffectNode } from './customeffects.js';
@@ -33,13 +33,12 @@ let confirmingCleanup = false;
 let favorites = [];
 const FAVORITES_KEY = 'resources.favorites';
 
-// Node types whose first slot takes a model or an impulse response.
-const MODEL_NODE_TYPES = new Set(['49ea214c-91e6-41f9-bd27-ad6eec0ae90a', '8a22c0f8-413b-42c1-b9ba-d543cf011d9e',
-  'c3263344-65e4-4b7e-b102-ea625700e12f', '2eb53b40-6139-4696-8820-387ac56ffa91', 'amp_nam_optimized',
-  'amp_nam_blend', 'fx_nam']);
-export const IR_NODE_TYPES = new Set(['94fa2577-e904-43b8-968b-9c569c511160', 'cab_ir']);
-// The convolution reverb plays one impulse: the cabinet's list and chooser, for one slot.
-const REVERB_IR_NODE_TYPES = new Set(['497d3c9d-ed6b-4c71-8e6d-0f9d61564dbc', 'reverb_ir']);
+// Which resource a node's first slot takes comes from its type's catalogue entry: a neural
+// model ("nam") or an impulse response ("ir"); the convolution reverb (an "ir" type among the
+// reverbs) plays one impulse where a cabinet blends two.
+const resourceTypeOf = (node) => catalogue.get(node.type)?.resourceType;
+export const isImpulseCabNode = (node) => resourceTypeOf(node) === 'ir' && catalogue.get(node.type)?.category === 'cab';
+const isReverbIrNode = (node) => resourceTypeOf(node) === 'ir' && catalogue.get(node.type)?.category === 'reverb';
 // Pickers drawn in the pedalboard, refilled when the library changes.
 const pickers = new Set();
 // A node's last chooser outcome, shown again when the pedalboard is drawn anew meanwhile.
@@ -209,8 +208,8 @@ function setFavorites(list) {
 
 // --- the resource picker of a pedalboard node ---
 function nodeResourceType(node) {
-  if (MODEL_NODE_TYPES.has(node.type)) return 'nam';
-  if (IR_NODE_TYPES.has(node.type) || REVERB_IR_NODE_TYPES.has(node.type)) return 'ir';
+  if (resourceTypeOf(node) === 'nam') return 'nam';
+  if (isImpulseCabNode(node) || isReverbIrNode(node)) return 'ir';
   if (isCustomEffectNode(node)) return 'wasm';
   return null;
 }
@@ -281,7 +280,7 @@ export function nodeResourceControls(node, entry = null) {
   const type = nodeResourceType(node);
   if (!type) return null;
   if (type !== 'ir') return slotControls(node, type, 0, SLOT_TEXTS[type][0]);
-  if (REVERB_IR_NODE_TYPES.has(node.type)) return slotControls(node, type, 0, 'IR: ');
+  if (isReverbIrNode(node)) return slotControls(node, type, 0, 'IR: ');
   return el('div', {}, slotControls(node, type, 0, 'IR A: '), slotControls(node, type, 1, 'IR B: '));
 }
 
@@ -290,7 +289,7 @@ export function resourceSlotsOf(node) {
   const type = nodeResourceType(node);
   if (!type) return [];
   if (type !== 'ir') return [{ resourceType: type, resourceIndex: 0, caption: SLOT_TEXTS[type][2] }];
-  if (REVERB_IR_NODE_TYPES.has(node.type)) return [{ resourceType: type, resourceIndex: 0, caption: 'IR' }];
+  if (isReverbIrNode(node)) return [{ resourceType: type, resourceIndex: 0, caption: 'IR' }];
   return [{ resourceType: type, resourceIndex: 0, caption: 'IR A' }, { resourceType: type, resourceIndex: 1, caption: 'IR B' }];
 }
 

@@ -36,7 +36,7 @@ function showRoster(m) {
 }
 
 function showLevels(m) {
-  if (!$('signal-diagnostics').open) return;
+  if (!$('setup-advanced').open) return;
   const peak = (a) => (Array.isArray(a) ? dbText(Number(a[0])) : '—');
   $('signal-diagnostics-levels').textContent = `Last block: input peak ${peak(m.r)} · output peak ${peak(m.o)}`;
 }
