@@ -320,13 +320,17 @@ clap_process_status ClapJuceWrapper::Process(const clap_process_t* process) {
         midiBytes_ = 0;
         ReadInputEvents(process->in_events, start, length, true);
 
-        const juce::ScopedTryLock lock(processor_->getCallbackLock());
-        if (lock.isLocked() && !processor_->isSuspended()) {
+        // A bounce has no deadline: its blocks wait for the processor's lock instead of
+        // being given up as silence.
+        const juce::CriticalSection& callbackLock = processor_->getCallbackLock();
+        const bool locked = offline ? (callbackLock.enter(), true) : callbackLock.tryEnter();
+        if (locked && !processor_->isSuspended()) {
             processor_->processBlock(buffer, midi_);
             WriteOutputEvents(process->out_events, start, length);
         } else {
             buffer.clear();
         }
+        if (locked) callbackLock.exit();
     }
     // Host channels the processor does not own stay silent; processor channels beyond its
     // outputs were written to scratch only.

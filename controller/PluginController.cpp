@@ -334,6 +334,8 @@ void PluginController::PrepareToPlay(double sampleRate, int maxBlockSize) {
         channelCounts_ = {counts.first < 2 ? 1 : 2, counts.second < 2 ? 1 : 2};
         layoutChanged = channelCounts_ != before;
         mixer_->SetHostChannelCounts(channelCounts_.first, channelCounts_.second);
+        // Preparing leaves every graph as a reset would.
+        resetPending_.store(false, std::memory_order_relaxed);
         mixer_->Prepare(sampleRate, maxBlockSize);
         practiceTool_->Prepare(sampleRate, maxBlockSize);
         display_->ForceResend();
@@ -352,6 +354,7 @@ void PluginController::PrepareToPlay(double sampleRate, int maxBlockSize) {
 
 void PluginController::ReleaseResources() {
     std::lock_guard<std::mutex> lock(mutex_);
+    resetPending_.store(false, std::memory_order_relaxed);
     mixer_->Reset();
     metronome_->RequestRestart();
 }
@@ -380,6 +383,8 @@ bool PluginController::ProcessBlock(const StereoBlock& input, const StereoBlock&
         }
         lock.lock();
     }
+    if (resetPending_.load(std::memory_order_acquire) && resetPending_.exchange(false, std::memory_order_acq_rel))
+        mixer_->Reset();
     if (midiLog_->HasQueuedEvents()) DrainQueuedMidiLocked();
     // Riff capture reads the input here, before the preview is added to it.
     if (riffCapture_->WantsInput()) riffCapture_->ProcessRiffCapture(input.left, input.right, numSamples);

@@ -171,6 +171,11 @@ public:
     bool ProcessBlock(const StereoBlock& input, const StereoBlock& output, int numSamples);
     // Blocks refused for a busy controller since construction (any thread).
     std::uint64_t BlocksGivenUp() const noexcept { return blocksGivenUp_.load(std::memory_order_relaxed); }
+    // The host's reset (any thread, the audio thread included; lock-free, no allocation):
+    // the next block that is processed first returns every graph to its state right after
+    // PrepareToPlay (MultiPresetMixer::Reset), under the controller mutex, so the reset
+    // lands at that point of the stream whichever thread asked and whenever.
+    void RequestReset() noexcept { resetPending_.store(true, std::memory_order_release); }
     void QueueIncomingMidi(const MidiEvent& event) noexcept;
     std::size_t TakePendingSysEx(std::uint8_t* buffer, std::size_t capacity) noexcept;
     std::size_t TakePendingMidiOut(ShortMidiMessage* messages, std::size_t capacity) noexcept;
@@ -856,9 +861,25 @@ private:
             host_.SaveFileAsync(type, title, name, OnMessageThreadWhileAlive(std::move(done)));
         };
     }
-    // Host state: replaces every mixer slot by the slots the document lists; a list
-    // with no slot keeps the working copy playing as the only slot.
-    void RestoreMixerSlots(const nlohmann::json& mixerState);
+    // One preset a restored host state plays: its built instance (slot settings set), the
+    // document text the controller keeps for the slot and what its build had to drop.
+    struct RestoredSlot {
+        std::string presetId;
+        std::unique_ptr<PresetInstance> instance;
+        std::string documentJson;
+        std::vector<std::string> problems;
+    };
+    // Host state: builds the slots the document's mixer lists, outside the mutex; a list
+    // with no slot keeps the working copy as the only slot. Each takes nothing from the
+    // instances running now: the state brings its own.
+    std::vector<RestoredSlot> BuildRestoredSlots(const nlohmann::json& mixerState);
+    // One slot of the document as a preset load readies it (the working copy of a state
+    // without a mixer).
+    RestoredSlot BuildRestoredSlot(const PresetDocument& document, const std::string& presetId,
+                                   const std::string& name, bool readyAsLoaded);
+    // The built slots replace everything the mixer plays, in one step under the mutex: at
+    // once before any block, else with the mixer's short state crossfade.
+    void CommitRestoredSlots(std::vector<RestoredSlot> slots);
     // created marks a preset that was just started rather than loaded.
     void NotifyPresetLoaded(bool created = false);
     // A mixer instance of the document, with the input calibration already given to its
@@ -954,6 +975,7 @@ private:
     // setting is applied again on any change) do not report it again.
     std::string namRefusalReported_;
     std::atomic<bool> nonRealtime_{false};
+    std::atomic<bool> resetPending_{false};
     std::atomic<std::uint64_t> blocksGivenUp_{0};
     std::atomic<bool> monoUnityTaken_{false};
     nlohmann::json uiSettings_ = nlohmann::json::object();

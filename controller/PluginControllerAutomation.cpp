@@ -123,6 +123,9 @@ void PluginController::SyncAutomationActivePresetId() {
 void PluginController::RefreshAutomationBindings() {
     if (!automation_->IsBindingStale()) return;
     AutomationSlotTable::BindingSnapshot snapshot = automation_->CaptureBindings();
+    // Every new instance in the process registers its types again: the ticks of the others
+    // must not take the mutex beside their blocks for a change that bound nothing anew.
+    if (automation_->AdoptUnchangedBindings(snapshot)) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         automation_->RestoreBindings(snapshot);

@@ -314,6 +314,8 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
             SetGlobalChain(next);
         }
 
+        // What plays is built below with the mixer's slots and replaces everything at once.
+        std::optional<PresetDocument> restoredPreset;
         if (const json* preset = member("preset"); preset != nullptr) {
             if (std::optional<PresetDocument> document = ReadPresetObject(*preset)) {
                 const json* id = member("presetId");
@@ -322,7 +324,7 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
                 activeSceneId_ = scene != nullptr && scene->is_string() ? scene->get<std::string>() : std::string();
                 std::string chosen;
                 document->ActivateScene(activeSceneId_, chosen);
-                ApplyPreset(*document, presetId, document->name);
+                restoredPreset = *document;
                 // The working copy is the restored document even when its graph cannot
                 // be built here (an effect type this machine lacks).
                 activePresetId_ = presetId;
@@ -355,7 +357,13 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
             if (limiter != mixerState->end() && limiter->is_boolean()) SetOutputLimiterEnabled(limiter->get<bool>());
         }
 
-        if (mixerState != nullptr && mixerState->is_object()) RestoreMixerSlots(*mixerState);
+        if (mixerState != nullptr && mixerState->is_object()) {
+            CommitRestoredSlots(BuildRestoredSlots(*mixerState));
+        } else if (restoredPreset) {
+            std::vector<RestoredSlot> slots;
+            slots.push_back(BuildRestoredSlot(*restoredPreset, activePresetId_, restoredPreset->name, true));
+            CommitRestoredSlots(std::move(slots));
+        }
 
         // The state's slots replace the table's; its values are stored, never driven, so a
         // restore fires no trigger.
@@ -377,12 +385,8 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
     settings_->RebuildPersistedSnapshot();
 }
 
-void PluginController::RestoreMixerSlots(const json& mixerState) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& id : mixer_->GetActivePresetIds()) mixer_->RemoveInstance(id);
-    }
-    activePresetDocuments_.clear();
+std::vector<PluginController::RestoredSlot> PluginController::BuildRestoredSlots(const json& mixerState) {
+    std::vector<RestoredSlot> slots;
     std::vector<std::string> ids;
     if (auto list = mixerState.find("activePresetIds"); list != mixerState.end() && list->is_array())
         for (const json& id : *list)
@@ -398,34 +402,66 @@ void PluginController::RestoreMixerSlots(const json& mixerState) {
     // otherwise leave the working preset unloaded and the instance silent.
     if (ids.empty() && workingCopy_) {
         const std::string id = activePresetId_.empty() ? std::string("p1") : activePresetId_;
-        if (!AddActivePreset(*workingCopy_, id, workingCopy_->name))
-            Log("Cannot keep the working preset in the mixer: " + id);
-        return;
+        slots.push_back(BuildRestoredSlot(*workingCopy_, id, workingCopy_->name, false));
+        if (!slots.back().instance) Log("Cannot keep the working preset in the mixer: " + id);
+        return slots;
     }
 
+    auto built = [&slots](const std::string& id) -> RestoredSlot* {
+        for (RestoredSlot& slot : slots)
+            if (slot.presetId == id && slot.instance) return &slot;
+        return nullptr;
+    };
     for (const std::string& id : ids) {
         const json& entry = presets.is_object() && presets.contains(id) ? presets[id] : empty;
         if (!entry.is_object()) throw json::type_error::create(302, "mixer slot " + id + " is not an object", &entry);
         const std::string name = entry.contains("name") ? entry["name"].get<std::string>() : id;
-        bool added = false;
-        if (workingCopy_ && (id == "p1" || id == activePresetId_)) added = AddActivePreset(*workingCopy_, id, name);
-        if (!added && data.contains(id)) {
+        // A preset has one slot at most: a repeated id only sets that slot again.
+        RestoredSlot* slot = built(id);
+        if (slot == nullptr && workingCopy_ && (id == "p1" || id == activePresetId_)) {
+            slots.push_back(BuildRestoredSlot(*workingCopy_, id, name, false));
+            slot = built(id);
+        }
+        if (slot == nullptr && data.contains(id)) {
             if (std::optional<PresetDocument> document = ReadPresetObject(data[id])) {
-                added = AddActivePreset(*document, id, name);
-                if (added)
+                slots.push_back(BuildRestoredSlot(*document, id, name, false));
+                slot = built(id);
+                if (slot != nullptr)
                     Log("Mixer slot restored from host state id=" + id + ", state=" + DescribeHostedPluginNodes(*document));
             }
         }
-        if (!added) {
-            added = AddActivePresetById(id);
-            if (!added && workingCopy_) AddActivePreset(*workingCopy_, id, name);
+        if (slot == nullptr) {
+            // The library's preset of that id (or of the one its alias names), under that id.
+            const std::string resolved = ResolvePresetAlias(id);
+            std::optional<PresetDocument> document;
+            if (IsHiddenFactoryArchivePreset(resolved))
+                Log("Preset '" + id + "' is a factory archive preset, and archive loading is off");
+            else if (workingCopy_ && workingCopy_->id == resolved)
+                document = *workingCopy_;
+            else
+                document = LoadPresetResolvingAlias(resolved);
+            if (document) {
+                if ((slot = built(resolved)) == nullptr) {
+                    slots.push_back(BuildRestoredSlot(*document, resolved, document->name, false));
+                    slot = built(resolved);
+                }
+            } else {
+                Log("Preset '" + id + "' not found");
+            }
         }
-        // Mix and pan are clamped by the mixer ([0, 1], [-1, 1]); non-finite values are refused.
-        if (auto mix = FiniteNumber(entry, "mix")) SetPresetMix(id, *mix);
-        if (auto pan = FiniteNumber(entry, "pan")) SetPresetPan(id, *pan);
-        if (auto mute = entry.find("mute"); mute != entry.end() && mute->is_boolean()) SetPresetMute(id, mute->get<bool>());
-        if (auto solo = entry.find("solo"); solo != entry.end() && solo->is_boolean()) SetPresetSolo(id, solo->get<bool>());
+        if (slot == nullptr && workingCopy_) {
+            slots.push_back(BuildRestoredSlot(*workingCopy_, id, name, false));
+            slot = built(id);
+        }
+        if (slot == nullptr) continue;
+        // Mix and pan are clamped to [0, 1] and [-1, 1]; non-finite values are refused.
+        PresetInstance& instance = *slot->instance;
+        if (auto mix = FiniteNumber(entry, "mix")) instance.mix = std::clamp(*mix, 0.0, 1.0);
+        if (auto pan = FiniteNumber(entry, "pan")) instance.pan = std::clamp(*pan, -1.0, 1.0);
+        if (auto mute = entry.find("mute"); mute != entry.end() && mute->is_boolean()) instance.muted = mute->get<bool>();
+        if (auto solo = entry.find("solo"); solo != entry.end() && solo->is_boolean()) instance.solo = solo->get<bool>();
     }
+    return slots;
 }
 
 } // namespace tonewell

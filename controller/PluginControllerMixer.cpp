@@ -225,6 +225,9 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
         std::lock_guard<std::mutex> lock(mutex_);
         mixer_->instanceList.SetStaged(std::move(instance));
         mixer_->CommitStagedInstance();
+        // Here, under the lock the switch takes anyway, rather than in a tick that would
+        // take it once more beside the blocks.
+        automation_->SetActivePresetId(presetId);
     }
     // Before the outgoing instance fades out and is gone: its plug-ins move to the new one.
     mixer_->CompleteInstanceHandOvers();
@@ -234,6 +237,47 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
     UpdateHostLatency();
     MarkHostStateDirty();
     return true;
+}
+
+PluginController::RestoredSlot PluginController::BuildRestoredSlot(const PresetDocument& document,
+                                                                   const std::string& presetId,
+                                                                   const std::string& name, bool readyAsLoaded) {
+    RestoredSlot slot;
+    slot.presetId = presetId;
+    PresetDocument preset = document;
+    if (readyAsLoaded) {
+        const std::string sceneId =
+            PreparePresetForActivation(preset, SceneOfGraph(preset, activeSceneId_), globalChain_);
+        if (!sceneId.empty()) activeSceneId_ = sceneId;
+    } else {
+        for (GraphNode& node : preset.graph.nodes) RefreshCustomEffectNode(node, CustomEffectDescriptorSource::CacheFirst);
+    }
+    slot.instance = TryBuildPresetInstance(preset, presetId, name, slot.problems,
+                                           "Cannot restore preset '" + presetId + "'", nullptr,
+                                           MultiPresetMixer::Succession::Fresh);
+    slot.documentJson = PresetDocumentToJson(preset);
+    return slot;
+}
+
+void PluginController::CommitRestoredSlots(std::vector<RestoredSlot> slots) {
+    std::vector<std::unique_ptr<PresetInstance>> incoming;
+    incoming.reserve(slots.size());
+    std::erase_if(slots, [](const RestoredSlot& slot) { return !slot.instance; });
+    for (RestoredSlot& slot : slots) incoming.push_back(std::move(slot.instance));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer_->ReplaceAllInstances(incoming);
+        automation_->SetActivePresetId(activePresetId_);
+    }
+    // Plug-in nodes take nothing from the instances they replace (Succession::Fresh), but
+    // queued hand-overs of earlier builds may still wait.
+    mixer_->CompleteInstanceHandOvers();
+    activePresetDocuments_.clear();
+    for (const RestoredSlot& slot : slots) {
+        activePresetDocuments_[slot.presetId] = slot.documentJson;
+        ReportPresetProblems(slot.presetId, slot.problems);
+    }
+    UpdateHostLatency();
 }
 
 void PluginController::AdoptWorkingCopy(const PresetDocument& preset, const std::string& presetId) {

@@ -165,10 +165,17 @@ void SignalGraphExecutor::Prepare(double newSampleRate, int newBlockSize) {
 }
 
 void SignalGraphExecutor::Reset() {
+    bool holdsEnded = false;
     for (auto& [id, state] : nodeStates) {
         if (state.processor && state.processorPrepared) state.processor->Reset();
         if (state.rightProcessor && state.rightProcessorPrepared) state.rightProcessor->Reset();
+        // The next block takes each switch as it stands, without a fade (as after Prepare).
+        state.bypassHeard = false;
+        holdsEnded = holdsEnded || state.bypassHold > 0;
+        state.bypassHold = 0;
+        state.widenPosition = -1;
     }
+    if (holdsEnded && !schedule.empty()) UpdateChannelModes(false);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -160,8 +160,9 @@ public:
     // Message thread; allocates.
     void Prepare(double sampleRate, int blockSize);
 
-    // Clears the signal state of every processor and right-channel instance in use.
-    // Audio thread allowed; no allocation.
+    // Clears the signal state of every processor and right-channel instance in use, and
+    // ends the graph's own fades (bypass crossfades and holds, stereo widening), so the
+    // next block plays as the first one after Prepare. Audio thread allowed; no allocation.
     void Reset();
 
     // Processes min(numSamples, blockSize) samples; the rest of a longer block is

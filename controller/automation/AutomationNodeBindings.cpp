@@ -81,6 +81,17 @@ void AutomationSlotTable::RestoreBindings(BindingSnapshot& snapshot) {
     bindingRevision_ = snapshot.revision;
 }
 
+bool AutomationSlotTable::AdoptUnchangedBindings(const BindingSnapshot& snapshot) {
+    if (snapshot.bindings.size() != slots_.size()) return false;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        const NodeBindingPtr& now = slots_[i].binding;
+        const NodeBindingPtr& next = snapshot.bindings[i];
+        if (static_cast<bool>(now) != static_cast<bool>(next) || (now && !(*now == *next))) return false;
+    }
+    bindingRevision_ = snapshot.revision;
+    return true;
+}
+
 bool AutomationSlotTable::ApplyNodeBindingValue(AutomationSlot& slot) noexcept {
     if (mixer_ == nullptr || !slot.binding) return false;
     const NodeAddressBinding& binding = *slot.binding;

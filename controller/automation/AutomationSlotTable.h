@@ -125,6 +125,11 @@ public:
     // Under the mutex: swaps the snapshot's bindings in (the snapshot then holds the old
     // ones); nothing when the slot count changed since the capture.
     void RestoreBindings(BindingSnapshot& snapshot);
+    // Message thread without the mutex (it reads only what the message thread writes): when
+    // the snapshot binds every slot as it is bound now (a registry change that touched none
+    // of them, such as another instance registering its types again), takes its revision
+    // and returns true; nothing needs swapping then.
+    bool AdoptUnchangedBindings(const BindingSnapshot& snapshot);
     bool ApplyNodeBindingValue(AutomationSlot& slot) noexcept;
     bool RecordNodeReport(const NodeBindingPtr& binding, const std::shared_ptr<const std::string>& nodeKey,
                           double value) noexcept;

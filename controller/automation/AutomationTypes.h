@@ -55,6 +55,8 @@ struct NodeAddressBinding {
     bool wholeNumbers = false; // the parameter has value labels: mapped values are rounded
     std::int32_t curve = 0;    // 1 = logarithmic mapping, anything else linear
     bool askProcessor = false; // refresh the range from the node's processor first
+
+    bool operator==(const NodeAddressBinding&) const = default;
 };
 using NodeBindingPtr = std::shared_ptr<const NodeAddressBinding>;
 

@@ -39,7 +39,14 @@ __attribute__((target("avx2,fma"))) void FirAvx2(const float* taps, const float*
                 acc[p] = _mm256_fmadd_ps(_mm256_set1_ps(taps[t + p]), _mm256_loadu_ps(in + j - t - p), acc[p]);
         _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
     }
-    if (j < count) FirBody(taps, in + j, count - j, out + j);
+    // The last outputs take the same fused sums in the same order as a vector lane, so an
+    // output does not depend on where the block (the host's block size) ends.
+    for (; j < count; ++j) {
+        float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int t = 0; t < 32; t += 4)
+            for (int p = 0; p < 4; ++p) acc[p] = std::fma(taps[t + p], in[j - t - p], acc[p]);
+        out[j] = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    }
 }
 #endif
 

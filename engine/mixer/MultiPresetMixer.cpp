@@ -90,6 +90,9 @@ void MultiPresetMixer::Prepare(double rate, int blockSize) {
     const double fade = std::round(0.01 * rate);
     resumeFadeSamples_ = std::isfinite(fade) && fade >= 1.0 ? static_cast<int>(std::min(fade, 1.0e6)) : 1;
     ClearNonFiniteHolds();
+    // Every graph was prepared afresh, tails included: no switch has anything left to fade.
+    instanceList.EndHandOvers();
+    audioRan = false;
     if (multiCoreEnabled.load()) {
         workerPool.Configure(WorkerCountFor(std::thread::hardware_concurrency()), false);
     } else {
@@ -102,11 +105,17 @@ void MultiPresetMixer::Reset() {
     sleeping = false;
     quietSamples = 0;
     quietInputPeak = 0.0f;
+    identicalSamples = 0;
+    identicalLatched = false;
+    inputIsMono = false;
     globalChain.preExecutor->Reset();
     globalChain.postExecutor->Reset();
     for (auto& instance : instanceList.instances) instance->executor.Reset();
+    // Outgoing instances fall silent and are reaped by the next block.
+    instanceList.EndHandOvers();
     masterGainSeeded_ = false;
     ClearNonFiniteHolds();
+    audioRan = false;
 }
 
 void MultiPresetMixer::SetMultiCoreEnabled(bool on) {
@@ -136,7 +145,7 @@ std::unique_ptr<PresetInstance> MultiPresetMixer::CreateInstance(PresetGraphSour
     executor.SetDualMono(dualMonoActive);
     {
         Guard guard(instanceList);
-        PresetInstance* predecessor = instanceList.FindLive(presetId);
+        PresetInstance* predecessor = succession == Succession::Fresh ? nullptr : instanceList.FindLive(presetId);
         if (predecessor == nullptr && succession == Succession::ReplacesLive) {
             // A muted one is dropped at the commit, before the hand-over could take from it.
             for (auto it = instanceList.instances.rbegin(); it != instanceList.instances.rend(); ++it) {
@@ -213,13 +222,34 @@ bool MultiPresetMixer::AddStagedInstance(const std::string& presetId) { return i
 
 void MultiPresetMixer::CommitStagedInstance() {
     // A new preset starts at unity mix gain; the block ramp (10 ms) keeps the change click-free.
-    if (instanceList.CommitStaged()) {
+    // Before any block nothing was heard: the preset plays alone from the first one.
+    if (audioRan ? instanceList.CommitStaged() : instanceList.CommitStagedAtOnce()) {
         mixGainDb = 0.0;
         mixGainTarget.store(1.0);
+        if (!audioRan) mixGainCurrent = 1.0f;
     }
 }
 
-bool MultiPresetMixer::SwapStagedInstance(const std::string& presetId) { return instanceList.SwapStaged(presetId); }
+bool MultiPresetMixer::SwapStagedInstance(const std::string& presetId) {
+    return audioRan ? instanceList.SwapStaged(presetId) : instanceList.SwapStagedAtOnce(presetId);
+}
+
+void MultiPresetMixer::ReplaceAllInstances(std::vector<std::unique_ptr<PresetInstance>>& incoming) {
+    int fade = 0;
+    int delay = 0;
+    if (audioRan) {
+        fade = std::max(1, static_cast<int>(std::lround(kStateCrossfadeSeconds * sampleRate)));
+        // The new instances' first samples are their latency's silence: their fade starts
+        // once their sound arrives, and the old ones play on until then.
+        for (const auto& instance : incoming)
+            if (instance) delay = std::max(delay, instance->executor.GetLatencySamples());
+        delay = std::clamp(delay, 0, static_cast<int>(std::lround(0.25 * sampleRate)));
+    } else {
+        mixGainCurrent = static_cast<float>(mixGainTarget.load());
+        masterGainSeeded_ = false;
+    }
+    instanceList.ReplaceAll(incoming, fade, delay);
+}
 
 bool MultiPresetMixer::ReplaceInstance(PresetGraphSource preset, const std::string& presetId,
                                        const std::string& name) {

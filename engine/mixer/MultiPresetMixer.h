@@ -111,6 +111,10 @@ public:
     double sampleRate = 44100.0;
     int maxBlockSize = 512;
     bool prepared = false;
+    // A block has been rendered since the last Prepare or Reset. Written by the audio
+    // thread and read by the message thread, both under the controller's mutex. While it
+    // is clear nothing was heard, so a switch has nothing to fade from: it is made at once.
+    bool audioRan = false;
     double mixGainDb = 0.0;
     // Read by the audio thread; written on the message thread.
     std::atomic<double> mixGainTarget{1.0};
@@ -179,7 +183,12 @@ public:
     MultiPresetMixer& operator=(const MultiPresetMixer&) = delete;
 
     // ---- Preparation (message thread, controller's mutex) -----------------------------
+    // Also ends every switch and fade in progress (outgoing instances fall silent).
     void Prepare(double rate, int blockSize);
+    // Every graph (pre-chain, presets, post-chain) back to its state right after Prepare:
+    // processors cleared, switches, fades, holds and the gain ramps ended, the silence
+    // sleep and the mono detection started afresh. Runs on the message thread or, under
+    // the controller's mutex, on the audio thread: no allocation, no lock, nothing freed.
     void Reset();
     void SetMultiCoreEnabled(bool on);
     // Workers for the mixer's pool on a machine with that many logical processors.
@@ -189,8 +198,9 @@ public:
     // Which running instance the new one's processors may take live state from (a hosted
     // plug-in's instance and editor): always the live one of the same preset id; for a
     // switch that will replace every running preset, otherwise the newest audible one, so
-    // a plug-in that both presets hold at the same node id is not loaded again.
-    enum class Succession { SamePreset, ReplacesLive };
+    // a plug-in that both presets hold at the same node id is not loaded again. Fresh takes
+    // from none: a restored host state brings every node's state with it.
+    enum class Succession { SamePreset, ReplacesLive, Fresh };
     std::unique_ptr<PresetInstance> CreateInstance(PresetGraphSource preset, const std::string& presetId,
                                                    const std::string& name,
                                                    Succession succession = Succession::SamePreset);
@@ -203,6 +213,13 @@ public:
     void CommitStagedInstance();
     bool SwapStagedInstance(const std::string& presetId);
     bool ReplaceInstance(PresetGraphSource preset, const std::string& presetId, const std::string& name);
+    // A restored state: the built instances (in mix order, each with its slot settings)
+    // replace every instance there. Before any block since Prepare or Reset they sound
+    // alone from the next block; while audio runs the old ones fade out and the new ones
+    // fade in over kStateCrossfadeSeconds, after the new ones' latency. The vector is
+    // emptied. Message thread, controller's mutex held.
+    static constexpr double kStateCrossfadeSeconds = 0.02;
+    void ReplaceAllInstances(std::vector<std::unique_ptr<PresetInstance>>& incoming);
     void RemoveInstance(const std::string& presetId);
     bool RenameInstance(const std::string& oldId, const std::string& newId, const std::string& name);
     void SetSwitchTailSeconds(double seconds) { instanceList.SetSwitchTailSeconds(seconds); }
@@ -219,9 +236,9 @@ public:
 
     // ---- Gains and output ---------------------------------------------------------------
     // The master gain (outputGain, times the mono fold's gain) glides to a new value over
-    // kMasterGainRampSeconds, or over the block when that is longer, so a drag or host
-    // automation moving it once a block gives no steps. The first block after Prepare or
-    // Reset starts at the value.
+    // kMasterGainRampSeconds whatever the block size, so a drag or host automation moving
+    // it once a block gives no steps. The first block after Prepare or Reset starts at the
+    // value.
     static constexpr double kMasterGainRampSeconds = 0.02;
     // The output mute (outputMuted) fades the output out and back in over this long, as
     // every other switch does, so muting does not click. A block after Prepare or Reset

@@ -41,6 +41,7 @@ void MultiPresetMixer::Process(const ChannelPair* input, const OutputChannelPair
     midiOutput.Clear();
     midiOffset_ = 0;
     if (output == nullptr || sampleCount <= 0) return;
+    if (prepared) audioRan = true;
     if (prepared && maxBlockSize > 0 && sampleCount > maxBlockSize) {
         diagnostics.oversizedBlocks.fetch_add(1, std::memory_order_relaxed);
         int start = 0;
@@ -417,16 +418,22 @@ void MultiPresetMixer::MixInstance(const BlockContext& context, PresetInstance& 
         p.tailSamples = std::max(0, p.tailSamples - n);
         return;
     }
-    const float delta = static_cast<float>(n) / 1024.0f;
-    const float next = target > cur ? std::min(cur + delta, target) : std::max(cur - delta, target);
+    // Both gains move sample by sample, so a fade ends where it ends whatever the block.
+    constexpr float kMuteStep = 1.0f / 1024.0f;
+    const auto muteGainAfter = [cur, target](int elapsed) {
+        const float moved = static_cast<float>(elapsed) * kMuteStep;
+        return target > cur ? std::min(cur + moved, target) : std::max(cur - moved, target);
+    };
+    const float next = muteGainAfter(n);
     if (next != cur) p.fadeGain = next;
     if (next <= 0.0f) p.tailSamples = static_cast<int>(2.0 * sampleRate);
     auto [gainL, gainR] = PanGains(p.pan);
     gainL *= static_cast<float>(p.mix);
     gainR *= static_cast<float>(p.mix);
-    float start = 1.0f;
-    float end = 1.0f;
-    if (p.handOverState != PresetInstance::Steady) std::tie(start, end) = p.BlockGains(n);
+    const int fadeOut = instanceList.fadeSamples;
+    const bool handOver = p.handOverState != PresetInstance::Steady;
+    const float start = handOver ? p.GainAfter(0, fadeOut) : 1.0f;
+    const float end = handOver ? p.GainAfter(n, fadeOut) : 1.0f;
     float* outL = context.output->left;
     float* outR = context.output->right;
     const float* srcL = p.outputLeft.data();
@@ -438,15 +445,11 @@ void MultiPresetMixer::MixInstance(const BlockContext& context, PresetInstance& 
         if (outR != nullptr) AddScaled(outR, srcR, gr, n);
         return;
     }
-    float h = start;
-    float f = cur;
-    const float hStep = (end - start) / static_cast<float>(n);
-    const float fStep = (next - cur) / static_cast<float>(n);
     for (int i = 0; i < n; ++i) {
+        const float h = handOver ? p.GainAfter(i, fadeOut) : 1.0f;
+        const float f = muteGainAfter(i);
         if (outL != nullptr) outL[i] += ((gainL * srcL[i]) * h) * f;
         if (outR != nullptr) outR[i] += ((gainR * srcR[i]) * h) * f;
-        h += hStep;
-        f += fStep;
     }
 }
 
@@ -541,10 +544,9 @@ void MultiPresetMixer::ApplyMasterGain(const OutputChannelPair& output, int n, f
         muteFadePos_ = muteTarget;
     } else if (target != masterGainTarget_) {
         // From where the gain is now, so a target that moves every block makes one
-        // continuous line; over the block at least, so that line has no corners inside
-        // a block however long the blocks are.
+        // continuous line, and over the same time whatever the host's block size.
         masterGainTarget_ = target;
-        masterGainRampLeft_ = std::max(masterGainRampSamples_, n);
+        masterGainRampLeft_ = masterGainRampSamples_;
         masterGainStep_ = (static_cast<double>(target) - masterGainCurrent_) / masterGainRampLeft_;
     }
     int i = 0;

@@ -30,34 +30,67 @@ float PresetInstance::CurrentGain() const noexcept {
 }
 
 std::pair<float, float> PresetInstance::BlockGains(int n) const noexcept {
+    // Only the fade-out after a hold needs its length; a hold that gives way inside these
+    // n samples is not one BlockGains can describe, so the held gain stands for it.
     if (handOverState == Holding) return {heldGain, heldGain};
-    if (handOverState == Steady || fadeLength <= 0) return {1.0f, 1.0f};
-    if (startDelay > 0) {
-        const float g = CurrentGain();
-        return {g, g};
+    return {GainAfter(0, 1), GainAfter(std::max(0, n), 1)};
+}
+
+float PresetInstance::GainAfter(int elapsed, int fadeOutLength) const noexcept {
+    if (handOverState == Steady) return 1.0f;
+    const int t = std::max(0, elapsed);
+    if (t < startDelay) return CurrentGain();
+    const int progress = t - startDelay;
+    switch (handOverState) {
+    case Holding: {
+        if (progress < holdRemaining) return heldGain;
+        const int length = std::max(1, fadeOutLength);
+        const int remaining = std::max(0, RoundedFraction(length, heldGain) - (progress - holdRemaining));
+        return static_cast<float>(remaining) / static_cast<float>(length);
     }
-    const float length = static_cast<float>(fadeLength);
-    const float s = static_cast<float>(fadeRemaining) / length;
-    const float e = static_cast<float>(std::max(0, fadeRemaining - n)) / length;
-    if (handOverState == FadingOut) return {s, e};
-    return {1.0f - s, 1.0f - e};
+    case FadingIn:
+        if (fadeLength <= 0) return 1.0f;
+        return 1.0f - static_cast<float>(std::max(0, fadeRemaining - progress)) / static_cast<float>(fadeLength);
+    case FadingOut:
+        if (fadeLength <= 0) return 1.0f;
+        return static_cast<float>(std::max(0, fadeRemaining - progress)) / static_cast<float>(fadeLength);
+    default:
+        return 1.0f;
+    }
+}
+
+float PresetInstance::InputGainAfter(int elapsed) const noexcept {
+    const float denominator = static_cast<float>(std::max(1, inputFadeLength));
+    const int t = std::max(0, elapsed);
+    const int progress = t < startDelay ? 0 : t - startDelay;
+    return static_cast<float>(std::max(0, inputFadeRemaining - progress)) / denominator;
 }
 
 void PresetInstance::WriteFadedInput(const float* left, const float* right, int n) noexcept {
     if (n <= 0) return;
-    const int len = inputFadeLength;
-    const int rem = inputFadeRemaining;
-    const int end = startDelay <= 0 ? std::max(0, rem - n) : rem;
-    const float denominator = static_cast<float>(std::max(1, len));
-    float g = static_cast<float>(rem) / denominator;
-    const float step = static_cast<float>(end - rem) / (static_cast<float>(std::max(1, n)) * denominator);
     float* outL = inputLeft.data();
     float* outR = inputRight.data();
     for (int i = 0; i < n; ++i) {
+        const float g = InputGainAfter(i);
         outL[i] = left != nullptr ? g * left[i] : 0.0f;
         outR[i] = right != nullptr ? g * right[i] : 0.0f;
-        g += step;
     }
+}
+
+void PresetInstance::EndHandOver(bool silenced) noexcept {
+    startDelay = 0;
+    holdRemaining = 0;
+    if (IsLive()) {
+        handOverState = Steady;
+        fadeLength = 0;
+        fadeRemaining = 0;
+    } else {
+        handOverState = FadingOut;
+        fadeLength = std::max(1, fadeLength);
+        fadeRemaining = 0;
+    }
+    fadeGain = silenced ? 0.0f : 1.0f;
+    tailSamples = 0;
 }
 
 void PresetInstance::StartFadeIn(int length, int delay) noexcept {
@@ -88,32 +121,46 @@ void PresetInstance::StartHoldThenFadeOut(int length, int hold, int delay) noexc
     holdRemaining = std::max(0, hold);
 }
 
+void PresetInstance::FallSilent() noexcept {
+    handOverState = FadingOut;
+    startDelay = 0;
+    holdRemaining = 0;
+    fadeLength = std::max(1, fadeLength);
+    fadeRemaining = 0;
+}
+
 void PresetInstance::AdvanceFade(int n, int fadeOutLength) noexcept {
-    if (handOverState == Steady) return;
-    if (startDelay > 0) {
-        startDelay = std::max(0, startDelay - n);
-        return;
-    }
-    if (inputFadeActive) inputFadeRemaining = std::max(0, inputFadeRemaining - n);
+    if (handOverState == Steady || n <= 0) return;
+    // The delay is used up first; what is left of the n samples moves the fade on at once.
+    const int delayed = std::min(n, startDelay);
+    startDelay -= delayed;
+    const int progress = n - delayed;
+    if (progress <= 0) return;
+    if (inputFadeActive) inputFadeRemaining = std::max(0, inputFadeRemaining - progress);
     switch (handOverState) {
     case Holding:
-        holdRemaining = std::max(0, holdRemaining - n);
-        if (holdRemaining == 0) {
+        if (progress < holdRemaining) {
+            holdRemaining -= progress;
+            break;
+        }
+        {
+            const int afterHold = progress - holdRemaining;
+            holdRemaining = 0;
             startDelay = 0;
             handOverState = FadingOut;
             fadeLength = std::max(1, fadeOutLength);
-            fadeRemaining = RoundedFraction(fadeLength, heldGain);
+            fadeRemaining = std::max(0, RoundedFraction(fadeLength, heldGain) - afterHold);
         }
         break;
     case FadingIn:
-        fadeRemaining = std::max(0, fadeRemaining - n);
+        fadeRemaining = std::max(0, fadeRemaining - progress);
         if (fadeRemaining == 0) {
             handOverState = Steady;
             fadeLength = 0;
         }
         break;
     case FadingOut:
-        fadeRemaining = std::max(0, fadeRemaining - n);
+        fadeRemaining = std::max(0, fadeRemaining - progress);
         break;
     default:
         break;

@@ -57,9 +57,23 @@ struct PresetInstance {
     float CurrentGain() const noexcept;
     // Hand-over gain at the start and the end of the next n samples. Audio thread.
     std::pair<float, float> BlockGains(int n) const noexcept;
+    // Hand-over gain after `elapsed` samples from now, as AdvanceFade would leave it: exact
+    // to the sample, so where a delay ends, a fade starts or ends and a hold gives way does
+    // not depend on how the host cuts the stream into blocks. fadeOutLength is the fade
+    // after a hold. Audio thread; no allocation.
+    float GainAfter(int elapsed, int fadeOutLength) const noexcept;
+    // The hold's input fade gain after `elapsed` samples from now, the same way.
+    float InputGainAfter(int elapsed) const noexcept;
     // The input faded by the hold's input fade into inputLeft/inputRight (a null channel
     // gives zeros). n must not exceed the buffer size. Audio thread; no allocation.
     void WriteFadedInput(const float* left, const float* right, int n) noexcept;
+    // Ends the hand-over at once: a live instance sounds steady, an outgoing one is faded
+    // out (silent, reaped by the audio thread). The mute and solo fade stands at its end
+    // (silenced is the slot's mute or solo verdict). Any thread that owns the instance.
+    void EndHandOver(bool silenced) noexcept;
+    // Silent from now on, as a faded-out instance: reaped by the audio thread, while a
+    // hand-over may still take its processors until then. Any thread that owns it.
+    void FallSilent() noexcept;
 
     // Fade machine; lengths and delays in samples. Any thread that owns the instance.
     void StartFadeIn(int length, int delay) noexcept;

@@ -193,6 +193,67 @@ bool PresetInstanceList::SwapStaged(const std::string& presetId) {
     return true;
 }
 
+void PresetInstanceList::ReplaceAll(std::vector<std::unique_ptr<PresetInstance>>& incoming, int fade, int delay) {
+    for (auto& instance : instances) {
+        instance->solo = false;
+        if (fade > 0)
+            instance->StartFadeOut(fade, delay);
+        else
+            instance->FallSilent();
+    }
+    bool anySolo = false;
+    for (const auto& instance : incoming) anySolo = anySolo || (instance && instance->solo);
+    for (auto& instance : incoming) {
+        if (!instance) continue;
+        if (fade > 0) {
+            instance->StartFadeIn(fade, delay);
+        } else {
+            instance->handOverState = PresetInstance::Steady;
+            instance->fadeLength = 0;
+            instance->fadeRemaining = 0;
+            instance->startDelay = 0;
+        }
+        instance->fadeGain = instance->muted || (anySolo && !instance->solo) ? 0.0f : 1.0f;
+        instance->tailSamples = 0;
+        instances.push_back(std::move(instance));
+    }
+    incoming.clear();
+    // Silent ones beyond the few a hand-over may need go now; a crossfade keeps all its
+    // outgoing instances for its few milliseconds.
+    if (fade <= 0) CapFadingInstances();
+}
+
+bool PresetInstanceList::CommitStagedAtOnce() {
+    if (!staged) return false;
+    std::vector<std::unique_ptr<PresetInstance>> incoming;
+    incoming.push_back(std::move(staged));
+    ReplaceAll(incoming, 0, 0);
+    return true;
+}
+
+bool PresetInstanceList::SwapStagedAtOnce(const std::string& presetId) {
+    PresetInstance* target = FindLive(presetId);
+    if (!staged || staged->presetId != presetId || target == nullptr) return false;
+    std::unique_ptr<PresetInstance> incoming = std::move(staged);
+    incoming->presetId = target->presetId;
+    incoming->mix = target->mix;
+    incoming->muted = target->muted;
+    incoming->solo = target->solo;
+    incoming->pan = target->pan;
+    incoming->fadeGain = target->fadeGain;
+    incoming->tailSamples = target->tailSamples;
+    target->FallSilent();
+    instances.push_back(std::move(incoming));
+    CapFadingInstances();
+    return true;
+}
+
+void PresetInstanceList::EndHandOvers() noexcept {
+    bool anySolo = false;
+    for (const auto& instance : instances) anySolo = anySolo || (instance->IsLive() && instance->solo);
+    for (auto& instance : instances) instance->EndHandOver(instance->muted || (anySolo && !instance->solo));
+}
+
 std::size_t PresetInstanceList::CountLive() const {
     ReaderGuard guard(*this);
     return static_cast<std::size_t>(

@@ -70,6 +70,19 @@ public:
     bool AddStaged(const std::string& presetId);
     bool CommitStaged();
     bool SwapStaged(const std::string& presetId);
+    // Every instance gives way to `incoming` (appended in order; the vector is emptied).
+    // With fade > 0 the instances there fade out over fade samples (no hold: a replaced
+    // state does not ring on) while the new ones fade in over the same after delay; with
+    // fade 0 the ones there fall silent at once and the new ones sound at once. A new
+    // instance's mute and solo fade starts where it ends. Controller's mutex held.
+    void ReplaceAll(std::vector<std::unique_ptr<PresetInstance>>& incoming, int fade, int delay);
+    // The same instant switch for the staged instance alone (CommitStaged without fades).
+    bool CommitStagedAtOnce();
+    // SwapStaged without fades: the staged instance takes the target's place at once.
+    bool SwapStagedAtOnce(const std::string& presetId);
+    // Ends every hand-over and mute or solo fade at once (PresetInstance::EndHandOver).
+    // Audio thread allowed: no allocation, nothing leaves the list here.
+    void EndHandOvers() noexcept;
 
     // Any thread; take the reader guard.
     std::size_t CountLive() const;

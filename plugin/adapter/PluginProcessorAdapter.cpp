@@ -120,6 +120,7 @@ void PluginProcessorAdapter::prepareToPlay(double sampleRate, int maximumExpecte
     bypassRingPrimed_ = false;
     lastPlayed_.fill(0.0f);
     fadeInPending_ = false;
+    resetPending_.store(false, std::memory_order_relaxed);
     preparedBlockSize_ = std::max(1, maximumExpectedSamplesPerBlock);
     prepared_ = true;
 }
@@ -131,9 +132,27 @@ void PluginProcessorAdapter::releaseResources()
     controller_.ReleaseResources();
 }
 
+void PluginProcessorAdapter::reset()
+{
+    // The graphs are the controller's and are reset under its mutex by the next block it
+    // processes; this side's own state goes at the start of the next block.
+    controller_.RequestReset();
+    resetPending_.store(true, std::memory_order_release);
+}
+
+void PluginProcessorAdapter::takePendingReset() noexcept
+{
+    if (!resetPending_.load(std::memory_order_acquire) || !resetPending_.exchange(false, std::memory_order_acq_rel))
+        return;
+    lastPlayed_.fill(0.0f);
+    fadeInPending_ = false;
+    bypassRingPrimed_ = false;
+}
+
 void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     const juce::ScopedNoDenormals noDenormals;
+    takePendingReset();
 
     if (auto* playHead = getPlayHead()) {
         if (const auto position = playHead->getPosition()) {
@@ -163,7 +182,9 @@ void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce
     }
     midi.clear();
 
-    applyPendingAutomation(false);
+    // An offline render has no deadline: it waits for a change the message thread is
+    // handing over rather than leave it to a later block.
+    applyPendingAutomation(isNonRealtime());
 
     // The engine's buffers hold the prepared block size; a host that hands over more runs
     // in pieces of that size (a zero-length block only carries parameter changes).
@@ -264,6 +285,7 @@ void PluginProcessorAdapter::addGraphMidi(juce::MidiBuffer& midi, int start, int
 
 void PluginProcessorAdapter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    takePendingReset();
     midi.clear();
     const int numSamples = buffer.getNumSamples();
     const int outputs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());

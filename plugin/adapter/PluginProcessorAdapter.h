@@ -79,6 +79,10 @@ public:
     const juce::String getName() const override;
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
+    // Any thread (CLAP: the audio thread); no allocation, no lock. The next block starts
+    // from the state a fresh activation gives: every graph cleared, switches and fades
+    // ended, the given-up fade and the bypass delay forgotten.
+    void reset() override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
@@ -256,6 +260,10 @@ private:
     // before was given up.
     std::array<float, 2> lastPlayed_{};
     bool fadeInPending_ = false;
+    // Set by reset on any thread, taken by the next block on the audio thread.
+    std::atomic<bool> resetPending_{false};
+    // Audio thread: a pending reset of the adapter's own per-block state.
+    void takePendingReset() noexcept;
     juce::AudioBuffer<float> bypassRing_;
     int bypassWritePosition_ = 0;
     bool bypassRingPrimed_ = false;

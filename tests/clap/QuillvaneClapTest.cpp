@@ -226,9 +226,9 @@ TEST_F(QuillvaneClap, FreshInstancePlaysTheFirstFactoryPresetAndARestoredPresetH
     EXPECT_GT(left.Ratio(), 0.25) << "the output is the dry input";
     EXPECT_GT(left.WetRmsDb(), -40.0) << "the output is silent";
     ASSERT_TRUE(LoadGainPreset(p, -6.0));
-    // The factory preset plays on for its switch tail (two bars at 120 bpm) before it goes.
-    for (int k = 0; k < 45; ++k)
-        RunSettled(p, block);
+    // A restored state is no preset switch: the factory preset is gone after a 20 ms
+    // crossfade, long before the last of these ten blocks.
+    RunSettled(p, block);
     ExpectGain(block, PresetFactor(-6.0));
 }
 

@@ -93,16 +93,16 @@ std::vector<double> SpectrumDb(const std::vector<float>& x, int last) {
     return power;
 }
 
-// Set once, the gain moves in a straight line over 20 ms from where it was: no sample
-// steps more than that line does.
-TEST_F(MasterGainSmoothing, AJumpGlidesOverTwentyMilliseconds) {
-    for (const int block : {128, 512}) {
+// Set once, the gain moves in a straight line over 20 ms from where it was, whatever the
+// block size: no sample steps more than that line does.
+TEST_F(MasterGainSmoothing, AJumpGlidesOverTwentyMillisecondsAtAnyBlockSize) {
+    for (const int block : {128, 512, 7, 4096}) {
         Start(block);
         const std::vector<float> half(static_cast<std::size_t>(block), 0.5f);
-        for (int b = 0; b < 4096 / block; ++b) Block(half); // the preset's fade-in over
+        for (int b = 0; b < 4; ++b) Block(half);
         SetMasterGain(0.25);
         std::vector<double> gain;
-        for (int b = 0; b < 2400 / block; ++b)
+        while (gain.size() < 2400)
             for (float y : Block(half)) gain.push_back(y / (0.5 * kCentrePan));
         const int ramp = 960;
         const double step = 0.75 / ramp;

@@ -199,6 +199,24 @@ TEST(HalfBandFir, VectorAndScalarKernelsAgree) {
     }
 }
 
+// A host's block size decides where a chunk ends: an output must be the same bits whether
+// it was computed inside a full vector or among the last few of a chunk.
+TEST(HalfBandFir, AnOutputIsTheSameWhereverTheChunkEnds) {
+    const HalfBandFirTaps t = DesignBlackmanHalfBand65();
+    std::vector<float> in(31 + 128);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.37f * static_cast<float>(i)) * 0.8f + 1e-3f * i;
+    std::vector<float> whole(128);
+    HalfBandFir32(t.up, in.data() + 31, 128, whole.data());
+    for (const int count : {1, 3, 7, 9, 15, 63, 127}) {
+        std::vector<float> part(128, -1.0f);
+        for (int start = 0; start < 128; start += count) {
+            const int n = std::min(count, 128 - start);
+            HalfBandFir32(t.up, in.data() + 31 + start, n, part.data() + start);
+        }
+        for (int j = 0; j < 128; ++j) ASSERT_EQ(part[j], whole[j]) << "chunks of " << count << ", output " << j;
+    }
+}
+
 } // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -641,20 +641,43 @@ TEST_F(MixerTest, SwitchCrossfadesSampleExactlyAndRetiresTheOldInstanceOffTheAud
     EXPECT_NE(test::DestructionLog::LastThread().load(), std::this_thread::get_id());
 }
 
-TEST_F(MixerTest, SwitchToALatentPresetWaitsForItsLatencyBeforeFading) {
+TEST_F(MixerTest, SwitchToALatentPresetWaitsForItsLatencyBeforeFadingWhateverTheBlocks) {
+    // Delay 2048 + 25 ms = 3248 samples, to the sample: the fade starts there, over 2048
+    // samples, however the stream is cut into blocks.
+    constexpr int kFadeStart = 3248;
+    for (const int block : {128, 7, 1000, 1}) {
+        SCOPED_TRACE(testing::Message() << "blocks of " << block);
+        MultiPresetMixer& m = mixer;
+        for (const std::string& id : m.GetActivePresetIds()) m.RemoveInstance(id);
+        m.AddInstance(GainPreset(1.0), "a", "A");
+        std::vector<float> l, r;
+        RenderConstant(1.0f, 1.0f, block, l, r, block); // audio runs: the switch fades
+        m.StageInstance(GainPreset(0.0, 2048, test::kMixerDelayType), "b", "B");
+        m.CommitStagedInstance();
+        RenderConstant(1.0f, 1.0f, kFadeStart + 2048 + kBlock, l, r, block);
+        EXPECT_NEAR(l[0], kCentre, 1e-6);
+        EXPECT_NEAR(l[kFadeStart], kCentre, 1e-6);
+        EXPECT_NEAR(l[kFadeStart + 1024], kCentre * 0.5f, 1e-5);
+        EXPECT_NEAR(l[kFadeStart + 2047], kCentre / 2048.0f, 1e-5);
+        EXPECT_EQ(l[kFadeStart + 2048], 0.0f);
+        m.RemoveInstance("b");
+    }
+}
+
+TEST_F(MixerTest, ASwitchBeforeAnyBlockPlaysTheNewPresetAloneFromTheFirstSample) {
     mixer.AddInstance(GainPreset(1.0), "a", "A");
-    mixer.StageInstance(GainPreset(0.0, 2048, test::kMixerDelayType), "b", "B");
+    mixer.StageInstance(GainPreset(0.5), "b", "B");
     mixer.CommitStagedInstance();
     std::vector<float> l, r;
-    // Delay 2048 + 25 ms = 3248 samples, counted down per block: the fade starts with
-    // the first block that begins at or after it (3328 = 26 x 128), over 2048 samples.
-    const int fadeStart = 3328;
-    RenderConstant(1.0f, 1.0f, fadeStart + 2048 + kBlock, l, r);
-    EXPECT_NEAR(l[0], kCentre, 1e-6);
-    EXPECT_NEAR(l[fadeStart - 1], kCentre, 1e-6);
-    EXPECT_NEAR(l[fadeStart + 1024], kCentre * 0.5f, 1e-5);
-    EXPECT_NEAR(l[fadeStart + 2047], kCentre / 2048.0f, 1e-5);
-    EXPECT_EQ(l[fadeStart + 2048], 0.0f);
+    RenderConstant(1.0f, 1.0f, 2 * kBlock, l, r);
+    for (int i = 0; i < 2 * kBlock; ++i) ASSERT_NEAR(l[i], 0.5f * kCentre, 1e-6) << i;
+    EXPECT_EQ(mixer.GetActivePresetIds(), std::vector<std::string>{"b"});
+    // Once audio has run, the next switch fades again.
+    mixer.StageInstance(GainPreset(1.0), "c", "C");
+    mixer.CommitStagedInstance();
+    RenderConstant(1.0f, 1.0f, kBlock, l, r);
+    EXPECT_NEAR(l[0], 0.5f * kCentre, 1e-6);
+    EXPECT_NEAR(l[kBlock - 1], kCentre * (0.5f + 0.5f * (kBlock - 1) / 1024.0f), 1e-5);
 }
 
 TEST_F(MixerTest, LongTailInstanceHoldsItsLevelWhileItsInputFades) {

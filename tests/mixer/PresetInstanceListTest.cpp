@@ -122,6 +122,55 @@ TEST(PresetInstanceFade, FadedInputFallsLinearlyToSilence) {
     EXPECT_NEAR(p.inputRight[7], 0.5f - 7 / 16.0f, 1e-6f);
 }
 
+// A fade's gains sample by sample, written out from the fade's definition: the fade starts
+// when the delay ends and moves one step per sample; a hold keeps its level, then the
+// fade-out after it starts at once.
+struct FadeCase {
+    const char* name;
+    void (*start)(PresetInstance&);
+    float (*gain)(int t);      // the hand-over gain at sample t of the stream
+    float (*inputGain)(int t); // the hold's input gain at sample t (null: no input fade)
+};
+
+const FadeCase kFadeCases[] = {
+    {"FadeInAfterDelay", [](PresetInstance& p) { p.StartFadeIn(1000, 333); },
+     [](int t) { return t < 333 ? 0.0f : 1.0f - static_cast<float>(std::max(0, 1000 - (t - 333))) / 1000.0f; },
+     nullptr},
+    {"FadeOutAfterDelay", [](PresetInstance& p) { p.StartFadeOut(700, 250); },
+     [](int t) { return t < 250 ? 1.0f : static_cast<float>(std::max(0, 700 - (t - 250))) / 700.0f; }, nullptr},
+    {"HoldThenFadeOut", [](PresetInstance& p) { p.StartHoldThenFadeOut(512, 3001, 99); },
+     [](int t) { return t < 3100 ? 1.0f : static_cast<float>(std::max(0, 2000 - (t - 3100))) / 2000.0f; },
+     [](int t) { return t < 99 ? 1.0f : static_cast<float>(std::max(0, 512 - (t - 99))) / 512.0f; }},
+};
+
+class PresetInstanceFadeSplit : public ::testing::TestWithParam<FadeCase> {};
+
+TEST_P(PresetInstanceFadeSplit, GainsAreTheSameSampleBySampleForEveryBlockSize) {
+    const FadeCase& c = GetParam();
+    constexpr int kTotal = 6000;
+    constexpr int kFadeOut = 2000;
+    std::vector<float> in(4096, 1.0f);
+    for (const int block : {1, 7, 100, 333, 512, 4096}) {
+        SCOPED_TRACE(testing::Message() << "blocks of " << block);
+        PresetInstance p;
+        p.ResizeBuffers(block);
+        c.start(p);
+        for (int at = 0; at < kTotal; at += block) {
+            const int n = std::min(block, kTotal - at);
+            if (c.inputGain != nullptr) p.WriteFadedInput(in.data(), nullptr, n);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_NEAR(p.GainAfter(i, kFadeOut), c.gain(at + i), 1e-6f) << at + i;
+                if (c.inputGain != nullptr) ASSERT_NEAR(p.inputLeft[i], c.inputGain(at + i), 1e-6f) << at + i;
+            }
+            p.AdvanceFade(n, kFadeOut);
+        }
+        EXPECT_NEAR(p.CurrentGain(), c.gain(kTotal), 1e-6f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PresetInstanceFadeSplit, ::testing::ValuesIn(kFadeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct TimingCase {
     const char* name;
     double rate;

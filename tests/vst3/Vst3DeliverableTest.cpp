@@ -166,9 +166,8 @@ TEST(Vst3Plugin, PlaysTheFirstFactoryPresetFreshAndTheRestoredPresetWithTheExpec
     EXPECT_GT(left.Ratio(), 0.25) << "the output is the dry input";
     EXPECT_GT(left.WetRmsDb(), -40.0) << "the output is silent";
     RestorePluginJson(*instance, GainPresetState(PluginJson(*instance), -6.0));
-    // The factory preset plays on for its switch tail (two bars at 120 bpm) before it goes.
-    for (int k = 0; k < 44; ++k)
-        RunSettled(*instance);
+    // A restored state is no preset switch: the factory preset is gone after a 20 ms
+    // crossfade, long before the last of these ten blocks.
     const auto out = RunSettled(*instance);
     ExpectGain(out, std::pow(10.0, -6.0 / 20.0) * std::sqrt(0.5), "-6 dB preset");
     instance->releaseResources();

@@ -50,6 +50,8 @@ void PhaserEffect::Reset() {
     for (auto& channel : stages_) std::fill(std::begin(channel), std::end(channel), 0.0f);
     feedbackState_[0] = feedbackState_[1] = 0.0f;
     phase_ = 0.0;
+    lastFrequency_ = -1.0f;
+    allPass_ = 0.0f;
     primed_ = false;
 }
 
@@ -86,8 +88,10 @@ void PhaserEffect::Process(const float* const* inputs, float* const* outputs, in
         mix_ = mixTarget;
         primed_ = true;
     }
-    float lastFrequency = -1.0f;
-    float a = 0.0f;
+    // The coefficient follows the sweep in steps of more than 1 Hz, counted across blocks
+    // so the steps fall on the same samples however the host cuts the stream.
+    float lastFrequency = lastFrequency_;
+    float a = allPass_;
     for (int i = 0; i < n; ++i) {
         const float s = 0.5f + 0.5f * static_cast<float>(std::sin(phase_));
         const float f = std::clamp(700.0f + s * depth * 1200.0f, 200.0f, 3500.0f);
@@ -112,6 +116,8 @@ void PhaserEffect::Process(const float* const* inputs, float* const* outputs, in
         phase_ += step;
         if (phase_ >= kPhaserTwoPi) phase_ = std::fmod(phase_, kPhaserTwoPi);
     }
+    lastFrequency_ = lastFrequency;
+    allPass_ = a;
     if (!std::isfinite(feedbackState_[0]) || !std::isfinite(feedbackState_[1])) {
         const double keep = phase_;
         Reset();

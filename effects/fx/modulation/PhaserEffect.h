@@ -50,6 +50,9 @@ private:
     float stages_[2][4] = {};
     float feedbackState_[2] = {};
     double phase_ = 0.0;
+    // The sweep frequency the all-pass coefficient was last computed for (-1: none yet).
+    float lastFrequency_ = -1.0f;
+    float allPass_ = 0.0f;
     float levelSmoothing_ = 1.0f;
     float feedback_ = 0.0f;
     float mix_ = 0.0f;

@@ -176,6 +176,8 @@ void Spatial3DEffect::Reset() {
     motionPrimed_ = false;
     current_ = Geometry{};
     current_.delayLeft = current_.delayRight = latency_;
+    stepNext_ = current_;
+    stepDone_ = 0;
     itdUs_ = ildDb_ = 0.0;
     primed_ = false;
     UpdateReadBacks();
@@ -365,21 +367,27 @@ void Spatial3DEffect::Process(const float* const* inputs, float* const* outputs,
     const float weightsL[4] = {0.425f, 0.08f, 0.216f, 0.025f};
     const float weightsR[4] = {0.075f, 0.32f, 0.104f, 0.225f};
 
-    for (int start = 0; start < n; start += kStep) {
-        const int N = std::min(kStep, n - start);
-        AdvanceMotion(N);
-        const double modeGlide = 1.0 - std::exp(-N / (0.02 * sampleRate));
-        speakers_ += modeGlide * (speakersTarget - speakers_);
-        doppler_ += modeGlide * (dopplerTarget - doppler_);
-        if (std::fabs(speakersTarget - speakers_) < 1e-4) speakers_ = speakersTarget;
-        if (std::fabs(dopplerTarget - doppler_) < 1e-4) doppler_ = dopplerTarget;
-        const Geometry previous = current_;
-        notchPrevious_ = notch_;
-        shelfPrevious_ = shelf_;
-        const Geometry next = ComputeGeometry(speakers_, doppler_, values_[kRoomAmount]);
+    // The motion and the geometry move in steps of kStep samples on the stream's own grid:
+    // a step the block ends in goes on in the next block, so the host's block size does
+    // not move the steps.
+    constexpr int N = kStep;
+    for (int i = 0; i < n;) {
+        if (stepDone_ == 0) {
+            AdvanceMotion(N);
+            const double modeGlide = 1.0 - std::exp(-N / (0.02 * sampleRate));
+            speakers_ += modeGlide * (speakersTarget - speakers_);
+            doppler_ += modeGlide * (dopplerTarget - doppler_);
+            if (std::fabs(speakersTarget - speakers_) < 1e-4) speakers_ = speakersTarget;
+            if (std::fabs(dopplerTarget - doppler_) < 1e-4) doppler_ = dopplerTarget;
+            notchPrevious_ = notch_;
+            shelfPrevious_ = shelf_;
+            stepNext_ = ComputeGeometry(speakers_, doppler_, values_[kRoomAmount]);
+        }
+        const Geometry& previous = current_;
+        const Geometry& next = stepNext_;
         const float e = static_cast<float>(next.reflectionPole);
-        for (int j = 1; j <= N; ++j) {
-            const int i = start + j - 1;
+        const int stepEnd = std::min(N, stepDone_ + (n - i));
+        for (int j = stepDone_ + 1; j <= stepEnd; ++j, ++i) {
             const double u = static_cast<double>(j) / N;
             const float uf = static_cast<float>(u);
             const auto lerp = [uf](float a, float b) { return a + uf * (b - a); };
@@ -455,7 +463,11 @@ void Spatial3DEffect::Process(const float* const* inputs, float* const* outputs,
             if (outputs[0] != nullptr) outputs[0][i] = timefx::Finite(trim_ * wetL * mix_ + (1.0f - mix_) * dryL);
             if (outputs[1] != nullptr) outputs[1][i] = timefx::Finite(trim_ * wetR * mix_ + (1.0f - mix_) * dryR);
         }
-        current_ = next;
+        stepDone_ = stepEnd;
+        if (stepDone_ == N) {
+            current_ = stepNext_;
+            stepDone_ = 0;
+        }
     }
     UpdateReadBacks();
     bool bad = !std::isfinite(distanceState_) || !std::isfinite(shadow_[0]) || !std::isfinite(shadow_[1]);

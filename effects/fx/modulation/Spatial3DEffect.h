@@ -118,6 +118,10 @@ private:
     BiquadState notchState_[2];
     BiquadState shelfState_[2];
     Geometry current_;
+    // The geometry the step in progress moves to, and how many of its kStep samples have
+    // been played (0: the next sample starts a new step).
+    Geometry stepNext_;
+    int stepDone_ = 0;
     // Motion.
     double phases_[7] = {};
     double driftOffsets_[4] = {};
