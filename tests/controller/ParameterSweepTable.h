@@ -1,0 +1,218 @@
+#pragma once
+
+// The parameter sweep table: every continuous parameter of an effect type, swept from its
+// minimum to its maximum over 1 s through the page's road while a 1 kHz sine plays
+// through a preset of one node of the type (48 kHz, 128-frame blocks, one
+// "updateSignalPathNodeParam" before every block, each block under the allocation guard
+// unless a hosted plug-in plays). A value that steps once per block or sub-block leaves
+// lines on the block-rate grid (BlockGrid); one that glides leaves none above -90 dB
+// relative to the tone that the node does not show with the value held at its middle.
+// A parameter with a logarithmic taper is swept as its control moves, evenly in log.
+//
+// Types that need a resource get the suite's own: one-tap neural models, two short
+// cabinet impulses, a decaying reverb impulse, the custom gain module; a subclass adds
+// others (the hosted plug-in).
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "controller/resources/WavEncoder.h"
+#include "effects/catalogue/EffectRegistry.h"
+#include "tests/controller/ClickAndZipperSupport.h"
+#include "tests/controller/ControllerTestSupport.h"
+#include "tests/controller/GraphEditSupport.h"
+#include "tests/controller/PresetGraphs.h"
+
+namespace tonewell::test {
+
+// Whether a parameter moves continuously: not a list, a switch or an interval in
+// semitones or octaves, and without a step or with at least 50 steps across its range
+// (a step there is the control's resolution, 0.1 dB or 1 Hz, not a choice).
+inline bool IsContinuousParameter(const EffectParameterDescriptor& p) {
+    if (!p.labels.empty() || p.unit == "toggle" || p.unit == "enum" || p.unit == "st" || p.unit == "oct") return false;
+    if (!(p.max > p.min)) return false;
+    return p.step == 0.0 || (p.max - p.min) / p.step >= 50.0;
+}
+
+// Parameters the table leaves alone, and why.
+struct NotSwept {
+    const char* type;
+    const char* key;
+    const char* why;
+};
+inline constexpr NotSwept kNotSwept[] = {
+    {"spatial_3d", "motionSeed", "a seed picks another random path: no value lies between two"},
+};
+
+inline std::string TypeName(const EffectTypeDescriptor& d) { return d.typeIds.empty() ? d.uuid : d.typeIds.front(); }
+
+// The registered types the table covers, by their own id (the UUID when they have none).
+struct SweptType {
+    std::string uuid;
+    std::string name;
+};
+inline std::ostream& operator<<(std::ostream& os, const SweptType& t) { return os << t.name; }
+
+// A test name from a type id ("amp_builtin"; a UUID's dashes dropped).
+inline std::string SweptTypeTestName(const SweptType& t) {
+    std::string out;
+    for (char ch : t.name)
+        if (std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_') out += ch;
+    return out;
+}
+
+class ParameterSweepTable : public ControllerFixtureBase {
+public:
+    static constexpr double kRate = 48000.0;
+    static constexpr int kBlock = 128;
+    static constexpr float kAmplitude = 0.25f;
+    // After the load, silence while the preset switch finishes; then the tone on its own,
+    // so delays and reverbs are well into their steady sound; then the 1 s sweep.
+    static constexpr int kSilentBlocks = 94;
+    static constexpr int kLeadInBlocks = 94;
+    static constexpr int kSweepBlocks = 375;
+    // Windows from the sweep's first sample, the last ending just before its end.
+    static constexpr std::size_t kWindows =
+        (kSweepBlocks * kBlock - BlockGrid::kWindow) / BlockGrid::kHop + 1;
+
+protected:
+    void SetUp() override {
+        controller = MakeController(host);
+        controller->Mixer().SetMultiCoreEnabled(false);
+        controller->PrepareToPlay(kRate, kBlock);
+        Send({{"type", "uiReady"}});
+        controller->OnEditorTick();
+        // Custom effect nodes run only with the setting on; the preset before must not ring on.
+        Send({{"type", "setSetting"}, {"key", "features.customEffects.enabled"}, {"value", true}});
+        Send({{"type", "setSetting"}, {"key", "audio.presetSwitch.tailBars"}, {"value", 0}});
+        host.TakeSent();
+    }
+
+    void Send(const nlohmann::json& message) { controller->HandleUIMessage(message.dump()); }
+
+    // The node's resources for a type that needs one, as the page stores them.
+    virtual nlohmann::json Resources(const EffectTypeDescriptor& d) {
+        using nlohmann::json;
+        if (d.resourceType == "nam") {
+            const std::filesystem::path folder = Root() / "models";
+            json list = json::array({{{"resourceType", "nam"},
+                                      {"filePath", WriteOneTapModel(folder, "warm", 0.8f).string()}}});
+            if (TypeName(d) == "amp_nam_blend")
+                list.push_back({{"resourceType", "nam"}, {"filePath", WriteOneTapModel(folder, "soft", 0.3f).string()}});
+            return list;
+        }
+        if (d.resourceType == "ir" && TypeName(d) == "reverb_ir") {
+            std::vector<float> tail(9600);
+            unsigned state = 12345u;
+            for (std::size_t i = 0; i < tail.size(); ++i) {
+                state = state * 1664525u + 1013904223u;
+                const float noise = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+                tail[i] = 0.5f * noise * std::exp(-static_cast<float>(i) / 2400.0f);
+            }
+            return json::array({{{"resourceType", "ir"}, {"filePath", Wav("room.wav", tail)}}});
+        }
+        if (d.resourceType == "ir") {
+            // A short low-pass and one a quarter period late at 1 kHz, of the other sign.
+            std::vector<float> late(16, 0.0f);
+            late[12] = -0.7f;
+            late[13] = 0.3f;
+            return json::array({{{"resourceType", "ir"}, {"filePath", Wav("a.wav", {0.9f, 0.5f, 0.2f, 0.05f})}},
+                                {{"resourceType", "ir"}, {"filePath", Wav("b.wav", late)}}});
+        }
+        if (d.resourceType == "wasm") {
+            const std::string module = (std::filesystem::path(TONEWELL_TEST_WASM_DIR) / "gain_module.wasm").string();
+            return json::array({{{"resourceType", "wasm"}, {"filePath", module}}});
+        }
+        return nullptr;
+    }
+    virtual Guarded BlocksGuarded() const { return Guarded::Yes; }
+
+    // Where value sits between min (0) and max (1) as the control moves.
+    static double ValueAt(const EffectParameterDescriptor& p, double position) {
+        if (p.taper == 1 && p.min > 0.0) return p.min * std::pow(p.max / p.min, position);
+        return p.min + (p.max - p.min) * position;
+    }
+
+    // Both channels' grid levels over the sweep's windows: the parameter held at its
+    // middle, or swept from its minimum to its maximum.
+    std::array<GridLevels, 2> Take(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p, bool sweep) {
+        using nlohmann::json;
+        json node = {{"id", "n"}, {"type", d.uuid}, {"params", {{p.key, ValueAt(p, sweep ? 0.0 : 0.5)}}}};
+        const json resources = Resources(d);
+        if (!resources.is_null()) node["resources"] = resources;
+        const json graph = {
+            {"nodes", json::array({NodeJson("__input__", "input"), node, NodeJson("__output__", "output")})},
+            {"edges", json::array({EdgeJson("__input__", "n"), EdgeJson("n", "__output__")})}};
+        Send({{"type", "loadPreset"}, {"preset", {{"id", kEditPresetId}, {"name", "Sweep"}, {"graph", graph}}}});
+        EXPECT_EQ(controller->ActivePresetId(), kEditPresetId);
+        PlaySine(*controller, kSilentBlocks, kBlock, kRate, BlockGrid::kToneHz, 0.0f, {}, BlocksGuarded());
+        controller->OnHostTick();
+        EffectProcessor* live = controller->Mixer().FindInstanceNodeProcessor(kEditPresetId, "n");
+        EXPECT_TRUE(live != nullptr && live->IsReady()) << "the node plays its sound";
+        const auto step = [&](int b) {
+            if (!sweep || b < kLeadInBlocks) return;
+            const double position = static_cast<double>(b - kLeadInBlocks + 1) / kSweepBlocks;
+            Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "n"}, {"paramKey", p.key}, {"value", ValueAt(p, position)}});
+        };
+        const StereoTake take = PlaySine(*controller, kLeadInBlocks + kSweepBlocks, kBlock, kRate, BlockGrid::kToneHz,
+                                         kAmplitude, step, BlocksGuarded());
+        EXPECT_TRUE(AllFinite(take));
+        for (const std::string& text : host.TakeSent()) {
+            const json m = json::parse(text);
+            EXPECT_NE(m.value("type", ""), "error") << text;
+        }
+        return MeasureGrid(take, static_cast<std::size_t>(kLeadInBlocks) * kBlock, kWindows, kRate);
+    }
+
+    // Sweeps every continuous parameter of the type; each one that leaves a new grid line
+    // is named with the line.
+    void SweepEveryContinuousParameter(const std::string& uuid) {
+        const std::optional<EffectTypeDescriptor> d = EffectRegistry::Instance().FindDescriptor(uuid);
+        ASSERT_TRUE(d.has_value()) << uuid;
+        int swept = 0;
+        std::ostringstream lines;
+        for (const EffectParameterDescriptor& p : d->parameters) {
+            if (!IsContinuousParameter(p)) continue;
+            if (std::any_of(std::begin(kNotSwept), std::end(kNotSwept), [&](const NotSwept& n) {
+                    return TypeName(*d) == n.type && p.key == n.key;
+                }))
+                continue;
+            SCOPED_TRACE(p.key);
+            const std::array<GridLevels, 2> held = Take(*d, p, false);
+            const std::array<GridLevels, 2> moved = Take(*d, p, true);
+            const GridLine line = StrongestNewGridLine(moved, held, kRate);
+            ++swept;
+            if (line.db == -INFINITY) continue;
+            lines << "\n  " << p.key << ": " << line.hz << " Hz at " << line.db << " dB ("
+                  << (line.channel == 0 ? "left" : "right") << ", window " << line.window << "; held "
+                  << line.heldDb << " dB, floor " << line.floorDb << " dB)";
+        }
+        EXPECT_EQ(lines.str(), "") << TypeName(*d) << ": lines on the block-rate grid";
+        RecordProperty("parametersSwept", swept);
+    }
+
+    FakePluginHost host;
+    std::unique_ptr<PluginController> controller;
+
+private:
+    std::string Wav(const std::string& name, const std::vector<float>& samples) {
+        const std::filesystem::path path = Root() / name;
+        const std::vector<float>* channels[] = {&samples};
+        const std::vector<std::uint8_t> bytes = EncodeWav16(channels, 48000);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path.string();
+    }
+};
+
+} // namespace tonewell::test
