@@ -254,13 +254,21 @@ inline std::array<GridLevels, 2> MeasureGrid(const StereoTake& x, std::size_t fi
     return out;
 }
 
-// The strongest line on the grid in `swept` that stands above -90 dB, 6 dB above its own
-// floor in that window, and 6 dB above the most the held take shows at that frequency in
-// any window; level -inf when there is none.
+// The strongest line on the grid in `swept` (played in 128-frame blocks) that stands
+// above -90 dB, 6 dB above its own floor in that window, 6 dB above the most any held
+// take (the value held at its ends and its middle) shows at that frequency in any
+// window, and, at odd multiples of 125 Hz, 6 dB above the same window of `fine`: the
+// same sweep played in 64-frame blocks. That one has the effect's own response to the
+// moving value (an LFO's sidebands moving with its rate, a delay's pitch while its time
+// glides), and a grid of 64 frames puts no lines of its own at odd multiples (its steps
+// modulate at 750 Hz). Even multiples, where sub-block steps of 64 or 32 frames land,
+// are held to the held takes, unless the value's own smoothing moves the sound there
+// (ownSmoothing): then only odd multiples are judged. Level -inf when there is none.
 struct GridLine {
     double hz = 0.0;
     double db = -INFINITY;
     double heldDb = -INFINITY;
+    double fineDb = -INFINITY;
     double floorDb = -INFINITY;
     int channel = 0;
     std::size_t window = 0;
@@ -268,19 +276,24 @@ struct GridLine {
 inline constexpr double kGridLineLimitDb = -90.0;
 inline constexpr double kGridLineMarginDb = 6.0;
 
-inline GridLine StrongestNewGridLine(const std::array<GridLevels, 2>& swept, const std::array<GridLevels, 2>& held,
-                                     double rate) {
+inline GridLine StrongestNewGridLine(const std::array<GridLevels, 2>& swept,
+                                     const std::vector<std::array<GridLevels, 2>>& held,
+                                     const std::array<GridLevels, 2>& fine, double rate, bool ownSmoothing = false) {
     const std::vector<double> grid = BlockGrid::Frequencies(rate);
     GridLine found;
     for (int c = 0; c < 2; ++c) {
         for (std::size_t g = 0; g < grid.size(); ++g) {
+            const bool oddMultiple = std::lround(grid[g] / BlockGrid::kSpacingHz) % 2 == 1;
+            if (ownSmoothing && !oddMultiple) continue;
             double heldMost = -INFINITY;
-            for (const std::vector<double>& window : held[c].line) heldMost = std::max(heldMost, window[g]);
+            for (const std::array<GridLevels, 2>& take : held)
+                for (const std::vector<double>& window : take[c].line) heldMost = std::max(heldMost, window[g]);
             for (std::size_t w = 0; w < swept[c].line.size(); ++w) {
                 const double db = swept[c].line[w][g], floor = swept[c].floor[w][g];
+                const double fineDb = fine[c].line[w][g];
                 if (db > kGridLineLimitDb && db > heldMost + kGridLineMarginDb && db > floor + kGridLineMarginDb &&
-                    db > found.db)
-                    found = GridLine{grid[g], db, heldMost, floor, c, w};
+                    (!oddMultiple || db > fineDb + kGridLineMarginDb) && db > found.db)
+                    found = GridLine{grid[g], db, heldMost, fineDb, floor, c, w};
             }
         }
     }

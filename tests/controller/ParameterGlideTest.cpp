@@ -72,8 +72,10 @@ TEST_P(BlockGridMeasurement, SeesAStaircaseAndNotASmoothRamp) {
     const auto levels = [](const StereoTake& take) {
         return MeasureGrid(take, 0, ParameterSweepTable::kWindows, ParameterSweepTable::kRate);
     };
-    const GridLine line = StrongestNewGridLine(levels(MadeTake(c.stepEvery, c.range)), levels(MadeTake(0, 0.0)),
-                                               ParameterSweepTable::kRate);
+    // The reference sweep: the same gains in steps half as long (or smooth).
+    const GridLine line =
+        StrongestNewGridLine(levels(MadeTake(c.stepEvery, c.range)), {levels(MadeTake(0, 0.0))},
+                             levels(MadeTake(c.stepEvery / 2, c.range)), ParameterSweepTable::kRate);
     if (!c.seen) {
         EXPECT_EQ(line.db, -INFINITY) << line.hz << " Hz at " << line.db << " dB";
         return;

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,7 +55,30 @@ inline constexpr NotSwept kNotSwept[] = {
     {"spatial_3d", "motionSeed", "a seed picks another random path: no value lies between two"},
 };
 
+// Parameters whose own smoothing is a different one by design: swept (they must stay
+// finite and draw no error) but not held to the grid, and why.
+inline constexpr NotSwept kSmoothedTheirOwnWay[] = {
+    {"amp_nam_blend", "blend",
+     "slot weights move by a bounded step per sample towards targets set once per block (a crossfade of "
+     "at most 30 ms), so a blend dragged faster than that steps"},
+};
+
 inline std::string TypeName(const EffectTypeDescriptor& d) { return d.typeIds.empty() ? d.uuid : d.typeIds.front(); }
+
+inline bool Listed(std::span<const NotSwept> table, const EffectTypeDescriptor& d, const EffectParameterDescriptor& p) {
+    return std::any_of(table.begin(), table.end(),
+                       [&](const NotSwept& n) { return TypeName(d) == n.type && p.key == n.key; });
+}
+
+// Parameters whose own smoothing moves the sound along the even multiples of 125 Hz, so
+// only the odd ones (the 128-frame grid's alone) are judged there, and why.
+inline constexpr NotSwept kOwnSmoothing[] = {
+    {"", "", ""},
+};
+
+inline bool OwnSmoothing(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p) {
+    return Listed(kOwnSmoothing, d, p);
+}
 
 // The registered types the table covers, by their own id (the UUID when they have none).
 struct SweptType {
@@ -143,11 +167,17 @@ protected:
         return p.min + (p.max - p.min) * position;
     }
 
-    // Both channels' grid levels over the sweep's windows: the parameter held at its
-    // middle, or swept from its minimum to its maximum.
-    std::array<GridLevels, 2> Take(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p, bool sweep) {
+    // Both channels' grid levels over the sweep's windows: the parameter held at a
+    // position of its control (0 its minimum, 1 its maximum), or swept from its minimum
+    // to its maximum in blocks of 128 frames or 64 (one message before each).
+    enum class Road { Held, Swept, SweptFine };
+    std::array<GridLevels, 2> Take(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p, Road road,
+                                   double heldAt = 0.5) {
         using nlohmann::json;
-        json node = {{"id", "n"}, {"type", d.uuid}, {"params", {{p.key, ValueAt(p, sweep ? 0.0 : 0.5)}}}};
+        const int block = road == Road::SweptFine ? kBlock / 2 : kBlock;
+        const int scale = kBlock / block;
+        controller->PrepareToPlay(kRate, block);
+        json node = {{"id", "n"}, {"type", d.uuid}, {"params", {{p.key, ValueAt(p, road == Road::Held ? heldAt : 0.0)}}}};
         const json resources = Resources(d);
         if (!resources.is_null()) node["resources"] = resources;
         const json graph = {
@@ -155,17 +185,18 @@ protected:
             {"edges", json::array({EdgeJson("__input__", "n"), EdgeJson("n", "__output__")})}};
         Send({{"type", "loadPreset"}, {"preset", {{"id", kEditPresetId}, {"name", "Sweep"}, {"graph", graph}}}});
         EXPECT_EQ(controller->ActivePresetId(), kEditPresetId);
-        PlaySine(*controller, kSilentBlocks, kBlock, kRate, BlockGrid::kToneHz, 0.0f, {}, BlocksGuarded());
+        PlaySine(*controller, kSilentBlocks * scale, block, kRate, BlockGrid::kToneHz, 0.0f, {}, BlocksGuarded());
         controller->OnHostTick();
         EffectProcessor* live = controller->Mixer().FindInstanceNodeProcessor(kEditPresetId, "n");
         EXPECT_TRUE(live != nullptr && live->IsReady()) << "the node plays its sound";
+        const int leadIn = kLeadInBlocks * scale, sweep = kSweepBlocks * scale;
         const auto step = [&](int b) {
-            if (!sweep || b < kLeadInBlocks) return;
-            const double position = static_cast<double>(b - kLeadInBlocks + 1) / kSweepBlocks;
+            if (road == Road::Held || b < leadIn) return;
+            const double position = static_cast<double>(b - leadIn + 1) / sweep;
             Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "n"}, {"paramKey", p.key}, {"value", ValueAt(p, position)}});
         };
-        const StereoTake take = PlaySine(*controller, kLeadInBlocks + kSweepBlocks, kBlock, kRate, BlockGrid::kToneHz,
-                                         kAmplitude, step, BlocksGuarded());
+        const StereoTake take =
+            PlaySine(*controller, leadIn + sweep, block, kRate, BlockGrid::kToneHz, kAmplitude, step, BlocksGuarded());
         EXPECT_TRUE(AllFinite(take));
         for (const std::string& text : host.TakeSent()) {
             const json m = json::parse(text);
@@ -183,19 +214,18 @@ protected:
         std::ostringstream lines;
         for (const EffectParameterDescriptor& p : d->parameters) {
             if (!IsContinuousParameter(p)) continue;
-            if (std::any_of(std::begin(kNotSwept), std::end(kNotSwept), [&](const NotSwept& n) {
-                    return TypeName(*d) == n.type && p.key == n.key;
-                }))
-                continue;
+            if (Listed(kNotSwept, *d, p)) continue;
             SCOPED_TRACE(p.key);
-            const std::array<GridLevels, 2> held = Take(*d, p, false);
-            const std::array<GridLevels, 2> moved = Take(*d, p, true);
-            const GridLine line = StrongestNewGridLine(moved, held, kRate);
+            std::vector<std::array<GridLevels, 2>> held;
+            for (double at : {0.0, 0.5, 1.0}) held.push_back(Take(*d, p, Road::Held, at));
+            const std::array<GridLevels, 2> fine = Take(*d, p, Road::SweptFine);
+            const std::array<GridLevels, 2> moved = Take(*d, p, Road::Swept);
+            const GridLine line = StrongestNewGridLine(moved, held, fine, kRate, OwnSmoothing(*d, p));
             ++swept;
-            if (line.db == -INFINITY) continue;
+            if (line.db == -INFINITY || Listed(kSmoothedTheirOwnWay, *d, p)) continue;
             lines << "\n  " << p.key << ": " << line.hz << " Hz at " << line.db << " dB ("
                   << (line.channel == 0 ? "left" : "right") << ", window " << line.window << "; held "
-                  << line.heldDb << " dB, floor " << line.floorDb << " dB)";
+                  << line.heldDb << " dB, in 64-frame blocks " << line.fineDb << " dB, floor " << line.floorDb << " dB)";
         }
         EXPECT_EQ(lines.str(), "") << TypeName(*d) << ": lines on the block-rate grid";
         RecordProperty("parametersSwept", swept);
