@@ -21,9 +21,10 @@ struct ChunkGlide {
     int remaining = 0;
     int chunks = 1; // glide length
 
-    // The glide's length for `seconds` at `sampleRate`, in whole chunks (at least one).
-    void SetTime(double seconds, double sampleRate) noexcept {
-        const double n = seconds * sampleRate / kChunk;
+    // The glide's length for `seconds` at `sampleRate`, in whole chunks (at least one),
+    // for an owner that steps it every `chunkSamples` (16 unless it says otherwise).
+    void SetTime(double seconds, double sampleRate, int chunkSamples = kChunk) noexcept {
+        const double n = seconds * sampleRate / std::max(chunkSamples, 1);
         chunks = n >= 1.0 && std::isfinite(n) ? static_cast<int>(std::lround(n)) : 1;
     }
     void Jump(double v) noexcept {

@@ -58,6 +58,25 @@ inline constexpr NotSwept kNotSwept[] = {
 // Parameters whose own smoothing is a different one by design: swept (they must stay
 // finite and draw no error) but not held to the grid, and why.
 inline constexpr NotSwept kSmoothedTheirOwnWay[] = {
+    {"limiter_brickwall", "ceiling", "no sample may pass the ceiling set: a lowered ceiling holds from the next sample"},
+    // The amplifier's controls follow 10 ms one-poles and its filter coefficients 5 ms
+    // ones, towards targets set once per block; a drag leaves their ripple (-80 dB).
+    {"amp_builtin", "gain", "10 ms one-pole"},
+    {"amp_builtin", "character", "10 ms one-pole and 5 ms coefficient glides"},
+    {"amp_builtin", "preEmphasis", "5 ms coefficient glides"},
+    {"amp_builtin", "stageGain", "10 ms one-pole"},
+    {"amp_builtin", "bass", "5 ms coefficient glides"},
+    {"amp_builtin", "middle", "5 ms coefficient glides"},
+    {"amp_builtin", "treble", "5 ms coefficient glides"},
+    {"amp_builtin", "contour", "5 ms coefficient glides"},
+    {"amp_builtin", "presence", "5 ms coefficient glides"},
+    {"amp_builtin", "output", "10 ms one-pole"},
+    {"amp_builtin", "powerDrive", "10 ms one-pole"},
+    {"amp_builtin", "sag", "10 ms one-pole"},
+    {"amp_builtin", "bias", "10 ms one-pole"},
+    {"amp_builtin", "depth", "5 ms coefficient glides"},
+    {"amp_builtin", "resonance", "5 ms coefficient glides"},
+    {"amp_builtin", "damping", "5 ms coefficient glides"},
     {"amp_nam_blend", "blend",
      "slot weights move by a bounded step per sample towards targets set once per block (a crossfade of "
      "at most 30 ms), so a blend dragged faster than that steps"},
