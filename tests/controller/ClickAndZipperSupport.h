@@ -156,8 +156,9 @@ struct GainSweep {
 // Lines on the block-rate grid. A value that steps once per 128-frame block (or per
 // sub-block of 64, 32, ...) modulates what plays at 375 Hz (or a multiple of it): around
 // a 1 kHz tone and its harmonics that puts lines at multiples of 125 Hz. The grid here is
-// every multiple of 125 Hz below Nyquist but the tone's own harmonics (a step every 16 or
-// 8 samples lands there, indistinguishable from the effect's own distortion).
+// every multiple of 125 Hz up to 20 kHz (what is heard) but the tone's own harmonics (a
+// step every 16 or 8 samples lands there, indistinguishable from the effect's own
+// distortion).
 //
 // The signal is cut into windows of 16384 samples (2.93 Hz bins, 4-term Blackman-Harris:
 // side lobes below -92 dB, none reaching a grid line 125 Hz away) every 4096, so each
@@ -171,10 +172,10 @@ struct BlockGrid {
     static constexpr double kSpacingHz = 125.0;
     static constexpr double kToneHz = 1000.0;
 
-    // Frequencies of the grid below rate / 2 (minus a floor's reach).
+    // Frequencies of the grid up to 20 kHz, below rate / 2 (minus a floor's reach).
     static std::vector<double> Frequencies(double rate) {
         std::vector<double> hz;
-        for (int m = 1; m * kSpacingHz < rate / 2.0 - 100.0; ++m)
+        for (int m = 1; m * kSpacingHz <= 20000.0 && m * kSpacingHz < rate / 2.0 - 100.0; ++m)
             if (m % 8 != 0) hz.push_back(m * kSpacingHz);
         return hz;
     }

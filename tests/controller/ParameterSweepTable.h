@@ -92,7 +92,10 @@ inline bool Listed(std::span<const NotSwept> table, const EffectTypeDescriptor& 
 // Parameters whose own smoothing moves the sound along the even multiples of 125 Hz, so
 // only the odd ones (the 128-frame grid's alone) are judged there, and why.
 inline constexpr NotSwept kOwnSmoothing[] = {
-    {"", "", ""},
+    {"synth_saw", "detune", "the voice's pitch moves: its harmonics sweep across the grid"},
+    {"spatial_3d", "azimuth", "the ear delays move in 64-sample control steps, a crossfade each"},
+    {"spatial_3d", "elevation", "the ear delays move in 64-sample control steps, a crossfade each"},
+    {"spatial_3d", "distance", "the ear delays move in 64-sample control steps, a crossfade each"},
 };
 
 inline bool OwnSmoothing(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p) {
