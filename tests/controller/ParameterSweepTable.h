@@ -92,6 +92,12 @@ inline bool Listed(std::span<const NotSwept> table, const EffectTypeDescriptor& 
 // Parameters whose own smoothing moves the sound along the even multiples of 125 Hz, so
 // only the odd ones (the 128-frame grid's alone) are judged there, and why.
 inline constexpr NotSwept kOwnSmoothing[] = {
+    {"chorus", "rate", "the LFO's sidebands move with its rate"},
+    {"chorus", "depth", "the delay's swing, and with it its pitch wobble, grows"},
+    {"chorus", "delay", "the delay glides: its pitch bends while it moves"},
+    {"flanger", "rate", "the LFO's sidebands move with its rate"},
+    {"flanger", "depth", "the delay's swing, and with it its pitch wobble, grows"},
+    {"flanger", "delay", "the delay glides: its pitch bends while it moves"},
     {"synth_saw", "detune", "the voice's pitch moves: its harmonics sweep across the grid"},
     {"spatial_3d", "azimuth", "the ear delays move in 64-sample control steps, a crossfade each"},
     {"spatial_3d", "elevation", "the ear delays move in 64-sample control steps, a crossfade each"},
