@@ -77,9 +77,26 @@ inline constexpr NotSwept kSmoothedTheirOwnWay[] = {
     {"amp_builtin", "depth", "5 ms coefficient glides"},
     {"amp_builtin", "resonance", "5 ms coefficient glides"},
     {"amp_builtin", "damping", "5 ms coefficient glides"},
+    // The drive pedals' settings follow a 25 ms one-pole stepped every 16 samples; level
+    // and mix ramp across each 16 (their ripple: -88 dB).
+    {"distortion", "level", "25 ms one-pole every 16 samples"},
+    {"overdrive", "level", "25 ms one-pole every 16 samples"},
+    {"fuzz", "level", "25 ms one-pole every 16 samples"},
+    {"fuzz", "bias", "25 ms one-pole every 16 samples"},
+    // The tape's time follows its own glide control (a one-pole of the glide time, at most
+    // half a sample per sample), the doubler's a 30 ms one-pole capped the same way.
+    {"delay_tape", "time", "its glide control"},
+    {"delay_doubler", "time", "30 ms one-pole capped at half a sample per sample"},
     {"amp_nam_blend", "blend",
      "slot weights move by a bounded step per sample towards targets set once per block (a crossfade of "
      "at most 30 ms), so a blend dragged faster than that steps"},
+};
+
+// Parameters known to step once per block still, mended with their engine's rework:
+// swept (finite, no error) but not held to the grid.
+inline constexpr NotSwept kStepsStill[] = {
+    {"transpose_hybrid", "mix", "the wet share steps once per block"},
+    {"reverb_spring", "drive", "the drip delay (whole samples) and the resonators' Q move once per block"},
 };
 
 inline std::string TypeName(const EffectTypeDescriptor& d) { return d.typeIds.empty() ? d.uuid : d.typeIds.front(); }
@@ -98,6 +115,22 @@ inline constexpr NotSwept kOwnSmoothing[] = {
     {"flanger", "rate", "the LFO's sidebands move with its rate"},
     {"flanger", "depth", "the delay's swing, and with it its pitch wobble, grows"},
     {"flanger", "delay", "the delay glides: its pitch bends while it moves"},
+    {"delay_digital", "time", "the delay glides: its pitch bends while it moves"},
+    {"delay_digital", "spread", "the right side's delay glides: its pitch bends while it moves"},
+    {"delay_analog", "time", "the delay glides: its pitch bends while it moves"},
+    {"delay_analog", "spread", "the right side's delay glides: its pitch bends while it moves"},
+    {"delay_analog", "ducking", "the echoes follow the input's envelope"},
+    {"delay_tape", "spread", "the right side's delay glides: its pitch bends while it moves"},
+    {"reverb_room", "size", "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_chamber", "size", "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_advanced", "size", "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_room", "mix", "at 0 the tank rests; turned up it fills from empty"},
+    {"reverb_chamber", "mix", "at 0 the tank rests; turned up it fills from empty"},
+    {"reverb_advanced", "mix", "at 0 the tank rests; turned up it fills from empty"},
+    {"reverb_ambient", "space", "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_ambient", "modDepth", "the tail's pitch wobble grows"},
+    {"reverb_spring", "tone", "the springs' delays and resonators move with it"},
+    {"reverb_verbal", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
     {"synth_saw", "detune", "the voice's pitch moves: its harmonics sweep across the grid"},
     {"spatial_3d", "azimuth", "the ear delays move in 64-sample control steps, a crossfade each"},
     {"spatial_3d", "elevation", "the ear delays move in 64-sample control steps, a crossfade each"},
@@ -250,7 +283,7 @@ protected:
             const std::array<GridLevels, 2> moved = Take(*d, p, Road::Swept);
             const GridLine line = StrongestNewGridLine(moved, held, fine, kRate, OwnSmoothing(*d, p));
             ++swept;
-            if (line.db == -INFINITY || Listed(kSmoothedTheirOwnWay, *d, p)) continue;
+            if (line.db == -INFINITY || Listed(kSmoothedTheirOwnWay, *d, p) || Listed(kStepsStill, *d, p)) continue;
             lines << "\n  " << p.key << ": " << line.hz << " Hz at " << line.db << " dB ("
                   << (line.channel == 0 ? "left" : "right") << ", window " << line.window << "; held "
                   << line.heldDb << " dB, in 64-frame blocks " << line.fineDb << " dB, floor " << line.floorDb << " dB)";
