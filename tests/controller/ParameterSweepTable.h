@@ -214,10 +214,12 @@ protected:
             return json::array({{{"resourceType", "ir"}, {"filePath", Wav("a.wav", {0.9f, 0.5f, 0.2f, 0.05f})}},
                                 {{"resourceType", "ir"}, {"filePath", Wav("b.wav", late)}}});
         }
+#ifdef TONEWELL_TEST_WASM_DIR
         if (d.resourceType == "wasm") {
             const std::string module = (std::filesystem::path(TONEWELL_TEST_WASM_DIR) / "gain_module.wasm").string();
             return json::array({{{"resourceType", "wasm"}, {"filePath", module}}});
         }
+#endif
         return nullptr;
     }
     virtual Guarded BlocksGuarded() const { return Guarded::Yes; }
