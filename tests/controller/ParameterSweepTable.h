@@ -86,6 +86,9 @@ inline constexpr NotSwept kSmoothedTheirOwnWay[] = {
     // The tape's time follows its own glide control (a one-pole of the glide time, at most
     // half a sample per sample), the doubler's a 30 ms one-pole capped the same way.
     {"delay_tape", "time", "its glide control"},
+    // The synth voice plays the pitch its tracker finds, taken once per analysis hop;
+    // detune moves that pitch, and its harmonics up to Nyquist with it.
+    {"synth_saw", "detune", "the tracked pitch, once per analysis hop"},
     {"delay_doubler", "time", "30 ms one-pole capped at half a sample per sample"},
     {"amp_nam_blend", "blend",
      "slot weights move by a bounded step per sample towards targets set once per block (a crossfade of "
@@ -109,6 +112,7 @@ inline bool Listed(std::span<const NotSwept> table, const EffectTypeDescriptor& 
 // Parameters whose own smoothing moves the sound along the even multiples of 125 Hz, so
 // only the odd ones (the 128-frame grid's alone) are judged there, and why.
 inline constexpr NotSwept kOwnSmoothing[] = {
+    {"phaser", "depth", "the allpasses are designed again once their frequency has moved by 1 Hz"},
     {"chorus", "rate", "the LFO's sidebands move with its rate"},
     {"chorus", "depth", "the delay's swing, and with it its pitch wobble, grows"},
     {"chorus", "delay", "the delay glides: its pitch bends while it moves"},
@@ -131,7 +135,6 @@ inline constexpr NotSwept kOwnSmoothing[] = {
     {"reverb_ambient", "modDepth", "the tail's pitch wobble grows"},
     {"reverb_spring", "tone", "the springs' delays and resonators move with it"},
     {"reverb_verbal", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
-    {"synth_saw", "detune", "the voice's pitch moves: its harmonics sweep across the grid"},
     {"spatial_3d", "azimuth", "the ear delays move in 64-sample control steps, a crossfade each"},
     {"spatial_3d", "elevation", "the ear delays move in 64-sample control steps, a crossfade each"},
     {"spatial_3d", "distance", "the ear delays move in 64-sample control steps, a crossfade each"},
@@ -163,7 +166,7 @@ public:
     static constexpr float kAmplitude = 0.25f;
     // After the load, silence while the preset switch finishes; then the tone on its own,
     // so delays and reverbs are well into their steady sound; then the 1 s sweep.
-    static constexpr int kSilentBlocks = 94;
+    static constexpr int kSilentBlocks = 24;
     static constexpr int kLeadInBlocks = 94;
     static constexpr int kSweepBlocks = 375;
     // Windows from the sweep's first sample, the last ending just before its end.
@@ -279,13 +282,18 @@ protected:
             if (!IsContinuousParameter(p)) continue;
             if (Listed(kNotSwept, *d, p)) continue;
             SCOPED_TRACE(p.key);
+            ++swept;
+            // Not held to the grid: the sweep alone, for finite output and no error.
+            if (Listed(kSmoothedTheirOwnWay, *d, p) || Listed(kStepsStill, *d, p)) {
+                Take(*d, p, Road::Swept);
+                continue;
+            }
             std::vector<std::array<GridLevels, 2>> held;
             for (double at : {0.0, 0.5, 1.0}) held.push_back(Take(*d, p, Road::Held, at));
             const std::array<GridLevels, 2> fine = Take(*d, p, Road::SweptFine);
             const std::array<GridLevels, 2> moved = Take(*d, p, Road::Swept);
             const GridLine line = StrongestNewGridLine(moved, held, fine, kRate, OwnSmoothing(*d, p));
-            ++swept;
-            if (line.db == -INFINITY || Listed(kSmoothedTheirOwnWay, *d, p) || Listed(kStepsStill, *d, p)) continue;
+            if (line.db == -INFINITY) continue;
             lines << "\n  " << p.key << ": " << line.hz << " Hz at " << line.db << " dB ("
                   << (line.channel == 0 ? "left" : "right") << ", window " << line.window << "; held "
                   << line.heldDb << " dB, in 64-frame blocks " << line.fineDb << " dB, floor " << line.floorDb << " dB)";
