@@ -277,9 +277,12 @@ struct GridLine {
 inline constexpr double kGridLineLimitDb = -90.0;
 inline constexpr double kGridLineMarginDb = 6.0;
 
+// A null `fine` leaves that reference out (a line then needs only the others): with
+// fewer references a line is found at least as often, so a caller may measure the
+// costlier ones only when a line stands against the first.
 inline GridLine StrongestNewGridLine(const std::array<GridLevels, 2>& swept,
                                      const std::vector<std::array<GridLevels, 2>>& held,
-                                     const std::array<GridLevels, 2>& fine, double rate, bool ownSmoothing = false) {
+                                     const std::array<GridLevels, 2>* fine, double rate, bool ownSmoothing = false) {
     const std::vector<double> grid = BlockGrid::Frequencies(rate);
     GridLine found;
     for (int c = 0; c < 2; ++c) {
@@ -291,7 +294,7 @@ inline GridLine StrongestNewGridLine(const std::array<GridLevels, 2>& swept,
                 for (const std::vector<double>& window : take[c].line) heldMost = std::max(heldMost, window[g]);
             for (std::size_t w = 0; w < swept[c].line.size(); ++w) {
                 const double db = swept[c].line[w][g], floor = swept[c].floor[w][g];
-                const double fineDb = fine[c].line[w][g];
+                const double fineDb = fine != nullptr ? (*fine)[c].line[w][g] : -INFINITY;
                 if (db > kGridLineLimitDb && db > heldMost + kGridLineMarginDb && db > floor + kGridLineMarginDb &&
                     (!oddMultiple || db > fineDb + kGridLineMarginDb) && db > found.db)
                     found = GridLine{grid[g], db, heldMost, fineDb, floor, c, w};

@@ -73,9 +73,9 @@ TEST_P(BlockGridMeasurement, SeesAStaircaseAndNotASmoothRamp) {
         return MeasureGrid(take, 0, ParameterSweepTable::kWindows, ParameterSweepTable::kRate);
     };
     // The reference sweep: the same gains in steps half as long (or smooth).
-    const GridLine line =
-        StrongestNewGridLine(levels(MadeTake(c.stepEvery, c.range)), {levels(MadeTake(0, 0.0))},
-                             levels(MadeTake(c.stepEvery / 2, c.range)), ParameterSweepTable::kRate);
+    const auto fine = levels(MadeTake(c.stepEvery / 2, c.range));
+    const GridLine line = StrongestNewGridLine(levels(MadeTake(c.stepEvery, c.range)), {levels(MadeTake(0, 0.0))},
+                                               &fine, ParameterSweepTable::kRate);
     if (!c.seen) {
         EXPECT_EQ(line.db, -INFINITY) << line.hz << " Hz at " << line.db << " dB";
         return;

@@ -288,11 +288,20 @@ protected:
                 Take(*d, p, Road::Swept);
                 continue;
             }
-            std::vector<std::array<GridLevels, 2>> held;
-            for (double at : {0.0, 0.5, 1.0}) held.push_back(Take(*d, p, Road::Held, at));
-            const std::array<GridLevels, 2> fine = Take(*d, p, Road::SweptFine);
+            // The references in order of cost, each taken only while a line stands against
+            // those before: held at the middle, held at both ends, the 64-frame sweep.
+            const bool own = OwnSmoothing(*d, p);
             const std::array<GridLevels, 2> moved = Take(*d, p, Road::Swept);
-            const GridLine line = StrongestNewGridLine(moved, held, fine, kRate, OwnSmoothing(*d, p));
+            std::vector<std::array<GridLevels, 2>> held{Take(*d, p, Road::Held, 0.5)};
+            GridLine line = StrongestNewGridLine(moved, held, nullptr, kRate, own);
+            if (line.db != -INFINITY) {
+                for (double at : {0.0, 1.0}) held.push_back(Take(*d, p, Road::Held, at));
+                line = StrongestNewGridLine(moved, held, nullptr, kRate, own);
+            }
+            if (line.db != -INFINITY) {
+                const std::array<GridLevels, 2> fine = Take(*d, p, Road::SweptFine);
+                line = StrongestNewGridLine(moved, held, &fine, kRate, own);
+            }
             if (line.db == -INFINITY) continue;
             lines << "\n  " << p.key << ": " << line.hz << " Hz at " << line.db << " dB ("
                   << (line.channel == 0 ? "left" : "right") << ", window " << line.window << "; held "
