@@ -6,8 +6,11 @@
 // "updateSignalPathNodeParam" before every block, each block under the allocation guard
 // unless a hosted plug-in plays). A value that steps once per block or sub-block leaves
 // lines on the block-rate grid (BlockGrid); one that glides leaves none above -90 dB
-// relative to the tone that the node does not show with the value held at its middle.
+// relative to the tone beyond what the node shows without the steps.
 // A parameter with a logarithmic taper is swept as its control moves, evenly in log.
+// The references are the value held at its middle and at both ends, and the same sweep
+// in 64-frame blocks (see StrongestNewGridLine). Tables below name what is not swept,
+// what smooths its own way, what still steps, and what moves the sound by design.
 //
 // Types that need a resource get the suite's own: one-tap neural models, two short
 // cabinet impulses, a decaying reverb impulse, the custom gain module; a subclass adds
@@ -33,6 +36,7 @@
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/GraphEditSupport.h"
 #include "tests/controller/PresetGraphs.h"
+#include "tests/support/SanitizedBuild.h"
 
 namespace tonewell::test {
 
@@ -283,8 +287,10 @@ protected:
             if (Listed(kNotSwept, *d, p)) continue;
             SCOPED_TRACE(p.key);
             ++swept;
-            // Not held to the grid: the sweep alone, for finite output and no error.
-            if (Listed(kSmoothedTheirOwnWay, *d, p) || Listed(kStepsStill, *d, p)) {
+            // Not held to the grid: the sweep alone, for finite output and no error. Under
+            // a sanitizer every sweep is only that: the grid's verdict is the release
+            // tree's (the same, measured at -O1 too, and several times as slow there).
+            if (kSanitized || Listed(kSmoothedTheirOwnWay, *d, p) || Listed(kStepsStill, *d, p)) {
                 Take(*d, p, Road::Swept);
                 continue;
             }
