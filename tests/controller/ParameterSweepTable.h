@@ -173,6 +173,8 @@ public:
     static constexpr int kSilentBlocks = 24;
     static constexpr int kLeadInBlocks = 94;
     static constexpr int kSweepBlocks = 375;
+    // Under a sanitizer (no verdict there, see below) the sweep takes a quarter second.
+    static constexpr int kSanitizedSweepBlocks = 94;
     // Windows from the sweep's first sample, the last ending just before its end.
     static constexpr std::size_t kWindows =
         (kSweepBlocks * kBlock - BlockGrid::kWindow) / BlockGrid::kHop + 1;
@@ -259,7 +261,7 @@ protected:
         controller->OnHostTick();
         EffectProcessor* live = controller->Mixer().FindInstanceNodeProcessor(kEditPresetId, "n");
         EXPECT_TRUE(live != nullptr && live->IsReady()) << "the node plays its sound";
-        const int leadIn = kLeadInBlocks * scale, sweep = kSweepBlocks * scale;
+        const int leadIn = kLeadInBlocks * scale, sweep = (kSanitized ? kSanitizedSweepBlocks : kSweepBlocks) * scale;
         const auto step = [&](int b) {
             if (road == Road::Held || b < leadIn) return;
             const double position = static_cast<double>(b - leadIn + 1) / sweep;
@@ -272,6 +274,7 @@ protected:
             const json m = json::parse(text);
             EXPECT_NE(m.value("type", ""), "error") << text;
         }
+        if (kSanitized) return {};
         return MeasureGrid(take, static_cast<std::size_t>(kLeadInBlocks) * kBlock, kWindows, kRate);
     }
 
