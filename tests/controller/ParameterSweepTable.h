@@ -90,10 +90,10 @@ inline constexpr NotSwept kSmoothedTheirOwnWay[] = {
     // The tape's time follows its own glide control (a one-pole of the glide time, at most
     // half a sample per sample), the doubler's a 30 ms one-pole capped the same way.
     {"delay_tape", "time", "its glide control"},
+    {"delay_doubler", "time", "30 ms one-pole capped at half a sample per sample"},
     // The synth voice plays the pitch its tracker finds, taken once per analysis hop;
     // detune moves that pitch, and its harmonics up to Nyquist with it.
     {"synth_saw", "detune", "the tracked pitch, once per analysis hop"},
-    {"delay_doubler", "time", "30 ms one-pole capped at half a sample per sample"},
     {"amp_nam_blend", "blend",
      "slot weights move by a bounded step per sample towards targets set once per block (a crossfade of "
      "at most 30 ms), so a blend dragged faster than that steps"},
