@@ -6,6 +6,7 @@
 // spectrum as lines relative to the tone (a Blackman-Harris windowed DFT, in double).
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -151,5 +152,156 @@ struct GainSweep {
         return LinesRelativeToTone(take.left, start, kWindow, kToneHz, rate);
     }
 };
+
+// Lines on the block-rate grid. A value that steps once per 128-frame block (or per
+// sub-block of 64, 32, ...) modulates what plays at 375 Hz (or a multiple of it): around
+// a 1 kHz tone and its harmonics that puts lines at multiples of 125 Hz. The grid here is
+// every multiple of 125 Hz up to 20 kHz (what is heard) but the tone's own harmonics (a
+// step every 16 or 8 samples lands there, indistinguishable from the effect's own
+// distortion).
+//
+// The signal is cut into windows of 16384 samples (2.93 Hz bins, 4-term Blackman-Harris:
+// side lobes below -92 dB, none reaching a grid line 125 Hz away) every 4096, so each
+// moment of a sweep sits near the middle of some window; each window is measured relative
+// to its own strongest line. A line is the highest of the two bins around a grid
+// frequency; its floor is the median of the bins 6 to 24 bins (18-70 Hz) to each side,
+// which a line of the window's main lobe (4 bins) does not reach.
+struct BlockGrid {
+    static constexpr std::size_t kWindow = 16384;
+    static constexpr std::size_t kHop = 4096;
+    static constexpr double kSpacingHz = 125.0;
+    static constexpr double kToneHz = 1000.0;
+
+    // Frequencies of the grid up to 20 kHz, below rate / 2 (minus a floor's reach).
+    static std::vector<double> Frequencies(double rate) {
+        std::vector<double> hz;
+        for (int m = 1; m * kSpacingHz <= 20000.0 && m * kSpacingHz < rate / 2.0 - 100.0; ++m)
+            if (m % 8 != 0) hz.push_back(m * kSpacingHz);
+        return hz;
+    }
+};
+
+// In-place radix-2 FFT (count a power of two), in double.
+inline void FftInPlace(std::vector<std::complex<double>>& z) {
+    const std::size_t n = z.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(z[i], z[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const double angle = -2.0 * std::numbers::pi / static_cast<double>(len);
+        for (std::size_t start = 0; start < n; start += len) {
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                const std::complex<double> w = std::polar(1.0, angle * static_cast<double>(k));
+                const std::complex<double> a = z[start + k], b = z[start + k + len / 2] * w;
+                z[start + k] = a + b;
+                z[start + k + len / 2] = a - b;
+            }
+        }
+    }
+}
+
+// What one channel shows on the grid in each window: per window and grid frequency, the
+// line's level and its floor, both in dB relative to the window's strongest bin.
+struct GridLevels {
+    std::vector<std::vector<double>> line, floor;
+};
+
+// The grid levels of both channels of x from sample `first` on, over `windows` windows.
+inline std::array<GridLevels, 2> MeasureGrid(const StereoTake& x, std::size_t first, std::size_t windows,
+                                             double rate) {
+    constexpr std::size_t n = BlockGrid::kWindow;
+    const std::vector<double> grid = BlockGrid::Frequencies(rate);
+    std::array<GridLevels, 2> out;
+    std::vector<std::complex<double>> z(n);
+    std::vector<double> power[2] = {std::vector<double>(n / 2 + 1), std::vector<double>(n / 2 + 1)};
+    std::vector<double> around;
+    for (std::size_t w = 0; w < windows; ++w) {
+        const std::size_t start = first + w * BlockGrid::kHop;
+        // Both channels in one transform: left in the real part, right in the imaginary.
+        for (std::size_t i = 0; i < n; ++i) {
+            const double p = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n);
+            const double win = 0.35875 - 0.48829 * std::cos(p) + 0.14128 * std::cos(2 * p) - 0.01168 * std::cos(3 * p);
+            z[i] = {win * x.left[start + i], win * x.right[start + i]};
+        }
+        FftInPlace(z);
+        for (std::size_t k = 0; k <= n / 2; ++k) {
+            const std::complex<double> a = z[k], b = std::conj(z[(n - k) % n]);
+            power[0][k] = std::norm(0.5 * (a + b));
+            power[1][k] = std::norm(0.5 * (a - b));
+        }
+        for (int c = 0; c < 2; ++c) {
+            const double strongest = std::max(*std::max_element(power[c].begin() + 1, power[c].end()), 1e-300);
+            const auto db = [&](double p) { return 10.0 * std::log10(std::max(p, 1e-300) / strongest); };
+            std::vector<double> lines, floors;
+            for (double hz : grid) {
+                const double at = hz * static_cast<double>(n) / rate;
+                const auto k0 = static_cast<std::size_t>(std::floor(at));
+                lines.push_back(db(std::max(power[c][k0], power[c][k0 + 1])));
+                around.clear();
+                for (std::size_t d = 6; d <= 24; ++d) {
+                    around.push_back(power[c][k0 - d]);
+                    around.push_back(power[c][k0 + 1 + d]);
+                }
+                std::nth_element(around.begin(), around.begin() + around.size() / 2, around.end());
+                floors.push_back(db(around[around.size() / 2]));
+            }
+            out[c].line.push_back(std::move(lines));
+            out[c].floor.push_back(std::move(floors));
+        }
+    }
+    return out;
+}
+
+// The strongest line on the grid in `swept` (played in 128-frame blocks) that stands
+// above -90 dB, 6 dB above its own floor in that window, 6 dB above the most any held
+// take (the value held at its ends and its middle) shows at that frequency in any
+// window, and, at odd multiples of 125 Hz, 6 dB above the same window of `fine`: the
+// same sweep played in 64-frame blocks. That one has the effect's own response to the
+// moving value (an LFO's sidebands moving with its rate, a delay's pitch while its time
+// glides), and a grid of 64 frames puts no lines of its own at odd multiples (its steps
+// modulate at 750 Hz). Even multiples, where sub-block steps of 64 or 32 frames land,
+// are held to the held takes, unless the value's own smoothing moves the sound there
+// (ownSmoothing): then only odd multiples are judged. Level -inf when there is none.
+struct GridLine {
+    double hz = 0.0;
+    double db = -INFINITY;
+    double heldDb = -INFINITY;
+    double fineDb = -INFINITY;
+    double floorDb = -INFINITY;
+    int channel = 0;
+    std::size_t window = 0;
+};
+inline constexpr double kGridLineLimitDb = -90.0;
+inline constexpr double kGridLineMarginDb = 6.0;
+
+// A null `fine` leaves that reference out (a line then needs only the others): with
+// fewer references a line is found at least as often, so a caller may measure the
+// costlier ones only when a line stands against the first.
+inline GridLine StrongestNewGridLine(const std::array<GridLevels, 2>& swept,
+                                     const std::vector<std::array<GridLevels, 2>>& held,
+                                     const std::array<GridLevels, 2>* fine, double rate, bool ownSmoothing = false) {
+    const std::vector<double> grid = BlockGrid::Frequencies(rate);
+    GridLine found;
+    for (int c = 0; c < 2; ++c) {
+        for (std::size_t g = 0; g < grid.size(); ++g) {
+            const bool oddMultiple = std::lround(grid[g] / BlockGrid::kSpacingHz) % 2 == 1;
+            if (ownSmoothing && !oddMultiple) continue;
+            double heldMost = -INFINITY;
+            for (const std::array<GridLevels, 2>& take : held)
+                for (const std::vector<double>& window : take[c].line) heldMost = std::max(heldMost, window[g]);
+            for (std::size_t w = 0; w < swept[c].line.size(); ++w) {
+                const double db = swept[c].line[w][g], floor = swept[c].floor[w][g];
+                const double fineDb = fine != nullptr ? (*fine)[c].line[w][g] : -INFINITY;
+                if (db > kGridLineLimitDb && db > heldMost + kGridLineMarginDb && db > floor + kGridLineMarginDb &&
+                    (!oddMultiple || db > fineDb + kGridLineMarginDb) && db > found.db)
+                    found = GridLine{grid[g], db, heldMost, fineDb, floor, c, w};
+            }
+        }
+    }
+    return found;
+}
 
 } // namespace tonewell::test

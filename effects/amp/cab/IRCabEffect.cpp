@@ -75,10 +75,10 @@ void IRCabEffect::SetParameter(const std::string& id, double value) {
         blend_ = std::clamp(value, 0.0, 1.0);
     } else if (id == "lowCutHz") {
         lowCutHz_ = std::clamp(value, 20.0, 1000.0);
-        UpdateCutFilters();
+        AimToneGlides();
     } else if (id == "highCutHz") {
         highCutHz_ = std::clamp(value, 1000.0, 20000.0);
-        UpdateCutFilters();
+        AimToneGlides();
     } else if (id == "slotAGain") {
         levelA_ = DbToGain(value);
     } else if (id == "slotBGain") {
@@ -127,7 +127,7 @@ void IRCabEffect::SetParameter(const std::string& id, double value) {
         outputGain_ = DbToGain(value);
     } else if (id == "air") {
         air_ = std::clamp(value, 0.0, 1.0);
-        UpdateAirFilters();
+        AimToneGlides();
     } else if (id == "speakerDrive") {
         speaker_.SetDrive(value);
     } else if (id == "airMode") {
@@ -136,16 +136,16 @@ void IRCabEffect::SetParameter(const std::string& id, double value) {
             for (BiquadState& s : section) s.Reset();
     } else if (id == "micRadialA") {
         micRadialA_ = std::clamp(value, 0.0, 1.0);
-        UpdateMicFilters();
+        AimToneGlides();
     } else if (id == "micProximityA") {
         micProximityA_ = std::clamp(value, 0.0, 1.0);
-        UpdateMicFilters();
+        AimToneGlides();
     } else if (id == "micRadialB") {
         micRadialB_ = std::clamp(value, 0.0, 1.0);
-        UpdateMicFilters();
+        AimToneGlides();
     } else if (id == "micProximityB") {
         micProximityB_ = std::clamp(value, 0.0, 1.0);
-        UpdateMicFilters();
+        AimToneGlides();
     }
 }
 
@@ -203,8 +203,37 @@ BiquadCoefficients IRCabEffect::DesignToneShelf(double frequencyHz, double slope
     return DesignHighShelfSection(frequencyHz, q, gainDb, sampleRate);
 }
 
+void IRCabEffect::AimToneGlides() noexcept {
+    toneGlides_[kLowCutGlide].Aim(std::log(lowCutHz_));
+    toneGlides_[kHighCutGlide].Aim(std::log(highCutHz_));
+    toneGlides_[kAirGlide].Aim(air_);
+    toneGlides_[kRadialAGlide].Aim(micRadialA_);
+    toneGlides_[kProximityAGlide].Aim(micProximityA_);
+    toneGlides_[kRadialBGlide].Aim(micRadialB_);
+    toneGlides_[kProximityBGlide].Aim(micProximityB_);
+    // Before Prepare there is nothing playing to glide from.
+    if (!prepared_) JumpToneGlides();
+}
+
+void IRCabEffect::JumpToneGlides() noexcept {
+    for (ChunkGlide& g : toneGlides_) g.Jump(g.target);
+    UpdateAirFilters();
+    UpdateCutFilters();
+    UpdateMicFilters();
+}
+
+void IRCabEffect::StepToneGlides() noexcept {
+    const bool cuts = toneGlides_[kLowCutGlide].Step() | toneGlides_[kHighCutGlide].Step();
+    const bool air = toneGlides_[kAirGlide].Step();
+    bool mic = false;
+    for (int k = kRadialAGlide; k <= kProximityBGlide; ++k) mic = toneGlides_[static_cast<std::size_t>(k)].Step() || mic;
+    if (cuts) UpdateCutFilters();
+    if (air) UpdateAirFilters();
+    if (mic) UpdateMicFilters();
+}
+
 void IRCabEffect::UpdateAirFilters() noexcept {
-    const double a = std::clamp(air_, 0.0, 1.0);
+    const double a = std::clamp(toneGlides_[kAirGlide].value, 0.0, 1.0);
     if (sampleRate > 0.0 && a > 1e-4) {
         airShelf_ = DesignToneShelf(7000.0, 0.7, 12.0 * a);
         airBell_ = DesignBellSection(3600.0, 1.8, 8.0 * a, sampleRate);
@@ -220,21 +249,23 @@ void IRCabEffect::UpdateCutFilters() noexcept {
         lowCutActive_ = highCutActive_ = false;
         return;
     }
-    lowCutActive_ = lowCutHz_ > 20.5;
-    highCutActive_ = highCutHz_ < 19999.5 && highCutHz_ < fs / 2.0 - 100.0;
+    const double lowCutHz = std::exp(toneGlides_[kLowCutGlide].value);
+    const double highCutHz = std::exp(toneGlides_[kHighCutGlide].value);
+    lowCutActive_ = lowCutHz > 20.5;
+    highCutActive_ = highCutHz < 19999.5 && highCutHz < fs / 2.0 - 100.0;
     const double top = std::max(fs / 2.0 - 100.0, 20.0);
     // Butterworth sections: Q = 1/√2.
     constexpr double kQ = 0.7071067811865476;
-    if (lowCutActive_) lowCut_ = DesignHighPassSection(std::clamp(lowCutHz_, 20.0, top), kQ, fs);
-    if (highCutActive_) highCut_ = DesignLowPassSection(std::clamp(highCutHz_, std::min(1000.0, top), top), kQ, fs);
+    if (lowCutActive_) lowCut_ = DesignHighPassSection(std::clamp(lowCutHz, 20.0, top), kQ, fs);
+    if (highCutActive_) highCut_ = DesignLowPassSection(std::clamp(highCutHz, std::min(1000.0, top), top), kQ, fs);
 }
 
 void IRCabEffect::UpdateMicFilters() noexcept {
     if (!(sampleRate > 0.0)) return;
-    micFilters_[0] = DesignToneShelf(4000.0, 0.7, -12.0 * micRadialA_);
-    micFilters_[1] = DesignBellSection(150.0, 1.0, 6.0 * micProximityA_, sampleRate);
-    micFilters_[2] = DesignToneShelf(4000.0, 0.7, -12.0 * micRadialB_);
-    micFilters_[3] = DesignBellSection(150.0, 1.0, 6.0 * micProximityB_, sampleRate);
+    micFilters_[0] = DesignToneShelf(4000.0, 0.7, -12.0 * toneGlides_[kRadialAGlide].value);
+    micFilters_[1] = DesignBellSection(150.0, 1.0, 6.0 * toneGlides_[kProximityAGlide].value, sampleRate);
+    micFilters_[2] = DesignToneShelf(4000.0, 0.7, -12.0 * toneGlides_[kRadialBGlide].value);
+    micFilters_[3] = DesignBellSection(150.0, 1.0, 6.0 * toneGlides_[kProximityBGlide].value, sampleRate);
 }
 
 void IRCabEffect::ClearFilterStates() noexcept {
@@ -261,9 +292,11 @@ void IRCabEffect::Prepare(double newSampleRate, int newMaxBlockSize) {
                            &panBGlide_, &panAOnGlide_, &panBOnGlide_})
         g->SetLength(glide);
     ClearFilterStates();
-    UpdateAirFilters();
-    UpdateCutFilters();
-    UpdateMicFilters();
+    for (ChunkGlide& g : toneGlides_) {
+        g.SetTime(kToneGlideSeconds, sampleRate);
+    }
+    AimToneGlides();
+    JumpToneGlides();
     speaker_.Prepare(sampleRate);
     alignment_.SetEnabled(!slotA_.left.empty() && !slotB_.left.empty());
     alignment_.Prepare(sampleRate, maxBlockSize);

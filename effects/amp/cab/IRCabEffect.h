@@ -27,6 +27,7 @@
 // process a block of any length in chunks of the prepared size. Load failures are
 // logged ("[IRCabEffect] ...") and kept as the last error.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +42,7 @@
 #include "engine/EffectProcessor.h"
 #include "engine/dsp/BiquadCoefficients.h"
 #include "engine/dsp/BlendLaw.h"
+#include "engine/dsp/ChunkGlide.h"
 #include "engine/dsp/CrossCorrelation.h"
 #include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/PartitionedConvolver.h"
@@ -57,6 +59,7 @@ public:
     static constexpr double kCrossfadeSeconds = 0.03;
     // Glide time of the gains a user drags or automates.
     static constexpr double kGainGlideSeconds = 0.01;
+    static constexpr double kToneGlideSeconds = 0.02;
 
     using ImpulseOptions = CabImpulseOptions;
 
@@ -206,6 +209,11 @@ private:
     void UpdateAirFilters() noexcept;
     void UpdateCutFilters() noexcept;
     void UpdateMicFilters() noexcept;
+    // The tone controls the filters are designed from glide to their settings over 20 ms,
+    // the cut frequencies in log: aimed by SetParameter, stepped every 16 samples.
+    void AimToneGlides() noexcept;
+    void JumpToneGlides() noexcept;
+    void StepToneGlides() noexcept;
     void ClearFilterStates() noexcept;
     double ProcessAirSample(double x, int channel) noexcept;
 
@@ -262,6 +270,9 @@ private:
 
     // The glides behind ChunkGains; levels carry their polarity, the pan switches glide
     // between 0 (identity) and 1 (panned).
+    enum ToneGlide { kLowCutGlide, kHighCutGlide, kAirGlide, kRadialAGlide, kProximityAGlide, kRadialBGlide,
+                     kProximityBGlide, kToneGlideCount };
+    std::array<ChunkGlide, kToneGlideCount> toneGlides_{};
     LinearGlide mixGlide_, outputGlide_, levelAGlide_, levelBGlide_, blendGlide_;
     LinearGlide panAGlide_, panBGlide_, panAOnGlide_, panBOnGlide_;
     bool glidesPrimed_ = false;

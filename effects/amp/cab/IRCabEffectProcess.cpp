@@ -251,8 +251,13 @@ void IRCabEffect::ProcessChunk(const float* inLeft, const float* inRight, float*
     const bool mixDown = !(mixGlide_.value > 0.0) && !mixGlide_.Gliding();
     if (mixDown || (!readyA && !readyB)) {
         if (speaker_.IsActive()) speaker_.JumpToTarget();
-        // Nothing of the wet path sounds: its gains may take their settings at once.
+        // Nothing of the wet path sounds: its gains and filters may take their settings at once.
         JumpGainGlides();
+        for (const ChunkGlide& glide : toneGlides_)
+            if (glide.Gliding()) {
+                JumpToneGlides();
+                break;
+            }
         CopyInput(dryLeft, dryRight, outLeft, outRight, n);
         return;
     }
@@ -349,6 +354,7 @@ void IRCabEffect::ProcessChunk(const float* inLeft, const float* inRight, float*
     };
 
     for (int i = 0; i < n; ++i) {
+        if (i % ChunkGlide::kChunk == 0) StepToneGlides();
         const double t = (i + 1) * step;
         const double gA = lerp(g0.gA, g1.gA, t);
         const double gB = lerp(g0.gB, g1.gB, t);

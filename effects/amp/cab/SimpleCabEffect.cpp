@@ -354,6 +354,8 @@ void SimpleCabEffect::ComputeRampSteps() noexcept {
             for (RampedSection& s : m.sections) s.ComputeStep(n);
             stepOf(m.gain);
             stepOf(m.reflectionGain);
+            m.directDelayStep = std::clamp((m.directDelayTarget - m.directDelay) / n, -0.05, 0.05);
+            m.reflectionDelayStep = std::clamp((m.reflectionDelayTarget - m.reflectionDelay) / n, -0.05, 0.05);
         }
     }
     stepOf(makeup_);
@@ -364,10 +366,17 @@ void SimpleCabEffect::ComputeRampSteps() noexcept {
 // ---- processing ---------------------------------------------------------------------------
 
 void SimpleCabEffect::StepRamps() noexcept {
+    // A distance dragged once per block moves the delays in a steady slope with the
+    // ramp; a slew alone would run and stop in every block.
     for (Channel& ch : channels_) {
         for (MicStage& m : ch.mics) {
-            m.directDelay = MoveToward(m.directDelay, m.directDelayTarget, 0.05);
-            m.reflectionDelay = MoveToward(m.reflectionDelay, m.reflectionDelayTarget, 0.05);
+            if (rampCounter_ > 1) {
+                m.directDelay += m.directDelayStep;
+                m.reflectionDelay += m.reflectionDelayStep;
+            } else {
+                m.directDelay = MoveToward(m.directDelay, m.directDelayTarget, 0.05);
+                m.reflectionDelay = MoveToward(m.reflectionDelay, m.reflectionDelayTarget, 0.05);
+            }
         }
     }
     if (rampCounter_ <= 0) return;

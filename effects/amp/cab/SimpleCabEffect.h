@@ -82,6 +82,8 @@ private:
         Ramped reflectionGain;
         double directDelay = 0.0, directDelayTarget = 0.0;
         double reflectionDelay = 0.0, reflectionDelayTarget = 0.0;
+        // The delays move with the ramp (at most 0.05 samples per sample), then slew the rest.
+        double directDelayStep = 0.0, reflectionDelayStep = 0.0;
         double pole = 0.0;
         double lowpass = 0.0;
     };

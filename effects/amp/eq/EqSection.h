@@ -74,41 +74,67 @@ struct Section {
     }
 };
 
-// Current gain (dB), frequency and Q of a band gliding towards a target with a 20 ms
-// time constant, stepped once per chunk; frequency and Q glide on a log scale.
+// Current gain (dB), frequency and Q of a band gliding to its target in a straight line
+// over 20 ms, stepped once per 16-sample chunk (the band is designed again after each
+// step that moved it); frequency and Q glide on a log scale. A target that moves while
+// it glides restarts the glide from where the band is, so a control dragged once per
+// block comes out as a steady slope, not a staircase nor a ripple at the block rate.
 struct BandGlide {
-    static constexpr int kChunk = 32;
-    static constexpr double kTimeConstantSeconds = 0.02;
+    static constexpr int kChunk = 16;
+    static constexpr double kGlideSeconds = 0.02;
 
     double gain = 0.0, frequency = 1000.0, q = 1.0;
     bool settled = true;
 
+    // The glide's length in chunks at this rate.
     static double Coefficient(double sampleRate) noexcept {
-        return 1.0 - std::exp(-kChunk / (kTimeConstantSeconds * sampleRate));
+        return std::max(1.0, std::round(kGlideSeconds * sampleRate / kChunk));
     }
 
     void Snap(double g, double f, double qq) noexcept {
         gain = g;
         frequency = f;
         q = qq;
+        targetGain_ = g;
+        targetFrequency_ = f;
+        targetQ_ = qq;
+        remaining_ = 0;
         settled = true;
     }
 
-    // One chunk's step towards the target; true when the values moved.
-    bool Step(double g, double f, double qq, double k) noexcept {
-        if (gain == g && frequency == f && q == qq) {
+    // One chunk's step towards the target, which `chunks` chunks long a glide takes;
+    // true when the values moved.
+    bool Step(double g, double f, double qq, double chunks) noexcept {
+        if (g != targetGain_ || f != targetFrequency_ || qq != targetQ_) {
+            targetGain_ = g;
+            targetFrequency_ = f;
+            targetQ_ = qq;
+            remaining_ = static_cast<int>(chunks);
+            gainStep_ = (g - gain) / chunks;
+            frequencyStep_ = std::log(f / frequency) / chunks;
+            qStep_ = std::log(qq / q) / chunks;
+        }
+        if (remaining_ <= 0) {
             settled = true;
             return false;
         }
-        gain += (g - gain) * k;
-        frequency *= std::exp(std::log(f / frequency) * k);
-        q *= std::exp(std::log(qq / q) * k);
-        if (std::fabs(g - gain) < 0.005) gain = g;
-        if (std::fabs(std::log(f / frequency)) < 1e-4) frequency = f;
-        if (std::fabs(std::log(qq / q)) < 1e-4) q = qq;
-        settled = gain == g && frequency == f && q == qq;
+        if (--remaining_ == 0) {
+            gain = g;
+            frequency = f;
+            q = qq;
+        } else {
+            gain += gainStep_;
+            frequency *= std::exp(frequencyStep_);
+            q *= std::exp(qStep_);
+        }
+        settled = remaining_ == 0;
         return true;
     }
+
+private:
+    double targetGain_ = 0.0, targetFrequency_ = 1000.0, targetQ_ = 1.0;
+    double gainStep_ = 0.0, frequencyStep_ = 0.0, qStep_ = 0.0;
+    int remaining_ = 0;
 };
 
 } // namespace tonewell::eq

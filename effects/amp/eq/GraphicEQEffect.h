@@ -9,8 +9,8 @@
 // bands in use, every band switched on, all gains 0 dB (so it passes audio unchanged
 // and answers at once when a gain moves).
 //
-// Changes glide: a band's gain, frequency and Q move towards their settings with a
-// 20 ms time constant, and a band switched off (or above the band count) glides to
+// Changes glide: a band's gain, frequency and Q move to their settings in a straight
+// line over 20 ms (the band designed again every 16 samples), and a band switched off (or above the band count) glides to
 // 0 dB before it drops out; filter states are never cleared by a setting.
 //
 // Threads: SetParameter, GetParameter, Prepare and Reset run between blocks on the

@@ -4,8 +4,8 @@
 // or bell), two bells (low-mid, high-mid) and a high band (shelf or bell), each with
 // gain, frequency and Q. Eight factory presets.
 //
-// Changes glide: gain, frequency and Q move towards their settings with a 20 ms time
-// constant; a shape change (shelf <-> bell) glides the band to 0 dB, switches there,
+// Changes glide: gain, frequency and Q move to their settings in a straight line over
+// 20 ms, the band designed again every 16 samples; a shape change (shelf <-> bell) glides the band to 0 dB, switches there,
 // and glides back. Filter states are never cleared by a setting. A non-finite result of
 // one channel resets that channel's history only; the other channel keeps playing.
 //

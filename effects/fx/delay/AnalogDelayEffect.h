@@ -26,6 +26,7 @@
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
 #include "engine/dsp/FractionalDelayLine.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/SlewLimitedSmoother.h"
 #include "engine/dsp/Smoothers.h"
 #include "engine/dsp/TempoSync.h"
@@ -113,7 +114,17 @@ private:
     void UpdateCompander() noexcept;
     void UpdateTone() noexcept;
     int PrepareBlock(int count) noexcept;
-    void ProcessChannel(Channel& ch, const float* input, float* output, int count, double offset) noexcept;
+    // `offset` (samples) is the right side's spread at the first sample less one step;
+    // it moves by `offsetStep` each sample.
+    void ProcessChannel(Channel& ch, const float* input, float* output, int count, double offset,
+                        double offsetStep) noexcept;
+    // The right side's spread (samples), reaching each value set in a straight line over
+    // 10 ms: a spread moved once per block would step the right side's read position.
+    LinearGlide spreadGlide_;
+    // The ducking amount the same way, handed to both sides per piece as a start and step.
+    LinearGlide duckingGlide_;
+    float duckingFrom_ = 0.0f, duckingStep_ = 0.0f;
+    bool spreadPrimed_ = false;
 
     double values_[kParameterCount] = {};
     TempoInput tempo_;

@@ -96,6 +96,8 @@ void ModulatedDelayEffect::Prepare(double fs, int maxBlock) {
     smoothing_ = static_cast<float>(1.0 - std::exp(-33.333333333333336 / fs));
     levelSmoothing_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
     feedbackCoefficient_ = static_cast<float>(1.0 - std::exp(-kTwoPi * 6000.0 / std::max(fs, 1.0)));
+    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
+    for (LinearGlide* g : {&delayGlide_, &depthGlide_, &feedbackGlide_, &mixGlide_, &stepGlide_}) g->SetLength(glide);
     Reset();
 }
 
@@ -150,11 +152,18 @@ void ModulatedDelayEffect::Process(const float* const* inputs, float* const* out
     const float targetDepth = static_cast<float>(values_[kDepth]);
     const float targetFeedback = static_cast<float>(values_[kFeedback]);
     const float targetMix = static_cast<float>(values_[kMix]);
+    delayGlide_.Aim(targetDelay);
+    depthGlide_.Aim(targetDepth);
+    feedbackGlide_.Aim(targetFeedback);
+    mixGlide_.Aim(targetMix);
+    stepGlide_.Aim(step);
     if (!primed_) {
         smoothedDelay_ = targetDelay;
         smoothedDepth_ = targetDepth;
         smoothedFeedback_ = targetFeedback;
         smoothedMix_ = targetMix;
+        for (LinearGlide* g : {&delayGlide_, &depthGlide_, &feedbackGlide_, &mixGlide_, &stepGlide_})
+            g->Jump(g->target);
         primed_ = true;
     }
     const float msToSamples = static_cast<float>(fs * 0.001);
@@ -163,10 +172,10 @@ void ModulatedDelayEffect::Process(const float* const* inputs, float* const* out
     for (int i = 0; i < n; ++i) {
         const float xL = timefx::Read(inL, i);
         const float xR = timefx::Read(inR, i);
-        smoothedDelay_ += smoothing_ * (targetDelay - smoothedDelay_);
-        smoothedDepth_ += smoothing_ * (targetDepth - smoothedDepth_);
-        smoothedFeedback_ += levelSmoothing_ * (targetFeedback - smoothedFeedback_);
-        smoothedMix_ += levelSmoothing_ * (targetMix - smoothedMix_);
+        smoothedDelay_ += smoothing_ * (static_cast<float>(delayGlide_.Next()) - smoothedDelay_);
+        smoothedDepth_ += smoothing_ * (static_cast<float>(depthGlide_.Next()) - smoothedDepth_);
+        smoothedFeedback_ += levelSmoothing_ * (static_cast<float>(feedbackGlide_.Next()) - smoothedFeedback_);
+        smoothedMix_ += levelSmoothing_ * (static_cast<float>(mixGlide_.Next()) - smoothedMix_);
 
         const float sinL = static_cast<float>(std::sin(phase_));
         const float sinR = static_cast<float>(std::sin(phase_ + 0.5 * std::numbers::pi));
@@ -203,7 +212,7 @@ void ModulatedDelayEffect::Process(const float* const* inputs, float* const* out
         if (outR != nullptr) outR[i] = timefx::Finite(xR * (1.0f - m) + yR * m);
 
         write_ = write_ + 1 == length ? 0 : write_ + 1;
-        phase_ += step;
+        phase_ += stepGlide_.Next();
         if (phase_ >= kTwoPi) phase_ = std::fmod(phase_, kTwoPi);
     }
     if (!std::isfinite(feedbackState_[0]) || !std::isfinite(feedbackState_[1])) Reset();

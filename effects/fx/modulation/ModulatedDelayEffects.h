@@ -19,6 +19,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/TempoSync.h"
 
 namespace tonewell {
@@ -73,6 +74,9 @@ private:
     float smoothedDepth_ = 0.0f;
     float smoothedFeedback_ = 0.0f;
     float smoothedMix_ = 0.0f;
+    // The targets the smoothing follows (and the LFO's step) reach each value set in a
+    // straight line over 10 ms, so a control moved once per block feeds it a slope.
+    LinearGlide delayGlide_, depthGlide_, feedbackGlide_, mixGlide_, stepGlide_;
     bool primed_ = false;
     float feedbackCoefficient_ = 1.0f;
     float feedbackState_[2] = {};

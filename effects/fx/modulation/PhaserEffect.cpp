@@ -42,6 +42,8 @@ void PhaserEffect::Prepare(double fs, int maxBlock) {
     sampleRate = fs;
     maxBlockSize = maxBlock;
     levelSmoothing_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
+    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
+    for (LinearGlide* g : {&depthGlide_, &feedbackGlide_, &mixGlide_, &stepGlide_}) g->SetLength(glide);
     prepared_ = true;
     Reset();
 }
@@ -83,9 +85,14 @@ void PhaserEffect::Process(const float* const* inputs, float* const* outputs, in
     const float depth = static_cast<float>(values_[kDepth]);
     const float feedbackTarget = static_cast<float>(values_[kFeedback]);
     const float mixTarget = static_cast<float>(values_[kMix]);
+    depthGlide_.Aim(depth);
+    feedbackGlide_.Aim(feedbackTarget);
+    mixGlide_.Aim(mixTarget);
+    stepGlide_.Aim(step);
     if (!primed_) {
         feedback_ = feedbackTarget;
         mix_ = mixTarget;
+        for (LinearGlide* g : {&depthGlide_, &feedbackGlide_, &mixGlide_, &stepGlide_}) g->Jump(g->target);
         primed_ = true;
     }
     // The coefficient follows the sweep in steps of more than 1 Hz, counted across blocks
@@ -94,14 +101,15 @@ void PhaserEffect::Process(const float* const* inputs, float* const* outputs, in
     float a = allPass_;
     for (int i = 0; i < n; ++i) {
         const float s = 0.5f + 0.5f * static_cast<float>(std::sin(phase_));
-        const float f = std::clamp(700.0f + s * depth * 1200.0f, 200.0f, 3500.0f);
+        const float f =
+            std::clamp(700.0f + s * static_cast<float>(depthGlide_.Next()) * 1200.0f, 200.0f, 3500.0f);
         if (std::fabs(f - lastFrequency) > 1.0f) {
             const float t = std::tan(static_cast<float>(std::numbers::pi) * f / static_cast<float>(fs));
             a = (1.0f - t) / (1.0f + t);
             lastFrequency = f;
         }
-        feedback_ += levelSmoothing_ * (feedbackTarget - feedback_);
-        mix_ += levelSmoothing_ * (mixTarget - mix_);
+        feedback_ += levelSmoothing_ * (static_cast<float>(feedbackGlide_.Next()) - feedback_);
+        mix_ += levelSmoothing_ * (static_cast<float>(mixGlide_.Next()) - mix_);
         for (int c = 0; c < 2; ++c) {
             const float x = timefx::Read(in[c], i);
             float v = x + feedback_ * feedbackState_[c];
@@ -113,7 +121,7 @@ void PhaserEffect::Process(const float* const* inputs, float* const* outputs, in
             feedbackState_[c] = v;
             if (out[c] != nullptr) out[c][i] = timefx::Finite(x * (1.0f - mix_) + v * mix_);
         }
-        phase_ += step;
+        phase_ += stepGlide_.Next();
         if (phase_ >= kPhaserTwoPi) phase_ = std::fmod(phase_, kPhaserTwoPi);
     }
     lastFrequency_ = lastFrequency;

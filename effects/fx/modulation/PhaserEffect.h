@@ -14,6 +14,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/TempoSync.h"
 
 namespace tonewell {
@@ -56,6 +57,9 @@ private:
     float levelSmoothing_ = 1.0f;
     float feedback_ = 0.0f;
     float mix_ = 0.0f;
+    // Depth, the targets the smoothing follows and the LFO's step reach each value set in
+    // a straight line over 10 ms, so a control moved once per block does not step.
+    LinearGlide depthGlide_, feedbackGlide_, mixGlide_, stepGlide_;
     bool primed_ = false;
 };
 

@@ -152,6 +152,9 @@ double RingModEffect::EffectiveRateHz() const noexcept {
 void RingModEffect::UpdateFixedCoefficients() noexcept {
     const double fs = sampleRate;
     levelSmoothing_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
+    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
+    levelGlide_.SetLength(glide);
+    mixGlide_.SetLength(glide);
     ceiling_ = std::min(0.25 * fs, 8000.0);
     fadeLength_ = std::max(1, static_cast<int>(0.01 * fs));
     const double g = std::tan(std::numbers::pi * 10.0 / fs);
@@ -333,8 +336,12 @@ void RingModEffect::ProcessBlock(const float* inL, const float* inR, float* outL
         waveform_ = waveform;
         fadeLeft_ = fadeLength_;
     }
+    levelGlide_.Aim(levelTarget_);
+    mixGlide_.Aim(mixTarget_);
     if (!snapped_) {
         SnapControl();
+        levelGlide_.Jump(levelTarget_);
+        mixGlide_.Jump(mixTarget_);
         snapped_ = true;
     }
     const bool stereo = inR != nullptr && (spreadTarget_ != 0.0 || spread_ != 0.0 || ch_[1].phase != ch_[0].phase);
@@ -343,8 +350,8 @@ void RingModEffect::ProcessBlock(const float* inL, const float* inR, float* outL
         const int t = std::min(kControlBlock, n - start);
         UpdateControl(t, stereo);
         for (int i = start; i < start + t; ++i) {
-            level_ += levelSmoothing_ * (levelTarget_ - level_);
-            mix_ += levelSmoothing_ * (mixTarget_ - mix_);
+            level_ += levelSmoothing_ * (static_cast<float>(levelGlide_.Next()) - level_);
+            mix_ += levelSmoothing_ * (static_cast<float>(mixGlide_.Next()) - mix_);
             if (std::fabs(levelTarget_ - level_) < 1e-6f) level_ = levelTarget_;
             if (std::fabs(mixTarget_ - mix_) < 1e-6f) mix_ = mixTarget_;
             const float fade = fadeLeft_ > 0 ? static_cast<float>(fadeLeft_) / static_cast<float>(fadeLength_) : 0.0f;

@@ -20,6 +20,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/PitchTracker.h"
 #include "engine/dsp/TempoSync.h"
 
@@ -86,6 +87,9 @@ private:
     // Targets taken at each block.
     double log2Target_ = 0.0, depthTarget_ = 0.0, spreadTarget_ = 0.0, toneTarget_ = 0.0;
     float levelTarget_ = 1.0f, mixTarget_ = 1.0f;
+    // What the level and mix smoothing follows: each value set reached in a straight line
+    // over 10 ms, so a control moved once per block feeds it a slope, not a staircase.
+    LinearGlide levelGlide_, mixGlide_;
     int lfoShape_ = 0;
     double lfoStep_ = 0.0;
     bool tracking_ = false;

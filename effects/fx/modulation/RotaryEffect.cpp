@@ -118,6 +118,8 @@ void RotaryEffect::SnapToTargets() noexcept {
     drumHz_ = DrumTargetHz();
     UpdateTargets();
     std::copy(std::begin(target_), std::end(target_), std::begin(gain_));
+    std::copy(std::begin(target_), std::end(target_), std::begin(fromTarget_));
+    fromDrive_ = static_cast<float>(values_[kDrive]);
 }
 
 void RotaryEffect::Reset() {
@@ -174,10 +176,7 @@ void RotaryEffect::Process(const float* const* inputs, float* const* outputs, in
     const double tauDrum = std::max(drumHz_ < drumTarget ? ramp * 5.6 + 0.7 : ramp * 7.2 + 0.9, 0.001);
     const double kHorn = std::exp(-3.0 / (tauHorn * fs));
     const double kDrum = std::exp(-3.0 / (tauDrum * fs));
-    const float drive = static_cast<float>(values_[kDrive]);
-    const bool driven = 6.0f * drive > 0.0f;
-    const float feedGain = 3.0f * drive + 0.5f;
-    const float feedNorm = 1.0f + 6.0f * drive;
+    const float driveTarget = static_cast<float>(values_[kDrive]);
     const float hornExc = static_cast<float>(hornExcursion_);
     const float drumExc = static_cast<float>(drumExcursion_);
     const float base = static_cast<float>(baseDelay_);
@@ -191,7 +190,13 @@ void RotaryEffect::Process(const float* const* inputs, float* const* outputs, in
         drumHz_ = drumTarget + (drumHz_ - drumTarget) * kDrum;
         hornPhase_ = Wrap(hornPhase_ + hornHz_ / fs);
         drumPhase_ = Wrap(drumPhase_ - drumHz_ / fs);
-        for (std::size_t g = 0; g < kGainCount; ++g) gain_[g] += smoothing_ * (target_[g] - gain_[g]);
+        const float t = static_cast<float>(i + 1) / static_cast<float>(n);
+        for (std::size_t g = 0; g < kGainCount; ++g)
+            gain_[g] += smoothing_ * (fromTarget_[g] + (target_[g] - fromTarget_[g]) * t - gain_[g]);
+        const float drive = fromDrive_ + (driveTarget - fromDrive_) * t;
+        const bool driven = 6.0f * drive > 0.0f;
+        const float feedGain = 3.0f * drive + 0.5f;
+        const float feedNorm = 1.0f + 6.0f * drive;
         const float H = gain_[kOffset];
         const float J = gain_[kDepthGain];
 
@@ -229,6 +234,8 @@ void RotaryEffect::Process(const float* const* inputs, float* const* outputs, in
         if (outL != nullptr) outL[i] = timefx::Finite(lastL);
         if (outR != nullptr) outR[i] = timefx::Finite(lastR);
     }
+    std::copy(std::begin(target_), std::end(target_), std::begin(fromTarget_));
+    fromDrive_ = driveTarget;
     bool bad = !std::isfinite(lastL) || !std::isfinite(lastR);
     for (int c = 0; c < 2; ++c)
         bad = bad || !std::isfinite(low_[c].s1) || !std::isfinite(low_[c].s2) || !std::isfinite(high_[c].s1) ||

@@ -78,6 +78,10 @@ private:
     double drumPhase_ = 0.37;
     float gain_[kGainCount] = {1, 1, 1, 1, 1, 1};
     float target_[kGainCount] = {1, 1, 1, 1, 1, 1};
+    // Last block's targets and drive: each block's are reached in a straight line across
+    // it, so a control moved once per block feeds the smoothing a slope, not a staircase.
+    float fromTarget_[kGainCount] = {1, 1, 1, 1, 1, 1};
+    float fromDrive_ = 0.0f;
     float smoothing_ = 1.0f;
 };
 

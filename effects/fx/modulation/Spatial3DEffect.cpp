@@ -147,6 +147,9 @@ void Spatial3DEffect::Prepare(double fs, int maxBlock) {
     dryLeft_.Resize(static_cast<std::size_t>(latency_) + 4);
     dryRight_.Resize(static_cast<std::size_t>(latency_) + 4);
     outputGlide_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
+    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
+    for (LinearGlide* g : {&azimuthGlide_, &elevationGlide_, &distanceGlide_, &roomGlide_, &mixGlide_, &trimGlide_})
+        g->SetLength(glide);
     floorTap_ = std::min(static_cast<std::size_t>(0.0007 * fs), floor_.samples.size() - 1);
     const double taps[4] = {0.0137, 0.0193, 0.0271, 0.0339};
     for (int k = 0; k < 4; ++k) roomTaps_[k] = static_cast<std::size_t>(taps[k] * fs);
@@ -256,9 +259,9 @@ void Spatial3DEffect::AdvanceMotion(int n) noexcept {
         break;
     default: break;
     }
-    double targetAz = values_[kAzimuth] + da;
-    const double targetEl = std::clamp(values_[kElevation] + de, -90.0, 90.0);
-    const double targetDist = std::clamp(values_[kDistance] * k, 0.2, 10.0);
+    double targetAz = azimuthGlide_.Advance(n) + da;
+    const double targetEl = std::clamp(elevationGlide_.Advance(n) + de, -90.0, 90.0);
+    const double targetDist = std::clamp(distanceGlide_.Advance(n) * k, 0.2, 10.0);
     if (!motionPrimed_) {
         azimuth_ = targetAz;
         elevation_ = targetEl;
@@ -357,7 +360,15 @@ void Spatial3DEffect::Process(const float* const* inputs, float* const* outputs,
     const double speakersTarget = static_cast<int>(values_[kListenMode]) == 1 ? 1.0 : 0.0;
     const double dopplerTarget = static_cast<int>(values_[kDelayMode]) == 1 ? 1.0 : 0.0;
     const bool doppler = dopplerTarget > 0.5;
+    azimuthGlide_.Aim(values_[kAzimuth]);
+    elevationGlide_.Aim(values_[kElevation]);
+    distanceGlide_.Aim(values_[kDistance]);
+    roomGlide_.Aim(values_[kRoomAmount]);
+    mixGlide_.Aim(mixTarget);
+    trimGlide_.Aim(trimTarget);
     if (!primed_) {
+        for (LinearGlide* g : {&azimuthGlide_, &elevationGlide_, &distanceGlide_, &roomGlide_, &mixGlide_, &trimGlide_})
+            g->Jump(g->target);
         speakers_ = speakersTarget;
         doppler_ = dopplerTarget;
         mix_ = mixTarget;
@@ -381,7 +392,7 @@ void Spatial3DEffect::Process(const float* const* inputs, float* const* outputs,
             if (std::fabs(dopplerTarget - doppler_) < 1e-4) doppler_ = dopplerTarget;
             notchPrevious_ = notch_;
             shelfPrevious_ = shelf_;
-            stepNext_ = ComputeGeometry(speakers_, doppler_, values_[kRoomAmount]);
+            stepNext_ = ComputeGeometry(speakers_, doppler_, roomGlide_.Advance(N));
         }
         const Geometry& previous = current_;
         const Geometry& next = stepNext_;
@@ -452,8 +463,8 @@ void Spatial3DEffect::Process(const float* const* inputs, float* const* outputs,
             for (float& r : reflections_)
                 if (std::fabs(r) < 1e-25f) r = 0.0f;
 
-            mix_ += outputGlide_ * (mixTarget - mix_);
-            trim_ += outputGlide_ * (trimTarget - trim_);
+            mix_ += outputGlide_ * (static_cast<float>(mixGlide_.Next()) - mix_);
+            trim_ += outputGlide_ * (static_cast<float>(trimGlide_.Next()) - trim_);
             const float wetL = shaped[0] * gainL + erL;
             const float wetR = shaped[1] * gainR + erR;
             dryLeft_.Write(xL);

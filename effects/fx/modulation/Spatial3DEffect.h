@@ -23,6 +23,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/BiquadCoefficients.h"
 #include "engine/dsp/TempoSync.h"
 
@@ -133,6 +134,10 @@ private:
     // Glides of the mode switches (per step) and of mix and trim (per sample).
     double speakers_ = 0.0, doppler_ = 0.0;
     float mix_ = 1.0f, trim_ = 1.0f, outputGlide_ = 1.0f;
+    // Position, room, mix and trim as the motion and output smoothing see them: they
+    // reach each value set in a straight line over 10 ms, so a control moved once per
+    // block (or in its table's steps) feeds the smoothing a slope, not a staircase.
+    LinearGlide azimuthGlide_, elevationGlide_, distanceGlide_, roomGlide_, mixGlide_, trimGlide_;
     bool primed_ = false;
 };
 

@@ -145,7 +145,7 @@ void WahEffect::UpdateSweepMapping() noexcept {
     mixTarget_ = static_cast<float>(values_[kMix]);
     lowEndTarget_ = static_cast<float>(values_[kLowEnd]);
     trebleTarget_ = static_cast<float>(std::pow(10.0, values_[kTreble] / 20.0));
-    saturation_ = static_cast<float>(2.0 * values_[kSaturation]);
+    saturationTarget_ = static_cast<float>(2.0 * values_[kSaturation]);
     envelopeGain_ = std::pow(10.0, 2.0 * values_[kSensitivity]);
     attack_ = static_cast<float>(1.0 - std::exp(-1.0 / (std::max(values_[kAttack], 0.01) * 0.001 * fs)));
     release_ = static_cast<float>(1.0 - std::exp(-1.0 / (std::max(values_[kRelease], 0.01) * 0.001 * fs)));
@@ -155,6 +155,17 @@ void WahEffect::UpdateCoefficients() noexcept {
     g_ = static_cast<float>(std::tan(std::numbers::pi * std::exp2(currentFrequency_) / sampleRate));
     k_ = static_cast<float>(std::exp2(-currentQ_));
     peak_ = static_cast<float>(std::exp2(currentGain_));
+}
+
+void WahEffect::KeepTargets() noexcept {
+    fromFrequency_ = targetFrequency_;
+    fromQ_ = targetQ_;
+    fromGain_ = targetGain_;
+    fromLevel_ = levelTarget_;
+    fromMix_ = mixTarget_;
+    fromLowEnd_ = lowEndTarget_;
+    fromTreble_ = trebleTarget_;
+    fromSaturation_ = saturationTarget_;
 }
 
 bool WahEffect::AtHeel() const noexcept {
@@ -189,6 +200,8 @@ void WahEffect::Reset() {
     mix_ = mixTarget_;
     lowEnd_ = lowEndTarget_;
     treble_ = trebleTarget_;
+    saturation_ = saturationTarget_;
+    KeepTargets();
     if (AtHeel()) {
         heelCount_ = static_cast<int>(0.4 * sampleRate);
         engaged_ = 0.0f;
@@ -247,15 +260,22 @@ void WahEffect::Process(const float* const* inputs, float* const* outputs, int n
     const double r = std::exp(-1.0 / (std::max(values_[kResponse], 0.01) * 0.001 * sampleRate));
     const float engageTarget = EngageTarget();
     const bool automatic = values_[kControl] >= 0.5;
-    moving_ = !automatic && (moving_ || std::fabs(currentFrequency_ - targetFrequency_) > 1e-4 ||
+    const bool targetsMoved = fromFrequency_ != targetFrequency_ || fromQ_ != targetQ_ || fromGain_ != targetGain_;
+    moving_ = !automatic && (moving_ || targetsMoved || std::fabs(currentFrequency_ - targetFrequency_) > 1e-4 ||
                              std::fabs(currentQ_ - targetQ_) > 1e-4 || std::fabs(currentGain_ - targetGain_) > 1e-4);
     const double position = values_[kPosition];
     const auto step = [](float& v, float target, float k) {
         v += k * (target - v);
         if (std::fabs(target - v) < 1e-6f) v = target;
     };
+    const auto along = [](auto from, auto to, float t) { return from + (to - from) * t; };
 
     for (int i = 0; i < n; ++i) {
+        const float t = static_cast<float>(i + 1) / static_cast<float>(n);
+        const double frequencyNow = along(fromFrequency_, targetFrequency_, t);
+        const double qNow = along(fromQ_, targetQ_, t);
+        const double gainNow = along(fromGain_, targetGain_, t);
+        saturation_ = along(fromSaturation_, saturationTarget_, t);
         const float xL = timefx::Read(inL, i);
         const float xR = timefx::Read(inR, i);
         if (automatic) {
@@ -266,11 +286,11 @@ void WahEffect::Process(const float* const* inputs, float* const* outputs, int n
             MapSweep(h, currentFrequency_, currentQ_, currentGain_);
             UpdateCoefficients();
         } else if (moving_) {
-            currentFrequency_ = targetFrequency_ + (currentFrequency_ - targetFrequency_) * r;
-            currentQ_ = targetQ_ + (currentQ_ - targetQ_) * r;
-            currentGain_ = targetGain_ + (currentGain_ - targetGain_) * r;
-            if (std::fabs(currentFrequency_ - targetFrequency_) < 1e-4 && std::fabs(currentQ_ - targetQ_) < 1e-4 &&
-                std::fabs(currentGain_ - targetGain_) < 1e-4) {
+            currentFrequency_ = frequencyNow + (currentFrequency_ - frequencyNow) * r;
+            currentQ_ = qNow + (currentQ_ - qNow) * r;
+            currentGain_ = gainNow + (currentGain_ - gainNow) * r;
+            if (i + 1 == n && std::fabs(currentFrequency_ - targetFrequency_) < 1e-4 &&
+                std::fabs(currentQ_ - targetQ_) < 1e-4 && std::fabs(currentGain_ - targetGain_) < 1e-4) {
                 currentFrequency_ = targetFrequency_;
                 currentQ_ = targetQ_;
                 currentGain_ = targetGain_;
@@ -278,10 +298,10 @@ void WahEffect::Process(const float* const* inputs, float* const* outputs, int n
             }
             UpdateCoefficients();
         }
-        step(level_, levelTarget_, smoothing_);
-        step(mix_, mixTarget_, smoothing_);
-        step(lowEnd_, lowEndTarget_, smoothing_);
-        step(treble_, trebleTarget_, smoothing_);
+        step(level_, along(fromLevel_, levelTarget_, t), smoothing_);
+        step(mix_, along(fromMix_, mixTarget_, t), smoothing_);
+        step(lowEnd_, along(fromLowEnd_, lowEndTarget_, t), smoothing_);
+        step(treble_, along(fromTreble_, trebleTarget_, t), smoothing_);
         step(engaged_, engageTarget, engageSmoothing_);
         const float w = mix_ * engaged_;
         const float yL = FilterSample(channels_[0], xL, w);
@@ -289,6 +309,7 @@ void WahEffect::Process(const float* const* inputs, float* const* outputs, int n
         if (outputs[0] != nullptr) outputs[0][i] = timefx::Finite(yL);
         if (outputs[1] != nullptr) outputs[1][i] = timefx::Finite(yR);
     }
+    KeepTargets();
     for (ChannelState& c : channels_)
         if (!std::isfinite(c.s1) || !std::isfinite(c.s2) || !std::isfinite(c.bp) || !std::isfinite(c.low) ||
             !std::isfinite(c.treble))

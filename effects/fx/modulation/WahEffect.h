@@ -62,6 +62,7 @@ private:
     void UpdateSweepMapping() noexcept;
     void MapSweep(double h, double& frequency, double& q, double& gain) const noexcept;
     void UpdateCoefficients() noexcept;
+    void KeepTargets() noexcept;
     float FilterSample(ChannelState& s, float x, float w) noexcept;
     bool AtHeel() const noexcept;
 
@@ -83,6 +84,11 @@ private:
     float mix_ = 1.0f, mixTarget_ = 1.0f;
     float lowEnd_ = 0.0f, lowEndTarget_ = 0.0f;
     float treble_ = 1.0f, trebleTarget_ = 1.0f;
+    // Last block's targets: each block's targets are reached in a straight line across
+    // it, so a setting moved once per block feeds the smoothing a slope, not a staircase.
+    double fromFrequency_ = 0.0, fromQ_ = 0.0, fromGain_ = 0.0;
+    float fromLevel_ = 1.0f, fromMix_ = 1.0f, fromLowEnd_ = 0.0f, fromTreble_ = 1.0f, fromSaturation_ = 0.0f;
+    float saturationTarget_ = 0.0f;
     float engaged_ = 1.0f;
     int heelCount_ = 0;
     float smoothing_ = 1.0f, engageSmoothing_ = 1.0f;

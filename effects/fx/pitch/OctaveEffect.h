@@ -19,6 +19,7 @@
 #include "effects/fx/pitch/DryHistoryRing.h"
 #include "effects/fx/pitch/PitchShifterEngine.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 
 namespace tonewell {
 
@@ -55,6 +56,9 @@ private:
     float up_ = 0.6f, down_ = 0.6f, tone_ = 0.5f, mix_ = 1.0f;
     float toneCoefficient_ = 0.0f;
     float toneLeft_ = 0.0f, toneRight_ = 0.0f;
+    // The blend, mix and tone coefficient the samples hear, gliding over 10 ms.
+    LinearGlide upGlide_, downGlide_, mixGlide_, toneGlide_;
+    bool glidesPrimed_ = false;
     PitchShifterEngine upEngine_, downEngine_;
     DryHistoryRing dryHistory_;
     std::vector<float> upLeft_, upRight_, downLeft_, downRight_, zeros_;

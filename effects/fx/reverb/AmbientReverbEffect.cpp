@@ -157,6 +157,12 @@ void AmbientReverbEffect::Prepare(double rate, int maxBlock) {
     mix_ = static_cast<float>(values_[kMix]);
     width_ = static_cast<float>(values_[kWidth]);
     freeze_ = values_[kFreeze] >= 0.5 ? 1.0f : 0.0f;
+    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * fs1)));
+    for (LinearGlide* g : {&mixGlide_, &outputGainGlide_, &preDelayGlide_, &excursionGlide_}) g->SetLength(glide);
+    excursionGlide_.Jump(t_.excursion);
+    mixGlide_.Jump(values_[kMix]);
+    outputGainGlide_.Jump(t_.outputGain);
+    preDelayGlide_.Jump(t_.preDelay);
     Reset();
 }
 
@@ -200,7 +206,10 @@ void AmbientReverbEffect::Process(const float* const* inputs, float* const* outp
     const float freezeTarget = values_[kFreeze] >= 0.5 ? 1.0f : 0.0f;
     const float crossFeed = static_cast<float>(0.05 + 0.12 * values_[kSpace]);
     const std::size_t P = preRing_[0].size();
-    const std::size_t pd = std::min(static_cast<std::size_t>(t_.preDelay), P - 1);
+    mixGlide_.Aim(mixTarget);
+    outputGainGlide_.Aim(t_.outputGain);
+    preDelayGlide_.Aim(t_.preDelay);
+    excursionGlide_.Aim(t_.excursion);
     const float msToSamples = static_cast<float>(sampleRate / 1000.0);
 
     for (int i = 0; i < n; ++i) {
@@ -210,9 +219,14 @@ void AmbientReverbEffect::Process(const float* const* inputs, float* const* outp
         damping_ += k_ * (t_.damping - damping_);
         allpassGain_ += k_ * (t_.allpassGain - allpassGain_);
         toneCoefficient_ += k_ * (t_.toneCoefficient - toneCoefficient_);
-        mix_ += k_ * (mixTarget - mix_);
+        mix_ += k_ * (static_cast<float>(mixGlide_.Next()) - mix_);
         width_ += k_ * (widthTarget - width_);
-        outputGain_ += k_ * (t_.outputGain - outputGain_);
+        outputGain_ += k_ * (static_cast<float>(outputGainGlide_.Next()) - outputGain_);
+        // The pre-delay between two whole samples while it glides (never past the ring).
+        const double preDelay = std::clamp(preDelayGlide_.Next(), 0.0, std::max(static_cast<double>(P) - 2.0, 0.0));
+        const auto pd = static_cast<std::size_t>(preDelay);
+        const auto pf = static_cast<float>(preDelay - static_cast<double>(pd));
+        const auto excursion = static_cast<float>(excursionGlide_.Next());
         shimmerLevel_ += k_ * (t_.shimmerLevel - shimmerLevel_);
         sizeScale_ += k2_ * (t_.sizeScale - sizeScale_);
         freeze_ += kf_ * (freezeTarget - freeze_);
@@ -233,11 +247,15 @@ void AmbientReverbEffect::Process(const float* const* inputs, float* const* outp
         float pre[2], early[2];
         for (int s = 0; s < 2; ++s) {
             const std::vector<float>& ring = preRing_[s];
-            pre[s] = ring[RingIndexBehind(preWrite_, pd, P)];
+            const auto read = [&](std::size_t at) {
+                const float a = ring[RingIndexBehind(preWrite_, std::min(at, P - 1), P)];
+                if (pf == 0.0f) return a;
+                return a + pf * (ring[RingIndexBehind(preWrite_, std::min(at + 1, P - 1), P)] - a);
+            };
+            pre[s] = read(pd);
             float sum = 0.38f * pre[s];
             for (int k = 0; k < 5; ++k) {
-                const std::size_t at = std::min(pd + static_cast<std::size_t>(tapDelay_[s][k]), P - 1);
-                sum += ring[RingIndexBehind(preWrite_, at, P)] * kTapGains[s][k];
+                sum += read(pd + static_cast<std::size_t>(tapDelay_[s][k])) * kTapGains[s][k];
             }
             early[s] = sum;
         }
@@ -259,7 +277,7 @@ void AmbientReverbEffect::Process(const float* const* inputs, float* const* outp
 
         float sum[2] = {0.0f, 0.0f};
         for (int k = 0; k < 6; ++k) {
-            const float m = (s0 * combPhase_[k][1] + c0 * combPhase_[k][0]) * t_.excursion;
+            const float m = (s0 * combPhase_[k][1] + c0 * combPhase_[k][0]) * excursion;
             const float swing = (0.6f + 0.07f * static_cast<float>(k)) * m;
             for (int s = 0; s < 2; ++s) {
                 const int line = s * 6 + k;

@@ -25,6 +25,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/DualTapPitchShifter.h"
 
 namespace tonewell {
@@ -98,6 +99,12 @@ private:
     float toneCoefficient_ = 0.05f;
     float sizeScale_ = 0.95f;
     float mix_ = 0.0f;
+    // The mix ahead of its one-pole, the output gain ahead of its one-pole and the
+    // pre-delay (samples, read between samples while it moves): each value set reached
+    // in a straight line over 10 ms, so a control moved once per block does not step.
+    LinearGlide mixGlide_, outputGainGlide_, preDelayGlide_;
+    // The tank delays' swing (samples) the same way.
+    LinearGlide excursionGlide_;
     float width_ = 1.0f;
     float outputGain_ = 1.0f;
     float shimmerLevel_ = 0.0f;

@@ -256,6 +256,15 @@ void ReverbEffect::SnapGlides() noexcept {
     sizeScale_ = t_.sizeScale;
     mix_ = static_cast<float>(values_[kMix]);
     width_ = static_cast<float>(values_[kWidth]);
+    mixGlide_.Jump(values_[kMix]);
+    duckingGlide_.Jump(values_[kDucking]);
+    driveGlide_.Jump(values_[kDrive]);
+    modDepthGlide_.Jump(t_.modDepth);
+    preDelayGlide_.Jump(t_.preDelay);
+    for (int k = 0; k < 4; ++k) {
+        tapGlides_[0][k].Jump(t_.tapLeft[k]);
+        tapGlides_[1][k].Jump(t_.tapRight[k]);
+    }
 }
 
 void ReverbEffect::Prepare(double rate, int maxBlock) {
@@ -288,6 +297,11 @@ void ReverbEffect::Prepare(double rate, int maxBlock) {
     const double fs1 = std::max(rate, 1.0);
     k_ = static_cast<float>(1.0 - std::exp(-66.667 / fs1));
     ks_ = static_cast<float>(1.0 - std::exp(-5.0 / fs1));
+    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * fs1)));
+    for (LinearGlide* g : {&mixGlide_, &duckingGlide_, &driveGlide_, &modDepthGlide_, &preDelayGlide_})
+        g->SetLength(glide);
+    for (auto& side : tapGlides_)
+        for (LinearGlide& g : side) g.SetLength(glide);
     SnapGlides();
     for (int s = 0; s < 2; ++s) {
         band1_[s].Reset();
@@ -339,14 +353,17 @@ void ReverbEffect::Process(const float* const* inputs, float* const* outputs, in
     ScopedFlushDenormals noDenormals;
 
     const float widthTarget = static_cast<float>(values_[kWidth]);
-    const float ducking = static_cast<float>(values_[kDucking]);
-    const float drive = static_cast<float>(values_[kDrive]);
-    const float driveGain = 1.0f + 5.0f * drive;
-    const float driveNorm = PadeTanh(driveGain);
-    const float driveBlend = std::fmin(10.0f * drive, 1.0f);
+    mixGlide_.Aim(mixTarget);
+    duckingGlide_.Aim(values_[kDucking]);
+    driveGlide_.Aim(values_[kDrive]);
+    modDepthGlide_.Aim(t_.modDepth);
+    preDelayGlide_.Aim(t_.preDelay);
+    for (int k = 0; k < 4; ++k) {
+        tapGlides_[0][k].Aim(t_.tapLeft[k]);
+        tapGlides_[1][k].Aim(t_.tapRight[k]);
+    }
     const std::size_t P = preRing_[0].size();
-    const auto pd = static_cast<std::size_t>(t_.preDelay);
-    const float D = t_.modDepth;
+    const double lastPosition = std::max(static_cast<double>(P) - 2.0, 0.0);
 
     for (int i = 0; i < n; ++i) {
         const float dryL = DryInput(inputs, 0, i);
@@ -355,7 +372,7 @@ void ReverbEffect::Process(const float* const* inputs, float* const* outputs, in
         feedback_ += k_ * (t_.feedback - feedback_);
         damping_ += k_ * (t_.damping - damping_);
         allpassGain_ += k_ * (t_.allpassGain - allpassGain_);
-        mix_ += k_ * (mixTarget - mix_);
+        mix_ += k_ * (static_cast<float>(mixGlide_.Next()) - mix_);
         width_ += k_ * (widthTarget - width_);
         lowPass_ += k_ * (t_.lowPass - lowPass_);
         highPass_ += k_ * (t_.highPass - highPass_);
@@ -363,7 +380,19 @@ void ReverbEffect::Process(const float* const* inputs, float* const* outputs, in
 
         const float level = 0.5f * (std::fabs(dryL) + std::fabs(dryR));
         envelope_ += (envelope_ < level ? t_.envelopeRise : t_.envelopeFall) * (level - envelope_);
+        const auto ducking = static_cast<float>(duckingGlide_.Next());
         const float duck = 1.0f - ducking * std::clamp(1.4f * envelope_, 0.0f, 1.0f);
+        const auto drive = static_cast<float>(driveGlide_.Next());
+        const float driveGain = 1.0f + 5.0f * drive;
+        const float driveNorm = drive > 0.0f ? PadeTanh(driveGain) : 1.0f;
+        const float driveBlend = std::fmin(10.0f * drive, 1.0f);
+        const auto D = static_cast<float>(modDepthGlide_.Next());
+        // The pre-delay and taps between two whole samples while they glide (never past
+        // the ring's end).
+        const double preDelay = std::clamp(preDelayGlide_.Next(), 0.0, lastPosition);
+        double tapAt[2][4];
+        for (int s = 0; s < 2; ++s)
+            for (int k = 0; k < 4; ++k) tapAt[s][k] = std::min(preDelay + tapGlides_[s][k].Next(), lastPosition);
 
         // Pre-delay and early taps.
         preRing_[0][preWrite_] = 0.75f * dryL + 0.25f * dryR;
@@ -372,12 +401,15 @@ void ReverbEffect::Process(const float* const* inputs, float* const* outputs, in
         float taps[2][4];
         for (int s = 0; s < 2; ++s) {
             const std::vector<float>& ring = preRing_[s];
-            pre[s] = ring[RingIndexBehind(preWrite_, pd, P)];
-            const int* tap = s == 0 ? t_.tapLeft : t_.tapRight;
-            for (int k = 0; k < 4; ++k) {
-                const std::size_t at = std::min(pd + static_cast<std::size_t>(tap[k]), P - 1);
-                taps[s][k] = ring[RingIndexBehind(preWrite_, at, P)] * t_.blendedTapGain[k];
-            }
+            const auto read = [&](double position) {
+                const auto at = static_cast<std::size_t>(position);
+                const auto f = static_cast<float>(position - static_cast<double>(at));
+                const float a = ring[RingIndexBehind(preWrite_, at, P)];
+                if (f == 0.0f) return a;
+                return a + f * (ring[RingIndexBehind(preWrite_, at + 1, P)] - a);
+            };
+            pre[s] = read(preDelay);
+            for (int k = 0; k < 4; ++k) taps[s][k] = read(tapAt[s][k]) * t_.blendedTapGain[k];
         }
         preWrite_ = preWrite_ + 1 == P ? 0 : preWrite_ + 1;
 

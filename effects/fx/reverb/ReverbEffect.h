@@ -30,6 +30,7 @@
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
 #include "engine/dsp/BiquadCoefficients.h"
+#include "engine/dsp/LinearGlide.h"
 
 namespace tonewell {
 
@@ -162,6 +163,13 @@ private:
     float lowPass_ = 1.0f;
     float highPass_ = 1.0f;
     float sizeScale_ = 1.0f;
+    // What the samples hear of mix (ahead of its one-pole), ducking, drive, modulation
+    // depth and the pre-delay (samples, read between samples while it moves): each value
+    // set reached in a straight line over 10 ms, so a control moved once per block
+    // neither steps the sound nor jumps the pre-delay's read position.
+    LinearGlide mixGlide_, duckingGlide_, driveGlide_, modDepthGlide_, preDelayGlide_;
+    // The early taps (samples past the pre-delay) the same way, left then right.
+    LinearGlide tapGlides_[2][4];
 
     // Signal state.
     std::vector<float> preRing_[2];

@@ -256,6 +256,8 @@ void AutoArpEffect::Prepare(double rate, int block) {
     maxBlockSize = block;
     shifter_.Prepare(rate);
     wetStep_ = static_cast<float>(1.0 / std::max(0.005 * rate, 1.0));
+    mixGlide_.SetLength(std::max(1, static_cast<int>(std::lround(0.01 * rate))));
+    mixPrimed_ = false;
     prepared_ = true;
     random_.seed(kPrepareSeed);
     detector_.Prepare(rate);
@@ -277,6 +279,7 @@ void AutoArpEffect::ResetTrigger() noexcept {
 }
 
 void AutoArpEffect::Reset() {
+    mixPrimed_ = false;
     stepPhase_ = 0.0;
     stepIndex_ = 0;
     currentInterval_ = sequence_[0];
@@ -346,9 +349,14 @@ void AutoArpEffect::Process(const float* const* inputs, float* const* outputs, i
         ResetTrigger();
         triggerArmed_ = false;
     }
-    const float mix = static_cast<float>(mix_);
+    mixGlide_.Aim(mix_);
+    if (!mixPrimed_) {
+        mixGlide_.Jump(mix_);
+        mixPrimed_ = true;
+    }
 
     for (int i = 0; i < numSamples; ++i) {
+        const auto mix = static_cast<float>(mixGlide_.Next());
         float xl = inLeft != nullptr ? inLeft[i] : 0.0f;
         float xr = inRight != nullptr ? inRight[i] : 0.0f;
         if (!std::isfinite(xl)) xl = 0.0f;

@@ -32,6 +32,7 @@
 #include "effects/catalogue/ParameterTable.h"
 #include "effects/fx/synth/ArpPitchShifter.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/PitchTracker.h"
 
 namespace tonewell {
@@ -105,6 +106,9 @@ private:
     float release_ = 0.08f;
     std::array<int, 8> steps_{0, 4, 7, 12, 0, 0, 0, 0};
     double mix_ = 0.8;
+    // The mix the samples hear, gliding over 10 ms.
+    LinearGlide mixGlide_;
+    bool mixPrimed_ = false;
     int pitchMode_ = kAlways;
     double pitchThreshold_ = 330.0;
 

@@ -192,6 +192,8 @@ void SynthSawEffect::Prepare(double rate, int block) {
     maximumHz_ = 0.45 * sampleRate;
     UpdateEnvelopeCoefficients();
     UpdateGlideCoefficient();
+    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * sampleRate)));
+    for (LinearGlide* g : {&mixGlide_, &outputGlide_, &voice2MixGlide_, &detuneGlide_}) g->SetLength(glide);
     Reset();
 }
 
@@ -205,6 +207,7 @@ void SynthSawEffect::Reset() {
     lowConfidence_ = false;
     detector_.Reset();
     lastResultCount_ = detector_.AnalysisCount();
+    glidesPrimed_ = false;
 }
 
 void SynthSawEffect::TakeDetectorResult() noexcept {
@@ -238,11 +241,22 @@ void SynthSawEffect::Process(const float* const* inputs, float* const* outputs, 
     const float gate = gateLevel_;
     const float attack = static_cast<float>(attackCoefficient_);
     const float release = static_cast<float>(releaseCoefficient_);
-    const float dry = 1.0f - mix_;
-    const float wet = mix_ * outputGain_;
+    mixGlide_.Aim(mix_);
+    outputGlide_.Aim(outputGain_);
+    voice2MixGlide_.Aim(voice2Mix_);
+    detuneGlide_.Aim(detuneRatio_);
+    if (!glidesPrimed_) {
+        for (LinearGlide* g : {&mixGlide_, &outputGlide_, &voice2MixGlide_, &detuneGlide_}) g->Jump(g->target);
+        glidesPrimed_ = true;
+    }
     const double rate = sampleRate;
 
     for (int i = 0; i < numSamples; ++i) {
+        const auto mix = static_cast<float>(mixGlide_.Next());
+        const float dry = 1.0f - mix;
+        const float wet = mix * static_cast<float>(outputGlide_.Next());
+        const auto voice2Mix = static_cast<float>(voice2MixGlide_.Next());
+        const double detuneRatio = detuneGlide_.Next();
         float l = left != nullptr ? left[i] : 0.0f;
         float r = right != nullptr ? right[i] : 0.0f;
         if (!std::isfinite(l)) l = 0.0f;
@@ -277,18 +291,18 @@ void SynthSawEffect::Process(const float* const* inputs, float* const* outputs, 
 
         float voice = 0.0f;
         if (currentHz_ >= kLowestVoiceHz && envelope_ > gate) {
-            const double f1 = std::clamp(currentHz_ * octaveRatio_ * detuneRatio_, 20.0, maximumHz_);
+            const double f1 = std::clamp(currentHz_ * octaveRatio_ * detuneRatio, 20.0, maximumHz_);
             const double dt1 = f1 / rate;
             phase1_ = Wrap(phase1_ + dt1);
             const float s1 = Oscillator(phase1_, dt1, waveShape_, pulseWidth_);
             float s2 = 0.0f;
-            if (voice2Mix_ > 0.0f) {
+            if (voice2Mix > 0.0f) {
                 const double f2 = std::clamp(f1 * voice2Ratio_, 20.0, maximumHz_);
                 const double dt2 = f2 / rate;
                 phase2_ = Wrap(phase2_ + dt2);
                 s2 = Oscillator(phase2_, dt2, voice2WaveShape_, voice2PulseWidth_);
             }
-            voice = (s1 * (1.0f - voice2Mix_) + s2 * voice2Mix_) * envelope_;
+            voice = (s1 * (1.0f - voice2Mix) + s2 * voice2Mix) * envelope_;
         }
         const float synth = wet * voice;
         if (outLeft != nullptr) outLeft[i] = dry * l + synth;

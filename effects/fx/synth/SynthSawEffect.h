@@ -26,6 +26,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/PitchTracker.h"
 
 namespace tonewell {
@@ -122,6 +123,9 @@ private:
     float clarity_ = 0.0f;
     double phase1_ = 0.0;
     double phase2_ = 0.0;
+    // What the samples hear of mix, output gain, voice 2 mix and detune, gliding over 10 ms.
+    LinearGlide mixGlide_, outputGlide_, voice2MixGlide_, detuneGlide_;
+    bool glidesPrimed_ = false;
 };
 
 // The oscillator under the name the synth's processing uses.

@@ -414,6 +414,7 @@ void MultiModelNAMAmpEffect::ProcessBlockCore(int m, bool stereo, float* outL, f
     if (resetWeights) {
         previousInputGain = targetInputGain;
         previousOutputGain = targetOutputGain;
+        previousMix = mix;
         resetWeights = false;
     }
     const double a = (targetInputGain - previousInputGain) / m;
@@ -457,14 +458,19 @@ void MultiModelNAMAmpEffect::ProcessBlockCore(int m, bool stereo, float* outL, f
             s.warmupRemaining = 0;
         }
     }
-    const double x = mix * previousOutputGain;
+    // The dry share ramps over the block with the wet one: a mix moved once per block
+    // would otherwise step the dry signal.
+    const double x = previousMix * previousOutputGain;
     const double y = (mix * targetOutputGain - x) / m;
-    const double z = 1.0 - mix;
+    const double z = 1.0 - previousMix;
+    const double dz = (previousMix - mix) / m;
     previousOutputGain = targetOutputGain;
+    previousMix = mix;
     for (int j = 0; j < m; ++j) {
         const double g = x + (j + 1) * y;
-        if (outL) outL[j] = static_cast<float>(g * leftWet[j] + z * leftDry[j]);
-        if (stereo && outR) outR[j] = static_cast<float>(g * rightWet[j] + z * rightDry[j]);
+        const double d = z + (j + 1) * dz;
+        if (outL) outL[j] = static_cast<float>(g * leftWet[j] + d * leftDry[j]);
+        if (stereo && outR) outR[j] = static_cast<float>(g * rightWet[j] + d * rightDry[j]);
     }
 }
 

@@ -115,7 +115,7 @@ private:
     double inputGain = 1.0, outputGain = 1.0;
     double calibrationInputGain = 1.0, calibrationOutputGain = 1.0;
     double targetInputGain = 1.0, targetOutputGain = 1.0;
-    double previousInputGain = 1.0, previousOutputGain = 1.0;
+    double previousInputGain = 1.0, previousOutputGain = 1.0, previousMix = 1.0;
     double mix = 1.0;
     double blend = 0.0;
     std::map<std::string, double> parameterValues;

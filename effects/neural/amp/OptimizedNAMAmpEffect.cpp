@@ -65,7 +65,13 @@ void OptimizedNAMAmpEffect::Prepare(double rate, int maxBlock) {
     rightDry.assign(n, 0.0f);
     inputGainBuffer.assign(n, 1.0f);
     outputGainBuffer.assign(n, 1.0f);
+    mixBuffer.assign(n, 1.0f);
     rampLength = std::max(1, static_cast<int>(std::lround(sampleRate * 0.01)));
+    const double tone[4] = {bassDb, midDb, trebleDb, presenceDb};
+    for (int band = 0; band < 4; ++band) {
+        toneGlides[static_cast<std::size_t>(band)].SetTime(0.02, sampleRate);
+        toneGlides[static_cast<std::size_t>(band)].Jump(tone[band]);
+    }
     UpdateToneFilters();
     FitOversamplingToModels();
     try {
@@ -356,9 +362,23 @@ void OptimizedNAMAmpEffect::UpdateCalibrationGains() noexcept {
 
 void OptimizedNAMAmpEffect::UpdateToneFilters() {
     if (!(sampleRate > 0.0)) return;
-    const double gains[4] = {bassDb, midDb, trebleDb, presenceDb};
     for (int band = 0; band < 4; ++band) {
-        for (int ch = 0; ch < 2; ++ch) DesignNamToneBand(toneFilters[static_cast<std::size_t>(band * 2 + ch)], band, gains[band], sampleRate);
+        const double db = toneGlides[static_cast<std::size_t>(band)].value;
+        for (int ch = 0; ch < 2; ++ch) DesignNamToneBand(toneFilters[static_cast<std::size_t>(band * 2 + ch)], band, db, sampleRate);
+    }
+}
+
+void OptimizedNAMAmpEffect::StepToneGlides() noexcept {
+    if (!(sampleRate > 0.0)) return;
+    for (int band = 0; band < 4; ++band) {
+        ChunkGlide& g = toneGlides[static_cast<std::size_t>(band)];
+        if (!g.Step()) continue;
+        for (int ch = 0; ch < 2; ++ch) {
+            Biquad& f = toneFilters[static_cast<std::size_t>(band * 2 + ch)];
+            DesignNamToneBand(f, band, g.value, sampleRate);
+            // A band landing on 0 dB is skipped from then on: it starts again from rest.
+            if (g.value == 0.0) f.ClearState();
+        }
     }
 }
 
@@ -377,8 +397,11 @@ void OptimizedNAMAmpEffect::SetParameter(const std::string& id, double value) {
         RecomputeTargetGains();
     } else if (id == "bass" || id == "mid" || id == "treble" || id == "presence") {
         const double db = clampTo(value, -10.0, 10.0);
-        (id == "bass" ? bassDb : id == "mid" ? midDb : id == "treble" ? trebleDb : presenceDb) = db;
-        UpdateToneFilters();
+        const int band = id == "bass" ? 0 : id == "mid" ? 1 : id == "treble" ? 2 : 3;
+        (band == 0 ? bassDb : band == 1 ? midDb : band == 2 ? trebleDb : presenceDb) = db;
+        // Before the first Prepare the band starts there; afterwards it glides there.
+        if (prepared) toneGlides[static_cast<std::size_t>(band)].Aim(db);
+        else toneGlides[static_cast<std::size_t>(band)].Jump(db);
     } else if (id == "mix") {
         mix = clampTo(value, 0.0, 1.0);
     } else if (id == "useCalibration") {
@@ -441,6 +464,9 @@ void OptimizedNAMAmpEffect::ResetRealtime() noexcept {
     rightDryDelay.Clear();
     inputRamp.Reset();
     outputRamp.Reset();
+    mixRamp.Reset();
+    for (ChunkGlide& g : toneGlides) g.Jump(g.target);
+    UpdateToneFilters();
     for (Biquad& b : toneFilters) b.ClearState();
     for (Biquad& b : outputHighPass) b.ClearState();
     // Re-sizing and pre-warming a model allocates, so the model state is cleared by the

@@ -22,6 +22,7 @@
 #include "effects/neural/NamOversamplingProcessor.h"
 #include "effects/neural/amp/NamEffectBlocks.h"
 #include "effects/neural/amp/NamToneDesign.h"
+#include "engine/dsp/ChunkGlide.h"
 #include "engine/DeferredRebuild.h"
 #include "engine/EffectProcessor.h"
 #include "engine/workers/RealtimeWorkerPool.h"
@@ -138,7 +139,14 @@ private:
     void RunChannelModel(nam::DSP& model, NamOversamplingProcessor& processor, double* in, double* out,
                          int m) noexcept;
     void ClearOutputIfNonFinite(float* const* outputs, int channelCount, int m) noexcept;
-    void FinishChannel(int channel, const double* modelOut, float* dry, float* output, int m) noexcept;
+    // Tone stack, DC high-pass, output gain and mix for `channels` channels of m samples,
+    // the tone stack's gains gliding chunk by chunk alike on both.
+    void FinishChannels(int channels, const double* const* modelOut, float* const* dry, float* const* output,
+                        int m) noexcept;
+    void FinishChannel(int channel, const double* modelOut, const float* dry, float* output, int offset, int m,
+                       bool flat) noexcept;
+    // One chunk's step of the tone stack's gains; redesigns the bands that moved.
+    void StepToneGlides() noexcept;
     void RecomputeTargetGains() noexcept;
     // Clears every signal state the audio thread owns after a non-finite block.
     void ResetRealtime() noexcept;
@@ -178,12 +186,16 @@ private:
     std::vector<float> inputGainBuffer, outputGainBuffer;
     int rampLength = 480;
     double mix = 1.0;
+    LinearGainRamp mixRamp;
+    std::vector<float> mixBuffer;
     bool useCalibration = true;
     std::optional<double> modelInputLevelDbu, modelOutputLevelDbu;
     std::optional<double> calibrationLevelDbu;
     bool calibrationLevelEnabled = true;
     std::uint64_t calibrationGeneration = 0;
     double bassDb = 0.0, midDb = 0.0, trebleDb = 0.0, presenceDb = 0.0;
+    // The gains the bands play (dB), gliding to the four above over 20 ms.
+    std::array<ChunkGlide, 4> toneGlides{};
     // Bass, mid, treble, presence; each left then right.
     std::array<Biquad, 8> toneFilters{};
     std::array<Biquad, 2> outputHighPass{};

@@ -62,10 +62,23 @@ void OptimizedNAMAmpEffect::RunModelJob(void* context, int jobIndex) noexcept {
     else ctx->effect->RunRightModelJob(ctx->m);
 }
 
-void OptimizedNAMAmpEffect::FinishChannel(int ch, const double* modelOut, float* dry, float* output, int m) noexcept {
-    const bool flat = IsToneFlat();
-    const float c = static_cast<float>(mix);
-    const bool plain = flat && c >= 0.9999f && std::fabs(targetOutputGain - 1.0) <= 1e-6 && !outputRamp.IsMoving();
+void OptimizedNAMAmpEffect::FinishChannels(int channels, const double* const* modelOut, float* const* dry,
+                                           float* const* output, int m) noexcept {
+    for (int start = 0; start < m; start += ChunkGlide::kChunk) {
+        const int length = std::min(ChunkGlide::kChunk, m - start);
+        StepToneGlides();
+        bool flat = true;
+        for (const ChunkGlide& g : toneGlides) flat = flat && g.value == 0.0;
+        for (int ch = 0; ch < channels; ++ch)
+            FinishChannel(ch, modelOut[ch] + start, dry[ch] + start, output[ch] ? output[ch] + start : nullptr, start,
+                          length, flat);
+    }
+}
+
+void OptimizedNAMAmpEffect::FinishChannel(int ch, const double* modelOut, const float* dry, float* output, int offset,
+                                          int m, bool flat) noexcept {
+    const bool plain = flat && mix >= 0.9999 && !mixRamp.IsMoving() && std::fabs(targetOutputGain - 1.0) <= 1e-6 &&
+                       !outputRamp.IsMoving();
     Biquad& hp = outputHighPass[static_cast<std::size_t>(ch)];
     for (int i = 0; i < m; ++i) {
         double x = static_cast<float>(modelOut[i]);
@@ -80,7 +93,9 @@ void OptimizedNAMAmpEffect::FinishChannel(int ch, const double* modelOut, float*
             if (output) output[i] = y;
             continue;
         }
-        const float wet = y * outputGainBuffer[static_cast<std::size_t>(i)];
+        const auto at = static_cast<std::size_t>(offset + i);
+        const float wet = y * outputGainBuffer[at];
+        const float c = mixBuffer[at];
         const float v = c >= 0.9999f ? wet : wet * c + dry[i] * (1.0f - c);
         if (output) output[i] = v;
     }
@@ -148,8 +163,11 @@ void OptimizedNAMAmpEffect::ProcessStereo(const float* const* inputs, float* con
     leftDryDelay.Process(leftDry.data(), m);
     rightDryDelay.Process(rightDry.data(), m);
     outputRamp.Process(static_cast<float>(targetOutputGain), rampLength, outputGainBuffer.data(), m);
-    FinishChannel(0, leftOut.data(), leftDry.data(), outL, m);
-    FinishChannel(1, rightOut.data(), rightDry.data(), outR, m);
+    mixRamp.Process(static_cast<float>(mix), rampLength, mixBuffer.data(), m);
+    const double* models[2] = {leftOut.data(), rightOut.data()};
+    float* dries[2] = {leftDry.data(), rightDry.data()};
+    float* outs[2] = {outL, outR};
+    FinishChannels(2, models, dries, outs, m);
 }
 
 void OptimizedNAMAmpEffect::ProcessMonoBlock(const float* input, float* output, int numSamples) noexcept {
@@ -172,7 +190,11 @@ void OptimizedNAMAmpEffect::ProcessMonoBlock(const float* input, float* output, 
     RunModelMono(m);
     leftDryDelay.Process(leftDry.data(), m);
     outputRamp.Process(static_cast<float>(targetOutputGain), rampLength, outputGainBuffer.data(), m);
-    FinishChannel(0, leftOut.data(), leftDry.data(), output, m);
+    mixRamp.Process(static_cast<float>(mix), rampLength, mixBuffer.data(), m);
+    const double* models[1] = {leftOut.data()};
+    float* dries[1] = {leftDry.data()};
+    float* outs[1] = {output};
+    FinishChannels(1, models, dries, outs, m);
 }
 
 void OptimizedNAMAmpEffect::ClearOutputIfNonFinite(float* const* outputs, int channelCount, int m) noexcept {

@@ -1,0 +1,103 @@
+// Every continuous parameter of every registered effect type glides: swept from its
+// minimum to its maximum over 1 s through the page's road on a 1 kHz sine, it leaves no
+// line on the block-rate grid above -90 dB relative to the tone beyond what the node
+// shows with the value held (ParameterSweepTable). One case per type, so CTest runs them
+// side by side. The measurement itself is checked first on made signals: a staircase
+// stepping once per block or per 32-sample sub-block is seen at the level it has, a
+// smooth ramp of the same size is not.
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "effects/RegisterAllEffects.h"
+#include "tests/controller/ParameterSweepTable.h"
+
+namespace tonewell::test {
+namespace {
+namespace TONEWELL_UNITY_ID {
+
+std::vector<SweptType> RegisteredTypes() {
+    RegisterAllEffects();
+    EffectRegistry& registry = EffectRegistry::Instance();
+    std::vector<SweptType> types;
+    for (const EffectTypeDescriptor& d : registry.ListDescriptors())
+        if (registry.IsRegistered(d.uuid)) types.push_back({d.uuid, TypeName(d)});
+    return types;
+}
+
+class ParameterGlide : public ParameterSweepTable, public ::testing::WithParamInterface<SweptType> {};
+
+TEST_P(ParameterGlide, SweepLeavesNoLineOnTheBlockGridBeyondTheHeldSound) {
+    SweepEveryContinuousParameter(GetParam().uuid);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRegisteredType, ParameterGlide, ::testing::ValuesIn(RegisteredTypes()),
+                         [](const ::testing::TestParamInfo<SweptType>& info) { return SweptTypeTestName(info.param); });
+
+// The measurement on made signals: a 1 kHz sine at -12 dBFS whose gain rises from 1 by
+// `range` over the sweep, as a staircase of `stepEvery` samples or smoothly, against the
+// same sine at a fixed gain. A staircase of steps d adds a sawtooth of d peak to peak to
+// the gain, whose first harmonic (at 375 Hz, or 1500 Hz for 32-sample steps) puts a line
+// either side of the tone at d / (2 pi) relative to it.
+struct MadeSweep {
+    const char* name;
+    int stepEvery; // 0: a smooth ramp
+    double range;  // gain change over the sweep
+    bool seen;
+};
+
+std::ostream& operator<<(std::ostream& os, const MadeSweep& c) { return os << c.name; }
+
+StereoTake MadeTake(int stepEvery, double range) {
+    constexpr int kSweep = ParameterSweepTable::kSweepBlocks * ParameterSweepTable::kBlock;
+    StereoTake take;
+    for (int i = 0; i < kSweep; ++i) {
+        const int held = stepEvery == 0 ? i : (i / stepEvery + 1) * stepEvery;
+        const double gain = 1.0 + range * std::min(1.0, static_cast<double>(held) / kSweep);
+        const double x = gain * 0.25 * std::sin(2.0 * std::numbers::pi * BlockGrid::kToneHz * i / 48000.0);
+        take.left.push_back(static_cast<float>(x));
+        take.right.push_back(static_cast<float>(-x));
+    }
+    return take;
+}
+
+class BlockGridMeasurement : public ::testing::TestWithParam<MadeSweep> {};
+
+TEST_P(BlockGridMeasurement, SeesAStaircaseAndNotASmoothRamp) {
+    const MadeSweep& c = GetParam();
+    const auto levels = [](const StereoTake& take) {
+        return MeasureGrid(take, 0, ParameterSweepTable::kWindows, ParameterSweepTable::kRate);
+    };
+    // The reference sweep: the same gains in steps half as long (or smooth).
+    const auto fine = levels(MadeTake(c.stepEvery / 2, c.range));
+    const GridLine line = StrongestNewGridLine(levels(MadeTake(c.stepEvery, c.range)), {levels(MadeTake(0, 0.0))},
+                                               &fine, ParameterSweepTable::kRate);
+    if (!c.seen) {
+        EXPECT_EQ(line.db, -INFINITY) << line.hz << " Hz at " << line.db << " dB";
+        return;
+    }
+    const int steps = ParameterSweepTable::kSweepBlocks * ParameterSweepTable::kBlock / c.stepEvery;
+    const double expected = 20.0 * std::log10(c.range / steps / (2.0 * std::numbers::pi));
+    const double sideband = 48000.0 / c.stepEvery;
+    EXPECT_TRUE(line.hz == BlockGrid::kToneHz + sideband || line.hz == std::fabs(BlockGrid::kToneHz - sideband))
+        << line.hz;
+    EXPECT_NEAR(line.db, expected, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BlockGridMeasurement,
+    ::testing::Values(
+        MadeSweep{"BlockStepsOfAHalf", 128, 0.5, true},             // -73.5 dB
+        MadeSweep{"BlockStepsJustAboveTheLimit", 128, 0.1, true},   // -87.5 dB
+        MadeSweep{"SubBlockStepsOf32", 32, 0.5, true},              // -85.5 dB
+        MadeSweep{"BlockStepsJustBelowTheLimit", 128, 0.04, false}, // -95.5 dB
+        MadeSweep{"SmoothRampOfAHalf", 0, 0.5, false}),
+    [](const ::testing::TestParamInfo<MadeSweep>& info) { return std::string(info.param.name); });
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace
+} // namespace tonewell::test

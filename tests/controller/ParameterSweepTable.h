@@ -1,0 +1,337 @@
+#pragma once
+
+// The parameter sweep table: every continuous parameter of an effect type, swept from its
+// minimum to its maximum over 1 s through the page's road while a 1 kHz sine plays
+// through a preset of one node of the type (48 kHz, 128-frame blocks, one
+// "updateSignalPathNodeParam" before every block, each block under the allocation guard
+// unless a hosted plug-in plays). A value that steps once per block or sub-block leaves
+// lines on the block-rate grid (BlockGrid); one that glides leaves none above -90 dB
+// relative to the tone beyond what the node shows without the steps.
+// A parameter with a logarithmic taper is swept as its control moves, evenly in log.
+// The references are the value held at its middle and at both ends, and the same sweep
+// in 64-frame blocks (see StrongestNewGridLine). Tables below name what is not swept,
+// what smooths its own way, what still steps, and what moves the sound by design.
+//
+// Types that need a resource get the suite's own: one-tap neural models, two short
+// cabinet impulses, a decaying reverb impulse, the custom gain module; a subclass adds
+// others (the hosted plug-in).
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "controller/resources/WavEncoder.h"
+#include "effects/catalogue/EffectRegistry.h"
+#include "tests/controller/ClickAndZipperSupport.h"
+#include "tests/controller/ControllerTestSupport.h"
+#include "tests/controller/GraphEditSupport.h"
+#include "tests/controller/PresetGraphs.h"
+#include "tests/support/SanitizedBuild.h"
+
+namespace tonewell::test {
+
+// Whether a parameter moves continuously: not a list, a switch or an interval in
+// semitones or octaves, and without a step or with at least 50 steps across its range
+// (a step there is the control's resolution, 0.1 dB or 1 Hz, not a choice).
+inline bool IsContinuousParameter(const EffectParameterDescriptor& p) {
+    if (!p.labels.empty() || p.unit == "toggle" || p.unit == "enum" || p.unit == "st" || p.unit == "oct") return false;
+    if (!(p.max > p.min)) return false;
+    return p.step == 0.0 || (p.max - p.min) / p.step >= 50.0;
+}
+
+// Parameters the table leaves alone, and why.
+struct NotSwept {
+    const char* type;
+    const char* key;
+    const char* why;
+};
+inline constexpr NotSwept kNotSwept[] = {
+    {"spatial_3d", "motionSeed", "a seed picks another random path: no value lies between two"},
+};
+
+// Parameters whose own smoothing is a different one by design: swept (they must stay
+// finite and draw no error) but not held to the grid, and why.
+inline constexpr NotSwept kSmoothedTheirOwnWay[] = {
+    {"limiter_brickwall", "ceiling", "no sample may pass the ceiling set: a lowered ceiling holds from the next sample"},
+    // The amplifier's controls follow 10 ms one-poles and its filter coefficients 5 ms
+    // ones, towards targets set once per block; a drag leaves their ripple (-80 dB).
+    {"amp_builtin", "gain", "10 ms one-pole"},
+    {"amp_builtin", "character", "10 ms one-pole and 5 ms coefficient glides"},
+    {"amp_builtin", "preEmphasis", "5 ms coefficient glides"},
+    {"amp_builtin", "stageGain", "10 ms one-pole"},
+    {"amp_builtin", "bass", "5 ms coefficient glides"},
+    {"amp_builtin", "middle", "5 ms coefficient glides"},
+    {"amp_builtin", "treble", "5 ms coefficient glides"},
+    {"amp_builtin", "contour", "5 ms coefficient glides"},
+    {"amp_builtin", "presence", "5 ms coefficient glides"},
+    {"amp_builtin", "output", "10 ms one-pole"},
+    {"amp_builtin", "powerDrive", "10 ms one-pole"},
+    {"amp_builtin", "sag", "10 ms one-pole"},
+    {"amp_builtin", "bias", "10 ms one-pole"},
+    {"amp_builtin", "depth", "5 ms coefficient glides"},
+    {"amp_builtin", "resonance", "5 ms coefficient glides"},
+    {"amp_builtin", "damping", "5 ms coefficient glides"},
+    // The drive pedals' settings follow a 25 ms one-pole stepped every 16 samples; level
+    // and mix ramp across each 16 (their ripple: -88 dB).
+    {"distortion", "level", "25 ms one-pole every 16 samples"},
+    {"overdrive", "level", "25 ms one-pole every 16 samples"},
+    {"fuzz", "level", "25 ms one-pole every 16 samples"},
+    {"fuzz", "bias", "25 ms one-pole every 16 samples"},
+    // The tape's time follows its own glide control (a one-pole of the glide time, at most
+    // half a sample per sample), the doubler's a 30 ms one-pole capped the same way.
+    {"delay_tape", "time", "its glide control"},
+    {"delay_doubler", "time", "30 ms one-pole capped at half a sample per sample"},
+    // The synth voice plays the pitch its tracker finds, taken once per analysis hop;
+    // detune moves that pitch, and its harmonics up to Nyquist with it.
+    {"synth_saw", "detune", "the tracked pitch, once per analysis hop"},
+    {"amp_nam_blend", "blend",
+     "slot weights move by a bounded step per sample towards targets set once per block (a crossfade of "
+     "at most 30 ms), so a blend dragged faster than that steps"},
+};
+
+// Parameters known to step once per block still, mended with their engine's rework:
+// swept (finite, no error) but not held to the grid.
+inline constexpr NotSwept kStepsStill[] = {
+    {"transpose_hybrid", "mix", "the wet share steps once per block"},
+    {"reverb_spring", "drive", "the drip delay (whole samples) and the resonators' Q move once per block"},
+};
+
+inline std::string TypeName(const EffectTypeDescriptor& d) { return d.typeIds.empty() ? d.uuid : d.typeIds.front(); }
+
+inline bool Listed(std::span<const NotSwept> table, const EffectTypeDescriptor& d, const EffectParameterDescriptor& p) {
+    return std::any_of(table.begin(), table.end(),
+                       [&](const NotSwept& n) { return TypeName(d) == n.type && p.key == n.key; });
+}
+
+// Parameters whose own smoothing moves the sound along the even multiples of 125 Hz, so
+// only the odd ones (the 128-frame grid's alone) are judged there, and why.
+inline constexpr NotSwept kOwnSmoothing[] = {
+    {"phaser", "depth", "the allpasses are designed again once their frequency has moved by 1 Hz"},
+    {"chorus", "rate", "the LFO's sidebands move with its rate"},
+    {"chorus", "depth", "the delay's swing, and with it its pitch wobble, grows"},
+    {"chorus", "delay", "the delay glides: its pitch bends while it moves"},
+    {"flanger", "rate", "the LFO's sidebands move with its rate"},
+    {"flanger", "depth", "the delay's swing, and with it its pitch wobble, grows"},
+    {"flanger", "delay", "the delay glides: its pitch bends while it moves"},
+    {"delay_digital", "time", "the delay glides: its pitch bends while it moves"},
+    {"delay_digital", "spread", "the right side's delay glides: its pitch bends while it moves"},
+    {"delay_analog", "time", "the delay glides: its pitch bends while it moves"},
+    {"delay_analog", "spread", "the right side's delay glides: its pitch bends while it moves"},
+    {"delay_analog", "ducking", "the echoes follow the input's envelope"},
+    {"delay_tape", "spread", "the right side's delay glides: its pitch bends while it moves"},
+    {"reverb_room", "size", "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_chamber", "size", "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_advanced", "size", "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_room", "mix", "at 0 the tank rests; turned up it fills from empty"},
+    {"reverb_chamber", "mix", "at 0 the tank rests; turned up it fills from empty"},
+    {"reverb_advanced", "mix", "at 0 the tank rests; turned up it fills from empty"},
+    {"reverb_ambient", "space", "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_ambient", "modDepth", "the tail's pitch wobble grows"},
+    {"reverb_spring", "tone", "the springs' delays and resonators move with it"},
+    {"reverb_verbal", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
+    {"spatial_3d", "azimuth", "the ear delays move in 64-sample control steps, a crossfade each"},
+    {"spatial_3d", "elevation", "the ear delays move in 64-sample control steps, a crossfade each"},
+    {"spatial_3d", "distance", "the ear delays move in 64-sample control steps, a crossfade each"},
+};
+
+inline bool OwnSmoothing(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p) {
+    return Listed(kOwnSmoothing, d, p);
+}
+
+// The registered types the table covers, by their own id (the UUID when they have none).
+struct SweptType {
+    std::string uuid;
+    std::string name;
+};
+inline std::ostream& operator<<(std::ostream& os, const SweptType& t) { return os << t.name; }
+
+// A test name from a type id ("amp_builtin"; a UUID's dashes dropped).
+inline std::string SweptTypeTestName(const SweptType& t) {
+    std::string out;
+    for (char ch : t.name)
+        if (std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_') out += ch;
+    return out;
+}
+
+class ParameterSweepTable : public ControllerFixtureBase {
+public:
+    static constexpr double kRate = 48000.0;
+    static constexpr int kBlock = 128;
+    static constexpr float kAmplitude = 0.25f;
+    // After the load, silence while the preset switch finishes; then the tone on its own,
+    // so delays and reverbs are well into their steady sound; then the 1 s sweep.
+    static constexpr int kSilentBlocks = 24;
+    static constexpr int kLeadInBlocks = 94;
+    static constexpr int kSweepBlocks = 375;
+    // Under a sanitizer (no verdict there, see below) the sweep takes a quarter second.
+    static constexpr int kSanitizedSweepBlocks = 94;
+    // Windows from the sweep's first sample, the last ending just before its end.
+    static constexpr std::size_t kWindows =
+        (kSweepBlocks * kBlock - BlockGrid::kWindow) / BlockGrid::kHop + 1;
+
+protected:
+    void SetUp() override {
+        controller = MakeController(host);
+        controller->Mixer().SetMultiCoreEnabled(false);
+        controller->PrepareToPlay(kRate, kBlock);
+        Send({{"type", "uiReady"}});
+        controller->OnEditorTick();
+        // Custom effect nodes run only with the setting on; the preset before must not ring on.
+        Send({{"type", "setSetting"}, {"key", "features.customEffects.enabled"}, {"value", true}});
+        Send({{"type", "setSetting"}, {"key", "audio.presetSwitch.tailBars"}, {"value", 0}});
+        host.TakeSent();
+    }
+
+    void Send(const nlohmann::json& message) { controller->HandleUIMessage(message.dump()); }
+
+    // The node's resources for a type that needs one, as the page stores them.
+    virtual nlohmann::json Resources(const EffectTypeDescriptor& d) {
+        using nlohmann::json;
+        if (d.resourceType == "nam") {
+            const std::filesystem::path folder = Root() / "models";
+            json list = json::array({{{"resourceType", "nam"},
+                                      {"filePath", WriteOneTapModel(folder, "warm", 0.8f).string()}}});
+            if (TypeName(d) == "amp_nam_blend")
+                list.push_back({{"resourceType", "nam"}, {"filePath", WriteOneTapModel(folder, "soft", 0.3f).string()}});
+            return list;
+        }
+        if (d.resourceType == "ir" && TypeName(d) == "reverb_ir") {
+            std::vector<float> tail(9600);
+            unsigned state = 12345u;
+            for (std::size_t i = 0; i < tail.size(); ++i) {
+                state = state * 1664525u + 1013904223u;
+                const float noise = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+                tail[i] = 0.5f * noise * std::exp(-static_cast<float>(i) / 2400.0f);
+            }
+            return json::array({{{"resourceType", "ir"}, {"filePath", Wav("room.wav", tail)}}});
+        }
+        if (d.resourceType == "ir") {
+            // A short low-pass and one a quarter period late at 1 kHz, of the other sign.
+            std::vector<float> late(16, 0.0f);
+            late[12] = -0.7f;
+            late[13] = 0.3f;
+            return json::array({{{"resourceType", "ir"}, {"filePath", Wav("a.wav", {0.9f, 0.5f, 0.2f, 0.05f})}},
+                                {{"resourceType", "ir"}, {"filePath", Wav("b.wav", late)}}});
+        }
+#ifdef TONEWELL_TEST_WASM_DIR
+        if (d.resourceType == "wasm") {
+            const std::string module = (std::filesystem::path(TONEWELL_TEST_WASM_DIR) / "gain_module.wasm").string();
+            return json::array({{{"resourceType", "wasm"}, {"filePath", module}}});
+        }
+#endif
+        return nullptr;
+    }
+    virtual Guarded BlocksGuarded() const { return Guarded::Yes; }
+
+    // Where value sits between min (0) and max (1) as the control moves.
+    static double ValueAt(const EffectParameterDescriptor& p, double position) {
+        if (p.taper == 1 && p.min > 0.0) return p.min * std::pow(p.max / p.min, position);
+        return p.min + (p.max - p.min) * position;
+    }
+
+    // Both channels' grid levels over the sweep's windows: the parameter held at a
+    // position of its control (0 its minimum, 1 its maximum), or swept from its minimum
+    // to its maximum in blocks of 128 frames or 64 (one message before each).
+    enum class Road { Held, Swept, SweptFine };
+    std::array<GridLevels, 2> Take(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p, Road road,
+                                   double heldAt = 0.5) {
+        using nlohmann::json;
+        const int block = road == Road::SweptFine ? kBlock / 2 : kBlock;
+        const int scale = kBlock / block;
+        controller->PrepareToPlay(kRate, block);
+        json node = {{"id", "n"}, {"type", d.uuid}, {"params", {{p.key, ValueAt(p, road == Road::Held ? heldAt : 0.0)}}}};
+        const json resources = Resources(d);
+        if (!resources.is_null()) node["resources"] = resources;
+        const json graph = {
+            {"nodes", json::array({NodeJson("__input__", "input"), node, NodeJson("__output__", "output")})},
+            {"edges", json::array({EdgeJson("__input__", "n"), EdgeJson("n", "__output__")})}};
+        Send({{"type", "loadPreset"}, {"preset", {{"id", kEditPresetId}, {"name", "Sweep"}, {"graph", graph}}}});
+        EXPECT_EQ(controller->ActivePresetId(), kEditPresetId);
+        PlaySine(*controller, kSilentBlocks * scale, block, kRate, BlockGrid::kToneHz, 0.0f, {}, BlocksGuarded());
+        controller->OnHostTick();
+        EffectProcessor* live = controller->Mixer().FindInstanceNodeProcessor(kEditPresetId, "n");
+        EXPECT_TRUE(live != nullptr && live->IsReady()) << "the node plays its sound";
+        const int leadIn = kLeadInBlocks * scale, sweep = (kSanitized ? kSanitizedSweepBlocks : kSweepBlocks) * scale;
+        const auto step = [&](int b) {
+            if (road == Road::Held || b < leadIn) return;
+            const double position = static_cast<double>(b - leadIn + 1) / sweep;
+            Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "n"}, {"paramKey", p.key}, {"value", ValueAt(p, position)}});
+        };
+        const StereoTake take =
+            PlaySine(*controller, leadIn + sweep, block, kRate, BlockGrid::kToneHz, kAmplitude, step, BlocksGuarded());
+        EXPECT_TRUE(AllFinite(take));
+        for (const std::string& text : host.TakeSent()) {
+            const json m = json::parse(text);
+            EXPECT_NE(m.value("type", ""), "error") << text;
+        }
+        if (kSanitized) return {};
+        return MeasureGrid(take, static_cast<std::size_t>(kLeadInBlocks) * kBlock, kWindows, kRate);
+    }
+
+    // Sweeps every continuous parameter of the type; each one that leaves a new grid line
+    // is named with the line.
+    void SweepEveryContinuousParameter(const std::string& uuid) {
+        const std::optional<EffectTypeDescriptor> d = EffectRegistry::Instance().FindDescriptor(uuid);
+        ASSERT_TRUE(d.has_value()) << uuid;
+        int swept = 0;
+        std::ostringstream lines;
+        for (const EffectParameterDescriptor& p : d->parameters) {
+            if (!IsContinuousParameter(p)) continue;
+            if (Listed(kNotSwept, *d, p)) continue;
+            SCOPED_TRACE(p.key);
+            ++swept;
+            // Not held to the grid: the sweep alone, for finite output and no error. Under
+            // a sanitizer every sweep is only that: the grid's verdict is the release
+            // tree's (the same, measured at -O1 too, and several times as slow there).
+            if (kSanitized || Listed(kSmoothedTheirOwnWay, *d, p) || Listed(kStepsStill, *d, p)) {
+                Take(*d, p, Road::Swept);
+                continue;
+            }
+            // The references in order of cost, each taken only while a line stands against
+            // those before: held at the middle, held at both ends, the 64-frame sweep.
+            const bool own = OwnSmoothing(*d, p);
+            const std::array<GridLevels, 2> moved = Take(*d, p, Road::Swept);
+            std::vector<std::array<GridLevels, 2>> held{Take(*d, p, Road::Held, 0.5)};
+            GridLine line = StrongestNewGridLine(moved, held, nullptr, kRate, own);
+            if (line.db != -INFINITY) {
+                for (double at : {0.0, 1.0}) held.push_back(Take(*d, p, Road::Held, at));
+                line = StrongestNewGridLine(moved, held, nullptr, kRate, own);
+            }
+            if (line.db != -INFINITY) {
+                const std::array<GridLevels, 2> fine = Take(*d, p, Road::SweptFine);
+                line = StrongestNewGridLine(moved, held, &fine, kRate, own);
+            }
+            if (line.db == -INFINITY) continue;
+            lines << "\n  " << p.key << ": " << line.hz << " Hz at " << line.db << " dB ("
+                  << (line.channel == 0 ? "left" : "right") << ", window " << line.window << "; held "
+                  << line.heldDb << " dB, in 64-frame blocks " << line.fineDb << " dB, floor " << line.floorDb << " dB)";
+        }
+        EXPECT_EQ(lines.str(), "") << TypeName(*d) << ": lines on the block-rate grid";
+        RecordProperty("parametersSwept", swept);
+    }
+
+    FakePluginHost host;
+    std::unique_ptr<PluginController> controller;
+
+private:
+    std::string Wav(const std::string& name, const std::vector<float>& samples) {
+        const std::filesystem::path path = Root() / name;
+        const std::vector<float>* channels[] = {&samples};
+        const std::vector<std::uint8_t> bytes = EncodeWav16(channels, 48000);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path.string();
+    }
+};
+
+} // namespace tonewell::test
