@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "effects/amp/drive/DriveKernels.h"
 #include "engine/dsp/EqSectionAliases.h"
 
 namespace tonewell::distortion {
@@ -87,6 +88,27 @@ BiquadCoefficients ButterworthLowPass(double frequency, double fs) noexcept {
 } // namespace
 
 std::span<const ParameterTableRow> Traits::Table() noexcept { return kRows; }
+
+void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c, double* const* v, int n) noexcept {
+    drive::OpAmpGainStage* stages[2] = {};
+    for (int ch = 0; ch < count; ++ch) {
+        ChannelState& s = *st[ch];
+        double* x = v[ch];
+        stages[ch] = &s.opAmp;
+        if (c.preClip) {
+            drive::ClipBlock(c.preClipper, s.preClipper, x, n, c.preGain, c.preBias);
+            for (int i = 0; i < n; ++i) x[i] = s.preDc.HighPass(c.preDc, x[i]);
+        }
+    }
+    drive::OpAmpGainStage::ProcessBlocks(c.opAmp, stages, v, count, n);
+    for (int ch = 0; ch < count; ++ch) {
+        ChannelState& s = *st[ch];
+        double* x = v[ch];
+        drive::ClipBlock(c.clipper, s.clipper, x, n, 1.0, 0.0);
+        if (c.secondGain > 0.0) drive::ClipBlock(kSecondClipper, s.second, x, n, c.secondGain, 0.0);
+        for (int i = 0; i < n; ++i) x[i] = s.postLowPass.LowPass(c.postLowPass, x[i]);
+    }
+}
 
 void Traits::Voice(const double* p, double fs, double fo, Coefficients& c) noexcept {
     constexpr double kTwoPi = 2.0 * std::numbers::pi;

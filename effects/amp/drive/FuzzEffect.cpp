@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "effects/amp/drive/DistortionEffect.h"
+#include "effects/amp/drive/DriveKernels.h"
 #include "engine/dsp/EqSectionAliases.h"
 
 namespace tonewell::fuzz {
@@ -100,6 +101,50 @@ double OctaveRectifier::Process(double x) noexcept {
 }
 
 std::span<const ParameterTableRow> Traits::Table() noexcept { return kFuzzRows; }
+
+namespace {
+
+// One oversampled sample of the whole chain, feedback included.
+inline double FuzzChainSample(Traits::ChannelState& s, const Traits::Coefficients& c,
+                              const drive::ClipConstants* clip, double v) noexcept {
+    for (int l = 0; l < c.stageCount; ++l) {
+        const Traits::Stage& st = c.stage[l];
+        if (st.highPassOn) v = s.stageHighPass[l].HighPass(st.highPass, v);
+        if (l == 0) v -= c.feedback * s.feedbackOutput;
+        v = drive::AdaaStep(clip[l], s.clipper[l], v * st.gain, st.bias);
+        if (st.lowPassOn) v = s.stageLowPass[l].LowPass(st.lowPass, v);
+        if (l == 0 && c.octave > 0.0) v += c.octave * (s.octave.Process(v) - v);
+    }
+    if (c.feedback > 0.0) s.feedbackOutput = s.feedbackLowPass.LowPass(c.feedbackLowPass, v);
+    return v;
+}
+
+} // namespace
+
+void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c, double* const* v, int n) noexcept {
+    if (c.feedback > 0.0) {
+        drive::ClipConstants clip[3];
+        for (int l = 0; l < c.stageCount; ++l) clip[l] = drive::MakeClipConstants(c.stage[l].clipper, c.stage[l].bias);
+        // Both channels in one loop: two independent chains for the processor to overlap.
+        for (int i = 0; i < n; ++i)
+            for (int ch = 0; ch < count; ++ch) v[ch][i] = FuzzChainSample(*st[ch], c, clip, v[ch][i]);
+        return;
+    }
+    for (int ch = 0; ch < count; ++ch) {
+        ChannelState& s = *st[ch];
+        double* x = v[ch];
+        for (int l = 0; l < c.stageCount; ++l) {
+            const Stage& stage = c.stage[l];
+            if (stage.highPassOn)
+                for (int i = 0; i < n; ++i) x[i] = s.stageHighPass[l].HighPass(stage.highPass, x[i]);
+            drive::ClipBlock(stage.clipper, s.clipper[l], x, n, stage.gain, stage.bias);
+            if (stage.lowPassOn)
+                for (int i = 0; i < n; ++i) x[i] = s.stageLowPass[l].LowPass(stage.lowPass, x[i]);
+            if (l == 0 && c.octave > 0.0)
+                for (int i = 0; i < n; ++i) x[i] += c.octave * (s.octave.Process(x[i]) - x[i]);
+        }
+    }
+}
 
 void Traits::Voice(const double* p, double fs, double fo, Coefficients& c) noexcept {
     const int m = std::clamp(static_cast<int>(std::lround(p[0])), 0, 4);
