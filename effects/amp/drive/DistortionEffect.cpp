@@ -97,7 +97,7 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
         stages[ch] = &s.opAmp;
         if (c.preClip) {
             drive::ClipBlock(c.preClipper, s.preClipper, x, n, c.preGain, c.preBias);
-            for (int i = 0; i < n; ++i) x[i] = s.preDc.HighPass(c.preDc, x[i]);
+            s.preDc.HighPassBlock(c.preDc, x, n);
         }
     }
     drive::OpAmpGainStage::ProcessBlocks(c.opAmp, stages, v, count, n);
@@ -106,7 +106,7 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
         double* x = v[ch];
         drive::ClipBlock(c.clipper, s.clipper, x, n, 1.0, 0.0);
         if (c.secondGain > 0.0) drive::ClipBlock(kSecondClipper, s.second, x, n, c.secondGain, 0.0);
-        for (int i = 0; i < n; ++i) x[i] = s.postLowPass.LowPass(c.postLowPass, x[i]);
+        s.postLowPass.LowPassBlock(c.postLowPass, x, n);
     }
 }
 

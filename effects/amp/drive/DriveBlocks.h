@@ -26,6 +26,29 @@ struct OnePole {
     }
     double HighPass(double g, double x) noexcept { return x - LowPass(g, x); }
     void Clear() noexcept { s = 0.0; }
+    // The same filters over a block in place, the state held in a local (a store to io
+    // could otherwise alias it and force it through memory every sample).
+    void LowPassBlock(double g, double* io, int n) noexcept {
+        double t = s;
+        for (int i = 0; i < n; ++i) {
+            const double d = io[i] - t;
+            const double v = t + g * d;
+            t += 2.0 * g * d;
+            io[i] = v;
+        }
+        s = t;
+    }
+    void HighPassBlock(double g, double* io, int n) noexcept {
+        double t = s;
+        for (int i = 0; i < n; ++i) {
+            const double x = io[i];
+            const double d = x - t;
+            const double v = t + g * d;
+            t += 2.0 * g * d;
+            io[i] = x - v;
+        }
+        s = t;
+    }
 };
 
 // ---- clippers ----------------------------------------------------------------------------

@@ -40,8 +40,10 @@ struct ClipConstants {
 
 ClipConstants MakeClipConstants(const ClipperRecord& r, double bias) noexcept;
 
+#define TONEWELL_DRIVE_INLINE __attribute__((always_inline)) inline
+
 // The curve and its antiderivative on one side, for x ≥ 0.
-inline double SideCurve(const ClipSideConstants& s, double x) noexcept {
+TONEWELL_DRIVE_INLINE double SideCurve(const ClipSideConstants& s, double x) noexcept {
     switch (s.shape) {
     case ClipperShape::Arctangent: return s.c * std::atan(x * s.k);
     case ClipperShape::Algebraic: {
@@ -53,7 +55,7 @@ inline double SideCurve(const ClipSideConstants& s, double x) noexcept {
     return x;
 }
 
-inline double SideAntiderivative(const ClipSideConstants& s, double x) noexcept {
+TONEWELL_DRIVE_INLINE double SideAntiderivative(const ClipSideConstants& s, double x) noexcept {
     switch (s.shape) {
     case ClipperShape::Arctangent: {
         const double u = x * s.k;
@@ -68,29 +70,31 @@ inline double SideAntiderivative(const ClipSideConstants& s, double x) noexcept 
     return 0.5 * x * x;
 }
 
-inline double ConstantsCurve(const ClipConstants& k, double x) noexcept {
+TONEWELL_DRIVE_INLINE double ConstantsCurve(const ClipConstants& k, double x) noexcept {
     return x >= 0.0 ? SideCurve(k.positive, x) : -SideCurve(k.negative, -x);
 }
 
-inline double ConstantsAntiderivative(const ClipConstants& k, double x) noexcept {
+TONEWELL_DRIVE_INLINE double ConstantsAntiderivative(const ClipConstants& k, double x) noexcept {
     return x >= 0.0 ? SideAntiderivative(k.positive, x) : SideAntiderivative(k.negative, -x);
 }
 
 // One sample of AdaaClipper::Process from precomputed constants (the serial loops use it).
-inline double AdaaStep(const ClipConstants& k, AdaaClipper& s, double input, double bias) noexcept {
+TONEWELL_DRIVE_INLINE double AdaaStep(const ClipConstants& k, AdaaClipper& s, double input,
+                                                      double bias) noexcept {
     const double x = input + bias;
     const double fx = ConstantsAntiderivative(k, x);
     double y;
     if (s.initialised) {
+        // The reciprocal needs only x, so it is ready by the time the antiderivative is.
         const double dx = x - s.previous;
-        y = std::fabs(dx) > 1e-7 ? (fx - s.previousF) / dx : ConstantsCurve(k, 0.5 * (x + s.previous));
+        y = std::fabs(dx) > 1e-7 ? (fx - s.previousF) * (1.0 / dx) : ConstantsCurve(k, 0.5 * (x + s.previous));
     } else {
         y = ConstantsCurve(k, x);
         s.initialised = true;
     }
     s.previous = x;
     s.previousF = fx;
-    return y - k.biasOffset;
+    return k.biasOffset != 0.0 ? y - k.biasOffset : y;
 }
 
 // io[i] ← s.Process(r, io[i]·gain, bias) for i < n (n ≤ kMaxKernelBlock), in order.

@@ -104,30 +104,108 @@ std::span<const ParameterTableRow> Traits::Table() noexcept { return kFuzzRows; 
 
 namespace {
 
-// One oversampled sample of the whole chain, feedback included.
-inline double FuzzChainSample(Traits::ChannelState& s, const Traits::Coefficients& c,
-                              const drive::ClipConstants* clip, double v) noexcept {
-    for (int l = 0; l < c.stageCount; ++l) {
-        const Traits::Stage& st = c.stage[l];
-        if (st.highPassOn) v = s.stageHighPass[l].HighPass(st.highPass, v);
-        if (l == 0) v -= c.feedback * s.feedbackOutput;
-        v = drive::AdaaStep(clip[l], s.clipper[l], v * st.gain, st.bias);
-        if (st.lowPassOn) v = s.stageLowPass[l].LowPass(st.lowPass, v);
-        if (l == 0 && c.octave > 0.0) v += c.octave * (s.octave.Process(v) - v);
+// The feedback loop's state of one channel in locals, so the chain's recurrences stay in
+// registers; two stages (the only model with feedback has two).
+struct FuzzLoopState {
+    double highPass1, lowPass0, lowPass1, feedbackState, feedbackOutput;
+    drive::AdaaClipper clip0, clip1;
+    OctaveRectifier octave;
+};
+
+struct FuzzLoop {
+    const Traits::Coefficients& c;
+    const drive::ClipConstants& k0;
+    const drive::ClipConstants& k1;
+
+    static inline double Low(double& state, double g, double x) noexcept {
+        const double d = x - state;
+        const double v = state + g * d;
+        state += 2.0 * g * d;
+        return v;
     }
-    if (c.feedback > 0.0) s.feedbackOutput = s.feedbackLowPass.LowPass(c.feedbackLowPass, v);
-    return v;
+
+    // One oversampled sample of both stages and the feedback low-pass, in the per-sample
+    // chain's order; v has been through the first stage's high-pass.
+    __attribute__((always_inline)) inline double Step(FuzzLoopState& t, double v) const noexcept {
+        const Traits::Stage& s0 = c.stage[0];
+        const Traits::Stage& s1 = c.stage[1];
+        v -= c.feedback * t.feedbackOutput;
+        v = drive::AdaaStep(k0, t.clip0, v * s0.gain, s0.bias);
+        if (s0.lowPassOn) v = Low(t.lowPass0, s0.lowPass, v);
+        if (c.octave > 0.0) v += c.octave * (t.octave.Process(v) - v);
+        if (s1.highPassOn) v = v - Low(t.highPass1, s1.highPass, v);
+        v = drive::AdaaStep(k1, t.clip1, v * s1.gain, s1.bias);
+        if (s1.lowPassOn) v = Low(t.lowPass1, s1.lowPass, v);
+        t.feedbackOutput = Low(t.feedbackState, c.feedbackLowPass, v);
+        return v;
+    }
+};
+
+FuzzLoopState LoadLoop(const Traits::ChannelState& s) noexcept {
+    return {s.stageHighPass[1].s, s.stageLowPass[0].s, s.stageLowPass[1].s, s.feedbackLowPass.s, s.feedbackOutput,
+            s.clipper[0], s.clipper[1], s.octave};
+}
+
+void StoreLoop(const FuzzLoopState& t, Traits::ChannelState& s) noexcept {
+    s.stageHighPass[1].s = t.highPass1;
+    s.stageLowPass[0].s = t.lowPass0;
+    s.stageLowPass[1].s = t.lowPass1;
+    s.feedbackLowPass.s = t.feedbackState;
+    s.feedbackOutput = t.feedbackOutput;
+    s.clipper[0] = t.clip0;
+    s.clipper[1] = t.clip1;
+    s.octave = t.octave;
 }
 
 } // namespace
 
 void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c, double* const* v, int n) noexcept {
+    if (c.feedback > 0.0 && c.stageCount == 2) {
+        const drive::ClipConstants k0 = drive::MakeClipConstants(c.stage[0].clipper, c.stage[0].bias);
+        const drive::ClipConstants k1 = drive::MakeClipConstants(c.stage[1].clipper, c.stage[1].bias);
+        const FuzzLoop loop{c, k0, k1};
+        if (c.stage[0].highPassOn)
+            for (int ch = 0; ch < count; ++ch) st[ch]->stageHighPass[0].HighPassBlock(c.stage[0].highPass, v[ch], n);
+        if (count == 2) {
+            // Both channels in one loop: two independent chains for the processor to overlap.
+            FuzzLoopState a = LoadLoop(*st[0]), b = LoadLoop(*st[1]);
+            double* x = v[0];
+            double* y = v[1];
+            for (int i = 0; i < n; ++i) {
+                x[i] = loop.Step(a, x[i]);
+                y[i] = loop.Step(b, y[i]);
+            }
+            StoreLoop(a, *st[0]);
+            StoreLoop(b, *st[1]);
+        } else {
+            for (int ch = 0; ch < count; ++ch) {
+                FuzzLoopState a = LoadLoop(*st[ch]);
+                for (int i = 0; i < n; ++i) v[ch][i] = loop.Step(a, v[ch][i]);
+                StoreLoop(a, *st[ch]);
+            }
+        }
+        return;
+    }
     if (c.feedback > 0.0) {
-        drive::ClipConstants clip[3];
-        for (int l = 0; l < c.stageCount; ++l) clip[l] = drive::MakeClipConstants(c.stage[l].clipper, c.stage[l].bias);
-        // Both channels in one loop: two independent chains for the processor to overlap.
-        for (int i = 0; i < n; ++i)
-            for (int ch = 0; ch < count; ++ch) v[ch][i] = FuzzChainSample(*st[ch], c, clip, v[ch][i]);
+        // Any other stage count: the same chain sample by sample from the channel state.
+        drive::ClipConstants k[3];
+        for (int l = 0; l < c.stageCount; ++l) k[l] = drive::MakeClipConstants(c.stage[l].clipper, c.stage[l].bias);
+        for (int ch = 0; ch < count; ++ch) {
+            ChannelState& s = *st[ch];
+            for (int i = 0; i < n; ++i) {
+                double x = v[ch][i];
+                for (int l = 0; l < c.stageCount; ++l) {
+                    const Stage& stage = c.stage[l];
+                    if (stage.highPassOn) x = s.stageHighPass[l].HighPass(stage.highPass, x);
+                    if (l == 0) x -= c.feedback * s.feedbackOutput;
+                    x = drive::AdaaStep(k[l], s.clipper[l], x * stage.gain, stage.bias);
+                    if (stage.lowPassOn) x = s.stageLowPass[l].LowPass(stage.lowPass, x);
+                    if (l == 0 && c.octave > 0.0) x += c.octave * (s.octave.Process(x) - x);
+                }
+                s.feedbackOutput = s.feedbackLowPass.LowPass(c.feedbackLowPass, x);
+                v[ch][i] = x;
+            }
+        }
         return;
     }
     for (int ch = 0; ch < count; ++ch) {
@@ -135,11 +213,9 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
         double* x = v[ch];
         for (int l = 0; l < c.stageCount; ++l) {
             const Stage& stage = c.stage[l];
-            if (stage.highPassOn)
-                for (int i = 0; i < n; ++i) x[i] = s.stageHighPass[l].HighPass(stage.highPass, x[i]);
+            if (stage.highPassOn) s.stageHighPass[l].HighPassBlock(stage.highPass, x, n);
             drive::ClipBlock(stage.clipper, s.clipper[l], x, n, stage.gain, stage.bias);
-            if (stage.lowPassOn)
-                for (int i = 0; i < n; ++i) x[i] = s.stageLowPass[l].LowPass(stage.lowPass, x[i]);
+            if (stage.lowPassOn) s.stageLowPass[l].LowPassBlock(stage.lowPass, x, n);
             if (l == 0 && c.octave > 0.0)
                 for (int i = 0; i < n; ++i) x[i] += c.octave * (s.octave.Process(x[i]) - x[i]);
         }

@@ -80,8 +80,7 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
         double* x = v[ch];
         double* y = a[ch];
         drive::ClipBlock(c.clipper, s.clipper, y, n, 1.0, 0.0);
-        if (c.postLowPassOn)
-            for (int i = 0; i < n; ++i) y[i] = s.postLowPass.LowPass(c.postLowPass, y[i]);
+        if (c.postLowPassOn) s.postLowPass.LowPassBlock(c.postLowPass, y, n);
         for (int i = 0; i < n; ++i) x[i] = y[i] * c.clippedGain + x[i] * c.cleanBlend;
     }
 }
