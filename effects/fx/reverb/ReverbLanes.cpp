@@ -46,10 +46,46 @@ TONEWELL_LANES_INLINE void DriveLinesBody(float* __restrict io, float g) noexcep
     }
 }
 
+inline constexpr int kTankLines = 16;
+
+// FlushVoiceState on a lane: below 1e-25 in magnitude to 0.
+TONEWELL_LANES_INLINE float LaneFlushVoice(float v) noexcept { return std::fabs(v) < 1e-25f ? 0.0f : v; }
+
+TONEWELL_LANES_INLINE void TankPositionsBody(const TankLineArgs& a, double* __restrict position) noexcept {
+    double* __restrict delay = a.delay;
+    for (int i = 0; i < kTankLines; ++i) delay[i] += a.delaySmoothing * (a.targetDelay[i] - delay[i]);
+    float* __restrict gain = a.gain;
+    for (int k = 0; k < 3 * kTankLines; ++k) gain[k] += a.gainSmoothing * (a.targetGain[k] - gain[k]);
+    for (int i = 0; i < kTankLines; ++i) {
+        const float modA = a.aSin * a.phaseA[i][1] + a.aCos * a.phaseA[i][0];
+        const float modB = a.bSin * a.phaseB[i][1] + a.bCos * a.phaseB[i][0];
+        position[i] = delay[i] + a.depth * (0.7f * modA + 0.3f * modB);
+    }
+}
+
+TONEWELL_LANES_INLINE void TankBandsBody(float* __restrict low, float* __restrict mid, const float* __restrict gain,
+                                         float cLow, float cMid, float hold, const float* __restrict read,
+                                         float* __restrict out) noexcept {
+    for (int i = 0; i < kTankLines; ++i) {
+        const float l = LaneFlushVoice(low[i] + cLow * (read[i] - low[i]));
+        const float m = LaneFlushVoice(mid[i] + cMid * (read[i] - l - mid[i]));
+        const float high = read[i] - l - m;
+        const float* g = gain + 3 * i;
+        out[i] = l * (g[0] + hold * (1.0f - g[0])) + m * (g[1] + hold * (1.0f - g[1])) + high * (g[2] + hold * (1.0f - g[2]));
+        low[i] = l;
+        mid[i] = m;
+    }
+}
+
 #define TONEWELL_REVERB_LANE_SET(ns, attribute)                                                              \
     namespace ns {                                                                                         \
     attribute void SpringLinesSet(const SpringLineArgs& a, float* io) noexcept { SpringLinesBody(a, io); } \
     attribute void DriveLinesSet(float* io, float g) noexcept { DriveLinesBody(io, g); }                  \
+    attribute void TankPositionsSet(const TankLineArgs& a, double* p) noexcept { TankPositionsBody(a, p); } \
+    attribute void TankBandsSet(float* low, float* mid, const float* gain, float cLow, float cMid, float hold,  \
+                                const float* read, float* out) noexcept {                                  \
+        TankBandsBody(low, mid, gain, cLow, cMid, hold, read, out);                                         \
+    }                                                                                                      \
     }
 
 TONEWELL_REVERB_LANE_SET(portable, )
@@ -70,6 +106,11 @@ bool Wide() noexcept {
 namespace reverb_lanes {
 void SpringLinesPortable(const SpringLineArgs& a, float* io) noexcept { portable::SpringLinesSet(a, io); }
 void DriveLinesPortable(float* io, float g) noexcept { portable::DriveLinesSet(io, g); }
+void TankPositionsPortable(const TankLineArgs& a, double* position) noexcept { portable::TankPositionsSet(a, position); }
+void TankBandsPortable(float* low, float* mid, const float* gain, float cLow, float cMid, float hold, const float* read,
+                       float* out) noexcept {
+    portable::TankBandsSet(low, mid, gain, cLow, cMid, hold, read, out);
+}
 } // namespace reverb_lanes
 
 void SpringLines(const SpringLineArgs& a, float* io) noexcept {
@@ -84,6 +125,21 @@ void DriveLines(float* io, float g) noexcept {
     if (Wide()) return avx2::DriveLinesSet(io, g);
 #endif
     portable::DriveLinesSet(io, g);
+}
+
+void TankPositions(const TankLineArgs& a, double* position) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (Wide()) return avx2::TankPositionsSet(a, position);
+#endif
+    portable::TankPositionsSet(a, position);
+}
+
+void TankBands(float* low, float* mid, const float* gain, float cLow, float cMid, float hold, const float* read,
+               float* out) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (Wide()) return avx2::TankBandsSet(low, mid, gain, cLow, cMid, hold, read, out);
+#endif
+    portable::TankBandsSet(low, mid, gain, cLow, cMid, hold, read, out);
 }
 
 } // namespace tonewell

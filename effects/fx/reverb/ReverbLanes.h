@@ -27,9 +27,32 @@ void SpringLines(const SpringLineArgs& a, float* io) noexcept;
 // v ← PadeTanh(g·v)/g on eight lanes (the spring's driven line writes).
 void DriveLines(float* io, float g) noexcept;
 
+// The multi-machine reverb tank's sixteen lines, before and after their reads.
+struct TankLineArgs {
+    double* delay;              // smoothed towards targetDelay
+    const double* targetDelay;
+    double delaySmoothing;
+    float* gain;                // [line][band], 48, smoothed towards targetGain
+    const float* targetGain;
+    float gainSmoothing;
+    const float (*phaseA)[2];   // [line] sin, cos
+    const float (*phaseB)[2];
+    float aSin, aCos, bSin, bCos;
+    double depth;
+};
+// Glides every delay and band gain one sample and gives each line's read position.
+void TankPositions(const TankLineArgs& a, double* position) noexcept;
+// Splits each read into three bands (states low, mid), applies the band gains moved
+// towards 1 by hold and gives each line's output.
+void TankBands(float* low, float* mid, const float* gain, float cLow, float cMid, float hold, const float* read,
+               float* out) noexcept;
+
 namespace reverb_lanes {
 void SpringLinesPortable(const SpringLineArgs& a, float* io) noexcept;
 void DriveLinesPortable(float* io, float g) noexcept;
+void TankPositionsPortable(const TankLineArgs& a, double* position) noexcept;
+void TankBandsPortable(float* low, float* mid, const float* gain, float cLow, float cMid, float hold, const float* read,
+                       float* out) noexcept;
 } // namespace reverb_lanes
 
 } // namespace tonewell

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "effects/fx/reverb/ReverbCommon.h"
+#include "effects/fx/reverb/ReverbLanes.h"
 #include "engine/dsp/SaturationCurves.h"
 
 namespace tonewell {
@@ -282,21 +283,16 @@ void VerbalTank::Reset() noexcept {
 void VerbalTank::Process(float inLeft, float inRight, float hold, float& outLeft, float& outRight) noexcept {
     Rotate(aSin_, aCos_, aStepSin_, aStepCos_);
     Rotate(bSin_, bCos_, bStepSin_, bStepCos_);
-    const double depth = depth_;
-    float out[kLines];
-    for (int i = 0; i < kLines; ++i) {
-        delay_[i] += delaySmoothing_ * (targetDelay_[i] - delay_[i]);
-        float* g = gain_[i];
-        for (int b = 0; b < 3; ++b) g[b] += gainSmoothing_ * (targetGain_[i][b] - g[b]);
-        const float modA = aSin_ * phaseA_[i][1] + aCos_ * phaseA_[i][0];
-        const float modB = bSin_ * phaseB_[i][1] + bCos_ * phaseB_[i][0];
-        const float read = ring_[i].ReadCubic(delay_[i] + depth * (0.7f * modA + 0.3f * modB));
-        low_[i] = FlushVoiceState(low_[i] + cLow_ * (read - low_[i]));
-        mid_[i] = FlushVoiceState(mid_[i] + cMid_ * (read - low_[i] - mid_[i]));
-        const float high = read - low_[i] - mid_[i];
-        out[i] = low_[i] * (g[0] + hold * (1.0f - g[0])) + mid_[i] * (g[1] + hold * (1.0f - g[1])) +
-                 high * (g[2] + hold * (1.0f - g[2]));
-    }
+    // The lines side by side around their reads (ReverbLanes.h): glides and read
+    // positions, the reads one ring at a time, then the band split and gains.
+    alignas(32) double position[kLines];
+    TankPositions({delay_, targetDelay_, delaySmoothing_, &gain_[0][0], &targetGain_[0][0], gainSmoothing_, phaseA_,
+                   phaseB_, aSin_, aCos_, bSin_, bCos_, depth_},
+                  position);
+    alignas(32) float read[kLines];
+    for (int i = 0; i < kLines; ++i) read[i] = ring_[i].ReadCubic(position[i]);
+    alignas(32) float out[kLines];
+    TankBands(low_, mid_, &gain_[0][0], cLow_, cMid_, hold, read, out);
     float l = 0.0f, r = 0.0f;
     for (int i = 0; i < kLines; ++i) {
         l += kLeftSigns[i] * out[i];
