@@ -6,6 +6,8 @@
 // multiply-add contraction, so both forms give the bits the per-line code gave.
 // Audio thread: no allocation, no state of their own.
 
+#include <cstdint>
+
 namespace tonewell {
 
 inline constexpr int kReverbLanes = 8;
@@ -47,9 +49,42 @@ void TankPositions(const TankLineArgs& a, double* position) noexcept;
 void TankBands(float* low, float* mid, const float* gain, float cLow, float cMid, float hold, const float* read,
                float* out) noexcept;
 
+// Linear reads of many taps from one ring (FractionalDelayLine::ReadLinear's clamp and
+// arithmetic), each times its gain: out[i] = read(time[i] + base ∓ offset[i]) · gain[i].
+struct TapReadArgs {
+    const float* ring;
+    std::uint64_t mask;
+    std::uint64_t write;
+    double limit; // ring length − 4
+    const float* time;
+    const float* offset;
+    const float* gain;
+    int count;
+    double base;
+    bool minusOffset;
+};
+void TapReads(const TapReadArgs& a, float* out) noexcept;
+
+// The tank's sixteen cubic reads (FractionalDelayLine::ReadCubic's clamp and arithmetic)
+// from rings of one length and one write index.
+struct TankReadArgs {
+    const float* const* rings;
+    std::uint64_t mask;
+    std::uint64_t write;
+    double limit; // ring length − 4
+};
+void TankReads(const TankReadArgs& a, const double* position, float* out) noexcept;
+// The tank's feedback: the in-place Walsh-Hadamard transform of the sixteen outputs
+// (natural order, spans 1, 2, 4, 8), then each line's write 0.25·h + in·sign·0.35355338,
+// soft-limited while held, flushed below 1e-25.
+void TankFeedback(float* io, const float* inputSigns, float inLeft, float inRight, float hold) noexcept;
+
 namespace reverb_lanes {
 void SpringLinesPortable(const SpringLineArgs& a, float* io) noexcept;
 void DriveLinesPortable(float* io, float g) noexcept;
+void TapReadsPortable(const TapReadArgs& a, float* out) noexcept;
+void TankReadsPortable(const TankReadArgs& a, const double* position, float* out) noexcept;
+void TankFeedbackPortable(float* io, const float* inputSigns, float inLeft, float inRight, float hold) noexcept;
 void TankPositionsPortable(const TankLineArgs& a, double* position) noexcept;
 void TankBandsPortable(float* low, float* mid, const float* gain, float cLow, float cMid, float hold, const float* read,
                        float* out) noexcept;
