@@ -100,13 +100,24 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
             s.preDc.HighPassBlock(c.preDc, x, n);
         }
     }
-    drive::OpAmpGainStage::ProcessBlocks(c.opAmp, stages, v, count, n);
-    for (int ch = 0; ch < count; ++ch) {
-        ChannelState& s = *st[ch];
-        double* x = v[ch];
-        drive::ClipBlock(c.clipper, s.clipper, x, n, 1.0, 0.0);
-        if (c.secondGain > 0.0) drive::ClipBlock(kSecondClipper, s.second, x, n, c.secondGain, 0.0);
-        s.postLowPass.LowPassBlock(c.postLowPass, x, n);
+    // The op-amp stage is one long chain per sample; the clippers are independent vector
+    // work. In short pieces, each piece's clipping runs while the next piece's chain does.
+    const drive::ClipConstants rail = drive::MakeClipConstants(c.opAmp.rail, 0.0);
+    const drive::ClipConstants main = drive::MakeClipConstants(c.clipper, 0.0);
+    const drive::ClipConstants second = drive::MakeClipConstants(kSecondClipper, 0.0);
+    constexpr int kPiece = 16;
+    for (int at = 0; at < n; at += kPiece) {
+        const int m = std::min(kPiece, n - at);
+        double* pieces[2] = {v[0] + at, count > 1 ? v[1] + at : nullptr};
+        drive::OpAmpGainStage::LinearBlocks(c.opAmp, stages, pieces, count, m);
+        for (int ch = 0; ch < count; ++ch) {
+            ChannelState& s = *st[ch];
+            double* x = pieces[ch];
+            if (c.opAmp.rails) drive::ClipBlock(rail, s.opAmp.railClipper, x, m, 1.0, 0.0);
+            drive::ClipBlock(main, s.clipper, x, m, 1.0, 0.0);
+            if (c.secondGain > 0.0) drive::ClipBlock(second, s.second, x, m, c.secondGain, 0.0);
+            s.postLowPass.LowPassBlock(c.postLowPass, x, m);
+        }
     }
 }
 

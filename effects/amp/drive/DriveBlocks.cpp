@@ -78,7 +78,7 @@ namespace {
 
 // Share of the straight segment from the previous value to the new one that lies beyond
 // a rail, from the amounts by which each end is beyond it.
-inline double ShareBeyond(double previousAmount, double newAmount) noexcept {
+__attribute__((always_inline)) inline double ShareBeyond(double previousAmount, double newAmount) noexcept {
     if ((previousAmount > 0.0 && newAmount >= 0.0) || (previousAmount == 0.0 && newAmount > 0.0)) return 1.0;
     if (previousAmount <= 0.0 && newAmount <= 0.0) return 0.0;
     if (previousAmount > 0.0 && newAmount < 0.0) return previousAmount / (previousAmount - newAmount);
@@ -228,6 +228,15 @@ void OpAmpGainStage::ProcessBlock(const OpAmpCoefficients& c, double* io, int n)
 
 void OpAmpGainStage::ProcessBlocks(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io,
                                    int count, int n) noexcept {
+    LinearBlocks(c, stages, io, count, n);
+    if (c.rails)
+        for (int ch = 0; ch < count; ++ch) ClipBlock(c.rail, stages[ch]->railClipper, io[ch], n, 1.0, 0.0);
+}
+
+namespace {
+
+__attribute__((always_inline)) inline void LinearBlocksBody(const OpAmpCoefficients& c, OpAmpGainStage* const* stages,
+                                                            double* const* io, int count, int n) noexcept {
     const OpAmpRun run(c);
     if (count == 2) {
         // Two channels in one loop: the stage is one long chain per sample, and two
@@ -249,8 +258,29 @@ void OpAmpGainStage::ProcessBlocks(const OpAmpCoefficients& c, OpAmpGainStage* c
             Store(a, *stages[ch]);
         }
     }
-    if (c.rails)
-        for (int ch = 0; ch < count; ++ch) ClipBlock(c.rail, stages[ch]->railClipper, io[ch], n, 1.0, 0.0);
+}
+
+void LinearBlocksPortable(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io, int count,
+                          int n) noexcept {
+    LinearBlocksBody(c, stages, io, count, n);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same chain with fused multiply-adds: shorter, within rounding of the portable one.
+__attribute__((target("avx2,fma"))) void LinearBlocksAvx2(const OpAmpCoefficients& c, OpAmpGainStage* const* stages,
+                                                          double* const* io, int count, int n) noexcept {
+    LinearBlocksBody(c, stages, io, count, n);
+}
+#endif
+
+} // namespace
+
+void OpAmpGainStage::LinearBlocks(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io,
+                                  int count, int n) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (platform::UseAvx2Fma()) return LinearBlocksAvx2(c, stages, io, count, n);
+#endif
+    LinearBlocksPortable(c, stages, io, count, n);
 }
 
 // ---- halfband ----------------------------------------------------------------------------

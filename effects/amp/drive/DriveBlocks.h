@@ -111,6 +111,10 @@ struct OpAmpGainStage {
     // The same for count stages sharing c, each over its own block.
     static void ProcessBlocks(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io, int count,
                               int n) noexcept;
+    // ProcessBlocks without the rail clipper: u itself (the caller clips with c.rail and
+    // each stage's railClipper).
+    static void LinearBlocks(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io, int count,
+                             int n) noexcept;
     void Clear() noexcept {
         s1 = s2 = sf = sw = correction = previousOutput = 0.0;
         railClipper.Clear();

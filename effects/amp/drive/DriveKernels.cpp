@@ -41,7 +41,11 @@ void ClipBlockPortable(const ClipConstants& k, AdaaClipper& s, double* io, int n
 
 void ClipBlock(const ClipperRecord& r, AdaaClipper& s, double* io, int n, double gain, double bias) noexcept {
     if (n <= 0) return;
-    const ClipConstants k = MakeClipConstants(r, bias);
+    ClipBlock(MakeClipConstants(r, bias), s, io, n, gain, bias);
+}
+
+void ClipBlock(const ClipConstants& k, AdaaClipper& s, double* io, int n, double gain, double bias) noexcept {
+    if (n <= 0) return;
 #if defined(__x86_64__) || defined(__i386__)
     if (platform::UseAvx2Fma()) {
         ClipBlockAvx2(k, s, io, n, gain, bias);

@@ -99,6 +99,8 @@ TONEWELL_DRIVE_INLINE double AdaaStep(const ClipConstants& k, AdaaClipper& s, do
 
 // io[i] ← s.Process(r, io[i]·gain, bias) for i < n (n ≤ kMaxKernelBlock), in order.
 void ClipBlock(const ClipperRecord& r, AdaaClipper& s, double* io, int n, double gain, double bias) noexcept;
+// The same with the record's constants (MakeClipConstants(r, bias)) worked out already.
+void ClipBlock(const ClipConstants& k, AdaaClipper& s, double* io, int n, double gain, double bias) noexcept;
 
 // The portable form, whatever the processor (tests compare the two).
 void ClipBlockPortable(const ClipConstants& k, AdaaClipper& s, double* io, int n, double gain, double bias) noexcept;

@@ -5,6 +5,7 @@
 
 #include "effects/amp/drive/DistortionEffect.h"
 #include "effects/amp/drive/DriveKernels.h"
+#include "platform/CpuFeatures.h"
 #include "engine/dsp/EqSectionAliases.h"
 
 namespace tonewell::fuzz {
@@ -157,6 +158,41 @@ void StoreLoop(const FuzzLoopState& t, Traits::ChannelState& s) noexcept {
     s.octave = t.octave;
 }
 
+__attribute__((always_inline)) inline void FeedbackLoopBody(const FuzzLoop& loop, Traits::ChannelState* const* st,
+                                                            int count, double* const* v, int n) noexcept {
+    if (count == 2) {
+        // Both channels in one loop: two independent chains for the processor to overlap.
+        FuzzLoopState a = LoadLoop(*st[0]), b = LoadLoop(*st[1]);
+        double* x = v[0];
+        double* y = v[1];
+        for (int i = 0; i < n; ++i) {
+            x[i] = loop.Step(a, x[i]);
+            y[i] = loop.Step(b, y[i]);
+        }
+        StoreLoop(a, *st[0]);
+        StoreLoop(b, *st[1]);
+    } else {
+        for (int ch = 0; ch < count; ++ch) {
+            FuzzLoopState a = LoadLoop(*st[ch]);
+            for (int i = 0; i < n; ++i) v[ch][i] = loop.Step(a, v[ch][i]);
+            StoreLoop(a, *st[ch]);
+        }
+    }
+}
+
+void FeedbackLoopPortable(const FuzzLoop& loop, Traits::ChannelState* const* st, int count, double* const* v,
+                          int n) noexcept {
+    FeedbackLoopBody(loop, st, count, v, n);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same chain with fused multiply-adds: shorter, within rounding of the portable one.
+__attribute__((target("avx2,fma"))) void FeedbackLoopAvx2(const FuzzLoop& loop, Traits::ChannelState* const* st,
+                                                          int count, double* const* v, int n) noexcept {
+    FeedbackLoopBody(loop, st, count, v, n);
+}
+#endif
+
 } // namespace
 
 void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c, double* const* v, int n) noexcept {
@@ -166,24 +202,13 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
         const FuzzLoop loop{c, k0, k1};
         if (c.stage[0].highPassOn)
             for (int ch = 0; ch < count; ++ch) st[ch]->stageHighPass[0].HighPassBlock(c.stage[0].highPass, v[ch], n);
-        if (count == 2) {
-            // Both channels in one loop: two independent chains for the processor to overlap.
-            FuzzLoopState a = LoadLoop(*st[0]), b = LoadLoop(*st[1]);
-            double* x = v[0];
-            double* y = v[1];
-            for (int i = 0; i < n; ++i) {
-                x[i] = loop.Step(a, x[i]);
-                y[i] = loop.Step(b, y[i]);
-            }
-            StoreLoop(a, *st[0]);
-            StoreLoop(b, *st[1]);
-        } else {
-            for (int ch = 0; ch < count; ++ch) {
-                FuzzLoopState a = LoadLoop(*st[ch]);
-                for (int i = 0; i < n; ++i) v[ch][i] = loop.Step(a, v[ch][i]);
-                StoreLoop(a, *st[ch]);
-            }
+#if defined(__x86_64__) || defined(__i386__)
+        if (platform::UseAvx2Fma()) {
+            FeedbackLoopAvx2(loop, st, count, v, n);
+            return;
         }
+#endif
+        FeedbackLoopPortable(loop, st, count, v, n);
         return;
     }
     if (c.feedback > 0.0) {
