@@ -19,6 +19,53 @@ double OnePoleCoefficient(double frequencyHz, double rate) noexcept {
     return t / (1.0 + t);
 }
 
+namespace {
+
+__attribute__((always_inline)) inline void OnePoleBlocksBody(OnePole* const* states, int count, double g,
+                                                             OnePoleOutput output, double* const* io, int n) noexcept {
+    const bool high = output == OnePoleOutput::HighPass;
+    if (count == 2) {
+        double a = states[0]->s, b = states[1]->s;
+        double* x = io[0];
+        double* y = io[1];
+        for (int i = 0; i < n; ++i) {
+            const double xa = x[i], xb = y[i];
+            const double da = xa - a, db = xb - b;
+            const double va = a + g * da, vb = b + g * db;
+            a += 2.0 * g * da;
+            b += 2.0 * g * db;
+            x[i] = high ? xa - va : va;
+            y[i] = high ? xb - vb : vb;
+        }
+        states[0]->s = a;
+        states[1]->s = b;
+        return;
+    }
+    for (int ch = 0; ch < count; ++ch) {
+        if (high)
+            states[ch]->HighPassBlock(g, io[ch], n);
+        else
+            states[ch]->LowPassBlock(g, io[ch], n);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2,fma"))) void OnePoleBlocksAvx2(OnePole* const* states, int count, double g,
+                                                           OnePoleOutput output, double* const* io, int n) noexcept {
+    OnePoleBlocksBody(states, count, g, output, io, n);
+}
+#endif
+
+} // namespace
+
+void OnePoleBlocks(OnePole* const* states, int count, double g, OnePoleOutput output, double* const* io,
+                   int n) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (platform::UseAvx2Fma()) return OnePoleBlocksAvx2(states, count, g, output, io, n);
+#endif
+    OnePoleBlocksBody(states, count, g, output, io, n);
+}
+
 // ---- clippers ----------------------------------------------------------------------------
 
 double ClipCurve(ClipperShape shape, double b, double x) noexcept {

@@ -51,6 +51,12 @@ struct OnePole {
     }
 };
 
+// The low-pass (or high-pass) of count ≤ 2 channels over their blocks in place, the
+// channels' recurrences side by side (fused multiply-adds where the processor has them).
+enum class OnePoleOutput { LowPass, HighPass };
+void OnePoleBlocks(OnePole* const* states, int count, double g, OnePoleOutput output, double* const* io,
+                   int n) noexcept;
+
 // ---- clippers ----------------------------------------------------------------------------
 
 enum class ClipperShape : int { Arctangent = 0, Algebraic = 1, Hard = 2 };

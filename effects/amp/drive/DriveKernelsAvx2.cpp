@@ -218,10 +218,11 @@ struct QuadPaths {
                 }
         }
     }
+    // (v − y1)·a + x1 as (a·v + x1) − a·y1: the recurrence through y1 is one step long.
     inline __m256d Run(__m256d v) {
 #pragma GCC unroll 8
         for (int i = 0; i < N; ++i) {
-            const __m256d y = _mm256_fmadd_pd(_mm256_sub_pd(v, y1[i]), a[i], x1[i]);
+            const __m256d y = _mm256_fnmadd_pd(a[i], y1[i], _mm256_fmadd_pd(a[i], v, x1[i]));
             x1[i] = v;
             y1[i] = y;
             v = partial[i] ? _mm256_blendv_pd(v, y, used[i]) : y;

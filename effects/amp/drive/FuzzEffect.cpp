@@ -200,8 +200,10 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
         const drive::ClipConstants k0 = drive::MakeClipConstants(c.stage[0].clipper, c.stage[0].bias);
         const drive::ClipConstants k1 = drive::MakeClipConstants(c.stage[1].clipper, c.stage[1].bias);
         const FuzzLoop loop{c, k0, k1};
-        if (c.stage[0].highPassOn)
-            for (int ch = 0; ch < count; ++ch) st[ch]->stageHighPass[0].HighPassBlock(c.stage[0].highPass, v[ch], n);
+        if (c.stage[0].highPassOn) {
+            drive::OnePole* poles[2] = {&st[0]->stageHighPass[0], count > 1 ? &st[1]->stageHighPass[0] : nullptr};
+            drive::OnePoleBlocks(poles, count, c.stage[0].highPass, drive::OnePoleOutput::HighPass, v, n);
+        }
 #if defined(__x86_64__) || defined(__i386__)
         if (platform::UseAvx2Fma()) {
             FeedbackLoopAvx2(loop, st, count, v, n);
