@@ -11,7 +11,9 @@
 // Audio thread safe: no allocation, fixed stack buffers.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "effects/amp/drive/DriveBlocks.h"
 
@@ -42,10 +44,64 @@ ClipConstants MakeClipConstants(const ClipperRecord& r, double bias) noexcept;
 
 #define TONEWELL_DRIVE_INLINE __attribute__((always_inline)) inline
 
+// atan(x) for x ≥ 0 within an ulp or two, inline: a call would make the serial loops
+// spill every state they hold in registers. Reduction to |z| ≤ 0.66 around 0, π/4 or
+// π/2 and a (4, 5) rational in z² (the Cephes form).
+TONEWELL_DRIVE_INLINE double DriveAtan(double x) noexcept {
+    constexpr double kP0 = -8.750608600031904122785e-1, kP1 = -1.615753718733365076637e1,
+                     kP2 = -7.500855792314704667340e1, kP3 = -1.228866684490136173410e2,
+                     kP4 = -6.485021904942025371773e1;
+    constexpr double kQ0 = 2.485846490142306297962e1, kQ1 = 1.650270098316988542046e2,
+                     kQ2 = 4.328810604912902668951e2, kQ3 = 4.853903996359136964868e2,
+                     kQ4 = 1.945506571482613964425e2;
+    constexpr double kHalfPiLow = 6.123233995736765886130e-17; // π/2 − double(π/2)
+    double y, z, low;
+    if (x > 2.41421356237309504880) { // tan(3π/8)
+        y = 1.57079632679489661923;
+        low = kHalfPiLow;
+        z = -1.0 / x;
+    } else if (x > 0.66) {
+        y = 0.78539816339744830962;
+        low = 0.5 * kHalfPiLow;
+        z = (x - 1.0) / (x + 1.0);
+    } else {
+        y = 0.0;
+        low = 0.0;
+        z = x;
+    }
+    const double zz = z * z;
+    const double p = (((kP0 * zz + kP1) * zz + kP2) * zz + kP3) * zz + kP4;
+    const double q = ((((zz + kQ0) * zz + kQ1) * zz + kQ2) * zz + kQ3) * zz + kQ4;
+    return y + (z * zz * p / q + z + low);
+}
+
+// log(1 + w) for w ≥ 0 within a few ulp, inline for the same reason: 1 + w = 2^e·m with
+// m in [√½, √2), log m = 2·atanh(s), s = (m − 1)/(m + 1), |s| ≤ 0.172, by its series to
+// s²³ (the next term is below 1e-19), plus the rounding of 1 + w, (w − (y − 1))/y.
+TONEWELL_DRIVE_INLINE double DriveLog1p(double w) noexcept {
+    const double y = 1.0 + w;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(y);
+    int e = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    double m = std::bit_cast<double>((bits & 0x000fffffffffffffull) | 0x3ff0000000000000ull);
+    if (m > 1.4142135623730951) {
+        m *= 0.5;
+        ++e;
+    }
+    const double rounding = (w - (y - 1.0)) / y;
+    const double s = (m - 1.0) / (m + 1.0);
+    const double s2 = s * s, s4 = s2 * s2, s8 = s4 * s4;
+    // Σ s^(2k)/(2k + 1), k = 0 … 11, in Estrin's order.
+    const double a = (1.0 + s2 * (1.0 / 3.0)) + s4 * ((1.0 / 5.0) + s2 * (1.0 / 7.0));
+    const double b = ((1.0 / 9.0) + s2 * (1.0 / 11.0)) + s4 * ((1.0 / 13.0) + s2 * (1.0 / 15.0));
+    const double c = ((1.0 / 17.0) + s2 * (1.0 / 19.0)) + s4 * ((1.0 / 21.0) + s2 * (1.0 / 23.0));
+    const double series = a + s8 * (b + s8 * c);
+    return e * 0.69314718055994530942 + (2.0 * s * series + rounding);
+}
+
 // The curve and its antiderivative on one side, for x ≥ 0.
 TONEWELL_DRIVE_INLINE double SideCurve(const ClipSideConstants& s, double x) noexcept {
     switch (s.shape) {
-    case ClipperShape::Arctangent: return s.c * std::atan(x * s.k);
+    case ClipperShape::Arctangent: return s.c * DriveAtan(x * s.k);
     case ClipperShape::Algebraic: {
         const double r = x * s.ib;
         return x / std::sqrt(1.0 + r * r);
@@ -59,7 +115,7 @@ TONEWELL_DRIVE_INLINE double SideAntiderivative(const ClipSideConstants& s, doub
     switch (s.shape) {
     case ClipperShape::Arctangent: {
         const double u = x * s.k;
-        return s.c * (x * std::atan(u) - s.c2 * std::log1p(u * u));
+        return s.c * (x * DriveAtan(u) - s.c2 * DriveLog1p(u * u));
     }
     case ClipperShape::Algebraic: {
         const double r = x * s.ib;
