@@ -101,11 +101,11 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
         }
     }
     // The op-amp stage is one long chain per sample; the clippers are independent vector
-    // work. In short pieces, each piece's clipping runs while the next piece's chain does.
+    // work. In pieces, each piece's clipping can run while the next piece's chain does.
     const drive::ClipConstants rail = drive::MakeClipConstants(c.opAmp.rail, 0.0);
     const drive::ClipConstants main = drive::MakeClipConstants(c.clipper, 0.0);
     const drive::ClipConstants second = drive::MakeClipConstants(kSecondClipper, 0.0);
-    constexpr int kPiece = 16;
+    constexpr int kPiece = 64;
     for (int at = 0; at < n; at += kPiece) {
         const int m = std::min(kPiece, n - at);
         double* pieces[2] = {v[0] + at, count > 1 ? v[1] + at : nullptr};

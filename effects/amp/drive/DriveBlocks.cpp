@@ -187,19 +187,21 @@ double OpAmpGainStage::Process(const OpAmpCoefficients& c, double x) noexcept {
 namespace {
 
 // The op-amp stage's state in locals, with the per-block values hoisted; Step is
-// Process's arithmetic in the same order. The rail correction's target is only worked out
+// Process's arithmetic in the same order (the rail targets multiply by 1/g0 instead of
+// dividing). The rail correction's target is only worked out
 // while the output is beyond a rail: otherwise it is 0 and nothing waits for it.
 struct OpAmpRun {
     const OpAmpCoefficients& c;
     bool branch1, branch2;
-    double w1, w2, b, rf, hi, lo, g0;
+    double w1, w2, b, rf, hi, lo, g0, ig0;
 
     explicit OpAmpRun(const OpAmpCoefficients& k) noexcept
         : c(k), branch1(k.k1 != 0.0), branch2(k.k2 != 0.0), w1(k.k1 * (1.0 - k.g1)), w2(k.k2 * (1.0 - k.g2)), b(0.0),
-          rf(1.0 - k.gf), hi(k.rail.positive), lo(k.rail.negative), g0(0.0) {
+          rf(1.0 - k.gf), hi(k.rail.positive), lo(k.rail.negative), g0(0.0), ig0(0.0) {
         if (branch1) b += w1;
         if (branch2) b += w2;
         g0 = b * k.gf + (k.directPath ? 1.0 : 0.0);
+        ig0 = g0 > 1e-9 ? 1.0 / g0 : 0.0; // the rail targets multiply: a division sat in the chain
     }
 
     struct State {
@@ -225,8 +227,8 @@ struct OpAmpRun {
             if (g0 > 1e-9) {
                 double target = 0.0;
                 if (above != 0.0 || below != 0.0) {
-                    const double xHi = (hi + c.gf * cc - rf * t.sf) / g0;
-                    const double xLo = (-lo + c.gf * cc - rf * t.sf) / g0;
+                    const double xHi = (hi + c.gf * cc - rf * t.sf) * ig0;
+                    const double xLo = (-lo + c.gf * cc - rf * t.sf) * ig0;
                     target = above * (xHi - x) + below * (xLo - x);
                 }
                 const double d = target - t.correction;

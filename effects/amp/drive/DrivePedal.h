@@ -247,10 +247,20 @@ private:
             double pre[2][kChunk];
             ChannelState* states[2];
             double* overs[2] = {over[0], over[1]};
-            for (int a = 0; a < count; ++a) {
-                ChannelState& st = state_[active[a]];
-                for (int k = 0; k < m; ++k) pre[a][k] = Traits::Pre(st, coefficients_, x[a][k]);
-                states[a] = &st;
+            for (int a = 0; a < count; ++a) states[a] = &state_[active[a]];
+            if (count == 2) {
+                // Both channels' base-rate filters side by side, their states in locals.
+                ChannelState left = *states[0], right = *states[1];
+                for (int k = 0; k < m; ++k) {
+                    pre[0][k] = Traits::Pre(left, coefficients_, x[0][k]);
+                    pre[1][k] = Traits::Pre(right, coefficients_, x[1][k]);
+                }
+                *states[0] = left;
+                *states[1] = right;
+            } else {
+                ChannelState only = *states[0];
+                for (int k = 0; k < m; ++k) pre[0][k] = Traits::Pre(only, coefficients_, x[0][k]);
+                *states[0] = only;
             }
             // Both channels' filters side by side where both are written.
             if (count == 2) {
@@ -279,13 +289,25 @@ private:
                 }
             }
 
+            if (count == 2) {
+                ChannelState left = *states[0], right = *states[1];
+                for (int k = 0; k < m; ++k) {
+                    w[0][k] = Traits::Post(left, coefficients_, w[0][k]);
+                    w[1][k] = Traits::Post(right, coefficients_, w[1][k]);
+                }
+                *states[0] = left;
+                *states[1] = right;
+            } else {
+                ChannelState only = *states[0];
+                for (int k = 0; k < m; ++k) w[0][k] = Traits::Post(only, coefficients_, w[0][k]);
+                *states[0] = only;
+            }
             for (int a = 0; a < count; ++a) {
                 const int c = active[a];
                 ChannelState& st = state_[c];
                 float* dst = out[c];
                 double* wa = w[a];
                 double* da = d[a];
-                for (int k = 0; k < m; ++k) wa[k] = Traits::Post(st, coefficients_, wa[k]);
                 const double lastWet = wa[m - 1];
                 if (dryActive_) {
                     for (int k = 0; k < m; ++k) wa[k] = wet[k] * wa[k] + dry[k] * da[k];
