@@ -191,13 +191,17 @@ namespace {
 // dividing). The rail correction's target is only worked out
 // while the output is beyond a rail: otherwise it is 0 and nothing waits for it.
 struct OpAmpRun {
-    const OpAmpCoefficients& c;
-    bool branch1, branch2;
+    // Copies of every coefficient: the loop's stores to its block (doubles) could otherwise
+    // alias the coefficient block and force a reload of each on every sample.
+    bool branch1, branch2, direct, band, rails;
+    double g1, k1, g2, k2, gf, gg, gc;
     double w1, w2, b, rf, hi, lo, g0, ig0;
 
     explicit OpAmpRun(const OpAmpCoefficients& k) noexcept
-        : c(k), branch1(k.k1 != 0.0), branch2(k.k2 != 0.0), w1(k.k1 * (1.0 - k.g1)), w2(k.k2 * (1.0 - k.g2)), b(0.0),
-          rf(1.0 - k.gf), hi(k.rail.positive), lo(k.rail.negative), g0(0.0), ig0(0.0) {
+        : branch1(k.k1 != 0.0), branch2(k.k2 != 0.0), direct(k.directPath), band(k.bandwidth), rails(k.rails),
+          g1(k.g1), k1(k.k1), g2(k.g2), k2(k.k2), gf(k.gf), gg(k.gg), gc(k.gc), w1(k.k1 * (1.0 - k.g1)),
+          w2(k.k2 * (1.0 - k.g2)), b(0.0), rf(1.0 - k.gf), hi(k.rail.positive), lo(k.rail.negative), g0(0.0),
+          ig0(0.0) {
         if (branch1) b += w1;
         if (branch2) b += w2;
         g0 = b * k.gf + (k.directPath ? 1.0 : 0.0);
@@ -212,44 +216,44 @@ struct OpAmpRun {
         double cc = 0.0;
         if (branch1) cc += w1 * t.s1;
         if (branch2) cc += w2 * t.s2;
-        double u = c.gf * (b * x - cc) + rf * t.sf;
-        if (c.directPath) u += x;
-        if (c.bandwidth) {
+        double u = gf * (b * x - cc) + rf * t.sf;
+        if (direct) u += x;
+        if (band) {
             const double d = u - t.sw;
-            const double v = t.sw + c.gg * d;
-            t.sw += 2.0 * c.gg * d;
+            const double v = t.sw + gg * d;
+            t.sw += 2.0 * gg * d;
             u = v;
         }
-        if (c.rails) {
+        if (rails) {
             const double above = ShareBeyond(t.previous - hi, u - hi);
             const double below = ShareBeyond(-lo - t.previous, -lo - u);
             t.previous = u;
             if (g0 > 1e-9) {
                 double target = 0.0;
                 if (above != 0.0 || below != 0.0) {
-                    const double xHi = (hi + c.gf * cc - rf * t.sf) * ig0;
-                    const double xLo = (-lo + c.gf * cc - rf * t.sf) * ig0;
+                    const double xHi = (hi + gf * cc - rf * t.sf) * ig0;
+                    const double xLo = (-lo + gf * cc - rf * t.sf) * ig0;
                     target = above * (xHi - x) + below * (xLo - x);
                 }
                 const double d = target - t.correction;
-                x = x + t.correction + c.gc * d;
-                t.correction += 2.0 * c.gc * d;
+                x = x + t.correction + gc * d;
+                t.correction += 2.0 * gc * d;
             }
         }
         double h = 0.0;
         if (branch1) {
             const double d = x - t.s1;
-            const double v = t.s1 + c.g1 * d;
-            t.s1 += 2.0 * c.g1 * d;
-            h += c.k1 * (x - v);
+            const double v = t.s1 + g1 * d;
+            t.s1 += 2.0 * g1 * d;
+            h += k1 * (x - v);
         }
         if (branch2) {
             const double d = x - t.s2;
-            const double v = t.s2 + c.g2 * d;
-            t.s2 += 2.0 * c.g2 * d;
-            h += c.k2 * (x - v);
+            const double v = t.s2 + g2 * d;
+            t.s2 += 2.0 * g2 * d;
+            h += k2 * (x - v);
         }
-        t.sf += 2.0 * c.gf * (h - t.sf);
+        t.sf += 2.0 * gf * (h - t.sf);
         return u;
     }
 };
