@@ -270,6 +270,18 @@ void HalfbandUpsamplePairAvx2(HalfbandStage* left, HalfbandStage* right, int sta
             StoreHalves(dstL, dstR, q0.Run(Pairs(*curL, *curR)));
             continue;
         }
+        if (stageCount == 3) {
+            // In registers throughout: each stage's two outputs per channel sit in lanes
+            // (first path, second path), and unpacking repeats each for the next stage.
+            const __m256d v = q0.Run(Pairs(*curL, *curR));
+            const __m256d w0 = q1.Run(_mm256_unpacklo_pd(v, v));
+            const __m256d w1 = q1.Run(_mm256_unpackhi_pd(v, v));
+            StoreHalves(dstL, dstR, q2.Run(_mm256_unpacklo_pd(w0, w0)));
+            StoreHalves(dstL + 2, dstR + 2, q2.Run(_mm256_unpackhi_pd(w0, w0)));
+            StoreHalves(dstL + 4, dstR + 4, q2.Run(_mm256_unpacklo_pd(w1, w1)));
+            StoreHalves(dstL + 6, dstR + 6, q2.Run(_mm256_unpackhi_pd(w1, w1)));
+            continue;
+        }
         StoreHalves(l1, r1, q0.Run(Pairs(*curL, *curR)));
         if (stageCount == 2) {
             UpStage(left[1], right[1], l1, r1, 2, dstL, dstR, q1);
@@ -315,6 +327,45 @@ void HalfbandDownsamplePairAvx2(HalfbandStage* left, HalfbandStage* right, int s
             br[j] = resultR;
         }
     };
+    if (stageCount == 3) {
+        // In registers throughout: a pair's results are lanes 0 and 2 of (v + held)/2, the
+        // new held values lanes 1 and 3 of v, and unpacking two results makes the next
+        // stage's pair.
+        const __m256d half = _mm256_set1_pd(0.5);
+        __m256d h2 = _mm256_setr_pd(heldL[2], 0.0, heldR[2], 0.0);
+        __m256d h1 = _mm256_setr_pd(heldL[1], 0.0, heldR[1], 0.0);
+        __m256d h0 = _mm256_setr_pd(heldL[0], 0.0, heldR[0], 0.0);
+        const auto pair = [&](auto& q, __m256d& held, __m256d in) {
+            const __m256d v = q.Run(in);
+            const __m256d result = _mm256_mul_pd(_mm256_add_pd(v, held), half);
+            held = _mm256_permute_pd(v, 0x5);
+            return result;
+        };
+        for (int n = 0; n < count; ++n) {
+            const double* bl = inL + 8 * n;
+            const double* br = inR + 8 * n;
+            const __m256d r0 = pair(q2, h2, Evens(bl, br));
+            const __m256d r1 = pair(q2, h2, Evens(bl + 2, br + 2));
+            const __m256d r2 = pair(q2, h2, Evens(bl + 4, br + 4));
+            const __m256d r3 = pair(q2, h2, Evens(bl + 6, br + 6));
+            const __m256d s0 = pair(q1, h1, _mm256_unpacklo_pd(r0, r1));
+            const __m256d s1 = pair(q1, h1, _mm256_unpacklo_pd(r2, r3));
+            const __m256d t = pair(q0, h0, _mm256_unpacklo_pd(s0, s1));
+            alignas(32) double lanes[4];
+            _mm256_store_pd(lanes, t);
+            outL[n] = lanes[0];
+            outR[n] = lanes[2];
+        }
+        alignas(32) double held[3][4];
+        _mm256_store_pd(held[0], h0);
+        _mm256_store_pd(held[1], h1);
+        _mm256_store_pd(held[2], h2);
+        for (int s = 0; s < 3; ++s) {
+            heldL[s] = held[s][0];
+            heldR[s] = held[s][2];
+        }
+        count = 0;
+    }
     for (int n = 0; n < count; ++n) {
         double* bl = inL + n * factor;
         double* br = inR + n * factor;
