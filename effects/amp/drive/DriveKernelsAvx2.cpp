@@ -395,37 +395,51 @@ void ClipBlockAvx2(const ClipConstants& k, AdaaClipper& s, double* io, int n, do
     if (n <= 0) return;
     if (n > kMaxKernelBlock) n = kMaxKernelBlock;
     const RecordLanes r{Lanes(k.positive), Lanes(k.negative), k.symmetric};
-    alignas(32) double xs[kMaxKernelBlock + 8];
-    alignas(32) double fs[kMaxKernelBlock + 8];
-    xs[0] = s.previous;
-    fs[0] = s.previousF;
     const __m256d g = _mm256_set1_pd(gain);
     const __m256d bv = _mm256_set1_pd(bias);
-    for (int i = 0; i < n; i += 4) {
-        const __m256d x = _mm256_add_pd(_mm256_mul_pd(LoadPart(io + i, n - i), g), bv);
-        _mm256_storeu_pd(xs + 1 + i, x);
-        _mm256_storeu_pd(fs + 1 + i, AntiderivativeLanes(r, x));
-    }
     const __m256d threshold = _mm256_set1_pd(1e-7);
     const __m256d offset = _mm256_set1_pd(k.biasOffset);
+    // One pass: each sample's predecessor comes from the lanes to its left and, for the
+    // first lane, from the last lane of the previous four (no store read back unaligned).
+    __m256d lastX = _mm256_set1_pd(s.previous);
+    __m256d lastF = _mm256_set1_pd(s.previousF);
+    double firstX = 0.0;
     for (int i = 0; i < n; i += 4) {
-        const __m256d x = _mm256_loadu_pd(xs + 1 + i);
-        const __m256d xp = _mm256_loadu_pd(xs + i);
+        const __m256d x = _mm256_add_pd(_mm256_mul_pd(LoadPart(io + i, n - i), g), bv);
+        const __m256d f = AntiderivativeLanes(r, x);
+        const __m256d xp = _mm256_blend_pd(_mm256_permute4x64_pd(x, 0x90), _mm256_permute4x64_pd(lastX, 0xFF), 0x1);
+        const __m256d fp = _mm256_blend_pd(_mm256_permute4x64_pd(f, 0x90), _mm256_permute4x64_pd(lastF, 0xFF), 0x1);
         const __m256d dx = _mm256_sub_pd(x, xp);
-        __m256d y = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(fs + 1 + i), _mm256_loadu_pd(fs + i)), dx);
+        __m256d y = _mm256_div_pd(_mm256_sub_pd(f, fp), dx);
         const __m256d apart = _mm256_cmp_pd(AbsLanes(dx), threshold, _CMP_GT_OQ);
         if (_mm256_movemask_pd(apart) != 0xF) {
             const __m256d mid = _mm256_mul_pd(_mm256_set1_pd(0.5), _mm256_add_pd(x, xp));
             y = _mm256_blendv_pd(CurveLanes(r, mid), y, apart);
         }
         StorePart(io + i, _mm256_sub_pd(y, offset), n - i);
+        if (i == 0) firstX = _mm256_cvtsd_f64(x);
+        const int used = n - i < 4 ? n - i : 4;
+        if (used == 4) {
+            lastX = x;
+            lastF = f;
+        } else {
+            // A short last group: its last real lane becomes lane 3.
+            alignas(32) double xv[4], fv[4];
+            _mm256_store_pd(xv, x);
+            _mm256_store_pd(fv, f);
+            lastX = _mm256_set1_pd(xv[used - 1]);
+            lastF = _mm256_set1_pd(fv[used - 1]);
+        }
     }
     if (!s.initialised) {
-        io[0] = _mm256_cvtsd_f64(CurveLanes(r, _mm256_set1_pd(xs[1]))) - k.biasOffset;
+        io[0] = _mm256_cvtsd_f64(CurveLanes(r, _mm256_set1_pd(firstX))) - k.biasOffset;
         s.initialised = true;
     }
-    s.previous = xs[n];
-    s.previousF = fs[n];
+    alignas(32) double tail[4];
+    _mm256_store_pd(tail, lastX);
+    s.previous = tail[3];
+    _mm256_store_pd(tail, lastF);
+    s.previousF = tail[3];
 }
 
 void HalfbandUpsampleAvx2(HalfbandStage* stages, int stageCount, const double* in, int count, double* out) noexcept {
