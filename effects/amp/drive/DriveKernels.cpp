@@ -16,6 +16,7 @@ ClipSideConstants SideConstants(ClipperShape shape, double b) noexcept {
     s.k = kPi / (2.0 * b);
     s.c = 2.0 * b / kPi;
     s.c2 = b / kPi;
+    s.cc2 = s.c * s.c2;
     s.ib = 1.0 / b;
     s.b2 = b * b;
     s.halfB = 0.5 * b;

@@ -29,6 +29,7 @@ struct ClipSideConstants {
     double k = 1.0;     // arctangent: π / (2b), so u = x·k
     double c = 1.0;     // arctangent: 2b / π
     double c2 = 1.0;    // arctangent: b / π
+    double cc2 = 1.0;   // arctangent: c·c2
     double ib = 1.0;    // algebraic: 1 / b
     double b2 = 1.0;    // algebraic: b²
     double halfB = 0.5; // hard: b / 2
@@ -115,7 +116,8 @@ TONEWELL_DRIVE_INLINE double SideAntiderivative(const ClipSideConstants& s, doub
     switch (s.shape) {
     case ClipperShape::Arctangent: {
         const double u = x * s.k;
-        return s.c * (x * DriveAtan(u) - s.c2 * DriveLog1p(u * u));
+        // c·(x·atan(u) − c2·log1p(u²)) with c·x formed while the two functions run.
+        return (s.c * x) * DriveAtan(u) - s.cc2 * DriveLog1p(u * u);
     }
     case ClipperShape::Algebraic: {
         const double r = x * s.ib;
@@ -141,9 +143,11 @@ TONEWELL_DRIVE_INLINE double AdaaStep(const ClipConstants& k, AdaaClipper& s, do
     const double fx = ConstantsAntiderivative(k, x);
     double y;
     if (s.initialised) {
-        // The reciprocal needs only x, so it is ready by the time the antiderivative is.
+        // The reciprocal needs only x and so does F_prev·(1/dx): both are ready by the time
+        // the antiderivative is, which then takes one step.
         const double dx = x - s.previous;
-        y = std::fabs(dx) > 1e-7 ? (fx - s.previousF) * (1.0 / dx) : ConstantsCurve(k, 0.5 * (x + s.previous));
+        const double inverse = 1.0 / dx;
+        y = std::fabs(dx) > 1e-7 ? fx * inverse - s.previousF * inverse : ConstantsCurve(k, 0.5 * (x + s.previous));
     } else {
         y = ConstantsCurve(k, x);
         s.initialised = true;

@@ -113,17 +113,37 @@ struct FuzzLoopState {
     OctaveRectifier octave;
 };
 
+// A one-pole in the loop's form: output (1 − g)·s + g·x and state (1 − 2g)·s + 2g·x, the
+// same values as s + g·(x − s) and s + 2g·(x − s) within rounding, but x, which arrives
+// last, then takes a single multiply-add to either.
+struct LoopPole {
+    double g, keep, g2, keep2;
+    explicit LoopPole(double coefficient) noexcept
+        : g(coefficient), keep(1.0 - coefficient), g2(2.0 * coefficient), keep2(1.0 - 2.0 * coefficient) {}
+    inline double Low(double& s, double x) const noexcept {
+        const double v = keep * s + g * x;
+        s = keep2 * s + g2 * x;
+        return v;
+    }
+    // x − Low(s, x) = (1 − g)·(x − s).
+    inline double High(double& s, double x) const noexcept {
+        const double v = keep * x - keep * s;
+        s = keep2 * s + g2 * x;
+        return v;
+    }
+};
+
 struct FuzzLoop {
     const Traits::Coefficients& c;
     const drive::ClipConstants& k0;
     const drive::ClipConstants& k1;
+    LoopPole lowPass0, highPass1, lowPass1, feedbackLowPass;
 
-    static inline double Low(double& state, double g, double x) noexcept {
-        const double d = x - state;
-        const double v = state + g * d;
-        state += 2.0 * g * d;
-        return v;
-    }
+    FuzzLoop(const Traits::Coefficients& coefficients, const drive::ClipConstants& clip0,
+             const drive::ClipConstants& clip1) noexcept
+        : c(coefficients), k0(clip0), k1(clip1), lowPass0(coefficients.stage[0].lowPass),
+          highPass1(coefficients.stage[1].highPass), lowPass1(coefficients.stage[1].lowPass),
+          feedbackLowPass(coefficients.feedbackLowPass) {}
 
     // One oversampled sample of both stages and the feedback low-pass, in the per-sample
     // chain's order; v has been through the first stage's high-pass.
@@ -132,12 +152,12 @@ struct FuzzLoop {
         const Traits::Stage& s1 = c.stage[1];
         v -= c.feedback * t.feedbackOutput;
         v = drive::AdaaStep(k0, t.clip0, v * s0.gain, s0.bias);
-        if (s0.lowPassOn) v = Low(t.lowPass0, s0.lowPass, v);
+        if (s0.lowPassOn) v = lowPass0.Low(t.lowPass0, v);
         if (c.octave > 0.0) v += c.octave * (t.octave.Process(v) - v);
-        if (s1.highPassOn) v = v - Low(t.highPass1, s1.highPass, v);
+        if (s1.highPassOn) v = highPass1.High(t.highPass1, v);
         v = drive::AdaaStep(k1, t.clip1, v * s1.gain, s1.bias);
-        if (s1.lowPassOn) v = Low(t.lowPass1, s1.lowPass, v);
-        t.feedbackOutput = Low(t.feedbackState, c.feedbackLowPass, v);
+        if (s1.lowPassOn) v = lowPass1.Low(t.lowPass1, v);
+        t.feedbackOutput = feedbackLowPass.Low(t.feedbackState, v);
         return v;
     }
 };
@@ -199,7 +219,7 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
     if (c.feedback > 0.0 && c.stageCount == 2) {
         const drive::ClipConstants k0 = drive::MakeClipConstants(c.stage[0].clipper, c.stage[0].bias);
         const drive::ClipConstants k1 = drive::MakeClipConstants(c.stage[1].clipper, c.stage[1].bias);
-        const FuzzLoop loop{c, k0, k1};
+        const FuzzLoop loop(c, k0, k1);
         if (c.stage[0].highPassOn) {
             drive::OnePole* poles[2] = {&st[0]->stageHighPass[0], count > 1 ? &st[1]->stageHighPass[0] : nullptr};
             drive::OnePoleBlocks(poles, count, c.stage[0].highPass, drive::OnePoleOutput::HighPass, v, n);
