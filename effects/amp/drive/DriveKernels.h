@@ -136,10 +136,9 @@ TONEWELL_DRIVE_INLINE double ConstantsAntiderivative(const ClipConstants& k, dou
     return x >= 0.0 ? SideAntiderivative(k.positive, x) : SideAntiderivative(k.negative, -x);
 }
 
-// One sample of AdaaClipper::Process from precomputed constants (the serial loops use it).
-TONEWELL_DRIVE_INLINE double AdaaStep(const ClipConstants& k, AdaaClipper& s, double input,
-                                                      double bias) noexcept {
-    const double x = input + bias;
+// One sample of AdaaClipper::Process from precomputed constants (the serial loops use it),
+// at the argument x = input + bias.
+TONEWELL_DRIVE_INLINE double AdaaStepAt(const ClipConstants& k, AdaaClipper& s, double x) noexcept {
     const double fx = ConstantsAntiderivative(k, x);
     double y;
     if (s.initialised) {
@@ -155,6 +154,10 @@ TONEWELL_DRIVE_INLINE double AdaaStep(const ClipConstants& k, AdaaClipper& s, do
     s.previous = x;
     s.previousF = fx;
     return k.biasOffset != 0.0 ? y - k.biasOffset : y;
+}
+
+TONEWELL_DRIVE_INLINE double AdaaStep(const ClipConstants& k, AdaaClipper& s, double input, double bias) noexcept {
+    return AdaaStepAt(k, s, input + bias);
 }
 
 // io[i] ← s.Process(r, io[i]·gain, bias) for i < n (n ≤ kMaxKernelBlock), in order.

@@ -138,16 +138,43 @@ struct FuzzLoop {
     const drive::ClipConstants& k0;
     const drive::ClipConstants& k1;
     LoopPole lowPass0, highPass1, lowPass1, feedbackLowPass;
+    double feedbackGain; // feedback · gain0
+    double highGain;     // (1 − g) · gain1 of the second stage's high-pass
 
     FuzzLoop(const Traits::Coefficients& coefficients, const drive::ClipConstants& clip0,
              const drive::ClipConstants& clip1) noexcept
         : c(coefficients), k0(clip0), k1(clip1), lowPass0(coefficients.stage[0].lowPass),
           highPass1(coefficients.stage[1].highPass), lowPass1(coefficients.stage[1].lowPass),
-          feedbackLowPass(coefficients.feedbackLowPass) {}
+          feedbackLowPass(coefficients.feedbackLowPass),
+          feedbackGain(coefficients.feedback * coefficients.stage[0].gain),
+          highGain(highPass1.keep * coefficients.stage[1].gain) {}
 
     // One oversampled sample of both stages and the feedback low-pass, in the per-sample
-    // chain's order; v has been through the first stage's high-pass.
+    // chain's order; v has been through the first stage's high-pass. Without a first-stage
+    // low-pass or octave (the Fuzz Face), the stage gains are folded in so that the
+    // feedback and the first clipper's output each reach the next clipper in one step.
     __attribute__((always_inline)) inline double Step(FuzzLoopState& t, double v) const noexcept {
+        const Traits::Stage& s0 = c.stage[0];
+        const Traits::Stage& s1 = c.stage[1];
+        if (s0.lowPassOn || c.octave > 0.0) return StepInOrder(t, v);
+        // (v − feedback·out)·gain0 + bias0
+        const double x0 = (v * s0.gain + s0.bias) - feedbackGain * t.feedbackOutput;
+        const double y = drive::AdaaStepAt(k0, t.clip0, x0);
+        double x1;
+        if (s1.highPassOn) {
+            // (1 − g)·(y − s)·gain1 + bias1
+            x1 = highGain * y - (highGain * t.highPass1 - s1.bias);
+            t.highPass1 = highPass1.keep2 * t.highPass1 + highPass1.g2 * y;
+        } else {
+            x1 = y * s1.gain + s1.bias;
+        }
+        double w = drive::AdaaStepAt(k1, t.clip1, x1);
+        if (s1.lowPassOn) w = lowPass1.Low(t.lowPass1, w);
+        t.feedbackOutput = feedbackLowPass.Low(t.feedbackState, w);
+        return w;
+    }
+
+    __attribute__((always_inline)) inline double StepInOrder(FuzzLoopState& t, double v) const noexcept {
         const Traits::Stage& s0 = c.stage[0];
         const Traits::Stage& s1 = c.stage[1];
         v -= c.feedback * t.feedbackOutput;
