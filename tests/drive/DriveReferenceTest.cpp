@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -162,7 +163,13 @@ TEST_P(DriveReferenceTest, MatchesThePerSampleChainWithinRounding) {
     const auto& [c, kernels] = GetParam();
     if (kernels == Kernels::Avx2 && !platform::CpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA here";
     platform::ForceScalarKernels(kernels == Kernels::Portable);
-    EXPECT_LE(LargestDifference(c), 1e-5);
+    const double largest = LargestDifference(c);
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3g", largest);
+        RecordProperty("largestDifference", text);
+    }
+    EXPECT_LE(largest, 1e-5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pedals, DriveReferenceTest,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -132,7 +133,13 @@ TEST_P(ReverbReferenceTest, MatchesThePerLineCodeWithinRounding) {
     const auto& [c, kernels] = GetParam();
     if (kernels == Kernels::Avx2 && !platform::CpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA here";
     platform::ForceScalarKernels(kernels == Kernels::Portable);
-    EXPECT_LE(LargestReverbDifference(c), 1e-5);
+    const double largest = LargestReverbDifference(c);
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3g", largest);
+        RecordProperty("largestDifference", text);
+    }
+    EXPECT_LE(largest, 1e-5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reverbs, ReverbReferenceTest,
