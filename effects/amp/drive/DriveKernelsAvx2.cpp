@@ -398,7 +398,10 @@ void ClipBlockAvx2(const ClipConstants& k, AdaaClipper& s, double* io, int n, do
     const __m256d g = _mm256_set1_pd(gain);
     const __m256d bv = _mm256_set1_pd(bias);
     const __m256d threshold = _mm256_set1_pd(1e-7);
-    const __m256d offset = _mm256_set1_pd(k.biasOffset);
+    // The bias removal through this kernel's own curve, which the midpoint rule uses: a
+    // constant input then cancels exactly (silence stays silence whatever the bias).
+    const double removal = bias != 0.0 ? _mm256_cvtsd_f64(CurveLanes(r, _mm256_set1_pd(bias))) : 0.0;
+    const __m256d offset = _mm256_set1_pd(removal);
     // One pass: each sample's predecessor comes from the lanes to its left and, for the
     // first lane, from the last lane of the previous four (no store read back unaligned).
     __m256d lastX = _mm256_set1_pd(s.previous);
@@ -432,7 +435,7 @@ void ClipBlockAvx2(const ClipConstants& k, AdaaClipper& s, double* io, int n, do
         }
     }
     if (!s.initialised) {
-        io[0] = _mm256_cvtsd_f64(CurveLanes(r, _mm256_set1_pd(firstX))) - k.biasOffset;
+        io[0] = _mm256_cvtsd_f64(CurveLanes(r, _mm256_set1_pd(firstX))) - removal;
         s.initialised = true;
     }
     alignas(32) double tail[4];
