@@ -56,12 +56,18 @@ TONEWELL_DRIVE_INLINE double DriveAtan(double x) noexcept {
                      kQ2 = 4.328810604912902668951e2, kQ3 = 4.853903996359136964868e2,
                      kQ4 = 1.945506571482613964425e2;
     constexpr double kHalfPiLow = 6.123233995736765886130e-17; // π/2 − double(π/2)
-    double y, z, low;
     if (x > 2.41421356237309504880) { // tan(3π/8)
-        y = 1.57079632679489661923;
-        low = kHalfPiLow;
-        z = -1.0 / x;
-    } else if (x > 0.66) {
+        // With z = −1/x and t = x²: z·(1 + z²·p(z²)/q(z²)) = −(q̃(t) + p̃(t))/(x·q̃(t)), p̃ and
+        // q̃ the polynomials with their coefficients reversed: one division instead of two
+        // in a row.
+        if (x > 1e15) return 1.57079632679489661923 + (kHalfPiLow - 1.0 / x);
+        const double t = x * x;
+        const double pt = (((kP4 * t + kP3) * t + kP2) * t + kP1) * t + kP0;
+        const double qt = ((((kQ4 * t + kQ3) * t + kQ2) * t + kQ1) * t + kQ0) * t + 1.0;
+        return 1.57079632679489661923 + (kHalfPiLow - (qt + pt) / (x * qt));
+    }
+    double y, z, low;
+    if (x > 0.66) {
         y = 0.78539816339744830962;
         low = 0.5 * kHalfPiLow;
         z = (x - 1.0) / (x + 1.0);
