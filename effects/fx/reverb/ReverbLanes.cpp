@@ -177,6 +177,44 @@ TONEWELL_LANES_INLINE void TankFeedbackBody(float* __restrict io, const float* _
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// Four lines at a time: clamp, index and fraction in lanes, the four points of each line
+// loaded one by one into lane order (its ring is its own), the cubic in lanes.
+__attribute__((target("avx2,fma"))) void TankReadsAvx2(const TankReadArgs& a, const double* position,
+                                                       float* out) noexcept {
+    if (a.limit < 2.0 || a.mask > 0x7fffffffu) return TankReadsBody(a, position, out);
+    const __m256d two = _mm256_set1_pd(2.0), limit = _mm256_set1_pd(a.limit);
+    const __m128i write = _mm_set1_epi32(static_cast<int>(a.write & a.mask));
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(a.mask));
+    const __m128i one = _mm_set1_epi32(1), twoI = _mm_set1_epi32(2);
+    for (int i = 0; i < kTankLines; i += 4) {
+        const __m256d d = _mm256_min_pd(_mm256_max_pd(_mm256_loadu_pd(position + i), two), limit);
+        const __m128i k = _mm256_cvttpd_epi32(d);
+        const __m128 t = _mm256_cvtpd_ps(_mm256_sub_pd(d, _mm256_cvtepi32_pd(k)));
+        const __m128i j = _mm_and_si128(_mm_sub_epi32(write, k), mask);
+        alignas(16) int j0[4], jp[4], jm[4], jm2[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(j0), j);
+        _mm_store_si128(reinterpret_cast<__m128i*>(jp), _mm_and_si128(_mm_add_epi32(j, one), mask));
+        _mm_store_si128(reinterpret_cast<__m128i*>(jm), _mm_and_si128(_mm_sub_epi32(j, one), mask));
+        _mm_store_si128(reinterpret_cast<__m128i*>(jm2), _mm_and_si128(_mm_sub_epi32(j, twoI), mask));
+        const float* const* r = a.rings + i;
+        const __m128 y0 = _mm_set_ps(r[3][j0[3]], r[2][j0[2]], r[1][j0[1]], r[0][j0[0]]);
+        const __m128 y1 = _mm_set_ps(r[3][jp[3]], r[2][jp[2]], r[1][jp[1]], r[0][jp[0]]);
+        const __m128 ym1 = _mm_set_ps(r[3][jm[3]], r[2][jm[2]], r[1][jm[1]], r[0][jm[0]]);
+        const __m128 ym2 = _mm_set_ps(r[3][jm2[3]], r[2][jm2[2]], r[1][jm2[1]], r[0][jm2[0]]);
+        const __m128 half = _mm_set1_ps(0.5f);
+        // y0 + t·((ym1 − y1)·0.5 + t·((y1 − 2.5·y0 + 2·ym1 − 0.5·ym2) + t·(1.5·(y0 − ym1) + 0.5·(ym2 − y1))))
+        const __m128 c1 = _mm_mul_ps(_mm_sub_ps(ym1, y1), half);
+        const __m128 c2 = _mm_sub_ps(_mm_add_ps(_mm_sub_ps(y1, _mm_mul_ps(_mm_set1_ps(2.5f), y0)),
+                                                _mm_mul_ps(_mm_set1_ps(2.0f), ym1)),
+                                     _mm_mul_ps(half, ym2));
+        const __m128 c3 = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.5f), _mm_sub_ps(y0, ym1)),
+                                     _mm_mul_ps(half, _mm_sub_ps(ym2, y1)));
+        const __m128 inner = _mm_add_ps(c2, _mm_mul_ps(t, c3));
+        const __m128 v = _mm_add_ps(y0, _mm_mul_ps(t, _mm_add_ps(c1, _mm_mul_ps(t, inner))));
+        _mm_storeu_ps(out + i, v);
+    }
+}
+
 // The same butterflies on two registers of eight: spans 1, 2 and 4 by shuffles within
 // a register, span 8 across the two; each output is the same sum or difference.
 __attribute__((target("avx2,fma"))) inline __m256 Butterfly(__m256 x, __m256 swapped, int upperLanes) noexcept {
@@ -223,9 +261,6 @@ __attribute__((target("avx2,fma"))) void TankFeedbackAvx2(float* io, const float
     attribute void SpringLinesSet(const SpringLineArgs& a, float* io) noexcept { SpringLinesBody(a, io); } \
     attribute void DriveLinesSet(float* io, float g) noexcept { DriveLinesBody(io, g); }                  \
     attribute void TankPositionsSet(const TankLineArgs& a, double* p) noexcept { TankPositionsBody(a, p); } \
-    attribute void TankReadsSet(const TankReadArgs& a, const double* p, float* out) noexcept {             \
-        TankReadsBody(a, p, out);                                                                          \
-    }                                                                                                      \
     attribute void TankBandsSet(float* low, float* mid, const float* gain, float cLow, float cMid, float hold,  \
                                 const float* read, float* out) noexcept {                                  \
         TankBandsBody(low, mid, gain, cLow, cMid, hold, read, out);                                         \
@@ -252,7 +287,7 @@ void SpringLinesPortable(const SpringLineArgs& a, float* io) noexcept { portable
 void DriveLinesPortable(float* io, float g) noexcept { portable::DriveLinesSet(io, g); }
 void TapReadsPortable(const TapReadArgs& a, float* out) noexcept { TapReadsBody(a, out); }
 void TankReadsPortable(const TankReadArgs& a, const double* position, float* out) noexcept {
-    portable::TankReadsSet(a, position, out);
+    TankReadsBody(a, position, out);
 }
 void TankFeedbackPortable(float* io, const float* inputSigns, float inLeft, float inRight, float hold) noexcept {
     TankFeedbackBody(io, inputSigns, inLeft, inRight, hold);
@@ -287,9 +322,9 @@ void TapReads(const TapReadArgs& a, float* out) noexcept {
 
 void TankReads(const TankReadArgs& a, const double* position, float* out) noexcept {
 #if defined(__x86_64__) || defined(__i386__)
-    if (Wide()) return avx2::TankReadsSet(a, position, out);
+    if (Wide()) return TankReadsAvx2(a, position, out);
 #endif
-    portable::TankReadsSet(a, position, out);
+    TankReadsBody(a, position, out);
 }
 
 void TankFeedback(float* io, const float* inputSigns, float inLeft, float inRight, float hold) noexcept {
