@@ -258,11 +258,11 @@ struct OpAmpRun {
     }
 };
 
-OpAmpRun::State Load(const OpAmpGainStage& s) noexcept {
+OpAmpRun::State LoadOpAmp(const OpAmpGainStage& s) noexcept {
     return {s.s1, s.s2, s.sf, s.sw, s.correction, s.previousOutput};
 }
 
-void Store(const OpAmpRun::State& t, OpAmpGainStage& s) noexcept {
+void StoreOpAmp(const OpAmpRun::State& t, OpAmpGainStage& s) noexcept {
     s.s1 = t.s1;
     s.s2 = t.s2;
     s.sf = t.sf;
@@ -294,21 +294,21 @@ __attribute__((always_inline)) inline void LinearBlocksBody(const OpAmpCoefficie
     if (count == 2) {
         // Two channels in one loop: the stage is one long chain per sample, and two
         // independent chains keep the processor busy.
-        OpAmpRun::State a = Load(*stages[0]), b = Load(*stages[1]);
+        OpAmpRun::State a = LoadOpAmp(*stages[0]), b = LoadOpAmp(*stages[1]);
         double* x = io[0];
         double* y = io[1];
         for (int i = 0; i < n; ++i) {
             x[i] = run.Step(a, x[i]);
             y[i] = run.Step(b, y[i]);
         }
-        Store(a, *stages[0]);
-        Store(b, *stages[1]);
+        StoreOpAmp(a, *stages[0]);
+        StoreOpAmp(b, *stages[1]);
     } else {
         for (int ch = 0; ch < count; ++ch) {
-            OpAmpRun::State a = Load(*stages[ch]);
+            OpAmpRun::State a = LoadOpAmp(*stages[ch]);
             double* x = io[ch];
             for (int i = 0; i < n; ++i) x[i] = run.Step(a, x[i]);
-            Store(a, *stages[ch]);
+            StoreOpAmp(a, *stages[ch]);
         }
     }
 }

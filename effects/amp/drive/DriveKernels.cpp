@@ -8,7 +8,7 @@ namespace tonewell::drive {
 
 namespace {
 
-ClipSideConstants SideConstants(ClipperShape shape, double b) noexcept {
+ClipSideConstants ClipSideFrom(ClipperShape shape, double b) noexcept {
     constexpr double kPi = std::numbers::pi;
     ClipSideConstants s;
     s.shape = shape;
@@ -27,8 +27,8 @@ ClipSideConstants SideConstants(ClipperShape shape, double b) noexcept {
 
 ClipConstants MakeClipConstants(const ClipperRecord& r, double bias) noexcept {
     ClipConstants k;
-    k.positive = SideConstants(r.positiveShape, r.positive);
-    k.negative = SideConstants(r.negativeShape, r.negative);
+    k.positive = ClipSideFrom(r.positiveShape, r.positive);
+    k.negative = ClipSideFrom(r.negativeShape, r.negative);
     k.symmetric = r.positiveShape == r.negativeShape && r.positive == r.negative;
     // The per-sample clipper's own curve, so the removal cancels a constant input exactly.
     if (bias > 0.0) k.biasOffset = ClipCurve(r.positiveShape, r.positive, bias);

@@ -11,8 +11,12 @@
 
 #include <immintrin.h>
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 #if defined(TONEWELL_HAVE_MVEC)
 // glibc's vector maths library (libmvec), AVX2 variants: four lanes, a few ulp.
@@ -241,8 +245,7 @@ inline void StoreHalves(double* left, double* right, __m256d v) {
 }
 
 template <int N>
-void UpStage(HalfbandStage& l, HalfbandStage& r, const double* curL, const double* curR, int length, double* nextL,
-             double* nextR, QuadPaths<N>& q) {
+void UpStage(const double* curL, const double* curR, int length, double* nextL, double* nextR, QuadPaths<N>& q) {
     for (int j = 0; j < length; ++j) StoreHalves(nextL + 2 * j, nextR + 2 * j, q.Run(Pairs(curL[j], curR[j])));
 }
 
@@ -284,11 +287,11 @@ void HalfbandUpsamplePairAvx2(HalfbandStage* left, HalfbandStage* right, int sta
         }
         StoreHalves(l1, r1, q0.Run(Pairs(*curL, *curR)));
         if (stageCount == 2) {
-            UpStage(left[1], right[1], l1, r1, 2, dstL, dstR, q1);
+            UpStage(l1, r1, 2, dstL, dstR, q1);
             continue;
         }
-        UpStage(left[1], right[1], l1, r1, 2, l2, r2, q1);
-        UpStage(left[2], right[2], l2, r2, 4, l3, r3, q2);
+        UpStage(l1, r1, 2, l2, r2, q1);
+        UpStage(l2, r2, 4, l3, r3, q2);
         for (int j = 0; j < 8; ++j) {
             dstL[j] = l3[j];
             dstR[j] = r3[j];
@@ -498,6 +501,10 @@ void HalfbandDownsampleAvx2(HalfbandStage* stages, int stageCount, double* in, i
 
 } // namespace tonewell::drive
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif
