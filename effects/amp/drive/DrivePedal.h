@@ -239,7 +239,7 @@ private:
                 }
                 continue;
             }
-            ChannelState before[2];
+            ChannelState* before = restProbe_;
             for (int a = 0; a < count; ++a)
                 if (silent[a]) before[a] = state_[active[a]];
 
@@ -359,6 +359,7 @@ private:
     bool atRest_[2] = {};      // the channel's state is where silence keeps it
     double restWet_[2] = {};   // the wet and dry values a resting channel gives
     double restDry_[2] = {};
+    ChannelState restProbe_[2]{}; // a silent chunk's state before it, to see whether it moved
 };
 
 } // namespace tonewell::drive
