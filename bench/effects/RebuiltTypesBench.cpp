@@ -14,8 +14,8 @@
 //           clip).
 // floorPercent prices them at this machine's best rates, measured once per run: a
 // multiply-add in full vector lanes (four doubles for the drive pedals, eight floats for
-// the reverbs) and a waveshaper in the block kernels; ratioToFloor = percentOfCore /
-// floorPercent.
+// the reverbs) and a waveshaper in the block kernels, each the best of five tries;
+// ratioToFloor = percentOfCore / floorPercent.
 //
 // Floors at the defaults, per stereo frame (2 channels):
 //   fuzz (Fuzz Face, 8x): 250 macs = 2 × (2 input filters + 8 × 7 (two high-passes, the
@@ -172,13 +172,21 @@ struct Rates {
     double macDouble, macFloat, algebraic, arctangent, hard, softClip;
 };
 
+// The best of five tries of each: a shared machine only ever makes a rate look slower.
+template <class F>
+double Best(F measure) {
+    double best = measure();
+    for (int i = 1; i < 5; ++i) best = std::min(best, measure());
+    return best;
+}
+
 const Rates& MachineRates() {
-    static const Rates rates{MacNs(false),
-                             MacNs(true),
-                             ShaperNs(drive::ClipperShape::Algebraic),
-                             ShaperNs(drive::ClipperShape::Arctangent),
-                             ShaperNs(drive::ClipperShape::Hard),
-                             SoftClipNs()};
+    static const Rates rates{Best([] { return MacNs(false); }),
+                             Best([] { return MacNs(true); }),
+                             Best([] { return ShaperNs(drive::ClipperShape::Algebraic); }),
+                             Best([] { return ShaperNs(drive::ClipperShape::Arctangent); }),
+                             Best([] { return ShaperNs(drive::ClipperShape::Hard); }),
+                             Best([] { return SoftClipNs(); })};
     return rates;
 }
 
