@@ -110,14 +110,16 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
         const int m = std::min(kPiece, n - at);
         double* pieces[2] = {v[0] + at, count > 1 ? v[1] + at : nullptr};
         drive::OpAmpGainStage::LinearBlocks(c.opAmp, stages, pieces, count, m);
+        drive::OnePole* poles[2] = {};
         for (int ch = 0; ch < count; ++ch) {
             ChannelState& s = *st[ch];
             double* x = pieces[ch];
             if (c.opAmp.rails) drive::ClipBlock(rail, s.opAmp.railClipper, x, m, 1.0, 0.0);
             drive::ClipBlock(main, s.clipper, x, m, 1.0, 0.0);
             if (c.secondGain > 0.0) drive::ClipBlock(second, s.second, x, m, c.secondGain, 0.0);
-            s.postLowPass.LowPassBlock(c.postLowPass, x, m);
+            poles[ch] = &s.postLowPass;
         }
+        drive::OnePoleBlocks(poles, count, c.postLowPass, drive::OnePoleOutput::LowPass, pieces, m);
     }
 }
 
