@@ -282,17 +282,23 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
         }
         return;
     }
-    for (int ch = 0; ch < count; ++ch) {
-        ChannelState& s = *st[ch];
-        double* x = v[ch];
-        for (int l = 0; l < c.stageCount; ++l) {
-            const Stage& stage = c.stage[l];
-            if (stage.highPassOn) s.stageHighPass[l].HighPassBlock(stage.highPass, x, n);
-            drive::ClipBlock(stage.clipper, s.clipper[l], x, n, stage.gain, stage.bias);
-            if (stage.lowPassOn) s.stageLowPass[l].LowPassBlock(stage.lowPass, x, n);
-            if (l == 0 && c.octave > 0.0)
-                for (int i = 0; i < n; ++i) x[i] += c.octave * (s.octave.Process(x[i]) - x[i]);
+    // Stage by stage, each over the whole block, the channels' one-poles side by side.
+    for (int l = 0; l < c.stageCount; ++l) {
+        const Stage& stage = c.stage[l];
+        drive::OnePole* high[2] = {};
+        drive::OnePole* low[2] = {};
+        for (int ch = 0; ch < count; ++ch) {
+            high[ch] = &st[ch]->stageHighPass[l];
+            low[ch] = &st[ch]->stageLowPass[l];
         }
+        if (stage.highPassOn) drive::OnePoleBlocks(high, count, stage.highPass, drive::OnePoleOutput::HighPass, v, n);
+        for (int ch = 0; ch < count; ++ch) drive::ClipBlock(stage.clipper, st[ch]->clipper[l], v[ch], n, stage.gain, stage.bias);
+        if (stage.lowPassOn) drive::OnePoleBlocks(low, count, stage.lowPass, drive::OnePoleOutput::LowPass, v, n);
+        if (l == 0 && c.octave > 0.0)
+            for (int ch = 0; ch < count; ++ch) {
+                double* x = v[ch];
+                for (int i = 0; i < n; ++i) x[i] += c.octave * (st[ch]->octave.Process(x[i]) - x[i]);
+            }
     }
 }
 
