@@ -125,10 +125,9 @@ TONEWELL_DRIVE_INLINE double SideAntiderivative(const ClipSideConstants& s, doub
         // c·(x·atan(u) − c2·log1p(u²)) with c·x formed while the two functions run.
         return (s.c * x) * DriveAtan(u) - s.cc2 * DriveLog1p(u * u);
     }
-    case ClipperShape::Algebraic: {
-        const double r = x * s.ib;
-        return s.b2 * (std::sqrt(1.0 + r * r) - 1.0);
-    }
+    case ClipperShape::Algebraic:
+        // b²·(√(1 + (x/b)²) − 1) as b·√(b² + x²) − b²: two steps fewer after x.
+        return s.b * std::sqrt(s.b2 + x * x) - s.b2;
     case ClipperShape::Hard: return x <= s.b ? 0.5 * x * x : s.b * (x - s.halfB);
     }
     return 0.5 * x * x;
