@@ -10,22 +10,23 @@
 // measurement itself costs (a clock read before and after each block), to subtract from
 // the cheapest types.
 //
-// What the types above 2 % of a core spend it on (48 kHz, 128 samples):
+// What the types near or above 2 % of a core spend it on (48 kHz, 128 samples):
 //   octave (about 5 %): two spectral engines (up and down), each stereo: per 960-sample
 //     hop a 4096-point transform in and out per channel, the band map, and prediction
 //     and phase locking over 2048 bands; the hop's work falls in one block.
-//   fuzz (about 5 %), distortion (4 %), overdrive (2 %): the nonlinear chain runs at 8x
-//     (384 kHz) in double, per channel and per sample: first-order anti-aliased clippers
-//     (an antiderivative per sample: atan and log1p, or a square root, and a division),
-//     op-amp and filter stages, three polyphase half-band stages up and down. Faster
-//     needs both channels through the chain in one vector, not a local change.
-//   reverb_verbal (3 %): sixteen modulated lines with cubic reads, a three-band decay
-//     per line and a 16-point Walsh-Hadamard mix per sample, plus early reflections
-//     and diffusers.
+//   fuzz, distortion and overdrive (2 %, 1.9 %, 0.8 %; 5.7 %, 3.6 %, 2 % before their
+//     block kernels): the nonlinear chain runs at 8x (384 kHz) in double. The clippers and
+//     half-band stages now run over whole blocks in vector lanes; what is left is serial:
+//     the op-amp stage's chain per sample, and the Fuzz Face's feedback loop around both
+//     clippers (an arctangent and a log1p per sample in it), each channel one chain, the
+//     two overlapped. bench_rebuilt_types has before and after side by side with floors.
+//   reverb_verbal (1.9 %, 3.3 % before): sixteen modulated lines with cubic reads, a
+//     three-band decay per line and a 16-point Walsh-Hadamard mix per sample (in lanes
+//     but the reads), plus early reflections and diffusers.
 //   transpose_hybrid (2.6 %): four 2048-point frames per 512-sample hop (two sides, two
 //     bands), the low band's cepstral envelope two transforms more.
-//   reverb_spring (2 %): per side six dispersion all-passes and three spring lines
-//     with sixteen-stage chirp all-pass chains, every one in series, per sample.
+//   reverb_spring (1.7 %, 2.5 % before): per side six dispersion all-passes in series;
+//     the six spring lines' sixteen-stage chirp chains run side by side in lanes.
 
 #include <algorithm>
 #include <cmath>

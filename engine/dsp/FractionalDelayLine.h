@@ -65,6 +65,8 @@ public:
     }
 
     std::size_t Length() const noexcept { return buffer_.size(); }
+    // The ring itself (Length() samples), for readers that make many reads at once.
+    const float* Data() const noexcept { return buffer_.data(); }
     std::uint64_t Mask() const noexcept { return mask_; }
     std::uint64_t WriteIndex() const noexcept { return writeIndex_; }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "effects/amp/drive/DriveKernels.h"
 #include "engine/dsp/EqSectionAliases.h"
 
 namespace tonewell::distortion {
@@ -87,6 +88,40 @@ BiquadCoefficients ButterworthLowPass(double frequency, double fs) noexcept {
 } // namespace
 
 std::span<const ParameterTableRow> Traits::Table() noexcept { return kRows; }
+
+void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c, double* const* v, int n) noexcept {
+    drive::OpAmpGainStage* stages[2] = {};
+    for (int ch = 0; ch < count; ++ch) {
+        ChannelState& s = *st[ch];
+        double* x = v[ch];
+        stages[ch] = &s.opAmp;
+        if (c.preClip) {
+            drive::ClipBlock(c.preClipper, s.preClipper, x, n, c.preGain, c.preBias);
+            s.preDc.HighPassBlock(c.preDc, x, n);
+        }
+    }
+    // The op-amp stage is one long chain per sample; the clippers are independent vector
+    // work. In pieces, each piece's clipping can run while the next piece's chain does.
+    const drive::ClipConstants rail = drive::MakeClipConstants(c.opAmp.rail, 0.0);
+    const drive::ClipConstants main = drive::MakeClipConstants(c.clipper, 0.0);
+    const drive::ClipConstants second = drive::MakeClipConstants(kSecondClipper, 0.0);
+    constexpr int kPiece = 64;
+    for (int at = 0; at < n; at += kPiece) {
+        const int m = std::min(kPiece, n - at);
+        double* pieces[2] = {v[0] + at, count > 1 ? v[1] + at : nullptr};
+        drive::OpAmpGainStage::LinearBlocks(c.opAmp, stages, pieces, count, m);
+        drive::OnePole* poles[2] = {};
+        for (int ch = 0; ch < count; ++ch) {
+            ChannelState& s = *st[ch];
+            double* x = pieces[ch];
+            if (c.opAmp.rails) drive::ClipBlock(rail, s.opAmp.railClipper, x, m, 1.0, 0.0);
+            drive::ClipBlock(main, s.clipper, x, m, 1.0, 0.0);
+            if (c.secondGain > 0.0) drive::ClipBlock(second, s.second, x, m, c.secondGain, 0.0);
+            poles[ch] = &s.postLowPass;
+        }
+        drive::OnePoleBlocks(poles, count, c.postLowPass, drive::OnePoleOutput::LowPass, pieces, m);
+    }
+}
 
 void Traits::Voice(const double* p, double fs, double fo, Coefficients& c) noexcept {
     constexpr double kTwoPi = 2.0 * std::numbers::pi;

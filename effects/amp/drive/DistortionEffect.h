@@ -62,16 +62,9 @@ struct Traits {
         x = s.inputDc.HighPass(c.inputDc, x);
         return s.preEq.Process(c.preEq, x);
     }
-    static double Over(ChannelState& s, const Coefficients& c, double v) noexcept {
-        if (c.preClip) {
-            v = s.preClipper.Process(c.preClipper, v * c.preGain, c.preBias);
-            v = s.preDc.HighPass(c.preDc, v);
-        }
-        v = s.opAmp.Process(c.opAmp, v);
-        v = s.clipper.Process(c.clipper, v, 0.0);
-        if (c.secondGain > 0.0) v = s.second.Process(kSecondClipper, v * c.secondGain, 0.0);
-        return s.postLowPass.LowPass(c.postLowPass, v);
-    }
+    // The oversampled part over a block of n ≤ 128 samples of each of count channels, in
+    // place: each clipper and the op-amp stage take the whole block in turn.
+    static void OverBlock(ChannelState* const* s, int count, const Coefficients& c, double* const* v, int n) noexcept;
     static double Post(ChannelState& s, const Coefficients& c, double u) noexcept {
         u = c.toneLowGain * s.toneA.LowPass(c.toneA, u) + c.toneHighGain * s.toneB.HighPass(c.toneB, u);
         for (int i = 0; i < 4; ++i) u = s.output[i].Process(c.output[i], u);

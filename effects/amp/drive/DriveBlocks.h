@@ -26,7 +26,36 @@ struct OnePole {
     }
     double HighPass(double g, double x) noexcept { return x - LowPass(g, x); }
     void Clear() noexcept { s = 0.0; }
+    // The same filters over a block in place, the state held in a local (a store to io
+    // could otherwise alias it and force it through memory every sample).
+    void LowPassBlock(double g, double* io, int n) noexcept {
+        double t = s;
+        for (int i = 0; i < n; ++i) {
+            const double d = io[i] - t;
+            const double v = t + g * d;
+            t += 2.0 * g * d;
+            io[i] = v;
+        }
+        s = t;
+    }
+    void HighPassBlock(double g, double* io, int n) noexcept {
+        double t = s;
+        for (int i = 0; i < n; ++i) {
+            const double x = io[i];
+            const double d = x - t;
+            const double v = t + g * d;
+            t += 2.0 * g * d;
+            io[i] = x - v;
+        }
+        s = t;
+    }
 };
+
+// The low-pass (or high-pass) of count ≤ 2 channels over their blocks in place, the
+// channels' recurrences side by side (fused multiply-adds where the processor has them).
+enum class OnePoleOutput { LowPass, HighPass };
+void OnePoleBlocks(OnePole* const* states, int count, double g, OnePoleOutput output, double* const* io,
+                   int n) noexcept;
 
 // ---- clippers ----------------------------------------------------------------------------
 
@@ -82,6 +111,16 @@ struct OpAmpGainStage {
     AdaaClipper railClipper;
 
     double Process(const OpAmpCoefficients& c, double x) noexcept;
+    // io[i] ← Process(c, io[i]) for i < n (n ≤ 128): the linear part sample by sample,
+    // then the rail clipper over the whole block.
+    void ProcessBlock(const OpAmpCoefficients& c, double* io, int n) noexcept;
+    // The same for count stages sharing c, each over its own block.
+    static void ProcessBlocks(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io, int count,
+                              int n) noexcept;
+    // ProcessBlocks without the rail clipper: u itself (the caller clips with c.rail and
+    // each stage's railClipper).
+    static void LinearBlocks(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io, int count,
+                             int n) noexcept;
     void Clear() noexcept {
         s1 = s2 = sf = sw = correction = previousOutput = 0.0;
         railClipper.Clear();
@@ -117,6 +156,12 @@ struct AllpassPath {
     }
 };
 
+// One 2x stage: paths A and B upsample, C and D (the same coefficients) downsample.
+struct HalfbandStage {
+    AllpassPath a, b, c, d;
+    double held = 0.0;
+};
+
 // Cascade of up to three 2x stages (slot 0 next to the base rate). Up- and downsampling
 // have their own paths and states, so one object carries a channel there and back.
 class HalfbandOversampler {
@@ -133,10 +178,20 @@ public:
     int StageCount() const noexcept { return stages_; }
     int Factor() const noexcept { return 1 << stages_; }
 
-    // count base-rate samples in, count·Factor() out (in and out must not overlap).
+    // count base-rate samples in, count·Factor() out (in and out must not overlap). Both
+    // directions run a stage's two paths side by side in vector lanes where the processor
+    // has AVX2/FMA; the *Portable forms are the fallback.
     void Upsample(const double* in, int count, double* out) noexcept;
     // count·Factor() samples in, count out; in is used as scratch.
     void Downsample(double* in, int count, double* out) noexcept;
+    void UpsamplePortable(const double* in, int count, double* out) noexcept;
+    // Two oversamplers of the same design, each with its own input and output, at once
+    // (the same as one call on each).
+    static void UpsamplePair(HalfbandOversampler& left, HalfbandOversampler& right, const double* inL,
+                             const double* inR, int count, double* outL, double* outR) noexcept;
+    static void DownsamplePair(HalfbandOversampler& left, HalfbandOversampler& right, double* inL, double* inR,
+                               int count, double* outL, double* outR) noexcept;
+    void DownsamplePortable(double* in, int count, double* out) noexcept;
 
     // Single-sample forms of the same filters.
     void UpsampleOne(double x, double* out) noexcept { Upsample(&x, 1, out); }
@@ -147,16 +202,15 @@ public:
     }
 
     void ClearState() noexcept;
+    // True when every filter state is 0: where silence leaves it, and keeps it.
+    bool IsAtRest() const noexcept;
 
     // Path coefficients of a slot, for inspection.
     const AllpassPath& PathA(int slot) const noexcept { return stage_[slot].a; }
     const AllpassPath& PathB(int slot) const noexcept { return stage_[slot].b; }
 
 private:
-    struct Stage {
-        AllpassPath a, b, c, d;
-        double held = 0.0;
-    };
+    using Stage = HalfbandStage;
     Stage stage_[3];
     int stages_ = 0;
 };

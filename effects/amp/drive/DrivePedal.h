@@ -14,6 +14,8 @@
 //   - 8x oversampling below 60 kHz, 4x below 120 kHz, else 2x; the dry path passes an
 //     identical oversampler so dry and wet stay phase aligned;
 //   - non-finite output silences the channel for the chunk and clears its state;
+//   - a silent chunk into a pedal whose whole state came through the previous silent chunk
+//     unchanged is not computed again: its resting values are reused;
 //   - a final soft limiter that never passes 1.0.
 //
 // Threads: Prepare, Reset, SetParameter and GetParameter run between blocks on the
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -94,6 +97,7 @@ public:
         for (HalfbandOversampler& o : dryOversampler_) o.ClearState();
         running_ = false;
         dryActive_ = false;
+        atRest_[0] = atRest_[1] = false;
         fade_ = 1.0;
     }
 
@@ -127,6 +131,8 @@ public:
     double OversampledRate() const noexcept { return oversampledRate_; }
     double AppliedValue(std::size_t row) const noexcept { return applied_[row]; }
     double FadeValue() const noexcept { return fade_; }
+    // True while silence into the channel is answered from its resting values.
+    bool Resting(int channel) const noexcept { return atRest_[channel & 1]; }
     double InputNormalisation() const noexcept { return normalisation_; }
     const Coefficients& CurrentCoefficients() const noexcept { return coefficients_; }
 
@@ -161,6 +167,7 @@ private:
     void Voice() noexcept {
         Traits::Voice(applied_, sampleRate, oversampledRate_, coefficients_);
         voicingValid_ = true;
+        atRest_[0] = atRest_[1] = false;
     }
 
     void Run(const float* const* in, float* const* out, int channels, int n) noexcept {
@@ -188,6 +195,7 @@ private:
             const bool dryNeeded = !(m0 >= 1.0 && mixNew >= 1.0);
             if (dryNeeded && !dryActive_)
                 for (HalfbandOversampler& d : dryOversampler_) d.ClearState();
+            if (dryNeeded != dryActive_) atRest_[0] = atRest_[1] = false;
             dryActive_ = dryNeeded;
 
             double wet[kChunk];
@@ -200,35 +208,116 @@ private:
                 dry[k - 1] = (1.0 - mk) * inverse;
             }
 
-            for (int c = 0; c < channels; ++c) {
-                float* dst = out[c];
-                if (dst == nullptr) continue;
-                const float* src = in[c];
-                ChannelState& st = state_[c];
-                double x[kChunk];
-                double pre[kChunk];
-                double w[kChunk];
-                double over[kChunk * HalfbandOversampler::kMaxFactor];
+            // The channels that are written; the others keep their state untouched.
+            int active[2];
+            int count = 0;
+            for (int c = 0; c < channels; ++c)
+                if (out[c] != nullptr) active[count++] = c;
+            if (count == 0) continue;
+
+            double x[2][kChunk];
+            bool silent[2] = {true, true};
+            for (int a = 0; a < count; ++a) {
+                const float* src = in[active[a]];
                 for (int k = 0; k < m; ++k) {
                     const float v = src ? src[start + k] : 0.0f;
-                    x[k] = (std::isfinite(v) ? v : 0.0f) * o;
-                    pre[k] = Traits::Pre(st, coefficients_, x[k]);
+                    x[a][k] = (std::isfinite(v) ? v : 0.0f) * o;
+                    silent[a] = silent[a] && x[a][k] == 0.0;
                 }
-                wetOversampler_[c].Upsample(pre, m, over);
-                for (int j = 0; j < m * factor; ++j) over[j] = Traits::Over(st, coefficients_, over[j]);
-                wetOversampler_[c].Downsample(over, m, w);
-                for (int k = 0; k < m; ++k) w[k] = Traits::Post(st, coefficients_, w[k]);
+            }
+            // Silence into a pedal whose state no longer moves on silence: each sample would
+            // compute the same resting values again.
+            bool resting = true;
+            for (int a = 0; a < count; ++a) resting = resting && silent[a] && atRest_[active[a]];
+            if (resting) {
+                for (int a = 0; a < count; ++a) {
+                    const int c = active[a];
+                    for (int k = 0; k < m; ++k) {
+                        const double y = dryActive_ ? wet[k] * restWet_[c] + dry[k] * restDry_[c] : restWet_[c] * wet[k];
+                        out[c][start + k] = DriveSoftLimit(y);
+                    }
+                }
+                continue;
+            }
+            ChannelState* before = restProbe_;
+            for (int a = 0; a < count; ++a)
+                if (silent[a]) before[a] = state_[active[a]];
+
+            double over[2][kChunk * HalfbandOversampler::kMaxFactor];
+            double pre[2][kChunk];
+            ChannelState* states[2];
+            double* overs[2] = {over[0], over[1]};
+            for (int a = 0; a < count; ++a) states[a] = &state_[active[a]];
+            if (count == 2) {
+                // Both channels' base-rate filters side by side, their states in locals.
+                ChannelState left = *states[0], right = *states[1];
+                for (int k = 0; k < m; ++k) {
+                    pre[0][k] = Traits::Pre(left, coefficients_, x[0][k]);
+                    pre[1][k] = Traits::Pre(right, coefficients_, x[1][k]);
+                }
+                *states[0] = left;
+                *states[1] = right;
+            } else {
+                ChannelState only = *states[0];
+                for (int k = 0; k < m; ++k) pre[0][k] = Traits::Pre(only, coefficients_, x[0][k]);
+                *states[0] = only;
+            }
+            // Both channels' filters side by side where both are written.
+            if (count == 2) {
+                HalfbandOversampler::UpsamplePair(wetOversampler_[0], wetOversampler_[1], pre[0], pre[1], m, over[0],
+                                                  over[1]);
+            } else {
+                wetOversampler_[active[0]].Upsample(pre[0], m, over[0]);
+            }
+            Traits::OverBlock(states, count, coefficients_, overs, m * factor);
+            double w[2][kChunk];
+            double d[2][kChunk];
+            if (count == 2) {
+                HalfbandOversampler::DownsamplePair(wetOversampler_[0], wetOversampler_[1], over[0], over[1], m, w[0],
+                                                    w[1]);
                 if (dryActive_) {
-                    double d[kChunk];
-                    dryOversampler_[c].Upsample(x, m, over);
-                    dryOversampler_[c].Downsample(over, m, d);
-                    for (int k = 0; k < m; ++k) w[k] = wet[k] * w[k] + dry[k] * d[k];
+                    HalfbandOversampler::UpsamplePair(dryOversampler_[0], dryOversampler_[1], x[0], x[1], m, over[0],
+                                                      over[1]);
+                    HalfbandOversampler::DownsamplePair(dryOversampler_[0], dryOversampler_[1], over[0], over[1], m,
+                                                        d[0], d[1]);
+                }
+            } else {
+                wetOversampler_[active[0]].Downsample(over[0], m, w[0]);
+                if (dryActive_) {
+                    dryOversampler_[active[0]].Upsample(x[0], m, over[0]);
+                    dryOversampler_[active[0]].Downsample(over[0], m, d[0]);
+                }
+            }
+
+            if (count == 2) {
+                ChannelState left = *states[0], right = *states[1];
+                for (int k = 0; k < m; ++k) {
+                    w[0][k] = Traits::Post(left, coefficients_, w[0][k]);
+                    w[1][k] = Traits::Post(right, coefficients_, w[1][k]);
+                }
+                *states[0] = left;
+                *states[1] = right;
+            } else {
+                ChannelState only = *states[0];
+                for (int k = 0; k < m; ++k) w[0][k] = Traits::Post(only, coefficients_, w[0][k]);
+                *states[0] = only;
+            }
+            for (int a = 0; a < count; ++a) {
+                const int c = active[a];
+                ChannelState& st = state_[c];
+                float* dst = out[c];
+                double* wa = w[a];
+                double* da = d[a];
+                const double lastWet = wa[m - 1];
+                if (dryActive_) {
+                    for (int k = 0; k < m; ++k) wa[k] = wet[k] * wa[k] + dry[k] * da[k];
                 } else {
-                    for (int k = 0; k < m; ++k) w[k] *= wet[k];
+                    da[m - 1] = 0.0;
+                    for (int k = 0; k < m; ++k) wa[k] *= wet[k];
                 }
                 bool blown = false;
                 for (int k = 0; k < m; ++k) {
-                    double y = w[k];
+                    double y = wa[k];
                     if (!std::isfinite(y)) {
                         y = 0.0;
                         blown = true;
@@ -240,6 +329,11 @@ private:
                     wetOversampler_[c].ClearState();
                     dryOversampler_[c].ClearState();
                 }
+                // A change of voicing, of the dry path or of state (Reset, a switch) ends it.
+                atRest_[c] = silent[a] && !blown && std::memcmp(&before[a], &st, sizeof(ChannelState)) == 0 &&
+                             wetOversampler_[c].IsAtRest() && (!dryActive_ || dryOversampler_[c].IsAtRest());
+                restWet_[c] = lastWet;
+                restDry_[c] = da[m - 1];
             }
         }
     }
@@ -262,6 +356,10 @@ private:
     bool running_ = false;
     bool voicingValid_ = false;
     bool dryActive_ = false;
+    bool atRest_[2] = {};      // the channel's state is where silence keeps it
+    double restWet_[2] = {};   // the wet and dry values a resting channel gives
+    double restDry_[2] = {};
+    ChannelState restProbe_[2]{}; // a silent chunk's state before it, to see whether it moved
 };
 
 } // namespace tonewell::drive

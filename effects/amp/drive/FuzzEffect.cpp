@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "effects/amp/drive/DistortionEffect.h"
+#include "effects/amp/drive/DriveKernels.h"
+#include "platform/CpuFeatures.h"
 #include "engine/dsp/EqSectionAliases.h"
 
 namespace tonewell::fuzz {
@@ -100,6 +102,205 @@ double OctaveRectifier::Process(double x) noexcept {
 }
 
 std::span<const ParameterTableRow> Traits::Table() noexcept { return kFuzzRows; }
+
+namespace {
+
+// The feedback loop's state of one channel in locals, so the chain's recurrences stay in
+// registers; two stages (the only model with feedback has two).
+struct FuzzLoopState {
+    double highPass1, lowPass0, lowPass1, feedbackState, feedbackOutput;
+    drive::AdaaClipper clip0, clip1;
+    OctaveRectifier octave;
+};
+
+// A one-pole in the loop's form: output (1 − g)·s + g·x and state (1 − 2g)·s + 2g·x, the
+// same values as s + g·(x − s) and s + 2g·(x − s) within rounding, but x, which arrives
+// last, then takes a single multiply-add to either.
+struct LoopPole {
+    double g, keep, g2, keep2;
+    explicit LoopPole(double coefficient) noexcept
+        : g(coefficient), keep(1.0 - coefficient), g2(2.0 * coefficient), keep2(1.0 - 2.0 * coefficient) {}
+    inline double Low(double& s, double x) const noexcept {
+        const double v = keep * s + g * x;
+        s = keep2 * s + g2 * x;
+        return v;
+    }
+    // x − Low(s, x) = (1 − g)·(x − s).
+    inline double High(double& s, double x) const noexcept {
+        const double v = keep * x - keep * s;
+        s = keep2 * s + g2 * x;
+        return v;
+    }
+};
+
+struct FuzzLoop {
+    const Traits::Coefficients& c;
+    const drive::ClipConstants& k0;
+    const drive::ClipConstants& k1;
+    LoopPole lowPass0, highPass1, lowPass1, feedbackLowPass;
+    double feedbackGain; // feedback · gain0
+    double highGain;     // (1 − g) · gain1 of the second stage's high-pass
+
+    FuzzLoop(const Traits::Coefficients& coefficients, const drive::ClipConstants& clip0,
+             const drive::ClipConstants& clip1) noexcept
+        : c(coefficients), k0(clip0), k1(clip1), lowPass0(coefficients.stage[0].lowPass),
+          highPass1(coefficients.stage[1].highPass), lowPass1(coefficients.stage[1].lowPass),
+          feedbackLowPass(coefficients.feedbackLowPass),
+          feedbackGain(coefficients.feedback * coefficients.stage[0].gain),
+          highGain(highPass1.keep * coefficients.stage[1].gain) {}
+
+    // One oversampled sample of both stages and the feedback low-pass, in the per-sample
+    // chain's order; v has been through the first stage's high-pass. Without a first-stage
+    // low-pass or octave (the Fuzz Face), the stage gains are folded in so that the
+    // feedback and the first clipper's output each reach the next clipper in one step.
+    __attribute__((always_inline)) inline double Step(FuzzLoopState& t, double v) const noexcept {
+        const Traits::Stage& s0 = c.stage[0];
+        const Traits::Stage& s1 = c.stage[1];
+        if (s0.lowPassOn || c.octave > 0.0) return StepInOrder(t, v);
+        // (v − feedback·out)·gain0 + bias0
+        const double x0 = (v * s0.gain + s0.bias) - feedbackGain * t.feedbackOutput;
+        const double y = drive::AdaaStepAt(k0, t.clip0, x0);
+        double x1;
+        if (s1.highPassOn) {
+            // (1 − g)·(y − s)·gain1 + bias1
+            x1 = highGain * y - (highGain * t.highPass1 - s1.bias);
+            t.highPass1 = highPass1.keep2 * t.highPass1 + highPass1.g2 * y;
+        } else {
+            x1 = y * s1.gain + s1.bias;
+        }
+        double w = drive::AdaaStepAt(k1, t.clip1, x1);
+        if (s1.lowPassOn) w = lowPass1.Low(t.lowPass1, w);
+        t.feedbackOutput = feedbackLowPass.Low(t.feedbackState, w);
+        return w;
+    }
+
+    __attribute__((always_inline)) inline double StepInOrder(FuzzLoopState& t, double v) const noexcept {
+        const Traits::Stage& s0 = c.stage[0];
+        const Traits::Stage& s1 = c.stage[1];
+        v -= c.feedback * t.feedbackOutput;
+        v = drive::AdaaStep(k0, t.clip0, v * s0.gain, s0.bias);
+        if (s0.lowPassOn) v = lowPass0.Low(t.lowPass0, v);
+        if (c.octave > 0.0) v += c.octave * (t.octave.Process(v) - v);
+        if (s1.highPassOn) v = highPass1.High(t.highPass1, v);
+        v = drive::AdaaStep(k1, t.clip1, v * s1.gain, s1.bias);
+        if (s1.lowPassOn) v = lowPass1.Low(t.lowPass1, v);
+        t.feedbackOutput = feedbackLowPass.Low(t.feedbackState, v);
+        return v;
+    }
+};
+
+FuzzLoopState LoadLoop(const Traits::ChannelState& s) noexcept {
+    return {s.stageHighPass[1].s, s.stageLowPass[0].s, s.stageLowPass[1].s, s.feedbackLowPass.s, s.feedbackOutput,
+            s.clipper[0], s.clipper[1], s.octave};
+}
+
+void StoreLoop(const FuzzLoopState& t, Traits::ChannelState& s) noexcept {
+    s.stageHighPass[1].s = t.highPass1;
+    s.stageLowPass[0].s = t.lowPass0;
+    s.stageLowPass[1].s = t.lowPass1;
+    s.feedbackLowPass.s = t.feedbackState;
+    s.feedbackOutput = t.feedbackOutput;
+    s.clipper[0] = t.clip0;
+    s.clipper[1] = t.clip1;
+    s.octave = t.octave;
+}
+
+__attribute__((always_inline)) inline void FeedbackLoopBody(const FuzzLoop& loop, Traits::ChannelState* const* st,
+                                                            int count, double* const* v, int n) noexcept {
+    if (count == 2) {
+        // Both channels in one loop: two independent chains for the processor to overlap.
+        FuzzLoopState a = LoadLoop(*st[0]), b = LoadLoop(*st[1]);
+        double* x = v[0];
+        double* y = v[1];
+        for (int i = 0; i < n; ++i) {
+            x[i] = loop.Step(a, x[i]);
+            y[i] = loop.Step(b, y[i]);
+        }
+        StoreLoop(a, *st[0]);
+        StoreLoop(b, *st[1]);
+    } else {
+        for (int ch = 0; ch < count; ++ch) {
+            FuzzLoopState a = LoadLoop(*st[ch]);
+            for (int i = 0; i < n; ++i) v[ch][i] = loop.Step(a, v[ch][i]);
+            StoreLoop(a, *st[ch]);
+        }
+    }
+}
+
+void FeedbackLoopPortable(const FuzzLoop& loop, Traits::ChannelState* const* st, int count, double* const* v,
+                          int n) noexcept {
+    FeedbackLoopBody(loop, st, count, v, n);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same chain with fused multiply-adds: shorter, within rounding of the portable one.
+__attribute__((target("avx2,fma"))) void FeedbackLoopAvx2(const FuzzLoop& loop, Traits::ChannelState* const* st,
+                                                          int count, double* const* v, int n) noexcept {
+    FeedbackLoopBody(loop, st, count, v, n);
+}
+#endif
+
+} // namespace
+
+void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c, double* const* v, int n) noexcept {
+    if (c.feedback > 0.0 && c.stageCount == 2) {
+        const drive::ClipConstants k0 = drive::MakeClipConstants(c.stage[0].clipper, c.stage[0].bias);
+        const drive::ClipConstants k1 = drive::MakeClipConstants(c.stage[1].clipper, c.stage[1].bias);
+        const FuzzLoop loop(c, k0, k1);
+        if (c.stage[0].highPassOn) {
+            drive::OnePole* poles[2] = {&st[0]->stageHighPass[0], count > 1 ? &st[1]->stageHighPass[0] : nullptr};
+            drive::OnePoleBlocks(poles, count, c.stage[0].highPass, drive::OnePoleOutput::HighPass, v, n);
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        if (platform::UseAvx2Fma()) {
+            FeedbackLoopAvx2(loop, st, count, v, n);
+            return;
+        }
+#endif
+        FeedbackLoopPortable(loop, st, count, v, n);
+        return;
+    }
+    if (c.feedback > 0.0) {
+        // Any other stage count: the same chain sample by sample from the channel state.
+        drive::ClipConstants k[3];
+        for (int l = 0; l < c.stageCount; ++l) k[l] = drive::MakeClipConstants(c.stage[l].clipper, c.stage[l].bias);
+        for (int ch = 0; ch < count; ++ch) {
+            ChannelState& s = *st[ch];
+            for (int i = 0; i < n; ++i) {
+                double x = v[ch][i];
+                for (int l = 0; l < c.stageCount; ++l) {
+                    const Stage& stage = c.stage[l];
+                    if (stage.highPassOn) x = s.stageHighPass[l].HighPass(stage.highPass, x);
+                    if (l == 0) x -= c.feedback * s.feedbackOutput;
+                    x = drive::AdaaStep(k[l], s.clipper[l], x * stage.gain, stage.bias);
+                    if (stage.lowPassOn) x = s.stageLowPass[l].LowPass(stage.lowPass, x);
+                    if (l == 0 && c.octave > 0.0) x += c.octave * (s.octave.Process(x) - x);
+                }
+                s.feedbackOutput = s.feedbackLowPass.LowPass(c.feedbackLowPass, x);
+                v[ch][i] = x;
+            }
+        }
+        return;
+    }
+    // Stage by stage, each over the whole block, the channels' one-poles side by side.
+    for (int l = 0; l < c.stageCount; ++l) {
+        const Stage& stage = c.stage[l];
+        drive::OnePole* high[2] = {};
+        drive::OnePole* low[2] = {};
+        for (int ch = 0; ch < count; ++ch) {
+            high[ch] = &st[ch]->stageHighPass[l];
+            low[ch] = &st[ch]->stageLowPass[l];
+        }
+        if (stage.highPassOn) drive::OnePoleBlocks(high, count, stage.highPass, drive::OnePoleOutput::HighPass, v, n);
+        for (int ch = 0; ch < count; ++ch) drive::ClipBlock(stage.clipper, st[ch]->clipper[l], v[ch], n, stage.gain, stage.bias);
+        if (stage.lowPassOn) drive::OnePoleBlocks(low, count, stage.lowPass, drive::OnePoleOutput::LowPass, v, n);
+        if (l == 0 && c.octave > 0.0)
+            for (int ch = 0; ch < count; ++ch) {
+                double* x = v[ch];
+                for (int i = 0; i < n; ++i) x[i] += c.octave * (st[ch]->octave.Process(x[i]) - x[i]);
+            }
+    }
+}
 
 void Traits::Voice(const double* p, double fs, double fo, Coefficients& c) noexcept {
     const int m = std::clamp(static_cast<int>(std::lround(p[0])), 0, 4);

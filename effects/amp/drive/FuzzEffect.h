@@ -77,18 +77,10 @@ struct Traits {
         x = s.inputHighPass.HighPass(c.inputHighPass, x);
         return c.inputLowPassOn ? s.inputLowPass.LowPass(c.inputLowPass, x) : x;
     }
-    static double Over(ChannelState& s, const Coefficients& c, double v) noexcept {
-        for (int l = 0; l < c.stageCount; ++l) {
-            const Stage& st = c.stage[l];
-            if (st.highPassOn) v = s.stageHighPass[l].HighPass(st.highPass, v);
-            if (l == 0) v -= c.feedback * s.feedbackOutput;
-            v = s.clipper[l].Process(st.clipper, v * st.gain, st.bias);
-            if (st.lowPassOn) v = s.stageLowPass[l].LowPass(st.lowPass, v);
-            if (l == 0 && c.octave > 0.0) v += c.octave * (s.octave.Process(v) - v);
-        }
-        if (c.feedback > 0.0) s.feedbackOutput = s.feedbackLowPass.LowPass(c.feedbackLowPass, v);
-        return v;
-    }
+    // The oversampled part over a block of n ≤ 128 samples of each of count channels, in
+    // place. Without the Fuzz Face's feedback loop each stage takes the whole block in turn;
+    // with it the chain runs sample by sample, the channels side by side.
+    static void OverBlock(ChannelState* const* s, int count, const Coefficients& c, double* const* v, int n) noexcept;
     static double Post(ChannelState& s, const Coefficients& c, double u) noexcept {
         u = c.toneLowGain * s.toneA.LowPass(c.toneA, u) + c.toneHighGain * s.toneB.HighPass(c.toneB, u);
         u = s.mid.Process(c.mid, u);

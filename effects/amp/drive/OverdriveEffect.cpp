@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "effects/amp/drive/DistortionEffect.h"
+#include "effects/amp/drive/DriveKernels.h"
 
 namespace tonewell::overdrive {
 
@@ -64,6 +65,25 @@ const OverdriveModel kOverdriveModels[7] = {
 } // namespace
 
 std::span<const ParameterTableRow> Traits::Table() noexcept { return kOverdriveRows; }
+
+void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c, double* const* v, int n) noexcept {
+    double a[2][drive::kMaxKernelBlock];
+    double* blocks[2] = {a[0], a[1]};
+    drive::OpAmpGainStage* stages[2] = {};
+    for (int ch = 0; ch < count; ++ch) {
+        std::copy(v[ch], v[ch] + n, a[ch]);
+        stages[ch] = &st[ch]->opAmp;
+    }
+    drive::OpAmpGainStage::ProcessBlocks(c.opAmp, stages, blocks, count, n);
+    for (int ch = 0; ch < count; ++ch) {
+        ChannelState& s = *st[ch];
+        double* x = v[ch];
+        double* y = a[ch];
+        drive::ClipBlock(c.clipper, s.clipper, y, n, 1.0, 0.0);
+        if (c.postLowPassOn) s.postLowPass.LowPassBlock(c.postLowPass, y, n);
+        for (int i = 0; i < n; ++i) x[i] = y[i] * c.clippedGain + x[i] * c.cleanBlend;
+    }
+}
 
 void Traits::Voice(const double* p, double fs, double fo, Coefficients& c) noexcept {
     const int m = std::clamp(static_cast<int>(std::lround(p[0])), 0, 6);

@@ -46,12 +46,10 @@ struct Traits {
     static double Pre(ChannelState& s, const Coefficients& c, double x) noexcept {
         return s.inputDc.HighPass(c.inputDc, x);
     }
-    static double Over(ChannelState& s, const Coefficients& c, double v) noexcept {
-        const double a = s.opAmp.Process(c.opAmp, v);
-        double clipped = s.clipper.Process(c.clipper, a, 0.0);
-        if (c.postLowPassOn) clipped = s.postLowPass.LowPass(c.postLowPass, clipped);
-        return clipped * c.clippedGain + v * c.cleanBlend;
-    }
+    // The oversampled part over a block of n ≤ 128 samples of each of count channels, in
+    // place: the op-amp stage, its clipper over the whole block, the post low-pass and the
+    // clean blend.
+    static void OverBlock(ChannelState* const* s, int count, const Coefficients& c, double* const* v, int n) noexcept;
     static double Post(ChannelState& s, const Coefficients& c, double u) noexcept {
         const double l = s.tone.LowPass(c.tone, u);
         u = c.toneLowGain * l + c.toneHighGain * (u - l);

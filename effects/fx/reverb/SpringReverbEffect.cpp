@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "effects/fx/reverb/ReverbCommon.h"
+#include "effects/fx/reverb/ReverbLanes.h"
 #include "engine/dsp/InterpolatedDelayRead.h"
 #include "engine/dsp/SaturationCurves.h"
 #include "engine/dsp/ScopedFlushDenormals.h"
@@ -80,8 +81,8 @@ void SpringReverbEffect::UpdateCoefficients() noexcept {
 }
 
 void SpringReverbEffect::ClearChirpStates() noexcept {
-    for (auto& chain : chirp_)
-        for (auto& stage : chain) std::fill(std::begin(stage), std::end(stage), 0.0f);
+    for (auto& stage : chirp_)
+        for (auto& slot : stage) std::fill(std::begin(slot), std::end(slot), 0.0f);
     chirpSlot_ = 0;
 }
 
@@ -121,8 +122,10 @@ void SpringReverbEffect::Reset() {
     for (int k = 0; k < 6; ++k) {
         std::fill(springRing_[k].begin(), springRing_[k].end(), 0.0f);
         springWrite_[k] = 0;
-        springDamp_[k] = springHighPass_[k] = springPrevious_[k] = 0.0f;
     }
+    std::fill(std::begin(springDamp_), std::end(springDamp_), 0.0f);
+    std::fill(std::begin(springHighPass_), std::end(springHighPass_), 0.0f);
+    std::fill(std::begin(springPrevious_), std::end(springPrevious_), 0.0f);
     ClearChirpStates();
     for (auto& side : resonatorState_)
         for (auto& r : side) r[0] = r[1] = 0.0f;
@@ -193,7 +196,8 @@ void SpringReverbEffect::Process(const float* const* inputs, float* const* outpu
             }
         }
 
-        float chirped[6];
+        // The six lines side by side after their reads (lanes 6 and 7 stay silent).
+        alignas(32) float chirped[8] = {};
         for (int line = 0; line < 6; ++line) {
             const int s = line / 3;
             const int k = line % 3;
@@ -201,34 +205,23 @@ void SpringReverbEffect::Process(const float* const* inputs, float* const* outpu
             const float delay =
                 std::clamp(std::fmax(1.0f, sizeScale_ * static_cast<float>(kSpringMs[s][k]) * msToSamples), 1.0f,
                            static_cast<float>(ring.size()) - 2.0f);
-            const float read = ReadInterpolatedDelay(ring, springWrite_[line], delay);
-            springDamp_[line] = FlushReverbState(springDamp_[line] + damping_ * (read - springDamp_[line]));
-            springHighPass_[line] = FlushReverbState(
-                t_.lineHighPass * (springHighPass_[line] + springDamp_[line] - springPrevious_[line]));
-            springPrevious_[line] = springDamp_[line];
-            float v = springHighPass_[line];
-            for (int stage = 0; stage < kChirpStages; ++stage) {
-                float& slot = chirp_[line][stage][chirpSlot_];
-                const float q = slot;
-                const float w = v - 0.6f * q;
-                slot = FlushReverbState(w);
-                v = q + 0.6f * w;
-            }
-            chirped[line] = v;
+            chirped[line] = ReadInterpolatedDelay(ring, springWrite_[line], delay);
         }
+        SpringLines({springDamp_, springHighPass_, springPrevious_, chirp_, chirpSlot_, damping_, t_.lineHighPass},
+                    chirped);
         chirpSlot_ = chirpSlot_ + 1 == chirpSlots_ ? 0 : chirpSlot_ + 1;
 
         const float lineDrive = 1.0f + 1.6800001f * drive_;
+        alignas(32) float feed[8] = {};
         for (int k = 0; k < 3; ++k) {
-            float v[2] = {a[k] * x[0] + b[k] * chirped[3 + k] + c[k] * feedback_ * chirped[k],
-                          a[k] * x[1] + b[k] * chirped[k] + c[k] * feedback_ * chirped[3 + k]};
-            for (int s = 0; s < 2; ++s) {
-                if (drive_ > 0.0f) v[s] = PadeTanh(lineDrive * v[s]) / lineDrive;
-                const int line = s * 3 + k;
-                std::vector<float>& ring = springRing_[line];
-                ring[springWrite_[line]] = FlushReverbState(v[s]);
-                springWrite_[line] = SpringReverbAdvance(springWrite_[line], ring.size());
-            }
+            feed[k] = a[k] * x[0] + b[k] * chirped[3 + k] + c[k] * feedback_ * chirped[k];
+            feed[3 + k] = a[k] * x[1] + b[k] * chirped[k] + c[k] * feedback_ * chirped[3 + k];
+        }
+        if (drive_ > 0.0f) DriveLines(feed, lineDrive);
+        for (int line = 0; line < 6; ++line) {
+            std::vector<float>& ring = springRing_[line];
+            ring[springWrite_[line]] = FlushReverbState(feed[line]);
+            springWrite_[line] = SpringReverbAdvance(springWrite_[line], ring.size());
         }
 
         const float wetTone = toneCoefficient_;

@@ -91,12 +91,13 @@ private:
     std::size_t dispersionWrite_[12] = {};
     std::vector<float> springRing_[6];
     std::size_t springWrite_[6] = {};
-    float springDamp_[6] = {};
-    float springHighPass_[6] = {};
-    float springPrevious_[6] = {};
+    // Per line, two lanes of padding: the lines run side by side (ReverbLanes.h).
+    alignas(32) float springDamp_[8] = {};
+    alignas(32) float springHighPass_[8] = {};
+    alignas(32) float springPrevious_[8] = {};
     int chirpSlots_ = 4;
     int chirpSlot_ = 0;
-    float chirp_[6][kChirpStages][kMaxChirpSlots] = {};
+    alignas(32) float chirp_[kChirpStages][kMaxChirpSlots][8] = {}; // stage, slot, line
     float resonatorState_[2][2][2] = {}; // side, resonator, s1/s2
     float envelope_ = 0.0f;
     float inputPrevious_[2] = {};

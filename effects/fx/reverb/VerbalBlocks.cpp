@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "effects/fx/reverb/ReverbCommon.h"
+#include "effects/fx/reverb/ReverbLanes.h"
 #include "engine/dsp/SaturationCurves.h"
 
 namespace tonewell {
@@ -63,6 +64,16 @@ void VerbalEarlyReflections::GenerateScattered(std::int64_t count, double startM
         taps_[i].right = static_cast<float>(taps_[i].right * scale);
     }
     count_ = n;
+    LayLanes();
+}
+
+void VerbalEarlyReflections::LayLanes() noexcept {
+    for (int i = 0; i < count_; ++i) {
+        laneTime_[i] = taps_[i].time;
+        laneOffset_[i] = taps_[i].offset;
+        laneLeft_[i] = taps_[i].left;
+        laneRight_[i] = taps_[i].right;
+    }
 }
 
 void VerbalEarlyReflections::GenerateRoomImages(double area, double ratio, double listenerX, double listenerY,
@@ -112,22 +123,33 @@ void VerbalEarlyReflections::GenerateRoomImages(double area, double ratio, doubl
             }
         }
     }
+    LayLanes();
 }
 
 void VerbalEarlyReflections::Render(const FractionalDelayLine& left, const FractionalDelayLine& right, double base,
                                     bool reflectionsMode, float& outLeft, float& outRight, float& lateLeft,
                                     float& lateRight) const noexcept {
     float l = 0.0f, rr = 0.0f, ll = 0.0f, lr = 0.0f;
+    if (left.Length() == 0 || right.Length() == 0 || count_ == 0) {
+        outLeft = outRight = 0.0f;
+        return;
+    }
+    // Every tap's two reads at once, then the sums in tap order.
+    alignas(32) float a[kMaxTaps];
+    alignas(32) float b[kMaxTaps];
+    TapReads({left.Data(), left.Mask(), left.WriteIndex(), static_cast<double>(left.Length()) - 4.0, laneTime_,
+              laneOffset_, laneLeft_, count_, base, true},
+             a);
+    TapReads({right.Data(), right.Mask(), right.WriteIndex(), static_cast<double>(right.Length()) - 4.0, laneTime_,
+              laneOffset_, laneRight_, count_, base, false},
+             b);
     for (int i = 0; i < count_; ++i) {
-        const Tap& t = taps_[i];
-        const float a = left.ReadLinear(t.time + base - t.offset) * t.left;
-        const float b = right.ReadLinear(t.time + base + t.offset) * t.right;
-        if (reflectionsMode && t.late) {
-            ll += a;
-            lr += b;
+        if (reflectionsMode && taps_[i].late) {
+            ll += a[i];
+            lr += b[i];
         } else {
-            l += a;
-            rr += b;
+            l += a[i];
+            rr += b[i];
         }
     }
     outLeft = l;
@@ -282,21 +304,23 @@ void VerbalTank::Reset() noexcept {
 void VerbalTank::Process(float inLeft, float inRight, float hold, float& outLeft, float& outRight) noexcept {
     Rotate(aSin_, aCos_, aStepSin_, aStepCos_);
     Rotate(bSin_, bCos_, bStepSin_, bStepCos_);
-    const double depth = depth_;
-    float out[kLines];
-    for (int i = 0; i < kLines; ++i) {
-        delay_[i] += delaySmoothing_ * (targetDelay_[i] - delay_[i]);
-        float* g = gain_[i];
-        for (int b = 0; b < 3; ++b) g[b] += gainSmoothing_ * (targetGain_[i][b] - g[b]);
-        const float modA = aSin_ * phaseA_[i][1] + aCos_ * phaseA_[i][0];
-        const float modB = bSin_ * phaseB_[i][1] + bCos_ * phaseB_[i][0];
-        const float read = ring_[i].ReadCubic(delay_[i] + depth * (0.7f * modA + 0.3f * modB));
-        low_[i] = FlushVoiceState(low_[i] + cLow_ * (read - low_[i]));
-        mid_[i] = FlushVoiceState(mid_[i] + cMid_ * (read - low_[i] - mid_[i]));
-        const float high = read - low_[i] - mid_[i];
-        out[i] = low_[i] * (g[0] + hold * (1.0f - g[0])) + mid_[i] * (g[1] + hold * (1.0f - g[1])) +
-                 high * (g[2] + hold * (1.0f - g[2]));
-    }
+    // The lines side by side around their reads (ReverbLanes.h): glides and read
+    // positions, the reads one ring at a time, then the band split and gains.
+    alignas(32) double position[kLines];
+    TankPositions({delay_, targetDelay_, delaySmoothing_, &gain_[0][0], &targetGain_[0][0], gainSmoothing_, phaseA_,
+                   phaseB_, aSin_, aCos_, bSin_, bCos_, depth_},
+                  position);
+    // Every ring has one length and one write index: they are resized and written together.
+    alignas(32) float read[kLines];
+    const float* rings[kLines];
+    for (int i = 0; i < kLines; ++i) rings[i] = ring_[i].Data();
+    if (ring_[0].Length() != 0)
+        TankReads({rings, ring_[0].Mask(), ring_[0].WriteIndex(), static_cast<double>(ring_[0].Length()) - 4.0}, position,
+                  read);
+    else
+        for (float& r : read) r = 0.0f;
+    alignas(32) float out[kLines];
+    TankBands(low_, mid_, &gain_[0][0], cLow_, cMid_, hold, read, out);
     float l = 0.0f, r = 0.0f;
     for (int i = 0; i < kLines; ++i) {
         l += kLeftSigns[i] * out[i];
@@ -306,20 +330,9 @@ void VerbalTank::Process(float inLeft, float inRight, float hold, float& outLeft
     outRight = 0.25f * r;
     outputLevel_ = std::fabs(outLeft) + std::fabs(outRight);
 
-    // In-place Walsh-Hadamard butterflies in natural order, scaled to stay orthonormal.
-    for (int span = 1; span < kLines; span <<= 1)
-        for (int start = 0; start < kLines; start += 2 * span)
-            for (int k = start; k < start + span; ++k) {
-                const float a = out[k];
-                const float b = out[k + span];
-                out[k] = a + b;
-                out[k + span] = a - b;
-            }
-    for (int j = 0; j < kLines; ++j) {
-        float v = 0.25f * out[j] + 0.35355338f * kInputSigns[j] * ((j & 1) == 0 ? inLeft : inRight);
-        if (hold > 0.0f) v = SoftClipAbove(v, 0.9f, 1.4f);
-        ring_[j].Write(FlushVoiceState(v));
-    }
+    // Walsh-Hadamard butterflies in natural order, scaled to stay orthonormal, and the writes.
+    TankFeedback(out, kInputSigns, inLeft, inRight, hold);
+    for (int j = 0; j < kLines; ++j) ring_[j].Write(out[j]);
 }
 
 } // namespace tonewell

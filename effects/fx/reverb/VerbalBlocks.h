@@ -62,8 +62,15 @@ public:
     const Tap& TapAt(int i) const noexcept { return taps_[i]; }
 
 private:
+    // The taps' fields side by side for the reads (ReverbLanes.h), laid by the generators.
+    void LayLanes() noexcept;
+
     Tap taps_[kMaxTaps];
     int count_ = 0;
+    float laneTime_[kMaxTaps] = {};
+    float laneOffset_[kMaxTaps] = {};
+    float laneLeft_[kMaxTaps] = {};
+    float laneRight_[kMaxTaps] = {};
 };
 
 // Up to eight all-pass stages per side with linearly interpolated, optionally modulated

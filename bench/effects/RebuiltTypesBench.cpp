@@ -1,0 +1,269 @@
+// The five types whose hot loops run over whole blocks and vector lanes, before and after,
+// side by side in one run: "before" is the per-sample, per-line code kept in
+// tests/reference, "after" the shipped one. Each at its defaults (every parameter at its
+// table default), 48 kHz stereo in 128-sample blocks, playing the guitar of
+// EffectTypesBench (a plucked note every half second across the neck, peaks about
+// −12 dBFS). percentOfCore is the mean block's processor time (the thread's own clock) as
+// a share of the 2.67 ms a block lasts.
+//
+// The floor is the arithmetic each type cannot do without, per stereo frame:
+//   macs    multiplications of its linear filters, glides and mixes (a one-pole 1, a
+//           biquad 5, an all-pass section 1, an interpolated read of two points 1, of four
+//           points 6; identity sections at the defaults not counted);
+//   shapers waveshaper evaluations (an antiderivative-anti-aliased clipper sample, a soft
+//           clip).
+// floorPercent prices them at this machine's best rates, measured once per run: a
+// multiply-add in full vector lanes (four doubles for the drive pedals, eight floats for
+// the reverbs) and a waveshaper in the block kernels, each the best of five tries;
+// ratioToFloor = percentOfCore / floorPercent.
+//
+// Floors at the defaults, per stereo frame (2 channels):
+//   fuzz (Fuzz Face, 8x): 250 macs = 2 × (2 input filters + 8 × 7 (two high-passes, the
+//     feedback, two stage gains, the stage low-pass, the feedback low-pass) + 60 halfband
+//     sections + 6 tone/output + 1 mix); 32 shapers (2 stages × 8, half arctangent).
+//   distortion (RAT, 8x): 320 macs = 2 × (1 + 8 × 11 (op-amp 10, post low-pass 1) + 60 +
+//     10 (tone, Butterworth low-pass, DC, make-up) + 1); 32 shapers (rail and clipper × 8).
+//   overdrive (TS-808, 8x): 262 macs = 2 × (1 + 8 × 8 (op-amp 6, blend 2) + 60 + 5 + 1);
+//     16 shapers.
+//   reverb_spring: 300 macs (input 3, dispersion 12 × 3, six lines × (read, damping,
+//     high-pass, 16 chirp stages × 2), feeds 18, resonators 20, tone and mix 6, glides 6);
+//     8 shapers (2 input, 6 line drives).
+//   reverb_verbal (Hall): 590 macs (pre-delay reads 12, 16 early taps × 2 × 2, diffuser
+//     4 × 2 × 3, sixteen lines × 24 (glides 4, modulation 6, read 6, bands 2, gains 6),
+//     output mix 32, writes 32, output sections 30, gains 12); no shapers.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "bench/support/BlockClock.h"
+#include "effects/amp/drive/DistortionEffect.h"
+#include "effects/amp/drive/DriveKernels.h"
+#include "effects/amp/drive/FuzzEffect.h"
+#include "effects/amp/drive/OverdriveEffect.h"
+#include "effects/fx/reverb/ReverbLanes.h"
+#include "effects/fx/reverb/SpringReverbEffect.h"
+#include "effects/fx/reverb/VerbalEffect.h"
+#include "platform/CpuFeatures.h"
+#include "tests/reference/drive/DistortionEffect.h"
+#include "tests/reference/drive/FuzzEffect.h"
+#include "tests/reference/drive/OverdriveEffect.h"
+#include "tests/reference/reverb/SpringReverbEffect.h"
+#include "tests/reference/reverb/VerbalEffect.h"
+
+namespace tonewell {
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 128;
+
+const std::vector<float>& Guitar() {
+    static const std::vector<float> signal = [] {
+        std::vector<float> s(static_cast<std::size_t>(4 * kRate), 0.0f);
+        const double notes[] = {82.41, 146.83, 220.0, 329.63, 110.0, 196.0, 293.66, 440.0};
+        for (std::size_t n = 0; n < 8; ++n) {
+            const std::size_t start = n * static_cast<std::size_t>(kRate / 2);
+            for (std::size_t i = start; i < s.size(); ++i) {
+                const double t = static_cast<double>(i - start) / kRate;
+                double v = 0.0;
+                for (int h = 1; h <= 8; ++h)
+                    v += std::exp(-t * (1.5 + 0.8 * h)) / h * std::sin(2.0 * std::numbers::pi * notes[n] * h * t);
+                s[i] += static_cast<float>(0.25 * std::min(1.0, t / 0.002) * v);
+            }
+        }
+        return s;
+    }();
+    return signal;
+}
+
+// ---- the machine's best rates ----------------------------------------------------------
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2,fma"))) double MacNsWide(bool floats) {
+    constexpr int kRounds = 2000000;
+    const std::int64_t t0 = bench::ThreadCpuNs();
+    double sink = 0.0;
+    if (floats) {
+        __m256 acc[8];
+        for (int k = 0; k < 8; ++k) acc[k] = _mm256_set1_ps(0.001f * static_cast<float>(k));
+        const __m256 m = _mm256_set1_ps(0.999f), a = _mm256_set1_ps(0.0001f);
+        for (int r = 0; r < kRounds; ++r)
+            for (int k = 0; k < 8; ++k) acc[k] = _mm256_fmadd_ps(acc[k], m, a);
+        for (int k = 0; k < 8; ++k) sink += _mm256_cvtss_f32(acc[k]);
+    } else {
+        __m256d acc[8];
+        for (int k = 0; k < 8; ++k) acc[k] = _mm256_set1_pd(0.001 * k);
+        const __m256d m = _mm256_set1_pd(0.999), a = _mm256_set1_pd(0.0001);
+        for (int r = 0; r < kRounds; ++r)
+            for (int k = 0; k < 8; ++k) acc[k] = _mm256_fmadd_pd(acc[k], m, a);
+        for (int k = 0; k < 8; ++k) sink += _mm256_cvtsd_f64(acc[k]);
+    }
+    benchmark::DoNotOptimize(sink);
+    const double lanes = floats ? 8.0 : 4.0;
+    return static_cast<double>(bench::ThreadCpuNs() - t0) / (kRounds * 8.0 * lanes);
+}
+#endif
+
+double MacNsPortable(bool floats) {
+    constexpr int kRounds = 4000000;
+    const std::int64_t t0 = bench::ThreadCpuNs();
+    double acc[8];
+    for (int k = 0; k < 8; ++k) acc[k] = 0.001 * k;
+    for (int r = 0; r < kRounds; ++r)
+        for (int k = 0; k < 8; ++k) acc[k] = acc[k] * 0.999 + 0.0001;
+    benchmark::DoNotOptimize(acc);
+    (void)floats;
+    return static_cast<double>(bench::ThreadCpuNs() - t0) / (kRounds * 8.0);
+}
+
+double MacNs(bool floats) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (platform::UseAvx2Fma()) return MacNsWide(floats);
+#endif
+    return MacNsPortable(floats);
+}
+
+// One clipper sample of the block kernel, on a block that swings across both sides.
+double ShaperNs(drive::ClipperShape shape) {
+    drive::ClipperRecord r{0.6, 0.6, shape, shape};
+    drive::AdaaClipper state;
+    double block[drive::kMaxKernelBlock];
+    constexpr int kRounds = 20000;
+    const std::int64_t t0 = bench::ThreadCpuNs();
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < drive::kMaxKernelBlock; ++i) block[i] = 3.0 * std::sin(0.05 * (i + round));
+        drive::ClipBlock(r, state, block, drive::kMaxKernelBlock, 1.0, 0.0);
+        benchmark::DoNotOptimize(block);
+    }
+    const double fill = static_cast<double>(bench::ThreadCpuNs() - t0);
+    const std::int64_t t1 = bench::ThreadCpuNs();
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < drive::kMaxKernelBlock; ++i) block[i] = 3.0 * std::sin(0.05 * (i + round));
+        benchmark::DoNotOptimize(block);
+    }
+    const double fillOnly = static_cast<double>(bench::ThreadCpuNs() - t1);
+    return std::max(0.0, fill - fillOnly) / (kRounds * static_cast<double>(drive::kMaxKernelBlock));
+}
+
+// One soft clip lane of the reverbs' line kernel.
+double SoftClipNs() {
+    alignas(32) float lanes[kReverbLanes];
+    constexpr int kRounds = 2000000;
+    for (int l = 0; l < kReverbLanes; ++l) lanes[l] = 0.1f * static_cast<float>(l);
+    const std::int64_t t0 = bench::ThreadCpuNs();
+    for (int round = 0; round < kRounds; ++round) {
+        DriveLines(lanes, 1.3f);
+        benchmark::DoNotOptimize(lanes);
+    }
+    return static_cast<double>(bench::ThreadCpuNs() - t0) / (kRounds * static_cast<double>(kReverbLanes));
+}
+
+struct Rates {
+    double macDouble, macFloat, algebraic, arctangent, hard, softClip;
+};
+
+// The best of five tries of each: a shared machine only ever makes a rate look slower.
+template <class F>
+double Best(F measure) {
+    double best = measure();
+    for (int i = 1; i < 5; ++i) best = std::min(best, measure());
+    return best;
+}
+
+const Rates& MachineRates() {
+    static const Rates rates{Best([] { return MacNs(false); }),
+                             Best([] { return MacNs(true); }),
+                             Best([] { return ShaperNs(drive::ClipperShape::Algebraic); }),
+                             Best([] { return ShaperNs(drive::ClipperShape::Arctangent); }),
+                             Best([] { return ShaperNs(drive::ClipperShape::Hard); }),
+                             Best([] { return SoftClipNs(); })};
+    return rates;
+}
+
+// ---- the types -------------------------------------------------------------------------
+
+struct Floor {
+    double macs;
+    double shapers;
+    double ns; // at the machine's rates
+};
+
+Floor FloorOf(const std::string& type) {
+    const Rates& r = MachineRates();
+    if (type == "fuzz") return {250, 32, 250 * r.macDouble + 16 * r.algebraic + 16 * r.arctangent};
+    if (type == "distortion") return {320, 32, 320 * r.macDouble + 16 * r.algebraic + 16 * r.hard};
+    if (type == "overdrive") return {262, 16, 262 * r.macDouble + 16 * r.algebraic};
+    if (type == "reverb_spring") return {300, 8, 300 * r.macFloat + 8 * r.softClip};
+    return {590, 0, 590 * r.macFloat};
+}
+
+std::unique_ptr<EffectProcessor> Make(const std::string& type, bool before) {
+    if (type == "fuzz") return before ? std::unique_ptr<EffectProcessor>(new reference::FuzzEffect) : std::make_unique<FuzzEffect>();
+    if (type == "distortion")
+        return before ? std::unique_ptr<EffectProcessor>(new reference::DistortionEffect) : std::make_unique<DistortionEffect>();
+    if (type == "overdrive")
+        return before ? std::unique_ptr<EffectProcessor>(new reference::OverdriveEffect) : std::make_unique<OverdriveEffect>();
+    if (type == "reverb_spring")
+        return before ? std::unique_ptr<EffectProcessor>(new reference::SpringReverbEffect)
+                      : std::make_unique<SpringReverbEffect>();
+    return before ? std::unique_ptr<EffectProcessor>(new reference::VerbalEffect) : std::make_unique<VerbalEffect>();
+}
+
+void BM_Rebuilt(benchmark::State& state, const std::string& type, bool before) {
+    std::unique_ptr<EffectProcessor> fx = Make(type, before);
+    fx->Prepare(kRate, kBlock);
+    const std::vector<float>& in = Guitar();
+    std::vector<float> outL(kBlock), outR(kBlock), copyL(kBlock), copyR(kBlock);
+    std::size_t pos = 0;
+    const auto block = [&] {
+        if (pos + kBlock > in.size()) pos = 0;
+        std::copy_n(in.data() + pos, kBlock, copyL.data());
+        std::copy_n(in.data() + pos, kBlock, copyR.data());
+        const float* ins[2] = {copyL.data(), copyR.data()};
+        float* outs[2] = {outL.data(), outR.data()};
+        const std::int64_t t0 = bench::ThreadCpuNs();
+        fx->Process(ins, outs, kBlock);
+        const std::int64_t ns = bench::ThreadCpuNs() - t0;
+        benchmark::DoNotOptimize(outL.data());
+        pos += kBlock;
+        return static_cast<double>(ns);
+    };
+    for (int i = 0; i < static_cast<int>(kRate) / kBlock; ++i) block();
+    double total = 0.0;
+    std::int64_t blocks = 0;
+    for (auto _ : state) {
+        total += block();
+        ++blocks;
+    }
+    const double mean = total / static_cast<double>(std::max<std::int64_t>(blocks, 1));
+    const Floor floor = FloorOf(type);
+    const double percent = bench::PercentOfCore(mean, kBlock, kRate);
+    const double floorPercent = bench::PercentOfCore(floor.ns * kBlock, kBlock, kRate);
+    state.counters["percentOfCore"] = percent;
+    state.counters["floorMacs"] = floor.macs;
+    state.counters["floorShapers"] = floor.shapers;
+    state.counters["floorPercent"] = floorPercent;
+    state.counters["ratioToFloor"] = floorPercent > 0.0 ? percent / floorPercent : 0.0;
+}
+
+// Before and after of each type next to each other, so both see the same machine.
+const bool kRegistered = [] {
+    for (const char* type : {"fuzz", "distortion", "overdrive", "reverb_spring", "reverb_verbal"})
+        for (const bool before : {true, false})
+            benchmark::RegisterBenchmark((std::string("BM_Rebuilt/") + type + (before ? "/before" : "/after")).c_str(),
+                                         BM_Rebuilt, std::string(type), before);
+    return true;
+}();
+
+} // namespace
+} // namespace tonewell

@@ -1,0 +1,265 @@
+#include "tests/reference/drive/DriveBlocks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace tonewell::reference::drive {
+
+namespace {
+constexpr double kPi = std::numbers::pi;
+}
+
+double OnePoleCoefficient(double frequencyHz, double rate) noexcept {
+    const double f = std::clamp(frequencyHz, 1.0, 0.45 * rate);
+    const double t = std::tan(kPi * f / rate);
+    return t / (1.0 + t);
+}
+
+// ---- clippers ----------------------------------------------------------------------------
+
+double ClipCurve(ClipperShape shape, double b, double x) noexcept {
+    switch (shape) {
+    case ClipperShape::Arctangent: return (2.0 * b / kPi) * std::atan(kPi * x / (2.0 * b));
+    case ClipperShape::Algebraic: return x / std::sqrt(1.0 + (x / b) * (x / b));
+    case ClipperShape::Hard: return std::min(x, b);
+    }
+    return x;
+}
+
+double ClipAntiderivative(ClipperShape shape, double b, double x) noexcept {
+    switch (shape) {
+    case ClipperShape::Arctangent: {
+        const double u = kPi * x / (2.0 * b);
+        return (2.0 * b / kPi) * (x * std::atan(u) - (b / kPi) * std::log1p(u * u));
+    }
+    case ClipperShape::Algebraic: {
+        const double r = x / b;
+        return b * b * (std::sqrt(1.0 + r * r) - 1.0);
+    }
+    case ClipperShape::Hard: return x <= b ? 0.5 * x * x : b * (x - 0.5 * b);
+    }
+    return 0.5 * x * x;
+}
+
+double ClipRecord(const ClipperRecord& r, double x) noexcept {
+    return x >= 0.0 ? ClipCurve(r.positiveShape, r.positive, x) : -ClipCurve(r.negativeShape, r.negative, -x);
+}
+
+double ClipRecordAntiderivative(const ClipperRecord& r, double x) noexcept {
+    return x >= 0.0 ? ClipAntiderivative(r.positiveShape, r.positive, x)
+                    : ClipAntiderivative(r.negativeShape, r.negative, -x);
+}
+
+double AdaaClipper::Process(const ClipperRecord& r, double input, double bias) noexcept {
+    const double x = input + bias;
+    const double fx = ClipRecordAntiderivative(r, x);
+    double y;
+    if (initialised) {
+        const double dx = x - previous;
+        y = std::fabs(dx) > 1e-7 ? (fx - previousF) / dx : ClipRecord(r, 0.5 * (x + previous));
+    } else {
+        y = ClipRecord(r, x);
+        initialised = true;
+    }
+    previous = x;
+    previousF = fx;
+    if (bias > 0.0) return y - ClipCurve(r.positiveShape, r.positive, bias);
+    if (bias < 0.0) return y + ClipCurve(r.negativeShape, r.negative, -bias);
+    return y;
+}
+
+// ---- op-amp stage ------------------------------------------------------------------------
+
+namespace {
+
+// Share of the straight segment from the previous value to the new one that lies beyond
+// a rail, from the amounts by which each end is beyond it.
+double ShareBeyond(double previousAmount, double newAmount) noexcept {
+    if ((previousAmount > 0.0 && newAmount >= 0.0) || (previousAmount == 0.0 && newAmount > 0.0)) return 1.0;
+    if (previousAmount <= 0.0 && newAmount <= 0.0) return 0.0;
+    if (previousAmount > 0.0 && newAmount < 0.0) return previousAmount / (previousAmount - newAmount);
+    return newAmount / (newAmount - previousAmount); // previous < 0 < new
+}
+
+} // namespace
+
+double OpAmpGainStage::Process(const OpAmpCoefficients& c, double x) noexcept {
+    double b = 0.0, cc = 0.0;
+    if (c.k1 != 0.0) {
+        b += c.k1 * (1.0 - c.g1);
+        cc += c.k1 * (1.0 - c.g1) * s1;
+    }
+    if (c.k2 != 0.0) {
+        b += c.k2 * (1.0 - c.g2);
+        cc += c.k2 * (1.0 - c.g2) * s2;
+    }
+    double u = c.gf * (b * x - cc) + (1.0 - c.gf) * sf;
+    if (c.directPath) u += x;
+    if (c.bandwidth) {
+        const double d = u - sw;
+        const double v = sw + c.gg * d;
+        sw += 2.0 * c.gg * d;
+        u = v;
+    }
+    if (c.rails) {
+        const double hi = c.rail.positive, lo = c.rail.negative;
+        const double above = ShareBeyond(previousOutput - hi, u - hi);
+        const double below = ShareBeyond(-lo - previousOutput, -lo - u);
+        previousOutput = u;
+        const double g0 = b * c.gf + (c.directPath ? 1.0 : 0.0);
+        if (g0 > 1e-9) {
+            const double xHi = (hi + c.gf * cc - (1.0 - c.gf) * sf) / g0;
+            const double xLo = (-lo + c.gf * cc - (1.0 - c.gf) * sf) / g0;
+            const double target = above * (xHi - x) + below * (xLo - x);
+            const double d = target - correction;
+            x = x + correction + c.gc * d;
+            correction += 2.0 * c.gc * d;
+        }
+    }
+    double h = 0.0;
+    if (c.k1 != 0.0) {
+        const double d = x - s1;
+        const double v = s1 + c.g1 * d;
+        s1 += 2.0 * c.g1 * d;
+        h += c.k1 * (x - v);
+    }
+    if (c.k2 != 0.0) {
+        const double d = x - s2;
+        const double v = s2 + c.g2 * d;
+        s2 += 2.0 * c.g2 * d;
+        h += c.k2 * (x - v);
+    }
+    sf += 2.0 * c.gf * (h - sf);
+    return c.rails ? railClipper.Process(c.rail, u, 0.0) : u;
+}
+
+// ---- halfband ----------------------------------------------------------------------------
+
+int DesignHalfbandCoefficients(int count, double transition, double* out) noexcept {
+    const int n = std::clamp(count, 1, kMaxHalfbandCoefficients);
+    const double t = std::clamp(transition, 0.0001, 0.4999);
+    const double tk = std::tan(kPi / 4.0 - t * kPi / 2.0);
+    const double k = tk * tk;
+    const double kk = std::pow(1.0 - k * k, 0.25);
+    const double e = 0.5 * (1.0 - kk) / (1.0 + kk);
+    const double e4 = e * e * e * e;
+    const double q = e * (1.0 + e4 * (2.0 + e4 * (15.0 + 150.0 * e4)));
+    const int order = 2 * n + 1;
+    const double q4 = std::pow(q, 0.25);
+    for (int i = 0; i < n; ++i) {
+        const double c = i + 1.0;
+        double num = 0.0;
+        for (int m = 0; m < 64; ++m) {
+            const double term = std::pow(q, m * (m + 1.0)) * std::sin((2.0 * m + 1.0) * c * kPi / order);
+            if (std::fabs(term) < 1e-100) break;
+            num += (m % 2 == 0) ? term : -term;
+        }
+        num *= q4;
+        double den = 0.5;
+        for (int r = 1; r <= 64; ++r) {
+            const double term = std::pow(q, static_cast<double>(r) * r) * std::cos(2.0 * r * c * kPi / order);
+            if (std::fabs(term) < 1e-100) break;
+            den += (r % 2 == 0) ? term : -term;
+        }
+        const double w = num / den;
+        const double w2 = w * w;
+        const double x = std::sqrt((1.0 - w2 * k) * (1.0 - w2 / k)) / (1.0 + w2);
+        out[i] = (1.0 - x) / (1.0 + x);
+    }
+    return n;
+}
+
+double HalfbandOversampler::SlotTransition(int slot) noexcept {
+    return 0.25 - 0.4535 / static_cast<double>(2 << slot);
+}
+
+void HalfbandOversampler::Design(int factor) noexcept {
+    stages_ = factor >= 8 ? 3 : factor >= 4 ? 2 : factor >= 2 ? 1 : 0;
+    for (int slot = 0; slot < 3; ++slot) {
+        double coefficients[kMaxHalfbandCoefficients] = {};
+        const int n = DesignHalfbandCoefficients(kSlotCounts[slot], SlotTransition(slot), coefficients);
+        Stage& s = stage_[slot];
+        s.a = s.b = AllpassPath{};
+        for (int j = 0; j < n; ++j) {
+            AllpassPath& p = (j % 2 == 0) ? s.a : s.b;
+            p.a[p.sections++] = coefficients[j];
+        }
+        s.c = s.a;
+        s.d = s.b;
+        s.held = 0.0;
+    }
+    ClearState();
+}
+
+void HalfbandOversampler::Upsample(const double* in, int count, double* out) noexcept {
+    const int factor = 1 << stages_;
+    for (int n = 0; n < count; ++n) {
+        double ping[kMaxFactor];
+        double pong[kMaxFactor];
+        double* cur = ping;
+        double* next = pong;
+        cur[0] = in[n];
+        int length = 1;
+        for (int s = 0; s < stages_; ++s) {
+            Stage& st = stage_[s];
+            for (int j = 0; j < length; ++j) {
+                const double v = cur[j];
+                next[2 * j] = st.a.Process(v);
+                next[2 * j + 1] = st.b.Process(v);
+            }
+            length *= 2;
+            std::swap(cur, next);
+        }
+        for (int j = 0; j < factor; ++j) out[n * factor + j] = cur[j];
+    }
+}
+
+void HalfbandOversampler::Downsample(double* in, int count, double* out) noexcept {
+    const int factor = 1 << stages_;
+    for (int n = 0; n < count; ++n) {
+        double* block = in + n * factor;
+        int length = factor;
+        for (int s = stages_ - 1; s >= 0; --s) {
+            Stage& st = stage_[s];
+            for (int j = 0; j < length / 2; ++j) {
+                const double r = st.c.Process(block[2 * j]);
+                const double result = (r + st.held) * 0.5;
+                st.held = st.d.Process(block[2 * j + 1]);
+                block[j] = result;
+            }
+            length /= 2;
+        }
+        out[n] = block[0];
+    }
+}
+
+void HalfbandOversampler::ClearState() noexcept {
+    for (Stage& s : stage_) {
+        s.a.Clear();
+        s.b.Clear();
+        s.c.Clear();
+        s.d.Clear();
+        s.held = 0.0;
+    }
+}
+
+// ---- level -------------------------------------------------------------------------------
+
+double NominalLevelGain(double levelDbfs) noexcept {
+    double l = std::isfinite(levelDbfs) ? levelDbfs : -18.0;
+    l = std::clamp(l, -30.0, -6.0);
+    return 0.25 * std::pow(10.0, -l / 20.0);
+}
+
+float DriveSoftLimit(double y) noexcept {
+    float v = static_cast<float>(y);
+    const float a = std::fabs(v);
+    if (a > 0.92f) {
+        const float limited = std::min(0.92f + 0.07999998f * std::tanh((a - 0.92f) * 12.500003f), 1.0f);
+        v = std::copysign(limited, v);
+    }
+    return v;
+}
+
+} // namespace tonewell::reference::drive

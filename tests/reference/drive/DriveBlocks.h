@@ -1,0 +1,173 @@
+#pragma once
+
+// Building blocks of the drive pedals: one-pole filters, clipping curves with
+// first-order antiderivative anti-aliasing, an op-amp gain stage with frequency
+// dependent feedback, bandwidth and rail limits, and the polyphase IIR halfband
+// oversampler that runs the nonlinear part at 2x, 4x or 8x. Everything is double
+// precision, fixed size and allocation-free: audio thread safe.
+
+#include <cstddef>
+
+namespace tonewell::reference::drive {
+
+// ---- one-pole filters ------------------------------------------------------------------
+
+// Coefficient G = t / (1 + t), t = tan(pi·f / rate), with f limited to [1, 0.45·rate].
+double OnePoleCoefficient(double frequencyHz, double rate) noexcept;
+
+// Trapezoidal zero-delay one-pole. The low-pass output is v, the high-pass x − v.
+struct OnePole {
+    double s = 0.0;
+    double LowPass(double g, double x) noexcept {
+        const double d = x - s;
+        const double v = s + g * d;
+        s += 2.0 * g * d;
+        return v;
+    }
+    double HighPass(double g, double x) noexcept { return x - LowPass(g, x); }
+    void Clear() noexcept { s = 0.0; }
+};
+
+// ---- clippers ----------------------------------------------------------------------------
+
+enum class ClipperShape : int { Arctangent = 0, Algebraic = 1, Hard = 2 };
+
+struct ClipperRecord {
+    double positive = 1.0; // threshold of x ≥ 0
+    double negative = 1.0; // threshold of x < 0, as a positive number
+    ClipperShape positiveShape = ClipperShape::Algebraic;
+    ClipperShape negativeShape = ClipperShape::Algebraic;
+};
+
+// The curve of one side for x ≥ 0 and its antiderivative (F(0) = 0).
+double ClipCurve(ClipperShape shape, double threshold, double x) noexcept;
+double ClipAntiderivative(ClipperShape shape, double threshold, double x) noexcept;
+
+// Both sides: odd extension of the negative side.
+double ClipRecord(const ClipperRecord& r, double x) noexcept;
+double ClipRecordAntiderivative(const ClipperRecord& r, double x) noexcept;
+
+// First-order antiderivative anti-aliased clipper with a bias that is removed again, so
+// silence in gives silence out.
+struct AdaaClipper {
+    double previous = 0.0;
+    double previousF = 0.0;
+    bool initialised = false;
+
+    double Process(const ClipperRecord& r, double input, double bias) noexcept;
+    void Clear() noexcept {
+        previous = previousF = 0.0;
+        initialised = false;
+    }
+};
+
+// ---- op-amp gain stage -------------------------------------------------------------------
+
+struct OpAmpCoefficients {
+    double g1 = 0.0, k1 = 0.0; // branch 1: one-pole coefficient, gain
+    double g2 = 0.0, k2 = 0.0; // branch 2
+    bool directPath = true;    // non-inverting: 1 + feedback network
+    double gf = 1.0;           // feedback low-pass
+    bool bandwidth = false;
+    double gg = 1.0;           // gain-bandwidth low-pass
+    bool rails = false;
+    ClipperRecord rail{1.0, 1.0, ClipperShape::Hard, ClipperShape::Hard};
+    double gc = 0.0;           // rail correction low-pass
+};
+
+struct OpAmpGainStage {
+    double s1 = 0.0, s2 = 0.0, sf = 0.0, sw = 0.0;
+    double correction = 0.0;
+    double previousOutput = 0.0;
+    AdaaClipper railClipper;
+
+    double Process(const OpAmpCoefficients& c, double x) noexcept;
+    void Clear() noexcept {
+        s1 = s2 = sf = sw = correction = previousOutput = 0.0;
+        railClipper.Clear();
+    }
+};
+
+// ---- halfband oversampler ----------------------------------------------------------------
+
+inline constexpr int kMaxHalfbandCoefficients = 12;
+
+// Elliptic two-path polyphase halfband design from a coefficient count (limited to
+// [1, 12]) and a transition bandwidth (limited to [0.0001, 0.4999], relative to the
+// stage's output rate). Writes count coefficients, returns count.
+int DesignHalfbandCoefficients(int count, double transition, double* out) noexcept;
+
+struct AllpassPath {
+    double a[kMaxHalfbandCoefficients] = {};
+    double x1[kMaxHalfbandCoefficients] = {};
+    double y1[kMaxHalfbandCoefficients] = {};
+    int sections = 0;
+
+    double Process(double v) noexcept {
+        for (int i = 0; i < sections; ++i) {
+            const double y = (v - y1[i]) * a[i] + x1[i];
+            x1[i] = v;
+            y1[i] = y;
+            v = y;
+        }
+        return v;
+    }
+    void Clear() noexcept {
+        for (int i = 0; i < kMaxHalfbandCoefficients; ++i) x1[i] = y1[i] = 0.0;
+    }
+};
+
+// Cascade of up to three 2x stages (slot 0 next to the base rate). Up- and downsampling
+// have their own paths and states, so one object carries a channel there and back.
+class HalfbandOversampler {
+public:
+    static constexpr int kMaxFactor = 8;
+    static constexpr int kSlotCounts[3] = {10, 4, 3};
+
+    // Transition bandwidth of slot i: 0.25 − 0.4535 / 2^(i+1).
+    static double SlotTransition(int slot) noexcept;
+
+    // Stages in use: 3 for factor ≥ 8, 2 for ≥ 4, 1 for ≥ 2, else 0. Designs all three
+    // slots and clears every state.
+    void Design(int factor) noexcept;
+    int StageCount() const noexcept { return stages_; }
+    int Factor() const noexcept { return 1 << stages_; }
+
+    // count base-rate samples in, count·Factor() out (in and out must not overlap).
+    void Upsample(const double* in, int count, double* out) noexcept;
+    // count·Factor() samples in, count out; in is used as scratch.
+    void Downsample(double* in, int count, double* out) noexcept;
+
+    // Single-sample forms of the same filters.
+    void UpsampleOne(double x, double* out) noexcept { Upsample(&x, 1, out); }
+    double DownsampleOne(double* in) noexcept {
+        double y = 0.0;
+        Downsample(in, 1, &y);
+        return y;
+    }
+
+    void ClearState() noexcept;
+
+    // Path coefficients of a slot, for inspection.
+    const AllpassPath& PathA(int slot) const noexcept { return stage_[slot].a; }
+    const AllpassPath& PathB(int slot) const noexcept { return stage_[slot].b; }
+
+private:
+    struct Stage {
+        AllpassPath a, b, c, d;
+        double held = 0.0;
+    };
+    Stage stage_[3];
+    int stages_ = 0;
+};
+
+// ---- level handling ----------------------------------------------------------------------
+
+// 0.25 · 10^(−L/20) with L limited to [−30, −6] dBFS (not finite: −18): a signal at the
+// nominal level reaches the clipping stages at about 0.25.
+double NominalLevelGain(double levelDbfs) noexcept;
+
+// Final soft limit: above 0.92 in magnitude a tanh knee that never passes 1.0.
+float DriveSoftLimit(double y) noexcept;
+
+} // namespace tonewell::reference::drive

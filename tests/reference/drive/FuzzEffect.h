@@ -1,0 +1,103 @@
+#pragma once
+
+// "fuzz": two or three cascaded gain-and-clip stages in five models (Fuzz Face, Big
+// Muff, Tone Bender, Fuzz-Tone, Super-Fuzz), a bias control that moves one stage's
+// operating point, a bass control on the input coupling, tone, level and mix. The Fuzz
+// Face runs a DC feedback loop around its stages; the Super-Fuzz blends in an octave-up
+// rectifier after its first stage.
+
+#include <span>
+
+#include "tests/reference/drive/DriveBlocks.h"
+#include "tests/reference/drive/DrivePedal.h"
+#include "effects/catalogue/ParameterTable.h"
+#include "engine/dsp/BiquadCoefficients.h"
+
+namespace tonewell::reference {
+
+namespace fuzz {
+
+// Smoothed absolute value √(x² + 0.0025) − 0.05 with first-order antiderivative
+// anti-aliasing; 0 for 0.
+struct OctaveRectifier {
+    double previous = 0.0;
+    double previousG = 0.0;
+    static double Curve(double x) noexcept;
+    static double Antiderivative(double x) noexcept;
+    double Process(double x) noexcept;
+};
+
+struct Traits {
+    static constexpr const char* kTypeId = "fuzz";
+    static constexpr const char* kUuid = "3a38b19c-1d97-4989-b5bb-12bcc59d1e6b";
+    static constexpr std::size_t kParameterCount = 7;
+
+    struct Stage {
+        bool highPassOn = false;
+        double highPass = 0.0;
+        double gain = 1.0;
+        drive::ClipperRecord clipper;
+        double bias = 0.0;
+        bool lowPassOn = false;
+        double lowPass = 1.0;
+    };
+
+    struct Coefficients {
+        double inputHighPass = 0.0;
+        bool inputLowPassOn = false;
+        double inputLowPass = 1.0;
+        Stage stage[3];
+        int stageCount = 2;
+        double octave = 0.0;
+        double feedback = 0.0;
+        double feedbackLowPass = 0.0;
+        double toneA = 0.0, toneB = 0.0, toneLowGain = 1.0, toneHighGain = 0.0;
+        BiquadCoefficients mid;
+        double outputHighPass = 0.0;
+        double makeUp = 1.0;
+    };
+
+    struct ChannelState {
+        drive::OnePole inputHighPass, inputLowPass;
+        drive::OnePole stageHighPass[3], stageLowPass[3];
+        drive::AdaaClipper clipper[3];
+        OctaveRectifier octave;
+        drive::OnePole feedbackLowPass;
+        double feedbackOutput = 0.0;
+        drive::OnePole toneA, toneB;
+        BiquadState mid;
+        drive::OnePole outputHighPass;
+        void Clear() noexcept { *this = ChannelState{}; }
+    };
+
+    static std::span<const ParameterTableRow> Table() noexcept;
+    static void Voice(const double* p, double fs, double fo, Coefficients& c) noexcept;
+
+    static double Pre(ChannelState& s, const Coefficients& c, double x) noexcept {
+        x = s.inputHighPass.HighPass(c.inputHighPass, x);
+        return c.inputLowPassOn ? s.inputLowPass.LowPass(c.inputLowPass, x) : x;
+    }
+    static double Over(ChannelState& s, const Coefficients& c, double v) noexcept {
+        for (int l = 0; l < c.stageCount; ++l) {
+            const Stage& st = c.stage[l];
+            if (st.highPassOn) v = s.stageHighPass[l].HighPass(st.highPass, v);
+            if (l == 0) v -= c.feedback * s.feedbackOutput;
+            v = s.clipper[l].Process(st.clipper, v * st.gain, st.bias);
+            if (st.lowPassOn) v = s.stageLowPass[l].LowPass(st.lowPass, v);
+            if (l == 0 && c.octave > 0.0) v += c.octave * (s.octave.Process(v) - v);
+        }
+        if (c.feedback > 0.0) s.feedbackOutput = s.feedbackLowPass.LowPass(c.feedbackLowPass, v);
+        return v;
+    }
+    static double Post(ChannelState& s, const Coefficients& c, double u) noexcept {
+        u = c.toneLowGain * s.toneA.LowPass(c.toneA, u) + c.toneHighGain * s.toneB.HighPass(c.toneB, u);
+        u = s.mid.Process(c.mid, u);
+        return s.outputHighPass.HighPass(c.outputHighPass, u) * c.makeUp;
+    }
+};
+
+} // namespace fuzz
+
+using FuzzEffect = drive::DrivePedal<fuzz::Traits>;
+
+} // namespace tonewell::reference

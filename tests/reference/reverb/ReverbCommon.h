@@ -1,0 +1,57 @@
+#pragma once
+
+// Small helpers every reverb of this family shares: the pass-through, the dry input rule,
+// the driven soft clip and the flush of tiny recursive values. Any thread; no
+// allocation.
+
+#include <cmath>
+#include <cstddef>
+
+#include "engine/dsp/SaturationCurves.h"
+
+namespace tonewell::reference {
+
+// The reverbs' pass-through (unprepared, switched off, mix fully down): each output
+// channel that exists receives its input channel; a missing right input is replaced by
+// the left one, so a mono source stays on both sides; with no input at all the outputs
+// are silent. count ≤ 0 writes nothing.
+void CopyStereoBlock(const float* const* inputs, float* const* outputs, int count) noexcept;
+
+// The dry sample of channel 0 or 1 at index i: a missing or non-finite sample reads 0,
+// and a missing right channel reads the left one.
+inline float DryInput(const float* const* inputs, int channel, int i) noexcept {
+    if (inputs == nullptr) return 0.0f;
+    const float* source = inputs[channel];
+    if (source == nullptr && channel == 1) source = inputs[0];
+    if (source == nullptr) return 0.0f;
+    const float x = source[i];
+    return std::isfinite(x) ? x : 0.0f;
+}
+
+// Index of the sample `delay` writes behind the write index in a ring of `length`
+// (delay < length, write < length), without a division.
+inline std::size_t RingIndexBehind(std::size_t write, std::size_t delay, std::size_t length) noexcept {
+    return write >= delay ? write - delay : write + length - delay;
+}
+
+// Recursive reverb states below 1e-9 in magnitude go to 0 (far below audibility, far
+// above the denormal range).
+inline float FlushReverbState(float v) noexcept { return std::fabs(v) < 1e-9f ? 0.0f : v; }
+inline float FlushVoiceState(float v) noexcept { return std::fabs(v) < 1e-25f ? 0.0f : v; }
+
+// Driven soft clip with input gain g = 1 + slope·d: x + min(10d, 1)·(SoftClip(g·x)/SoftClip(g) − x),
+// so an input of 1 still maps to 1 and the clipped signal fades in over the first tenth
+// of the drive range. x unchanged for d ≤ 0.
+inline float DrivenSoftClipWithSlope(float x, float d, float slope) noexcept {
+    if (!(d > 0.0f)) return x;
+    const float g = 1.0f + slope * d;
+    const float norm = PadeTanh(g);
+    if (!(norm > 0.0f)) return x;
+    const float y = PadeTanh(g * x) / norm;
+    return x + std::fmin(10.0f * d, 1.0f) * (y - x);
+}
+
+// The spring's drive stage (g = 1 + 6d).
+inline float DrivenSoftClip(float x, float d) noexcept { return DrivenSoftClipWithSlope(x, d, 6.0f); }
+
+} // namespace tonewell::reference

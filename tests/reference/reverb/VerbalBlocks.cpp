@@ -1,0 +1,325 @@
+#include "tests/reference/reverb/VerbalBlocks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "tests/reference/reverb/ReverbCommon.h"
+#include "engine/dsp/SaturationCurves.h"
+
+namespace tonewell::reference {
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kInv2Pow31 = 1.0 / 2147483648.0;
+
+void Rotate(float& s, float& c, float stepSin, float stepCos) noexcept {
+    const float sn = s * stepCos + c * stepSin;
+    const float cn = c * stepCos - s * stepSin;
+    const float g = 1.5f - 0.5f * (sn * sn + cn * cn);
+    s = sn * g;
+    c = cn * g;
+}
+
+int RingFor(double samples) {
+    const double n = std::ceil(samples);
+    return std::max(16, static_cast<int>(n));
+}
+
+} // namespace
+
+double VerbalOnePole(double fs, double f) noexcept {
+    const double limited = std::clamp(f, 10.0, std::max(20.0, 0.45 * fs));
+    return 1.0 - std::exp(-kTwoPi * limited / std::max(fs, 1.0));
+}
+
+// ---- early reflections ---------------------------------------------------------------
+
+void VerbalEarlyReflections::GenerateScattered(std::int64_t count, double startMs, double spanMs, double decayDb,
+                                               std::uint32_t seed, double fs) noexcept {
+    const int n = static_cast<int>(std::clamp<std::int64_t>(count, 0, kMaxTaps));
+    VerbalXorshift random(seed);
+    const double s = spanMs - startMs;
+    double power = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double u = random.NextSigned();
+        const double r = std::clamp((i + 0.5 + u * 0.8 / 4294967296.0) / n, 0.0, 1.0);
+        const double v = std::sqrt(r);
+        const double level = std::pow(10.0, -0.05 * v * s * decayDb / std::max(s, 1.0));
+        const double pan = random.NextSigned() * 0.45 * kInv2Pow31;
+        const double sign = random.NextSigned() < 0 ? -1.0 : 1.0;
+        const double rightSign = random.NextSigned() * kInv2Pow31 >= -0.3 ? sign : -sign;
+        Tap& t = taps_[i];
+        t.time = static_cast<float>((startMs + s * v) * 0.001 * fs);
+        t.offset = 0.0f;
+        t.left = static_cast<float>(sign * std::sqrt(0.5 - pan) * level);
+        t.right = static_cast<float>(rightSign * std::sqrt(0.5 + pan) * level);
+        t.late = false;
+        power += static_cast<double>(t.left) * t.left + static_cast<double>(t.right) * t.right;
+    }
+    const double scale = power > 0.0 ? 1.0 / std::sqrt(power / 2.0) : 0.0;
+    for (int i = 0; i < n; ++i) {
+        taps_[i].left = static_cast<float>(taps_[i].left * scale);
+        taps_[i].right = static_cast<float>(taps_[i].right * scale);
+    }
+    count_ = n;
+}
+
+void VerbalEarlyReflections::GenerateRoomImages(double area, double ratio, double listenerX, double listenerY,
+                                                double wallLoss, double fs) noexcept {
+    const double f = std::sqrt(area / ratio); // width, feet
+    const double r = 0.3048 * f;              // width, m
+    const double depth = r * ratio;
+    const double h = 0.1524 * f; // source half way across
+    const double lateral = f * (0.03048 + 0.24384 * listenerX);
+    const double u = std::min(1.0, 0.0762 * f * ratio); // source distance from the front wall
+    const double v = depth - u;
+    const double o = 0.1425 + 0.76 * listenerY;
+    const double along = o * v + u;
+    const double d0 = std::max(std::hypot(lateral - h, v * o), 0.5);
+    constexpr double kCeiling = 2.7432;
+    count_ = 0;
+    for (int i = -4; i <= 4; ++i) {
+        for (int j = -4; j <= 4; ++j) {
+            for (int k = -1; k <= 1; ++k) {
+                const int order = std::abs(i) + std::abs(j) + std::abs(k);
+                if (order < 1 || order > 5) continue;
+                const double N = (j % 2 != 0 ? depth * (j + 1) - u : depth * j + u) - along;
+                const double O = (i % 2 != 0 ? r * (i + 1) - h : r * i + h) - lateral;
+                const double P = (k % 2 != 0 ? kCeiling * (k + 1) - 1.2 : kCeiling * k + 1.2) - 1.2;
+                const double Q = std::sqrt(N * N + O * O + P * P);
+                const double delay = (Q - d0) * fs / 343.0;
+                if (delay < 1.0) continue;
+                const double level = std::pow(1.0 - wallLoss, order) * d0 / Q;
+                const double direction = std::clamp(O / std::max(std::hypot(O, N), 0.1), -1.0, 1.0);
+                Tap t;
+                t.time = static_cast<float>(delay);
+                t.offset = static_cast<float>(direction * 0.000325 * fs);
+                t.left = static_cast<float>(std::sqrt(0.5 - 0.45 * direction) * level);
+                t.right = static_cast<float>(std::sqrt(0.5 + 0.45 * direction) * level);
+                t.late = order > 2;
+                if (count_ < kMaxTaps) {
+                    taps_[count_++] = t;
+                    continue;
+                }
+                int weakest = 0;
+                for (int m = 1; m < kMaxTaps; ++m)
+                    if (std::fabs(taps_[m].left) + std::fabs(taps_[m].right) <
+                        std::fabs(taps_[weakest].left) + std::fabs(taps_[weakest].right))
+                        weakest = m;
+                if (t.left + t.right > std::fabs(taps_[weakest].left) + std::fabs(taps_[weakest].right))
+                    taps_[weakest] = t;
+            }
+        }
+    }
+}
+
+void VerbalEarlyReflections::Render(const FractionalDelayLine& left, const FractionalDelayLine& right, double base,
+                                    bool reflectionsMode, float& outLeft, float& outRight, float& lateLeft,
+                                    float& lateRight) const noexcept {
+    float l = 0.0f, rr = 0.0f, ll = 0.0f, lr = 0.0f;
+    for (int i = 0; i < count_; ++i) {
+        const Tap& t = taps_[i];
+        const float a = left.ReadLinear(t.time + base - t.offset) * t.left;
+        const float b = right.ReadLinear(t.time + base + t.offset) * t.right;
+        if (reflectionsMode && t.late) {
+            ll += a;
+            lr += b;
+        } else {
+            l += a;
+            rr += b;
+        }
+    }
+    outLeft = l;
+    outRight = rr;
+    lateLeft += ll;
+    lateRight += lr;
+}
+
+// ---- diffuser ------------------------------------------------------------------------
+
+void VerbalDiffuser::Prepare(double fs, double maxMs) {
+    const int length = RingFor((maxMs * 0.001 + 0.004) * fs) + 8;
+    for (int i = 0; i < kMaxStages; ++i) {
+        ringL_[i].Resize(length);
+        ringR_[i].Resize(length);
+    }
+    Reset();
+}
+
+void VerbalDiffuser::Configure(std::int64_t stages, double firstMs, double lastMs, double fs) noexcept {
+    stages_ = static_cast<int>(std::clamp<std::int64_t>(stages, 0, kMaxStages));
+    if (stages_ == 0) return;
+    const double ratio = stages_ == 1 ? 1.0 : std::pow(lastMs / firstMs, 1.0 / (stages_ - 1));
+    for (int i = 0; i < stages_; ++i) {
+        const double ms = firstMs * std::pow(ratio, i);
+        const double cap = static_cast<double>(ringL_[i].Length()) - 8.0;
+        left_[i] = std::min(ms * 0.001 * fs, cap);
+        right_[i] = std::min(ms * 0.0010731 * fs, cap);
+    }
+}
+
+void VerbalDiffuser::SetModulation(float depthSamples, double rateHz, double fs) noexcept {
+    depth_ = depthSamples;
+    const double w = kTwoPi * rateHz / std::max(fs, 1.0);
+    stepSin_ = static_cast<float>(std::sin(w));
+    stepCos_ = static_cast<float>(std::cos(w));
+}
+
+void VerbalDiffuser::Reset() noexcept {
+    for (int i = 0; i < kMaxStages; ++i) {
+        ringL_[i].Clear();
+        ringR_[i].Clear();
+    }
+    sin_ = 0.0f;
+    cos_ = 1.0f;
+}
+
+void VerbalDiffuser::Process(float& left, float& right) noexcept {
+    Rotate(sin_, cos_, stepSin_, stepCos_);
+    float l = left, r = right;
+    for (int i = 0; i < stages_; ++i) {
+        const float sign = (i & 1) == 0 ? 1.0f : -1.0f;
+        const float readL = ringL_[i].ReadLinear(left_[i] + depth_ * sign * sin_);
+        const float readR = ringR_[i].ReadLinear(right_[i] + depth_ * sign * cos_);
+        const float yl = readL - gain_ * l;
+        const float yr = readR - gain_ * r;
+        ringL_[i].Write(FlushVoiceState(l + gain_ * yl));
+        ringR_[i].Write(FlushVoiceState(r + gain_ * yr));
+        l = yl;
+        r = yr;
+    }
+    left = l;
+    right = r;
+}
+
+// ---- tank ----------------------------------------------------------------------------
+
+namespace {
+constexpr float kLeftSigns[16] = {+1, -1, +1, -1, -1, +1, -1, +1, +1, -1, +1, -1, -1, +1, -1, +1};
+constexpr float kRightSigns[16] = {+1, +1, -1, -1, +1, +1, -1, -1, -1, -1, +1, +1, -1, -1, +1, +1};
+constexpr float kInputSigns[16] = {+1, +1, -1, +1, +1, -1, -1, -1, +1, -1, +1, +1, -1, +1, -1, -1};
+} // namespace
+
+VerbalTank::VerbalTank() noexcept {
+    for (int i = 0; i < kLines; ++i)
+        for (int b = 0; b < 3; ++b) gain_[i][b] = targetGain_[i][b] = 1.0f;
+}
+
+void VerbalTank::Prepare(double fs) {
+    fs_ = fs;
+    const int length = static_cast<int>(std::ceil(0.188 * fs)) + 12;
+    for (FractionalDelayLine& r : ring_) r.Resize(std::max(16, length));
+    maxDelay_ = (static_cast<double>(ring_[0].Length()) - 4.0) - 0.006 * fs - 2.0;
+    for (int i = 0; i < kLines; ++i) {
+        phaseA_[i][0] = static_cast<float>(std::sin(3.883222077451594 * i));
+        phaseA_[i][1] = static_cast<float>(std::cos(3.883222077451594 * i));
+        phaseB_[i][0] = static_cast<float>(std::sin(1.7366296932443488 * i));
+        phaseB_[i][1] = static_cast<float>(std::cos(1.7366296932443488 * i));
+        for (int b = 0; b < 3; ++b) gain_[i][b] = targetGain_[i][b] = 1.0f;
+    }
+    delaySmoothing_ = 1.0 - std::exp(-8.3333 / fs);
+    gainSmoothing_ = static_cast<float>(1.0 - std::exp(-50.0 / fs));
+    SetBandSplit(250.0, 3500.0);
+    SetModulation(0.0, 0.5);
+    Reset();
+}
+
+void VerbalTank::SetDelays(const int* lengths, bool force) noexcept {
+    for (int i = 0; i < kLines; ++i) {
+        targetDelay_[i] = std::clamp(static_cast<double>(lengths[i]), 8.0, std::max(8.0, maxDelay_));
+        if (force) delay_[i] = targetDelay_[i];
+    }
+    UpdateDecayGains(force);
+}
+
+void VerbalTank::SetBandSplit(double lowHz, double midHz) noexcept {
+    cLow_ = static_cast<float>(VerbalOnePole(fs_, lowHz));
+    cMid_ = static_cast<float>(VerbalOnePole(fs_, midHz));
+}
+
+void VerbalTank::SetDecay(double t60, double lowMultiplier, double highMultiplier, bool force) noexcept {
+    t60_ = t60;
+    lowMultiplier_ = lowMultiplier;
+    highMultiplier_ = highMultiplier;
+    UpdateDecayGains(force);
+}
+
+void VerbalTank::UpdateDecayGains(bool force) noexcept {
+    const double times[3] = {std::max(lowMultiplier_ * t60_, 0.001), std::max(t60_, 0.001),
+                             std::max(highMultiplier_ * t60_, 0.001)};
+    for (int i = 0; i < kLines; ++i) {
+        const double t = targetDelay_[i] / fs_;
+        for (int b = 0; b < 3; ++b) {
+            targetGain_[i][b] = static_cast<float>(std::pow(10.0, -3.0 * t / times[b]));
+            if (force) gain_[i][b] = targetGain_[i][b];
+        }
+    }
+}
+
+void VerbalTank::SetModulation(double depthSamples, double rateHz) noexcept {
+    depth_ = std::clamp(depthSamples, 0.0, 0.006 * fs_);
+    rate_ = rateHz;
+    const double a = kTwoPi * rateHz / fs_;
+    const double b = 2.324778563656447 * rateHz / fs_;
+    aStepSin_ = static_cast<float>(std::sin(a));
+    aStepCos_ = static_cast<float>(std::cos(a));
+    bStepSin_ = static_cast<float>(std::sin(b));
+    bStepCos_ = static_cast<float>(std::cos(b));
+}
+
+void VerbalTank::Reset() noexcept {
+    for (int i = 0; i < kLines; ++i) {
+        ring_[i].Clear();
+        low_[i] = mid_[i] = 0.0f;
+        delay_[i] = targetDelay_[i];
+    }
+    aSin_ = bSin_ = 0.0f;
+    aCos_ = bCos_ = 1.0f;
+    outputLevel_ = 0.0f;
+}
+
+void VerbalTank::Process(float inLeft, float inRight, float hold, float& outLeft, float& outRight) noexcept {
+    Rotate(aSin_, aCos_, aStepSin_, aStepCos_);
+    Rotate(bSin_, bCos_, bStepSin_, bStepCos_);
+    const double depth = depth_;
+    float out[kLines];
+    for (int i = 0; i < kLines; ++i) {
+        delay_[i] += delaySmoothing_ * (targetDelay_[i] - delay_[i]);
+        float* g = gain_[i];
+        for (int b = 0; b < 3; ++b) g[b] += gainSmoothing_ * (targetGain_[i][b] - g[b]);
+        const float modA = aSin_ * phaseA_[i][1] + aCos_ * phaseA_[i][0];
+        const float modB = bSin_ * phaseB_[i][1] + bCos_ * phaseB_[i][0];
+        const float read = ring_[i].ReadCubic(delay_[i] + depth * (0.7f * modA + 0.3f * modB));
+        low_[i] = FlushVoiceState(low_[i] + cLow_ * (read - low_[i]));
+        mid_[i] = FlushVoiceState(mid_[i] + cMid_ * (read - low_[i] - mid_[i]));
+        const float high = read - low_[i] - mid_[i];
+        out[i] = low_[i] * (g[0] + hold * (1.0f - g[0])) + mid_[i] * (g[1] + hold * (1.0f - g[1])) +
+                 high * (g[2] + hold * (1.0f - g[2]));
+    }
+    float l = 0.0f, r = 0.0f;
+    for (int i = 0; i < kLines; ++i) {
+        l += kLeftSigns[i] * out[i];
+        r += kRightSigns[i] * out[i];
+    }
+    outLeft = 0.25f * l;
+    outRight = 0.25f * r;
+    outputLevel_ = std::fabs(outLeft) + std::fabs(outRight);
+
+    // In-place Walsh-Hadamard butterflies in natural order, scaled to stay orthonormal.
+    for (int span = 1; span < kLines; span <<= 1)
+        for (int start = 0; start < kLines; start += 2 * span)
+            for (int k = start; k < start + span; ++k) {
+                const float a = out[k];
+                const float b = out[k + span];
+                out[k] = a + b;
+                out[k + span] = a - b;
+            }
+    for (int j = 0; j < kLines; ++j) {
+        float v = 0.25f * out[j] + 0.35355338f * kInputSigns[j] * ((j & 1) == 0 ? inLeft : inRight);
+        if (hold > 0.0f) v = SoftClipAbove(v, 0.9f, 1.4f);
+        ring_[j].Write(FlushVoiceState(v));
+    }
+}
+
+} // namespace tonewell::reference
