@@ -157,7 +157,7 @@ private:
     double rate_ = 0.5;
     float aSin_ = 0.0f, aCos_ = 1.0f, aStepSin_ = 0.0f, aStepCos_ = 1.0f;
     float bSin_ = 0.0f, bCos_ = 1.0f, bStepSin_ = 0.0f, bStepCos_ = 1.0f;
-    double t60_ = 1.0, lowMultiplier_ = 1.0, highMultiplier_ = 1.0;
+    double t60_ = 2.0, lowMultiplier_ = 1.0, highMultiplier_ = 0.5;
     float outputLevel_ = 0.0f;
 };
 

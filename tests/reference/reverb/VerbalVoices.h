@@ -52,13 +52,13 @@ private:
     float modSin_ = 0.0f, modCos_ = 1.0f, stepSin_ = 0.0f, stepCos_ = 1.0f;
     int springs_ = 2;
     float feedback_[2][3] = {};
-    float damping_ = 1.0f;
-    float inputHighPass_ = 0.0f;
+    float damping_ = 0.5f;
+    float inputHighPass_ = 0.004f;
     float lineHighPass_ = 0.0f;
-    float depth_ = 0.0f;
-    float driveGain_ = 1.4f;
-    float driveCeiling_ = 0.6f;
-    float outputGain_ = 0.70710678f;
+    float depth_ = 0.01f;
+    float driveGain_ = 1.6f;
+    float driveCeiling_ = 0.8f;
+    float outputGain_ = 0.707f;
 };
 
 // The Choir machine: four state-variable band-passes per side on three morphing vowel
@@ -185,7 +185,7 @@ private:
     float time_[kTaps] = {};
     float left_[kTaps] = {};
     float right_[kTaps] = {};
-    float depth_ = 0.0f;
+    float depth_ = 0.01f;
     float feedback_ = 0.0f;
     float modSin_ = 0.0f, modCos_ = 1.0f, stepSin_ = 0.0f, stepCos_ = 1.0f;
 };
