@@ -1,7 +1,8 @@
 #pragma once
 
-#include <algorithm>
 #include <cmath>
+
+#include "engine/dsp/LinearGlide.h"
 
 namespace tonewell {
 
@@ -11,41 +12,26 @@ namespace tonewell {
 // glides restarts the glide from where the value is, so a control dragged once per block
 // comes out as a steady slope (a one-pole would leave a ripple at the block rate) and
 // the filter changes every 16 samples by a small amount instead of once per block by the
-// whole step. Plain record: no allocation, audio-thread safe. Targets must be finite.
-struct ChunkGlide {
+// whole step. A linear glide whose steps are chunks: `length` counts chunks. Plain record:
+// no allocation, audio-thread safe. Targets must be finite.
+struct ChunkGlide : LinearGlide {
     static constexpr int kChunk = 16;
 
-    double value = 0.0;
-    double target = 0.0;
-    double step = 0.0;
-    int remaining = 0;
-    int chunks = 1; // glide length
+    ChunkGlide() noexcept { length = 1; }
 
     // The glide's length for `seconds` at `sampleRate`, in whole chunks (at least one),
     // for an owner that steps it every `chunkSamples` (16 unless it says otherwise).
     void SetTime(double seconds, double sampleRate, int chunkSamples = kChunk) noexcept {
-        const double n = seconds * sampleRate / std::max(chunkSamples, 1);
-        chunks = n >= 1.0 && std::isfinite(n) ? static_cast<int>(std::lround(n)) : 1;
+        const double n = seconds * sampleRate / (chunkSamples > 1 ? chunkSamples : 1);
+        SetLength(n >= 1.0 && std::isfinite(n) ? static_cast<int>(std::lround(n)) : 1);
     }
-    void Jump(double v) noexcept {
-        value = target = v;
-        step = 0.0;
-        remaining = 0;
-    }
-    // Glides to v; nothing changes when v is the target already.
-    void Aim(double v) noexcept {
-        if (v == target) return;
-        target = v;
-        remaining = chunks;
-        step = (target - value) / chunks;
-    }
+    int Chunks() const noexcept { return length; }
     // One chunk's step; true when the value moved.
     bool Step() noexcept {
-        if (remaining <= 0) return false;
-        value = --remaining == 0 ? target : value + step;
+        if (!Gliding()) return false;
+        Next();
         return true;
     }
-    bool Gliding() const noexcept { return remaining > 0; }
 };
 
 } // namespace tonewell

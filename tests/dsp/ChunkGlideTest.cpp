@@ -42,7 +42,7 @@ TEST_P(ChunkGlideDrag, ADragOncePerBlockComesOutAsASteadySlope) {
     const double perChunk = kRise / drag.blockChunks;
     for (std::size_t i = values.size() * 3 / 4; i < values.size(); ++i)
         ASSERT_NEAR(values[i] - values[i - 1], perChunk, perChunk * 1e-6) << i;
-    EXPECT_LE(target - values.back(), kRise * g.chunks / drag.blockChunks * (1.0 + 1e-6)) << "it lags by one glide";
+    EXPECT_LE(target - values.back(), kRise * g.Chunks() / drag.blockChunks * (1.0 + 1e-6)) << "it lags by one glide";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChunkGlideDrag,
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ChunkGlideDrag,
 TEST(ChunkGlide, ASingleMoveTakesItsTimeInEqualStepsAndLandsExactly) {
     ChunkGlide g;
     g.SetTime(0.02, 48000.0); // 60 chunks of 16
-    ASSERT_EQ(g.chunks, 60);
+    ASSERT_EQ(g.Chunks(), 60);
     g.Jump(-3.0);
     g.Aim(9.0);
     for (int c = 1; c < 60; ++c) {
@@ -79,7 +79,7 @@ TEST(ChunkGlide, TimesTooShortOrNotFiniteMoveInOneChunk) {
     }
     ChunkGlide g;
     g.SetTime(0.01, 48000.0, 64); // an owner stepping every 64 samples
-    EXPECT_EQ(g.chunks, 8);
+    EXPECT_EQ(g.Chunks(), 8);
 }
 
 } // namespace TONEWELL_UNITY_ID
