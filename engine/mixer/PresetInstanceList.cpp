@@ -163,15 +163,24 @@ bool PresetInstanceList::CommitStaged() {
     return true;
 }
 
+namespace {
+
+// A replacement takes the slot's place in the mix: its id, mix, pan, mute and solo.
+void TakeSlotSettings(PresetInstance& incoming, const PresetInstance& slot) {
+    incoming.presetId = slot.presetId;
+    incoming.mix = slot.mix;
+    incoming.muted = slot.muted;
+    incoming.solo = slot.solo;
+    incoming.pan = slot.pan;
+}
+
+} // namespace
+
 bool PresetInstanceList::SwapStaged(const std::string& presetId) {
     PresetInstance* target = FindLive(presetId);
     if (!staged || staged->presetId != presetId || target == nullptr) return false;
     std::unique_ptr<PresetInstance> incoming = std::move(staged);
-    incoming->presetId = target->presetId;
-    incoming->mix = target->mix;
-    incoming->muted = target->muted;
-    incoming->solo = target->solo;
-    incoming->pan = target->pan;
+    TakeSlotSettings(*incoming, *target);
     const bool audible = !target->muted;
     const SwitchTiming timing = ComputeSwitchTiming(*incoming, audible ? Latency(*target) : 0);
     incoming->StartFadeIn(timing.fade, audible ? timing.delay : 0);
@@ -235,11 +244,7 @@ bool PresetInstanceList::SwapStagedAtOnce(const std::string& presetId) {
     PresetInstance* target = FindLive(presetId);
     if (!staged || staged->presetId != presetId || target == nullptr) return false;
     std::unique_ptr<PresetInstance> incoming = std::move(staged);
-    incoming->presetId = target->presetId;
-    incoming->mix = target->mix;
-    incoming->muted = target->muted;
-    incoming->solo = target->solo;
-    incoming->pan = target->pan;
+    TakeSlotSettings(*incoming, *target);
     incoming->fadeGain = target->fadeGain;
     incoming->tailSamples = target->tailSamples;
     target->FallSilent();
