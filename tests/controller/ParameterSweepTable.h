@@ -103,7 +103,6 @@ inline constexpr NotSwept kSmoothedTheirOwnWay[] = {
 // swept (finite, no error) but not held to the grid.
 inline constexpr NotSwept kStepsStill[] = {
     {"transpose_hybrid", "mix", "the wet share steps once per block"},
-    {"reverb_spring", "drive", "the drip delay (whole samples) and the resonators' Q move once per block"},
 };
 
 inline std::string TypeName(const EffectTypeDescriptor& d) { return d.typeIds.empty() ? d.uuid : d.typeIds.front(); }

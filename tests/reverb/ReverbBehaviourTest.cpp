@@ -1,6 +1,7 @@
 // What the algorithmic, ambient and spring reverbs derive from their parameters, and
 // the behaviour their processing promises around bypass, characters and drive.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -224,6 +225,77 @@ TEST(SpringReverbDesign, DripAndFeedbackAt48kHz) {
     fx.SetParameter("tone", 0.0);
     EXPECT_FLOAT_EQ(fx.DesignedTargets().feedback, 1.02f);
     EXPECT_FLOAT_EQ(fx.DesignedTargets().sizeScale, 0.83f);
+}
+
+// A moved drive carries the drip along: at most the glide's share of the distance per
+// sample, between whole samples on the way, and onto the whole-sample delay of the new
+// drive once it has got there (cut from 1.5 ms + 3.5 ms x drive).
+struct DripMove {
+    const char* name;
+    double from, to;
+    int expected; // whole samples at 48 kHz
+};
+
+TEST(SpringReverbDrive, AMovedDriveGlidesTheDripAndSettlesOnTheWholeSample) {
+    const DripMove moves[] = {{"up to 122.4 samples", 0.0, 0.3, 122},
+                              {"down to exactly 114", 1.0, 0.25, 114},
+                              {"a small move within one sample", 0.5, 0.501, 156}};
+    for (const DripMove& m : moves) {
+        SCOPED_TRACE(m.name);
+        SpringReverbEffect fx;
+        fx.SetParameter("drive", m.from);
+        fx.Prepare(48000.0, 128);
+        const double start = fx.DripDelayNow();
+        EXPECT_EQ(start, fx.DesignedTargets().dripDelay);
+        fx.SetParameter("drive", m.to);
+        EXPECT_EQ(fx.DesignedTargets().dripDelay, m.expected);
+        const double exact = (0.0015 + 0.0035 * m.to) * 48000.0;
+        // One glide (10 ms) to the exact delay, another to the whole sample at most.
+        const double most = (std::fabs(exact - start) + 1.0) / 480.0 + 1e-9;
+        const std::vector<float> silence(1, 0.0f);
+        double before = start;
+        bool between = false;
+        for (int i = 0; i < 1200; ++i) {
+            RunMono(fx, silence, 1);
+            const double now = fx.DripDelayNow();
+            EXPECT_LE(std::fabs(now - before), most) << "sample " << i;
+            between = between || now != std::floor(now);
+            before = now;
+        }
+        EXPECT_TRUE(between) << "read between samples while it moved";
+        EXPECT_EQ(fx.DripDelayNow(), m.expected);
+    }
+}
+
+// The drive's glides (the drip, the resonators' Q every 16 samples, the size) run on the
+// stream's own samples: a move heard in blocks of 1, 7 or 100 sounds as in blocks of 128.
+TEST(SpringReverbDrive, AMovedDriveSoundsTheSameWhateverTheBlockSize) {
+    constexpr std::size_t kMoveAt = 22400; // a block boundary for all four sizes
+    const std::vector<float> left = Noise(kMoveAt + 9600, 21, 0.3f);
+    const std::vector<float> right = Noise(kMoveAt + 9600, 22, 0.3f);
+    const auto play = [&](int block) {
+        SpringReverbEffect fx;
+        fx.SetParameter("drive", 0.1);
+        fx.SetParameter("mix", 1.0);
+        fx.Prepare(48000.0, 128);
+        const std::vector<float> l1(left.begin(), left.begin() + kMoveAt), r1(right.begin(), right.begin() + kMoveAt);
+        const std::vector<float> l2(left.begin() + kMoveAt, left.end()), r2(right.begin() + kMoveAt, right.end());
+        Stereo out = test::Run(fx, l1, r1, block);
+        fx.SetParameter("drive", 0.9);
+        const Stereo after = test::Run(fx, l2, r2, block);
+        out.left.insert(out.left.end(), after.left.begin(), after.left.end());
+        out.right.insert(out.right.end(), after.right.begin(), after.right.end());
+        return out;
+    };
+    const Stereo expected = play(128);
+    for (const int block : {1, 7, 100}) {
+        const Stereo out = play(block);
+        double peak = 0.0;
+        for (std::size_t i = 0; i < left.size(); ++i)
+            peak = std::max({peak, std::fabs(double(out.left[i]) - expected.left[i]),
+                             std::fabs(double(out.right[i]) - expected.right[i])});
+        EXPECT_LE(peak, 1e-6) << "blocks of " << block;
+    }
 }
 
 // Without drive nothing in the tank saturates: a hundred times the input gives at least

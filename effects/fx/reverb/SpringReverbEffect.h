@@ -21,6 +21,8 @@
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
 #include "engine/dsp/BandPassDesign.h"
+#include "engine/dsp/ChunkGlide.h"
+#include "engine/dsp/LinearGlide.h"
 
 namespace tonewell {
 
@@ -29,6 +31,8 @@ public:
     enum Param : std::size_t { kDecay, kTone, kDrive, kMix, kParamCount };
     static constexpr int kChirpStages = 16;
     static constexpr int kMaxChirpSlots = 16;
+    // How long a moved drive takes to carry the drip delay and the resonators' Q along.
+    static constexpr double kDriveGlideSeconds = 0.01;
 
     SpringReverbEffect();
 
@@ -67,10 +71,16 @@ public:
     };
     const Targets& DesignedTargets() const noexcept { return t_; }
     int ChirpSlotCount() const noexcept { return chirpSlots_; }
+    // Where the drip is read now, in samples behind the write (the designed whole-sample
+    // delay once a drive change has settled).
+    double DripDelayNow() const noexcept { return dripGlide_.value; }
     std::size_t PreDelayRingLength() const noexcept { return preRing_[0].size(); }
 
 private:
     void UpdateCoefficients() noexcept;
+    // The resonators that play, from "tone" and the glided drive.
+    void DesignResonators() noexcept;
+    void AimDriveGlides() noexcept;
     void ClearChirpStates() noexcept;
 
     std::array<double, kParamCount> values_{};
@@ -84,6 +94,16 @@ private:
     float sizeScale_ = 0.88f;
     float mix_ = 0.0f;
     float drive_ = 0.0f;
+    // A moved drive: the drip delay glides to its new whole-sample target, read between
+    // samples on the way; the resonators follow a glided drive, designed again every 16
+    // samples of the stream while it moves. Held, both sit on the designed targets.
+    LinearGlide dripGlide_;
+    // The size scale's target on its way into its one-pole: tone and drive set it once per
+    // block, and a one-pole fed in steps would ripple at the block rate.
+    LinearGlide sizeGlide_;
+    ChunkGlide resonanceDrive_;
+    int chunkPhase_ = 0;
+    BandPassFloat resonator_[2];
 
     std::vector<float> preRing_[2];
     std::size_t preWrite_ = 0;

@@ -47,6 +47,7 @@ void SpringReverbEffect::SetParameter(const std::string& id, double value) {
     if (row == kNoParameterRow || !CleanParameterValue(kSpringReverbRows[row], value, clean) || clean == values_[row]) return;
     values_[row] = clean;
     UpdateCoefficients();
+    if (row == kDrive) AimDriveGlides();
 }
 
 double SpringReverbEffect::GetParameter(const std::string& id) const {
@@ -77,6 +78,29 @@ void SpringReverbEffect::UpdateCoefficients() noexcept {
     t_.resonator2 = DesignBandPass(fs, std::clamp(2035.0 + 3145.0 * tone, 2000.0, 6200.0), 0.65 + 0.35 * drive);
     t_.envelopeAttack = static_cast<float>(1.0 - std::exp(-400.0 / fs1));
     t_.envelopeRelease = static_cast<float>(1.0 - std::exp(-22.222 / fs1));
+    sizeGlide_.Aim(t_.sizeScale);
+    DesignResonators();
+}
+
+void SpringReverbEffect::AimDriveGlides() noexcept {
+    const double drive = values_[kDrive];
+    resonanceDrive_.Aim(drive);
+    // While the drive moves, the drip heads for its delay before the cut to whole samples
+    // (whole-sample targets would move it in uneven steps); once there it settles on the
+    // whole sample (Process).
+    double exact = std::max((0.0015 + 0.0035 * drive) * sampleRate, 1.0);
+    if (!preRing_[0].empty()) exact = std::min(exact, static_cast<double>(preRing_[0].size() - 1));
+    dripGlide_.Aim(exact);
+}
+
+void SpringReverbEffect::DesignResonators() noexcept {
+    // The same designs as the targets', with the drive where its glide has got to (the
+    // target itself once it has arrived, so a held drive plays the targets' bits).
+    const double fs = sampleRate;
+    const double tone = values_[kTone];
+    const double drive = resonanceDrive_.value;
+    resonator_[0] = DesignBandPass(fs, 1100.0 + 1700.0 * tone, 0.85 + 0.5 * drive);
+    resonator_[1] = DesignBandPass(fs, std::clamp(2035.0 + 3145.0 * tone, 2000.0, 6200.0), 0.65 + 0.35 * drive);
 }
 
 void SpringReverbEffect::ClearChirpStates() noexcept {
@@ -101,7 +125,14 @@ void SpringReverbEffect::Prepare(double rate, int maxBlock) {
     ks_ = static_cast<float>(1.0 - std::exp(-8.3333 / fs1));
     chirpSlots_ = static_cast<int>(std::clamp(std::round(rate / 12000.0), 1.0, 16.0));
     ClearChirpStates();
+    const int glide = std::max(1, static_cast<int>(std::lround(kDriveGlideSeconds * fs1)));
+    dripGlide_.SetLength(glide);
+    sizeGlide_.SetLength(glide);
+    resonanceDrive_.SetTime(kDriveGlideSeconds, fs1);
+    resonanceDrive_.Jump(values_[kDrive]);
     UpdateCoefficients();
+    dripGlide_.Jump(t_.dripDelay);
+    sizeGlide_.Jump(t_.sizeScale);
     feedback_ = t_.feedback;
     damping_ = t_.damping;
     toneCoefficient_ = t_.toneCoefficient;
@@ -128,6 +159,7 @@ void SpringReverbEffect::Reset() {
         for (auto& r : side) r[0] = r[1] = 0.0f;
     envelope_ = 0.0f;
     for (int s = 0; s < 2; ++s) inputPrevious_[s] = inputHighPass_[s] = tone_[s] = 0.0f;
+    chunkPhase_ = 0;
 }
 
 void SpringReverbEffect::Process(const float* const* inputs, float* const* outputs, int numSamples) {
@@ -142,7 +174,7 @@ void SpringReverbEffect::Process(const float* const* inputs, float* const* outpu
     const float mixTarget = static_cast<float>(values_[kMix]);
     const float driveTarget = static_cast<float>(values_[kDrive]);
     const std::size_t P = preRing_[0].size();
-    const auto drip = static_cast<std::size_t>(t_.dripDelay);
+    const double lastDrip = static_cast<double>(P - 1);
     const float msToSamples = static_cast<float>(sampleRate / 1000.0);
     // Line k: input share a, cross-feed b, feedback share c (single precision by design).
     float a[3], b[3], c[3];
@@ -160,7 +192,9 @@ void SpringReverbEffect::Process(const float* const* inputs, float* const* outpu
         toneCoefficient_ += k_ * (t_.toneCoefficient - toneCoefficient_);
         mix_ += k_ * (mixTarget - mix_);
         drive_ += k_ * (driveTarget - drive_);
-        sizeScale_ += ks_ * (t_.sizeScale - sizeScale_);
+        sizeScale_ += ks_ * (static_cast<float>(sizeGlide_.Next()) - sizeScale_);
+        if (chunkPhase_ == 0 && resonanceDrive_.Step()) DesignResonators();
+        chunkPhase_ = chunkPhase_ + 1 == ChunkGlide::kChunk ? 0 : chunkPhase_ + 1;
 
         float h[2];
         for (int s = 0; s < 2; ++s) {
@@ -175,7 +209,17 @@ void SpringReverbEffect::Process(const float* const* inputs, float* const* outpu
         const float diff = h[0] - h[1];
         preRing_[0][preWrite_] = DrivenSoftClip(0.5f * sum + 0.175f * diff, drive_);
         preRing_[1][preWrite_] = DrivenSoftClip(0.5f * sum - 0.175f * diff, drive_);
-        float x[2] = {preRing_[0][RingIndexBehind(preWrite_, drip, P)], preRing_[1][RingIndexBehind(preWrite_, drip, P)]};
+        // Between two whole samples only while the drip glides (never past the ring's end).
+        const double dripAt = std::min(dripGlide_.Next(), lastDrip);
+        if (!dripGlide_.Gliding() && dripAt != static_cast<double>(t_.dripDelay)) dripGlide_.Aim(t_.dripDelay);
+        const auto drip = static_cast<std::size_t>(dripAt);
+        const auto between = static_cast<float>(dripAt - static_cast<double>(drip));
+        float x[2];
+        for (int s = 0; s < 2; ++s) {
+            const std::vector<float>& ring = preRing_[s];
+            const float first = ring[RingIndexBehind(preWrite_, drip, P)];
+            x[s] = between == 0.0f ? first : first + between * (ring[RingIndexBehind(preWrite_, drip + 1, P)] - first);
+        }
         preWrite_ = SpringReverbAdvance(preWrite_, P);
 
         for (int s = 0; s < 2; ++s) {
@@ -235,12 +279,12 @@ void SpringReverbEffect::Process(const float* const* inputs, float* const* outpu
         for (int s = 0; s < 2; ++s) {
             const float m = kResonatorLevel * (chirped[s * 3] + chirped[s * 3 + 1] + chirped[s * 3 + 2]);
             float bands[2];
-            const BandPassFloat* design[2] = {&t_.resonator1, &t_.resonator2};
             for (int r = 0; r < 2; ++r) {
+                const BandPassFloat& design = resonator_[r];
                 float* st = resonatorState_[s][r];
-                const float y = design[r]->b0 * m + st[0];
-                st[0] = st[1] - design[r]->a1 * y;
-                st[1] = design[r]->b2 * m - design[r]->a2 * y;
+                const float y = design.b0 * m + st[0];
+                st[0] = st[1] - design.a1 * y;
+                st[1] = design.b2 * m - design.a2 * y;
                 bands[r] = y;
             }
             const float v = (0.68f + 0.14f * wetTone) * m +
