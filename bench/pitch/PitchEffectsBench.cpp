@@ -2,15 +2,8 @@
 // and the worst block against the mean block. The spectral engine does a whole hop's
 // work at one block's first sample, so its worst block is many times its mean; the
 // splice engine spreads its search over the samples before a splice; the STFT
-// transposers run one frame per hop (128 to 512 samples), all of a side's bands at the
-// same sample; the harmonizer runs four splice voices and the note tracker.
-//
-// BM_HybridTransposeDefaults: "transpose_hybrid" at its defaults (−5 semitones, 2048-sample
-// Polyphonic frames, four band engines) at 48 kHz in 128-sample blocks, as percent of
-// one core by the thread's processor time, with the one-frame-per-hop engine (dense:0)
-// and the earlier dense engine (dense:1, eight frames per hop, bins moved one by one,
-// transforms without the vector butterflies) side by side; the label holds the left
-// side's band engines' frame timing ("mean ± sd ms n=").
+// transposers run a block's frames (4 or 8, a hop of 32 or 64 apart) once the block of
+// 128 to 512 samples is in; the harmonizer runs four splice voices and the note tracker.
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +19,7 @@
 #include "effects/fx/pitch/HarmonizerEffect.h"
 #include "effects/fx/pitch/OctaveEffect.h"
 #include "effects/fx/pitch/PitchShiftEffect.h"
+#include "bench/pitch/reference/DenseStftChannel.h"
 #include "effects/fx/pitch/StftTransposeEffect.h"
 #include "platform/CpuFeatures.h"
 
@@ -113,54 +107,134 @@ void BM_PitchEffect(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(blocks) * block);
 }
 
-void BM_HybridTransposeDefaults(benchmark::State& state) {
+// Two seconds of plucked notes, one every half second.
+const std::vector<float>& PluckedNotes() {
+    static const std::vector<float> in = [] {
+        std::vector<float> s(static_cast<std::size_t>(2 * 48000));
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const double t = static_cast<double>(i % 24000) / 48000.0;
+            const double hz = 110.0 * (1.0 + static_cast<double>(i / 24000) * 0.25);
+            double v = 0.0;
+            for (int h = 1; h <= 6; ++h) v += std::exp(-t * (2.0 + h)) / h * std::sin(2.0 * M_PI * hz * h * t);
+            s[i] = static_cast<float>(0.3 * v);
+        }
+        return s;
+    }();
+    return in;
+}
+
+// Processor time of `block` on 128-sample blocks of the plucked notes, as percent of one
+// core at 48 kHz (mean and worst block).
+template <typename Block>
+void TimeBlocks(benchmark::State& state, Block&& block) {
     constexpr int kBlock = 128;
-    constexpr double kRate = 48000.0;
-    const bool dense = state.range(0) != 0;
-    // The earlier engine also ran its transforms one butterfly at a time.
-    platform::ForceScalarKernels(dense);
-    HybridTransposeEffect fx;
-    fx.SetFrameDensity(dense ? detail::StftFrameDensity::kDense : detail::StftFrameDensity::kOnePerHop);
-    fx.Prepare(kRate, kBlock);
-    fx.SetTimed(true);
-    // Two seconds of plucked notes, one every half second.
-    std::vector<float> in(static_cast<std::size_t>(2 * kRate));
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const double t = static_cast<double>(i % 24000) / kRate;
-        const double hz = 110.0 * (1.0 + static_cast<double>(i / 24000) * 0.25);
-        double v = 0.0;
-        for (int h = 1; h <= 6; ++h) v += std::exp(-t * (2.0 + h)) / h * std::sin(2.0 * M_PI * hz * h * t);
-        in[i] = static_cast<float>(0.3 * v);
-    }
-    std::vector<float> outL(kBlock), outR(kBlock);
-    double cpu = 0.0, wall = 0.0, worst = 0.0;
+    const std::vector<float>& in = PluckedNotes();
+    double cpu = 0.0, worst = 0.0;
     std::int64_t blocks = 0;
     std::size_t pos = 0;
     for (auto _ : state) {
         if (pos + kBlock > in.size()) pos = 0;
-        const float* ins[2] = {in.data() + pos, in.data() + pos};
-        float* outs[2] = {outL.data(), outR.data()};
-        const auto w0 = std::chrono::steady_clock::now();
         const std::int64_t c0 = bench::ThreadCpuNs();
-        fx.Process(ins, outs, kBlock);
+        block(in.data() + pos, kBlock);
         const double c = static_cast<double>(bench::ThreadCpuNs() - c0);
-        wall += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - w0).count();
-        benchmark::DoNotOptimize(outL.data());
         cpu += c;
         worst = std::max(worst, c);
         ++blocks;
         pos += kBlock;
     }
     const double n = static_cast<double>(std::max<std::int64_t>(blocks, 1));
-    state.counters["percentOfCore"] = bench::PercentOfCore(cpu / n, kBlock, kRate);
-    state.counters["wallPercentOfCore"] = bench::PercentOfCore(wall / n, kBlock, kRate);
-    state.counters["worstBlockPercent"] = bench::PercentOfCore(worst, kBlock, kRate);
-    platform::ForceScalarKernels(false);
-    state.SetLabel("low band " + fx.LeftSide().LowBand().TimingReport() + ", high band " +
-                   fx.LeftSide().HighBand().TimingReport());
+    state.counters["percentOfCore"] = bench::PercentOfCore(cpu / n, kBlock, 48000.0);
+    state.counters["worstBlockPercent"] = bench::PercentOfCore(worst, kBlock, 48000.0);
 }
 
-BENCHMARK(BM_HybridTransposeDefaults)->ArgName("dense")->Arg(0)->Arg(1);
+// "transpose_stft" and "transpose_hybrid" at their defaults (−5 semitones: Low Latency
+// 1024/256 frames with 64-sample hops for the STFT; Polyphonic 2048/512 with 64-sample
+// hops, four band engines with the low band's cepstral envelope, for the hybrid), 48 kHz,
+// 128-sample blocks. engine:0 is the effect as it plays; engine:1 the channel engines
+// alone as they run in it; engine:2 the same channels as they were before frames were
+// batched per block (bench/pitch/reference: one frame every hop through a ring, a
+// vector butterfly but scalar twist and per-bin loops) in the same layout. The floor
+// per frame of N: two N-point real transforms (about 2.5 N log2 N multiply-adds each as
+// complex radix-2 halves and twist) and the per-bin step (an atan2, a square root, a
+// sine and a cosine per bin); the label gives the transforms' share of the multiply-adds.
+void BM_TransposeDefaults(benchmark::State& state) {
+    const bool hybrid = state.range(0) != 0;
+    const int engine = static_cast<int>(state.range(1));
+    constexpr double kRate = 48000.0;
+    constexpr int kBlock = 128;
+    std::vector<float> outL(kBlock), outR(kBlock), low(kBlock), high(kBlock), scratch(kBlock);
+    // The hybrid's band engines: polyphonic, the low band with a slight envelope.
+    const detail::StftChannelSettings lowBand{1, 0.0005, 0.96, true}, highBand{1, 0.0, 1.08, true},
+        plain{0, 0.0, 1.0, true};
+    float split[2] = {0.0f, 0.0f};
+    const float splitCoefficient = static_cast<float>(1.0 - std::exp(-2.0 * M_PI * 900.0 / kRate));
+    const auto splitBands = [&](const float* in, int n, int side) {
+        for (int i = 0; i < n; ++i) {
+            split[side] += splitCoefficient * (in[i] - split[side]);
+            low[static_cast<std::size_t>(i)] = split[side];
+            high[static_cast<std::size_t>(i)] = in[i] - split[side];
+        }
+    };
+    if (engine == 0) {
+        std::unique_ptr<EffectProcessor> fx;
+        if (hybrid) fx = std::make_unique<HybridTransposeEffect>();
+        else fx = std::make_unique<StftTransposeEffect>();
+        fx->SetParameter("semitones", -5);
+        fx->Prepare(kRate, kBlock);
+        TimeBlocks(state, [&](const float* in, int n) {
+            const float* ins[2] = {in, in};
+            float* outs[2] = {outL.data(), outR.data()};
+            fx->Process(ins, outs, n);
+            benchmark::DoNotOptimize(outL.data());
+        });
+    } else if (engine == 1) {
+        std::vector<std::unique_ptr<detail::StftTransposeChannel>> channels;
+        for (int i = 0; i < (hybrid ? 4 : 2); ++i) {
+            channels.push_back(std::make_unique<detail::StftTransposeChannel>());
+            channels.back()->Prepare(kRate, kBlock, -5, hybrid ? (i % 2 ? highBand : lowBand) : plain);
+        }
+        TimeBlocks(state, [&](const float* in, int n) {
+            for (int side = 0; side < 2; ++side) {
+                if (hybrid) {
+                    splitBands(in, n, side);
+                    channels[static_cast<std::size_t>(2 * side)]->Process(low.data(), outL.data(), n);
+                    channels[static_cast<std::size_t>(2 * side + 1)]->Process(high.data(), scratch.data(), n);
+                } else {
+                    channels[static_cast<std::size_t>(side)]->Process(in, outL.data(), n);
+                }
+            }
+            benchmark::DoNotOptimize(outL.data());
+        });
+    } else {
+        std::vector<std::unique_ptr<reference::detail::StftTransposeChannel>> channels;
+        for (int i = 0; i < (hybrid ? 4 : 2); ++i) {
+            channels.push_back(std::make_unique<reference::detail::StftTransposeChannel>());
+            channels.back()->SetFrameDensity(reference::detail::StftFrameDensity::kDense);
+            const detail::StftChannelSettings& s = hybrid ? (i % 2 ? highBand : lowBand) : plain;
+            channels.back()->Prepare(kRate, kBlock, -5, {s.mode, s.quefrency, s.timbre, s.normalize});
+        }
+        TimeBlocks(state, [&](const float* in, int n) {
+            for (int side = 0; side < 2; ++side) {
+                if (hybrid) {
+                    splitBands(in, n, side);
+                    channels[static_cast<std::size_t>(2 * side)]->Process(low.data(), outL.data(), n);
+                    channels[static_cast<std::size_t>(2 * side + 1)]->Process(high.data(), scratch.data(), n);
+                } else {
+                    channels[static_cast<std::size_t>(side)]->Process(in, outL.data(), n);
+                }
+            }
+            benchmark::DoNotOptimize(outL.data());
+        });
+    }
+    const double frame = hybrid ? 2048.0 : 1024.0;
+    const double transforms = 2.0 * 2.5 * frame * std::log2(frame) + (hybrid ? 2.5 * frame * std::log2(frame) : 0.0);
+    state.counters["framesPerSecond"] = (hybrid ? 4.0 : 2.0) * kRate / 64.0;
+    state.counters["transformMaddsPerFrame"] = transforms;
+    state.SetLabel(std::string(hybrid ? "transpose_hybrid" : "transpose_stft") +
+                   (engine == 0 ? " effect" : engine == 1 ? " engines" : " engines before"));
+}
+
+BENCHMARK(BM_TransposeDefaults)->ArgNames({"hybrid", "engine"})->ArgsProduct({{0, 1}, {0, 1, 2}});
 
 BENCHMARK(BM_PitchEffect)
     ->ArgNames({"effect", "block"})

@@ -230,4 +230,60 @@ inline double DftPeakHz(const Signal& y, std::size_t begin, std::size_t end, dou
     return d < 0.0 ? best + 0.5 * step * (a - c) / d : best;
 }
 
+
+// A line of a spectrum: frequency (Hz) and level (dB relative to the strongest line).
+struct SpectralLine {
+    double hz = 0.0, db = 0.0;
+};
+
+// The lines of y over [begin, begin + 2^k) (the largest power of two that fits, at most
+// 65536 samples): a four-term Blackman-Harris window (side lobes below −92 dB), a
+// radix-2 transform of its own, every local maximum of the magnitude with its
+// frequency and level refined by a parabola through the log magnitudes. Lines more
+// than `floorDb` below the strongest are left out.
+inline std::vector<SpectralLine> SpectralLines(const Signal& y, std::size_t begin, std::size_t end, double rate,
+                                               double floorDb = -100.0) {
+    std::size_t n = 1;
+    while (2 * n <= std::min<std::size_t>(end - begin, 65536)) n *= 2;
+    std::vector<double> re(n), im(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n);
+        const double w = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2.0 * t) - 0.01168 * std::cos(3.0 * t);
+        re[i] = w * y[begin + i];
+    }
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(re[i], re[j]), std::swap(im[i], im[j]);
+    }
+    for (std::size_t len = 2; len <= n; len *= 2) {
+        const double a = -2.0 * std::numbers::pi / static_cast<double>(len);
+        for (std::size_t k = 0; k < len / 2; ++k) {
+            const double wr = std::cos(a * static_cast<double>(k)), wi = std::sin(a * static_cast<double>(k));
+            for (std::size_t g = 0; g < n; g += len) {
+                const std::size_t u = g + k, v = g + k + len / 2;
+                const double tr = re[v] * wr - im[v] * wi, ti = re[v] * wi + im[v] * wr;
+                re[v] = re[u] - tr, im[v] = im[u] - ti;
+                re[u] += tr, im[u] += ti;
+            }
+        }
+    }
+    std::vector<double> db(n / 2);
+    double top = -1e300;
+    for (std::size_t k = 0; k < n / 2; ++k) {
+        db[k] = 10.0 * std::log10(re[k] * re[k] + im[k] * im[k] + 1e-300);
+        top = std::max(top, db[k]);
+    }
+    std::vector<SpectralLine> lines;
+    for (std::size_t k = 1; k + 1 < n / 2; ++k) {
+        if (!(db[k] > db[k - 1] && db[k] >= db[k + 1]) || db[k] - top < floorDb) continue;
+        const double a = db[k - 1], b = db[k], c = db[k + 1], d = a - 2.0 * b + c;
+        const double offset = d < 0.0 ? 0.5 * (a - c) / d : 0.0;
+        lines.push_back({(static_cast<double>(k) + offset) * rate / static_cast<double>(n),
+                         b - 0.25 * (a - c) * offset - top});
+    }
+    return lines;
+}
+
 } // namespace tonewell::test
