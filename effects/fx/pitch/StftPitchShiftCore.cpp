@@ -108,11 +108,29 @@ __attribute__((target("avx2,fma"))) void ButterflyStagesAvx2(std::complex<double
 
 template <typename T>
 void CRFFT<T>::Transform(const Complex* in, Complex* out, const std::vector<Complex>& stages) noexcept {
-    for (std::size_t i = 0; i < m_; ++i) out[bitReversal_[i]] = in[i];
-    for (std::size_t g = 0; g + 1 < m_; g += 2) {
-        const Complex u = out[g], v = out[g + 1];
-        out[g] = u + v;
-        out[g + 1] = u - v;
+    // The bit-reversed copy and the first radix-2 pass in one: output pair (g, g + 1)
+    // holds the inputs j and j + M/2 (g = rev j for j below M/2, the reversal being its
+    // own inverse), read in order.
+    if (m_ < 2) {
+        out[0] = in[0];
+        return;
+    }
+    if constexpr (std::is_same_v<T, double>) {
+        if (tonewell::platform::UseAvx2Fma() && m_ >= 4) {
+            detail::FirstPassAvx2(reinterpret_cast<const double*>(in), reinterpret_cast<double*>(out), bitReversal_.data(), m_);
+        } else {
+            for (std::size_t j = 0; j < m_ / 2; ++j) {
+                const Complex u = in[j], v = in[j + m_ / 2];
+                out[bitReversal_[j]] = u + v;
+                out[bitReversal_[j] + 1] = u - v;
+            }
+        }
+    } else {
+        for (std::size_t j = 0; j < m_ / 2; ++j) {
+            const Complex u = in[j], v = in[j + m_ / 2];
+            out[bitReversal_[j]] = u + v;
+            out[bitReversal_[j] + 1] = u - v;
+        }
     }
     if constexpr (std::is_same_v<T, double>) {
         if (m_ >= 4 && tonewell::platform::UseAvx2Fma()) return ButterflyStagesAvx2(out, m_, stages.data());
@@ -136,7 +154,12 @@ void CRFFT<T>::Forward(const T* frame, Complex* spectrum, std::size_t spectrumSi
     Transform(reinterpret_cast<const Complex*>(frame), z, stages_);
     const T scale = T(1) / static_cast<T>(m_);
     const T nyquist = (z[0].real() - z[0].imag()) * scale;
-    // The twist reads Z[k] and Z[M − k]; going in pairs keeps it in place-safe order.
+    if constexpr (std::is_same_v<T, double>) {
+        detail::TwistForward(reinterpret_cast<const double*>(z), reinterpret_cast<const double*>(a_.data()),
+                             reinterpret_cast<const double*>(b_.data()), reinterpret_cast<double*>(spectrum), m_, scale);
+        if (spectrumSize > m_) spectrum[m_] = Complex(nyquist, T(0));
+        return;
+    }
     for (std::size_t k = 0; k < m_; ++k) {
         const Complex mirror = std::conj(z[(m_ - k) % m_]);
         spectrum[k] = (Mul(z[k], a_[k]) + Mul(mirror, b_[k])) * scale;
@@ -148,6 +171,14 @@ template <typename T>
 void CRFFT<T>::Inverse(const Complex* spectrum, std::size_t spectrumSize, T* frame) noexcept {
     if (m_ == 0) return;
     Complex* z = work_.data();
+    if constexpr (std::is_same_v<T, double>) {
+        const Complex* mirror0 = spectrumSize > m_ ? spectrum + m_ : spectrum;
+        detail::TwistInverse(reinterpret_cast<const double*>(spectrum), reinterpret_cast<const double*>(mirror0),
+                             reinterpret_cast<const double*>(aConj_.data()), reinterpret_cast<const double*>(bConj_.data()),
+                             reinterpret_cast<double*>(z), m_);
+        Transform(z, reinterpret_cast<Complex*>(frame), stagesConj_);
+        return;
+    }
     for (std::size_t k = 0; k < m_; ++k) {
         const Complex mirror = k == 0 ? (spectrumSize > m_ ? spectrum[m_] : spectrum[0]) : spectrum[m_ - k];
         z[k] = Mul(spectrum[k], aConj_[k]) + Mul(std::conj(mirror), bConj_[k]);
@@ -238,11 +269,7 @@ STFT::STFT(std::shared_ptr<FFT> fft, std::size_t analysisSize, std::size_t synth
 }
 
 void STFT::Frame(const double* input, double* output, FrameCallback callback, void* context) noexcept {
-    bool silent = true;
-    for (std::size_t k = 0; k < n_; ++k) {
-        frame_[k] = input[k] * analysis_[k];
-        silent = silent && frame_[k] == 0.0;
-    }
+    const bool silent = detail::WindowFrame(input, analysis_.data(), frame_.data(), n_);
     const std::span<std::complex<double>> spectrum(spectrum_);
     if (silent) {
         ++silentInputs_;
@@ -253,16 +280,15 @@ void STFT::Frame(const double* input, double* output, FrameCallback callback, vo
         fft_->Forward(std::span<const double>(frame_), spectrum);
     }
     if (callback) callback(context, spectrum);
-    bool quiet = true;
-    for (const auto& v : spectrum_) quiet = quiet && v.real() == 0.0 && v.imag() == 0.0;
-    if (quiet) {
+    if (detail::AllZero(reinterpret_cast<const double*>(spectrum_.data()), 2 * spectrum_.size())) {
         // Nothing to add: the inverse of a zero spectrum is zero.
         ++silentOutputs_;
         return;
     }
     if (plan_) plan_->Inverse(spectrum_.data(), spectrum_.size(), frame_.data());
     else fft_->Inverse(std::span<const std::complex<double>>(spectrum_), std::span<double>(frame_));
-    for (std::size_t k = synthesisStart_; k < n_; ++k) output[k] = std::fma(synthesis_[k], frame_[k], output[k]);
+    detail::OverlapAdd(synthesis_.data() + synthesisStart_, frame_.data() + synthesisStart_, output + synthesisStart_,
+                       n_ - synthesisStart_);
 }
 
 void STFT::Process(std::span<const double> x, std::span<double> y, FrameCallback callback, void* context) noexcept {
@@ -381,6 +407,12 @@ void SpectrumResampler::Shift(std::span<std::complex<double>> s) noexcept {
     const std::size_t k = factors_.size();
     if (k == 0 || (k == 1 && factors_[0] == 1.0)) return;
     const std::size_t n = std::min(s.size(), bins_);
+    if (k == 1) {
+        auto& b = buffers_[0];
+        detail::StretchBins(factors_[0], nyquist_, reinterpret_cast<const double*>(s.data()), reinterpret_cast<double*>(b.data()), n);
+        std::copy(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n), s.begin());
+        return;
+    }
     for (std::size_t f = 0; f < k; ++f) {
         auto& b = buffers_[f];
         stftpitchshift::ResampleSpectrumLinear(factors_[f], std::span<const std::complex<double>>(s.data(), n),
@@ -389,10 +421,6 @@ void SpectrumResampler::Shift(std::span<std::complex<double>> s) noexcept {
             const double frequency = b[i].imag() * factors_[f];
             b[i] = {frequency > 0.0 && frequency < nyquist_ ? b[i].real() : 0.0, frequency};
         }
-    }
-    if (k == 1) {
-        std::copy(buffers_[0].begin(), buffers_[0].begin() + static_cast<std::ptrdiff_t>(n), s.begin());
-        return;
     }
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t loudest = 0;
@@ -458,9 +486,7 @@ void FrameShifter::StretchEnvelope(double t) noexcept {
 
 void FrameShifter::Process(std::span<std::complex<double>> s) noexcept {
     const std::size_t n = std::min(s.size(), envelopeValues_.size());
-    bool silent = true;
-    for (std::size_t i = 0; i < n && silent; ++i) silent = s[i].real() == 0.0 && s[i].imag() == 0.0;
-    if (silent) {
+    if (detail::AllZero(reinterpret_cast<const double*>(s.data()), 2 * n)) {
         // Every magnitude is zero and stays so through each step (the envelope of a
         // silent frame divides nothing; the normaliser finds no energy): only the
         // phases move, as they would.

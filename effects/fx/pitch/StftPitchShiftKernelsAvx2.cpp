@@ -142,6 +142,12 @@ inline __m256d VecExp(__m256d x) {
     return _mm256_mul_pd(p, _mm256_castsi256_pd(scale));
 }
 
+// (a0 a1) · (b0 b1) for two complex values per register.
+inline __m256d VecComplexMul(__m256d a, __m256d b) {
+    return _mm256_fmaddsub_pd(a, _mm256_movedup_pd(b), _mm256_mul_pd(_mm256_permute_pd(a, 0x5), _mm256_permute_pd(b, 0xF)));
+}
+inline __m256d VecConj(__m256d a) { return _mm256_xor_pd(a, _mm256_setr_pd(0.0, -0.0, 0.0, -0.0)); }
+
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -253,6 +259,99 @@ __attribute__((target("avx2,fma"))) void Exp10BinsAvx2(const double* in, double*
         _mm256_storeu_pd(v + i, VecExp(_mm256_mul_pd(re, VecSet(2.302585092994046))));
     }
     for (; i < n; ++i) v[i] = std::exp(in[2 * i] * 2.302585092994046);
+}
+
+__attribute__((target("avx2,fma"))) void FirstPassAvx2(const double* in, double* out, const std::size_t* reversal,
+                                                        std::size_t m) noexcept {
+    const std::size_t h = m / 2;
+    for (std::size_t j = 0; j < h; j += 2) {
+        const __m256d u = _mm256_loadu_pd(in + 2 * j), v = _mm256_loadu_pd(in + 2 * (j + h));
+        const __m256d sum = _mm256_add_pd(u, v), difference = _mm256_sub_pd(u, v);
+        _mm256_storeu_pd(out + 2 * reversal[j], _mm256_permute2f128_pd(sum, difference, 0x20));
+        _mm256_storeu_pd(out + 2 * reversal[j + 1], _mm256_permute2f128_pd(sum, difference, 0x31));
+    }
+}
+
+__attribute__((target("avx2,fma"))) bool WindowFrameAvx2(const double* input, const double* window, double* frame,
+                                                          std::size_t n) noexcept {
+    __m256d any = _mm256_setzero_pd();
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(input + k), _mm256_loadu_pd(window + k));
+        _mm256_storeu_pd(frame + k, v);
+        any = _mm256_or_pd(any, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_NEQ_UQ));
+    }
+    bool silent = _mm256_movemask_pd(any) == 0;
+    for (; k < n; ++k) {
+        frame[k] = input[k] * window[k];
+        silent &= frame[k] == 0.0;
+    }
+    return silent;
+}
+
+__attribute__((target("avx2,fma"))) bool AllZeroAvx2(const double* values, std::size_t n) noexcept {
+    __m256d any = _mm256_setzero_pd();
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4)
+        any = _mm256_or_pd(any, _mm256_cmp_pd(_mm256_loadu_pd(values + k), _mm256_setzero_pd(), _CMP_NEQ_UQ));
+    bool zero = _mm256_movemask_pd(any) == 0;
+    for (; k < n; ++k) zero &= values[k] == 0.0;
+    return zero;
+}
+
+__attribute__((target("avx2,fma"))) void OverlapAddAvx2(const double* window, const double* frame, double* output,
+                                                         std::size_t n) noexcept {
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4)
+        _mm256_storeu_pd(output + k, _mm256_fmadd_pd(_mm256_loadu_pd(window + k), _mm256_loadu_pd(frame + k),
+                                                     _mm256_loadu_pd(output + k)));
+    for (; k < n; ++k) output[k] = std::fma(window[k], frame[k], output[k]);
+}
+
+// Bins k and k + 1 together: their mirrors m − k and m − k − 1 are one load, halves swapped.
+__attribute__((target("avx2,fma"))) void TwistForwardAvx2(const double* z, const double* a, const double* b, double* x,
+                                                           std::size_t m, double scale) noexcept {
+    {
+        const double zr = z[0], zi = z[1], mr = z[0], mi = -z[1];
+        x[0] = ((zr * a[0] - zi * a[1]) + (mr * b[0] - mi * b[1])) * scale;
+        x[1] = ((zr * a[1] + zi * a[0]) + (mr * b[1] + mi * b[0])) * scale;
+    }
+    const __m256d sc = VecSet(scale);
+    std::size_t k = 1;
+    for (; k + 1 < m; k += 2) {
+        const __m256d zk = _mm256_loadu_pd(z + 2 * k);
+        const __m256d mirror = VecConj(_mm256_permute2f128_pd(_mm256_loadu_pd(z + 2 * (m - k - 1)), _mm256_loadu_pd(z + 2 * (m - k - 1)), 0x01));
+        const __m256d sum = _mm256_add_pd(VecComplexMul(zk, _mm256_loadu_pd(a + 2 * k)), VecComplexMul(mirror, _mm256_loadu_pd(b + 2 * k)));
+        _mm256_storeu_pd(x + 2 * k, _mm256_mul_pd(sum, sc));
+    }
+    for (; k < m; ++k) {
+        const std::size_t r = m - k;
+        const double zr = z[2 * k], zi = z[2 * k + 1], mr = z[2 * r], mi = -z[2 * r + 1];
+        x[2 * k] = ((zr * a[2 * k] - zi * a[2 * k + 1]) + (mr * b[2 * k] - mi * b[2 * k + 1])) * scale;
+        x[2 * k + 1] = ((zr * a[2 * k + 1] + zi * a[2 * k]) + (mr * b[2 * k + 1] + mi * b[2 * k])) * scale;
+    }
+}
+
+__attribute__((target("avx2,fma"))) void TwistInverseAvx2(const double* x, const double* mirror0, const double* a,
+                                                           const double* b, double* z, std::size_t m) noexcept {
+    {
+        const double xr = x[0], xi = x[1], mr = mirror0[0], mi = -mirror0[1];
+        z[0] = (xr * a[0] - xi * a[1]) + (mr * b[0] - mi * b[1]);
+        z[1] = (xr * a[1] + xi * a[0]) + (mr * b[1] + mi * b[0]);
+    }
+    std::size_t k = 1;
+    for (; k + 1 < m; k += 2) {
+        const __m256d xk = _mm256_loadu_pd(x + 2 * k);
+        const __m256d mirror = VecConj(_mm256_permute2f128_pd(_mm256_loadu_pd(x + 2 * (m - k - 1)), _mm256_loadu_pd(x + 2 * (m - k - 1)), 0x01));
+        _mm256_storeu_pd(z + 2 * k, _mm256_add_pd(VecComplexMul(xk, _mm256_loadu_pd(a + 2 * k)),
+                                                  VecComplexMul(mirror, _mm256_loadu_pd(b + 2 * k))));
+    }
+    for (; k < m; ++k) {
+        const double* mirror = x + 2 * (m - k);
+        const double xr = x[2 * k], xi = x[2 * k + 1], mr = mirror[0], mi = -mirror[1];
+        z[2 * k] = (xr * a[2 * k] - xi * a[2 * k + 1]) + (mr * b[2 * k] - mi * b[2 * k + 1]);
+        z[2 * k + 1] = (xr * a[2 * k + 1] + xi * a[2 * k]) + (mr * b[2 * k + 1] + mi * b[2 * k]);
+    }
 }
 
 } // namespace stftpitchshift::detail
