@@ -1,6 +1,8 @@
 #include "effects/fx/pitch/PitchShifterEngine.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <numbers>
 #include <string>
@@ -11,6 +13,9 @@
 #include "effects/fx/pitch/DryHistoryRing.h"
 #include "effects/fx/pitch/PitchEngineFft.h"
 #include "effects/fx/pitch/PitchEngineStft.h"
+#include "effects/fx/pitch/OctaveEffect.h"
+#include "engine/dsp/ScopedFlushDenormals.h"
+#include "platform/CpuFeatures.h"
 #include "tests/pitch/PitchTestSupport.h"
 
 namespace tonewell::test {
@@ -162,6 +167,50 @@ INSTANTIATE_TEST_SUITE_P(
                       FormantCase{"FormantOctaveUpAlone", 0.0f, 12.0f, false, 200.0, 2000.0},
                       FormantCase{"FormantOctaveDownAlone", 0.0f, -12.0f, false, 200.0, 500.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The band loops' vector form computes what the portable loops do, within rounding: the
+// octave effect and the engine at several shifts, on a chord of plucks over noise at
+// about −6 dBFS, agree within 1e-5 of full scale sample by sample.
+TEST(PitchShifterEngine, VectorBandLoopsAgreeWithThePortableOnes) {
+    if (!platform::CpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA on this processor";
+    Signal x(48000, 0.0f);
+    const Signal a = Pluck(110.0, x.size(), kRate, 100, 0.25f), b = Pluck(164.81, x.size(), kRate, 9000, 0.25f);
+    std::uint32_t noise = 1;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        x[i] = a[i] + b[i] + 0.02f * (static_cast<float>(noise >> 8) / 8388608.0f - 1.0f);
+    }
+    for (const float semitones : {-12.0f, -7.0f, 5.0f, 12.0f}) {
+        PitchShifterEngine vector, portable;
+        for (PitchShifterEngine* e : {&vector, &portable}) {
+            e->SetSeed(7);
+            ConfigurePitchEngine(*e, 2, kRate);
+            e->SetTransposeSemitones(semitones, static_cast<float>(16000.0 / kRate));
+        }
+        portable.SetVectorBands(false);
+        // As the effects run it: denormals flushed to zero.
+        ScopedFlushDenormals flush;
+        const Signal y = RunEngine(vector, x, 128), z = RunEngine(portable, x, 128);
+        double worst = 0.0, level = 0.0;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            worst = std::max(worst, std::fabs(static_cast<double>(y[i]) - z[i]));
+            level = std::max(level, std::fabs(static_cast<double>(z[i])));
+        }
+        EXPECT_LT(worst, 1e-5) << semitones << " st";
+        EXPECT_GT(level, 0.05) << "the engine plays";
+    }
+    SetPitchEngineSeedSource([]() -> std::uint32_t { return 7; });
+    OctaveEffect vector, portable;
+    SetPitchEngineSeedSource(nullptr);
+    for (OctaveEffect* fx : {&vector, &portable}) fx->Prepare(kRate, 128);
+    portable.SetVectorBands(false);
+    const auto [vl, vr] = RunEffect(vector, x, x, 128);
+    const auto [pl, pr] = RunEffect(portable, x, x, 128);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < vl.size(); ++i)
+        worst = std::max({worst, std::fabs(static_cast<double>(vl[i]) - pl[i]), std::fabs(static_cast<double>(vr[i]) - pr[i])});
+    EXPECT_LT(worst, 1e-5) << "octave";
+}
 
 TEST(PitchShifterEngine, SilencePassesThroughUnchangedAfterTwoBlocks) {
     PitchShifterEngine engine;

@@ -43,6 +43,13 @@ public:
     float ToneCoefficient() const noexcept { return toneCoefficient_; }
     float WetLevel() const noexcept { return wet_; }
 
+    // The spectral engines' vector band loops (on by default; the benchmark and the tests
+    // compare them with the portable ones).
+    void SetVectorBands(bool on) noexcept {
+        upEngine_.SetVectorBands(on);
+        downEngine_.SetVectorBands(on);
+    }
+
 private:
     bool Inactive() const noexcept { return mix_ <= 0.0f || (up_ <= 0.0f && down_ <= 0.0f); }
     void UpdateTone() noexcept;

@@ -68,6 +68,9 @@ void PitchEngineStft::SetInterval(std::size_t interval, WindowKind kind) {
             synthesisWindow_[j] = static_cast<float>(synthesisWindow_[j] * scale);
     }
     analysisWindow_ = synthesisWindow_;
+    windowProducts_.resize(block_);
+    const float n = static_cast<float>(fftSize_);
+    for (std::size_t i = 0; i < block_; ++i) windowProducts_[i] = n * analysisWindow_[i] * synthesisWindow_[i];
     const auto peak = [](const std::vector<float>& w) {
         return static_cast<std::size_t>(std::max_element(w.begin(), w.end()) - w.begin());
     };
@@ -121,9 +124,13 @@ void PitchEngineStft::Analyse(std::size_t channel, std::size_t offset) noexcept 
 }
 
 void PitchEngineStft::AddWindowProducts() noexcept {
-    const float n = static_cast<float>(fftSize_);
-    for (std::size_t i = 0; i < block_; ++i)
-        productSum_[(outputPosition_ + i) % block_] += n * analysisWindow_[i] * synthesisWindow_[i];
+    // The products are fixed between window changes (taken with SetInterval); the ring is
+    // added in its two straight runs rather than one remainder per sample.
+    const std::size_t first = block_ - outputPosition_ % block_;
+    const float* w = windowProducts_.data();
+    float* sum = productSum_.data();
+    for (std::size_t i = 0; i < first; ++i) sum[outputPosition_ + i] += w[i];
+    for (std::size_t i = first; i < block_; ++i) sum[i - first] += w[i];
 }
 
 void PitchEngineStft::Synthesise(std::size_t channel) noexcept {

@@ -111,6 +111,7 @@ private:
     std::size_t bands_ = 0;
     std::size_t interval_ = 0;
     std::vector<float> analysisWindow_, synthesisWindow_;
+    std::vector<float> windowProducts_; // N · analysis · synthesis, per tap
     std::size_t analysisPeak_ = 0, synthesisPeak_ = 0;
     std::vector<ComplexF> spectra_;
     std::vector<float> time_;

@@ -6,6 +6,8 @@
 #include <numbers>
 
 #include "effects/fx/pitch/DryHistoryRing.h"
+#include "effects/fx/pitch/PitchShifterKernels.h"
+#include "platform/CpuFeatures.h"
 
 namespace tonewell {
 
@@ -73,6 +75,7 @@ void PitchShifterEngine::Configure(int channels, int block, int interval, bool s
     map_.assign(bandCount_, MapEntry{});
     predictions_.assign(total, Prediction{});
     metric_.assign(bandCount_ + 2, 0.0f);
+    twistWork_.assign(8 * bandCount_, 0.0f);
     // Each band's nominal advance over a hop, taken once here rather than every hop
     // (a double sine and cosine per band and hop were a tenth of the octave's cost).
     bandAdvance_.resize(bandCount_);
@@ -462,6 +465,62 @@ void PitchShifterEngine::BuildBinMap() noexcept {
 // Horizontal predictions of one channel: each output band continues its previous phase at
 // the mapped frequency of the input at the position it maps from.
 void PitchShifterEngine::PredictBands(int c) noexcept {
+    if (!vectorBands_ || !platform::UseAvx2Fma()) return PredictBandsPortable(c);
+    // The portable loop's steps in three passes: the sources of each band (scalar reads),
+    // the twists eight bands at a time, and the bands' update.
+    const float n = static_cast<float>(stft_.FftSize());
+    const double interval = static_cast<double>(Interval());
+    const long last = static_cast<long>(bandCount_) - 1;
+    const float phasePerBand = static_cast<float>(2.0 * std::numbers::pi * interval / n);
+    const std::size_t base = static_cast<std::size_t>(c) * bandCount_;
+    float* localRe = twistWork_.data();
+    float* localIm = localRe + bandCount_;
+    float* distance = localIm + bandCount_;
+    float* source = distance + bandCount_;
+    float* product = source + bandCount_;
+    float* scale = product + bandCount_;
+    float* twistRe = scale + bandCount_;
+    float* twistIm = twistRe + bandCount_;
+    const Band zero{};
+    for (std::size_t b = 0; b < bandCount_; ++b) {
+        const MapEntry m = map_[b];
+        const float lo = std::floor(m.inputBin);
+        const float fr = m.inputBin - lo;
+        const long i = static_cast<long>(lo);
+        const bool has0 = i >= 0 && i <= last, has1 = i + 1 >= 0 && i + 1 <= last;
+        const Band& b0 = has0 ? bands_[base + static_cast<std::size_t>(i)] : zero;
+        const Band& b1 = has1 ? bands_[base + static_cast<std::size_t>(i + 1)] : zero;
+        const ComplexF in = b0.currentInput * (1.0f - fr) + b1.currentInput * fr;
+        const ComplexF prev = b0.previousInput * (1.0f - fr) + b1.previousInput * fr;
+        const float e = b0.inputEnergy * (1.0f - fr) + b1.inputEnergy * fr;
+        Prediction& p = predictions_[base + b];
+        const float newEnergy = std::max(m.gradient, 0.0f) * e;
+        const float oldEnergy = p.energy;
+        p.energy = newEnergy;
+        p.input = in;
+        const bool upper = has1 && (!has0 || fr * fr * Norm(b1.currentInput) > (1.0f - fr) * (1.0f - fr) * Norm(b0.currentInput));
+        const Band& near = upper ? b1 : b0;
+        const ComplexF local = near.currentInput * Conj(near.previousInput);
+        localRe[b] = local.re;
+        localIm[b] = local.im;
+        distance[b] = m.inputBin - static_cast<float>(upper ? i + 1 : i);
+        source[b] = m.inputBin;
+        product[b] = Norm(in) * Norm(prev);
+        scale[b] = 1.0f / (std::max(oldEnergy, newEnergy) + 1e-15f);
+    }
+    const detail::BandTwistSettings settings{phasePerBand, n, tonalityLimit_, frequencyMultiplier_,
+                                             tonalityLimit_ * frequencyMultiplier_ - tonalityLimit_};
+    detail::BandTwistsAvx2(localRe, localIm, distance, source, product, 0, bandCount_, settings, twistRe, twistIm);
+    for (std::size_t b = 0; b < bandCount_; ++b) {
+        const float a = twistRe[b];
+        const ComplexF twist = a == a ? ComplexF{std::cos(a), std::sin(a)} * twistIm[b] : ComplexF{};
+        Band& out = bands_[base + b];
+        out.currentOutput = out.currentOutput * twist * scale[b];
+    }
+}
+
+// The loop the vector form above follows.
+void PitchShifterEngine::PredictBandsPortable(int c) noexcept {
     const float n = static_cast<float>(stft_.FftSize());
     const double interval = static_cast<double>(Interval());
     const long last = static_cast<long>(bandCount_) - 1;

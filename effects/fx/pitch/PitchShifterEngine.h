@@ -112,6 +112,9 @@ public:
     bool AfterSeek() const noexcept { return afterSeek_; }
     const PitchEngineStft& Transform() const noexcept { return stft_; }
     std::uint32_t Seed() const noexcept { return seed_; }
+    // The band loops' vector forms where the processor has AVX2/FMA (on by default); off,
+    // the engine runs its portable loops (tests and the benchmark compare both).
+    void SetVectorBands(bool on) noexcept { vectorBands_ = on; }
     void SetSeed(std::uint32_t seed) noexcept;
 
 private:
@@ -141,6 +144,7 @@ private:
     void ProcessSpectrumStep(std::uint64_t k) noexcept;
     void RotateBands(int channel) noexcept;
     void PredictBands(int channel) noexcept;
+    void PredictBandsPortable(int channel) noexcept;
     void SmoothBandEnergy(int pass) noexcept;
     void CollectPeaks() noexcept;
     void BuildBinMap() noexcept;
@@ -189,6 +193,8 @@ private:
     float fundamentalEstimate_ = 0.0f, weightedFundamental_ = 0.0f, fundamentalWeight_ = 0.0f;
     std::vector<float> metric_;
     std::vector<ComplexF> bandAdvance_;
+    std::vector<float> twistWork_; // the vector prediction's per-band terms, eight arrays
+    bool vectorBands_ = true;
     std::mt19937 random_;
     std::uint32_t seed_ = 0;
 };
