@@ -11,7 +11,7 @@
 // the cheapest types.
 //
 // What the types above 2 % of a core spend it on (48 kHz, 128 samples):
-//   octave (about 5 %): two spectral engines (up and down), each stereo: per 960-sample
+//   octave (about 4 %): two spectral engines (up and down), each stereo: per 960-sample
 //     hop a 4096-point transform in and out per channel, the band map, and prediction
 //     and phase locking over 2048 bands; the hop's work falls in one block.
 //   fuzz (about 5 %), distortion (4 %), overdrive (2 %): the nonlinear chain runs at 8x
@@ -22,8 +22,10 @@
 //   reverb_verbal (3 %): sixteen modulated lines with cubic reads, a three-band decay
 //     per line and a 16-point Walsh-Hadamard mix per sample, plus early reflections
 //     and diffusers.
-//   transpose_hybrid (2.6 %): four 2048-point frames per 512-sample hop (two sides, two
-//     bands), the low band's cepstral envelope two transforms more.
+//   transpose_hybrid (about 10 %): per 512-sample block, eight 2048-point frames 64
+//     samples apart in each of four band engines (two sides, two bands): a real
+//     transform in and out and a per-bin phase vocoder over 1025 bins per frame, the low
+//     band's cepstral envelope two transforms more.
 //   reverb_spring (2 %): per side six dispersion all-passes and three spring lines
 //     with sixteen-stage chirp all-pass chains, every one in series, per sample.
 

@@ -291,14 +291,15 @@ void STFT::Frame(const double* input, double* output, FrameCallback callback, vo
                        n_ - synthesisStart_);
 }
 
+void STFT::ProcessFrame(const double* input, double* output, FrameCallback callback, void* context) noexcept {
+    const auto start = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    Frame(input, output, callback, context);
+    if (timed_) timer_.Add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
 void STFT::Process(std::span<const double> x, std::span<double> y, FrameCallback callback, void* context) noexcept {
     const std::size_t length = std::min(x.size(), y.size());
-    for (std::size_t i = 0; i + n_ < length; i += hop_) {
-        const auto start = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-        Frame(x.data() + i, y.data() + i, callback, context);
-        if (timed_)
-            timer_.Add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
+    for (std::size_t i = 0; i + n_ < length; i += hop_) ProcessFrame(x.data() + i, y.data() + i, callback, context);
 }
 
 void FrameTimer::Add(double milliseconds) noexcept {

@@ -145,6 +145,10 @@ public:
     // y at its start. A frame of silence is not transformed (its spectrum is zero), and a
     // spectrum the callback leaves at zero is not transformed back. No allocation.
     void Process(std::span<const double> x, std::span<double> y, FrameCallback callback, void* context) noexcept;
+    // The frame that starts at `input` (N samples) into `output` (its span from
+    // SynthesisStart on): what Process does for each of its frames, for a caller that runs
+    // a buffer's frames one by one as their input arrives.
+    void ProcessFrame(const double* input, double* output, FrameCallback callback, void* context) noexcept;
 
     // Timing of each frame (transform, callback, inverse, overlap-add); switching it
     // does not clear what was collected.

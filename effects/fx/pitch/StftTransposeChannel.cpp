@@ -45,11 +45,14 @@ struct StftTransposeChannel::Engine {
     StftLayout layout;
     std::unique_ptr<stftpitchshift::STFT> stft;
     std::unique_ptr<stftpitchshift::StftPitchShiftCore> core;
-    std::vector<double> input;  // N + S: the newest block from index N
-    std::vector<double> output; // N + S: overlap-add of the block's frames
-    std::vector<float> block;   // S: input gathered for the next block
+    // N + 2S: the buffer the block's frames run over is [S, N + 2S), the block being
+    // gathered from index N + S on.
+    std::vector<double> input;
+    // N + 2S: the frames of the block being gathered add in from index S on.
+    std::vector<double> output;
     std::vector<double> queue;  // S: the last block's output, read one per input sample
-    std::size_t fill = 0;       // samples in `block`, and the next queue sample to play
+    std::size_t fill = 0;       // samples of the block gathered, and the next queue sample to play
+    std::size_t framesRun = 0;  // frames of the block being gathered that have run
     bool queued = false;        // the queue holds output (silence before the first block)
 };
 
@@ -73,9 +76,8 @@ void StftTransposeChannel::Prepare(double sampleRate, int maxBlock, int semitone
         fft_->Prepare(n);
         e->stft = std::make_unique<stftpitchshift::STFT>(fft_, n, s, e->layout.stftHop);
         e->core = std::make_unique<stftpitchshift::StftPitchShiftCore>(fft_, n, e->layout.stftHop, sampleRate_);
-        e->input.assign(n + s, 0.0);
-        e->output.assign(n + s, 0.0);
-        e->block.assign(s, 0.0f);
+        e->input.assign(n + 2 * s, 0.0);
+        e->output.assign(n + 2 * s, 0.0);
         e->queue.assign(s, 0.0);
         engines_[static_cast<std::size_t>(i)] = std::move(e);
     }
@@ -138,9 +140,9 @@ void StftTransposeChannel::ApplySettings() noexcept {
 void StftTransposeChannel::ResetEngine(Engine& e) noexcept {
     std::fill(e.input.begin(), e.input.end(), 0.0);
     std::fill(e.output.begin(), e.output.end(), 0.0);
-    std::fill(e.block.begin(), e.block.end(), 0.0f);
     std::fill(e.queue.begin(), e.queue.end(), 0.0);
     e.fill = 0;
+    e.framesRun = 0;
     e.queued = false;
 }
 
@@ -150,22 +152,36 @@ void StftTransposeChannel::Reset() noexcept {
     ApplySettings();
 }
 
+void StftTransposeChannel::RunReadyFrames(Engine& e) noexcept {
+    // Frame j of the block covers [j·h, j·h + N) of the buffer the block completes, so it
+    // has its input once j·h of the block's samples are in: the frames run as the block
+    // fills, not all in the block that completes it.
+    const std::size_t s = e.layout.hop, h = e.layout.stftHop;
+    const std::size_t frames = s / h;
+    while (e.framesRun < frames && e.framesRun * h <= e.fill) {
+        const std::size_t start = s + e.framesRun * h;
+        e.stft->ProcessFrame(e.input.data() + start, e.output.data() + start, &stftpitchshift::FrameShifter::Callback,
+                             e.core.get());
+        ++e.framesRun;
+    }
+}
+
 void StftTransposeChannel::ProcessSynthesisBlock(Engine& e) noexcept {
-    const std::size_t n = e.layout.frame, s = e.layout.hop;
-    // The input buffer moves on by a block; the new block goes in at index N.
-    std::copy(e.input.begin() + static_cast<std::ptrdiff_t>(s), e.input.end(), e.input.begin());
-    std::copy(e.block.begin(), e.block.end(), e.input.begin() + static_cast<std::ptrdiff_t>(n));
-    e.stft->Process(std::span<const double>(e.input), std::span<double>(e.output), &stftpitchshift::FrameShifter::Callback,
-                    e.core.get());
-    // Frames reach the output buffer from index 2S of their start on (the synthesis
-    // span), and the next block's frames start S later: [2S, 3S) is complete, and it is
-    // the input that was N − S samples ago.
-    const std::size_t start = e.stft->SynthesisStart();
+    const std::size_t s = e.layout.hop;
+    RunReadyFrames(e);
+    // Frames reach the output from 2S into their buffer on (the synthesis span), and the
+    // next block's frames start S later: [2S, 3S) of the block's buffer is complete, and it
+    // is the input of N − S samples ago.
+    const std::size_t start = s + e.stft->SynthesisStart();
     std::copy(e.output.begin() + static_cast<std::ptrdiff_t>(start),
               e.output.begin() + static_cast<std::ptrdiff_t>(start + s), e.queue.begin());
     e.queued = true;
+    // Both buffers move on by a block.
+    std::copy(e.input.begin() + static_cast<std::ptrdiff_t>(s), e.input.end(), e.input.begin());
     std::copy(e.output.begin() + static_cast<std::ptrdiff_t>(s), e.output.end(), e.output.begin());
-    std::fill(e.output.begin() + static_cast<std::ptrdiff_t>(n), e.output.end(), 0.0);
+    std::fill(e.output.end() - static_cast<std::ptrdiff_t>(s), e.output.end(), 0.0);
+    e.fill = 0;
+    e.framesRun = 0;
 }
 
 void StftTransposeChannel::Process(const float* in, float* out, int n) noexcept {
@@ -175,16 +191,14 @@ void StftTransposeChannel::Process(const float* in, float* out, int n) noexcept 
         return;
     }
     Engine& e = *active_;
-    const std::size_t s = e.layout.hop;
+    const std::size_t s = e.layout.hop, gather = e.layout.frame + s;
     for (int i = 0; i < n; ++i) {
         const double y = e.queued ? e.queue[e.fill] : 0.0;
         out[i] = std::isfinite(y) ? static_cast<float>(std::clamp(y, -8.0, 8.0)) : 0.0f;
-        e.block[e.fill] = std::isfinite(in[i]) ? in[i] : 0.0f;
-        if (++e.fill == s) {
-            ProcessSynthesisBlock(e);
-            e.fill = 0;
-        }
+        e.input[gather + e.fill] = std::isfinite(in[i]) ? in[i] : 0.0f;
+        if (++e.fill == s) ProcessSynthesisBlock(e);
     }
+    RunReadyFrames(e);
 }
 
 } // namespace detail

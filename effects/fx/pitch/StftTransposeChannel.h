@@ -2,10 +2,12 @@
 
 // One mono stream transposed by a short-time Fourier transform (the STFT transposers'
 // per-channel engine). The channel collects its input in blocks of S samples; once a
-// block is in, the STFT runs over the input buffer (the last N + S samples) with frames
-// of N samples a hop h apart, (N + S − N) / h = S / h of them, each spectrum through
-// the per-bin pitch-shift core and overlap-added into the output buffer, whose
-// complete block is then played one sample per input sample.
+// block is in, the STFT has run over the input buffer (the last N + S samples) with
+// frames of N samples a hop h apart, (N + S − N) / h = S / h of them, each spectrum
+// through the per-bin pitch-shift core and overlap-added into the output buffer, whose
+// complete block is then played one sample per input sample. A frame runs as soon as
+// the block holds its last sample, so a block's frames spread over the calls that fill
+// it rather than all landing in the one that completes it.
 //
 //   mode, |semitones|      frame N   block S   hop h   frames per block   latency N − S
 //   Low Latency, ≤ 2       512       128       32      4                  384
@@ -95,6 +97,7 @@ private:
     void ApplySettings() noexcept;
     void ResetEngine(Engine& e) noexcept;
     void ProcessSynthesisBlock(Engine& e) noexcept;
+    void RunReadyFrames(Engine& e) noexcept;
 
     double sampleRate_ = 48000.0;
     int maxBlock_ = 512;
