@@ -263,6 +263,32 @@ BENCHMARK(BM_OctaveDefaults)->ArgName("vector")->Arg(0)->Arg(1);
 
 BENCHMARK(BM_TransposeDefaults)->ArgNames({"hybrid", "engine"})->ArgsProduct({{0, 1}, {0, 1, 2}});
 
+// Both transposers at their defaults on digital silence (after a note has died away):
+// every frame's input is zero, so neither transform runs and the per-bin step only moves
+// the phases on.
+void BM_TransposeOnSilence(benchmark::State& state) {
+    std::unique_ptr<EffectProcessor> fx;
+    if (state.range(0) != 0) fx = std::make_unique<HybridTransposeEffect>();
+    else fx = std::make_unique<StftTransposeEffect>();
+    fx->SetParameter("semitones", -5);
+    fx->Prepare(48000.0, 128);
+    std::vector<float> silence(128, 0.0f), outL(128), outR(128);
+    const float* ins[2] = {silence.data(), silence.data()};
+    float* outs[2] = {outL.data(), outR.data()};
+    double cpu = 0.0;
+    std::int64_t blocks = 0;
+    for (auto _ : state) {
+        const std::int64_t c0 = bench::ThreadCpuNs();
+        fx->Process(ins, outs, 128);
+        cpu += static_cast<double>(bench::ThreadCpuNs() - c0);
+        benchmark::DoNotOptimize(outL.data());
+        ++blocks;
+    }
+    state.counters["percentOfCore"] = bench::PercentOfCore(cpu / static_cast<double>(std::max<std::int64_t>(blocks, 1)), 128, 48000.0);
+}
+
+BENCHMARK(BM_TransposeOnSilence)->ArgName("hybrid")->Arg(0)->Arg(1);
+
 BENCHMARK(BM_PitchEffect)
     ->ArgNames({"effect", "block"})
     ->ArgsProduct({{kPitchShiftSpectral, kPitchShiftSplice, kTransposeSpectral, kTransposeSplice, kOctave, kStftLowLatency,

@@ -15,6 +15,7 @@
 #include "effects/fx/pitch/StftPitchShiftCore.h"
 #include "effects/fx/pitch/StftPitchShiftKernels.h"
 #include "effects/fx/pitch/StftTransposeChannel.h"
+#include "engine/dsp/SpectralResampler.h"
 #include "platform/CpuFeatures.h"
 #include "tests/catalogue/EffectConformance.h"
 #include "tests/pitch/PitchTestSupport.h"
@@ -289,6 +290,61 @@ std::vector<std::complex<double>> Bins(std::initializer_list<std::pair<double, d
     std::size_t i = 0;
     for (const auto& [m, p] : magnitudeAndPhase) s[i++] = std::polar(m, p);
     return s;
+}
+
+// The per-bin step written out plainly (phase-vocoder analysis, the linear stretch,
+// energy normalisation, integrated phases) against the shifter, frame by frame, through
+// sound, a stretch of silent frames (which the shifter shortcuts) and sound again.
+TEST(FrameShifter, MatchesThePlainPerBinStepThroughSoundAndSilence) {
+    constexpr std::size_t kN = 256, kBins = kN / 2 + 1, kHop = 16;
+    constexpr double kFrameRate = 16000.0;
+    const double twoPi = 2.0 * std::numbers::pi, ps = twoPi * kHop / kN, fs = kFrameRate / kN;
+    for (const double factor : {std::exp2(-5.0 / 12.0), std::exp2(7.0 / 12.0)}) {
+        auto fft = std::make_shared<stftpitchshift::RFFT>();
+        fft->Prepare(kN);
+        stftpitchshift::FrameShifter core(fft, kN, kHop, kFrameRate);
+        core.SetFactor(factor);
+        core.SetNormalize(true);
+        std::vector<double> last(kBins, 0.0), acc(kBins, 0.0);
+        for (int frame = 0; frame < 40; ++frame) {
+            const bool silent = frame >= 12 && frame < 30;
+            std::vector<std::complex<double>> s(kBins), plain(kBins);
+            for (std::size_t i = 0; i < kBins && !silent; ++i) {
+                const double m = std::exp(-0.02 * std::fabs(static_cast<double>(i) - 20.0)) + 0.3 * std::exp(-std::fabs(static_cast<double>(i) - 47.0));
+                s[i] = std::polar(m, 0.37 * frame * static_cast<double>(i % 7) + 0.1 * static_cast<double>(i));
+            }
+            plain = s;
+            core.Process(std::span<std::complex<double>>(s));
+            double e0 = 0.0;
+            for (std::size_t i = 0; i < kBins; ++i) {
+                const double phase = std::atan2(plain[i].imag(), plain[i].real());
+                double d = phase - last[i] - static_cast<double>(i) * ps;
+                last[i] = phase;
+                d -= twoPi * std::floor(d / twoPi + 0.5);
+                plain[i] = {std::abs(plain[i]), (d / ps + static_cast<double>(i)) * fs};
+                e0 += std::norm(plain[i].real());
+            }
+            std::vector<std::complex<double>> stretched(kBins);
+            stftpitchshift::ResampleSpectrumLinear(factor, plain, stretched);
+            double e1 = 0.0;
+            for (auto& v : stretched) {
+                const double f = v.imag() * factor;
+                v = {f > 0.0 && f < kFrameRate / 2 ? v.real() : 0.0, f};
+                e1 += v.real() * v.real();
+            }
+            const double gain = e1 != 0.0 ? std::sqrt(e0 / e1) : 1.0;
+            double largest = 1e-300;
+            for (std::size_t i = 0; i < kBins; ++i) {
+                acc[i] += stretched[i].imag() / fs * ps;
+                plain[i] = std::polar(stretched[i].real() * gain, acc[i]);
+                largest = std::max(largest, std::abs(plain[i]));
+            }
+            for (std::size_t i = 0; i < kBins; ++i) {
+                ASSERT_NEAR(s[i].real(), plain[i].real(), 1e-9 * largest) << factor << " frame " << frame << " bin " << i;
+                ASSERT_NEAR(s[i].imag(), plain[i].imag(), 1e-9 * largest) << factor << " frame " << frame << " bin " << i;
+            }
+        }
+    }
 }
 
 TEST(FrameShifter, UnitFactorKeepsMagnitudesAndCarriesPhasesOn) {

@@ -331,11 +331,17 @@ PhaseTracker::PhaseTracker(std::size_t frameSize, std::size_t hop, double sample
 void PhaseTracker::Clear() noexcept {
     std::fill(lastPhase_.begin(), lastPhase_.end(), 0.0);
     std::fill(accumulator_.begin(), accumulator_.end(), 0.0);
+    lastPhaseZero_ = true;
+}
+
+void PhaseTracker::Advance(const double* advance, std::size_t limit) noexcept {
+    detail::AdvancePhases(accumulator_.data(), advance, std::min(limit, accumulator_.size()));
 }
 
 double PhaseTracker::Analyse(std::span<std::complex<double>> s, std::size_t limit) noexcept {
     const std::size_t n = std::min(s.size(), lastPhase_.size());
     limit = std::min(limit, n);
+    lastPhaseZero_ = false;
     return detail::AnalyseBins(reinterpret_cast<double*>(s.data()), lastPhase_.data(), n, limit, phaseStep_,
                                frequencyStep_);
 }
@@ -350,6 +356,7 @@ void PhaseTracker::AnalyseSilence(std::span<std::complex<double>> s) noexcept {
         d -= kStftPitchShiftCoreTwoPi * std::floor(d * 0.15915494309189535 + 0.5);
         s[i] = {0.0, (d / phaseStep_ + static_cast<double>(i)) * frequencyStep_};
     }
+    lastPhaseZero_ = true;
 }
 
 void PhaseTracker::Decode(std::span<std::complex<double>> s, std::size_t limit) noexcept {
@@ -460,7 +467,8 @@ FrameShifter::FrameShifter(std::shared_ptr<FFT> fft, std::size_t frameSize, std:
       phases_(frameSize, hop, sampleRate),
       resampler_(frameSize, sampleRate),
       envelope_(std::move(fft), frameSize, sampleRate),
-      envelopeValues_(frameSize / 2 + 1, 0.0) {
+      envelopeValues_(frameSize / 2 + 1, 0.0),
+      silentAdvance_(frameSize / 2 + 1, 0.0) {
     resampler_.SetFactors({1.0});
 }
 
@@ -491,9 +499,22 @@ void FrameShifter::Process(std::span<std::complex<double>> s) noexcept {
         // Every magnitude is zero and stays so through each step (the envelope of a
         // silent frame divides nothing; the normaliser finds no energy): only the
         // phases move, as they would.
+        const std::size_t limit = resampler_.OutputBinsFilled();
+        if (phases_.LastPhaseZero() && silentAdvanceReady_) {
+            // Silent since the frame before: every bin moves on by what it did then.
+            phases_.Advance(silentAdvance_.data(), limit);
+            std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), std::complex<double>{});
+            return;
+        }
+        const bool steady = phases_.LastPhaseZero();
         phases_.AnalyseSilence(s);
         resampler_.Shift(s);
-        phases_.AdvanceSilence(s, resampler_.OutputBinsFilled());
+        if (steady) {
+            const double scale = phases_.PhaseStep() / phases_.FrequencyStep();
+            for (std::size_t i = 0; i < std::min(limit, n); ++i) silentAdvance_[i] = s[i].imag() * scale;
+            silentAdvanceReady_ = true;
+        }
+        phases_.AdvanceSilence(s, limit);
         return;
     }
     const double energy = phases_.Analyse(s, resampler_.InputBinsRead());

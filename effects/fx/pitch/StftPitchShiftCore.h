@@ -194,6 +194,11 @@ public:
     void Decode(std::span<std::complex<double>> spectrum, std::size_t limit) noexcept;
     // Decode of a spectrum whose magnitudes are all zero: only the phases advance.
     void AdvanceSilence(std::span<std::complex<double>> spectrum, std::size_t limit) noexcept;
+    // The phases of the bins below `limit` moved on by the given advances (what Decode
+    // adds for a frequency), kept within one turn.
+    void Advance(const double* advance, std::size_t limit) noexcept;
+    // Every last phase is zero (cleared, or the last frame was silent).
+    bool LastPhaseZero() const noexcept { return lastPhaseZero_; }
     void Clear() noexcept;
     double FrequencyStep() const noexcept { return frequencyStep_; }
     double PhaseStep() const noexcept { return phaseStep_; }
@@ -201,6 +206,7 @@ public:
 private:
     double frequencyStep_ = 1.0, phaseStep_ = 0.0;
     std::vector<double> lastPhase_, accumulator_;
+    bool lastPhaseZero_ = true;
 };
 
 class SpectrumResampler {
@@ -251,15 +257,24 @@ class FrameShifter {
 public:
     FrameShifter(std::shared_ptr<FFT> fft, std::size_t frameSize, std::size_t hop, double sampleRate);
 
-    void SetFactor(double factor) noexcept { resampler_.SetFactor(factor); }
-    void SetFactors(const std::vector<double>& factors) { resampler_.SetFactors(factors); }
+    void SetFactor(double factor) noexcept {
+        resampler_.SetFactor(factor);
+        silentAdvanceReady_ = false;
+    }
+    void SetFactors(const std::vector<double>& factors) {
+        resampler_.SetFactors(factors);
+        silentAdvanceReady_ = false;
+    }
     void SetQuefrency(double seconds) noexcept { envelope_.SetQuefrency(seconds); }
     void SetTimbre(double factor) noexcept { timbre_ = factor > 0.0 ? factor : 1.0; }
     void SetNormalize(bool on) noexcept {
         normalize_ = on;
         normalizer_.energy = 0.0;
     }
-    void ClearPhases() noexcept { phases_.Clear(); }
+    void ClearPhases() noexcept {
+        phases_.Clear();
+        silentAdvanceReady_ = false;
+    }
 
     const std::vector<double>& Factors() const noexcept { return resampler_.Factors(); }
     double Timbre() const noexcept { return timbre_; }
@@ -272,7 +287,8 @@ public:
     // along the frequency axis by the factor with the frequencies scaled, the envelope
     // multiplied back, the energy restored, and each bin's phase integrated from its
     // frequency. A zero spectrum takes the same steps without the transcendental calls
-    // and stays zero.
+    // and stays zero; after a zero spectrum, the next one only adds the advance the first
+    // took (the same numbers).
     void Process(std::span<std::complex<double>> spectrum) noexcept;
     static void Callback(void* self, std::span<std::complex<double>> spectrum) noexcept {
         static_cast<FrameShifter*>(self)->Process(spectrum);
@@ -287,6 +303,10 @@ private:
     CepstralEnvelope envelope_;
     double timbre_ = 1.0;
     std::vector<double> envelopeValues_;
+    // What a silent frame after a silent frame adds to each bin's phase (it depends on the
+    // factor alone), taken from the first such frame.
+    std::vector<double> silentAdvance_;
+    bool silentAdvanceReady_ = false;
     bool normalize_ = false;
     Normalizer normalizer_;
 };

@@ -99,6 +99,15 @@ void StretchBins(double factor, double nyquist, const double* x, double* y, std:
     StretchBinsPortable(factor, nyquist, x, y, n);
 }
 
+void AdvancePhases(double* accumulator, const double* advance, std::size_t n) noexcept {
+    if (tonewell::platform::UseAvx2Fma()) return AdvancePhasesAvx2(accumulator, advance, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double a = accumulator[i] + advance[i];
+        a -= kKernelTwoPi * std::floor(a * kKernelInverseTwoPi);
+        accumulator[i] = a;
+    }
+}
+
 bool WindowFrame(const double* input, const double* window, double* frame, std::size_t n) noexcept {
     if (tonewell::platform::UseAvx2Fma()) return WindowFrameAvx2(input, window, frame, n);
     bool silent = true;

@@ -37,6 +37,9 @@ bool WindowFrame(const double* input, const double* window, double* frame, std::
 bool AllZero(const double* values, std::size_t n) noexcept;
 // output[k] += window[k] · frame[k], fused.
 void OverlapAdd(const double* window, const double* frame, double* output, std::size_t n) noexcept;
+// accumulator[i] = a − 2π·floor(a / 2π) with a = accumulator[i] + advance[i], for i < n.
+void AdvancePhases(double* accumulator, const double* advance, std::size_t n) noexcept;
+void AdvancePhasesAvx2(double* accumulator, const double* advance, std::size_t n) noexcept;
 // The real FFT's twists on complex doubles stored as pairs, m = N / 2:
 // forward: X[k] = (Z[k]·A[k] + conj(Z[(m − k) mod m])·B[k]) · scale for k < m;
 // inverse: Z[k] = X[k]·A'[k] + conj(X[m − k])·B'[k] for k < m, X[m] read as `mirror0`.

@@ -272,6 +272,21 @@ __attribute__((target("avx2,fma"))) void FirstPassAvx2(const double* in, double*
     }
 }
 
+__attribute__((target("avx2,fma"))) void AdvancePhasesAvx2(double* accumulator, const double* advance,
+                                                            std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d a = _mm256_add_pd(_mm256_loadu_pd(accumulator + i), _mm256_loadu_pd(advance + i));
+        const __m256d turns = _mm256_floor_pd(_mm256_mul_pd(a, VecSet(kVecInverseTwoPi)));
+        _mm256_storeu_pd(accumulator + i, _mm256_fnmadd_pd(turns, VecSet(kVecTwoPi), a));
+    }
+    for (; i < n; ++i) {
+        double a = accumulator[i] + advance[i];
+        a -= kVecTwoPi * std::floor(a * kVecInverseTwoPi);
+        accumulator[i] = a;
+    }
+}
+
 __attribute__((target("avx2,fma"))) bool WindowFrameAvx2(const double* input, const double* window, double* frame,
                                                           std::size_t n) noexcept {
     __m256d any = _mm256_setzero_pd();
