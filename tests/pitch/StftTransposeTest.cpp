@@ -459,6 +459,33 @@ TEST(StftTransposeChannel, ATimbreChangeUpdatesTheCoreWithoutASwitch) {
     EXPECT_EQ(channel.Core()->Envelope().QuefrencySamples(), 48u);
 }
 
+// A block's frames run as soon as the block holds their input, so how the input is cut
+// into calls decides when they run but never what comes out: every layout gives the same
+// samples for calls of 1, 37, 128, 511 and 2000 samples.
+TEST(StftTransposeChannel, TheOutputDoesNotDependOnHowTheInputIsCutIntoCalls) {
+    const Signal x = Pluck(146.83, 12000, kRate, 300, 0.5f);
+    for (const auto& [semitones, mode] : {std::pair{-2, 0}, std::pair{-7, 0}, std::pair{2, 1}, std::pair{-12, 1}}) {
+        Signal reference;
+        for (const int piece : {1, 37, 128, 511, 2000}) {
+            detail::StftTransposeChannel channel;
+            channel.Prepare(kRate, 2000, semitones, {mode, 0.0, 1.0, true});
+            Signal y(x.size());
+            for (std::size_t k = 0; k < x.size(); k += static_cast<std::size_t>(piece)) {
+                const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(piece), x.size() - k));
+                AllocationGuard guard;
+                channel.Process(x.data() + k, y.data() + k, n);
+            }
+            if (reference.empty()) {
+                reference = y;
+                EXPECT_GT(Rms(y, 4000, y.size()), 0.01);
+                continue;
+            }
+            for (std::size_t i = 0; i < y.size(); ++i)
+                ASSERT_EQ(y[i], reference[i]) << semitones << " st, mode " << mode << ", calls of " << piece << ", sample " << i;
+        }
+    }
+}
+
 TEST(StftTransposeChannel, OutputStaysSilentUntilTheFirstBlockIsIn) {
     detail::StftTransposeChannel channel;
     channel.Prepare(kRate, 64, -3, {});
