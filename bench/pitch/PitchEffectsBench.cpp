@@ -21,6 +21,7 @@
 #include "effects/fx/pitch/PitchShiftEffect.h"
 #include "bench/pitch/reference/DenseStftChannel.h"
 #include "effects/fx/pitch/StftTransposeEffect.h"
+#include "tests/reference/pitch/OctaveEffect.h"
 #include "platform/CpuFeatures.h"
 
 namespace tonewell {
@@ -234,32 +235,40 @@ void BM_TransposeDefaults(benchmark::State& state) {
                    (engine == 0 ? " effect" : engine == 1 ? " engines" : " engines before"));
 }
 
-// "octave" at its defaults (both octaves at 0.6, 48 kHz, 128-sample blocks): vector:0 the
-// spectral engines' band loops as they were (portable), vector:1 with the twist of every
-// band eight at a time. The floor counted is the transforms': per 960-sample hop, each of
-// the two engines takes a 4096-point real transform in and out per channel, about
-// 2.5 N log2 N multiply-adds each, so 4 · 2 · 2.5 · 4096 · 12 / 960 = 1024 multiply-adds per
-// sample. floorRatio is the measured time per sample over the time that floor takes at
-// 16 multiply-adds per nanosecond (eight lanes on two FMA ports at 1 GHz): how many times
-// the bare transforms' arithmetic the effect costs.
+// "octave" at its defaults (both octaves at 0.6, 48 kHz, 128-sample blocks), before and
+// after side by side: code:0 the effect as it was (tests/reference/pitch: band loops one
+// band at a time but for the twist, scalar transform wrapping and windowing), code:1 as it
+// plays now, code:2 the same with the portable kernels forced (a processor without
+// AVX2/FMA). The floor counted is the transforms': per 960-sample hop, each of the two
+// engines takes a 4096-point real transform in and out per channel, about 2.5 N log2 N
+// multiply-adds each, so 4 · 2 · 2.5 · 4096 · 12 / 960 = 1024 multiply-adds per sample.
+// floorRatio is the measured time per sample over the time that floor takes at 16
+// multiply-adds per nanosecond (eight lanes on two FMA ports at 1 GHz): how many times the
+// bare transforms' arithmetic the effect costs. worstBlockPercent is the block that holds
+// a hop's work (all of it runs at the hop's first output sample).
 void BM_OctaveDefaults(benchmark::State& state) {
-    OctaveEffect fx;
-    fx.Prepare(48000.0, 128);
-    fx.SetVectorBands(state.range(0) != 0);
+    const int code = static_cast<int>(state.range(0));
+    std::unique_ptr<EffectProcessor> fx;
+    if (code == 0) fx = std::make_unique<reference::OctaveEffect>();
+    else fx = std::make_unique<OctaveEffect>();
+    platform::ForceScalarKernels(code == 2);
+    fx->Prepare(48000.0, 128);
     std::vector<float> outL(128), outR(128);
     TimeBlocks(state, [&](const float* in, int n) {
         const float* ins[2] = {in, in};
         float* outs[2] = {outL.data(), outR.data()};
-        fx.Process(ins, outs, n);
+        fx->Process(ins, outs, n);
         benchmark::DoNotOptimize(outL.data());
     });
+    platform::ForceScalarKernels(false);
     constexpr double kFloorMadds = 4.0 * 2.0 * 2.5 * 4096.0 * 12.0 / 960.0;
     const double nsPerSample = state.counters["percentOfCore"] / 100.0 * 1e9 / 48000.0;
     state.counters["floorMaddsPerSample"] = kFloorMadds;
     state.counters["floorRatio"] = nsPerSample / (kFloorMadds / 16.0);
+    state.SetLabel(code == 0 ? "before" : code == 1 ? "after" : "after, portable kernels");
 }
 
-BENCHMARK(BM_OctaveDefaults)->ArgName("vector")->Arg(0)->Arg(1);
+BENCHMARK(BM_OctaveDefaults)->ArgName("code")->Arg(0)->Arg(1)->Arg(2);
 
 BENCHMARK(BM_TransposeDefaults)->ArgNames({"hybrid", "engine"})->ArgsProduct({{0, 1}, {0, 1, 2}});
 
