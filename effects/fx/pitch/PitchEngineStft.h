@@ -63,6 +63,10 @@ public:
     // Spectrum of the block that ends `offset` samples before the input position.
     void Analyse(std::size_t channel, std::size_t offset) noexcept;
     void Synthesise(std::size_t channel) noexcept;
+    // The same into and out of split arrays of Bands() values (real parts, imaginary parts)
+    // instead of the channel's spectrum.
+    void AnalyseSplit(std::size_t channel, std::size_t offset, float* re, float* im) noexcept;
+    void SynthesiseSplit(std::size_t channel, const float* re, const float* im) noexcept;
     void ReadOutput(std::size_t channel, std::size_t offset, std::size_t count, float* destination) const noexcept;
     void MoveOutput(std::size_t count) noexcept;
     // Adds values to the output so that each reads back as itself on top of what the ring
@@ -96,6 +100,10 @@ public:
 
 private:
     void AddWindowProducts() noexcept;
+    // The windowed block, its peak rotated to time 0, into the time buffer.
+    void WindowInput(std::size_t channel, std::size_t offset) noexcept;
+    // The time buffer, rotated back and windowed, added into the channel's output ring.
+    void OverlapAdd(std::size_t channel) noexcept;
 
     PitchEngineFft fft_;
     std::size_t inputPosition_ = 0;

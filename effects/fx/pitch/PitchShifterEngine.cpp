@@ -66,23 +66,29 @@ void PitchShifterEngine::Configure(int channels, int block, int interval, bool s
                     static_cast<std::size_t>(interval) + 1, 0);
     stft_.SetInterval(static_cast<std::size_t>(interval), PitchEngineStft::WindowKind::Kaiser);
     bandCount_ = stft_.Bands();
-    const std::size_t total = bandCount_ * static_cast<std::size_t>(channelCount_);
-    bands_.assign(total, Band{});
+    bandStride_ = (bandCount_ + 7) / 8 * 8 + 2 * kGuard;
+    const std::size_t channelRows = static_cast<std::size_t>(channelCount_);
+    bandData_.assign(channelRows * kBandFields * bandStride_, 0.0f);
+    predictionData_.assign(channelRows * kPredictionFields * bandStride_, 0.0f);
+    lockData_.assign(kLockFields * bandStride_, 0.0f);
+    followData_.assign(channelRows * kFollowFields * bandStride_, 0.0f);
+    lead_.assign(bandCount_, 0);
     peaks_.clear();
     peaks_.reserve(bandCount_ / 2 + 1);
     energy_.assign(bandCount_, 0.0f);
     smoothed_.assign(bandCount_, 0.0f);
-    map_.assign(bandCount_, MapEntry{});
-    predictions_.assign(total, Prediction{});
+    mapData_.assign(2 * bandStride_, 0.0f);
     metric_.assign(bandCount_ + 2, 0.0f);
     twistWork_.assign(8 * bandCount_, 0.0f);
     // Each band's nominal advance over a hop, taken once here rather than every hop
     // (a double sine and cosine per band and hop were a tenth of the octave's cost).
-    bandAdvance_.resize(bandCount_);
+    advanceRe_.resize(bandCount_);
+    advanceIm_.resize(bandCount_);
     for (std::size_t b = 0; b < bandCount_; ++b) {
         const double a = std::numbers::pi * static_cast<double>(interval) * (2.0 * static_cast<double>(b) + 1.0) /
                          static_cast<double>(stft_.FftSize());
-        bandAdvance_[b] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+        advanceRe_[b] = static_cast<float>(std::cos(a));
+        advanceIm_[b] = static_cast<float>(std::sin(a));
     }
     scratch_.assign(static_cast<std::size_t>(block + interval), 0.0f);
     savedInput_ = stft_.MakeInputSnapshot();
@@ -102,8 +108,8 @@ void PitchShifterEngine::Reset() noexcept {
     stft_.SaveInput(savedInput_);
     if (splitComputation_) stft_.SaveOutput(savedOutput_);
     previousInputOffset_ = -1;
-    std::fill(bands_.begin(), bands_.end(), Band{});
-    std::fill(predictions_.begin(), predictions_.end(), Prediction{});
+    ClearBands();
+    std::fill(predictionData_.begin(), predictionData_.end(), 0.0f);
     silenceCounter_ = 0;
     afterSeek_ = false;
     seekTimeFactor_ = 1.0f;
@@ -116,6 +122,8 @@ void PitchShifterEngine::Reset() noexcept {
     weightedFundamental_ = fundamentalWeight_ = fundamentalEstimate_ = 0.0f;
     random_.seed(seed_);
 }
+
+void PitchShifterEngine::ClearBands() noexcept { std::fill(bandData_.begin(), bandData_.end(), 0.0f); }
 
 void PitchShifterEngine::SetFormantSemitones(float semitones) noexcept {
     formantMultiplier_ = std::exp2(semitones / 12.0f);
@@ -182,7 +190,7 @@ void PitchShifterEngine::ProcessBlock(const float* const* inputs, int inputOffse
                 stepCount_ = nextStep_ = 0;
                 newSpectrum_ = reanalysePrevious_ = mappedFrequencies_ = processFormants_ = false;
                 timeFactor_ = 0.0f;
-                std::fill(bands_.begin(), bands_.end(), Band{});
+                ClearBands();
             }
             for (int c = 0; c < channelCount_; ++c) {
                 const float* in = inputs[c] + inputOffset;
@@ -259,42 +267,34 @@ void PitchShifterEngine::StartBlock(const float* const* inputs, int inputOffset,
 // analyses read the input as it was when the hop started.
 void PitchShifterEngine::RunStep(std::uint64_t k) noexcept {
     const std::uint64_t channels = static_cast<std::uint64_t>(channelCount_);
-    const auto analyse = [&](std::size_t channel, std::size_t back) {
-        stft_.SwapInput(savedInput_);
-        stft_.Analyse(channel, back);
-        stft_.SwapInput(savedInput_);
-    };
-    // One analysis pass: a step per channel, then the copy of the spectra into one member
-    // of the bands. True when step k belongs to it; otherwise k moves past it.
-    const auto analysisPass = [&](std::size_t back, ComplexF Band::*into) {
+    // One analysis pass: a step per channel, each analysing into one member of the bands,
+    // then the step that once copied the spectra there (kept, so the step count and the
+    // pacing of a split hop stay as they were). True when step k belongs to it; otherwise
+    // k moves past it.
+    const auto analysisPass = [&](std::size_t back, BandField re, BandField im) {
         if (k < channels) {
-            analyse(static_cast<std::size_t>(k), back);
+            const int c = static_cast<int>(k);
+            stft_.SwapInput(savedInput_);
+            stft_.AnalyseSplit(static_cast<std::size_t>(c), back, BandRow(c, re), BandRow(c, im));
+            stft_.SwapInput(savedInput_);
             return true;
         }
-        if (k == channels) {
-            for (int c = 0; c < channelCount_; ++c) {
-                const ComplexF* s = stft_.Spectrum(static_cast<std::size_t>(c));
-                for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).*into = s[b];
-            }
-            return true;
-        }
+        if (k == channels) return true;
         k -= channels + 1;
         return false;
     };
-    if (newSpectrum_ && reanalysePrevious_ &&
-        analysisPass(static_cast<std::size_t>(Interval()), &Band::previousInput))
+    if (newSpectrum_ && reanalysePrevious_ && analysisPass(static_cast<std::size_t>(Interval()), kPrevRe, kPrevIm))
         return;
-    if (newSpectrum_ && analysisPass(0, &Band::currentInput)) return;
+    if (newSpectrum_ && analysisPass(0, kInRe, kInIm)) return;
     if (k < spectrumStepCount_) return ProcessSpectrumStep(k);
-    if (k == spectrumStepCount_) {
-        for (int c = 0; c < channelCount_; ++c) {
-            ComplexF* s = stft_.Spectrum(static_cast<std::size_t>(c));
-            for (std::size_t b = 0; b < bandCount_; ++b) s[b] = BandAt(c, b).currentOutput;
-        }
-        return;
-    }
+    // The step after the spectral ones handed the band outputs to the transform; the
+    // syntheses now read them where they are.
+    if (k == spectrumStepCount_) return;
     k -= spectrumStepCount_ + 1;
-    if (k < channels) stft_.Synthesise(static_cast<std::size_t>(k));
+    if (k < channels) {
+        const int c = static_cast<int>(k);
+        stft_.SynthesiseSplit(static_cast<std::size_t>(c), BandRow(c, kOutRe), BandRow(c, kOutIm));
+    }
 }
 
 // Spectral steps: band rotation (one per channel, new spectrum only), four steps of peak
@@ -314,9 +314,18 @@ void PitchShifterEngine::ProcessSpectrumStep(std::uint64_t k) noexcept {
     }
     if (k == 0) {
         if (mappedFrequencies_) return BuildBinMap();
-        for (int c = 0; c < channelCount_; ++c)
-            for (std::size_t b = 0; b < bandCount_; ++b) BandAt(c, b).inputEnergy = Norm(BandAt(c, b).currentInput);
-        for (std::size_t b = 0; b < bandCount_; ++b) map_[b] = {static_cast<float>(b), 1.0f};
+        for (int c = 0; c < channelCount_; ++c) {
+            const float* re = BandRow(c, kInRe);
+            const float* im = BandRow(c, kInIm);
+            float* e = BandRow(c, kEnergy);
+            for (std::size_t b = 0; b < bandCount_; ++b) e[b] = Norm(ComplexF{re[b], im[b]});
+        }
+        float* bins = Row(mapData_, 0);
+        float* gradients = Row(mapData_, 1);
+        for (std::size_t b = 0; b < bandCount_; ++b) {
+            bins[b] = static_cast<float>(b);
+            gradients[b] = 1.0f;
+        }
         return;
     }
     k -= 1;
@@ -329,16 +338,27 @@ void PitchShifterEngine::ProcessSpectrumStep(std::uint64_t k) noexcept {
     if (k < 8)
         return LockPhases(static_cast<std::size_t>(k) * bandCount_ / 8, static_cast<std::size_t>(k + 1) * bandCount_ / 8);
     if (newSpectrum_ && k == 8)
-        for (Band& band : bands_) band.previousInput = band.currentInput;
+        for (int c = 0; c < channelCount_; ++c) {
+            std::copy_n(BandRow(c, kInRe), bandCount_, BandRow(c, kPrevRe));
+            std::copy_n(BandRow(c, kInIm), bandCount_, BandRow(c, kPrevIm));
+        }
 }
 
 // Each band's phase advances by 2π(b + ½)·interval/N over a hop.
 void PitchShifterEngine::RotateBands(int c) noexcept {
+    float* outRe = BandRow(c, kOutRe);
+    float* outIm = BandRow(c, kOutIm);
+    float* prevRe = BandRow(c, kPrevRe);
+    float* prevIm = BandRow(c, kPrevIm);
+    if (vectorBands_ && platform::UseAvx2Fma())
+        return detail::RotateBandPairsAvx2(advanceRe_.data(), advanceIm_.data(), outRe, outIm, prevRe, prevIm, bandCount_);
     for (std::size_t b = 0; b < bandCount_; ++b) {
-        const ComplexF rot = bandAdvance_[b];
-        Band& band = BandAt(c, b);
-        band.currentOutput = band.currentOutput * rot;
-        band.previousInput = band.previousInput * rot;
+        const ComplexF rot{advanceRe_[b], advanceIm_[b]};
+        const ComplexF out = ComplexF{outRe[b], outIm[b]} * rot, prev = ComplexF{prevRe[b], prevIm[b]} * rot;
+        outRe[b] = out.re;
+        outIm[b] = out.im;
+        prevRe[b] = prev.re;
+        prevIm[b] = prev.im;
     }
 }
 
@@ -360,25 +380,27 @@ ComplexF PitchShifterEngine::InputAt(int channel, float position) const noexcept
     const float fr = position - lo;
     const long i = static_cast<long>(lo);
     const long last = static_cast<long>(bandCount_) - 1;
-    const std::size_t base = static_cast<std::size_t>(channel) * bandCount_;
-    const ComplexF a = (i >= 0 && i <= last) ? bands_[base + static_cast<std::size_t>(i)].currentInput : ComplexF{};
-    const ComplexF b = (i + 1 >= 0 && i + 1 <= last) ? bands_[base + static_cast<std::size_t>(i + 1)].currentInput : ComplexF{};
+    const float* re = BandRow(channel, kInRe);
+    const float* im = BandRow(channel, kInIm);
+    const ComplexF a = (i >= 0 && i <= last) ? ComplexF{re[i], im[i]} : ComplexF{};
+    const ComplexF b = (i + 1 >= 0 && i + 1 <= last) ? ComplexF{re[i + 1], im[i + 1]} : ComplexF{};
     return a * (1.0f - fr) + b * fr;
 }
 
 void PitchShifterEngine::SmoothBandEnergy(int pass) noexcept {
     const long bands = static_cast<long>(bandCount_);
     if (pass == 0) {
-        for (long b = 0; b < bands; ++b) {
-            float sum = 0.0f;
-            for (int c = 0; c < channelCount_; ++c) {
-                Band& band = BandAt(c, static_cast<std::size_t>(b));
-                band.inputEnergy = Norm(band.currentInput);
-                sum += band.inputEnergy;
+        std::fill(energy_.begin(), energy_.end(), 0.0f);
+        for (int c = 0; c < channelCount_; ++c) {
+            const float* re = BandRow(c, kInRe);
+            const float* im = BandRow(c, kInIm);
+            float* e = BandRow(c, kEnergy);
+            for (long b = 0; b < bands; ++b) {
+                e[b] = Norm(ComplexF{re[b], im[b]});
+                energy_[static_cast<std::size_t>(b)] += e[b];
             }
-            energy_[static_cast<std::size_t>(b)] = sum;
-            smoothed_[static_cast<std::size_t>(b)] = sum;
         }
+        std::copy(energy_.begin(), energy_.end(), smoothed_.begin());
         smoothingState_ = 0.0f;
         return;
     }
@@ -420,8 +442,9 @@ void PitchShifterEngine::CollectPeaks() noexcept {
         // within a band of it.
         ComplexF advance{};
         for (int c = 0; c < channelCount_; ++c) {
-            const Band& band = BandAt(c, top);
-            advance = advance + band.currentInput * Conj(band.previousInput);
+            const ComplexF in{BandRow(c, kInRe)[top], BandRow(c, kInIm)[top]};
+            const ComplexF prev{BandRow(c, kPrevRe)[top], BandRow(c, kPrevIm)[top]};
+            advance = advance + in * Conj(prev);
         }
         if (Norm(advance) > 1e-30f) {
             const double deviation = std::atan2(advance.im, advance.re) / (2.0 * std::numbers::pi) * n /
@@ -437,13 +460,19 @@ void PitchShifterEngine::CollectPeaks() noexcept {
 
 void PitchShifterEngine::BuildBinMap() noexcept {
     const long bands = static_cast<long>(bandCount_);
+    float* bins = Row(mapData_, 0);
+    float* gradients = Row(mapData_, 1);
+    const auto set = [&](long b, float x, float g) {
+        bins[b] = x;
+        gradients[b] = g;
+    };
     if (peaks_.empty()) {
-        for (long b = 0; b < bands; ++b) map_[static_cast<std::size_t>(b)] = {static_cast<float>(b), 1.0f};
+        for (long b = 0; b < bands; ++b) set(b, static_cast<float>(b), 1.0f);
         return;
     }
     const Peak& first = peaks_.front();
     for (long b = 0; b < std::min<long>(static_cast<long>(std::ceil(first.outputBin)), bands); ++b)
-        map_[static_cast<std::size_t>(b)] = {static_cast<float>(b) + first.inputBin - first.outputBin, 1.0f};
+        set(b, static_cast<float>(b) + first.inputBin - first.outputBin, 1.0f);
     for (std::size_t k = 0; k + 1 < peaks_.size(); ++k) {
         const Peak& p = peaks_[k];
         const Peak& q = peaks_[k + 1];
@@ -454,25 +483,23 @@ void PitchShifterEngine::BuildBinMap() noexcept {
             const float r = span != 0.0f ? (static_cast<float>(b) - p.outputBin) / span : 0.0f;
             const float x = static_cast<float>(b) + (p.inputBin - p.outputBin) + s * r * r * (3.0f - 2.0f * r);
             const float g = span != 0.0f ? 1.0f + 6.0f * r * (1.0f - r) * s / span : 1.0f;
-            map_[static_cast<std::size_t>(b)] = {x, g};
+            set(b, x, g);
         }
     }
     const Peak& last = peaks_.back();
     for (long b = std::max<long>(static_cast<long>(last.outputBin), 0); b < bands; ++b)
-        map_[static_cast<std::size_t>(b)] = {static_cast<float>(b) + last.inputBin - last.outputBin, 1.0f};
+        set(b, static_cast<float>(b) + last.inputBin - last.outputBin, 1.0f);
 }
 
 // Horizontal predictions of one channel: each output band continues its previous phase at
 // the mapped frequency of the input at the position it maps from.
 void PitchShifterEngine::PredictBands(int c) noexcept {
     if (!vectorBands_ || !platform::UseAvx2Fma()) return PredictBandsPortable(c);
-    // The portable loop's steps in three passes: the sources of each band (scalar reads),
-    // the twists eight bands at a time, and the bands' update.
+    // The portable loop's steps in three passes: the sources of each band, the twists
+    // eight bands at a time, and the bands' update.
     const float n = static_cast<float>(stft_.FftSize());
     const double interval = static_cast<double>(Interval());
-    const long last = static_cast<long>(bandCount_) - 1;
     const float phasePerBand = static_cast<float>(2.0 * std::numbers::pi * interval / n);
-    const std::size_t base = static_cast<std::size_t>(c) * bandCount_;
     float* localRe = twistWork_.data();
     float* localIm = localRe + bandCount_;
     float* distance = localIm + bandCount_;
@@ -481,41 +508,21 @@ void PitchShifterEngine::PredictBands(int c) noexcept {
     float* scale = product + bandCount_;
     float* twistRe = scale + bandCount_;
     float* twistIm = twistRe + bandCount_;
-    const Band zero{};
-    for (std::size_t b = 0; b < bandCount_; ++b) {
-        const MapEntry m = map_[b];
-        const float lo = std::floor(m.inputBin);
-        const float fr = m.inputBin - lo;
-        const long i = static_cast<long>(lo);
-        const bool has0 = i >= 0 && i <= last, has1 = i + 1 >= 0 && i + 1 <= last;
-        const Band& b0 = has0 ? bands_[base + static_cast<std::size_t>(i)] : zero;
-        const Band& b1 = has1 ? bands_[base + static_cast<std::size_t>(i + 1)] : zero;
-        const ComplexF in = b0.currentInput * (1.0f - fr) + b1.currentInput * fr;
-        const ComplexF prev = b0.previousInput * (1.0f - fr) + b1.previousInput * fr;
-        const float e = b0.inputEnergy * (1.0f - fr) + b1.inputEnergy * fr;
-        Prediction& p = predictions_[base + b];
-        const float newEnergy = std::max(m.gradient, 0.0f) * e;
-        const float oldEnergy = p.energy;
-        p.energy = newEnergy;
-        p.input = in;
-        const bool upper = has1 && (!has0 || fr * fr * Norm(b1.currentInput) > (1.0f - fr) * (1.0f - fr) * Norm(b0.currentInput));
-        const Band& near = upper ? b1 : b0;
-        const ComplexF local = near.currentInput * Conj(near.previousInput);
-        localRe[b] = local.re;
-        localIm[b] = local.im;
-        distance[b] = m.inputBin - static_cast<float>(upper ? i + 1 : i);
-        source[b] = m.inputBin;
-        product[b] = Norm(in) * Norm(prev);
-        scale[b] = 1.0f / (std::max(oldEnergy, newEnergy) + 1e-15f);
-    }
+    const detail::BandSourceRows rows{BandRow(c, kInRe),  BandRow(c, kInIm),  BandRow(c, kPrevRe), BandRow(c, kPrevIm),
+                                      BandRow(c, kEnergy), Row(mapData_, 0), Row(mapData_, 1)};
+    detail::BandSourcesAvx2(rows, bandCount_, PredictionRow(c, kPredEnergy), PredictionRow(c, kPredRe),
+                            PredictionRow(c, kPredIm), localRe, localIm, distance, source, product, scale);
     const detail::BandTwistSettings settings{phasePerBand, n, tonalityLimit_, frequencyMultiplier_,
                                              tonalityLimit_ * frequencyMultiplier_ - tonalityLimit_};
     detail::BandTwistsAvx2(localRe, localIm, distance, source, product, 0, bandCount_, settings, twistRe, twistIm);
+    float* outRe = BandRow(c, kOutRe);
+    float* outIm = BandRow(c, kOutIm);
     for (std::size_t b = 0; b < bandCount_; ++b) {
         const float a = twistRe[b];
         const ComplexF twist = a == a ? ComplexF{std::cos(a), std::sin(a)} * twistIm[b] : ComplexF{};
-        Band& out = bands_[base + b];
-        out.currentOutput = out.currentOutput * twist * scale[b];
+        const ComplexF out = ComplexF{outRe[b], outIm[b]} * twist * scale[b];
+        outRe[b] = out.re;
+        outIm[b] = out.im;
     }
 }
 
@@ -525,24 +532,37 @@ void PitchShifterEngine::PredictBandsPortable(int c) noexcept {
     const double interval = static_cast<double>(Interval());
     const long last = static_cast<long>(bandCount_) - 1;
     const float phasePerBand = static_cast<float>(2.0 * std::numbers::pi * interval / n);
-    const std::size_t base = static_cast<std::size_t>(c) * bandCount_;
+    const float* inRe = BandRow(c, kInRe);
+    const float* inIm = BandRow(c, kInIm);
+    const float* prevRe = BandRow(c, kPrevRe);
+    const float* prevIm = BandRow(c, kPrevIm);
+    const float* energies = BandRow(c, kEnergy);
+    float* outRe = BandRow(c, kOutRe);
+    float* outIm = BandRow(c, kOutIm);
+    float* predEnergy = PredictionRow(c, kPredEnergy);
+    float* predRe = PredictionRow(c, kPredRe);
+    float* predIm = PredictionRow(c, kPredIm);
+    const float* bins = Row(mapData_, 0);
+    const float* gradients = Row(mapData_, 1);
     for (std::size_t b = 0; b < bandCount_; ++b) {
-        const MapEntry m = map_[b];
-        const float lo = std::floor(m.inputBin);
-        const float fr = m.inputBin - lo;
+        const float x = bins[b];
+        const float lo = std::floor(x);
+        const float fr = x - lo;
         const long i = static_cast<long>(lo);
         const bool has0 = i >= 0 && i <= last, has1 = i + 1 >= 0 && i + 1 <= last;
-        const Band zero{};
-        const Band& b0 = has0 ? bands_[base + static_cast<std::size_t>(i)] : zero;
-        const Band& b1 = has1 ? bands_[base + static_cast<std::size_t>(i + 1)] : zero;
-        const ComplexF in = b0.currentInput * (1.0f - fr) + b1.currentInput * fr;
-        const ComplexF prev = b0.previousInput * (1.0f - fr) + b1.previousInput * fr;
-        const float e = b0.inputEnergy * (1.0f - fr) + b1.inputEnergy * fr;
-        Prediction& p = predictions_[base + b];
-        const float newEnergy = std::max(m.gradient, 0.0f) * e;
-        const float oldEnergy = p.energy;
-        p.energy = newEnergy;
-        p.input = in;
+        const ComplexF cur0 = has0 ? ComplexF{inRe[i], inIm[i]} : ComplexF{};
+        const ComplexF cur1 = has1 ? ComplexF{inRe[i + 1], inIm[i + 1]} : ComplexF{};
+        const ComplexF prev0 = has0 ? ComplexF{prevRe[i], prevIm[i]} : ComplexF{};
+        const ComplexF prev1 = has1 ? ComplexF{prevRe[i + 1], prevIm[i + 1]} : ComplexF{};
+        const float e0 = has0 ? energies[i] : 0.0f, e1 = has1 ? energies[i + 1] : 0.0f;
+        const ComplexF in = cur0 * (1.0f - fr) + cur1 * fr;
+        const ComplexF prev = prev0 * (1.0f - fr) + prev1 * fr;
+        const float e = e0 * (1.0f - fr) + e1 * fr;
+        const float newEnergy = std::max(gradients[b], 0.0f) * e;
+        const float oldEnergy = predEnergy[b];
+        predEnergy[b] = newEnergy;
+        predRe[b] = in.re;
+        predIm[b] = in.im;
         // The band advances at the mapped frequency of what the input holds at x: the
         // input's own advance there (taken from the stronger of the two bands, whose
         // advance is unambiguous only within 2π, so unwrapped to the frequency nearest
@@ -551,21 +571,21 @@ void PitchShifterEngine::PredictBandsPortable(int c) noexcept {
         // but between peaks the map bends, and the bands of a partial's main lobe
         // then turn too slowly on a downward shift (15 cents flat at low E, an octave
         // down) and a little too fast on an upward one.
-        const bool upper = has1 && (!has0 || fr * fr * Norm(b1.currentInput) > (1.0f - fr) * (1.0f - fr) * Norm(b0.currentInput));
-        const Band& near = upper ? b1 : b0;
-        const ComplexF local = near.currentInput * Conj(near.previousInput);
+        const bool upper = has1 && (!has0 || fr * fr * Norm(cur1) > (1.0f - fr) * (1.0f - fr) * Norm(cur0));
+        const ComplexF local = upper ? cur1 * Conj(prev1) : cur0 * Conj(prev0);
         ComplexF twist{};
         if (Norm(local) > 0.0f) {
-            const float distance = m.inputBin - static_cast<float>(upper ? i + 1 : i);
+            const float distance = x - static_cast<float>(upper ? i + 1 : i);
             float w = FastAtan2(local.im, local.re) - phasePerBand * distance;
             w -= kTwoPi * std::floor(w * (1.0f / kTwoPi) + 0.5f);
-            const float inputCycles = m.inputBin + 0.5f + w / phasePerBand; // frequency × N
+            const float inputCycles = x + 0.5f + w / phasePerBand; // frequency × N
             const float outputCycles = n * MapFrequency(inputCycles / static_cast<float>(n));
             const float a = phasePerBand * (outputCycles - (static_cast<float>(b) + 0.5f));
             twist = ComplexF{std::cos(a), std::sin(a)} * std::sqrt(Norm(in) * Norm(prev));
         }
-        Band& out = bands_[base + b];
-        out.currentOutput = out.currentOutput * twist * (1.0f / (std::max(oldEnergy, newEnergy) + 1e-15f));
+        const ComplexF out = ComplexF{outRe[b], outIm[b]} * twist * (1.0f / (std::max(oldEnergy, newEnergy) + 1e-15f));
+        outRe[b] = out.re;
+        outIm[b] = out.im;
     }
 }
 
@@ -575,7 +595,7 @@ void PitchShifterEngine::ShapeFormants(int step) noexcept {
     if (step == 0) {
         for (std::size_t b = 0; b < bands; ++b) {
             float sum = 0.0f;
-            for (int c = 0; c < channelCount_; ++c) sum += BandAt(c, b).inputEnergy;
+            for (int c = 0; c < channelCount_; ++c) sum += BandRow(c, kEnergy)[b];
             metric_[b] = sum;
         }
         metric_[bands] = metric_[bands + 1] = 0.0f;
@@ -610,7 +630,7 @@ void PitchShifterEngine::ShapeFormants(int step) noexcept {
             target = metric_[i] * (1.0f - fr) + metric_[std::min(i + 1, bands + 1)] * fr;
         }
         const float scale = target / (metric_[b] + 1e-30f);
-        for (int c = 0; c < channelCount_; ++c) BandAt(c, b).inputEnergy *= scale;
+        for (int c = 0; c < channelCount_; ++c) BandRow(c, kEnergy)[b] *= scale;
     }
 }
 
@@ -643,51 +663,133 @@ float PitchShifterEngine::EstimateFundamental() noexcept {
     return weightedFundamental_ / (fundamentalWeight_ + 1e-30f);
 }
 
-void PitchShifterEngine::LockPhases(std::size_t firstBand, std::size_t endBand) noexcept {
-    const std::size_t v = static_cast<std::size_t>(
+std::size_t PitchShifterEngine::LongStep() const noexcept {
+    return static_cast<std::size_t>(
         std::max(1, RoundHalfAway(static_cast<double>(stft_.FftSize()) / static_cast<double>(Interval()))));
+}
+
+// Vertical coherence: each band's phase is the sum of its neighbours' (one and v bands
+// away on either side) advanced by what the input holds between them, so partials keep
+// their shape. The bands below a band are already locked this hop, those above still hold
+// their prediction. Everything but the lower neighbours' new outputs is taken first for
+// the whole slice; the recursion from band to band then has only its own chain to follow.
+void PitchShifterEngine::LockPhases(std::size_t firstBand, std::size_t endBand) noexcept {
+    LockTerms(firstBand, endBand);
+    LockRecursion(firstBand, endBand);
+}
+
+void PitchShifterEngine::LockTerms(std::size_t firstBand, std::size_t endBand) noexcept {
+    const std::size_t v = LongStep();
     const std::size_t bands = bandCount_;
+    // The time draws, in the order the band loop takes them.
+    float* draw1 = LockRow(kLockDraw1);
+    float* draw2 = LockRow(kLockDraw2);
+    for (std::size_t b = firstBand; b < endBand; ++b) {
+        if (b >= 1) draw1[b] = TimeDraw();
+        if (b + 1 < bands) draw2[b] = TimeDraw();
+    }
+    const float* bins = Row(mapData_, 0);
+    float* aRe = LockRow(kLockARe);
+    float* aIm = LockRow(kLockAIm);
+    float* bRe = LockRow(kLockBRe);
+    float* bIm = LockRow(kLockBIm);
+    float* x3Re = LockRow(kLockX3Re);
+    float* x3Im = LockRow(kLockX3Im);
+    float* x4Re = LockRow(kLockX4Re);
+    float* x4Im = LockRow(kLockX4Im);
+    float* fallbackNorm = LockRow(kLockFallbackNorm);
     for (std::size_t b = firstBand; b < endBand; ++b) {
         int m = 0;
         for (int c = 1; c < channelCount_; ++c)
-            if (predictions_[static_cast<std::size_t>(c) * bands + b].energy >
-                predictions_[static_cast<std::size_t>(m) * bands + b].energy)
-                m = c;
-        const std::size_t base = static_cast<std::size_t>(m) * bands;
-        const Prediction& p = predictions_[base + b];
-        const float x = map_[b].inputBin;
-        ComplexF phase{};
+            if (PredictionRow(c, kPredEnergy)[b] > PredictionRow(m, kPredEnergy)[b]) m = c;
+        lead_[b] = m;
+        const float* predRe = PredictionRow(m, kPredRe);
+        const float* predIm = PredictionRow(m, kPredIm);
+        const float* outRe = BandRow(m, kOutRe);
+        const float* outIm = BandRow(m, kOutIm);
+        const ComplexF p{predRe[b], predIm[b]};
+        const float x = bins[b];
         if (b >= 1) {
-            const float d = TimeDraw();
-            phase = phase + bands_[base + b - 1].currentOutput * (p.input * Conj(InputAt(m, x - d)));
-            if (b >= v)
-                phase = phase + bands_[base + b - v].currentOutput * (p.input * Conj(InputAt(m, x - static_cast<float>(v) * d)));
+            const float d = draw1[b];
+            const ComplexF t1 = p * Conj(InputAt(m, x - d));
+            aRe[b] = t1.re;
+            aIm[b] = t1.im;
+            if (b >= v) {
+                const ComplexF t2 = p * Conj(InputAt(m, x - static_cast<float>(v) * d));
+                bRe[b] = t2.re;
+                bIm[b] = t2.im;
+            }
         }
         if (b + 1 < bands) {
-            const float d = TimeDraw();
-            const Prediction& q = predictions_[base + b + 1];
-            phase = phase + bands_[base + b + 1].currentOutput * Conj(q.input * Conj(InputAt(m, map_[b + 1].inputBin - d)));
+            const float d = draw2[b];
+            const ComplexF q{predRe[b + 1], predIm[b + 1]};
+            const ComplexF t3 = ComplexF{outRe[b + 1], outIm[b + 1]} * Conj(q * Conj(InputAt(m, bins[b + 1] - d)));
+            x3Re[b] = t3.re;
+            x3Im[b] = t3.im;
             if (b + v < bands) {
-                const Prediction& r = predictions_[base + b + v];
-                phase = phase + bands_[base + b + v].currentOutput *
-                                    Conj(r.input * Conj(InputAt(m, map_[b + v].inputBin - static_cast<float>(v) * d)));
+                const ComplexF r{predRe[b + v], predIm[b + v]};
+                const ComplexF t4 = ComplexF{outRe[b + v], outIm[b + v]} *
+                                    Conj(r * Conj(InputAt(m, bins[b + v] - static_cast<float>(v) * d)));
+                x4Re[b] = t4.re;
+                x4Im[b] = t4.im;
             }
+        }
+        fallbackNorm[b] = Norm(p) + 1e-15f;
+        for (int c = 0; c < channelCount_; ++c) {
+            if (c == m) continue;
+            const ComplexF pc{PredictionRow(c, kPredRe)[b], PredictionRow(c, kPredIm)[b]};
+            const float energy = PredictionRow(c, kPredEnergy)[b];
+            const ComplexF follow = pc * Conj(p);
+            const ComplexF fallback = pc * std::sqrt(energy / (Norm(pc) + 1e-15f));
+            FollowRow(c, kFollowRe)[b] = follow.re;
+            FollowRow(c, kFollowIm)[b] = follow.im;
+            FollowRow(c, kFallbackRe)[b] = fallback.re;
+            FollowRow(c, kFallbackIm)[b] = fallback.im;
+        }
+    }
+}
+
+void PitchShifterEngine::LockRecursion(std::size_t firstBand, std::size_t endBand) noexcept {
+    const std::size_t v = LongStep();
+    const std::size_t bands = bandCount_;
+    const float* aRe = LockRow(kLockARe);
+    const float* aIm = LockRow(kLockAIm);
+    const float* bRe = LockRow(kLockBRe);
+    const float* bIm = LockRow(kLockBIm);
+    const float* x3Re = LockRow(kLockX3Re);
+    const float* x3Im = LockRow(kLockX3Im);
+    const float* x4Re = LockRow(kLockX4Re);
+    const float* x4Im = LockRow(kLockX4Im);
+    const float* fallbackNorm = LockRow(kLockFallbackNorm);
+    for (std::size_t b = firstBand; b < endBand; ++b) {
+        const int m = lead_[b];
+        float* outRe = BandRow(m, kOutRe);
+        float* outIm = BandRow(m, kOutIm);
+        ComplexF phase{};
+        if (b >= 1) {
+            phase = phase + ComplexF{outRe[b - 1], outIm[b - 1]} * ComplexF{aRe[b], aIm[b]};
+            if (b >= v) phase = phase + ComplexF{outRe[b - v], outIm[b - v]} * ComplexF{bRe[b], bIm[b]};
+        }
+        if (b + 1 < bands) {
+            phase = phase + ComplexF{x3Re[b], x3Im[b]};
+            if (b + v < bands) phase = phase + ComplexF{x4Re[b], x4Im[b]};
         }
         float norm = Norm(phase);
         if (norm <= 1e-15f) {
-            phase = p.input;
-            norm = Norm(p.input) + 1e-15f;
+            phase = {PredictionRow(m, kPredRe)[b], PredictionRow(m, kPredIm)[b]};
+            norm = fallbackNorm[b];
         }
-        Band& lead = bands_[base + b];
-        lead.currentOutput = phase * std::sqrt(p.energy / norm);
+        const ComplexF lead = phase * std::sqrt(PredictionRow(m, kPredEnergy)[b] / norm);
+        outRe[b] = lead.re;
+        outIm[b] = lead.im;
         for (int c = 0; c < channelCount_; ++c) {
             if (c == m) continue;
-            const std::size_t idx = static_cast<std::size_t>(c) * bands + b;
-            const Prediction& pc = predictions_[idx];
-            const ComplexF ph = lead.currentOutput * (pc.input * Conj(p.input));
+            const ComplexF ph = lead * ComplexF{FollowRow(c, kFollowRe)[b], FollowRow(c, kFollowIm)[b]};
             const float n2 = Norm(ph);
-            if (n2 > 1e-15f) bands_[idx].currentOutput = ph * std::sqrt(pc.energy / n2);
-            else bands_[idx].currentOutput = pc.input * std::sqrt(pc.energy / (Norm(pc.input) + 1e-15f));
+            const ComplexF out = n2 > 1e-15f ? ph * std::sqrt(PredictionRow(c, kPredEnergy)[b] / n2)
+                                             : ComplexF{FollowRow(c, kFallbackRe)[b], FollowRow(c, kFallbackIm)[b]};
+            BandRow(c, kOutRe)[b] = out.re;
+            BandRow(c, kOutIm)[b] = out.im;
         }
     }
 }

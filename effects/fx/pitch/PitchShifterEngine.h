@@ -118,20 +118,42 @@ public:
     void SetSeed(std::uint32_t seed) noexcept;
 
 private:
-    struct Band {
-        ComplexF currentInput, previousInput, currentOutput;
-        float inputEnergy = 0.0f;
-    };
-    struct Prediction {
-        float energy = 0.0f;
-        ComplexF input;
-    };
     struct Peak {
         float inputBin = 0.0f, outputBin = 0.0f;
     };
-    struct MapEntry {
-        float inputBin = 0.0f, gradient = 1.0f;
+    // Per-band state, arrays apart so that eight bands load at once: for each channel the
+    // band fields below, then the predictions' fields, each a run of Bands() values with
+    // a zero guard before and after (vector reads just past either end stay inside).
+    enum BandField : std::size_t { kInRe, kInIm, kPrevRe, kPrevIm, kOutRe, kOutIm, kEnergy, kBandFields };
+    enum PredictionField : std::size_t { kPredEnergy, kPredRe, kPredIm, kPredictionFields };
+    // The phase lock's per-band terms, taken ahead of its band-to-band recursion (the lead
+    // channel's products with its neighbours' predictions and interpolated inputs).
+    enum LockField : std::size_t {
+        kLockARe, kLockAIm, kLockBRe, kLockBIm, kLockX3Re, kLockX3Im, kLockX4Re, kLockX4Im, kLockFallbackNorm,
+        kLockDraw1, kLockDraw2, kLockFields
     };
+    // And per channel the terms that follow the lead: its twist against the lead's input
+    // and the value it takes when that twist is too small.
+    enum FollowField : std::size_t { kFollowRe, kFollowIm, kFallbackRe, kFallbackIm, kFollowFields };
+
+    float* Row(std::vector<float>& rows, std::size_t row) noexcept { return rows.data() + row * bandStride_ + kGuard; }
+    const float* Row(const std::vector<float>& rows, std::size_t row) const noexcept {
+        return rows.data() + row * bandStride_ + kGuard;
+    }
+    float* BandRow(int channel, BandField f) noexcept {
+        return Row(bandData_, static_cast<std::size_t>(channel) * kBandFields + f);
+    }
+    const float* BandRow(int channel, BandField f) const noexcept {
+        return Row(bandData_, static_cast<std::size_t>(channel) * kBandFields + f);
+    }
+    float* PredictionRow(int channel, PredictionField f) noexcept {
+        return Row(predictionData_, static_cast<std::size_t>(channel) * kPredictionFields + f);
+    }
+    float* LockRow(LockField f) noexcept { return Row(lockData_, f); }
+    float* FollowRow(int channel, FollowField f) noexcept {
+        return Row(followData_, static_cast<std::size_t>(channel) * kFollowFields + f);
+    }
+    void ClearBands() noexcept;
 
     // The block process behind Process and Prime: input sample i of channel c is
     // inputs[c][inputOffset + i].
@@ -149,12 +171,16 @@ private:
     void CollectPeaks() noexcept;
     void BuildBinMap() noexcept;
     void LockPhases(std::size_t firstBand, std::size_t endBand) noexcept;
+    void LockTerms(std::size_t firstBand, std::size_t endBand) noexcept;
+    void LockRecursion(std::size_t firstBand, std::size_t endBand) noexcept;
     void ShapeFormants(int step) noexcept;
     float EstimateFundamental() noexcept;
     float MapFrequency(float f) const noexcept;
     float TimeDraw() noexcept;
     ComplexF InputAt(int channel, float position) const noexcept;
-    Band& BandAt(int channel, std::size_t b) noexcept { return bands_[static_cast<std::size_t>(channel) * bandCount_ + b]; }
+    std::size_t LongStep() const noexcept;
+
+    static constexpr std::size_t kGuard = 16;
 
     bool splitComputation_ = false;
     // Hop state: output samples since the hop started (all bits set: none yet), its steps
@@ -179,20 +205,21 @@ private:
     std::vector<float*> preRollChannels_;
     int channelCount_ = 0;
     std::size_t bandCount_ = 0;
+    std::size_t bandStride_ = 0; // floats per row: the bands rounded up to eight, and both guards
     int previousInputOffset_ = -1;
     bool afterSeek_ = false;
     float seekTimeFactor_ = 1.0f;
     int copied_ = 0;
     std::uint64_t hopCount_ = 0;
-    std::vector<Band> bands_;
+    std::vector<float> bandData_, predictionData_, lockData_, followData_;
+    std::vector<int> lead_; // the phase lock's lead channel per band
     std::vector<Peak> peaks_;
     std::vector<float> energy_, smoothed_;
     float smoothingState_ = 0.0f;
-    std::vector<MapEntry> map_;
-    std::vector<Prediction> predictions_;
+    std::vector<float> mapData_; // rows: each output band's input position, then its gradient
     float fundamentalEstimate_ = 0.0f, weightedFundamental_ = 0.0f, fundamentalWeight_ = 0.0f;
     std::vector<float> metric_;
-    std::vector<ComplexF> bandAdvance_;
+    std::vector<float> advanceRe_, advanceIm_;
     std::vector<float> twistWork_; // the vector prediction's per-band terms, eight arrays
     bool vectorBands_ = true;
     std::mt19937 random_;

@@ -26,4 +26,26 @@ void BandTwistsAvx2(const float* localRe, const float* localIm, const float* dis
                     const float* energyProduct, std::size_t first, std::size_t count, const BandTwistSettings& s,
                     float* angle, float* magnitude) noexcept;
 
+// One channel's band rows as the prediction reads them, and the band map. Rows carry a
+// zero guard of at least two values before and after the bands.
+struct BandSourceRows {
+    const float *inRe, *inIm, *prevRe, *prevIm, *energy;
+    const float *mapBin, *mapGradient;
+};
+
+// The prediction's first pass for bands 0 … count − 1: each band's interpolated input,
+// previous input and energy at its map position (zero outside the bands); the new energy
+// (stored with the input as the band's prediction, old energy read first), the input's
+// advance at the nearer of the two source bands (local), the distance to that band, the
+// map position, the product of the two interpolated energies and 1 / (max(old, new) +
+// 1e-15), each rounded as the portable loop rounds it.
+void BandSourcesAvx2(const BandSourceRows& rows, std::size_t count, float* predEnergy, float* predRe, float* predIm,
+                     float* localRe, float* localIm, float* distance, float* source, float* product,
+                     float* scale) noexcept;
+
+// out[b] ·= rot[b] and prev[b] ·= rot[b] (complex, split rows), rounded as PitchComplex.h
+// rounds a product.
+void RotateBandPairsAvx2(const float* rotRe, const float* rotIm, float* outRe, float* outIm, float* prevRe,
+                         float* prevIm, std::size_t count) noexcept;
+
 } // namespace tonewell::detail

@@ -104,6 +104,142 @@ void BandTwistsAvx2(const float* localRe, const float* localIm, const float* dis
     }
 }
 
+namespace {
+
+// Eight pairs (row[i], row[i + 1]) at the lanes' indices, as the lanes' values at i and at
+// i + 1: one 64-bit load per lane instead of two scalar ones.
+inline void BandPairsAt(const float* row, const int* idx, __m256& at, __m256& next) {
+    const auto pair = [row](int i) { return _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i))); };
+    const auto two = [&](int i, int j) { return _mm_loadh_pd(pair(i), reinterpret_cast<const double*>(row + j)); };
+    const __m256 lo = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(two(idx[0], idx[1])), two(idx[2], idx[3]), 1));
+    const __m256 hi = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(two(idx[4], idx[5])), two(idx[6], idx[7]), 1));
+    // Within each half the shuffles take the first (second) of every pair; the permutes put
+    // the halves' pairs in lane order.
+    at = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))),
+                                                _MM_SHUFFLE(3, 1, 2, 0)));
+    next = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))),
+                                                  _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+inline __m256 BandNegate(__m256 v) { return _mm256_xor_ps(v, BandSet(-0.0f)); }
+
+} // namespace
+
+void BandSourcesAvx2(const BandSourceRows& rows, std::size_t count, float* predEnergy, float* predRe, float* predIm,
+                     float* localRe, float* localIm, float* distance, float* source, float* product,
+                     float* scale) noexcept {
+    const long last = static_cast<long>(count) - 1;
+    const __m256 one = BandSet(1.0f), zero = _mm256_setzero_ps();
+    const __m256i lastIndex = _mm256_set1_epi32(static_cast<int>(last)), minusOne = _mm256_set1_epi32(-1);
+    const __m256i below = _mm256_set1_epi32(-1), above = _mm256_set1_epi32(static_cast<int>(count));
+    std::size_t b = 0;
+    alignas(32) int idx[8];
+    for (; b + 8 <= count; b += 8) {
+        const __m256 x = _mm256_loadu_ps(rows.mapBin + b);
+        const __m256 lo = _mm256_floor_ps(x);
+        const __m256 fr = _mm256_sub_ps(x, lo);
+        const __m256i i = _mm256_cvttps_epi32(lo);
+        const __m256i i1 = _mm256_sub_epi32(i, minusOne);
+        // 0 ≤ i ≤ last and 0 ≤ i + 1 ≤ last; the loads use i clamped to [−1, count], where
+        // the guards read as zero, and the masks clear what the portable loop leaves out.
+        const __m256 has0 = _mm256_castsi256_ps(_mm256_andnot_si256(_mm256_cmpgt_epi32(i, lastIndex), _mm256_cmpgt_epi32(i, minusOne)));
+        const __m256 has1 = _mm256_castsi256_ps(_mm256_andnot_si256(_mm256_cmpgt_epi32(i1, lastIndex), _mm256_cmpgt_epi32(i1, minusOne)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(idx), _mm256_min_epi32(_mm256_max_epi32(i, below), above));
+        __m256 cr0, cr1, ci0, ci1, pr0, pr1, pi0, pi1, e0, e1;
+        BandPairsAt(rows.inRe, idx, cr0, cr1);
+        BandPairsAt(rows.inIm, idx, ci0, ci1);
+        BandPairsAt(rows.prevRe, idx, pr0, pr1);
+        BandPairsAt(rows.prevIm, idx, pi0, pi1);
+        BandPairsAt(rows.energy, idx, e0, e1);
+        cr0 = _mm256_and_ps(has0, cr0), ci0 = _mm256_and_ps(has0, ci0), pr0 = _mm256_and_ps(has0, pr0);
+        pi0 = _mm256_and_ps(has0, pi0), e0 = _mm256_and_ps(has0, e0);
+        cr1 = _mm256_and_ps(has1, cr1), ci1 = _mm256_and_ps(has1, ci1), pr1 = _mm256_and_ps(has1, pr1);
+        pi1 = _mm256_and_ps(has1, pi1), e1 = _mm256_and_ps(has1, e1);
+        const __m256 w0 = _mm256_sub_ps(one, fr);
+        const __m256 inRe = _mm256_add_ps(_mm256_mul_ps(cr0, w0), _mm256_mul_ps(cr1, fr));
+        const __m256 inIm = _mm256_add_ps(_mm256_mul_ps(ci0, w0), _mm256_mul_ps(ci1, fr));
+        const __m256 prRe = _mm256_add_ps(_mm256_mul_ps(pr0, w0), _mm256_mul_ps(pr1, fr));
+        const __m256 prIm = _mm256_add_ps(_mm256_mul_ps(pi0, w0), _mm256_mul_ps(pi1, fr));
+        const __m256 e = _mm256_add_ps(_mm256_mul_ps(e0, w0), _mm256_mul_ps(e1, fr));
+        // std::max(g, 0) is g unless g < 0.
+        const __m256 newEnergy = _mm256_mul_ps(_mm256_max_ps(zero, _mm256_loadu_ps(rows.mapGradient + b)), e);
+        const __m256 oldEnergy = _mm256_loadu_ps(predEnergy + b);
+        _mm256_storeu_ps(predEnergy + b, newEnergy);
+        _mm256_storeu_ps(predRe + b, inRe);
+        _mm256_storeu_ps(predIm + b, inIm);
+        const __m256 n0 = _mm256_add_ps(_mm256_mul_ps(cr0, cr0), _mm256_mul_ps(ci0, ci0));
+        const __m256 n1 = _mm256_add_ps(_mm256_mul_ps(cr1, cr1), _mm256_mul_ps(ci1, ci1));
+        const __m256 nearer = _mm256_cmp_ps(_mm256_mul_ps(_mm256_mul_ps(fr, fr), n1), _mm256_mul_ps(_mm256_mul_ps(w0, w0), n0), _CMP_GT_OQ);
+        const __m256 upper = _mm256_and_ps(has1, _mm256_or_ps(_mm256_xor_ps(has0, _mm256_castsi256_ps(minusOne)), nearer));
+        const __m256 cr = _mm256_blendv_ps(cr0, cr1, upper), ci = _mm256_blendv_ps(ci0, ci1, upper);
+        const __m256 pr = _mm256_blendv_ps(pr0, pr1, upper), pi = BandNegate(_mm256_blendv_ps(pi0, pi1, upper)); // conj
+        _mm256_storeu_ps(localRe + b, _mm256_sub_ps(_mm256_mul_ps(cr, pr), _mm256_mul_ps(ci, pi)));
+        _mm256_storeu_ps(localIm + b, _mm256_add_ps(_mm256_mul_ps(cr, pi), _mm256_mul_ps(ci, pr)));
+        const __m256i nearIndex = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(i), _mm256_castsi256_ps(i1), upper));
+        _mm256_storeu_ps(distance + b, _mm256_sub_ps(x, _mm256_cvtepi32_ps(nearIndex)));
+        _mm256_storeu_ps(source + b, x);
+        const __m256 inNorm = _mm256_add_ps(_mm256_mul_ps(inRe, inRe), _mm256_mul_ps(inIm, inIm));
+        const __m256 prNorm = _mm256_add_ps(_mm256_mul_ps(prRe, prRe), _mm256_mul_ps(prIm, prIm));
+        _mm256_storeu_ps(product + b, _mm256_mul_ps(inNorm, prNorm));
+        // std::max(old, new) is new when old < new.
+        _mm256_storeu_ps(scale + b, _mm256_div_ps(one, _mm256_add_ps(_mm256_max_ps(newEnergy, oldEnergy), BandSet(1e-15f))));
+    }
+    for (; b < count; ++b) {
+        // The portable loop's steps for the tail.
+        const float x = rows.mapBin[b];
+        const float lo = std::floor(x);
+        const float fr = x - lo;
+        const long i = static_cast<long>(lo);
+        const bool has0 = i >= 0 && i <= last, has1 = i + 1 >= 0 && i + 1 <= last;
+        const float cr0 = has0 ? rows.inRe[i] : 0.0f, ci0 = has0 ? rows.inIm[i] : 0.0f;
+        const float cr1 = has1 ? rows.inRe[i + 1] : 0.0f, ci1 = has1 ? rows.inIm[i + 1] : 0.0f;
+        const float pr0 = has0 ? rows.prevRe[i] : 0.0f, pi0 = has0 ? rows.prevIm[i] : 0.0f;
+        const float pr1 = has1 ? rows.prevRe[i + 1] : 0.0f, pi1 = has1 ? rows.prevIm[i + 1] : 0.0f;
+        const float e0 = has0 ? rows.energy[i] : 0.0f, e1 = has1 ? rows.energy[i + 1] : 0.0f;
+        const float w0 = 1.0f - fr;
+        const float inRe = cr0 * w0 + cr1 * fr, inIm = ci0 * w0 + ci1 * fr;
+        const float prRe = pr0 * w0 + pr1 * fr, prIm = pi0 * w0 + pi1 * fr;
+        const float e = e0 * w0 + e1 * fr;
+        const float g = rows.mapGradient[b];
+        const float newEnergy = (g < 0.0f ? 0.0f : g) * e;
+        const float oldEnergy = predEnergy[b];
+        predEnergy[b] = newEnergy;
+        predRe[b] = inRe;
+        predIm[b] = inIm;
+        const bool upper = has1 && (!has0 || fr * fr * (cr1 * cr1 + ci1 * ci1) > w0 * w0 * (cr0 * cr0 + ci0 * ci0));
+        const float cr = upper ? cr1 : cr0, ci = upper ? ci1 : ci0, pr = upper ? pr1 : pr0, pi = -(upper ? pi1 : pi0);
+        localRe[b] = cr * pr - ci * pi;
+        localIm[b] = cr * pi + ci * pr;
+        distance[b] = x - static_cast<float>(upper ? i + 1 : i);
+        source[b] = x;
+        product[b] = (inRe * inRe + inIm * inIm) * (prRe * prRe + prIm * prIm);
+        scale[b] = 1.0f / ((oldEnergy < newEnergy ? newEnergy : oldEnergy) + 1e-15f);
+    }
+}
+
+void RotateBandPairsAvx2(const float* rotRe, const float* rotIm, float* outRe, float* outIm, float* prevRe,
+                         float* prevIm, std::size_t count) noexcept {
+    std::size_t b = 0;
+    const auto rotate = [](float* re, float* im, __m256 rr, __m256 ri) {
+        const __m256 a = _mm256_loadu_ps(re), c = _mm256_loadu_ps(im);
+        _mm256_storeu_ps(re, _mm256_sub_ps(_mm256_mul_ps(a, rr), _mm256_mul_ps(c, ri)));
+        _mm256_storeu_ps(im, _mm256_add_ps(_mm256_mul_ps(a, ri), _mm256_mul_ps(c, rr)));
+    };
+    for (; b + 8 <= count; b += 8) {
+        const __m256 rr = _mm256_loadu_ps(rotRe + b), ri = _mm256_loadu_ps(rotIm + b);
+        rotate(outRe + b, outIm + b, rr, ri);
+        rotate(prevRe + b, prevIm + b, rr, ri);
+    }
+    for (; b < count; ++b) {
+        const float rr = rotRe[b], ri = rotIm[b];
+        const float o = outRe[b], p = prevRe[b];
+        outRe[b] = o * rr - outIm[b] * ri;
+        outIm[b] = o * ri + outIm[b] * rr;
+        prevRe[b] = p * rr - prevIm[b] * ri;
+        prevIm[b] = p * ri + prevIm[b] * rr;
+    }
+}
+
 } // namespace tonewell::detail
 
 #if defined(__clang__)
