@@ -214,18 +214,29 @@ void PitchShifterEngine::ProcessBlock(const float* const* inputs, int inputOffse
             StartBlock(inputs, inputOffset, o);
             target = stepCount_;
         }
-        if (splitComputation_) {
-            // Even pacing: the hop's last output sample completes its last step.
-            const float share = static_cast<float>(samplesSinceBlock_ + 1) / static_cast<float>(interval) *
-                                (static_cast<float>(stepCount_) + 0.999f);
-            target = std::min(stepCount_, static_cast<std::uint64_t>(share));
+        if (!splitComputation_) {
+            // The hop's work is done at its first sample; the rest of the hop in this call is
+            // read out in one run per channel.
+            while (nextStep_ < target) RunStep(nextStep_++);
+            const int run = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(outCount - i),
+                                                                     interval - samplesSinceBlock_));
+            samplesSinceBlock_ += static_cast<std::uint64_t>(run);
+            for (int c = 0; c < channelCount_; ++c)
+                stft_.ReadOutput(static_cast<std::size_t>(c), 0, static_cast<std::size_t>(run), outputs[c] + i);
+            stft_.MoveOutput(static_cast<std::size_t>(run));
+            i += run - 1;
+            continue;
         }
+        // Even pacing: the hop's last output sample completes its last step.
+        const float share = static_cast<float>(samplesSinceBlock_ + 1) / static_cast<float>(interval) *
+                            (static_cast<float>(stepCount_) + 0.999f);
+        target = std::min(stepCount_, static_cast<std::uint64_t>(share));
         while (nextStep_ < target) RunStep(nextStep_++);
         ++samplesSinceBlock_;
-        if (splitComputation_) stft_.SwapOutput(savedOutput_);
+        stft_.SwapOutput(savedOutput_);
         for (int c = 0; c < channelCount_; ++c) stft_.ReadOutput(static_cast<std::size_t>(c), 0, 1, outputs[c] + i);
         stft_.MoveOutput(1);
-        if (splitComputation_) stft_.SwapOutput(savedOutput_);
+        stft_.SwapOutput(savedOutput_);
     }
     CopyInputUpTo(inputs, inputOffset, inCount);
     previousInputOffset_ -= inCount;
@@ -462,33 +473,43 @@ void PitchShifterEngine::BuildBinMap() noexcept {
     const long bands = static_cast<long>(bandCount_);
     float* bins = Row(mapData_, 0);
     float* gradients = Row(mapData_, 1);
-    const auto set = [&](long b, float x, float g) {
-        bins[b] = x;
-        gradients[b] = g;
+    const bool wide = vectorBands_ && platform::UseAvx2Fma();
+    // b ↦ (b + in) − out, gradient 1, over [lo, hi).
+    const auto shift = [&](long lo, long hi, float in, float out) {
+        if (wide) return detail::BandMapShiftAvx2(bins, gradients, lo, hi, in, out);
+        for (long b = lo; b < hi; ++b) {
+            bins[b] = static_cast<float>(b) + in - out;
+            gradients[b] = 1.0f;
+        }
     };
     if (peaks_.empty()) {
-        for (long b = 0; b < bands; ++b) set(b, static_cast<float>(b), 1.0f);
+        for (long b = 0; b < bands; ++b) {
+            bins[b] = static_cast<float>(b);
+            gradients[b] = 1.0f;
+        }
         return;
     }
     const Peak& first = peaks_.front();
-    for (long b = 0; b < std::min<long>(static_cast<long>(std::ceil(first.outputBin)), bands); ++b)
-        set(b, static_cast<float>(b) + first.inputBin - first.outputBin, 1.0f);
+    shift(0, std::min<long>(static_cast<long>(std::ceil(first.outputBin)), bands), first.inputBin, first.outputBin);
     for (std::size_t k = 0; k + 1 < peaks_.size(); ++k) {
         const Peak& p = peaks_[k];
         const Peak& q = peaks_[k + 1];
         const float span = q.outputBin - p.outputBin;
         const float s = (q.inputBin - q.outputBin) - (p.inputBin - p.outputBin);
-        for (long b = std::max<long>(static_cast<long>(std::ceil(p.outputBin)), 0);
-             b < std::min<long>(static_cast<long>(std::ceil(q.outputBin)), bands); ++b) {
+        const long lo = std::max<long>(static_cast<long>(std::ceil(p.outputBin)), 0);
+        const long hi = std::min<long>(static_cast<long>(std::ceil(q.outputBin)), bands);
+        if (wide && span != 0.0f) {
+            detail::BandMapCurveAvx2(bins, gradients, lo, hi, p.outputBin, span, p.inputBin - p.outputBin, s);
+            continue;
+        }
+        for (long b = lo; b < hi; ++b) {
             const float r = span != 0.0f ? (static_cast<float>(b) - p.outputBin) / span : 0.0f;
-            const float x = static_cast<float>(b) + (p.inputBin - p.outputBin) + s * r * r * (3.0f - 2.0f * r);
-            const float g = span != 0.0f ? 1.0f + 6.0f * r * (1.0f - r) * s / span : 1.0f;
-            set(b, x, g);
+            bins[b] = static_cast<float>(b) + (p.inputBin - p.outputBin) + s * r * r * (3.0f - 2.0f * r);
+            gradients[b] = span != 0.0f ? 1.0f + 6.0f * r * (1.0f - r) * s / span : 1.0f;
         }
     }
     const Peak& last = peaks_.back();
-    for (long b = std::max<long>(static_cast<long>(last.outputBin), 0); b < bands; ++b)
-        set(b, static_cast<float>(b) + last.inputBin - last.outputBin, 1.0f);
+    shift(std::max<long>(static_cast<long>(last.outputBin), 0), bands, last.inputBin, last.outputBin);
 }
 
 // Horizontal predictions of one channel: each output band continues its previous phase at
@@ -515,15 +536,18 @@ void PitchShifterEngine::PredictBands(int c) noexcept {
     const detail::BandTwistSettings settings{phasePerBand, n, tonalityLimit_, frequencyMultiplier_,
                                              tonalityLimit_ * frequencyMultiplier_ - tonalityLimit_};
     detail::BandTwistsAvx2(localRe, localIm, distance, source, product, 0, bandCount_, settings, twistRe, twistIm);
-    float* outRe = BandRow(c, kOutRe);
-    float* outIm = BandRow(c, kOutIm);
+    // The library's sine and cosine (the engine's phase feedback would carry any other
+    // rounding of them on), into the work arrays the first pass is done with.
+    float* cosine = localRe;
+    float* sine = localIm;
     for (std::size_t b = 0; b < bandCount_; ++b) {
         const float a = twistRe[b];
-        const ComplexF twist = a == a ? ComplexF{std::cos(a), std::sin(a)} * twistIm[b] : ComplexF{};
-        const ComplexF out = ComplexF{outRe[b], outIm[b]} * twist * scale[b];
-        outRe[b] = out.re;
-        outIm[b] = out.im;
+        if (a == a) {
+            cosine[b] = std::cos(a);
+            sine[b] = std::sin(a);
+        }
     }
+    detail::BandTurnsAvx2(twistRe, twistIm, cosine, sine, scale, BandRow(c, kOutRe), BandRow(c, kOutIm), bandCount_);
 }
 
 // The loop the vector form above follows.
@@ -681,12 +705,53 @@ void PitchShifterEngine::LockPhases(std::size_t firstBand, std::size_t endBand) 
 void PitchShifterEngine::LockTerms(std::size_t firstBand, std::size_t endBand) noexcept {
     const std::size_t v = LongStep();
     const std::size_t bands = bandCount_;
-    // The time draws, in the order the band loop takes them.
+    // The time draws, in the order the band loop takes them (the generator only runs when
+    // the time factor is above 2).
     float* draw1 = LockRow(kLockDraw1);
     float* draw2 = LockRow(kLockDraw2);
-    for (std::size_t b = firstBand; b < endBand; ++b) {
-        if (b >= 1) draw1[b] = TimeDraw();
-        if (b + 1 < bands) draw2[b] = TimeDraw();
+    const float t = std::max(timeFactor_, 0.5f);
+    if (t > 2.0f) {
+        for (std::size_t b = firstBand; b < endBand; ++b) {
+            if (b >= 1) draw1[b] = TimeDraw();
+            if (b + 1 < bands) draw2[b] = TimeDraw();
+        }
+    } else {
+        std::fill(draw1 + firstBand, draw1 + endBand, t);
+        std::fill(draw2 + firstBand, draw2 + endBand, t);
+    }
+    std::size_t first = firstBand;
+    if (vectorBands_ && platform::UseAvx2Fma()) {
+        const detail::LockTermRows rows{BandRow(0, kInRe),
+                                        BandRow(0, kInIm),
+                                        BandRow(0, kOutRe),
+                                        BandRow(0, kOutIm),
+                                        kBandFields * bandStride_,
+                                        PredictionRow(0, kPredRe),
+                                        PredictionRow(0, kPredIm),
+                                        PredictionRow(0, kPredEnergy),
+                                        kPredictionFields * bandStride_,
+                                        Row(mapData_, 0),
+                                        draw1,
+                                        draw2,
+                                        lead_.data(),
+                                        LockRow(kLockARe),
+                                        LockRow(kLockAIm),
+                                        LockRow(kLockBRe),
+                                        LockRow(kLockBIm),
+                                        LockRow(kLockX3Re),
+                                        LockRow(kLockX3Im),
+                                        LockRow(kLockX4Re),
+                                        LockRow(kLockX4Im),
+                                        LockRow(kLockFallbackNorm),
+                                        FollowRow(0, kFollowRe),
+                                        FollowRow(0, kFollowIm),
+                                        FollowRow(0, kFallbackRe),
+                                        FollowRow(0, kFallbackIm),
+                                        kFollowFields * bandStride_,
+                                        channelCount_,
+                                        bands,
+                                        v};
+        first = detail::LockTermsAvx2(rows, firstBand, endBand);
     }
     const float* bins = Row(mapData_, 0);
     float* aRe = LockRow(kLockARe);
@@ -698,7 +763,8 @@ void PitchShifterEngine::LockTerms(std::size_t firstBand, std::size_t endBand) n
     float* x4Re = LockRow(kLockX4Re);
     float* x4Im = LockRow(kLockX4Im);
     float* fallbackNorm = LockRow(kLockFallbackNorm);
-    for (std::size_t b = firstBand; b < endBand; ++b) {
+    for (std::size_t b = first; b < endBand; ++b) {
+        // The lead: the channel with the largest prediction energy, the lowest on ties.
         int m = 0;
         for (int c = 1; c < channelCount_; ++c)
             if (PredictionRow(c, kPredEnergy)[b] > PredictionRow(m, kPredEnergy)[b]) m = c;

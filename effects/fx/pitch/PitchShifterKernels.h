@@ -43,6 +43,41 @@ void BandSourcesAvx2(const BandSourceRows& rows, std::size_t count, float* predE
                      float* localRe, float* localIm, float* distance, float* source, float* product,
                      float* scale) noexcept;
 
+// The phase lock's terms for one slice of bands (see PitchShifterEngine::LockTerms): rows
+// of channel 0, channel m's rows lying m · stride further on; the time draws given, the
+// lead channel of each band done written.
+struct LockTermRows {
+    const float *inRe, *inIm, *outRe, *outIm;
+    std::size_t bandChannelStride;
+    const float *predRe, *predIm, *predEnergy;
+    std::size_t predictionChannelStride;
+    const float *mapBin, *draw1, *draw2;
+    int* lead;
+    float *aRe, *aIm, *bRe, *bIm, *x3Re, *x3Im, *x4Re, *x4Im, *fallbackNorm;
+    float *followRe, *followIm, *fallbackRe, *fallbackIm; // channel 0's; channel c's c · followChannelStride on
+    std::size_t followChannelStride;
+    int channels;
+    std::size_t bands, longStep;
+};
+
+// The terms of bands first, first + 1, … in whole runs of eight below end, each rounded as
+// the portable loop rounds it; returns the first band not done.
+std::size_t LockTermsAvx2(const LockTermRows& rows, std::size_t first, std::size_t end) noexcept;
+
+// The prediction's last pass: out[b] = (out[b] · twist) · scale[b] with twist = (cos, sin)
+// · magnitude where the angle is a number and 0 where it is NaN (the sine and cosine are
+// the caller's, from the library).
+void BandTurnsAvx2(const float* angle, const float* magnitude, const float* cosine, const float* sine,
+                   const float* scale, float* outRe, float* outIm, std::size_t count) noexcept;
+
+// The band map's runs: bins[b] = (b + in) − out with gradient 1 (below the first peak and
+// above the last), and between two peaks the smooth step x = (b + offset) + s·r²·(3 − 2r),
+// gradient 1 + 6·r·(1 − r)·s / span with r = (b − out) / span (span ≠ 0), for lo ≤ b < hi,
+// rounded as the engine's loop rounds them.
+void BandMapShiftAvx2(float* bins, float* gradients, long lo, long hi, float in, float out) noexcept;
+void BandMapCurveAvx2(float* bins, float* gradients, long lo, long hi, float out, float span, float offset,
+                      float s) noexcept;
+
 // out[b] ·= rot[b] and prev[b] ·= rot[b] (complex, split rows), rounded as PitchComplex.h
 // rounds a product.
 void RotateBandPairsAvx2(const float* rotRe, const float* rotIm, float* outRe, float* outIm, float* prevRe,

@@ -108,7 +108,7 @@ namespace {
 
 // Eight pairs (row[i], row[i + 1]) at the lanes' indices, as the lanes' values at i and at
 // i + 1: one 64-bit load per lane instead of two scalar ones.
-inline void BandPairsAt(const float* row, const int* idx, __m256& at, __m256& next) {
+[[gnu::always_inline]] inline void BandPairsAt(const float* row, const int* idx, __m256& at, __m256& next) {
     const auto pair = [row](int i) { return _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i))); };
     const auto two = [&](int i, int j) { return _mm_loadh_pd(pair(i), reinterpret_cast<const double*>(row + j)); };
     const __m256 lo = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(two(idx[0], idx[1])), two(idx[2], idx[3]), 1));
@@ -123,6 +123,109 @@ inline void BandPairsAt(const float* row, const int* idx, __m256& at, __m256& ne
 
 inline __m256 BandNegate(__m256 v) { return _mm256_xor_ps(v, BandSet(-0.0f)); }
 
+inline int BandLaneMin(__m256i v) {
+    __m128i m = _mm_min_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4E));
+    return _mm_cvtsi128_si32(_mm_min_epi32(m, _mm_shuffle_epi32(m, 0xB1)));
+}
+
+inline int BandLaneMax(__m256i v) {
+    __m128i m = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4E));
+    return _mm_cvtsi128_si32(_mm_max_epi32(m, _mm_shuffle_epi32(m, 0xB1)));
+}
+
+// How eight lanes read (row[i], row[i + 1]) at their indices, planned once for every row
+// read at them: eight neighbours in order two loads, within one window of eight values a
+// load and two permutes, within two windows twice that and a blend, else a 64-bit load per
+// lane. Indices must leave
+// [min, min + 16) inside the row's allocation.
+struct BandGather {
+    int mode = 2, base = 0;
+    __m256i rel, relNext;
+    __m256 high, highNext;
+    alignas(32) int idx[8];
+};
+
+[[gnu::always_inline]] inline void PlanBandGather(BandGather& g, __m256i idx) {
+    const int lo = BandLaneMin(idx), hi = BandLaneMax(idx);
+    const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(lo), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(idx, run)) == -1) {
+        g.mode = 3; // eight neighbours in order: two plain loads
+        g.base = lo;
+        return;
+    }
+    if (hi - lo < 15) {
+        g.mode = hi - lo < 7 ? 0 : 1;
+        g.base = lo;
+        g.rel = _mm256_sub_epi32(idx, _mm256_set1_epi32(lo));
+        g.relNext = _mm256_add_epi32(g.rel, _mm256_set1_epi32(1));
+        g.high = _mm256_castsi256_ps(_mm256_cmpgt_epi32(g.rel, _mm256_set1_epi32(7)));
+        g.highNext = _mm256_castsi256_ps(_mm256_cmpgt_epi32(g.relNext, _mm256_set1_epi32(7)));
+        return;
+    }
+    g.mode = 2;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(g.idx), idx);
+}
+
+[[gnu::always_inline]] inline void BandGatherPair(const BandGather& g, const float* row, __m256& at, __m256& next) {
+    if (g.mode == 3) {
+        at = _mm256_loadu_ps(row + g.base);
+        next = _mm256_loadu_ps(row + g.base + 1);
+    } else if (g.mode == 0) {
+        const __m256 w = _mm256_loadu_ps(row + g.base);
+        at = _mm256_permutevar8x32_ps(w, g.rel);
+        next = _mm256_permutevar8x32_ps(w, g.relNext);
+    } else if (g.mode == 1) {
+        const __m256 w0 = _mm256_loadu_ps(row + g.base), w1 = _mm256_loadu_ps(row + g.base + 8);
+        at = _mm256_blendv_ps(_mm256_permutevar8x32_ps(w0, g.rel), _mm256_permutevar8x32_ps(w1, g.rel), g.high);
+        next = _mm256_blendv_ps(_mm256_permutevar8x32_ps(w0, g.relNext), _mm256_permutevar8x32_ps(w1, g.relNext),
+                                g.highNext);
+    } else {
+        BandPairsAt(row, g.idx, at, next);
+    }
+}
+
+[[gnu::always_inline]] inline __m256 BandGatherOne(const BandGather& g, const float* row) {
+    __m256 at, next;
+    BandGatherPair(g, row, at, next);
+    return at;
+}
+
+// A complex value of eight lanes and the products PitchComplex.h defines, rounded the same.
+struct BandComplex {
+    __m256 re, im;
+};
+inline BandComplex BandMul(BandComplex a, BandComplex b) {
+    return {_mm256_sub_ps(_mm256_mul_ps(a.re, b.re), _mm256_mul_ps(a.im, b.im)),
+            _mm256_add_ps(_mm256_mul_ps(a.re, b.im), _mm256_mul_ps(a.im, b.re))};
+}
+inline BandComplex BandConj(BandComplex a) { return {a.re, BandNegate(a.im)}; }
+inline __m256 BandNorm(BandComplex a) { return _mm256_add_ps(_mm256_mul_ps(a.re, a.re), _mm256_mul_ps(a.im, a.im)); }
+
+// The engine's InputAt for eight positions in channel rows at `offset` (m · stride per
+// lane): the input interpolated linearly, zero outside the bands.
+[[gnu::always_inline]] inline BandComplex BandInputAt(const float* inRe, const float* inIm, __m256i offset, __m256 position, int bands) {
+    const __m256 lo = _mm256_floor_ps(position);
+    const __m256 fr = _mm256_sub_ps(position, lo);
+    const __m256i i = _mm256_cvttps_epi32(lo);
+    const __m256i minusOne = _mm256_set1_epi32(-1), last = _mm256_set1_epi32(bands - 1);
+    const __m256i i1 = _mm256_sub_epi32(i, minusOne);
+    const __m256 has0 = _mm256_castsi256_ps(_mm256_andnot_si256(_mm256_cmpgt_epi32(i, last), _mm256_cmpgt_epi32(i, minusOne)));
+    const __m256 has1 = _mm256_castsi256_ps(_mm256_andnot_si256(_mm256_cmpgt_epi32(i1, last), _mm256_cmpgt_epi32(i1, minusOne)));
+    const __m256i clamped = _mm256_min_epi32(_mm256_max_epi32(i, minusOne), _mm256_set1_epi32(bands));
+    BandGather g;
+    PlanBandGather(g, _mm256_add_epi32(clamped, offset));
+    __m256 r0, r1, m0, m1;
+    BandGatherPair(g, inRe, r0, r1);
+    BandGatherPair(g, inIm, m0, m1);
+    const __m256 w0 = _mm256_sub_ps(BandSet(1.0f), fr);
+    r0 = _mm256_and_ps(has0, r0), m0 = _mm256_and_ps(has0, m0);
+    r1 = _mm256_and_ps(has1, r1), m1 = _mm256_and_ps(has1, m1);
+    return {_mm256_add_ps(_mm256_mul_ps(r0, w0), _mm256_mul_ps(r1, fr)),
+            _mm256_add_ps(_mm256_mul_ps(m0, w0), _mm256_mul_ps(m1, fr))};
+}
+
 } // namespace
 
 void BandSourcesAvx2(const BandSourceRows& rows, std::size_t count, float* predEnergy, float* predRe, float* predIm,
@@ -133,7 +236,6 @@ void BandSourcesAvx2(const BandSourceRows& rows, std::size_t count, float* predE
     const __m256i lastIndex = _mm256_set1_epi32(static_cast<int>(last)), minusOne = _mm256_set1_epi32(-1);
     const __m256i below = _mm256_set1_epi32(-1), above = _mm256_set1_epi32(static_cast<int>(count));
     std::size_t b = 0;
-    alignas(32) int idx[8];
     for (; b + 8 <= count; b += 8) {
         const __m256 x = _mm256_loadu_ps(rows.mapBin + b);
         const __m256 lo = _mm256_floor_ps(x);
@@ -144,13 +246,14 @@ void BandSourcesAvx2(const BandSourceRows& rows, std::size_t count, float* predE
         // the guards read as zero, and the masks clear what the portable loop leaves out.
         const __m256 has0 = _mm256_castsi256_ps(_mm256_andnot_si256(_mm256_cmpgt_epi32(i, lastIndex), _mm256_cmpgt_epi32(i, minusOne)));
         const __m256 has1 = _mm256_castsi256_ps(_mm256_andnot_si256(_mm256_cmpgt_epi32(i1, lastIndex), _mm256_cmpgt_epi32(i1, minusOne)));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(idx), _mm256_min_epi32(_mm256_max_epi32(i, below), above));
+        BandGather g;
+        PlanBandGather(g, _mm256_min_epi32(_mm256_max_epi32(i, below), above));
         __m256 cr0, cr1, ci0, ci1, pr0, pr1, pi0, pi1, e0, e1;
-        BandPairsAt(rows.inRe, idx, cr0, cr1);
-        BandPairsAt(rows.inIm, idx, ci0, ci1);
-        BandPairsAt(rows.prevRe, idx, pr0, pr1);
-        BandPairsAt(rows.prevIm, idx, pi0, pi1);
-        BandPairsAt(rows.energy, idx, e0, e1);
+        BandGatherPair(g, rows.inRe, cr0, cr1);
+        BandGatherPair(g, rows.inIm, ci0, ci1);
+        BandGatherPair(g, rows.prevRe, pr0, pr1);
+        BandGatherPair(g, rows.prevIm, pi0, pi1);
+        BandGatherPair(g, rows.energy, e0, e1);
         cr0 = _mm256_and_ps(has0, cr0), ci0 = _mm256_and_ps(has0, ci0), pr0 = _mm256_and_ps(has0, pr0);
         pi0 = _mm256_and_ps(has0, pi0), e0 = _mm256_and_ps(has0, e0);
         cr1 = _mm256_and_ps(has1, cr1), ci1 = _mm256_and_ps(has1, ci1), pr1 = _mm256_and_ps(has1, pr1);
@@ -214,6 +317,142 @@ void BandSourcesAvx2(const BandSourceRows& rows, std::size_t count, float* predE
         source[b] = x;
         product[b] = (inRe * inRe + inIm * inIm) * (prRe * prRe + prIm * prIm);
         scale[b] = 1.0f / ((oldEnergy < newEnergy ? newEnergy : oldEnergy) + 1e-15f);
+    }
+}
+
+std::size_t LockTermsAvx2(const LockTermRows& r, std::size_t first, std::size_t end) noexcept {
+    const int bands = static_cast<int>(r.bands);
+    const int v = static_cast<int>(r.longStep);
+    const __m256 vf = BandSet(static_cast<float>(r.longStep));
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i bandStride = _mm256_set1_epi32(static_cast<int>(r.bandChannelStride));
+    const __m256i predictionStride = _mm256_set1_epi32(static_cast<int>(r.predictionChannelStride));
+    const __m256i top = _mm256_set1_epi32(bands);
+    std::size_t b = first;
+    for (; b + 8 <= end; b += 8) {
+        // The lead: the channel with the largest prediction energy, the lowest on ties.
+        __m256i m = _mm256_setzero_si256();
+        __m256 best = _mm256_loadu_ps(r.predEnergy + b);
+        for (int c = 1; c < r.channels; ++c) {
+            const __m256 e = _mm256_loadu_ps(r.predEnergy + static_cast<std::size_t>(c) * r.predictionChannelStride + b);
+            const __m256 larger = _mm256_cmp_ps(e, best, _CMP_GT_OQ);
+            m = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(m), _mm256_castsi256_ps(_mm256_set1_epi32(c)), larger));
+            best = _mm256_blendv_ps(best, e, larger);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.lead + b), m);
+        const __m256i bandOffset = _mm256_mullo_epi32(m, bandStride);
+        const __m256i predOffset = _mm256_mullo_epi32(m, predictionStride);
+        const __m256i here = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(b)), lane);
+        // The lead's prediction at b and b + 1, its output at b + 1, and both at b + v
+        // (clamped to the guard past the last band, where the value is not used).
+        BandGather g;
+        PlanBandGather(g, _mm256_add_epi32(here, predOffset));
+        BandComplex p, q;
+        BandGatherPair(g, r.predRe, p.re, q.re);
+        BandGatherPair(g, r.predIm, p.im, q.im);
+        BandComplex o1, unused;
+        PlanBandGather(g, _mm256_add_epi32(here, bandOffset));
+        BandGatherPair(g, r.outRe, unused.re, o1.re);
+        BandGatherPair(g, r.outIm, unused.im, o1.im);
+        const __m256i far = _mm256_min_epi32(_mm256_add_epi32(here, _mm256_set1_epi32(v)), top);
+        PlanBandGather(g, _mm256_add_epi32(far, predOffset));
+        const BandComplex rv{BandGatherOne(g, r.predRe), BandGatherOne(g, r.predIm)};
+        PlanBandGather(g, _mm256_add_epi32(far, bandOffset));
+        const BandComplex ov{BandGatherOne(g, r.outRe), BandGatherOne(g, r.outIm)};
+        PlanBandGather(g, far);
+        const __m256 xv = BandGatherOne(g, r.mapBin);
+        const __m256 x = _mm256_loadu_ps(r.mapBin + b), x1 = _mm256_loadu_ps(r.mapBin + b + 1);
+        const __m256 d1 = _mm256_loadu_ps(r.draw1 + b), d2 = _mm256_loadu_ps(r.draw2 + b);
+        const BandComplex in1 = BandInputAt(r.inRe, r.inIm, bandOffset, _mm256_sub_ps(x, d1), bands);
+        const BandComplex in2 = BandInputAt(r.inRe, r.inIm, bandOffset, _mm256_sub_ps(x, _mm256_mul_ps(vf, d1)), bands);
+        const BandComplex in3 = BandInputAt(r.inRe, r.inIm, bandOffset, _mm256_sub_ps(x1, d2), bands);
+        const BandComplex in4 = BandInputAt(r.inRe, r.inIm, bandOffset, _mm256_sub_ps(xv, _mm256_mul_ps(vf, d2)), bands);
+        const BandComplex a = BandMul(p, BandConj(in1)), bb = BandMul(p, BandConj(in2));
+        const BandComplex x3 = BandMul(o1, BandConj(BandMul(q, BandConj(in3))));
+        const BandComplex x4 = BandMul(ov, BandConj(BandMul(rv, BandConj(in4))));
+        _mm256_storeu_ps(r.aRe + b, a.re);
+        _mm256_storeu_ps(r.aIm + b, a.im);
+        _mm256_storeu_ps(r.bRe + b, bb.re);
+        _mm256_storeu_ps(r.bIm + b, bb.im);
+        _mm256_storeu_ps(r.x3Re + b, x3.re);
+        _mm256_storeu_ps(r.x3Im + b, x3.im);
+        _mm256_storeu_ps(r.x4Re + b, x4.re);
+        _mm256_storeu_ps(r.x4Im + b, x4.im);
+        _mm256_storeu_ps(r.fallbackNorm + b, _mm256_add_ps(BandNorm(p), BandSet(1e-15f)));
+        // Every channel's terms against the lead (the lead's own are not read).
+        const BandComplex pConj = BandConj(p);
+        for (int c = 0; c < r.channels; ++c) {
+            const std::size_t pc = static_cast<std::size_t>(c) * r.predictionChannelStride + b;
+            const BandComplex in{_mm256_loadu_ps(r.predRe + pc), _mm256_loadu_ps(r.predIm + pc)};
+            const __m256 energy = _mm256_loadu_ps(r.predEnergy + pc);
+            const BandComplex follow = BandMul(in, pConj);
+            const __m256 s = _mm256_sqrt_ps(_mm256_div_ps(energy, _mm256_add_ps(BandNorm(in), BandSet(1e-15f))));
+            const std::size_t fc = static_cast<std::size_t>(c) * r.followChannelStride + b;
+            _mm256_storeu_ps(r.followRe + fc, follow.re);
+            _mm256_storeu_ps(r.followIm + fc, follow.im);
+            _mm256_storeu_ps(r.fallbackRe + fc, _mm256_mul_ps(in.re, s));
+            _mm256_storeu_ps(r.fallbackIm + fc, _mm256_mul_ps(in.im, s));
+        }
+    }
+    return b;
+}
+
+void BandTurnsAvx2(const float* angle, const float* magnitude, const float* cosine, const float* sine,
+                   const float* scale, float* outRe, float* outIm, std::size_t count) noexcept {
+    std::size_t b = 0;
+    for (; b + 8 <= count; b += 8) {
+        const __m256 a = _mm256_loadu_ps(angle + b);
+        const __m256 valid = _mm256_cmp_ps(a, a, _CMP_ORD_Q);
+        const __m256 mag = _mm256_loadu_ps(magnitude + b);
+        const BandComplex twist{_mm256_and_ps(valid, _mm256_mul_ps(_mm256_loadu_ps(cosine + b), mag)),
+                                _mm256_and_ps(valid, _mm256_mul_ps(_mm256_loadu_ps(sine + b), mag))};
+        const BandComplex out = BandMul({_mm256_loadu_ps(outRe + b), _mm256_loadu_ps(outIm + b)}, twist);
+        const __m256 sc = _mm256_loadu_ps(scale + b);
+        _mm256_storeu_ps(outRe + b, _mm256_mul_ps(out.re, sc));
+        _mm256_storeu_ps(outIm + b, _mm256_mul_ps(out.im, sc));
+    }
+    for (; b < count; ++b) {
+        const bool valid = angle[b] == angle[b];
+        const float tr = valid ? cosine[b] * magnitude[b] : 0.0f, ti = valid ? sine[b] * magnitude[b] : 0.0f;
+        const float re = outRe[b] * tr - outIm[b] * ti, im = outRe[b] * ti + outIm[b] * tr;
+        outRe[b] = re * scale[b];
+        outIm[b] = im * scale[b];
+    }
+}
+
+void BandMapShiftAvx2(float* bins, float* gradients, long lo, long hi, float in, float out) noexcept {
+    const __m256 vin = BandSet(in), vout = BandSet(out), one = BandSet(1.0f);
+    __m256 band = _mm256_add_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), BandSet(static_cast<float>(lo)));
+    long b = lo;
+    for (; b + 8 <= hi; b += 8) {
+        _mm256_storeu_ps(bins + b, _mm256_sub_ps(_mm256_add_ps(band, vin), vout));
+        _mm256_storeu_ps(gradients + b, one);
+        band = _mm256_add_ps(band, BandSet(8.0f));
+    }
+    for (; b < hi; ++b) {
+        bins[b] = static_cast<float>(b) + in - out;
+        gradients[b] = 1.0f;
+    }
+}
+
+void BandMapCurveAvx2(float* bins, float* gradients, long lo, long hi, float out, float span, float offset,
+                      float s) noexcept {
+    const __m256 vout = BandSet(out), vspan = BandSet(span), voffset = BandSet(offset), vs = BandSet(s);
+    const __m256 one = BandSet(1.0f), two = BandSet(2.0f), three = BandSet(3.0f), six = BandSet(6.0f);
+    __m256 band = _mm256_add_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), BandSet(static_cast<float>(lo)));
+    long b = lo;
+    for (; b + 8 <= hi; b += 8) {
+        const __m256 r = _mm256_div_ps(_mm256_sub_ps(band, vout), vspan);
+        const __m256 step = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(vs, r), r), _mm256_sub_ps(three, _mm256_mul_ps(two, r)));
+        _mm256_storeu_ps(bins + b, _mm256_add_ps(_mm256_add_ps(band, voffset), step));
+        const __m256 bend = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(six, r), _mm256_sub_ps(one, r)), vs);
+        _mm256_storeu_ps(gradients + b, _mm256_add_ps(one, _mm256_div_ps(bend, vspan)));
+        band = _mm256_add_ps(band, BandSet(8.0f));
+    }
+    for (; b < hi; ++b) {
+        const float r = (static_cast<float>(b) - out) / span;
+        bins[b] = static_cast<float>(b) + offset + s * r * r * (3.0f - 2.0f * r);
+        gradients[b] = 1.0f + 6.0f * r * (1.0f - r) * s / span;
     }
 }
 
