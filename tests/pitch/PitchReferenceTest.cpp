@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -101,6 +102,8 @@ Signal PlayEngine(Engine& engine, const EngineCase& c, const Signal& left, const
     return out;
 }
 
+void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<EngineCase> EngineCases() {
     return {
         {"pitch_shift_fifth_up", 7.0f},
@@ -157,6 +160,8 @@ struct OctaveCase {
     Settings later; // applied a third of the way in (empty: none)
     int block = 128;
 };
+
+void PrintTo(const OctaveCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<OctaveCase> OctaveCases() {
     return {

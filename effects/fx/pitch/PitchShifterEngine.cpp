@@ -44,6 +44,21 @@ float FastAtan2(float y, float x) noexcept {
 
 } // namespace
 
+// One engine's view of the lock recursion: its term rows, lead channels and output,
+// prediction and follower rows (channel c's c · stride on from channel 0's).
+struct PitchShifterEngine::LockLane {
+    const float *aRe, *aIm, *bRe, *bIm, *x3Re, *x3Im, *x4Re, *x4Im, *fallbackNorm;
+    const int* lead;
+    float *outRe, *outIm;
+    std::size_t bandStride;
+    const float *predRe, *predIm, *predEnergy;
+    std::size_t predictionStride;
+    const float *followRe, *followIm, *fallbackRe, *fallbackIm;
+    std::size_t followStride;
+    int channels;
+    std::size_t bands, v;
+};
+
 void SetPitchEngineSeedSource(PitchEngineSeedSource source) noexcept { gSeedSource.store(source); }
 
 PitchShifterEngine::PitchShifterEngine() : seed_(NewSeed()) { random_.seed(seed_); }
@@ -171,17 +186,28 @@ void PitchShifterEngine::Process(const float* const* inputs, int inCount, float*
     ProcessBlock(inputs, 0, inCount, outputs, outCount);
 }
 
+float PitchShifterEngine::InputEnergy(const float* const* inputs, int inputOffset, int count, int channels) noexcept {
+    float energy = 0.0f;
+    for (int c = 0; c < channels; ++c) {
+        const float* in = inputs[c] + inputOffset;
+        for (int i = 0; i < count; ++i) energy += in[i] * in[i];
+    }
+    return energy;
+}
+
 void PitchShifterEngine::ProcessBlock(const float* const* inputs, int inputOffset, int inCount,
                                       float* const* outputs, int outCount) noexcept {
     if (channelCount_ < 1) return;
     inCount = std::max(inCount, 0);
     outCount = std::max(outCount, 0);
+    const float energy = InputEnergy(inputs, inputOffset, inCount, channelCount_);
+    if (!EnterBlock(energy, inputs, inputOffset, inCount, outputs, outCount))
+        PlayBlock(inputs, inputOffset, inCount, outputs, outCount);
+}
+
+bool PitchShifterEngine::EnterBlock(float energy, const float* const* inputs, int inputOffset, int inCount,
+                                    float* const* outputs, int outCount) noexcept {
     copied_ = 0;
-    float energy = 0.0f;
-    for (int c = 0; c < channelCount_; ++c) {
-        const float* in = inputs[c] + inputOffset;
-        for (int i = 0; i < inCount; ++i) energy += in[i] * in[i];
-    }
     if (energy < kNoiseFloor) {
         if (silenceCounter_ >= 2 * static_cast<std::uint64_t>(BlockLength())) {
             if (silenceFirst_) {
@@ -197,14 +223,25 @@ void PitchShifterEngine::ProcessBlock(const float* const* inputs, int inputOffse
                 for (int i = 0; i < outCount; ++i) outputs[c][i] = inCount < 1 ? 0.0f : in[i % inCount];
             }
             CopyInputUpTo(inputs, inputOffset, inCount);
-            return;
+            return true;
         }
         silenceCounter_ += static_cast<std::uint64_t>(inCount);
     } else {
         silenceFirst_ = true;
         silenceCounter_ = 0;
     }
+    return false;
+}
 
+void PitchShifterEngine::ReadRun(float* const* outputs, int at, int run) noexcept {
+    samplesSinceBlock_ += static_cast<std::uint64_t>(run);
+    for (int c = 0; c < channelCount_; ++c)
+        stft_.ReadOutput(static_cast<std::size_t>(c), 0, static_cast<std::size_t>(run), outputs[c] + at);
+    stft_.MoveOutput(static_cast<std::size_t>(run));
+}
+
+void PitchShifterEngine::PlayBlock(const float* const* inputs, int inputOffset, int inCount, float* const* outputs,
+                                   int outCount) noexcept {
     const std::uint64_t interval = static_cast<std::uint64_t>(Interval());
     for (int i = 0; i < outCount; ++i) {
         std::uint64_t target = 0;
@@ -220,10 +257,7 @@ void PitchShifterEngine::ProcessBlock(const float* const* inputs, int inputOffse
             while (nextStep_ < target) RunStep(nextStep_++);
             const int run = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(outCount - i),
                                                                      interval - samplesSinceBlock_));
-            samplesSinceBlock_ += static_cast<std::uint64_t>(run);
-            for (int c = 0; c < channelCount_; ++c)
-                stft_.ReadOutput(static_cast<std::size_t>(c), 0, static_cast<std::size_t>(run), outputs[c] + i);
-            stft_.MoveOutput(static_cast<std::size_t>(run));
+            ReadRun(outputs, i, run);
             i += run - 1;
             continue;
         }
@@ -238,8 +272,97 @@ void PitchShifterEngine::ProcessBlock(const float* const* inputs, int inputOffse
         stft_.MoveOutput(1);
         stft_.SwapOutput(savedOutput_);
     }
+    FinishBlock(inputs, inputOffset, inCount);
+}
+
+void PitchShifterEngine::FinishBlock(const float* const* inputs, int inputOffset, int inCount) noexcept {
     CopyInputUpTo(inputs, inputOffset, inCount);
     previousInputOffset_ -= inCount;
+}
+
+// ---- two engines in step ----------------------------------------------------------------
+
+bool PitchShifterEngine::InStep(const PitchShifterEngine& a, const PitchShifterEngine& b) noexcept {
+    return &a != &b && a.channelCount_ >= 1 && a.channelCount_ == b.channelCount_ && a.bandCount_ == b.bandCount_ &&
+           a.BlockLength() == b.BlockLength() && a.Interval() == b.Interval() && a.FftSize() == b.FftSize() &&
+           !a.splitComputation_ && !b.splitComputation_ && a.samplesSinceBlock_ == b.samplesSinceBlock_ &&
+           a.nextStep_ == a.stepCount_ && b.nextStep_ == b.stepCount_ && a.silenceCounter_ == b.silenceCounter_ &&
+           a.silenceFirst_ == b.silenceFirst_ && a.previousInputOffset_ == b.previousInputOffset_ &&
+           a.afterSeek_ == b.afterSeek_ && a.seekTimeFactor_ == b.seekTimeFactor_;
+}
+
+void PitchShifterEngine::ProcessTogether(PitchShifterEngine& a, PitchShifterEngine& b, const float* const* inputs,
+                                         int count, float* const* outputsA, float* const* outputsB) noexcept {
+    if (!InStep(a, b)) {
+        a.Process(inputs, count, outputsA, count);
+        b.Process(inputs, count, outputsB, count);
+        return;
+    }
+    count = std::max(count, 0);
+    const float energy = InputEnergy(inputs, 0, count, a.channelCount_);
+    const bool passedA = a.EnterBlock(energy, inputs, 0, count, outputsA, count);
+    const bool passedB = b.EnterBlock(energy, inputs, 0, count, outputsB, count);
+    if (passedA || passedB) {
+        if (!passedA) a.PlayBlock(inputs, 0, count, outputsA, count);
+        if (!passedB) b.PlayBlock(inputs, 0, count, outputsB, count);
+        return;
+    }
+    // As PlayBlock, both at once: in step, their hops start at the same samples.
+    const std::uint64_t interval = static_cast<std::uint64_t>(a.Interval());
+    for (int i = 0; i < count;) {
+        if (a.samplesSinceBlock_ >= interval) {
+            const int o = static_cast<int>(
+                std::lroundf(static_cast<float>(i) * static_cast<float>(count) / static_cast<float>(count)));
+            a.StartBlock(inputs, 0, o);
+            b.StartBlock(inputs, 0, o);
+            RunHopsTogether(a, b);
+        }
+        const int run = static_cast<int>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(count - i), interval - a.samplesSinceBlock_));
+        a.ReadRun(outputsA, i, run);
+        b.ReadRun(outputsB, i, run);
+        i += run;
+    }
+    a.FinishBlock(inputs, 0, count);
+    b.FinishBlock(inputs, 0, count);
+}
+
+// Every step of both engines' hops in order, each engine's as its own hop would run them;
+// the two recursions of a hop (the energy smoothing's passes and the phase lock's band to
+// band step) run side by side, one chain per engine, so that each hides the other's wait.
+void PitchShifterEngine::RunHopsTogether(PitchShifterEngine& a, PitchShifterEngine& b) noexcept {
+    const bool sameSteps = a.stepCount_ == b.stepCount_ && a.spectrumStepCount_ == b.spectrumStepCount_ &&
+                           a.newSpectrum_ == b.newSpectrum_ && a.reanalysePrevious_ == b.reanalysePrevious_ &&
+                           a.mappedFrequencies_ == b.mappedFrequencies_ && a.processFormants_ == b.processFormants_;
+    if (!sameSteps) {
+        while (a.nextStep_ < a.stepCount_) a.RunStep(a.nextStep_++);
+        while (b.nextStep_ < b.stepCount_) b.RunStep(b.nextStep_++);
+        return;
+    }
+    const std::uint64_t spectral = a.AnalysisStepCount();
+    for (std::uint64_t k = 0; k < a.stepCount_; ++k) {
+        if (k >= spectral && k - spectral < a.spectrumStepCount_) {
+            const SpectrumStep step = a.DecodeSpectrumStep(k - spectral);
+            if (step.kind == SpectrumStep::kSmooth && step.index > 0) {
+                PitchShifterEngine* const engines[2] = {&a, &b};
+                SmoothPasses(engines, 2, step.index);
+                continue;
+            }
+            if (step.kind == SpectrumStep::kLock) {
+                const std::size_t slice = static_cast<std::size_t>(step.index);
+                const std::size_t first = slice * a.bandCount_ / 8, end = (slice + 1) * a.bandCount_ / 8;
+                a.LockTerms(first, end);
+                b.LockTerms(first, end);
+                const LockLane lanes[2] = {a.MakeLockLane(), b.MakeLockLane()};
+                RunLockLanes(lanes, 2, first, end);
+                continue;
+            }
+        }
+        a.RunStep(k);
+        b.RunStep(k);
+    }
+    a.nextStep_ = a.stepCount_;
+    b.nextStep_ = b.stepCount_;
 }
 
 void PitchShifterEngine::StartBlock(const float* const* inputs, int inputOffset, int o) noexcept {
@@ -312,18 +435,43 @@ void PitchShifterEngine::RunStep(std::uint64_t k) noexcept {
 // finding (mapped frequencies only), the band map, three formant steps (when shaping),
 // predictions (one per channel), eight phase-locking slices, and the hand-over of the
 // current input to the previous one (new spectrum only).
-void PitchShifterEngine::ProcessSpectrumStep(std::uint64_t k) noexcept {
+PitchShifterEngine::SpectrumStep PitchShifterEngine::DecodeSpectrumStep(std::uint64_t k) const noexcept {
     const std::uint64_t channels = static_cast<std::uint64_t>(channelCount_);
+    const auto at = [](SpectrumStep::Kind kind, std::uint64_t index) { return SpectrumStep{kind, static_cast<int>(index)}; };
     if (newSpectrum_) {
-        if (k < channels) return RotateBands(static_cast<int>(k));
+        if (k < channels) return at(SpectrumStep::kRotate, k);
         k -= channels;
     }
     if (mappedFrequencies_) {
-        if (k < 3) return SmoothBandEnergy(static_cast<int>(k));
-        if (k == 3) return CollectPeaks();
+        if (k < 3) return at(SpectrumStep::kSmooth, k);
+        if (k == 3) return at(SpectrumStep::kPeaks, 0);
         k -= 4;
     }
-    if (k == 0) {
+    if (k == 0) return at(SpectrumStep::kMap, 0);
+    k -= 1;
+    if (processFormants_) {
+        if (k < 3) return at(SpectrumStep::kFormants, k);
+        k -= 3;
+    }
+    if (k < channels) return at(SpectrumStep::kPredict, k);
+    k -= channels;
+    if (k < 8) return at(SpectrumStep::kLock, k);
+    if (newSpectrum_ && k == 8) return at(SpectrumStep::kHandover, 0);
+    return at(SpectrumStep::kNone, 0);
+}
+
+std::uint64_t PitchShifterEngine::AnalysisStepCount() const noexcept {
+    const std::uint64_t pass = static_cast<std::uint64_t>(channelCount_) + 1;
+    return newSpectrum_ ? (reanalysePrevious_ ? 2 * pass : pass) : 0;
+}
+
+void PitchShifterEngine::ProcessSpectrumStep(std::uint64_t k) noexcept {
+    const SpectrumStep step = DecodeSpectrumStep(k);
+    switch (step.kind) {
+    case SpectrumStep::kRotate: return RotateBands(step.index);
+    case SpectrumStep::kSmooth: return SmoothBandEnergy(step.index);
+    case SpectrumStep::kPeaks: return CollectPeaks();
+    case SpectrumStep::kMap: {
         if (mappedFrequencies_) return BuildBinMap();
         for (int c = 0; c < channelCount_; ++c) {
             const float* re = BandRow(c, kInRe);
@@ -339,20 +487,20 @@ void PitchShifterEngine::ProcessSpectrumStep(std::uint64_t k) noexcept {
         }
         return;
     }
-    k -= 1;
-    if (processFormants_) {
-        if (k < 3) return ShapeFormants(static_cast<int>(k));
-        k -= 3;
+    case SpectrumStep::kFormants: return ShapeFormants(step.index);
+    case SpectrumStep::kPredict: return PredictBands(step.index);
+    case SpectrumStep::kLock: {
+        const std::size_t slice = static_cast<std::size_t>(step.index);
+        return LockPhases(slice * bandCount_ / 8, (slice + 1) * bandCount_ / 8);
     }
-    if (k < channels) return PredictBands(static_cast<int>(k));
-    k -= channels;
-    if (k < 8)
-        return LockPhases(static_cast<std::size_t>(k) * bandCount_ / 8, static_cast<std::size_t>(k + 1) * bandCount_ / 8);
-    if (newSpectrum_ && k == 8)
+    case SpectrumStep::kHandover:
         for (int c = 0; c < channelCount_; ++c) {
             std::copy_n(BandRow(c, kInRe), bandCount_, BandRow(c, kPrevRe));
             std::copy_n(BandRow(c, kInIm), bandCount_, BandRow(c, kPrevIm));
         }
+        return;
+    case SpectrumStep::kNone: return;
+    }
 }
 
 // Each band's phase advances by 2π(b + ½)·interval/N over a hop.
@@ -415,17 +563,46 @@ void PitchShifterEngine::SmoothBandEnergy(int pass) noexcept {
         smoothingState_ = 0.0f;
         return;
     }
-    const float slew = 1.0f / (1.0f + 0.5f * static_cast<float>(stft_.FftSize()) / static_cast<float>(Interval()));
-    float e = smoothingState_;
-    for (long b = bands - 1; b >= 0; --b) {
-        e += (smoothed_[static_cast<std::size_t>(b)] - e) * slew;
-        smoothed_[static_cast<std::size_t>(b)] = e;
+    PitchShifterEngine* const self[1] = {this};
+    SmoothPasses(self, 1, pass);
+}
+
+namespace {
+
+// A backward then a forward pass of the smoothing filter over each engine's energies,
+// the state carried on; the engines' chains side by side.
+template <int N>
+void SmoothChains(float* const* smoothed, const float* slew, float* state, long bands) noexcept {
+    float e[N];
+    for (int l = 0; l < N; ++l) e[l] = state[l];
+    for (long b = bands - 1; b >= 0; --b)
+        for (int l = 0; l < N; ++l) {
+            e[l] += (smoothed[l][b] - e[l]) * slew[l];
+            smoothed[l][b] = e[l];
+        }
+    for (long b = 0; b < bands; ++b)
+        for (int l = 0; l < N; ++l) {
+            e[l] += (smoothed[l][b] - e[l]) * slew[l];
+            smoothed[l][b] = e[l];
+        }
+    for (int l = 0; l < N; ++l) state[l] = e[l];
+}
+
+} // namespace
+
+void PitchShifterEngine::SmoothPasses(PitchShifterEngine* const* engines, int count, int) noexcept {
+    float* smoothed[2] = {nullptr, nullptr};
+    float slew[2] = {0.0f, 0.0f}, state[2] = {0.0f, 0.0f};
+    for (int l = 0; l < count; ++l) {
+        PitchShifterEngine& e = *engines[l];
+        smoothed[l] = e.smoothed_.data();
+        slew[l] = 1.0f / (1.0f + 0.5f * static_cast<float>(e.stft_.FftSize()) / static_cast<float>(e.Interval()));
+        state[l] = e.smoothingState_;
     }
-    for (long b = 0; b < bands; ++b) {
-        e += (smoothed_[static_cast<std::size_t>(b)] - e) * slew;
-        smoothed_[static_cast<std::size_t>(b)] = e;
-    }
-    smoothingState_ = e;
+    const long bands = static_cast<long>(engines[0]->bandCount_);
+    if (count == 2) SmoothChains<2>(smoothed, slew, state, bands);
+    else SmoothChains<1>(smoothed, slew, state, bands);
+    for (int l = 0; l < count; ++l) engines[l]->smoothingState_ = state[l];
 }
 
 void PitchShifterEngine::CollectPeaks() noexcept {
@@ -815,49 +992,77 @@ void PitchShifterEngine::LockTerms(std::size_t firstBand, std::size_t endBand) n
     }
 }
 
-void PitchShifterEngine::LockRecursion(std::size_t firstBand, std::size_t endBand) noexcept {
-    const std::size_t v = LongStep();
-    const std::size_t bands = bandCount_;
-    const float* aRe = LockRow(kLockARe);
-    const float* aIm = LockRow(kLockAIm);
-    const float* bRe = LockRow(kLockBRe);
-    const float* bIm = LockRow(kLockBIm);
-    const float* x3Re = LockRow(kLockX3Re);
-    const float* x3Im = LockRow(kLockX3Im);
-    const float* x4Re = LockRow(kLockX4Re);
-    const float* x4Im = LockRow(kLockX4Im);
-    const float* fallbackNorm = LockRow(kLockFallbackNorm);
-    for (std::size_t b = firstBand; b < endBand; ++b) {
-        const int m = lead_[b];
-        float* outRe = BandRow(m, kOutRe);
-        float* outIm = BandRow(m, kOutIm);
-        ComplexF phase{};
-        if (b >= 1) {
-            phase = phase + ComplexF{outRe[b - 1], outIm[b - 1]} * ComplexF{aRe[b], aIm[b]};
-            if (b >= v) phase = phase + ComplexF{outRe[b - v], outIm[b - v]} * ComplexF{bRe[b], bIm[b]};
-        }
-        if (b + 1 < bands) {
-            phase = phase + ComplexF{x3Re[b], x3Im[b]};
-            if (b + v < bands) phase = phase + ComplexF{x4Re[b], x4Im[b]};
-        }
-        float norm = Norm(phase);
-        if (norm <= 1e-15f) {
-            phase = {PredictionRow(m, kPredRe)[b], PredictionRow(m, kPredIm)[b]};
-            norm = fallbackNorm[b];
-        }
-        const ComplexF lead = phase * std::sqrt(PredictionRow(m, kPredEnergy)[b] / norm);
-        outRe[b] = lead.re;
-        outIm[b] = lead.im;
-        for (int c = 0; c < channelCount_; ++c) {
-            if (c == m) continue;
-            const ComplexF ph = lead * ComplexF{FollowRow(c, kFollowRe)[b], FollowRow(c, kFollowIm)[b]};
-            const float n2 = Norm(ph);
-            const ComplexF out = n2 > 1e-15f ? ph * std::sqrt(PredictionRow(c, kPredEnergy)[b] / n2)
-                                             : ComplexF{FollowRow(c, kFallbackRe)[b], FollowRow(c, kFallbackIm)[b]};
-            BandRow(c, kOutRe)[b] = out.re;
-            BandRow(c, kOutIm)[b] = out.im;
-        }
+PitchShifterEngine::LockLane PitchShifterEngine::MakeLockLane() noexcept {
+    return {LockRow(kLockARe),         LockRow(kLockAIm),         LockRow(kLockBRe),
+            LockRow(kLockBIm),         LockRow(kLockX3Re),        LockRow(kLockX3Im),
+            LockRow(kLockX4Re),        LockRow(kLockX4Im),        LockRow(kLockFallbackNorm),
+            lead_.data(),              BandRow(0, kOutRe),        BandRow(0, kOutIm),
+            kBandFields * bandStride_, PredictionRow(0, kPredRe), PredictionRow(0, kPredIm),
+            PredictionRow(0, kPredEnergy), kPredictionFields * bandStride_, FollowRow(0, kFollowRe),
+            FollowRow(0, kFollowIm),   FollowRow(0, kFallbackRe), FollowRow(0, kFallbackIm),
+            kFollowFields * bandStride_, channelCount_,            bandCount_,
+            LongStep()};
+}
+
+namespace {
+
+// Band b of one engine's lock: the sum of the lower neighbours' new outputs times their
+// terms and the upper neighbours' terms, scaled to the prediction's energy; the other
+// channels follow the lead.
+[[gnu::always_inline]] inline void LockOneBand(const PitchShifterEngine::LockLane& l, std::size_t b) noexcept {
+    const int m = l.lead[b];
+    float* outRe = l.outRe + static_cast<std::size_t>(m) * l.bandStride;
+    float* outIm = l.outIm + static_cast<std::size_t>(m) * l.bandStride;
+    ComplexF phase{};
+    if (b >= 1) {
+        phase = phase + ComplexF{outRe[b - 1], outIm[b - 1]} * ComplexF{l.aRe[b], l.aIm[b]};
+        if (b >= l.v) phase = phase + ComplexF{outRe[b - l.v], outIm[b - l.v]} * ComplexF{l.bRe[b], l.bIm[b]};
     }
+    if (b + 1 < l.bands) {
+        phase = phase + ComplexF{l.x3Re[b], l.x3Im[b]};
+        if (b + l.v < l.bands) phase = phase + ComplexF{l.x4Re[b], l.x4Im[b]};
+    }
+    const std::size_t pm = static_cast<std::size_t>(m) * l.predictionStride + b;
+    float norm = Norm(phase);
+    if (norm <= 1e-15f) {
+        phase = {l.predRe[pm], l.predIm[pm]};
+        norm = l.fallbackNorm[b];
+    }
+    const ComplexF lead = phase * std::sqrt(l.predEnergy[pm] / norm);
+    outRe[b] = lead.re;
+    outIm[b] = lead.im;
+    for (int c = 0; c < l.channels; ++c) {
+        if (c == m) continue;
+        const std::size_t f = static_cast<std::size_t>(c) * l.followStride + b;
+        const ComplexF ph = lead * ComplexF{l.followRe[f], l.followIm[f]};
+        const float n2 = Norm(ph);
+        const ComplexF out = n2 > 1e-15f
+                                 ? ph * std::sqrt(l.predEnergy[static_cast<std::size_t>(c) * l.predictionStride + b] / n2)
+                                 : ComplexF{l.fallbackRe[f], l.fallbackIm[f]};
+        l.outRe[static_cast<std::size_t>(c) * l.bandStride + b] = out.re;
+        l.outIm[static_cast<std::size_t>(c) * l.bandStride + b] = out.im;
+    }
+}
+
+} // namespace
+
+void PitchShifterEngine::RunLockLanes(const LockLane* lanes, int count, std::size_t firstBand,
+                                      std::size_t endBand) noexcept {
+    if (count == 2) {
+        const LockLane a = lanes[0], b = lanes[1];
+        for (std::size_t band = firstBand; band < endBand; ++band) {
+            LockOneBand(a, band);
+            LockOneBand(b, band);
+        }
+        return;
+    }
+    const LockLane a = lanes[0];
+    for (std::size_t band = firstBand; band < endBand; ++band) LockOneBand(a, band);
+}
+
+void PitchShifterEngine::LockRecursion(std::size_t firstBand, std::size_t endBand) noexcept {
+    const LockLane lane = MakeLockLane();
+    RunLockLanes(&lane, 1, firstBand, endBand);
 }
 
 void PitchShifterEngine::SeekInput(const float* const* inputs, int n, double rate) noexcept {

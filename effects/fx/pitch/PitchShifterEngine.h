@@ -117,6 +117,17 @@ public:
     void SetVectorBands(bool on) noexcept { vectorBands_ = on; }
     void SetSeed(std::uint32_t seed) noexcept;
 
+    // Two engines over the same input, each giving exactly what its own Process(inputs,
+    // count, outputs, count) gives: when they are in step (the same layout and hop
+    // position, as the octave's two voices are) their hops run together, the energy
+    // smoothing's and the phase lock's band-to-band recursions side by side, one chain per
+    // engine, so each hides the other's latency. Engines out of step run one after the
+    // other. Audio thread; no allocation.
+    static void ProcessTogether(PitchShifterEngine& a, PitchShifterEngine& b, const float* const* inputs, int count,
+                                float* const* outputsA, float* const* outputsB) noexcept;
+
+    struct LockLane;
+
 private:
     struct Peak {
         float inputBin = 0.0f, outputBin = 0.0f;
@@ -155,10 +166,34 @@ private:
     }
     void ClearBands() noexcept;
 
+    // What spectral step k of a hop does (its kind and its index among its kind's steps).
+    struct SpectrumStep {
+        enum Kind { kRotate, kSmooth, kPeaks, kMap, kFormants, kPredict, kLock, kHandover, kNone } kind;
+        int index;
+    };
+
     // The block process behind Process and Prime: input sample i of channel c is
-    // inputs[c][inputOffset + i].
+    // inputs[c][inputOffset + i]. EnterBlock takes the silence decision (true: the block
+    // was passed through), PlayBlock runs the hops and reads the output, ending with
+    // FinishBlock.
     void ProcessBlock(const float* const* inputs, int inputOffset, int inCount, float* const* outputs,
                       int outCount) noexcept;
+    static float InputEnergy(const float* const* inputs, int inputOffset, int count, int channels) noexcept;
+    bool EnterBlock(float energy, const float* const* inputs, int inputOffset, int inCount, float* const* outputs,
+                    int outCount) noexcept;
+    void PlayBlock(const float* const* inputs, int inputOffset, int inCount, float* const* outputs,
+                   int outCount) noexcept;
+    void ReadRun(float* const* outputs, int at, int run) noexcept;
+    void FinishBlock(const float* const* inputs, int inputOffset, int inCount) noexcept;
+    static bool InStep(const PitchShifterEngine& a, const PitchShifterEngine& b) noexcept;
+    static void RunHopsTogether(PitchShifterEngine& a, PitchShifterEngine& b) noexcept;
+    SpectrumStep DecodeSpectrumStep(std::uint64_t k) const noexcept;
+    // Steps of the hop before its spectral ones (the analysis passes).
+    std::uint64_t AnalysisStepCount() const noexcept;
+    // Passes 1 and 2 of the energy smoothing for one or two engines.
+    static void SmoothPasses(PitchShifterEngine* const* engines, int count, int pass) noexcept;
+    LockLane MakeLockLane() noexcept;
+    static void RunLockLanes(const LockLane* lanes, int count, std::size_t firstBand, std::size_t endBand) noexcept;
     void CopyInputUpTo(const float* const* inputs, int inputOffset, int t) noexcept;
     void StartBlock(const float* const* inputs, int inputOffset, int o) noexcept;
     void RunStep(std::uint64_t step) noexcept;
