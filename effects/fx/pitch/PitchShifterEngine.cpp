@@ -371,7 +371,9 @@ void PitchShifterEngine::StartBlock(const float* const* inputs, int inputOffset,
     const int g = o - previousInputOffset_;
     previousInputOffset_ = o;
     CopyInputUpTo(inputs, inputOffset, o);
-    stft_.SaveInput(savedInput_);
+    // A split hop's analyses run while later input arrives, so they read a copy of the
+    // ring as it is now; otherwise they run before any more input is written.
+    if (splitComputation_) stft_.SaveInput(savedInput_);
     const std::uint64_t interval = static_cast<std::uint64_t>(Interval());
     if (splitComputation_) {
         stft_.SaveOutput(savedOutput_);
@@ -408,9 +410,9 @@ void PitchShifterEngine::RunStep(std::uint64_t k) noexcept {
     const auto analysisPass = [&](std::size_t back, BandField re, BandField im) {
         if (k < channels) {
             const int c = static_cast<int>(k);
-            stft_.SwapInput(savedInput_);
+            if (splitComputation_) stft_.SwapInput(savedInput_);
             stft_.AnalyseSplit(static_cast<std::size_t>(c), back, BandRow(c, re), BandRow(c, im));
-            stft_.SwapInput(savedInput_);
+            if (splitComputation_) stft_.SwapInput(savedInput_);
             return true;
         }
         if (k == channels) return true;
@@ -927,7 +929,8 @@ void PitchShifterEngine::LockTerms(std::size_t firstBand, std::size_t endBand) n
                                         kFollowFields * bandStride_,
                                         channelCount_,
                                         bands,
-                                        v};
+                                        v,
+                                        !(t > 2.0f)};
         first = detail::LockTermsAvx2(rows, firstBand, endBand);
     }
     const float* bins = Row(mapData_, 0);

@@ -58,6 +58,7 @@ struct LockTermRows {
     std::size_t followChannelStride;
     int channels;
     std::size_t bands, longStep;
+    bool constantDraws; // every draw the same (no random time draws this hop)
 };
 
 // The terms of bands first, first + 1, … in whole runs of eight below end, each rounded as

@@ -192,6 +192,19 @@ struct BandGather {
     return at;
 }
 
+// Lanes l ≥ k of `current` moved up by k, with the top k lanes of `previous` below them:
+// the run of eight that starts k bands earlier.
+[[gnu::always_inline]] inline __m256 BandShiftIn(__m256 previous, __m256 current, int k) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i from = _mm256_and_si256(_mm256_sub_epi32(lane, _mm256_set1_epi32(k)), _mm256_set1_epi32(7));
+    const __m256 below = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(k), lane));
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(current, from), _mm256_permutevar8x32_ps(previous, from), below);
+}
+[[gnu::always_inline]] inline __m256i BandShiftIn(__m256i previous, __m256i current, int k) {
+    return _mm256_castps_si256(BandShiftIn(_mm256_castsi256_ps(previous), _mm256_castsi256_ps(current), k));
+}
+inline bool BandLaneAll(__m256i mask) { return _mm256_movemask_epi8(mask) == -1; }
+
 // A complex value of eight lanes and the products PitchComplex.h defines, rounded the same.
 struct BandComplex {
     __m256 re, im;
@@ -328,6 +341,8 @@ std::size_t LockTermsAvx2(const LockTermRows& r, std::size_t first, std::size_t 
     const __m256i bandStride = _mm256_set1_epi32(static_cast<int>(r.bandChannelStride));
     const __m256i predictionStride = _mm256_set1_epi32(static_cast<int>(r.predictionChannelStride));
     const __m256i top = _mm256_set1_epi32(bands);
+    BandComplex previous3{}, previous4{};
+    __m256i previousLead = _mm256_setzero_si256();
     std::size_t b = first;
     for (; b + 8 <= end; b += 8) {
         // The lead: the channel with the largest prediction energy, the lowest on ties.
@@ -363,10 +378,28 @@ std::size_t LockTermsAvx2(const LockTermRows& r, std::size_t first, std::size_t 
         const __m256 xv = BandGatherOne(g, r.mapBin);
         const __m256 x = _mm256_loadu_ps(r.mapBin + b), x1 = _mm256_loadu_ps(r.mapBin + b + 1);
         const __m256 d1 = _mm256_loadu_ps(r.draw1 + b), d2 = _mm256_loadu_ps(r.draw2 + b);
-        const BandComplex in1 = BandInputAt(r.inRe, r.inIm, bandOffset, _mm256_sub_ps(x, d1), bands);
-        const BandComplex in2 = BandInputAt(r.inRe, r.inIm, bandOffset, _mm256_sub_ps(x, _mm256_mul_ps(vf, d1)), bands);
         const BandComplex in3 = BandInputAt(r.inRe, r.inIm, bandOffset, _mm256_sub_ps(x1, d2), bands);
         const BandComplex in4 = BandInputAt(r.inRe, r.inIm, bandOffset, _mm256_sub_ps(xv, _mm256_mul_ps(vf, d2)), bands);
+        // With one time draw for every band, band b's input one draw below its position is
+        // what band b − 1 took one draw below b's position (in3 one lane back), and v draws
+        // below what band b − v took (in4 v lanes back), wherever the lead is the same.
+        BandComplex in1, in2;
+        bool took1 = false, took2 = false;
+        if (r.constantDraws && b > first) {
+            if (BandLaneAll(_mm256_cmpeq_epi32(BandShiftIn(previousLead, m, 1), m))) {
+                in1 = {BandShiftIn(previous3.re, in3.re, 1), BandShiftIn(previous3.im, in3.im, 1)};
+                took1 = true;
+            }
+            if (v < 8 && BandLaneAll(_mm256_cmpeq_epi32(BandShiftIn(previousLead, m, v), m))) {
+                in2 = {BandShiftIn(previous4.re, in4.re, v), BandShiftIn(previous4.im, in4.im, v)};
+                took2 = true;
+            }
+        }
+        if (!took1) in1 = BandInputAt(r.inRe, r.inIm, bandOffset, _mm256_sub_ps(x, d1), bands);
+        if (!took2) in2 = BandInputAt(r.inRe, r.inIm, bandOffset, _mm256_sub_ps(x, _mm256_mul_ps(vf, d1)), bands);
+        previous3 = in3;
+        previous4 = in4;
+        previousLead = m;
         const BandComplex a = BandMul(p, BandConj(in1)), bb = BandMul(p, BandConj(in2));
         const BandComplex x3 = BandMul(o1, BandConj(BandMul(q, BandConj(in3))));
         const BandComplex x4 = BandMul(ov, BandConj(BandMul(rv, BandConj(in4))));
