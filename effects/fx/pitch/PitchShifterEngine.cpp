@@ -57,6 +57,9 @@ struct PitchShifterEngine::LockLane {
     std::size_t followStride;
     int channels;
     std::size_t bands, v;
+    // The other channels' outputs are left to a vector pass after the recursion but where
+    // the recursion itself reads them (the lead changes channel one or v bands on).
+    bool deferFollowers;
 };
 
 void SetPitchEngineSeedSource(PitchEngineSeedSource source) noexcept { gSeedSource.store(source); }
@@ -355,6 +358,8 @@ void PitchShifterEngine::RunHopsTogether(PitchShifterEngine& a, PitchShifterEngi
                 b.LockTerms(first, end);
                 const LockLane lanes[2] = {a.MakeLockLane(), b.MakeLockLane()};
                 RunLockLanes(lanes, 2, first, end);
+                a.FinishFollowers(first, end);
+                b.FinishFollowers(first, end);
                 continue;
             }
         }
@@ -881,6 +886,53 @@ void PitchShifterEngine::LockPhases(std::size_t firstBand, std::size_t endBand) 
     LockRecursion(firstBand, endBand);
 }
 
+detail::LockTermRows PitchShifterEngine::MakeLockTermRows() noexcept {
+    return {BandRow(0, kInRe),
+            BandRow(0, kInIm),
+            BandRow(0, kOutRe),
+            BandRow(0, kOutIm),
+            kBandFields * bandStride_,
+            PredictionRow(0, kPredRe),
+            PredictionRow(0, kPredIm),
+            PredictionRow(0, kPredEnergy),
+            kPredictionFields * bandStride_,
+            Row(mapData_, 0),
+            LockRow(kLockDraw1),
+            LockRow(kLockDraw2),
+            lead_.data(),
+            LockRow(kLockARe),
+            LockRow(kLockAIm),
+            LockRow(kLockBRe),
+            LockRow(kLockBIm),
+            LockRow(kLockX3Re),
+            LockRow(kLockX3Im),
+            LockRow(kLockX4Re),
+            LockRow(kLockX4Im),
+            LockRow(kLockFallbackNorm),
+            FollowRow(0, kFollowRe),
+            FollowRow(0, kFollowIm),
+            FollowRow(0, kFallbackRe),
+            FollowRow(0, kFallbackIm),
+            kFollowFields * bandStride_,
+            channelCount_,
+            bandCount_,
+            LongStep(),
+            !(std::max(timeFactor_, 0.5f) > 2.0f)};
+}
+
+// The lead of each band: the channel with the largest prediction energy, the lowest on ties.
+void PitchShifterEngine::ChooseLeads() noexcept {
+    if (vectorBands_ && platform::UseAvx2Fma())
+        return detail::LeadChannelsAvx2(PredictionRow(0, kPredEnergy), kPredictionFields * bandStride_, channelCount_,
+                                        bandCount_, lead_.data());
+    for (std::size_t b = 0; b < bandCount_; ++b) {
+        int m = 0;
+        for (int c = 1; c < channelCount_; ++c)
+            if (PredictionRow(c, kPredEnergy)[b] > PredictionRow(m, kPredEnergy)[b]) m = c;
+        lead_[b] = m;
+    }
+}
+
 void PitchShifterEngine::LockTerms(std::size_t firstBand, std::size_t endBand) noexcept {
     const std::size_t v = LongStep();
     const std::size_t bands = bandCount_;
@@ -898,41 +950,10 @@ void PitchShifterEngine::LockTerms(std::size_t firstBand, std::size_t endBand) n
         std::fill(draw1 + firstBand, draw1 + endBand, t);
         std::fill(draw2 + firstBand, draw2 + endBand, t);
     }
+    // The leads stay as the predictions left them for the whole hop: chosen once.
+    if (firstBand == 0) ChooseLeads();
     std::size_t first = firstBand;
-    if (vectorBands_ && platform::UseAvx2Fma()) {
-        const detail::LockTermRows rows{BandRow(0, kInRe),
-                                        BandRow(0, kInIm),
-                                        BandRow(0, kOutRe),
-                                        BandRow(0, kOutIm),
-                                        kBandFields * bandStride_,
-                                        PredictionRow(0, kPredRe),
-                                        PredictionRow(0, kPredIm),
-                                        PredictionRow(0, kPredEnergy),
-                                        kPredictionFields * bandStride_,
-                                        Row(mapData_, 0),
-                                        draw1,
-                                        draw2,
-                                        lead_.data(),
-                                        LockRow(kLockARe),
-                                        LockRow(kLockAIm),
-                                        LockRow(kLockBRe),
-                                        LockRow(kLockBIm),
-                                        LockRow(kLockX3Re),
-                                        LockRow(kLockX3Im),
-                                        LockRow(kLockX4Re),
-                                        LockRow(kLockX4Im),
-                                        LockRow(kLockFallbackNorm),
-                                        FollowRow(0, kFollowRe),
-                                        FollowRow(0, kFollowIm),
-                                        FollowRow(0, kFallbackRe),
-                                        FollowRow(0, kFallbackIm),
-                                        kFollowFields * bandStride_,
-                                        channelCount_,
-                                        bands,
-                                        v,
-                                        !(t > 2.0f)};
-        first = detail::LockTermsAvx2(rows, firstBand, endBand);
-    }
+    if (vectorBands_ && platform::UseAvx2Fma()) first = detail::LockTermsAvx2(MakeLockTermRows(), firstBand, endBand);
     const float* bins = Row(mapData_, 0);
     float* aRe = LockRow(kLockARe);
     float* aIm = LockRow(kLockAIm);
@@ -944,11 +965,7 @@ void PitchShifterEngine::LockTerms(std::size_t firstBand, std::size_t endBand) n
     float* x4Im = LockRow(kLockX4Im);
     float* fallbackNorm = LockRow(kLockFallbackNorm);
     for (std::size_t b = first; b < endBand; ++b) {
-        // The lead: the channel with the largest prediction energy, the lowest on ties.
-        int m = 0;
-        for (int c = 1; c < channelCount_; ++c)
-            if (PredictionRow(c, kPredEnergy)[b] > PredictionRow(m, kPredEnergy)[b]) m = c;
-        lead_[b] = m;
+        const int m = lead_[b];
         const float* predRe = PredictionRow(m, kPredRe);
         const float* predIm = PredictionRow(m, kPredIm);
         const float* outRe = BandRow(m, kOutRe);
@@ -1004,7 +1021,7 @@ PitchShifterEngine::LockLane PitchShifterEngine::MakeLockLane() noexcept {
             PredictionRow(0, kPredEnergy), kPredictionFields * bandStride_, FollowRow(0, kFollowRe),
             FollowRow(0, kFollowIm),   FollowRow(0, kFallbackRe), FollowRow(0, kFallbackIm),
             kFollowFields * bandStride_, channelCount_,            bandCount_,
-            LongStep()};
+            LongStep(),                vectorBands_ && platform::UseAvx2Fma()};
 }
 
 namespace {
@@ -1012,13 +1029,24 @@ namespace {
 // Band b of one engine's lock: the sum of the lower neighbours' new outputs times their
 // terms and the upper neighbours' terms, scaled to the prediction's energy; the other
 // channels follow the lead.
-[[gnu::always_inline]] inline void LockOneBand(const PitchShifterEngine::LockLane& l, std::size_t b) noexcept {
+// The lead's output at the band below, kept from the step that made it while the lead
+// stays on one channel (read back from memory it would wait for its own store).
+struct LockCarry {
+    int lead = -1;
+    ComplexF out;
+};
+
+[[gnu::always_inline]] inline void LockOneBand(const PitchShifterEngine::LockLane& l, std::size_t b,
+                                               LockCarry& carry) noexcept {
     const int m = l.lead[b];
     float* outRe = l.outRe + static_cast<std::size_t>(m) * l.bandStride;
     float* outIm = l.outIm + static_cast<std::size_t>(m) * l.bandStride;
     ComplexF phase{};
     if (b >= 1) {
-        phase = phase + ComplexF{outRe[b - 1], outIm[b - 1]} * ComplexF{l.aRe[b], l.aIm[b]};
+        ComplexF below;
+        if (m == carry.lead) below = carry.out;
+        else below = {outRe[b - 1], outIm[b - 1]};
+        phase = phase + below * ComplexF{l.aRe[b], l.aIm[b]};
         if (b >= l.v) phase = phase + ComplexF{outRe[b - l.v], outIm[b - l.v]} * ComplexF{l.bRe[b], l.bIm[b]};
     }
     if (b + 1 < l.bands) {
@@ -1034,6 +1062,9 @@ namespace {
     const ComplexF lead = phase * std::sqrt(l.predEnergy[pm] / norm);
     outRe[b] = lead.re;
     outIm[b] = lead.im;
+    carry = {m, lead};
+    if (l.deferFollowers && !(b + 1 < l.bands && l.lead[b + 1] != m) && !(b + l.v < l.bands && l.lead[b + l.v] != m))
+        return;
     for (int c = 0; c < l.channels; ++c) {
         if (c == m) continue;
         const std::size_t f = static_cast<std::size_t>(c) * l.followStride + b;
@@ -1053,19 +1084,26 @@ void PitchShifterEngine::RunLockLanes(const LockLane* lanes, int count, std::siz
                                       std::size_t endBand) noexcept {
     if (count == 2) {
         const LockLane a = lanes[0], b = lanes[1];
+        LockCarry ca, cb;
         for (std::size_t band = firstBand; band < endBand; ++band) {
-            LockOneBand(a, band);
-            LockOneBand(b, band);
+            LockOneBand(a, band, ca);
+            LockOneBand(b, band, cb);
         }
         return;
     }
     const LockLane a = lanes[0];
-    for (std::size_t band = firstBand; band < endBand; ++band) LockOneBand(a, band);
+    LockCarry ca;
+    for (std::size_t band = firstBand; band < endBand; ++band) LockOneBand(a, band, ca);
 }
 
 void PitchShifterEngine::LockRecursion(std::size_t firstBand, std::size_t endBand) noexcept {
     const LockLane lane = MakeLockLane();
     RunLockLanes(&lane, 1, firstBand, endBand);
+    FinishFollowers(firstBand, endBand);
+}
+
+void PitchShifterEngine::FinishFollowers(std::size_t firstBand, std::size_t endBand) noexcept {
+    if (vectorBands_ && platform::UseAvx2Fma()) detail::LockFollowersAvx2(MakeLockTermRows(), firstBand, endBand);
 }
 
 void PitchShifterEngine::SeekInput(const float* const* inputs, int n, double rate) noexcept {

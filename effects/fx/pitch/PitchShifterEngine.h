@@ -36,6 +36,7 @@
 
 #include "effects/fx/pitch/PitchComplex.h"
 #include "effects/fx/pitch/PitchEngineStft.h"
+#include "effects/fx/pitch/PitchShifterKernels.h"
 
 namespace tonewell {
 
@@ -208,6 +209,9 @@ private:
     void LockPhases(std::size_t firstBand, std::size_t endBand) noexcept;
     void LockTerms(std::size_t firstBand, std::size_t endBand) noexcept;
     void LockRecursion(std::size_t firstBand, std::size_t endBand) noexcept;
+    void FinishFollowers(std::size_t firstBand, std::size_t endBand) noexcept;
+    void ChooseLeads() noexcept;
+    detail::LockTermRows MakeLockTermRows() noexcept;
     void ShapeFormants(int step) noexcept;
     float EstimateFundamental() noexcept;
     float MapFrequency(float f) const noexcept;

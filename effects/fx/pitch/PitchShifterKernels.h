@@ -44,15 +44,16 @@ void BandSourcesAvx2(const BandSourceRows& rows, std::size_t count, float* predE
                      float* scale) noexcept;
 
 // The phase lock's terms for one slice of bands (see PitchShifterEngine::LockTerms): rows
-// of channel 0, channel m's rows lying m · stride further on; the time draws given, the
-// lead channel of each band done written.
+// of channel 0, channel m's rows lying m · stride further on; the time draws and the lead
+// channel of each band given.
 struct LockTermRows {
-    const float *inRe, *inIm, *outRe, *outIm;
+    const float *inRe, *inIm;
+    float *outRe, *outIm;
     std::size_t bandChannelStride;
     const float *predRe, *predIm, *predEnergy;
     std::size_t predictionChannelStride;
     const float *mapBin, *draw1, *draw2;
-    int* lead;
+    const int* lead;
     float *aRe, *aIm, *bRe, *bIm, *x3Re, *x3Im, *x4Re, *x4Im, *fallbackNorm;
     float *followRe, *followIm, *fallbackRe, *fallbackIm; // channel 0's; channel c's c · followChannelStride on
     std::size_t followChannelStride;
@@ -64,6 +65,16 @@ struct LockTermRows {
 // The terms of bands first, first + 1, … in whole runs of eight below end, each rounded as
 // the portable loop rounds it; returns the first band not done.
 std::size_t LockTermsAvx2(const LockTermRows& rows, std::size_t first, std::size_t end) noexcept;
+
+// lead[b] = the channel with the largest prediction energy at b (the lowest on ties), for
+// b < count; predEnergy is channel 0's row, channel c's c · stride further on.
+void LeadChannelsAvx2(const float* predEnergy, std::size_t stride, int channels, std::size_t count,
+                      int* lead) noexcept;
+
+// After the lock's recursion has set each band's lead output: every other channel's output
+// at bands first … end − 1, ph = lead · follow, ph · √(energy / |ph|²) where |ph|² > 1e-15,
+// else the fallback; rounded as the recursion rounds it. The lead's own output is kept.
+void LockFollowersAvx2(const LockTermRows& rows, std::size_t first, std::size_t end) noexcept;
 
 // The prediction's last pass: out[b] = (out[b] · twist) · scale[b] with twist = (cos, sin)
 // · magnitude where the angle is a number and 0 where it is NaN (the sine and cosine are

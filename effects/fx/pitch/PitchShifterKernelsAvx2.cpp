@@ -345,16 +345,7 @@ std::size_t LockTermsAvx2(const LockTermRows& r, std::size_t first, std::size_t 
     __m256i previousLead = _mm256_setzero_si256();
     std::size_t b = first;
     for (; b + 8 <= end; b += 8) {
-        // The lead: the channel with the largest prediction energy, the lowest on ties.
-        __m256i m = _mm256_setzero_si256();
-        __m256 best = _mm256_loadu_ps(r.predEnergy + b);
-        for (int c = 1; c < r.channels; ++c) {
-            const __m256 e = _mm256_loadu_ps(r.predEnergy + static_cast<std::size_t>(c) * r.predictionChannelStride + b);
-            const __m256 larger = _mm256_cmp_ps(e, best, _CMP_GT_OQ);
-            m = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(m), _mm256_castsi256_ps(_mm256_set1_epi32(c)), larger));
-            best = _mm256_blendv_ps(best, e, larger);
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.lead + b), m);
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.lead + b));
         const __m256i bandOffset = _mm256_mullo_epi32(m, bandStride);
         const __m256i predOffset = _mm256_mullo_epi32(m, predictionStride);
         const __m256i here = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(b)), lane);
@@ -428,6 +419,78 @@ std::size_t LockTermsAvx2(const LockTermRows& r, std::size_t first, std::size_t 
         }
     }
     return b;
+}
+
+void LeadChannelsAvx2(const float* predEnergy, std::size_t stride, int channels, std::size_t count,
+                      int* lead) noexcept {
+    std::size_t b = 0;
+    for (; b + 8 <= count; b += 8) {
+        __m256i m = _mm256_setzero_si256();
+        __m256 best = _mm256_loadu_ps(predEnergy + b);
+        for (int c = 1; c < channels; ++c) {
+            const __m256 e = _mm256_loadu_ps(predEnergy + static_cast<std::size_t>(c) * stride + b);
+            const __m256 larger = _mm256_cmp_ps(e, best, _CMP_GT_OQ);
+            m = _mm256_castps_si256(
+                _mm256_blendv_ps(_mm256_castsi256_ps(m), _mm256_castsi256_ps(_mm256_set1_epi32(c)), larger));
+            best = _mm256_blendv_ps(best, e, larger);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lead + b), m);
+    }
+    for (; b < count; ++b) {
+        int m = 0;
+        for (int c = 1; c < channels; ++c)
+            if (predEnergy[static_cast<std::size_t>(c) * stride + b] > predEnergy[static_cast<std::size_t>(m) * stride + b]) m = c;
+        lead[b] = m;
+    }
+}
+
+void LockFollowersAvx2(const LockTermRows& r, std::size_t first, std::size_t end) noexcept {
+    const auto band = [&](std::size_t b, int c) { return static_cast<std::size_t>(c) * r.bandChannelStride + b; };
+    const auto pred = [&](std::size_t b, int c) { return static_cast<std::size_t>(c) * r.predictionChannelStride + b; };
+    const auto follow = [&](std::size_t b, int c) { return static_cast<std::size_t>(c) * r.followChannelStride + b; };
+    std::size_t b = first;
+    for (; b + 8 <= end; b += 8) {
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.lead + b));
+        BandComplex lead{_mm256_loadu_ps(r.outRe + b), _mm256_loadu_ps(r.outIm + b)};
+        for (int c = 1; c < r.channels; ++c) {
+            const __m256 here = _mm256_castsi256_ps(_mm256_cmpeq_epi32(m, _mm256_set1_epi32(c)));
+            lead.re = _mm256_blendv_ps(lead.re, _mm256_loadu_ps(r.outRe + band(b, c)), here);
+            lead.im = _mm256_blendv_ps(lead.im, _mm256_loadu_ps(r.outIm + band(b, c)), here);
+        }
+        for (int c = 0; c < r.channels; ++c) {
+            const __m256 other = _mm256_castsi256_ps(
+                _mm256_xor_si256(_mm256_cmpeq_epi32(m, _mm256_set1_epi32(c)), _mm256_set1_epi32(-1)));
+            if (_mm256_movemask_ps(other) == 0) continue;
+            const BandComplex ph = BandMul(lead, {_mm256_loadu_ps(r.followRe + follow(b, c)), _mm256_loadu_ps(r.followIm + follow(b, c))});
+            const __m256 n2 = BandNorm(ph);
+            const __m256 big = _mm256_cmp_ps(n2, BandSet(1e-15f), _CMP_GT_OQ);
+            const __m256 s = _mm256_sqrt_ps(_mm256_div_ps(_mm256_loadu_ps(r.predEnergy + pred(b, c)), n2));
+            const __m256 re = _mm256_blendv_ps(_mm256_loadu_ps(r.fallbackRe + follow(b, c)), _mm256_mul_ps(ph.re, s), big);
+            const __m256 im = _mm256_blendv_ps(_mm256_loadu_ps(r.fallbackIm + follow(b, c)), _mm256_mul_ps(ph.im, s), big);
+            float* outRe = r.outRe + band(b, c);
+            float* outIm = r.outIm + band(b, c);
+            _mm256_storeu_ps(outRe, _mm256_blendv_ps(_mm256_loadu_ps(outRe), re, other));
+            _mm256_storeu_ps(outIm, _mm256_blendv_ps(_mm256_loadu_ps(outIm), im, other));
+        }
+    }
+    for (; b < end; ++b) {
+        const int m = r.lead[b];
+        const float lr = r.outRe[band(b, m)], li = r.outIm[band(b, m)];
+        for (int c = 0; c < r.channels; ++c) {
+            if (c == m) continue;
+            const float fr = r.followRe[follow(b, c)], fi = r.followIm[follow(b, c)];
+            const float pr = lr * fr - li * fi, pi = lr * fi + li * fr;
+            const float n2 = pr * pr + pi * pi;
+            if (n2 > 1e-15f) {
+                const float s = std::sqrt(r.predEnergy[pred(b, c)] / n2);
+                r.outRe[band(b, c)] = pr * s;
+                r.outIm[band(b, c)] = pi * s;
+            } else {
+                r.outRe[band(b, c)] = r.fallbackRe[follow(b, c)];
+                r.outIm[band(b, c)] = r.fallbackIm[follow(b, c)];
+            }
+        }
+    }
 }
 
 void BandTurnsAvx2(const float* angle, const float* magnitude, const float* cosine, const float* sine,
