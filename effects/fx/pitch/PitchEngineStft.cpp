@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <utility>
 
@@ -218,6 +219,15 @@ void PitchEngineStft::AccumulateOutput(std::size_t channel, std::size_t offset, 
         const std::size_t idx = p + j - block_;
         ring[idx] = std::fma(productSum_[idx], values[j], ring[idx]);
     }
+}
+
+bool PitchEngineStft::SameInputAs(const PitchEngineStft& other) const noexcept {
+    const auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+    };
+    return fftSize_ == other.fftSize_ && block_ == other.block_ && inputLength_ == other.inputLength_ &&
+           analysisPeak_ == other.analysisPeak_ && inputPosition_ == other.inputPosition_ &&
+           same(analysisWindow_, other.analysisWindow_) && same(inputRings_, other.inputRings_);
 }
 
 PitchEngineStft::InputSnapshot PitchEngineStft::MakeInputSnapshot() const { return {inputPosition_, inputRings_}; }

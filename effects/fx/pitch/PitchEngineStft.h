@@ -97,6 +97,12 @@ public:
     std::size_t InputPosition() const noexcept { return inputPosition_; }
     // Input frames written since the last analysis (or reset).
     std::uint64_t FramesSinceAnalysis() const noexcept { return framesSinceAnalysis_; }
+    // True when every analysis of this transform gives what the same analysis of `other`
+    // gives: the same window, input position and input (bit for bit). Reads both rings.
+    bool SameInputAs(const PitchEngineStft& other) const noexcept;
+    // Counts as an analysis without one (its spectrum was taken from a transform with the
+    // same input).
+    void MarkAnalysed() noexcept { framesSinceAnalysis_ = 0; }
 
 private:
     void AddWindowProducts() noexcept;

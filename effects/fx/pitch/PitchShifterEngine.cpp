@@ -342,10 +342,26 @@ void PitchShifterEngine::RunHopsTogether(PitchShifterEngine& a, PitchShifterEngi
         while (b.nextStep_ < b.stepCount_) b.RunStep(b.nextStep_++);
         return;
     }
+    // Engines fed the same input (the octave's voices are) analyse it alike: the second
+    // takes the first's spectra and band energies instead of computing them again.
+    const bool sameInput = a.newSpectrum_ && a.stft_.SameInputAs(b.stft_);
     const std::uint64_t spectral = a.AnalysisStepCount();
     for (std::uint64_t k = 0; k < a.stepCount_; ++k) {
+        if (sameInput) {
+            const AnalysisStep analysis = a.AnalysisStepAt(k);
+            if (analysis.analyses) {
+                a.RunStep(k);
+                b.TakeAnalysis(a, analysis);
+                continue;
+            }
+        }
         if (k >= spectral && k - spectral < a.spectrumStepCount_) {
             const SpectrumStep step = a.DecodeSpectrumStep(k - spectral);
+            if (sameInput && step.kind == SpectrumStep::kSmooth && step.index == 0) {
+                a.SmoothBandEnergy(0);
+                b.TakeEnergies(a);
+                continue;
+            }
             if (step.kind == SpectrumStep::kSmooth && step.index > 0) {
                 PitchShifterEngine* const engines[2] = {&a, &b};
                 SmoothPasses(engines, 2, step.index);
@@ -465,6 +481,30 @@ PitchShifterEngine::SpectrumStep PitchShifterEngine::DecodeSpectrumStep(std::uin
     if (k < 8) return at(SpectrumStep::kLock, k);
     if (newSpectrum_ && k == 8) return at(SpectrumStep::kHandover, 0);
     return at(SpectrumStep::kNone, 0);
+}
+
+PitchShifterEngine::AnalysisStep PitchShifterEngine::AnalysisStepAt(std::uint64_t k) const noexcept {
+    const std::uint64_t channels = static_cast<std::uint64_t>(channelCount_);
+    if (newSpectrum_ && reanalysePrevious_) {
+        if (k < channels) return {true, static_cast<int>(k), kPrevRe, kPrevIm};
+        if (k == channels) return {false, 0, kInRe, kInIm};
+        k -= channels + 1;
+    }
+    if (newSpectrum_ && k < channels) return {true, static_cast<int>(k), kInRe, kInIm};
+    return {false, 0, kInRe, kInIm};
+}
+
+void PitchShifterEngine::TakeAnalysis(const PitchShifterEngine& from, const AnalysisStep& step) noexcept {
+    std::copy_n(from.BandRow(step.channel, step.re), bandCount_, BandRow(step.channel, step.re));
+    std::copy_n(from.BandRow(step.channel, step.im), bandCount_, BandRow(step.channel, step.im));
+    stft_.MarkAnalysed();
+}
+
+void PitchShifterEngine::TakeEnergies(const PitchShifterEngine& from) noexcept {
+    for (int c = 0; c < channelCount_; ++c) std::copy_n(from.BandRow(c, kEnergy), bandCount_, BandRow(c, kEnergy));
+    energy_ = from.energy_;
+    smoothed_ = from.smoothed_;
+    smoothingState_ = from.smoothingState_;
 }
 
 std::uint64_t PitchShifterEngine::AnalysisStepCount() const noexcept {

@@ -189,6 +189,17 @@ private:
     static bool InStep(const PitchShifterEngine& a, const PitchShifterEngine& b) noexcept;
     static void RunHopsTogether(PitchShifterEngine& a, PitchShifterEngine& b) noexcept;
     SpectrumStep DecodeSpectrumStep(std::uint64_t k) const noexcept;
+    // Whether hop step k analyses one channel, and into which band fields.
+    struct AnalysisStep {
+        bool analyses;
+        int channel;
+        BandField re, im;
+    };
+    AnalysisStep AnalysisStepAt(std::uint64_t k) const noexcept;
+    // Takes what `from` computed for an engine with the same input: the spectrum one
+    // analysis step wrote, or the band energies and their smoothing's start.
+    void TakeAnalysis(const PitchShifterEngine& from, const AnalysisStep& step) noexcept;
+    void TakeEnergies(const PitchShifterEngine& from) noexcept;
     // Steps of the hop before its spectral ones (the analysis passes).
     std::uint64_t AnalysisStepCount() const noexcept;
     // Passes 1 and 2 of the energy smoothing for one or two engines.
