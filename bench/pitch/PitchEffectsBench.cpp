@@ -22,6 +22,7 @@
 #include "bench/pitch/reference/DenseStftChannel.h"
 #include "effects/fx/pitch/StftTransposeEffect.h"
 #include "tests/reference/pitch/OctaveEffect.h"
+#include "tests/reference/pitch/PitchShifterEngine.h"
 #include "platform/CpuFeatures.h"
 
 namespace tonewell {
@@ -269,6 +270,36 @@ void BM_OctaveDefaults(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OctaveDefaults)->ArgName("code")->Arg(0)->Arg(1)->Arg(2);
+
+// The spectral engine alone as "pitch_shift" (+7) and "transpose" (−5) run it at their
+// defaults, stereo, 128-sample blocks: code:0 the engine as it was (tests/reference/pitch),
+// code:1 as it is now. The floor is the transforms' (one engine: 512 multiply-adds per
+// sample, see above).
+void BM_SpectralEngineShift(benchmark::State& state) {
+    const int code = static_cast<int>(state.range(0));
+    const float semitones = static_cast<float>(state.range(1));
+    reference::PitchShifterEngine before;
+    PitchShifterEngine after;
+    reference::ConfigurePitchEngine(before, 2, 48000.0);
+    ConfigurePitchEngine(after, 2, 48000.0);
+    before.SetTransposeSemitones(semitones, 16000.0f / 48000.0f);
+    after.SetTransposeSemitones(semitones, 16000.0f / 48000.0f);
+    std::vector<float> outL(128), outR(128);
+    TimeBlocks(state, [&](const float* in, int n) {
+        const float* ins[2] = {in, in};
+        float* outs[2] = {outL.data(), outR.data()};
+        if (code == 0) before.Process(ins, n, outs, n);
+        else after.Process(ins, n, outs, n);
+        benchmark::DoNotOptimize(outL.data());
+    });
+    constexpr double kFloorMadds = 2.0 * 2.0 * 2.5 * 4096.0 * 12.0 / 960.0;
+    const double nsPerSample = state.counters["percentOfCore"] / 100.0 * 1e9 / 48000.0;
+    state.counters["floorMaddsPerSample"] = kFloorMadds;
+    state.counters["floorRatio"] = nsPerSample / (kFloorMadds / 16.0);
+    state.SetLabel(std::string(semitones > 0 ? "pitch_shift" : "transpose") + (code == 0 ? " before" : " after"));
+}
+
+BENCHMARK(BM_SpectralEngineShift)->ArgNames({"code", "semitones"})->ArgsProduct({{0, 1}, {7, -5}});
 
 BENCHMARK(BM_TransposeDefaults)->ArgNames({"hybrid", "engine"})->ArgsProduct({{0, 1}, {0, 1, 2}});
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // "octave": an octave-up and an octave-down voice over the guitar, each from its own
-// spectral engine (+12 and −12 semitones), summed with their levels through a one-pole
+// spectral engine (+12 and −12 semitones; their hops run together, see
+// PitchShifterEngine::ProcessTogether), summed with their levels through a one-pole
 // tone low-pass (400 Hz at tone 0 to 4 kHz at tone 1) and mixed with the dry signal
 // delayed by the engines' latency (3840 samples at 48 kHz). Setting both levels or the
 // mix to 0 fades the octave path out over 10 ms; then the engines stop, the input passes

@@ -17,6 +17,13 @@
 // interval more. Two block lengths of input below the noise floor are passed through
 // unchanged and cost almost nothing, so a silent guitar is cheap.
 //
+// Band state lives in arrays per field (real and imaginary parts apart), and the band
+// loops, the transform's wrapping and the window runs have AVX2 forms chosen at run time
+// (SetVectorBands, platform::UseAvx2Fma) that round every value as the portable loops do:
+// the phase lock feeds each hop's rounding into the next, so both forms give the same
+// bits. The lock's band-to-band recursion and the energy smoothing are chains no vector
+// can shorten; ProcessTogether runs two engines' chains side by side.
+//
 // Latency: InputLatency() + OutputLatency() (block − analysis peak + synthesis peak, the
 // two peaks being equal, plus one interval when split): 3840 samples at 48 kHz with the
 // effects' settings. Time stretching consumes InputLatency() + OutputLatency() × rate
@@ -127,6 +134,7 @@ public:
     static void ProcessTogether(PitchShifterEngine& a, PitchShifterEngine& b, const float* const* inputs, int count,
                                 float* const* outputsA, float* const* outputsB) noexcept;
 
+    // One engine's view of its phase lock recursion (defined with the engine).
     struct LockLane;
 
 private:
