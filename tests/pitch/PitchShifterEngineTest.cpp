@@ -214,7 +214,8 @@ TEST(PitchShifterEngine, VectorBandLoopsAgreeWithThePortableOnes) {
 }
 
 // Two engines run together give, sample for sample, what each gives on its own: in step
-// with the same input (the octave's two voices, the second taking the first's analyses),
+// with the same input (the octave's two voices, the second taking the first's analyses,
+// energies and peaks),
 // with step lists that differ (one unshifted), out of step (one a part-hop ahead, until the
 // silence brings both back to a hop start, with input rings that still differ), and
 // through a silence long enough for the pass-through road.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "effects/fx/pitch/DryHistoryRing.h"
@@ -345,6 +346,10 @@ void PitchShifterEngine::RunHopsTogether(PitchShifterEngine& a, PitchShifterEngi
     // Engines fed the same input (the octave's voices are) analyse it alike: the second
     // takes the first's spectra and band energies instead of computing them again.
     const bool sameInput = a.newSpectrum_ && a.stft_.SameInputAs(b.stft_);
+    // And with the same previous inputs (kept alike by the same hops) they find the same
+    // peaks; each maps them to its own shift. A re-analysis that replaces the previous
+    // inputs is taken alike too.
+    const bool samePrevious = sameInput && a.SamePreviousInputAs(b);
     const std::uint64_t spectral = a.AnalysisStepCount();
     for (std::uint64_t k = 0; k < a.stepCount_; ++k) {
         if (sameInput) {
@@ -360,6 +365,11 @@ void PitchShifterEngine::RunHopsTogether(PitchShifterEngine& a, PitchShifterEngi
             if (sameInput && step.kind == SpectrumStep::kSmooth && step.index == 0) {
                 a.SmoothBandEnergy(0);
                 b.TakeEnergies(a);
+                continue;
+            }
+            if (samePrevious && step.kind == SpectrumStep::kPeaks) {
+                a.CollectPeaks();
+                b.TakePeaks(a);
                 continue;
             }
             if (step.kind == SpectrumStep::kSmooth && step.index > 0) {
@@ -505,6 +515,23 @@ void PitchShifterEngine::TakeEnergies(const PitchShifterEngine& from) noexcept {
     energy_ = from.energy_;
     smoothed_ = from.smoothed_;
     smoothingState_ = from.smoothingState_;
+}
+
+void PitchShifterEngine::TakePeaks(const PitchShifterEngine& from) noexcept {
+    const float n = static_cast<float>(stft_.FftSize());
+    peaks_.clear();
+    for (const Peak& p : from.peaks_) {
+        if (peaks_.size() == peaks_.capacity()) break;
+        const float f = (p.inputBin + 0.5f) / n;
+        peaks_.push_back({p.inputBin, n * MapFrequency(f) - 0.5f});
+    }
+}
+
+bool PitchShifterEngine::SamePreviousInputAs(const PitchShifterEngine& other) const noexcept {
+    for (int c = 0; c < channelCount_; ++c)
+        for (const BandField f : {kPrevRe, kPrevIm})
+            if (std::memcmp(BandRow(c, f), other.BandRow(c, f), bandCount_ * sizeof(float)) != 0) return false;
+    return true;
 }
 
 std::uint64_t PitchShifterEngine::AnalysisStepCount() const noexcept {

@@ -208,6 +208,9 @@ private:
     // analysis step wrote, or the band energies and their smoothing's start.
     void TakeAnalysis(const PitchShifterEngine& from, const AnalysisStep& step) noexcept;
     void TakeEnergies(const PitchShifterEngine& from) noexcept;
+    // With the same previous inputs too: the peaks' input bands, mapped by this engine.
+    void TakePeaks(const PitchShifterEngine& from) noexcept;
+    bool SamePreviousInputAs(const PitchShifterEngine& other) const noexcept;
     // Steps of the hop before its spectral ones (the analysis passes).
     std::uint64_t AnalysisStepCount() const noexcept;
     // Passes 1 and 2 of the energy smoothing for one or two engines.
