@@ -240,7 +240,7 @@ void BM_TransposeDefaults(benchmark::State& state) {
 // after side by side: code:0 the effect as it was (tests/reference/pitch: band loops one
 // band at a time but for the twist, scalar transform wrapping and windowing), code:1 as it
 // plays now, code:2 the same with the portable kernels forced (a processor without
-// AVX2/FMA). The floor counted is the transforms': per 960-sample hop, each of the two
+// AVX2/FMA), code:3 the effect as it was with them forced. The floor counted is the transforms': per 960-sample hop, each of the two
 // engines takes a 4096-point real transform in and out per channel, about 2.5 N log2 N
 // multiply-adds each, so 4 · 2 · 2.5 · 4096 · 12 / 960 = 1024 multiply-adds per sample.
 // floorRatio is the measured time per sample over the time that floor takes at 16
@@ -250,9 +250,9 @@ void BM_TransposeDefaults(benchmark::State& state) {
 void BM_OctaveDefaults(benchmark::State& state) {
     const int code = static_cast<int>(state.range(0));
     std::unique_ptr<EffectProcessor> fx;
-    if (code == 0) fx = std::make_unique<reference::OctaveEffect>();
+    if (code == 0 || code == 3) fx = std::make_unique<reference::OctaveEffect>();
     else fx = std::make_unique<OctaveEffect>();
-    platform::ForceScalarKernels(code == 2);
+    platform::ForceScalarKernels(code >= 2);
     fx->Prepare(48000.0, 128);
     std::vector<float> outL(128), outR(128);
     TimeBlocks(state, [&](const float* in, int n) {
@@ -266,10 +266,11 @@ void BM_OctaveDefaults(benchmark::State& state) {
     const double nsPerSample = state.counters["percentOfCore"] / 100.0 * 1e9 / 48000.0;
     state.counters["floorMaddsPerSample"] = kFloorMadds;
     state.counters["floorRatio"] = nsPerSample / (kFloorMadds / 16.0);
-    state.SetLabel(code == 0 ? "before" : code == 1 ? "after" : "after, portable kernels");
+    const char* labels[] = {"before", "after", "after, portable kernels", "before, portable kernels"};
+    state.SetLabel(labels[code]);
 }
 
-BENCHMARK(BM_OctaveDefaults)->ArgName("code")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_OctaveDefaults)->ArgName("code")->DenseRange(0, 3);
 
 // The spectral engine alone as "pitch_shift" (+7) and "transpose" (−5) run it at their
 // defaults, stereo, 128-sample blocks: code:0 the engine as it was (tests/reference/pitch),
