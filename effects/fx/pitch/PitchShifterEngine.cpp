@@ -428,10 +428,10 @@ void PitchShifterEngine::StartBlock(const float* const* inputs, int inputOffset,
     stepCount_ += spectrumStepCount_ + 1 + channels;
 }
 
-// Steps of a hop: re-analysis of the input one interval back (one per channel, then its
-// copy into the bands), analysis of the current input (likewise), the spectral steps,
-// the copy of the band outputs into the spectra, and one synthesis per channel. The
-// analyses read the input as it was when the hop started.
+// Steps of a hop: re-analysis of the input one interval back (one per channel, straight
+// into the bands, then a step with nothing left to do), analysis of the current input
+// (likewise), the spectral steps, another empty step, and one synthesis per channel
+// straight from the bands. The analyses read the input as it was when the hop started.
 void PitchShifterEngine::RunStep(std::uint64_t k) noexcept {
     const std::uint64_t channels = static_cast<std::uint64_t>(channelCount_);
     // One analysis pass: a step per channel, each analysing into one member of the bands,
