@@ -37,17 +37,17 @@ enum class Kernels { Portable, Avx2 };
 // Two plucked chords over faint noise, different on the two sides, with a gap of digital
 // silence long enough for the engine's silent road (over two blocks) between them.
 std::pair<Signal, Signal> ReferenceInput() {
-    const std::size_t n = 60000;
+    const std::size_t n = 48000;
     Signal left(n, 0.0f), right(n, 0.0f);
-    const Signal a = Pluck(110.0, n, kRate, 100, 0.3f), b = Pluck(164.81, n, kRate, 6000, 0.25f);
-    const Signal c = Pluck(196.0, n, kRate, 40000, 0.3f), d = Pluck(82.41, n, kRate, 41000, 0.35f);
+    const Signal a = Pluck(110.0, n, kRate, 100, 0.3f), b = Pluck(164.81, n, kRate, 5000, 0.25f);
+    const Signal c = Pluck(196.0, n, kRate, 25000, 0.3f), d = Pluck(82.41, n, kRate, 26000, 0.35f);
     std::uint32_t noise = 3;
     for (std::size_t i = 0; i < n; ++i) {
         noise = noise * 1664525u + 1013904223u;
         const float hiss = 0.01f * (static_cast<float>(noise >> 8) / 8388608.0f - 1.0f);
-        const bool gap = i >= 20000 && i < 39000;
-        left[i] = gap ? 0.0f : (i < 20000 ? a[i] + b[i] : c[i]) + hiss;
-        right[i] = gap ? 0.0f : (i < 20000 ? 0.8f * a[i] - b[i] : c[i] + d[i]) - 0.5f * hiss;
+        const bool gap = i >= 16000 && i < 25000;
+        left[i] = gap ? 0.0f : (i < 16000 ? a[i] + b[i] : c[i]) + hiss;
+        right[i] = gap ? 0.0f : (i < 16000 ? 0.8f * a[i] - b[i] : c[i] + d[i]) - 0.5f * hiss;
     }
     return {std::move(left), std::move(right)};
 }
