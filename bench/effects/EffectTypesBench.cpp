@@ -11,9 +11,10 @@
 // the cheapest types.
 //
 // What the types near or above 2 % of a core spend it on (48 kHz, 128 samples):
-//   octave (about 5 %): two spectral engines (up and down), each stereo: per 960-sample
-//     hop a 4096-point transform in and out per channel, the band map, and prediction
-//     and phase locking over 2048 bands; the hop's work falls in one block.
+//   octave (1.5 %, about 4-5 % before its band loops): two spectral engines (up and down),
+//     each stereo: per 960-sample hop a 4096-point transform in and out per channel, the
+//     band map, and prediction and phase locking over 2048 bands, the two engines' chains
+//     side by side; the hop's work falls in one block. bench_pitch has before and after.
 //   fuzz, distortion and overdrive (2 %, 1.9 %, 0.8 %; 5.7 %, 3.6 %, 2 % before their
 //     block kernels): the nonlinear chain runs at 8x (384 kHz) in double. The clippers and
 //     half-band stages now run over whole blocks in vector lanes; what is left is serial:
@@ -23,8 +24,10 @@
 //   reverb_verbal (1.9 %, 3.3 % before): sixteen modulated lines with cubic reads, a
 //     three-band decay per line and a 16-point Walsh-Hadamard mix per sample (in lanes
 //     but the reads), plus early reflections and diffusers.
-//   transpose_hybrid (2.6 %): four 2048-point frames per 512-sample hop (two sides, two
-//     bands), the low band's cepstral envelope two transforms more.
+//   transpose_hybrid (about 10 %): per 512-sample block, eight 2048-point frames 64
+//     samples apart in each of four band engines (two sides, two bands): a real
+//     transform in and out and a per-bin phase vocoder over 1025 bins per frame, the low
+//     band's cepstral envelope two transforms more.
 //   reverb_spring (1.7 %, 2.5 % before): per side six dispersion all-passes in series;
 //     the six spring lines' sixteen-stage chirp chains run side by side in lanes.
 

@@ -2,15 +2,8 @@
 // and the worst block against the mean block. The spectral engine does a whole hop's
 // work at one block's first sample, so its worst block is many times its mean; the
 // splice engine spreads its search over the samples before a splice; the STFT
-// transposers run one frame per hop (128 to 512 samples), all of a side's bands at the
-// same sample; the harmonizer runs four splice voices and the note tracker.
-//
-// BM_HybridTransposeDefaults: "transpose_hybrid" at its defaults (−5 semitones, 2048-sample
-// Polyphonic frames, four band engines) at 48 kHz in 128-sample blocks, as percent of
-// one core by the thread's processor time, with the one-frame-per-hop engine (dense:0)
-// and the earlier dense engine (dense:1, eight frames per hop, bins moved one by one,
-// transforms without the vector butterflies) side by side; the label holds the left
-// side's band engines' frame timing ("mean ± sd ms n=").
+// transposers run a block's frames (4 or 8, a hop of 32 or 64 apart) once the block of
+// 128 to 512 samples is in; the harmonizer runs four splice voices and the note tracker.
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +19,10 @@
 #include "effects/fx/pitch/HarmonizerEffect.h"
 #include "effects/fx/pitch/OctaveEffect.h"
 #include "effects/fx/pitch/PitchShiftEffect.h"
+#include "bench/pitch/reference/DenseStftChannel.h"
 #include "effects/fx/pitch/StftTransposeEffect.h"
+#include "tests/reference/pitch/OctaveEffect.h"
+#include "tests/reference/pitch/PitchShifterEngine.h"
 #include "platform/CpuFeatures.h"
 
 namespace tonewell {
@@ -113,54 +109,226 @@ void BM_PitchEffect(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(blocks) * block);
 }
 
-void BM_HybridTransposeDefaults(benchmark::State& state) {
+// Two seconds of plucked notes, one every half second.
+const std::vector<float>& PluckedNotes() {
+    static const std::vector<float> in = [] {
+        std::vector<float> s(static_cast<std::size_t>(2 * 48000));
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const double t = static_cast<double>(i % 24000) / 48000.0;
+            const double hz = 110.0 * (1.0 + static_cast<double>(i / 24000) * 0.25);
+            double v = 0.0;
+            for (int h = 1; h <= 6; ++h) v += std::exp(-t * (2.0 + h)) / h * std::sin(2.0 * M_PI * hz * h * t);
+            s[i] = static_cast<float>(0.3 * v);
+        }
+        return s;
+    }();
+    return in;
+}
+
+// Processor time of `block` on 128-sample blocks of the plucked notes, as percent of one
+// core at 48 kHz (mean and worst block).
+template <typename Block>
+void TimeBlocks(benchmark::State& state, Block&& block) {
     constexpr int kBlock = 128;
-    constexpr double kRate = 48000.0;
-    const bool dense = state.range(0) != 0;
-    // The earlier engine also ran its transforms one butterfly at a time.
-    platform::ForceScalarKernels(dense);
-    HybridTransposeEffect fx;
-    fx.SetFrameDensity(dense ? detail::StftFrameDensity::kDense : detail::StftFrameDensity::kOnePerHop);
-    fx.Prepare(kRate, kBlock);
-    fx.SetTimed(true);
-    // Two seconds of plucked notes, one every half second.
-    std::vector<float> in(static_cast<std::size_t>(2 * kRate));
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const double t = static_cast<double>(i % 24000) / kRate;
-        const double hz = 110.0 * (1.0 + static_cast<double>(i / 24000) * 0.25);
-        double v = 0.0;
-        for (int h = 1; h <= 6; ++h) v += std::exp(-t * (2.0 + h)) / h * std::sin(2.0 * M_PI * hz * h * t);
-        in[i] = static_cast<float>(0.3 * v);
-    }
-    std::vector<float> outL(kBlock), outR(kBlock);
-    double cpu = 0.0, wall = 0.0, worst = 0.0;
+    const std::vector<float>& in = PluckedNotes();
+    double cpu = 0.0, worst = 0.0;
     std::int64_t blocks = 0;
     std::size_t pos = 0;
     for (auto _ : state) {
         if (pos + kBlock > in.size()) pos = 0;
-        const float* ins[2] = {in.data() + pos, in.data() + pos};
-        float* outs[2] = {outL.data(), outR.data()};
-        const auto w0 = std::chrono::steady_clock::now();
         const std::int64_t c0 = bench::ThreadCpuNs();
-        fx.Process(ins, outs, kBlock);
+        block(in.data() + pos, kBlock);
         const double c = static_cast<double>(bench::ThreadCpuNs() - c0);
-        wall += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - w0).count();
-        benchmark::DoNotOptimize(outL.data());
         cpu += c;
         worst = std::max(worst, c);
         ++blocks;
         pos += kBlock;
     }
     const double n = static_cast<double>(std::max<std::int64_t>(blocks, 1));
-    state.counters["percentOfCore"] = bench::PercentOfCore(cpu / n, kBlock, kRate);
-    state.counters["wallPercentOfCore"] = bench::PercentOfCore(wall / n, kBlock, kRate);
-    state.counters["worstBlockPercent"] = bench::PercentOfCore(worst, kBlock, kRate);
-    platform::ForceScalarKernels(false);
-    state.SetLabel("low band " + fx.LeftSide().LowBand().TimingReport() + ", high band " +
-                   fx.LeftSide().HighBand().TimingReport());
+    state.counters["percentOfCore"] = bench::PercentOfCore(cpu / n, kBlock, 48000.0);
+    state.counters["worstBlockPercent"] = bench::PercentOfCore(worst, kBlock, 48000.0);
 }
 
-BENCHMARK(BM_HybridTransposeDefaults)->ArgName("dense")->Arg(0)->Arg(1);
+// "transpose_stft" and "transpose_hybrid" at their defaults (−5 semitones: Low Latency
+// 1024/256 frames with 64-sample hops for the STFT; Polyphonic 2048/512 with 64-sample
+// hops, four band engines with the low band's cepstral envelope, for the hybrid), 48 kHz,
+// 128-sample blocks. engine:0 is the effect as it plays; engine:1 the channel engines
+// alone as they run in it; engine:2 the same channels as they were before frames were
+// batched per block (bench/pitch/reference: one frame every hop through a ring, a
+// vector butterfly but scalar twist and per-bin loops) in the same layout. The floor
+// per frame of N: two N-point real transforms (about 2.5 N log2 N multiply-adds each as
+// complex radix-2 halves and twist) and the per-bin step (an atan2, a square root, a
+// sine and a cosine per bin); the label gives the transforms' share of the multiply-adds.
+void BM_TransposeDefaults(benchmark::State& state) {
+    const bool hybrid = state.range(0) != 0;
+    const int engine = static_cast<int>(state.range(1));
+    constexpr double kRate = 48000.0;
+    constexpr int kBlock = 128;
+    std::vector<float> outL(kBlock), outR(kBlock), low(kBlock), high(kBlock), scratch(kBlock);
+    // The hybrid's band engines: polyphonic, the low band with a slight envelope.
+    const detail::StftChannelSettings lowBand{1, 0.0005, 0.96, true}, highBand{1, 0.0, 1.08, true},
+        plain{0, 0.0, 1.0, true};
+    float split[2] = {0.0f, 0.0f};
+    const float splitCoefficient = static_cast<float>(1.0 - std::exp(-2.0 * M_PI * 900.0 / kRate));
+    const auto splitBands = [&](const float* in, int n, int side) {
+        for (int i = 0; i < n; ++i) {
+            split[side] += splitCoefficient * (in[i] - split[side]);
+            low[static_cast<std::size_t>(i)] = split[side];
+            high[static_cast<std::size_t>(i)] = in[i] - split[side];
+        }
+    };
+    if (engine == 0) {
+        std::unique_ptr<EffectProcessor> fx;
+        if (hybrid) fx = std::make_unique<HybridTransposeEffect>();
+        else fx = std::make_unique<StftTransposeEffect>();
+        fx->SetParameter("semitones", -5);
+        fx->Prepare(kRate, kBlock);
+        TimeBlocks(state, [&](const float* in, int n) {
+            const float* ins[2] = {in, in};
+            float* outs[2] = {outL.data(), outR.data()};
+            fx->Process(ins, outs, n);
+            benchmark::DoNotOptimize(outL.data());
+        });
+    } else if (engine == 1) {
+        std::vector<std::unique_ptr<detail::StftTransposeChannel>> channels;
+        for (int i = 0; i < (hybrid ? 4 : 2); ++i) {
+            channels.push_back(std::make_unique<detail::StftTransposeChannel>());
+            channels.back()->Prepare(kRate, kBlock, -5, hybrid ? (i % 2 ? highBand : lowBand) : plain);
+        }
+        TimeBlocks(state, [&](const float* in, int n) {
+            for (int side = 0; side < 2; ++side) {
+                if (hybrid) {
+                    splitBands(in, n, side);
+                    channels[static_cast<std::size_t>(2 * side)]->Process(low.data(), outL.data(), n);
+                    channels[static_cast<std::size_t>(2 * side + 1)]->Process(high.data(), scratch.data(), n);
+                } else {
+                    channels[static_cast<std::size_t>(side)]->Process(in, outL.data(), n);
+                }
+            }
+            benchmark::DoNotOptimize(outL.data());
+        });
+    } else {
+        std::vector<std::unique_ptr<reference::detail::StftTransposeChannel>> channels;
+        for (int i = 0; i < (hybrid ? 4 : 2); ++i) {
+            channels.push_back(std::make_unique<reference::detail::StftTransposeChannel>());
+            channels.back()->SetFrameDensity(reference::detail::StftFrameDensity::kDense);
+            const detail::StftChannelSettings& s = hybrid ? (i % 2 ? highBand : lowBand) : plain;
+            channels.back()->Prepare(kRate, kBlock, -5, {s.mode, s.quefrency, s.timbre, s.normalize});
+        }
+        TimeBlocks(state, [&](const float* in, int n) {
+            for (int side = 0; side < 2; ++side) {
+                if (hybrid) {
+                    splitBands(in, n, side);
+                    channels[static_cast<std::size_t>(2 * side)]->Process(low.data(), outL.data(), n);
+                    channels[static_cast<std::size_t>(2 * side + 1)]->Process(high.data(), scratch.data(), n);
+                } else {
+                    channels[static_cast<std::size_t>(side)]->Process(in, outL.data(), n);
+                }
+            }
+            benchmark::DoNotOptimize(outL.data());
+        });
+    }
+    const double frame = hybrid ? 2048.0 : 1024.0;
+    const double transforms = 2.0 * 2.5 * frame * std::log2(frame) + (hybrid ? 2.5 * frame * std::log2(frame) : 0.0);
+    state.counters["framesPerSecond"] = (hybrid ? 4.0 : 2.0) * kRate / 64.0;
+    state.counters["transformMaddsPerFrame"] = transforms;
+    state.SetLabel(std::string(hybrid ? "transpose_hybrid" : "transpose_stft") +
+                   (engine == 0 ? " effect" : engine == 1 ? " engines" : " engines before"));
+}
+
+// "octave" at its defaults (both octaves at 0.6, 48 kHz, 128-sample blocks), before and
+// after side by side: code:0 the effect as it was (tests/reference/pitch: band loops one
+// band at a time but for the twist, scalar transform wrapping and windowing), code:1 as it
+// plays now, code:2 the same with the portable kernels forced (a processor without
+// AVX2/FMA), code:3 the effect as it was with them forced. The floor counted is the transforms': per 960-sample hop, each of the two
+// engines takes a 4096-point real transform in and out per channel, about 2.5 N log2 N
+// multiply-adds each, so 4 · 2 · 2.5 · 4096 · 12 / 960 = 1024 multiply-adds per sample.
+// floorRatio is the measured time per sample over the time that floor takes at 16
+// multiply-adds per nanosecond (eight lanes on two FMA ports at 1 GHz): how many times the
+// bare transforms' arithmetic the effect costs. worstBlockPercent is the block that holds
+// a hop's work (all of it runs at the hop's first output sample).
+void BM_OctaveDefaults(benchmark::State& state) {
+    const int code = static_cast<int>(state.range(0));
+    std::unique_ptr<EffectProcessor> fx;
+    if (code == 0 || code == 3) fx = std::make_unique<reference::OctaveEffect>();
+    else fx = std::make_unique<OctaveEffect>();
+    platform::ForceScalarKernels(code >= 2);
+    fx->Prepare(48000.0, 128);
+    std::vector<float> outL(128), outR(128);
+    TimeBlocks(state, [&](const float* in, int n) {
+        const float* ins[2] = {in, in};
+        float* outs[2] = {outL.data(), outR.data()};
+        fx->Process(ins, outs, n);
+        benchmark::DoNotOptimize(outL.data());
+    });
+    platform::ForceScalarKernels(false);
+    constexpr double kFloorMadds = 4.0 * 2.0 * 2.5 * 4096.0 * 12.0 / 960.0;
+    const double nsPerSample = state.counters["percentOfCore"] / 100.0 * 1e9 / 48000.0;
+    state.counters["floorMaddsPerSample"] = kFloorMadds;
+    state.counters["floorRatio"] = nsPerSample / (kFloorMadds / 16.0);
+    const char* labels[] = {"before", "after", "after, portable kernels", "before, portable kernels"};
+    state.SetLabel(labels[code]);
+}
+
+BENCHMARK(BM_OctaveDefaults)->ArgName("code")->DenseRange(0, 3);
+
+// The spectral engine alone as "pitch_shift" (+7) and "transpose" (−5) run it at their
+// defaults, stereo, 128-sample blocks: code:0 the engine as it was (tests/reference/pitch),
+// code:1 as it is now. The floor is the transforms' (one engine: 512 multiply-adds per
+// sample, see above).
+void BM_SpectralEngineShift(benchmark::State& state) {
+    const int code = static_cast<int>(state.range(0));
+    const float semitones = static_cast<float>(state.range(1));
+    reference::PitchShifterEngine before;
+    PitchShifterEngine after;
+    reference::ConfigurePitchEngine(before, 2, 48000.0);
+    ConfigurePitchEngine(after, 2, 48000.0);
+    before.SetTransposeSemitones(semitones, 16000.0f / 48000.0f);
+    after.SetTransposeSemitones(semitones, 16000.0f / 48000.0f);
+    std::vector<float> outL(128), outR(128);
+    TimeBlocks(state, [&](const float* in, int n) {
+        const float* ins[2] = {in, in};
+        float* outs[2] = {outL.data(), outR.data()};
+        if (code == 0) before.Process(ins, n, outs, n);
+        else after.Process(ins, n, outs, n);
+        benchmark::DoNotOptimize(outL.data());
+    });
+    constexpr double kFloorMadds = 2.0 * 2.0 * 2.5 * 4096.0 * 12.0 / 960.0;
+    const double nsPerSample = state.counters["percentOfCore"] / 100.0 * 1e9 / 48000.0;
+    state.counters["floorMaddsPerSample"] = kFloorMadds;
+    state.counters["floorRatio"] = nsPerSample / (kFloorMadds / 16.0);
+    state.SetLabel(std::string(semitones > 0 ? "pitch_shift" : "transpose") + (code == 0 ? " before" : " after"));
+}
+
+BENCHMARK(BM_SpectralEngineShift)->ArgNames({"code", "semitones"})->ArgsProduct({{0, 1}, {7, -5}});
+
+BENCHMARK(BM_TransposeDefaults)->ArgNames({"hybrid", "engine"})->ArgsProduct({{0, 1}, {0, 1, 2}});
+
+// Both transposers at their defaults on digital silence (after a note has died away):
+// every frame's input is zero, so neither transform runs and the per-bin step only moves
+// the phases on.
+void BM_TransposeOnSilence(benchmark::State& state) {
+    std::unique_ptr<EffectProcessor> fx;
+    if (state.range(0) != 0) fx = std::make_unique<HybridTransposeEffect>();
+    else fx = std::make_unique<StftTransposeEffect>();
+    fx->SetParameter("semitones", -5);
+    fx->Prepare(48000.0, 128);
+    std::vector<float> silence(128, 0.0f), outL(128), outR(128);
+    const float* ins[2] = {silence.data(), silence.data()};
+    float* outs[2] = {outL.data(), outR.data()};
+    double cpu = 0.0;
+    std::int64_t blocks = 0;
+    for (auto _ : state) {
+        const std::int64_t c0 = bench::ThreadCpuNs();
+        fx->Process(ins, outs, 128);
+        cpu += static_cast<double>(bench::ThreadCpuNs() - c0);
+        benchmark::DoNotOptimize(outL.data());
+        ++blocks;
+    }
+    state.counters["percentOfCore"] = bench::PercentOfCore(cpu / static_cast<double>(std::max<std::int64_t>(blocks, 1)), 128, 48000.0);
+}
+
+BENCHMARK(BM_TransposeOnSilence)->ArgName("hybrid")->Arg(0)->Arg(1);
 
 BENCHMARK(BM_PitchEffect)
     ->ArgNames({"effect", "block"})

@@ -1,8 +1,11 @@
 #include "effects/fx/pitch/PitchShifterEngine.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <numbers>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,9 @@
 #include "effects/fx/pitch/DryHistoryRing.h"
 #include "effects/fx/pitch/PitchEngineFft.h"
 #include "effects/fx/pitch/PitchEngineStft.h"
+#include "effects/fx/pitch/OctaveEffect.h"
+#include "engine/dsp/ScopedFlushDenormals.h"
+#include "platform/CpuFeatures.h"
 #include "tests/pitch/PitchTestSupport.h"
 
 namespace tonewell::test {
@@ -162,6 +168,120 @@ INSTANTIATE_TEST_SUITE_P(
                       FormantCase{"FormantOctaveUpAlone", 0.0f, 12.0f, false, 200.0, 2000.0},
                       FormantCase{"FormantOctaveDownAlone", 0.0f, -12.0f, false, 200.0, 500.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The band loops' vector form computes what the portable loops do, within rounding: the
+// octave effect and the engine at several shifts, on a chord of plucks over noise at
+// about −6 dBFS, agree within 1e-5 of full scale sample by sample.
+TEST(PitchShifterEngine, VectorBandLoopsAgreeWithThePortableOnes) {
+    if (!platform::CpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA on this processor";
+    Signal x(48000, 0.0f);
+    const Signal a = Pluck(110.0, x.size(), kRate, 100, 0.25f), b = Pluck(164.81, x.size(), kRate, 9000, 0.25f);
+    std::uint32_t noise = 1;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        x[i] = a[i] + b[i] + 0.02f * (static_cast<float>(noise >> 8) / 8388608.0f - 1.0f);
+    }
+    for (const float semitones : {-12.0f, -7.0f, 5.0f, 12.0f}) {
+        PitchShifterEngine vector, portable;
+        for (PitchShifterEngine* e : {&vector, &portable}) {
+            e->SetSeed(7);
+            ConfigurePitchEngine(*e, 2, kRate);
+            e->SetTransposeSemitones(semitones, static_cast<float>(16000.0 / kRate));
+        }
+        portable.SetVectorBands(false);
+        // As the effects run it: denormals flushed to zero.
+        ScopedFlushDenormals flush;
+        const Signal y = RunEngine(vector, x, 128), z = RunEngine(portable, x, 128);
+        double worst = 0.0, level = 0.0;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            worst = std::max(worst, std::fabs(static_cast<double>(y[i]) - z[i]));
+            level = std::max(level, std::fabs(static_cast<double>(z[i])));
+        }
+        EXPECT_LT(worst, 1e-5) << semitones << " st";
+        EXPECT_GT(level, 0.05) << "the engine plays";
+    }
+    SetPitchEngineSeedSource([]() -> std::uint32_t { return 7; });
+    OctaveEffect vector, portable;
+    SetPitchEngineSeedSource(nullptr);
+    for (OctaveEffect* fx : {&vector, &portable}) fx->Prepare(kRate, 128);
+    portable.SetVectorBands(false);
+    const auto [vl, vr] = RunEffect(vector, x, x, 128);
+    const auto [pl, pr] = RunEffect(portable, x, x, 128);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < vl.size(); ++i)
+        worst = std::max({worst, std::fabs(static_cast<double>(vl[i]) - pl[i]), std::fabs(static_cast<double>(vr[i]) - pr[i])});
+    EXPECT_LT(worst, 1e-5) << "octave";
+}
+
+// Two engines run together give, sample for sample, what each gives on its own: in step
+// with the same input (the octave's two voices, the second taking the first's analyses,
+// energies and peaks),
+// with step lists that differ (one unshifted), out of step (one a part-hop ahead, until the
+// silence brings both back to a hop start, with input rings that still differ), and
+// through a silence long enough for the pass-through road.
+struct TogetherCase {
+    std::string name;
+    float semitonesA, semitonesB;
+    int headStartB; // samples engine B plays alone before both start
+};
+void PrintTo(const TogetherCase& c, std::ostream* os) { *os << c.name; }
+
+class EnginesTogether : public ::testing::TestWithParam<TogetherCase> {};
+
+TEST_P(EnginesTogether, PlayWhatEachPlaysAlone) {
+    const TogetherCase& c = GetParam();
+    constexpr std::size_t kLength = 40000;
+    Signal left = Pluck(110.0, kLength, kRate, 50, 0.3f), right = Pluck(146.83, kLength, kRate, 900, 0.3f);
+    for (std::size_t i = 0; i < kLength; ++i) {
+        right[i] += 0.5f * left[i];
+        if (i >= 12000 && i < 21000) left[i] = right[i] = 0.0f; // over two blocks of digital silence
+    }
+    PitchShifterEngine a, b, aloneA, aloneB;
+    for (auto* e : {&a, &b, &aloneA, &aloneB}) {
+        e->SetSeed(3);
+        ConfigurePitchEngine(*e, 2, kRate);
+    }
+    a.SetTransposeSemitones(c.semitonesA, 16000.0f / kRate);
+    aloneA.SetTransposeSemitones(c.semitonesA, 16000.0f / kRate);
+    b.SetTransposeSemitones(c.semitonesB, 16000.0f / kRate);
+    aloneB.SetTransposeSemitones(c.semitonesB, 16000.0f / kRate);
+    ScopedFlushDenormals flush;
+    Signal scratchL(512), scratchR(512);
+    float* scratch[2] = {scratchL.data(), scratchR.data()};
+    if (c.headStartB > 0) {
+        const float* ins[2] = {left.data(), right.data()};
+        b.Process(ins, c.headStartB, scratch, c.headStartB);
+        aloneB.Process(ins, c.headStartB, scratch, c.headStartB);
+    }
+    Signal ya(2 * kLength), yb(2 * kLength), za(2 * kLength), zb(2 * kLength);
+    for (std::size_t k = 0; k < kLength; k += 128) {
+        const int n = static_cast<int>(std::min<std::size_t>(128, kLength - k));
+        const float* ins[2] = {left.data() + k, right.data() + k};
+        float* outA[2] = {ya.data() + k, ya.data() + kLength + k};
+        float* outB[2] = {yb.data() + k, yb.data() + kLength + k};
+        {
+            AllocationGuard guard;
+            PitchShifterEngine::ProcessTogether(a, b, ins, n, outA, outB);
+        }
+        float* aloneOutA[2] = {za.data() + k, za.data() + kLength + k};
+        float* aloneOutB[2] = {zb.data() + k, zb.data() + kLength + k};
+        aloneA.Process(ins, n, aloneOutA, n);
+        aloneB.Process(ins, n, aloneOutB, n);
+    }
+    for (std::size_t i = 0; i < ya.size(); ++i) {
+        ASSERT_EQ(ya[i], za[i]) << "engine A, sample " << i;
+        ASSERT_EQ(yb[i], zb[i]) << "engine B, sample " << i;
+    }
+    double level = 0.0;
+    for (float v : ya) level = std::max(level, static_cast<double>(std::fabs(v)));
+    EXPECT_GT(level, 0.05) << "the engines play";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, EnginesTogether,
+                         ::testing::Values(TogetherCase{"octave_voices_in_step", 12.0f, -12.0f, 0},
+                                           TogetherCase{"one_unshifted", 7.0f, 0.0f, 0},
+                                           TogetherCase{"out_of_step", -5.0f, 5.0f, 100}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(PitchShifterEngine, SilencePassesThroughUnchangedAfterTwoBlocks) {
     PitchShifterEngine engine;

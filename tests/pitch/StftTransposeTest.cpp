@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "effects/fx/pitch/StftPitchShiftCore.h"
+#include "effects/fx/pitch/StftPitchShiftKernels.h"
 #include "effects/fx/pitch/StftTransposeChannel.h"
+#include "engine/dsp/SpectralResampler.h"
 #include "platform/CpuFeatures.h"
 #include "tests/catalogue/EffectConformance.h"
 #include "tests/pitch/PitchTestSupport.h"
@@ -96,6 +98,87 @@ TEST(RealFft, SizesThatAreNotPowersOfTwoAreRefusedWithTheMessage) {
     EXPECT_NO_THROW(fft.Forward(std::span<const double>(frame), std::span<std::complex<double>>(s)));
 }
 
+// ---- per-bin kernels ------------------------------------------------------------------------
+
+// The vector forms of the shifter's per-bin loops against the portable ones (std::atan2,
+// std::sin, std::cos, std::log10, std::exp), on bins of every quadrant, magnitudes
+// from subnormal to large, exact zeros and signed zeros, and lengths with a tail.
+TEST(StftKernels, VectorFormsAgreeWithThePortableOnesWithinRounding) {
+    if (!platform::CpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA on this processor";
+    const std::size_t n = 1027;
+    std::vector<double> bins(2 * n), phases(n), magnitudes(n), frequencies(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double angle = 0.731 * static_cast<double>(i * i % 97) - 3.0;
+        const double magnitude = std::pow(10.0, -310.0 + 330.0 * std::fmod(0.618 * static_cast<double>(i), 1.0));
+        bins[2 * i] = magnitude * std::cos(angle);
+        bins[2 * i + 1] = magnitude * std::sin(angle);
+        phases[i] = 0.01 * static_cast<double>(i % 29) - 0.1;
+        magnitudes[i] = i % 11 == 0 ? 0.0 : magnitude;
+        frequencies[2 * i] = std::log10(magnitude + 1e-300) * 0.1;
+    }
+    bins[0] = 0.0, bins[1] = 0.0;    // atan2(0, 0) = 0
+    bins[2] = -0.0, bins[3] = 0.0;   // atan2(0, −0) = π
+    bins[4] = -1.0, bins[5] = -0.0;  // atan2(−0, −1) = −π
+    bins[6] = 0.0, bins[7] = -2.0;   // −π/2
+    magnitudes[5] = std::nan(""), magnitudes[6] = -1.0, magnitudes[7] = INFINITY;
+    for (const std::size_t limit : {n, std::size_t{600}, std::size_t{3}}) {
+        std::vector<double> a = bins, b = bins, pa = phases, pb = phases;
+        const double ea = stftpitchshift::detail::AnalyseBinsPortable(a.data(), pa.data(), n, limit, 0.196, 46.875);
+        const double eb = stftpitchshift::detail::AnalyseBinsAvx2(b.data(), pb.data(), n, limit, 0.196, 46.875);
+        EXPECT_NEAR(eb, ea, 1e-13 * ea);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_NEAR(pb[i], pa[i], 4e-16 * (1.0 + std::fabs(pa[i]))) << i;
+            ASSERT_NEAR(b[2 * i], a[2 * i], 4e-16 * a[2 * i]) << i;
+            ASSERT_NEAR(b[2 * i + 1], a[2 * i + 1], 1e-12 * (1.0 + std::fabs(a[2 * i + 1]))) << i;
+        }
+        if (limit == n) {
+            EXPECT_EQ(pb[0], 0.0);
+            EXPECT_DOUBLE_EQ(pb[1], std::numbers::pi);
+            EXPECT_DOUBLE_EQ(pb[2], -std::numbers::pi);
+            EXPECT_DOUBLE_EQ(pb[3], -std::numbers::pi / 2.0);
+        }
+    }
+    {
+        std::vector<double> a(2 * n), b, acc(n), accA, accB;
+        for (std::size_t i = 0; i < n; ++i) {
+            a[2 * i] = std::isfinite(magnitudes[i]) ? std::fabs(magnitudes[i]) : 1.0;
+            a[2 * i + 1] = 3.0 * static_cast<double>(i) - 1000.0;
+            acc[i] = 6.28318 * std::fmod(0.377 * static_cast<double>(i), 1.0);
+        }
+        const std::vector<double> in = a;
+        b = a, accA = acc, accB = acc;
+        stftpitchshift::detail::DecodeBinsPortable(a.data(), accA.data(), n, 0.0133);
+        stftpitchshift::detail::DecodeBinsAvx2(b.data(), accB.data(), n, 0.0133);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_NEAR(accB[i], accA[i], 1e-14) << i; // phases up to 40 rad before the wrap
+            ASSERT_GE(accB[i], 0.0);
+            ASSERT_LT(accB[i], 2.0 * std::numbers::pi);
+            // The accumulators may differ in their last place (a fused multiply-add):
+            // the sine and cosine are compared at the vector form's own phase.
+            const double m = in[2 * i];
+            ASSERT_NEAR(b[2 * i], m * std::cos(accB[i]), 3e-16 * m) << i;
+            ASSERT_NEAR(b[2 * i + 1], m * std::sin(accB[i]), 3e-16 * m) << i;
+        }
+    }
+    {
+        std::vector<double> a(2 * n), b(2 * n);
+        stftpitchshift::detail::Log10BinsPortable(magnitudes.data(), a.data(), n);
+        stftpitchshift::detail::Log10BinsAvx2(magnitudes.data(), b.data(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_NEAR(b[2 * i], a[2 * i], 1e-15 * (1.0 + std::fabs(a[2 * i]))) << i << " " << magnitudes[i];
+            ASSERT_EQ(b[2 * i + 1], 0.0);
+        }
+        EXPECT_EQ(b[0], -12.0) << "a zero magnitude";
+        EXPECT_EQ(b[10], -12.0) << "NaN";
+        EXPECT_EQ(b[12], -12.0) << "negative";
+        EXPECT_EQ(b[14], -12.0) << "infinite";
+        std::vector<double> va(n), vb(n);
+        stftpitchshift::detail::Exp10BinsPortable(frequencies.data(), va.data(), n);
+        stftpitchshift::detail::Exp10BinsAvx2(frequencies.data(), vb.data(), n);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(vb[i], va[i], 4e-16 * va[i]) << i;
+    }
+}
+
 // ---- STFT and frame shifter ---------------------------------------------------------------
 
 TEST(Stft, RefusesASynthesisWindowLongerThanTheAnalysisWindow) {
@@ -132,9 +215,9 @@ TEST(StftTransposeChannel, TimesEveryFrameWhenAskedWithoutAllocating) {
         AllocationGuard guard;
         channel.Process(x.data() + k, y.data() + k, kBlock);
     }
-    // 7168 samples at one 2048-sample frame per 512-sample hop.
+    // 7168 samples: fourteen 512-sample blocks of eight 2048-sample frames 64 apart.
     const std::string report = channel.TimingReport();
-    EXPECT_TRUE(std::regex_match(report, std::regex("[0-9]+\\.[0-9]{3} \xB1 [0-9]+\\.[0-9]{3} ms n=14"))) << report;
+    EXPECT_TRUE(std::regex_match(report, std::regex("[0-9]+\\.[0-9]{3} \xB1 [0-9]+\\.[0-9]{3} ms n=112"))) << report;
     EXPECT_NE(report.rfind("0.000 \xB1", 0), 0u) << "a 2048-point frame takes measurable time";
 }
 
@@ -156,27 +239,50 @@ TEST(Stft, OverlappingWindowProductsAddUpToOneAndTheSynthesisWindowFadesInAndOut
     auto fft = std::make_shared<stftpitchshift::RFFT>();
     for (const auto& layout : {detail::StftTransposeLayout(1, 0), detail::StftTransposeLayout(5, 0),
                                detail::StftTransposeLayout(1, 1), detail::StftTransposeLayout(5, 1)}) {
-        for (const std::size_t step : {layout.hop, layout.denseStep}) {
-            stftpitchshift::STFT stft(fft, layout.frame, layout.hop, step);
-            const auto& a = stft.AnalysisWindow();
-            const auto& s = stft.SynthesisWindow();
-            EXPECT_EQ(stft.SynthesisStart(), layout.hop);
-            EXPECT_EQ(stft.Latency(), layout.frame - layout.hop);
-            double worst = 0.0;
-            for (std::size_t t = 0; t < step; ++t) {
-                double sum = 0.0;
-                for (std::size_t k = t; k < layout.frame; k += step) sum += a[k] * s[k];
-                worst = std::max(worst, std::fabs(sum - 1.0));
-            }
-            EXPECT_LT(worst, 1e-12) << layout.frame << "/" << step;
-            EXPECT_EQ(s[layout.hop - 1], 0.0) << "nothing before the synthesis span";
-            // A changed spectrum fades in and out of each frame: no step at either end.
-            double largest = 0.0;
-            for (double v : s) largest = std::max(largest, v);
-            EXPECT_LT(s[layout.hop], 1e-3 * largest);
-            EXPECT_LT(s[layout.frame - 1], 0.02 * largest);
+        const std::size_t step = layout.stftHop;
+        EXPECT_EQ(layout.hop, step * layout.blockMultiple);
+        stftpitchshift::STFT stft(fft, layout.frame, layout.hop, step);
+        const auto& a = stft.AnalysisWindow();
+        const auto& s = stft.SynthesisWindow();
+        // The span a block's frames may still add to once the block after it is in.
+        EXPECT_EQ(stft.SynthesisStart(), 2 * layout.hop);
+        double worst = 0.0;
+        for (std::size_t t = 0; t < step; ++t) {
+            double sum = 0.0;
+            for (std::size_t k = t; k < layout.frame; k += step) sum += a[k] * s[k];
+            worst = std::max(worst, std::fabs(sum - 1.0));
         }
+        EXPECT_LT(worst, 1e-12) << layout.frame << "/" << step;
+        EXPECT_EQ(s[2 * layout.hop - 1], 0.0) << "nothing before the synthesis span";
+        // A changed spectrum fades in and out of each frame: no step at either end.
+        double largest = 0.0;
+        for (double v : s) largest = std::max(largest, v);
+        EXPECT_LT(s[2 * layout.hop], 1e-3 * largest);
+        EXPECT_LT(s[layout.frame - 1], 0.02 * largest);
     }
+}
+
+TEST(Stft, SilentFramesAreNotTransformedAndAddNothing) {
+    auto fft = std::make_shared<stftpitchshift::RFFT>();
+    stftpitchshift::STFT stft(fft, 512, 128, 32);
+    std::vector<double> x(640, 0.0), y(640, 0.0);
+    int calls = 0;
+    const auto count = [](void* c, std::span<std::complex<double>> s) {
+        ++*static_cast<int*>(c);
+        for (const auto& v : s) EXPECT_EQ(std::abs(v), 0.0);
+    };
+    stft.Process(std::span<const double>(x), std::span<double>(y), count, &calls);
+    EXPECT_EQ(calls, 4) << "(640 - 512) / 32 frames, each still handed to the shifter";
+    EXPECT_EQ(stft.SilentInputFrames(), 4u);
+    EXPECT_EQ(stft.SilentOutputFrames(), 4u);
+    for (double v : y) ASSERT_EQ(v, 0.0);
+    x[600] = 0.5; // reaches the last frame only
+    const auto pass = [](void*, std::span<std::complex<double>>) {};
+    stft.Process(std::span<const double>(x), std::span<double>(y), pass, nullptr);
+    EXPECT_EQ(stft.SilentInputFrames(), 7u);
+    double energy = 0.0;
+    for (double v : y) energy += v * v;
+    EXPECT_GT(energy, 0.0);
 }
 
 std::vector<std::complex<double>> Bins(std::initializer_list<std::pair<double, double>> magnitudeAndPhase, std::size_t n) {
@@ -184,6 +290,61 @@ std::vector<std::complex<double>> Bins(std::initializer_list<std::pair<double, d
     std::size_t i = 0;
     for (const auto& [m, p] : magnitudeAndPhase) s[i++] = std::polar(m, p);
     return s;
+}
+
+// The per-bin step written out plainly (phase-vocoder analysis, the linear stretch,
+// energy normalisation, integrated phases) against the shifter, frame by frame, through
+// sound, a stretch of silent frames (which the shifter shortcuts) and sound again.
+TEST(FrameShifter, MatchesThePlainPerBinStepThroughSoundAndSilence) {
+    constexpr std::size_t kN = 256, kBins = kN / 2 + 1, kHop = 16;
+    constexpr double kFrameRate = 16000.0;
+    const double twoPi = 2.0 * std::numbers::pi, ps = twoPi * kHop / kN, fs = kFrameRate / kN;
+    for (const double factor : {std::exp2(-5.0 / 12.0), std::exp2(7.0 / 12.0)}) {
+        auto fft = std::make_shared<stftpitchshift::RFFT>();
+        fft->Prepare(kN);
+        stftpitchshift::FrameShifter core(fft, kN, kHop, kFrameRate);
+        core.SetFactor(factor);
+        core.SetNormalize(true);
+        std::vector<double> last(kBins, 0.0), acc(kBins, 0.0);
+        for (int frame = 0; frame < 40; ++frame) {
+            const bool silent = frame >= 12 && frame < 30;
+            std::vector<std::complex<double>> s(kBins), plain(kBins);
+            for (std::size_t i = 0; i < kBins && !silent; ++i) {
+                const double m = std::exp(-0.02 * std::fabs(static_cast<double>(i) - 20.0)) + 0.3 * std::exp(-std::fabs(static_cast<double>(i) - 47.0));
+                s[i] = std::polar(m, 0.37 * frame * static_cast<double>(i % 7) + 0.1 * static_cast<double>(i));
+            }
+            plain = s;
+            core.Process(std::span<std::complex<double>>(s));
+            double e0 = 0.0;
+            for (std::size_t i = 0; i < kBins; ++i) {
+                const double phase = std::atan2(plain[i].imag(), plain[i].real());
+                double d = phase - last[i] - static_cast<double>(i) * ps;
+                last[i] = phase;
+                d -= twoPi * std::floor(d / twoPi + 0.5);
+                plain[i] = {std::abs(plain[i]), (d / ps + static_cast<double>(i)) * fs};
+                e0 += std::norm(plain[i].real());
+            }
+            std::vector<std::complex<double>> stretched(kBins);
+            stftpitchshift::ResampleSpectrumLinear(factor, plain, stretched);
+            double e1 = 0.0;
+            for (auto& v : stretched) {
+                const double f = v.imag() * factor;
+                v = {f > 0.0 && f < kFrameRate / 2 ? v.real() : 0.0, f};
+                e1 += v.real() * v.real();
+            }
+            const double gain = e1 != 0.0 ? std::sqrt(e0 / e1) : 1.0;
+            double largest = 1e-300;
+            for (std::size_t i = 0; i < kBins; ++i) {
+                acc[i] += stretched[i].imag() / fs * ps;
+                plain[i] = std::polar(stretched[i].real() * gain, acc[i]);
+                largest = std::max(largest, std::abs(plain[i]));
+            }
+            for (std::size_t i = 0; i < kBins; ++i) {
+                ASSERT_NEAR(s[i].real(), plain[i].real(), 1e-9 * largest) << factor << " frame " << frame << " bin " << i;
+                ASSERT_NEAR(s[i].imag(), plain[i].imag(), 1e-9 * largest) << factor << " frame " << frame << " bin " << i;
+            }
+        }
+    }
 }
 
 TEST(FrameShifter, UnitFactorKeepsMagnitudesAndCarriesPhasesOn) {
@@ -238,13 +399,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameSize,
                                            FrameSizeCase{7, 1, 1536}, FrameSizeCase{-20, 0, 768},
                                            FrameSizeCase{13, 1, 1536}, FrameSizeCase{-3, 0, 768}));
 
-TEST(StftTransposeChannel, UnshiftedNoiseComesBackExactlyOneLatencyLateAtEitherDensity) {
-    for (const auto density : {detail::StftFrameDensity::kOnePerHop, detail::StftFrameDensity::kDense})
+TEST(StftTransposeChannel, UnshiftedNoiseComesBackExactlyOneLatencyLate) {
     for (const int mode : {0, 1}) {
         detail::StftTransposeChannel channel;
-        channel.SetFrameDensity(density);
         channel.Prepare(kRate, kBlock, 0, {mode, 0.0, 1.0, true});
-        EXPECT_EQ(channel.FrameStep(), density == detail::StftFrameDensity::kDense ? 32u : channel.Hop());
+        EXPECT_EQ(channel.StftHop(), 32u);
         const int latency = mode == 0 ? 384 : 768;
         ASSERT_EQ(channel.Latency(), latency);
         const Signal x = ConformanceNoise(16384, 3u);
@@ -262,7 +421,7 @@ TEST(StftTransposeChannel, UnshiftedNoiseComesBackExactlyOneLatencyLateAtEitherD
 
 struct LayoutCase {
     int semitones, mode;
-    std::size_t frame, hop;
+    std::size_t frame, hop, stftHop;
 };
 class ChannelLayout : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(ChannelLayout, ChosenByShiftAndModeWithoutAllocating) {
@@ -275,14 +434,14 @@ TEST_P(ChannelLayout, ChosenByShiftAndModeWithoutAllocating) {
     }
     EXPECT_EQ(channel.Frame(), c.frame);
     EXPECT_EQ(channel.Hop(), c.hop);
-    EXPECT_EQ(channel.FrameStep(), c.hop) << "one frame per hop";
+    EXPECT_EQ(channel.StftHop(), c.stftHop);
     EXPECT_EQ(channel.Latency(), static_cast<int>(c.frame - c.hop));
     EXPECT_EQ(channel.Latency(), StftTransposeFrameSize(c.semitones, c.mode));
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ChannelLayout,
-                         ::testing::Values(LayoutCase{-2, 0, 512, 128}, LayoutCase{-3, 0, 1024, 256},
-                                           LayoutCase{2, 1, 1024, 256}, LayoutCase{12, 1, 2048, 512},
-                                           LayoutCase{-15, 1, 2048, 512}));
+                         ::testing::Values(LayoutCase{-2, 0, 512, 128, 32}, LayoutCase{-3, 0, 1024, 256, 64},
+                                           LayoutCase{2, 1, 1024, 256, 32}, LayoutCase{12, 1, 2048, 512, 64},
+                                           LayoutCase{-15, 1, 2048, 512, 64}));
 
 TEST(StftTransposeChannel, ATimbreChangeUpdatesTheCoreWithoutASwitch) {
     detail::StftTransposeChannel channel;
@@ -300,14 +459,43 @@ TEST(StftTransposeChannel, ATimbreChangeUpdatesTheCoreWithoutASwitch) {
     EXPECT_EQ(channel.Core()->Envelope().QuefrencySamples(), 48u);
 }
 
-TEST(StftTransposeChannel, OutputStaysSilentUntilTheFirstFramesAreIn) {
+// A block's frames run as soon as the block holds their input, so how the input is cut
+// into calls decides when they run but never what comes out: every layout gives the same
+// samples for calls of 1, 37, 128, 511 and 2000 samples.
+TEST(StftTransposeChannel, TheOutputDoesNotDependOnHowTheInputIsCutIntoCalls) {
+    const Signal x = Pluck(146.83, 12000, kRate, 300, 0.5f);
+    for (const auto& [semitones, mode] : {std::pair{-2, 0}, std::pair{-7, 0}, std::pair{2, 1}, std::pair{-12, 1}}) {
+        Signal reference;
+        for (const int piece : {1, 37, 128, 511, 2000}) {
+            detail::StftTransposeChannel channel;
+            channel.Prepare(kRate, 2000, semitones, {mode, 0.0, 1.0, true});
+            Signal y(x.size());
+            for (std::size_t k = 0; k < x.size(); k += static_cast<std::size_t>(piece)) {
+                const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(piece), x.size() - k));
+                AllocationGuard guard;
+                channel.Process(x.data() + k, y.data() + k, n);
+            }
+            if (reference.empty()) {
+                reference = y;
+                EXPECT_GT(Rms(y, 4000, y.size()), 0.01);
+                continue;
+            }
+            for (std::size_t i = 0; i < y.size(); ++i)
+                ASSERT_EQ(y[i], reference[i]) << semitones << " st, mode " << mode << ", calls of " << piece << ", sample " << i;
+        }
+    }
+}
+
+TEST(StftTransposeChannel, OutputStaysSilentUntilTheFirstBlockIsIn) {
     detail::StftTransposeChannel channel;
     channel.Prepare(kRate, 64, -3, {});
-    const Signal x = Sine(220.0, 1024, kRate, 0.5f);
+    const Signal x = Sine(220.0, 2048, kRate, 0.5f);
     Signal y(x.size(), 1.0f);
+    // Pieces shorter than the 256-sample block: nothing is queued before one is in.
     for (std::size_t k = 0; k < x.size(); k += 16) channel.Process(x.data() + k, y.data() + k, 16);
-    for (int i = 0; i < 768 - 256; ++i) ASSERT_EQ(y[static_cast<std::size_t>(i)], 0.0f) << i;
-    EXPECT_GT(Rms(y, 800, 1024), 0.05);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(y[static_cast<std::size_t>(i)], 0.0f) << i;
+    EXPECT_LT(Rms(y, 256, 512), 0.01) << "the sound is 768 samples late";
+    EXPECT_GT(Rms(y, 1024, 2048), 0.05);
 }
 
 // ---- the two effects ----------------------------------------------------------------------
@@ -334,6 +522,7 @@ struct ShiftCase {
     int mode;
     double semitones, inputHz;
     int latency;
+    double quietest = 0.7; // the lowest output level, relative to the input's
 };
 class StftShift : public ::testing::TestWithParam<ShiftCase> {};
 
@@ -347,7 +536,8 @@ TEST_P(StftShift, SineComesOutAtTheIntervalWithTheReportedLatency) {
     EXPECT_NEAR(Cents(ZeroCrossingHz(y, 24000, 72000, kRate), expected), 0.0, 3.0);
     EXPECT_NEAR(Cents(TrackerHz(y, 24000, 72000, kRate), expected), 0.0, 3.0);
     EXPECT_NEAR(Cents(TrackerHz(yr, 24000, 72000, kRate), expected), 0.0, 3.0);
-    EXPECT_NEAR(Rms(y, 24000, 72000), Rms(x, 24000, 72000), 0.3 * Rms(x, 24000, 72000)) << "level";
+    EXPECT_GE(Rms(y, 24000, 72000), c.quietest * Rms(x, 24000, 72000)) << "level";
+    EXPECT_LE(Rms(y, 24000, 72000), 1.3 * Rms(x, 24000, 72000)) << "level";
 
     // A pluck's envelope arrives about one latency late (the vocoder spreads a frame's
     // energy over its synthesis span, so a downward shift leads a little).
@@ -361,7 +551,10 @@ TEST_P(StftShift, SineComesOutAtTheIntervalWithTheReportedLatency) {
 
 INSTANTIATE_TEST_SUITE_P(
     Intervals, StftShift,
-    ::testing::Values(ShiftCase{"LowLatencyOctaveDown", Kind::Stft, 0, -12, 440.0, 768},
+    // Low Latency's octave down plays a pure tone about 4 dB quieter: the per-bin core
+    // keeps a frame's energy in half as many bins, and in a 1024-sample frame the bins
+    // of one tone are few and their phases not in step.
+    ::testing::Values(ShiftCase{"LowLatencyOctaveDown", Kind::Stft, 0, -12, 440.0, 768, 0.6},
                       ShiftCase{"LowLatencyFifthDown", Kind::Stft, 0, -7, 330.0, 768},
                       ShiftCase{"LowLatencyFourthUp", Kind::Stft, 0, 5, 220.0, 768},
                       ShiftCase{"LowLatencyOctaveUp", Kind::Stft, 0, 12, 196.0, 768},

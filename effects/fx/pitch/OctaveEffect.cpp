@@ -120,8 +120,7 @@ void OctaveEffect::Process(const float* const* inputs, float* const* outputs, in
     const float* ins[2] = {inL, inR};
     float* ups[2] = {upLeft_.data(), upRight_.data()};
     float* downs[2] = {downLeft_.data(), downRight_.data()};
-    upEngine_.Process(ins, n, ups, n);
-    downEngine_.Process(ins, n, downs, n);
+    PitchShifterEngine::ProcessTogether(upEngine_, downEngine_, ins, n, ups, downs);
     upGlide_.Aim(up_);
     downGlide_.Aim(down_);
     mixGlide_.Aim(mix_);

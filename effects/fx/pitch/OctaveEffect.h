@@ -1,7 +1,8 @@
 #pragma once
 
 // "octave": an octave-up and an octave-down voice over the guitar, each from its own
-// spectral engine (+12 and −12 semitones), summed with their levels through a one-pole
+// spectral engine (+12 and −12 semitones; their hops run together, see
+// PitchShifterEngine::ProcessTogether), summed with their levels through a one-pole
 // tone low-pass (400 Hz at tone 0 to 4 kHz at tone 1) and mixed with the dry signal
 // delayed by the engines' latency (3840 samples at 48 kHz). Setting both levels or the
 // mix to 0 fades the octave path out over 10 ms; then the engines stop, the input passes
@@ -43,6 +44,13 @@ public:
 
     float ToneCoefficient() const noexcept { return toneCoefficient_; }
     float WetLevel() const noexcept { return wet_; }
+
+    // The spectral engines' vector band loops (on by default; the benchmark and the tests
+    // compare them with the portable ones).
+    void SetVectorBands(bool on) noexcept {
+        upEngine_.SetVectorBands(on);
+        downEngine_.SetVectorBands(on);
+    }
 
 private:
     bool Inactive() const noexcept { return mix_ <= 0.0f || (up_ <= 0.0f && down_ <= 0.0f); }

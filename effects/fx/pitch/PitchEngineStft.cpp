@@ -1,9 +1,11 @@
 #include "effects/fx/pitch/PitchEngineStft.h"
 
+#include "effects/fx/pitch/PitchEngineFftKernels.h"
 #include "effects/fx/pitch/PitchEngineWindows.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <utility>
 
@@ -68,6 +70,9 @@ void PitchEngineStft::SetInterval(std::size_t interval, WindowKind kind) {
             synthesisWindow_[j] = static_cast<float>(synthesisWindow_[j] * scale);
     }
     analysisWindow_ = synthesisWindow_;
+    windowProducts_.resize(block_);
+    const float n = static_cast<float>(fftSize_);
+    for (std::size_t i = 0; i < block_; ++i) windowProducts_[i] = n * analysisWindow_[i] * synthesisWindow_[i];
     const auto peak = [](const std::vector<float>& w) {
         return static_cast<std::size_t>(std::max_element(w.begin(), w.end()) - w.begin());
     };
@@ -101,60 +106,103 @@ void PitchEngineStft::WriteInput(std::size_t channel, std::size_t offset, std::s
     }
 }
 
-void PitchEngineStft::Analyse(std::size_t channel, std::size_t offset) noexcept {
+void PitchEngineStft::WindowInput(std::size_t channel, std::size_t offset) noexcept {
     framesSinceAnalysis_ = 0;
     const float* ring = inputRings_.data() + channel * inputLength_;
     const std::size_t start = (inputPosition_ + 2 * inputLength_ - block_ - offset) % inputLength_;
     const std::size_t t = time_.size();
     const std::size_t p = analysisPeak_;
-    std::size_t idx = start;
+    const float* w = analysisWindow_.data();
     // Rotate the window peak to time 0; the wrapped part changes sign because the
-    // half-bin basis functions do over N samples.
-    for (std::size_t i = 0; i < block_; ++i) {
-        const float v = ring[idx] * analysisWindow_[i];
-        if (++idx == inputLength_) idx = 0;
-        if (i < p) time_[t - p + i] = -v;
-        else time_[i - p] = v;
-    }
-    for (std::size_t i = block_ - p; i < fftSize_ - p; ++i) time_[i] = 0.0f;
+    // half-bin basis functions do over N samples. Taps [0, p) go to the end of the buffer
+    // negated, [p, block) to its start; each run is cut where the input ring wraps.
+    const auto copy = [&](std::size_t from, std::size_t to, float* out, bool negate) {
+        std::size_t i = from;
+        while (i < to) {
+            const std::size_t idx = (start + i) % inputLength_;
+            const std::size_t n = std::min(to - i, inputLength_ - idx);
+            detail::PitchWindowCopy(ring + idx, w + i, out + (i - from), n, negate);
+            i += n;
+        }
+    };
+    copy(0, std::min(p, block_), time_.data() + (t - p), true);
+    copy(p, block_, time_.data(), false);
+    std::fill(time_.data() + (block_ - p), time_.data() + (fftSize_ - p), 0.0f);
+}
+
+void PitchEngineStft::Analyse(std::size_t channel, std::size_t offset) noexcept {
+    WindowInput(channel, offset);
     fft_.Forward(time_.data(), Spectrum(channel));
 }
 
+void PitchEngineStft::AnalyseSplit(std::size_t channel, std::size_t offset, float* re, float* im) noexcept {
+    WindowInput(channel, offset);
+    fft_.ForwardSplit(time_.data(), re, im);
+}
+
 void PitchEngineStft::AddWindowProducts() noexcept {
-    const float n = static_cast<float>(fftSize_);
-    for (std::size_t i = 0; i < block_; ++i)
-        productSum_[(outputPosition_ + i) % block_] += n * analysisWindow_[i] * synthesisWindow_[i];
+    // The products are fixed between window changes (taken with SetInterval); the ring is
+    // added in its two straight runs rather than one remainder per sample.
+    const std::size_t first = block_ - outputPosition_ % block_;
+    const float* w = windowProducts_.data();
+    float* sum = productSum_.data();
+    for (std::size_t i = 0; i < first; ++i) sum[outputPosition_ + i] += w[i];
+    for (std::size_t i = first; i < block_; ++i) sum[i - first] += w[i];
+}
+
+void PitchEngineStft::OverlapAdd(std::size_t channel) noexcept {
+    float* ring = outputRings_.data() + channel * block_;
+    const std::size_t p = synthesisPeak_;
+    const float* w = synthesisWindow_.data();
+    // Taps [0, p) come negated from the end of the buffer, [p, block) from its start; each
+    // run is cut where the output ring wraps.
+    const auto add = [&](std::size_t from, std::size_t to, const float* in, bool negate) {
+        std::size_t i = from;
+        while (i < to) {
+            const std::size_t idx = (outputPosition_ + i) % block_;
+            const std::size_t n = std::min(to - i, block_ - idx);
+            detail::PitchWindowAdd(in + (i - from), w + i, ring + idx, n, negate);
+            i += n;
+        }
+    };
+    add(0, std::min(p, block_), time_.data() + (fftSize_ - p), true);
+    add(p, block_, time_.data(), false);
 }
 
 void PitchEngineStft::Synthesise(std::size_t channel) noexcept {
     if (channel == 0) AddWindowProducts();
     fft_.Inverse(Spectrum(channel), time_.data());
-    float* ring = outputRings_.data() + channel * block_;
-    const std::size_t p = synthesisPeak_;
-    std::size_t idx = outputPosition_;
-    for (std::size_t i = 0; i < block_; ++i) {
-        const float v = (i < p ? -time_[fftSize_ - p + i] : time_[i - p]) * synthesisWindow_[i];
-        ring[idx] += v;
-        if (++idx == block_) idx = 0;
-    }
+    OverlapAdd(channel);
+}
+
+void PitchEngineStft::SynthesiseSplit(std::size_t channel, const float* re, const float* im) noexcept {
+    if (channel == 0) AddWindowProducts();
+    fft_.InverseSplit(re, im, time_.data());
+    OverlapAdd(channel);
 }
 
 void PitchEngineStft::ReadOutput(std::size_t channel, std::size_t offset, std::size_t count,
                                  float* destination) const noexcept {
     const float* ring = outputRings_.data() + channel * block_;
     std::size_t idx = (outputPosition_ + offset) % block_;
-    for (std::size_t j = 0; j < count; ++j) {
-        destination[j] = ring[idx] / productSum_[idx];
-        if (++idx == block_) idx = 0;
+    while (count > 0) {
+        const std::size_t n = std::min(count, block_ - idx);
+        detail::PitchDivideRun(ring + idx, productSum_.data() + idx, destination, n);
+        destination += n;
+        count -= n;
+        idx = 0;
     }
 }
 
 void PitchEngineStft::MoveOutput(std::size_t count) noexcept {
     std::size_t idx = outputPosition_;
-    for (std::size_t j = 0; j < count; ++j) {
-        for (std::size_t c = 0; c < channels_; ++c) outputRings_[c * block_ + idx] = 0.0f;
-        productSum_[idx] = 1e-30f;
-        if (++idx == block_) idx = 0;
+    while (count > 0) {
+        const std::size_t n = std::min(count, block_ - idx);
+        for (std::size_t c = 0; c < channels_; ++c) std::fill_n(outputRings_.data() + c * block_ + idx, n, 0.0f);
+        std::fill_n(productSum_.data() + idx, n, 1e-30f);
+        count -= n;
+        idx += n;
+        if (idx == block_) idx = 0;
     }
     outputPosition_ = idx;
 }
@@ -171,6 +219,15 @@ void PitchEngineStft::AccumulateOutput(std::size_t channel, std::size_t offset, 
         const std::size_t idx = p + j - block_;
         ring[idx] = std::fma(productSum_[idx], values[j], ring[idx]);
     }
+}
+
+bool PitchEngineStft::SameInputAs(const PitchEngineStft& other) const noexcept {
+    const auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+    };
+    return fftSize_ == other.fftSize_ && block_ == other.block_ && inputLength_ == other.inputLength_ &&
+           analysisPeak_ == other.analysisPeak_ && inputPosition_ == other.inputPosition_ &&
+           same(analysisWindow_, other.analysisWindow_) && same(inputRings_, other.inputRings_);
 }
 
 PitchEngineStft::InputSnapshot PitchEngineStft::MakeInputSnapshot() const { return {inputPosition_, inputRings_}; }

@@ -63,6 +63,10 @@ public:
     // Spectrum of the block that ends `offset` samples before the input position.
     void Analyse(std::size_t channel, std::size_t offset) noexcept;
     void Synthesise(std::size_t channel) noexcept;
+    // The same into and out of split arrays of Bands() values (real parts, imaginary parts)
+    // instead of the channel's spectrum.
+    void AnalyseSplit(std::size_t channel, std::size_t offset, float* re, float* im) noexcept;
+    void SynthesiseSplit(std::size_t channel, const float* re, const float* im) noexcept;
     void ReadOutput(std::size_t channel, std::size_t offset, std::size_t count, float* destination) const noexcept;
     void MoveOutput(std::size_t count) noexcept;
     // Adds values to the output so that each reads back as itself on top of what the ring
@@ -93,9 +97,19 @@ public:
     std::size_t InputPosition() const noexcept { return inputPosition_; }
     // Input frames written since the last analysis (or reset).
     std::uint64_t FramesSinceAnalysis() const noexcept { return framesSinceAnalysis_; }
+    // True when every analysis of this transform gives what the same analysis of `other`
+    // gives: the same window, input position and input (bit for bit). Reads both rings.
+    bool SameInputAs(const PitchEngineStft& other) const noexcept;
+    // Counts as an analysis without one (its spectrum was taken from a transform with the
+    // same input).
+    void MarkAnalysed() noexcept { framesSinceAnalysis_ = 0; }
 
 private:
     void AddWindowProducts() noexcept;
+    // The windowed block, its peak rotated to time 0, into the time buffer.
+    void WindowInput(std::size_t channel, std::size_t offset) noexcept;
+    // The time buffer, rotated back and windowed, added into the channel's output ring.
+    void OverlapAdd(std::size_t channel) noexcept;
 
     PitchEngineFft fft_;
     std::size_t inputPosition_ = 0;
@@ -111,6 +125,7 @@ private:
     std::size_t bands_ = 0;
     std::size_t interval_ = 0;
     std::vector<float> analysisWindow_, synthesisWindow_;
+    std::vector<float> windowProducts_; // N · analysis · synthesis, per tap
     std::size_t analysisPeak_ = 0, synthesisPeak_ = 0;
     std::vector<ComplexF> spectra_;
     std::vector<float> time_;

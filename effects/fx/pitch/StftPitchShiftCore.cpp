@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "effects/fx/pitch/StftPitchShiftKernels.h"
 #include "engine/dsp/SpectralResampler.h"
 #include "platform/CpuFeatures.h"
 
@@ -107,11 +108,29 @@ __attribute__((target("avx2,fma"))) void ButterflyStagesAvx2(std::complex<double
 
 template <typename T>
 void CRFFT<T>::Transform(const Complex* in, Complex* out, const std::vector<Complex>& stages) noexcept {
-    for (std::size_t i = 0; i < m_; ++i) out[bitReversal_[i]] = in[i];
-    for (std::size_t g = 0; g + 1 < m_; g += 2) {
-        const Complex u = out[g], v = out[g + 1];
-        out[g] = u + v;
-        out[g + 1] = u - v;
+    // The bit-reversed copy and the first radix-2 pass in one: output pair (g, g + 1)
+    // holds the inputs j and j + M/2 (g = rev j for j below M/2, the reversal being its
+    // own inverse), read in order.
+    if (m_ < 2) {
+        out[0] = in[0];
+        return;
+    }
+    if constexpr (std::is_same_v<T, double>) {
+        if (tonewell::platform::UseAvx2Fma() && m_ >= 4) {
+            detail::FirstPassAvx2(reinterpret_cast<const double*>(in), reinterpret_cast<double*>(out), bitReversal_.data(), m_);
+        } else {
+            for (std::size_t j = 0; j < m_ / 2; ++j) {
+                const Complex u = in[j], v = in[j + m_ / 2];
+                out[bitReversal_[j]] = u + v;
+                out[bitReversal_[j] + 1] = u - v;
+            }
+        }
+    } else {
+        for (std::size_t j = 0; j < m_ / 2; ++j) {
+            const Complex u = in[j], v = in[j + m_ / 2];
+            out[bitReversal_[j]] = u + v;
+            out[bitReversal_[j] + 1] = u - v;
+        }
     }
     if constexpr (std::is_same_v<T, double>) {
         if (m_ >= 4 && tonewell::platform::UseAvx2Fma()) return ButterflyStagesAvx2(out, m_, stages.data());
@@ -135,7 +154,12 @@ void CRFFT<T>::Forward(const T* frame, Complex* spectrum, std::size_t spectrumSi
     Transform(reinterpret_cast<const Complex*>(frame), z, stages_);
     const T scale = T(1) / static_cast<T>(m_);
     const T nyquist = (z[0].real() - z[0].imag()) * scale;
-    // The twist reads Z[k] and Z[M − k]; going in pairs keeps it in place-safe order.
+    if constexpr (std::is_same_v<T, double>) {
+        detail::TwistForward(reinterpret_cast<const double*>(z), reinterpret_cast<const double*>(a_.data()),
+                             reinterpret_cast<const double*>(b_.data()), reinterpret_cast<double*>(spectrum), m_, scale);
+        if (spectrumSize > m_) spectrum[m_] = Complex(nyquist, T(0));
+        return;
+    }
     for (std::size_t k = 0; k < m_; ++k) {
         const Complex mirror = std::conj(z[(m_ - k) % m_]);
         spectrum[k] = (Mul(z[k], a_[k]) + Mul(mirror, b_[k])) * scale;
@@ -147,6 +171,14 @@ template <typename T>
 void CRFFT<T>::Inverse(const Complex* spectrum, std::size_t spectrumSize, T* frame) noexcept {
     if (m_ == 0) return;
     Complex* z = work_.data();
+    if constexpr (std::is_same_v<T, double>) {
+        const Complex* mirror0 = spectrumSize > m_ ? spectrum + m_ : spectrum;
+        detail::TwistInverse(reinterpret_cast<const double*>(spectrum), reinterpret_cast<const double*>(mirror0),
+                             reinterpret_cast<const double*>(aConj_.data()), reinterpret_cast<const double*>(bConj_.data()),
+                             reinterpret_cast<double*>(z), m_);
+        Transform(z, reinterpret_cast<Complex*>(frame), stagesConj_);
+        return;
+    }
     for (std::size_t k = 0; k < m_; ++k) {
         const Complex mirror = k == 0 ? (spectrumSize > m_ ? spectrum[m_] : spectrum[0]) : spectrum[m_ - k];
         z[k] = Mul(spectrum[k], aConj_[k]) + Mul(std::conj(mirror), bConj_[k]);
@@ -195,71 +227,79 @@ std::vector<double> MakeHannWindow(std::size_t length) {
     return w;
 }
 
-STFT::STFT(std::shared_ptr<FFT> fft, std::size_t analysisSize, std::size_t synthesisSize, std::size_t hop, bool centred,
-           bool timed)
-    : fft_(std::move(fft)), timed_(timed), centred_(centred), n_(analysisSize), s_(synthesisSize),
-      hop_(std::max<std::size_t>(hop, 1)) {
+STFT::STFT(std::shared_ptr<FFT> fft, std::size_t analysisSize, std::size_t synthesisSize, std::size_t hop, bool timed)
+    : fft_(std::move(fft)), timed_(timed), n_(analysisSize), s_(synthesisSize), hop_(std::max<std::size_t>(hop, 1)) {
     if (n_ < s_)
         throw std::runtime_error("Analysis window (" + std::to_string(n_) + ") must be greater" +
                                  " or equal to synthesis window (" + std::to_string(s_) + ")!");
+    if (auto* rfft = dynamic_cast<RFFT*>(fft_.get())) plan_ = &rfft->PlanDouble(n_);
     analysis_.assign(n_, 0.0);
     synthesis_.assign(n_, 0.0);
     if (n_ == s_) {
-        // Equal sizes: Hann analysis, synthesis spanning the whole frame.
         analysis_ = MakeHannWindow(n_);
         synthesis_ = analysis_;
         synthesisStart_ = 0;
-        for (std::size_t phase = 0; phase < std::min(hop_, n_); ++phase) {
-            double sum = 0.0;
-            for (std::size_t k = phase; k < n_; k += hop_) sum += analysis_[k] * analysis_[k];
-            for (std::size_t k = phase; k < n_; k += hop_) synthesis_[k] = sum > 0.0 ? analysis_[k] / sum : 0.0;
-        }
     } else {
-        // The output of a frame may only reach its last L = N − S taps (the latency). Their
-        // product is a Hann over those taps. The analysis window is its square root over
-        // the last L/2 taps (the short window's falling half) and the square root of a
-        // long Hann's rising half before, so the newest input weighs in early and the
-        // synthesis window (product / analysis) starts and ends at zero: a spectrum
-        // changed by the shift then fades in and out of each frame instead of stepping.
-        const std::size_t span = n_ - s_;
+        // A block's frames run once the block is in, so an output sample is complete once
+        // the frames up to the block after it have added into it: the synthesis span is
+        // the frame's last N − 2S taps (N − S where the frame is shorter than 2S). Their
+        // product is a Hann over that span; the analysis window is its square root over
+        // the span's falling half and the square root of a long Hann's rising half before,
+        // so the synthesis window (product / analysis) starts and ends at zero and a
+        // spectrum changed by the shift fades in and out of each frame instead of stepping.
+        synthesisStart_ = n_ > 2 * s_ ? 2 * s_ : s_;
+        const std::size_t span = n_ - synthesisStart_;
         const std::size_t fall = std::max<std::size_t>(span / 2, 1);
         const std::size_t rise = n_ - fall;
         for (std::size_t k = 0; k < rise; ++k)
             analysis_[k] = std::sin(std::numbers::pi * 0.5 * static_cast<double>(k) / static_cast<double>(rise));
         for (std::size_t k = rise; k < n_; ++k)
             analysis_[k] = std::cos(std::numbers::pi * 0.5 * static_cast<double>(k - rise) / static_cast<double>(fall));
-        synthesisStart_ = s_;
         const std::vector<double> hann = MakeHannWindow(span);
-        for (std::size_t k = synthesisStart_; k < n_; ++k) synthesis_[k] = hann[k - synthesisStart_];
-        // Exactly one where frames at the hop overlap, whatever the hop.
-        for (std::size_t phase = 0; phase < std::min(hop_, span); ++phase) {
-            double sum = 0.0;
-            for (std::size_t k = synthesisStart_ + phase; k < n_; k += hop_) sum += synthesis_[k];
-            for (std::size_t k = synthesisStart_ + phase; k < n_; k += hop_) synthesis_[k] = sum > 0.0 ? synthesis_[k] / sum : 0.0;
-        }
-        for (std::size_t k = synthesisStart_; k < n_; ++k) synthesis_[k] = analysis_[k] > 0.0 ? synthesis_[k] / analysis_[k] : 0.0;
+        for (std::size_t k = synthesisStart_; k < n_; ++k)
+            synthesis_[k] = analysis_[k] > 0.0 ? hann[k - synthesisStart_] / analysis_[k] : 0.0;
     }
-    centre_ = centred_ ? static_cast<std::size_t>(std::max_element(analysis_.begin(), analysis_.end()) - analysis_.begin()) : 0;
+    // Frames a hop apart add up to one: the synthesis window scaled by hop / Σ a·s.
+    double unity = 0.0;
+    for (std::size_t k = 0; k < n_; ++k) unity += analysis_[k] * synthesis_[k];
+    if (unity > 0.0)
+        for (double& v : synthesis_) v *= static_cast<double>(hop_) / unity;
     frame_.assign(n_, 0.0);
     spectrum_.assign(n_ / 2 + 1, std::complex<double>{});
 }
 
-void STFT::Analyse(const double* input, FrameCallback callback, void* context) noexcept {
-    const std::size_t c = centre_;
-    for (std::size_t k = 0; k < n_; ++k) frame_[k < c ? k + n_ - c : k - c] = input[k] * analysis_[k];
-    fft_->Forward(std::span<const double>(frame_), std::span<std::complex<double>>(spectrum_));
-    if (callback) callback(context, std::span<std::complex<double>>(spectrum_));
-    fft_->Inverse(std::span<const std::complex<double>>(spectrum_), std::span<double>(frame_));
-    std::rotate(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(n_ - c), frame_.end());
+void STFT::Frame(const double* input, double* output, FrameCallback callback, void* context) noexcept {
+    const bool silent = detail::WindowFrame(input, analysis_.data(), frame_.data(), n_);
+    const std::span<std::complex<double>> spectrum(spectrum_);
+    if (silent) {
+        ++silentInputs_;
+        std::fill(spectrum_.begin(), spectrum_.end(), std::complex<double>{});
+    } else if (plan_) {
+        plan_->Forward(frame_.data(), spectrum_.data(), spectrum_.size());
+    } else {
+        fft_->Forward(std::span<const double>(frame_), spectrum);
+    }
+    if (callback) callback(context, spectrum);
+    if (detail::AllZero(reinterpret_cast<const double*>(spectrum_.data()), 2 * spectrum_.size())) {
+        // Nothing to add: the inverse of a zero spectrum is zero.
+        ++silentOutputs_;
+        return;
+    }
+    if (plan_) plan_->Inverse(spectrum_.data(), spectrum_.size(), frame_.data());
+    else fft_->Inverse(std::span<const std::complex<double>>(spectrum_), std::span<double>(frame_));
+    detail::OverlapAdd(synthesis_.data() + synthesisStart_, frame_.data() + synthesisStart_, output + synthesisStart_,
+                       n_ - synthesisStart_);
 }
 
-void STFT::ProcessFrame(const double* input, double* ring, std::size_t ringMask, std::size_t ringStart,
-                        FrameCallback callback, void* context) noexcept {
+void STFT::ProcessFrame(const double* input, double* output, FrameCallback callback, void* context) noexcept {
     const auto start = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    Analyse(input, callback, context);
-    for (std::size_t k = synthesisStart_; k < n_; ++k) ring[(ringStart + k) & ringMask] += synthesis_[k] * frame_[k];
-    if (timed_)
-        timer_.Add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    Frame(input, output, callback, context);
+    if (timed_) timer_.Add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+void STFT::Process(std::span<const double> x, std::span<double> y, FrameCallback callback, void* context) noexcept {
+    const std::size_t length = std::min(x.size(), y.size());
+    for (std::size_t i = 0; i + n_ < length; i += hop_) ProcessFrame(x.data() + i, y.data() + i, callback, context);
 }
 
 void FrameTimer::Add(double milliseconds) noexcept {
@@ -280,14 +320,6 @@ std::string FrameTimer::Report() const {
     return text;
 }
 
-void STFT::Process(std::span<const double> x, std::span<double> y, FrameCallback callback, void* context) noexcept {
-    const std::size_t length = std::min(x.size(), y.size());
-    for (std::size_t i = 0; i + n_ < length; i += hop_) {
-        Analyse(x.data() + i, callback, context);
-        for (std::size_t k = synthesisStart_; k < n_; ++k) y[i + k] = std::fma(synthesis_[k], frame_[k], y[i + k]);
-    }
-}
-
 // ---- frame shifter ----------------------------------------------------------------------
 
 PhaseTracker::PhaseTracker(std::size_t frameSize, std::size_t hop, double sampleRate)
@@ -299,31 +331,53 @@ PhaseTracker::PhaseTracker(std::size_t frameSize, std::size_t hop, double sample
 void PhaseTracker::Clear() noexcept {
     std::fill(lastPhase_.begin(), lastPhase_.end(), 0.0);
     std::fill(accumulator_.begin(), accumulator_.end(), 0.0);
+    lastPhaseZero_ = true;
 }
 
-void PhaseTracker::Analyse(std::span<std::complex<double>> s) noexcept {
+void PhaseTracker::Advance(const double* advance, std::size_t limit) noexcept {
+    detail::AdvancePhases(accumulator_.data(), advance, std::min(limit, accumulator_.size()));
+}
+
+double PhaseTracker::Analyse(std::span<std::complex<double>> s, std::size_t limit) noexcept {
+    const std::size_t n = std::min(s.size(), lastPhase_.size());
+    limit = std::min(limit, n);
+    lastPhaseZero_ = false;
+    return detail::AnalyseBins(reinterpret_cast<double*>(s.data()), lastPhase_.data(), n, limit, phaseStep_,
+                               frequencyStep_);
+}
+
+void PhaseTracker::AnalyseSilence(std::span<std::complex<double>> s) noexcept {
     const std::size_t n = std::min(s.size(), lastPhase_.size());
     for (std::size_t i = 0; i < n; ++i) {
-        const double phase = std::atan2(s[i].imag(), s[i].real());
-        double d = phase - lastPhase_[i];
-        lastPhase_[i] = phase;
+        // atan2(0, 0) is 0: the same steps as Analyse with every phase 0.
+        double d = 0.0 - lastPhase_[i];
+        lastPhase_[i] = 0.0;
         d -= static_cast<double>(i) * phaseStep_;
         d -= kStftPitchShiftCoreTwoPi * std::floor(d * 0.15915494309189535 + 0.5);
-        const double frequency = (d / phaseStep_ + static_cast<double>(i)) * frequencyStep_;
-        s[i] = {std::sqrt(s[i].real() * s[i].real() + s[i].imag() * s[i].imag()), frequency};
+        s[i] = {0.0, (d / phaseStep_ + static_cast<double>(i)) * frequencyStep_};
     }
+    lastPhaseZero_ = true;
 }
 
-void PhaseTracker::Decode(std::span<std::complex<double>> s) noexcept {
+void PhaseTracker::Decode(std::span<std::complex<double>> s, std::size_t limit) noexcept {
     const std::size_t n = std::min(s.size(), accumulator_.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        double a = accumulator_[i] + s[i].imag() / frequencyStep_ * phaseStep_;
-        // Kept within one turn so the sum never loses precision over a long note.
+    limit = std::min(limit, n);
+    detail::DecodeBins(reinterpret_cast<double*>(s.data()), accumulator_.data(), limit, phaseStep_ / frequencyStep_);
+    for (std::size_t i = limit; i < n; ++i) s[i] = {};
+}
+
+void PhaseTracker::AdvanceSilence(std::span<std::complex<double>> s, std::size_t limit) noexcept {
+    const std::size_t n = std::min(s.size(), accumulator_.size());
+    limit = std::min(limit, n);
+    const double scale = phaseStep_ / frequencyStep_;
+    for (std::size_t i = 0; i < limit; ++i) {
+        double a = accumulator_[i] + s[i].imag() * scale;
         a -= kStftPitchShiftCoreTwoPi * std::floor(a * 0.15915494309189535);
         accumulator_[i] = a;
-        s[i] = {s[i].real() * std::cos(a), s[i].real() * std::sin(a)};
     }
+    std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), std::complex<double>{});
 }
+
 
 SpectrumResampler::SpectrumResampler(std::size_t frameSize, double sampleRate)
     : bins_(frameSize / 2 + 1), nyquist_(sampleRate * 0.5) {}
@@ -339,10 +393,34 @@ void SpectrumResampler::SetFactor(double factor) noexcept {
     factors_[0] = factor;
 }
 
+std::size_t SpectrumResampler::InputBinsRead() const noexcept {
+    if (factors_.size() != 1) return bins_;
+    const double f = factors_[0];
+    if (!std::isfinite(f) || f <= 1.0) return bins_;
+    // Output bin j reads bins trunc(j·s) and the one after, s = n / trunc(n·f).
+    const auto m = static_cast<std::size_t>(std::trunc(static_cast<double>(bins_) * f));
+    const double s = static_cast<double>(bins_) / static_cast<double>(m);
+    const auto last = static_cast<std::size_t>(std::trunc(static_cast<double>(bins_ - 1) * s));
+    return std::min(bins_, last + 2);
+}
+
+std::size_t SpectrumResampler::OutputBinsFilled() const noexcept {
+    if (factors_.size() != 1) return bins_;
+    const double f = factors_[0];
+    if (!std::isfinite(f) || f <= 0.0 || f >= 1.0) return bins_;
+    return std::min(bins_, static_cast<std::size_t>(std::trunc(static_cast<double>(bins_) * f)));
+}
+
 void SpectrumResampler::Shift(std::span<std::complex<double>> s) noexcept {
     const std::size_t k = factors_.size();
     if (k == 0 || (k == 1 && factors_[0] == 1.0)) return;
     const std::size_t n = std::min(s.size(), bins_);
+    if (k == 1) {
+        auto& b = buffers_[0];
+        detail::StretchBins(factors_[0], nyquist_, reinterpret_cast<const double*>(s.data()), reinterpret_cast<double*>(b.data()), n);
+        std::copy(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n), s.begin());
+        return;
+    }
     for (std::size_t f = 0; f < k; ++f) {
         auto& b = buffers_[f];
         stftpitchshift::ResampleSpectrumLinear(factors_[f], std::span<const std::complex<double>>(s.data(), n),
@@ -351,10 +429,6 @@ void SpectrumResampler::Shift(std::span<std::complex<double>> s) noexcept {
             const double frequency = b[i].imag() * factors_[f];
             b[i] = {frequency > 0.0 && frequency < nyquist_ ? b[i].real() : 0.0, frequency};
         }
-    }
-    if (k == 1) {
-        std::copy(buffers_[0].begin(), buffers_[0].begin() + static_cast<std::ptrdiff_t>(n), s.begin());
-        return;
     }
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t loudest = 0;
@@ -365,7 +439,9 @@ void SpectrumResampler::Shift(std::span<std::complex<double>> s) noexcept {
 }
 
 CepstralEnvelope::CepstralEnvelope(std::shared_ptr<FFT> fft, std::size_t frameSize, double sampleRate)
-    : fft_(std::move(fft)), n_(frameSize), sampleRate_(sampleRate), spectrum_(frameSize / 2 + 1), cepstrum_(frameSize, 0.0) {}
+    : fft_(std::move(fft)), n_(frameSize), sampleRate_(sampleRate), spectrum_(frameSize / 2 + 1), cepstrum_(frameSize, 0.0) {
+    if (auto* rfft = dynamic_cast<RFFT*>(fft_.get())) plan_ = &rfft->PlanDouble(n_);
+}
 
 void CepstralEnvelope::SetQuefrency(double seconds) noexcept {
     seconds_ = std::isfinite(seconds) && seconds > 0.0 ? seconds : 0.0;
@@ -374,15 +450,15 @@ void CepstralEnvelope::SetQuefrency(double seconds) noexcept {
 
 void CepstralEnvelope::Lifter(std::span<double> v) noexcept {
     const std::size_t bins = std::min(v.size(), spectrum_.size());
-    for (std::size_t i = 0; i < bins; ++i)
-        spectrum_[i] = {v[i] > 0.0 && std::isfinite(v[i]) ? std::log10(v[i]) : -12.0, 0.0};
-    fft_->Inverse(std::span<const std::complex<double>>(spectrum_), std::span<double>(cepstrum_));
+    detail::Log10Bins(v.data(), reinterpret_cast<double*>(spectrum_.data()), bins);
+    if (plan_) plan_->Inverse(spectrum_.data(), spectrum_.size(), cepstrum_.data());
+    else fft_->Inverse(std::span<const std::complex<double>>(spectrum_), std::span<double>(cepstrum_));
     const std::size_t q = samples_;
     for (std::size_t i = 1; i < std::min(n_, q); ++i) cepstrum_[i] *= 2.0;
     for (std::size_t i = q + 1; i < n_; ++i) cepstrum_[i] = 0.0;
-    fft_->Forward(std::span<const double>(cepstrum_), std::span<std::complex<double>>(spectrum_));
-    // 10^x as e^(x ln 10): the same value, at half the cost of pow.
-    for (std::size_t i = 0; i < bins; ++i) v[i] = std::exp(spectrum_[i].real() * 2.302585092994046);
+    if (plan_) plan_->Forward(cepstrum_.data(), spectrum_.data(), spectrum_.size());
+    else fft_->Forward(std::span<const double>(cepstrum_), std::span<std::complex<double>>(spectrum_));
+    detail::Exp10Bins(reinterpret_cast<const double*>(spectrum_.data()), v.data(), bins);
 }
 
 FrameShifter::FrameShifter(std::shared_ptr<FFT> fft, std::size_t frameSize, std::size_t hop, double sampleRate)
@@ -392,24 +468,8 @@ FrameShifter::FrameShifter(std::shared_ptr<FFT> fft, std::size_t frameSize, std:
       resampler_(frameSize, sampleRate),
       envelope_(std::move(fft), frameSize, sampleRate),
       envelopeValues_(frameSize / 2 + 1, 0.0),
-      sourceEnvelope_(frameSize / 2 + 1, 0.0),
-      magnitudes_(frameSize / 2 + 1, 0.0),
-      previousInput_(frameSize / 2 + 1),
-      previousOutput_(frameSize / 2 + 1),
-      output_(frameSize / 2 + 1),
-      unadvance_(frameSize / 2 + 1),
-      shiftedAdvance_(frameSize / 2 + 1) {
-    phaseStep_ = kStftPitchShiftCoreTwoPi * static_cast<double>(hop_) / static_cast<double>(frameSize_);
-    for (std::size_t i = 0; i < unadvance_.size(); ++i)
-        unadvance_[i] = std::polar(1.0, -std::fmod(static_cast<double>(i) * phaseStep_, kStftPitchShiftCoreTwoPi));
-    peaks_.reserve(frameSize / 4 + 2);
+      silentAdvance_(frameSize / 2 + 1, 0.0) {
     resampler_.SetFactors({1.0});
-}
-
-void FrameShifter::ClearPhases() noexcept {
-    phases_.Clear();
-    std::fill(previousInput_.begin(), previousInput_.end(), std::complex<double>{});
-    std::fill(previousOutput_.begin(), previousOutput_.end(), std::complex<double>{});
 }
 
 void FrameShifter::StretchEnvelope(double t) noexcept {
@@ -434,122 +494,31 @@ void FrameShifter::StretchEnvelope(double t) noexcept {
 }
 
 void FrameShifter::Process(std::span<std::complex<double>> s) noexcept {
-    if (!perBin_ && resampler_.Factors().size() == 1) return ShiftPeaks(s, resampler_.Factors()[0]);
-    ProcessPerBin(s);
-}
-
-void FrameShifter::ShiftPeaks(std::span<std::complex<double>> s, double factor) noexcept {
-    const std::size_t n = std::min(s.size(), output_.size());
-    if (n < 3) return;
-    const bool envelope = envelope_.QuefrencySeconds() != 0.0;
-    if (factor == 1.0 && (!envelope || timbre_ == 1.0)) {
-        // Nothing moves: the frame passes as analysed, and the next one continues from it.
-        std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), previousInput_.begin());
-        std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), previousOutput_.begin());
+    const std::size_t n = std::min(s.size(), envelopeValues_.size());
+    if (detail::AllZero(reinterpret_cast<const double*>(s.data()), 2 * n)) {
+        // Every magnitude is zero and stays so through each step (the envelope of a
+        // silent frame divides nothing; the normaliser finds no energy): only the
+        // phases move, as they would.
+        const std::size_t limit = resampler_.OutputBinsFilled();
+        if (phases_.LastPhaseZero() && silentAdvanceReady_) {
+            // Silent since the frame before: every bin moves on by what it did then.
+            phases_.Advance(silentAdvance_.data(), limit);
+            std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), std::complex<double>{});
+            return;
+        }
+        const bool steady = phases_.LastPhaseZero();
+        phases_.AnalyseSilence(s);
+        resampler_.Shift(s);
+        if (steady) {
+            const double scale = phases_.PhaseStep() / phases_.FrequencyStep();
+            for (std::size_t i = 0; i < std::min(limit, n); ++i) silentAdvance_[i] = s[i].imag() * scale;
+            silentAdvanceReady_ = true;
+        }
+        phases_.AdvanceSilence(s, limit);
         return;
     }
-    double inputEnergy = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double e = std::norm(s[i]);
-        inputEnergy += e;
-        magnitudes_[i] = std::sqrt(e);
-    }
-    if (envelope) {
-        std::copy(magnitudes_.begin(), magnitudes_.begin() + static_cast<std::ptrdiff_t>(n), envelopeValues_.begin());
-        envelope_.Lifter(std::span<double>(envelopeValues_.data(), n));
-        std::copy(envelopeValues_.begin(), envelopeValues_.begin() + static_cast<std::ptrdiff_t>(n), sourceEnvelope_.begin());
-        StretchEnvelope(timbre_);
-    }
-
-    // Peaks and their regions: a region ends at the trough before the next peak.
-    peaks_.clear();
-    for (std::size_t i = 0; i < n && peaks_.size() < peaks_.capacity(); ++i) {
-        const double m = magnitudes_[i];
-        if (m > 0.0 && (i == 0 || m > magnitudes_[i - 1]) && (i + 1 == n || m >= magnitudes_[i + 1]))
-            peaks_.push_back({i, 0, n, 0.0, 0.0});
-    }
-    for (std::size_t p = 0; p + 1 < peaks_.size(); ++p) {
-        std::size_t trough = peaks_[p].bin;
-        for (std::size_t i = peaks_[p].bin + 1; i < peaks_[p + 1].bin; ++i)
-            if (magnitudes_[i] < magnitudes_[trough]) trough = i;
-        peaks_[p].high = peaks_[p + 1].low = trough + (trough == peaks_[p].bin ? 1 : 0);
-    }
-
-    // Each peak's advance since the previous frame: its bin's nominal advance and the
-    // deviation from it nearest to none (a hop of a quarter frame leaves ±2 bins). The
-    // partial's frequency in bins, times the factor, is where its region goes.
-    for (Peak& peak : peaks_) {
-        const std::complex<double> previous = previousInput_[peak.bin];
-        peak.deviation = 0.0;
-        if (std::norm(previous) > 0.0) {
-            const std::complex<double> d = Mul(Mul(s[peak.bin], std::conj(previous)), unadvance_[peak.bin]);
-            peak.deviation = std::atan2(d.imag(), d.real());
-        }
-        peak.target = (static_cast<double>(peak.bin) + peak.deviation / phaseStep_) * factor;
-    }
-
-    // Each region moves by the whole number of bins nearest to its partial's move (the
-    // frequency within a frame then errs by at most half a bin; the phase carried from
-    // frame to frame holds the exact one). The output bins between two moved peaks split
-    // at the midpoint, and a region only fills bins its own bins reach.
-    std::fill(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n), std::complex<double>{});
-    if (factor != advanceFactor_) {
-        advanceFactor_ = factor;
-        for (std::size_t i = 0; i < shiftedAdvance_.size(); ++i)
-            shiftedAdvance_[i] = std::polar(1.0, std::fmod(static_cast<double>(i) * phaseStep_ * factor, kStftPitchShiftCoreTwoPi));
-    }
-    const long last = static_cast<long>(n) - 1; // the Nyquist bin, like DC, stays silent
-    for (std::size_t p = 0; p < peaks_.size(); ++p) {
-        const Peak& peak = peaks_[p];
-        const std::complex<double> x = s[peak.bin];
-        const double m = magnitudes_[peak.bin];
-        const double partial = static_cast<double>(peak.bin) + peak.deviation / phaseStep_;
-        const long shift = std::lround(peak.target - partial);
-        const long to = static_cast<long>(peak.bin) + shift;
-        if (to <= 0 || to >= last) continue;
-        const std::complex<double> before = previousOutput_[static_cast<std::size_t>(to)];
-        const double beforeNorm = std::norm(before);
-        // A partial that was not sounding here starts from its own phase.
-        const std::complex<double> phase =
-            beforeNorm > 1e-24 * m * m
-                ? Mul(Mul(before, shiftedAdvance_[peak.bin]), std::polar(1.0 / std::sqrt(beforeNorm), peak.deviation * factor))
-                : x / m;
-        const std::complex<double> turn = Mul(phase, std::conj(x)) / m;
-        const double low = p > 0 ? 0.5 * (peaks_[p - 1].target + peak.target) : 0.0;
-        const double high = p + 1 < peaks_.size() ? 0.5 * (peak.target + peaks_[p + 1].target) : static_cast<double>(last);
-        const long first = std::max<long>({1, static_cast<long>(std::ceil(low)), static_cast<long>(peak.low) + shift});
-        const long end = std::min<long>({last, static_cast<long>(std::ceil(high)), static_cast<long>(peak.high) + shift});
-        for (long k = first; k < end; ++k) {
-            const std::size_t from = static_cast<std::size_t>(k - shift);
-            std::complex<double> y = Mul(s[from], turn);
-            if (envelope) {
-                const double e = sourceEnvelope_[from];
-                y *= std::isnormal(e) ? envelopeValues_[static_cast<std::size_t>(k)] / e : 0.0;
-            }
-            output_[static_cast<std::size_t>(k)] = y;
-        }
-    }
-    if (normalize_) {
-        double e = 0.0;
-        for (std::size_t i = 0; i < n; ++i) e += std::norm(output_[i]);
-        if (e > 0.0) {
-            const double g = std::sqrt(inputEnergy / e);
-            for (std::size_t i = 0; i < n; ++i) output_[i] *= g;
-        }
-    }
-    std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), previousInput_.begin());
-    std::copy(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n), previousOutput_.begin());
-    std::copy(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n), s.begin());
-}
-
-void FrameShifter::ProcessPerBin(std::span<std::complex<double>> s) noexcept {
-    phases_.Analyse(s);
-    const std::size_t n = std::min(s.size(), envelopeValues_.size());
-    if (normalize_) {
-        double e = 0.0;
-        for (std::size_t i = 0; i < n; ++i) e += s[i].real() * s[i].real();
-        normalizer_.energy = e;
-    }
+    const double energy = phases_.Analyse(s, resampler_.InputBinsRead());
+    if (normalize_) normalizer_.energy = energy;
     if (envelope_.QuefrencySeconds() != 0.0) {
         for (std::size_t i = 0; i < n; ++i) envelopeValues_[i] = s[i].real();
         envelope_.Lifter(std::span<double>(envelopeValues_.data(), n));
@@ -576,7 +545,7 @@ void FrameShifter::ProcessPerBin(std::span<std::complex<double>> s) noexcept {
             for (std::size_t i = 0; i < n; ++i) s[i] = {s[i].real() * g, s[i].imag()};
         }
     }
-    phases_.Decode(s);
+    phases_.Decode(s, resampler_.OutputBinsFilled());
 }
 
 } // namespace stftpitchshift

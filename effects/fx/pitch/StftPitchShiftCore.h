@@ -5,19 +5,20 @@
 //
 //   RFFT         real FFT of power-of-two frames through a half-size complex radix-2
 //                transform; one plan per size, built once and kept.
-//   STFT         one analysis frame at a time with asymmetric low-latency windows: the
-//                analysis window rises over most of the frame and falls over its last
-//                (N − S)/2 taps, the synthesis window covers only the last N − S taps, so a
-//                frame's output is complete N − S samples after its newest input. It can
-//                time its frames and report them as "mean ± sd ms n=count".
-//   FrameShifter the per-frame pitch shift: each spectral peak's region moved to the
-//                peak's shifted frequency with its phase carried on from the previous
-//                frame, an optional cepstral envelope that is divided out, stretched by
-//                the timbre factor and multiplied back, and optional energy
-//                normalisation (the older per-bin vocoder stays for several factors).
+//   STFT         the frames of a buffer, a hop apart, with asymmetric low-latency windows
+//                (see STFT); it can time its frames and report them as
+//                "mean ± sd ms n=count".
+//   FrameShifter the per-frame pitch shift, bin by bin: a phase vocoder (magnitude and
+//                instantaneous frequency), the spectrum stretched by the factor, an
+//                optional cepstral envelope that is divided out, stretched by the timbre
+//                factor and multiplied back, and optional energy normalisation.
 //
 // Spectra hold N/2 + 1 bins. Forward scales by 2/N, so a full-scale sinusoid on a bin
 // centre has magnitude equal to its amplitude; Inverse undoes Forward exactly.
+//
+// The transforms' butterflies and twists and the shifter's per-bin loops run four lanes
+// at a time with AVX2 and FMA where the processor has them (platform::UseAvx2Fma), with
+// portable twins that agree within rounding.
 //
 // Threads: constructors, RFFT::Prepare and SetFactors allocate; every other call is
 // allocation-free and lock-free, for the thread that runs the channel.
@@ -118,56 +119,59 @@ private:
 
 class STFT {
 public:
-    // Analysis frame N, synthesis block S (N ≥ S, else std::runtime_error), hop. A centred
-    // transform turns each frame so that the analysis peak is its time 0 (a partial's
-    // bins then share one phase, which the peak-shifting core relies on); with `timed`
-    // every ProcessFrame is timed into Timer(). For N > S the product of the two
-    // windows is a periodic Hann over the last N − S taps, normalised so that frames
-    // at the hop add up to exactly one: the analysis window is the square root of a
-    // long Hann's rising half followed by the square root of that short Hann's falling
-    // half, the synthesis window the product divided by it (so both taper to zero at
-    // the ends of the synthesis span). For N = S both are Hann windows and the latency
-    // is the whole frame.
+    // Analysis frame N, collected block S (N ≥ S, else std::runtime_error) and the hop
+    // between frames. For N > 2S the product of the two windows is a periodic Hann over
+    // the frame's last N − 2S taps, normalised so that frames at the hop add up to
+    // exactly one: the analysis window is the square root of a long Hann's rising half
+    // up to N − (N − 2S)/2 followed by the square root of that short Hann's falling half,
+    // the synthesis window the product divided by it (zero before the span). A channel
+    // that runs the frames of a block once the block is in, and plays the block that
+    // starts 2S into its output buffer, then hears its input N − S samples late. For
+    // N = S both windows are Hann windows over the whole frame.
+    // With `timed` every frame is timed into Timer().
     STFT(std::shared_ptr<FFT> fft, std::size_t analysisSize, std::size_t synthesisSize, std::size_t hop,
-         bool centred = false, bool timed = false);
+         bool timed = false);
 
     std::size_t FrameSize() const noexcept { return n_; }
     std::size_t SynthesisSize() const noexcept { return s_; }
     std::size_t Hop() const noexcept { return hop_; }
-    // Delay of the untouched signal through the overlap-add: N − S (N for equal sizes).
-    std::size_t Latency() const noexcept { return n_ > s_ ? n_ - s_ : n_; }
     // First frame tap the synthesis window reaches.
     std::size_t SynthesisStart() const noexcept { return synthesisStart_; }
     const std::vector<double>& AnalysisWindow() const noexcept { return analysis_; }
     const std::vector<double>& SynthesisWindow() const noexcept { return synthesis_; }
 
-    // One frame: `input` holds the N newest samples oldest first; the windowed spectrum
-    // goes to the callback; the resynthesised frame is windowed and tap k (from
-    // SynthesisStart on) is added to ring[(ringStart + k) & ringMask]. No allocation.
-    void ProcessFrame(const double* input, double* ring, std::size_t ringMask, std::size_t ringStart,
-                      FrameCallback callback, void* context) noexcept;
-
-    // Whole buffers: frames start at 0, hop, 2·hop, … while start + N < min(|x|, |y|),
-    // each added into y at its start.
+    // Frames start at 0, hop, 2·hop, … while start + N < min(|x|, |y|); each windowed
+    // spectrum goes to the callback and the resynthesised frame, windowed, is added into
+    // y at its start. A frame of silence is not transformed (its spectrum is zero), and a
+    // spectrum the callback leaves at zero is not transformed back. No allocation.
     void Process(std::span<const double> x, std::span<double> y, FrameCallback callback, void* context) noexcept;
+    // The frame that starts at `input` (N samples) into `output` (its span from
+    // SynthesisStart on): what Process does for each of its frames, for a caller that runs
+    // a buffer's frames one by one as their input arrives.
+    void ProcessFrame(const double* input, double* output, FrameCallback callback, void* context) noexcept;
 
-    // Timing of ProcessFrame (transform, callback, inverse, overlap-add); switching it
+    // Timing of each frame (transform, callback, inverse, overlap-add); switching it
     // does not clear what was collected.
     void SetTimed(bool on) noexcept { timed_ = on; }
     bool Timed() const noexcept { return timed_; }
     const FrameTimer& Timer() const noexcept { return timer_; }
     FrameTimer& Timer() noexcept { return timer_; }
+    // Frames whose input was silent, and frames whose spectrum came back silent (probes).
+    std::uint64_t SilentInputFrames() const noexcept { return silentInputs_; }
+    std::uint64_t SilentOutputFrames() const noexcept { return silentOutputs_; }
 
 private:
-    void Analyse(const double* input, FrameCallback callback, void* context) noexcept;
+    void Frame(const double* input, double* output, FrameCallback callback, void* context) noexcept;
 
     std::shared_ptr<FFT> fft_;
-    bool timed_ = false, centred_ = false;
+    CRFFT<double>* plan_ = nullptr;
+    bool timed_ = false;
     FrameTimer timer_;
-    std::size_t n_ = 0, s_ = 0, hop_ = 1, synthesisStart_ = 0, centre_ = 0;
+    std::size_t n_ = 0, s_ = 0, hop_ = 1, synthesisStart_ = 0;
     std::vector<double> analysis_, synthesis_;
     std::vector<double> frame_;
     std::vector<std::complex<double>> spectrum_;
+    std::uint64_t silentInputs_ = 0, silentOutputs_ = 0;
 };
 
 // The energy of the spectrum before the shift, restored after it.
@@ -178,16 +182,31 @@ struct Normalizer {
 class PhaseTracker {
 public:
     PhaseTracker(std::size_t frameSize, std::size_t hop, double sampleRate);
-    // Each bin becomes (magnitude, instantaneous frequency in Hz).
-    void Analyse(std::span<std::complex<double>> spectrum) noexcept;
-    // Frequencies integrated into phases; each bin back to complex form.
-    void Decode(std::span<std::complex<double>> spectrum) noexcept;
+    // Each bin below `limit` becomes (magnitude, instantaneous frequency in Hz); bins from
+    // `limit` on only get their magnitude (their frequency is read by nobody) and keep
+    // their last phase. Returns the sum of the squared magnitudes.
+    double Analyse(std::span<std::complex<double>> spectrum, std::size_t limit) noexcept;
+    // The analysis of a spectrum that is zero everywhere (every phase 0), without the
+    // transcendental calls.
+    void AnalyseSilence(std::span<std::complex<double>> spectrum) noexcept;
+    // Frequencies integrated into phases; each bin below `limit` back to complex form,
+    // the bins from `limit` on (silent, frequency 0) to zero.
+    void Decode(std::span<std::complex<double>> spectrum, std::size_t limit) noexcept;
+    // Decode of a spectrum whose magnitudes are all zero: only the phases advance.
+    void AdvanceSilence(std::span<std::complex<double>> spectrum, std::size_t limit) noexcept;
+    // The phases of the bins below `limit` moved on by the given advances (what Decode
+    // adds for a frequency), kept within one turn.
+    void Advance(const double* advance, std::size_t limit) noexcept;
+    // Every last phase is zero (cleared, or the last frame was silent).
+    bool LastPhaseZero() const noexcept { return lastPhaseZero_; }
     void Clear() noexcept;
     double FrequencyStep() const noexcept { return frequencyStep_; }
+    double PhaseStep() const noexcept { return phaseStep_; }
 
 private:
     double frequencyStep_ = 1.0, phaseStep_ = 0.0;
     std::vector<double> lastPhase_, accumulator_;
+    bool lastPhaseZero_ = true;
 };
 
 class SpectrumResampler {
@@ -202,6 +221,10 @@ public:
     // frequencies; bins pushed to 0 Hz or below or to Nyquist or above fall silent. With
     // several factors each bin takes the loudest factor's value (the first on a tie).
     void Shift(std::span<std::complex<double>> spectrum) noexcept;
+    // With one factor: the input bins the shift reads (the rest need no frequency), and
+    // the output bins it can fill (the rest it leaves at zero).
+    std::size_t InputBinsRead() const noexcept;
+    std::size_t OutputBinsFilled() const noexcept;
 
 private:
     std::size_t bins_ = 0;
@@ -222,6 +245,7 @@ public:
 
 private:
     std::shared_ptr<FFT> fft_;
+    CRFFT<double>* plan_ = nullptr;
     std::size_t n_ = 0;
     double sampleRate_ = 0.0, seconds_ = 0.0;
     std::size_t samples_ = 0;
@@ -233,65 +257,57 @@ class FrameShifter {
 public:
     FrameShifter(std::shared_ptr<FFT> fft, std::size_t frameSize, std::size_t hop, double sampleRate);
 
-    void SetFactor(double factor) noexcept { resampler_.SetFactor(factor); }
-    void SetFactors(const std::vector<double>& factors) { resampler_.SetFactors(factors); }
+    void SetFactor(double factor) noexcept {
+        resampler_.SetFactor(factor);
+        silentAdvanceReady_ = false;
+    }
+    void SetFactors(const std::vector<double>& factors) {
+        resampler_.SetFactors(factors);
+        silentAdvanceReady_ = false;
+    }
     void SetQuefrency(double seconds) noexcept { envelope_.SetQuefrency(seconds); }
     void SetTimbre(double factor) noexcept { timbre_ = factor > 0.0 ? factor : 1.0; }
     void SetNormalize(bool on) noexcept {
         normalize_ = on;
         normalizer_.energy = 0.0;
     }
-    void ClearPhases() noexcept;
-    // Every bin moved on its own even with one factor: the core of the dense layout,
-    // which runs many frames per window (kept for the comparison benchmark).
-    void SetPerBin(bool on) noexcept { perBin_ = on; }
+    void ClearPhases() noexcept {
+        phases_.Clear();
+        silentAdvanceReady_ = false;
+    }
 
     const std::vector<double>& Factors() const noexcept { return resampler_.Factors(); }
     double Timbre() const noexcept { return timbre_; }
     bool Normalizes() const noexcept { return normalize_; }
     const CepstralEnvelope& Envelope() const noexcept { return envelope_; }
 
-    // The per-frame step on N/2 + 1 bins, in place. The STFT hands frames turned so that
-    // the analysis peak is their time 0. With one factor the spectrum is moved peak by
-    // peak: each local maximum of the magnitude and the bins down to the troughs on
-    // either side (its region) move together by a whole number of bins to the peak's
-    // shifted place, and the region turns by one phase so that the peak continues the
-    // phase the previous output frame had there, advanced by the shifted frequency
-    // (measured from the peak's advance since the previous frame). The bins of a region
-    // keep their relations, so a frame's shifted partial keeps the analysis window's
-    // shape and time: four frames per window suffice, where moving bins one by one needs
-    // far more to hide the phase disorder between them. Several factors (or per-bin
-    // mode): each bin's magnitude and frequency are stretched (the loudest factor's value
-    // kept) and its phase integrated from its own frequency.
+    // The per-frame step on N/2 + 1 bins, in place: phase-vocoder analysis (magnitude and
+    // instantaneous frequency per bin), the captured energy, the optional cepstral
+    // envelope divided out and stretched by the timbre factor, the spectrum stretched
+    // along the frequency axis by the factor with the frequencies scaled, the envelope
+    // multiplied back, the energy restored, and each bin's phase integrated from its
+    // frequency. A zero spectrum takes the same steps without the transcendental calls
+    // and stays zero; after a zero spectrum, the next one only adds the advance the first
+    // took (the same numbers).
     void Process(std::span<std::complex<double>> spectrum) noexcept;
     static void Callback(void* self, std::span<std::complex<double>> spectrum) noexcept {
         static_cast<FrameShifter*>(self)->Process(spectrum);
     }
 
 private:
-    struct Peak {
-        std::size_t bin = 0, low = 0, high = 0; // the peak and its region [low, high)
-        double deviation = 0.0;                 // its advance beyond the bin's, radians
-        double target = 0.0;                    // its partial's shifted frequency, in bins
-    };
-
     void StretchEnvelope(double t) noexcept;
-    void ShiftPeaks(std::span<std::complex<double>> spectrum, double factor) noexcept;
-    void ProcessPerBin(std::span<std::complex<double>> spectrum) noexcept;
 
     std::size_t hop_ = 1, frameSize_ = 2;
     PhaseTracker phases_;
     SpectrumResampler resampler_;
     CepstralEnvelope envelope_;
     double timbre_ = 1.0;
-    std::vector<double> envelopeValues_, sourceEnvelope_, magnitudes_;
-    std::vector<Peak> peaks_;
-    std::vector<std::complex<double>> previousInput_, previousOutput_, output_;
-    // Per bin: the inverse of its nominal advance over a hop, and that advance times the
-    // factor it was last computed for.
-    std::vector<std::complex<double>> unadvance_, shiftedAdvance_;
-    double phaseStep_ = 0.0, advanceFactor_ = 0.0;
-    bool normalize_ = false, perBin_ = false;
+    std::vector<double> envelopeValues_;
+    // What a silent frame after a silent frame adds to each bin's phase (it depends on the
+    // factor alone), taken from the first such frame.
+    std::vector<double> silentAdvance_;
+    bool silentAdvanceReady_ = false;
+    bool normalize_ = false;
     Normalizer normalizer_;
 };
 

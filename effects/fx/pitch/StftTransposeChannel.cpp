@@ -24,10 +24,6 @@ constexpr StftLayout kLayouts[4] = {
     {2048, 512, 64, 8},  // polyphonic, large shift
 };
 
-std::size_t StepOf(const StftLayout& layout, StftFrameDensity density) noexcept {
-    return density == StftFrameDensity::kDense ? layout.denseStep : layout.hop;
-}
-
 int LayoutIndex(int semitones, int mode) noexcept { return (mode > 0 ? 2 : 0) + (std::abs(semitones) > 2 ? 1 : 0); }
 
 StftChannelSettings Clean(const StftChannelSettings& s) noexcept {
@@ -49,11 +45,15 @@ struct StftTransposeChannel::Engine {
     StftLayout layout;
     std::unique_ptr<stftpitchshift::STFT> stft;
     std::unique_ptr<stftpitchshift::StftPitchShiftCore> core;
-    std::vector<double> input;  // 2N, mirrored: the N newest samples are contiguous
-    std::vector<double> output; // N, overlap-add ring indexed by time
-    std::size_t step = 256;     // samples between frames
-    std::size_t inputPosition = 0;
-    std::uint64_t time = 0;
+    // N + 2S: the buffer the block's frames run over is [S, N + 2S), the block being
+    // gathered from index N + S on.
+    std::vector<double> input;
+    // N + 2S: the frames of the block being gathered add in from index S on.
+    std::vector<double> output;
+    std::vector<double> queue;  // S: the last block's output, read one per input sample
+    std::size_t fill = 0;       // samples of the block gathered, and the next queue sample to play
+    std::size_t framesRun = 0;  // frames of the block being gathered that have run
+    bool queued = false;        // the queue holds output (silence before the first block)
 };
 
 StftTransposeChannel::StftTransposeChannel() = default;
@@ -63,6 +63,8 @@ const stftpitchshift::StftPitchShiftCore* StftTransposeChannel::Core() const noe
     return active_ ? active_->core.get() : nullptr;
 }
 
+const stftpitchshift::STFT* StftTransposeChannel::Stft() const noexcept { return active_ ? active_->stft.get() : nullptr; }
+
 void StftTransposeChannel::Prepare(double sampleRate, int maxBlock, int semitones, const StftChannelSettings& settings) {
     sampleRate_ = sampleRate > 0.0 ? sampleRate : 48000.0;
     maxBlock_ = std::max(maxBlock, 1);
@@ -70,15 +72,13 @@ void StftTransposeChannel::Prepare(double sampleRate, int maxBlock, int semitone
     for (int i = 0; i < 4; ++i) {
         auto e = std::make_unique<Engine>();
         e->layout = kLayouts[i];
-        const std::size_t step = StepOf(e->layout, density_);
-        fft_->Prepare(e->layout.frame);
-        const bool dense = density_ == StftFrameDensity::kDense;
-        e->stft = std::make_unique<stftpitchshift::STFT>(fft_, e->layout.frame, e->layout.hop, step, !dense);
-        e->core = std::make_unique<stftpitchshift::StftPitchShiftCore>(fft_, e->layout.frame, step, sampleRate_);
-        e->core->SetPerBin(dense);
-        e->step = step;
-        e->input.assign(2 * e->layout.frame, 0.0);
-        e->output.assign(e->layout.frame, 0.0);
+        const std::size_t n = e->layout.frame, s = e->layout.hop;
+        fft_->Prepare(n);
+        e->stft = std::make_unique<stftpitchshift::STFT>(fft_, n, s, e->layout.stftHop);
+        e->core = std::make_unique<stftpitchshift::StftPitchShiftCore>(fft_, n, e->layout.stftHop, sampleRate_);
+        e->input.assign(n + 2 * s, 0.0);
+        e->output.assign(n + 2 * s, 0.0);
+        e->queue.assign(s, 0.0);
         engines_[static_cast<std::size_t>(i)] = std::move(e);
     }
     semitones_ = std::clamp(semitones, -15, 12);
@@ -88,8 +88,6 @@ void StftTransposeChannel::Prepare(double sampleRate, int maxBlock, int semitone
     Select(LayoutIndex(semitones_, settings_.mode));
     rebuilds_ = settingsApplied_ = 0;
 }
-
-std::size_t StftTransposeChannel::FrameStep() const noexcept { return active_ ? active_->step : layout_.hop; }
 
 void StftTransposeChannel::SetTimed(bool on) noexcept {
     for (auto& e : engines_)
@@ -120,8 +118,11 @@ void StftTransposeChannel::Configure(int semitones, const StftChannelSettings& s
     factor_ = std::exp2(e / 12.0);
     settings_ = s;
     const int index = LayoutIndex(e, s.mode);
-    if (engines_[static_cast<std::size_t>(index)].get() != active_) Select(index);
-    else ApplySettings();
+    if (engines_[static_cast<std::size_t>(index)].get() != active_) {
+        Select(index);
+    } else {
+        ApplySettings();
+    }
 }
 
 void StftTransposeChannel::ApplySettings() noexcept {
@@ -139,14 +140,48 @@ void StftTransposeChannel::ApplySettings() noexcept {
 void StftTransposeChannel::ResetEngine(Engine& e) noexcept {
     std::fill(e.input.begin(), e.input.end(), 0.0);
     std::fill(e.output.begin(), e.output.end(), 0.0);
-    e.inputPosition = 0;
-    e.time = 0;
+    std::fill(e.queue.begin(), e.queue.end(), 0.0);
+    e.fill = 0;
+    e.framesRun = 0;
+    e.queued = false;
 }
 
 void StftTransposeChannel::Reset() noexcept {
     if (!active_) return;
     ResetEngine(*active_);
     ApplySettings();
+}
+
+void StftTransposeChannel::RunReadyFrames(Engine& e) noexcept {
+    // Frame j of the block covers [j·h, j·h + N) of the buffer the block completes, so it
+    // has its input once j·h of the block's samples are in: the frames run as the block
+    // fills, not all in the block that completes it.
+    const std::size_t s = e.layout.hop, h = e.layout.stftHop;
+    const std::size_t frames = s / h;
+    while (e.framesRun < frames && e.framesRun * h <= e.fill) {
+        const std::size_t start = s + e.framesRun * h;
+        e.stft->ProcessFrame(e.input.data() + start, e.output.data() + start, &stftpitchshift::FrameShifter::Callback,
+                             e.core.get());
+        ++e.framesRun;
+    }
+}
+
+void StftTransposeChannel::ProcessSynthesisBlock(Engine& e) noexcept {
+    const std::size_t s = e.layout.hop;
+    RunReadyFrames(e);
+    // Frames reach the output from 2S into their buffer on (the synthesis span), and the
+    // next block's frames start S later: [2S, 3S) of the block's buffer is complete, and it
+    // is the input of N − S samples ago.
+    const std::size_t start = s + e.stft->SynthesisStart();
+    std::copy(e.output.begin() + static_cast<std::ptrdiff_t>(start),
+              e.output.begin() + static_cast<std::ptrdiff_t>(start + s), e.queue.begin());
+    e.queued = true;
+    // Both buffers move on by a block.
+    std::copy(e.input.begin() + static_cast<std::ptrdiff_t>(s), e.input.end(), e.input.begin());
+    std::copy(e.output.begin() + static_cast<std::ptrdiff_t>(s), e.output.end(), e.output.begin());
+    std::fill(e.output.end() - static_cast<std::ptrdiff_t>(s), e.output.end(), 0.0);
+    e.fill = 0;
+    e.framesRun = 0;
 }
 
 void StftTransposeChannel::Process(const float* in, float* out, int n) noexcept {
@@ -156,33 +191,14 @@ void StftTransposeChannel::Process(const float* in, float* out, int n) noexcept 
         return;
     }
     Engine& e = *active_;
-    const std::size_t frame = e.layout.frame;
-    const std::size_t mask = frame - 1;
-    const std::uint64_t step = e.step;
-    const std::uint64_t offset = static_cast<std::uint64_t>(std::lround(frameOffset_ * static_cast<double>(step))) % step;
-    const std::uint64_t latency = static_cast<std::uint64_t>(latency_);
+    const std::size_t s = e.layout.hop, gather = e.layout.frame + s;
     for (int i = 0; i < n; ++i) {
-        // The sample whose frames are all in: written `latency` samples ago.
-        double y = 0.0;
-        if (e.time >= latency) {
-            double& slot = e.output[static_cast<std::size_t>((e.time - latency) & mask)];
-            y = slot;
-            slot = 0.0;
-        }
+        const double y = e.queued ? e.queue[e.fill] : 0.0;
         out[i] = std::isfinite(y) ? static_cast<float>(std::clamp(y, -8.0, 8.0)) : 0.0f;
-        const double x = std::isfinite(in[i]) ? static_cast<double>(in[i]) : 0.0;
-        e.input[e.inputPosition] = x;
-        e.input[e.inputPosition + frame] = x;
-        e.inputPosition = (e.inputPosition + 1) & mask;
-        ++e.time;
-        if ((e.time + offset) % step == 0) {
-            // The frame ends with the sample just written; it adds into times
-            // [time − N, time), of which the synthesis window reaches the last N − H.
-            e.stft->ProcessFrame(e.input.data() + e.inputPosition, e.output.data(), mask,
-                                 static_cast<std::size_t>((e.time - frame) & mask), &stftpitchshift::FrameShifter::Callback,
-                                 e.core.get());
-        }
+        e.input[gather + e.fill] = std::isfinite(in[i]) ? in[i] : 0.0f;
+        if (++e.fill == s) ProcessSynthesisBlock(e);
     }
+    RunReadyFrames(e);
 }
 
 } // namespace detail

@@ -1,27 +1,25 @@
 #pragma once
 
 // One mono stream transposed by a short-time Fourier transform (the STFT transposers'
-// per-channel engine). A frame of N samples is analysed every hop H; each spectrum goes
-// through the pitch-shift core and is overlap-added into an output ring that is read
-// back N − H samples late, which is the engine's whole delay.
+// per-channel engine). The channel collects its input in blocks of S samples; once a
+// block is in, the STFT has run over the input buffer (the last N + S samples) with
+// frames of N samples a hop h apart, (N + S − N) / h = S / h of them, each spectrum
+// through the per-bin pitch-shift core and overlap-added into the output buffer, whose
+// complete block is then played one sample per input sample. A frame runs as soon as
+// the block holds its last sample, so a block's frames spread over the calls that fill
+// it rather than all landing in the one that completes it.
 //
-//   mode (0 Low Latency, 1 Polyphonic)   |semitones| ≤ 2      |semitones| > 2
-//   Low Latency                          frame 512, hop 128   1024, 256
-//   Polyphonic                           1024, 256            2048, 512
-//   (latency N − H: 384, 768, 768, 1536)
+//   mode, |semitones|      frame N   block S   hop h   frames per block   latency N − S
+//   Low Latency, ≤ 2       512       128       32      4                  384
+//   Polyphonic, ≤ 2        1024      256       32      8                  768
+//   Low Latency, > 2       1024      256       64      4                  768
+//   Polyphonic, > 2        2048      512       64      8                  1536
 //
-// Analysis frames overlap four to one, synthesis spans three to one; the core moves each
-// partial's bins together (peak shifting), which keeps them coherent at that overlap.
-// The earlier engine ran four (Low Latency) or eight (Polyphonic) frames per hop, 32 or
-// 64 samples apart, and moved every bin on its own, at four to eight times the cost;
-// that frame density and core stay selectable (SetFrameDensity) so the benchmark can
-// time both side by side.
-//
-// Threads: Prepare builds all four layouts (transforms, cores, rings) and allocates;
+// Threads: Prepare builds all four layouts (transforms, cores, buffers) and allocates;
 // Configure only switches between the prepared layouts, so a change of semitones or
-// mode never allocates on the audio thread. Process, Reset, Configure, SetFrameOffset
-// and SetTimed never allocate, lock or free; TimingReport allocates. The setters and the
-// report run between blocks, not while Process does.
+// mode never allocates on the audio thread. Process, Reset, Configure and SetTimed
+// never allocate, lock or free; TimingReport allocates. The setters and the report run
+// between blocks, not while Process does.
 
 #include <array>
 #include <cmath>
@@ -47,29 +45,17 @@ struct StftChannelSettings {
     bool normalize = true;   // keep each frame's spectral energy through the shift
 };
 
-// One setting's frame N and hop H, and for the dense layout the frame step (H divided by
-// the block multiple).
+// One setting's frame N, collected block S, STFT hop h and frames per block S / h.
 struct StftLayout {
-    std::size_t frame = 1024, hop = 256, denseStep = 64, blockMultiple = 4;
+    std::size_t frame = 1024, hop = 256, stftHop = 64, blockMultiple = 4;
 };
 StftLayout StftTransposeLayout(int semitones, int mode) noexcept;
-
-// kDense: the earlier engine (dense frames, bins moved one by one).
-enum class StftFrameDensity { kOnePerHop, kDense };
 
 class StftTransposeChannel {
 public:
     StftTransposeChannel();
     ~StftTransposeChannel();
 
-    // Frames per hop for the next Prepare (one by default).
-    void SetFrameDensity(StftFrameDensity density) noexcept { density_ = density; }
-    // Where in the hop the frames fall, as a fraction of it (0 by default): the owners
-    // of several channels set them apart, so their frames land in different blocks. The
-    // latency does not depend on it. Takes effect at once.
-    void SetFrameOffset(double fraction) noexcept {
-        frameOffset_ = std::isfinite(fraction) ? fraction - std::floor(fraction) : 0.0;
-    }
     // Stores the rate and settings, builds every layout and selects the one for them.
     // Allocates.
     void Prepare(double sampleRate, int maxBlock, int semitones, const StftChannelSettings& settings);
@@ -91,10 +77,10 @@ public:
     double Timbre() const noexcept { return settings_.timbre; }
     bool Normalize() const noexcept { return settings_.normalize; }
     std::size_t Frame() const noexcept { return layout_.frame; }
+    // The collected block S and the STFT's own hop h.
     std::size_t Hop() const noexcept { return layout_.hop; }
-    // Samples between two frames: the hop, or the dense step.
-    std::size_t FrameStep() const noexcept;
-    StftFrameDensity FrameDensity() const noexcept { return density_; }
+    std::size_t StftHop() const noexcept { return layout_.stftHop; }
+    const stftpitchshift::STFT* Stft() const noexcept;
     bool Prepared() const noexcept { return active_ != nullptr; }
     // Frame timing of every layout's transform (off after Prepare); the report is the
     // active layout's "mean ± sd ms n=" line (empty before Prepare).
@@ -110,6 +96,8 @@ private:
     void Select(int layoutIndex) noexcept;
     void ApplySettings() noexcept;
     void ResetEngine(Engine& e) noexcept;
+    void ProcessSynthesisBlock(Engine& e) noexcept;
+    void RunReadyFrames(Engine& e) noexcept;
 
     double sampleRate_ = 48000.0;
     int maxBlock_ = 512;
@@ -119,8 +107,6 @@ private:
     StftLayout layout_;
     StftChannelSettings settings_;
     std::shared_ptr<stftpitchshift::RFFT> fft_;
-    StftFrameDensity density_ = StftFrameDensity::kOnePerHop;
-    double frameOffset_ = 0.0;
     std::array<std::unique_ptr<Engine>, 4> engines_;
     Engine* active_ = nullptr;
     std::uint64_t rebuilds_ = 0, settingsApplied_ = 0;

@@ -92,8 +92,6 @@ void StftTransposeEffect::Prepare(double rate, int maxBlock) {
     appliedNormalize_ = normalize_.load() > 0.5;
     left_.Prepare(rate, maxBlock, appliedSemitones_, Settings());
     right_.Prepare(rate, maxBlock, appliedSemitones_, Settings());
-    // The two sides' frames half a hop apart, so no block carries both.
-    right_.SetFrameOffset(0.5);
     latency_.store(StftTransposeFrameSize(appliedSemitones_, appliedMode_));
     prepared_ = true;
     Reset();
@@ -359,9 +357,6 @@ void HybridTransposeEffect::Prepare(double rate, int maxBlock) {
     appliedBrightness_ = StftTransposeClamp(brightness_.load(), 0.0, 1.0);
     left_.Prepare(rate, maxBlock, appliedSemitones_, appliedHold_, appliedAssist_, appliedBrightness_);
     right_.Prepare(rate, maxBlock, appliedSemitones_, appliedHold_, appliedAssist_, appliedBrightness_);
-    // The four band engines' frames a quarter hop apart, so no block carries two.
-    left_.SetFrameOffset(0.0);
-    right_.SetFrameOffset(0.25);
     latency_.store(left_.Semitones() != 0 ? left_.FrameLatency() : 0);
     prepared_ = true;
     Reset();

@@ -13,7 +13,7 @@
 // lets the unshifted high band (and part of the low band) through for the hold time so
 // picking stays sharp. Its dry share is aligned with the wet latency.
 //
-// Latency: the channel engines' N − H (384, 768 or 1536 samples; 0 when not shifting).
+// Latency: the channel engines' N − S (384, 768 or 1536 samples; 0 when not shifting).
 // A missing right input is the left channel, a missing left input silence, as in every
 // pitch effect.
 //
@@ -55,11 +55,6 @@ public:
 
     const detail::StftTransposeChannel& Left() const noexcept { return left_; }
     const detail::StftTransposeChannel& Right() const noexcept { return right_; }
-    // Frames per hop from the next Prepare (the benchmark compares both densities).
-    void SetFrameDensity(detail::StftFrameDensity density) noexcept {
-        left_.SetFrameDensity(density);
-        right_.SetFrameDensity(density);
-    }
 
 private:
     void ApplyChanges() noexcept;
@@ -112,15 +107,6 @@ public:
     std::uint64_t ConfigureCount() const noexcept { return configures_; }
     const detail::StftTransposeChannel& LowBand() const noexcept { return low_; }
     const detail::StftTransposeChannel& HighBand() const noexcept { return high_; }
-    void SetFrameDensity(detail::StftFrameDensity density) noexcept {
-        low_.SetFrameDensity(density);
-        high_.SetFrameDensity(density);
-    }
-    // The band engines' frames fall at `fraction` and half a hop after it.
-    void SetFrameOffset(double fraction) noexcept {
-        low_.SetFrameOffset(fraction);
-        high_.SetFrameOffset(fraction + 0.5);
-    }
     void SetTimed(bool on) noexcept {
         low_.SetTimed(on);
         high_.SetTimed(on);
@@ -174,11 +160,6 @@ public:
 
     const HybridTransposeSide& LeftSide() const noexcept { return left_; }
     int AppliedSemitones() const noexcept { return appliedSemitones_; }
-    // Frames per hop from the next Prepare (the benchmark compares both densities).
-    void SetFrameDensity(detail::StftFrameDensity density) noexcept {
-        left_.SetFrameDensity(density);
-        right_.SetFrameDensity(density);
-    }
     // Frame timing of the four band engines; reports of the left side's low and high band.
     void SetTimed(bool on) noexcept {
         left_.SetTimed(on);
