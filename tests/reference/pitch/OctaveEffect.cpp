@@ -45,6 +45,8 @@ void OctaveEffect::Prepare(double rate, int maxBlock) {
     dryHistory_.Setup(std::max(upEngine_.LatencySamples(), downEngine_.LatencySamples()),
                       std::max(upEngine_.PrimeLength(), downEngine_.PrimeLength()), maxBlock_);
     wetStep_ = static_cast<float>(1.0 / std::max(1.0, 0.01 * rate_));
+    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * rate_)));
+    for (LinearGlide* g : {&upGlide_, &downGlide_, &mixGlide_, &toneGlide_}) g->SetLength(glide);
     Reset();
 }
 
@@ -57,6 +59,7 @@ void OctaveEffect::Reset() {
     dryHistory_.Clear();
     needsPrime_ = true;
     wet_ = Inactive() ? 0.0f : 1.0f;
+    glidesPrimed_ = false;
 }
 
 void OctaveEffect::SetParameter(const std::string& id, double value) {
@@ -118,17 +121,28 @@ void OctaveEffect::Process(const float* const* inputs, float* const* outputs, in
     float* downs[2] = {downLeft_.data(), downRight_.data()};
     upEngine_.Process(ins, n, ups, n);
     downEngine_.Process(ins, n, downs, n);
-    const float k = toneCoefficient_;
+    upGlide_.Aim(up_);
+    downGlide_.Aim(down_);
+    mixGlide_.Aim(mix_);
+    toneGlide_.Aim(toneCoefficient_);
+    if (!glidesPrimed_) {
+        for (LinearGlide* g : {&upGlide_, &downGlide_, &mixGlide_, &toneGlide_}) g->Jump(g->target);
+        glidesPrimed_ = true;
+    }
     for (int i = 0; i < n; ++i) {
         const std::size_t s = static_cast<std::size_t>(i);
+        const auto up = static_cast<float>(upGlide_.Next());
+        const auto down = static_cast<float>(downGlide_.Next());
+        const auto mix = static_cast<float>(mixGlide_.Next());
+        const auto k = static_cast<float>(toneGlide_.Next());
         float dl = 0.0f, dr = 0.0f;
         dryHistory_.WriteAndRead(inL[i], inR[i], dl, dr);
-        toneLeft_ += k * (up_ * upLeft_[s] + down_ * downLeft_[s] - toneLeft_);
-        toneRight_ += k * (up_ * upRight_[s] + down_ * downRight_[s] - toneRight_);
+        toneLeft_ += k * (up * upLeft_[s] + down * downLeft_[s] - toneLeft_);
+        toneRight_ += k * (up * upRight_[s] + down * downRight_[s] - toneRight_);
         if (!std::isfinite(toneLeft_)) toneLeft_ = 0.0f;
         if (!std::isfinite(toneRight_)) toneRight_ = 0.0f;
-        const float wl = mix_ * toneLeft_ + (1.0f - mix_) * dl;
-        const float wr = mix_ * toneRight_ + (1.0f - mix_) * dr;
+        const float wl = mix * toneLeft_ + (1.0f - mix) * dl;
+        const float wr = mix * toneRight_ + (1.0f - mix) * dr;
         if (outputs[0]) outputs[0][i] = wet_ * wl + (1.0f - wet_) * inL[i];
         if (outputs[1]) outputs[1][i] = wet_ * wr + (1.0f - wet_) * inR[i];
         wet_ = wet_ < target ? std::min(target, wet_ + wetStep_) : std::max(target, wet_ - wetStep_);

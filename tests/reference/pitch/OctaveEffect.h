@@ -2,7 +2,8 @@
 
 // Reference copy (namespace tonewell::reference, never shipped): the spectral pitch engine
 // and the octave effect as they were before their band loops and transforms were rebuilt
-// over lanes and runs, kept verbatim but for namespaces and include paths. The pitch suite
+// over lanes and runs, kept verbatim but for namespaces and include paths (the octave has
+// since taken the same parameter glides as the shipped one). The pitch suite
 // holds the shipped engine to it within rounding and bench_pitch runs it as "before".
 
 // "octave": an octave-up and an octave-down voice over the guitar, each from its own
@@ -24,6 +25,7 @@
 #include "tests/reference/pitch/DryHistoryRing.h"
 #include "tests/reference/pitch/PitchShifterEngine.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 
 namespace tonewell::reference {
 
@@ -66,6 +68,9 @@ private:
     float wet_ = 1.0f, wetStep_ = 0.0f;
     float up_ = 0.6f, down_ = 0.6f, tone_ = 0.5f, mix_ = 1.0f;
     float toneCoefficient_ = 0.0f;
+    // The parameter glides the shipped octave took after this copy was made.
+    LinearGlide upGlide_, downGlide_, mixGlide_, toneGlide_;
+    bool glidesPrimed_ = false;
     float toneLeft_ = 0.0f, toneRight_ = 0.0f;
     PitchShifterEngine upEngine_, downEngine_;
     DryHistoryRing dryHistory_;
