@@ -202,6 +202,27 @@ inline double WindowedDftMagnitude(const Signal& y, std::size_t begin, std::size
     return std::hypot(re, im);
 }
 
+// Amplitude of the line at `hz` in [begin, end): a DFT under a four-term Blackman-Harris
+// window (sidelobes 92 dB down, so a line 60 dB below its neighbours is still seen once it
+// is four window bins away), scaled so a steady sine of amplitude A reads A.
+inline double BlackmanHarrisAmplitude(const Signal& y, std::size_t begin, std::size_t end, double hz, double rate) {
+    const double n = static_cast<double>(end - begin);
+    const double w = 2.0 * std::numbers::pi * hz / rate;
+    double re = 0.0, im = 0.0, sum = 0.0, cr = 1.0, ci = 0.0;
+    const double sr = std::cos(w), si = -std::sin(w);
+    for (std::size_t i = begin; i < end && i < y.size(); ++i) {
+        const double t = 2.0 * std::numbers::pi * static_cast<double>(i - begin) / n;
+        const double window = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2.0 * t) - 0.01168 * std::cos(3.0 * t);
+        re += window * y[i] * cr;
+        im += window * y[i] * ci;
+        sum += window;
+        const double c = cr * sr - ci * si;
+        ci = cr * si + ci * sr;
+        cr = c;
+    }
+    return sum > 0.0 ? 2.0 * std::hypot(re, im) / sum : 0.0;
+}
+
 // The frequency of the largest DFT peak within ±3 % of `guessHz` over a long steady
 // segment: a grid of 0.1 % steps, then ever finer grids around the best point, and a
 // parabola through the last three. Independent of every pitch tracker in the tree.

@@ -179,6 +179,41 @@ TEST(StftKernels, VectorFormsAgreeWithThePortableOnesWithinRounding) {
     }
 }
 
+// The played part's two energies and the overlap-add with a gain, both forms, against the
+// sums written out.
+TEST(StftKernels, PlayedEnergiesAndTheGainedOverlapAddAgreeWithPlainSums) {
+    const std::size_t n = 515;
+    std::vector<double> input(n), product(n), frame(n), window(n), base(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        input[k] = std::sin(0.11 * k) + 0.2;
+        product[k] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * k / n);
+        frame[k] = std::cos(0.037 * k * k / n) - 0.3;
+        window[k] = std::sqrt(product[k]);
+        base[k] = 0.01 * static_cast<double>(k % 13);
+    }
+    double analysed = 0.0, shifted = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        analysed += (input[k] * product[k]) * (input[k] * product[k]);
+        shifted += (frame[k] * window[k]) * (frame[k] * window[k]);
+    }
+    for (const bool scalar : {true, false}) {
+        if (!scalar && !platform::CpuHasAvx2Fma()) continue;
+        platform::ForceScalarKernels(scalar);
+        double a = 0.0, s = 0.0;
+        stftpitchshift::detail::PlayedEnergies(input.data(), product.data(), frame.data(), window.data(), n, a, s);
+        EXPECT_NEAR(a, analysed, 1e-12 * analysed) << scalar;
+        EXPECT_NEAR(s, shifted, 1e-12 * shifted) << scalar;
+        std::vector<double> one = base, gained = base;
+        stftpitchshift::detail::OverlapAdd(window.data(), frame.data(), one.data(), n);
+        stftpitchshift::detail::OverlapAdd(window.data(), frame.data(), gained.data(), n, 2.5);
+        for (std::size_t k = 0; k < n; ++k) {
+            ASSERT_EQ(one[k], std::fma(window[k], frame[k], base[k])) << k;
+            ASSERT_NEAR(gained[k], base[k] + 2.5 * window[k] * frame[k], 1e-15) << k;
+        }
+    }
+    platform::ForceScalarKernels(false);
+}
+
 // ---- STFT and frame shifter ---------------------------------------------------------------
 
 TEST(Stft, RefusesASynthesisWindowLongerThanTheAnalysisWindow) {
@@ -283,6 +318,75 @@ TEST(Stft, SilentFramesAreNotTransformedAndAddNothing) {
     double energy = 0.0;
     for (double v : y) energy += v * v;
     EXPECT_GT(energy, 0.0);
+}
+
+// An octave down through the shifter: each bin's phase is its own, so a held tone's frame
+// may gather its energy outside the played last half, and which tones do depends on where
+// their bins fall. Over a set of tones some come out 3 dB or more low unless the played
+// part keeps the energy it had; kept, every tone is within a dB of its input.
+TEST(Stft, KeepingThePlayedPartsEnergyHoldsEveryToneOfAnOctaveDownAtItsLevel) {
+    constexpr std::size_t kN = 1024, kS = 256, kH = 64;
+    auto fft = std::make_shared<stftpitchshift::RFFT>();
+    fft->Prepare(kN);
+    const auto level = [&](double hz, bool kept) {
+        stftpitchshift::STFT stft(fft, kN, kS, kH);
+        stft.SetPlayedEnergyKept(kept);
+        stftpitchshift::FrameShifter core(fft, kN, kH, kRate);
+        core.SetFactor(0.5);
+        core.SetNormalize(true);
+        std::vector<double> x(20480, 0.0), y(x.size(), 0.0);
+        for (std::size_t i = 4096; i < x.size(); ++i) x[i] = 0.4 * std::sin(2.0 * std::numbers::pi * hz * i / kRate);
+        stft.Process(std::span<const double>(x), std::span<double>(y), &stftpitchshift::FrameShifter::Callback, &core);
+        double sum = 0.0;
+        for (std::size_t i = 8192; i < 18432; ++i) sum += y[i] * y[i];
+        return std::sqrt(sum / 10240.0) / (0.4 / std::sqrt(2.0));
+    };
+    double quietest = 2.0;
+    for (int k = 0; k < 16; ++k) {
+        const double hz = 200.0 * std::exp2(k / 8.0);
+        quietest = std::min(quietest, level(hz, false));
+        const double kept = level(hz, true);
+        EXPECT_GT(kept, 0.89) << hz << " Hz";
+        EXPECT_LT(kept, 1.12) << hz << " Hz";
+    }
+    EXPECT_LT(quietest, 0.7) << "some tone needs it";
+}
+
+// A frame whose shifted content lies almost all before the played part is raised by 12 dB
+// at most, not blown up from what little is left.
+struct FrameContent {
+    stftpitchshift::RFFT* fft;
+    std::vector<double> samples;
+    static void Replace(void* self, std::span<std::complex<double>> s) {
+        auto* c = static_cast<FrameContent*>(self);
+        c->fft->Forward(std::span<const double>(c->samples), s);
+    }
+};
+
+TEST(Stft, KeepingThePlayedPartsEnergyRaisesItByTwelveDecibelsAtMost) {
+    constexpr std::size_t kN = 1024;
+    auto fft = std::make_shared<stftpitchshift::RFFT>();
+    FrameContent content{fft.get(), std::vector<double>(kN, 0.0)};
+    for (std::size_t k = 0; k < kN; ++k) {
+        const double burst = k >= 64 && k < 192 ? std::sin(std::numbers::pi * (k - 64) / 128.0) : 0.0;
+        content.samples[k] = (burst + 0.002) * std::sin(0.3 * k);
+    }
+    std::vector<double> x(kN);
+    for (std::size_t k = 0; k < kN; ++k) x[k] = 0.5 * std::sin(0.3 * k);
+    stftpitchshift::STFT loose(fft, kN, 256, 64), kept(fft, kN, 256, 64);
+    kept.SetPlayedEnergyKept(true);
+    std::vector<double> a(kN, 0.0), b(kN, 0.0);
+    loose.ProcessFrame(x.data(), a.data(), &FrameContent::Replace, &content);
+    kept.ProcessFrame(x.data(), b.data(), &FrameContent::Replace, &content);
+    double played = 0.0, analysed = 0.0;
+    for (std::size_t k = loose.SynthesisStart(); k < kN; ++k) {
+        played += a[k] * a[k];
+        const double v = x[k] * loose.AnalysisWindow()[k] * loose.SynthesisWindow()[k];
+        analysed += v * v;
+    }
+    ASSERT_GT(analysed, 16.0 * played) << "the case needs more than 12 dB";
+    ASSERT_GT(played, 0.0);
+    for (std::size_t k = loose.SynthesisStart(); k < kN; ++k) ASSERT_NEAR(b[k], 4.0 * a[k], 1e-12) << k;
 }
 
 std::vector<std::complex<double>> Bins(std::initializer_list<std::pair<double, double>> magnitudeAndPhase, std::size_t n) {
@@ -459,6 +563,20 @@ TEST(StftTransposeChannel, ATimbreChangeUpdatesTheCoreWithoutASwitch) {
     EXPECT_EQ(channel.Core()->Envelope().QuefrencySamples(), 48u);
 }
 
+// "normalize" keeps each frame's played part at its analysed energy too, in every layout
+// the channel switches to.
+TEST(StftTransposeChannel, KeepsThePlayedEnergyWhenNormalizing) {
+    detail::StftTransposeChannel channel;
+    channel.Prepare(kRate, kBlock, -5, {0, 0.0, 1.0, true});
+    EXPECT_TRUE(channel.Stft()->PlayedEnergyKept());
+    channel.Configure(-5, {0, 0.0, 1.0, false});
+    EXPECT_FALSE(channel.Stft()->PlayedEnergyKept());
+    channel.Configure(2, {1, 0.0, 1.0, true});
+    EXPECT_TRUE(channel.Stft()->PlayedEnergyKept());
+    channel.Configure(12, {1, 0.0, 1.0, false});
+    EXPECT_FALSE(channel.Stft()->PlayedEnergyKept());
+}
+
 // A block's frames run as soon as the block holds their input, so how the input is cut
 // into calls decides when they run but never what comes out: every layout gives the same
 // samples for calls of 1, 37, 128, 511 and 2000 samples.
@@ -551,10 +669,7 @@ TEST_P(StftShift, SineComesOutAtTheIntervalWithTheReportedLatency) {
 
 INSTANTIATE_TEST_SUITE_P(
     Intervals, StftShift,
-    // Low Latency's octave down plays a pure tone about 4 dB quieter: the per-bin core
-    // keeps a frame's energy in half as many bins, and in a 1024-sample frame the bins
-    // of one tone are few and their phases not in step.
-    ::testing::Values(ShiftCase{"LowLatencyOctaveDown", Kind::Stft, 0, -12, 440.0, 768, 0.6},
+    ::testing::Values(ShiftCase{"LowLatencyOctaveDown", Kind::Stft, 0, -12, 440.0, 768},
                       ShiftCase{"LowLatencyFifthDown", Kind::Stft, 0, -7, 330.0, 768},
                       ShiftCase{"LowLatencyFourthUp", Kind::Stft, 0, 5, 220.0, 768},
                       ShiftCase{"LowLatencyOctaveUp", Kind::Stft, 0, 12, 196.0, 768},
@@ -566,6 +681,78 @@ INSTANTIATE_TEST_SUITE_P(
                       ShiftCase{"HybridFifthDown", Kind::Hybrid, 0, -7, 330.0, 1536},
                       ShiftCase{"HybridMinorThirdDown", Kind::Hybrid, 0, -3, 330.0, 768},
                       ShiftCase{"HybridWholeToneDown", Kind::Hybrid, 0, -2, 330.0, 384}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A held tone started from silence comes out within 3 dB of its input whatever its
+// frequency. Each bin's phase is its own, so a shifted tone's frame may gather its energy
+// outside the part of the frame that is played; which tones do depends on where their
+// bins fall, and before the played part kept its energy some tones of a shift played 3 to
+// 6 dB low (424 Hz an octave down in Low Latency, 357 Hz a minor third down in the
+// hybrid). The hybrid's two bands, each shifted on its own, add up to as much as 3 dB more
+// where both carry the tone, near its 900 Hz split.
+struct LevelCase {
+    const char* name;
+    Kind kind;
+    int mode;
+    double semitones;
+};
+class HeldToneLevel : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(HeldToneLevel, EveryToneOfTheSetKeepsItsLevel) {
+    const LevelCase c = GetParam();
+    for (const double hz : {150.0, 200.0, 267.0, 357.0, 424.0, 566.0, 755.0, 1000.0}) {
+        auto fx = Make(c.kind, c.semitones, c.mode);
+        const Signal x = Sine(hz, 24064, kRate, 0.4f);
+        const auto [y, yr] = RunEffect(*fx, x, x, kBlock);
+        const double level = Rms(y, 12288, x.size()) / Rms(x, 12288, x.size());
+        EXPECT_GT(level, 0.7) << hz << " Hz";
+        EXPECT_LT(level, 1.41) << hz << " Hz";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts, HeldToneLevel,
+                         ::testing::Values(LevelCase{"LowLatencyOctaveDown", Kind::Stft, 0, -12},
+                                           LevelCase{"LowLatencyFifthUp", Kind::Stft, 0, 7},
+                                           LevelCase{"PolyphonicOctaveDown", Kind::Stft, 1, -12},
+                                           LevelCase{"PolyphonicFourthUp", Kind::Stft, 1, 5},
+                                           LevelCase{"HybridMinorThirdDown", Kind::Hybrid, 0, -3},
+                                           LevelCase{"HybridOctaveDown", Kind::Hybrid, 0, -12}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// No unshifted input reaches the output: a held tone's own frequency stays 60 dB below the
+// shifted tone (through the dry share, the hybrid's band split and both layouts), on the
+// Blackman-Harris DFT of half a second after the latency. The hybrid's octave down is held
+// to low tones: its low band keeps the input's spectral envelope, the envelope of a lone
+// high tone is that tone, and the kept envelope lifts what the shift leaves near the old
+// frequency (a 1 kHz tone's own frequency stays about 50 dB down there).
+struct DryCase {
+    const char* name;
+    Kind kind;
+    int mode;
+    double semitones;
+    std::vector<double> tones;
+};
+class UnshiftedInput : public ::testing::TestWithParam<DryCase> {};
+
+TEST_P(UnshiftedInput, StaysSixtyDecibelsBelowTheShiftedTone) {
+    const DryCase& c = GetParam();
+    for (const double hz : c.tones) {
+        auto fx = Make(c.kind, c.semitones, c.mode);
+        const Signal x = Sine(hz, 48128, kRate, 0.4f);
+        const auto [y, yr] = RunEffect(*fx, x, x, kBlock);
+        const double shifted = BlackmanHarrisAmplitude(y, 24064, x.size(), hz * std::exp2(c.semitones / 12.0), kRate);
+        const double own = BlackmanHarrisAmplitude(y, 24064, x.size(), hz, kRate);
+        EXPECT_GT(shifted, 0.1) << hz << " Hz";
+        EXPECT_LT(20.0 * std::log10(own / shifted), -60.0) << hz << " Hz";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnshiftedInput,
+    ::testing::Values(DryCase{"LowLatencyFourthDown", Kind::Stft, 0, -5, {110.0, 330.0, 1500.0}},
+                      DryCase{"PolyphonicFourthDown", Kind::Stft, 1, -5, {110.0, 330.0, 1500.0}},
+                      DryCase{"HybridFourthDown", Kind::Hybrid, 0, -5, {110.0, 330.0, 1500.0}},
+                      DryCase{"HybridOctaveDown", Kind::Hybrid, 0, -12, {110.0, 330.0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ClampCase {

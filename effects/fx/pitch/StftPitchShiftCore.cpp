@@ -20,6 +20,9 @@ namespace stftpitchshift {
 namespace {
 
 constexpr double kStftPitchShiftCoreTwoPi = 6.283185307179586;
+// The most a frame's played part is raised to keep its energy (12 dB): a shifted frame
+// whose energy lies almost all outside the played taps is not blown up from what is left.
+constexpr double kMaxPlayedGain = 4.0;
 
 bool PowerOfTwo(std::size_t n) noexcept { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -264,6 +267,8 @@ STFT::STFT(std::shared_ptr<FFT> fft, std::size_t analysisSize, std::size_t synth
     for (std::size_t k = 0; k < n_; ++k) unity += analysis_[k] * synthesis_[k];
     if (unity > 0.0)
         for (double& v : synthesis_) v *= static_cast<double>(hop_) / unity;
+    product_.assign(n_, 0.0);
+    for (std::size_t k = 0; k < n_; ++k) product_[k] = analysis_[k] * synthesis_[k];
     frame_.assign(n_, 0.0);
     spectrum_.assign(n_ / 2 + 1, std::complex<double>{});
 }
@@ -287,8 +292,17 @@ void STFT::Frame(const double* input, double* output, FrameCallback callback, vo
     }
     if (plan_) plan_->Inverse(spectrum_.data(), spectrum_.size(), frame_.data());
     else fft_->Inverse(std::span<const std::complex<double>>(spectrum_), std::span<double>(frame_));
+    const std::size_t played = n_ - synthesisStart_;
+    double gain = 1.0;
+    if (keepPlayedEnergy_) {
+        double analysed = 0.0, shifted = 0.0;
+        detail::PlayedEnergies(input + synthesisStart_, product_.data() + synthesisStart_, frame_.data() + synthesisStart_,
+                               synthesis_.data() + synthesisStart_, played, analysed, shifted);
+        if (shifted > 0.0 && std::isfinite(shifted) && std::isfinite(analysed))
+            gain = std::min(std::sqrt(analysed / shifted), kMaxPlayedGain);
+    }
     detail::OverlapAdd(synthesis_.data() + synthesisStart_, frame_.data() + synthesisStart_, output + synthesisStart_,
-                       n_ - synthesisStart_);
+                       played, gain);
 }
 
 void STFT::ProcessFrame(const double* input, double* output, FrameCallback callback, void* context) noexcept {

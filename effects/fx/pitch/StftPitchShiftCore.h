@@ -150,6 +150,16 @@ public:
     // a buffer's frames one by one as their input arrives.
     void ProcessFrame(const double* input, double* output, FrameCallback callback, void* context) noexcept;
 
+    // With windows of unequal length only a frame's last N − 2S taps are played, and a
+    // shifted spectrum need not keep its energy where the analysis had it: the per-bin
+    // step sets each bin's phase on its own, so a held tone's frame may gather its energy
+    // anywhere in the frame (round its start for some tones an octave down, which
+    // then play 6 dB low). When kept, the played part of each resynthesised frame is
+    // scaled so that its synthesis-weighted energy is what the analysed input had over the
+    // same taps (by at most 12 dB up); the channel keeps it whenever "normalize" is on.
+    void SetPlayedEnergyKept(bool on) noexcept { keepPlayedEnergy_ = on; }
+    bool PlayedEnergyKept() const noexcept { return keepPlayedEnergy_; }
+
     // Timing of each frame (transform, callback, inverse, overlap-add); switching it
     // does not clear what was collected.
     void SetTimed(bool on) noexcept { timed_ = on; }
@@ -169,6 +179,8 @@ private:
     FrameTimer timer_;
     std::size_t n_ = 0, s_ = 0, hop_ = 1, synthesisStart_ = 0;
     std::vector<double> analysis_, synthesis_;
+    std::vector<double> product_; // analysis · synthesis: an unchanged frame's played part
+    bool keepPlayedEnergy_ = false;
     std::vector<double> frame_;
     std::vector<std::complex<double>> spectrum_;
     std::uint64_t silentInputs_ = 0, silentOutputs_ = 0;

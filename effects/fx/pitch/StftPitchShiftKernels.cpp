@@ -125,9 +125,27 @@ bool AllZero(const double* values, std::size_t n) noexcept {
     return zero;
 }
 
-void OverlapAdd(const double* window, const double* frame, double* output, std::size_t n) noexcept {
-    if (tonewell::platform::UseAvx2Fma()) return OverlapAddAvx2(window, frame, output, n);
-    for (std::size_t k = 0; k < n; ++k) output[k] = std::fma(window[k], frame[k], output[k]);
+void OverlapAdd(const double* window, const double* frame, double* output, std::size_t n, double gain) noexcept {
+    if (tonewell::platform::UseAvx2Fma()) return OverlapAddAvx2(window, frame, output, n, gain);
+    for (std::size_t k = 0; k < n; ++k) output[k] = std::fma(gain * window[k], frame[k], output[k]);
+}
+
+void PlayedEnergiesPortable(const double* input, const double* product, const double* frame, const double* window,
+                            std::size_t n, double& analysed, double& shifted) noexcept {
+    double a = 0.0, s = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double x = input[k] * product[k], y = frame[k] * window[k];
+        a += x * x;
+        s += y * y;
+    }
+    analysed = a;
+    shifted = s;
+}
+
+void PlayedEnergies(const double* input, const double* product, const double* frame, const double* window,
+                    std::size_t n, double& analysed, double& shifted) noexcept {
+    if (tonewell::platform::UseAvx2Fma()) return PlayedEnergiesAvx2(input, product, frame, window, n, analysed, shifted);
+    PlayedEnergiesPortable(input, product, frame, window, n, analysed, shifted);
 }
 
 void TwistForward(const double* z, const double* a, const double* b, double* x, std::size_t m, double scale) noexcept {

@@ -35,8 +35,13 @@ void StretchBins(double factor, double nyquist, const double* x, double* y, std:
 bool WindowFrame(const double* input, const double* window, double* frame, std::size_t n) noexcept;
 // True when all n values are zero (either sign).
 bool AllZero(const double* values, std::size_t n) noexcept;
-// output[k] += window[k] · frame[k], fused.
-void OverlapAdd(const double* window, const double* frame, double* output, std::size_t n) noexcept;
+// output[k] += gain · window[k] · frame[k], fused (gain 1: window[k] · frame[k] exactly).
+void OverlapAdd(const double* window, const double* frame, double* output, std::size_t n, double gain = 1.0) noexcept;
+// Σ (input[k] · product[k])² and Σ (frame[k] · window[k])² for k < n: the energy a frame's
+// played part had when analysed (product = analysis · synthesis window) and has after the
+// shift (window = synthesis window).
+void PlayedEnergies(const double* input, const double* product, const double* frame, const double* window,
+                    std::size_t n, double& analysed, double& shifted) noexcept;
 // accumulator[i] = a − 2π·floor(a / 2π) with a = accumulator[i] + advance[i], for i < n.
 void AdvancePhases(double* accumulator, const double* advance, std::size_t n) noexcept;
 void AdvancePhasesAvx2(double* accumulator, const double* advance, std::size_t n) noexcept;
@@ -56,7 +61,11 @@ void FirstPassAvx2(const double* in, double* out, const std::size_t* reversal, s
 void StretchBinsPortable(double factor, double nyquist, const double* x, double* y, std::size_t n) noexcept;
 bool WindowFrameAvx2(const double* input, const double* window, double* frame, std::size_t n) noexcept;
 bool AllZeroAvx2(const double* values, std::size_t n) noexcept;
-void OverlapAddAvx2(const double* window, const double* frame, double* output, std::size_t n) noexcept;
+void OverlapAddAvx2(const double* window, const double* frame, double* output, std::size_t n, double gain) noexcept;
+void PlayedEnergiesPortable(const double* input, const double* product, const double* frame, const double* window,
+                            std::size_t n, double& analysed, double& shifted) noexcept;
+void PlayedEnergiesAvx2(const double* input, const double* product, const double* frame, const double* window,
+                        std::size_t n, double& analysed, double& shifted) noexcept;
 void TwistForwardAvx2(const double* z, const double* a, const double* b, double* x, std::size_t m, double scale) noexcept;
 void TwistInverseAvx2(const double* x, const double* mirror0, const double* a, const double* b, double* z,
                       std::size_t m) noexcept;

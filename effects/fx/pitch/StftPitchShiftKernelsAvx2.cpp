@@ -315,12 +315,37 @@ __attribute__((target("avx2,fma"))) bool AllZeroAvx2(const double* values, std::
 }
 
 __attribute__((target("avx2,fma"))) void OverlapAddAvx2(const double* window, const double* frame, double* output,
-                                                         std::size_t n) noexcept {
+                                                         std::size_t n, double gain) noexcept {
     std::size_t k = 0;
+    const __m256d g = _mm256_set1_pd(gain);
     for (; k + 4 <= n; k += 4)
-        _mm256_storeu_pd(output + k, _mm256_fmadd_pd(_mm256_loadu_pd(window + k), _mm256_loadu_pd(frame + k),
-                                                     _mm256_loadu_pd(output + k)));
-    for (; k < n; ++k) output[k] = std::fma(window[k], frame[k], output[k]);
+        _mm256_storeu_pd(output + k, _mm256_fmadd_pd(_mm256_mul_pd(g, _mm256_loadu_pd(window + k)),
+                                                     _mm256_loadu_pd(frame + k), _mm256_loadu_pd(output + k)));
+    for (; k < n; ++k) output[k] = std::fma(gain * window[k], frame[k], output[k]);
+}
+
+__attribute__((target("avx2,fma"))) void PlayedEnergiesAvx2(const double* input, const double* product,
+                                                             const double* frame, const double* window, std::size_t n,
+                                                             double& analysed, double& shifted) noexcept {
+    __m256d a = _mm256_setzero_pd(), s = _mm256_setzero_pd();
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d x = _mm256_mul_pd(_mm256_loadu_pd(input + k), _mm256_loadu_pd(product + k));
+        const __m256d y = _mm256_mul_pd(_mm256_loadu_pd(frame + k), _mm256_loadu_pd(window + k));
+        a = _mm256_fmadd_pd(x, x, a);
+        s = _mm256_fmadd_pd(y, y, s);
+    }
+    alignas(32) double la[4], ls[4];
+    _mm256_store_pd(la, a);
+    _mm256_store_pd(ls, s);
+    double ta = (la[0] + la[1]) + (la[2] + la[3]), ts = (ls[0] + ls[1]) + (ls[2] + ls[3]);
+    for (; k < n; ++k) {
+        const double x = input[k] * product[k], y = frame[k] * window[k];
+        ta += x * x;
+        ts += y * y;
+    }
+    analysed = ta;
+    shifted = ts;
 }
 
 // Bins k and k + 1 together: their mirrors m − k and m − k − 1 are one load, halves swapped.

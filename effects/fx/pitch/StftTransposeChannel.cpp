@@ -134,6 +134,7 @@ void StftTransposeChannel::ApplySettings() noexcept {
     core.SetQuefrency(settings_.quefrency);
     core.SetTimbre(settings_.timbre);
     core.SetNormalize(settings_.normalize);
+    active_->stft->SetPlayedEnergyKept(settings_.normalize);
     ++settingsApplied_;
 }
 

@@ -42,7 +42,7 @@ struct StftChannelSettings {
     int mode = 0;            // 0 Low Latency, 1 Polyphonic
     double quefrency = 0.0;  // cepstral lifter cut-off, seconds, [0, 0.005]; 0 = no envelope
     double timbre = 1.0;     // formant shift factor, [0.5, 2]
-    bool normalize = true;   // keep each frame's spectral energy through the shift
+    bool normalize = true;   // keep each frame's spectral energy, and its played part's, through the shift
 };
 
 // One setting's frame N, collected block S, STFT hop h and frames per block S / h.
