@@ -99,11 +99,6 @@ inline constexpr NotSwept kSmoothedTheirOwnWay[] = {
      "at most 30 ms), so a blend dragged faster than that steps"},
 };
 
-// Parameters known to step once per block still, mended with their engine's rework:
-// swept (finite, no error) but not held to the grid.
-inline constexpr NotSwept kStepsStill[] = {
-    {"transpose_hybrid", "mix", "the wet share steps once per block"},
-};
 
 inline std::string TypeName(const EffectTypeDescriptor& d) { return d.typeIds.empty() ? d.uuid : d.typeIds.front(); }
 
@@ -292,7 +287,7 @@ protected:
             // Not held to the grid: the sweep alone, for finite output and no error. Under
             // a sanitizer every sweep is only that: the grid's verdict is the release
             // tree's (the same, measured at -O1 too, and several times as slow there).
-            if (kSanitized || Listed(kSmoothedTheirOwnWay, *d, p) || Listed(kStepsStill, *d, p)) {
+            if (kSanitized || Listed(kSmoothedTheirOwnWay, *d, p)) {
                 Take(*d, p, Road::Swept);
                 continue;
             }

@@ -59,6 +59,15 @@ void StftTransposeRegister(const EffectTypeDescriptor& d, EffectFactory factory)
     EffectRegistry::Instance().Register(d.uuid, d, std::move(factory));
 }
 
+// A moved mix glides to its new value; the first block after a preparation starts on it.
+void AimMix(LinearGlide& glide, bool& primed, double mix) noexcept {
+    glide.Aim(mix);
+    if (!primed) {
+        glide.Jump(mix);
+        primed = true;
+    }
+}
+
 } // namespace
 
 // ---- STFT transpose ---------------------------------------------------------------------
@@ -93,6 +102,8 @@ void StftTransposeEffect::Prepare(double rate, int maxBlock) {
     left_.Prepare(rate, maxBlock, appliedSemitones_, Settings());
     right_.Prepare(rate, maxBlock, appliedSemitones_, Settings());
     latency_.store(StftTransposeFrameSize(appliedSemitones_, appliedMode_));
+    mixGlide_.SetLength(std::max(1, static_cast<int>(std::lround(0.01 * rate))));
+    mixPrimed_ = false;
     prepared_ = true;
     Reset();
 }
@@ -101,6 +112,7 @@ void StftTransposeEffect::Reset() {
     if (!prepared_) return;
     left_.Reset();
     right_.Reset();
+    mixPrimed_ = false;
 }
 
 void StftTransposeEffect::SetParameter(const std::string& id, double value) {
@@ -190,9 +202,10 @@ void StftTransposeEffect::Process(const float* const* inputs, float* const* outp
     const float* inR = inputs[1] ? inputs[1] : inL;
     left_.Process(inL, wetLeft_.data(), n);
     right_.Process(inR, wetRight_.data(), n);
-    const float m = static_cast<float>(appliedMix_);
+    AimMix(mixGlide_, mixPrimed_, appliedMix_);
     for (int i = 0; i < n; ++i) {
         const std::size_t k = static_cast<std::size_t>(i);
+        const auto m = static_cast<float>(mixGlide_.Next());
         const float l = m * wetLeft_[k] + (1.0f - m) * inL[i];
         const float r = m * wetRight_[k] + (1.0f - m) * inR[i];
         if (outputs[0]) outputs[0][i] = l;
@@ -358,6 +371,8 @@ void HybridTransposeEffect::Prepare(double rate, int maxBlock) {
     left_.Prepare(rate, maxBlock, appliedSemitones_, appliedHold_, appliedAssist_, appliedBrightness_);
     right_.Prepare(rate, maxBlock, appliedSemitones_, appliedHold_, appliedAssist_, appliedBrightness_);
     latency_.store(left_.Semitones() != 0 ? left_.FrameLatency() : 0);
+    mixGlide_.SetLength(std::max(1, static_cast<int>(std::lround(0.01 * rate))));
+    mixPrimed_ = false;
     prepared_ = true;
     Reset();
 }
@@ -366,6 +381,7 @@ void HybridTransposeEffect::Reset() {
     if (!prepared_) return;
     left_.Reset();
     right_.Reset();
+    mixPrimed_ = false;
 }
 
 void HybridTransposeEffect::SetParameter(const std::string& id, double value) {
@@ -438,9 +454,10 @@ void HybridTransposeEffect::Process(const float* const* inputs, float* const* ou
     const float* inR = inputs[1] ? inputs[1] : inL;
     left_.Process(inL, wetLeft_.data(), dryLeft_.data(), n);
     right_.Process(inR, wetRight_.data(), dryRight_.data(), n);
-    const float m = static_cast<float>(appliedMix_);
+    AimMix(mixGlide_, mixPrimed_, appliedMix_);
     for (int i = 0; i < n; ++i) {
         const std::size_t k = static_cast<std::size_t>(i);
+        const auto m = static_cast<float>(mixGlide_.Next());
         if (outputs[0]) outputs[0][i] = m * wetLeft_[k] + (1.0f - m) * dryLeft_[k];
         if (outputs[1]) outputs[1][i] = m * wetRight_[k] + (1.0f - m) * dryRight_[k];
     }

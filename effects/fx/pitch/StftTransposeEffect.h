@@ -31,6 +31,7 @@
 #include "effects/catalogue/ParameterTable.h"
 #include "effects/fx/pitch/StftTransposeChannel.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 
 namespace tonewell {
 
@@ -74,6 +75,8 @@ private:
     int appliedSemitones_ = 0;
     int appliedMode_ = 0;
     double appliedMix_ = 1.0;
+    LinearGlide mixGlide_; // the mix the samples hear, gliding over 10 ms
+    bool mixPrimed_ = false;
     double appliedQuefrencyMs_ = 0.0;
     double appliedTimbre_ = 1.0;
     bool appliedNormalize_ = true;
@@ -180,6 +183,8 @@ private:
     int maxBlock_ = 512;
     int appliedSemitones_ = 0;
     double appliedMix_ = 1.0, appliedAssist_ = 0.65, appliedHold_ = 12.0, appliedBrightness_ = 0.35;
+    LinearGlide mixGlide_; // the mix the samples hear, gliding over 10 ms
+    bool mixPrimed_ = false;
     HybridTransposeSide left_, right_;
     std::vector<float> wetLeft_, wetRight_, dryLeft_, dryRight_, zeros_;
 };
