@@ -178,7 +178,8 @@ void PluginController::BroadcastFullState(bool full) {
     state["activePresetIds"] = ids;
     // Each slot's kept document as the page gets presets: plug-in states by length only.
     json presetGraphs = json::object();
-    for (const std::string& id : ids) {
+    for (const json& idValue : ids) {
+        const std::string id = idValue.get<std::string>();
         auto kept = activePresetDocuments_.find(id);
         if (kept == activePresetDocuments_.end()) continue;
         try {

@@ -62,23 +62,15 @@ struct NodeState {
     std::uint8_t channelMode = 0; // 0 none, 1 mono, 2 monoLeft, 3 monoRight
 
     SignalStats stats; // audio thread's copy
-    // Copy of stats for readers on other threads (a reading may mix two blocks).
-    std::atomic<double> publishedPeak{0.0};
-    std::atomic<double> publishedRms{0.0};
-    std::atomic<int> publishedOverCount{0};
+    PublishedSignalStats publishedStats; // for readers on other threads
 
     // Audio thread: stores the node's latest measurement. No allocation.
     void SetStats(const SignalStats& measured) noexcept {
         stats = measured;
-        publishedPeak.store(measured.peak, std::memory_order_relaxed);
-        publishedRms.store(measured.rms, std::memory_order_relaxed);
-        publishedOverCount.store(measured.overCount, std::memory_order_relaxed);
+        publishedStats.Store(measured);
     }
     // Any thread: the latest published measurement.
-    SignalStats PublishedStats() const noexcept {
-        return SignalStats{publishedPeak.load(std::memory_order_relaxed), publishedRms.load(std::memory_order_relaxed),
-                           publishedOverCount.load(std::memory_order_relaxed)};
-    }
+    SignalStats PublishedStats() const noexcept { return publishedStats.Load(); }
     // Written by the audio thread, read by diagnostics on other threads.
     std::atomic<int> channels{0}; // 0 silent, 1 mono, 2 stereo
     std::atomic<double> processUs{-1.0}; // microseconds, -1 = not measured

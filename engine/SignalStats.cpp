@@ -102,14 +102,17 @@ SignalStats MeasureSignalStats(const float* left, const float* right, int n) noe
 }
 
 void SignalDiagnostics::Record(int stage, const float* left, const float* right, int n) noexcept {
-    SignalStats* target = nullptr;
+    if (stage < kInput || stage > kOutput) return;
+    Set(static_cast<Stage>(stage), Measure(left, right, n));
+}
+
+void SignalDiagnostics::Set(Stage stage, const SignalStats& stats) noexcept {
     switch (stage) {
-    case kInput: target = &inputStats; break;
-    case kConditionedInput: target = &conditionedInputStats; break;
-    case kOutput: target = &outputStats; break;
-    default: return;
+    case kInput: inputStats = stats; break;
+    case kConditionedInput: conditionedInputStats = stats; break;
+    case kOutput: outputStats = stats; break;
     }
-    *target = Measure(left, right, n);
+    published_[stage].Store(stats);
 }
 
 } // namespace tonewell

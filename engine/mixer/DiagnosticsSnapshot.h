@@ -43,13 +43,13 @@ struct DiagnosticsSnapshot {
     std::vector<NodeDiagnosticsEntry> nodes;
 };
 
-// The three stage records copied, with no node entries. Call it while the audio thread
-// is kept out (the controller's mutex), so the records are those of one complete block.
+// The three stage records as published, with no node entries. Any thread: the editor's
+// telemetry reads them beside running blocks.
 inline DiagnosticsSnapshot SnapshotDiagnostics(const SignalDiagnostics& diagnostics) {
     DiagnosticsSnapshot snapshot;
-    snapshot.input = diagnostics.inputStats;
-    snapshot.conditionedInput = diagnostics.conditionedInputStats;
-    snapshot.output = diagnostics.outputStats;
+    snapshot.input = diagnostics.Published(SignalDiagnostics::kInput);
+    snapshot.conditionedInput = diagnostics.Published(SignalDiagnostics::kConditionedInput);
+    snapshot.output = diagnostics.Published(SignalDiagnostics::kOutput);
     return snapshot;
 }
 

@@ -152,7 +152,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     if (diagnosticsOn) {
         // Mostly the input passes as it came: its readout is already taken.
         if (L == rawL && R == rawR)
-            diagnostics.conditionedInputStats = diagnostics.inputStats;
+            diagnostics.Set(SignalDiagnostics::kConditionedInput, diagnostics.inputStats);
         else
             diagnostics.Record(SignalDiagnostics::kConditionedInput, L, R, n);
     }

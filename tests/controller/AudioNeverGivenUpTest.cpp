@@ -290,8 +290,9 @@ TEST_F(AudioNeverGivenUp, NoBlockIsRefusedWhileThePageDoesItsOrdinaryWork) {
         const int askedBefore = host.hostProbes.load();
         step.run();
         host.TakeSent();
-        if (step.talksToHost)
+        if (step.talksToHost) {
             EXPECT_GT(host.hostProbes.load(), askedBefore) << step.name << ": the audio thread was never asked in";
+        }
         for (const std::string& where : host.probe.TakeRefused()) ADD_FAILURE() << step.name << ": refused at " << where;
         ASSERT_EQ(c->BlocksGivenUp(), givenUpBefore) << step.name;
     }

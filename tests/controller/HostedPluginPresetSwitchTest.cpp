@@ -260,8 +260,9 @@ TEST_P(HostedPluginPresets, SwitchingBetweenPresetsKeepsTheLiveInstanceAndTheSou
     EXPECT_EQ(Count(lines, "LoadPluginFromPath begin"), 0u) << lines;
     EXPECT_EQ(Count(lines, "TakeInstanceFrom plugin=" + name + ", stateIsLive="), 4u) << lines;
     EXPECT_EQ(Count(lines, "samePreparation=true"), 4u) << lines;
-    if (c.stableText)
+    if (c.stableText) {
         EXPECT_EQ(Count(lines, "TakeInstanceFrom plugin=" + name + ", stateIsLive=true"), 4u) << lines;
+    }
 }
 
 TEST_F(HostedGainPresets, ANewPresetWithAnotherStateAppliesItToTheTakenInstance) {

@@ -267,8 +267,9 @@ TEST_F(SimpleCabMatch, ANewMatchReplacesTheOneRunning) {
     host.RunPosted();
     for (json& r : TakeParsed(host)) seen.push_back(std::move(r));
     for (const json& r : seen)
-        if (r["type"] == "simpleCabIrMatch" || r["type"] == "simpleCabIrMatchProgress")
+        if (r["type"] == "simpleCabIrMatch" || r["type"] == "simpleCabIrMatchProgress") {
             EXPECT_EQ(r["requestId"], "second") << r.dump();
+        }
     EXPECT_EQ(OfType(seen, "simpleCabIrMatch").size(), 1u);
 }
 

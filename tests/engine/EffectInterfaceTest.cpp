@@ -261,6 +261,10 @@ TEST(SignalStatistics, RecordStoresOnlyKnownStages) {
     EXPECT_EQ(d.conditionedInputStats.overCount, 8);
     EXPECT_EQ(d.outputStats.peak, 2.0);
     EXPECT_NEAR(d.outputStats.rms, std::sqrt((4 * 0.25 + 4 * 4.0) / 8), 1e-12);
+    // Other threads read the published copies, which carry the same records.
+    EXPECT_EQ(d.Published(SignalDiagnostics::kInput).peak, 0.5);
+    EXPECT_EQ(d.Published(SignalDiagnostics::kConditionedInput).overCount, 8);
+    EXPECT_EQ(d.Published(SignalDiagnostics::kOutput).rms, d.outputStats.rms);
 }
 
 } // namespace TONEWELL_UNITY_ID

@@ -903,6 +903,11 @@ TEST_F(MixerTest, ConcurrentControllerChangesAndAudioBlocksStayConsistent) {
         mixer.CompleteInstanceHandOvers();
         (void)mixer.GetLatencySamples(); // reader-guard walk beside the audio thread
         (void)mixer.CollectPerformanceStats();
+        // The editor's telemetry reads the stage records beside running blocks, unlocked.
+        const DiagnosticsSnapshot snapshot = mixer.CollectSignalDiagnostics();
+        if (snapshot.input.peak != 0.0) {
+            EXPECT_FLOAT_EQ(snapshot.input.peak, 0.1f);
+        }
         mixer.ServiceMessageThread();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

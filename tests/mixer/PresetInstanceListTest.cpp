@@ -160,7 +160,9 @@ TEST_P(PresetInstanceFadeSplit, GainsAreTheSameSampleBySampleForEveryBlockSize) 
             if (c.inputGain != nullptr) p.WriteFadedInput(in.data(), nullptr, n);
             for (int i = 0; i < n; ++i) {
                 ASSERT_NEAR(p.GainAfter(i, kFadeOut), c.gain(at + i), 1e-6f) << at + i;
-                if (c.inputGain != nullptr) ASSERT_NEAR(p.inputLeft[i], c.inputGain(at + i), 1e-6f) << at + i;
+                if (c.inputGain != nullptr) {
+                    ASSERT_NEAR(p.inputLeft[i], c.inputGain(at + i), 1e-6f) << at + i;
+                }
             }
             p.AdvanceFade(n, kFadeOut);
         }
