@@ -1,4 +1,5 @@
 #include "engine/dsp/MixedRadixFftKernels.h"
+#include "platform/Avx2Target.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -15,12 +16,7 @@ namespace {
 // Everything below is compiled for AVX2/FMA and only reached through the dispatch in
 // MixedRadixFft::Forward. Internal linkage only, so no wide copy of an inline function
 // can stand in for a portable one elsewhere.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+TONEWELL_AVX2_BEGIN
 
 // One butterfly body for eight positions (V8) and for the scalar tail (float).
 struct V8 {
@@ -292,11 +288,7 @@ bool RunWide(const MixedRadixStage& s, const float* xr, const float* xi, float* 
     }
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TONEWELL_AVX2_END
 
 } // namespace
 

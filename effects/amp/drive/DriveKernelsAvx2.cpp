@@ -4,6 +4,7 @@
 // themselves, so no wide copy of an inline function can stand in for a portable one.
 
 #include "effects/amp/drive/DriveKernels.h"
+#include "platform/Avx2Target.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -11,12 +12,7 @@
 
 #include <immintrin.h>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+TONEWELL_AVX2_BEGIN
 
 #if defined(TONEWELL_HAVE_MVEC)
 // glibc's vector maths library (libmvec), AVX2 variants: four lanes, a few ulp.
@@ -501,10 +497,6 @@ void HalfbandDownsampleAvx2(HalfbandStage* stages, int stageCount, double* in, i
 
 } // namespace tonewell::drive
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TONEWELL_AVX2_END
 
 #endif

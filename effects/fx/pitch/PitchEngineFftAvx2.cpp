@@ -1,4 +1,5 @@
 #include "effects/fx/pitch/PitchEngineFftKernels.h"
+#include "platform/Avx2Target.h"
 
 #include <immintrin.h>
 
@@ -7,14 +8,7 @@
 // Compiled for AVX2 and reached only through the portable forms' dispatch. No product and
 // sum is fused into one rounding here (the compiler would otherwise fuse the intrinsics
 // too): every lane rounds as the portable loop does, so the spectra match bit for bit.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#pragma clang fp contract(off)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#pragma GCC optimize("fp-contract=off")
-#endif
+TONEWELL_AVX2_EXACT_BEGIN
 
 namespace tonewell::detail {
 
@@ -145,9 +139,4 @@ void PitchDivideRunAvx2(const float* ring, const float* weights, float* to, std:
 
 } // namespace tonewell::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#pragma clang fp contract(on)
-#else
-#pragma GCC pop_options
-#endif
+TONEWELL_AVX2_EXACT_END

@@ -1,4 +1,5 @@
 #include "effects/fx/pitch/PitchShifterKernels.h"
+#include "platform/Avx2Target.h"
 
 #include <immintrin.h>
 
@@ -8,14 +9,7 @@
 // linkage, so no wide copy of an inline function stands in for a portable one. No
 // product and sum is fused into one rounding here (the compiler would otherwise fuse the
 // intrinsics too): the lanes must round as the portable loop does.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#pragma clang fp contract(off)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#pragma GCC optimize("fp-contract=off")
-#endif
+TONEWELL_AVX2_EXACT_BEGIN
 
 namespace tonewell::detail {
 
@@ -577,9 +571,4 @@ void RotateBandPairsAvx2(const float* rotRe, const float* rotIm, float* outRe, f
 
 } // namespace tonewell::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#pragma clang fp contract(on)
-#else
-#pragma GCC pop_options
-#endif
+TONEWELL_AVX2_EXACT_END

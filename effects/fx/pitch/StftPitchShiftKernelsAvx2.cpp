@@ -1,9 +1,11 @@
 #include "effects/fx/pitch/StftPitchShiftKernels.h"
+#include "platform/Avx2Target.h"
 
 #include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 
 namespace stftpitchshift::detail {
 
@@ -12,12 +14,7 @@ namespace {
 // Compiled for AVX2/FMA and reached only through the dispatch in
 // StftPitchShiftKernels.cpp. Internal linkage, so no wide copy of an inline function
 // stands in for a portable one elsewhere.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+TONEWELL_AVX2_BEGIN
 
 constexpr double kVecTwoPi = 6.283185307179586;
 constexpr double kVecInverseTwoPi = 0.15915494309189535;
@@ -148,11 +145,7 @@ inline __m256d VecComplexMul(__m256d a, __m256d b) {
 }
 inline __m256d VecConj(__m256d a) { return _mm256_xor_pd(a, _mm256_setr_pd(0.0, -0.0, 0.0, -0.0)); }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TONEWELL_AVX2_END
 
 } // namespace
 

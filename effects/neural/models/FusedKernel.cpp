@@ -1,4 +1,5 @@
 #include "effects/neural/models/FusedKernel.h"
+#include "platform/Avx2Target.h"
 
 #include <immintrin.h>
 
@@ -82,13 +83,7 @@ struct ActivateArgs {
 
 // The tiles in 8-frame vectors (16 registers).
 namespace avx2 {
-// Clang has no target pragma; its attribute form gives every function here the same target.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+TONEWELL_AVX2_BEGIN
 struct Lanes {
     using V = __m256;
     static constexpr int kWidth = 8;
@@ -117,11 +112,7 @@ struct Lanes {
     }
 };
 #include "effects/neural/models/FusedTile.inc"
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TONEWELL_AVX2_END
 } // namespace avx2
 
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 TanhVec(__m256 v) { return avx2::TanhV(v); }
@@ -147,12 +138,7 @@ __attribute__((target("avx2,fma"))) void TiledKernel(const float* weights, int o
 // an input row and its weight, so each input row costs 8 loads for 16 multiply-adds.
 
 namespace avx512 {
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2,fma")
-#endif
+TONEWELL_TARGET_BEGIN("avx512f,avx2,fma")
 // The masked forms where GCC 12's plain ones warn of their own undefined operand.
 struct Lanes {
     using V = __m512;
@@ -183,11 +169,7 @@ struct Lanes {
     }
 };
 #include "effects/neural/models/FusedTile.inc"
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TONEWELL_TARGET_END
 } // namespace avx512
 
 // Frames in tiles of 64 (then 48, 32, 16), and the last 8 of a count that is not a

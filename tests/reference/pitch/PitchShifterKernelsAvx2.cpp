@@ -1,4 +1,5 @@
 #include "tests/reference/pitch/PitchShifterKernels.h"
+#include "platform/Avx2Target.h"
 
 #include <immintrin.h>
 
@@ -8,14 +9,7 @@
 // linkage, so no wide copy of an inline function stands in for a portable one. No
 // product and sum is fused into one rounding here (the compiler would otherwise fuse the
 // intrinsics too): the lanes must round as the portable loop does.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#pragma clang fp contract(off)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#pragma GCC optimize("fp-contract=off")
-#endif
+TONEWELL_AVX2_EXACT_BEGIN
 
 namespace tonewell::reference::detail {
 
@@ -106,9 +100,4 @@ void BandTwistsAvx2(const float* localRe, const float* localIm, const float* dis
 
 } // namespace tonewell::reference::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#pragma clang fp contract(on)
-#else
-#pragma GCC pop_options
-#endif
+TONEWELL_AVX2_EXACT_END
