@@ -212,9 +212,20 @@ function(tonewell_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# tonewell_copy_ui_resources(<target> <folder>): after each build of target, the page files
-# (ui/) are copied to <folder>/ui, where the program or plug-in looks for its resources.
+# tonewell_copy_ui_resources(<target> <folder>): the page files (ui/) are copied to
+# <folder>/ui, where the program or plug-in looks for its resources: whenever one of them
+# changes (a page-only edit relinks nothing) and after each link of target. <folder> is a
+# plain path: a generator expression naming target would make the copy depend on itself.
 function(tonewell_copy_ui_resources target folder)
+  file(GLOB_RECURSE page_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/*)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}-ui.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/ui ${folder}/ui
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${page_files}
+    VERBATIM)
+  add_custom_target(${target}_page DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_page)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/ui ${folder}/ui
     VERBATIM)
