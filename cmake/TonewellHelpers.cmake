@@ -180,7 +180,10 @@ function(tonewell_add_test name)
         TIMEOUT 1800 LABELS ${name} RUN_SERIAL ${serial})
     endforeach()
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name} RUN_SERIAL ${serial})
+    # NO_PRETTY_VALUES: a case named by its suite keeps that name alone; otherwise CMake
+    # appends the parameter's printed bytes, heap addresses included, and the name differs
+    # from build to build.
+    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name} RUN_SERIAL ${serial})
   endif()
 endfunction()
 
