@@ -12,6 +12,7 @@
 #include "effects/amp/drive/DriveBlocks.h"
 #include "effects/amp/drive/DriveKernels.h"
 #include "platform/CpuFeatures.h"
+#include "tests/support/KernelForms.h"
 
 namespace tonewell::test {
 namespace {
@@ -19,8 +20,6 @@ namespace TONEWELL_UNITY_ID {
 
 using drive::ClipperRecord;
 using drive::ClipperShape;
-
-enum class Form { Portable, Avx2 };
 
 struct ClipCase {
     std::string name;
@@ -43,15 +42,10 @@ std::vector<double> ClipInput(int count) {
     return x;
 }
 
-class ClipBlockTest : public ::testing::TestWithParam<std::tuple<ClipCase, Form>> {
-protected:
-    void TearDown() override { platform::ForceScalarKernels(false); }
-};
+class ClipBlockTest : public KernelFormTest<ClipCase> {};
 
 TEST_P(ClipBlockTest, GivesThePerSampleClipperWithinRounding) {
-    const auto& [c, form] = GetParam();
-    if (form == Form::Avx2 && !platform::CpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA here";
-    platform::ForceScalarKernels(form == Form::Portable);
+    const ClipCase& c = CaseParam();
     const std::vector<double> input = ClipInput(1000);
     drive::AdaaClipper reference, blocks;
     std::vector<double> out = input;
@@ -81,13 +75,7 @@ std::vector<ClipCase> ClipCases() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ClipBlockTest,
-                         ::testing::Combine(::testing::ValuesIn(ClipCases()),
-                                            ::testing::Values(Form::Portable, Form::Avx2)),
-                         [](const auto& info) {
-                             return std::get<0>(info.param).name +
-                                    (std::get<1>(info.param) == Form::Avx2 ? "_avx2" : "_portable");
-                         });
+INSTANTIATE_TEST_SUITE_P(Shapes, ClipBlockTest, WithKernelForms(ClipCases()), KernelFormTestName());
 
 // Silence through a biased clipper stays exactly silent in the block forms too.
 TEST(ClipBlock, BiasedSilenceStaysExactlySilentInBothForms) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -19,19 +18,17 @@
 #include "effects/amp/drive/DistortionEffect.h"
 #include "effects/amp/drive/FuzzEffect.h"
 #include "effects/amp/drive/OverdriveEffect.h"
-#include "platform/CpuFeatures.h"
 #include "tests/reference/drive/DistortionEffect.h"
 #include "tests/reference/drive/FuzzEffect.h"
 #include "tests/reference/drive/OverdriveEffect.h"
 #include "tests/support/AllocationGuard.h"
+#include "tests/support/KernelForms.h"
 
 namespace tonewell::test {
 namespace {
 namespace TONEWELL_UNITY_ID {
 
 using Settings = std::vector<std::pair<std::string, double>>;
-
-enum class Kernels { Portable, Avx2 };
 
 struct ReferenceCase {
     std::string name;
@@ -154,31 +151,15 @@ std::vector<ReferenceCase> Cases() {
     return out;
 }
 
-class DriveReferenceTest : public ::testing::TestWithParam<std::tuple<ReferenceCase, Kernels>> {
-protected:
-    void TearDown() override { platform::ForceScalarKernels(false); }
-};
+class DriveReferenceTest : public KernelFormTest<ReferenceCase> {};
 
 TEST_P(DriveReferenceTest, MatchesThePerSampleChainWithinRounding) {
-    const auto& [c, kernels] = GetParam();
-    if (kernels == Kernels::Avx2 && !platform::CpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA here";
-    platform::ForceScalarKernels(kernels == Kernels::Portable);
-    const double largest = LargestDifference(c);
-    {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3g", largest);
-        RecordProperty("largestDifference", text);
-    }
+    const double largest = LargestDifference(CaseParam());
+    RecordLargestDifference(largest);
     EXPECT_LE(largest, 1e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pedals, DriveReferenceTest,
-                         ::testing::Combine(::testing::ValuesIn(Cases()),
-                                            ::testing::Values(Kernels::Portable, Kernels::Avx2)),
-                         [](const auto& info) {
-                             return std::get<0>(info.param).name +
-                                    (std::get<1>(info.param) == Kernels::Avx2 ? "_avx2" : "_portable");
-                         });
+INSTANTIATE_TEST_SUITE_P(Pedals, DriveReferenceTest, WithKernelForms(Cases()), KernelFormTestName());
 
 // Silence into a pedal at rest is not computed again, and a note after it is.
 TEST(DriveRest, SilenceRestsAndANoteWakesEveryChannel) {

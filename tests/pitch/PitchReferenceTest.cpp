@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <ostream>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,18 +19,16 @@
 #include "effects/fx/pitch/OctaveEffect.h"
 #include "effects/fx/pitch/PitchShifterEngine.h"
 #include "engine/dsp/ScopedFlushDenormals.h"
-#include "platform/CpuFeatures.h"
 #include "tests/pitch/PitchTestSupport.h"
 #include "tests/reference/pitch/OctaveEffect.h"
 #include "tests/reference/pitch/PitchShifterEngine.h"
+#include "tests/support/KernelForms.h"
 
 namespace tonewell::test {
 namespace {
 namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
-
-enum class Kernels { Portable, Avx2 };
 
 // Two plucked chords over faint noise, different on the two sides, with a gap of digital
 // silence long enough for the engine's silent road (over two blocks) between them.
@@ -118,37 +114,24 @@ std::vector<EngineCase> EngineCases() {
     };
 }
 
-class PitchEngineReference : public ::testing::TestWithParam<std::tuple<EngineCase, Kernels>> {
-protected:
-    void TearDown() override { platform::ForceScalarKernels(false); }
-};
+class PitchEngineReference : public KernelFormTest<EngineCase> {};
 
 TEST_P(PitchEngineReference, PlaysWhatTheReferenceEnginePlaysWithinRounding) {
-    const auto& [c, kernels] = GetParam();
-    if (kernels == Kernels::Avx2 && !platform::CpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA here";
-    platform::ForceScalarKernels(kernels == Kernels::Portable);
+    const EngineCase& c = CaseParam();
     const auto [left, right] = ReferenceInput();
     PitchShifterEngine engine;
     reference::PitchShifterEngine old;
     const Signal y = PlayEngine(engine, c, left, right, true);
     const Signal z = PlayEngine(old, c, left, right, false);
     const double largest = LargestOf(y, z);
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3g", largest);
-    RecordProperty("largestDifference", text);
+    RecordLargestDifference(largest);
     EXPECT_LE(largest, 1e-5);
     double level = 0.0;
     for (float v : z) level = std::max(level, static_cast<double>(std::fabs(v)));
     EXPECT_GT(level, 0.05) << "the engine plays";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shifts, PitchEngineReference,
-                         ::testing::Combine(::testing::ValuesIn(EngineCases()),
-                                            ::testing::Values(Kernels::Portable, Kernels::Avx2)),
-                         [](const auto& info) {
-                             return std::get<0>(info.param).name +
-                                    (std::get<1>(info.param) == Kernels::Avx2 ? "_avx2" : "_portable");
-                         });
+INSTANTIATE_TEST_SUITE_P(Shifts, PitchEngineReference, WithKernelForms(EngineCases()), KernelFormTestName());
 
 // ---- the octave effect ----------------------------------------------------------------
 
@@ -203,19 +186,17 @@ std::pair<Signal, Signal> PlayOctave(Effect& fx, const OctaveCase& c, const Sign
     return {std::move(outL), std::move(outR)};
 }
 
-class OctaveReference : public ::testing::TestWithParam<std::tuple<OctaveCase, Kernels>> {
+class OctaveReference : public KernelFormTest<OctaveCase> {
 protected:
     void TearDown() override {
-        platform::ForceScalarKernels(false);
+        KernelFormTest::TearDown();
         SetPitchEngineSeedSource(nullptr);
         reference::SetPitchEngineSeedSource(nullptr);
     }
 };
 
 TEST_P(OctaveReference, PlaysWhatTheReferenceOctavePlaysWithinRounding) {
-    const auto& [c, kernels] = GetParam();
-    if (kernels == Kernels::Avx2 && !platform::CpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA here";
-    platform::ForceScalarKernels(kernels == Kernels::Portable);
+    const OctaveCase& c = CaseParam();
     SetPitchEngineSeedSource([]() -> std::uint32_t { return 5; });
     reference::SetPitchEngineSeedSource([]() -> std::uint32_t { return 5; });
     const auto [left, right] = ReferenceInput();
@@ -224,19 +205,11 @@ TEST_P(OctaveReference, PlaysWhatTheReferenceOctavePlaysWithinRounding) {
     const auto [yl, yr] = PlayOctave(fx, c, left, right, true);
     const auto [zl, zr] = PlayOctave(old, c, left, right, false);
     const double largest = std::max(LargestOf(yl, zl), LargestOf(yr, zr));
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3g", largest);
-    RecordProperty("largestDifference", text);
+    RecordLargestDifference(largest);
     EXPECT_LE(largest, 1e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Main, OctaveReference,
-                         ::testing::Combine(::testing::ValuesIn(OctaveCases()),
-                                            ::testing::Values(Kernels::Portable, Kernels::Avx2)),
-                         [](const auto& info) {
-                             return std::get<0>(info.param).name +
-                                    (std::get<1>(info.param) == Kernels::Avx2 ? "_avx2" : "_portable");
-                         });
+INSTANTIATE_TEST_SUITE_P(Main, OctaveReference, WithKernelForms(OctaveCases()), KernelFormTestName());
 
 } // namespace TONEWELL_UNITY_ID
 } // namespace

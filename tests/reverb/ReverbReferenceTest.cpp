@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -17,18 +16,16 @@
 
 #include "effects/fx/reverb/SpringReverbEffect.h"
 #include "effects/fx/reverb/VerbalEffect.h"
-#include "platform/CpuFeatures.h"
 #include "tests/reference/reverb/SpringReverbEffect.h"
 #include "tests/reference/reverb/VerbalEffect.h"
 #include "tests/support/AllocationGuard.h"
+#include "tests/support/KernelForms.h"
 
 namespace tonewell::test {
 namespace {
 namespace TONEWELL_UNITY_ID {
 
 using Settings = std::vector<std::pair<std::string, double>>;
-
-enum class Kernels { Portable, Avx2 };
 
 struct ReverbReferenceCase {
     std::string name;
@@ -124,31 +121,15 @@ std::vector<ReverbReferenceCase> ReverbCases() {
     return out;
 }
 
-class ReverbReferenceTest : public ::testing::TestWithParam<std::tuple<ReverbReferenceCase, Kernels>> {
-protected:
-    void TearDown() override { platform::ForceScalarKernels(false); }
-};
+class ReverbReferenceTest : public KernelFormTest<ReverbReferenceCase> {};
 
 TEST_P(ReverbReferenceTest, MatchesThePerLineCodeWithinRounding) {
-    const auto& [c, kernels] = GetParam();
-    if (kernels == Kernels::Avx2 && !platform::CpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA here";
-    platform::ForceScalarKernels(kernels == Kernels::Portable);
-    const double largest = LargestReverbDifference(c);
-    {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3g", largest);
-        RecordProperty("largestDifference", text);
-    }
+    const double largest = LargestReverbDifference(CaseParam());
+    RecordLargestDifference(largest);
     EXPECT_LE(largest, 1e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reverbs, ReverbReferenceTest,
-                         ::testing::Combine(::testing::ValuesIn(ReverbCases()),
-                                            ::testing::Values(Kernels::Portable, Kernels::Avx2)),
-                         [](const auto& info) {
-                             return std::get<0>(info.param).name +
-                                    (std::get<1>(info.param) == Kernels::Avx2 ? "_avx2" : "_portable");
-                         });
+INSTANTIATE_TEST_SUITE_P(Reverbs, ReverbReferenceTest, WithKernelForms(ReverbCases()), KernelFormTestName());
 
 } // namespace TONEWELL_UNITY_ID
 } // namespace
