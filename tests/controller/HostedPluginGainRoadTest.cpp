@@ -13,11 +13,9 @@
 #include "tests/controller/GraphEditSupport.h"
 
 #ifdef TONEWELL_TEST_HOSTED_GAIN_VST3
-#include <juce_events/juce_events.h>
-
 #include "effects/catalogue/EffectRegistry.h"
 #include "hosted/JuceHostedPluginEffect.h"
-#include "tests/support/HeadlessDisplay.h"
+#include "tests/support/JuceMessageThread.h"
 #endif
 
 namespace tonewell::test {
@@ -33,17 +31,10 @@ struct HostedSweepCase {
     double from, to;
 };
 
-// The main thread is JUCE's message thread from the suite's start to the end of the
-// process (the pointer is volatile so the leak check does not count it as lost).
+// The main thread is JUCE's message thread from the suite's start to the end of the process.
 class HostedPluginGainRoad : public GraphEditFixture, public ::testing::WithParamInterface<HostedSweepCase> {
 public:
-    static void SetUpTestSuite() {
-        static juce::ScopedJuceInitialiser_GUI* volatile initialiser = [] {
-            if (::getenv("DISPLAY") == nullptr) UseNoDisplay();
-            return new juce::ScopedJuceInitialiser_GUI();
-        }();
-        (void)initialiser;
-    }
+    static void SetUpTestSuite() { EnsureJuceMessageThread(); }
 
 protected:
     void SetUp() override {

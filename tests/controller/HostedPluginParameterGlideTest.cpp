@@ -3,7 +3,6 @@
 // signal). JUCE's hosting of a real bundle allocates in its own block processing, so
 // these blocks run without the allocation guard.
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -12,10 +11,8 @@
 #include "tests/controller/ParameterSweepTable.h"
 
 #ifdef TONEWELL_TEST_HOSTED_GAIN_VST3
-#include <juce_events/juce_events.h>
-
 #include "hosted/JuceHostedPluginEffect.h"
-#include "tests/support/HeadlessDisplay.h"
+#include "tests/support/JuceMessageThread.h"
 #endif
 
 namespace tonewell::test {
@@ -23,17 +20,10 @@ namespace {
 namespace TONEWELL_UNITY_ID {
 
 #ifdef TONEWELL_TEST_HOSTED_GAIN_VST3
-// The main thread is JUCE's message thread from the suite's start to the end of the
-// process (the pointer is volatile so the leak check does not count it as lost).
+// The main thread is JUCE's message thread from the suite's start to the end of the process.
 class HostedPluginParameterGlide : public ParameterSweepTable {
 public:
-    static void SetUpTestSuite() {
-        static juce::ScopedJuceInitialiser_GUI* volatile initialiser = [] {
-            if (::getenv("DISPLAY") == nullptr) UseNoDisplay();
-            return new juce::ScopedJuceInitialiser_GUI();
-        }();
-        (void)initialiser;
-    }
+    static void SetUpTestSuite() { EnsureJuceMessageThread(); }
 
 protected:
     void SetUp() override {

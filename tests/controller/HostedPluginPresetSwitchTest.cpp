@@ -30,7 +30,7 @@
 #include "hosted/HostedPluginEditorWindow.h"
 #include "hosted/JuceHostedPluginEffect.h"
 #include "platform/Log.h"
-#include "tests/support/HeadlessDisplay.h"
+#include "tests/support/JuceMessageThread.h"
 #endif
 
 namespace tonewell::test {
@@ -88,17 +88,10 @@ std::size_t Count(const std::string& text, const std::string& fragment) {
     return n;
 }
 
-// The main thread is JUCE's message thread from the suite's start to the end of the
-// process (the pointer is volatile so the leak check does not count it as lost).
+// The main thread is JUCE's message thread from the suite's start to the end of the process.
 class HostedPluginPresets : public GraphEditFixture, public ::testing::WithParamInterface<PluginCase> {
 public:
-    static void SetUpTestSuite() {
-        static juce::ScopedJuceInitialiser_GUI* volatile initialiser = [] {
-            if (::getenv("DISPLAY") == nullptr) UseNoDisplay();
-            return new juce::ScopedJuceInitialiser_GUI();
-        }();
-        (void)initialiser;
-    }
+    static void SetUpTestSuite() { EnsureJuceMessageThread(); }
 
 protected:
     // The gain plug-in for the tests that are not run for each plug-in.
