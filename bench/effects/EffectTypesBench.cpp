@@ -32,16 +32,15 @@
 //     the six spring lines' sixteen-stage chirp chains run side by side in lanes.
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <memory>
-#include <numbers>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/support/BlockClock.h"
+#include "bench/support/GuitarBlocks.h"
 #include "effects/RegisterAllEffects.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/EffectProcessor.h"
@@ -49,52 +48,16 @@
 namespace tonewell {
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kRate = bench::kGuitarRate;
 constexpr int kBlock = 128;
 
-const std::vector<float>& Guitar() {
-    static const std::vector<float> signal = [] {
-        std::vector<float> s(static_cast<std::size_t>(4 * kRate), 0.0f);
-        const double notes[] = {82.41, 146.83, 220.0, 329.63, 110.0, 196.0, 293.66, 440.0};
-        for (std::size_t n = 0; n < 8; ++n) {
-            const std::size_t start = n * static_cast<std::size_t>(kRate / 2);
-            for (std::size_t i = start; i < s.size(); ++i) {
-                const double t = static_cast<double>(i - start) / kRate;
-                double v = 0.0;
-                for (int h = 1; h <= 8; ++h)
-                    v += std::exp(-t * (1.5 + 0.8 * h)) / h * std::sin(2.0 * std::numbers::pi * notes[n] * h * t);
-                s[i] += static_cast<float>(0.25 * std::min(1.0, t / 0.002) * v);
-            }
-        }
-        return s;
-    }();
-    return signal;
-}
-
 void Measure(benchmark::State& state, EffectProcessor& fx) {
-    const std::vector<float>& in = Guitar();
-    std::vector<float> outL(kBlock), outR(kBlock), copyL(kBlock), copyR(kBlock);
-    std::size_t pos = 0;
-    const auto block = [&] {
-        if (pos + kBlock > in.size()) pos = 0;
-        // Effects may write in place; each block gets its own copy of the input.
-        std::copy_n(in.data() + pos, kBlock, copyL.data());
-        std::copy_n(in.data() + pos, kBlock, copyR.data());
-        const float* ins[2] = {copyL.data(), copyR.data()};
-        float* outs[2] = {outL.data(), outR.data()};
-        const std::int64_t t0 = bench::ThreadCpuNs();
-        fx.Process(ins, outs, kBlock);
-        const std::int64_t ns = bench::ThreadCpuNs() - t0;
-        benchmark::DoNotOptimize(outL.data());
-        pos += kBlock;
-        return static_cast<double>(ns);
-    };
-    // A second of playing first: engines that prime or fill their rings settle.
-    for (int i = 0; i < static_cast<int>(kRate) / kBlock; ++i) block();
+    bench::GuitarBlocks guitar(fx, kBlock);
+    guitar.Settle();
     double total = 0.0, worst = 0.0;
     std::int64_t blocks = 0;
     for (auto _ : state) {
-        const double ns = block();
+        const double ns = guitar.Next();
         total += ns;
         worst = std::max(worst, ns);
         ++blocks;

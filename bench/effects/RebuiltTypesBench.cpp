@@ -1,9 +1,9 @@
 // The five types whose hot loops run over whole blocks and vector lanes, before and after,
 // side by side in one run: "before" is the per-sample, per-line code kept in
 // tests/reference, "after" the shipped one. Each at its defaults (every parameter at its
-// table default), 48 kHz stereo in 128-sample blocks, playing the guitar of
-// EffectTypesBench (a plucked note every half second across the neck, peaks about
-// −12 dBFS). percentOfCore is the mean block's processor time (the thread's own clock) as
+// table default), 48 kHz stereo in 128-sample blocks, playing the guitar EffectTypesBench
+// plays (bench/support/GuitarBlocks.h: a plucked note every half second across the neck,
+// peaks about −12 dBFS). percentOfCore is the mean block's processor time (the thread's own clock) as
 // a share of the 2.67 ms a block lasts.
 //
 // The floor is the arithmetic each type cannot do without, per stereo frame:
@@ -36,7 +36,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -47,6 +46,7 @@
 #endif
 
 #include "bench/support/BlockClock.h"
+#include "bench/support/GuitarBlocks.h"
 #include "effects/amp/drive/DistortionEffect.h"
 #include "effects/amp/drive/DriveKernels.h"
 #include "effects/amp/drive/FuzzEffect.h"
@@ -64,27 +64,8 @@
 namespace tonewell {
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kRate = bench::kGuitarRate;
 constexpr int kBlock = 128;
-
-const std::vector<float>& Guitar() {
-    static const std::vector<float> signal = [] {
-        std::vector<float> s(static_cast<std::size_t>(4 * kRate), 0.0f);
-        const double notes[] = {82.41, 146.83, 220.0, 329.63, 110.0, 196.0, 293.66, 440.0};
-        for (std::size_t n = 0; n < 8; ++n) {
-            const std::size_t start = n * static_cast<std::size_t>(kRate / 2);
-            for (std::size_t i = start; i < s.size(); ++i) {
-                const double t = static_cast<double>(i - start) / kRate;
-                double v = 0.0;
-                for (int h = 1; h <= 8; ++h)
-                    v += std::exp(-t * (1.5 + 0.8 * h)) / h * std::sin(2.0 * std::numbers::pi * notes[n] * h * t);
-                s[i] += static_cast<float>(0.25 * std::min(1.0, t / 0.002) * v);
-            }
-        }
-        return s;
-    }();
-    return signal;
-}
 
 // ---- the machine's best rates ----------------------------------------------------------
 
@@ -222,27 +203,12 @@ std::unique_ptr<EffectProcessor> Make(const std::string& type, bool before) {
 void BM_Rebuilt(benchmark::State& state, const std::string& type, bool before) {
     std::unique_ptr<EffectProcessor> fx = Make(type, before);
     fx->Prepare(kRate, kBlock);
-    const std::vector<float>& in = Guitar();
-    std::vector<float> outL(kBlock), outR(kBlock), copyL(kBlock), copyR(kBlock);
-    std::size_t pos = 0;
-    const auto block = [&] {
-        if (pos + kBlock > in.size()) pos = 0;
-        std::copy_n(in.data() + pos, kBlock, copyL.data());
-        std::copy_n(in.data() + pos, kBlock, copyR.data());
-        const float* ins[2] = {copyL.data(), copyR.data()};
-        float* outs[2] = {outL.data(), outR.data()};
-        const std::int64_t t0 = bench::ThreadCpuNs();
-        fx->Process(ins, outs, kBlock);
-        const std::int64_t ns = bench::ThreadCpuNs() - t0;
-        benchmark::DoNotOptimize(outL.data());
-        pos += kBlock;
-        return static_cast<double>(ns);
-    };
-    for (int i = 0; i < static_cast<int>(kRate) / kBlock; ++i) block();
+    bench::GuitarBlocks guitar(*fx, kBlock);
+    guitar.Settle();
     double total = 0.0;
     std::int64_t blocks = 0;
     for (auto _ : state) {
-        total += block();
+        total += guitar.Next();
         ++blocks;
     }
     const double mean = total / static_cast<double>(std::max<std::int64_t>(blocks, 1));

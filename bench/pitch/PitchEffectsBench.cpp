@@ -177,6 +177,20 @@ void BM_TransposeDefaults(benchmark::State& state) {
             high[static_cast<std::size_t>(i)] = in[i] - split[side];
         }
     };
+    // Both sides through the channel engines as the effect runs them (the hybrid's two bands
+    // a side); the same for the engines now and as they were.
+    const auto playChannels = [&](auto& channels, const float* in, int n) {
+        for (int side = 0; side < 2; ++side) {
+            if (hybrid) {
+                splitBands(in, n, side);
+                channels[static_cast<std::size_t>(2 * side)]->Process(low.data(), outL.data(), n);
+                channels[static_cast<std::size_t>(2 * side + 1)]->Process(high.data(), scratch.data(), n);
+            } else {
+                channels[static_cast<std::size_t>(side)]->Process(in, outL.data(), n);
+            }
+        }
+        benchmark::DoNotOptimize(outL.data());
+    };
     if (engine == 0) {
         std::unique_ptr<EffectProcessor> fx;
         if (hybrid) fx = std::make_unique<HybridTransposeEffect>();
@@ -195,18 +209,7 @@ void BM_TransposeDefaults(benchmark::State& state) {
             channels.push_back(std::make_unique<detail::StftTransposeChannel>());
             channels.back()->Prepare(kRate, kBlock, -5, hybrid ? (i % 2 ? highBand : lowBand) : plain);
         }
-        TimeBlocks(state, [&](const float* in, int n) {
-            for (int side = 0; side < 2; ++side) {
-                if (hybrid) {
-                    splitBands(in, n, side);
-                    channels[static_cast<std::size_t>(2 * side)]->Process(low.data(), outL.data(), n);
-                    channels[static_cast<std::size_t>(2 * side + 1)]->Process(high.data(), scratch.data(), n);
-                } else {
-                    channels[static_cast<std::size_t>(side)]->Process(in, outL.data(), n);
-                }
-            }
-            benchmark::DoNotOptimize(outL.data());
-        });
+        TimeBlocks(state, [&](const float* in, int n) { playChannels(channels, in, n); });
     } else {
         std::vector<std::unique_ptr<reference::detail::StftTransposeChannel>> channels;
         for (int i = 0; i < (hybrid ? 4 : 2); ++i) {
@@ -215,18 +218,7 @@ void BM_TransposeDefaults(benchmark::State& state) {
             const detail::StftChannelSettings& s = hybrid ? (i % 2 ? highBand : lowBand) : plain;
             channels.back()->Prepare(kRate, kBlock, -5, {s.mode, s.quefrency, s.timbre, s.normalize});
         }
-        TimeBlocks(state, [&](const float* in, int n) {
-            for (int side = 0; side < 2; ++side) {
-                if (hybrid) {
-                    splitBands(in, n, side);
-                    channels[static_cast<std::size_t>(2 * side)]->Process(low.data(), outL.data(), n);
-                    channels[static_cast<std::size_t>(2 * side + 1)]->Process(high.data(), scratch.data(), n);
-                } else {
-                    channels[static_cast<std::size_t>(side)]->Process(in, outL.data(), n);
-                }
-            }
-            benchmark::DoNotOptimize(outL.data());
-        });
+        TimeBlocks(state, [&](const float* in, int n) { playChannels(channels, in, n); });
     }
     const double frame = hybrid ? 2048.0 : 1024.0;
     const double transforms = 2.0 * 2.5 * frame * std::log2(frame) + (hybrid ? 2.5 * frame * std::log2(frame) : 0.0);

@@ -26,7 +26,6 @@ namespace TONEWELL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kId = "com.quillvane.guitar";
 constexpr double kRate = 48000.0;
 constexpr uint32_t kFrames = 512;
 constexpr clap_id kOutputLevel = 12; // "Output Level"
@@ -39,79 +38,25 @@ float Input(int channel, long long sample)
 
 using Channels = std::vector<std::vector<float>>;
 
-clap_event_param_value_t ParamEvent(clap_id id, double value, uint32_t time = 0)
-{
-    clap_event_param_value_t e{};
-    e.header.size = sizeof(e);
-    e.header.time = time;
-    e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-    e.header.type = CLAP_EVENT_PARAM_VALUE;
-    e.param_id = id;
-    e.note_id = -1;
-    e.port_index = -1;
-    e.channel = -1;
-    e.key = -1;
-    e.value = value;
-    return e;
-}
-
 class ClapConformance : public tonewell::test::LoadedClapFixture {
 protected:
-    const clap_plugin_t* Created()
-    {
-        const clap_plugin_t* p = host_.CreatePlugin(kId);
-        if (p != nullptr)
-            plugins_.push_back(p);
-        return p;
-    }
-    static bool Start(const clap_plugin_t* p, double rate = kRate, uint32_t maxFrames = kFrames)
-    {
-        return p->activate(p, rate, 1, maxFrames) && p->start_processing(p);
-    }
     static bool RenderOffline(const clap_plugin_t* p)
     {
         const auto* render = ClapTestHost::Extension<clap_plugin_render_t>(p, CLAP_EXT_RENDER);
         return render != nullptr && render->set(p, CLAP_RENDER_OFFLINE);
     }
-    static void Stop(const clap_plugin_t* p)
-    {
-        p->stop_processing(p);
-        p->deactivate(p);
-    }
 
-    static const clap_plugin_params_t* Params(const clap_plugin_t* p)
-    {
-        return ClapTestHost::Extension<clap_plugin_params_t>(p, CLAP_EXT_PARAMS);
-    }
     static double Value(const clap_plugin_t* p, clap_id id)
     {
         double v = -1.0;
         EXPECT_TRUE(Params(p)->get_value(p, id, &v));
         return v;
     }
-    static void Flush(const clap_plugin_t* p, const std::vector<std::pair<clap_id, double>>& values)
-    {
-        ClapInputEvents in;
-        for (const auto& [id, v] : values)
-            in.Add(ParamEvent(id, v));
-        ClapOutputEvents out(16);
-        Params(p)->flush(p, in.List(), out.List());
-    }
 
-    static std::vector<uint8_t> Saved(const clap_plugin_t* p)
-    {
-        const auto bytes = ClapTestHost::SaveState(p, 1 << 20);
-        EXPECT_TRUE(bytes.has_value());
-        return bytes.value_or(std::vector<uint8_t>{});
-    }
     static nlohmann::json SavedJson(const clap_plugin_t* p)
     {
         const auto bytes = Saved(p);
         return nlohmann::json::parse(bytes.begin(), bytes.end());
-    }
-    static bool Load(const clap_plugin_t* p, const std::string& text)
-    {
-        return ClapTestHost::LoadState(p, std::vector<uint8_t>(text.begin(), text.end()), 4096);
     }
     static std::string GainStateWithMaster(const clap_plugin_t* p, double gainDb, double masterGain)
     {
@@ -194,7 +139,7 @@ TEST_P(ClapParameterRoad, OutputLevelReadsBackAtOnceAndComesBackAfterSaveAndRelo
 
     if (road == Road::ProcessEvent) {
         ClapInputEvents in;
-        in.Add(ParamEvent(kOutputLevel, 0.25, 3));
+        in.Add(ClapParamValueEvent(kOutputLevel, 0.25, 3));
         Render(first, {kFrames}, kFrames, &in);
     } else {
         Flush(first, {{kOutputLevel, 0.25}});
@@ -233,7 +178,7 @@ TEST_F(ClapConformance, OutputLevelEventIsHeardOnTheOutput)
     ASSERT_TRUE(Start(p));
     const auto before = Render(p, {kFrames}, 8 * kFrames);
     ClapInputEvents in;
-    in.Add(ParamEvent(kOutputLevel, 0.75, 0));
+    in.Add(ClapParamValueEvent(kOutputLevel, 0.75, 0));
     const auto after = Render(p, {kFrames}, 8 * kFrames, &in);
     const double ratio = std::pow(10.0, 5.0 / 20.0) / 0.5;
     const std::size_t last = after[0].size() - 1;

@@ -25,7 +25,6 @@ namespace tonewell::test {
 namespace {
 namespace TONEWELL_UNITY_ID {
 
-constexpr const char* kId = "com.quillvane.guitar";
 constexpr double kRate = 48000.0;
 constexpr uint32_t kFrames = 512;
 constexpr long long kCrossfadeOver = 960; // 20 ms at 48 kHz
@@ -37,21 +36,6 @@ const GuitarSignal& Guitar()
     return guitar;
 }
 
-clap_event_param_value_t OutputLevelEvent(double value)
-{
-    clap_event_param_value_t e{};
-    e.header.size = sizeof(e);
-    e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-    e.header.type = CLAP_EVENT_PARAM_VALUE;
-    e.param_id = kOutputLevel;
-    e.note_id = -1;
-    e.port_index = -1;
-    e.channel = -1;
-    e.key = -1;
-    e.value = value;
-    return e;
-}
-
 class ClapHostRoad : public LoadedClapFixture {
 protected:
     void SetUp() override
@@ -59,56 +43,30 @@ protected:
         LoadedClapFixture::SetUp();
         ASSERT_TRUE(Guitar().Loaded());
     }
-    const clap_plugin_t* Created()
-    {
-        const clap_plugin_t* p = host_.CreatePlugin(kId);
-        if (p != nullptr)
-            plugins_.push_back(p);
-        return p;
-    }
-    static bool Start(const clap_plugin_t* p, double rate = kRate, uint32_t maxFrames = kFrames)
-    {
-        return p->activate(p, rate, 1, maxFrames) && p->start_processing(p);
-    }
-    static void Stop(const clap_plugin_t* p)
-    {
-        p->stop_processing(p);
-        p->deactivate(p);
-    }
     static bool Offline(const clap_plugin_t* p)
     {
         const auto* render = ClapTestHost::Extension<clap_plugin_render_t>(p, CLAP_EXT_RENDER);
         return render != nullptr && !render->has_hard_realtime_requirement(p) && render->set(p, CLAP_RENDER_OFFLINE);
     }
-    static std::string Saved(const clap_plugin_t* p)
+    static std::string SavedText(const clap_plugin_t* p)
     {
-        const auto bytes = ClapTestHost::SaveState(p, 1 << 20);
-        EXPECT_TRUE(bytes.has_value());
-        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+        const std::vector<uint8_t> bytes = Saved(p);
+        return std::string(bytes.begin(), bytes.end());
     }
-    static bool Load(const clap_plugin_t* p, const std::string& text)
-    {
-        return ClapTestHost::LoadState(p, std::vector<uint8_t>(text.begin(), text.end()), 4096);
-    }
-    static std::string StateOf(const clap_plugin_t* p, bool twoSlots) { return StatefulPresetState(Saved(p), twoSlots); }
+    static std::string StateOf(const clap_plugin_t* p, bool twoSlots) { return StatefulPresetState(SavedText(p), twoSlots); }
 
     // total samples of the guitar on both inputs in blocks of the given sizes (cycled),
     // every process call under the allocation guard.
     static RenderedChannels Render(const clap_plugin_t* p, const std::vector<int>& sizes, long long total,
                                    bool other = false)
     {
-        RenderedChannels out(2, std::vector<float>(static_cast<std::size_t>(total)));
         ClapStereoBlock block(static_cast<uint32_t>(*std::max_element(sizes.begin(), sizes.end())));
         ClapInputEvents in;
         ClapOutputEvents events(64);
-        long long done = 0;
-        std::size_t next = 0;
-        while (done < total) {
-            const auto n = static_cast<uint32_t>(std::min<long long>(sizes[next++ % sizes.size()], total - done));
-            block.frames = n;
+        return RenderGuitarInBlocks(Guitar(), sizes, total, other, [&](float* const* channels, long long, int n) {
+            block.frames = static_cast<uint32_t>(n);
             for (int c = 0; c < 2; ++c)
-                for (uint32_t i = 0; i < n; ++i)
-                    block.in[c][i] = Guitar()(done + i, other);
+                std::copy_n(channels[c], n, block.in[c].begin());
             auto proc = block.Make(in.List(), events.List());
             clap_process_status status;
             {
@@ -118,10 +76,8 @@ protected:
             EXPECT_NE(status, CLAP_PROCESS_ERROR);
             events.Clear();
             for (int c = 0; c < 2; ++c)
-                std::copy_n(block.out[c].begin(), n, out[static_cast<std::size_t>(c)].begin() + done);
-            done += n;
-        }
-        return out;
+                std::copy_n(block.out[c].begin(), n, channels[c]);
+        });
     }
 };
 
@@ -145,7 +101,7 @@ TEST_F(ClapHostRoad, ASavedStateSoundsTheSameInAnotherInstance)
         if (c.playedBefore > 0)
             Render(saver, {kFrames}, c.playedBefore, true);
         ASSERT_TRUE(Load(saver, StateOf(saver, true)));
-        const std::string saved = Saved(saver);
+        const std::string saved = SavedText(saver);
         const auto first = Render(saver, {kFrames}, 96000);
 
         const clap_plugin_t* loader = Created();
@@ -245,14 +201,10 @@ TEST_F(ClapHostRoad, EverySequenceOfHostCallsEndsOnTheLastStateGiven)
                 break;
             case Step::Reset: p->reset(p); break;
             case Step::Play: Render(p, {static_cast<int>(frames)}, 12000, true); break;
-            case Step::Flush: {
-                ClapInputEvents in;
-                in.Add(OutputLevelEvent(step.value));
-                ClapOutputEvents out(16);
-                ClapTestHost::Extension<clap_plugin_params_t>(p, CLAP_EXT_PARAMS)->flush(p, in.List(), out.List());
+            case Step::Flush:
+                Flush(p, {{kOutputLevel, step.value}});
                 flushed.push_back(step.value);
                 break;
-            }
             }
         }
         ASSERT_NE(last, nullptr);
@@ -262,12 +214,8 @@ TEST_F(ClapHostRoad, EverySequenceOfHostCallsEndsOnTheLastStateGiven)
         const clap_plugin_t* reference = Created();
         ASSERT_NE(reference, nullptr);
         ASSERT_TRUE(Load(reference, *last));
-        for (const double value : flushed) {
-            ClapInputEvents in;
-            in.Add(OutputLevelEvent(value));
-            ClapOutputEvents events(16);
-            ClapTestHost::Extension<clap_plugin_params_t>(reference, CLAP_EXT_PARAMS)->flush(reference, in.List(), events.List());
-        }
+        for (const double value : flushed)
+            Flush(reference, {{kOutputLevel, value}});
         ASSERT_TRUE(Start(reference, rate, frames));
         const auto expected = Render(reference, {static_cast<int>(frames)}, total);
         EXPECT_TRUE(RenderedFinite(out));

@@ -23,6 +23,18 @@ ClapInputEvents::ClapInputEvents() {
     };
 }
 
+clap_event_param_value_t ClapParamValueEvent(clap_id id, double value, uint32_t time) {
+    clap_event_param_value_t e{};
+    e.header = {sizeof(e), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+    e.param_id = id;
+    e.note_id = -1;
+    e.port_index = -1;
+    e.channel = -1;
+    e.key = -1;
+    e.value = value;
+    return e;
+}
+
 void ClapInputEvents::AddBytes(const void* data, size_t size) {
     std::vector<uint64_t> storage((std::max(size, sizeof(clap_event_header_t)) + 7) / 8, 0);
     std::memcpy(storage.data(), data, size);

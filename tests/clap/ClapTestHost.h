@@ -39,6 +39,9 @@ private:
     clap_input_events_t list_{};
 };
 
+// A parameter value event as a host sends one: for every note, port, channel and key.
+clap_event_param_value_t ClapParamValueEvent(clap_id id, double value, uint32_t time = 0);
+
 // One event the plug-in pushed, with sysex payloads copied at push time. Fixed storage so
 // that pushing from the audio thread does not allocate.
 struct ClapOutputEvent {

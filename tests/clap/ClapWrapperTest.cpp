@@ -16,6 +16,7 @@ namespace TONEWELL_UNITY_ID {
 using tonewell::test::AllocationGuard;
 using tonewell::test::ClapInputEvents;
 using tonewell::test::ClapOutputEvents;
+using tonewell::test::ClapParamValueEvent;
 using tonewell::test::ClapStereoBlock;
 using tonewell::test::ClapTestHost;
 
@@ -66,21 +67,9 @@ protected:
         return v;
     }
 
-    static clap_event_param_value_t ParamEvent(uint32_t time, clap_id id, double value) {
-        clap_event_param_value_t e{};
-        e.header = {sizeof(e), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-        e.param_id = id;
-        e.note_id = -1;
-        e.port_index = -1;
-        e.channel = -1;
-        e.key = -1;
-        e.value = value;
-        return e;
-    }
-
     static void SetGain(const clap_plugin_t* p, double gain) {
         ClapInputEvents in;
-        in.Add(ParamEvent(0, 0, gain));
+        in.Add(ClapParamValueEvent(0, gain));
         ClapTestHost::Extension<clap_plugin_params_t>(p, CLAP_EXT_PARAMS)->flush(p, in.List(), nullptr);
     }
 
@@ -288,7 +277,7 @@ TEST_F(ClapLibrary, ParameterEventsAreValidatedBeforeUse) {
         uint32_t size;
         float expectedGain;
     };
-    auto ev = [](clap_id id, double v) { return ParamEvent(0, id, v); };
+    auto ev = [](clap_id id, double v) { return ClapParamValueEvent(id, v); };
     const Case cases[] = {
         {"valid", ev(0, 0.25), sizeof(clap_event_param_value_t), 0.25f},
         {"clamped above one", ev(0, 7.0), sizeof(clap_event_param_value_t), 1.0f},
@@ -365,7 +354,7 @@ TEST_F(ClapLibrary, AFlushWhileActiveButNotProcessingPassesOnTheMidiItsBlockSent
     ASSERT_NE(p, nullptr);
     p->stop_processing(p);
     ClapInputEvents in;
-    in.Add(ParamEvent(0, 0, 0.25));
+    in.Add(ClapParamValueEvent(0, 0.25));
     ClapOutputEvents out;
     ClapTestHost::Extension<clap_plugin_params_t>(p, CLAP_EXT_PARAMS)->flush(p, in.List(), out.List());
     EXPECT_EQ(Collect(out), (std::vector<Seen>{{0, {0xB2, 20, 1}}}));
@@ -380,7 +369,7 @@ TEST_F(ClapLibrary, BlocksLongerThanTheActivatedMaximumAreSplit) {
     FillInput(block);
     ClapInputEvents in;
     in.Add(Midi(150, 0xB2, 1, 2));
-    in.Add(ParamEvent(130, 0, 0.25));  // takes effect from the sub-block starting at 128
+    in.Add(ClapParamValueEvent(0, 0.25, 130));  // takes effect from the sub-block starting at 128
     ClapOutputEvents out;
     auto proc = block.Make(in.List(), out.List());
     ASSERT_EQ(p->process(p, &proc), CLAP_PROCESS_CONTINUE);

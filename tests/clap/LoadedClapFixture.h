@@ -2,13 +2,15 @@
 
 // The shipped CLAP plug-in loaded by the test host. The plug-in reads the standard per-user
 // variables itself, so each suite points them at a private tree; every plug-in a test keeps in
-// plugins_ is stopped, deactivated and destroyed after it.
+// plugins_ (Created keeps each it makes) is stopped, deactivated and destroyed after it.
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,52 @@ protected:
             p->deactivate(p);
             p->destroy(p);
         }
+    }
+
+    static constexpr const char* kPluginId = "com.quillvane.guitar";
+
+    // A new instance (null when the host refuses it), destroyed after the test.
+    const clap_plugin_t* Created()
+    {
+        const clap_plugin_t* p = host_.CreatePlugin(kPluginId);
+        if (p != nullptr)
+            plugins_.push_back(p);
+        return p;
+    }
+    static bool Start(const clap_plugin_t* p, double rate = 48000.0, uint32_t maxFrames = 512)
+    {
+        return p->activate(p, rate, 1, maxFrames) && p->start_processing(p);
+    }
+    static void Stop(const clap_plugin_t* p)
+    {
+        p->stop_processing(p);
+        p->deactivate(p);
+    }
+    static const clap_plugin_params_t* Params(const clap_plugin_t* p)
+    {
+        return ClapTestHost::Extension<clap_plugin_params_t>(p, CLAP_EXT_PARAMS);
+    }
+    // The values through the params extension's flush (the host's road outside process).
+    static void Flush(const clap_plugin_t* p, const std::vector<std::pair<clap_id, double>>& values)
+    {
+        ClapInputEvents in;
+        for (const auto& [id, v] : values)
+            in.Add(ClapParamValueEvent(id, v));
+        ClapOutputEvents out(16);
+        Params(p)->flush(p, in.List(), out.List());
+    }
+    // The host's save, through a stream that takes it all at once; empty (and a failure) when
+    // the plug-in refuses.
+    static std::vector<uint8_t> Saved(const clap_plugin_t* p)
+    {
+        const auto bytes = ClapTestHost::SaveState(p, 1 << 20);
+        EXPECT_TRUE(bytes.has_value());
+        return bytes.value_or(std::vector<uint8_t>{});
+    }
+    // The host's load, through a stream that gives 4096 bytes a read.
+    static bool Load(const clap_plugin_t* p, const std::string& text)
+    {
+        return ClapTestHost::LoadState(p, std::vector<uint8_t>(text.begin(), text.end()), 4096);
     }
 
     ClapTestHost host_;

@@ -5,14 +5,13 @@
 // to the tone that the node does not show with the control held still.
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "controller/resources/WavEncoder.h"
 #include "tests/controller/ClickAndZipperSupport.h"
+#include "tests/controller/GlideTestIrs.h"
 #include "tests/controller/GraphEditSupport.h"
 
 namespace tonewell::test {
@@ -41,45 +40,26 @@ protected:
         host.TakeSent();
     }
 
-    std::string Wav(const std::string& name, const std::vector<float>& samples) {
-        const fs::path path = Root() / name;
-        const std::vector<float>* channels[] = {&samples};
-        const std::vector<std::uint8_t> bytes = EncodeWav16(channels, 48000);
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path.string();
-    }
-
     // The node under test with the control at `value`: two different short cabinets (so
     // wet and dry, A and B, and the two pan sides all differ), a decaying reverb, or the
     // custom gain module at half gain.
     json NodeAt(const SweepCase& c, double value) {
         json node;
         if (c.node == Node::Cabinet) {
-            // A a short low-pass, B a quarter period late at 1 kHz and of the other sign.
-            const std::string a = Wav("a.wav", {0.9f, 0.5f, 0.2f, 0.05f});
-            std::vector<float> late(16, 0.0f);
-            late[12] = -0.7f;
-            late[13] = 0.3f;
-            const std::string b = Wav("b.wav", late);
+            const std::string a = WriteMonoWav(Root(), "a.wav", ShortLowPassIr());
+            const std::string b = WriteMonoWav(Root(), "b.wav", LateInvertedIr());
             node = {{"id", "n"},
                     {"type", "cab_ir"},
                     {"params", {{"irBlend", 0.5}, {"slotAPan", 0.3}, {"slotBPan", -0.3}}},
                     {"resources", json::array({{{"resourceType", "ir"}, {"filePath", a}},
                                                {{"resourceType", "ir"}, {"filePath", b}}})}};
         } else if (c.node == Node::Reverb) {
-            std::vector<float> tail(9600);
-            unsigned state = 12345u;
-            for (std::size_t i = 0; i < tail.size(); ++i) {
-                state = state * 1664525u + 1013904223u;
-                const float noise = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
-                tail[i] = 0.5f * noise * std::exp(-static_cast<float>(i) / 2400.0f);
-            }
+            const std::string room = WriteMonoWav(Root(), "room.wav", DecayingRoomIr());
             // Mostly wet, so the output level (which only the wet part hears) moves the most.
             node = {{"id", "n"},
                     {"type", "reverb_ir"},
                     {"params", {{"mix", 0.8}}},
-                    {"resources", json::array({{{"resourceType", "ir"}, {"filePath", Wav("room.wav", tail)}}})}};
+                    {"resources", json::array({{{"resourceType", "ir"}, {"filePath", room}}})}};
         } else {
             const std::string module = (fs::path(TONEWELL_TEST_WASM_DIR) / "gain_module.wasm").string();
             node = {{"id", "n"},

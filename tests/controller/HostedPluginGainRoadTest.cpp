@@ -3,7 +3,6 @@
 // moving one of them a step every block adds no line above -80 dB relative to the tone
 // that the node does not show with the control held still (no zipper).
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,11 +12,7 @@
 #include "tests/controller/GraphEditSupport.h"
 
 #ifdef TONEWELL_TEST_HOSTED_GAIN_VST3
-#include <juce_events/juce_events.h>
-
-#include "effects/catalogue/EffectRegistry.h"
-#include "hosted/JuceHostedPluginEffect.h"
-#include "tests/support/HeadlessDisplay.h"
+#include "tests/controller/RealPluginHostFixture.h"
 #endif
 
 namespace tonewell::test {
@@ -25,7 +20,6 @@ namespace {
 namespace TONEWELL_UNITY_ID {
 
 #ifdef TONEWELL_TEST_HOSTED_GAIN_VST3
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct HostedSweepCase {
@@ -33,26 +27,9 @@ struct HostedSweepCase {
     double from, to;
 };
 
-// The main thread is JUCE's message thread from the suite's start to the end of the
-// process (the pointer is volatile so the leak check does not count it as lost).
-class HostedPluginGainRoad : public GraphEditFixture, public ::testing::WithParamInterface<HostedSweepCase> {
-public:
-    static void SetUpTestSuite() {
-        static juce::ScopedJuceInitialiser_GUI* volatile initialiser = [] {
-            if (::getenv("DISPLAY") == nullptr) UseNoDisplay();
-            return new juce::ScopedJuceInitialiser_GUI();
-        }();
-        (void)initialiser;
-    }
-
+class HostedPluginGainRoad : public WithRealPluginHost<GraphEditFixture>,
+                             public ::testing::WithParamInterface<HostedSweepCase> {
 protected:
-    void SetUp() override {
-        if (!fs::is_directory(TONEWELL_TEST_HOSTED_GAIN_VST3)) GTEST_SKIP() << "test plug-in not built";
-        // As the plug-in deliverables do; left as it is when another suite registered it.
-        if (!EffectRegistry::Instance().IsRegistered(JuceHostedPluginEffect::kTypeUuid)) RegisterJuceHostedPluginEffect();
-        GraphEditFixture::SetUp();
-    }
-
     std::vector<double> Lines(const HostedSweepCase& c, bool sweep) {
         json node = {{"id", "n"},
                      {"type", JuceHostedPluginEffect::kTypeUuid},

@@ -3,8 +3,6 @@
 // signal). JUCE's hosting of a real bundle allocates in its own block processing, so
 // these blocks run without the allocation guard.
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,10 +10,7 @@
 #include "tests/controller/ParameterSweepTable.h"
 
 #ifdef TONEWELL_TEST_HOSTED_GAIN_VST3
-#include <juce_events/juce_events.h>
-
-#include "hosted/JuceHostedPluginEffect.h"
-#include "tests/support/HeadlessDisplay.h"
+#include "tests/controller/RealPluginHostFixture.h"
 #endif
 
 namespace tonewell::test {
@@ -23,25 +18,8 @@ namespace {
 namespace TONEWELL_UNITY_ID {
 
 #ifdef TONEWELL_TEST_HOSTED_GAIN_VST3
-// The main thread is JUCE's message thread from the suite's start to the end of the
-// process (the pointer is volatile so the leak check does not count it as lost).
-class HostedPluginParameterGlide : public ParameterSweepTable {
-public:
-    static void SetUpTestSuite() {
-        static juce::ScopedJuceInitialiser_GUI* volatile initialiser = [] {
-            if (::getenv("DISPLAY") == nullptr) UseNoDisplay();
-            return new juce::ScopedJuceInitialiser_GUI();
-        }();
-        (void)initialiser;
-    }
-
+class HostedPluginParameterGlide : public WithRealPluginHost<ParameterSweepTable> {
 protected:
-    void SetUp() override {
-        if (!std::filesystem::is_directory(TONEWELL_TEST_HOSTED_GAIN_VST3)) GTEST_SKIP() << "test plug-in not built";
-        // As the plug-in deliverables do; left as it is when another suite registered it.
-        if (!EffectRegistry::Instance().IsRegistered(JuceHostedPluginEffect::kTypeUuid)) RegisterJuceHostedPluginEffect();
-        ParameterSweepTable::SetUp();
-    }
     nlohmann::json Resources(const EffectTypeDescriptor& d) override {
         if (d.resourceType != "plugin") return ParameterSweepTable::Resources(d);
         return nlohmann::json::array(

@@ -30,7 +30,7 @@
 #include "hosted/HostedPluginEditorWindow.h"
 #include "hosted/JuceHostedPluginEffect.h"
 #include "platform/Log.h"
-#include "tests/support/HeadlessDisplay.h"
+#include "tests/controller/RealPluginHostFixture.h"
 #endif
 
 namespace tonewell::test {
@@ -88,27 +88,15 @@ std::size_t Count(const std::string& text, const std::string& fragment) {
     return n;
 }
 
-// The main thread is JUCE's message thread from the suite's start to the end of the
-// process (the pointer is volatile so the leak check does not count it as lost).
-class HostedPluginPresets : public GraphEditFixture, public ::testing::WithParamInterface<PluginCase> {
-public:
-    static void SetUpTestSuite() {
-        static juce::ScopedJuceInitialiser_GUI* volatile initialiser = [] {
-            if (::getenv("DISPLAY") == nullptr) UseNoDisplay();
-            return new juce::ScopedJuceInitialiser_GUI();
-        }();
-        (void)initialiser;
-    }
-
+class HostedPluginPresets : public WithRealPluginHost<GraphEditFixture>,
+                            public ::testing::WithParamInterface<PluginCase> {
 protected:
     // The gain plug-in for the tests that are not run for each plug-in.
     virtual const PluginCase& Case() const { return GetParam(); }
 
     void SetUp() override {
-        if (!fs::is_directory(TONEWELL_TEST_HOSTED_GAIN_VST3)) GTEST_SKIP() << "test plug-in not built";
         if (!fs::is_directory(Case().bundle)) GTEST_SKIP() << Case().bundle << " not installed";
-        if (!EffectRegistry::Instance().IsRegistered(JuceHostedPluginEffect::kTypeUuid)) RegisterJuceHostedPluginEffect();
-        GraphEditFixture::SetUp();
+        WithRealPluginHost::SetUp();
     }
 
     // Blocks of the constant; the left output, concatenated. JUCE's hosting allocates in its

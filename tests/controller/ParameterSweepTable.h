@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <span>
@@ -30,10 +29,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "controller/resources/WavEncoder.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "tests/controller/ClickAndZipperSupport.h"
 #include "tests/controller/ControllerTestSupport.h"
+#include "tests/controller/GlideTestIrs.h"
 #include "tests/controller/GraphEditSupport.h"
 #include "tests/controller/PresetGraphs.h"
 #include "tests/support/SanitizedBuild.h"
@@ -199,24 +198,11 @@ protected:
                 list.push_back({{"resourceType", "nam"}, {"filePath", WriteOneTapModel(folder, "soft", 0.3f).string()}});
             return list;
         }
-        if (d.resourceType == "ir" && TypeName(d) == "reverb_ir") {
-            std::vector<float> tail(9600);
-            unsigned state = 12345u;
-            for (std::size_t i = 0; i < tail.size(); ++i) {
-                state = state * 1664525u + 1013904223u;
-                const float noise = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
-                tail[i] = 0.5f * noise * std::exp(-static_cast<float>(i) / 2400.0f);
-            }
-            return json::array({{{"resourceType", "ir"}, {"filePath", Wav("room.wav", tail)}}});
-        }
-        if (d.resourceType == "ir") {
-            // A short low-pass and one a quarter period late at 1 kHz, of the other sign.
-            std::vector<float> late(16, 0.0f);
-            late[12] = -0.7f;
-            late[13] = 0.3f;
-            return json::array({{{"resourceType", "ir"}, {"filePath", Wav("a.wav", {0.9f, 0.5f, 0.2f, 0.05f})}},
-                                {{"resourceType", "ir"}, {"filePath", Wav("b.wav", late)}}});
-        }
+        if (d.resourceType == "ir" && TypeName(d) == "reverb_ir")
+            return json::array({{{"resourceType", "ir"}, {"filePath", WriteMonoWav(Root(), "room.wav", DecayingRoomIr())}}});
+        if (d.resourceType == "ir")
+            return json::array({{{"resourceType", "ir"}, {"filePath", WriteMonoWav(Root(), "a.wav", ShortLowPassIr())}},
+                                {{"resourceType", "ir"}, {"filePath", WriteMonoWav(Root(), "b.wav", LateInvertedIr())}}});
 #ifdef TONEWELL_TEST_WASM_DIR
         if (d.resourceType == "wasm") {
             const std::string module = (std::filesystem::path(TONEWELL_TEST_WASM_DIR) / "gain_module.wasm").string();
@@ -316,16 +302,6 @@ protected:
 
     FakePluginHost host;
     std::unique_ptr<PluginController> controller;
-
-private:
-    std::string Wav(const std::string& name, const std::vector<float>& samples) {
-        const std::filesystem::path path = Root() / name;
-        const std::vector<float>* channels[] = {&samples};
-        const std::vector<std::uint8_t> bytes = EncodeWav16(channels, 48000);
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path.string();
-    }
 };
 
 } // namespace tonewell::test

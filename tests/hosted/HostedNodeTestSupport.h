@@ -20,7 +20,7 @@
 
 #include "hosted/JuceHostedPluginEffect.h"
 #include "storage/AppDataPaths.h"
-#include "tests/support/HeadlessDisplay.h"
+#include "tests/support/JuceMessageThread.h"
 
 namespace juce {
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
@@ -35,17 +35,6 @@ void PumpMessagesUntil(Done done) {
     while (!done() && std::chrono::steady_clock::now() < until) {
         if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-}
-
-// Makes the calling (main) thread JUCE's message thread for the rest of the process. The
-// pointer is volatile so the store is kept: an unread static may be optimised away, and the
-// leak check then counts the initialiser as lost.
-inline void EnsureJuceMessageThread() {
-    static juce::ScopedJuceInitialiser_GUI* volatile initialiser = [] {
-        if (::getenv("DISPLAY") == nullptr) UseNoDisplay();
-        return new juce::ScopedJuceInitialiser_GUI();
-    }();
-    (void)initialiser;
 }
 
 // A fresh folder under the system temp folder, removed with everything in it.

@@ -44,30 +44,16 @@ const GuitarSignal& Guitar()
 Channels Render(PluginProcessorAdapter& adapter, const std::vector<int>& sizes, long long total, bool other = false,
                 const std::function<void(long long)>& beforeBlock = {})
 {
-    Channels out(2, std::vector<float>(static_cast<std::size_t>(total)));
-    juce::AudioBuffer<float> buffer(2, *std::max_element(sizes.begin(), sizes.end()));
     juce::MidiBuffer midi;
     midi.ensureSize(8192);
-    long long done = 0;
-    std::size_t next = 0;
-    while (done < total) {
-        const int n = static_cast<int>(std::min<long long>(sizes[next++ % sizes.size()], total - done));
-        juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), 2, n);
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < n; ++i)
-                view.setSample(c, i, Guitar()(done + i, other));
+    return RenderGuitarInBlocks(Guitar(), sizes, total, other, [&](float* const* channels, long long first, int n) {
+        juce::AudioBuffer<float> view(channels, 2, n);
         midi.clear();
         if (beforeBlock)
-            beforeBlock(done);
-        {
-            AllocationGuard guard;
-            adapter.processBlock(view, midi);
-        }
-        for (int c = 0; c < 2; ++c)
-            std::copy_n(view.getReadPointer(c), n, out[static_cast<std::size_t>(c)].begin() + done);
-        done += n;
-    }
-    return out;
+            beforeBlock(first);
+        AllocationGuard guard;
+        adapter.processBlock(view, midi);
+    });
 }
 
 double PeakDifference(const Channels& a, const Channels& b, long long from = 0) { return PeakDifferenceFrom(a, b, from); }

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the host road tests (adapter, VST3, CLAP) feed and compare: the shipped demo riff as
-// the guitar, rendered outputs as two channels end to end, their largest difference and
-// level, and the host block sizes they cut the stream into.
+// the guitar, cut into host blocks and rendered as two channels end to end, the renders'
+// largest difference and level, and the host block sizes they cut the stream into.
 
 #include <algorithm>
 #include <cmath>
@@ -32,6 +32,32 @@ public:
 private:
     std::vector<float> clip_;
 };
+
+// `total` samples of the guitar on both channels in blocks of the sizes given (cycled):
+// play(channels, first, n) plays each block in place, n samples from the stream's sample
+// `first` on, and what it leaves in the two channels is the render's.
+template <typename PlayBlock>
+RenderedChannels RenderGuitarInBlocks(const GuitarSignal& guitar, const std::vector<int>& sizes, long long total,
+                                      bool other, PlayBlock&& play)
+{
+    RenderedChannels out(2, std::vector<float>(static_cast<std::size_t>(total)));
+    const auto most = static_cast<std::size_t>(*std::max_element(sizes.begin(), sizes.end()));
+    std::vector<float> left(most), right(most);
+    float* const channels[2] = {left.data(), right.data()};
+    long long done = 0;
+    std::size_t next = 0;
+    while (done < total) {
+        const int n = static_cast<int>(std::min<long long>(sizes[next++ % sizes.size()], total - done));
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < n; ++i)
+                channels[c][i] = guitar(done + i, other);
+        play(channels, done, n);
+        for (int c = 0; c < 2; ++c)
+            std::copy_n(channels[c], n, out[static_cast<std::size_t>(c)].begin() + done);
+        done += n;
+    }
+    return out;
+}
 
 // Largest difference of two renders from sample `from` on; their lengths must match.
 inline double PeakDifferenceFrom(const RenderedChannels& a, const RenderedChannels& b, long long from = 0)

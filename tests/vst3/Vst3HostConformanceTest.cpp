@@ -25,30 +25,9 @@ using Steinberg::kResultTrue;
 
 constexpr int kOutputLevel = 12; // "Output Level"
 
-class Vst3Conformance : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        description_ = Describe(format_);
-        ASSERT_NE(description_, nullptr);
-    }
-
-    // Every instance renders as a host bounces, offline: these tests compare rendered output
-    // sample for sample, and a real-time block that meets the controller busy for longer
-    // than its short retry is given up as silence. The plug-in's own message thread runs
-    // beside the render loops, so on a loaded machine a real-time render may drop a block.
-    // The host's offline flag makes every block wait its turn.
-    std::unique_ptr<juce::AudioPluginInstance> Make()
-    {
-        auto instance = Create(format_, *description_);
-        if (instance != nullptr)
-            instance->setNonRealtime(true);
-        return instance;
-    }
-
-    juce::VST3PluginFormat format_;
-    std::unique_ptr<juce::PluginDescription> description_;
-};
+// Every instance renders as a host bounces, offline (Make): these tests compare rendered
+// output sample for sample.
+class Vst3Conformance : public Vst3InstanceFixture {};
 
 // The gain preset at gainDb with the mixer's master gain at masterGain.
 std::string GainStateWithMaster(juce::AudioPluginInstance& instance, double gainDb, double masterGain)

@@ -25,6 +25,7 @@ using tonewell::test::PeakDifferenceFrom;
 using tonewell::test::RenderedChannels;
 using tonewell::test::RenderedFinite;
 using tonewell::test::RenderedRmsDb;
+using tonewell::test::RenderGuitarInBlocks;
 using tonewell::test::StatefulPresetState;
 
 constexpr long long kCrossfadeOver = 960; // 20 ms at 48 kHz
@@ -39,53 +40,28 @@ const GuitarSignal& Guitar()
 RenderedChannels Render(juce::AudioPluginInstance& instance, const std::vector<int>& sizes, long long total,
                         bool other = false)
 {
-    RenderedChannels out(2, std::vector<float>(static_cast<std::size_t>(total)));
-    juce::AudioBuffer<float> buffer(2, *std::max_element(sizes.begin(), sizes.end()));
     juce::MidiBuffer midi;
-    long long done = 0;
-    std::size_t next = 0;
-    while (done < total) {
-        const int n = static_cast<int>(std::min<long long>(sizes[next++ % sizes.size()], total - done));
-        juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), 2, n);
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < n; ++i)
-                view.setSample(c, i, Guitar()(done + i, other));
+    return RenderGuitarInBlocks(Guitar(), sizes, total, other, [&](float* const* channels, long long, int n) {
+        juce::AudioBuffer<float> view(channels, 2, n);
         midi.clear();
         instance.processBlock(view, midi);
-        for (int c = 0; c < 2; ++c)
-            std::copy_n(view.getReadPointer(c), n, out[static_cast<std::size_t>(c)].begin() + done);
-        done += n;
-    }
-    return out;
+    });
 }
 
-class Vst3HostRoad : public ::testing::Test {
+// Instances render offline (Make) but in the real-time road's own test below.
+class Vst3HostRoad : public Vst3InstanceFixture {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(Guitar().Loaded());
-        description_ = Describe(format_);
-        ASSERT_NE(description_, nullptr);
+        Vst3InstanceFixture::SetUp();
     }
 
-    // The plug-in's own message thread runs its ticks beside these render loops: a block
-    // rendered offline waits for whatever a tick holds, so renders compare sample for
-    // sample. The real-time road has a test of its own below.
-    std::unique_ptr<juce::AudioPluginInstance> Make(bool offline = true)
-    {
-        auto instance = Create(format_, *description_);
-        if (instance != nullptr)
-            instance->setNonRealtime(offline);
-        return instance;
-    }
     static void Activate(juce::AudioPluginInstance& instance, double rate = kRate, int block = kBlock)
     {
         instance.setPlayConfigDetails(2, 2, rate, block);
         instance.prepareToPlay(rate, block);
     }
-
-    juce::VST3PluginFormat format_;
-    std::unique_ptr<juce::PluginDescription> description_;
 };
 
 // --- a saved state in another instance ---------------------------------------------------

@@ -76,6 +76,32 @@ inline std::unique_ptr<juce::AudioPluginInstance> Create(juce::VST3PluginFormat&
     return instance;
 }
 
+// A test making instances of the plug-in through JUCE's VST3 hosting.
+class Vst3InstanceFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        description_ = Describe(format_);
+        ASSERT_NE(description_, nullptr);
+    }
+
+    // Offline unless asked otherwise, as a host bounces: the plug-in's own message thread
+    // runs its ticks beside the render loops, and a real-time block that meets the
+    // controller busy for longer than its short retry is given up as silence (on a loaded
+    // machine that happens). The host's offline flag makes every block wait its turn, so
+    // renders compare sample for sample.
+    std::unique_ptr<juce::AudioPluginInstance> Make(bool offline = true)
+    {
+        auto instance = Create(format_, *description_);
+        if (instance != nullptr)
+            instance->setNonRealtime(offline);
+        return instance;
+    }
+
+    juce::VST3PluginFormat format_;
+    std::unique_ptr<juce::PluginDescription> description_;
+};
+
 // The component state bytes inside JUCE's host state document.
 inline std::string ComponentState(juce::AudioPluginInstance& instance)
 {

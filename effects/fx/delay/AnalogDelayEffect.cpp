@@ -187,8 +187,7 @@ void AnalogDelayEffect::UpdateTone() noexcept {
 }
 
 void AnalogDelayEffect::Prepare(double fs, int maxBlock) {
-    spreadGlide_.SetLength(std::max(1, static_cast<int>(std::lround(0.01 * fs))));
-    duckingGlide_.SetLength(spreadGlide_.length);
+    spreadDucking_.Prepare(fs);
     const int block = std::max(maxBlock, 1);
     const double rate = fs > 0.0 ? fs : 48000.0;
     sampleRate = rate;
@@ -221,7 +220,7 @@ void AnalogDelayEffect::Prepare(double fs, int maxBlock) {
 }
 
 void AnalogDelayEffect::Reset() {
-    spreadPrimed_ = false;
+    spreadDucking_.Reset();
     const std::uint32_t seeds[2] = {305441741u, 2309690199u};
     for (int c = 0; c < 2; ++c) {
         Channel& ch = channels_[c];
@@ -318,7 +317,7 @@ void AnalogDelayEffect::ProcessChannel(Channel& ch, const float* input, float* o
     const float u = std::clamp(static_cast<float>(values_[kSaturation]), 0.0f, 1.0f) * 6.943282347242815f;
     const float noise = static_cast<float>(values_[kNoise]);
     const float hissAmount = noise * 0.0003f;
-    float ducking = duckingFrom_;
+    float ducking = spreadDucking_.duckingFrom;
     const double ringLimit = static_cast<double>(ch.ring.Length()) - 4.0;
     const float b = compressorInUse_;
     const float be = expanderInUse_;
@@ -385,7 +384,7 @@ void AnalogDelayEffect::ProcessChannel(Channel& ch, const float* input, float* o
         }
         const float y = std::clamp(w, -4.0f, 4.0f);
         float duck = 1.0f;
-        ducking += duckingStep_;
+        ducking += spreadDucking_.duckingStep;
         // The envelope always follows, so ducking turned up starts from the present level.
         ch.duck.Follow(x, duckTimes_);
         if (ducking > 0.0f) duck = 1.0f - ducking * std::min(4.0f * ch.duck.value, 1.0f);
@@ -403,23 +402,13 @@ void AnalogDelayEffect::Process(const float* const* inputs, float* const* output
     const ScopedFlushDenormals noDenormals;
     const float* in[2] = {timefx::Input(inputs, 0), timefx::Input(inputs, 1)};
     float* out[2] = {timefx::Output(outputs, 0), timefx::Output(outputs, 1)};
-    spreadGlide_.Aim(values_[kSpread] * 0.001 * sampleRate);
-    duckingGlide_.Aim(values_[kDucking]);
-    if (!spreadPrimed_) {
-        spreadGlide_.Jump(spreadGlide_.target);
-        duckingGlide_.Jump(duckingGlide_.target);
-        spreadPrimed_ = true;
-    }
+    spreadDucking_.Aim(values_[kSpread] * 0.001 * sampleRate, values_[kDucking]);
     for (int start = 0; start < n;) {
         // Short pieces while the clock moves, so the filters follow it closely.
         const double stagesTarget = StageCount(std::min(values_[kStages], 3.0));
         const bool clockMoving = stagesInUse_ != stagesTarget || std::fabs(delay_.target - delay_.value) > 1.0;
         const int k = PrepareBlock(clockMoving ? std::min(n - start, 32) : n - start);
-        const double spreadFrom = spreadGlide_.value;
-        const double spreadStep = (spreadGlide_.Advance(k) - spreadFrom) / k;
-        const double duckingFrom = duckingGlide_.value;
-        duckingFrom_ = static_cast<float>(duckingFrom);
-        duckingStep_ = static_cast<float>((duckingGlide_.Advance(k) - duckingFrom) / k);
+        spreadDucking_.Advance(k);
         const float g = 1.0f - std::pow(1.0f - exponentGlide_, static_cast<float>(k));
         compressorInUse_ += g * (compressorExponent_ - compressorInUse_);
         expanderInUse_ += g * (expanderExponent_ - expanderInUse_);
@@ -427,8 +416,8 @@ void AnalogDelayEffect::Process(const float* const* inputs, float* const* output
         expanderHighInUse_ += g * (expanderHigh_ - expanderHighInUse_);
         for (int c = 0; c < 2; ++c)
             if (in[c] != nullptr && out[c] != nullptr)
-                ProcessChannel(channels_[c], in[c] + start, out[c] + start, k, c == 0 ? 0.0 : spreadFrom,
-                               c == 0 ? 0.0 : spreadStep);
+                ProcessChannel(channels_[c], in[c] + start, out[c] + start, k,
+                               c == 0 ? 0.0 : spreadDucking_.spreadFrom, c == 0 ? 0.0 : spreadDucking_.spreadStep);
         start += k;
     }
 }

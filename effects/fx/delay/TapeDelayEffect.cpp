@@ -180,8 +180,7 @@ void TapeDelayEffect::UpdateTapeFilters() noexcept {
 }
 
 void TapeDelayEffect::Prepare(double fs, int maxBlock) {
-    spreadGlide_.SetLength(std::max(1, static_cast<int>(std::lround(0.01 * fs))));
-    duckingGlide_.SetLength(spreadGlide_.length);
+    spreadDucking_.Prepare(fs);
     const int block = std::max(maxBlock, 1);
     const double rate = fs > 0.0 ? fs : 48000.0;
     sampleRate = rate;
@@ -211,7 +210,7 @@ void TapeDelayEffect::Prepare(double fs, int maxBlock) {
 }
 
 void TapeDelayEffect::Reset() {
-    spreadPrimed_ = false;
+    spreadDucking_.Reset();
     const std::uint32_t seeds[2] = {2057175041u, 2057175042u};
     for (int c = 0; c < 2; ++c) {
         Channel& ch = channels_[c];
@@ -329,7 +328,7 @@ void TapeDelayEffect::ProcessChannel(Channel& ch, const float* input, float* out
                                      double offsetStep) noexcept {
     const float u = std::clamp(static_cast<float>(values_[kSaturation]), 0.0f, 1.0f) * 6.943282347242815f;
     const float bias = 0.2f * static_cast<float>(values_[kSaturation]);
-    float ducking = duckingFrom_;
+    float ducking = spreadDucking_.duckingFrom;
     const auto flush = [](float& v) {
         if (std::fabs(v) < 1e-25f) v = 0.0f;
     };
@@ -373,7 +372,7 @@ void TapeDelayEffect::ProcessChannel(Channel& ch, const float* input, float* out
         s = SoftClipAbove(s, 0.5f, 1.0f);
         ch.ring.Write(std::isfinite(s) ? std::clamp(s, -4.0f, 4.0f) : 0.0f);
         float duck = 1.0f;
-        ducking += duckingStep_;
+        ducking += spreadDucking_.duckingStep;
         // The envelope always follows, so ducking turned up starts from the present level.
         ch.duck.Follow(x, duckTimes_);
         if (ducking > 0.0f) duck = 1.0f - ducking * std::min(4.0f * ch.duck.value, 1.0f);
@@ -390,24 +389,14 @@ void TapeDelayEffect::Process(const float* const* inputs, float* const* outputs,
     const ScopedFlushDenormals noDenormals;
     const float* in[2] = {timefx::Input(inputs, 0), timefx::Input(inputs, 1)};
     float* out[2] = {timefx::Output(outputs, 0), timefx::Output(outputs, 1)};
-    spreadGlide_.Aim(values_[kSpread] * 0.001 * sampleRate);
-    duckingGlide_.Aim(values_[kDucking]);
-    if (!spreadPrimed_) {
-        spreadGlide_.Jump(spreadGlide_.target);
-        duckingGlide_.Jump(duckingGlide_.target);
-        spreadPrimed_ = true;
-    }
+    spreadDucking_.Aim(values_[kSpread] * 0.001 * sampleRate, values_[kDucking]);
     for (int start = 0; start < n;) {
         const int k = PrepareBlock(n - start);
-        const double spreadFrom = spreadGlide_.value;
-        const double spreadStep = (spreadGlide_.Advance(k) - spreadFrom) / k;
-        const double duckingFrom = duckingGlide_.value;
-        duckingFrom_ = static_cast<float>(duckingFrom);
-        duckingStep_ = static_cast<float>((duckingGlide_.Advance(k) - duckingFrom) / k);
+        spreadDucking_.Advance(k);
         for (int c = 0; c < 2; ++c)
             if (in[c] != nullptr && out[c] != nullptr)
-                ProcessChannel(channels_[c], in[c] + start, out[c] + start, k, c == 0 ? 0.0 : spreadFrom,
-                               c == 0 ? 0.0 : spreadStep);
+                ProcessChannel(channels_[c], in[c] + start, out[c] + start, k,
+                               c == 0 ? 0.0 : spreadDucking_.spreadFrom, c == 0 ? 0.0 : spreadDucking_.spreadStep);
         start += k;
     }
 }

@@ -22,9 +22,9 @@
 
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
+#include "effects/fx/modulation/TimeEffectSupport.h"
 #include "engine/EffectProcessor.h"
 #include "engine/dsp/FractionalDelayLine.h"
-#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/SlewLimitedSmoother.h"
 #include "engine/dsp/Smoothers.h"
 #include "engine/dsp/TempoSync.h"
@@ -96,13 +96,8 @@ private:
     // it moves by `offsetStep` each sample.
     void ProcessChannel(Channel& ch, const float* input, float* output, int count, double offset,
                         double offsetStep) noexcept;
-    // The right side's spread (samples), reaching each value set in a straight line over
-    // 10 ms: a spread moved once per block would step the right side's read position.
-    LinearGlide spreadGlide_;
-    // The ducking amount the same way, handed to both sides per piece as a start and step.
-    LinearGlide duckingGlide_;
-    float duckingFrom_ = 0.0f, duckingStep_ = 0.0f;
-    bool spreadPrimed_ = false;
+    // The right side's spread and the ducking amount, each gliding over 10 ms.
+    timefx::SpreadDuckingGlides spreadDucking_;
 
     double values_[kParameterCount] = {};
     TempoInput tempo_;

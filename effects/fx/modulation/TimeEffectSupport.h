@@ -1,10 +1,11 @@
 #pragma once
 
 // Small pieces every modulation and delay effect of this family uses: reading a block's
-// channels when one is missing, one-pole smoothing, and presets that hold exactly the
-// values they list. Header only (the delay library uses it too without linking this
+// channels when one is missing, one-pole smoothing, the stereo delays' spread and ducking
+// glides, and presets that hold exactly the values they list. Header only (the delay library uses it too without linking this
 // one). Everything but MakeListedFactoryPreset is allocation-free and audio-thread safe.
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <string>
@@ -13,6 +14,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/FactoryPresetBuilder.h"
 #include "effects/catalogue/ParameterTable.h"
+#include "engine/dsp/LinearGlide.h"
 
 namespace tonewell::timefx {
 
@@ -53,6 +55,43 @@ struct Glide {
     }
     void Snap() noexcept { value = target; }
     void SnapTo(float v) noexcept { value = target = v; }
+};
+
+// A stereo delay's right-side spread (samples) and its ducking amount, each reaching every
+// value set in a straight line over 10 ms: a spread moved once per block would step the
+// right side's read position. A block runs in pieces; each piece hands both sides a start
+// and a per-sample step (added before each sample). The first block after Reset starts on
+// the values set, with no glide.
+struct SpreadDuckingGlides {
+    LinearGlide spread;
+    LinearGlide ducking;
+    double spreadFrom = 0.0, spreadStep = 0.0;
+    float duckingFrom = 0.0f, duckingStep = 0.0f;
+    bool primed = false;
+
+    void Prepare(double rate) noexcept {
+        spread.SetLength(std::max(1, static_cast<int>(std::lround(0.01 * rate))));
+        ducking.SetLength(spread.length);
+    }
+    void Reset() noexcept { primed = false; }
+    // At the start of a block, with the values set now.
+    void Aim(double spreadSamples, double duckingAmount) noexcept {
+        spread.Aim(spreadSamples);
+        ducking.Aim(duckingAmount);
+        if (!primed) {
+            spread.Jump(spread.target);
+            ducking.Jump(ducking.target);
+            primed = true;
+        }
+    }
+    // The next piece of `samples` (at least 1): its starts and steps.
+    void Advance(int samples) noexcept {
+        spreadFrom = spread.value;
+        spreadStep = (spread.Advance(samples) - spreadFrom) / samples;
+        const double from = ducking.value;
+        duckingFrom = static_cast<float>(from);
+        duckingStep = static_cast<float>((ducking.Advance(samples) - from) / samples);
+    }
 };
 
 // A factory preset holding exactly the listed values, in the order given.
