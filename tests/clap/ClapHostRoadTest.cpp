@@ -246,10 +246,12 @@ TEST_P(ClapHostBlockSizes, GiveTheSameOutput)
         EXPECT_NE(p, nullptr);
         if (p == nullptr)
             return p;
-        if (!c.factoryPreset)
+        if (!c.factoryPreset) {
             EXPECT_TRUE(Load(p, StateOf(p, true)));
-        if (c.offline)
+        }
+        if (c.offline) {
             EXPECT_TRUE(Offline(p));
+        }
         EXPECT_TRUE(Start(p, kRate, 4096));
         return p;
     };
