@@ -72,6 +72,7 @@ void VibeEffect::Prepare(double fs, int maxBlock) {
     sampleRate = fs;
     maxBlockSize = maxBlock;
     smoothing_ = static_cast<float>(1.0 - std::exp(-50.0 / fs));
+    intensityGlide_.SetLength(std::max(1, static_cast<int>(std::lround(0.01 * fs))));
     prepared_ = true;
     Reset();
 }
@@ -97,6 +98,7 @@ void VibeEffect::Reset() {
     UpdateMix();
     wet_ = wetTarget_;
     dry_ = dryTarget_;
+    intensityGlide_.Jump(values_[kIntensity]);
     if (prepared_) ComputeStageCoefficients(light_, sampleRate, coefficients_);
     std::fill(std::begin(increments_), std::end(increments_), 0.0f);
     seeded_ = false;
@@ -153,10 +155,11 @@ void VibeEffect::ProcessChannels(const float* const* in, float* const* out, int 
     if (!seeded_) {
         wet_ = wetTarget_;
         dry_ = dryTarget_;
+        intensityGlide_.Jump(values_[kIntensity]);
         seeded_ = true;
     }
+    intensityGlide_.Aim(values_[kIntensity]);
     const double fs = sampleRate;
-    const float intensity = static_cast<float>(values_[kIntensity]);
     const double rate = EffectiveRateHz();
     const float lampRise = static_cast<float>(1.0 - std::exp(-8000.0 / (6.0 * fs)));
     const float lampFall = static_cast<float>(1.0 - std::exp(-8000.0 / (18.0 * fs)));
@@ -164,6 +167,7 @@ void VibeEffect::ProcessChannels(const float* const* in, float* const* out, int 
     const float cellFall = static_cast<float>(1.0 - std::exp(-8000.0 / ((10.0 + 80.0 * values_[kThrob]) * fs)));
 
     for (int i = 0; i < n; ++i) {
+        const auto intensity = static_cast<float>(intensityGlide_.Next());
         if (countdown_ < 1) {
             phase_ += rate * 8.0 / fs;
             phase_ -= std::floor(phase_);
