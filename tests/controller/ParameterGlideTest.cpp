@@ -6,6 +6,7 @@
 // stepping once per block or per 32-sample sub-block is seen at the level it has, a
 // smooth ramp of the same size is not.
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -26,13 +27,20 @@ std::vector<SweptType> RegisteredTypes() {
     std::vector<SweptType> types;
     for (const EffectTypeDescriptor& d : registry.ListDescriptors())
         if (registry.IsRegistered(d.uuid)) types.push_back({d.uuid, TypeName(d)});
+    // The rows with a switch set, after the types (one naming no registered type fails).
+    const std::size_t registered = types.size();
+    for (const SweptVariant& v : SweptVariants()) {
+        const auto end = types.begin() + static_cast<std::ptrdiff_t>(registered);
+        const auto it = std::find_if(types.begin(), end, [&](const SweptType& t) { return t.name == v.type; });
+        types.push_back({it != end ? it->uuid : v.type, v.name, &v});
+    }
     return types;
 }
 
 class ParameterGlide : public ParameterSweepTable, public ::testing::WithParamInterface<SweptType> {};
 
 TEST_P(ParameterGlide, SweepLeavesNoLineOnTheBlockGridBeyondTheHeldSound) {
-    SweepEveryContinuousParameter(GetParam().uuid);
+    SweepEveryContinuousParameter(GetParam().uuid, GetParam().variant);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRegisteredType, ParameterGlide, ::testing::ValuesIn(RegisteredTypes()),
