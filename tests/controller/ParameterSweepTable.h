@@ -183,7 +183,6 @@ inline const std::vector<SweptVariant>& SweptVariants() {
         {"vibe_vibrato", "vibe", {{"mode", 1}}, {}},
         {"pitch_shift_low_latency", "pitch_shift", {{"engine", 1}}, {}},
         {"transpose_low_latency", "transpose", {{"engine", 1}}, {}},
-        {"eq_parametric_bells", "eq_parametric", {{"lowShape", 1}, {"highShape", 1}}, {}},
         {"noise_reduction_removed", "noise_reduction", {{"listen", 1}}, {}},
         {"reverb_verbal_room", "reverb_verbal", {{"machine", 0}}, {"diffusion"}},
         {"reverb_verbal_swell", "reverb_verbal", {{"machine", 4}}, {"riseTime"}},

@@ -156,6 +156,8 @@ void VibeEffect::ProcessChannels(const float* const* in, float* const* out, int 
         wet_ = wetTarget_;
         dry_ = dryTarget_;
         intensityGlide_.Jump(values_[kIntensity]);
+        fromWet_ = wetTarget_;
+        fromDry_ = dryTarget_;
         seeded_ = true;
     }
     intensityGlide_.Aim(values_[kIntensity]);
@@ -183,8 +185,9 @@ void VibeEffect::ProcessChannels(const float* const* in, float* const* out, int 
         }
         --countdown_;
         for (int k = 0; k < 4; ++k) coefficients_[k] += increments_[k];
-        wet_ += smoothing_ * (wetTarget_ - wet_);
-        dry_ += smoothing_ * (dryTarget_ - dry_);
+        const float along = static_cast<float>(i + 1) / static_cast<float>(n);
+        wet_ += smoothing_ * (fromWet_ + (wetTarget_ - fromWet_) * along - wet_);
+        dry_ += smoothing_ * (fromDry_ + (dryTarget_ - fromDry_) * along - dry_);
         for (int c = 0; c < channels; ++c) {
             const float x = timefx::Read(in[c], i);
             float v = x;
@@ -198,6 +201,8 @@ void VibeEffect::ProcessChannels(const float* const* in, float* const* out, int 
             if (out[c] != nullptr) out[c][i] = timefx::Finite(v * wet_ + x * dry_);
         }
     }
+    fromWet_ = wetTarget_;
+    fromDry_ = dryTarget_;
     for (const auto& channel : states_)
         for (const float s : channel)
             if (!std::isfinite(s)) {

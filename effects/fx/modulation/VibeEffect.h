@@ -73,6 +73,9 @@ private:
     // What the lamp's drive hears of intensity: each value reached in a straight line
     // over 10 ms, so a control moved once per block does not step the sweep's depth.
     LinearGlide intensityGlide_;
+    // Last block's wet and dry targets: each block's are reached in a straight line across
+    // it ahead of their one-poles.
+    float fromWet_ = 0.5f, fromDry_ = 0.5f;
     float wet_ = 0.5f, wetTarget_ = 0.5f;
     float dry_ = 0.5f, dryTarget_ = 0.5f;
 };

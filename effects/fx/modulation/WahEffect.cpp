@@ -171,6 +171,8 @@ void WahEffect::KeepTargets() noexcept {
     fromTreble_ = trebleTarget_;
     fromSaturation_ = saturationTarget_;
     fromVoicing_ = voicing_;
+    fromAttack_ = attack_;
+    fromRelease_ = release_;
 }
 
 bool WahEffect::AtHeel() const noexcept {
@@ -294,7 +296,7 @@ void WahEffect::Process(const float* const* inputs, float* const* outputs, int n
             const double taperExponent = along(fromVoicing_.taperExponent, voicing_.taperExponent, t);
             const double position = along(fromVoicing_.position, voicing_.position, t);
             const float e = std::max(std::fabs(xL), std::fabs(xR));
-            envelope_ += (e - envelope_) * (envelope_ < e ? attack_ : release_);
+            envelope_ += (e - envelope_) * (envelope_ < e ? along(fromAttack_, attack_, t) : along(fromRelease_, release_, t));
             sweep_ = std::min(static_cast<float>(envelope_ * envelopeGain), 1.0f);
             const double h = std::pow(std::clamp(position + sweep_ * (1.0 - position), 0.0, 1.0), taperExponent);
             MapSweep(v, h, currentFrequency_, currentQ_, currentGain_);

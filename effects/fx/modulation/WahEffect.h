@@ -82,7 +82,7 @@ private:
     bool moving_ = false;
     float g_ = 0.0f, k_ = 1.0f, peak_ = 1.0f;
     float saturation_ = 0.0f;
-    float attack_ = 1.0f, release_ = 1.0f;
+    float attack_ = 1.0f, release_ = 1.0f, fromAttack_ = 1.0f, fromRelease_ = 1.0f;
     float envelope_ = 0.0f, sweep_ = 0.0f;
     // Smoothed output controls.
     float level_ = 1.0f, levelTarget_ = 1.0f;
