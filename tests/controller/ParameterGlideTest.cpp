@@ -1,8 +1,8 @@
 // Every continuous parameter of every registered effect type glides: swept from its
 // minimum to its maximum over 1 s through the page's road on a 1 kHz sine, it leaves no
 // line on the block-rate grid above -90 dB relative to the tone beyond what the node
-// shows with the value held (ParameterSweepTable). One case per type, so CTest runs them
-// side by side. The measurement itself is checked first on made signals: a staircase
+// shows with the value held (ParameterSweepTable). One case per type and per row of a type
+// with a switch set, so CTest runs them side by side. The measurement itself is checked first on made signals: a staircase
 // stepping once per block or per 32-sample sub-block is seen at the level it has, a
 // smooth ramp of the same size is not.
 

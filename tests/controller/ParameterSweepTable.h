@@ -10,7 +10,8 @@
 // A parameter with a logarithmic taper is swept as its control moves, evenly in log.
 // The references are the value held at its middle and at both ends, and the same sweep
 // in 64-frame blocks (see StrongestNewGridLine). Tables below name what is not swept,
-// what smooths its own way, what still steps, and what moves the sound by design.
+// what smooths its own way, what still steps, and what moves the sound by design, and the
+// rows that sweep a type again with a switch set, for the sounds only heard there.
 //
 // Types that need a resource get the suite's own: one-tap neural models, two short
 // cabinet impulses, a decaying reverb impulse, the custom gain module; a subclass adds
