@@ -1,11 +1,12 @@
 // Every continuous parameter of every registered effect type glides: swept from its
 // minimum to its maximum over 1 s through the page's road on a 1 kHz sine, it leaves no
 // line on the block-rate grid above -90 dB relative to the tone beyond what the node
-// shows with the value held (ParameterSweepTable). One case per type, so CTest runs them
-// side by side. The measurement itself is checked first on made signals: a staircase
+// shows with the value held (ParameterSweepTable). One case per type and per row of a type
+// with a switch set, so CTest runs them side by side. The measurement itself is checked first on made signals: a staircase
 // stepping once per block or per 32-sample sub-block is seen at the level it has, a
 // smooth ramp of the same size is not.
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -26,13 +27,20 @@ std::vector<SweptType> RegisteredTypes() {
     std::vector<SweptType> types;
     for (const EffectTypeDescriptor& d : registry.ListDescriptors())
         if (registry.IsRegistered(d.uuid)) types.push_back({d.uuid, TypeName(d)});
+    // The rows with a switch set, after the types (one naming no registered type fails).
+    const std::size_t registered = types.size();
+    for (const SweptVariant& v : SweptVariants()) {
+        const auto end = types.begin() + static_cast<std::ptrdiff_t>(registered);
+        const auto it = std::find_if(types.begin(), end, [&](const SweptType& t) { return t.name == v.type; });
+        types.push_back({it != end ? it->uuid : v.type, v.name, &v});
+    }
     return types;
 }
 
 class ParameterGlide : public ParameterSweepTable, public ::testing::WithParamInterface<SweptType> {};
 
 TEST_P(ParameterGlide, SweepLeavesNoLineOnTheBlockGridBeyondTheHeldSound) {
-    SweepEveryContinuousParameter(GetParam().uuid);
+    SweepEveryContinuousParameter(GetParam().uuid, GetParam().variant);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRegisteredType, ParameterGlide, ::testing::ValuesIn(RegisteredTypes()),

@@ -10,7 +10,8 @@
 // A parameter with a logarithmic taper is swept as its control moves, evenly in log.
 // The references are the value held at its middle and at both ends, and the same sweep
 // in 64-frame blocks (see StrongestNewGridLine). Tables below name what is not swept,
-// what smooths its own way, what still steps, and what moves the sound by design.
+// what smooths its own way, what still steps, and what moves the sound by design, and the
+// rows that sweep a type again with a switch set, for the sounds only heard there.
 //
 // Types that need a resource get the suite's own: one-tap neural models, two short
 // cabinet impulses, a decaying reverb impulse, the custom gain module; a subclass adds
@@ -24,6 +25,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,9 +103,12 @@ inline constexpr NotSwept kSmoothedTheirOwnWay[] = {
 
 inline std::string TypeName(const EffectTypeDescriptor& d) { return d.typeIds.empty() ? d.uuid : d.typeIds.front(); }
 
-inline bool Listed(std::span<const NotSwept> table, const EffectTypeDescriptor& d, const EffectParameterDescriptor& p) {
-    return std::any_of(table.begin(), table.end(),
-                       [&](const NotSwept& n) { return TypeName(d) == n.type && p.key == n.key; });
+// A row of a table names the type (and so every row of it) or one variant row alone.
+inline bool Listed(std::span<const NotSwept> table, const EffectTypeDescriptor& d, const EffectParameterDescriptor& p,
+                   std::string_view variant = {}) {
+    return std::any_of(table.begin(), table.end(), [&](const NotSwept& n) {
+        return (TypeName(d) == n.type || (!variant.empty() && variant == n.type)) && p.key == n.key;
+    });
 }
 
 // Parameters whose own smoothing moves the sound along the even multiples of 125 Hz, so
@@ -132,19 +137,70 @@ inline constexpr NotSwept kOwnSmoothing[] = {
     {"reverb_ambient", "modDepth", "the tail's pitch wobble grows"},
     {"reverb_spring", "tone", "the springs' delays and resonators move with it"},
     {"reverb_verbal", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
+    {"reverb_verbal_bloom", "bloomLength", "the bloom's all-pass delays glide: the tail's pitch bends while they move"},
+    {"reverb_verbal_tape", "echoTime", "the echo heads' delay glides: their pitch bends while it moves"},
+    {"reverb_verbal_nonlinear", "shapeTime",
+     "the shape's taps glide, the last at most half a sample per sample: their pitch bends while they move"},
+    {"reverb_verbal_reflections", "listenerY", "the image taps' delays move with the listener: their pitch bends"},
     {"spatial_3d", "azimuth", "the ear delays move in 64-sample control steps, a crossfade each"},
     {"spatial_3d", "elevation", "the ear delays move in 64-sample control steps, a crossfade each"},
     {"spatial_3d", "distance", "the ear delays move in 64-sample control steps, a crossfade each"},
 };
 
-inline bool OwnSmoothing(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p) {
-    return Listed(kOwnSmoothing, d, p);
+inline bool OwnSmoothing(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p,
+                         std::string_view variant = {}) {
+    return Listed(kOwnSmoothing, d, p, variant);
+}
+
+// Types swept again with a switch set, for the sounds heard only there: the row's name,
+// the type, its starting settings and, where the rest sound as in the type's own row and
+// cost a reverb's time, the only parameters swept (none: all).
+struct SweptSetting {
+    std::string key;
+    double value;
+};
+struct SweptVariant {
+    std::string name;
+    std::string type;
+    std::vector<SweptSetting> settings;
+    std::vector<std::string> only;
+};
+inline const std::vector<SweptVariant>& SweptVariants() {
+    static const std::vector<SweptVariant> rows = {
+        {"wah_auto_mode", "wah", {{"control", 1}}, {}},
+        {"reverb_advanced_spring", "reverb_advanced", {{"character", 2}}, {}},
+        {"tremolo_harmonic", "tremolo", {{"mode", 1}}, {}},
+        {"tremolo_pan", "tremolo", {{"mode", 2}}, {}},
+        {"tremolo_slicer", "tremolo", {{"mode", 3}}, {}},
+        {"ring_mod_tracking", "ring_mod", {{"mode", 1}}, {}},
+        {"dynamics_gate_swell", "dynamics_gate", {{"mode", 1}}, {}},
+        {"delay_digital_reverse", "delay_digital", {{"direction", 1}}, {}},
+        {"delay_digital_ping_pong", "delay_digital", {{"stereoMode", 1}}, {}},
+        {"cab_ir_mic_emulation", "cab_ir", {{"micEmulation", 1}, {"airMode", 2}}, {}},
+        {"cab_simple_auto_level", "cab_simple", {{"autoLevel", 1}}, {}},
+        {"pickup_match_custom", "pickup_match", {{"source", 7}, {"target", 7}}, {}},
+        {"spatial_3d_orbit", "spatial_3d", {{"motionMode", 1}}, {}},
+        {"rotary_fast", "rotary", {{"speed", 1}}, {}},
+        {"vibe_vibrato", "vibe", {{"mode", 1}}, {}},
+        {"pitch_shift_low_latency", "pitch_shift", {{"engine", 1}}, {}},
+        {"transpose_low_latency", "transpose", {{"engine", 1}}, {}},
+        {"noise_reduction_removed", "noise_reduction", {{"listen", 1}}, {}},
+        {"reverb_verbal_room", "reverb_verbal", {{"machine", 0}}, {"diffusion"}},
+        {"reverb_verbal_swell", "reverb_verbal", {{"machine", 4}}, {"riseTime"}},
+        {"reverb_verbal_bloom", "reverb_verbal", {{"machine", 5}}, {"bloomLength", "bloomFeedback"}},
+        {"reverb_verbal_shimmer", "reverb_verbal", {{"machine", 8}}, {"shimmerAmount"}},
+        {"reverb_verbal_tape", "reverb_verbal", {{"machine", 9}}, {"echoTime", "echoFeedback", "diffusion"}},
+        {"reverb_verbal_nonlinear", "reverb_verbal", {{"machine", 10}}, {"shapeTime", "shapeFeedback", "lateLevel", "modSpeed"}},
+        {"reverb_verbal_reflections", "reverb_verbal", {{"machine", 11}}, {"size", "listenerX", "listenerY"}},
+    };
+    return rows;
 }
 
 // The registered types the table covers, by their own id (the UUID when they have none).
 struct SweptType {
     std::string uuid;
     std::string name;
+    const SweptVariant* variant = nullptr; // a type's own row: none
 };
 inline std::ostream& operator<<(std::ostream& os, const SweptType& t) { return os << t.name; }
 
@@ -229,7 +285,11 @@ protected:
         const int block = road == Road::SweptFine ? kBlock / 2 : kBlock;
         const int scale = kBlock / block;
         controller->PrepareToPlay(kRate, block);
-        json node = {{"id", "n"}, {"type", d.uuid}, {"params", {{p.key, ValueAt(p, road == Road::Held ? heldAt : 0.0)}}}};
+        json params = json::object();
+        if (variant_ != nullptr)
+            for (const SweptSetting& s : variant_->settings) params[s.key] = s.value;
+        params[p.key] = ValueAt(p, road == Road::Held ? heldAt : 0.0);
+        json node = {{"id", "n"}, {"type", d.uuid}, {"params", params}};
         const json resources = Resources(d);
         if (!resources.is_null()) node["resources"] = resources;
         const json graph = {
@@ -258,28 +318,46 @@ protected:
         return MeasureGrid(take, static_cast<std::size_t>(kLeadInBlocks) * kBlock, kWindows, kRate);
     }
 
-    // Sweeps every continuous parameter of the type; each one that leaves a new grid line
-    // is named with the line.
-    void SweepEveryContinuousParameter(const std::string& uuid) {
+    // Sweeps every continuous parameter of the type (of a variant row, with its settings,
+    // those it names); each one that leaves a new grid line is named with the line.
+    void SweepEveryContinuousParameter(const std::string& uuid, const SweptVariant* variant = nullptr) {
         const std::optional<EffectTypeDescriptor> d = EffectRegistry::Instance().FindDescriptor(uuid);
         ASSERT_TRUE(d.has_value()) << uuid;
+        variant_ = variant;
+        const std::string row = variant != nullptr ? variant->name : std::string();
+        if (variant != nullptr) {
+            for (const SweptSetting& s : variant->settings)
+                EXPECT_TRUE(std::any_of(d->parameters.begin(), d->parameters.end(),
+                                        [&](const EffectParameterDescriptor& p) { return p.key == s.key; }))
+                    << row << " sets " << s.key << ", which the type does not have";
+            for (const std::string& key : variant->only)
+                EXPECT_TRUE(std::any_of(d->parameters.begin(), d->parameters.end(),
+                                        [&](const EffectParameterDescriptor& p) {
+                                            return p.key == key && IsContinuousParameter(p);
+                                        }))
+                    << row << " sweeps " << key << ", which is no continuous parameter of the type";
+        }
+        const auto named = [&](const EffectParameterDescriptor& p) {
+            return variant == nullptr || variant->only.empty() ||
+                   std::find(variant->only.begin(), variant->only.end(), p.key) != variant->only.end();
+        };
         int swept = 0;
         std::ostringstream lines;
         for (const EffectParameterDescriptor& p : d->parameters) {
-            if (!IsContinuousParameter(p)) continue;
-            if (Listed(kNotSwept, *d, p)) continue;
+            if (!IsContinuousParameter(p) || !named(p)) continue;
+            if (Listed(kNotSwept, *d, p, row)) continue;
             SCOPED_TRACE(p.key);
             ++swept;
             // Not held to the grid: the sweep alone, for finite output and no error. Under
             // a sanitizer every sweep is only that: the grid's verdict is the release
             // tree's (the same, measured at -O1 too, and several times as slow there).
-            if (kSanitized || Listed(kSmoothedTheirOwnWay, *d, p)) {
+            if (kSanitized || Listed(kSmoothedTheirOwnWay, *d, p, row)) {
                 Take(*d, p, Road::Swept);
                 continue;
             }
             // The references in order of cost, each taken only while a line stands against
             // those before: held at the middle, held at both ends, the 64-frame sweep.
-            const bool own = OwnSmoothing(*d, p);
+            const bool own = OwnSmoothing(*d, p, row);
             const std::array<GridLevels, 2> moved = Take(*d, p, Road::Swept);
             std::vector<std::array<GridLevels, 2>> held{Take(*d, p, Road::Held, 0.5)};
             GridLine line = StrongestNewGridLine(moved, held, nullptr, kRate, own);
@@ -296,12 +374,16 @@ protected:
                   << (line.channel == 0 ? "left" : "right") << ", window " << line.window << "; held "
                   << line.heldDb << " dB, in 64-frame blocks " << line.fineDb << " dB, floor " << line.floorDb << " dB)";
         }
-        EXPECT_EQ(lines.str(), "") << TypeName(*d) << ": lines on the block-rate grid";
+        if (variant != nullptr) {
+            EXPECT_GT(swept, 0) << row << " sweeps nothing";
+        }
+        EXPECT_EQ(lines.str(), "") << (variant != nullptr ? row : TypeName(*d)) << ": lines on the block-rate grid";
         RecordProperty("parametersSwept", swept);
     }
 
     FakePluginHost host;
     std::unique_ptr<PluginController> controller;
+    const SweptVariant* variant_ = nullptr;
 };
 
 } // namespace tonewell::test

@@ -84,8 +84,8 @@ void DelayEffect::UpdateDelayTime() noexcept {
         spread = std::min(spread, limit - delay);
     }
     if (!primed_) {
-        delay_.value = delay;
-        spread_.value = spread;
+        delay_.value = delayFrom_ = delay;
+        spread_.value = spreadFrom_ = spread;
     }
     delay_.target = delay;
     spread_.target = spread;
@@ -112,6 +112,9 @@ void DelayEffect::Prepare(double fs, int maxBlock) {
     release_ = static_cast<float>(1.0 - std::exp(-4.8076923076923075 / fs));
     glide_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
     depthGlide_ = static_cast<float>(1.0 - std::exp(-20.0 / fs));
+    const int glideSamples = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
+    lowPassGlide_.SetLength(glideSamples);
+    highPassGlide_.SetLength(glideSamples);
     primed_ = false;
     UpdateDelayTime();
     UpdateFilters();
@@ -211,8 +214,15 @@ void DelayEffect::Process(const float* const* inputs, float* const* outputs, int
         pingPong_ = pingPongTarget;
         reverse_ = reverseTarget;
         depth_ = depthTarget;
+        lowPassGlide_.Jump(lowPassCoefficient_);
+        highPassGlide_.Jump(highPassCoefficient_);
+        delayFrom_ = delay_.target;
+        spreadFrom_ = spread_.target;
         primed_ = true;
     }
+    lowPassGlide_.Aim(lowPassCoefficient_);
+    highPassGlide_.Aim(highPassCoefficient_);
+    const double delayTo = delay_.target, spreadTo = spread_.target;
     const auto glide = [this](float& v, float target) {
         v += glide_ * (target - v);
         if (std::fabs(target - v) < 1e-6f) v = target;
@@ -225,8 +235,13 @@ void DelayEffect::Process(const float* const* inputs, float* const* outputs, int
         if (depth_ > 0.0f) m = static_cast<float>(std::sin(kTwoPi * modPhase_));
         modPhase_ += increment;
         if (modPhase_ >= 1.0f) modPhase_ -= 1.0f;
+        const double along = static_cast<double>(i + 1) / n;
+        delay_.target = delayFrom_ + (delayTo - delayFrom_) * along;
+        spread_.target = spreadFrom_ + (spreadTo - spreadFrom_) * along;
         const double delay = delay_.Step();
         const double spread = spread_.Step();
+        const auto lowPassCoefficient = static_cast<float>(lowPassGlide_.Next());
+        const auto highPassCoefficient = static_cast<float>(highPassGlide_.Next());
         glide(feedback_, feedbackTarget);
         glide(mix_, mixTarget);
         glide(ducking_, duckingTarget);
@@ -259,8 +274,8 @@ void DelayEffect::Process(const float* const* inputs, float* const* outputs, int
         }
         float y[2];
         for (int c = 0; c < 2; ++c) {
-            lowPass_[c] += (w[c] - lowPass_[c]) * lowPassCoefficient_;
-            highPass_[c] = highPassCoefficient_ * (highPass_[c] + lowPass_[c] - previousLowPass_[c]);
+            lowPass_[c] += (w[c] - lowPass_[c]) * lowPassCoefficient;
+            highPass_[c] = highPassCoefficient * (highPass_[c] + lowPass_[c] - previousLowPass_[c]);
             previousLowPass_[c] = lowPass_[c];
             y[c] = highPass_[c];
         }
@@ -279,6 +294,8 @@ void DelayEffect::Process(const float* const* inputs, float* const* outputs, int
             outR[i] = timefx::Finite(xR * (1.0f - mix_) + y[1] * mix_ * (1.0f - ducking_ * std::min(4.0f * envelope_[1], 1.0f)));
         position_ = position_ + 1 == length ? 0 : position_ + 1;
     }
+    delay_.target = delayFrom_ = delayTo;
+    spread_.target = spreadFrom_ = spreadTo;
     for (int c = 0; c < 2; ++c)
         if (!std::isfinite(lowPass_[c]) || !std::isfinite(highPass_[c])) lowPass_[c] = highPass_[c] = previousLowPass_[c] = 0.0f;
 }

@@ -21,6 +21,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/SlewLimitedSmoother.h"
 #include "engine/dsp/TempoSync.h"
 
@@ -73,11 +74,16 @@ private:
     int position_ = 0;
     SlewLimitedSmoother delay_;
     SlewLimitedSmoother spread_;
+    // Last block's delay and spread targets: the smoothers head for each block's targets
+    // along a straight line across it, so a time moved once per block is not a staircase.
+    double delayFrom_ = 0.0, spreadFrom_ = 0.0;
     bool primed_ = false;
     float attack_ = 0.001f, release_ = 0.0001f;
     float envelope_[2] = {};
     float modPhase_ = 0.0f;
     float lowPassCoefficient_ = 1.0f, highPassCoefficient_ = 1.0f;
+    // What the filters use of those coefficients: each reached in a straight line over 10 ms.
+    LinearGlide lowPassGlide_, highPassGlide_;
     float lowPass_[2] = {}, highPass_[2] = {}, previousLowPass_[2] = {};
     double reversePhase_[2] = {};
     // 10 ms glides of the controls that would otherwise step.

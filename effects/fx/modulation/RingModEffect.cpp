@@ -155,6 +155,8 @@ void RingModEffect::UpdateFixedCoefficients() noexcept {
     const int glide = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
     levelGlide_.SetLength(glide);
     mixGlide_.SetLength(glide);
+    toneGlide_.SetLength(glide);
+    spreadGlide_.SetLength(glide);
     ceiling_ = std::min(0.25 * fs, 8000.0);
     fadeLength_ = std::max(1, static_cast<int>(0.01 * fs));
     const double g = std::tan(std::numbers::pi * 10.0 / fs);
@@ -232,6 +234,8 @@ double RingModEffect::CarrierIncrement(double lfoValue) const noexcept {
 
 void RingModEffect::SnapControl() noexcept {
     spread_ = spreadTarget_;
+    spreadGlide_.Jump(spreadTarget_);
+    toneGlide_.Jump(toneTarget_);
     log2Frequency_ = log2Target_;
     depth_ = depthTarget_;
     log2Tone_ = toneTarget_;
@@ -264,11 +268,11 @@ void RingModEffect::UpdateControl(int t, bool stereo) noexcept {
         if (std::fabs(target - v) < snap) v = target;
     };
     const double spreadBefore = spread_;
-    glideTo(spread_, spreadTarget_, d, 1e-6);
+    spread_ = spreadGlide_.Advance(t);
     glideTo(log2Frequency_, pitchTarget, pitchCoefficient, 1e-6);
     glideTo(depth_, depthTarget_, d, 1e-6);
-    if (log2Tone_ != toneTarget_) {
-        glideTo(log2Tone_, toneTarget_, d, 1e-4);
+    if (log2Tone_ != toneGlide_.value || toneGlide_.Gliding()) {
+        log2Tone_ = toneGlide_.Advance(t);
         UpdateToneFilter();
     }
     lfoPhase_ += t * lfoStep_;
@@ -338,6 +342,8 @@ void RingModEffect::ProcessBlock(const float* inL, const float* inR, float* outL
     }
     levelGlide_.Aim(levelTarget_);
     mixGlide_.Aim(mixTarget_);
+    toneGlide_.Aim(toneTarget_);
+    spreadGlide_.Aim(spreadTarget_);
     if (!snapped_) {
         SnapControl();
         levelGlide_.Jump(levelTarget_);

@@ -90,6 +90,9 @@ private:
     // What the level and mix smoothing follows: each value set reached in a straight line
     // over 10 ms, so a control moved once per block feeds it a slope, not a staircase.
     LinearGlide levelGlide_, mixGlide_;
+    // The tone (log2 Hz) and the stereo spread glide over 10 ms, advanced once per
+    // control step, so a control moved once per block is a steady slope.
+    LinearGlide toneGlide_, spreadGlide_;
     int lfoShape_ = 0;
     double lfoStep_ = 0.0;
     bool tracking_ = false;

@@ -73,11 +73,12 @@ void TremoloEffect::Prepare(double fs, int maxBlock) {
     if (!(fs > 0.0) || maxBlock <= 0) return;
     sampleRate = fs;
     maxBlockSize = maxBlock;
-    smoothing_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
     fadeLength_ = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
-    designedCrossover_ = -1.0;
+    for (LinearGlide* g : {&depthGlide_, &shapeGlide_, &mixGlide_}) g->SetLength(fadeLength_);
+    crossoverGlide_.SetTime(0.01, fs);
+    crossoverGlide_.Jump(std::log2(values_[kCrossover]));
     prepared_ = true;
-    DesignCrossover();
+    DesignCrossover(values_[kCrossover]);
     Reset();
 }
 
@@ -88,13 +89,12 @@ void TremoloEffect::Reset() {
     low_[0].Reset();
     low_[1].Reset();
     fadeLeft_ = 0;
+    chunkPhase_ = 0;
     primed_ = false;
 }
 
-void TremoloEffect::DesignCrossover() noexcept {
-    if (values_[kCrossover] == designedCrossover_) return;
-    crossover_ = DesignLowPassSection(values_[kCrossover], 0.7071067811865475, sampleRate);
-    designedCrossover_ = values_[kCrossover];
+void TremoloEffect::DesignCrossover(double hz) noexcept {
+    crossover_ = DesignLowPassSection(hz, 0.7071067811865475, sampleRate);
 }
 
 void TremoloEffect::SetParameter(const std::string& id, double value) {
@@ -156,10 +156,18 @@ void TremoloEffect::Process(const float* const* inputs, float* const* outputs, i
     const float depthTarget = static_cast<float>(values_[kDepth]);
     const float shapeTarget = static_cast<float>(values_[kShape]);
     const float mixTarget = static_cast<float>(values_[kMix]);
+    const double crossoverTarget = std::log2(values_[kCrossover]);
     if (!primed_) {
+        depthGlide_.Jump(depthTarget);
+        shapeGlide_.Jump(shapeTarget);
+        mixGlide_.Jump(mixTarget);
         depth_ = depthTarget;
         shape_ = shapeTarget;
         mix_ = mixTarget;
+        if (crossoverGlide_.target != crossoverTarget || crossoverGlide_.Gliding()) {
+            crossoverGlide_.Jump(crossoverTarget);
+            DesignCrossover(values_[kCrossover]);
+        }
         mode_ = previousMode_ = mode;
         fadeLeft_ = 0;
         primed_ = true;
@@ -168,7 +176,10 @@ void TremoloEffect::Process(const float* const* inputs, float* const* outputs, i
         mode_ = mode;
         fadeLeft_ = fadeLength_;
     }
-    DesignCrossover();
+    depthGlide_.Aim(depthTarget);
+    shapeGlide_.Aim(shapeTarget);
+    mixGlide_.Aim(mixTarget);
+    crossoverGlide_.Aim(crossoverTarget);
 
     const double rate = EffectiveRateHz();
     const double step = kTremoloTwoPi * rate / std::max(sampleRate, 1.0);
@@ -179,9 +190,12 @@ void TremoloEffect::Process(const float* const* inputs, float* const* outputs, i
     for (int i = 0; i < n; ++i) {
         const float xL = timefx::Read(inL, i);
         const float xR = inR != nullptr ? timefx::Read(inR, i) : (mode_ == kPan || previousMode_ == kPan ? xL : 0.0f);
-        depth_ += smoothing_ * (depthTarget - depth_);
-        shape_ += smoothing_ * (shapeTarget - shape_);
-        mix_ += smoothing_ * (mixTarget - mix_);
+        depth_ = static_cast<float>(depthGlide_.Next());
+        shape_ = static_cast<float>(shapeGlide_.Next());
+        mix_ = static_cast<float>(mixGlide_.Next());
+        if (chunkPhase_ == 0 && crossoverGlide_.Step())
+            DesignCrossover(crossoverGlide_.Gliding() ? std::exp2(crossoverGlide_.value) : values_[kCrossover]);
+        chunkPhase_ = chunkPhase_ + 1 == ChunkGlide::kChunk ? 0 : chunkPhase_ + 1;
         const double lowL = low_[0].Process(crossover_, xL);
         const double lowR = low_[1].Process(crossover_, xR);
         const float shaped = Shaped(phase_);

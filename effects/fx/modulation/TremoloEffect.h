@@ -18,6 +18,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/ChunkGlide.h"
 #include "engine/dsp/BiquadCoefficients.h"
 #include "engine/dsp/TempoSync.h"
 
@@ -60,7 +61,7 @@ private:
     };
     Frame ModeOutput(int mode, float xL, float xR, double lowL, double lowR, float shaped, float shapedOpposite) const noexcept;
     float Shaped(double phase) const noexcept;
-    void DesignCrossover() noexcept;
+    void DesignCrossover(double hz) noexcept;
 
     double values_[kRowCount] = {};
     TempoInput tempo_;
@@ -69,9 +70,12 @@ private:
     int counter_ = 0;
     float gate_ = 1.0f;
     BiquadCoefficients crossover_;
-    double designedCrossover_ = -1.0;
+    // The crossover (log2 Hz) glides over 10 ms, designed again every 16 samples while it
+    // moves (the phase counts on across blocks); depth, shape and mix glide over 10 ms.
+    ChunkGlide crossoverGlide_;
+    int chunkPhase_ = 0;
+    LinearGlide depthGlide_, shapeGlide_, mixGlide_;
     BiquadState low_[2];
-    float smoothing_ = 1.0f;
     float depth_ = 0.0f;
     float shape_ = 0.0f;
     float mix_ = 0.0f;

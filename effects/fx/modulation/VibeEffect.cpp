@@ -72,6 +72,7 @@ void VibeEffect::Prepare(double fs, int maxBlock) {
     sampleRate = fs;
     maxBlockSize = maxBlock;
     smoothing_ = static_cast<float>(1.0 - std::exp(-50.0 / fs));
+    intensityGlide_.SetLength(std::max(1, static_cast<int>(std::lround(0.01 * fs))));
     prepared_ = true;
     Reset();
 }
@@ -97,6 +98,7 @@ void VibeEffect::Reset() {
     UpdateMix();
     wet_ = wetTarget_;
     dry_ = dryTarget_;
+    intensityGlide_.Jump(values_[kIntensity]);
     if (prepared_) ComputeStageCoefficients(light_, sampleRate, coefficients_);
     std::fill(std::begin(increments_), std::end(increments_), 0.0f);
     seeded_ = false;
@@ -153,10 +155,13 @@ void VibeEffect::ProcessChannels(const float* const* in, float* const* out, int 
     if (!seeded_) {
         wet_ = wetTarget_;
         dry_ = dryTarget_;
+        intensityGlide_.Jump(values_[kIntensity]);
+        fromWet_ = wetTarget_;
+        fromDry_ = dryTarget_;
         seeded_ = true;
     }
+    intensityGlide_.Aim(values_[kIntensity]);
     const double fs = sampleRate;
-    const float intensity = static_cast<float>(values_[kIntensity]);
     const double rate = EffectiveRateHz();
     const float lampRise = static_cast<float>(1.0 - std::exp(-8000.0 / (6.0 * fs)));
     const float lampFall = static_cast<float>(1.0 - std::exp(-8000.0 / (18.0 * fs)));
@@ -164,6 +169,7 @@ void VibeEffect::ProcessChannels(const float* const* in, float* const* out, int 
     const float cellFall = static_cast<float>(1.0 - std::exp(-8000.0 / ((10.0 + 80.0 * values_[kThrob]) * fs)));
 
     for (int i = 0; i < n; ++i) {
+        const auto intensity = static_cast<float>(intensityGlide_.Next());
         if (countdown_ < 1) {
             phase_ += rate * 8.0 / fs;
             phase_ -= std::floor(phase_);
@@ -179,8 +185,9 @@ void VibeEffect::ProcessChannels(const float* const* in, float* const* out, int 
         }
         --countdown_;
         for (int k = 0; k < 4; ++k) coefficients_[k] += increments_[k];
-        wet_ += smoothing_ * (wetTarget_ - wet_);
-        dry_ += smoothing_ * (dryTarget_ - dry_);
+        const float along = static_cast<float>(i + 1) / static_cast<float>(n);
+        wet_ += smoothing_ * (fromWet_ + (wetTarget_ - fromWet_) * along - wet_);
+        dry_ += smoothing_ * (fromDry_ + (dryTarget_ - fromDry_) * along - dry_);
         for (int c = 0; c < channels; ++c) {
             const float x = timefx::Read(in[c], i);
             float v = x;
@@ -194,6 +201,8 @@ void VibeEffect::ProcessChannels(const float* const* in, float* const* out, int 
             if (out[c] != nullptr) out[c][i] = timefx::Finite(v * wet_ + x * dry_);
         }
     }
+    fromWet_ = wetTarget_;
+    fromDry_ = dryTarget_;
     for (const auto& channel : states_)
         for (const float s : channel)
             if (!std::isfinite(s)) {

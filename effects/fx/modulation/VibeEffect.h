@@ -19,6 +19,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/TempoSync.h"
 
 namespace tonewell {
@@ -69,6 +70,12 @@ private:
     float increments_[4] = {};
     float states_[2][4] = {};
     float smoothing_ = 1.0f;
+    // What the lamp's drive hears of intensity: each value reached in a straight line
+    // over 10 ms, so a control moved once per block does not step the sweep's depth.
+    LinearGlide intensityGlide_;
+    // Last block's wet and dry targets: each block's are reached in a straight line across
+    // it ahead of their one-poles.
+    float fromWet_ = 0.5f, fromDry_ = 0.5f;
     float wet_ = 0.5f, wetTarget_ = 0.5f;
     float dry_ = 0.5f, dryTarget_ = 0.5f;
 };

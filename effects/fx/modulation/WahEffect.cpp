@@ -128,25 +128,29 @@ void WahEffect::UpdateFixedCoefficients() noexcept {
     frequencyCeiling_ = std::log2(std::max(0.45 * fs, 20.0));
 }
 
-void WahEffect::MapSweep(double h, double& frequency, double& q, double& gain) const noexcept {
-    const double heel = std::log2(values_[kHeelFreq]);
-    const double span = std::log2(values_[kToeFreq]) - heel;
-    frequency = std::clamp(heel + h * span, frequencyFloor_, frequencyCeiling_);
-    q = std::log2(values_[kQ]) + h * std::log2(values_[kToeQScale]);
-    gain = h * values_[kToeGain] * kLog2Of10Over20 + 0.5 * q + 1.0;
+void WahEffect::MapSweep(const SweepVoicing& v, double h, double& frequency, double& q, double& gain) const noexcept {
+    frequency = std::clamp(v.heel + h * v.span, frequencyFloor_, frequencyCeiling_);
+    q = v.q + h * v.qScale;
+    gain = h * v.gain + 0.5 * q + 1.0;
 }
 
 void WahEffect::UpdateSweepMapping() noexcept {
     const double fs = sampleRate;
-    taperExponent_ = std::pow(3.0, -values_[kTaper]);
-    const double h = std::pow(std::clamp(values_[kPosition], 0.0, 1.0), taperExponent_);
-    MapSweep(h, targetFrequency_, targetQ_, targetGain_);
+    voicing_.heel = std::log2(values_[kHeelFreq]);
+    voicing_.span = std::log2(values_[kToeFreq]) - voicing_.heel;
+    voicing_.q = std::log2(values_[kQ]);
+    voicing_.qScale = std::log2(values_[kToeQScale]);
+    voicing_.gain = values_[kToeGain] * kLog2Of10Over20;
+    voicing_.envelopeGain = std::pow(10.0, 2.0 * values_[kSensitivity]);
+    voicing_.taperExponent = std::pow(3.0, -values_[kTaper]);
+    voicing_.position = std::clamp(values_[kPosition], 0.0, 1.0);
+    const double h = std::pow(voicing_.position, voicing_.taperExponent);
+    MapSweep(voicing_, h, targetFrequency_, targetQ_, targetGain_);
     levelTarget_ = static_cast<float>(std::pow(10.0, values_[kLevel] / 20.0));
     mixTarget_ = static_cast<float>(values_[kMix]);
     lowEndTarget_ = static_cast<float>(values_[kLowEnd]);
     trebleTarget_ = static_cast<float>(std::pow(10.0, values_[kTreble] / 20.0));
     saturationTarget_ = static_cast<float>(2.0 * values_[kSaturation]);
-    envelopeGain_ = std::pow(10.0, 2.0 * values_[kSensitivity]);
     attack_ = static_cast<float>(1.0 - std::exp(-1.0 / (std::max(values_[kAttack], 0.01) * 0.001 * fs)));
     release_ = static_cast<float>(1.0 - std::exp(-1.0 / (std::max(values_[kRelease], 0.01) * 0.001 * fs)));
 }
@@ -166,6 +170,9 @@ void WahEffect::KeepTargets() noexcept {
     fromLowEnd_ = lowEndTarget_;
     fromTreble_ = trebleTarget_;
     fromSaturation_ = saturationTarget_;
+    fromVoicing_ = voicing_;
+    fromAttack_ = attack_;
+    fromRelease_ = release_;
 }
 
 bool WahEffect::AtHeel() const noexcept {
@@ -263,7 +270,6 @@ void WahEffect::Process(const float* const* inputs, float* const* outputs, int n
     const bool targetsMoved = fromFrequency_ != targetFrequency_ || fromQ_ != targetQ_ || fromGain_ != targetGain_;
     moving_ = !automatic && (moving_ || targetsMoved || std::fabs(currentFrequency_ - targetFrequency_) > 1e-4 ||
                              std::fabs(currentQ_ - targetQ_) > 1e-4 || std::fabs(currentGain_ - targetGain_) > 1e-4);
-    const double position = values_[kPosition];
     const auto step = [](float& v, float target, float k) {
         v += k * (target - v);
         if (std::fabs(target - v) < 1e-6f) v = target;
@@ -279,11 +285,21 @@ void WahEffect::Process(const float* const* inputs, float* const* outputs, int n
         const float xL = timefx::Read(inL, i);
         const float xR = timefx::Read(inR, i);
         if (automatic) {
+            // The voicing moves in a straight line across the block as the manual targets do.
+            SweepVoicing v;
+            v.heel = along(fromVoicing_.heel, voicing_.heel, t);
+            v.span = along(fromVoicing_.span, voicing_.span, t);
+            v.q = along(fromVoicing_.q, voicing_.q, t);
+            v.qScale = along(fromVoicing_.qScale, voicing_.qScale, t);
+            v.gain = along(fromVoicing_.gain, voicing_.gain, t);
+            const double envelopeGain = along(fromVoicing_.envelopeGain, voicing_.envelopeGain, t);
+            const double taperExponent = along(fromVoicing_.taperExponent, voicing_.taperExponent, t);
+            const double position = along(fromVoicing_.position, voicing_.position, t);
             const float e = std::max(std::fabs(xL), std::fabs(xR));
-            envelope_ += (e - envelope_) * (envelope_ < e ? attack_ : release_);
-            sweep_ = std::min(static_cast<float>(envelope_ * envelopeGain_), 1.0f);
-            const double h = std::pow(std::clamp(position + sweep_ * (1.0 - position), 0.0, 1.0), taperExponent_);
-            MapSweep(h, currentFrequency_, currentQ_, currentGain_);
+            envelope_ += (e - envelope_) * (envelope_ < e ? along(fromAttack_, attack_, t) : along(fromRelease_, release_, t));
+            sweep_ = std::min(static_cast<float>(envelope_ * envelopeGain), 1.0f);
+            const double h = std::pow(std::clamp(position + sweep_ * (1.0 - position), 0.0, 1.0), taperExponent);
+            MapSweep(v, h, currentFrequency_, currentQ_, currentGain_);
             UpdateCoefficients();
         } else if (moving_) {
             currentFrequency_ = frequencyNow + (currentFrequency_ - frequencyNow) * r;

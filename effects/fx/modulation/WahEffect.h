@@ -60,7 +60,13 @@ private:
     };
     void UpdateFixedCoefficients() noexcept;
     void UpdateSweepMapping() noexcept;
-    void MapSweep(double h, double& frequency, double& q, double& gain) const noexcept;
+    // The voicing in the log2 terms the sweep maps through, with the envelope's gain,
+    // the taper and the pedal's resting point Auto Wah sweeps from.
+    struct SweepVoicing {
+        double heel = 0.0, span = 0.0, q = 0.0, qScale = 0.0, gain = 0.0;
+        double envelopeGain = 1.0, taperExponent = 1.0, position = 0.0;
+    };
+    void MapSweep(const SweepVoicing& v, double h, double& frequency, double& q, double& gain) const noexcept;
     void UpdateCoefficients() noexcept;
     void KeepTargets() noexcept;
     float FilterSample(ChannelState& s, float x, float w) noexcept;
@@ -69,15 +75,14 @@ private:
     double values_[kParameterCount] = {};
     bool prepared_ = false;
     // Mapping.
-    double taperExponent_ = 1.0;
+    SweepVoicing voicing_, fromVoicing_;
     double targetFrequency_ = 0.0, targetQ_ = 0.0, targetGain_ = 0.0; // log2
     double currentFrequency_ = 0.0, currentQ_ = 0.0, currentGain_ = 0.0;
     double frequencyFloor_ = 0.0, frequencyCeiling_ = 0.0;
     bool moving_ = false;
     float g_ = 0.0f, k_ = 1.0f, peak_ = 1.0f;
     float saturation_ = 0.0f;
-    double envelopeGain_ = 1.0;
-    float attack_ = 1.0f, release_ = 1.0f;
+    float attack_ = 1.0f, release_ = 1.0f, fromAttack_ = 1.0f, fromRelease_ = 1.0f;
     float envelope_ = 0.0f, sweep_ = 0.0f;
     // Smoothed output controls.
     float level_ = 1.0f, levelTarget_ = 1.0f;

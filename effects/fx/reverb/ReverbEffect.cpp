@@ -240,11 +240,12 @@ void ReverbEffect::UpdateCoefficients() noexcept {
     t_.envelopeFall = static_cast<float>(1.0 - std::exp(-9.0909 / fs1));
 
     t_.springColour = variant_ == kSpring || (variant_ == kAdvanced && character_ == 2);
-    if (t_.springColour) {
-        const double tone = values_[kTone];
-        DesignBandPass(700.0 + 1800.0 * tone, 0.75 + 0.6 * tone, t_.band1);
-        DesignBandPass(std::clamp(1225.0 + 3150.0 * tone, 1200.0, 6500.0), 0.5 + 0.3 * tone, t_.band2);
-    }
+    if (t_.springColour) DesignSpringBands(values_[kTone], t_.band1, t_.band2);
+}
+
+void ReverbEffect::DesignSpringBands(double tone, BiquadCoefficients& band1, BiquadCoefficients& band2) const noexcept {
+    DesignBandPass(700.0 + 1800.0 * tone, 0.75 + 0.6 * tone, band1);
+    DesignBandPass(std::clamp(1225.0 + 3150.0 * tone, 1200.0, 6500.0), 0.5 + 0.3 * tone, band2);
 }
 
 void ReverbEffect::SnapGlides() noexcept {
@@ -265,6 +266,7 @@ void ReverbEffect::SnapGlides() noexcept {
         tapGlides_[0][k].Jump(t_.tapLeft[k]);
         tapGlides_[1][k].Jump(t_.tapRight[k]);
     }
+    springLive_ = false;
 }
 
 void ReverbEffect::Prepare(double rate, int maxBlock) {
@@ -302,6 +304,7 @@ void ReverbEffect::Prepare(double rate, int maxBlock) {
         g->SetLength(glide);
     for (auto& side : tapGlides_)
         for (LinearGlide& g : side) g.SetLength(glide);
+    springTone_.SetTime(0.01, fs1);
     SnapGlides();
     for (int s = 0; s < 2; ++s) {
         band1_[s].Reset();
@@ -330,6 +333,7 @@ void ReverbEffect::Reset() {
     envelope_ = 0.0f;
     oscSin_ = 0.0f;
     oscCos_ = 1.0f;
+    chunkPhase_ = 0;
 }
 
 void ReverbEffect::Process(const float* const* inputs, float* const* outputs, int numSamples) {
@@ -362,6 +366,17 @@ void ReverbEffect::Process(const float* const* inputs, float* const* outputs, in
         tapGlides_[0][k].Aim(t_.tapLeft[k]);
         tapGlides_[1][k].Aim(t_.tapRight[k]);
     }
+    if (!t_.springColour) {
+        springLive_ = false;
+    } else {
+        if (!springLive_) {
+            springTone_.Jump(values_[kTone]);
+            band1Now_ = t_.band1;
+            band2Now_ = t_.band2;
+            springLive_ = true;
+        }
+        springTone_.Aim(values_[kTone]);
+    }
     const std::size_t P = preRing_[0].size();
     const double lastPosition = std::max(static_cast<double>(P) - 2.0, 0.0);
 
@@ -377,6 +392,9 @@ void ReverbEffect::Process(const float* const* inputs, float* const* outputs, in
         lowPass_ += k_ * (t_.lowPass - lowPass_);
         highPass_ += k_ * (t_.highPass - highPass_);
         sizeScale_ += ks_ * (t_.sizeScale - sizeScale_);
+        if (chunkPhase_ == 0 && springLive_ && springTone_.Step())
+            DesignSpringBands(springTone_.value, band1Now_, band2Now_);
+        chunkPhase_ = chunkPhase_ + 1 == ChunkGlide::kChunk ? 0 : chunkPhase_ + 1;
 
         const float level = 0.5f * (std::fabs(dryL) + std::fabs(dryR));
         envelope_ += (envelope_ < level ? t_.envelopeRise : t_.envelopeFall) * (level - envelope_);
@@ -482,8 +500,8 @@ void ReverbEffect::Process(const float* const* inputs, float* const* outputs, in
             lpPrevious_[s] = lpState_[s];
             float w = hpState_[s];
             if (t_.springColour) {
-                const double b1 = band1_[s].Process(t_.band1, w);
-                const double b2 = band2_[s].Process(t_.band2, w);
+                const double b1 = band1_[s].Process(band1Now_, w);
+                const double b2 = band2_[s].Process(band2Now_, w);
                 w = static_cast<float>(0.45 * w + 0.4 * b1 + 0.15 * b2);
             }
             wet[s] = w;

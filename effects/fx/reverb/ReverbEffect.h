@@ -30,6 +30,7 @@
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
 #include "engine/dsp/BiquadCoefficients.h"
+#include "engine/dsp/ChunkGlide.h"
 #include "engine/dsp/LinearGlide.h"
 
 namespace tonewell {
@@ -143,6 +144,7 @@ public:
     void DesignBandPass(double centreHz, double q, BiquadCoefficients& out) const noexcept;
 
 private:
+    void DesignSpringBands(double tone, BiquadCoefficients& band1, BiquadCoefficients& band2) const noexcept;
     void UpdateCoefficients() noexcept;
     const CharacterTuning& TuningInForce() const noexcept;
     void SnapGlides() noexcept;
@@ -189,6 +191,13 @@ private:
     float envelope_ = 0.0f;
     BiquadState band1_[2];
     BiquadState band2_[2];
+    // The spring colour's tone glides over 10 ms and its band-passes are designed again
+    // every 16 samples while it moves (the phase counts on across blocks); live once the
+    // bands in use are those of the colour in force.
+    ChunkGlide springTone_;
+    int chunkPhase_ = 0;
+    bool springLive_ = false;
+    BiquadCoefficients band1Now_, band2Now_;
     bool pendingReset_ = false;
 };
 

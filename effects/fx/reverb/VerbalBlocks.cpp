@@ -169,16 +169,35 @@ void VerbalDiffuser::Prepare(double fs, double maxMs) {
     Reset();
 }
 
-void VerbalDiffuser::Configure(std::int64_t stages, double firstMs, double lastMs, double fs) noexcept {
-    stages_ = static_cast<int>(std::clamp<std::int64_t>(stages, 0, kMaxStages));
+void VerbalDiffuser::Configure(std::int64_t stages, double firstMs, double lastMs, double fs, bool snap) noexcept {
+    const int count = static_cast<int>(std::clamp<std::int64_t>(stages, 0, kMaxStages));
+    snap = snap || count != stages_ || lengthGlide_ == 0;
+    stages_ = count;
     if (stages_ == 0) return;
     const double ratio = stages_ == 1 ? 1.0 : std::pow(lastMs / firstMs, 1.0 / (stages_ - 1));
+    bool moved = false;
     for (int i = 0; i < stages_; ++i) {
         const double ms = firstMs * std::pow(ratio, i);
         const double cap = static_cast<double>(ringL_[i].Length()) - 8.0;
-        left_[i] = std::min(ms * 0.001 * fs, cap);
-        right_[i] = std::min(ms * 0.0010731 * fs, cap);
+        const double l = std::min(ms * 0.001 * fs, cap), r = std::min(ms * 0.0010731 * fs, cap);
+        moved = moved || l != targetLeft_[i] || r != targetRight_[i];
+        targetLeft_[i] = l;
+        targetRight_[i] = r;
     }
+    if (snap) {
+        for (int i = 0; i < stages_; ++i) {
+            left_[i] = targetLeft_[i];
+            right_[i] = targetRight_[i];
+        }
+        glideLeft_ = 0;
+        return;
+    }
+    if (!moved) return;
+    for (int i = 0; i < stages_; ++i) {
+        stepLeft_[i] = (targetLeft_[i] - left_[i]) / lengthGlide_;
+        stepRight_[i] = (targetRight_[i] - right_[i]) / lengthGlide_;
+    }
+    glideLeft_ = lengthGlide_;
 }
 
 void VerbalDiffuser::SetModulation(float depthSamples, double rateHz, double fs) noexcept {
@@ -193,11 +212,24 @@ void VerbalDiffuser::Reset() noexcept {
         ringL_[i].Clear();
         ringR_[i].Clear();
     }
+    if (glideLeft_ > 0)
+        for (int i = 0; i < stages_; ++i) {
+            left_[i] = targetLeft_[i];
+            right_[i] = targetRight_[i];
+        }
+    glideLeft_ = 0;
     sin_ = 0.0f;
     cos_ = 1.0f;
 }
 
 void VerbalDiffuser::Process(float& left, float& right) noexcept {
+    if (glideLeft_ > 0) {
+        const bool last = --glideLeft_ == 0;
+        for (int i = 0; i < stages_; ++i) {
+            left_[i] = last ? targetLeft_[i] : left_[i] + stepLeft_[i];
+            right_[i] = last ? targetRight_[i] : right_[i] + stepRight_[i];
+        }
+    }
     Rotate(sin_, cos_, stepSin_, stepCos_);
     float l = left, r = right;
     for (int i = 0; i < stages_; ++i) {

@@ -83,7 +83,10 @@ public:
     void Prepare(double fs, double maxMs);
     // min(stages, 8) stages from firstMs to lastMs in geometric steps (one stage: firstMs);
     // left delays ms·fs/1000, right ms·1.0731·fs/1000, each at most ring length − 8.
-    void Configure(std::int64_t stages, double firstMs, double lastMs, double fs) noexcept;
+    // Unless snap, new delays of as many stages are reached in a straight line over the
+    // length glide's samples (none set: at once).
+    void Configure(std::int64_t stages, double firstMs, double lastMs, double fs, bool snap = true) noexcept;
+    void SetLengthGlide(int samples) noexcept { lengthGlide_ = samples > 0 ? samples : 0; }
     void SetGain(float gain) noexcept { gain_ = gain; }
     // Depth in samples; the modulator turns at rateHz.
     void SetModulation(float depthSamples, double rateHz, double fs) noexcept;
@@ -103,6 +106,11 @@ private:
     FractionalDelayLine ringR_[kMaxStages];
     double left_[kMaxStages] = {};
     double right_[kMaxStages] = {};
+    double targetLeft_[kMaxStages] = {};
+    double targetRight_[kMaxStages] = {};
+    double stepLeft_[kMaxStages] = {};
+    double stepRight_[kMaxStages] = {};
+    int lengthGlide_ = 0, glideLeft_ = 0;
     int stages_ = 0;
     float gain_ = 0.6f; // the Hall row's, the machine an engine is built with
     float depth_ = 0.0f;

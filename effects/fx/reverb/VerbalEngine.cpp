@@ -37,6 +37,10 @@ void VerbalEngine::Prepare(double sampleRate) {
     tape_.Prepare(sampleRate);
     shapes_.Prepare(sampleRate);
     shimmer_.Prepare(sampleRate);
+    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * sampleRate)));
+    diffusion_.SetLength(glide);
+    for (ChunkGlide* g : {&roomSize_, &listenerX_, &listenerY_}) g->SetTime(0.01, sampleRate);
+    bloom_.SetLengthGlide(glide);
     preGlide_.coefficient = 1.0 - std::exp(-16.667 / sampleRate);
     preGlide_.maxStep = 0.5;
     section_[0] = DesignHighPassSection(25.0, 0.7071067811865475, sampleRate); // limited below 0.49·fs
@@ -88,19 +92,17 @@ void VerbalEngine::Configure(const VerbalSettings& s, bool reset) noexcept {
     modRate_ = (0.6 + 0.8 * s.mod) * T.modRateBaseHz;
     tank_.SetModulation((1.0 - 0.7 * lastHold_) * modDepth_, modRate_);
 
-    double gain = T.diffuserGain;
-    if (Is(machine, VerbalMachine::kRoom))
-        gain = 0.15 + 0.6 * s.diffusion;
-    else if (Is(machine, VerbalMachine::kCloud) || Is(machine, VerbalMachine::kTapeEcho) ||
-             Is(machine, VerbalMachine::kNonlinear))
-        gain = 0.72 * s.diffusion;
-    diffuser_.SetGain(static_cast<float>(std::clamp(gain, 0.0, 0.8)));
+    if (reset)
+        diffusion_.Jump(s.diffusion);
+    else
+        diffusion_.Aim(s.diffusion);
+    diffuser_.SetGain(DiffuserGain(diffusion_.value));
     diffuser_.Configure(T.diffuserStages, T.diffuserFirstMs, T.diffuserLastMs, fs);
     const bool cloud = Is(machine, VerbalMachine::kCloud);
     diffuser_.SetModulation(cloud ? static_cast<float>(std::min(s.mod, 0.67) * 0.0015 * fs) : 0.0f,
                             0.25 + 4.0 * std::max(0.0, s.mod - 0.67), fs);
 
-    bloom_.Configure(8, 4.8 + 24.0 * s.bloomLength, 28.0 + 140.0 * s.bloomLength, fs);
+    bloom_.Configure(8, 4.8 + 24.0 * s.bloomLength, 28.0 + 140.0 * s.bloomLength, fs, reset);
     bloom_.SetGain(0.7f);
     bloom_.SetModulation(static_cast<float>(s.mod * 0.0003 * fs), 0.31, fs);
     bloomFeedback_ = static_cast<float>(0.88 * s.bloomFeedback);
@@ -108,9 +110,20 @@ void VerbalEngine::Configure(const VerbalSettings& s, bool reset) noexcept {
     const auto seed = static_cast<std::uint32_t>(31 * machine + 2021 + 7 * (s.roomSize + s.hallSize));
     early_.GenerateScattered(T.earlyTapCount, 0.5, std::max(T.earlySpanMs, 1.0), T.earlyDecayDb, seed, fs);
     if (Is(machine, VerbalMachine::kReflections)) {
-        constexpr double kShapes[3] = {1.0, 0.6180469715698392, 1.618};
-        early_.GenerateRoomImages(100.0 * std::pow(10.0, std::clamp(s.size, 0.0, 1.0)), kShapes[std::clamp(s.roomShape, 0, 2)],
-                                  s.listenerX, s.listenerY, 0.45 - 0.33 * s.tone, fs);
+        const bool snap = reset || !roomPlaced_;
+        if (snap) {
+            roomSize_.Jump(s.size);
+            listenerX_.Jump(s.listenerX);
+            listenerY_.Jump(s.listenerY);
+        } else {
+            roomSize_.Aim(s.size);
+            listenerX_.Aim(s.listenerX);
+            listenerY_.Aim(s.listenerY);
+        }
+        PlaceRoomImages();
+        roomPlaced_ = true;
+    } else {
+        roomPlaced_ = false;
     }
     lateLowPass_ = static_cast<float>(VerbalOnePole(fs, 1500.0 * std::pow(8.0, s.tone)));
     reflectionDepth_ = static_cast<float>(s.mod * 0.0006 * fs);
@@ -122,7 +135,7 @@ void VerbalEngine::Configure(const VerbalSettings& s, bool reset) noexcept {
     shimmer_.Configure(s.shift1, s.shift2, s.shimmerAmount, s.shimmerMode);
     tape_.Configure(s.echoTime, s.echoFeedback, s.heads, s.spacing, s.tone, s.lowEnd, s.mod, reset);
     if (reset) preGlide_.value = preGlide_.target;
-    shapes_.Configure(s.shape, s.shapeTime, s.modSpeed, s.mod);
+    shapes_.Configure(s.shape, s.shapeTime, s.modSpeed, s.mod, reset);
     shapes_.SetFeedback(static_cast<float>(0.85 * s.shapeFeedback));
 
     section_[1] = DesignLowShelfBiquad(180.0, 0.7071067811865476, 12.0 * s.lowEnd - 9.0, fs);
@@ -133,7 +146,35 @@ void VerbalEngine::Configure(const VerbalSettings& s, bool reset) noexcept {
     trim_ = static_cast<float>(std::pow(10.0, 0.05 * T.outputTrimDb));
 }
 
+void VerbalEngine::PlaceRoomImages() noexcept {
+    constexpr double kShapes[3] = {1.0, 0.6180469715698392, 1.618};
+    const VerbalSettings& s = settings_;
+    early_.GenerateRoomImages(100.0 * std::pow(10.0, std::clamp(roomSize_.value, 0.0, 1.0)),
+                              kShapes[std::clamp(s.roomShape, 0, 2)], listenerX_.value, listenerY_.value,
+                              0.45 - 0.33 * s.tone, fs_);
+}
+
+float VerbalEngine::DiffuserGain(double diffusion) const noexcept {
+    const int machine = settings_.machine;
+    double gain = VerbalVoicingRow(row_).diffuserGain;
+    if (Is(machine, VerbalMachine::kRoom))
+        gain = 0.15 + 0.6 * diffusion;
+    else if (Is(machine, VerbalMachine::kCloud) || Is(machine, VerbalMachine::kTapeEcho) ||
+             Is(machine, VerbalMachine::kNonlinear))
+        gain = 0.72 * diffusion;
+    return static_cast<float>(std::clamp(gain, 0.0, 0.8));
+}
+
 void VerbalEngine::Reset() noexcept {
+    chunkPhase_ = 0;
+    if (roomSize_.Gliding() || listenerX_.Gliding() || listenerY_.Gliding()) {
+        for (ChunkGlide* g : {&roomSize_, &listenerX_, &listenerY_}) g->Jump(g->target);
+        if (Is(settings_.machine, VerbalMachine::kReflections)) PlaceRoomImages();
+    }
+    if (diffusion_.Gliding()) {
+        diffusion_.Jump(diffusion_.target);
+        diffuser_.SetGain(DiffuserGain(diffusion_.value));
+    }
     preL_.Clear();
     preR_.Clear();
     preGlide_.value = preGlide_.target;
@@ -171,18 +212,19 @@ void VerbalEngine::ProcessSample(float left, float right, float gate, float hold
     const VerbalMachineVoicing& T = VerbalVoicingRow(row_);
     const int machine = settings_.machine;
     float wetL = 0.0f, wetR = 0.0f;
+    if (diffusion_.Gliding()) diffuser_.SetGain(DiffuserGain(diffusion_.Next()));
 
     if (Is(machine, VerbalMachine::kSpring)) {
         spring_.Process(preL_.ReadCubic(p), preR_.ReadCubic(p), h, wetL, wetR);
     } else if (Is(machine, VerbalMachine::kTapeEcho)) {
         float l = 0.0f, r = 0.0f;
         tape_.Process(a, b, h, l, r);
-        const float dry = static_cast<float>(1.0 - 0.55 * settings_.diffusion);
+        const float dry = static_cast<float>(1.0 - 0.55 * diffusion_.value);
         const float dryL = dry * l, dryR = dry * r;
         diffuser_.Process(l, r);
         float tl = 0.0f, tr = 0.0f;
         tank_.Process(l, r, h, tl, tr);
-        const float share = static_cast<float>(0.25 + 0.75 * settings_.diffusion);
+        const float share = static_cast<float>(0.25 + 0.75 * diffusion_.value);
         wetL = dryL + share * tl;
         wetR = dryR + share * tr;
     } else if (Is(machine, VerbalMachine::kNonlinear)) {
@@ -195,6 +237,11 @@ void VerbalEngine::ProcessSample(float left, float right, float gate, float hold
         wetL = l + late * tl;
         wetR = r + late * tr;
     } else if (Is(machine, VerbalMachine::kReflections)) {
+        if (chunkPhase_ == 0) {
+            bool moved = false;
+            for (ChunkGlide* g : {&roomSize_, &listenerX_, &listenerY_}) moved = g->Step() || moved;
+            if (moved) PlaceRoomImages();
+        }
         const float sn = reflSin_ * reflStepCos_ + reflCos_ * reflStepSin_;
         const float cn = reflCos_ * reflStepCos_ - reflSin_ * reflStepSin_;
         const float g = 1.5f - 0.5f * (sn * sn + cn * cn);
@@ -235,6 +282,7 @@ void VerbalEngine::ProcessSample(float left, float right, float gate, float hold
             wetR = choir_.Process(1, wetR);
         }
     }
+    chunkPhase_ = chunkPhase_ + 1 == ChunkGlide::kChunk ? 0 : chunkPhase_ + 1;
     FinishOutput(wetL, wetR);
     outLeft = wetL;
     outRight = wetR;

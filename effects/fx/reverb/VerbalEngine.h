@@ -16,6 +16,8 @@
 #include "effects/fx/reverb/VerbalVoices.h"
 #include "engine/dsp/BiquadCoefficients.h"
 #include "engine/dsp/FractionalDelayLine.h"
+#include "engine/dsp/ChunkGlide.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/SlewLimitedSmoother.h"
 
 namespace tonewell {
@@ -84,6 +86,18 @@ private:
     VerbalShimmer shimmer_;
     VerbalTapeEcho tape_;
     VerbalShapeTaps shapes_;
+
+    // The diffusion the diffuser's gain and the echo's dry share hear: each value reached
+    // in a straight line over 10 ms.
+    float DiffuserGain(double diffusion) const noexcept;
+    LinearGlide diffusion_;
+    // The Reflections machine's room: size and listener position glide over 10 ms, the
+    // image taps laid again every 16 samples while they move (the phase counts on across
+    // blocks).
+    void PlaceRoomImages() noexcept;
+    ChunkGlide roomSize_, listenerX_, listenerY_;
+    int chunkPhase_ = 0;
+    bool roomPlaced_ = false;
 
     int lineLength_[VerbalTank::kLines] = {};
     double modDepth_ = 0.0; // samples, before the hold reduction

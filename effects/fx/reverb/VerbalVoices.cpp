@@ -355,10 +355,15 @@ void VerbalTapeEcho::Process(float a, float b, float hold, float& sumLeft, float
 void VerbalShapeTaps::Prepare(double fs) {
     fs_ = fs;
     ring_.Resize(static_cast<int>(std::trunc(2.04 * fs)) + 20);
+    glideSamples_ = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
     Reset();
 }
 
-void VerbalShapeTaps::Configure(int shape, double timeMs, double modSpeed, double mod) noexcept {
+void VerbalShapeTaps::PlaceTaps(double time) noexcept {
+    for (int i = 0; i < kTaps; ++i) time_[i] = static_cast<float>(2.0 + time * place_[i] * fs_ / 1000.0);
+}
+
+void VerbalShapeTaps::Configure(int shape, double timeMs, double modSpeed, double mod, bool snap) noexcept {
     VerbalXorshift random(5351909u);
     const double time = std::clamp(timeMs, 50.0, 2000.0);
     double power = 0.0;
@@ -366,7 +371,7 @@ void VerbalShapeTaps::Configure(int shape, double timeMs, double modSpeed, doubl
         const double jitter = random.NextSigned() * kVerbalVoicesInv2Pow31;
         const double pos = i / 48.0 + jitter * 0.007291666666666666;
         const double u = std::clamp(pos + 0.010416666666666666, 0.0, 1.0);
-        time_[i] = static_cast<float>(2.0 + time * u * fs_ / 1000.0);
+        place_[i] = u;
         const double d = pos - 0.4895833333333333;
         double envelope;
         switch (shape) {
@@ -389,17 +394,31 @@ void VerbalShapeTaps::Configure(int shape, double timeMs, double modSpeed, doubl
         left_[i] = static_cast<float>(left_[i] * scale);
         right_[i] = static_cast<float>(right_[i] * scale);
     }
+    if (snap) {
+        timeGlide_.Jump(time);
+        PlaceTaps(time);
+    } else if (time != timeGlide_.target) {
+        const double fastest = 0.5 * 1000.0 / std::max(fs_, 1.0); // ms per sample
+        const double samples = std::ceil(std::fabs(time - timeGlide_.value) / fastest);
+        timeGlide_.SetLength(std::max(glideSamples_, static_cast<int>(std::min(samples, 1e9))));
+        timeGlide_.Aim(time);
+    }
     depth_ = static_cast<float>((0.0025 * mod + 0.0002) * fs_);
     Step(kVerbalVoicesTwoPi * (0.1 + 4.0 * modSpeed * modSpeed) / std::max(fs_, 1.0), stepSin_, stepCos_);
 }
 
 void VerbalShapeTaps::Reset() noexcept {
     ring_.Clear();
+    if (timeGlide_.Gliding()) {
+        timeGlide_.Jump(timeGlide_.target);
+        PlaceTaps(timeGlide_.value);
+    }
     modSin_ = 0.0f;
     modCos_ = 1.0f;
 }
 
 void VerbalShapeTaps::Process(float a, float b, float& sumLeft, float& sumRight) noexcept {
+    if (timeGlide_.Gliding()) PlaceTaps(timeGlide_.Next());
     VerbalVoicesRotate(modSin_, modCos_, stepSin_, stepCos_);
     float left = 0.0f, right = 0.0f;
     for (int i = 0; i < kTaps; ++i) {

@@ -11,6 +11,7 @@
 
 #include "engine/dsp/DualTapPitchShifter.h"
 #include "engine/dsp/FractionalDelayLine.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/SlewLimitedSmoother.h"
 #include "engine/dsp/TapeModulator.h"
 
@@ -173,7 +174,9 @@ public:
     static constexpr int kTaps = 48;
 
     void Prepare(double fs);
-    void Configure(int shape, double timeMs, double modSpeed, double mod) noexcept;
+    // Unless snap, a new time is reached in a straight line over 10 ms, or more where the
+    // last tap would move faster than half a sample per sample (read between samples).
+    void Configure(int shape, double timeMs, double modSpeed, double mod, bool snap = true) noexcept;
     void SetFeedback(float feedback) noexcept { feedback_ = feedback; }
     void Reset() noexcept;
     void Process(float a, float b, float& sumLeft, float& sumRight) noexcept;
@@ -187,7 +190,12 @@ public:
 private:
     double fs_ = 48000.0;
     FractionalDelayLine ring_;
+    void PlaceTaps(double timeMs) noexcept;
+
     float time_[kTaps] = {};
+    double place_[kTaps] = {}; // where each tap sits in the time, 0..1
+    LinearGlide timeGlide_;    // ms
+    int glideSamples_ = 1;
     float left_[kTaps] = {};
     float right_[kTaps] = {};
     float depth_ = 0.0f;
