@@ -95,6 +95,11 @@ inline constexpr NotSwept kSmoothedTheirOwnWay[] = {
     // The synth voice plays the pitch its tracker finds, taken once per analysis hop;
     // detune moves that pitch, and its harmonics up to Nyquist with it.
     {"synth_saw", "detune", "the tracked pitch, once per analysis hop"},
+    // In Doppler the delay slides with the distance through a linear read, whose response
+    // follows the read's fraction, turning at the slide's speed; the control's 0.05 m steps
+    // move that speed, leaving lines on the grid (-79 dB; none with a cubic read or an
+    // unstepped control).
+    {"spatial_3d_doppler", "distance", "the linear read of a sliding delay, its speed moved by the control's steps"},
     {"amp_nam_blend", "blend",
      "slot weights move by a bounded step per sample towards targets set once per block (a crossfade of "
      "at most 30 ms), so a blend dragged faster than that steps"},
@@ -142,6 +147,11 @@ inline constexpr NotSwept kOwnSmoothing[] = {
     {"reverb_verbal_nonlinear", "shapeTime",
      "the shape's taps glide, the last at most half a sample per sample: their pitch bends while they move"},
     {"reverb_verbal_reflections", "listenerY", "the image taps' delays move with the listener: their pitch bends"},
+    {"ring_mod_lfo", "lfoRate", "the LFO's sidebands move with its rate"},
+    {"cab_simple_second_mic", "micDistance",
+     "the first mic's delay glides against the second's: its pitch bends and the comb between them moves"},
+    {"cab_simple_second_mic", "mic2Distance",
+     "the second mic's delay glides against the first's: its pitch bends and the comb between them moves"},
     {"spatial_3d", "azimuth", "the ear delays move in 64-sample control steps, a crossfade each"},
     {"spatial_3d", "elevation", "the ear delays move in 64-sample control steps, a crossfade each"},
     {"spatial_3d", "distance", "the ear delays move in 64-sample control steps, a crossfade each"},
@@ -173,13 +183,16 @@ inline const std::vector<SweptVariant>& SweptVariants() {
         {"tremolo_pan", "tremolo", {{"mode", 2}}, {}},
         {"tremolo_slicer", "tremolo", {{"mode", 3}}, {}},
         {"ring_mod_tracking", "ring_mod", {{"mode", 1}}, {}},
+        {"ring_mod_lfo", "ring_mod", {{"lfoDepth", 1}}, {}},
         {"dynamics_gate_swell", "dynamics_gate", {{"mode", 1}}, {}},
         {"delay_digital_reverse", "delay_digital", {{"direction", 1}}, {}},
         {"delay_digital_ping_pong", "delay_digital", {{"stereoMode", 1}}, {}},
         {"cab_ir_mic_emulation", "cab_ir", {{"micEmulation", 1}, {"airMode", 2}}, {}},
         {"cab_simple_auto_level", "cab_simple", {{"autoLevel", 1}}, {}},
+        {"cab_simple_second_mic", "cab_simple", {{"mic2Blend", 0.5}}, {}},
         {"pickup_match_custom", "pickup_match", {{"source", 7}, {"target", 7}}, {}},
         {"spatial_3d_orbit", "spatial_3d", {{"motionMode", 1}}, {}},
+        {"spatial_3d_doppler", "spatial_3d", {{"delayMode", 1}}, {}},
         {"rotary_fast", "rotary", {{"speed", 1}}, {}},
         {"vibe_vibrato", "vibe", {{"mode", 1}}, {}},
         {"pitch_shift_low_latency", "pitch_shift", {{"engine", 1}}, {}},

@@ -166,6 +166,15 @@ void RingModEffect::UpdateFixedCoefficients() noexcept {
 
 void RingModEffect::UpdateToneFilter() noexcept {
     StateVariableCoefficients(std::min(std::exp2(log2Tone_), 0.49 * sampleRate), sampleRate, tone_);
+    toneSteps_ = 0;
+}
+
+void RingModEffect::AimToneFilter(int t) noexcept {
+    float target[3];
+    StateVariableCoefficients(std::min(std::exp2(log2Tone_), 0.49 * sampleRate), sampleRate, target);
+    for (int k = 0; k < 3; ++k) toneStep_[k] = (target[k] - tone_[k]) / static_cast<float>(t);
+    std::copy(target, target + 3, toneDesign_);
+    toneSteps_ = t;
 }
 
 void RingModEffect::Prepare(double fs, int maxBlock) {
@@ -273,7 +282,7 @@ void RingModEffect::UpdateControl(int t, bool stereo) noexcept {
     glideTo(depth_, depthTarget_, d, 1e-6);
     if (log2Tone_ != toneGlide_.value || toneGlide_.Gliding()) {
         log2Tone_ = toneGlide_.Advance(t);
-        UpdateToneFilter();
+        AimToneFilter(t);
     }
     lfoPhase_ += t * lfoStep_;
     while (lfoPhase_ >= 1.0) {
@@ -360,6 +369,12 @@ void RingModEffect::ProcessBlock(const float* inL, const float* inR, float* outL
             mix_ += levelSmoothing_ * (static_cast<float>(mixGlide_.Next()) - mix_);
             if (std::fabs(levelTarget_ - level_) < 1e-6f) level_ = levelTarget_;
             if (std::fabs(mixTarget_ - mix_) < 1e-6f) mix_ = mixTarget_;
+            if (toneSteps_ > 0) {
+                // The tone filter moves sample by sample to this step's design.
+                if (--toneSteps_ == 0) std::copy(toneDesign_, toneDesign_ + 3, tone_);
+                else
+                    for (int k = 0; k < 3; ++k) tone_[k] += toneStep_[k];
+            }
             const float fade = fadeLeft_ > 0 ? static_cast<float>(fadeLeft_) / static_cast<float>(fadeLength_) : 0.0f;
             const auto carrierOf = [&](Channel& ch, double extra) {
                 ch.increment += ch.ramp;

@@ -7,8 +7,8 @@
 // quarter cycle ahead of the left. A 10 Hz high-pass before the product and a 20 Hz
 // high-pass after it keep DC out, a state-variable low-pass ("tone") softens it.
 //
-// Control values are updated every 16 samples and glide (10 or 20 ms); a waveform change
-// crossfades over 10 ms.
+// Control values are updated every 16 samples and glide (10 or 20 ms; the tone filter
+// moves sample by sample to each step's design); a waveform change crossfades over 10 ms.
 //
 // Threads: Prepare allocates the pitch tracker (message thread); Process, Reset,
 // SetParameter and GetParameter never allocate.
@@ -72,6 +72,8 @@ private:
     };
     void UpdateFixedCoefficients() noexcept;
     void UpdateToneFilter() noexcept;
+    // Designs the tone filter for log2Tone_ and moves tone_ there over the next t samples.
+    void AimToneFilter(int t) noexcept;
     void SnapControl() noexcept;
     void UpdateControl(int t, bool stereo) noexcept;
     double LfoValue(int channel) const noexcept;
@@ -115,6 +117,9 @@ private:
     float dcG_ = 0.0f;
     float post_[3] = {};
     float tone_[3] = {};
+    // The tone filter's per-sample move towards the design of the control step in progress.
+    float toneStep_[3] = {}, toneDesign_[3] = {};
+    int toneSteps_ = 0;
     float levelSmoothing_ = 1.0f;
 };
 
