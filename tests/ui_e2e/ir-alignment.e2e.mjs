@@ -37,6 +37,10 @@ await runScenario(h, async (browser) => {
   m = lines.length;
   await cab.locator('select[data-control="resource"]').selectOption(a);
   await harnessLine('IR A runs', (l) => l === `ENGINE resource cab_0[0]=ir:${a}`, m);
+  // The pedal is drawn again when the engine's answer reaches the page: IR B is picked on
+  // the pedal that shows IR A, as a player would see it (a slow machine once lost the pick).
+  await page.waitForFunction(() => document.querySelector('#chain li[data-node-id="cab_0"] [data-role="resource"]')
+    ?.textContent === 'Close', null, { timeout: TIMEOUT });
   m = lines.length;
   await cab.locator('select[data-control="resourceB"]').selectOption(b);
   await harnessLine('IR B runs', (l) => l === `ENGINE resource cab_0[1]=ir:${b}`, m);
