@@ -386,6 +386,9 @@ TEST_F(PageBridgeServerTest, ResumeOnlyFromAnEventThisServerSent)
             server->SendToPage(std::to_string(i));
         EventStreamReader reader(*server, c.lastId);
         ASSERT_EQ(WaitForViewers(1), 1u);
+        // The kept messages fill the viewer's queue: one more before the stream has written
+        // any would rightly push the oldest out.
+        ASSERT_EQ(reader.WaitForEvents(c.wanted.size()), c.wanted);
         server->SendToPage("7");
         std::vector<std::string> wanted = c.wanted;
         wanted.push_back("7");
