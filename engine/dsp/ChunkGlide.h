@@ -34,4 +34,17 @@ struct ChunkGlide : LinearGlide {
     }
 };
 
+// Counts samples across blocks for an owner that steps its chunk glides every kChunk
+// samples: Tick is true on the first sample of each chunk.
+struct ChunkClock {
+    int phase = 0;
+
+    bool Tick() noexcept {
+        const bool first = phase == 0;
+        phase = phase + 1 == ChunkGlide::kChunk ? 0 : phase + 1;
+        return first;
+    }
+    void Reset() noexcept { phase = 0; }
+};
+
 } // namespace tonewell

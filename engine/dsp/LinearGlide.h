@@ -1,8 +1,15 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 
 namespace tonewell {
+
+// The samples in `seconds` at `sampleRate`, rounded, and at least one: a glide's or a
+// fade's length.
+inline int GlideSamples(double seconds, double sampleRate) noexcept {
+    return std::max(1, static_cast<int>(std::lround(seconds * sampleRate)));
+}
 
 // A control value that glides in a straight line to each new target over a fixed number
 // of samples. A target that moves while it glides restarts the glide from where the value

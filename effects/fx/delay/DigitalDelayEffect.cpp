@@ -112,7 +112,7 @@ void DelayEffect::Prepare(double fs, int maxBlock) {
     release_ = static_cast<float>(1.0 - std::exp(-4.8076923076923075 / fs));
     glide_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
     depthGlide_ = static_cast<float>(1.0 - std::exp(-20.0 / fs));
-    const int glideSamples = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
+    const int glideSamples = GlideSamples(0.01, fs);
     lowPassGlide_.SetLength(glideSamples);
     highPassGlide_.SetLength(glideSamples);
     primed_ = false;

@@ -96,7 +96,7 @@ void ModulatedDelayEffect::Prepare(double fs, int maxBlock) {
     smoothing_ = static_cast<float>(1.0 - std::exp(-33.333333333333336 / fs));
     levelSmoothing_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
     feedbackCoefficient_ = static_cast<float>(1.0 - std::exp(-kTwoPi * 6000.0 / std::max(fs, 1.0)));
-    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
+    const int glide = GlideSamples(0.01, fs);
     for (LinearGlide* g : {&delayGlide_, &depthGlide_, &feedbackGlide_, &mixGlide_, &stepGlide_}) g->SetLength(glide);
     Reset();
 }

@@ -42,7 +42,7 @@ void PhaserEffect::Prepare(double fs, int maxBlock) {
     sampleRate = fs;
     maxBlockSize = maxBlock;
     levelSmoothing_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
-    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
+    const int glide = GlideSamples(0.01, fs);
     for (LinearGlide* g : {&depthGlide_, &feedbackGlide_, &mixGlide_, &stepGlide_}) g->SetLength(glide);
     prepared_ = true;
     Reset();

@@ -152,7 +152,7 @@ double RingModEffect::EffectiveRateHz() const noexcept {
 void RingModEffect::UpdateFixedCoefficients() noexcept {
     const double fs = sampleRate;
     levelSmoothing_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
-    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
+    const int glide = GlideSamples(0.01, fs);
     levelGlide_.SetLength(glide);
     mixGlide_.SetLength(glide);
     toneGlide_.SetLength(glide);

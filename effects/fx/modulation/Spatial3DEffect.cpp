@@ -147,7 +147,7 @@ void Spatial3DEffect::Prepare(double fs, int maxBlock) {
     dryLeft_.Resize(static_cast<std::size_t>(latency_) + 4);
     dryRight_.Resize(static_cast<std::size_t>(latency_) + 4);
     outputGlide_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
-    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
+    const int glide = GlideSamples(0.01, fs);
     for (LinearGlide* g : {&azimuthGlide_, &elevationGlide_, &distanceGlide_, &roomGlide_, &mixGlide_, &trimGlide_})
         g->SetLength(glide);
     floorTap_ = std::min(static_cast<std::size_t>(0.0007 * fs), floor_.samples.size() - 1);

@@ -70,7 +70,7 @@ struct SpreadDuckingGlides {
     bool primed = false;
 
     void Prepare(double rate) noexcept {
-        spread.SetLength(std::max(1, static_cast<int>(std::lround(0.01 * rate))));
+        spread.SetLength(GlideSamples(0.01, rate));
         ducking.SetLength(spread.length);
     }
     void Reset() noexcept { primed = false; }

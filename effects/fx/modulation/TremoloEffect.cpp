@@ -73,7 +73,7 @@ void TremoloEffect::Prepare(double fs, int maxBlock) {
     if (!(fs > 0.0) || maxBlock <= 0) return;
     sampleRate = fs;
     maxBlockSize = maxBlock;
-    fadeLength_ = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
+    fadeLength_ = GlideSamples(0.01, fs);
     for (LinearGlide* g : {&depthGlide_, &shapeGlide_, &mixGlide_}) g->SetLength(fadeLength_);
     crossoverGlide_.SetTime(0.01, fs);
     crossoverGlide_.Jump(std::log2(values_[kCrossover]));
@@ -89,7 +89,7 @@ void TremoloEffect::Reset() {
     low_[0].Reset();
     low_[1].Reset();
     fadeLeft_ = 0;
-    chunkPhase_ = 0;
+    chunk_.Reset();
     primed_ = false;
 }
 
@@ -193,9 +193,8 @@ void TremoloEffect::Process(const float* const* inputs, float* const* outputs, i
         depth_ = static_cast<float>(depthGlide_.Next());
         shape_ = static_cast<float>(shapeGlide_.Next());
         mix_ = static_cast<float>(mixGlide_.Next());
-        if (chunkPhase_ == 0 && crossoverGlide_.Step())
+        if (chunk_.Tick() && crossoverGlide_.Step())
             DesignCrossover(crossoverGlide_.Gliding() ? std::exp2(crossoverGlide_.value) : values_[kCrossover]);
-        chunkPhase_ = chunkPhase_ + 1 == ChunkGlide::kChunk ? 0 : chunkPhase_ + 1;
         const double lowL = low_[0].Process(crossover_, xL);
         const double lowR = low_[1].Process(crossover_, xR);
         const float shaped = Shaped(phase_);

@@ -73,7 +73,7 @@ private:
     // The crossover (log2 Hz) glides over 10 ms, designed again every 16 samples while it
     // moves (the phase counts on across blocks); depth, shape and mix glide over 10 ms.
     ChunkGlide crossoverGlide_;
-    int chunkPhase_ = 0;
+    ChunkClock chunk_;
     LinearGlide depthGlide_, shapeGlide_, mixGlide_;
     BiquadState low_[2];
     float depth_ = 0.0f;

@@ -72,7 +72,7 @@ void VibeEffect::Prepare(double fs, int maxBlock) {
     sampleRate = fs;
     maxBlockSize = maxBlock;
     smoothing_ = static_cast<float>(1.0 - std::exp(-50.0 / fs));
-    intensityGlide_.SetLength(std::max(1, static_cast<int>(std::lround(0.01 * fs))));
+    intensityGlide_.SetLength(GlideSamples(0.01, fs));
     prepared_ = true;
     Reset();
 }

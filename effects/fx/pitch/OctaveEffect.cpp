@@ -46,7 +46,7 @@ void OctaveEffect::Prepare(double rate, int maxBlock) {
     dryHistory_.Setup(std::max(upEngine_.LatencySamples(), downEngine_.LatencySamples()),
                       std::max(upEngine_.PrimeLength(), downEngine_.PrimeLength()), maxBlock_);
     wetStep_ = static_cast<float>(1.0 / std::max(1.0, 0.01 * rate_));
-    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * rate_)));
+    const int glide = GlideSamples(0.01, rate_);
     for (LinearGlide* g : {&upGlide_, &downGlide_, &mixGlide_, &toneGlide_}) g->SetLength(glide);
     Reset();
 }

@@ -102,7 +102,7 @@ void StftTransposeEffect::Prepare(double rate, int maxBlock) {
     left_.Prepare(rate, maxBlock, appliedSemitones_, Settings());
     right_.Prepare(rate, maxBlock, appliedSemitones_, Settings());
     latency_.store(StftTransposeFrameSize(appliedSemitones_, appliedMode_));
-    mixGlide_.SetLength(std::max(1, static_cast<int>(std::lround(0.01 * rate))));
+    mixGlide_.SetLength(GlideSamples(0.01, rate));
     mixPrimed_ = false;
     prepared_ = true;
     Reset();
@@ -371,7 +371,7 @@ void HybridTransposeEffect::Prepare(double rate, int maxBlock) {
     left_.Prepare(rate, maxBlock, appliedSemitones_, appliedHold_, appliedAssist_, appliedBrightness_);
     right_.Prepare(rate, maxBlock, appliedSemitones_, appliedHold_, appliedAssist_, appliedBrightness_);
     latency_.store(left_.Semitones() != 0 ? left_.FrameLatency() : 0);
-    mixGlide_.SetLength(std::max(1, static_cast<int>(std::lround(0.01 * rate))));
+    mixGlide_.SetLength(GlideSamples(0.01, rate));
     mixPrimed_ = false;
     prepared_ = true;
     Reset();

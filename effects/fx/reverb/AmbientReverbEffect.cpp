@@ -157,7 +157,7 @@ void AmbientReverbEffect::Prepare(double rate, int maxBlock) {
     mix_ = static_cast<float>(values_[kMix]);
     width_ = static_cast<float>(values_[kWidth]);
     freeze_ = values_[kFreeze] >= 0.5 ? 1.0f : 0.0f;
-    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * fs1)));
+    const int glide = GlideSamples(0.01, fs1);
     for (LinearGlide* g : {&mixGlide_, &outputGainGlide_, &preDelayGlide_, &excursionGlide_}) g->SetLength(glide);
     excursionGlide_.Jump(t_.excursion);
     mixGlide_.Jump(values_[kMix]);

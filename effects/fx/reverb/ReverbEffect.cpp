@@ -299,7 +299,7 @@ void ReverbEffect::Prepare(double rate, int maxBlock) {
     const double fs1 = std::max(rate, 1.0);
     k_ = static_cast<float>(1.0 - std::exp(-66.667 / fs1));
     ks_ = static_cast<float>(1.0 - std::exp(-5.0 / fs1));
-    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * fs1)));
+    const int glide = GlideSamples(0.01, fs1);
     for (LinearGlide* g : {&mixGlide_, &duckingGlide_, &driveGlide_, &modDepthGlide_, &preDelayGlide_})
         g->SetLength(glide);
     for (auto& side : tapGlides_)
@@ -333,7 +333,7 @@ void ReverbEffect::Reset() {
     envelope_ = 0.0f;
     oscSin_ = 0.0f;
     oscCos_ = 1.0f;
-    chunkPhase_ = 0;
+    chunk_.Reset();
 }
 
 void ReverbEffect::Process(const float* const* inputs, float* const* outputs, int numSamples) {
@@ -392,9 +392,8 @@ void ReverbEffect::Process(const float* const* inputs, float* const* outputs, in
         lowPass_ += k_ * (t_.lowPass - lowPass_);
         highPass_ += k_ * (t_.highPass - highPass_);
         sizeScale_ += ks_ * (t_.sizeScale - sizeScale_);
-        if (chunkPhase_ == 0 && springLive_ && springTone_.Step())
+        if (chunk_.Tick() && springLive_ && springTone_.Step())
             DesignSpringBands(springTone_.value, band1Now_, band2Now_);
-        chunkPhase_ = chunkPhase_ + 1 == ChunkGlide::kChunk ? 0 : chunkPhase_ + 1;
 
         const float level = 0.5f * (std::fabs(dryL) + std::fabs(dryR));
         envelope_ += (envelope_ < level ? t_.envelopeRise : t_.envelopeFall) * (level - envelope_);

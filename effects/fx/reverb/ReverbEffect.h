@@ -195,7 +195,7 @@ private:
     // every 16 samples while it moves (the phase counts on across blocks); live once the
     // bands in use are those of the colour in force.
     ChunkGlide springTone_;
-    int chunkPhase_ = 0;
+    ChunkClock chunk_;
     bool springLive_ = false;
     BiquadCoefficients band1Now_, band2Now_;
     bool pendingReset_ = false;

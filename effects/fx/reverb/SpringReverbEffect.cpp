@@ -162,7 +162,7 @@ void SpringReverbEffect::Reset() {
         for (auto& r : side) r[0] = r[1] = 0.0f;
     envelope_ = 0.0f;
     for (int s = 0; s < 2; ++s) inputPrevious_[s] = inputHighPass_[s] = tone_[s] = 0.0f;
-    chunkPhase_ = 0;
+    chunk_.Reset();
 }
 
 void SpringReverbEffect::Process(const float* const* inputs, float* const* outputs, int numSamples) {
@@ -196,8 +196,7 @@ void SpringReverbEffect::Process(const float* const* inputs, float* const* outpu
         mix_ += k_ * (mixTarget - mix_);
         drive_ += k_ * (driveTarget - drive_);
         sizeScale_ += ks_ * (static_cast<float>(sizeGlide_.Next()) - sizeScale_);
-        if (chunkPhase_ == 0 && resonanceDrive_.Step()) DesignResonators();
-        chunkPhase_ = chunkPhase_ + 1 == ChunkGlide::kChunk ? 0 : chunkPhase_ + 1;
+        if (chunk_.Tick() && resonanceDrive_.Step()) DesignResonators();
 
         float h[2];
         for (int s = 0; s < 2; ++s) {

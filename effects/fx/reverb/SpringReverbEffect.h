@@ -102,7 +102,7 @@ private:
     // block, and a one-pole fed in steps would ripple at the block rate.
     LinearGlide sizeGlide_;
     ChunkGlide resonanceDrive_;
-    int chunkPhase_ = 0;
+    ChunkClock chunk_;
     BandPassFloat resonator_[2];
 
     std::vector<float> preRing_[2];

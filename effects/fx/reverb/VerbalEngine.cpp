@@ -37,7 +37,7 @@ void VerbalEngine::Prepare(double sampleRate) {
     tape_.Prepare(sampleRate);
     shapes_.Prepare(sampleRate);
     shimmer_.Prepare(sampleRate);
-    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * sampleRate)));
+    const int glide = GlideSamples(0.01, sampleRate);
     diffusion_.SetLength(glide);
     for (ChunkGlide* g : {&roomSize_, &listenerX_, &listenerY_}) g->SetTime(0.01, sampleRate);
     bloom_.SetLengthGlide(glide);
@@ -166,7 +166,7 @@ float VerbalEngine::DiffuserGain(double diffusion) const noexcept {
 }
 
 void VerbalEngine::Reset() noexcept {
-    chunkPhase_ = 0;
+    chunk_.Reset();
     if (roomSize_.Gliding() || listenerX_.Gliding() || listenerY_.Gliding()) {
         for (ChunkGlide* g : {&roomSize_, &listenerX_, &listenerY_}) g->Jump(g->target);
         if (Is(settings_.machine, VerbalMachine::kReflections)) PlaceRoomImages();
@@ -213,6 +213,7 @@ void VerbalEngine::ProcessSample(float left, float right, float gate, float hold
     const int machine = settings_.machine;
     float wetL = 0.0f, wetR = 0.0f;
     if (diffusion_.Gliding()) diffuser_.SetGain(DiffuserGain(diffusion_.Next()));
+    const bool chunkStart = chunk_.Tick();
 
     if (Is(machine, VerbalMachine::kSpring)) {
         spring_.Process(preL_.ReadCubic(p), preR_.ReadCubic(p), h, wetL, wetR);
@@ -237,7 +238,7 @@ void VerbalEngine::ProcessSample(float left, float right, float gate, float hold
         wetL = l + late * tl;
         wetR = r + late * tr;
     } else if (Is(machine, VerbalMachine::kReflections)) {
-        if (chunkPhase_ == 0) {
+        if (chunkStart) {
             bool moved = false;
             for (ChunkGlide* g : {&roomSize_, &listenerX_, &listenerY_}) moved = g->Step() || moved;
             if (moved) PlaceRoomImages();
@@ -282,7 +283,6 @@ void VerbalEngine::ProcessSample(float left, float right, float gate, float hold
             wetR = choir_.Process(1, wetR);
         }
     }
-    chunkPhase_ = chunkPhase_ + 1 == ChunkGlide::kChunk ? 0 : chunkPhase_ + 1;
     FinishOutput(wetL, wetR);
     outLeft = wetL;
     outRight = wetR;

@@ -96,7 +96,7 @@ private:
     // blocks).
     void PlaceRoomImages() noexcept;
     ChunkGlide roomSize_, listenerX_, listenerY_;
-    int chunkPhase_ = 0;
+    ChunkClock chunk_;
     bool roomPlaced_ = false;
 
     int lineLength_[VerbalTank::kLines] = {};

@@ -355,7 +355,7 @@ void VerbalTapeEcho::Process(float a, float b, float hold, float& sumLeft, float
 void VerbalShapeTaps::Prepare(double fs) {
     fs_ = fs;
     ring_.Resize(static_cast<int>(std::trunc(2.04 * fs)) + 20);
-    glideSamples_ = std::max(1, static_cast<int>(std::lround(0.01 * fs)));
+    glideSamples_ = GlideSamples(0.01, fs);
     Reset();
 }
 

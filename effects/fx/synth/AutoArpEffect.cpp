@@ -256,7 +256,7 @@ void AutoArpEffect::Prepare(double rate, int block) {
     maxBlockSize = block;
     shifter_.Prepare(rate);
     wetStep_ = static_cast<float>(1.0 / std::max(0.005 * rate, 1.0));
-    mixGlide_.SetLength(std::max(1, static_cast<int>(std::lround(0.01 * rate))));
+    mixGlide_.SetLength(GlideSamples(0.01, rate));
     mixPrimed_ = false;
     prepared_ = true;
     random_.seed(kPrepareSeed);

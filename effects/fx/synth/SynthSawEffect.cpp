@@ -192,7 +192,7 @@ void SynthSawEffect::Prepare(double rate, int block) {
     maximumHz_ = 0.45 * sampleRate;
     UpdateEnvelopeCoefficients();
     UpdateGlideCoefficient();
-    const int glide = std::max(1, static_cast<int>(std::lround(0.01 * sampleRate)));
+    const int glide = GlideSamples(0.01, sampleRate);
     for (LinearGlide* g : {&mixGlide_, &outputGlide_, &voice2MixGlide_, &detuneGlide_}) g->SetLength(glide);
     Reset();
 }
