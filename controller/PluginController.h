@@ -357,6 +357,9 @@ public:
     // Compares the working copy with its baseline at most every 0.4 s.
     void RefreshPresetDirty();
     bool IsPresetDirty() const { return presetDirty_; }
+    // Whether the mixer slot of that preset holds edits not yet saved: the edited preset's
+    // own flag, else what its slot kept when the page last left it.
+    bool IsMixerSlotDirty(const std::string& presetId) const;
     void RecordPresetRecent(const std::string& presetId);
     void SendPresetRecents();
     void UpdateControllerDisplay();
@@ -1027,6 +1030,18 @@ private:
     bool baselineStale_ = false;
     double nextDirtyCheck_ = 0.0;
     bool presetDirty_ = false;
+    // The dirty baseline of each mixer slot the page is not editing, so that its unsaved
+    // edits stay marked while another slot is edited; taken back when it is focused again.
+    struct KeptSlotBaseline {
+        std::optional<PresetDocument> savedCopy;
+        std::string text;
+        bool dirty = false;
+    };
+    std::map<std::string, KeptSlotBaseline> keptSlotBaselines_;
+    // The edited slot's baseline goes with it when the page edits another mixer slot.
+    void KeepEditedSlotBaseline();
+    // The baseline the active preset's slot kept, if any; otherwise it starts clean.
+    void TakeActiveSlotBaseline();
     std::string activePresetId_;
     // Compact JSON text of each active preset, by preset id.
     std::map<std::string, std::string> activePresetDocuments_;

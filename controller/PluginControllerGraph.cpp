@@ -59,13 +59,18 @@ void PluginController::PushWorkingCopyToEngine() {
     }
     // Only the staged slot changes here; the audio thread never reads it.
     mixer_->instanceList.SetStaged(std::move(instance));
+    bool committed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // An edit keeps the slot's balance and the mix gain: the new instance crossfades in
         // place of the old one. A preset not in the mixer becomes the running preset.
-        if (mixer_->instanceList.FindLive(presetId) == nullptr || !mixer_->SwapStagedInstance(presetId))
+        if (mixer_->instanceList.FindLive(presetId) == nullptr || !mixer_->SwapStagedInstance(presetId)) {
             mixer_->CommitStagedInstance();
+            committed = true;
+        }
     }
+    // The preset now plays alone: the slots it replaced are gone with their edits.
+    if (committed) keptSlotBaselines_.clear();
     mixer_->CompleteInstanceHandOvers();
     workingCopy_ = std::move(prepared);
     activeSceneId_ = sceneId;

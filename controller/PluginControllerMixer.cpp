@@ -144,6 +144,8 @@ bool PluginController::AddActivePreset(const PresetDocument& source, const std::
     if (instance) mixer_->retireQueue.EnqueueInstance(std::move(instance));
     if (added) {
         activePresetDocuments_[presetId] = PresetDocumentToJson(preset);
+        // A new slot starts as what it was added as.
+        if (presetId != activePresetId_) keptSlotBaselines_.erase(presetId);
         ReportPresetProblems(presetId, problems);
     }
     UpdateHostLatency();
@@ -231,6 +233,8 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
     }
     // Before the outgoing instance fades out and is gone: its plug-ins move to the new one.
     mixer_->CompleteInstanceHandOvers();
+    // The other slots are gone, and their unsaved edits with them.
+    keptSlotBaselines_.clear();
     if (!sceneId.empty()) activeSceneId_ = sceneId;
     AdoptWorkingCopy(preset, presetId);
     ReportPresetProblems(presetId, problems);
@@ -273,6 +277,7 @@ void PluginController::CommitRestoredSlots(std::vector<RestoredSlot> slots) {
     // queued hand-overs of earlier builds may still wait.
     mixer_->CompleteInstanceHandOvers();
     activePresetDocuments_.clear();
+    keptSlotBaselines_.clear();
     for (const RestoredSlot& slot : slots) {
         activePresetDocuments_[slot.presetId] = slot.documentJson;
         ReportPresetProblems(slot.presetId, slot.problems);
@@ -319,6 +324,7 @@ void PluginController::RemoveActivePreset(const std::string& presetId) {
         mixer_->RemoveInstance(presetId);
     }
     activePresetDocuments_.erase(presetId);
+    keptSlotBaselines_.erase(presetId);
     if (activePresetId_ == presetId) activePresetId_.clear();
     UpdateHostLatency();
     MarkHostStateDirty();
@@ -352,10 +358,13 @@ bool PluginController::FocusMixerPreset(const std::string& presetId) {
     }
     // Only what the page edits changes: the focused slot keeps playing as it was built.
     document->EnsureScenes();
+    KeepEditedSlotBaseline();
     activeSceneId_ = document->scenes.empty() ? std::string("scene-1") : document->scenes.front().id;
     workingCopy_ = std::move(*document);
     activePresetId_ = presetId;
     RefreshWorkingCopyJson();
+    // The slot's unsaved mark comes back with its edits.
+    TakeActiveSlotBaseline();
     pendingStateBroadcast_ = true;
     return true;
 }

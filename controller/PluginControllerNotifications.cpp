@@ -57,6 +57,8 @@ void PluginController::ResetDirtyBaseline() {
 
 void PluginController::MarkPresetClean() {
     const bool sameId = activePresetId_ == baselinePresetId_;
+    // What is loaded or saved now is the slot's new baseline: nothing kept for it holds.
+    keptSlotBaselines_.erase(activePresetId_);
     ResetDirtyBaseline();
     nextDirtyCheck_ = 0.0;
     if (presetDirty_) {
@@ -69,7 +71,7 @@ void PluginController::MarkPresetClean() {
 void PluginController::RefreshPresetDirty() {
     if (!workingCopy_) return;
     if (activePresetId_ != baselinePresetId_) {
-        MarkPresetClean();
+        TakeActiveSlotBaseline();
         return;
     }
     const double now =
@@ -84,6 +86,45 @@ void PluginController::RefreshPresetDirty() {
     if (dirty == presetDirty_) return;
     presetDirty_ = dirty;
     SendToUI(ToCompactJson(json{{"type", "presetDirtyChanged"}, {"dirty", dirty}}));
+}
+
+void PluginController::KeepEditedSlotBaseline() {
+    if (!workingCopy_ || activePresetId_.empty() || activePresetId_ != baselinePresetId_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!mixer_->GetSlotState(activePresetId_)) return;
+    }
+    if (baselineStale_ && savedCopy_) {
+        baselineText_ = CanonicalPresetText(*savedCopy_);
+        baselineStale_ = false;
+    }
+    // Compared now, not at the next tick: the flag must hold the edits made just before.
+    const bool dirty = CanonicalPresetText(*workingCopy_) != baselineText_;
+    keptSlotBaselines_[activePresetId_] = KeptSlotBaseline{savedCopy_, baselineText_, dirty};
+}
+
+void PluginController::TakeActiveSlotBaseline() {
+    auto kept = keptSlotBaselines_.find(activePresetId_);
+    if (kept == keptSlotBaselines_.end()) {
+        // A slot never edited here starts clean, as a preset loaded by another path does.
+        MarkPresetClean();
+        return;
+    }
+    KeptSlotBaseline baseline = std::move(kept->second);
+    keptSlotBaselines_.erase(kept);
+    savedCopy_ = std::move(baseline.savedCopy);
+    baselineText_ = std::move(baseline.text);
+    baselineStale_ = false;
+    baselinePresetId_ = activePresetId_;
+    RecordPresetRecent(activePresetId_);
+    nextDirtyCheck_ = 0.0;
+    RefreshPresetDirty();
+}
+
+bool PluginController::IsMixerSlotDirty(const std::string& presetId) const {
+    if (presetId == activePresetId_) return presetDirty_;
+    auto kept = keptSlotBaselines_.find(presetId);
+    return kept != keptSlotBaselines_.end() && kept->second.dirty;
 }
 
 void PluginController::RecordPresetRecent(const std::string& presetId) {
@@ -176,6 +217,11 @@ void PluginController::BroadcastFullState(bool full) {
                                 {"mute", slot.muted}, {"solo", slot.solo}};
     }
     state["activePresetIds"] = ids;
+    // The slots holding unsaved edits, the edited one among them: a load that drops a slot
+    // asks about its edits first.
+    json unsaved = json::array();
+    for (const json& id : ids)
+        if (IsMixerSlotDirty(id.get<std::string>())) unsaved.push_back(id);
     // Each slot's kept document as the page gets presets: plug-in states by length only.
     json presetGraphs = json::object();
     for (const json& idValue : ids) {
@@ -195,6 +241,7 @@ void PluginController::BroadcastFullState(bool full) {
                       {"monoOutputUnity", mixer_->monoOutputUnity.load()},
                       {"activePresetIds", ids},
                       {"presets", slots},
+                      {"unsavedPresetIds", std::move(unsaved)},
                       {"presetGraphs", std::move(presetGraphs)}};
     if (full) {
         const bool standalone = host_.IsStandalone();

@@ -368,6 +368,8 @@ void PluginController::LoadPresetFromRequest(const json& message) {
     Log("Hosted plugin load applying presetId=" + currentId + ", final=" + DescribeHostedPluginNodes(document));
     // A document without an id still needs a mixer slot of its own.
     const std::string instanceId = currentId.empty() ? std::string("p1") : currentId;
+    // A slot left playing in the mixer keeps its unsaved mark.
+    if (instanceId != activePresetId_) KeepEditedSlotBaseline();
     if (!ReloadLoadedPresetSlot(document, instanceId) && !ApplyPreset(document, instanceId, document.name)) {
         PostError("Failed to load preset", instanceId);
         return;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -309,6 +310,114 @@ TEST_F(ControllerMixing, FocusedSlotBecomesTheWorkingCopyAndRestoresAsItself) {
     state = stateAfterFocus("a");
     EXPECT_EQ(state["preset"]["name"], "Amp A") << "focusing back brings the first slot's document";
     EXPECT_EQ(controller->WorkingCopy()->name, "Amp A");
+}
+
+// The unsaved mark belongs to the slot holding the edits: leaving an edited slot for another
+// and coming back brings the mark back with the edits, while a slot left unedited stays clean.
+TEST_F(ControllerMixing, UnsavedMarkStaysWithItsSlotThroughFocus) {
+    struct Case {
+        const char* name;
+        bool editA;
+        bool editB;
+    } const cases[] = {{"OnlyTheFirstEdited", true, false}, {"NeitherEdited", false, false}, {"BothEdited", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A preset of its own first, so that each case starts from one slot.
+        Send({{"type", "loadPreset"}, {"preset", GainPresetObject("start", "Start", 1.0)}});
+        Send({{"type", "loadPreset"}, {"preset", GainPresetObject("a", "Amp A", 0.5)}});
+        Send({{"type", "addActivePreset"}, {"preset", GainPresetObject("b", "Amp B", 0.25)}});
+        const auto edit = [&](double gain) {
+            Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "g"}, {"paramKey", "gain"}, {"value", gain}});
+        };
+        const auto focus = [&](const char* id) {
+            Send({{"type", "focusMixerPreset"}, {"presetId", id}});
+            controller->OnEditorTick();
+            return host.TakeSent();
+        };
+        controller->OnEditorTick();
+        host.TakeSent();
+        if (c.editA) edit(0.7);
+        std::vector<std::string> sent = focus("b");
+        json state = OfType(sent, "state").back();
+        EXPECT_EQ(state["activePresetDirty"], false) << "the second slot was never edited";
+        EXPECT_EQ(state["mixer"]["unsavedPresetIds"], c.editA ? json::array({"a"}) : json::array());
+        if (c.editB) edit(0.1);
+
+        sent = focus("a");
+        state = OfType(sent, "state").back();
+        EXPECT_EQ(state["activePresetId"], "a");
+        EXPECT_EQ(state["activePresetDirty"], c.editA) << "the mark comes back with the edits";
+        EXPECT_EQ(state["preset"]["scenes"][0]["graph"]["nodes"][1]["params"]["gain"], c.editA ? 0.7 : 0.5);
+        json unsaved = json::array();
+        if (c.editA) unsaved.push_back("a");
+        if (c.editB) unsaved.push_back("b");
+        EXPECT_EQ(state["mixer"]["unsavedPresetIds"], unsaved);
+        const auto changes = OfType(sent, "presetDirtyChanged");
+        if (c.editA) {
+            ASSERT_FALSE(changes.empty());
+            EXPECT_EQ(changes.back()["dirty"], true);
+        } else if (!c.editB) {
+            EXPECT_TRUE(changes.empty()) << "an unedited slot is not marked on the way back";
+        }
+        EXPECT_EQ(controller->IsPresetDirty(), c.editA);
+
+        // Back to the second slot: its own mark, not the first slot's.
+        state = OfType(focus("b"), "state").back();
+        EXPECT_EQ(state["activePresetDirty"], c.editB);
+    }
+}
+
+// A load drops only the slots it replaces: reloading one slot of the mix leaves the others
+// playing with their marks; a preset that is not in the mix replaces them all, marks and all;
+// a removed slot takes its mark with it.
+TEST_F(ControllerMixing, LoadsAndRemovalsDropTheMarksOfTheSlotsTheyDrop) {
+    const std::vector<std::string> ids = {"a", "b", "c"};
+    for (const std::string& id : ids) {
+        const std::string name = "Amp " + id;
+        if (id == "a") Send({{"type", "loadPreset"}, {"preset", GainPresetObject(id, name, 0.5)}});
+        else Send({{"type", "addActivePreset"}, {"preset", GainPresetObject(id, name, 0.5)}});
+    }
+    const auto edit = [&](const char* id) {
+        Send({{"type", "focusMixerPreset"}, {"presetId", id}});
+        Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "g"}, {"paramKey", "gain"}, {"value", 0.9}});
+    };
+    // By id: a reloaded slot may change its place in the mix.
+    const auto unsaved = [&]() {
+        Send({{"type", "requestState"}, {"light", true}});
+        controller->OnEditorTick();
+        std::vector<std::string> marked = LastState()["mixer"]["unsavedPresetIds"].get<std::vector<std::string>>();
+        std::sort(marked.begin(), marked.end());
+        return json(marked);
+    };
+    edit("b");
+    edit("c");
+    edit("a");
+    // Leaving the last edit's slot marks it at once, whatever the dirty check's pace.
+    Send({{"type", "focusMixerPreset"}, {"presetId", "b"}});
+    EXPECT_EQ(unsaved(), json::array({"a", "b", "c"}));
+    Send({{"type", "focusMixerPreset"}, {"presetId", "a"}});
+
+    // The first slot reloaded from the page's copy: its edits go, the others' stay.
+    Send({{"type", "loadPreset"}, {"preset", GainPresetObject("a", "Amp a", 0.5)}});
+    EXPECT_EQ(unsaved(), json::array({"b", "c"}));
+    // Another slot's own reload while the first is edited: that slot's mark goes, the edited one's stays.
+    Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "g"}, {"paramKey", "gain"}, {"value", 0.8}});
+    Send({{"type", "loadPreset"}, {"preset", GainPresetObject("b", "Amp b", 0.5)}});
+    EXPECT_EQ(controller->ActivePresetId(), "b");
+    EXPECT_EQ(unsaved(), json::array({"a", "c"}));
+    Send({{"type", "focusMixerPreset"}, {"presetId", "a"}});
+    controller->OnEditorTick();
+    EXPECT_TRUE(controller->IsPresetDirty()) << "the slot left for the reload kept its mark";
+
+    Send({{"type", "removeActivePreset"}, {"presetId", "c"}});
+    EXPECT_EQ(unsaved(), json::array({"a"}));
+    Send({{"type", "addActivePreset"}, {"preset", GainPresetObject("c", "Amp c", 0.5)}});
+    EXPECT_EQ(unsaved(), json::array({"a"})) << "added again, the slot starts as it was added";
+
+    // A preset not in the mix replaces every slot: no mark is left.
+    Send({{"type", "loadPreset"}, {"preset", GainPresetObject("d", "Amp d", 0.5)}});
+    EXPECT_EQ(controller->GetActivePresetIds(), std::vector<std::string>{"d"});
+    EXPECT_EQ(unsaved(), json::array());
 }
 
 TEST_F(ControllerMixing, SwitchHandsOverOnHostTicksAndFreesTheOldInstanceOffTheAudioThread) {

@@ -137,6 +137,21 @@ await runScenario(h, async (browser) => {
   await again.getByRole('button', { name: 'Rescan devices' }).waitFor({ timeout: TIMEOUT });
   await screenshot(again, '52-audio-no-device-found.png');
 
+  // 11. Reopen device with nothing to open: the refusal says why, in the words of the state
+  // that came with it; back on the first driver the device opens again and the words go.
+  m = lines.length;
+  await again.getByRole('button', { name: 'Reopen device' }).click();
+  await harnessLine('the reopen asked', (l) => l === 'PAGE audioDevice', m);
+  await again.locator('#audio-error').waitFor({ state: 'visible', timeout: TIMEOUT });
+  assert.equal(await again.locator('#audio-error').textContent(), "Couldn't reopen the audio device. Unplugged Audio finds no audio " +
+    'device: connect your interface or switch it on, then press Rescan devices.');
+  await screenshot(again, '53-audio-reopen-refused.png');
+  m = lines.length;
+  await again.getByRole('combobox', { name: 'Driver' }).selectOption('Fake Audio');
+  await harnessLine('the first driver again', (l) => l.startsWith('DEVICE type=Fake Audio '), m);
+  await again.getByRole('button', { name: 'Reopen device' }).click();
+  await again.locator('#audio-error').waitFor({ state: 'hidden', timeout: TIMEOUT });
+
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   console.log('PASS: audio devices');
 }, { onFailure: () => console.error('page errors:', pageErrors) });

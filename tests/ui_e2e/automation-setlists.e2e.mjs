@@ -57,10 +57,11 @@ await runScenario(h, async (browser) => {
   await row('default.inputLevel').locator('button[data-control="learn"]').click();
   await harnessLine('learn armed', (l) => l === 'PAGE armMidiLearn');
   await page.locator('#automation-learn').waitFor({ state: 'visible', timeout: TIMEOUT });
+  assert.equal(await page.locator('#automation-learn-text').textContent(), 'Move a control to map Input Level…');
   await screenshot(page, '10-learn-armed.png');
   midi('b2', '07', '40');
   await page.waitForFunction(() => document.getElementById('automation-learned').textContent ===
-    'default.inputLevel: CC 7, ch 3', null, { timeout: TIMEOUT });
+    'Input Level: CC 7, ch 3', null, { timeout: TIMEOUT });
   await cellIs('default.inputLevel', 'mapping', 'CC 7, ch 3');
   assert.ok(await page.locator('#automation-learn').isHidden());
   assert.ok(!lines.includes('ENGINE inputTrim=-9.76378'), 'the learned message itself moved nothing');
@@ -92,7 +93,7 @@ await runScenario(h, async (browser) => {
   await page.locator('#automation-learn').waitFor({ state: 'hidden', timeout: TIMEOUT });
   midi('b2', '07', '00');
   await harnessLine('the learned controller still moves the trim', (l) => l === 'ENGINE inputTrim=-40');
-  assert.equal(await page.locator('#automation-learned').textContent(), 'default.inputLevel: CC 7, ch 3');
+  assert.equal(await page.locator('#automation-learned').textContent(), 'Input Level: CC 7, ch 3');
 
   // 6. A setlist built in the page; picking its second slot plays that preset.
   await page.locator('#setlist-new-name').fill('Gig');

@@ -90,12 +90,12 @@ await runScenario(h, async (browser) => {
   await status.filter({ hasText: 'Name each control the composite shows' }).waitFor({ timeout: TIMEOUT });
   assert.ok(!lines.slice(mark).includes('PAGE saveCompositeDefinition'), 'a definition with an unnamed control was sent');
   await slotRow.locator('input[data-expose-name]').fill('Cabinet');
-  // Nor a composite without a name: the controller's reason.
+  // Nor a composite without a name: what is missing, in a player's words.
   await page.locator('#composite-name').fill('');
+  mark = lines.length;
   await page.locator('#composite-save button[type="submit"]').click();
-  await page.waitForFunction(() => /composite/i.test(document.getElementById('composite-status').textContent) &&
-    !/Name each control/.test(document.getElementById('composite-status').textContent), null, { timeout: TIMEOUT });
-  await page.locator('#errors [data-role="error-text"]').first().waitFor({ timeout: TIMEOUT });
+  await status.filter({ hasText: 'Give the composite a name before saving it' }).waitFor({ timeout: TIMEOUT });
+  assert.ok(!lines.slice(mark).includes('PAGE saveCompositeDefinition'), 'a composite without a name was sent');
   await controlsStayInside(page, ['composites-panel']);
 
   // 3. Saved: the file keeps both controls.

@@ -2,7 +2,7 @@
 // bridge: the chain of an empty preset with a gain is saved as a composite, listed and
 // offered in the effect picker, added to the running chain, opened in edit mode (the
 // pedalboard shows its inner graph), its inner gain changed and renamed and saved, then
-// changed and discarded, a save with no name refused with the controller's error, and the
+// changed and discarded, a save with no name refused in a player's words, and the
 // composite deleted. Each step is checked on the harness's report lines (engine graph,
 // composite library, edit mode) and on the page, with screenshots.
 
@@ -118,15 +118,15 @@ await runScenario(h, async (browser) => {
   await waitTitles(page, ['Input', 'Gain', 'Quiet Box', 'Output']);
   assert.equal(lastLine(`COMPOSITE param ${compositeId}/`), `COMPOSITE param ${compositeId}/${gainId}.gainDb=-12`);
 
-  // 6. A composite with no name is refused by the controller, and the page says why.
+  // 6. A composite with no name is refused, and the page says what is missing in a player's
+  // words, with the name field ready to type it.
   mark = lines.length;
   await page.locator('#composite-name').fill('');
   await page.locator('#composite-save button[type="submit"]').click();
-  await harnessLine('page sent the save', (l) => l === 'PAGE saveCompositeDefinition', mark);
-  const error = page.locator('#errors li [data-role="error-text"]').first();
-  await error.waitFor({ timeout: TIMEOUT });
-  assert.equal(await error.textContent(), 'Composite save failed: Definition is invalid (missing id/name/innerGraph)');
-  await page.locator('#composite-status').filter({ hasText: 'Composite save failed' }).waitFor({ timeout: TIMEOUT });
+  await page.locator('#composite-status').filter({ hasText: 'Give the composite a name before saving it' })
+    .waitFor({ timeout: TIMEOUT });
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'composite-name');
+  assert.ok(!lines.slice(mark).includes('PAGE saveCompositeDefinition'), 'a save without a name was sent');
   assert.equal(await page.locator('#composite-list li[data-composite-id]').count(), 1, 'nothing was added');
   await screenshot(page, '43-composite-refused.png');
 

@@ -258,7 +258,7 @@ try {
   probe.send('TONE off');
   await page.locator('#signal-test').click();
   await textMatches('signal path test', page.locator('#signal-test-result'),
-    /^Signal passes · 440 Hz · in (\d+\.\d+) · out (\d+\.\d+) \/ (\d+\.\d+)$/, ([input]) => input > 0);
+    /^Signal passes · 440 Hz · in (-?\d+\.\d) dB · out (-?\d+\.\d) dB \/ (-?\d+\.\d) dB$/, ([input]) => input > -100);
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
 
   // 4. SIGTERM: a clean end, the program's client gone, the server still serving.

@@ -141,8 +141,8 @@ await runScenario(h, async (browser) => {
   await plays(after, mark);
   assert.equal(await shownView(page), 'rig');
 
-  // Save: the edited preset is stored (a factory preset as the player's own copy), then the
-  // picked one loads; the copy loads back with the edit.
+  // Save: the edited preset is stored (a factory preset as the player's own copy, under the
+  // name offered for it), then the picked one loads; the copy loads back with the edit.
   mark = lines.length;
   await picker.selectOption({ label: 'Fuzz Lead' });
   await plays('Fuzz Lead', mark);
@@ -150,16 +150,18 @@ await runScenario(h, async (browser) => {
   mark = lines.length;
   await picker.selectOption({ label: 'Clean Glass' });
   await unsaved.getByRole('button', { name: 'Save changes' }).click();
-  await harnessLine('the copy is stored', (l) => l.startsWith('LIBRARY ') && /\|user-[^=|]+=Fuzz Lead/.test(`|${l.slice(8)}`), mark);
+  const naming = page.getByRole('dialog', { name: 'Name your preset' });
+  await naming.waitFor({ timeout: TIMEOUT });
+  assert.equal(await naming.getByRole('textbox', { name: 'Name' }).inputValue(), 'Fuzz Lead (mine)');
+  await naming.getByRole('button', { name: 'Save', exact: true }).click();
+  await harnessLine('the copy is stored', (l) => l.startsWith('LIBRARY ') && /\|user-[^=|]+=Fuzz Lead \(mine\)/.test(`|${l.slice(8)}`), mark);
   await plays('Clean Glass', mark);
   const yours = await picker.evaluate((s) => [...s.querySelectorAll('optgroup[label="Your presets"] option')].map((o) => o.textContent));
-  assert.ok(yours.includes('Fuzz Lead'), `the saved copy is among the player's presets: ${yours}`);
+  assert.ok(yours.includes('Fuzz Lead (mine)'), `the saved copy is among the player's presets: ${yours}`);
   mark = lines.length;
-  const copy = await picker.evaluate((s) => [...s.querySelectorAll('optgroup[label="Your presets"] option')]
-    .find((o) => o.textContent === 'Fuzz Lead').value);
-  await picker.selectOption(copy);
+  await picker.selectOption({ label: 'Fuzz Lead (mine)' });
   await harnessLine('the copy plays its edit', (l) => l === saved, mark);
-  assert.equal(await picked(), 'Fuzz Lead');
+  assert.equal(await picked(), 'Fuzz Lead (mine)');
 
   // 3. A new preset asks too.
   await edit();

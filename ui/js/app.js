@@ -44,6 +44,7 @@ import { initPracticeTool } from './practicetool.js';
 import { initUnsaved } from './unsaved.js';
 import { initPresetPicker } from './presetpicker.js';
 import { initAudioOff } from './availability.js';
+import { initFileButtons } from './filebuttons.js';
 
 // Another instance (another plug-in in the session, or the standalone program) wrote the
 // shared library: asking for it makes the native side reload it and send every list again.
@@ -90,6 +91,7 @@ initPracticeTool();
 initRigStatus();
 initPanelKnobs();
 initNodeTools();
+initFileButtons();
 
 send({ type: 'uiReady' });
 send({ type: 'getAppInfo' });

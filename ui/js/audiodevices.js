@@ -61,6 +61,30 @@ function closedText(s) {
   return 'No audio device is open: choose one above.';
 }
 
+// Why a device could not be opened again, from the state that came with the refusal.
+const REOPEN_FAILED = "Couldn't reopen the audio device.";
+function reopenWhy(s) {
+  const inputs = names(s.inputDevices);
+  const outputs = names(s.outputDevices);
+  if (!inputs.length && !outputs.length) {
+    return `${s.deviceType || 'The driver'} finds no audio device: connect your interface or switch it on, then press Rescan devices`;
+  }
+  const gone = [[s.outputDevice, outputs], [s.inputDevice, inputs]].find(([name, list]) => name && !list.includes(name));
+  if (gone) return `“${gone[0]}” is not connected any more: plug it in and press Rescan devices, or choose another device`;
+  const chosen = s.outputDevice || s.inputDevice;
+  if (!chosen) return 'no device is chosen: choose an input or an output above';
+  return `${s.deviceType || 'The driver'} could not open “${chosen}”: another program may be using it, or it was unplugged; ` +
+    'close that program or press Rescan devices, then try again';
+}
+
+function errorText(error, s) {
+  if (error === REOPEN_FAILED && s && !s.deviceOpen) {
+    const why = reopenWhy(s);
+    return `${error} ${why[0].toUpperCase()}${why.slice(1)}.`;
+  }
+  return error;
+}
+
 function render() {
   const s = state;
   const separate = s.separateIO !== false;
@@ -125,7 +149,7 @@ function showState(message) {
   state = message.state;
   $('audio-panel').hidden = false;
   render();
-  const error = typeof message.error === 'string' ? message.error : '';
+  const error = errorText(typeof message.error === 'string' ? message.error : '', state);
   $('audio-error').textContent = error;
   $('audio-error').hidden = !error;
   if (first) watchLevels(true);

@@ -94,7 +94,9 @@ function renderLearn() {
     return;
   }
   status.hidden = false;
-  $('automation-learn-text').textContent = `Move a control to map ${learning}…`;
+  // The slot by the name the host shows for it ("Setlist Preset 1").
+  const slot = findSlot(learning);
+  $('automation-learn-text').textContent = `Move a control to map ${(slot && slot.label) || 'this slot'}…`;
 }
 
 function setStatus(text, isError) {
@@ -350,8 +352,9 @@ export function initAutomation() {
   on('midiLearnCapture', (capture) => {
     learning = '';
     renderLearn();
-    $('automation-learned').textContent =
-      `${capture.slotId}: ${describeMapping({ eventType: capture.eventType, channel: capture.channel, controller: capture.controller })}`;
+    const slot = findSlot(capture.slotId);
+    $('automation-learned').textContent = `${(slot && slot.label) || 'The slot'}: ` +
+      `${describeMapping({ eventType: capture.eventType, channel: capture.channel, controller: capture.controller })}`;
   });
   $('automation-learn-cancel').addEventListener('click', () => {
     learning = '';

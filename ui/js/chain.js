@@ -420,16 +420,28 @@ function focusedInChain() {
   if (!node) return null;
   const attribute = FOCUS_KEYS.find((a) => active.hasAttribute(a));
   const own = ownControls(node);
-  return { nodeId: node.dataset.nodeId, attribute, value: attribute ? active.getAttribute(attribute) : '', index: own.indexOf(active) };
+  // Where focus goes when this node is gone (removed): the next pedal, else the one before.
+  const order = [...$('chain').querySelectorAll('li[data-node-id]')].map((li) => li.dataset.nodeId);
+  const at = order.indexOf(node.dataset.nodeId);
+  const neighbours = [...order.slice(at + 1), ...order.slice(0, at).reverse()];
+  return { nodeId: node.dataset.nodeId, attribute, value: attribute ? active.getAttribute(attribute) : '', index: own.indexOf(active),
+    neighbours };
 }
 const ownControls = (node) => [...node.querySelectorAll('button, input, select, summary')]
   .filter((c) => c.closest('li[data-node-id]') === node);
 function focusAgain(saved) {
   if (!saved) return;
-  const node = [...$('chain').querySelectorAll('li[data-node-id]')].find((li) => li.dataset.nodeId === saved.nodeId);
-  if (!node) return;
-  const own = ownControls(node);
+  const nodes = [...$('chain').querySelectorAll('li[data-node-id]')];
+  const byId = (id) => nodes.find((li) => li.dataset.nodeId === id);
   const usable = (c) => c && !c.disabled;
+  let node = byId(saved.nodeId);
+  // The node went (removed): the same control of the next pedal that has controls.
+  if (!node) node = saved.neighbours.map(byId).find((li) => li && ownControls(li).some(usable));
+  if (!node) {
+    $('add-node-type').focus({ preventScroll: true });
+    return;
+  }
+  const own = ownControls(node);
   let target = saved.attribute ? own.find((c) => c.getAttribute(saved.attribute) === saved.value) : own[saved.index];
   // A move button at the end of the chain is disabled now: the node's other one, else its first control.
   if (!usable(target)) target = own.find((c) => usable(c) && c.dataset.action && c.dataset.action.startsWith('move-')) || own.find(usable);

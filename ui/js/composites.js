@@ -109,8 +109,9 @@ function exposedLists() {
   return { exposedParams, exposedResources };
 }
 
-// The definition the page builds from the chain it shows. The name is sent as typed: the
-// native side refuses what it cannot keep and says why.
+// The definition the page builds from the chain it shows. What a composite cannot be
+// without (a name, an effect in the chain) is asked for here in a player's words; the
+// native side refuses the rest it cannot keep and says why.
 function saveChain(e) {
   e.preventDefault();
   const graph = activeGraph(lastState);
@@ -118,12 +119,21 @@ function saveChain(e) {
     status('No chain to save');
     return;
   }
+  const name = $('composite-name').value.trim();
+  if (!name) {
+    status('Give the composite a name before saving it');
+    $('composite-name').focus();
+    return;
+  }
+  if (!graph.nodes.some((n) => n && typeof n.id === 'string' && !ROUTING.has(n.id))) {
+    status('The chain holds no effect yet: add the effects the composite keeps on the Rig, then save it');
+    return;
+  }
   const { problem, exposedParams, exposedResources } = exposedLists();
   if (problem) {
     status(problem);
     return;
   }
-  const name = $('composite-name').value.trim();
   const now = new Date().toISOString();
   const definition = {
     id: newId(name),

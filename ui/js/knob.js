@@ -37,7 +37,8 @@ function showTurn(input) {
 
 // options: name (the accessible name), text() (the value shown, with its unit), position
 // (the input value of the default, or undefined), parse(text) (a typed value as an input
-// value, or null when it is none), output (the element showing text()).
+// value, null when it is none, or { error } with the words refusing it), output (the
+// element showing text()).
 // With followOutput, the value text follows the output as its panel's module rewrites it.
 const VALUE = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
 
@@ -136,15 +137,36 @@ export function makeKnob(input, { name, text, position, parse, output, followOut
     output.hidden = true;
     output.after(entry);
     let done = false;
+    // A refused value keeps the entry open with the reason beside it, to be typed again.
+    const problem = document.createElement('span');
+    problem.className = 'knob-entry-error';
+    problem.setAttribute('role', 'alert');
+    problem.hidden = true;
+    entry.after(problem);
+    const shownText = entry.value;
     const close = (take, refocus = true) => {
       if (done) return;
+      // The shown value taken back unchanged moves nothing.
+      const v = take && entry.value !== shownText ? parse(entry.value) : null;
+      if (v && typeof v === 'object' && v.error) {
+        problem.textContent = v.error;
+        problem.hidden = false;
+        entry.setAttribute('aria-invalid', 'true');
+        entry.title = v.error;
+        return;
+      }
       done = true;
-      const v = take ? parse(entry.value) : null;
       entry.remove();
+      problem.remove();
       output.hidden = false;
       if (refocus) input.focus();
-      if (v !== null && Number.isFinite(v)) moveTo(v, true);
+      if (typeof v === 'number' && Number.isFinite(v)) moveTo(v, true);
     };
+    entry.addEventListener('input', () => {
+      problem.hidden = true;
+      entry.removeAttribute('aria-invalid');
+      entry.removeAttribute('title');
+    });
     entry.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') { e.preventDefault(); close(true); }
       if (e.key === 'Escape') { e.preventDefault(); close(false); }

@@ -5,6 +5,7 @@
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 import { makeSwitch } from './knob.js';
+import { presetLabels } from './presetnames.js';
 
 const mixText = (v) => `${Math.round(v * 100)} %`;
 const panText = (v) => (Math.abs(v) < 0.005 ? 'centre' : `${Math.round(Math.abs(v) * 100)} % ${v < 0 ? 'left' : 'right'}`);
@@ -57,21 +58,32 @@ function renderMixer(state) {
   const mixGain = typeof mixer.mixGainDb === 'number' ? mixer.mixGainDb : 0;
   if (document.activeElement !== $('mix-gain')) $('mix-gain').value = String(mixGain);
   $('mix-gain-value').textContent = `${mixGain.toFixed(1)} dB`;
-  // The control in use keeps its focus over the redraw.
-  const focused = document.activeElement && $('mixer-rows').contains(document.activeElement)
-    ? [document.activeElement.closest('tr')?.dataset.presetId, document.activeElement.dataset.control || document.activeElement.dataset.action]
+  // The control in use keeps its focus over the redraw; when its row is gone (removed), the
+  // same control of the row that took its place, else of the row before it.
+  const active = document.activeElement;
+  const focused = active && $('mixer-rows').contains(active)
+    ? { id: active.closest('tr')?.dataset.presetId, control: active.dataset.control || active.dataset.action,
+      around: [...$('mixer-rows').children].map((r) => r.dataset.presetId) }
     : null;
   const rows = clear($('mixer-rows'));
   const presets = mixer.presets || {};
-  for (const id of state.activePresetIds || mixer.activePresetIds || []) {
+  const ids = state.activePresetIds || mixer.activePresetIds || [];
+  // Two slots of one name are told apart by where each preset comes from.
+  const labels = presetLabels(ids.map((id) => ({ id, name: (presets[id] || {}).name || id,
+    source: (libraryPresets.find((p) => p.id === id) || {}).source })));
+  const unsaved = new Set(Array.isArray(mixer.unsavedPresetIds) ? mixer.unsavedPresetIds : []);
+  for (const id of ids) {
     const slot = presets[id] || {};
-    const name = slot.name || id;
+    const name = labels.get(id) || slot.name || id;
     const editing = id === state.activePresetId;
+    // The edited slot's mark follows the edits as they are made; the others' as the state says.
+    const changed = editing ? state.activePresetDirty === true : unsaved.has(id);
     const row = el('tr', { class: editing ? 'focused' : '', 'data-preset-id': id, 'aria-current': editing ? 'true' : false },
       el('td', {}, el('button', { type: 'button', 'data-action': 'edit', 'aria-pressed': editing ? 'true' : 'false',
         title: editing ? 'The Rig edits this preset' : 'Edit this preset on the Rig',
         onclick: () => send({ type: 'focusMixerPreset', presetId: id }) }, name),
-      editing ? el('span', { class: 'editing-mark' }, 'editing') : null),
+      editing ? el('span', { class: 'editing-mark' }, 'editing') : null,
+      changed ? unsavedMark() : null),
       el('td', {}, slider(0, 1, 0.01, slot.mix ?? 1, (v) => sendMixerChange({ type: 'setPresetMix', presetId: id, value: v }),
         'mix', `Mix of ${name}`, mixText)),
       el('td', {}, slider(-1, 1, 0.01, slot.pan ?? 0, (v) => sendMixerChange({ type: 'setPresetPan', presetId: id, value: v }),
@@ -84,9 +96,15 @@ function renderMixer(state) {
     rows.append(row);
   }
   if (focused) {
-    const row = [...rows.children].find((r) => r.dataset.presetId === focused[0]);
-    const again = row && row.querySelector(`[data-control="${focused[1]}"], [data-action="${focused[1]}"]`);
+    const byId = (id) => [...rows.children].find((r) => r.dataset.presetId === id);
+    let row = byId(focused.id);
+    if (!row) {
+      const at = focused.around.indexOf(focused.id);
+      row = focused.around.slice(at + 1).map(byId).find(Boolean) || focused.around.slice(0, Math.max(at, 0)).reverse().map(byId).find(Boolean);
+    }
+    const again = row && row.querySelector(`[data-control="${focused.control}"], [data-action="${focused.control}"]`);
     if (again) again.focus({ preventScroll: true });
+    else if (!row && !$('mixer-rows').contains(document.activeElement)) $('add-preset-id').focus({ preventScroll: true });
   }
   shownMixer = state.activePresetIds || mixer.activePresetIds || [];
   renderAddChoices();
@@ -99,18 +117,32 @@ function renderAddChoices() {
   const select = $('add-preset-id');
   const chosen = select.value;
   const offered = libraryPresets.filter((p) => !shownMixer.includes(p.id));
-  const signature = JSON.stringify(offered.map((p) => [p.id, p.name]));
+  const labels = presetLabels(libraryPresets);
+  const signature = JSON.stringify(offered.map((p) => [p.id, labels.get(p.id)]));
   if (select.dataset.choices !== signature) {
     select.dataset.choices = signature;
     clear(select).append(el('option', { value: '' },
       offered.length ? 'Preset…' : libraryPresets.length ? 'Every preset is in the mixer' : 'No presets stored'),
-      ...offered.map((p) => el('option', { value: p.id }, p.name || 'Untitled')));
+      ...offered.map((p) => el('option', { value: p.id }, labels.get(p.id) || p.name || 'Untitled')));
   }
   select.value = offered.some((p) => p.id === chosen) ? chosen : '';
 }
 
+const unsavedMark = () => el('span', { class: 'unsaved-mark', 'data-role': 'unsaved', title: 'Changes not saved' }, 'unsaved');
+
+// The edited row's mark follows the edits between states.
+function markEditedRow(dirty) {
+  const row = $('mixer-rows').querySelector('tr[aria-current="true"]');
+  if (!row) return;
+  const mark = row.querySelector('[data-role="unsaved"]');
+  if (dirty && !mark) {
+    row.firstChild.append(unsavedMark());
+  } else if (!dirty && mark) mark.remove();
+}
+
 export function initMixer() {
   on('state', renderMixer);
+  on('presetDirtyChanged', (m) => markEditedRow(m.dirty === true));
   on('presetList', (m) => {
     libraryPresets = (Array.isArray(m.presets) ? m.presets : []).filter((p) => p && typeof p.id === 'string');
     renderAddChoices();

@@ -5,37 +5,49 @@
 
 import { $ } from './dom.js';
 import { makeKnob, makeSwitch } from './knob.js';
+import { readTyped } from './units.js';
 
-// [slider, its shown value, the knob's name]
+// [slider, its shown value, the knob's name, the unit a typed value is read in]
 const KNOBS = [
-  ['master-gain', 'master-gain-value', 'Master gain'],
-  ['mix-gain', 'mix-gain-value', 'Mix gain'],
-  ['global-input-trim', 'global-input-trim-value', 'Input trim'],
-  ['global-output-trim', 'global-output-trim-value', 'Output trim'],
-  ['global-limiter-ceiling', 'global-limiter-ceiling-value', 'Limiter ceiling'],
-  ['metronome-volume', 'metronome-volume-value', 'Metronome level'],
-  ['metronome-pan', 'metronome-pan-value', 'Metronome pan'],
-  ['practice-speed', 'practice-speed-value', 'Speed'],
-  ['practice-pitch', 'practice-pitch-value', 'Pitch'],
-  ['practice-gain', 'practice-gain-value', 'Track level'],
-  ['practice-balance', 'practice-balance-value', 'Balance'],
-  ['nam-size', 'nam-size-value', 'Amp model size'],
+  ['master-gain', 'master-gain-value', 'Master gain', ''],
+  ['mix-gain', 'mix-gain-value', 'Mix gain', 'dB'],
+  ['global-input-trim', 'global-input-trim-value', 'Input trim', 'dB'],
+  ['global-output-trim', 'global-output-trim-value', 'Output trim', 'dB'],
+  ['global-limiter-ceiling', 'global-limiter-ceiling-value', 'Limiter ceiling', 'dB'],
+  ['metronome-volume', 'metronome-volume-value', 'Metronome level', 'dB'],
+  ['metronome-pan', 'metronome-pan-value', 'Metronome pan', null],
+  ['practice-speed', 'practice-speed-value', 'Speed', 'x'],
+  ['practice-pitch', 'practice-pitch-value', 'Pitch', 'st'],
+  ['practice-gain', 'practice-gain-value', 'Track level', 'dB'],
+  ['practice-balance', 'practice-balance-value', 'Balance', null],
+  ['nam-size', 'nam-size-value', 'Amp model size', '%'],
 ];
 const SWITCHES = ['output-muted', 'global-limiter', 'practice-looping', 'riff-click', 'riff-loop'];
 
-// A typed value is in the slider's own unit (dB, semitones, a ratio); "centre" and the like
-// are not numbers and are refused.
-const parse = (text) => {
-  const v = Number.parseFloat(String(text).replace(',', '.'));
-  return Number.isFinite(v) ? v : null;
-};
+// A typed value is read in the unit the knob shows (the amp model size is shown in % of its
+// slider's 0 to 1); a unit the knob cannot take is refused with a word. A pan or a balance
+// ("centre", "30 % left") takes a plain number of its slider.
+function parserFor(id, unit) {
+  if (unit === null) {
+    return (text) => {
+      const v = Number.parseFloat(String(text).replace(',', '.'));
+      return Number.isFinite(v) ? v : null;
+    };
+  }
+  const scale = id === 'nam-size' ? 0.01 : 1;
+  return (text) => {
+    const typed = readTyped(text, unit);
+    return typed.error ? typed : typed.value * scale;
+  };
+}
 
 export function initPanelKnobs() {
-  for (const [id, shownId, name] of KNOBS) {
+  for (const [id, shownId, name, unit] of KNOBS) {
     const input = $(id);
     const output = $(shownId);
     if (!input || !output) continue;
-    makeKnob(input, { name, text: () => output.textContent, position: input.defaultValue, parse, output, followOutput: true });
+    makeKnob(input, { name, text: () => output.textContent, position: input.defaultValue, parse: parserFor(id, unit), output,
+      followOutput: true });
   }
   for (const id of SWITCHES) if ($(id)) makeSwitch($(id));
 }

@@ -4,6 +4,7 @@
 
 import { el } from './dom.js';
 import { makeKnob, makeSwitch } from './knob.js';
+import { readTyped } from './units.js';
 
 // The label group of choices kept only so stored documents keep their meaning.
 const NOT_INCLUDED = 'Not included';
@@ -98,11 +99,12 @@ export function parameterControl(d, params, change) {
     requestAnimationFrame(() => { queued = false; change(d.key, read(), false); });
   });
   slider.addEventListener('change', () => change(d.key, read(), true));
-  // A typed value is in the parameter's own unit; the knob takes it as a slider position.
+  // A typed value is read in the parameter's own unit ("0.5 s" in a field of ms is 500);
+  // the knob takes it as a slider position.
   const parse = (text) => {
-    const typed = Number.parseFloat(String(text).replace(',', '.'));
-    if (!Number.isFinite(typed)) return null;
-    const v = clampToRange(d, typed);
+    const typed = readTyped(text, d.unit);
+    if (typed.error) return typed;
+    const v = clampToRange(d, typed.value);
     return log ? toPosition(d, v) : v;
   };
   const fallback = Number(d.default);

@@ -5,6 +5,7 @@
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 import { afterUnsavedChanges } from './unsaved.js';
+import { presetLabels } from './presetnames.js';
 
 // The library's presets by where they come from, the guitarist's own first.
 const GROUPS = [['user', 'Your presets'], ['session', 'Archive session'], ['factory', 'Factory']];
@@ -32,8 +33,10 @@ function render() {
     shownList = signature;
     clear(select);
     if (!listed) select.append(el('option', { value: current.id }, `${current.name || 'Untitled'} (not saved)`));
+    // Two presets of one name are told apart by where each comes from.
+    const labels = presetLabels(presets);
     for (const [label, list] of ordered()) {
-      select.append(el('optgroup', { label }, ...list.map((p) => el('option', { value: p.id }, nameOf(p)))));
+      select.append(el('optgroup', { label }, ...list.map((p) => el('option', { value: p.id }, labels.get(p.id) || nameOf(p)))));
     }
   }
   select.value = current.id;
@@ -45,7 +48,8 @@ function render() {
 
 function load(preset) {
   if (!preset || preset.id === current.id) return;
-  afterUnsavedChanges(() => send({ type: 'loadPreset', presetId: preset.id }), `Loading “${nameOf(preset)}”`);
+  const name = presetLabels(presets).get(preset.id) || nameOf(preset);
+  afterUnsavedChanges(() => send({ type: 'loadPreset', presetId: preset.id }), `Loading “${name}”`, preset.id);
 }
 
 function step(by) {

@@ -6,6 +6,7 @@ import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 import { measureLevelControl } from './presetlevel.js';
 import { afterUnsavedChanges, setPresetSaver } from './unsaved.js';
+import { askPresetName, nameTaken, offeredName } from './presetnames.js';
 
 const ALL = '__all__';
 const FAVORITES = '__favorites__';
@@ -86,7 +87,8 @@ function renderList() {
       p.source ? el('span', { class: 'muted' }, ` · ${p.source}`) : null,
       ratingControl(p),
       el('button', { type: 'button', 'data-control': 'load', 'aria-label': `Load ${p.name || p.id}`,
-        onclick: () => afterUnsavedChanges(() => send({ type: 'loadPreset', presetId: p.id }), `Loading “${p.name || p.id}”`) }, 'Load'),
+        onclick: () => afterUnsavedChanges(() => send({ type: 'loadPreset', presetId: p.id }), `Loading “${p.name || p.id}”`,
+          p.id) }, 'Load'),
       el('button', { type: 'button', 'data-control': 'add', onclick: () => send({ type: 'addActivePreset', presetId: p.id }) }, 'Add to mixer'),
       el('button', { type: 'button', 'data-control': 'export', onclick: () => requestExport(p.id) }, 'Export'),
       ...measureLevelControl(p.id),
@@ -156,18 +158,39 @@ function showStatus(text) {
   $('preset-status').textContent = text;
 }
 
-function save(mode) {
+// Saves the working preset; `onCancel` runs when the player drops a save that had to ask
+// for a name. A save never gives a second preset a name another already has: a factory
+// preset saved with the player's changes stays as it is and the copy is named apart.
+function save(mode, onCancel = () => {}) {
   const p = view.current;
   if (!p) return;
   const name = $('preset-name').value.trim();
-  const message = { type: 'savePreset', name, category: p.category || 'User', description: p.description || '',
-    presetId: p.id, sourcePresetId: p.id };
-  if (mode === 'save-as') message.saveMode = 'save-as';
-  else if (!view.presets.some((x) => x.id === p.id && SAVED_IN_PLACE.includes(x.source))) {
-    // Not in the user's library yet (a shipped or a new preset): it gets an id of its own.
-    message.saveMode = 'save-as';
+  const inPlace = mode !== 'save-as' && view.presets.some((x) => x.id === p.id && SAVED_IN_PLACE.includes(x.source));
+  const store = (chosen) => {
+    const message = { type: 'savePreset', name: chosen, category: p.category || 'User', description: p.description || '',
+      presetId: p.id, sourcePresetId: p.id };
+    // Not in place (a shipped or a new preset, or Save as): it gets an id of its own.
+    if (!inPlace) message.saveMode = 'save-as';
+    send(message);
+  };
+  const taken = name ? nameTaken(view.presets, name, inPlace ? p.id : undefined) : null;
+  if (!taken) {
+    store(name);
+    return;
   }
-  send(message);
+  const factory = taken.id === p.id && taken.source === 'factory';
+  const text = factory
+    ? `“${taken.name}” is a factory preset and stays as it is: your changes are saved as a preset of your own.`
+    : `Another preset is already called “${taken.name}”: give this one a name of its own.`;
+  askPresetName({ text, offered: offeredName(view.presets, name), presets: view.presets, exceptId: inPlace ? p.id : undefined })
+    .then((chosen) => {
+      if (chosen === null) {
+        onCancel();
+        return;
+      }
+      $('preset-name').value = chosen;
+      store(chosen);
+    });
 }
 
 function importFile(file) {
@@ -248,7 +271,7 @@ export function initPresets() {
     afterUnsavedChanges(() => send({ type: 'newPreset', configuration: 'basic' }), 'A new preset'));
   $('new-empty-preset').addEventListener('click', () =>
     afterUnsavedChanges(() => send({ type: 'newPreset', configuration: 'empty' }), 'A new empty preset'));
-  setPresetSaver(() => save('save'));
+  setPresetSaver((onCancel) => save('save', onCancel));
   $('preset-search').addEventListener('input', renderList);
   $('preset-folder').addEventListener('change', () => {
     const id = $('preset-folder').value;

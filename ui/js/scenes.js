@@ -43,12 +43,19 @@ function showMuted(muted) {
   $('output-muted').checked = muted === true;
 }
 
+// An RMS level in dB (of full scale); none at all is silence.
+function levelText(rms) {
+  const v = Number(rms);
+  if (!Number.isFinite(v)) return '?';
+  return v > 1e-7 ? `${(20 * Math.log10(v)).toFixed(1)} dB` : 'silent';
+}
+
 function showTestResult(r) {
   clearTimeout(testWait);
   testWait = 0;
-  const out = Array.isArray(r.outputRMS) ? r.outputRMS.map((v) => Number(v).toFixed(4)).join(' / ') : '?';
+  const out = Array.isArray(r.outputRMS) ? r.outputRMS.map(levelText).join(' / ') : '?';
   $('signal-test-result').textContent =
-    `${r.passed ? 'Signal passes' : 'No signal at the output'} · ${Number(r.frequency).toFixed(0)} Hz · in ${Number(r.inputRMS).toFixed(4)} · out ${out}`;
+    `${r.passed ? 'Signal passes' : 'No signal at the output'} · ${Number(r.frequency).toFixed(0)} Hz · in ${levelText(r.inputRMS)} · out ${out}`;
 }
 
 export function initScenes() {

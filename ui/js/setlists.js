@@ -10,6 +10,7 @@
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 import { afterUnsavedChanges } from './unsaved.js';
+import { presetLabels } from './presetnames.js';
 
 let setlists = [];
 let activeId = '';
@@ -37,9 +38,11 @@ function storeAll(list, next = {}) {
   send({ type: 'getSetlists' });
 }
 
+// Two presets of one name are told apart by where each comes from.
+let labels = new Map();
 function presetName(presetId) {
   const preset = presets.find((p) => p.id === presetId);
-  return preset ? preset.name || preset.id : '';
+  return preset ? labels.get(preset.id) || preset.name || preset.id : '';
 }
 
 // A bank as typed: empty is none, a whole number is kept, anything else is refused (null).
@@ -183,8 +186,8 @@ function renderSlotChooser() {
   const chooser = $('setlist-slot-preset');
   const chosen = chooser.value;
   clear(chooser).append(el('option', { value: '' }, presets.length ? 'Choose a preset' : 'No presets in the library'),
-    ...[...presets].sort((a, b) => (a.name || a.id).localeCompare(b.name || b.id))
-      .map((p) => el('option', { value: p.id }, p.name || p.id)));
+    ...[...presets].sort((a, b) => presetName(a.id).localeCompare(presetName(b.id)))
+      .map((p) => el('option', { value: p.id }, presetName(p.id))));
   chooser.value = presets.some((p) => p.id === chosen) ? chosen : '';
   const noSetlist = activeIndex() < 0;
   chooser.disabled = noSetlist || !presets.length;
@@ -261,7 +264,8 @@ export function initSetlists() {
   on('presetList', (message) => {
     presets = (Array.isArray(message.presets) ? message.presets : [])
       .filter((p) => p && typeof p.id === 'string' && p.id)
-      .map((p) => ({ id: p.id, name: typeof p.name === 'string' ? p.name : '' }));
+      .map((p) => ({ id: p.id, name: typeof p.name === 'string' ? p.name : '', source: p.source }));
+    labels = presetLabels(presets);
     render();
   });
   on('setlistCursorChanged', (message) => {

@@ -1,0 +1,152 @@
+// Unsaved edits through the Mixer in headless Chromium at 1280x800 against the real
+// controller behind the page bridge, by clicks and keys as a player goes: the Rig's preset
+// edited, the Mixer's other preset picked and the edited one picked again keeps its
+// "Unsaved changes"; a load from the Rig then asks, Keep editing goes back to the edited
+// knob; a load of a preset in the Mixer replaces only its own slot and asks nothing; a load
+// of a preset not in the Mixer names every slot whose edits it drops, and dropping them
+// leaves that preset alone in the Mixer.
+
+import assert from 'node:assert/strict';
+import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, addNodeNamed } from './e2e-harness.mjs';
+
+// The first factory preset on the Rig, and the harness's "Clean Café" beside it in the Mixer.
+const h = startHarness('mixer-unsaved', { variables: { QUILLVANE_E2E_KEEP_START_PRESET: '1' } });
+const { lines, harnessLine, lastLine } = h;
+
+let page;
+await runScenario(h, async (browser) => {
+  const opened = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 800 } });
+  page = opened.page;
+  const tab = (name) => page.getByRole('tab', { name, exact: true });
+  const picker = page.getByRole('combobox', { name: 'Preset', exact: true });
+  const unsaved = page.getByRole('dialog', { name: 'Unsaved changes' });
+  const summary = page.locator('#preset-summary');
+  const rowOf = (name) => page.locator('#mixer-rows tr').filter({ has: page.getByRole('button', { name, exact: true }) });
+  const mixerNames = () => page.$$eval('#mixer-rows button[data-action="edit"]', (b) => b.map((x) => x.textContent));
+  const marked = () => page.$$eval('#mixer-rows tr', (rows) => rows.filter((r) => r.querySelector('[data-role="unsaved"]'))
+    .map((r) => r.querySelector('button[data-action="edit"]').textContent));
+  const rigShows = (name) => page.waitForFunction((n) => document.getElementById('rig-preset').selectedOptions[0]?.textContent === n,
+    name, { timeout: TIMEOUT });
+  const summaryIs = (text) => page.waitForFunction((t) => document.getElementById('preset-summary').textContent === t, text,
+    { timeout: TIMEOUT }).catch(async (e) => { throw new Error(`the Rig: wanted "${text}", shows "${await summary.textContent()}" (${e.message})`); });
+  const gainOf = () => lastLine('ENGINE param level_0.gainDb=');
+
+  await rigShows('Clean Glass');
+  await tab('Mixer').click();
+  await page.waitForFunction(() => document.querySelectorAll('#mixer-rows tr').length === 2, null, { timeout: TIMEOUT });
+  assert.deepEqual(await mixerNames(), ['Clean Glass', 'Clean Café']);
+
+  // 1. The Rig's preset edited by keys: its level turned up, "Unsaved changes" shown.
+  await tab('Rig').click();
+  const gain = page.getByRole('listitem', { name: 'Gain', exact: true }).getByRole('slider', { name: 'Gain' });
+  let mark = lines.length;
+  const before = gainOf();
+  await gain.focus();
+  await gain.press('ArrowUp');
+  const edited = await harnessLine('the level turned up', (l) => l.startsWith('ENGINE param level_0.gainDb=') && l !== before, mark);
+  await summaryIs('Unsaved changes');
+
+  // 2. The Mixer's other preset picked, then the edited one: the edits and their mark come back.
+  await tab('Mixer').click();
+  mark = lines.length;
+  await page.getByRole('button', { name: 'Clean Café', exact: true }).click();
+  await harnessLine('the Rig edits the café', (l) => l.startsWith('ENGINE chain=e2e-clean '), mark);
+  await page.waitForFunction(() => document.querySelector('#mixer-rows tr[aria-current="true"]')?.dataset.presetId === 'e2e-clean',
+    null, { timeout: TIMEOUT });
+  await page.waitForFunction(() => document.querySelector('#mixer-rows tr[data-preset-id^="Quillvane"] [data-role="unsaved"]'),
+    null, { timeout: TIMEOUT });
+  assert.deepEqual(await marked(), ['Clean Glass'], 'the edited slot is marked while another is edited');
+  await screenshot(page, 'm1-mixer-edited-slot-marked.png');
+  await summaryIs('');
+  mark = lines.length;
+  await page.getByRole('button', { name: 'Clean Glass', exact: true }).click();
+  await harnessLine('the Rig edits the glass again', (l) => l.startsWith('ENGINE chain=Quillvane__clean-glass '), mark);
+  await tab('Rig').click();
+  await rigShows('Clean Glass');
+  await summaryIs('Unsaved changes');
+  assert.equal(gainOf(), edited, 'the edit still plays');
+
+  // 3. A load from the Rig asks first; Keep editing goes back to the edited knob.
+  mark = lines.length;
+  await picker.selectOption({ label: 'Fuzz Lead' });
+  await unsaved.waitFor({ timeout: TIMEOUT });
+  assert.equal(await page.locator('#unsaved-text').textContent(),
+    '“Clean Glass” has changes that are not saved. Loading “Fuzz Lead” drops them.');
+  await screenshot(page, 'm2-load-asks.png');
+  await unsaved.getByRole('button', { name: 'Keep editing' }).click();
+  await unsaved.waitFor({ state: 'hidden', timeout: TIMEOUT });
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Gain', 'the focus is back on the edited knob');
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('li[data-node-id]')?.dataset.nodeId), 'level_0');
+  assert.ok(!lines.slice(mark).includes('PAGE loadPreset'), 'kept editing, yet a load was sent');
+  // The focus is where the next key lands: one more step up reaches the engine.
+  mark = lines.length;
+  await page.keyboard.press('ArrowUp');
+  const again = await harnessLine('the level up once more', (l) => l.startsWith('ENGINE param level_0.gainDb=') && l !== edited, mark);
+
+  // 4. A preset in the Mixer loaded from the Rig replaces only its own slot: nothing of the
+  // edited preset is dropped, so nothing is asked, and the mark stays with the edits.
+  await tab('Mixer').click();
+  mark = lines.length;
+  await page.getByRole('combobox', { name: 'Preset to add to the mixer' }).selectOption({ label: 'Warm Breakup' });
+  await page.getByRole('button', { name: 'Add to mixer' }).click();
+  await harnessLine('the breakup joins the mix', (l) => l.startsWith('ENGINE slot=Quillvane__warm-breakup '), mark);
+  await rowOf('Warm Breakup').waitFor({ timeout: TIMEOUT });
+  await tab('Rig').click();
+  mark = lines.length;
+  await picker.selectOption({ label: 'Warm Breakup' });
+  await harnessLine('the breakup is loaded', (l) => l === 'PAGE loadPreset', mark);
+  await harnessLine('the Rig edits the breakup', (l) => l.startsWith('ENGINE chain=Quillvane__warm-breakup '), mark);
+  assert.equal(await unsaved.isVisible(), false, 'a load that drops no edit asks nothing');
+  await rigShows('Warm Breakup');
+  await summaryIs('');
+  await tab('Mixer').click();
+  await page.waitForFunction(() => document.querySelectorAll('#mixer-rows tr').length === 3, null, { timeout: TIMEOUT });
+  assert.deepEqual(await marked(), ['Clean Glass'], 'the glass keeps its mark beside the reloaded slot');
+  mark = lines.length;
+  await page.getByRole('button', { name: 'Clean Glass', exact: true }).click();
+  await harnessLine('the Rig edits the glass', (l) => l.startsWith('ENGINE chain=Quillvane__clean-glass '), mark);
+  await harnessLine('the glass still plays its edits', (l) => l === again, mark);
+  await tab('Rig').click();
+  await summaryIs('Unsaved changes');
+
+  // 5. The café edited too (a pedal added), then the glass picked again: a load of a preset
+  // not in the Mixer names both, says how to keep the café's, and dropping them leaves the
+  // loaded preset alone in the Mixer.
+  await tab('Mixer').click();
+  await page.getByRole('button', { name: 'Clean Café', exact: true }).click();
+  await page.waitForFunction(() => document.querySelector('#mixer-rows tr[aria-current="true"]')?.dataset.presetId === 'e2e-clean',
+    null, { timeout: TIMEOUT });
+  await tab('Rig').click();
+  await rigShows('Clean Café (not saved)');
+  await addNodeNamed(page, 'Gain');
+  await summaryIs('Unsaved changes');
+  await tab('Mixer').click();
+  mark = lines.length;
+  await page.getByRole('button', { name: 'Clean Glass', exact: true }).click();
+  await harnessLine('the Rig edits the glass', (l) => l.startsWith('ENGINE chain=Quillvane__clean-glass '), mark);
+  await page.waitForFunction(() => document.querySelector('#mixer-rows tr[data-preset-id="e2e-clean"] [data-role="unsaved"]'),
+    null, { timeout: TIMEOUT });
+  assert.deepEqual(await marked(), ['Clean Glass', 'Clean Café']);
+  await tab('Rig').click();
+  await summaryIs('Unsaved changes');
+  mark = lines.length;
+  await picker.selectOption({ label: 'Fuzz Lead' });
+  await unsaved.waitFor({ timeout: TIMEOUT });
+  assert.equal(await page.locator('#unsaved-text').textContent(),
+    '“Clean Glass” and “Clean Café” have changes that are not saved. Loading “Fuzz Lead” drops them. ' +
+    'To keep those of “Clean Café”, choose it in the Mixer and save it first.');
+  await screenshot(page, 'm3-load-names-every-slot.png');
+  await unsaved.getByRole('button', { name: 'Discard changes' }).click();
+  await harnessLine('the fuzz plays', (l) => l.startsWith('ENGINE chain=Quillvane__fuzz-lead '), mark);
+  await rigShows('Fuzz Lead');
+  await summaryIs('');
+  await tab('Mixer').click();
+  await page.waitForFunction(() => document.querySelectorAll('#mixer-rows tr').length === 1, null, { timeout: TIMEOUT });
+  assert.deepEqual(await mixerNames(), ['Fuzz Lead']);
+  assert.deepEqual(await marked(), []);
+
+  assert.deepEqual(opened.pageErrors, [], 'the page raised script errors');
+}, {
+  onFailure: () => page && screenshot(page, 'm9-mixer-unsaved-failure.png'),
+  quiet: (l) => l.startsWith('ENGINE param ') || l.startsWith('RESOURCES '),
+});
