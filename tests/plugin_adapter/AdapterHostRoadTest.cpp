@@ -19,6 +19,7 @@
 #include "tests/plugin_adapter/AdapterTestSupport.h"
 #include "tests/support/AllocationGuard.h"
 #include "tests/support/HostRoadSignals.h"
+#include "tests/support/NeuralPresetState.h"
 #include "tests/support/StatefulPresetState.h"
 
 namespace tonewell::test {
@@ -151,15 +152,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- reset -------------------------------------------------------------------------------
 
+enum class ResetPreset { Stateful, NeuralAmp, ModelBlend };
+
 struct ResetCase {
     const char* name;
     bool twoSlots;
     long long playedBefore;
     bool reloadJustBefore; // a state load whose crossfade still runs when the reset comes
     bool bypassedBefore;   // the host played the bypassed road just before
+    ResetPreset preset = ResetPreset::Stateful;
 };
 
-class HostReset : public HostRoad, public ::testing::WithParamInterface<ResetCase> {};
+class HostReset : public HostRoad, public ::testing::WithParamInterface<ResetCase> {
+protected:
+    std::string ResetStateOf(PluginProcessorAdapter& adapter, const ResetCase& c)
+    {
+        if (c.preset == ResetPreset::Stateful)
+            return StateOf(adapter, c.twoSlots);
+        return NeuralPresetState(Saved(adapter), models_,
+                                 c.preset == ResetPreset::NeuralAmp ? NeuralPreset::Amp : NeuralPreset::Blend);
+    }
+
+private:
+    NeuralModelFiles models_;
+};
 
 // After the host's reset the instance plays what a freshly activated one plays with the
 // same state and input: every node of every preset, and the global chains, start from
@@ -170,7 +186,7 @@ TEST_P(HostReset, GivesWhatAFreshActivationGives)
     const ResetCase& c = GetParam();
     constexpr long long kTotal = 72000;
     auto fresh = Make();
-    const std::string state = StateOf(*fresh, c.twoSlots);
+    const std::string state = ResetStateOf(*fresh, c);
     Load(*fresh, state);
     Prepare(*fresh, kRate, kBlock);
     const Channels expected = Render(*fresh, {kBlock}, kTotal);
@@ -191,6 +207,10 @@ TEST_P(HostReset, GivesWhatAFreshActivationGives)
     used->reset();
     const Channels after = Render(*used, {kBlock}, kTotal);
 
+    if (c.preset != ResetPreset::Stateful) {
+        const EffectProcessor* amp = used->getController().Mixer().FindInstanceNodeProcessor("neural", "amp");
+        EXPECT_TRUE(amp != nullptr && amp->IsReady()) << "the amp plays its models";
+    }
     EXPECT_GT(RmsDb(before, c.playedBefore / 2), -50.0) << "the instance had something to forget";
     EXPECT_LE(PeakDifference(expected, after), 1e-6);
     EXPECT_LE(std::abs(RmsDb(expected) - RmsDb(after)), 0.001);
@@ -200,7 +220,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostReset,
                          ::testing::Values(ResetCase{"AfterPlaying", false, 48000, false, false},
                                            ResetCase{"TwoSlotsAfterPlaying", true, 30000, false, false},
                                            ResetCase{"DuringAStateCrossfade", true, 20000, true, false},
-                                           ResetCase{"AfterTheBypassedRoad", false, 20000, false, true}),
+                                           ResetCase{"AfterTheBypassedRoad", false, 20000, false, true},
+                                           ResetCase{"NeuralAmpAfterPlaying", false, 30000, false, false,
+                                                     ResetPreset::NeuralAmp},
+                                           ResetCase{"ModelBlendAfterPlaying", false, 30000, false, false,
+                                                     ResetPreset::ModelBlend},
+                                           ResetCase{"ModelBlendDuringAStateCrossfade", false, 20000, true, false,
+                                                     ResetPreset::ModelBlend}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- sequences of host calls -------------------------------------------------------------
