@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <numbers>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/controller/SwitchTailPresets.h"
 #include "tests/plugin_adapter/AdapterTestSupport.h"
 #include "tests/support/AllocationGuard.h"
 #include "tests/support/HostRoadSignals.h"
@@ -163,6 +165,8 @@ struct ResetCase {
     ResetPreset preset = ResetPreset::Stateful;
 };
 
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
 class HostReset : public HostRoad, public ::testing::WithParamInterface<ResetCase> {
 protected:
     std::string ResetStateOf(PluginProcessorAdapter& adapter, const ResetCase& c)
@@ -227,6 +231,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostReset,
                                                      ResetPreset::ModelBlend},
                                            ResetCase{"ModelBlendDuringAStateCrossfade", false, 20000, true, false,
                                                      ResetPreset::ModelBlend}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- preset-switch tail ------------------------------------------------------------------
+
+struct HostTempoCase {
+    const char* name;
+    double bpm; // the host's tempo from just before the switch
+};
+
+void PrintTo(const HostTempoCase& c, std::ostream* os) { *os << c.name; }
+
+class HostTempoSwitchTail : public HostRoad, public ::testing::WithParamInterface<HostTempoCase> {};
+
+// The tail in bars lasts its bars at the host's tempo as the switch starts, though the
+// setting was applied at another: a preset whose delay repeats a tone is held for one bar
+// after the page loads a plain one, then fades out over a quarter second.
+TEST_P(HostTempoSwitchTail, LastsItsBarsAtTheHostTempoOfTheSwitch)
+{
+    const HostTempoCase& c = GetParam();
+    auto adapter = Make();
+    FakePlayHead head;
+    juce::AudioPlayHead::PositionInfo position;
+    position.setBpm(120.0);
+    head.position = position;
+    adapter->setPlayHead(&head);
+    Prepare(*adapter, kRate, kBlock);
+    PluginController& controller = adapter->getController();
+    const auto send = [&](const nlohmann::json& m) { controller.HandleUIMessage(m.dump()); };
+    send({{"type", "setSetting"}, {"key", "audio.presetSwitch.tailBars"}, {"value", 1}});
+    send({{"type", "loadPreset"}, {"preset", RepeatingEchoPreset()}});
+    ASSERT_EQ(controller.ActivePresetId(), "echo");
+
+    std::vector<float> left, right;
+    long long played = 0;
+    juce::MidiBuffer midi;
+    const auto play = [&](int blocks, float amplitude) {
+        juce::AudioBuffer<float> buffer(2, kBlock);
+        for (int b = 0; b < blocks; ++b) {
+            for (int i = 0; i < kBlock; ++i) {
+                const float x = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 300.0 * (played + i) / kRate));
+                buffer.setSample(0, i, x);
+                buffer.setSample(1, i, x);
+            }
+            {
+                AllocationGuard guard;
+                adapter->processBlock(buffer, midi);
+            }
+            left.insert(left.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kBlock);
+            right.insert(right.end(), buffer.getReadPointer(1), buffer.getReadPointer(1) + kBlock);
+            played += kBlock;
+        }
+    };
+    play(48, 0.25f);
+    position.setBpm(c.bpm);
+    head.position = position;
+    play(2, 0.25f);
+    const long long switchAt = played;
+    send({{"type", "loadPreset"}, {"preset", PlainPreset()}});
+    ASSERT_EQ(controller.ActivePresetId(), "plain");
+    play(static_cast<int>(8.0 * kRate / kBlock), 0.0f);
+    adapter->setPlayHead(nullptr);
+
+    const double bar = 4.0 * 60.0 / c.bpm;
+    const double tail = static_cast<double>(LastAudibleSample(left, right) - switchAt) / kRate;
+    // The hold, then the quarter-second fade-out (its last millisecond below the floor).
+    EXPECT_GT(tail, bar + 0.2) << "held for " << tail << " s";
+    EXPECT_LT(tail, bar + 0.26) << "held for " << tail << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tempos, HostTempoSwitchTail,
+                         ::testing::Values(HostTempoCase{"SlowerThanWhenSet", 60.0},
+                                           HostTempoCase{"FasterThanWhenSet", 200.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- sequences of host calls -------------------------------------------------------------

@@ -4,8 +4,10 @@
 // Newly audible slots run silently until settled, then crossfade in; at most four run.
 //
 // Threads: Process/ProcessMono on the audio thread (the right channel of a parallel
-// block on a real-time pool worker); they never allocate, lock or throw. Loading,
-// Prepare and settings run while the audio thread is outside the node; they allocate.
+// block on a real-time pool worker), Reset on it too; they never allocate, lock or throw.
+// A reset puts back the pre-warmed states the slot models kept when they were prepared.
+// Loading, Prepare and settings run while the audio thread is outside the node; they
+// allocate.
 
 #include <cstdint>
 #include <filesystem>

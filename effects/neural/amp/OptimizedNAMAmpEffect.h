@@ -6,9 +6,10 @@
 // instance for the right channel of stereo input, built off the audio thread and faded in.
 //
 // Threads: Process/ProcessMono run on the audio thread (the right channel of a parallel
-// block on a real-time pool worker) and never allocate, lock or throw. Everything else
-// runs while the audio thread is not inside the node (loading tasks, or under the
-// controller mutex) and may allocate.
+// block on a real-time pool worker), Reset on it too; they never allocate, lock or throw.
+// A reset puts back the pre-warmed states the models kept when they were prepared.
+// Everything else runs while the audio thread is not inside the node (loading tasks, or
+// under the controller mutex) and may allocate.
 
 #include <array>
 #include <atomic>
