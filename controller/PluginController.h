@@ -428,8 +428,9 @@ public:
     // normalised. Message thread.
     bool ApplyOutputLevelSettings();
     bool ApplyPresetSwitchTailSetting();
-    // Tail in seconds at the given tempo for the current "audio.presetSwitch.tailBars";
-    // handed to the mixer.
+    // Tail in seconds at the tempo in effect now for the current
+    // "audio.presetSwitch.tailBars"; handed to the mixer. At every switch (each build of
+    // a mixer instance) and when the setting changes.
     double ComputePresetSwitchTail();
     void ApplyMultiCoreSetting();
     void ApplyFusedEngineSetting();

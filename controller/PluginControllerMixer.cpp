@@ -62,6 +62,9 @@ std::unique_ptr<PresetInstance> PluginController::BuildPresetInstance(const Pres
                                                                       const std::string& name,
                                                                       std::vector<std::string>& problems,
                                                                       MultiPresetMixer::Succession succession) {
+    // Every switch starts here: its tail in bars is turned into seconds at the tempo in
+    // effect now (the host's or the metronome's may have moved since the settings applied).
+    ComputePresetSwitchTail();
     // Blend nodes play the current definition of their blend, whatever the document holds.
     PresetDocument prepared = preset;
     EmbedBlendDefinitionsInPreset(prepared);

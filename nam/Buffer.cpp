@@ -51,7 +51,9 @@ std::int64_t Buffer::history_bytes(std::int64_t receptive_field, int n) const {
         while (size < need && size < (std::int64_t{1} << 62))
             size *= 2;
     }
-    const std::int64_t floats = sat_add(sat_mul(get_in_channels(), size), sat_mul(get_out_channels(), frames));
+    const std::int64_t kept = sat_mul(get_in_channels(), receptive_field);
+    const std::int64_t floats =
+        sat_add(sat_add(sat_mul(get_in_channels(), size), sat_mul(get_out_channels(), frames)), kept);
     return sat_mul(floats, sizeof(float));
 }
 
@@ -76,6 +78,15 @@ void Buffer::update_buffers(double** input, int num_frames) {
         out.resize(static_cast<size_t>(num_frames));
         std::fill(out.begin(), out.end(), 0.0f);
     }
+}
+
+void Buffer::visit_state(StateVisitor& visitor) {
+    if (receptive_field_ <= 0 || input_buffer_offset_ < receptive_field_)
+        return;
+    for (auto& h : input_buffers_)
+        if (static_cast<long long>(h.size()) >= input_buffer_offset_)
+            visitor.history(h.data() + input_buffer_offset_ - receptive_field_, 1, 0,
+                            static_cast<size_t>(receptive_field_), 1, static_cast<size_t>(receptive_field_) - 1);
 }
 
 void Buffer::rewind_buffers() {

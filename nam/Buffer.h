@@ -23,6 +23,9 @@ public:
 
     virtual void update_buffers(double** input, int num_frames);
     virtual void rewind_buffers();
+    // The receptive field of input before the write position, the frames the next block
+    // reads back.
+    void visit_state(StateVisitor& visitor) override;
 
     int get_receptive_field() const { return receptive_field_; }
     int get_input_buffer_offset() const { return input_buffer_offset_; }
@@ -30,7 +33,8 @@ public:
 
 protected:
     // Bytes of the histories and output reserves once the receptive field is set to
-    // receptive_field and sized for blocks of n frames.
+    // receptive_field and sized for blocks of n frames, the pre-warmed copy of the
+    // history's last receptive_field frames included.
     std::int64_t history_bytes(std::int64_t receptive_field, int n) const;
     // Grows the history (zeroed) when it holds fewer than 32 * num_frames + receptive field.
     void ensure_history(int num_frames);

@@ -84,7 +84,33 @@ void PolyphaseOversampledDSP::reset(double rate, int m) {
     for (auto& p : phases_) {
         p->reset(rate / N, phase_size_);
         p->prewarm();
+        // The state after this second prewarm is the one a reset returns to.
+        p->capture_warm_state();
     }
+}
+
+void PolyphaseOversampledDSP::capture_warm_state() {
+    for (auto& p : phases_)
+        p->capture_warm_state();
+}
+
+bool PolyphaseOversampledDSP::warm_state_fits() noexcept {
+    if (workers_behind_ && done_.load(std::memory_order_acquire) < groups_ - 1)
+        return false;
+    for (auto& p : phases_)
+        if (!p->warm_state_fits())
+            return false;
+    return true;
+}
+
+bool PolyphaseOversampledDSP::restore_warm_state() noexcept {
+    if (!PolyphaseOversampledDSP::warm_state_fits())
+        return false;
+    for (auto& p : phases_)
+        p->restore_warm_state();
+    workers_behind_ = false;
+    cursor_ = 0;
+    return true;
 }
 
 void PolyphaseOversampledDSP::prewarm() {
@@ -98,6 +124,21 @@ void PolyphaseOversampledDSP::set_slimmable_size(double size) {
     for (auto& p : phases_)
         if (auto* s = dynamic_cast<SlimmableModel*>(p.get()))
             s->set_slimmable_size(size);
+}
+
+bool PolyphaseOversampledDSP::slimmable_size_pending() const {
+    for (const auto& p : phases_)
+        if (const auto* s = dynamic_cast<const SlimmableModel*>(p.get()); s != nullptr && s->slimmable_size_pending())
+            return true;
+    return false;
+}
+
+bool PolyphaseOversampledDSP::apply_pending_size() {
+    bool done = true;
+    for (auto& p : phases_)
+        if (auto* s = dynamic_cast<SlimmableModel*>(p.get()))
+            done = s->apply_pending_size() && done;
+    return done;
 }
 
 void PolyphaseOversampledDSP::run_group(int group) {

@@ -37,6 +37,14 @@ public:
     // The phases do not dilate: each runs at its own rate for its share of the block.
     std::int64_t reset_bytes(int dilation_multiplier, int max_buffer_size) const override;
     void set_slimmable_size(double size) override;
+    bool slimmable_size_pending() const override;
+    bool apply_pending_size() override;
+    // Every phase's kept state, and the cursor back at the first phase. False, with
+    // nothing changed, while a late worker may still run on a phase, or when a phase
+    // keeps no fitting copy.
+    void capture_warm_state() override;
+    bool restore_warm_state() noexcept override;
+    bool warm_state_fits() noexcept override;
 
     int get_thread_groups() const { return groups_; }
     int get_phase_count() const { return static_cast<int>(phases_.size()); }

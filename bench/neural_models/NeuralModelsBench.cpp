@@ -1,6 +1,8 @@
 // Fused WaveNet against the general library on the standard two-array shape, at 48 kHz,
 // in blocks of 32 to 512 frames; reports ns per sample and the share of the real-time
-// budget. Also the kernel in both forms and a model-cache hit.
+// budget. Also the kernel in both forms, a model-cache hit, and what a host's reset costs
+// a model: its pre-warmed state put back (the audio thread's road) against a reset that
+// sizes and prewarms again.
 
 #include "effects/neural/models/FusedKernel.h"
 #include "effects/neural/models/FusedWaveNet.h"
@@ -84,6 +86,41 @@ void BM_GeneralWaveNet(benchmark::State& state) {
     RunModel(state, *model);
 }
 BENCHMARK(BM_GeneralWaveNet)->Arg(32)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->ArgName("block");
+
+// A reset's cost at a block size: restore_warm_state after the model played, or the reset
+// that sizes and prewarms (allocating; never the audio thread's road), per model.
+void RunReset(benchmark::State& state, nam::DSP& model) {
+    const int block = static_cast<int>(state.range(0));
+    const bool restore = state.range(1) != 0;
+    model.reset(kRate, block);
+    std::vector<double> in(block), out(block);
+    for (int i = 0; i < block; ++i)
+        in[i] = 0.3 * std::sin(0.01 * i);
+    double* ip = in.data();
+    double* op = out.data();
+    for (auto _ : state) {
+        state.PauseTiming();
+        model.process(&ip, &op, block);
+        state.ResumeTiming();
+        if (restore)
+            benchmark::DoNotOptimize(model.restore_warm_state());
+        else
+            model.reset(kRate, block);
+    }
+}
+
+void BM_ResetFusedWaveNet(benchmark::State& state) {
+    auto packed = tonewell::fusedwavenet::BuildPackedModel(StandardModel());
+    auto model = tonewell::fusedwavenet::CreateFusedModel(*packed);
+    RunReset(state, *model);
+}
+BENCHMARK(BM_ResetFusedWaveNet)->ArgsProduct({{128, 512}, {1, 0}})->ArgNames({"block", "restore"});
+
+void BM_ResetGeneralWaveNet(benchmark::State& state) {
+    auto model = nam::create_dsp_default(StandardModel());
+    RunReset(state, *model);
+}
+BENCHMARK(BM_ResetGeneralWaveNet)->ArgsProduct({{128, 512}, {1, 0}})->ArgNames({"block", "restore"});
 
 void BM_FusedKernel(benchmark::State& state) {
     const bool vector = state.range(0) != 0;

@@ -189,6 +189,15 @@ void NamOversamplingProcessor::Process(nam::DSP& model, double* input, double* o
     }
 }
 
+bool NamOversamplingProcessor::RestorePreparedState(nam::DSP& model) noexcept {
+    if (!prepared_ || !model.restore_warm_state())
+        return false;
+    // With the rates, block and mode unchanged a container's reset only clears its state.
+    if (resampler_)
+        resampler_->ClearState();
+    return true;
+}
+
 void NamOversamplingProcessor::ResetModel(nam::DSP& model) {
     if (!prepared_)
         return;

@@ -5,9 +5,9 @@
 // rate differs from the host rate the model runs inside a ResamplingContainer.
 //
 // Threading: Prepare and ResetModel run on a preparing thread (they allocate and may
-// throw std::runtime_error from the container). Process runs on the thread that runs
-// the model; it never allocates, locks or throws: a failing block is silenced and
-// ProcessFailed() turns true. Prepare/ResetModel and Process must not overlap.
+// throw std::runtime_error from the container). Process and RestorePreparedState run on
+// the thread that runs the model; they never allocate, lock or throw: a failing block is
+// silenced and ProcessFailed() turns true. Prepare/ResetModel and Process must not overlap.
 
 #include "effects/neural/ResamplingContainer.h"
 #include "nam/DSP.h"
@@ -43,6 +43,11 @@ public:
     void Process(nam::DSP& model, double* input, double* output, int numFrames) noexcept;
     // Returns model and container to a clean start with the prepared values.
     void ResetModel(nam::DSP& model);
+    // The state the last Prepare or ResetModel left, without sizing or prewarming again:
+    // the container's signal state cleared and the model's pre-warmed copy put back.
+    // False, with nothing changed, when not prepared or the model keeps no fitting copy
+    // (ResetModel then does it off this thread).
+    bool RestorePreparedState(nam::DSP& model) noexcept;
 
     int GetLatencySamples() const noexcept { return latencySamples_; }
     bool HasResampler() const noexcept { return resampler_ != nullptr; }

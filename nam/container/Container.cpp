@@ -67,28 +67,42 @@ DSP& ContainerModel::begin_block() {
 void ContainerModel::prewarm() { submodels_[ready_.load()].model->prewarm(); }
 
 void ContainerModel::process(double** input, double** output, int num_frames) {
-    DSP& model = begin_block();
-    model.process(input, output, num_frames);
-    end_block();
+    BlockScope block(*this);
+    block.model().process(input, output, num_frames);
 }
 
 bool ContainerModel::supports_process_strided() const { return submodels_[ready_.load()].model->supports_process_strided(); }
 
 void ContainerModel::process_strided(const double* input, int input_stride, double* output, int output_stride,
                                      int num_frames) {
-    DSP& model = begin_block();
-    if (!model.supports_process_strided()) {
-        end_block();
+    BlockScope block(*this);
+    if (!block.model().supports_process_strided())
         throw std::runtime_error("ContainerModel active child does not support strided processing.");
-    }
-    model.process_strided(input, input_stride, output, output_stride, num_frames);
-    end_block();
+    block.model().process_strided(input, input_stride, output, output_stride, num_frames);
+}
+
+void ContainerModel::capture_warm_state() { submodels_[ready_.load()].model->capture_warm_state(); }
+
+bool ContainerModel::restore_warm_state() noexcept {
+    BlockScope block(*this);
+    return block.model().restore_warm_state();
+}
+
+bool ContainerModel::warm_state_fits() noexcept {
+    BlockScope block(*this);
+    return block.model().warm_state_fits();
 }
 
 void ContainerModel::reset(double sample_rate, int max_buffer_size) {
     std::lock_guard<std::mutex> lock(mutex_);
     store_external_sample_rate(sample_rate);
     DSP::set_max_buffer_size(max_buffer_size);
+    // Nothing processes during a reset: a size still waiting is taken here, and the reset
+    // below prepares its submodel.
+    if (const size_t waiting = pending_.load(); waiting != kNone && running_.load() != waiting) {
+        ready_.store(waiting);
+        pending_.store(kNone);
+    }
     submodels_[ready_.load()].model->reset(sample_rate, max_buffer_size);
 }
 
@@ -110,18 +124,37 @@ std::unique_ptr<DSP> ContainerModel::clone() const { return submodels_[ready_.lo
 
 void ContainerModel::set_slimmable_size(double size) {
     const size_t chosen = choose(size);
-    if (chosen == ready_.load())
+    if (chosen == ready_.load()) {
+        // The size in force again: a size still waiting gives way to it.
+        pending_.store(kNone);
         return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (chosen == ready_.load())
-        return;
+    switch_to(chosen, kSwitchWaitMs);
+}
+
+bool ContainerModel::apply_pending_size() {
+    if (pending_.load() == kNone)
+        return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t waiting = pending_.load();
+    return waiting == kNone || switch_to(waiting, 0);
+}
+
+bool ContainerModel::switch_to(size_t chosen, int waitMs) {
+    if (chosen == ready_.load()) {
+        pending_.store(kNone);
+        return true;
+    }
     // The audio thread may still be inside a block on the chosen model (from an earlier
-    // choice); wait for it to leave. Blocks last milliseconds; give up after two seconds
-    // rather than reset a model in use.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // choice); wait for it to leave, but not for long: rather than reset a model in use,
+    // the size is kept and taken at the next chance.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (running_.load() == chosen) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            pending_.store(chosen);
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     DSP& model = *submodels_[chosen].model;
@@ -129,6 +162,8 @@ void ContainerModel::set_slimmable_size(double size) {
     const double rate = has_external_sample_rate() ? get_external_sample_rate() : get_expected_sample_rate();
     model.reset(rate, get_max_buffer_size());
     ready_.store(chosen);
+    pending_.store(kNone);
+    return true;
 }
 
 std::unique_ptr<DSP> ContainerConfig::create(std::vector<float> weights, double expected_sample_rate) {

@@ -6,7 +6,8 @@
 // submodel completely and only then publishes it. The audio thread takes the hand-over
 // at its next block start without waiting. A submodel the audio thread may still be
 // running is never reset: the switch waits (sleeping, bounded) until the audio thread
-// has left it.
+// has left it, and when it has not by then the size is kept and taken at the next
+// chance (a later size, apply_pending_size, or reset).
 
 #include "nam/DSP.h"
 
@@ -41,6 +42,16 @@ public:
     std::int64_t reset_bytes(int dilation_multiplier, int max_buffer_size) const override;
     std::unique_ptr<DSP> clone() const override;
     void set_slimmable_size(double size) override;
+    bool slimmable_size_pending() const override { return pending_.load() != kNone; }
+    bool apply_pending_size() override;
+    // The active submodel's own kept state (each submodel keeps one from its last reset).
+    void capture_warm_state() override;
+    bool restore_warm_state() noexcept override;
+    bool warm_state_fits() noexcept override;
+
+    // How long set_slimmable_size waits for the audio thread to leave the submodel it
+    // needs; apply_pending_size does not wait.
+    static constexpr int kSwitchWaitMs = 100;
 
     // Index the size would choose (first max_value above size, else the last; NaN: first).
     size_t choose(double size) const;
@@ -48,12 +59,29 @@ public:
 
 private:
     static constexpr size_t kNone = static_cast<size_t>(-1);
+    // Marks the submodel the audio thread is about to run; the scope's end clears the
+    // mark, also when the submodel throws.
+    class BlockScope {
+    public:
+        explicit BlockScope(ContainerModel& container) : container_(container), model_(container.begin_block()) {}
+        ~BlockScope() { container_.running_.store(kNone); }
+        BlockScope(const BlockScope&) = delete;
+        BlockScope& operator=(const BlockScope&) = delete;
+        DSP& model() { return model_; }
+
+    private:
+        ContainerModel& container_;
+        DSP& model_;
+    };
     DSP& begin_block();
-    void end_block() { running_.store(kNone); }
+    // Under the lock: prepares and publishes chosen, or keeps it waiting while the audio
+    // thread is still on it after waitMs. True when it is published.
+    bool switch_to(size_t chosen, int waitMs);
 
     std::vector<Submodel> submodels_;
     std::atomic<size_t> ready_{0};     // prepared and published by the switching thread
     std::atomic<size_t> running_{kNone};  // what the audio thread is processing now
+    std::atomic<size_t> pending_{kNone};  // a size's submodel still waiting to be switched to
     std::mutex mutex_;
     int dilation_multiplier_ = 1;
 };

@@ -158,6 +158,12 @@ std::int64_t ConvNet::reset_bytes(int m, int max_buffer_size) const {
     return sat_add(bytes, sat_add(sat_mul(floats, sizeof(float)), sat_mul(doubles, sizeof(double))));
 }
 
+void ConvNet::visit_state(StateVisitor& visitor) {
+    Buffer::visit_state(visitor);
+    for (auto& b : blocks_)
+        b.conv.visit_state(visitor);
+}
+
 void ConvNet::run_blocks(int n) {
     for (int c = 0; c < get_in_channels(); ++c)
         for (int t = 0; t < n; ++t)

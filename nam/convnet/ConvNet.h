@@ -58,6 +58,8 @@ public:
     void set_dilation_multiplier(int m) override;
     std::int64_t reset_bytes(int dilation_multiplier, int max_buffer_size) const override;
     int prewarm_samples() override { return prewarm_count_; }
+    // The input history and every block's convolution history.
+    void visit_state(StateVisitor& visitor) override;
 
 private:
     void run_blocks(int n);

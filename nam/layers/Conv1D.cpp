@@ -97,7 +97,8 @@ std::int64_t Conv1D::reset_bytes(int m, int n) const {
     const std::int64_t frames = std::max(n, 0);
     const std::int64_t out_rows =
         is_depthwise_ ? channels_ : (weight_.empty() ? static_cast<std::int64_t>(bias_.size()) : get_out_channels());
-    const std::int64_t history = sat_mul(get_in_channels(), sat_add(frames, sat_mul(2, lookback)));
+    // The block and twice the window, and one column the pre-warmed copy keeps of it.
+    const std::int64_t history = sat_mul(get_in_channels(), sat_add(sat_add(frames, sat_mul(2, lookback)), 1));
     return sat_mul(sat_add(history, sat_mul(out_rows, frames)), sizeof(float));
 }
 

@@ -27,8 +27,10 @@ public:
     // Sizes and clears history and output for blocks of up to n frames.
     void set_max_buffer_size(int n);
     void set_dilation_multiplier(int m);
-    // Bytes of history and output set_max_buffer_size(n) would hold at multiplier m.
+    // Bytes of history and output set_max_buffer_size(n) would hold at multiplier m, with
+    // the pre-warmed copy of the history's window.
     std::int64_t reset_bytes(int m, int n) const;
+    void visit_state(StateVisitor& visitor) { history_.visit_state(visitor); }
     // input: in_channels rows, at least num_frames columns; num_frames <= max buffer size.
     void process(const ConstSignal& input, int num_frames);
 

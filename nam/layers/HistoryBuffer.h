@@ -1,5 +1,6 @@
 #pragma once
 
+#include "nam/DSP.h"
 #include "nam/layers/Weights.h"
 
 #include <Eigen/Dense>
@@ -17,6 +18,9 @@ public:
     // num_frames columns starting lookback columns before the write position.
     auto read(int num_frames, int lookback) const { return storage_.middleCols(write_position_ - lookback, num_frames); }
     void advance(int num_frames) { write_position_ += num_frames; }
+
+    // The lookback frames before the write position: all a later read reaches back to.
+    void visit_state(StateVisitor& visitor);
 
     void set_lookback(int lookback) { lookback_ = lookback; }
     int get_lookback() const { return lookback_; }

@@ -63,6 +63,16 @@ void LSTMCell::process(const Eigen::Ref<const Eigen::VectorXf>& x, bool vector) 
         xh_(I + j) = lstm_sigmoid(gates_(3 * H + j)) * lstm_tanh(cell_(j));
 }
 
+void LSTMCell::visit_state(StateVisitor& visitor) {
+    visitor.floats(xh_.data() + input_size_, static_cast<std::size_t>(hidden_size_));
+    visitor.floats(cell_.data(), static_cast<std::size_t>(cell_.size()));
+}
+
+void LSTM::visit_state(StateVisitor& visitor) {
+    for (LSTMCell& layer : layers_)
+        layer.visit_state(visitor);
+}
+
 std::int64_t lstm_weight_count(int num_layers, int input_size, int hidden_size, int out_channels) {
     std::int64_t n = 0;
     const std::int64_t H = hidden_size;
@@ -133,8 +143,13 @@ void LSTM::process(double** input, double** output, int num_frames) {
 // Half a second at the model's own rate (one frame when the file names none). The loader
 // refuses rates outside its limits; a model built directly is held to the same top.
 std::int64_t LSTM::reset_bytes(int, int max_buffer_size) const {
-    // Nothing grows with the dilation or the block but the silence prewarm runs through it.
-    return sat_mul(sat_mul(get_in_channels() + get_out_channels(), std::max(max_buffer_size, 1)), sizeof(double));
+    // Nothing grows with the dilation or the block but the silence prewarm runs through it;
+    // the pre-warmed copy holds each layer's hidden and cell states.
+    std::int64_t kept = 0;
+    for (const LSTMCell& layer : layers_)
+        kept = sat_add(kept, sat_mul(2 * std::int64_t{layer.get_hidden_size()}, sizeof(float)));
+    return sat_add(kept, sat_mul(sat_mul(get_in_channels() + get_out_channels(), std::max(max_buffer_size, 1)),
+                                 sizeof(double)));
 }
 
 int LSTM::prewarm_samples() {

@@ -23,6 +23,8 @@ public:
     void process(const Eigen::Ref<const Eigen::VectorXf>& x, bool vector);
     auto get_hidden_state() const { return xh_.tail(hidden_size_); }
     int get_hidden_size() const { return hidden_size_; }
+    // The hidden and cell states: what carries over to the next frame.
+    void visit_state(StateVisitor& visitor);
 
 private:
     Eigen::MatrixXf weight_;
@@ -43,6 +45,7 @@ public:
     void process(double** input, double** output, int num_frames) override;
     int prewarm_samples() override;
     std::int64_t reset_bytes(int dilation_multiplier, int max_buffer_size) const override;
+    void visit_state(StateVisitor& visitor) override;
 
 private:
     void process_frame(bool vector);

@@ -252,6 +252,21 @@ void SlimmableWavenet::set_slimmable_size(double size) {
     delete staged_.exchange(next.release());
 }
 
+void SlimmableWavenet::capture_warm_state() {
+    if (StagedSlimModel* a = active_.load())
+        a->model->capture_warm_state();
+}
+
+bool SlimmableWavenet::restore_warm_state() noexcept {
+    StagedSlimModel* a = active_.load();
+    return a != nullptr && a->model->restore_warm_state();
+}
+
+bool SlimmableWavenet::warm_state_fits() noexcept {
+    StagedSlimModel* a = active_.load();
+    return a != nullptr && a->model->warm_state_fits();
+}
+
 void SlimmableWavenet::take_staged() {
     StagedSlimModel* staged = staged_.exchange(nullptr);
     if (!staged)

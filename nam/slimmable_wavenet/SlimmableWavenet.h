@@ -52,6 +52,10 @@ public:
     std::unique_ptr<DSP> clone() const override { return nullptr; }
     // size is clamped to [0, 1]; NaN counts as 1 (full size).
     void set_slimmable_size(double size) override;
+    // The running model's own kept state; a staged model has not run since its reset.
+    void capture_warm_state() override;
+    bool restore_warm_state() noexcept override;
+    bool warm_state_fits() noexcept override;
 
     // Per-array channel counts a size selects.
     std::vector<int> targets_for(double size) const;

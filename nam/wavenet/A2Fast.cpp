@@ -248,7 +248,8 @@ public:
             std::int64_t c = 1;
             while (c < want && c < (std::int64_t{1} << 40))
                 c *= 2;
-            floats = sat_add(floats, sat_mul(N, sat_add(frames, c)));
+            // The ring, and the frame the pre-warmed copy keeps of it.
+            floats = sat_add(floats, sat_add(sat_mul(N, sat_add(frames, c)), N));
         };
         for (int i = 0; i < kA2Layers; ++i)
             ring(std::int64_t{kA2KernelSizes[i] - 1} * kA2Dilations[i]);
@@ -261,6 +262,13 @@ public:
     }
 
     int prewarm_samples() override { return prewarm_count_; }
+
+    // Every ring whole (its mirrored tail too), frame by frame, with its write position.
+    void visit_state(StateVisitor& visitor) override {
+        for (A2FastLayer<N>& layer : layers_)
+            visit_ring(visitor, layer.history, layer.mask, layer.write_pos);
+        visit_ring(visitor, head_history_, head_mask_, head_write_pos_);
+    }
 
     void set_max_buffer_size(int n) override {
         DSP::set_max_buffer_size(n);
@@ -284,6 +292,12 @@ public:
 
 private:
     struct CloneTag {};
+
+    static void visit_ring(StateVisitor& visitor, std::vector<float>& ring, int mask, int& write_pos) {
+        if (!ring.empty())
+            visitor.history(ring.data(), N, 1, ring.size() / N, N, static_cast<std::size_t>((write_pos - 1) & mask));
+        visitor.ints(&write_pos, 1);
+    }
 
     // Shares the weights; buffers start empty, so the clone's first reset (or first block)
     // sizes and clears them: a clone always starts from silence.

@@ -39,6 +39,11 @@ void Head::set_dilation_multiplier(int m) {
         conv.set_dilation_multiplier(m);
 }
 
+void Head::visit_state(StateVisitor& visitor) {
+    for (auto& conv : convs_)
+        conv.visit_state(visitor);
+}
+
 std::int64_t Head::reset_bytes(int m, int n) const {
     std::int64_t bytes = 0;
     for (const auto& conv : convs_)

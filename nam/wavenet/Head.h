@@ -22,6 +22,7 @@ public:
     std::int64_t reset_bytes(int m, int n) const;
     int get_receptive_field() const;
     void process(Eigen::MatrixXf& x, int num_frames);
+    void visit_state(StateVisitor& visitor);
     const Eigen::MatrixXf& get_output() const { return convs_.back().get_output(); }
     int get_in_channels() const { return in_channels_; }
     int get_out_channels() const { return out_channels_; }

@@ -46,6 +46,8 @@ public:
     // Bytes set_max_buffer_size(n) would hold at dilation multiplier m.
     std::int64_t reset_bytes(int m, int n) const;
     void process(const ConstSignal& input, const ConstSignal& condition, int num_frames);
+    // Only the dilated convolution keeps frames from one block to the next.
+    void visit_state(StateVisitor& visitor) { conv_.visit_state(visitor); }
 
     const Eigen::MatrixXf& get_output_next_layer() const { return output_next_layer_; }
     // z (B rows) when head_is_z, else output_head.

@@ -36,6 +36,12 @@ void LayerArray::set_dilation_multiplier(int m) {
     head_rechannel_.set_dilation_multiplier(m);
 }
 
+void LayerArray::visit_state(StateVisitor& visitor) {
+    for (auto& layer : layers_)
+        layer.visit_state(visitor);
+    head_rechannel_.visit_state(visitor);
+}
+
 std::int64_t LayerArray::reset_bytes(int m, int n) const {
     // The rechannel's output and layer_outputs_ share its rows; head_inputs_ has its own.
     const std::int64_t rows = 2 * std::int64_t{rechannel_.get_out_channels()} + head_input_channels_;

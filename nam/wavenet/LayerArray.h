@@ -29,6 +29,9 @@ public:
     void process(const ConstSignal& layer_inputs, const ConstSignal& condition, const ConstSignal& head_inputs_in,
                  int num_frames);
 
+    // Each layer's convolution history, then the head rechannel's.
+    void visit_state(StateVisitor& visitor);
+
     const Eigen::MatrixXf& get_layer_outputs() const { return layer_outputs_; }
     const Eigen::MatrixXf& get_head_outputs() const { return head_rechannel_.get_output(); }
     int get_receptive_field() const;

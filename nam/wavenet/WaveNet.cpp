@@ -253,6 +253,15 @@ void WaveNet::set_dilation_multiplier(int m) {
     compute_prewarm_samples();
 }
 
+void WaveNet::visit_state(StateVisitor& visitor) {
+    if (condition_dsp_)
+        condition_dsp_->visit_state(visitor);
+    for (auto& array : layer_arrays_)
+        array.visit_state(visitor);
+    if (head_)
+        head_->visit_state(visitor);
+}
+
 void WaveNet::load_input(double** input, int n) {
     for (int c = 0; c < get_in_channels(); ++c)
         for (int t = 0; t < n; ++t)

@@ -36,6 +36,8 @@ public:
     std::unique_ptr<DSP> clone() const override;
     int prewarm_samples() override { return prewarm_samples_; }
     void set_max_buffer_size(int size) override;
+    // The condition model's state, every array's histories and the head's.
+    void visit_state(StateVisitor& visitor) override;
 
     virtual void compute_condition(int num_frames);
     virtual void load_input(double** input, int num_frames);

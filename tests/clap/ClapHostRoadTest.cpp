@@ -19,6 +19,7 @@
 #include "tests/clap/LoadedClapFixture.h"
 #include "tests/support/AllocationGuard.h"
 #include "tests/support/HostRoadSignals.h"
+#include "tests/support/NeuralPresetState.h"
 #include "tests/support/StatefulPresetState.h"
 
 namespace tonewell::test {
@@ -120,13 +121,25 @@ TEST_F(ClapHostRoad, ASavedStateSoundsTheSameInAnotherInstance)
 
 // --- reset -------------------------------------------------------------------------------
 
+enum class ResetPreset { StatefulTwoSlots, NeuralAmp, ModelBlend };
+
+class ClapHostReset : public ClapHostRoad, public ::testing::WithParamInterface<ResetPreset> {
+protected:
+    NeuralModelFiles models_;
+};
+
 // CLAP's reset comes on the audio thread and must not allocate; after it the instance plays
-// what a freshly activated one plays with the same state and input.
-TEST_F(ClapHostRoad, ResetOnTheAudioThreadGivesWhatAFreshActivationGives)
+// what a freshly activated one plays with the same state and input: the stateful presets'
+// tails, LFOs and envelopes, and a neural amp's or a model blend's model histories, start
+// again from their just-prepared state.
+TEST_P(ClapHostReset, ResetOnTheAudioThreadGivesWhatAFreshActivationGives)
 {
     const clap_plugin_t* fresh = Created();
     ASSERT_NE(fresh, nullptr);
-    const std::string state = StateOf(fresh, true);
+    const std::string state = GetParam() == ResetPreset::StatefulTwoSlots ? StateOf(fresh, true)
+                              : GetParam() == ResetPreset::NeuralAmp
+                                  ? NeuralPresetState(SavedText(fresh), models_, NeuralPreset::Amp)
+                                  : NeuralPresetState(SavedText(fresh), models_, NeuralPreset::Blend);
     ASSERT_TRUE(Load(fresh, state));
     ASSERT_TRUE(Start(fresh));
     const auto expected = Render(fresh, {kFrames}, 72000);
@@ -141,9 +154,18 @@ TEST_F(ClapHostRoad, ResetOnTheAudioThreadGivesWhatAFreshActivationGives)
         used->reset(used);
     }
     const auto after = Render(used, {kFrames}, 72000);
+    EXPECT_GT(RenderedRmsDb(expected), -50.0) << "the preset plays";
     EXPECT_LE(PeakDifferenceFrom(expected, after), 1e-6);
     EXPECT_LE(std::abs(RenderedRmsDb(expected) - RenderedRmsDb(after)), 0.001);
 }
+
+INSTANTIATE_TEST_SUITE_P(Presets, ClapHostReset,
+                         ::testing::Values(ResetPreset::StatefulTwoSlots, ResetPreset::NeuralAmp, ResetPreset::ModelBlend),
+                         [](const auto& info) {
+                             return std::string(info.param == ResetPreset::StatefulTwoSlots ? "StatefulTwoSlots"
+                                                : info.param == ResetPreset::NeuralAmp       ? "NeuralAmp"
+                                                                                              : "ModelBlend");
+                         });
 
 // --- sequences of host calls -------------------------------------------------------------
 

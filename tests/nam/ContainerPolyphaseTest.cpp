@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 
 using namespace namtest;
@@ -117,6 +118,169 @@ TEST(ContainerModel, SwitchingWhileTheAudioThreadRunsNeverAllocatesOnItOrGlitche
     audio.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(heap.load(), 0);
+}
+
+// Output = gain x input. While *hold is set a block waits inside (the audio thread kept on
+// this submodel); *inside tells the test it is there. With throws set, process throws.
+class HeldGain : public nam::DSP {
+public:
+    HeldGain(double gain, std::atomic<bool>* hold = nullptr, std::atomic<bool>* inside = nullptr, bool throws = false)
+        : nam::DSP(1, 1, 48000), gain_(gain), hold_(hold), inside_(inside), throws_(throws) {}
+    void process(double** input, double** output, int num_frames) override {
+        if (inside_ != nullptr)
+            inside_->store(true);
+        while (hold_ != nullptr && hold_->load())
+            std::this_thread::yield();
+        if (inside_ != nullptr)
+            inside_->store(false);
+        if (throws_)
+            throw std::runtime_error("submodel failed");
+        for (int k = 0; k < num_frames; ++k)
+            output[0][k] = gain_ * input[0][k];
+    }
+
+private:
+    double gain_;
+    std::atomic<bool>* hold_;
+    std::atomic<bool>* inside_;
+    bool throws_;
+};
+
+enum class NextChance { ApplyPending, Reset, SameSizeAgain, SizeInForceAgain };
+
+struct WaitingSizeCase {
+    const char* name;
+    NextChance chance;
+    double gainAfter;  // the submodel that plays once the chance came
+};
+
+void PrintTo(const WaitingSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class ContainerWaitingSize : public ::testing::TestWithParam<WaitingSizeCase> {};
+
+// The audio thread is still inside a block of the submodel a size needs (chosen before,
+// left since): the switch does not reset it under the audio thread, and the size is not
+// lost either. It waits, and the next chance takes it; a size asked for since wins.
+TEST_P(ContainerWaitingSize, IsKeptAndTakenAtTheNextChance) {
+    const WaitingSizeCase& c = GetParam();
+    std::atomic<bool> hold{false}, inside{false};
+    std::vector<nam::container::Submodel> subs;
+    subs.push_back({0.5, std::make_unique<HeldGain>(1.0, &hold, &inside)});
+    subs.push_back({1.0, std::make_unique<HeldGain>(2.0)});
+    nam::container::ContainerModel m(std::move(subs), 48000);
+    m.reset(48000, 8);
+    m.set_slimmable_size(0.2);
+    ASSERT_EQ(m.active_index(), 0u);
+
+    hold = true;
+    std::thread audio([&] {
+        std::vector<double> x(8, 1.0), y(8);
+        double* xp = x.data();
+        double* yp = y.data();
+        m.process(&xp, &yp, 8);
+    });
+    while (!inside.load())
+        std::this_thread::yield();
+    m.set_slimmable_size(0.9);  // the other submodel is free: switched at once
+    EXPECT_EQ(m.active_index(), 1u);
+    m.set_slimmable_size(0.2);  // the held one is not
+    EXPECT_EQ(m.active_index(), 1u);
+    EXPECT_TRUE(m.slimmable_size_pending()) << "the size is kept";
+    hold = false;
+    audio.join();
+
+    switch (c.chance) {
+    case NextChance::ApplyPending: EXPECT_TRUE(m.apply_pending_size()); break;
+    case NextChance::Reset: m.reset(48000, 8); break;
+    case NextChance::SameSizeAgain: m.set_slimmable_size(0.2); break;
+    case NextChance::SizeInForceAgain: m.set_slimmable_size(0.9); break;
+    }
+    EXPECT_FALSE(m.slimmable_size_pending());
+    EXPECT_TRUE(m.apply_pending_size()) << "nothing waits";
+    EXPECT_DOUBLE_EQ(Gain(m), c.gainAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chances, ContainerWaitingSize,
+                         ::testing::Values(WaitingSizeCase{"ApplyPending", NextChance::ApplyPending, 1.0},
+                                           WaitingSizeCase{"Reset", NextChance::Reset, 1.0},
+                                           WaitingSizeCase{"SameSizeAgain", NextChance::SameSizeAgain, 1.0},
+                                           WaitingSizeCase{"SizeInForceAgain", NextChance::SizeInForceAgain, 2.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A submodel that throws leaves the block; a later switch back to it does not wait for a
+// block that ended long ago.
+TEST(ContainerModel, ASubmodelThatThrewIsNotHeldInUse) {
+    std::vector<nam::container::Submodel> subs;
+    subs.push_back({0.5, std::make_unique<HeldGain>(1.0, nullptr, nullptr, true)});
+    subs.push_back({1.0, std::make_unique<HeldGain>(2.0)});
+    nam::container::ContainerModel m(std::move(subs), 48000);
+    m.reset(48000, 8);
+    m.set_slimmable_size(0.2);
+    EXPECT_THROW(Gain(m), std::runtime_error);
+    m.set_slimmable_size(0.9);
+    m.set_slimmable_size(0.2);
+    EXPECT_EQ(m.active_index(), 0u) << "switched back, not kept waiting for the block that threw";
+    EXPECT_FALSE(m.slimmable_size_pending());
+}
+
+class PolyphaseRestore : public ::testing::TestWithParam<int> {};
+
+// A reset's kept state comes back for every phase (their FIR histories) and the cursor
+// returns to the first phase, on the audio thread without a heap operation on any thread.
+TEST_P(PolyphaseRestore, GivesWhatAFreshResetGives) {
+    const int groups = GetParam();
+    auto make = [&] {
+        std::vector<std::unique_ptr<nam::DSP>> phases;
+        for (int p = 0; p < 3; ++p)
+            phases.push_back(std::make_unique<nam::Linear>(1, 1, 16, true, RandomWeights(17, 40 + p, 0.3f), 48000));
+        auto poly = std::make_unique<nam::PolyphaseOversampledDSP>(std::move(phases), 144000, groups);
+        poly->reset(144000, 32);
+        return poly;
+    };
+    const auto noise = RandomSignal(301, 8), tone = RandomSignal(400, 9, 0.2);
+    auto fresh = make();
+    const auto expected = RunBlocks(*fresh, tone, {32});
+    auto used = make();
+    RunBlocks(*used, noise, {7, 32, 19});
+    ASSERT_NE(used->get_phase_cursor(), 0) << "the noise leaves the cursor mid-frame";
+    bool restored = false;
+    EXPECT_EQ(tonewell::test::CountHeapOperations([&] { restored = used->restore_warm_state(); },
+                                                  tonewell::test::AllocationGuard::Scope::AllThreads),
+              0u);
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(used->get_phase_cursor(), 0);
+    EXPECT_EQ(RunBlocks(*used, tone, {32}), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, PolyphaseRestore, ::testing::Values(1, 3));
+
+// A container returns the submodel it runs to that submodel's own kept state, the one its
+// last preparation (a reset, or the switch to it) left.
+TEST(ContainerModel, RestoreReturnsTheRunningSubmodelToItsPreparedState) {
+    auto fir = [](unsigned seed) {
+        return ModelFile("Linear", {{"receptive_field", 12}, {"bias", false}}, RandomWeights(12, seed));
+    };
+    const json file = ModelFile("SlimmableContainer",
+                                {{"submodels", {{{"max_value", 0.5}, {"model", fir(51)}}, {{"max_value", 1.0}, {"model", fir(52)}}}}},
+                                {});
+    auto make = [&] {
+        auto m = nam::create_dsp_from_json(file);
+        m->reset(48000, 16);
+        dynamic_cast<nam::SlimmableModel&>(*m).set_slimmable_size(0.1);
+        return m;
+    };
+    const auto noise = RandomSignal(200, 12), tone = RandomSignal(96, 13, 0.2);
+    auto fresh = make();
+    const auto expected = RunBlocks(*fresh, tone, {16});
+    auto remembering = make();
+    RunBlocks(*remembering, noise, {16});
+    EXPECT_NE(RunBlocks(*remembering, tone, {16}), expected) << "the noise leaves a history to forget";
+    auto used = make();
+    RunBlocks(*used, noise, {16});
+    bool restored = false;
+    EXPECT_EQ(tonewell::test::CountHeapOperations([&] { restored = used->restore_warm_state(); }), 0u);
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(RunBlocks(*used, tone, {16}), expected);
 }
 
 TEST(PolyphaseModel, PhasesTakeInterleavedSamplesAndCursorCarriesOver) {

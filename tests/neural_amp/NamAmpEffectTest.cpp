@@ -458,19 +458,25 @@ TEST(NamAmpEffect, NonFiniteSampleAnywhereSilencesTheBlock) {
         fx.ProcessMono(in.data(), out.data(), 128);
     }
     for (float v : out) ASSERT_EQ(v, 0.0f);
-    EXPECT_TRUE(fx.IsModelResetRequested());
-    // The rebuild pass clears the model state; then the node sounds again.
-    EXPECT_EQ(fx.CreateDeferredRebuild(), nullptr);
+    // The model's history (the NaN with it) went back to its prepared state at once: no
+    // rebuild pass is needed, and the next block plays as a fresh node's first one.
     EXPECT_FALSE(fx.IsModelResetRequested());
     const auto clean = TestSignal(128, 300.0);
     {
         test::AllocationGuard guard;
         fx.ProcessMono(clean.data(), out.data(), 128);
     }
+    OptimizedNAMAmpEffect fresh;
+    fresh.SetStereoInput(false);
+    ASSERT_TRUE(fresh.LoadModel(file));
+    fresh.Prepare(kRate, 128);
+    std::vector<float> expected(128);
+    fresh.ProcessMono(clean.data(), expected.data(), 128);
     double energy = 0;
-    for (float v : out) {
-        ASSERT_TRUE(std::isfinite(v));
-        energy += v * v;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(out[i]));
+        ASSERT_EQ(out[i], expected[i]) << i;
+        energy += out[i] * out[i];
     }
     EXPECT_GT(energy, 0.0);
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <numbers>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,9 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/controller/SwitchTailPresets.h"
 #include "tests/plugin_adapter/AdapterTestSupport.h"
 #include "tests/support/AllocationGuard.h"
 #include "tests/support/HostRoadSignals.h"
+#include "tests/support/NeuralPresetState.h"
 #include "tests/support/StatefulPresetState.h"
 
 namespace tonewell::test {
@@ -151,15 +154,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- reset -------------------------------------------------------------------------------
 
+enum class ResetPreset { Stateful, NeuralAmp, ModelBlend };
+
 struct ResetCase {
     const char* name;
     bool twoSlots;
     long long playedBefore;
     bool reloadJustBefore; // a state load whose crossfade still runs when the reset comes
     bool bypassedBefore;   // the host played the bypassed road just before
+    ResetPreset preset = ResetPreset::Stateful;
 };
 
-class HostReset : public HostRoad, public ::testing::WithParamInterface<ResetCase> {};
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
+class HostReset : public HostRoad, public ::testing::WithParamInterface<ResetCase> {
+protected:
+    std::string ResetStateOf(PluginProcessorAdapter& adapter, const ResetCase& c)
+    {
+        if (c.preset == ResetPreset::Stateful)
+            return StateOf(adapter, c.twoSlots);
+        return NeuralPresetState(Saved(adapter), models_,
+                                 c.preset == ResetPreset::NeuralAmp ? NeuralPreset::Amp : NeuralPreset::Blend);
+    }
+
+private:
+    NeuralModelFiles models_;
+};
 
 // After the host's reset the instance plays what a freshly activated one plays with the
 // same state and input: every node of every preset, and the global chains, start from
@@ -170,7 +190,7 @@ TEST_P(HostReset, GivesWhatAFreshActivationGives)
     const ResetCase& c = GetParam();
     constexpr long long kTotal = 72000;
     auto fresh = Make();
-    const std::string state = StateOf(*fresh, c.twoSlots);
+    const std::string state = ResetStateOf(*fresh, c);
     Load(*fresh, state);
     Prepare(*fresh, kRate, kBlock);
     const Channels expected = Render(*fresh, {kBlock}, kTotal);
@@ -191,6 +211,10 @@ TEST_P(HostReset, GivesWhatAFreshActivationGives)
     used->reset();
     const Channels after = Render(*used, {kBlock}, kTotal);
 
+    if (c.preset != ResetPreset::Stateful) {
+        const EffectProcessor* amp = used->getController().Mixer().FindInstanceNodeProcessor("neural", "amp");
+        EXPECT_TRUE(amp != nullptr && amp->IsReady()) << "the amp plays its models";
+    }
     EXPECT_GT(RmsDb(before, c.playedBefore / 2), -50.0) << "the instance had something to forget";
     EXPECT_LE(PeakDifference(expected, after), 1e-6);
     EXPECT_LE(std::abs(RmsDb(expected) - RmsDb(after)), 0.001);
@@ -200,7 +224,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostReset,
                          ::testing::Values(ResetCase{"AfterPlaying", false, 48000, false, false},
                                            ResetCase{"TwoSlotsAfterPlaying", true, 30000, false, false},
                                            ResetCase{"DuringAStateCrossfade", true, 20000, true, false},
-                                           ResetCase{"AfterTheBypassedRoad", false, 20000, false, true}),
+                                           ResetCase{"AfterTheBypassedRoad", false, 20000, false, true},
+                                           ResetCase{"NeuralAmpAfterPlaying", false, 30000, false, false,
+                                                     ResetPreset::NeuralAmp},
+                                           ResetCase{"ModelBlendAfterPlaying", false, 30000, false, false,
+                                                     ResetPreset::ModelBlend},
+                                           ResetCase{"ModelBlendDuringAStateCrossfade", false, 20000, true, false,
+                                                     ResetPreset::ModelBlend}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- preset-switch tail ------------------------------------------------------------------
+
+struct HostTempoCase {
+    const char* name;
+    double bpm; // the host's tempo from just before the switch
+};
+
+void PrintTo(const HostTempoCase& c, std::ostream* os) { *os << c.name; }
+
+class HostTempoSwitchTail : public HostRoad, public ::testing::WithParamInterface<HostTempoCase> {};
+
+// The tail in bars lasts its bars at the host's tempo as the switch starts, though the
+// setting was applied at another: a preset whose delay repeats a tone is held for one bar
+// after the page loads a plain one, then fades out over a quarter second.
+TEST_P(HostTempoSwitchTail, LastsItsBarsAtTheHostTempoOfTheSwitch)
+{
+    const HostTempoCase& c = GetParam();
+    auto adapter = Make();
+    FakePlayHead head;
+    juce::AudioPlayHead::PositionInfo position;
+    position.setBpm(120.0);
+    head.position = position;
+    adapter->setPlayHead(&head);
+    Prepare(*adapter, kRate, kBlock);
+    PluginController& controller = adapter->getController();
+    const auto send = [&](const nlohmann::json& m) { controller.HandleUIMessage(m.dump()); };
+    send({{"type", "setSetting"}, {"key", "audio.presetSwitch.tailBars"}, {"value", 1}});
+    send({{"type", "loadPreset"}, {"preset", RepeatingEchoPreset()}});
+    ASSERT_EQ(controller.ActivePresetId(), "echo");
+
+    std::vector<float> left, right;
+    long long played = 0;
+    juce::MidiBuffer midi;
+    const auto play = [&](int blocks, float amplitude) {
+        juce::AudioBuffer<float> buffer(2, kBlock);
+        for (int b = 0; b < blocks; ++b) {
+            for (int i = 0; i < kBlock; ++i) {
+                const float x = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 300.0 * (played + i) / kRate));
+                buffer.setSample(0, i, x);
+                buffer.setSample(1, i, x);
+            }
+            {
+                AllocationGuard guard;
+                adapter->processBlock(buffer, midi);
+            }
+            left.insert(left.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kBlock);
+            right.insert(right.end(), buffer.getReadPointer(1), buffer.getReadPointer(1) + kBlock);
+            played += kBlock;
+        }
+    };
+    play(48, 0.25f);
+    position.setBpm(c.bpm);
+    head.position = position;
+    play(2, 0.25f);
+    const long long switchAt = played;
+    send({{"type", "loadPreset"}, {"preset", PlainPreset()}});
+    ASSERT_EQ(controller.ActivePresetId(), "plain");
+    play(static_cast<int>(8.0 * kRate / kBlock), 0.0f);
+    adapter->setPlayHead(nullptr);
+
+    const double bar = 4.0 * 60.0 / c.bpm;
+    const double tail = static_cast<double>(LastAudibleSample(left, right) - switchAt) / kRate;
+    // The hold, then the quarter-second fade-out (its last millisecond below the floor).
+    EXPECT_GT(tail, bar + 0.2) << "held for " << tail << " s";
+    EXPECT_LT(tail, bar + 0.26) << "held for " << tail << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tempos, HostTempoSwitchTail,
+                         ::testing::Values(HostTempoCase{"SlowerThanWhenSet", 60.0},
+                                           HostTempoCase{"FasterThanWhenSet", 200.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- sequences of host calls -------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/HostRoadSignals.h"
+#include "tests/support/NeuralPresetState.h"
 #include "tests/support/StatefulPresetState.h"
 #include "tests/vst3/Vst3TestSupport.h"
 
@@ -21,6 +22,9 @@ namespace TONEWELL_UNITY_ID {
 using namespace tonewell::test::vst3;
 using tonewell::test::GuitarSignal;
 using tonewell::test::HostBlockSizeSplits;
+using tonewell::test::NeuralModelFiles;
+using tonewell::test::NeuralPreset;
+using tonewell::test::NeuralPresetState;
 using tonewell::test::PeakDifferenceFrom;
 using tonewell::test::RenderedChannels;
 using tonewell::test::RenderedFinite;
@@ -107,14 +111,26 @@ TEST_F(Vst3HostRoad, ASavedStateSoundsTheSameInAnotherInstance)
 
 // --- reset -------------------------------------------------------------------------------
 
+enum class ResetPreset { StatefulTwoSlots, NeuralAmp, ModelBlend };
+
+class Vst3HostReset : public Vst3HostRoad, public ::testing::WithParamInterface<ResetPreset> {
+protected:
+    NeuralModelFiles models_;
+};
+
 // JUCE's reset of a hosted VST3 is the interface's processing-off, deactivate, activate,
 // processing-on: after it the instance plays what a freshly activated one plays with the
-// same state, though it played the stateful presets (tails, LFOs, envelopes) before.
-TEST_F(Vst3HostRoad, ResetGivesWhatAFreshActivationGives)
+// same state, though it played the stateful presets (tails, LFOs, envelopes), or a neural
+// amp or a model blend (the models' histories), before.
+TEST_P(Vst3HostReset, ResetGivesWhatAFreshActivationGives)
 {
     auto fresh = Make();
     ASSERT_NE(fresh, nullptr);
-    const std::string state = StatefulPresetState(PluginJson(*fresh).dump(), true);
+    const std::string base = PluginJson(*fresh).dump();
+    const std::string state = GetParam() == ResetPreset::StatefulTwoSlots ? StatefulPresetState(base, true)
+                              : GetParam() == ResetPreset::NeuralAmp
+                                  ? NeuralPresetState(base, models_, NeuralPreset::Amp)
+                                  : NeuralPresetState(base, models_, NeuralPreset::Blend);
     RestorePluginJson(*fresh, state);
     Activate(*fresh);
     const auto expected = Render(*fresh, {kBlock}, 72000);
@@ -126,11 +142,20 @@ TEST_F(Vst3HostRoad, ResetGivesWhatAFreshActivationGives)
     Render(*used, {kBlock}, 30000, true);
     used->reset();
     const auto after = Render(*used, {kBlock}, 72000);
+    EXPECT_GT(RenderedRmsDb(expected), -50.0) << "the preset plays";
     EXPECT_LE(PeakDifferenceFrom(expected, after), 1e-6);
     EXPECT_LE(std::abs(RenderedRmsDb(expected) - RenderedRmsDb(after)), 0.001);
     fresh->releaseResources();
     used->releaseResources();
 }
+
+INSTANTIATE_TEST_SUITE_P(Presets, Vst3HostReset,
+                         ::testing::Values(ResetPreset::StatefulTwoSlots, ResetPreset::NeuralAmp, ResetPreset::ModelBlend),
+                         [](const auto& info) {
+                             return std::string(info.param == ResetPreset::StatefulTwoSlots ? "StatefulTwoSlots"
+                                                : info.param == ResetPreset::NeuralAmp       ? "NeuralAmp"
+                                                                                              : "ModelBlend");
+                         });
 
 // --- sequences of host calls -------------------------------------------------------------
 

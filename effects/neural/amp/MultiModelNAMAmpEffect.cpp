@@ -12,7 +12,7 @@ namespace tonewell {
 
 namespace {
 
-void ApplySlimmable(nam::DSP* model, double size) { SetSlimmableSizeOf(model, size, "[MultiModelNAMAmpEffect]"); }
+bool ApplySlimmable(nam::DSP* model, double size) { return SetSlimmableSizeOf(model, size, "[MultiModelNAMAmpEffect]"); }
 
 double RateOf(const nam::DSP& model) {
     const double r = model.get_expected_sample_rate();
@@ -248,10 +248,36 @@ double MultiModelNAMAmpEffect::GetParameter(const std::string& id) const {
 }
 
 void MultiModelNAMAmpEffect::ApplySlimmableSize() {
+    bool taken = true;
     for (ModelSlot& s : slots) {
-        ApplySlimmable(s.leftModel.get(), slimmableSize);
-        ApplySlimmable(s.rightModel.get(), slimmableSize);
+        taken = ApplySlimmable(s.leftModel.get(), slimmableSize) && taken;
+        taken = ApplySlimmable(s.rightModel.get(), slimmableSize) && taken;
     }
+    if (taken) {
+        slimmableSizeWaiting = false;
+        return;
+    }
+    // A slot's model kept the size waiting for a submodel still in use: the next rebuild
+    // pass, when the audio thread is outside the node, takes it.
+    if (!slimmableSizeWaiting)
+        LogLine("[MultiModelNAMAmpEffect] Slimmable size " + std::to_string(slimmableSize) +
+                " waits for the model it needs to come free; it is taken at the next rebuild pass");
+    slimmableSizeWaiting = true;
+    NoteDeferredRebuildPending();
+}
+
+void MultiModelNAMAmpEffect::ApplyWaitingSlimmableSize() {
+    bool taken = true;
+    for (ModelSlot& s : slots) {
+        taken = ApplyPendingSlimmableSizeOf(s.leftModel.get(), "[MultiModelNAMAmpEffect]") && taken;
+        taken = ApplyPendingSlimmableSizeOf(s.rightModel.get(), "[MultiModelNAMAmpEffect]") && taken;
+    }
+    if (!taken) {
+        NoteDeferredRebuildPending();
+        return;
+    }
+    slimmableSizeWaiting = false;
+    LogLine("[MultiModelNAMAmpEffect] Slimmable size " + std::to_string(slimmableSize) + " taken");
 }
 
 void MultiModelNAMAmpEffect::SetConfig(const std::string& key, const std::string& value) {
@@ -287,8 +313,18 @@ void MultiModelNAMAmpEffect::Reset() {
     leftDryDelay.Clear();
     rightDryDelay.Clear();
     resetWeights = true;
-    // Model resets re-size and pre-warm (allocate): left to the next rebuild pass.
-    if (!slots.empty() && !modelResetRequested) {
+    // Every slot's models, sounding or not, return to the state their preparation left
+    // from the pre-warmed copies kept then (re-sizing and pre-warming allocate). Only a
+    // model without a fitting copy is left to the next rebuild pass.
+    if (slots.empty()) return;
+    bool restored = true;
+    for (ModelSlot& s : slots) {
+        restored = s.leftOversampler.RestorePreparedState(*s.leftModel) && restored;
+        restored = s.rightOversampler.RestorePreparedState(*s.rightModel) && restored;
+    }
+    if (restored) {
+        modelResetRequested = false;
+    } else if (!modelResetRequested) {
         modelResetRequested = true;
         NoteDeferredRebuildPending();
     }
@@ -308,6 +344,7 @@ void MultiModelNAMAmpEffect::ResetModels() {
 
 std::unique_ptr<DeferredRebuild> MultiModelNAMAmpEffect::CreateDeferredRebuild() {
     if (modelResetRequested) ResetModels();
+    if (slimmableSizeWaiting) ApplyWaitingSlimmableSize();
     return nullptr;
 }
 

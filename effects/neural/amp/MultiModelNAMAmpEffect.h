@@ -4,8 +4,10 @@
 // Newly audible slots run silently until settled, then crossfade in; at most four run.
 //
 // Threads: Process/ProcessMono on the audio thread (the right channel of a parallel
-// block on a real-time pool worker); they never allocate, lock or throw. Loading,
-// Prepare and settings run while the audio thread is outside the node; they allocate.
+// block on a real-time pool worker), Reset on it too; they never allocate, lock or throw.
+// A reset puts back the pre-warmed states the slot models kept when they were prepared.
+// Loading, Prepare and settings run while the audio thread is outside the node; they
+// allocate.
 
 #include <cstdint>
 #include <filesystem>
@@ -52,8 +54,10 @@ public:
     ~MultiModelNAMAmpEffect() override;
 
     void Prepare(double sampleRate, int maxBlockSize) override;
-    // Zeroes delays and buffers (allocation-free); the slot models' own state is reset
-    // by the next rebuild pass (or ResetModels).
+    // Zeroes delays and buffers and returns every slot's models to the state their
+    // preparation left (their pre-warmed copies put back); allocation-free, so also on
+    // the audio thread. A model keeping no fitting copy is reset by the next rebuild pass
+    // (or ResetModels) instead.
     void Reset() override;
     void Process(const float* const* inputs, float* const* outputs, int numSamples) override;
     bool SupportsMonoProcessing() const override { return true; }
@@ -88,6 +92,8 @@ public:
     double GetWeightStep() const noexcept { return weightStep; }
     int ActiveSlotCount() const noexcept;
     const std::string& GetLastError() const noexcept { return lastError; }
+    // True while a slot's model keeps the slimmable size waiting for its next chance.
+    bool IsSlimmableSizeWaiting() const noexcept { return slimmableSizeWaiting; }
 
     static void RunModelJob(void* context, int jobIndex) noexcept;
 
@@ -108,6 +114,9 @@ private:
     void CheckLevelGeneration() noexcept;
     void ClearIfNonFinite(float* const* outputs, int channels, int m) noexcept;
     void ApplySlimmableSize();
+    // Takes a slimmable size a slot's model kept waiting; the rebuild pass, audio thread
+    // outside the node.
+    void ApplyWaitingSlimmableSize();
 
     std::vector<ModelSlot> slots;
     std::vector<BlendSlot> selectionSlots;  // positions and parameters, for the selection
@@ -139,6 +148,8 @@ private:
     bool workerPoolRegistered = false;
     float loadEstimate = 0.0f;
     bool modelResetRequested = false;
+    // A slot's model keeps the slimmable size waiting; the rebuild pass tries it again.
+    bool slimmableSizeWaiting = false;
     std::string lastError;
     // Why the last SetConfig was refused; empty when it was taken.
     std::string configRefusal;

@@ -28,13 +28,26 @@ std::optional<double> TryParseDouble(const std::string& text) noexcept {
 
 double ClampSlimmableSize(double size) noexcept { return std::isfinite(size) ? std::clamp(size, 0.0, 1.0) : 1.0; }
 
-void SetSlimmableSizeOf(nam::DSP* model, double size, const char* owner) {
+bool SetSlimmableSizeOf(nam::DSP* model, double size, const char* owner) {
     auto* slimmable = dynamic_cast<nam::SlimmableModel*>(model);
-    if (slimmable == nullptr) return;
+    if (slimmable == nullptr) return true;
     try {
         slimmable->set_slimmable_size(ClampSlimmableSize(size));
     } catch (const std::exception& e) {
         LogLine(std::string(owner) + " Slimmable size not applied: " + e.what());
+        return true;
+    }
+    return !slimmable->slimmable_size_pending();
+}
+
+bool ApplyPendingSlimmableSizeOf(nam::DSP* model, const char* owner) {
+    auto* slimmable = dynamic_cast<nam::SlimmableModel*>(model);
+    if (slimmable == nullptr) return true;
+    try {
+        return slimmable->apply_pending_size();
+    } catch (const std::exception& e) {
+        LogLine(std::string(owner) + " Slimmable size not applied: " + e.what());
+        return true;
     }
 }
 

@@ -64,8 +64,14 @@ double ClampSlimmableSize(double size) noexcept;
 
 // Sets the clamped size on a model that can change its size; other models are left
 // alone. A model that cannot be cut to that size goes on at the size it has, and the
-// reason is logged under `owner`. Message thread or a rebuild job; allocates.
-void SetSlimmableSizeOf(nam::DSP* model, double size, const char* owner);
+// reason is logged under `owner`. False when the model keeps the size waiting (the
+// submodel it needs was still in use): ApplyPendingSlimmableSizeOf takes it later.
+// Message thread or a rebuild job; allocates.
+bool SetSlimmableSizeOf(nam::DSP* model, double size, const char* owner);
+// Takes a size the model keeps waiting, when it can now; true when none waits any
+// longer (also for a model that cannot change its size). Failures are logged under
+// `owner`. Message thread, while the audio thread is outside the node; allocates.
+bool ApplyPendingSlimmableSizeOf(nam::DSP* model, const char* owner);
 
 // Delays one channel by a whole number of samples, in place. The owner sizes the buffer
 // (delay < size) off the audio thread; Process never allocates.

@@ -39,13 +39,35 @@ OptimizedNAMAmpEffect::~OptimizedNAMAmpEffect() {
     if (workerPoolRegistered) RealtimeWorkerPool::ReleaseUser(workerPoolUser);
 }
 
-void OptimizedNAMAmpEffect::ApplySlimmable(nam::DSP* model, double size) {
-    SetSlimmableSizeOf(model, size, "[OptimizedNAMAmpEffect]");
+bool OptimizedNAMAmpEffect::ApplySlimmable(nam::DSP* model, double size) {
+    return SetSlimmableSizeOf(model, size, "[OptimizedNAMAmpEffect]");
 }
 
 void OptimizedNAMAmpEffect::ApplySlimmableSize() {
-    ApplySlimmable(leftModel.get(), slimmableSize);
-    ApplySlimmable(rightModel.get(), slimmableSize);
+    const bool left = ApplySlimmable(leftModel.get(), slimmableSize);
+    const bool right = ApplySlimmable(rightModel.get(), slimmableSize);
+    if (left && right) {
+        slimmableSizeWaiting = false;
+        return;
+    }
+    // A model kept the size waiting for a submodel still in use: the next rebuild pass,
+    // when the audio thread is outside the node, takes it.
+    if (!slimmableSizeWaiting)
+        LogLine("[OptimizedNAMAmpEffect] Slimmable size " + std::to_string(slimmableSize) +
+                " waits for the model it needs to come free; it is taken at the next rebuild pass");
+    slimmableSizeWaiting = true;
+    NoteDeferredRebuildPending();
+}
+
+void OptimizedNAMAmpEffect::ApplyWaitingSlimmableSize() {
+    const bool left = ApplyPendingSlimmableSizeOf(leftModel.get(), "[OptimizedNAMAmpEffect]");
+    const bool right = ApplyPendingSlimmableSizeOf(rightModel.get(), "[OptimizedNAMAmpEffect]");
+    if (!(left && right)) {
+        NoteDeferredRebuildPending();
+        return;
+    }
+    slimmableSizeWaiting = false;
+    LogLine("[OptimizedNAMAmpEffect] Slimmable size " + std::to_string(slimmableSize) + " taken");
 }
 
 void OptimizedNAMAmpEffect::Prepare(double rate, int maxBlock) {
@@ -275,6 +297,7 @@ void OptimizedNAMAmpEffect::SetStereoInput(bool on) {
 std::unique_ptr<DeferredRebuild> OptimizedNAMAmpEffect::CreateDeferredRebuild() {
     // The audio thread is outside the node here (controller mutex), so models may re-size.
     if (modelResetRequested) ResetModels();
+    if (slimmableSizeWaiting) ApplyWaitingSlimmableSize();
     if (!(rightModelPending && stereoInput && leftModel && !rightModel && !modelPath.empty())) {
         rightModelPending = false;
         return nullptr;
@@ -451,7 +474,12 @@ void OptimizedNAMAmpEffect::SetConfig(const std::string& key, const std::string&
     }
 }
 
-void OptimizedNAMAmpEffect::Reset() { ResetRealtime(); }
+void OptimizedNAMAmpEffect::Reset() {
+    ResetRealtime();
+    // Both channels start again from the same pre-warmed state: no right-channel fade-in
+    // goes on past a reset.
+    rightFadePosition = -1;
+}
 
 void OptimizedNAMAmpEffect::ResetRealtime() noexcept {
     std::fill(leftIn.begin(), leftIn.end(), 0.0);
@@ -469,12 +497,23 @@ void OptimizedNAMAmpEffect::ResetRealtime() noexcept {
     UpdateToneFilters();
     for (Biquad& b : toneFilters) b.ClearState();
     for (Biquad& b : outputHighPass) b.ClearState();
-    // Re-sizing and pre-warming a model allocates, so the model state is cleared by the
-    // next rebuild pass (CreateDeferredRebuild), never here.
-    if ((leftModel || rightModel) && !modelResetRequested) {
+    // The models return to the state their preparation left (histories cleared, then
+    // pre-warmed) from the copy kept then: re-sizing and pre-warming allocate. Only a
+    // model without a fitting copy is left to the next rebuild pass (CreateDeferredRebuild).
+    if (!leftModel && !rightModel) return;
+    if (RestoreModels()) {
+        modelResetRequested = false;
+    } else if (!modelResetRequested) {
         modelResetRequested = true;
         NoteDeferredRebuildPending();
     }
+}
+
+bool OptimizedNAMAmpEffect::RestoreModels() noexcept {
+    bool restored = true;
+    if (leftModel) restored = leftOversampler.RestorePreparedState(*leftModel) && restored;
+    if (rightModel) restored = rightOversampler.RestorePreparedState(*rightModel) && restored;
+    return restored;
 }
 
 void OptimizedNAMAmpEffect::ResetModels() {

@@ -6,9 +6,10 @@
 // instance for the right channel of stereo input, built off the audio thread and faded in.
 //
 // Threads: Process/ProcessMono run on the audio thread (the right channel of a parallel
-// block on a real-time pool worker) and never allocate, lock or throw. Everything else
-// runs while the audio thread is not inside the node (loading tasks, or under the
-// controller mutex) and may allocate.
+// block on a real-time pool worker), Reset on it too; they never allocate, lock or throw.
+// A reset puts back the pre-warmed states the models kept when they were prepared.
+// Everything else runs while the audio thread is not inside the node (loading tasks, or
+// under the controller mutex) and may allocate.
 
 #include <array>
 #include <atomic>
@@ -57,8 +58,10 @@ public:
     ~OptimizedNAMAmpEffect() override;
 
     void Prepare(double sampleRate, int maxBlockSize) override;
-    // Clears gains, delays, filters and buffers; allocation-free, so also on the audio
-    // thread. The models' own state is reset by the next rebuild pass (or ResetModels).
+    // Clears gains, delays, filters and buffers and returns both models to the state
+    // their preparation left (their pre-warmed copies put back); allocation-free, so also
+    // on the audio thread. A model keeping no fitting copy is reset by the next rebuild
+    // pass (or ResetModels) instead.
     void Reset() override;
     // Resets both models through their oversampling processors now. Off the audio
     // thread only (allocates).
@@ -94,6 +97,8 @@ public:
     const std::string& GetLastError() const noexcept { return lastError; }
     // True once a block was silenced because the model or its resampler failed.
     bool HadProcessFailure() const noexcept { return processFailure; }
+    // True while a model keeps the slimmable size waiting for its next chance.
+    bool IsSlimmableSizeWaiting() const noexcept { return slimmableSizeWaiting; }
 
     // Inspection for tests and diagnostics.
     double GetCalibrationInputGain() const noexcept { return calibrationInputGain; }
@@ -123,6 +128,8 @@ protected:
     void UpdateToneFilters();
     void SetupOutputFilter(double frequencyHz, double q);
     void ApplySlimmableSize();
+    // Takes a slimmable size a model kept waiting; the rebuild pass, audio thread outside.
+    void ApplyWaitingSlimmableSize();
 
 private:
     using Biquad = NamBiquad;
@@ -150,7 +157,10 @@ private:
     void RecomputeTargetGains() noexcept;
     // Clears every signal state the audio thread owns after a non-finite block.
     void ResetRealtime() noexcept;
-    static void ApplySlimmable(nam::DSP* model, double size);
+    // Both models back to their prepared state; false when one keeps no fitting copy.
+    bool RestoreModels() noexcept;
+    // False when the model keeps the size waiting.
+    static bool ApplySlimmable(nam::DSP* model, double size);
 
     std::unique_ptr<nam::DSP> leftModel;
     std::unique_ptr<nam::DSP> rightModel;
@@ -211,6 +221,8 @@ private:
     bool rightModelFailed = false;
     bool processFailure = false;
     bool modelResetRequested = false;
+    // A model keeps the slimmable size waiting; the rebuild pass tries it again.
+    bool slimmableSizeWaiting = false;
 };
 
 // The same node offered as a pedal-type effect; only the type id differs.

@@ -24,6 +24,22 @@ void FusedContainer::process(double** input, double** output, int num_frames) {
     in_process_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+void FusedContainer::capture_warm_state() { submodels_[ActiveIndex()].model->capture_warm_state(); }
+
+bool FusedContainer::restore_warm_state() noexcept {
+    in_process_.fetch_add(1, std::memory_order_acq_rel);
+    const bool restored = submodels_[active_.load(std::memory_order_acquire)].model->restore_warm_state();
+    in_process_.fetch_sub(1, std::memory_order_acq_rel);
+    return restored;
+}
+
+bool FusedContainer::warm_state_fits() noexcept {
+    in_process_.fetch_add(1, std::memory_order_acq_rel);
+    const bool fits = submodels_[active_.load(std::memory_order_acquire)].model->warm_state_fits();
+    in_process_.fetch_sub(1, std::memory_order_acq_rel);
+    return fits;
+}
+
 void FusedContainer::reset(double sample_rate, int max_buffer_size) {
     std::lock_guard<std::mutex> lock(mutex_);
     store_external_sample_rate(sample_rate);

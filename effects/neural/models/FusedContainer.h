@@ -39,6 +39,10 @@ public:
     void set_max_buffer_size(int size) override;
     // size in [0, 1]; prepares and prewarms the chosen submodel before it becomes active.
     void set_slimmable_size(double size) override;
+    // The active submodel's own kept state (each keeps one from its last reset).
+    void capture_warm_state() override;
+    bool restore_warm_state() noexcept override;
+    bool warm_state_fits() noexcept override;
 
     int ActiveIndex() const { return active_.load(std::memory_order_acquire); }
     const FusedWaveNet& SubmodelAt(int index) const { return *submodels_.at(index).model; }

@@ -31,7 +31,8 @@ std::int64_t RingBytes(std::int64_t rows, std::int64_t span, int P) {
     std::int64_t size = 1;
     while (size < span + P && size < (std::int64_t{1} << 40))
         size <<= 1;
-    return nam::sat_mul(nam::sat_mul(rows, size + P), sizeof(float));
+    // The ring, and the position the pre-warmed copy keeps of each row.
+    return nam::sat_mul(nam::sat_mul(rows, size + P + 1), sizeof(float));
 }
 
 // The ring's copies are short (a block at most) and many, a few per row and layer: an
@@ -268,6 +269,29 @@ std::int64_t FusedWaveNet::reset_bytes(int dilation_multiplier, int max_buffer_s
     floats = sat_add(floats, sat_mul(post_rows, 2 * P + 1));
     bytes = sat_add(bytes, sat_mul(rows_needed, sizeof(const float*)));
     return sat_add(bytes, sat_mul(floats, sizeof(float)));
+}
+
+void HistoryRing::VisitState(nam::StateVisitor& visitor) {
+    if (data.empty() || row_length <= 0)
+        return;
+    const auto length = static_cast<std::size_t>(row_length);
+    visitor.history(data.data(), data.size() / length, length, length, 1,
+                    static_cast<std::size_t>((write_position - 1) & mask));
+    visitor.ints(&write_position, 1);
+}
+
+void FusedWaveNet::visit_state(nam::StateVisitor& visitor) {
+    if (condition_dsp_)
+        condition_dsp_->visit_state(visitor);
+    for (LayerArrayState& st : arrays_) {
+        for (LayerState& ls : st.layers) {
+            ls.ring.VisitState(visitor);
+            ls.filmed_ring.VisitState(visitor);
+        }
+        st.head_ring.VisitState(visitor);
+    }
+    for (HistoryRing& ring : post_head_rings_)
+        ring.VisitState(visitor);
 }
 
 void FusedWaveNet::prewarm() {

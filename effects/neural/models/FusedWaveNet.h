@@ -58,6 +58,8 @@ struct HistoryRing {
     void CommitDirect(int rows, int n);
     // The n frames at the write position, copied out to rows stride floats apart.
     void CopyOut(float* rows_data, int rows, int stride, int n) const;
+    // The whole ring (mirrored tail included) and its write position; nothing when unsized.
+    void VisitState(nam::StateVisitor& visitor);
     const float* Row(int row) const { return data.data() + static_cast<long>(row) * row_length; }
     float* WriteStart() { return data.data() + write_position; }
 };
@@ -93,6 +95,8 @@ public:
     std::unique_ptr<nam::DSP> clone() const override;
     int prewarm_samples() override { return receptive_field_; }
     void set_max_buffer_size(int size) override;
+    // The condition model's state and every history ring; the rest is rewritten per chunk.
+    void visit_state(nam::StateVisitor& visitor) override;
 
     // Internal pass size (frames, 1..128; 0 before preparation) and row stride P.
     int Chunk() const { return chunk_; }

@@ -1,0 +1,333 @@
+// A reset on the audio thread returns a neural amp node and a model blend node to the
+// state a fresh preparation leaves: every model road (Linear, LSTM, ConvNet, the general
+// and the fused WaveNet, the fixed-shape WaveNet, containers and slimmable WaveNets), with
+// and without oversampling or a host rate the model was not trained at. The node that
+// played noise and was reset plays a tone exactly as a node that only ever played the
+// tone; the reset and every block run under the allocation guard and leave nothing to a
+// later rebuild pass.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "effects/neural/amp/MultiModelNAMAmpEffect.h"
+#include "effects/neural/amp/OptimizedNAMAmpEffect.h"
+#include "effects/neural/models/NamModelCache.h"
+#include "engine/DeferredRebuild.h"
+#include "tests/neural_amp/NamTestModels.h"
+#include "tests/neural_models/ModelFiles.h"
+#include "tests/support/AllocationGuard.h"
+
+namespace tonewell {
+namespace {
+namespace TONEWELL_UNITY_ID {
+
+using nlohmann::json;
+using test::ArrayShape;
+using test::RandomWeights;
+using test::WaveNetDocument;
+
+constexpr int kBlock = 128;
+
+json LinearDocument() {
+    return {{"version", "0.5.4"},
+            {"architecture", "Linear"},
+            {"config", {{"receptive_field", 64}, {"bias", true}}},
+            {"weights", RandomWeights(65, 3, 0.2f)},
+            {"sample_rate", 48000.0}};
+}
+
+// Two layers of eight cells, the forget gates biased open so the cell states last.
+json LstmDocument() {
+    constexpr int kHidden = 8;
+    std::vector<float> w = RandomWeights(905, 4, 0.5f);
+    const std::size_t firstGates = 4 * kHidden * (1 + kHidden);
+    const std::size_t secondGates = firstGates + 6 * kHidden + 4 * kHidden * (2 * kHidden);
+    for (int j = 0; j < kHidden; ++j) {
+        w[firstGates + kHidden + j] = 3.0f;
+        w[secondGates + kHidden + j] = 3.0f;
+    }
+    return {{"version", "0.5.4"},
+            {"architecture", "LSTM"},
+            {"config", {{"num_layers", 2}, {"input_size", 1}, {"hidden_size", kHidden}}},
+            {"weights", w},
+            {"sample_rate", 48000.0}};
+}
+
+json ConvNetDocument() {
+    // First block 2 x 1 x C + C, five more of 2 x C x C + C, the head C + 1.
+    return {{"version", "0.5.4"},
+            {"architecture", "ConvNet"},
+            {"config", {{"channels", 4}, {"dilations", {1, 2, 4, 8, 16, 32}}, {"batchnorm", false}, {"activation", "Tanh"}}},
+            {"weights", RandomWeights(12 + 5 * 36 + 5, 5, 0.5f)},
+            {"sample_rate", 48000.0}};
+}
+
+ArrayShape SmallArray() {
+    ArrayShape a;
+    a.channels = 4;
+    a.dilations = {1, 2, 4, 8, 16, 32, 64, 128};
+    return a;
+}
+
+json SmallWaveNet(std::uint32_t seed) {
+    json doc = WaveNetDocument({SmallArray()}, seed);
+    doc["config"]["head_scale"] = 0.5;
+    return doc;
+}
+
+// Gated layers with a narrower activation, a head 1x1, FiLMs before the convolution and
+// after the activation, a head convolution of three taps and a post-stack head.
+json RichWaveNet() {
+    ArrayShape a = SmallArray();
+    a.channels = 8;
+    a.dilations = {1, 4, 16, 64};
+    a.gated = true;
+    a.bottleneck = 4;
+    a.head1x1 = 2;
+    a.films = 0x21;
+    a.head_kernel_size = 3;
+    test::PostHeadShape head;
+    head.kernel_sizes = {3, 1};
+    json doc = WaveNetDocument({a}, 12, 48000.0, 0, head);
+    doc["config"]["head_scale"] = 0.5;
+    return doc;
+}
+
+json ConditionedWaveNet() {
+    json doc = SmallWaveNet(6);
+    doc["config"]["condition_dsp"] = test::ConditionModel(true);
+    return doc;
+}
+
+// The fixed-shape "A2" WaveNet with three channels.
+json A2Document() {
+    const std::vector<int> kernels = {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 15, 15, 6, 6, 6, 6, 6, 6, 6};
+    const std::vector<int> dilations = {1,  3, 7,  17, 41, 101, 239, 1,  3,  7,  17, 41,
+                                        101, 239, 1, 13, 1,  3,  7,  17, 41, 101, 239};
+    json act = json::array();
+    for (std::size_t i = 0; i < kernels.size(); ++i) act.push_back({{"type", "LeakyReLU"}, {"negative_slope", 0.01}});
+    const json layer = {{"input_size", 1},
+                        {"condition_size", 1},
+                        {"channels", 3},
+                        {"bottleneck", 3},
+                        {"kernel_sizes", kernels},
+                        {"dilations", dilations},
+                        {"activation", act},
+                        {"layer1x1", {{"active", true}, {"groups", 1}}},
+                        {"head", {{"out_channels", 1}, {"kernel_size", 16}, {"bias", true}}}};
+    std::size_t count = 3;
+    for (int k : kernels) count += static_cast<std::size_t>(k) * 9 + 9 + 9;
+    count += 16 * 3 + 2;
+    return {{"version", "0.5.4"},
+            {"architecture", "WaveNet"},
+            {"config", {{"layers", {layer}}, {"head_scale", 0.3}}},
+            {"weights", RandomWeights(count, 7, 0.15f)},
+            {"sample_rate", 48000.0}};
+}
+
+json ContainerDocument() {
+    const json list = json::array({{{"max_value", 0.5}, {"model", SmallWaveNet(8)}},
+                                   {{"max_value", 1.0}, {"model", SmallWaveNet(9)}}});
+    return {{"version", "0.5.4"},
+            {"architecture", "SlimmableContainer"},
+            {"config", {{"submodels", list}}},
+            {"weights", json::array()},
+            {"sample_rate", 48000.0}};
+}
+
+json SlimmableDocument() {
+    ArrayShape a = SmallArray();
+    a.channels = 8;
+    a.head_size = 4;
+    a.dilations = {1, 2, 4, 8, 16, 32};
+    ArrayShape b = SmallArray();
+    b.input_size = 8;
+    b.channels = 4;
+    b.head_bias = true;
+    b.dilations = {1, 2, 4, 8, 16, 32};
+    json doc = WaveNetDocument({a, b}, 10);
+    doc["config"]["head_scale"] = 0.5;
+    const json allowed[] = {json::array({4, 8}), json::array({2, 4})};
+    for (int i = 0; i < 2; ++i)
+        doc["config"]["layers"][i]["slimmable"] = {{"method", "slice_channels_uniform"},
+                                                   {"kwargs", {{"allowed_channels", allowed[i]}}}};
+    return doc;
+}
+
+enum class Node { Amp, AmpMono, Blend };
+
+struct ResetRoad {
+    std::string name;
+    std::function<json()> document;
+    bool fused = false;
+    double hostRate = 48000.0;
+    int oversampling = 0;   // the node's "oversampling" setting: 2^n
+    int antiAliasPhase = 0;
+    double slimmableSize = 1.0;
+    Node node = Node::Amp;
+};
+
+void PrintTo(const ResetRoad& r, std::ostream* os) { *os << r.name; }
+
+std::vector<float> Noise(int n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-0.6f, 0.6f);
+    std::vector<float> v(static_cast<std::size_t>(n));
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+std::vector<float> Tone(int n, double hz, double rate) {
+    std::vector<float> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        v[static_cast<std::size_t>(i)] = static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * hz * i / rate) +
+                                                            0.1 * std::sin(2.0 * std::numbers::pi * 3.1 * hz * i / rate));
+    return v;
+}
+
+class NeuralNodeReset : public ::testing::TestWithParam<ResetRoad> {
+protected:
+    void SetUp() override {
+        const ResetRoad& r = GetParam();
+        NamModelCache::SetFusedEngineSetting(r.fused);
+        NamModelCache::Clear();
+        NamModelCache::ResetStats();
+        model_ = test::WriteModelText(r.name + ".nam", r.document().dump());
+        second_ = test::WriteLinearModel(r.name + "-fir", {0.5f, 0.3f, -0.2f, 0.1f});
+    }
+
+    std::unique_ptr<EffectProcessor> Make() const {
+        const ResetRoad& r = GetParam();
+        std::unique_ptr<EffectProcessor> fx;
+        if (r.node == Node::Blend) {
+            auto blend = std::make_unique<MultiModelNAMAmpEffect>();
+            NodeResource a, b;
+            a.resourceType = b.resourceType = "nam";
+            a.parameterValue = 0.0;
+            b.parameterValue = 1.0;
+            blend->SetConfig("slimmableSize", std::to_string(r.slimmableSize));
+            blend->SetConfig("oversampling", std::to_string(r.oversampling));
+            blend->SetConfig("antiAliasPhase", std::to_string(r.antiAliasPhase));
+            EXPECT_TRUE(blend->LoadResources({a, b}, {model_, second_}));
+            blend->SetParameter("blend", 0.4);
+            fx = std::move(blend);
+        } else {
+            auto amp = std::make_unique<OptimizedNAMAmpEffect>();
+            amp->SetStereoInput(r.node == Node::Amp);
+            amp->SetConfig("slimmableSize", std::to_string(r.slimmableSize));
+            amp->SetConfig("oversampling", std::to_string(r.oversampling));
+            amp->SetConfig("antiAliasPhase", std::to_string(r.antiAliasPhase));
+            EXPECT_TRUE(amp->LoadModel(model_)) << amp->GetLastError();
+            fx = std::move(amp);
+        }
+        fx->Prepare(r.hostRate, kBlock);
+        return fx;
+    }
+
+    // Both channels (left the signal, right the signal reversed in sign and halved) in
+    // blocks, each under the allocation guard; the left then the right output.
+    std::vector<float> Play(EffectProcessor& fx, const std::vector<float>& in) const {
+        const bool mono = GetParam().node == Node::AmpMono;
+        std::vector<float> right(in.size()), outL(in.size()), outR(in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) right[i] = -0.5f * in[i];
+        for (std::size_t at = 0; at < in.size(); at += kBlock) {
+            const int n = static_cast<int>(std::min<std::size_t>(kBlock, in.size() - at));
+            test::AllocationGuard guard;
+            if (mono) {
+                fx.ProcessMono(in.data() + at, outL.data() + at, n);
+            } else {
+                const float* ins[2] = {in.data() + at, right.data() + at};
+                float* outs[2] = {outL.data() + at, outR.data() + at};
+                fx.Process(ins, outs, n);
+            }
+        }
+        if (!mono) outL.insert(outL.end(), outR.begin(), outR.end());
+        return outL;
+    }
+
+    std::filesystem::path model_, second_;
+};
+
+double PeakDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    double peak = 0.0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        peak = std::max(peak, std::fabs(static_cast<double>(a[i]) - b[i]));
+    return peak;
+}
+
+TEST_P(NeuralNodeReset, PlaysWhatAFreshlyPreparedNodeDoes) {
+    const ResetRoad& r = GetParam();
+    const int n = static_cast<int>(r.hostRate * 0.25);
+    const std::vector<float> noise = Noise(n, 21), tone = Tone(n, 220.0, r.hostRate);
+
+    auto fresh = Make();
+    const std::vector<float> expected = Play(*fresh, tone);
+    if (r.fused)
+        EXPECT_GT(NamModelCache::GetStats().fused_creations, 0u) << "the fused engine runs the model";
+    else
+        EXPECT_EQ(NamModelCache::GetStats().fused_creations, 0u);
+
+    // What the models remember: the same tone after the noise, without a reset.
+    auto remembering = Make();
+    Play(*remembering, noise);
+    EXPECT_GT(PeakDifference(Play(*remembering, tone), expected), 1e-4) << "the noise leaves a history to forget";
+
+    auto used = Make();
+    Play(*used, noise);
+    const auto rebuilds = DeferredRebuildGeneration.load();
+    {
+        test::AllocationGuard guard;
+        used->Reset();
+    }
+    EXPECT_EQ(DeferredRebuildGeneration.load(), rebuilds) << "nothing is left to a rebuild pass";
+    const std::vector<float> after = Play(*used, tone);
+    double level = 0.0;
+    for (float v : expected) level = std::max(level, static_cast<double>(std::fabs(v)));
+    EXPECT_GT(level, 1e-3) << "the node plays";
+    EXPECT_LE(PeakDifference(after, expected), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, NeuralNodeReset,
+    ::testing::Values(ResetRoad{"Linear", LinearDocument},
+                      ResetRoad{"Lstm", LstmDocument},
+                      ResetRoad{"LstmMono", LstmDocument, false, 48000.0, 0, 0, 1.0, Node::AmpMono},
+                      ResetRoad{"ConvNet", ConvNetDocument},
+                      ResetRoad{"WaveNet", [] { return SmallWaveNet(1); }},
+                      ResetRoad{"WaveNetWithConditionModel", ConditionedWaveNet},
+                      ResetRoad{"FusedWaveNet", [] { return SmallWaveNet(1); }, true},
+                      ResetRoad{"FusedWaveNetWithConditionModel", ConditionedWaveNet, true},
+                      ResetRoad{"GatedFilmedWaveNetWithHeads", RichWaveNet},
+                      ResetRoad{"FusedGatedFilmedWaveNetWithHeads", RichWaveNet, true},
+                      ResetRoad{"FixedShapeWaveNet", A2Document},
+                      ResetRoad{"Container", ContainerDocument, false, 48000.0, 0, 0, 0.3},
+                      ResetRoad{"FusedContainer", ContainerDocument, true, 48000.0, 0, 0, 0.3},
+                      ResetRoad{"SlimmableWaveNet", SlimmableDocument, false, 48000.0, 0, 0, 0.2},
+                      ResetRoad{"FusedSlimmableWaveNet", SlimmableDocument, true, 48000.0, 0, 0, 0.2},
+                      ResetRoad{"WaveNetOversampledMinimumPhase", [] { return SmallWaveNet(1); }, false, 48000.0, 1, 0},
+                      ResetRoad{"FusedWaveNetOversampledLinearPhase", [] { return SmallWaveNet(1); }, true, 48000.0, 1,
+                                1},
+                      ResetRoad{"LstmResampledFrom44100", LstmDocument, false, 44100.0},
+                      ResetRoad{"FusedWaveNetResampledFrom44100", [] { return SmallWaveNet(1); }, true, 44100.0},
+                      ResetRoad{"BlendOfWaveNetAndFir", [] { return SmallWaveNet(1); }, false, 48000.0, 0, 0, 1.0,
+                                Node::Blend},
+                      ResetRoad{"BlendOfFusedWaveNetAndFirOversampled", [] { return SmallWaveNet(1); }, true, 48000.0,
+                                1, 0, 1.0, Node::Blend},
+                      ResetRoad{"BlendOfLstmAndFirResampled", LstmDocument, false, 44100.0, 0, 0, 1.0, Node::Blend},
+                      ResetRoad{"BlendOfSlimmedContainer", ContainerDocument, false, 48000.0, 0, 0, 0.3, Node::Blend}),
+    [](const ::testing::TestParamInfo<ResetRoad>& info) { return info.param.name; });
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace
+} // namespace tonewell
