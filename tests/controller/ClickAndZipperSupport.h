@@ -204,9 +204,11 @@ inline void FftInPlace(std::vector<std::complex<double>>& z) {
 }
 
 // What one channel shows on the grid in each window: per window and grid frequency, the
-// line's level and its floor, both in dB relative to the window's strongest bin.
+// line's level and its floor, both in dB relative to the window's strongest bin; and per
+// window every bin's level the same way (for the lines off the grid).
 struct GridLevels {
     std::vector<std::vector<double>> line, floor;
+    std::vector<std::vector<double>> bins;
 };
 
 // The grid levels of both channels of x from sample `first` on, over `windows` windows.
@@ -235,6 +237,9 @@ inline std::array<GridLevels, 2> MeasureGrid(const StereoTake& x, std::size_t fi
         for (int c = 0; c < 2; ++c) {
             const double strongest = std::max(*std::max_element(power[c].begin() + 1, power[c].end()), 1e-300);
             const auto db = [&](double p) { return 10.0 * std::log10(std::max(p, 1e-300) / strongest); };
+            std::vector<double> bins(power[c].size());
+            std::transform(power[c].begin(), power[c].end(), bins.begin(), db);
+            out[c].bins.push_back(std::move(bins));
             std::vector<double> lines, floors;
             for (double hz : grid) {
                 const double at = hz * static_cast<double>(n) / rate;
@@ -298,6 +303,79 @@ inline GridLine StrongestNewGridLine(const std::array<GridLevels, 2>& swept,
                 if (db > kGridLineLimitDb && db > heldMost + kGridLineMarginDb && db > floor + kGridLineMarginDb &&
                     (!oddMultiple || db > fineDb + kGridLineMarginDb) && db > found.db)
                     found = GridLine{grid[g], db, heldMost, fineDb, floor, c, w};
+            }
+        }
+    }
+    return found;
+}
+
+// Lines off the grid. A value that moves smoothly blends sounds the node makes when the
+// value is held, so every peak of the spectrum between the grid's frequencies, not within
+// 7 Hz of one (the grid's own lines and their main lobes are judged above) nor within
+// kToneGuardHz of the tone, one of its harmonics or a line kSkirtDb stronger in the same
+// window (where a level or a pitch that moves fast spreads a line over a few bins), is
+// held to the held takes: the strongest line of `swept` that is a local peak above
+// -90 dB, 6 dB above its floor (the median of the bins 6 to 24 bins to each side, as on
+// the grid) and 6 dB above the most any held take shows within 2 bins of it in any
+// window. Where the node's own response to the moving value puts lines of its own off the
+// grid (a gliding delay bending the pitch, an LFO's sidebands moving with its rate),
+// `fine` holds the same sweep in 64-frame blocks, which has those lines too: a line then
+// counts only 6 dB above what the same window of each of them shows within 2 bins (block
+// steps put lines 375 Hz, or a multiple, from what a bent tone plays in 128-frame blocks,
+// 750 Hz from it in 64-frame ones). Level -inf when there is none.
+inline constexpr double kToneGuardHz = 50.0;
+inline constexpr double kSkirtDb = 30.0;
+
+inline GridLine StrongestNewOffGridLine(const std::array<GridLevels, 2>& swept,
+                                        const std::vector<std::array<GridLevels, 2>>& held,
+                                        const std::vector<std::array<GridLevels, 2>>& fine, double rate) {
+    constexpr std::size_t n = BlockGrid::kWindow;
+    constexpr std::size_t kFloorFrom = 6, kFloorTo = 24, kReach = 2;
+    const double binHz = rate / static_cast<double>(n);
+    const auto judged = [&](std::size_t k) {
+        const double hz = static_cast<double>(k) * binHz;
+        if (hz < 20.0 || hz > 20000.0 || hz > rate / 2.0 - 100.0) return false;
+        const double fromGrid = std::fabs(hz - BlockGrid::kSpacingHz * std::round(hz / BlockGrid::kSpacingHz));
+        const double fromTone = std::fabs(hz - BlockGrid::kToneHz * std::round(hz / BlockGrid::kToneHz));
+        return fromGrid > 2.5 * binHz && fromTone > kToneGuardHz;
+    };
+    // The most of `window` within kReach bins of k.
+    const auto near = [](const std::vector<double>& window, std::size_t k) {
+        const std::size_t lo = k >= kReach ? k - kReach : 0, hi = std::min(window.size() - 1, k + kReach);
+        return *std::max_element(window.begin() + static_cast<std::ptrdiff_t>(lo),
+                                 window.begin() + static_cast<std::ptrdiff_t>(hi) + 1);
+    };
+    GridLine found;
+    std::vector<double> heldMost, around;
+    for (int c = 0; c < 2; ++c) {
+        if (swept[c].bins.empty()) continue;
+        const std::size_t bins = swept[c].bins.front().size();
+        heldMost.assign(bins, -INFINITY);
+        for (const std::array<GridLevels, 2>& take : held)
+            for (const std::vector<double>& window : take[c].bins)
+                for (std::size_t k = 0; k < bins; ++k) heldMost[k] = std::max(heldMost[k], near(window, k));
+        for (std::size_t w = 0; w < swept[c].bins.size(); ++w) {
+            const std::vector<double>& db = swept[c].bins[w];
+            for (std::size_t k = kFloorTo + 1; k + kFloorTo + 1 < bins; ++k) {
+                const double level = db[k];
+                if (level <= kGridLineLimitDb || level <= found.db || level < db[k - 1] || level < db[k + 1]) continue;
+                if (level <= heldMost[k] + kGridLineMarginDb || !judged(k)) continue;
+                double fineDb = -INFINITY;
+                for (const std::array<GridLevels, 2>& take : fine) fineDb = std::max(fineDb, near(take[c].bins[w], k));
+                if (level <= fineDb + kGridLineMarginDb) continue;
+                around.clear();
+                for (std::size_t d = kFloorFrom; d <= kFloorTo; ++d) {
+                    around.push_back(db[k - d]);
+                    around.push_back(db[k + d]);
+                }
+                std::nth_element(around.begin(), around.begin() + around.size() / 2, around.end());
+                const double floor = around[around.size() / 2];
+                if (level <= floor + kGridLineMarginDb) continue;
+                const std::size_t skirt = static_cast<std::size_t>(std::ceil(kToneGuardHz / binHz));
+                const auto from = db.begin() + static_cast<std::ptrdiff_t>(k >= skirt ? k - skirt : 0);
+                const auto to = db.begin() + static_cast<std::ptrdiff_t>(std::min(bins - 1, k + skirt)) + 1;
+                if (*std::max_element(from, to) >= level + kSkirtDb) continue;
+                found = GridLine{static_cast<double>(k) * binHz, level, heldMost[k], fineDb, floor, c, w};
             }
         }
     }

@@ -28,7 +28,7 @@ protected:
     Guarded BlocksGuarded() const override { return Guarded::No; }
 };
 
-TEST_F(HostedPluginParameterGlide, SweepLeavesNoLineOnTheBlockGridBeyondTheHeldSound) {
+TEST_F(HostedPluginParameterGlide, SweepLeavesNoLineBeyondTheHeldSound) {
     SweepEveryContinuousParameter(JuceHostedPluginEffect::kTypeUuid);
     EffectProcessor* live = controller->Mixer().FindInstanceNodeProcessor(kEditPresetId, "n");
     ASSERT_NE(live, nullptr);

@@ -1,10 +1,12 @@
 // Every continuous parameter of every registered effect type glides: swept from its
 // minimum to its maximum over 1 s through the page's road on a 1 kHz sine, it leaves no
-// line on the block-rate grid above -90 dB relative to the tone beyond what the node
-// shows with the value held (ParameterSweepTable). One case per type and per row of a type
-// with a switch set, so CTest runs them side by side. The measurement itself is checked first on made signals: a staircase
-// stepping once per block or per 32-sample sub-block is seen at the level it has, a
-// smooth ramp of the same size is not.
+// line above -90 dB relative to the tone, on the block-rate grid or off it, beyond what
+// the node shows with the value held (ParameterSweepTable). One case per type and per row
+// of a type with a switch set, so CTest runs them side by side. The measurement itself is
+// checked first on made signals: a staircase stepping once per block or per 32-sample
+// sub-block is seen on the grid at the level it has, a smooth ramp of the same size is
+// not, and neither leaves a line off the grid; a line off the grid that no held take has
+// is seen at its frequency and level, one the references have too is not.
 
 #include <algorithm>
 #include <cmath>
@@ -39,7 +41,7 @@ std::vector<SweptType> RegisteredTypes() {
 
 class ParameterGlide : public ParameterSweepTable, public ::testing::WithParamInterface<SweptType> {};
 
-TEST_P(ParameterGlide, SweepLeavesNoLineOnTheBlockGridBeyondTheHeldSound) {
+TEST_P(ParameterGlide, SweepLeavesNoLineBeyondTheHeldSound) {
     SweepEveryContinuousParameter(GetParam().uuid, GetParam().variant);
 }
 
@@ -82,8 +84,10 @@ TEST_P(BlockGridMeasurement, SeesAStaircaseAndNotASmoothRamp) {
     };
     // The reference sweep: the same gains in steps half as long (or smooth).
     const auto fine = levels(MadeTake(c.stepEvery / 2, c.range));
-    const GridLine line = StrongestNewGridLine(levels(MadeTake(c.stepEvery, c.range)), {levels(MadeTake(0, 0.0))},
-                                               &fine, ParameterSweepTable::kRate);
+    const auto swept = levels(MadeTake(c.stepEvery, c.range)), held = levels(MadeTake(0, 0.0));
+    const GridLine line = StrongestNewGridLine(swept, {held}, &fine, ParameterSweepTable::kRate);
+    const GridLine off = StrongestNewOffGridLine(swept, {held}, {}, ParameterSweepTable::kRate);
+    EXPECT_EQ(off.db, -INFINITY) << off.hz << " Hz at " << off.db << " dB, off the grid: a staircase's lines are the grid's";
     if (!c.seen) {
         EXPECT_EQ(line.db, -INFINITY) << line.hz << " Hz at " << line.db << " dB";
         return;
@@ -105,6 +109,69 @@ INSTANTIATE_TEST_SUITE_P(
         MadeSweep{"BlockStepsJustBelowTheLimit", 128, 0.04, false}, // -95.5 dB
         MadeSweep{"SmoothRampOfAHalf", 0, 0.5, false}),
     [](const ::testing::TestParamInfo<MadeSweep>& info) { return std::string(info.param.name); });
+
+// Off the grid, on made signals: the 1 kHz sine at -12 dBFS rising smoothly by half over
+// the sweep, with a line of its own added at `hz`, `db` relative to the tone: in the swept
+// take only, or in the held take (the sine at a fixed gain) too, or in the 64-frame sweep
+// a node's own lines are held to.
+struct MadeLine {
+    enum class Fine { None, WithoutTheLine, WithTheLine };
+    const char* name;
+    double hz, db;
+    bool inHeld;
+    Fine fine;
+    bool seen;
+};
+
+std::ostream& operator<<(std::ostream& os, const MadeLine& c) { return os << c.name; }
+
+StereoTake MadeTakeWithLine(double range, double hz, double db) {
+    StereoTake take = MadeTake(0, range);
+    const double a = 0.25 * std::pow(10.0, db / 20.0);
+    for (std::size_t i = 0; i < take.left.size(); ++i) {
+        const double x = a * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0 + 0.3);
+        take.left[i] += static_cast<float>(x);
+        take.right[i] -= static_cast<float>(x);
+    }
+    return take;
+}
+
+class BlockGridMeasurementOffTheGrid : public ::testing::TestWithParam<MadeLine> {};
+
+TEST_P(BlockGridMeasurementOffTheGrid, SeesALineNoReferenceHas) {
+    const MadeLine& c = GetParam();
+    const auto levels = [](const StereoTake& take) {
+        return MeasureGrid(take, 0, ParameterSweepTable::kWindows, ParameterSweepTable::kRate);
+    };
+    const auto held = levels(c.inHeld ? MadeTakeWithLine(0.0, c.hz, c.db) : MadeTake(0, 0.0));
+    std::vector<std::array<GridLevels, 2>> fine;
+    if (c.fine == MadeLine::Fine::WithoutTheLine) fine.push_back(levels(MadeTake(0, 0.5)));
+    if (c.fine == MadeLine::Fine::WithTheLine) fine.push_back(levels(MadeTakeWithLine(0.5, c.hz, c.db)));
+    const GridLine line =
+        StrongestNewOffGridLine(levels(MadeTakeWithLine(0.5, c.hz, c.db)), {held}, fine, ParameterSweepTable::kRate);
+    if (!c.seen) {
+        EXPECT_EQ(line.db, -INFINITY) << line.hz << " Hz at " << line.db << " dB";
+        return;
+    }
+    EXPECT_NEAR(line.hz, c.hz, 3.0);
+    // Its level against the tone where the tone is softest, less the window's scalloping.
+    EXPECT_NEAR(line.db, c.db, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BlockGridMeasurementOffTheGrid,
+    ::testing::Values(
+        MadeLine{"NoHeldTakeHasIt", 930.0, -47.0, false, MadeLine::Fine::None, true},
+        MadeLine{"JustAboveTheLimit", 930.0, -86.0, false, MadeLine::Fine::None, true},
+        MadeLine{"BelowTheLimit", 930.0, -95.0, false, MadeLine::Fine::None, false},
+        MadeLine{"TheHeldTakeHasIt", 930.0, -47.0, true, MadeLine::Fine::None, false},
+        MadeLine{"BesideTheGridsLine", 1135.0, -60.0, false, MadeLine::Fine::None, true},
+        MadeLine{"OnTheGridIsTheGridsToJudge", 1125.0, -60.0, false, MadeLine::Fine::None, false},
+        MadeLine{"InTheTonesSkirt", 970.0, -60.0, false, MadeLine::Fine::None, false},
+        MadeLine{"BesideAHarmonicsSkirt", 2060.0, -60.0, false, MadeLine::Fine::None, true},
+        MadeLine{"OnlyThe128FrameSweepHasIt", 930.0, -60.0, false, MadeLine::Fine::WithoutTheLine, true},
+        MadeLine{"The64FrameSweepHasItToo", 930.0, -60.0, false, MadeLine::Fine::WithTheLine, false}),
+    [](const ::testing::TestParamInfo<MadeLine>& info) { return std::string(info.param.name); });
 
 } // namespace TONEWELL_UNITY_ID
 } // namespace

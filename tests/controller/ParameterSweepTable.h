@@ -6,12 +6,17 @@
 // "updateSignalPathNodeParam" before every block, each block under the allocation guard
 // unless a hosted plug-in plays). A value that steps once per block or sub-block leaves
 // lines on the block-rate grid (BlockGrid); one that glides leaves none above -90 dB
-// relative to the tone beyond what the node shows without the steps.
+// relative to the tone beyond what the node shows without the steps. Off the grid, a
+// value that glides blends what the node plays held, so a line there that no held take
+// has is a fault too (a mix that restarts what it blends, a delay moved in block steps
+// around its bent pitch) unless it is the node's own response to the move.
 // A parameter with a logarithmic taper is swept as its control moves, evenly in log.
 // The references are the value held at its middle and at both ends, and the same sweep
-// in 64-frame blocks (see StrongestNewGridLine). Tables below name what is not swept,
-// what smooths its own way, what still steps, and what moves the sound by design, and the
-// rows that sweep a type again with a switch set, for the sounds only heard there.
+// in 64-frame blocks (see StrongestNewGridLine); off the grid also the value held where
+// each window is centred (see StrongestNewOffGridLine). Tables below name what is not
+// swept, what smooths its own way, what still steps, what moves the sound by design on
+// the grid and off it, and the rows that sweep a type again with a switch set, for the
+// sounds only heard there (the pitch effects that start unshifted among them).
 //
 // Types that need a resource get the suite's own: one-tap neural models, two short
 // cabinet impulses, a decaying reverb impulse, the custom gain module; a subclass adds
@@ -32,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "effects/catalogue/EffectRegistry.h"
+#include "effects/fx/pitch/PitchShifterEngine.h"
 #include "tests/controller/ClickAndZipperSupport.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/controller/GlideTestIrs.h"
@@ -135,9 +141,6 @@ inline constexpr NotSwept kOwnSmoothing[] = {
     {"reverb_room", "size", "the tank's delays glide: the tail's pitch bends while they move"},
     {"reverb_chamber", "size", "the tank's delays glide: the tail's pitch bends while they move"},
     {"reverb_advanced", "size", "the tank's delays glide: the tail's pitch bends while they move"},
-    {"reverb_room", "mix", "at 0 the tank rests; turned up it fills from empty"},
-    {"reverb_chamber", "mix", "at 0 the tank rests; turned up it fills from empty"},
-    {"reverb_advanced", "mix", "at 0 the tank rests; turned up it fills from empty"},
     {"reverb_ambient", "space", "the tank's delays glide: the tail's pitch bends while they move"},
     {"reverb_ambient", "modDepth", "the tail's pitch wobble grows"},
     {"reverb_spring", "tone", "the springs' delays and resonators move with it"},
@@ -160,6 +163,85 @@ inline constexpr NotSwept kOwnSmoothing[] = {
 inline bool OwnSmoothing(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p,
                          std::string_view variant = {}) {
     return Listed(kOwnSmoothing, d, p, variant);
+}
+
+// Parameters whose move puts lines of the node's own off the grid: there a line counts
+// only when it also stands 6 dB above the same sweep in 64-frame blocks (see
+// StrongestNewOffGridLine), and why.
+inline constexpr NotSwept kOwnLinesOffTheGrid[] = {
+    {"chorus", "rate", "the LFO's sidebands move with its rate"},
+    {"chorus", "depth", "the delay's swing, and with it its pitch wobble, grows"},
+    {"chorus", "delay", "the delay glides: its pitch bends while it moves"},
+    {"flanger", "rate", "the LFO's sidebands move with its rate"},
+    {"flanger", "depth", "the delay's swing, and with it its pitch wobble, grows"},
+    {"flanger", "delay", "the delay glides: its pitch bends while it moves"},
+    {"phaser", "depth", "the allpasses are designed again once their frequency has moved by 1 Hz"},
+    {"rotary", "slowRate", "the rotor's sidebands move with its rate"},
+    {"rotary", "spread", "the mics turn about the rotor: its Doppler reaches them at other phases"},
+    {"ring_mod", "frequency", "the carrier moves, and the sidebands with it"},
+    {"delay_digital", "time", "the delay glides: its pitch bends while it moves"},
+    {"delay_digital", "spread", "the right side's delay glides: its pitch bends while it moves"},
+    {"delay_analog", "time", "the delay glides: its pitch bends while it moves"},
+    {"delay_analog", "spread", "the right side's delay glides: its pitch bends while it moves"},
+    {"delay_analog", "modDepth", "the delay's swing, and with it its pitch wobble, grows"},
+    {"delay_tape", "spread", "the right side's delay glides: its pitch bends while it moves"},
+    {"reverb_room", "size", "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_chamber", "size", "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_advanced", "size", "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_room", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
+    {"reverb_chamber", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
+    {"reverb_advanced", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
+    {"reverb_ambient", "space", "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_ambient", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
+    {"reverb_ambient", "modDepth", "the tail's pitch wobble grows"},
+    {"reverb_spring", "tone", "the springs' delays and resonators move with it"},
+    {"reverb_spring", "drive", "the springs' delays and the drip's delay move with it: their pitch bends"},
+    {"reverb_verbal", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
+    {"reverb_verbal_bloom", "bloomLength", "the bloom's all-pass delays glide: the tail's pitch bends while they move"},
+    {"reverb_verbal_tape", "echoTime", "the echo heads' delay glides: their pitch bends while it moves"},
+    {"reverb_verbal_nonlinear", "shapeTime", "the shape's taps glide: their pitch bends while they move"},
+    {"reverb_verbal_reflections", "size", "the image taps' delays move with the room: their pitch bends"},
+    {"reverb_verbal_reflections", "listenerX", "the image taps' delays move with the listener: their pitch bends"},
+    {"reverb_verbal_reflections", "listenerY", "the image taps' delays move with the listener: their pitch bends"},
+    {"harmonizer", "voice1Delay", "the voice's delay glides: its pitch bends while it moves"},
+    {"cab_simple", "micDistance", "the mic's reflection delay glides: its pitch bends while it moves"},
+    {"cab_simple", "mic2Distance", "the second mic's delay glides against the first's: its pitch bends"},
+    {"spatial_3d", "azimuth", "the ear delays move with the source: their pitch bends"},
+    {"octave", "mix",
+     "at 0 the octave stands bypassed (no latency); turned up, its engines start from the dry history, and "
+     "their own lines depend on how they start"},
+    {"eq_parametric", "lowGain", "the band's section, designed again every 16 samples, rings at its own frequency"},
+    {"eq_graphic", "band2Gain", "the band's section, designed again every 16 samples, rings at its own frequency"},
+    {"transpose_stft", "quefrencyMs",
+     "the lifter's cut-off moves in whole samples (1/48 ms at 48 kHz): each step changes the envelope of every frame "
+     "at once"},
+};
+
+inline bool OwnLinesOffTheGrid(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p,
+                               std::string_view variant = {}) {
+    return Listed(kOwnLinesOffTheGrid, d, p, variant);
+}
+
+// Controls with a step whose staircase the table's own sweep makes beat with the block
+// rate: held to the grid alone, and why. Swept smoothly, such a control moves by whole
+// steps, one in some blocks and none in others; the effect glides each step, but the
+// uneven pattern is the control's, and it puts lines off the grid that depend on the
+// block size (so the 64-frame sweep does not have them).
+inline constexpr NotSwept kStepsOffTheGrid[] = {
+    {"pickup_match", "sourceResistance",
+     "0.05 kΩ steps, 340 in the second's 375 blocks: the staircase beats with the block rate, lines 35 Hz and 70 Hz "
+     "either side of the tone"},
+    {"pickup_match", "targetResistance",
+     "0.05 kΩ steps, 340 in the second's 375 blocks: the staircase beats with the block rate, lines 35 Hz and 70 Hz "
+     "either side of the tone"},
+    {"spatial_3d", "mix",
+     "0.01 steps, 100 in the second's 375 blocks: the staircase's harmonics beat with the block rate, lines 50 Hz "
+     "and 75 Hz either side of the tone"},
+};
+
+inline bool StepsOffTheGrid(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p,
+                            std::string_view variant = {}) {
+    return Listed(kStepsOffTheGrid, d, p, variant);
 }
 
 // Types swept again with a switch set, for the sounds heard only there: the row's name,
@@ -197,6 +279,13 @@ inline const std::vector<SweptVariant>& SweptVariants() {
         {"vibe_vibrato", "vibe", {{"mode", 1}}, {}},
         {"pitch_shift_low_latency", "pitch_shift", {{"engine", 1}}, {}},
         {"transpose_low_latency", "transpose", {{"engine", 1}}, {}},
+        // The pitch effects that start unshifted (their input passing through), shifting.
+        {"pitch_shift_fourth_down", "pitch_shift", {{"semitones", -5}}, {}},
+        {"pitch_shift_low_latency_fourth_down", "pitch_shift", {{"semitones", -5}, {"engine", 1}}, {}},
+        {"transpose_fourth_down", "transpose", {{"semitones", -5}}, {}},
+        {"transpose_low_latency_fourth_down", "transpose", {{"semitones", -5}, {"engine", 1}}, {}},
+        {"transpose_stft_fourth_down", "transpose_stft", {{"semitones", -5}}, {}},
+        {"transpose_stft_polyphonic_envelope", "transpose_stft", {{"semitones", -5}, {"mode", 1}, {"quefrencyMs", 1}}, {}},
         {"noise_reduction_removed", "noise_reduction", {{"listen", 1}}, {}},
         {"reverb_verbal_room", "reverb_verbal", {{"machine", 0}}, {"diffusion"}},
         {"reverb_verbal_swell", "reverb_verbal", {{"machine", 4}}, {"riseTime"}},
@@ -243,6 +332,9 @@ public:
 
 protected:
     void SetUp() override {
+        // Every take's spectral pitch engines draw the same random phases, so what they
+        // play of their own is the same in the held and the swept takes.
+        SetPitchEngineSeedSource([]() -> std::uint32_t { return 5; });
         controller = MakeController(host);
         controller->Mixer().SetMultiCoreEnabled(false);
         controller->PrepareToPlay(kRate, kBlock);
@@ -253,6 +345,8 @@ protected:
         Send({{"type", "setSetting"}, {"key", "audio.presetSwitch.tailBars"}, {"value", 0}});
         host.TakeSent();
     }
+
+    void TearDown() override { SetPitchEngineSeedSource(nullptr); }
 
     void Send(const nlohmann::json& message) { controller->HandleUIMessage(message.dump()); }
 
@@ -282,6 +376,13 @@ protected:
     }
     virtual Guarded BlocksGuarded() const { return Guarded::Yes; }
 
+    // Where the control stands (0 its minimum, 1 its maximum) in the middle of window w
+    // of the sweep.
+    static double WindowCentre(std::size_t w) {
+        const double centre = static_cast<double>(w * BlockGrid::kHop + BlockGrid::kWindow / 2);
+        return std::min(1.0, centre / (kSweepBlocks * kBlock));
+    }
+
     // Where value sits between min (0) and max (1) as the control moves.
     static double ValueAt(const EffectParameterDescriptor& p, double position) {
         if (p.taper == 1 && p.min > 0.0) return p.min * std::pow(p.max / p.min, position);
@@ -290,12 +391,15 @@ protected:
 
     // Both channels' grid levels over the sweep's windows: the parameter held at a
     // position of its control (0 its minimum, 1 its maximum), or swept from its minimum
-    // to its maximum in blocks of 128 frames or 64 (one message before each).
-    enum class Road { Held, Swept, SweptFine };
+    // to its maximum in blocks of 128 frames or 64 (one message before each). Ahead, each
+    // value of the 64-frame sweep comes a block early: a node that glides to each value
+    // over a fixed time then follows the same path as in 128-frame blocks (one that
+    // takes each value as its block starts follows it without).
+    enum class Road { Held, Swept, SweptFine, SweptFineAhead };
     std::array<GridLevels, 2> Take(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p, Road road,
                                    double heldAt = 0.5) {
         using nlohmann::json;
-        const int block = road == Road::SweptFine ? kBlock / 2 : kBlock;
+        const int block = road == Road::SweptFine || road == Road::SweptFineAhead ? kBlock / 2 : kBlock;
         const int scale = kBlock / block;
         controller->PrepareToPlay(kRate, block);
         json params = json::object();
@@ -315,9 +419,10 @@ protected:
         EffectProcessor* live = controller->Mixer().FindInstanceNodeProcessor(kEditPresetId, "n");
         EXPECT_TRUE(live != nullptr && live->IsReady()) << "the node plays its sound";
         const int leadIn = kLeadInBlocks * scale, sweep = (kSanitized ? kSanitizedSweepBlocks : kSweepBlocks) * scale;
+        const int ahead = road == Road::SweptFineAhead ? 1 : 0;
         const auto step = [&](int b) {
             if (road == Road::Held || b < leadIn) return;
-            const double position = static_cast<double>(b - leadIn + 1) / sweep;
+            const double position = std::min(1.0, static_cast<double>(b - leadIn + 1 + ahead) / sweep);
             Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "n"}, {"paramKey", p.key}, {"value", ValueAt(p, position)}});
         };
         const StereoTake take =
@@ -332,7 +437,8 @@ protected:
     }
 
     // Sweeps every continuous parameter of the type (of a variant row, with its settings,
-    // those it names); each one that leaves a new grid line is named with the line.
+    // those it names); each one that leaves a new line, on the grid or off it, is named
+    // with the line.
     void SweepEveryContinuousParameter(const std::string& uuid, const SweptVariant* variant = nullptr) {
         const std::optional<EffectTypeDescriptor> d = EffectRegistry::Instance().FindDescriptor(uuid);
         ASSERT_TRUE(d.has_value()) << uuid;
@@ -369,28 +475,53 @@ protected:
                 continue;
             }
             // The references in order of cost, each taken only while a line stands against
-            // those before: held at the middle, held at both ends, the 64-frame sweep.
-            const bool own = OwnSmoothing(*d, p, row);
+            // those before: held at the middle, held at both ends, the 64-frame sweep (for
+            // the grid, and off it where the value moves lines of the node's own), and off
+            // the grid the value held at the centre of the window where the line stands,
+            // window by window (a node's own lines may be loudest between the ends and the
+            // middle). The grid is held to the middle and the ends alone.
+            const bool own = OwnSmoothing(*d, p, row), ownOff = OwnLinesOffTheGrid(*d, p, row);
             const std::array<GridLevels, 2> moved = Take(*d, p, Road::Swept);
             std::vector<std::array<GridLevels, 2>> held{Take(*d, p, Road::Held, 0.5)};
             GridLine line = StrongestNewGridLine(moved, held, nullptr, kRate, own);
-            if (line.db != -INFINITY) {
+            const bool offGrid = !StepsOffTheGrid(*d, p, row);
+            GridLine offLine = offGrid ? StrongestNewOffGridLine(moved, held, {}, kRate) : GridLine{};
+            if (line.db != -INFINITY || offLine.db != -INFINITY) {
                 for (double at : {0.0, 1.0}) held.push_back(Take(*d, p, Road::Held, at));
                 line = StrongestNewGridLine(moved, held, nullptr, kRate, own);
+                if (offGrid) offLine = StrongestNewOffGridLine(moved, held, {}, kRate);
             }
-            if (line.db != -INFINITY) {
-                const std::array<GridLevels, 2> fine = Take(*d, p, Road::SweptFine);
-                line = StrongestNewGridLine(moved, held, &fine, kRate, own);
+            std::vector<std::array<GridLevels, 2>> fine;
+            if (line.db != -INFINITY || (ownOff && offLine.db != -INFINITY)) {
+                fine.push_back(Take(*d, p, Road::SweptFine));
+                line = StrongestNewGridLine(moved, held, &fine.front(), kRate, own);
+                if (ownOff) offLine = StrongestNewOffGridLine(moved, held, fine, kRate);
             }
-            if (line.db == -INFINITY) continue;
-            lines << "\n  " << p.key << ": " << line.hz << " Hz at " << line.db << " dB ("
-                  << (line.channel == 0 ? "left" : "right") << ", window " << line.window << "; held "
-                  << line.heldDb << " dB, in 64-frame blocks " << line.fineDb << " dB, floor " << line.floorDb << " dB)";
+            if (ownOff && offLine.db != -INFINITY) {
+                fine.push_back(Take(*d, p, Road::SweptFineAhead));
+                offLine = StrongestNewOffGridLine(moved, held, fine, kRate);
+            }
+            std::array<bool, kWindows> heldThere{};
+            while (offLine.db != -INFINITY && !heldThere[offLine.window]) {
+                heldThere[offLine.window] = true;
+                held.push_back(Take(*d, p, Road::Held, WindowCentre(offLine.window)));
+                offLine = StrongestNewOffGridLine(moved, held, ownOff ? fine : decltype(fine){}, kRate);
+            }
+            if (line.db != -INFINITY)
+                lines << "\n  " << p.key << ": " << line.hz << " Hz at " << line.db << " dB ("
+                      << (line.channel == 0 ? "left" : "right") << ", window " << line.window << "; held "
+                      << line.heldDb << " dB, in 64-frame blocks " << line.fineDb << " dB, floor " << line.floorDb
+                      << " dB)";
+            if (offLine.db != -INFINITY)
+                lines << "\n  " << p.key << ": " << offLine.hz << " Hz at " << offLine.db << " dB, off the grid ("
+                      << (offLine.channel == 0 ? "left" : "right") << ", window " << offLine.window << "; held "
+                      << offLine.heldDb << " dB, in 64-frame blocks " << offLine.fineDb << " dB, floor "
+                      << offLine.floorDb << " dB)";
         }
         if (variant != nullptr) {
             EXPECT_GT(swept, 0) << row << " sweeps nothing";
         }
-        EXPECT_EQ(lines.str(), "") << (variant != nullptr ? row : TypeName(*d)) << ": lines on the block-rate grid";
+        EXPECT_EQ(lines.str(), "") << (variant != nullptr ? row : TypeName(*d)) << ": new lines";
         RecordProperty("parametersSwept", swept);
     }
 

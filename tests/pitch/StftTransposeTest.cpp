@@ -798,6 +798,75 @@ INSTANTIATE_TEST_SUITE_P(Options, StftFormants,
                                            StftFormantCase{"TimbreMovesTheEnvelopeUp", 1.5, 2.0, 2000.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A formant control moved once per 128-frame block for a second while a 1 kHz sine is
+// shifted a fourth down plays at the level the control has held anywhere on its way: the
+// bins keep their phases through it. When each move started every bin's phase afresh, a
+// timbre swept 1.0 to 1.2 played 4 dB low (RMS 0.108 against 0.171 to 0.182 held), with a
+// warble. "normalize" switched every block stays between its two held levels.
+struct FormantMoveCase {
+    const char* name;
+    int mode;
+    const char* key;
+    double from, to;
+    bool switched; // from and to in turn, a block each (else a straight line from one to the other)
+    std::vector<std::pair<const char*, double>> settings;
+};
+void PrintTo(const FormantMoveCase& c, std::ostream* os) { *os << c.name; }
+class FormantMove : public ::testing::TestWithParam<FormantMoveCase> {};
+
+TEST_P(FormantMove, PlaysAtTheLevelOfTheHeldSettings) {
+    const FormantMoveCase& c = GetParam();
+    constexpr int kMoveBlock = 128, kLeadIn = 188, kMoving = 375;
+    const Signal x = Sine(1000.0, static_cast<std::size_t>((kLeadIn + kMoving) * kMoveBlock), kRate, 0.25f);
+    // Levels over the moving second, in quarters, with the control held at *held (or
+    // moving, for none).
+    const auto play = [&](const double* held) {
+        auto fx = Make(Kind::Stft, -5, c.mode);
+        for (const auto& [key, value] : c.settings) fx->SetParameter(key, value);
+        fx->SetParameter(c.key, held ? *held : c.from);
+        Signal y(x.size()), right(x.size());
+        for (int b = 0; b < kLeadIn + kMoving; ++b) {
+            if (!held && b >= kLeadIn) {
+                const double t = static_cast<double>(b - kLeadIn + 1) / kMoving;
+                fx->SetParameter(c.key, c.switched ? (b % 2 == 0 ? c.to : c.from) : c.from + (c.to - c.from) * t);
+            }
+            const std::size_t k = static_cast<std::size_t>(b * kMoveBlock);
+            const float* ins[2] = {x.data() + k, x.data() + k};
+            float* outs[2] = {y.data() + k, right.data() + k};
+            AllocationGuard guard;
+            fx->Process(ins, outs, kMoveBlock);
+        }
+        std::vector<double> quarters;
+        const std::size_t start = static_cast<std::size_t>(kLeadIn * kMoveBlock), quarter = x.size() - start;
+        for (std::size_t q = 0; q < 4; ++q) quarters.push_back(Rms(y, start + q * quarter / 4, start + (q + 1) * quarter / 4));
+        return quarters;
+    };
+    // Held at both ends of the way and its middle (a switch: both of its values).
+    const std::vector<double> heldAt =
+        c.switched ? std::vector<double>{c.from, c.to} : std::vector<double>{c.from, 0.5 * (c.from + c.to), c.to};
+    double lowest = INFINITY, highest = 0.0;
+    for (const double value : heldAt)
+        for (const double level : play(&value)) {
+            lowest = std::min(lowest, level);
+            highest = std::max(highest, level);
+        }
+    ASSERT_GT(lowest, 0.1) << "held settings play the shifted tone";
+    const std::vector<double> moving = play(nullptr);
+    for (std::size_t q = 0; q < moving.size(); ++q) {
+        EXPECT_GT(moving[q], 0.9 * lowest) << "quarter " << q << "; held " << lowest << " to " << highest;
+        EXPECT_LT(moving[q], 1.1 * highest) << "quarter " << q << "; held " << lowest << " to " << highest;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, FormantMove,
+    ::testing::Values(FormantMoveCase{"PolyphonicTimbre", 1, "timbre", 1.0, 1.2, false, {{"quefrencyMs", 1.0}}},
+                      FormantMoveCase{"LowLatencyTimbre", 0, "timbre", 1.0, 1.2, false, {{"quefrencyMs", 1.0}}},
+                      FormantMoveCase{"TimbreWithoutEnvelope", 1, "timbre", 0.8, 1.6, false, {}},
+                      FormantMoveCase{"PolyphonicQuefrency", 1, "quefrencyMs", 0.5, 1.25, false, {{"timbre", 1.1}}},
+                      FormantMoveCase{"NormalizeSwitchedEveryBlock", 1, "normalize", 1.0, 0.0, true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(StftTransposeEffect, HalfMixAddsTheUndelayedDryAndMixAloneNeverReconfigures) {
     auto fx = Make(Kind::Stft, -7, 0, 0.5);
     auto& stft = static_cast<StftTransposeEffect&>(*fx);

@@ -93,15 +93,49 @@ TEST(ReverbEffectDesign, SpringCharacterBringsTheBandPassColour) {
 }
 
 // With the mix fully down and settled the input passes unchanged (a missing right input
-// taken from the left) and the tank is frozen; when the mix comes back the tank starts
+// taken from the left) while the tank keeps listening: when the mix comes back the tail of
+// what played meanwhile is there, as in a twin whose mix never moved. (A tank frozen at
+// zero mix and cleared on the way up played itself filling from empty as the mix rose.)
+TEST(ReverbEffectBypass, SettledZeroMixPassesTheInputWhileTheTankKeepsListening) {
+    ReverbEffect moved(ReverbEffect::kRoom), still(ReverbEffect::kRoom);
+    for (ReverbEffect* fx : {&moved, &still}) {
+        fx->SetParameter("mix", 0.5);
+        fx->Prepare(kRate, kBlock);
+        RunMono(*fx, Noise(kRate / 2, 3));
+    }
+    moved.SetParameter("mix", 0.0);
+    for (ReverbEffect* fx : {&moved, &still}) RunMono(*fx, Noise(kRate / 4, 4)); // the mix glides down
+    const std::vector<float> x = Noise(kBlock, 5);
+    std::vector<float> outL(kBlock), outR(kBlock);
+    const float* in[2] = {x.data(), nullptr};
+    float* out[2] = {outL.data(), outR.data()};
+    moved.Process(in, out, kBlock);
+    EXPECT_EQ(outL, x);
+    EXPECT_EQ(outR, x);
+    still.Process(in, out, kBlock);
+
+    moved.SetParameter("mix", 0.5);
+    const std::vector<float> silence(kRate / 5, 0.0f);
+    const Stereo a = RunMono(moved, silence), b = RunMono(still, silence);
+    // A tenth of a second on, the mix has come back to within 0.2 % of its value.
+    const std::size_t from = kRate / 10;
+    double largest = 0.0, difference = 0.0;
+    for (std::size_t i = from; i < silence.size(); ++i) {
+        largest = std::max(largest, static_cast<double>(std::fabs(b.left[i])));
+        difference = std::max(difference, static_cast<double>(std::fabs(a.left[i] - b.left[i])));
+    }
+    EXPECT_GT(largest, 1e-3) << "the tail rings on";
+    EXPECT_LT(difference, 0.01 * largest) << "the tail of what played at zero mix came back with the mix";
+}
+
+// Bypassed, the reverb passes its input and its tank stands still; back on, it starts
 // clean.
-TEST(ReverbEffectBypass, SettledZeroMixPassesTheInputAndClearsTheTankOnReturn) {
+TEST(ReverbEffectBypass, ABypassedTankIsFrozenAndClearedWhenItComesBack) {
     ReverbEffect room(ReverbEffect::kRoom);
     room.SetParameter("mix", 0.5);
     room.Prepare(kRate, kBlock);
     RunMono(room, Noise(kRate / 2, 3));
-    room.SetParameter("mix", 0.0);
-    RunMono(room, Noise(kRate / 4, 4)); // the mix glides down
+    room.enabled = false;
     const std::vector<float> x = Noise(kBlock, 5);
     std::vector<float> outL(kBlock), outR(kBlock);
     const float* in[2] = {x.data(), nullptr};
@@ -110,7 +144,7 @@ TEST(ReverbEffectBypass, SettledZeroMixPassesTheInputAndClearsTheTankOnReturn) {
     EXPECT_EQ(outL, x);
     EXPECT_EQ(outR, x);
 
-    room.SetParameter("mix", 0.5);
+    room.enabled = true;
     const Stereo after = RunMono(room, std::vector<float>(kBlock, 0.0f));
     EXPECT_EQ(Peak(after.left), 0.0f) << "the old tail came back";
 }

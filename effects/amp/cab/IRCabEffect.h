@@ -72,9 +72,10 @@ public:
         kConvolverCount
     };
 
-    // Shifts IR B against IR A by a gliding fractional delay (20 ms time constant): a
-    // positive offset delays the B path, a negative one the A path; the other path is
-    // never delayed. Prepare allocates; Process and Reset never do.
+    // Shifts IR B against IR A by a gliding fractional delay (each new offset reached in
+    // a straight line over 10 ms, through a 20 ms one-pole): a positive offset delays the
+    // B path, a negative one the A path; the other path is never delayed. Prepare
+    // allocates; Process and Reset never do.
     class AlignmentDelay {
     public:
         void Prepare(double sampleRate, int maxBlockSize);
@@ -103,6 +104,10 @@ public:
         double sampleRate_ = 48000.0;
         int blockSize_ = 1;
         double glide_ = 0.0;
+        // The offset the one-pole follows. A one-pole aimed straight at an offset dragged
+        // once per block moved the delay at a speed that jumped with each block, which
+        // put lines 375 Hz either side of the delayed path's bent pitch.
+        LinearGlide aim_;
         double offsetMs_ = 0.0;
         bool enabled_ = false;
         double current_ = 0.0;

@@ -60,6 +60,7 @@ void IRCabEffect::AlignmentDelay::Prepare(double sampleRate, int maxBlockSize) {
     blockSize_ = std::max(1, maxBlockSize);
     sampleRate_ = sampleRate > 0.0 ? sampleRate : 48000.0;
     glide_ = std::exp(-50.0 / sampleRate_);
+    aim_.SetLength(GlideSamples(0.01, sampleRate_));
     const std::uint64_t needed = static_cast<std::uint64_t>(std::ceil(sampleRate_ * 0.01)) + blockSize_ + 4;
     std::uint64_t size = 1;
     while (size < needed) size <<= 1;
@@ -69,6 +70,7 @@ void IRCabEffect::AlignmentDelay::Prepare(double sampleRate, int maxBlockSize) {
     writePosition_ = 0;
     for (auto* out : {&outALeft_, &outARight_, &outBLeft_, &outBRight_}) out->assign(blockSize_, 0.0f);
     current_ = TargetSamples();
+    aim_.Jump(current_);
 }
 
 void IRCabEffect::AlignmentDelay::Reset() noexcept {
@@ -76,6 +78,7 @@ void IRCabEffect::AlignmentDelay::Reset() noexcept {
     std::fill(ringRight_.begin(), ringRight_.end(), 0.0f);
     writePosition_ = 0;
     current_ = TargetSamples();
+    aim_.Jump(current_);
     active_ = false;
 }
 
@@ -104,12 +107,13 @@ void IRCabEffect::AlignmentDelay::Process(const float* left, const float* right,
     }
     writePosition_ = (p0 + n) & mask_;
     const double target = TargetSamples();
-    if (current_ == 0.0 && target == 0.0) return;
+    aim_.Aim(target);
+    if (current_ == 0.0 && target == 0.0 && aim_.value == 0.0) return;
     active_ = true;
     for (int i = 0; i < n; ++i) {
-        const double old = current_;
-        current_ = target + glide_ * (old - target);
-        if (std::fabs((old - target) * glide_) < 1e-4) current_ = target;
+        const double old = current_, towards = aim_.Next();
+        current_ = towards + glide_ * (old - towards);
+        if (towards == target && std::fabs((old - target) * glide_) < 1e-4) current_ = target;
         const double dA = std::max(-current_, 0.0);
         const double dB = std::max(current_, 0.0);
         const std::uint64_t p = (p0 + i) & mask_;

@@ -128,6 +128,7 @@ void HarmonizerEffect::Prepare(double rate, int maxBlock) {
         voice.glide.coefficient = GlideCoefficient(Value(kGlide), rate);
         voice.delay.coefficient = 1.0 - std::exp(-50.0 / rate);
         voice.delay.maxStep = 0.5;
+        voice.delayAim.SetLength(GlideSamples(0.01, rate));
         voice.humanizePitch.coefficient = 1.0 - std::exp(-4.0 / rate);
         voice.humanizeDelay.coefficient = 1.0 - std::exp(-4.0 / rate);
         voice.humanizeDelay.maxStep = 0.004;
@@ -260,7 +261,7 @@ void HarmonizerEffect::UpdateControls(int n) noexcept {
         voice.on = VoiceValue(v, kOn) >= 0.5;
         voice.detune = VoiceValue(v, kDetune) * 0.01;
         voice.levelTarget = static_cast<float>(std::pow(10.0, 0.05 * VoiceValue(v, kLevel)));
-        voice.delay.target = VoiceValue(v, kDelay) * 0.001 * rate_;
+        voice.delayAim.Aim(VoiceValue(v, kDelay) * 0.001 * rate_);
         voice.glide.coefficient = glideCoefficient;
         const double pan = VoiceValue(v, kPan);
         const double theta = (pan + 1.0) * std::numbers::pi * 0.25;
@@ -274,7 +275,8 @@ void HarmonizerEffect::UpdateControls(int n) noexcept {
             voice.panLeft = voice.panLeftTarget;
             voice.panRight = voice.panRightTarget;
             voice.width = voice.widthTarget;
-            voice.delay.value = voice.delay.target;
+            voice.delayAim.Jump(voice.delayAim.target);
+            voice.delay.value = voice.delay.target = voice.delayAim.target;
         }
     }
     dryTarget_ = static_cast<float>(Value(kDry));
@@ -336,6 +338,7 @@ void HarmonizerEffect::ProcessVoice(HarmonyVoice& voice, float inL, float inR, f
     voice.shifter.Process(wl, wr);
     voice.left.Write(wl);
     voice.right.Write(wr);
+    voice.delay.target = voice.delayAim.Next();
     const double d = voice.delay.Step() + drift;
     const float l = voice.left.ReadCubic(d), r = voice.right.ReadCubic(d);
     voice.level += smoothing_ * (voice.levelTarget - voice.level);

@@ -31,6 +31,7 @@
 #include "engine/EffectProcessor.h"
 #include "engine/dsp/BiquadCoefficients.h"
 #include "engine/dsp/FractionalDelayLine.h"
+#include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/SlewLimitedSmoother.h"
 
 namespace tonewell {
@@ -39,6 +40,10 @@ struct HarmonyVoice {
     SplicePitchShifter shifter;
     FractionalDelayLine left, right;
     SlewLimitedSmoother glide, delay, humanizeDelay, humanizePitch;
+    // The delay the smoother follows: each block's value reached in a straight line over
+    // 10 ms (a smoother aimed at a delay dragged once per block moved it at a speed that
+    // jumped with each block, lines 375 Hz either side of the voice's bent pitch).
+    LinearGlide delayAim;
     std::uint32_t random = 0x9e3779b9u;
     std::uint32_t seed = 0x9e3779b9u;
     double countdown = 0.0;

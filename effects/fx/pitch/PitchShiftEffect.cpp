@@ -57,6 +57,8 @@ void DualEnginePitchPath::Prepare(double sampleRate, int maxBlock, float tonalit
     maxBlock_ = std::max(maxBlock, 1);
     tonalityLimitHz_ = tonalityLimitHz;
     fadeStep_ = static_cast<float>(1.0 / std::max(1.0, 0.01 * sampleRate_));
+    mix_.SetLength(GlideSamples(0.01, sampleRate_));
+    mixPrimed_ = false;
     spectralLeft_.assign(static_cast<std::size_t>(maxBlock_), 0.0f);
     spectralRight_.assign(static_cast<std::size_t>(maxBlock_), 0.0f);
     zeros_.assign(static_cast<std::size_t>(maxBlock_), 0.0f);
@@ -78,6 +80,7 @@ void DualEnginePitchPath::Reset(bool shifting, int engine) noexcept {
         splice_.Reset();
     }
     dryHistory_.Clear();
+    mixPrimed_ = false;
     spectralNeedsPrime_ = true;
     spliceNeedsJump_ = true;
     dryWeight_ = shifting ? 0.0f : 1.0f;
@@ -102,7 +105,14 @@ void DualEnginePitchPath::Process(const float* const* inputs, float* const* outp
     const float spliceTarget = shifting && engine == 1 ? 1.0f : 0.0f;
     const bool spectralOn = spectralWeight_ > 0.0f || spectralTarget > 0.0f;
     const bool spliceOn = spliceWeight_ > 0.0f || spliceTarget > 0.0f;
+    // A mix moved once per block glides rather than stepping with each block.
+    if (!mixPrimed_) {
+        mix_.Jump(mix);
+        mixPrimed_ = true;
+    }
+    mix_.Aim(mix);
     if (!spectralOn && !spliceOn) {
+        mix_.Advance(n);
         for (int i = 0; i < n; ++i) {
             dryHistory_.Write(inL[i], inR[i]);
             splice_.PushInput(inL[i], inR[i]);
@@ -126,7 +136,6 @@ void DualEnginePitchPath::Process(const float* const* inputs, float* const* outp
     }
     if (!spliceOn) spliceNeedsJump_ = true;
     const bool jump = spliceOn && spliceNeedsJump_;
-    const float m = static_cast<float>(mix);
     const int spliceLatency = splice_.LatencySamples();
     for (int i = 0; i < n; ++i) {
         const float xl = inL[i], xr = inR[i];
@@ -137,6 +146,7 @@ void DualEnginePitchPath::Process(const float* const* inputs, float* const* outp
             splice_.ApplyShiftNow();
             spliceNeedsJump_ = false;
         }
+        const auto m = static_cast<float>(mix_.Next());
         float sumL = dryWeight_ * xl, sumR = dryWeight_ * xr;
         float total = dryWeight_;
         if (spectralOn) {

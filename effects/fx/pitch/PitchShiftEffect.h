@@ -29,6 +29,7 @@
 #include "effects/fx/pitch/PitchShifterEngine.h"
 #include "effects/fx/pitch/SplicePitchShifter.h"
 #include "engine/EffectProcessor.h"
+#include "engine/dsp/LinearGlide.h"
 
 namespace tonewell {
 
@@ -58,6 +59,8 @@ private:
     bool spliceNeedsJump_ = true;
     float fadeStep_ = 1.0f / 480.0f;
     float dryWeight_ = 1.0f, spectralWeight_ = 0.0f, spliceWeight_ = 0.0f;
+    LinearGlide mix_; // the mix the samples hear, gliding over 10 ms; the first block after a reset starts on it
+    bool mixPrimed_ = false;
     PitchShifterEngine spectral_;
     DryHistoryRing dryHistory_;
     SplicePitchShifter splice_;

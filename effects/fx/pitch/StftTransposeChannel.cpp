@@ -103,7 +103,7 @@ void StftTransposeChannel::Select(int index) noexcept {
     layout_ = active_->layout;
     latency_ = static_cast<int>(layout_.frame - layout_.hop);
     ResetEngine(*active_);
-    ApplySettings();
+    ApplySettings(Phases::Clear);
     ++rebuilds_;
 }
 
@@ -114,6 +114,7 @@ void StftTransposeChannel::Configure(int semitones, const StftChannelSettings& s
     if (e == semitones_ && s.mode == settings_.mode && s.normalize == settings_.normalize &&
         std::fabs(s.quefrency - settings_.quefrency) < 1e-9 && std::fabs(s.timbre - settings_.timbre) < 1e-9)
         return;
+    const bool newFactor = e != semitones_;
     semitones_ = e;
     factor_ = std::exp2(e / 12.0);
     settings_ = s;
@@ -121,16 +122,20 @@ void StftTransposeChannel::Configure(int semitones, const StftChannelSettings& s
     if (engines_[static_cast<std::size_t>(index)].get() != active_) {
         Select(index);
     } else {
-        ApplySettings();
+        ApplySettings(newFactor ? Phases::Clear : Phases::Keep);
     }
 }
 
-void StftTransposeChannel::ApplySettings() noexcept {
+void StftTransposeChannel::ApplySettings(Phases phases) noexcept {
     if (!active_) return;
     auto& core = *active_->core;
-    core.SetFactor(factor_);
-    // A new factor starts from fresh phases.
-    core.ClearPhases();
+    // A new factor starts from fresh phases. The envelope, timbre and energy options act
+    // on each frame's magnitudes alone, so a knob moved every block keeps the phases (a
+    // fresh start in every block played a moving timbre 4 dB low, with a warble).
+    if (phases == Phases::Clear) {
+        core.SetFactor(factor_);
+        core.ClearPhases();
+    }
     core.SetQuefrency(settings_.quefrency);
     core.SetTimbre(settings_.timbre);
     core.SetNormalize(settings_.normalize);
@@ -150,7 +155,7 @@ void StftTransposeChannel::ResetEngine(Engine& e) noexcept {
 void StftTransposeChannel::Reset() noexcept {
     if (!active_) return;
     ResetEngine(*active_);
-    ApplySettings();
+    ApplySettings(Phases::Clear);
 }
 
 void StftTransposeChannel::RunReadyFrames(Engine& e) noexcept {

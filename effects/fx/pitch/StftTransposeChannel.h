@@ -61,7 +61,8 @@ public:
     void Prepare(double sampleRate, int maxBlock, int semitones, const StftChannelSettings& settings);
     // Semitones clamped to [−15, 12], settings clamped; nothing happens when they equal
     // the stored ones. A new layout is switched in and reset; within the same layout the
-    // core takes the new factor and settings. No allocation.
+    // core takes the new factor (its phases start afresh) or only the new settings (the
+    // phases carry on). No allocation.
     void Configure(int semitones, const StftChannelSettings& settings) noexcept;
     void Reconfigure(int semitones, const StftChannelSettings& settings) noexcept { Configure(semitones, settings); }
     // Clears rings and the output in flight and re-applies the settings.
@@ -93,8 +94,9 @@ public:
 
 private:
     struct Engine;
+    enum class Phases { Keep, Clear };
     void Select(int layoutIndex) noexcept;
-    void ApplySettings() noexcept;
+    void ApplySettings(Phases phases) noexcept;
     void ResetEngine(Engine& e) noexcept;
     void ProcessSynthesisBlock(Engine& e) noexcept;
     void RunReadyFrames(Engine& e) noexcept;

@@ -255,6 +255,7 @@ void ReverbEffect::SnapGlides() noexcept {
     lowPass_ = t_.lowPass;
     highPass_ = t_.highPass;
     sizeScale_ = t_.sizeScale;
+    sizeGlide_.Jump(t_.sizeScale);
     mix_ = static_cast<float>(values_[kMix]);
     width_ = static_cast<float>(values_[kWidth]);
     mixGlide_.Jump(values_[kMix]);
@@ -300,7 +301,7 @@ void ReverbEffect::Prepare(double rate, int maxBlock) {
     k_ = static_cast<float>(1.0 - std::exp(-66.667 / fs1));
     ks_ = static_cast<float>(1.0 - std::exp(-5.0 / fs1));
     const int glide = GlideSamples(0.01, fs1);
-    for (LinearGlide* g : {&mixGlide_, &duckingGlide_, &driveGlide_, &modDepthGlide_, &preDelayGlide_})
+    for (LinearGlide* g : {&mixGlide_, &duckingGlide_, &driveGlide_, &modDepthGlide_, &preDelayGlide_, &sizeGlide_})
         g->SetLength(glide);
     for (auto& side : tapGlides_)
         for (LinearGlide& g : side) g.SetLength(glide);
@@ -343,8 +344,7 @@ void ReverbEffect::Process(const float* const* inputs, float* const* outputs, in
         CopyStereoBlock(inputs, outputs, n);
         return;
     }
-    const float mixTarget = static_cast<float>(values_[kMix]);
-    if (!enabled || (mixTarget <= 0.0f && mix_ <= 0.0001f)) {
+    if (!enabled) {
         // Frozen while bypassed; cleared when the effect comes back.
         pendingReset_ = true;
         CopyStereoBlock(inputs, outputs, n);
@@ -356,12 +356,18 @@ void ReverbEffect::Process(const float* const* inputs, float* const* outputs, in
     }
     ScopedFlushDenormals noDenormals;
 
+    // The tank keeps listening while the mix is down: a mix only blends what it plays
+    // with the input. (Frozen at zero mix and cleared as the mix came up, a sweep from 0
+    // played the tank filling from empty, its modes ringing around the tone, 30 to 50 dB
+    // under it.)
+    const float mixTarget = static_cast<float>(values_[kMix]);
     const float widthTarget = static_cast<float>(values_[kWidth]);
     mixGlide_.Aim(mixTarget);
     duckingGlide_.Aim(values_[kDucking]);
     driveGlide_.Aim(values_[kDrive]);
     modDepthGlide_.Aim(t_.modDepth);
     preDelayGlide_.Aim(t_.preDelay);
+    sizeGlide_.Aim(t_.sizeScale);
     for (int k = 0; k < 4; ++k) {
         tapGlides_[0][k].Aim(t_.tapLeft[k]);
         tapGlides_[1][k].Aim(t_.tapRight[k]);
@@ -388,10 +394,12 @@ void ReverbEffect::Process(const float* const* inputs, float* const* outputs, in
         damping_ += k_ * (t_.damping - damping_);
         allpassGain_ += k_ * (t_.allpassGain - allpassGain_);
         mix_ += k_ * (static_cast<float>(mixGlide_.Next()) - mix_);
+        // Settled at zero: the input passes exactly.
+        if (mixTarget <= 0.0f && mix_ <= 0.0001f) mix_ = 0.0f;
         width_ += k_ * (widthTarget - width_);
         lowPass_ += k_ * (t_.lowPass - lowPass_);
         highPass_ += k_ * (t_.highPass - highPass_);
-        sizeScale_ += ks_ * (t_.sizeScale - sizeScale_);
+        sizeScale_ += ks_ * (static_cast<float>(sizeGlide_.Next()) - sizeScale_);
         if (chunk_.Tick() && springLive_ && springTone_.Step())
             DesignSpringBands(springTone_.value, band1Now_, band2Now_);
 
@@ -509,8 +517,9 @@ void ReverbEffect::Process(const float* const* inputs, float* const* outputs, in
         const float mid = 0.5f * (wet[0] + wet[1]);
         const float side = 0.5f * (wet[0] - wet[1]);
         const float gain = mix_ * duck;
-        if (outputs[0] != nullptr) outputs[0][i] = (1.0f - mix_) * dryL + gain * (mid + width_ * side);
-        if (outputs[1] != nullptr) outputs[1][i] = (1.0f - mix_) * dryR + gain * (mid - width_ * side);
+        const bool dryOnly = mix_ == 0.0f;
+        if (outputs[0] != nullptr) outputs[0][i] = dryOnly ? dryL : (1.0f - mix_) * dryL + gain * (mid + width_ * side);
+        if (outputs[1] != nullptr) outputs[1][i] = dryOnly ? dryR : (1.0f - mix_) * dryR + gain * (mid - width_ * side);
     }
     if (!std::isfinite(lpState_[0] + lpState_[1])) Reset();
 }

@@ -10,6 +10,8 @@
 // between the sides); their sum runs through four modulated all-passes, a one-pole high
 // cut and low cut, the optional spring colour (two band-passes) and a mid/side width
 // control. An input envelope ducks the wet signal; "drive" soft-clips the tank input.
+// The tank runs whatever the mix (at a settled zero mix the input passes unchanged), so
+// the mix only blends; bypassed, the tank is frozen and cleared when it comes back.
 //
 // Decay: the comb feedback is set so that the mean comb loop loses 60 dB in
 // RT60 = shortest·(m·longest/shortest)^(decay^(1/curve)) seconds (m = 2.5 for Advanced),
@@ -170,6 +172,10 @@ private:
     // set reached in a straight line over 10 ms, so a control moved once per block
     // neither steps the sound nor jumps the pre-delay's read position.
     LinearGlide mixGlide_, duckingGlide_, driveGlide_, modDepthGlide_, preDelayGlide_;
+    // The size the tank's one-pole follows, the same way: a one-pole aimed straight at a
+    // size dragged once per block moved the delays at a speed that jumped with each
+    // block, lines 375 Hz either side of the tail's bent pitch.
+    LinearGlide sizeGlide_;
     // The early taps (samples past the pre-delay) the same way, left then right.
     LinearGlide tapGlides_[2][4];
 
