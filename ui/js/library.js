@@ -92,7 +92,7 @@ function recordDetails(r) {
   if (r.type !== 'ir') return '';
   const frames = Number(m.frames);
   const rate = Number(m.sampleRate);
-  const length = frames > 0 && rate > 0 ? `${frames / rate < 1 ? `${(1000 * frames / rate).toFixed(1)} ms` : `${(frames / rate).toFixed(3)} s`} (${frames} samples)` : '';
+  const length = frames > 0 && rate > 0 ? `${frames / rate < 0.1 ? `${(1000 * frames / rate).toFixed(1)} ms` : `${(frames / rate).toFixed(3)} s`} (${frames} samples)` : '';
   const channels = CHANNEL_WORDS[m.channels] || (m.channels ? `${m.channels} channels` : '');
   return [khz(m.sampleRate), channels, length].filter(Boolean).join(' · ');
 }
@@ -458,6 +458,7 @@ async function importFiles(files) {
       continue;
     }
     if (file.size > MAX_FILE_BYTES) current.refused.push(`${file.name} refused: larger than 64 MiB`);
+    else if (!file.size) current.refused.push(`${file.name} refused: the file is empty`);
     else wanted.push([file, kind]);
   }
   if (!wanted.length) {
