@@ -855,7 +855,7 @@ export function initLibrary() {
   on('resourceImported', (m) => {
     const key = `${m.resourceType}:${m.id}`;
     if (relinking.has(key)) {
-      setStatus(`Relinked ${m.name || m.id} to ${relinking.get(key)}`);
+      setStatus(`Relinked ${m.name || m.id} to ${relinking.get(key)}${m.warning ? `, with a warning: ${m.warning}` : ''}`, !!m.warning);
       relinking.delete(key);
       return;
     }
