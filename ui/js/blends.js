@@ -263,11 +263,28 @@ function saveForm(event) {
 }
 
 // --- the blend picker of a blend amplifier node (the pedalboard draws it) ---
+// Every library message refills the pickers. The options are rebuilt only when they
+// changed, and never under a player who has the list open: a list rebuilt while it is open
+// loses the pick being made. It is brought up to date once it closes.
 function fillPicker(select, chosen) {
-  clear(select);
-  select.append(el('option', { value: '' }, 'No blend'));
-  for (const blend of library) if (blend && typeof blend.id === 'string') select.append(el('option', { value: blend.id }, blendName(blend)));
-  if (chosen && !library.some((b) => b && b.id === chosen)) select.append(el('option', { value: chosen }, `${chosen} (missing)`));
+  const wanted = [['', 'No blend'], ...library.filter((b) => b && typeof b.id === 'string').map((b) => [b.id, blendName(b)])];
+  if (chosen && !library.some((b) => b && b.id === chosen)) wanted.push([chosen, `${chosen} (missing)`]);
+  const same = select.options.length === wanted.length &&
+    wanted.every(([value, text], i) => select.options[i].value === value && select.options[i].textContent === text);
+  if (document.activeElement === select) {
+    if (!same && !select.dataset.stale) {
+      select.dataset.stale = '1';
+      select.addEventListener('blur', () => {
+        delete select.dataset.stale;
+        fillPicker(select, select.getAttribute('data-chosen') || '');
+      }, { once: true });
+    }
+    return;
+  }
+  if (!same) {
+    clear(select);
+    for (const [value, text] of wanted) select.append(el('option', { value }, text));
+  }
   select.value = chosen || '';
 }
 
