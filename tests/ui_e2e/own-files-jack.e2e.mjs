@@ -19,7 +19,8 @@ import { accessSync, constants, copyFileSync, linkSync, mkdirSync, mkdtempSync, 
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { TIMEOUT, env, launchBrowser, openPageAt, refusedPageMessages, screenshot, addNodeNamed } from './e2e-harness.mjs';
+import { TIMEOUT, env, launchBrowser, openPageAt, refusedPageMessages, screenshot, addNodeNamed, controlsStayInside
+} from './e2e-harness.mjs';
 
 const onPath = (name) => (env.PATH || '').split(':').some((dir) => {
   try { accessSync(path.join(dir, name), constants.X_OK); return true; } catch { return false; }
@@ -264,6 +265,8 @@ try {
   assert.equal(await cab.locator('[data-role="resource"]').textContent(), 'Closed 4x12');
   const missingLevel = await levelNear(dry, 'the amp whose capture is missing');
   await screenshot(page, 'own-20-missing.png');
+  // The pedal with its missing capture and its relink keeps its controls inside.
+  await controlsStayInside(page, ['preset-panel'], { shot: 'own-21-board' });
 
   // 3. Relinked from the pedal with a file picked on the page: heard at once.
   const chooser = page.waitForEvent('filechooser', { timeout: TIMEOUT });
