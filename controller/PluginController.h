@@ -74,6 +74,7 @@
 #include "controller/services/MetronomeEngine.h"
 #include "controller/services/SignalPathTest.h"
 #include "controller/services/TunerService.h"
+#include "controller/resources/MissingResources.h"
 #include "controller/resources/ResourceFolderScanner.h"
 #include "controller/resources/ResourceLibrary.h"
 #include "controller/resources/ResourceLibraryService.h"
@@ -482,10 +483,12 @@ public:
     // The user's stored presets, those of the factory presets folder, then the factory
     // archives' presets held in memory. A factory folder whose state cannot be read throws.
     void ForEachStoredPresetResourceUse(const std::function<void(const Preset&)>& visit);
-    // Fills the index (first use per key) when it is not built; a failed build leaves it
+    // Fills the index (every use per key) when it is not built; a failed build leaves it
     // unbuilt. Invalidate after every change of the stored presets or effect presets.
     void EnsureResourceUsageDiskIndex();
     void InvalidateResourceUsageDiskIndex();
+    // Every holder that uses (type, id), each kind and name once, in the order met.
+    std::vector<ResourceUse> FindResourceUses(const std::string& type, const std::string& id, StoredUseSource source);
     std::optional<ResourceUse> FindFirstResourceUse(const std::string& type, const std::string& id,
                                                     StoredUseSource source = StoredUseSource::Live);
     // Every key used anywhere, stored documents read now.
@@ -528,8 +531,17 @@ public:
     std::optional<std::string> FindPresetUsingBlend(const std::string& blendId);
     // Rebuilds the active presets whose graph uses the blend.
     void RefreshPresetsUsingBlend(const std::string& blendId);
+    // After a blend was picked for a node of the working copy: says why the node plays
+    // none of it (no such blend, no capture of it loaded) when it does not.
+    void ReportBlendPick(const std::string& nodeId);
+    // The same for any test of a playing graph (its blend nodes filled in).
+    void RefreshPresetsWhere(const std::function<bool(const SignalGraph&)>& plays, bool keepWorkingCopy);
     // After a reload: refreshes the presets of every blend that changed or went.
     void RefreshChangedBlends(const nlohmann::json& previousLibrary);
+    // Rebuilds the active presets that play the library resource (in a node of their
+    // playing graph or a blend it plays), so a relinked or re-imported file is heard at
+    // once; with keepWorkingCopy the edited preset is left to its own node edit.
+    void RefreshPresetsUsingResource(const std::string& type, const std::string& id, bool keepWorkingCopy = false);
 
     // --- composites (message thread; allocates, reads folders) ---
     // Loads the definitions shipped with the page ("ui/assets/composites" under the
@@ -906,6 +918,8 @@ private:
     void PushInputCalibrationToExecutor(SignalGraphExecutor& executor) const;
     // Logs each problem and tells the page in one "error" message; held until the page
     // is ready when it is not yet.
+    // The enabled nodes' model, impulse and module files of the graph that are not there.
+    std::vector<MissingResource> FindMissingNodeResources(const SignalGraph& graph) const;
     void ReportPresetProblems(const std::string& presetId, const std::vector<std::string>& problems);
     // Sends at once when the page is ready, else holds it (a few) until "uiReady".
     void SendToUiWhenReady(const std::string& text);
@@ -1048,7 +1062,7 @@ private:
     std::map<std::string, std::string> activePresetDocuments_;
     // First use per key found in the stored presets and effect presets; the usage query
     // reads it instead of every stored document.
-    std::unordered_map<std::string, ResourceUse> resourceUsageDiskIndex_;
+    std::unordered_map<std::string, std::vector<ResourceUse>> resourceUsageDiskIndex_;
     bool resourceUsageDiskIndexBuilt_ = false;
     std::string activeSceneId_;
     // The stored automation document as last saved or loaded; the shared reload compares

@@ -4,6 +4,7 @@
 
 #include "controller/blends/BlendRequests.h"
 #include "controller/presets/PresetDocumentJson.h"
+#include "engine/graph/GraphEdits.h"
 #include "storage/JsonStore.h"
 
 namespace tonewell {
@@ -72,10 +73,58 @@ bool PluginController::ReloadPresetInstance(const PresetDocument& preset, const 
 }
 
 void PluginController::RefreshPresetsUsingBlend(const std::string& blendId) {
+    RefreshPresetsWhere([&blendId](const SignalGraph& graph) { return GraphUsesBlend(graph, blendId); }, false);
+}
+
+void PluginController::ReportBlendPick(const std::string& nodeId) {
+    if (!workingCopy_) return;
+    const GraphNode* node = FindGraphNode(workingCopy_->graph, nodeId);
+    const std::string blendId = node != nullptr ? GetNodeBlendId(*node) : std::string();
+    if (blendId.empty()) return;
+    constexpr const char* kNotTaken = "The blend was not taken";
+    const json* blend = FindBlendById(blends_.library, blendId);
+    if (blend == nullptr) return PostError(kNotTaken, "No blend of that name is in the library any more");
+    std::string name = BlendTextMember(*blend, "name");
+    if (name.empty()) name = blendId;
+    if (node->resources.empty())
+        return PostError(kNotTaken, "The blend \"" + name + "\" names no capture: edit it and pick its captures");
+    // Decided on the files, not on a running node: the instance that plays the pick may
+    // still be fading in beside the one it replaces.
+    std::string missing;
+    std::size_t missingCount = 0;
+    for (const MissingResource& m : FindMissingNodeResources(workingCopy_->graph))
+        if (m.nodeId == nodeId) {
+            missing += (missing.empty() ? "" : ", ") + ("\"" + m.name + "\"");
+            ++missingCount;
+        }
+    if (missingCount < node->resources.size()) return;
+    const std::string detail = "None of the captures of \"" + name + "\" could be loaded: missing " + missing;
+    PostError(kNotTaken, detail);
+}
+
+void PluginController::RefreshPresetsUsingResource(const std::string& type, const std::string& id,
+                                                   bool keepWorkingCopy) {
+    if (type.empty() || id.empty()) return;
+    const std::string key = ResourceKey(type, id);
+    RefreshPresetsWhere(
+        [this, &key](const SignalGraph& graph) {
+            // Blend nodes play the models of their current definition.
+            PresetDocument filled;
+            filled.graph = graph;
+            EmbedBlendDefinitionsInPreset(filled);
+            bool used = false;
+            WalkGraphResourceUses(filled.graph, ResourceUse{},
+                                  [&](const std::string& k, const ResourceUse&) { used = used || k == key; });
+            return used;
+        },
+        keepWorkingCopy);
+}
+
+void PluginController::RefreshPresetsWhere(const std::function<bool(const SignalGraph&)>& plays, bool keepWorkingCopy) {
     for (const MultiPresetMixer::SlotState& slot : GetMixerSlotStates()) {
         if (workingCopy_ && slot.presetId == activePresetId_) {
             // Only the working graph counts: a scene that is not playing is rebuilt when chosen.
-            if (GraphUsesBlend(workingCopy_->graph, blendId)) {
+            if (!keepWorkingCopy && plays(workingCopy_->graph)) {
                 FoldHostedPluginLiveStateIntoWorkingCopy();
                 PushWorkingCopyToEngine();
                 pendingStateBroadcast_ = true;
@@ -85,11 +134,11 @@ void PluginController::RefreshPresetsUsingBlend(const std::string& blendId) {
         auto text = activePresetDocuments_.find(slot.presetId);
         if (text == activePresetDocuments_.end()) continue;
         std::optional<Preset> preset = PresetDocumentFromJson(text->second);
-        if (!preset || !GraphUsesBlend(preset->graph, blendId)) continue;
+        if (!preset || !plays(preset->graph)) continue;
         // The new instance starts its plug-in nodes from the states the running ones have now.
         CaptureHostedPluginStates(*preset, slot.presetId);
         ReloadPresetInstance(*preset, slot.presetId, slot.name,
-                             "Cannot rebuild preset '" + slot.presetId + "' for a changed blend");
+                             "Cannot rebuild preset '" + slot.presetId + "' for a changed blend or resource");
     }
     RunMixerHousekeeping();
 }

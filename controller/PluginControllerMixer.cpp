@@ -10,6 +10,7 @@
 #include "engine/DeferredRebuild.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "effects/neural/models/NamModelMetadata.h"
+#include "controller/resources/MissingResources.h"
 
 namespace tonewell {
 
@@ -24,15 +25,32 @@ bool IsPseudoNodeType(const std::string& type) {
     return type == kGraphInputNodeType || type == kGraphOutputNodeType || type == "splitter" || type == "mixer";
 }
 
-std::string ResourceName(const NodeResource& resource) {
+std::string ResourceName(const NodeResource& resource, const ResourceLibrary& library) {
+    if (!resource.resourceType.empty() && !resource.resourceId.empty())
+        if (std::optional<ResourceRecord> record = library.Find(resource.resourceType, resource.resourceId))
+            if (!record->name.empty()) return record->name;
     if (!resource.filePath.empty()) return resource.filePath.filename().string();
-    if (!resource.resourceId.empty()) return resource.resourceType + ":" + resource.resourceId;
+    if (!resource.resourceId.empty()) return resource.resourceId;
     return resource.embeddedId;
 }
 
+// As the page titles a pedal: the player's title, the label it was made with, its type's name.
+std::string PedalName(const GraphNode& node) {
+    if (!node.title.empty()) return node.title;
+    if (!node.label.empty()) return node.label;
+    if (std::optional<EffectTypeDescriptor> type = EffectRegistry::Instance().FindDescriptor(node.type))
+        if (!type->name.empty()) return type->name;
+    return node.type;
+}
+
 // What a build had to leave out, one sentence each: the page shows them, since a preset
-// that plays differently from what it says must not pass in silence.
-std::vector<std::string> DescribeDroppedParts(const SignalGraphExecutor& executor) {
+// that plays differently from what it says must not pass in silence. Files that are not
+// there are said by their names; a node that has its files and still did not load says
+// which. An executor that is not prepared yet builds its impulses at Prepare: a node that
+// read its file then is not counted as failed.
+std::vector<std::string> DescribeDroppedParts(const SignalGraphExecutor& executor,
+                                              const std::vector<MissingResource>& missing,
+                                              const ResourceLibrary& library) {
     std::vector<std::string> problems;
     if (!executor.built && !executor.graph.nodes.empty())
         problems.push_back("the signal graph has a cycle or repeated node ids, so the preset is silent");
@@ -44,11 +62,20 @@ std::vector<std::string> DescribeDroppedParts(const SignalGraphExecutor& executo
                                "' and passes the signal through unchanged");
             continue;
         }
+        bool reported = false;
+        for (const MissingResource& m : missing)
+            if (m.nodeId == node.id) {
+                problems.push_back(DescribeMissingResource(m, PedalName(node)));
+                reported = true;
+            }
+        if (reported || !node.enabled) continue;
         const NodeState* state = executor.FindNodeState(node.id);
         if (state == nullptr || !state->processor || state->processor->IsReady()) continue;
+        if (!executor.prepared && !state->processor->GetResourcePath().empty()) continue;
         for (const NodeResource& resource : node.resources) {
             if (!IsNodeResourceSet(resource)) continue;
-            problems.push_back("node '" + node.id + "' could not load '" + ResourceName(resource) + "'");
+            problems.push_back("the " + PedalName(node) + " pedal could not load \"" + ResourceName(resource, library) +
+                               "\" and passes the sound through");
             break;
         }
     }
@@ -71,7 +98,8 @@ std::unique_ptr<PresetInstance> PluginController::BuildPresetInstance(const Pres
     std::unique_ptr<PresetInstance> instance = mixer_->CreateInstance(prepared, presetId, name, succession);
     AttachRuntimeConfigCallbacks(presetId, *instance);
     PushInputCalibrationToExecutor(instance->executor);
-    problems = DescribeDroppedParts(instance->executor);
+    problems = DescribeDroppedParts(instance->executor, FindMissingNodeResources(instance->executor.graph),
+                                    resourceLibrary_);
     return instance;
 }
 
@@ -103,7 +131,14 @@ void PluginController::PushInputCalibrationToExecutor(SignalGraphExecutor& execu
 
 void PluginController::ReportPresetProblems(const std::string& presetId, const std::vector<std::string>& problems) {
     if (problems.empty()) return;
-    std::string detail = "Preset '" + presetId + "': ";
+    // The page names the preset as the player does; the log keeps its id.
+    std::string name = presetId;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::optional<MultiPresetMixer::SlotState> slot = mixer_->GetSlotState(presetId))
+            if (!slot->name.empty()) name = slot->name;
+    }
+    std::string detail = "Preset \"" + name + "\": ";
     for (std::size_t i = 0; i < problems.size(); ++i) {
         Log("Preset '" + presetId + "': " + problems[i]);
         detail += (i == 0 ? "" : "; ") + problems[i];

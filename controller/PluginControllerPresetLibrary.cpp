@@ -193,6 +193,8 @@ void PluginController::HandleSavePresetRequest(const json& message) {
         activePresetId_ = targetId;
         RefreshWorkingCopyJson();
         pendingStateBroadcast_ = true;
+        // The saved preset is the current one: the next start reopens it, as after a load.
+        RememberLastPresetId();
         // The store keeps the app settings beside the presets (a session's files do not).
         if (!UsesPresetFiles()) SaveAppSettings();
         TouchSharedSyncState({"presetLibrary"});

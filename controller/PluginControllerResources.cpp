@@ -46,7 +46,8 @@ void PluginController::ForEachResourceUse(StoredUseSource source, const Resource
         ForEachStoredResourceUse(visit);
     } else {
         EnsureResourceUsageDiskIndex();
-        for (const auto& [key, use] : resourceUsageDiskIndex_) visit(key, use);
+        for (const auto& [key, uses] : resourceUsageDiskIndex_)
+            for (const ResourceUse& use : uses) visit(key, use);
     }
     // Model blends: every model a blend names is a "nam" use, whatever its library type.
     if (blends_.library.is_array()) {
@@ -111,8 +112,14 @@ void PluginController::EnsureResourceUsageDiskIndex() {
     if (resourceUsageDiskIndexBuilt_) return;
     resourceUsageDiskIndex_.clear();
     // Built aside: a walk that throws leaves the index unbuilt for the next query.
-    std::unordered_map<std::string, ResourceUse> index;
-    ForEachStoredResourceUse([&index](const std::string& key, const ResourceUse& use) { index.emplace(key, use); });
+    std::unordered_map<std::string, std::vector<ResourceUse>> index;
+    ForEachStoredResourceUse([&index](const std::string& key, const ResourceUse& use) {
+        std::vector<ResourceUse>& uses = index[key];
+        const bool seen = std::any_of(uses.begin(), uses.end(), [&](const ResourceUse& u) {
+            return u.usageKind == use.usageKind && u.usageName == use.usageName;
+        });
+        if (!seen) uses.push_back(use);
+    });
     resourceUsageDiskIndex_ = std::move(index);
     resourceUsageDiskIndexBuilt_ = true;
 }
@@ -132,10 +139,35 @@ std::optional<ResourceUse> PluginController::FindFirstResourceUse(const std::str
     return first;
 }
 
+std::vector<ResourceUse> PluginController::FindResourceUses(const std::string& type, const std::string& id,
+                                                          StoredUseSource source) {
+    const std::string key = ResourceKey(type, id);
+    std::vector<ResourceUse> uses;
+    ForEachResourceUse(source, [&](const std::string& used, const ResourceUse& use) {
+        if (used != key) return;
+        const bool seen = std::any_of(uses.begin(), uses.end(), [&](const ResourceUse& u) {
+            return u.usageKind == use.usageKind && u.usageName == use.usageName;
+        });
+        if (!seen) uses.push_back(use);
+    });
+    return uses;
+}
+
 std::unordered_set<std::string> PluginController::CollectResourceKeysInUse() {
     std::unordered_set<std::string> keys;
     ForEachResourceUse(StoredUseSource::Live, [&](const std::string& key, const ResourceUse&) { keys.insert(key); });
     return keys;
+}
+
+std::vector<MissingResource> PluginController::FindMissingNodeResources(const SignalGraph& graph) const {
+    MissingResourceLookup lookup;
+    lookup.resolvePath = [this](const ResourceRef& slot) -> std::optional<std::filesystem::path> {
+        if (auto file = resourceLibrary_.ResolveFilePath(slot)) return file;
+        if (!slot.filePath.empty()) return slot.filePath;
+        return std::nullopt;
+    };
+    lookup.findRecord = [this](const std::string& type, const std::string& id) { return resourceLibrary_.Find(type, id); };
+    return FindMissingResources(graph, lookup);
 }
 
 bool PluginController::SetNodeResourceFromFile(const std::string& effectType, const std::string& resourceType,

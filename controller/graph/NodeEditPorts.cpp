@@ -62,8 +62,11 @@ void PluginController::FillNodeEditPorts(NodeEditRequestContext& c) {
     // A blend node given another blend plays its models at once.
     c.configCommitted = [this](const GraphNode& node, const std::string& key) {
         if (key != "blendId" || node.type != kBlendAmpTypeId) return;
+        // The push replaces the working copy the node lives in.
+        const std::string nodeId = node.id;
         PushWorkingCopyToEngine();
         pendingStateBroadcast_ = true;
+        ReportBlendPick(nodeId);
     };
 }
 

@@ -1,6 +1,8 @@
 #include "controller/resources/ResourceLibraryService.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <system_error>
 
@@ -9,6 +11,8 @@
 #include "controller/presets/ArchiveFileNames.h"
 #include "controller/resources/ResourceCategories.h"
 #include "controller/resources/ResourcePayloadChecks.h"
+#include "controller/resources/WavFileInfo.h"
+#include "effects/amp/cab/ImpulseResponseReader.h"
 #include "effects/neural/models/NamModelMetadata.h"
 #include "storage/AppDataPaths.h"
 #include "storage/JsonStore.h"
@@ -84,9 +88,44 @@ bool WriteBytes(const fs::path& target, ByteView bytes, const std::function<void
     return false;
 }
 
+}  // namespace
+
+void FillImpulseResponseFacts(ResourceRecord& record) {
+    if (record.type != "ir") return;
+    for (const char* key : {kIrSampleRateKey, kIrChannelsKey, kIrFramesKey, kIrDurationKey, kIrDeclaredFramesKey})
+        record.metadata.erase(key);
+    ImpulseResponseData impulse;
+    if (record.filePath.empty() || !ReadImpulseResponseFile(record.filePath, impulse) || impulse.channels == 0) return;
+    const std::size_t frames = impulse.samples.size() / impulse.channels;
+    record.metadata[kIrSampleRateKey] = std::to_string(static_cast<long long>(std::llround(impulse.sampleRate)));
+    record.metadata[kIrChannelsKey] = std::to_string(impulse.channels);
+    record.metadata[kIrFramesKey] = std::to_string(frames);
+    if (impulse.sampleRate > 0.0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", static_cast<double>(frames) / impulse.sampleRate);
+        record.metadata[kIrDurationKey] = text;
+    }
+    // The reader plays what a cut file holds; the player is told how much its header promised.
+    const WavFileInfo info = ReadWavFileInfo(record.filePath);
+    const std::uint64_t frameBytes = static_cast<std::uint64_t>(info.channels) * (info.bitsPerSample / 8u);
+    if (info.valid && frameBytes > 0 && info.dataBytesPresent < info.dataBytesDeclared)
+        record.metadata[kIrDeclaredFramesKey] = std::to_string(info.dataBytesDeclared / frameBytes);
+}
+
+std::string ImpulseResponseCutShortText(const ResourceRecord& record) {
+    auto declared = record.metadata.find(kIrDeclaredFramesKey);
+    auto frames = record.metadata.find(kIrFramesKey);
+    if (record.type != "ir" || declared == record.metadata.end() || frames == record.metadata.end()) return {};
+    return "its sound data ends after " + frames->second + " of the " + declared->second +
+           " samples its header gives; it is kept and plays what it holds";
+}
+
+namespace {
+
 // Keys the user or the sender already set win over what the model file says.
 void FillCategory(ResourceRecord& record) {
     if (record.type == "nam") ReadNamModelMetadata(record, record.filePath, kNamMetadataFillMissing);
+    FillImpulseResponseFacts(record);
     const std::string word = record.category;
     record.category = ReadGearCategory(record, word, [&] { return NormalizeResourceCategory(record, word); });
 }
@@ -214,6 +253,12 @@ void ResourceLibraryService::NormalizeCategoriesAndMetadata() {
             }
             isChanged = isChanged || record.metadata != before;
         }
+        // Impulses stored before the library kept their facts get them once.
+        if (record.type == "ir" && !record.metadata.count(kIrFramesKey) && PathExists(record.filePath)) {
+            const auto before = record.metadata;
+            FillImpulseResponseFacts(record);
+            isChanged = isChanged || record.metadata != before;
+        }
         if (!isChanged) continue;
         env_.library.Replace(record.type, record.id, record);
         changed.push_back(record);
@@ -292,10 +337,13 @@ ResourceOutcome ResourceLibraryService::SaveLocalResource(const json& request) {
                 id = r.id;
                 break;
             }
-    // The same bytes sent again are the same resource; equal hashes alone are not enough.
+    // The same bytes sent again are the same resource; equal hashes alone are not enough,
+    // unless the record's file went away: then it takes the bytes back under its id, so
+    // the presets that name it play them again.
     if (id.empty() && fromData)
         for (const ResourceRecord& r : records)
-            if (r.type == type && !r.hash.empty() && r.hash == hash && FileContentEquals(r.filePath, bytes)) {
+            if (r.type == type && !r.hash.empty() && r.hash == hash && !r.filePath.empty() &&
+                (FileContentEquals(r.filePath, bytes) || !PathExists(r.filePath))) {
                 id = r.id;
                 break;
             }
@@ -470,6 +518,7 @@ ResourceOutcome ResourceLibraryService::UpdateResource(const json& request) {
         record.metadata["sourceFileName"] = PathToGenericUtf8(target.filename());
     }
     if (type == "nam") ReadNamModelMetadata(record, record.filePath, kNamMetadataFillMissing);
+    FillImpulseResponseFacts(record);
 
     env_.library.Replace(type, id, record);
     ResourceOutcome outcome{record, {}};

@@ -124,6 +124,19 @@ bool IsPathInsideFolder(const std::filesystem::path& path, const std::filesystem
 // one slug that is not empty.
 std::string DefaultPluginStableId(const std::string& manufacturer, const std::string& name);
 
+// What the library keeps of an impulse response file, as its reader plays it: rate,
+// channels, frames and length in seconds, and, for a WAV whose data ends before its
+// header says, the frames the header gives. Other records are left as they are.
+inline constexpr const char* kIrSampleRateKey = "sampleRate";
+inline constexpr const char* kIrChannelsKey = "channels";
+inline constexpr const char* kIrFramesKey = "frames";
+inline constexpr const char* kIrDurationKey = "durationSec";
+inline constexpr const char* kIrDeclaredFramesKey = "declaredFrames";
+void FillImpulseResponseFacts(ResourceRecord& record);
+// The warning for a cut impulse response file ("its sound data ends after ..."); empty
+// for any other record.
+std::string ImpulseResponseCutShortText(const ResourceRecord& record);
+
 // ".wav" for "ir", ".wasm" for "wasm", ".nam" for "nam", ".bin" for anything else.
 std::string DefaultResourceExtension(const std::string& resourceType);
 

@@ -12,8 +12,8 @@ using nlohmann::json;
 
 void PluginController::FillResourcePorts(ResourceRequestContext& c) {
     c.service = [this]() -> ResourceLibraryService& { return Resources(); };
-    c.findFirstUse = [this](const std::string& type, const std::string& id, StoredUseSource source) {
-        return FindFirstResourceUse(type, id, source);
+    c.findUses = [this](const std::string& type, const std::string& id, StoredUseSource source) {
+        return FindResourceUses(type, id, source);
     };
     c.keysInUse = [this] { return CollectResourceKeysInUse(); };
     c.broadcastFullState = [this] { BroadcastFullState(true); };
@@ -22,6 +22,9 @@ void PluginController::FillResourcePorts(ResourceRequestContext& c) {
     c.postError = [this](const std::string& message, const std::string& detail) { PostError(message, detail); };
     c.listFolder = [this](const std::string& path) { folderScanner_->Request(path, resourceLibrary_.ListFilePaths()); };
     c.applyToNode = [this](const json& request) { registry_.TryDispatch("updateNodeResource", request); };
+    c.resourceFileChanged = [this](const std::string& type, const std::string& id, bool keepEdited) {
+        RefreshPresetsUsingResource(type, id, keepEdited);
+    };
 }
 
 } // namespace tonewell

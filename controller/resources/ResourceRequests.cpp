@@ -17,6 +17,14 @@ constexpr const char* kLocalSaveFailed = "Local resource save failed";
 constexpr const char* kUpdateFailed = "Resource update failed";
 constexpr const char* kDeleteFailed = "Resource delete failed";
 
+// The file a save names, as the player picked it: its "fileName", else the last part of
+// its "filePath"; empty when it names neither.
+std::string RequestFileName(const json& m) {
+    std::string name = StringMember(m, "fileName");
+    if (name.empty()) name = PathToGenericUtf8(PathFromUtf8(StringMember(m, "filePath")).filename());
+    return name;
+}
+
 // The index holds the record; the page learns that it will not survive a restart.
 void ReportStoreFailure(ResourceRequestContext& c, const ResourceOutcome& outcome) {
     if (!outcome.storeFailed || !outcome.record) return;
@@ -29,7 +37,9 @@ void HandleImportRemoteResource(ResourceRequestContext& c, const json& m) {
     const std::string id = StringMember(m, "resourceId");
     const std::string requestId = StringMember(m, "requestId");
     const std::string data = StringMember(m, "data");
-    auto fail = [&](const std::string& detail) { SendResourceImportFailed(c, kImportFailed, detail, requestId); };
+    auto fail = [&](const std::string& detail) {
+        SendResourceImportFailed(c, kImportFailed, detail, requestId, RequestFileName(m));
+    };
     if (type.empty() || id.empty() || data.empty()) return fail("Missing resource metadata");
     if (type != "nam" && type != "ir")
         return fail("Only models and IRs can be imported from a shared file; \"" + type + "\" was skipped");
@@ -51,6 +61,7 @@ void HandleImportRemoteResource(ResourceRequestContext& c, const json& m) {
     const ResourceOutcome outcome = c.service().ImportResourcePayload(
         record, StringMember(m, "provider", "remote"), StringMember(m, "subfolder"), StringMember(m, "fileName"), bytes);
     if (!outcome.record) return fail(outcome.error);
+    if (c.resourceFileChanged) c.resourceFileChanged(outcome.record->type, outcome.record->id, false);
     SendResourceImported(c, *outcome.record, requestId);
     ReportStoreFailure(c, outcome);
 }
@@ -67,7 +78,9 @@ void ApplySavedResourceToNode(ResourceRequestContext& c, const json& m, const Re
 
 void HandleSaveLocalLibraryResource(ResourceRequestContext& c, const json& m) {
     const ResourceOutcome outcome = c.service().SaveLocalResource(m);
-    if (!outcome.record) return SendResourceImportFailed(c, kLocalSaveFailed, outcome.error, std::nullopt);
+    if (!outcome.record) return SendResourceImportFailed(c, kLocalSaveFailed, outcome.error, std::nullopt, RequestFileName(m));
+    // A file imported again under the id it had reaches the pedals that play it.
+    if (c.resourceFileChanged) c.resourceFileChanged(outcome.record->type, outcome.record->id, m.contains("nodeId"));
     ApplySavedResourceToNode(c, m, *outcome.record);
     SendResourceImported(c, *outcome.record, std::nullopt);
     ReportStoreFailure(c, outcome);
@@ -76,6 +89,9 @@ void HandleSaveLocalLibraryResource(ResourceRequestContext& c, const json& m) {
 void HandleUpdateLibraryResource(ResourceRequestContext& c, const json& m) {
     const ResourceOutcome outcome = c.service().UpdateResource(m);
     if (!outcome.record) return c.postError(kUpdateFailed, outcome.error);
+    // A relinked file (another path, or new content) is heard at once.
+    if (c.resourceFileChanged && (!StringMember(m, "filePath").empty() || !StringMember(m, "data").empty()))
+        c.resourceFileChanged(outcome.record->type, outcome.record->id, false);
     SendResourceImported(c, *outcome.record, std::nullopt);
     ReportStoreFailure(c, outcome);
 }
@@ -87,10 +103,10 @@ void HandleQueryResourceUsage(ResourceRequestContext& c, const json& m) {
     if (!type.empty() && !id.empty()) {
         // Asked for often while the page shows the library: the index spares reading
         // every stored document each time.
-        const std::optional<ResourceUse> use = c.findFirstUse(type, id, StoredUseSource::DiskIndex);
-        reply["inUse"] = use.has_value();
+        const std::vector<ResourceUse> uses = c.findUses(type, id, StoredUseSource::DiskIndex);
+        reply["inUse"] = !uses.empty();
         for (const char* key : {"presetName", "blendName", "usageKind", "usageName", "detail"}) reply[key] = "";
-        if (use) AddResourceUsageDetail(reply, *use);
+        if (!uses.empty()) AddResourceUsesDetail(reply, uses);
     }
     c.sendToUi(CompactJsonLenient(reply));
 }
@@ -107,9 +123,9 @@ void HandleDeleteLibraryResource(ResourceRequestContext& c, const json& m) {
     // A match through the "__" fallback is another record: never delete it in its place.
     if (!record || record->id != id) return fail("Resource not found");
     // Decided on what is stored now, never on an index that might lag behind.
-    if (const std::optional<ResourceUse> use = c.findFirstUse(type, id, StoredUseSource::Live)) {
+    if (const std::vector<ResourceUse> uses = c.findUses(type, id, StoredUseSource::Live); !uses.empty()) {
         json reply = {{"type", "resourceDeleteFailed"}, {"message", "Resource is in use"}, {"resourceType", type}, {"id", id}};
-        AddResourceUsageDetail(reply, *use);
+        AddResourceUsesDetail(reply, uses);
         return c.sendToUi(CompactJsonLenient(reply));
     }
     std::string error;
@@ -167,14 +183,25 @@ void SendResourceImported(ResourceRequestContext& c, const ResourceRecord& recor
                   {"id", record.id},
                   {"name", record.name},
                   {"filePath", PathToGenericUtf8(record.filePath)}};
+    // A cut impulse response file is kept with what it holds, and the player is told.
+    if (std::optional<ResourceRecord> stored = c.service().Find(record.type, record.id))
+        if (const std::string warning = ImpulseResponseCutShortText(*stored); !warning.empty()) reply["warning"] = warning;
     if (requestId) reply["requestId"] = *requestId;
     c.sendToUi(CompactJsonLenient(reply));
 }
 
 void SendResourceImportFailed(ResourceRequestContext& c, const char* message, const std::string& detail,
-                              const std::optional<std::string>& requestId) {
-    c.postError(message, detail);
+                              const std::optional<std::string>& requestId, const std::string& fileName) {
     json reply = {{"type", "resourceImportFailed"}, {"message", message}, {"detail", detail}};
+    if (fileName.empty()) {
+        c.postError(message, detail);
+    } else {
+        // Among several files picked at once, the refusal says which one it was.
+        reply["fileName"] = fileName;
+        json error = {{"type", "error"}, {"message", message}, {"fileName", fileName}};
+        if (!detail.empty()) error["detail"] = detail;
+        c.sendToUi(CompactJsonLenient(error));
+    }
     if (requestId) reply["requestId"] = *requestId;
     c.sendToUi(CompactJsonLenient(reply));
 }

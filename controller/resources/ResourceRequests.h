@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "controller/MessageHandlerRegistry.h"
 #include "controller/resources/ResourceLibraryService.h"
@@ -16,9 +17,10 @@ namespace tonewell {
 
 struct ResourceRequestContext {
     std::function<ResourceLibraryService&()> service;
-    // First use of (type, id) anywhere, the stored documents read as the source says.
-    std::function<std::optional<ResourceUse>(const std::string& type, const std::string& id, StoredUseSource source)>
-        findFirstUse;
+    // Every use of (type, id) anywhere (each holder once), the stored documents read as the
+    // source says.
+    std::function<std::vector<ResourceUse>(const std::string& type, const std::string& id, StoredUseSource source)>
+        findUses;
     std::function<std::unordered_set<std::string>()> keysInUse;
     std::function<void()> broadcastFullState;
     // Marks the shared "resourceLibrary" domain changed for the other instances.
@@ -30,6 +32,9 @@ struct ResourceRequestContext {
     // The node edit a saved resource goes to when the request names a "nodeId" (the
     // "updateNodeResource" handler); may be empty.
     std::function<void(const nlohmann::json& request)> applyToNode;
+    // A record's file was relinked or written anew: every running preset that plays it
+    // is rebuilt; with keepEdited the edited preset is left to the node edit that follows.
+    std::function<void(const std::string& type, const std::string& id, bool keepEdited)> resourceFileChanged;
 };
 
 bool RegisterResourceRequests(MessageHandlerRegistry& registry, ResourceRequestContext& context);
@@ -38,8 +43,9 @@ bool RegisterResourceRequests(MessageHandlerRegistry& registry, ResourceRequestC
 // first), with the request's id when it has one.
 void SendResourceImported(ResourceRequestContext& context, const ResourceRecord& record,
                           const std::optional<std::string>& requestId);
-// The page's error and "resourceImportFailed" {"message", "detail", "requestId"}.
+// The page's error and "resourceImportFailed" {"message", "detail", "requestId"}; both carry
+// "fileName" when the request named the file.
 void SendResourceImportFailed(ResourceRequestContext& context, const char* message, const std::string& detail,
-                              const std::optional<std::string>& requestId);
+                              const std::optional<std::string>& requestId, const std::string& fileName = {});
 
 } // namespace tonewell

@@ -38,4 +38,17 @@ void AddResourceUsageDetail(nlohmann::json& reply, const ResourceUse& use) {
     if (use.usageKind == "blend") reply["blendName"] = use.usageName;
 }
 
+void AddResourceUsesDetail(nlohmann::json& reply, const std::vector<ResourceUse>& uses) {
+    if (uses.empty()) return;
+    AddResourceUsageDetail(reply, uses.front());
+    std::string detail = "Used by ";
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < uses.size(); ++i) {
+        detail += (i == 0 ? "" : ", ") + UsageKindLabel(uses[i].usageKind) + ": " + uses[i].usageName;
+        list.push_back({{"usageKind", uses[i].usageKind}, {"usageName", uses[i].usageName}});
+    }
+    reply["detail"] = detail;
+    reply["uses"] = std::move(list);
+}
+
 } // namespace tonewell

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,5 +46,10 @@ std::string UsageKindLabel(const std::string& usageKind);
 // "detail" ("Used by <label>: <name>"), "usageKind", "usageName", and "presetName" or
 // "blendName" for those kinds.
 void AddResourceUsageDetail(nlohmann::json& reply, const ResourceUse& use);
+
+// The same for every use (none: nothing is added): the first use's members, "uses" (one
+// {"usageKind", "usageName"} each) and a "detail" that names them all ("Used by preset: A,
+// preset: B, blend: C").
+void AddResourceUsesDetail(nlohmann::json& reply, const std::vector<ResourceUse>& uses);
 
 } // namespace tonewell

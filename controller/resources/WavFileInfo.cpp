@@ -1,5 +1,6 @@
 #include "controller/resources/WavFileInfo.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -46,6 +47,13 @@ WavFileInfo ReadWavFileInfo(const std::filesystem::path& path) {
             if (std::memcmp(head, "data", 4) == 0) {
                 dataSize = length;
                 haveData = true;
+                const std::streamoff at = in.tellg();
+                in.seekg(0, std::ios::end);
+                const std::streamoff end = in.tellg();
+                in.seekg(at);
+                const std::uint64_t left = at >= 0 && end > at ? static_cast<std::uint64_t>(end - at) : 0;
+                info.dataBytesDeclared = length == 0xFFFFFFFFu ? left : length;
+                info.dataBytesPresent = std::min<std::uint64_t>(left, info.dataBytesDeclared);
             }
             in.seekg(static_cast<std::streamoff>(length) + (length & 1), std::ios::cur);
         }

@@ -17,6 +17,11 @@ struct WavFileInfo {
     std::uint16_t bitsPerSample = 0;
     double durationSeconds = 0.0; // data chunk size / byte rate; 0 when either is 0
     bool valid = false;           // a "fmt " chunk was read and its rate is not 0
+    // The data chunk's size field, and the bytes the file holds after its header (at most
+    // that size): fewer present than declared is a file cut short. A streaming writer's
+    // 0xFFFFFFFF reads as a size to the end of the file.
+    std::uint64_t dataBytesDeclared = 0;
+    std::uint64_t dataBytesPresent = 0;
 };
 
 WavFileInfo ReadWavFileInfo(const std::filesystem::path& path);

@@ -362,6 +362,54 @@ TEST_F(ControllerPresets, TheStandaloneProgramReopensThePresetLastLoaded) {
     EXPECT_EQ(restart(), "user-c");
 }
 
+// A save that makes a preset current is remembered as a load is: the first start after
+// saving a new preset reopens it. An import stores a preset without making it current, and
+// a plug-in follows its host's project.
+TEST_F(ControllerPresets, TheStandaloneProgramReopensThePresetLastSaved) {
+    struct Case {
+        const char* name;
+        bool standalone;
+        json request;
+        bool remembered; // the saved preset is the one the next start opens
+    } const cases[] = {
+        {"NewPreset", true, {{"type", "savePreset"}, {"name", "Fresh Rig"}}, true},
+        {"SaveAs", true, {{"type", "savePreset"}, {"name", "Fresh Rig"}, {"presetId", "user-own"}}, true},
+        {"Import", true,
+         {{"type", "savePreset"}, {"name", "Fresh Rig"}, {"saveMode", "import"},
+          {"preset", PresetDocumentToJsonObject(GainPreset("user-imported", "Fresh Rig", 0.5))}},
+         false},
+        {"PlugIn", false, {{"type", "savePreset"}, {"name", "Fresh Rig"}}, false},
+    };
+    for (const Case& k : cases) {
+        FakePluginHost host;
+        host.standalone = k.standalone;
+        {
+            auto first = MakeController(host);
+            StorePreset(first->GetJsonStore(), GainPreset("user-a", "Ay", 1.0));
+            first->GetJsonStore().Put("setting", "lastPresetId", R"("user-a")");
+        }
+        std::string savedId;
+        {
+            auto c = Start(host);
+            ASSERT_EQ(c->ActivePresetId(), "user-a") << k.name;
+            c->HandleUIMessage(R"({"type":"newPreset","configuration":"basic"})");
+            c->HandleUIMessage(k.request.dump());
+            for (const PresetDocument& stored : c->ListPresetDocuments())
+                if (stored.name == "Fresh Rig") savedId = stored.id;
+            ASSERT_FALSE(savedId.empty()) << k.name << ": the preset is stored";
+        }
+        auto c = Start(host);
+        if (k.remembered) {
+            EXPECT_EQ(c->ActivePresetId(), savedId) << k.name;
+            ASSERT_TRUE(c->WorkingCopy()) << k.name;
+            EXPECT_EQ(c->WorkingCopy()->name, "Fresh Rig") << k.name;
+        } else {
+            EXPECT_EQ(c->ActivePresetId(), "user-a") << k.name;
+        }
+        c->GetJsonStore().RemoveAllOfType(kPresetItemType);
+    }
+}
+
 // Plug-ins follow their host's project; preview presets vanish: neither is remembered.
 TEST_F(ControllerPresets, OnlyTheStandaloneProgramRemembersLibraryPresets) {
     struct Case {

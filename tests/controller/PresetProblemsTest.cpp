@@ -69,18 +69,22 @@ TEST_F(PresetProblems, ThePageIsToldWhatAPresetDropped) {
         const char* detail; // null: no error
     } const cases[] = {
         {"Clean", ChainPresetObject("clean", {GainNode("g")}), nullptr},
-        {"Cycle", CyclePreset(), "Preset 'loop': the signal graph has a cycle or repeated node ids, so the preset is silent"},
+        {"Cycle", CyclePreset(), "Preset \"loop\": the signal graph has a cycle or repeated node ids, so the preset is silent"},
         {"UnknownType",
          ChainPresetObject("odd", {{{"id", "x"}, {"type", "fuzz_9000"}}}),
-         "Preset 'odd': node 'x' has the unknown effect type 'fuzz_9000' and passes the signal through unchanged"},
+         "Preset \"odd\": node 'x' has the unknown effect type 'fuzz_9000' and passes the signal through unchanged"},
         {"UnknownTypeBypassed", ChainPresetObject("odd", {{{"id", "x"}, {"type", "fuzz_9000"}, {"enabled", false}}}), nullptr},
-        {"MissingModel", ChainPresetObject("amp", {AmpNode("amp", missing)}), "Preset 'amp': node 'amp' could not load 'missing.nam'"},
-        {"BrokenModel", ChainPresetObject("amp", {AmpNode("amp", broken)}), "Preset 'amp': node 'amp' could not load 'broken.nam'"},
+        {"MissingModel", ChainPresetObject("amp", {AmpNode("amp", missing)}),
+         "Preset \"amp\": the capture \"missing\" (missing.nam) is missing, so the Neural Amp (NAM) pedal passes the sound "
+         "through until it is relinked"},
+        {"BrokenModel", ChainPresetObject("amp", {AmpNode("amp", broken)}),
+         "Preset \"amp\": the Neural Amp (NAM) pedal could not load \"broken.nam\" and passes the sound through"},
         {"LoadedModel", ChainPresetObject("amp", {AmpNode("amp", good)}), nullptr},
         {"SeveralAtOnce",
          ChainPresetObject("many", {{{"id", "x"}, {"type", "fuzz_9000"}}, AmpNode("amp", missing)}),
-         "Preset 'many': node 'x' has the unknown effect type 'fuzz_9000' and passes the signal through unchanged; "
-         "node 'amp' could not load 'missing.nam'"},
+         "Preset \"many\": node 'x' has the unknown effect type 'fuzz_9000' and passes the signal through unchanged; "
+         "the capture \"missing\" (missing.nam) is missing, so the Neural Amp (NAM) pedal passes the sound through until it "
+         "is relinked"},
     };
     for (const char* road : {"loadPreset", "addActivePreset"}) {
         for (const Case& cs : cases) {
@@ -120,7 +124,7 @@ TEST_F(PresetProblems, ProblemsFoundBeforeThePageIsReadyWaitForIt) {
     const std::vector<json> errors = Errors(otherHost.TakeSent());
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["detail"],
-              "Preset 'odd': node 'x' has the unknown effect type 'fuzz_9000' and passes the signal through unchanged");
+              "Preset \"odd\": node 'x' has the unknown effect type 'fuzz_9000' and passes the signal through unchanged");
     other->HandleUIMessage(R"({"type":"uiReady"})");
     EXPECT_TRUE(Errors(otherHost.TakeSent()).empty()) << "told once";
 }

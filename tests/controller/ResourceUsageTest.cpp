@@ -156,6 +156,32 @@ TEST_F(ResourceUsage, TheQueryKeepsItsIndexUntilAPresetIsSavedAndTheDeleteNeverT
     EXPECT_EQ(DeleteRefusal(id), "");
 }
 
+// A model several holders use: the refusal and the usage name every preset and blend
+// once, whoever of them was met first, and the reply lists them one by one.
+TEST_F(ResourceUsage, ARefusedDeleteNamesEveryPresetAndBlendThatUsesTheModel) {
+    const std::string id = SaveModel();
+    ASSERT_FALSE(id.empty());
+    for (const auto& [presetId, name] : {std::pair<const char*, const char*>{"user-a", "Crunch Rig"}, {"user-b", "Lead Rig"}}) {
+        std::optional<Preset> stored = PresetDocumentFromJson(PresetUsing(presetId, name, id).dump());
+        ASSERT_TRUE(stored);
+        ASSERT_TRUE(StorePreset(c->GetJsonStore(), *stored));
+    }
+    Request({{"type", "saveBlendDefinition"},
+             {"blend", {{"id", "blend-duo"}, {"name", "Duo"}, {"modelMappings", json::array({{{"id", id}}})}}}});
+    // The edited preset is the stored "Crunch Rig" too: it is named once.
+    Request({{"type", "loadPreset"}, {"presetId", "user-a"}});
+    const std::string all = "Used by preset: Crunch Rig, preset: Lead Rig, blend: Duo";
+    EXPECT_EQ(DeleteRefusal(id), all);
+    EXPECT_EQ(UsageDetail(id), all);
+    const std::vector<json> replies = Request({{"type", "deleteLibraryResource"}, {"resourceType", "nam"}, {"resourceId", id}});
+    const json* failed = Find(replies, "resourceDeleteFailed");
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ((*failed)["uses"], json::parse(R"([{"usageKind":"preset","usageName":"Crunch Rig"},
+        {"usageKind":"preset","usageName":"Lead Rig"},{"usageKind":"blend","usageName":"Duo"}])"));
+    EXPECT_EQ((*failed)["presetName"], "Crunch Rig") << "the first use keeps its members";
+    EXPECT_TRUE(c->GetResourceLibrary().Find("nam", id)) << "the record stays";
+}
+
 } // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

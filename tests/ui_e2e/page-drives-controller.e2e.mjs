@@ -136,7 +136,7 @@ await runScenario(h, async (browser) => {
 
   await page.locator('#library-file').setInputFiles([{ name: 'junk.nam', mimeType: 'text/plain', buffer: Buffer.from('MZ junk') }]);
   await page.waitForFunction(() => document.getElementById('library-status').textContent ===
-    'Local resource save failed: The data is not a NAM model file', null, { timeout: TIMEOUT });
+    'junk.nam refused: The data is not a NAM model file', null, { timeout: TIMEOUT });
   await page.locator('#errors li [data-role="error-text"]', { hasText: 'The data is not a NAM model file' }).waitFor({ timeout: TIMEOUT });
   await screenshot(page, '05-library-refused.png');
 
@@ -152,7 +152,7 @@ await runScenario(h, async (browser) => {
   for await (const chunk of exported) chunks.push(chunk);
   assert.equal(Buffer.concat(chunks).toString(), model, 'the native side sent the stored bytes');
   await modelRow.locator('button[data-action="usage"]').click();
-  await page.waitForFunction((id) => document.getElementById('library-status').textContent === `${id} is not used`, modelId,
+  await page.waitForFunction(() => document.getElementById('library-status').textContent === 'Crunch Amp is not used', null,
     { timeout: TIMEOUT });
   await modelRow.locator('button[data-action="delete"]').click();
   await harnessLine('model deleted', (l) => l === 'RESOURCES count=1');

@@ -198,7 +198,7 @@ await runScenario(h, async (browser) => {
     buffer: Buffer.from(JSON.stringify(looped)) });
   await libraryNames([...FACTORY, 'Lead Boost', 'Imported Tone', 'Looped Tone']);
   await item('Looped Tone').locator('[data-control="load"]').click();
-  const cycle = /^Parts of the preset could not be loaded: Preset 'user-[^']+': the signal graph has a cycle/;
+  const cycle = /^Parts of the preset could not be loaded: Preset "Looped Tone": the signal graph has a cycle/;
   await page.waitForFunction((source) => new RegExp(source).test(document.getElementById('preset-status').textContent),
     cycle.source, { timeout: TIMEOUT }).catch(async () =>
     assert.fail(`the list says "${await page.locator('#preset-status').textContent()}"`));

@@ -39,7 +39,7 @@ await runScenario(h, async (browser) => {
   await harnessLine('page asked for a preset preview', (l) => l === 'PAGE previewPreset', mark);
   await harnessLine('engine plays the previewed preset', (l) => /^ENGINE chain=shared-room scene=\S+ 94fa2577-e904-43b8-968b-9c569c511160$/.test(l), mark);
   await harnessLine('its cabinet plays the staged file', (l) => l === 'ENGINE resource cab[0]=ir:Big_Room.wav', mark);
-  await page.waitForFunction(() => document.getElementById('preview-slot').textContent === 'ir: Big_Room.wav', null,
+  await page.waitForFunction(() => document.getElementById('preview-slot').textContent === 'Impulse response: Big_Room.wav', null,
     { timeout: TIMEOUT });
   await screenshot(page, '30-preset-previewed.png');
 
@@ -50,7 +50,7 @@ await runScenario(h, async (browser) => {
   const previewLine = await harnessLine('the cabinet plays the preview file',
     (l) => /^ENGINE resource cab\[0\]=ir:preview_\d+\.wav$/.test(l), mark);
   const previewFile = previewLine.slice('ENGINE resource cab[0]=ir:'.length);
-  await page.waitForFunction((f) => document.getElementById('preview-slot').textContent === `ir: ${f}`, previewFile,
+  await page.waitForFunction((f) => document.getElementById('preview-slot').textContent === `Impulse response: ${f}`, previewFile,
     { timeout: TIMEOUT });
   await screenshot(page, '31-ir-previewed.png');
   // The preview row with a long slot name keeps its controls inside.
@@ -60,7 +60,7 @@ await runScenario(h, async (browser) => {
   await page.locator('#preview-stop').click();
   await harnessLine('page stopped the preview', (l) => l === 'PAGE cancelPreviewResource', mark);
   await harnessLine('the cabinet has its previous impulse back', (l) => l === 'ENGINE resource cab[0]=ir:Big_Room.wav', mark);
-  await page.waitForFunction(() => document.getElementById('preview-slot').textContent === 'ir: Big_Room.wav', null,
+  await page.waitForFunction(() => document.getElementById('preview-slot').textContent === 'Impulse response: Big_Room.wav', null,
     { timeout: TIMEOUT });
   await screenshot(page, '32-preview-stopped.png');
 

@@ -1,7 +1,9 @@
 // Model blends: the blend library as the native side sent it ("blendLibrary" of the full
 // state), a form to make or edit one (name, category, mode, models from the library with
 // their position and level trim), delete, export as a ".namz" archive, and the blend
-// picker of a blend amplifier node in the pedalboard. The page only shows what came back.
+// picker of a blend amplifier node in the pedalboard, which names the blend it plays and its
+// captures (those whose file is missing marked) or says why a pick was not taken. The page
+// only shows what came back.
 //
 // The ".namz" archive is a zip: "blend.json" (the definition as the library holds it),
 // "resources.json" ({"resources": [{"id", "name", "type": "nam", "fileName"}]}, one per
@@ -237,8 +239,13 @@ function saveForm(event) {
     const id = row.querySelector('[data-control="blend-model"]').value;
     if (!id) continue;
     const mapping = { id };
-    const position = row.querySelector('[data-control="blend-position"]').value;
-    if (position !== '' && Number.isFinite(Number(position))) mapping.parameterValue = Number(position);
+    const position = row.querySelector('[data-control="blend-position"]').value.trim();
+    // Each model sits at a place of its own on the blend knob: a blank one is not guessed.
+    if (position === '' || !Number.isFinite(Number(position))) {
+      status(`Give ${modelName(id)} a position from 0 to 1`, true);
+      return;
+    }
+    mapping.parameterValue = Number(position);
     const trim = Number(row.querySelector('[data-control="blend-trim"]').value);
     if (Number.isFinite(trim) && trim !== 0) mapping.levelTrimDb = trim;
     mappings.push(mapping);
@@ -256,29 +263,95 @@ function saveForm(event) {
 }
 
 // --- the blend picker of a blend amplifier node (the pedalboard draws it) ---
+// Every library message refills the pickers. The options are rebuilt only when they
+// changed, and never under a player who has the list open: a list rebuilt while it is open
+// loses the pick being made. It is brought up to date once it closes.
 function fillPicker(select, chosen) {
-  clear(select);
-  select.append(el('option', { value: '' }, 'No blend'));
-  for (const blend of library) if (blend && typeof blend.id === 'string') select.append(el('option', { value: blend.id }, blendName(blend)));
-  if (chosen && !library.some((b) => b && b.id === chosen)) select.append(el('option', { value: chosen }, `${chosen} (missing)`));
+  const wanted = [['', 'No blend'], ...library.filter((b) => b && typeof b.id === 'string').map((b) => [b.id, blendName(b)])];
+  if (chosen && !library.some((b) => b && b.id === chosen)) wanted.push([chosen, `${chosen} (missing)`]);
+  const same = select.options.length === wanted.length &&
+    wanted.every(([value, text], i) => select.options[i].value === value && select.options[i].textContent === text);
+  if (document.activeElement === select) {
+    if (!same && !select.dataset.stale) {
+      select.dataset.stale = '1';
+      select.addEventListener('blur', () => {
+        delete select.dataset.stale;
+        fillPicker(select, select.getAttribute('data-chosen') || '');
+      }, { once: true });
+    }
+    return;
+  }
+  if (!same) {
+    clear(select);
+    for (const [value, text] of wanted) select.append(el('option', { value }, text));
+  }
   select.value = chosen || '';
+}
+
+// The pedals' missing files, from the last state ("nodeId#index").
+let missingSlots = new Set();
+// The blend a pedal was last told to play, until the state that answers it (node id ->
+// {id, until}): a list refresh in between keeps the pick on the control; a state that
+// still differs once the answer is due shows what the pedal plays.
+const picked = new Map();
+const PICK_ANSWER_MS = 2000;
+const pickOf = (nodeId) => {
+  const p = picked.get(nodeId);
+  if (p && p.until < Date.now()) picked.delete(nodeId);
+  return picked.has(nodeId) ? picked.get(nodeId).id : null;
+};
+// Why a pedal's last pick was not taken, shown on it until the next pick.
+const pickRefusals = new Map();
+
+// "Blend: Duo · Quiet (0), Loud (1)": what the pedal plays, its captures by the names the
+// player gave, a missing one marked.
+function blendModelsText(nodeId, chosen) {
+  const blend = library.find((b) => b && b.id === chosen);
+  if (!blend) return '';
+  const mappings = mappingsOf(blend);
+  const names = mappings.map((m, i) => {
+    const at = typeof m.parameterValue === 'number' ? ` (${m.parameterValue})` : '';
+    return `${modelName(m.id)}${at}${missingSlots.has(`${nodeId}#${i}`) ? ' missing' : ''}`;
+  });
+  return names.length ? `${blendName(blend)}: ${names.join(', ')}` : `${blendName(blend)}: no captures`;
+}
+
+function fillBlendLine(line) {
+  const nodeId = line.getAttribute('data-node-id');
+  const chosen = line.getAttribute('data-chosen') || '';
+  const refusal = pickRefusals.get(nodeId);
+  line.textContent = refusal || blendModelsText(nodeId, chosen);
+  line.classList.toggle('failed', !!refusal);
 }
 
 export function blendPicker(node) {
   if (!node || node.type !== BLEND_AMP_TYPE) return null;
-  const chosen = node.config && typeof node.config.blendId === 'string' ? node.config.blendId : '';
+  const drawn = node.config && typeof node.config.blendId === 'string' ? node.config.blendId : '';
+  // The drawn preset answers a pick once it carries it; until then the pick is shown.
+  if (pickOf(node.id) === drawn) picked.delete(node.id);
+  const chosen = pickOf(node.id) ?? drawn;
   const select = el('select', { 'data-control': 'blend-picker', 'data-chosen': chosen, 'aria-label': 'Model blend' });
   fillPicker(select, chosen);
+  const line = el('span', { class: 'muted', 'data-role': 'blend-models', 'data-node-id': node.id, 'data-chosen': chosen });
+  fillBlendLine(line);
   select.addEventListener('change', () => {
+    select.setAttribute('data-chosen', select.value);
+    line.setAttribute('data-chosen', select.value);
+    picked.set(node.id, { id: select.value, until: Date.now() + PICK_ANSWER_MS });
+    pickRefusals.delete(node.id);
+    pendingPick = node.id;
+    fillBlendLine(line);
     send({ type: 'updateSignalPathNodeConfig', nodeId: node.id, key: 'blendId', value: select.value });
   });
-  return el('div', { class: 'row blend-picker' }, el('span', { class: 'muted' }, 'Blend'), select);
+  return el('div', { class: 'blend-picker' }, el('div', { class: 'row' }, el('span', { class: 'muted' }, 'Blend'), select), line);
 }
+let pendingPick = '';
 
 function refreshPickers() {
   for (const select of document.querySelectorAll('select[data-control="blend-picker"]')) {
     fillPicker(select, select.getAttribute('data-chosen') || '');
   }
+  for (const line of document.querySelectorAll('[data-role="blend-models"]')) fillBlendLine(line);
   for (const select of document.querySelectorAll('#blend-models select[data-control="blend-model"]')) modelOptions(select, select.value);
 }
 
@@ -290,7 +363,12 @@ export function initBlends() {
     refreshPickers();
   });
   on('state', (state) => {
-    if (!Array.isArray(state.blendLibrary)) return;
+    missingSlots = new Set((Array.isArray(state.missingResources) ? state.missingResources : [])
+      .filter((m) => m && typeof m.nodeId === 'string').map((m) => `${m.nodeId}#${Number(m.resourceIndex) || 0}`));
+    if (!Array.isArray(state.blendLibrary)) {
+      refreshPickers();
+      return;
+    }
     library = state.blendLibrary;
     const imported = pendingImport && library.find((b) => b && b.id === pendingImport);
     if (imported) {
@@ -339,6 +417,14 @@ export function initBlends() {
   on('blendExportSaved', (message) => status(`Blend exported to ${message.path}`));
   on('blendExportFailed', (message) => status(`Blend export failed: ${message.message}`, true));
   on('error', (message) => {
+    if (message.message === 'The blend was not taken' && pendingPick) {
+      // The pedal keeps what it played; the refusal stays on it until the next pick.
+      pickRefusals.set(pendingPick, `Not taken: ${message.detail || message.message}`);
+      picked.delete(pendingPick);
+      pendingPick = '';
+      refreshPickers();
+      return;
+    }
     if (message.message === 'Blend save failed' || message.message === 'Blend delete failed') {
       pendingSave = '';
       pendingImport = '';

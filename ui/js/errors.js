@@ -6,7 +6,9 @@ import { $, el } from './dom.js';
 // Errors the native side reports stay on screen until dismissed; the newest first.
 function showError(message) {
   const list = $('errors');
-  const text = message.detail ? `${message.message}: ${message.detail}` : String(message.message || 'Error');
+  // A refusal among several files names the file it was about.
+  const about = typeof message.fileName === 'string' && message.fileName ? `${message.fileName}: ` : '';
+  const text = message.detail ? `${message.message}: ${about}${message.detail}` : `${String(message.message || 'Error')}${about ? `: ${message.fileName}` : ''}`;
   const item = el('li', { role: 'alert' }, el('span', { 'data-role': 'error-text' }, text),
     el('button', { type: 'button', title: 'Dismiss', onclick: () => item.remove() }, '×'));
   list.prepend(item);

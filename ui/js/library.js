@@ -7,15 +7,20 @@
 // place; the removal of the listed resources nothing uses; a shared model or IR imported and
 // an installed tone-sharing pack, picked from a list, removed; and the resource picker of the
 // pedalboard's amp, cab, convolution reverb and custom effect nodes (a custom effect's
-// module). Every row and every status line comes from a native message.
+// module). Every row and every status line comes from a native message. A row shows what the
+// library read of its file (a capture's architecture and rate, an impulse's rate, channels
+// and length); a pedal whose file is missing says so by name and relinks it from a file the
+// player picks on the page.
 
 import { on, send } from './messages.js';
 import { catalogue, pedalName } from './catalogue.js';
 import { $, el, clear, readAsBase64 } from './dom.js';
 import { fromBase64, storedZip, toBase64 } from './zip.js';
 import { isCustomEffectNode } from './customeffects.js';
+import { BLEND_AMP_TYPE } from './blends.js';
 
 const KINDS = { nam: 'Model', ir: 'IR' };
+const ACCEPT = { nam: '.nam,.json', ir: '.wav,.aif,.aiff', wasm: '.wasm' };
 const MODEL_ENDINGS = ['.nam', '.json'];
 const IR_ENDINGS = ['.wav', '.aif', '.aiff'];
 // Larger files are refused by the native side anyway; they are not read into the page.
@@ -73,6 +78,33 @@ function setStatus(text, isError = false) {
   status.classList.toggle('failed', isError);
 }
 
+const khz = (rate) => {
+  const n = Number(rate);
+  return Number.isFinite(n) && n > 0 ? `${Number((n / 1000).toFixed(2))} kHz` : '';
+};
+const CHANNEL_WORDS = { 1: 'mono', 2: 'stereo' };
+
+// What the library read of a record's file: a capture's architecture and rate, an impulse's
+// rate, channels and length (and how much its header promised when the file is cut short).
+function recordDetails(r) {
+  const m = r.metadata || {};
+  if (r.type === 'nam') return [m.architecture, khz(m.sampleRate)].filter(Boolean).join(' · ');
+  if (r.type !== 'ir') return '';
+  const frames = Number(m.frames);
+  const rate = Number(m.sampleRate);
+  const length = frames > 0 && rate > 0 ? `${frames / rate < 0.1 ? `${(1000 * frames / rate).toFixed(1)} ms` : `${(frames / rate).toFixed(3)} s`} (${frames} samples)` : '';
+  const channels = CHANNEL_WORDS[m.channels] || (m.channels ? `${m.channels} channels` : '');
+  return [khz(m.sampleRate), channels, length].filter(Boolean).join(' · ');
+}
+const cutShortText = (r) => (r.type === 'ir' && r.metadata && r.metadata.declaredFrames
+  ? `cut short: its header gives ${r.metadata.declaredFrames} samples` : '');
+
+// The name the player gave a resource, else its id.
+function recordName(type, id) {
+  const r = [...records, ...pickerOnlyRecords].find((x) => x.id === id && (!type || x.type === type));
+  return r ? r.name || r.id : id;
+}
+
 function renderCategories() {
   const select = $('library-category');
   const chosen = select.value;
@@ -113,14 +145,15 @@ function renderList() {
       el('span', { class: 'kind' }, KINDS[r.type] || r.type),
       el('strong', { 'data-role': 'name' }, r.name || r.id),
       el('span', { class: 'muted', 'data-role': 'category' }, r.category || ''),
+      el('span', { class: 'muted', 'data-role': 'details' }, recordDetails(r)),
+      cutShortText(r) ? el('span', { class: 'missing', 'data-role': 'cut-short' }, cutShortText(r)) : null,
       r.fileMissing ? el('span', { class: 'missing', 'data-role': 'missing' }, 'file missing') : null,
       el('button', { type: 'button', 'data-action': 'usage',
         onclick: () => send({ type: 'queryResourceUsage', resourceType: r.type, resourceId: r.id }) }, 'Usage'),
       el('button', { type: 'button', 'data-action': 'export',
         onclick: () => send({ type: 'requestResourceData', requestId: `export-${++exportCount}`, resourceType: r.type, resourceId: r.id }) },
       'Export'),
-      el('button', { type: 'button', 'data-action': 'relink', title: 'Choose another file for this resource',
-        onclick: () => send({ type: 'browseLibraryResourcePath', resourceType: r.type, resourceId: r.id }) }, 'Relink…'),
+      relinkControl(r.type, r.id, 'relink'),
       el('button', { type: 'button', 'data-action': 'edit', disabled: editing === keyOf(r),
         onclick: () => { editing = keyOf(r); renderList(); } }, 'Edit'),
       el('button', { type: 'button', 'data-action': 'delete',
@@ -186,6 +219,10 @@ function cleanup() {
   send({ type: 'cleanupResourceLibrary', scope: 'all', removeFiles: true, resources: shown });
 }
 
+// Names of every record seen this session: a deleted one is still named by its answer.
+const seenNames = new Map();
+const knownName = (type, id) => seenNames.get(`${type}:${id}`) || recordName(type, id);
+
 function onLibrary(message) {
   const library = message.resourceLibrary || {};
   records = [];
@@ -196,6 +233,7 @@ function onLibrary(message) {
     if (!list) continue;
     for (const entry of entries) if (entry && typeof entry.id === 'string') list.push({ ...entry, type });
   }
+  for (const r of [...records, ...pickerOnlyRecords]) if (r.name) seenNames.set(`${r.type}:${r.id}`, r.name);
   if (Array.isArray(message.favorites)) setFavorites(message.favorites);
   renderCategories();
   renderList();
@@ -204,6 +242,57 @@ function onLibrary(message) {
 
 function setFavorites(list) {
   favorites = Array.isArray(list) ? list.filter((x) => typeof x === 'string') : [];
+}
+
+// --- relinking: a file the player picks on the page becomes the record's file; every
+// pedal that plays the record hears it at once (the native side rebuilds them) ---
+const relinking = new Map(); // "type:id" -> the file name sent, until the answer comes
+
+function relinkControl(type, id, action) {
+  const input = el('input', { type: 'file', accept: ACCEPT[type] || '', hidden: true, tabindex: '-1',
+    'data-control': `${action}-file` });
+  input.addEventListener('change', async () => {
+    const file = input.files[0];
+    input.value = '';
+    if (!file) return;
+    if (file.size > MAX_FILE_BYTES) {
+      setStatus(`${file.name}: larger than 64 MiB, not relinked`, true);
+      return;
+    }
+    relinking.set(`${type}:${id}`, file.name);
+    setStatus(`Relinking ${recordName(type, id)} to ${file.name}…`);
+    send({ type: 'updateLibraryResource', resourceType: type, resourceId: id, fileName: file.name, data: await readAsBase64(file) });
+  });
+  // A button of its own: reached and pressed by keys as any other, it opens the chooser.
+  const button = el('button', { type: 'button', 'data-action': action, title: 'Choose the file this resource plays',
+    onclick: () => input.click() }, 'Relink…');
+  return el('span', { class: 'relink' }, button, input);
+}
+
+// The pedals' files that are not there, from the last state: "nodeId#index" -> entry.
+let missingSlots = new Map();
+
+function onMissingResources(list) {
+  missingSlots = new Map((Array.isArray(list) ? list : []).filter((m) => m && typeof m.nodeId === 'string')
+    .map((m) => [`${m.nodeId}#${Number(m.resourceIndex) || 0}`, m]));
+  refreshPickers();
+  const notice = missingNotice();
+  if (!notice) return;
+  const lines = [...missingSlots.values()].map((m) => `${m.resourceType === 'ir' ? 'the impulse response' : m.resourceType === 'nam'
+    ? 'the capture' : 'the module'} "${m.name || m.fileName}"${m.fileName && m.fileName !== m.name ? ` (${m.fileName})` : ''}`);
+  notice.hidden = !lines.length;
+  notice.textContent = lines.length ? `Missing: ${lines.join(', ')}. The pedals that play ${lines.length === 1 ? 'it pass' : 'them pass'} the sound through until ${lines.length === 1 ? 'it is' : 'they are'} relinked.` : '';
+}
+
+// A line above the pedalboard naming every missing file of the preset.
+function missingNotice() {
+  let notice = document.getElementById('missing-resources');
+  const chain = document.getElementById('chain');
+  if (!notice && chain && chain.parentElement) {
+    notice = el('p', { id: 'missing-resources', class: 'missing-notice', role: 'status', hidden: true });
+    chain.parentElement.insertBefore(notice, chain);
+  }
+  return notice;
 }
 
 // --- the resource picker of a pedalboard node ---
@@ -246,7 +335,30 @@ function fillPicker(picker) {
     select.append(el('option', { value: r.id }, `${favorites.includes(r.id) ? '★ ' : ''}${r.name || r.id}`));
   }
   select.value = ofType.some((r) => r.id === current) ? current : '';
-  picker.label.textContent = currentResourceText(node, index);
+  const missing = missingSlots.get(`${node.id}#${index}`);
+  picker.label.textContent = missing ? `missing: ${missing.name || missing.fileName}${missing.fileName && missing.fileName !== missing.name
+    ? ` (${missing.fileName})` : ''}` : currentResourceText(node, index);
+  picker.label.classList.toggle('missing', !!missing);
+  clear(picker.relink);
+  // A file in the library is relinked for every pedal that plays it; a file the slot names
+  // by its path alone is replaced by the file picked, which joins the library.
+  if (missing && missing.resourceId) picker.relink.append(relinkControl(missing.resourceType || type, missing.resourceId, 'relink-node'));
+  else if (missing) picker.relink.append(replaceControl(node, type, picker.slot));
+}
+
+// A missing file that was never in the library: the file picked is saved there and put
+// into this pedal's slot.
+function replaceControl(node, type, slot) {
+  const input = el('input', { type: 'file', accept: ACCEPT[type] || '', hidden: true, tabindex: '-1', 'data-control': 'relink-node-file' });
+  input.addEventListener('change', async () => {
+    const file = input.files[0];
+    input.value = '';
+    if (!file || file.size > MAX_FILE_BYTES) return;
+    send({ type: 'saveLocalLibraryResource', resourceType: type, fileName: file.name, name: file.name.replace(/\.[^.]*$/, ''),
+      data: await readAsBase64(file), nodeId: node.id, ...slot });
+  });
+  return el('span', { class: 'relink' }, el('button', { type: 'button', 'data-action': 'relink-node',
+    title: 'Choose the file this pedal plays', onclick: () => input.click() }, 'Relink…'), input);
 }
 
 function refreshPickers() {
@@ -279,6 +391,8 @@ export function nodeResourceControls(node, entry = null) {
   }
   const type = nodeResourceType(node);
   if (!type) return null;
+  // A blend amplifier playing a blend names the blend and its captures (blends.js).
+  if (node.type === BLEND_AMP_TYPE && node.config && node.config.blendId) return null;
   if (type !== 'ir') return slotControls(node, type, 0, SLOT_TEXTS[type][0]);
   if (isReverbIrNode(node)) return slotControls(node, type, 0, 'IR: ');
   return el('div', {}, slotControls(node, type, 0, 'IR A: '), slotControls(node, type, 1, 'IR B: '));
@@ -313,12 +427,13 @@ function slotControls(node, type, index, caption, exposed = null, browsable = tr
     } }, SLOT_TEXTS[type][1]);
   const kept = nodeStatus.get(statusKey);
   if (kept && kept.until > Date.now()) status.textContent = kept.text;
-  const picker = { select, label, type, node, status, index };
+  const relink = el('span', { 'data-role': `resource${b}-relink` });
+  const picker = { select, label, type, node, status, index, relink, slot };
   pickers.add(picker);
   fillPicker(picker);
   return el('div', { class: 'node-tools node-resource', [index > 0 ? 'data-node-resource-b' : 'data-node-resource']: type,
     'data-exposed-resource': exposed ? exposed.exposedResourceId : null },
-    el('span', {}, caption), label, select, browse, status);
+    el('span', {}, caption), label, relink, select, browse, status);
 }
 
 function onNodeBrowseCancelled(message) {
@@ -329,21 +444,68 @@ function onNodeBrowseCancelled(message) {
   }
 }
 
+// One import of files picked together (or a folder): each file's answer is kept until the
+// last one came, then the status names every file refused and why, and every warning.
+let batch = null;
+
 async function importFiles(files) {
-  let sent = 0;
+  const current = { pending: [], imported: [], refused: [], warned: [], skipped: 0 };
+  const wanted = [];
   for (const file of files) {
     const kind = kindOfFile(file.name);
-    if (!kind) continue;
-    if (file.size > MAX_FILE_BYTES) {
-      setStatus(`${file.name}: larger than 64 MiB, not imported`, true);
+    if (!kind) {
+      current.skipped += 1;
       continue;
     }
+    if (file.size > MAX_FILE_BYTES) current.refused.push(`${file.name} refused: larger than 64 MiB`);
+    else if (!file.size) current.refused.push(`${file.name} refused: the file is empty`);
+    else wanted.push([file, kind]);
+  }
+  if (!wanted.length) {
+    batch = null;
+    if (current.refused.length) setStatus(current.refused.join('; '), true);
+    else if (files.length) setStatus('No model or IR files among the chosen files', true);
+    return;
+  }
+  batch = current;
+  setStatus(`Importing ${wanted.length} file${wanted.length === 1 ? '' : 's'}…`);
+  for (const [file, kind] of wanted) {
     const data = await readAsBase64(file);
     const name = file.name.replace(/\.[^.]*$/, '');
+    current.pending.push(file.name);
     send({ type: 'saveLocalLibraryResource', resourceType: kind, fileName: file.name, name, data });
-    sent += 1;
   }
-  if (sent === 0 && files.length) setStatus('No model or IR files among the chosen files', true);
+}
+
+function batchAnswered() {
+  if (!batch || batch.pending.length) return;
+  const { imported, refused, warned, skipped } = batch;
+  batch = null;
+  const parts = [];
+  if (imported.length) parts.push(imported.length === 1 ? `Imported ${imported[0]}` : `Imported ${imported.length} files: ${imported.join(', ')}`);
+  parts.push(...refused, ...warned);
+  if (skipped) parts.push(`${skipped} other file${skipped === 1 ? '' : 's'} skipped (not a model or IR)`);
+  setStatus(parts.join('; '), refused.length > 0 || warned.length > 0);
+}
+
+// An import's answer, when it belongs to the batch: true when it was taken.
+function batchImported(m) {
+  if (!batch || !batch.pending.length || m.requestId) return false;
+  const file = batch.pending.shift();
+  batch.imported.push(m.name || file);
+  if (m.warning) batch.warned.push(`${file} imported with a warning: ${m.warning}`);
+  batchAnswered();
+  return true;
+}
+
+function batchRefused(m) {
+  if (!batch || m.requestId || typeof m.fileName !== 'string') return false;
+  const at = batch.pending.indexOf(m.fileName);
+  if (at < 0) return false;
+  batch.pending.splice(at, 1);
+  batch.refused.push(`${m.fileName} refused: ${m.detail || m.message}`);
+  batchAnswered();
+  return true;
 }
 
 // --- shared files: a model or IR someone shared, imported as a shared resource, and an
@@ -495,7 +657,10 @@ function slotText(node) {
   const r = node && Array.isArray(node.resources) ? node.resources[0] : null;
   if (!r) return 'no resource';
   const file = String(r.filePath || '').split('/').pop();
-  return `${r.resourceType || '?'}: ${file || r.resourceId || r.embeddedId || 'none'}`;
+  const kind = SLOT_TEXTS[r.resourceType] ? SLOT_TEXTS[r.resourceType][2] : 'Resource';
+  const record = r.resourceId && [...records, ...pickerOnlyRecords].find((x) => x.id === r.resourceId && (!r.resourceType || x.type === r.resourceType));
+  const name = record ? record.name || record.id : file || r.resourceId || (r.embeddedId ? `embedded ${r.embeddedId}` : 'none');
+  return `${kind}: ${name}`;
 }
 
 function renderPreviewNodes(preset, sceneId) {
@@ -688,6 +853,12 @@ export function initLibrary() {
   $('library-load-ir').addEventListener('click', () => send({ type: 'browseIR' }));
   $('folder-pick').addEventListener('click', () => send({ type: 'browseResourceFolder' }));
   on('resourceImported', (m) => {
+    const key = `${m.resourceType}:${m.id}`;
+    if (relinking.has(key)) {
+      setStatus(`Relinked ${m.name || m.id} to ${relinking.get(key)}${m.warning ? `, with a warning: ${m.warning}` : ''}`, !!m.warning);
+      relinking.delete(key);
+      return;
+    }
     // An update answers as an import does.
     if (savingEdit && savingEdit === `${m.resourceType}:${m.id}`) {
       savingEdit = '';
@@ -696,20 +867,32 @@ export function initLibrary() {
       renderList();
       return;
     }
-    setStatus(`Imported ${m.name || m.id}`);
+    if (batchImported(m)) return;
+    setStatus(m.warning ? `Imported ${m.name || m.id} with a warning: ${m.warning}` : `Imported ${m.name || m.id}`, !!m.warning);
   });
+  on('error', (m) => {
+    if (m.message !== 'Resource update failed' || !relinking.size) return;
+    relinking.clear();
+    setStatus(`Relink failed: ${m.detail || m.message}`, true);
+  });
+  on('state', (state) => onMissingResources(state && state.missingResources));
   $('library-cleanup').addEventListener('click', cleanup);
   $('library-cleanup').addEventListener('blur', () => {
     confirmingCleanup = false;
     $('library-cleanup').textContent = 'Remove unused…';
     $('library-cleanup').classList.remove('danger');
   });
-  on('resourceImportFailed', (m) => setStatus(`${m.message}: ${m.detail || ''}`, true));
+  on('resourceImportFailed', (m) => {
+    if (batchRefused(m)) return;
+    setStatus(m.fileName ? `${m.fileName} refused: ${m.detail || m.message}` : `${m.message}: ${m.detail || ''}`, true);
+  });
   on('resourceData', saveResourceData);
   on('resourceDataFailed', (m) => setStatus(`Export failed: ${m.message}`, true));
-  on('resourceRemoved', (m) => setStatus(`Deleted ${m.id}`));
-  on('resourceDeleteFailed', (m) => setStatus(`${m.message}: ${m.detail || ''}`, true));
-  on('resourceUsageInfo', (m) => setStatus(m.inUse ? m.detail : `${m.id} is not used`));
+  on('resourceRemoved', (m) => setStatus(`Deleted ${knownName(m.resourceType, m.id)}`));
+  on('resourceDeleteFailed', (m) => setStatus(m.message === 'Resource is in use'
+    ? `${knownName(m.resourceType, m.id)} is not deleted: ${m.detail}` : `${m.message}: ${m.detail || ''}`, true));
+  on('resourceUsageInfo', (m) => setStatus(m.inUse ? `${knownName(m.resourceType, m.id)}: ${m.detail}`
+    : `${knownName(m.resourceType, m.id)} is not used`));
   on('resourceCleanupResult', (m) => setStatus(`Cleanup: ${m.removed} removed, ${m.skippedUsed} in use, ${m.skipped} skipped`));
   for (const id of ['library-kind', 'library-category']) $(id).addEventListener('change', () => { renderCategories(); renderList(); });
   $('library-search').addEventListener('input', renderList);

@@ -1,0 +1,82 @@
+#include "controller/resources/MissingResources.h"
+
+#include <system_error>
+
+namespace tonewell {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool IsRelinkableResourceType(const std::string& type) { return type == "nam" || type == "ir" || type == "wasm"; }
+
+bool MissingCheckExists(const fs::path& path) {
+    std::error_code ec;
+    return !path.empty() && fs::exists(path, ec);
+}
+
+const char* MissingKindWord(const std::string& type) {
+    if (type == "nam") return "capture";
+    if (type == "ir") return "impulse response";
+    return "module";
+}
+
+} // namespace
+
+std::vector<MissingResource> FindMissingResources(const SignalGraph& graph, const MissingResourceLookup& lookup) {
+    std::vector<MissingResource> missing;
+    for (const GraphNode& node : graph.nodes) {
+        if (!node.enabled) continue;
+        for (std::size_t i = 0; i < node.resources.size(); ++i) {
+            const ResourceRef& slot = node.resources[i];
+            const bool named = !slot.resourceType.empty() && !slot.resourceId.empty();
+            if (!named && slot.filePath.empty()) continue;
+            // A file slot without a type plays whatever its node loads: the node's kind decides.
+            if (!slot.resourceType.empty() && !IsRelinkableResourceType(slot.resourceType)) continue;
+            const std::optional<fs::path> file = lookup.resolvePath ? lookup.resolvePath(slot) : std::nullopt;
+            if (file && MissingCheckExists(*file)) continue;
+            MissingResource entry;
+            entry.nodeId = node.id;
+            entry.nodeType = node.type;
+            entry.resourceIndex = i;
+            entry.resourceType = slot.resourceType;
+            entry.resourceId = named ? slot.resourceId : std::string();
+            std::optional<ResourceRecord> record;
+            if (named && lookup.findRecord) record = lookup.findRecord(slot.resourceType, slot.resourceId);
+            fs::path played = record && !record->filePath.empty() ? record->filePath : slot.filePath;
+            if (played.empty() && file) played = *file;
+            entry.fileName = PathToGenericUtf8(played.filename());
+            if (entry.fileName.empty() && record) {
+                auto source = record->metadata.find("sourceFileName");
+                if (source != record->metadata.end()) entry.fileName = source->second;
+            }
+            entry.name = record && !record->name.empty() ? record->name : PathToGenericUtf8(played.stem());
+            if (entry.name.empty()) entry.name = entry.fileName;
+            missing.push_back(std::move(entry));
+        }
+    }
+    return missing;
+}
+
+json MissingResourcesJson(const std::vector<MissingResource>& missing) {
+    json list = json::array();
+    for (const MissingResource& m : missing)
+        list.push_back(json{{"nodeId", m.nodeId},
+                            {"nodeType", m.nodeType},
+                            {"resourceIndex", m.resourceIndex},
+                            {"resourceType", m.resourceType},
+                            {"resourceId", m.resourceId},
+                            {"name", m.name},
+                            {"fileName", m.fileName}});
+    return list;
+}
+
+std::string DescribeMissingResource(const MissingResource& missing, const std::string& pedalName) {
+    std::string text = std::string("the ") + MissingKindWord(missing.resourceType) + " \"" + missing.name + "\"";
+    if (!missing.fileName.empty() && missing.fileName != missing.name) text += " (" + missing.fileName + ")";
+    text += " is missing, so the " + pedalName + " pedal passes the sound through until it is relinked";
+    return text;
+}
+
+} // namespace tonewell

@@ -1,0 +1,236 @@
+// Files a preset's pedals name that have gone, through the page's road: the load says which
+// capture is missing by its name and file (and nothing that did load), every state names it
+// for the pedal, a relink or a re-import is heard at once without loading the preset again,
+// refused imports name their file, a cut impulse response is kept with a warning, and a
+// blend that plays nothing says why.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "controller/presets/PresetDocumentJson.h"
+#include "controller/presets/PresetSources.h"
+#include "storage/FileUtilities.h"
+#include "tests/controller/ResourceLoadSupport.h"
+
+namespace tonewell::test {
+namespace {
+namespace TONEWELL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json LibraryAmp(const std::string& id, const std::string& modelId) {
+    return {{"id", id}, {"type", kAmpType}, {"params", json::object()},
+            {"resources", json::array({{{"resourceType", "nam"}, {"resourceId", modelId}}})}};
+}
+
+json LibraryCab(const std::string& id, const std::string& irId) {
+    return {{"id", id}, {"type", kCabType}, {"params", {{"mix", 1.0}, {"outputGain", 0.0}}},
+            {"resources", json::array({{{"resourceType", "ir"}, {"resourceId", irId}}})}};
+}
+
+std::vector<json> Errors(const std::vector<json>& replies) {
+    std::vector<json> out;
+    for (const json& r : replies)
+        if (r.value("type", "") == "error") out.push_back(r);
+    return out;
+}
+
+class MissingResources : public ResourceLoadFixture {
+protected:
+    // A model or IR saved from bytes under the file name the player picked: its record.
+    ResourceRecord Save(const std::string& type, const std::string& fileName, const std::string& bytes) {
+        const std::vector<json> replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", type},
+                                                   {"fileName", fileName}, {"name", fs::path(fileName).stem().string()},
+                                                   {"data", Base64Encode(AsBytes(bytes))}});
+        const std::vector<json> imported = OfType(replies, "resourceImported");
+        EXPECT_EQ(imported.size(), 1u) << json(replies).dump();
+        if (imported.empty()) return {};
+        return c->GetResourceLibrary().Find(type, imported[0]["id"]).value_or(ResourceRecord{});
+    }
+    // A stored preset the next start reopens, on this chain.
+    void StoreAndRemember(const std::string& presetId, const std::string& name, const std::vector<json>& nodes) {
+        json object = ChainPresetObject(presetId, nodes);
+        object["name"] = name;
+        std::optional<Preset> preset = PresetDocumentFromJson(object.dump());
+        ASSERT_TRUE(preset);
+        ASSERT_TRUE(StorePreset(c->GetJsonStore(), *preset));
+        c->GetJsonStore().Put("setting", "lastPresetId", json(presetId).dump());
+    }
+    // The gain of a chain with nothing on it, the reference of "dry".
+    double DryGain() {
+        LoadChain("dry", {});
+        return Gain();
+    }
+    json MissingInState(const std::vector<json>& replies) {
+        const std::vector<json> states = OfType(replies, "state");
+        EXPECT_FALSE(states.empty());
+        return states.empty() ? json() : states.back().value("missingResources", json());
+    }
+};
+
+// At start-up the restored preset is built before the audio device runs: the cabinet whose
+// impulse is there is not reported, only the capture whose file went, in a player's words.
+TEST_F(MissingResources, TheRestoredPresetNamesOnlyTheCaptureThatIsMissing) {
+    host.standalone = true;
+    const ResourceRecord model = Save("nam", "Crunch Stack.nam", OneTapModelText(0.25f));
+    const ResourceRecord ir = Save("ir", "Closed 4x12.wav", DecayWav(0.05, 0.1));
+    ASSERT_FALSE(model.id.empty());
+    ASSERT_FALSE(ir.id.empty());
+    StoreAndRemember("user-crunch", "Crunch Rig", {LibraryAmp("amp", model.id), LibraryCab("cab", ir.id)});
+    fs::remove(model.filePath);
+
+    c.reset();
+    c = MakeController(host); // restores "Crunch Rig", not yet prepared
+    ASSERT_EQ(c->ActivePresetId(), "user-crunch");
+    Send({{"type", "uiReady"}});
+    Send({{"type", "requestState"}});
+    c->OnEditorTick();
+    const std::vector<json> replies = Replies();
+    const std::vector<json> errors = Errors(replies);
+    ASSERT_EQ(errors.size(), 1u) << json(errors).dump();
+    const std::string file = model.filePath.filename().string();
+    EXPECT_EQ(errors[0]["message"], "Parts of the preset could not be loaded");
+    EXPECT_EQ(errors[0]["detail"], "Preset \"Crunch Rig\": the capture \"Crunch Stack\" (" + file +
+                                       ") is missing, so the Neural Amp (NAM) pedal passes the sound through until it is relinked");
+    EXPECT_EQ(MissingInState(replies), json::array({{{"nodeId", "amp"}, {"nodeType", kAmpType}, {"resourceIndex", 0},
+                                                     {"resourceType", "nam"}, {"resourceId", model.id},
+                                                     {"name", "Crunch Stack"}, {"fileName", file}}}));
+}
+
+// A relinked file (new bytes for the record, as the page's relink sends them) and the same
+// file imported again both reach the running amp at once: no preset is loaded again.
+TEST_F(MissingResources, ARelinkOrAReImportIsHeardAtOnce) {
+    const double dry = DryGain();
+    ASSERT_GT(dry, 0.001);
+    const std::string quarter = OneTapModelText(0.25f);
+    const ResourceRecord model = Save("nam", "Crunch Stack.nam", quarter);
+    ASSERT_FALSE(model.id.empty());
+    LoadChain("rig", {LibraryAmp("amp", model.id)});
+    EXPECT_NEAR(Gain() / dry, 0.25, 0.01);
+    fs::remove(model.filePath);
+    LoadChain("rig", {LibraryAmp("amp", model.id)});
+    EXPECT_NEAR(Gain() / dry, 1.0, 0.01) << "an amp without its capture passes the sound";
+
+    struct Case {
+        const char* name;
+        json request;
+        double gain;
+    } const cases[] = {
+        {"ImportedAgain",
+         {{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"}, {"fileName", "Crunch Stack copy.nam"},
+          {"name", "Crunch Stack copy"}, {"data", Base64Encode(AsBytes(quarter))}},
+         0.25},
+        {"RelinkedFromThePage",
+         {{"type", "updateLibraryResource"}, {"resourceType", "nam"}, {"resourceId", model.id},
+          {"fileName", "Crunch Stack found.nam"}, {"data", Base64Encode(AsBytes(OneTapModelText(0.5f)))}},
+         0.5},
+    };
+    for (const Case& k : cases) {
+        fs::remove(c->GetResourceLibrary().Find("nam", model.id)->filePath);
+        LoadChain("rig", {LibraryAmp("amp", model.id)});
+        ASSERT_NEAR(Gain() / dry, 1.0, 0.01) << k.name;
+        const std::vector<json> replies = Request(k.request);
+        ASSERT_EQ(OfType(replies, "resourceImported").size(), 1u) << k.name << ": " << json(replies).dump();
+        EXPECT_EQ(OfType(replies, "resourceImported")[0]["id"], model.id) << k.name << ": the record keeps its id";
+        EXPECT_TRUE(OfType(replies, "presetLoaded").empty()) << k.name;
+        EXPECT_NEAR(Gain() / dry, k.gain, 0.01) << k.name;
+        EXPECT_EQ(MissingInState(replies), json::array()) << k.name;
+    }
+}
+
+// Among files picked together, each refused one is named by its file.
+TEST_F(MissingResources, ARefusedImportNamesItsFile) {
+    const std::vector<json> replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"},
+                                               {"fileName", "Notes.nam"}, {"name", "Notes"},
+                                               {"data", Base64Encode(AsBytes(std::string("just some words")))}});
+    const std::vector<json> failed = OfType(replies, "resourceImportFailed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["fileName"], "Notes.nam");
+    EXPECT_EQ(failed[0]["detail"], "The data is not a NAM model file");
+    const std::vector<json> errors = Errors(replies);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["fileName"], "Notes.nam");
+    EXPECT_EQ(errors[0]["message"], "Local resource save failed");
+}
+
+// What the library keeps of an impulse: its rate, channels and length as the cabinet plays
+// it. A WAV whose data ends before its header says is kept (its reader plays what it holds),
+// and the import says so; a streaming writer's open size is no cut.
+TEST_F(MissingResources, AnImpulseResponseIsDescribedAndACutOneIsKeptWithAWarning) {
+    std::string streaming = DecayWav(0.05, 0.01);
+    streaming.replace(40, 4, std::string(4, '\xFF'));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* frames;
+        const char* declared; // null: not cut
+    } const cases[] = {
+        {"Whole", DecayWav(0.05, 0.5), "24000", nullptr},
+        {"CutTo100Bytes", DecayWav(0.05, 0.5).substr(0, 100), "28", "24000"},
+        {"StreamingSize", streaming, "480", nullptr},
+    };
+    for (const Case& k : cases) {
+        const std::vector<json> replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "ir"},
+                                                   {"fileName", std::string(k.name) + ".wav"}, {"name", k.name},
+                                                   {"data", Base64Encode(AsBytes(k.bytes))}});
+        const std::vector<json> imported = OfType(replies, "resourceImported");
+        ASSERT_EQ(imported.size(), 1u) << k.name << ": " << json(replies).dump();
+        const ResourceRecord record = *c->GetResourceLibrary().Find("ir", imported[0]["id"]);
+        EXPECT_EQ(record.metadata.at("sampleRate"), "48000") << k.name;
+        EXPECT_EQ(record.metadata.at("channels"), "1") << k.name;
+        EXPECT_EQ(record.metadata.at("frames"), k.frames) << k.name;
+        if (k.declared == nullptr) {
+            EXPECT_FALSE(record.metadata.count("declaredFrames")) << k.name;
+            EXPECT_FALSE(imported[0].contains("warning")) << k.name;
+            continue;
+        }
+        EXPECT_EQ(record.metadata.at("declaredFrames"), k.declared) << k.name;
+        EXPECT_EQ(imported[0]["warning"], "its sound data ends after " + std::string(k.frames) + " of the " +
+                                              k.declared + " samples its header gives; it is kept and plays what it holds")
+            << k.name;
+    }
+}
+
+// A blend picked on its pedal plays or says why it does not: one whose captures are gone,
+// one that is no longer in the library; a good one says nothing and plays.
+TEST_F(MissingResources, ABlendPickThatPlaysNothingSaysWhy) {
+    const ResourceRecord quiet = Save("nam", "Quiet.nam", OneTapModelText(0.25f));
+    const ResourceRecord gone = Save("nam", "Gone.nam", OneTapModelText(0.5f));
+    fs::remove(gone.filePath);
+    Send({{"type", "saveBlendDefinition"},
+          {"blend", {{"id", "blend-good"}, {"name", "Good"}, {"modelMappings", json::array({{{"id", quiet.id}}})}}}});
+    Send({{"type", "saveBlendDefinition"},
+          {"blend", {{"id", "blend-gone"}, {"name", "Gone Duo"}, {"modelMappings", json::array({{{"id", gone.id}}})}}}});
+    struct Case {
+        const char* name;
+        const char* blendId;
+        const char* detail; // null: taken
+    } const cases[] = {
+        {"Playable", "blend-good", nullptr},
+        // Right after a blend that plays: the outgoing pedal's models do not count.
+        {"CapturesGone", "blend-gone", "None of the captures of \"Gone Duo\" could be loaded: missing \"Gone\""},
+        {"NotInTheLibrary", "blend-deleted", "No blend of that name is in the library any more"},
+    };
+    for (const Case& k : cases) {
+        LoadChain("blend-rig", {BlendNode("", 0.0)});
+        const std::vector<json> replies =
+            Request({{"type", "updateSignalPathNodeConfig"}, {"nodeId", "blend"}, {"key", "blendId"}, {"value", k.blendId}});
+        std::vector<json> refusals;
+        for (const json& e : Errors(replies))
+            if (e["message"] == "The blend was not taken") refusals.push_back(e);
+        if (k.detail == nullptr) {
+            EXPECT_TRUE(refusals.empty()) << k.name << ": " << json(refusals).dump();
+            continue;
+        }
+        ASSERT_EQ(refusals.size(), 1u) << k.name << ": " << json(Errors(replies)).dump();
+        EXPECT_EQ(refusals[0]["detail"], k.detail) << k.name;
+    }
+}
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace
+} // namespace tonewell::test

@@ -1,0 +1,213 @@
+// A player's own files in the Library, by clicks against the real controller:
+//   1. Five files picked at once (two captures, a text file renamed ".nam", a 24-bit mono and
+//      a float stereo impulse) and a folder of three: every refused file is named with its
+//      reason, the others listed; a WAV cut to 100 bytes is kept with a warning the status and
+//      its row show.
+//   2. Each row shows what the library read: a capture's architecture and rate, an impulse's
+//      rate, channels and length.
+//   3. Usage and delete name a capture's users by the names the player gave: both presets and
+//      the blend; an unused impulse by its name; the preview names the slot's capture.
+//   4. A blend with a position left blank is refused with a word and not saved; saved with its
+//      positions, its pedal names the blend and its captures and plays both.
+
+import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, addNodeNamed, controlsStayInside,
+  impulseWav } from './e2e-harness.mjs';
+
+const h = startHarness('player-files');
+const { home, lines, harnessLine } = h;
+
+const model = (tap) => JSON.stringify({ version: '0.5.0', architecture: 'Linear', config: { receptive_field: 1, bias: false },
+  weights: [tap], sample_rate: 48000 });
+
+// A decaying click as a WAV: `bits` 24 (integer) or 32 (float), at `rate`, `channels`, `frames`.
+function wav({ rate, channels, bits, frames }) {
+  const bytes = bits / 8;
+  const b = Buffer.alloc(44 + frames * channels * bytes);
+  b.write('RIFF', 0); b.writeUInt32LE(36 + frames * channels * bytes, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(bits === 32 ? 3 : 1, 20); b.writeUInt16LE(channels, 22); b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate * channels * bytes, 28); b.writeUInt16LE(channels * bytes, 32); b.writeUInt16LE(bits, 34);
+  b.write('data', 36); b.writeUInt32LE(frames * channels * bytes, 40);
+  for (let i = 0; i < frames; i += 1) {
+    const v = 0.8 * Math.exp(-i / 200) * (i % 2 ? -1 : 1);
+    for (let c = 0; c < channels; c += 1) {
+      const at = 44 + (i * channels + c) * bytes;
+      if (bits === 32) b.writeFloatLE(v, at);
+      else b.writeIntLE(Math.round(v * 8388607), at, 3);
+    }
+  }
+  return b;
+}
+
+const status = (page) => page.locator('#library-status').textContent();
+async function statusIs(page, want, what) {
+  await page.waitForFunction((w) => document.getElementById('library-status').textContent === w, want, { timeout: TIMEOUT })
+    .catch(async (e) => assert.fail(`${what}: the status says "${await status(page)}" (${e.message})`));
+}
+const row = (page, name) => page.locator('#library-list li[data-resource-id]', {
+  has: page.locator('[data-role="name"]', { hasText: new RegExp(`^${name}$`) }) });
+
+await runScenario(h, async (browser) => {
+  const { page, pageErrors } = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 800 } });
+  await page.locator('#view-tabs [data-view="library"]').click();
+
+  // 1. Five files at once: the text file is refused by its name, the others are listed.
+  let mark = lines.length;
+  await page.locator('#library-file').setInputFiles([
+    { name: 'Crunch Stack.nam', mimeType: 'application/json', buffer: Buffer.from(model(0.25)) },
+    { name: 'Clean Twin.nam', mimeType: 'application/json', buffer: Buffer.from(model(0.5)) },
+    { name: 'Notes.nam', mimeType: 'text/plain', buffer: Buffer.from('these are my amp settings') },
+    { name: 'Closed 4x12.wav', mimeType: 'audio/wav', buffer: wav({ rate: 48000, channels: 1, bits: 24, frames: 24000 }) },
+    { name: 'Open Back.wav', mimeType: 'audio/wav', buffer: wav({ rate: 44100, channels: 2, bits: 32, frames: 11025 }) }]);
+  await statusIs(page, 'Imported 4 files: Crunch Stack, Clean Twin, Closed 4x12, Open Back; '
+    + 'Notes.nam refused: The data is not a NAM model file', 'five files');
+  assert.ok(await page.locator('#library-status').evaluate((s) => s.classList.contains('failed')));
+  await page.locator('#errors li [data-role="error-text"]',
+    { hasText: 'Local resource save failed: Notes.nam: The data is not a NAM model file' }).waitFor({ timeout: TIMEOUT });
+  await harnessLine('four records', (l) => l === 'RESOURCES count=4', mark);
+
+  // A folder of three: two refused, each named; a WAV cut to 100 bytes kept with a warning.
+  const folder = path.join(home, 'My IRs');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(path.join(folder, 'Cut.wav'), impulseWav().subarray(0, 100));
+  writeFileSync(path.join(folder, 'Empty.wav'), Buffer.alloc(0));
+  writeFileSync(path.join(folder, 'Fake.wav'), Buffer.from('<html>not a sound</html>'));
+  writeFileSync(path.join(folder, 'readme.txt'), 'my cabinets');
+  mark = lines.length;
+  await page.locator('#library-folder').setInputFiles(folder);
+  await page.waitForFunction(() => !document.getElementById('library-status').textContent.startsWith('Importing'), null,
+    { timeout: TIMEOUT });
+  const folderStatus = await status(page);
+  for (const part of ['Imported Cut', 'Fake.wav refused: The data is not a WAV or AIFF file',
+    'Cut.wav imported with a warning: its sound data ends after 28 of the 2400 samples its header gives; '
+      + 'it is kept and plays what it holds', '1 other file skipped (not a model or IR)']) {
+    assert.ok(folderStatus.includes(part), `the folder's status names "${part}": "${folderStatus}"`);
+  }
+  // The empty file is refused too (by the page: the native side has nothing to read).
+  assert.match(folderStatus, /Empty\.wav refused: /);
+  await screenshot(page, 'f10-imports-named.png');
+
+  // 2. What the library read of each file.
+  const details = async (name) => row(page, name).locator('[data-role="details"]').textContent();
+  assert.equal(await details('Crunch Stack'), 'Linear · 48 kHz');
+  assert.equal(await details('Closed 4x12'), '48 kHz · mono · 0.500 s (24000 samples)');
+  assert.equal(await details('Open Back'), '44.1 kHz · stereo · 0.250 s (11025 samples)');
+  assert.equal(await details('Cut'), '48 kHz · mono · 0.6 ms (28 samples)');
+  assert.equal(await row(page, 'Cut').locator('[data-role="cut-short"]').textContent(), 'cut short: its header gives 2400 samples');
+  await screenshot(page, 'f11-library-details.png');
+
+  // The page's relink: the cut file's record takes a whole file picked on the page.
+  writeFileSync(path.join(home, 'Whole.wav'), impulseWav());
+  const chooser = page.waitForEvent('filechooser', { timeout: TIMEOUT });
+  await row(page, 'Cut').locator('button[data-action="relink"]').click();
+  await (await chooser).setFiles(path.join(home, 'Whole.wav'));
+  await statusIs(page, 'Relinked Cut to Whole.wav', 'the relink');
+  await page.waitForFunction(() => [...document.querySelectorAll('#library-list li[data-resource-id]')].some((li) =>
+    li.querySelector('[data-role="name"]').textContent === 'Cut' && !li.querySelector('[data-role="cut-short"]')
+    && li.querySelector('[data-role="details"]').textContent === '48 kHz · mono · 50.0 ms (2400 samples)'), null, { timeout: TIMEOUT });
+
+  // 3. The capture on the amp, saved as two presets, and in a blend.
+  await page.locator('#view-tabs [data-view="rig"]').click();
+  const crunchId = await row(page, 'Crunch Stack').getAttribute('data-resource-id');
+  const twinId = await row(page, 'Clean Twin').getAttribute('data-resource-id');
+  const amp = page.locator('#chain li[data-node-id="amp_0"]');
+  mark = lines.length;
+  await amp.locator('select[data-control="resource"]').selectOption(crunchId);
+  await harnessLine('the amp plays the capture', (l) => l === `ENGINE resource amp_0[0]=nam:${crunchId}`, mark);
+  await page.locator('#view-tabs [data-view="presets"]').click();
+  await page.locator('#preset-name').fill('Crunch Rig');
+  await page.locator('#save-preset').click();
+  await page.locator('#preset-current', { hasText: 'Editing: Crunch Rig' }).waitFor({ timeout: TIMEOUT });
+  await page.locator('#preset-name').fill('Lead Rig');
+  await page.locator('#save-preset-as').click();
+  await page.locator('#preset-current', { hasText: 'Editing: Lead Rig' }).waitFor({ timeout: TIMEOUT });
+  // The preview names the slot's capture as the player does.
+  await page.locator('#view-tabs [data-view="library"]').click();
+  await page.locator('#preview-node').selectOption('amp_0');
+  assert.equal(await page.locator('#preview-slot').textContent(), 'Model: Crunch Stack');
+
+  // 4. A blend of both: a blank position is refused with a word, nothing is saved.
+  const rows = page.locator('#blend-models > li');
+  await page.locator('#blend-name').fill('Duo');
+  await rows.nth(0).locator('[data-control="blend-model"]').selectOption(crunchId);
+  await rows.nth(1).locator('[data-control="blend-model"]').selectOption(twinId);
+  await rows.nth(1).locator('[data-control="blend-position"]').fill('1');
+  mark = lines.length;
+  await page.locator('#blend-save').click();
+  assert.equal(await page.locator('#blend-status').textContent(), 'Give Crunch Stack a position from 0 to 1');
+  assert.ok(await page.locator('#blend-status').evaluate((s) => s.classList.contains('failed')));
+  await new Promise((r) => setTimeout(r, 300));
+  assert.ok(!lines.slice(mark).includes('PAGE saveBlendDefinition'), 'the blend was not sent');
+  await rows.nth(0).locator('[data-control="blend-position"]').fill('0');
+  await page.locator('#blend-save').click();
+  await harnessLine('the blend is saved', (l) => l === 'PAGE saveBlendDefinition', mark);
+  await page.waitForFunction(() => document.getElementById('blend-status').textContent === 'Saved "Duo"', null, { timeout: TIMEOUT });
+  const blendId = await page.locator('#blend-list li[data-blend-id]').getAttribute('data-blend-id');
+
+  // Usage and delete name every preset and the blend, by their names.
+  const crunchRow = row(page, 'Crunch Stack');
+  await crunchRow.locator('[data-action="usage"]').click();
+  await page.waitForFunction(() => document.getElementById('library-status').textContent.startsWith('Crunch Stack: Used by '),
+    null, { timeout: TIMEOUT });
+  const uses = (text) => text.replace(/^.*Used by /, '').split(', ').sort();
+  const expected = ['blend: Duo', 'preset: Crunch Rig', 'preset: Lead Rig'];
+  assert.deepEqual(uses(await status(page)), expected);
+  await crunchRow.locator('[data-action="delete"]').click();
+  await page.waitForFunction(() => document.getElementById('library-status').textContent.startsWith('Crunch Stack is not deleted: '),
+    null, { timeout: TIMEOUT });
+  assert.deepEqual(uses(await status(page)), expected);
+  await row(page, 'Open Back').locator('[data-action="usage"]').click();
+  await statusIs(page, 'Open Back is not used', 'usage of an unused impulse');
+  await row(page, 'Open Back').locator('[data-action="delete"]').click();
+  await statusIs(page, 'Deleted Open Back', 'a delete names what went');
+  await screenshot(page, 'f12-usage-named.png');
+
+  // The blend pedal names the blend and its captures, and plays both at the first pick.
+  await page.locator('#view-tabs [data-view="rig"]').click();
+  const blendNode = await addNodeNamed(page, 'NAM Blend');
+  const blendNodeId = await blendNode.getAttribute('data-node-id');
+  mark = lines.length;
+  await blendNode.locator('select[data-control="blend-picker"]').selectOption(blendId);
+  for (const [i, id] of [crunchId, twinId].entries()) {
+    await harnessLine(`the blend plays capture ${i + 1}`, (l) => l === `ENGINE resource ${blendNodeId}[${i}]=nam:${id}`, mark);
+  }
+  const pedal = page.locator(`#chain li[data-node-id="${blendNodeId}"]`);
+  await pedal.locator('[data-role="blend-models"]', { hasText: /^Duo: Crunch Stack \(0\), Clean Twin \(1\)$/ })
+    .waitFor({ timeout: TIMEOUT });
+  assert.equal(await pedal.locator('select[data-control="blend-picker"]').inputValue(), blendId);
+  assert.equal(await pedal.locator('[data-node-resource]').count(), 0, 'no "Model:" line on a pedal playing a blend');
+  await screenshot(page, 'f13-blend-pedal.png');
+
+  // A blend whose capture's file went away: the pick says why it plays nothing.
+  await page.locator('#view-tabs [data-view="library"]').click();
+  mark = lines.length;
+  await page.locator('#library-file').setInputFiles([{ name: 'Gone.nam', mimeType: 'application/json', buffer: Buffer.from(model(0.75)) }]);
+  await statusIs(page, 'Imported Gone', 'a third capture');
+  const goneId = await row(page, 'Gone').getAttribute('data-resource-id');
+  await page.locator('#blend-new').click();
+  await page.locator('#blend-name').fill('Gone Duo');
+  await rows.nth(0).locator('[data-control="blend-model"]').selectOption(goneId);
+  await rows.nth(0).locator('[data-control="blend-position"]').fill('0');
+  await rows.nth(1).locator('[data-action="remove-model"]').click();
+  await page.locator('#blend-save').click();
+  await page.waitForFunction(() => document.getElementById('blend-status').textContent === 'Saved "Gone Duo"', null, { timeout: TIMEOUT });
+  const goneBlend = await page.locator('#blend-list li[data-blend-id]', { hasText: 'Gone Duo' }).getAttribute('data-blend-id');
+  const dataFiles = (dir) => readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory()
+    ? dataFiles(path.join(dir, e.name)) : [path.join(dir, e.name)]));
+  const goneFile = dataFiles(home).find((f) => /[\\/]content[\\/].*Gone.*\.nam$/.test(f));
+  assert.ok(goneFile, 'the library keeps a copy of Gone.nam');
+  rmSync(goneFile);
+  await page.locator('#view-tabs [data-view="rig"]').click();
+  await pedal.locator('select[data-control="blend-picker"]').selectOption(goneBlend);
+  await pedal.locator('[data-role="blend-models"]',
+    { hasText: 'Not taken: None of the captures of "Gone Duo" could be loaded: missing "Gone"' }).waitFor({ timeout: TIMEOUT });
+  await screenshot(page, 'f13b-blend-not-taken.png');
+  await controlsStayInside(page, ['preset-panel', 'blends-panel'], { shot: 'f14-panels' });
+  // A row with its details and relink keeps its controls inside (one row shown: a longer
+  // list scrolls, and its last row is cut at the list's edge).
+  await page.locator('#library-search').fill('Cut');
+  await controlsStayInside(page, ['library-panel'], { shot: 'f15-library-row' });
+  assert.deepEqual(pageErrors, [], 'the page raised script errors');
+});
