@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "effects/amp/drive/DriveKernels.h"
+#include "effects/amp/drive/OpAmpLookahead.h"
 #include "platform/CpuFeatures.h"
 
 namespace tonewell::drive {
@@ -121,19 +122,6 @@ double AdaaClipper::Process(const ClipperRecord& r, double input, double bias) n
 
 // ---- op-amp stage ------------------------------------------------------------------------
 
-namespace {
-
-// Share of the straight segment from the previous value to the new one that lies beyond
-// a rail, from the amounts by which each end is beyond it.
-__attribute__((always_inline)) inline double ShareBeyond(double previousAmount, double newAmount) noexcept {
-    if ((previousAmount > 0.0 && newAmount >= 0.0) || (previousAmount == 0.0 && newAmount > 0.0)) return 1.0;
-    if (previousAmount <= 0.0 && newAmount <= 0.0) return 0.0;
-    if (previousAmount > 0.0 && newAmount < 0.0) return previousAmount / (previousAmount - newAmount);
-    return newAmount / (newAmount - previousAmount); // previous < 0 < new
-}
-
-} // namespace
-
 double OpAmpGainStage::Process(const OpAmpCoefficients& c, double x) noexcept {
     double b = 0.0, cc = 0.0;
     if (c.k1 != 0.0) {
@@ -182,158 +170,6 @@ double OpAmpGainStage::Process(const OpAmpCoefficients& c, double x) noexcept {
     }
     sf += 2.0 * c.gf * (h - sf);
     return c.rails ? railClipper.Process(c.rail, u, 0.0) : u;
-}
-
-namespace {
-
-// The op-amp stage's state in locals, with the per-block values hoisted; Step is
-// Process's arithmetic in the same order (the rail targets multiply by 1/g0 instead of
-// dividing). The rail correction's target is only worked out
-// while the output is beyond a rail: otherwise it is 0 and nothing waits for it.
-struct OpAmpRun {
-    // Copies of every coefficient: the loop's stores to its block (doubles) could otherwise
-    // alias the coefficient block and force a reload of each on every sample.
-    bool branch1, branch2, direct, band, rails;
-    double g1, k1, g2, k2, gf, gg, gc;
-    double w1, w2, b, rf, hi, lo, g0, ig0;
-
-    explicit OpAmpRun(const OpAmpCoefficients& k) noexcept
-        : branch1(k.k1 != 0.0), branch2(k.k2 != 0.0), direct(k.directPath), band(k.bandwidth), rails(k.rails),
-          g1(k.g1), k1(k.k1), g2(k.g2), k2(k.k2), gf(k.gf), gg(k.gg), gc(k.gc), w1(k.k1 * (1.0 - k.g1)),
-          w2(k.k2 * (1.0 - k.g2)), b(0.0), rf(1.0 - k.gf), hi(k.rail.positive), lo(k.rail.negative), g0(0.0),
-          ig0(0.0) {
-        if (branch1) b += w1;
-        if (branch2) b += w2;
-        g0 = b * k.gf + (k.directPath ? 1.0 : 0.0);
-        ig0 = g0 > 1e-9 ? 1.0 / g0 : 0.0; // the rail targets multiply: a division sat in the chain
-    }
-
-    struct State {
-        double s1, s2, sf, sw, correction, previous;
-    };
-
-    __attribute__((always_inline)) inline double Step(State& t, double x) const noexcept {
-        double cc = 0.0;
-        if (branch1) cc += w1 * t.s1;
-        if (branch2) cc += w2 * t.s2;
-        double u = gf * (b * x - cc) + rf * t.sf;
-        if (direct) u += x;
-        if (band) {
-            const double d = u - t.sw;
-            const double v = t.sw + gg * d;
-            t.sw += 2.0 * gg * d;
-            u = v;
-        }
-        if (rails) {
-            const double above = ShareBeyond(t.previous - hi, u - hi);
-            const double below = ShareBeyond(-lo - t.previous, -lo - u);
-            t.previous = u;
-            if (g0 > 1e-9) {
-                double target = 0.0;
-                if (above != 0.0 || below != 0.0) {
-                    const double xHi = (hi + gf * cc - rf * t.sf) * ig0;
-                    const double xLo = (-lo + gf * cc - rf * t.sf) * ig0;
-                    target = above * (xHi - x) + below * (xLo - x);
-                }
-                const double d = target - t.correction;
-                x = x + t.correction + gc * d;
-                t.correction += 2.0 * gc * d;
-            }
-        }
-        double h = 0.0;
-        if (branch1) {
-            const double d = x - t.s1;
-            const double v = t.s1 + g1 * d;
-            t.s1 += 2.0 * g1 * d;
-            h += k1 * (x - v);
-        }
-        if (branch2) {
-            const double d = x - t.s2;
-            const double v = t.s2 + g2 * d;
-            t.s2 += 2.0 * g2 * d;
-            h += k2 * (x - v);
-        }
-        t.sf += 2.0 * gf * (h - t.sf);
-        return u;
-    }
-};
-
-OpAmpRun::State LoadOpAmp(const OpAmpGainStage& s) noexcept {
-    return {s.s1, s.s2, s.sf, s.sw, s.correction, s.previousOutput};
-}
-
-void StoreOpAmp(const OpAmpRun::State& t, OpAmpGainStage& s) noexcept {
-    s.s1 = t.s1;
-    s.s2 = t.s2;
-    s.sf = t.sf;
-    s.sw = t.sw;
-    s.correction = t.correction;
-    s.previousOutput = t.previous;
-}
-
-} // namespace
-
-void OpAmpGainStage::ProcessBlock(const OpAmpCoefficients& c, double* io, int n) noexcept {
-    OpAmpGainStage* stages[1] = {this};
-    double* blocks[1] = {io};
-    ProcessBlocks(c, stages, blocks, 1, n);
-}
-
-void OpAmpGainStage::ProcessBlocks(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io,
-                                   int count, int n) noexcept {
-    LinearBlocks(c, stages, io, count, n);
-    if (c.rails)
-        for (int ch = 0; ch < count; ++ch) ClipBlock(c.rail, stages[ch]->railClipper, io[ch], n, 1.0, 0.0);
-}
-
-namespace {
-
-__attribute__((always_inline)) inline void LinearBlocksBody(const OpAmpCoefficients& c, OpAmpGainStage* const* stages,
-                                                            double* const* io, int count, int n) noexcept {
-    const OpAmpRun run(c);
-    if (count == 2) {
-        // Two channels in one loop: the stage is one long chain per sample, and two
-        // independent chains keep the processor busy.
-        OpAmpRun::State a = LoadOpAmp(*stages[0]), b = LoadOpAmp(*stages[1]);
-        double* x = io[0];
-        double* y = io[1];
-        for (int i = 0; i < n; ++i) {
-            x[i] = run.Step(a, x[i]);
-            y[i] = run.Step(b, y[i]);
-        }
-        StoreOpAmp(a, *stages[0]);
-        StoreOpAmp(b, *stages[1]);
-    } else {
-        for (int ch = 0; ch < count; ++ch) {
-            OpAmpRun::State a = LoadOpAmp(*stages[ch]);
-            double* x = io[ch];
-            for (int i = 0; i < n; ++i) x[i] = run.Step(a, x[i]);
-            StoreOpAmp(a, *stages[ch]);
-        }
-    }
-}
-
-void LinearBlocksPortable(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io, int count,
-                          int n) noexcept {
-    LinearBlocksBody(c, stages, io, count, n);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// The same chain with fused multiply-adds: shorter, within rounding of the portable one.
-__attribute__((target("avx2,fma"))) void LinearBlocksAvx2(const OpAmpCoefficients& c, OpAmpGainStage* const* stages,
-                                                          double* const* io, int count, int n) noexcept {
-    LinearBlocksBody(c, stages, io, count, n);
-}
-#endif
-
-} // namespace
-
-void OpAmpGainStage::LinearBlocks(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io,
-                                  int count, int n) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    if (platform::UseAvx2Fma()) return LinearBlocksAvx2(c, stages, io, count, n);
-#endif
-    LinearBlocksPortable(c, stages, io, count, n);
 }
 
 // ---- halfband ----------------------------------------------------------------------------
@@ -507,16 +343,6 @@ double NominalLevelGain(double levelDbfs) noexcept {
     double l = std::isfinite(levelDbfs) ? levelDbfs : -18.0;
     l = std::clamp(l, -30.0, -6.0);
     return 0.25 * std::pow(10.0, -l / 20.0);
-}
-
-float DriveSoftLimit(double y) noexcept {
-    float v = static_cast<float>(y);
-    const float a = std::fabs(v);
-    if (a > 0.92f) {
-        const float limited = std::min(0.92f + 0.07999998f * std::tanh((a - 0.92f) * 12.500003f), 1.0f);
-        v = std::copysign(limited, v);
-    }
-    return v;
 }
 
 } // namespace tonewell::drive

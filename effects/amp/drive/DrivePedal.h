@@ -2,8 +2,8 @@
 
 // The one class behind the three drive pedals ("distortion", "fuzz", "overdrive"). A
 // trait set supplies the parameter table, the voicing (parameters -> coefficients) and
-// the per-sample chain in three parts: at the base rate before the oversampler, at the
-// oversampled rate, and at the base rate after it. The template owns what the pedals
+// the chain in three parts, each over a chunk of both channels: at the base rate before
+// the oversampler, at the oversampled rate, and at the base rate after it. The template owns what the pedals
 // share:
 //   - targets and smoothed values of every parameter (25 ms glide, updated every 16
 //     samples); "level" and "mix" ramp per sample and never redesign the voicing;
@@ -248,20 +248,9 @@ private:
             ChannelState* states[2];
             double* overs[2] = {over[0], over[1]};
             for (int a = 0; a < count; ++a) states[a] = &state_[active[a]];
-            if (count == 2) {
-                // Both channels' base-rate filters side by side, their states in locals.
-                ChannelState left = *states[0], right = *states[1];
-                for (int k = 0; k < m; ++k) {
-                    pre[0][k] = Traits::Pre(left, coefficients_, x[0][k]);
-                    pre[1][k] = Traits::Pre(right, coefficients_, x[1][k]);
-                }
-                *states[0] = left;
-                *states[1] = right;
-            } else {
-                ChannelState only = *states[0];
-                for (int k = 0; k < m; ++k) pre[0][k] = Traits::Pre(only, coefficients_, x[0][k]);
-                *states[0] = only;
-            }
+            const double* xs[2] = {x[0], x[1]};
+            double* pres[2] = {pre[0], pre[1]};
+            Traits::PreBlock(states, count, coefficients_, xs, pres, m);
             // Both channels' filters side by side where both are written.
             if (count == 2) {
                 HalfbandOversampler::UpsamplePair(wetOversampler_[0], wetOversampler_[1], pre[0], pre[1], m, over[0],
@@ -289,19 +278,8 @@ private:
                 }
             }
 
-            if (count == 2) {
-                ChannelState left = *states[0], right = *states[1];
-                for (int k = 0; k < m; ++k) {
-                    w[0][k] = Traits::Post(left, coefficients_, w[0][k]);
-                    w[1][k] = Traits::Post(right, coefficients_, w[1][k]);
-                }
-                *states[0] = left;
-                *states[1] = right;
-            } else {
-                ChannelState only = *states[0];
-                for (int k = 0; k < m; ++k) w[0][k] = Traits::Post(only, coefficients_, w[0][k]);
-                *states[0] = only;
-            }
+            double* ws[2] = {w[0], w[1]};
+            Traits::PostBlock(states, count, coefficients_, ws, m);
             for (int a = 0; a < count; ++a) {
                 const int c = active[a];
                 ChannelState& st = state_[c];
