@@ -22,32 +22,61 @@ double OnePoleCoefficient(double frequencyHz, double rate) noexcept {
 
 namespace {
 
+// The trapezoidal one-pole as output keep·s + g·x and state keep2·s + g2·x (the same
+// values as OnePole's within rounding). Four samples at a time the state jumps by one
+// step, s4 = keep2⁴·s + (the inputs' part), and the states between come off that chain,
+// so the recurrence costs one multiply-add per four samples.
+struct OnePoleRun {
+    double g, keep, g2, keep2, k2, k3, k4;
+    explicit OnePoleRun(double coefficient) noexcept
+        : g(coefficient), keep(1.0 - coefficient), g2(2.0 * coefficient), keep2(1.0 - 2.0 * coefficient),
+          k2(keep2 * keep2), k3(k2 * keep2), k4(k2 * k2) {}
+
+    __attribute__((always_inline)) inline void Run(double& state, const double* x, double* out, int n,
+                                                   bool high) const noexcept {
+        double s = state;
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const double x0 = x[i], x1 = x[i + 1], x2 = x[i + 2], x3 = x[i + 3];
+            const double b0 = g2 * x0, b1 = g2 * x1, b2 = g2 * x2, b3 = g2 * x3;
+            const double s1 = keep2 * s + b0;
+            const double s2 = k2 * s + (keep2 * b0 + b1);
+            const double s3 = k3 * s + (k2 * b0 + (keep2 * b1 + b2));
+            const double v0 = keep * s + g * x0, v1 = keep * s1 + g * x1;
+            const double v2 = keep * s2 + g * x2, v3 = keep * s3 + g * x3;
+            s = k4 * s + ((k3 * b0 + k2 * b1) + (keep2 * b2 + b3));
+            out[i] = high ? x0 - v0 : v0;
+            out[i + 1] = high ? x1 - v1 : v1;
+            out[i + 2] = high ? x2 - v2 : v2;
+            out[i + 3] = high ? x3 - v3 : v3;
+        }
+        for (; i < n; ++i) {
+            const double xi = x[i];
+            const double v = keep * s + g * xi;
+            s = keep2 * s + g2 * xi;
+            out[i] = high ? xi - v : v;
+        }
+        state = s;
+    }
+};
+
 __attribute__((always_inline)) inline void OnePoleBlocksBody(OnePole* const* states, int count, double g,
                                                              OnePoleOutput output, double* const* io, int n) noexcept {
     const bool high = output == OnePoleOutput::HighPass;
+    const OnePoleRun run(g);
     if (count == 2) {
+        // Both channels in one loop: two independent chains.
         double a = states[0]->s, b = states[1]->s;
-        double* x = io[0];
-        double* y = io[1];
-        for (int i = 0; i < n; ++i) {
-            const double xa = x[i], xb = y[i];
-            const double da = xa - a, db = xb - b;
-            const double va = a + g * da, vb = b + g * db;
-            a += 2.0 * g * da;
-            b += 2.0 * g * db;
-            x[i] = high ? xa - va : va;
-            y[i] = high ? xb - vb : vb;
+        for (int at = 0; at < n; at += 32) {
+            const int m = n - at < 32 ? n - at : 32;
+            run.Run(a, io[0] + at, io[0] + at, m, high);
+            run.Run(b, io[1] + at, io[1] + at, m, high);
         }
         states[0]->s = a;
         states[1]->s = b;
         return;
     }
-    for (int ch = 0; ch < count; ++ch) {
-        if (high)
-            states[ch]->HighPassBlock(g, io[ch], n);
-        else
-            states[ch]->LowPassBlock(g, io[ch], n);
-    }
+    for (int ch = 0; ch < count; ++ch) run.Run(states[ch]->s, io[ch], io[ch], n, high);
 }
 
 #if defined(__x86_64__) || defined(__i386__)

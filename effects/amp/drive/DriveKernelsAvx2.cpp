@@ -120,6 +120,42 @@ inline __m256d CurveLanes(const RecordLanes& r, __m256d x) {
     return _mm256_xor_pd(y, _mm256_and_pd(below, _mm256_set1_pd(-0.0)));
 }
 
+// The same with the shapes fixed (the block kernel is instantiated for each pair).
+template <ClipperShape Shape>
+__attribute__((always_inline)) inline __m256d SideAntiderivativeAs(const SideLanes& s, __m256d x) {
+    if constexpr (Shape == ClipperShape::Arctangent) {
+        const __m256d u = _mm256_mul_pd(x, s.k);
+        const __m256d a = VecAtan(u);
+        const __m256d l = VecLog1p(_mm256_mul_pd(u, u));
+        return _mm256_mul_pd(s.c, _mm256_sub_pd(_mm256_mul_pd(x, a), _mm256_mul_pd(s.c2, l)));
+    } else if constexpr (Shape == ClipperShape::Algebraic) {
+        const __m256d one = _mm256_set1_pd(1.0);
+        const __m256d r = _mm256_mul_pd(x, s.ib);
+        return _mm256_mul_pd(s.b2, _mm256_sub_pd(_mm256_sqrt_pd(_mm256_add_pd(one, _mm256_mul_pd(r, r))), one));
+    } else {
+        const __m256d inside = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), x), x);
+        const __m256d beyond = _mm256_mul_pd(s.b, _mm256_sub_pd(x, s.halfB));
+        return _mm256_blendv_pd(beyond, inside, _mm256_cmp_pd(x, s.b, _CMP_LE_OQ));
+    }
+}
+
+template <ClipperShape Positive, ClipperShape Negative, bool Symmetric>
+__attribute__((always_inline)) inline __m256d AntiderivativeAs(const RecordLanes& r, __m256d x) {
+    const __m256d a = AbsLanes(x);
+    const __m256d p = SideAntiderivativeAs<Positive>(r.positive, a);
+    if constexpr (Symmetric) {
+        return p;
+    } else {
+        const __m256d n = SideAntiderivativeAs<Negative>(r.negative, a);
+        return _mm256_blendv_pd(p, n, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ));
+    }
+}
+
+// Each sample's predecessor: (last of the four before, x0, x1, x2).
+__attribute__((always_inline)) inline __m256d Predecessors(__m256d last, __m256d x) {
+    return _mm256_shuffle_pd(_mm256_permute2f128_pd(last, x, 0x21), x, 0x5);
+}
+
 inline __m256d LoadPart(const double* p, int available) {
     if (available >= 4) return _mm256_loadu_pd(p);
     alignas(32) double v[4] = {0.0, 0.0, 0.0, 0.0};
@@ -382,9 +418,10 @@ namespace {
 
 } // namespace
 
-void ClipBlockAvx2(const ClipConstants& k, AdaaClipper& s, double* io, int n, double gain, double bias) noexcept {
-    if (n <= 0) return;
-    if (n > kMaxKernelBlock) n = kMaxKernelBlock;
+namespace {
+
+template <ClipperShape Positive, ClipperShape Negative, bool Symmetric>
+void ClipBlockShape(const ClipConstants& k, AdaaClipper& s, double* io, int n, double gain, double bias) noexcept {
     const RecordLanes r{Lanes(k.positive), Lanes(k.negative), k.symmetric};
     const __m256d g = _mm256_set1_pd(gain);
     const __m256d bv = _mm256_set1_pd(bias);
@@ -393,47 +430,82 @@ void ClipBlockAvx2(const ClipConstants& k, AdaaClipper& s, double* io, int n, do
     // constant input then cancels exactly (silence stays silence whatever the bias).
     const double removal = bias != 0.0 ? _mm256_cvtsd_f64(CurveLanes(r, _mm256_set1_pd(bias))) : 0.0;
     const __m256d offset = _mm256_set1_pd(removal);
-    // One pass: each sample's predecessor comes from the lanes to its left and, for the
-    // first lane, from the last lane of the previous four (no store read back unaligned).
+    const double firstX = io[0] * gain + bias;
+    // Each sample's predecessor comes from the lanes to its left and, for the first lane,
+    // from the last lane of the four before (no store read back unaligned).
     __m256d lastX = _mm256_set1_pd(s.previous);
     __m256d lastF = _mm256_set1_pd(s.previousF);
-    double firstX = 0.0;
-    for (int i = 0; i < n; i += 4) {
-        const __m256d x = _mm256_add_pd(_mm256_mul_pd(LoadPart(io + i, n - i), g), bv);
-        const __m256d f = AntiderivativeLanes(r, x);
-        const __m256d xp = _mm256_blend_pd(_mm256_permute4x64_pd(x, 0x90), _mm256_permute4x64_pd(lastX, 0xFF), 0x1);
-        const __m256d fp = _mm256_blend_pd(_mm256_permute4x64_pd(f, 0x90), _mm256_permute4x64_pd(lastF, 0xFF), 0x1);
+    const auto group = [&](__m256d x, __m256d& y) __attribute__((always_inline)) {
+        const __m256d f = AntiderivativeAs<Positive, Negative, Symmetric>(r, x);
+        const __m256d xp = Predecessors(lastX, x);
         const __m256d dx = _mm256_sub_pd(x, xp);
-        __m256d y = _mm256_div_pd(_mm256_sub_pd(f, fp), dx);
+        y = _mm256_div_pd(_mm256_sub_pd(f, Predecessors(lastF, f)), dx);
         const __m256d apart = _mm256_cmp_pd(AbsLanes(dx), threshold, _CMP_GT_OQ);
         if (_mm256_movemask_pd(apart) != 0xF) {
             const __m256d mid = _mm256_mul_pd(_mm256_set1_pd(0.5), _mm256_add_pd(x, xp));
             y = _mm256_blendv_pd(CurveLanes(r, mid), y, apart);
         }
-        StorePart(io + i, _mm256_sub_pd(y, offset), n - i);
-        if (i == 0) firstX = _mm256_cvtsd_f64(x);
-        const int used = n - i < 4 ? n - i : 4;
-        if (used == 4) {
-            lastX = x;
-            lastF = f;
-        } else {
-            // A short last group: its last real lane becomes lane 3.
-            alignas(32) double xv[4], fv[4];
-            _mm256_store_pd(xv, x);
-            _mm256_store_pd(fv, f);
-            lastX = _mm256_set1_pd(xv[used - 1]);
-            lastF = _mm256_set1_pd(fv[used - 1]);
-        }
+        y = _mm256_sub_pd(y, offset);
+        return f;
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(io + i), g), bv);
+        __m256d y;
+        const __m256d f = group(x, y);
+        _mm256_storeu_pd(io + i, y);
+        lastX = x;
+        lastF = f;
+    }
+    if (i < n) {
+        // A short last group: its last real lane is the next block's predecessor.
+        const int used = n - i;
+        const __m256d x = _mm256_add_pd(_mm256_mul_pd(LoadPart(io + i, used), g), bv);
+        __m256d y;
+        const __m256d f = group(x, y);
+        StorePart(io + i, y, used);
+        alignas(32) double xv[4], fv[4];
+        _mm256_store_pd(xv, x);
+        _mm256_store_pd(fv, f);
+        lastX = _mm256_set1_pd(xv[used - 1]);
+        lastF = _mm256_set1_pd(fv[used - 1]);
     }
     if (!s.initialised) {
         io[0] = _mm256_cvtsd_f64(CurveLanes(r, _mm256_set1_pd(firstX))) - removal;
         s.initialised = true;
     }
-    alignas(32) double tail[4];
-    _mm256_store_pd(tail, lastX);
-    s.previous = tail[3];
-    _mm256_store_pd(tail, lastF);
-    s.previousF = tail[3];
+    s.previous = _mm256_cvtsd_f64(_mm256_permute4x64_pd(lastX, 0xFF));
+    s.previousF = _mm256_cvtsd_f64(_mm256_permute4x64_pd(lastF, 0xFF));
+}
+
+template <ClipperShape Positive>
+void ClipBlockFrom(const ClipConstants& k, AdaaClipper& s, double* io, int n, double gain, double bias) noexcept {
+    switch (k.negative.shape) {
+    case ClipperShape::Arctangent:
+        if (Positive == ClipperShape::Arctangent && k.symmetric)
+            return ClipBlockShape<Positive, ClipperShape::Arctangent, true>(k, s, io, n, gain, bias);
+        return ClipBlockShape<Positive, ClipperShape::Arctangent, false>(k, s, io, n, gain, bias);
+    case ClipperShape::Algebraic:
+        if (Positive == ClipperShape::Algebraic && k.symmetric)
+            return ClipBlockShape<Positive, ClipperShape::Algebraic, true>(k, s, io, n, gain, bias);
+        return ClipBlockShape<Positive, ClipperShape::Algebraic, false>(k, s, io, n, gain, bias);
+    case ClipperShape::Hard:
+        if (Positive == ClipperShape::Hard && k.symmetric)
+            return ClipBlockShape<Positive, ClipperShape::Hard, true>(k, s, io, n, gain, bias);
+        return ClipBlockShape<Positive, ClipperShape::Hard, false>(k, s, io, n, gain, bias);
+    }
+}
+
+} // namespace
+
+void ClipBlockAvx2(const ClipConstants& k, AdaaClipper& s, double* io, int n, double gain, double bias) noexcept {
+    if (n <= 0) return;
+    if (n > kMaxKernelBlock) n = kMaxKernelBlock;
+    switch (k.positive.shape) {
+    case ClipperShape::Arctangent: return ClipBlockFrom<ClipperShape::Arctangent>(k, s, io, n, gain, bias);
+    case ClipperShape::Algebraic: return ClipBlockFrom<ClipperShape::Algebraic>(k, s, io, n, gain, bias);
+    case ClipperShape::Hard: return ClipBlockFrom<ClipperShape::Hard>(k, s, io, n, gain, bias);
+    }
 }
 
 void HalfbandUpsampleAvx2(HalfbandStage* stages, int stageCount, const double* in, int count, double* out) noexcept {
@@ -591,7 +663,7 @@ __attribute__((noinline, cold)) void OpAmpSerialGroup(const OpAmpRun& run, OpAmp
 }
 
 template <bool S2, bool Band, bool Correct>
-void OpAmpLinearBlocksShape(const OpAmpLookahead& a, OpAmpGainStage* const* stages, double* const* io, int count,
+__attribute__((flatten)) void OpAmpLinearBlocksShape(const OpAmpLookahead& a, OpAmpGainStage* const* stages, double* const* io, int count,
                             int n) noexcept {
     constexpr int kGroup = OpAmpLookahead::kGroup;
     const OpAmpRun run(a.coefficients);

@@ -8,8 +8,9 @@
 // the arctangent and log1p of the second clipper run without branches. The portable loop
 // in FuzzEffect.cpp is the fallback; the two give the same result within rounding.
 //
-// The lanes form takes the model's shapes only: a symmetric algebraic first clipper and a
-// second clipper with an arctangent above 0 and a hard clip below (FuzzLoopLanesFit).
+// The lanes form takes the model's shapes only: a high-pass into a symmetric algebraic
+// first clipper, a high-pass into a second clipper with an arctangent above 0 and a hard
+// clip below, and a low-pass after it (FuzzLoopLanesFit and the caller's checks).
 
 #include "effects/amp/drive/DriveBlocks.h"
 #include "effects/amp/drive/DriveKernels.h"
@@ -22,6 +23,7 @@ struct FuzzLoopPole {
 };
 
 struct FuzzLoopConstants {
+    FuzzLoopPole highPass0; // the first stage's high-pass, v = keep·(x − s), over the loop's input x
     double gain0, bias0;    // the first clipper's input: v·gain0 + bias0 − feedbackGain·(feedback output)
     double feedbackGain;    // feedback · gain0
     double highGain, bias1; // the second clipper's input: highGain·(y − s) + bias1, s the high-pass state
@@ -31,7 +33,7 @@ struct FuzzLoopConstants {
 
 // One channel's loop state.
 struct FuzzLoopChannel {
-    double highPass1, lowPass1, feedbackState, feedbackOutput;
+    double highPass0, highPass1, lowPass1, feedbackState, feedbackOutput;
     AdaaClipper clip0, clip1;
 };
 

@@ -161,9 +161,17 @@ void FuzzLoopAvx2(const FuzzLoopConstants& k, FuzzLoopChannel* const* channels, 
     __m128d previous0 = Pair(a.clip0.previous, b.clip0.previous), previousF0 = Pair(a.clip0.previousF, b.clip0.previousF);
     __m128d previous1 = Pair(a.clip1.previous, b.clip1.previous), previousF1 = Pair(a.clip1.previousF, b.clip1.previousF);
 
-    __m128d x0 = _mm_fnmadd_pd(feedbackGain, feedbackOutput, _mm_fmadd_pd(Pair(va[0], vb[0]), gain0, bias0));
+    // The first stage's high-pass, ahead of the chain by one sample: it waits only for the input.
+    __m128d highPass0 = Pair(a.highPass0, b.highPass0);
+    const __m128d high0Keep = Set(k.highPass0.keep), high0Keep2 = Set(k.highPass0.keep2), high0G2 = Set(k.highPass0.g2);
+    const auto highPassed = [&](__m128d x) {
+        const __m128d v = _mm_fmsub_pd(high0Keep, x, _mm_mul_pd(high0Keep, highPass0));
+        highPass0 = _mm_fmadd_pd(high0Keep2, highPass0, _mm_mul_pd(high0G2, x));
+        return v;
+    };
+    __m128d x0 = _mm_fnmadd_pd(feedbackGain, feedbackOutput, _mm_fmadd_pd(highPassed(Pair(va[0], vb[0])), gain0, bias0));
     for (int i = 0; i < n; ++i) {
-        const __m128d inNext = i + 1 < n ? Pair(va[i + 1], vb[i + 1]) : _mm_setzero_pd();
+        const __m128d inNext = i + 1 < n ? highPassed(Pair(va[i + 1], vb[i + 1])) : _mm_setzero_pd();
         // The next sample's first input without this sample's second clipper.
         const __m128d base = _mm_add_pd(
             _mm_fnmadd_pd(feedbackLowKeep, lowPass,
@@ -251,6 +259,7 @@ void FuzzLoopAvx2(const FuzzLoopConstants& k, FuzzLoopChannel* const* channels, 
     }
 
     const auto store = [&](FuzzLoopChannel& c, double (*lane)(__m128d)) {
+        c.highPass0 = lane(highPass0);
         c.highPass1 = lane(highPass);
         c.lowPass1 = lane(lowPass);
         c.feedbackState = lane(feedbackState);
