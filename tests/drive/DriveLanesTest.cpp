@@ -145,6 +145,30 @@ TEST(OpAmpLookahead, HoldsALoudToneAtTheRailsInTheBlockForm) {
     EXPECT_NEAR(*std::min_element(x.begin() + 3840, x.end()), -3.7, 1e-6);
 }
 
+// The matrices are built for the voicing the pedal plays: not while a control glides
+// (each chunk voices anew), and from the settled coefficients once it holds still.
+TEST(OpAmpLookahead, FollowsThePedalsVoicingOnceItHolds) {
+    DistortionEffect fx;
+    fx.Prepare(48000.0, 128);
+    std::vector<float> in(128, 0.1f), outL(128), outR(128);
+    const auto block = [&] {
+        const float* i[2] = {in.data(), in.data()};
+        float* o[2] = {outL.data(), outR.data()};
+        fx.Process(i, o, 128);
+    };
+    block();
+    EXPECT_TRUE(fx.CurrentCoefficients().opAmpAhead.Ready()); // the first chunk voiced, the next settled
+    fx.SetParameter("drive", 0.95);
+    block();
+    EXPECT_FALSE(fx.CurrentCoefficients().opAmpAhead.Ready()); // gliding
+    for (int i = 0; i < 160; ++i) block(); // a 25 ms glide reaches its target within 1e-6 by 0.35 s
+    const auto& c = fx.CurrentCoefficients();
+    ASSERT_TRUE(c.opAmpAhead.Ready());
+    EXPECT_EQ(c.opAmpAhead.coefficients.k1, c.opAmp.k1);
+    EXPECT_EQ(c.opAmpAhead.coefficients.gf, c.opAmp.gf);
+    EXPECT_EQ(c.opAmpAhead.coefficients.gg, c.opAmp.gg);
+}
+
 // ---- halfband, one channel ----------------------------------------------------------------
 
 TEST(HalfbandOneChannel, GivesThePortableFormForEveryFactorAndBlock) {
@@ -205,6 +229,7 @@ struct FormsCase {
     Settings settings;
     std::function<float(int, int)> input; // (channel, sample)
     bool mono;
+    Settings later = {}; // set half way: a glide, the serial stage until it ends
 };
 
 std::unique_ptr<EffectProcessor> MakePedal(const std::string& type) {
@@ -253,6 +278,8 @@ std::vector<FormsCase> FormsCases() {
     out.push_back({"fuzz_bias_high", "fuzz", {{"bias", 1.0}}, LoudSteps, false});
     out.push_back({"distortion_DS1_mix_half", "distortion", {{"model", 1}, {"mix", 0.5}}, HeldChord, false});
     out.push_back({"overdrive_Centaur_rails", "overdrive", {{"model", 1}}, LoudSteps, false});
+    out.push_back({"distortion_drive_glide", "distortion", {{"drive", 0.2}}, HeldChord, false, {{"drive", 0.9}}});
+    out.push_back({"overdrive_drive_glide", "overdrive", {}, HeldChord, false, {{"drive", 1.0}, {"bass", 0.1}}});
     return out;
 }
 
@@ -267,6 +294,8 @@ std::vector<float> RunPedal(const FormsCase& c, bool portable) {
         inR[static_cast<std::size_t>(i)] = c.input(1, i);
     }
     for (int at = 0; at < kFormsCount; at += 128) {
+        if (at == kFormsCount / 2 / 128 * 128)
+            for (const auto& [id, value] : c.later) fx->SetParameter(id, value);
         const int n = std::min(128, kFormsCount - at);
         float* outL = out.data() + at;
         float* outR = out.data() + kFormsCount + at;

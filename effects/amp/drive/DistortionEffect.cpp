@@ -140,7 +140,10 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
     for (int at = 0; at < n; at += kPiece) {
         const int m = std::min(kPiece, n - at);
         double* pieces[2] = {v[0] + at, count > 1 ? v[1] + at : nullptr};
-        drive::OpAmpGainStage::LinearBlocks(c.opAmpAhead, stages, pieces, count, m);
+        if (c.opAmpAhead.Ready())
+            drive::OpAmpGainStage::LinearBlocks(c.opAmpAhead, stages, pieces, count, m);
+        else
+            drive::OpAmpGainStage::LinearBlocks(c.opAmp, stages, pieces, count, m);
         drive::OnePole* poles[2] = {};
         for (int ch = 0; ch < count; ++ch) {
             ChannelState& s = *st[ch];
@@ -195,7 +198,7 @@ void Traits::Voice(const double* p, double fs, double fo, Coefficients& c) noexc
     op.rails = true;
     op.rail = {model.railUp, model.railDown, ClipperShape::Hard, ClipperShape::Hard};
     op.gc = OnePoleCoefficient(std::min(300.0, 0.45 * fo), fo);
-    c.opAmpAhead.Build(op);
+    c.opAmpAhead.Invalidate();
 
     const int choice = std::clamp(static_cast<int>(std::lround(p[4])), 0, 6);
     c.clipper = DriveClippingChoice(choice, model.stock);

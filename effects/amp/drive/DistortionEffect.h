@@ -34,7 +34,7 @@ struct Traits {
         double preBias = 0.0;
         double preDc = 0.0;
         drive::OpAmpCoefficients opAmp;
-        drive::OpAmpLookahead opAmpAhead; // opAmp's block matrices
+        drive::OpAmpLookahead opAmpAhead; // opAmp's block matrices, once the voicing settles
         drive::ClipperRecord clipper;
         double secondGain = 0.0;
         double postLowPass = 1.0;
@@ -59,6 +59,8 @@ struct Traits {
 
     static std::span<const ParameterTableRow> Table() noexcept;
     static void Voice(const double* p, double fs, double fo, Coefficients& c) noexcept;
+    // Once the voicing holds still: the op-amp stage's block matrices.
+    static void Settle(Coefficients& c) noexcept { c.opAmpAhead.Build(c.opAmp); }
 
     // The base-rate parts over a chunk of count channels (PostBlock in place).
     static void PreBlock(ChannelState* const* s, int count, const Coefficients& c, const double* const* in,

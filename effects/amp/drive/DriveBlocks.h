@@ -200,9 +200,10 @@ struct OpAmpGainStage {
     // io[i] ← Process(c, io[i]) for i < n (n ≤ 128): the linear part, then the rail
     // clipper over the whole block.
     void ProcessBlock(const OpAmpCoefficients& c, double* io, int n) noexcept;
-    // The same for count stages sharing the coefficients, each over its own block. The
-    // forms taking coefficients build the lookahead matrices on every call (a few
-    // thousand operations); a pedal builds them once per voicing and passes them.
+    // The same for count stages sharing the coefficients, each over its own block: sample
+    // by sample (with fused multiply-adds where the processor has them), or four samples
+    // at a time from lookahead matrices built for them (a.Ready(); vector lanes where the
+    // processor has AVX2/FMA, else the serial stage).
     static void ProcessBlocks(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io, int count,
                               int n) noexcept;
     static void ProcessBlocks(const OpAmpLookahead& a, OpAmpGainStage* const* stages, double* const* io, int count,
@@ -213,9 +214,6 @@ struct OpAmpGainStage {
                              int n) noexcept;
     static void LinearBlocks(const OpAmpLookahead& a, OpAmpGainStage* const* stages, double* const* io, int count,
                              int n) noexcept;
-    // The portable form of the last (the serial stage), whatever the processor.
-    static void LinearBlocksPortable(const OpAmpLookahead& a, OpAmpGainStage* const* stages, double* const* io,
-                                     int count, int n) noexcept;
     void Clear() noexcept {
         s1 = s2 = sf = sw = correction = previousOutput = 0.0;
         railClipper.Clear();

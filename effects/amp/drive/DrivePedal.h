@@ -16,6 +16,8 @@
 //   - non-finite output silences the channel for the chunk and clears its state;
 //   - a silent chunk into a pedal whose whole state came through the previous silent chunk
 //     unchanged is not computed again: its resting values are reused;
+//   - a trait with work to do once its voicing has settled (Settle: the distortion's and
+//     the overdrive's op-amp matrices) gets it on the first chunk that is not re-voiced;
 //   - a final soft limiter that never passes 1.0.
 //
 // Threads: Prepare, Reset, SetParameter and GetParameter run between blocks on the
@@ -167,7 +169,17 @@ private:
     void Voice() noexcept {
         Traits::Voice(applied_, sampleRate, oversampledRate_, coefficients_);
         voicingValid_ = true;
+        voicedNow_ = true;
+        settled_ = false;
         atRest_[0] = atRest_[1] = false;
+    }
+
+    // While a control glides the voicing changes every chunk; what a trait works out once
+    // for a voicing waits until it holds still.
+    void SettleVoicing() noexcept {
+        if (settled_ || voicedNow_) return;
+        if constexpr (requires(Coefficients& c) { Traits::Settle(c); }) Traits::Settle(coefficients_);
+        settled_ = true;
     }
 
     void Run(const float* const* in, float* const* out, int channels, int n) noexcept {
@@ -185,7 +197,9 @@ private:
             const bool wasRunning = running_;
             const double levelOld = std::pow(10.0, applied_[kLevel] / 20.0);
             const double mixOld = applied_[kMix];
+            voicedNow_ = false;
             SmoothingStep();
+            SettleVoicing();
             running_ = true;
             const double levelNew = std::pow(10.0, applied_[kLevel] / 20.0);
             const double mixNew = applied_[kMix];
@@ -333,6 +347,8 @@ private:
     bool fadingOut_ = false;
     bool running_ = false;
     bool voicingValid_ = false;
+    bool voicedNow_ = false; // Voice ran in this chunk
+    bool settled_ = false;   // Settle ran for the current voicing
     bool dryActive_ = false;
     bool atRest_[2] = {};      // the channel's state is where silence keeps it
     double restWet_[2] = {};   // the wet and dry values a resting channel gives

@@ -11,8 +11,8 @@
 // in, and kept only if every one of its four outputs stays in that region, as the serial
 // stage decides it; otherwise (an output crosses a rail) the group runs sample by sample.
 // Either way the result is the serial stage's within rounding. The matrices are built
-// from the coefficients when a pedal voices them (between blocks or once per 16-sample
-// chunk while a control glides); the kernels never allocate. The groups run in vector
+// from the coefficients once a pedal's voicing has settled (while a control glides the
+// pedal runs the serial stage); the kernels never allocate. The groups run in vector
 // lanes (AVX2/FMA); the portable form is the serial stage, which the vector lanes pay for.
 
 #include "effects/amp/drive/DriveBlocks.h"
@@ -126,12 +126,18 @@ struct OpAmpLookahead {
         alignas(32) double next[kTerms][8];        // next[j][r]: weight of term j in state r after the group
     };
 
-    OpAmpCoefficients coefficients;
-    bool railsCorrect = false; // rails on and a correction to apply: the region matters
+    OpAmpCoefficients coefficients; // what the matrices were built from
+    bool railsCorrect = false;      // rails on and a correction to apply: the region matters
     Region region[3];
 
-    // The matrices of every region for c. Not on a hot path: a few thousand operations.
+    // The matrices of every region for c (about 1.5 µs: a pedal builds them once its
+    // voicing has settled, and runs the serial stage while a control glides).
     void Build(const OpAmpCoefficients& c) noexcept;
+    void Invalidate() noexcept { ready_ = false; }
+    bool Ready() const noexcept { return ready_; }
+
+private:
+    bool ready_ = false;
 };
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -97,7 +97,10 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
         std::copy(v[ch], v[ch] + n, a[ch]);
         stages[ch] = &st[ch]->opAmp;
     }
-    drive::OpAmpGainStage::ProcessBlocks(c.opAmpAhead, stages, blocks, count, n);
+    if (c.opAmpAhead.Ready())
+        drive::OpAmpGainStage::ProcessBlocks(c.opAmpAhead, stages, blocks, count, n);
+    else
+        drive::OpAmpGainStage::ProcessBlocks(c.opAmp, stages, blocks, count, n);
     for (int ch = 0; ch < count; ++ch) {
         ChannelState& s = *st[ch];
         double* x = v[ch];
@@ -128,7 +131,7 @@ void Traits::Voice(const double* p, double fs, double fo, Coefficients& c) noexc
     op.rail = {model.railUp > 0.0 ? model.railUp : 1.0, model.railUp > 0.0 ? model.railDown : 1.0,
                ClipperShape::Hard, ClipperShape::Hard};
     op.gc = OnePoleCoefficient(std::min(300.0, 0.45 * fo), fo);
-    c.opAmpAhead.Build(op);
+    c.opAmpAhead.Invalidate();
 
     c.postLowPassOn = model.postLowPass > 0.0;
     c.postLowPass = c.postLowPassOn ? OnePoleCoefficient(model.postLowPass, fo) : 1.0;

@@ -23,7 +23,7 @@ struct Traits {
     struct Coefficients {
         double inputDc = 0.0;
         drive::OpAmpCoefficients opAmp;
-        drive::OpAmpLookahead opAmpAhead; // opAmp's block matrices
+        drive::OpAmpLookahead opAmpAhead; // opAmp's block matrices, once the voicing settles
         bool postLowPassOn = false;
         double postLowPass = 1.0;
         double cleanBlend = 1.0;
@@ -44,6 +44,8 @@ struct Traits {
 
     static std::span<const ParameterTableRow> Table() noexcept;
     static void Voice(const double* p, double fs, double fo, Coefficients& c) noexcept;
+    // Once the voicing holds still: the op-amp stage's block matrices.
+    static void Settle(Coefficients& c) noexcept { c.opAmpAhead.Build(c.opAmp); }
 
     // The base-rate parts over a chunk of count channels (PostBlock in place).
     static void PreBlock(ChannelState* const* s, int count, const Coefficients& c, const double* const* in,
