@@ -62,29 +62,6 @@ SideLanes Lanes(const ClipSideConstants& s) {
 
 inline __m256d AbsLanes(__m256d x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
 
-// Antiderivative of one side at x ≥ 0, as SideAntiderivative computes it.
-inline __m256d SideAntiderivativeLanes(const SideLanes& s, __m256d x) {
-    const __m256d one = _mm256_set1_pd(1.0);
-    switch (s.shape) {
-    case ClipperShape::Arctangent: {
-        const __m256d u = _mm256_mul_pd(x, s.k);
-        const __m256d a = VecAtan(u);
-        const __m256d l = VecLog1p(_mm256_mul_pd(u, u));
-        return _mm256_mul_pd(s.c, _mm256_sub_pd(_mm256_mul_pd(x, a), _mm256_mul_pd(s.c2, l)));
-    }
-    case ClipperShape::Algebraic: {
-        const __m256d r = _mm256_mul_pd(x, s.ib);
-        return _mm256_mul_pd(s.b2, _mm256_sub_pd(_mm256_sqrt_pd(_mm256_add_pd(one, _mm256_mul_pd(r, r))), one));
-    }
-    case ClipperShape::Hard: {
-        const __m256d inside = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), x), x);
-        const __m256d beyond = _mm256_mul_pd(s.b, _mm256_sub_pd(x, s.halfB));
-        return _mm256_blendv_pd(beyond, inside, _mm256_cmp_pd(x, s.b, _CMP_LE_OQ));
-    }
-    }
-    return _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), x), x);
-}
-
 // Curve of one side at x ≥ 0, as SideCurve computes it.
 inline __m256d SideCurveLanes(const SideLanes& s, __m256d x) {
     switch (s.shape) {
@@ -103,14 +80,6 @@ struct RecordLanes {
     bool symmetric;
 };
 
-inline __m256d AntiderivativeLanes(const RecordLanes& r, __m256d x) {
-    const __m256d a = AbsLanes(x);
-    const __m256d p = SideAntiderivativeLanes(r.positive, a);
-    if (r.symmetric) return p;
-    const __m256d n = SideAntiderivativeLanes(r.negative, a);
-    return _mm256_blendv_pd(p, n, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ));
-}
-
 // The odd extension: x ≥ 0 on the positive side, −f_neg(−x) below.
 inline __m256d CurveLanes(const RecordLanes& r, __m256d x) {
     const __m256d a = AbsLanes(x);
@@ -120,7 +89,8 @@ inline __m256d CurveLanes(const RecordLanes& r, __m256d x) {
     return _mm256_xor_pd(y, _mm256_and_pd(below, _mm256_set1_pd(-0.0)));
 }
 
-// The same with the shapes fixed (the block kernel is instantiated for each pair).
+// Antiderivative of one side at x ≥ 0, as SideAntiderivative computes it, the shape fixed
+// (the block kernel is instantiated for each pair).
 template <ClipperShape Shape>
 __attribute__((always_inline)) inline __m256d SideAntiderivativeAs(const SideLanes& s, __m256d x) {
     if constexpr (Shape == ClipperShape::Arctangent) {
@@ -173,8 +143,6 @@ inline void StorePart(double* p, __m256d x, int available) {
     for (int i = 0; i < available; ++i) p[i] = v[i];
 }
 
-inline double Lane0(__m128d v) { return _mm_cvtsd_f64(v); }
-inline double Lane1(__m128d v) { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
 
 // ---- halfband stages --------------------------------------------------------------------
 

@@ -277,7 +277,7 @@ void FeedbackLoopLanes(const FuzzLoop& loop, Traits::ChannelState* const* st, in
     for (int ch = 0; ch < count; ++ch) {
         const Traits::ChannelState& s = *st[ch];
         lanes[ch] = {s.stageHighPass[0].s, s.stageHighPass[1].s, s.stageLowPass[1].s, s.feedbackLowPass.s,
-                     s.feedbackOutput,      s.clipper[0],          s.clipper[1]};
+                     s.feedbackOutput, s.clipper[0], s.clipper[1]};
     }
     drive::FuzzLoopAvx2(k, pointers, count, rest, n);
     for (int ch = 0; ch < count; ++ch) {
