@@ -299,6 +299,7 @@ std::vector<float> RunPedal(const FormsCase& c, bool portable) {
         const int n = std::min(128, kFormsCount - at);
         float* outL = out.data() + at;
         float* outR = out.data() + kFormsCount + at;
+        AllocationGuard guard;
         if (c.mono) {
             fx->ProcessMono(inL.data() + at, outL, n);
         } else {
