@@ -1,10 +1,14 @@
 // The five types whose hot loops run over whole blocks and vector lanes, before and after,
 // side by side in one run: "before" is the per-sample, per-line code kept in
 // tests/reference, "after" the shipped one. Each at its defaults (every parameter at its
-// table default), 48 kHz stereo in 128-sample blocks, playing the guitar EffectTypesBench
-// plays (bench/support/GuitarBlocks.h: a plucked note every half second across the neck,
-// peaks about −12 dBFS). percentOfCore is the mean block's processor time (the thread's own clock) as
-// a share of the 2.67 ms a block lasts.
+// table default), 48 kHz stereo in 128-sample blocks, playing two guitar parts
+// (bench/support/GuitarBlocks.h): "plucked", the one EffectTypesBench plays (a plucked note
+// every half second across the neck, peaks about −12 dBFS, both channels alike), and "held",
+// the same notes over a chord that sustains at −12 dBFS, the left channel 0.8 of the right.
+// The held part is what a player with a drive on meets: no chunk is silent, so no pedal
+// answers from its resting values, and the clippers and rails work all the time.
+// percentOfCore is the mean block's processor time (the thread's own clock) as a share of
+// the 2.67 ms a block lasts.
 //
 // The floor is the arithmetic each type cannot do without, per stereo frame:
 //   macs    multiplications of its linear filters, glides and mixes (a one-pole 1, a
@@ -15,7 +19,7 @@
 // floorPercent prices them at this machine's best rates, measured once per run: a
 // multiply-add in full vector lanes (four doubles for the drive pedals, eight floats for
 // the reverbs) and a waveshaper in the block kernels, each the best of five tries;
-// ratioToFloor = percentOfCore / floorPercent.
+// ratioToFloor = percentOfCore / floorPercent. The floor is the same for both parts.
 //
 // Floors at the defaults, per stereo frame (2 channels):
 //   fuzz (Fuzz Face, 8x): 250 macs = 2 × (2 input filters + 8 × 7 (two high-passes, the
@@ -200,10 +204,10 @@ std::unique_ptr<EffectProcessor> Make(const std::string& type, bool before) {
     return before ? std::unique_ptr<EffectProcessor>(new reference::VerbalEffect) : std::make_unique<VerbalEffect>();
 }
 
-void BM_Rebuilt(benchmark::State& state, const std::string& type, bool before) {
+void BM_Rebuilt(benchmark::State& state, const std::string& type, bool before, bench::GuitarPart part) {
     std::unique_ptr<EffectProcessor> fx = Make(type, before);
     fx->Prepare(kRate, kBlock);
-    bench::GuitarBlocks guitar(*fx, kBlock);
+    bench::GuitarBlocks guitar(*fx, kBlock, part);
     guitar.Settle();
     double total = 0.0;
     std::int64_t blocks = 0;
@@ -222,12 +226,18 @@ void BM_Rebuilt(benchmark::State& state, const std::string& type, bool before) {
     state.counters["ratioToFloor"] = floorPercent > 0.0 ? percent / floorPercent : 0.0;
 }
 
-// Before and after of each type next to each other, so both see the same machine.
+// Before and after of each type next to each other, so both see the same machine; the
+// plucked part keeps its old names (BM_Rebuilt/fuzz/after), the held one follows it
+// (BM_Rebuilt/fuzz/held/after).
 const bool kRegistered = [] {
     for (const char* type : {"fuzz", "distortion", "overdrive", "reverb_spring", "reverb_verbal"})
-        for (const bool before : {true, false})
-            benchmark::RegisterBenchmark((std::string("BM_Rebuilt/") + type + (before ? "/before" : "/after")).c_str(),
-                                         BM_Rebuilt, std::string(type), before);
+        for (const bench::GuitarPart part : {bench::GuitarPart::Plucked, bench::GuitarPart::HeldChord})
+            for (const bool before : {true, false}) {
+                const std::string name = std::string("BM_Rebuilt/") + type +
+                                         (part == bench::GuitarPart::HeldChord ? "/held" : "") +
+                                         (before ? "/before" : "/after");
+                benchmark::RegisterBenchmark(name.c_str(), BM_Rebuilt, std::string(type), before, part);
+            }
     return true;
 }();
 

@@ -89,6 +89,37 @@ BiquadCoefficients ButterworthLowPass(double frequency, double fs) noexcept {
 
 std::span<const ParameterTableRow> Traits::Table() noexcept { return kRows; }
 
+void Traits::PreBlock(ChannelState* const* s, int count, const Coefficients& c, const double* const* in,
+                      double* const* out, int n) noexcept {
+    drive::OnePole* dc[2] = {};
+    BiquadState* eq[2] = {};
+    for (int ch = 0; ch < count; ++ch) {
+        dc[ch] = &s[ch]->inputDc;
+        eq[ch] = &s[ch]->preEq;
+    }
+    drive::OnePoleChunk(dc, count, c.inputDc, drive::OnePoleOutput::HighPass, in, out, n);
+    drive::BiquadChunk(eq, count, c.preEq, out, n);
+}
+
+void Traits::PostBlock(ChannelState* const* s, int count, const Coefficients& c, double* const* io, int n) noexcept {
+    drive::OnePole* toneA[2] = {};
+    drive::OnePole* toneB[2] = {};
+    drive::OnePole* dc[2] = {};
+    for (int ch = 0; ch < count; ++ch) {
+        toneA[ch] = &s[ch]->toneA;
+        toneB[ch] = &s[ch]->toneB;
+        dc[ch] = &s[ch]->outputDc;
+    }
+    drive::ToneChunk(toneA, toneB, count, c.toneA, c.toneB, c.toneLowGain, c.toneHighGain, io, n);
+    for (int i = 0; i < 4; ++i) {
+        BiquadState* section[2] = {};
+        for (int ch = 0; ch < count; ++ch) section[ch] = &s[ch]->output[i];
+        drive::BiquadChunk(section, count, c.output[i], io, n);
+    }
+    drive::OnePoleChunk(dc, count, c.outputDc, drive::OnePoleOutput::HighPass, io, io, n);
+    drive::GainChunk(count, c.makeUp, io, n);
+}
+
 void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c, double* const* v, int n) noexcept {
     drive::OpAmpGainStage* stages[2] = {};
     for (int ch = 0; ch < count; ++ch) {
@@ -109,7 +140,10 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
     for (int at = 0; at < n; at += kPiece) {
         const int m = std::min(kPiece, n - at);
         double* pieces[2] = {v[0] + at, count > 1 ? v[1] + at : nullptr};
-        drive::OpAmpGainStage::LinearBlocks(c.opAmp, stages, pieces, count, m);
+        if (c.opAmpAhead.Ready())
+            drive::OpAmpGainStage::LinearBlocks(c.opAmpAhead, stages, pieces, count, m);
+        else
+            drive::OpAmpGainStage::LinearBlocks(c.opAmp, stages, pieces, count, m);
         drive::OnePole* poles[2] = {};
         for (int ch = 0; ch < count; ++ch) {
             ChannelState& s = *st[ch];
@@ -164,6 +198,7 @@ void Traits::Voice(const double* p, double fs, double fo, Coefficients& c) noexc
     op.rails = true;
     op.rail = {model.railUp, model.railDown, ClipperShape::Hard, ClipperShape::Hard};
     op.gc = OnePoleCoefficient(std::min(300.0, 0.45 * fo), fo);
+    c.opAmpAhead.Invalidate();
 
     const int choice = std::clamp(static_cast<int>(std::lround(p[4])), 0, 6);
     c.clipper = DriveClippingChoice(choice, model.stock);

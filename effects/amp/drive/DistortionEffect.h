@@ -12,6 +12,7 @@
 
 #include "effects/amp/drive/DriveBlocks.h"
 #include "effects/amp/drive/DrivePedal.h"
+#include "effects/amp/drive/OpAmpLookahead.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/dsp/BiquadCoefficients.h"
 
@@ -33,6 +34,7 @@ struct Traits {
         double preBias = 0.0;
         double preDc = 0.0;
         drive::OpAmpCoefficients opAmp;
+        drive::OpAmpLookahead opAmpAhead; // opAmp's block matrices, once the voicing settles
         drive::ClipperRecord clipper;
         double secondGain = 0.0;
         double postLowPass = 1.0;
@@ -57,19 +59,17 @@ struct Traits {
 
     static std::span<const ParameterTableRow> Table() noexcept;
     static void Voice(const double* p, double fs, double fo, Coefficients& c) noexcept;
+    // Once the voicing holds still: the op-amp stage's block matrices.
+    static void Settle(Coefficients& c) noexcept { c.opAmpAhead.Build(c.opAmp); }
 
-    static double Pre(ChannelState& s, const Coefficients& c, double x) noexcept {
-        x = s.inputDc.HighPass(c.inputDc, x);
-        return s.preEq.Process(c.preEq, x);
-    }
+    // The base-rate parts over a chunk of count channels (PostBlock in place).
+    static void PreBlock(ChannelState* const* s, int count, const Coefficients& c, const double* const* in,
+                         double* const* out, int n) noexcept;
     // The oversampled part over a block of n ≤ 128 samples of each of count channels, in
     // place: each clipper and the op-amp stage take the whole block in turn.
     static void OverBlock(ChannelState* const* s, int count, const Coefficients& c, double* const* v, int n) noexcept;
-    static double Post(ChannelState& s, const Coefficients& c, double u) noexcept {
-        u = c.toneLowGain * s.toneA.LowPass(c.toneA, u) + c.toneHighGain * s.toneB.HighPass(c.toneB, u);
-        for (int i = 0; i < 4; ++i) u = s.output[i].Process(c.output[i], u);
-        return s.outputDc.HighPass(c.outputDc, u) * c.makeUp;
-    }
+    static void PostBlock(ChannelState* const* s, int count, const Coefficients& c, double* const* io,
+                          int n) noexcept;
 
     static constexpr drive::ClipperRecord kSecondClipper{0.6, 0.6, drive::ClipperShape::Algebraic,
                                                          drive::ClipperShape::Algebraic};

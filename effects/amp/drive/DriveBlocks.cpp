@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "effects/amp/drive/DriveKernels.h"
+#include "effects/amp/drive/OpAmpLookahead.h"
 #include "platform/CpuFeatures.h"
 
 namespace tonewell::drive {
@@ -21,32 +22,61 @@ double OnePoleCoefficient(double frequencyHz, double rate) noexcept {
 
 namespace {
 
+// The trapezoidal one-pole as output keep·s + g·x and state keep2·s + g2·x (the same
+// values as OnePole's within rounding). Four samples at a time the state jumps by one
+// step, s4 = keep2⁴·s + (the inputs' part), and the states between come off that chain,
+// so the recurrence costs one multiply-add per four samples.
+struct OnePoleRun {
+    double g, keep, g2, keep2, k2, k3, k4;
+    explicit OnePoleRun(double coefficient) noexcept
+        : g(coefficient), keep(1.0 - coefficient), g2(2.0 * coefficient), keep2(1.0 - 2.0 * coefficient),
+          k2(keep2 * keep2), k3(k2 * keep2), k4(k2 * k2) {}
+
+    __attribute__((always_inline)) inline void Run(double& state, const double* x, double* out, int n,
+                                                   bool high) const noexcept {
+        double s = state;
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const double x0 = x[i], x1 = x[i + 1], x2 = x[i + 2], x3 = x[i + 3];
+            const double b0 = g2 * x0, b1 = g2 * x1, b2 = g2 * x2, b3 = g2 * x3;
+            const double s1 = keep2 * s + b0;
+            const double s2 = k2 * s + (keep2 * b0 + b1);
+            const double s3 = k3 * s + (k2 * b0 + (keep2 * b1 + b2));
+            const double v0 = keep * s + g * x0, v1 = keep * s1 + g * x1;
+            const double v2 = keep * s2 + g * x2, v3 = keep * s3 + g * x3;
+            s = k4 * s + ((k3 * b0 + k2 * b1) + (keep2 * b2 + b3));
+            out[i] = high ? x0 - v0 : v0;
+            out[i + 1] = high ? x1 - v1 : v1;
+            out[i + 2] = high ? x2 - v2 : v2;
+            out[i + 3] = high ? x3 - v3 : v3;
+        }
+        for (; i < n; ++i) {
+            const double xi = x[i];
+            const double v = keep * s + g * xi;
+            s = keep2 * s + g2 * xi;
+            out[i] = high ? xi - v : v;
+        }
+        state = s;
+    }
+};
+
 __attribute__((always_inline)) inline void OnePoleBlocksBody(OnePole* const* states, int count, double g,
                                                              OnePoleOutput output, double* const* io, int n) noexcept {
     const bool high = output == OnePoleOutput::HighPass;
+    const OnePoleRun run(g);
     if (count == 2) {
+        // Both channels in one loop: two independent chains.
         double a = states[0]->s, b = states[1]->s;
-        double* x = io[0];
-        double* y = io[1];
-        for (int i = 0; i < n; ++i) {
-            const double xa = x[i], xb = y[i];
-            const double da = xa - a, db = xb - b;
-            const double va = a + g * da, vb = b + g * db;
-            a += 2.0 * g * da;
-            b += 2.0 * g * db;
-            x[i] = high ? xa - va : va;
-            y[i] = high ? xb - vb : vb;
+        for (int at = 0; at < n; at += 32) {
+            const int m = n - at < 32 ? n - at : 32;
+            run.Run(a, io[0] + at, io[0] + at, m, high);
+            run.Run(b, io[1] + at, io[1] + at, m, high);
         }
         states[0]->s = a;
         states[1]->s = b;
         return;
     }
-    for (int ch = 0; ch < count; ++ch) {
-        if (high)
-            states[ch]->HighPassBlock(g, io[ch], n);
-        else
-            states[ch]->LowPassBlock(g, io[ch], n);
-    }
+    for (int ch = 0; ch < count; ++ch) run.Run(states[ch]->s, io[ch], io[ch], n, high);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -121,19 +151,6 @@ double AdaaClipper::Process(const ClipperRecord& r, double input, double bias) n
 
 // ---- op-amp stage ------------------------------------------------------------------------
 
-namespace {
-
-// Share of the straight segment from the previous value to the new one that lies beyond
-// a rail, from the amounts by which each end is beyond it.
-__attribute__((always_inline)) inline double ShareBeyond(double previousAmount, double newAmount) noexcept {
-    if ((previousAmount > 0.0 && newAmount >= 0.0) || (previousAmount == 0.0 && newAmount > 0.0)) return 1.0;
-    if (previousAmount <= 0.0 && newAmount <= 0.0) return 0.0;
-    if (previousAmount > 0.0 && newAmount < 0.0) return previousAmount / (previousAmount - newAmount);
-    return newAmount / (newAmount - previousAmount); // previous < 0 < new
-}
-
-} // namespace
-
 double OpAmpGainStage::Process(const OpAmpCoefficients& c, double x) noexcept {
     double b = 0.0, cc = 0.0;
     if (c.k1 != 0.0) {
@@ -182,158 +199,6 @@ double OpAmpGainStage::Process(const OpAmpCoefficients& c, double x) noexcept {
     }
     sf += 2.0 * c.gf * (h - sf);
     return c.rails ? railClipper.Process(c.rail, u, 0.0) : u;
-}
-
-namespace {
-
-// The op-amp stage's state in locals, with the per-block values hoisted; Step is
-// Process's arithmetic in the same order (the rail targets multiply by 1/g0 instead of
-// dividing). The rail correction's target is only worked out
-// while the output is beyond a rail: otherwise it is 0 and nothing waits for it.
-struct OpAmpRun {
-    // Copies of every coefficient: the loop's stores to its block (doubles) could otherwise
-    // alias the coefficient block and force a reload of each on every sample.
-    bool branch1, branch2, direct, band, rails;
-    double g1, k1, g2, k2, gf, gg, gc;
-    double w1, w2, b, rf, hi, lo, g0, ig0;
-
-    explicit OpAmpRun(const OpAmpCoefficients& k) noexcept
-        : branch1(k.k1 != 0.0), branch2(k.k2 != 0.0), direct(k.directPath), band(k.bandwidth), rails(k.rails),
-          g1(k.g1), k1(k.k1), g2(k.g2), k2(k.k2), gf(k.gf), gg(k.gg), gc(k.gc), w1(k.k1 * (1.0 - k.g1)),
-          w2(k.k2 * (1.0 - k.g2)), b(0.0), rf(1.0 - k.gf), hi(k.rail.positive), lo(k.rail.negative), g0(0.0),
-          ig0(0.0) {
-        if (branch1) b += w1;
-        if (branch2) b += w2;
-        g0 = b * k.gf + (k.directPath ? 1.0 : 0.0);
-        ig0 = g0 > 1e-9 ? 1.0 / g0 : 0.0; // the rail targets multiply: a division sat in the chain
-    }
-
-    struct State {
-        double s1, s2, sf, sw, correction, previous;
-    };
-
-    __attribute__((always_inline)) inline double Step(State& t, double x) const noexcept {
-        double cc = 0.0;
-        if (branch1) cc += w1 * t.s1;
-        if (branch2) cc += w2 * t.s2;
-        double u = gf * (b * x - cc) + rf * t.sf;
-        if (direct) u += x;
-        if (band) {
-            const double d = u - t.sw;
-            const double v = t.sw + gg * d;
-            t.sw += 2.0 * gg * d;
-            u = v;
-        }
-        if (rails) {
-            const double above = ShareBeyond(t.previous - hi, u - hi);
-            const double below = ShareBeyond(-lo - t.previous, -lo - u);
-            t.previous = u;
-            if (g0 > 1e-9) {
-                double target = 0.0;
-                if (above != 0.0 || below != 0.0) {
-                    const double xHi = (hi + gf * cc - rf * t.sf) * ig0;
-                    const double xLo = (-lo + gf * cc - rf * t.sf) * ig0;
-                    target = above * (xHi - x) + below * (xLo - x);
-                }
-                const double d = target - t.correction;
-                x = x + t.correction + gc * d;
-                t.correction += 2.0 * gc * d;
-            }
-        }
-        double h = 0.0;
-        if (branch1) {
-            const double d = x - t.s1;
-            const double v = t.s1 + g1 * d;
-            t.s1 += 2.0 * g1 * d;
-            h += k1 * (x - v);
-        }
-        if (branch2) {
-            const double d = x - t.s2;
-            const double v = t.s2 + g2 * d;
-            t.s2 += 2.0 * g2 * d;
-            h += k2 * (x - v);
-        }
-        t.sf += 2.0 * gf * (h - t.sf);
-        return u;
-    }
-};
-
-OpAmpRun::State LoadOpAmp(const OpAmpGainStage& s) noexcept {
-    return {s.s1, s.s2, s.sf, s.sw, s.correction, s.previousOutput};
-}
-
-void StoreOpAmp(const OpAmpRun::State& t, OpAmpGainStage& s) noexcept {
-    s.s1 = t.s1;
-    s.s2 = t.s2;
-    s.sf = t.sf;
-    s.sw = t.sw;
-    s.correction = t.correction;
-    s.previousOutput = t.previous;
-}
-
-} // namespace
-
-void OpAmpGainStage::ProcessBlock(const OpAmpCoefficients& c, double* io, int n) noexcept {
-    OpAmpGainStage* stages[1] = {this};
-    double* blocks[1] = {io};
-    ProcessBlocks(c, stages, blocks, 1, n);
-}
-
-void OpAmpGainStage::ProcessBlocks(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io,
-                                   int count, int n) noexcept {
-    LinearBlocks(c, stages, io, count, n);
-    if (c.rails)
-        for (int ch = 0; ch < count; ++ch) ClipBlock(c.rail, stages[ch]->railClipper, io[ch], n, 1.0, 0.0);
-}
-
-namespace {
-
-__attribute__((always_inline)) inline void LinearBlocksBody(const OpAmpCoefficients& c, OpAmpGainStage* const* stages,
-                                                            double* const* io, int count, int n) noexcept {
-    const OpAmpRun run(c);
-    if (count == 2) {
-        // Two channels in one loop: the stage is one long chain per sample, and two
-        // independent chains keep the processor busy.
-        OpAmpRun::State a = LoadOpAmp(*stages[0]), b = LoadOpAmp(*stages[1]);
-        double* x = io[0];
-        double* y = io[1];
-        for (int i = 0; i < n; ++i) {
-            x[i] = run.Step(a, x[i]);
-            y[i] = run.Step(b, y[i]);
-        }
-        StoreOpAmp(a, *stages[0]);
-        StoreOpAmp(b, *stages[1]);
-    } else {
-        for (int ch = 0; ch < count; ++ch) {
-            OpAmpRun::State a = LoadOpAmp(*stages[ch]);
-            double* x = io[ch];
-            for (int i = 0; i < n; ++i) x[i] = run.Step(a, x[i]);
-            StoreOpAmp(a, *stages[ch]);
-        }
-    }
-}
-
-void LinearBlocksPortable(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io, int count,
-                          int n) noexcept {
-    LinearBlocksBody(c, stages, io, count, n);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// The same chain with fused multiply-adds: shorter, within rounding of the portable one.
-__attribute__((target("avx2,fma"))) void LinearBlocksAvx2(const OpAmpCoefficients& c, OpAmpGainStage* const* stages,
-                                                          double* const* io, int count, int n) noexcept {
-    LinearBlocksBody(c, stages, io, count, n);
-}
-#endif
-
-} // namespace
-
-void OpAmpGainStage::LinearBlocks(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io,
-                                  int count, int n) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    if (platform::UseAvx2Fma()) return LinearBlocksAvx2(c, stages, io, count, n);
-#endif
-    LinearBlocksPortable(c, stages, io, count, n);
 }
 
 // ---- halfband ----------------------------------------------------------------------------
@@ -507,16 +372,6 @@ double NominalLevelGain(double levelDbfs) noexcept {
     double l = std::isfinite(levelDbfs) ? levelDbfs : -18.0;
     l = std::clamp(l, -30.0, -6.0);
     return 0.25 * std::pow(10.0, -l / 20.0);
-}
-
-float DriveSoftLimit(double y) noexcept {
-    float v = static_cast<float>(y);
-    const float a = std::fabs(v);
-    if (a > 0.92f) {
-        const float limited = std::min(0.92f + 0.07999998f * std::tanh((a - 0.92f) * 12.500003f), 1.0f);
-        v = std::copysign(limited, v);
-    }
-    return v;
 }
 
 } // namespace tonewell::drive

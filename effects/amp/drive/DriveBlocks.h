@@ -6,7 +6,11 @@
 // oversampler that runs the nonlinear part at 2x, 4x or 8x. Everything is double
 // precision, fixed size and allocation-free: audio thread safe.
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+
+#include "engine/dsp/BiquadCoefficients.h"
 
 namespace tonewell::drive {
 
@@ -57,6 +61,86 @@ enum class OnePoleOutput { LowPass, HighPass };
 void OnePoleBlocks(OnePole* const* states, int count, double g, OnePoleOutput output, double* const* io,
                    int n) noexcept;
 
+// ---- base-rate filters over a chunk -------------------------------------------------------
+// The pedals' filters before and after the oversampled part, each over a whole chunk of
+// count ≤ 2 channels with its states in locals, in OnePole's and BiquadState's own
+// arithmetic (portable: the base rate is a small share of the work).
+
+// out ← the low-pass (or high-pass) of in; in and out may be the same blocks.
+inline void OnePoleChunk(OnePole* const* s, int count, double g, OnePoleOutput output, const double* const* in,
+                         double* const* out, int n) noexcept {
+    const bool high = output == OnePoleOutput::HighPass;
+    if (count == 2) {
+        OnePole a = *s[0], b = *s[1];
+        for (int i = 0; i < n; ++i) {
+            const double xa = in[0][i], xb = in[1][i];
+            const double va = a.LowPass(g, xa), vb = b.LowPass(g, xb);
+            out[0][i] = high ? xa - va : va;
+            out[1][i] = high ? xb - vb : vb;
+        }
+        *s[0] = a;
+        *s[1] = b;
+        return;
+    }
+    for (int ch = 0; ch < count; ++ch) {
+        OnePole a = *s[ch];
+        for (int i = 0; i < n; ++i) {
+            const double x = in[ch][i];
+            const double v = a.LowPass(g, x);
+            out[ch][i] = high ? x - v : v;
+        }
+        *s[ch] = a;
+    }
+}
+
+// io ← lowGain·(low-pass A of io) + highGain·(high-pass B of io): the pedals' tone network.
+inline void ToneChunk(OnePole* const* lowA, OnePole* const* highB, int count, double gA, double gB, double lowGain,
+                      double highGain, double* const* io, int n) noexcept {
+    for (int ch = 0; ch < count; ++ch) {
+        OnePole a = *lowA[ch], b = *highB[ch];
+        double* x = io[ch];
+        for (int i = 0; i < n; ++i) x[i] = lowGain * a.LowPass(gA, x[i]) + highGain * b.HighPass(gB, x[i]);
+        *lowA[ch] = a;
+        *highB[ch] = b;
+    }
+}
+
+// A section that passes its input through and holds no state (an EQ band at 0 dB, a
+// model's unused section): Process would return every sample unchanged and keep the
+// state at 0, so it is not run.
+inline bool PassesThrough(const BiquadCoefficients& c, const BiquadState& s) noexcept {
+    return c.b0 == 1.0 && c.b1 == c.a1 && c.b2 == c.a2 && s.s1 == 0.0 && s.s2 == 0.0;
+}
+
+// io ← the section c of io, each channel through its own state.
+inline void BiquadChunk(BiquadState* const* s, int count, const BiquadCoefficients& c, double* const* io,
+                        int n) noexcept {
+    bool idle = true;
+    for (int ch = 0; ch < count; ++ch) idle = idle && PassesThrough(c, *s[ch]);
+    if (idle) return;
+    if (count == 2) {
+        BiquadState a = *s[0], b = *s[1];
+        for (int i = 0; i < n; ++i) {
+            io[0][i] = a.Process(c, io[0][i]);
+            io[1][i] = b.Process(c, io[1][i]);
+        }
+        *s[0] = a;
+        *s[1] = b;
+        return;
+    }
+    for (int ch = 0; ch < count; ++ch) {
+        BiquadState a = *s[ch];
+        for (int i = 0; i < n; ++i) io[ch][i] = a.Process(c, io[ch][i]);
+        *s[ch] = a;
+    }
+}
+
+// io ← io·gain.
+inline void GainChunk(int count, double gain, double* const* io, int n) noexcept {
+    for (int ch = 0; ch < count; ++ch)
+        for (int i = 0; i < n; ++i) io[ch][i] *= gain;
+}
+
 // ---- clippers ----------------------------------------------------------------------------
 
 enum class ClipperShape : int { Arctangent = 0, Algebraic = 1, Hard = 2 };
@@ -104,6 +188,8 @@ struct OpAmpCoefficients {
     double gc = 0.0;           // rail correction low-pass
 };
 
+struct OpAmpLookahead; // OpAmpLookahead.h: the block form's matrices
+
 struct OpAmpGainStage {
     double s1 = 0.0, s2 = 0.0, sf = 0.0, sw = 0.0;
     double correction = 0.0;
@@ -111,15 +197,22 @@ struct OpAmpGainStage {
     AdaaClipper railClipper;
 
     double Process(const OpAmpCoefficients& c, double x) noexcept;
-    // io[i] ← Process(c, io[i]) for i < n (n ≤ 128): the linear part sample by sample,
-    // then the rail clipper over the whole block.
+    // io[i] ← Process(c, io[i]) for i < n (n ≤ 128): the linear part, then the rail
+    // clipper over the whole block.
     void ProcessBlock(const OpAmpCoefficients& c, double* io, int n) noexcept;
-    // The same for count stages sharing c, each over its own block.
+    // The same for count stages sharing the coefficients, each over its own block: sample
+    // by sample (with fused multiply-adds where the processor has them), or four samples
+    // at a time from lookahead matrices built for them (a.Ready(); vector lanes where the
+    // processor has AVX2/FMA, else the serial stage).
     static void ProcessBlocks(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io, int count,
+                              int n) noexcept;
+    static void ProcessBlocks(const OpAmpLookahead& a, OpAmpGainStage* const* stages, double* const* io, int count,
                               int n) noexcept;
     // ProcessBlocks without the rail clipper: u itself (the caller clips with c.rail and
     // each stage's railClipper).
     static void LinearBlocks(const OpAmpCoefficients& c, OpAmpGainStage* const* stages, double* const* io, int count,
+                             int n) noexcept;
+    static void LinearBlocks(const OpAmpLookahead& a, OpAmpGainStage* const* stages, double* const* io, int count,
                              int n) noexcept;
     void Clear() noexcept {
         s1 = s2 = sf = sw = correction = previousOutput = 0.0;
@@ -222,6 +315,14 @@ private:
 double NominalLevelGain(double levelDbfs) noexcept;
 
 // Final soft limit: above 0.92 in magnitude a tanh knee that never passes 1.0.
-float DriveSoftLimit(double y) noexcept;
+inline float DriveSoftLimit(double y) noexcept {
+    float v = static_cast<float>(y);
+    const float a = std::fabs(v);
+    if (a > 0.92f) {
+        const float limited = std::min(0.92f + 0.07999998f * std::tanh((a - 0.92f) * 12.500003f), 1.0f);
+        v = std::copysign(limited, v);
+    }
+    return v;
+}
 
 } // namespace tonewell::drive

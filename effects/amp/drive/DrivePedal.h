@@ -2,8 +2,8 @@
 
 // The one class behind the three drive pedals ("distortion", "fuzz", "overdrive"). A
 // trait set supplies the parameter table, the voicing (parameters -> coefficients) and
-// the per-sample chain in three parts: at the base rate before the oversampler, at the
-// oversampled rate, and at the base rate after it. The template owns what the pedals
+// the chain in three parts, each over a chunk of both channels: at the base rate before
+// the oversampler, at the oversampled rate, and at the base rate after it. The template owns what the pedals
 // share:
 //   - targets and smoothed values of every parameter (25 ms glide, updated every 16
 //     samples); "level" and "mix" ramp per sample and never redesign the voicing;
@@ -16,6 +16,8 @@
 //   - non-finite output silences the channel for the chunk and clears its state;
 //   - a silent chunk into a pedal whose whole state came through the previous silent chunk
 //     unchanged is not computed again: its resting values are reused;
+//   - a trait with work to do once its voicing has settled (Settle: the distortion's and
+//     the overdrive's op-amp matrices) gets it on the first chunk that is not re-voiced;
 //   - a final soft limiter that never passes 1.0.
 //
 // Threads: Prepare, Reset, SetParameter and GetParameter run between blocks on the
@@ -167,7 +169,17 @@ private:
     void Voice() noexcept {
         Traits::Voice(applied_, sampleRate, oversampledRate_, coefficients_);
         voicingValid_ = true;
+        voicedNow_ = true;
+        settled_ = false;
         atRest_[0] = atRest_[1] = false;
+    }
+
+    // While a control glides the voicing changes every chunk; what a trait works out once
+    // for a voicing waits until it holds still.
+    void SettleVoicing() noexcept {
+        if (settled_ || voicedNow_) return;
+        if constexpr (requires(Coefficients& c) { Traits::Settle(c); }) Traits::Settle(coefficients_);
+        settled_ = true;
     }
 
     void Run(const float* const* in, float* const* out, int channels, int n) noexcept {
@@ -185,7 +197,9 @@ private:
             const bool wasRunning = running_;
             const double levelOld = std::pow(10.0, applied_[kLevel] / 20.0);
             const double mixOld = applied_[kMix];
+            voicedNow_ = false;
             SmoothingStep();
+            SettleVoicing();
             running_ = true;
             const double levelNew = std::pow(10.0, applied_[kLevel] / 20.0);
             const double mixNew = applied_[kMix];
@@ -248,20 +262,9 @@ private:
             ChannelState* states[2];
             double* overs[2] = {over[0], over[1]};
             for (int a = 0; a < count; ++a) states[a] = &state_[active[a]];
-            if (count == 2) {
-                // Both channels' base-rate filters side by side, their states in locals.
-                ChannelState left = *states[0], right = *states[1];
-                for (int k = 0; k < m; ++k) {
-                    pre[0][k] = Traits::Pre(left, coefficients_, x[0][k]);
-                    pre[1][k] = Traits::Pre(right, coefficients_, x[1][k]);
-                }
-                *states[0] = left;
-                *states[1] = right;
-            } else {
-                ChannelState only = *states[0];
-                for (int k = 0; k < m; ++k) pre[0][k] = Traits::Pre(only, coefficients_, x[0][k]);
-                *states[0] = only;
-            }
+            const double* xs[2] = {x[0], x[1]};
+            double* pres[2] = {pre[0], pre[1]};
+            Traits::PreBlock(states, count, coefficients_, xs, pres, m);
             // Both channels' filters side by side where both are written.
             if (count == 2) {
                 HalfbandOversampler::UpsamplePair(wetOversampler_[0], wetOversampler_[1], pre[0], pre[1], m, over[0],
@@ -289,19 +292,8 @@ private:
                 }
             }
 
-            if (count == 2) {
-                ChannelState left = *states[0], right = *states[1];
-                for (int k = 0; k < m; ++k) {
-                    w[0][k] = Traits::Post(left, coefficients_, w[0][k]);
-                    w[1][k] = Traits::Post(right, coefficients_, w[1][k]);
-                }
-                *states[0] = left;
-                *states[1] = right;
-            } else {
-                ChannelState only = *states[0];
-                for (int k = 0; k < m; ++k) w[0][k] = Traits::Post(only, coefficients_, w[0][k]);
-                *states[0] = only;
-            }
+            double* ws[2] = {w[0], w[1]};
+            Traits::PostBlock(states, count, coefficients_, ws, m);
             for (int a = 0; a < count; ++a) {
                 const int c = active[a];
                 ChannelState& st = state_[c];
@@ -355,6 +347,8 @@ private:
     bool fadingOut_ = false;
     bool running_ = false;
     bool voicingValid_ = false;
+    bool voicedNow_ = false; // Voice ran in this chunk
+    bool settled_ = false;   // Settle ran for the current voicing
     bool dryActive_ = false;
     bool atRest_[2] = {};      // the channel's state is where silence keeps it
     double restWet_[2] = {};   // the wet and dry values a resting channel gives

@@ -5,6 +5,7 @@
 
 #include "effects/amp/drive/DistortionEffect.h"
 #include "effects/amp/drive/DriveKernels.h"
+#include "effects/amp/drive/FuzzLoop.h"
 #include "platform/CpuFeatures.h"
 #include "engine/dsp/EqSectionAliases.h"
 
@@ -238,15 +239,102 @@ __attribute__((target("avx2,fma"))) void FeedbackLoopAvx2(const FuzzLoop& loop, 
                                                           int count, double* const* v, int n) noexcept {
     FeedbackLoopBody(loop, st, count, v, n);
 }
+
+// The Fuzz Face's shapes and stages, which the two-lane loop (FuzzLoop.h) is written for.
+bool LanesTake(const FuzzLoop& loop) noexcept {
+    const Traits::Stage& s0 = loop.c.stage[0];
+    const Traits::Stage& s1 = loop.c.stage[1];
+    return s0.highPassOn && !s0.lowPassOn && !(loop.c.octave > 0.0) && s1.highPassOn && s1.lowPassOn &&
+           drive::FuzzLoopLanesFit(loop.k0, loop.k1);
+}
+
+// The loop with the first stage's high-pass (which the lanes form runs itself).
+void FeedbackLoopLanes(const FuzzLoop& loop, Traits::ChannelState* const* st, int count, double* const* v,
+                       int n) noexcept {
+    // A clipper's first sample after Clear has no predecessor: that one goes through the
+    // per-sample chain.
+    bool fresh = false;
+    for (int ch = 0; ch < count; ++ch) fresh = fresh || !st[ch]->clipper[0].initialised || !st[ch]->clipper[1].initialised;
+    double* rest[2] = {v[0], count > 1 ? v[1] : nullptr};
+    if (fresh) {
+        drive::OnePole* poles[2] = {&st[0]->stageHighPass[0], count > 1 ? &st[1]->stageHighPass[0] : nullptr};
+        drive::OnePoleBlocks(poles, count, loop.c.stage[0].highPass, drive::OnePoleOutput::HighPass, v, 1);
+        FeedbackLoopAvx2(loop, st, count, v, 1);
+        for (int ch = 0; ch < count; ++ch) ++rest[ch];
+        --n;
+    }
+    if (n <= 0) return;
+    const LoopPole first(loop.c.stage[0].highPass);
+    const drive::FuzzLoopPole high0{first.g, first.keep, first.g2, first.keep2};
+    const drive::FuzzLoopPole high{loop.highPass1.g, loop.highPass1.keep, loop.highPass1.g2, loop.highPass1.keep2};
+    const drive::FuzzLoopPole low{loop.lowPass1.g, loop.lowPass1.keep, loop.lowPass1.g2, loop.lowPass1.keep2};
+    const drive::FuzzLoopPole feedback{loop.feedbackLowPass.g, loop.feedbackLowPass.keep, loop.feedbackLowPass.g2,
+                                       loop.feedbackLowPass.keep2};
+    const drive::FuzzLoopConstants k{high0, loop.c.stage[0].gain, loop.c.stage[0].bias, loop.feedbackGain,
+                                     loop.highGain, loop.c.stage[1].bias, high, low, feedback, loop.k0, loop.k1};
+    drive::FuzzLoopChannel lanes[2];
+    drive::FuzzLoopChannel* pointers[2] = {&lanes[0], &lanes[1]};
+    for (int ch = 0; ch < count; ++ch) {
+        const Traits::ChannelState& s = *st[ch];
+        lanes[ch] = {s.stageHighPass[0].s, s.stageHighPass[1].s, s.stageLowPass[1].s, s.feedbackLowPass.s,
+                     s.feedbackOutput, s.clipper[0], s.clipper[1]};
+    }
+    drive::FuzzLoopAvx2(k, pointers, count, rest, n);
+    for (int ch = 0; ch < count; ++ch) {
+        Traits::ChannelState& s = *st[ch];
+        s.stageHighPass[0].s = lanes[ch].highPass0;
+        s.stageHighPass[1].s = lanes[ch].highPass1;
+        s.stageLowPass[1].s = lanes[ch].lowPass1;
+        s.feedbackLowPass.s = lanes[ch].feedbackState;
+        s.feedbackOutput = lanes[ch].feedbackOutput;
+        s.clipper[0] = lanes[ch].clip0;
+        s.clipper[1] = lanes[ch].clip1;
+    }
+}
 #endif
 
 } // namespace
+
+void Traits::PreBlock(ChannelState* const* s, int count, const Coefficients& c, const double* const* in,
+                      double* const* out, int n) noexcept {
+    drive::OnePole* high[2] = {};
+    drive::OnePole* low[2] = {};
+    for (int ch = 0; ch < count; ++ch) {
+        high[ch] = &s[ch]->inputHighPass;
+        low[ch] = &s[ch]->inputLowPass;
+    }
+    drive::OnePoleChunk(high, count, c.inputHighPass, drive::OnePoleOutput::HighPass, in, out, n);
+    if (c.inputLowPassOn) drive::OnePoleChunk(low, count, c.inputLowPass, drive::OnePoleOutput::LowPass, out, out, n);
+}
+
+void Traits::PostBlock(ChannelState* const* s, int count, const Coefficients& c, double* const* io, int n) noexcept {
+    drive::OnePole* toneA[2] = {};
+    drive::OnePole* toneB[2] = {};
+    drive::OnePole* high[2] = {};
+    BiquadState* mid[2] = {};
+    for (int ch = 0; ch < count; ++ch) {
+        toneA[ch] = &s[ch]->toneA;
+        toneB[ch] = &s[ch]->toneB;
+        high[ch] = &s[ch]->outputHighPass;
+        mid[ch] = &s[ch]->mid;
+    }
+    drive::ToneChunk(toneA, toneB, count, c.toneA, c.toneB, c.toneLowGain, c.toneHighGain, io, n);
+    drive::BiquadChunk(mid, count, c.mid, io, n);
+    drive::OnePoleChunk(high, count, c.outputHighPass, drive::OnePoleOutput::HighPass, io, io, n);
+    drive::GainChunk(count, c.makeUp, io, n);
+}
 
 void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c, double* const* v, int n) noexcept {
     if (c.feedback > 0.0 && c.stageCount == 2) {
         const drive::ClipConstants k0 = drive::MakeClipConstants(c.stage[0].clipper, c.stage[0].bias);
         const drive::ClipConstants k1 = drive::MakeClipConstants(c.stage[1].clipper, c.stage[1].bias);
         const FuzzLoop loop(c, k0, k1);
+#if defined(__x86_64__) || defined(__i386__)
+        if (platform::UseAvx2Fma() && LanesTake(loop)) {
+            FeedbackLoopLanes(loop, st, count, v, n);
+            return;
+        }
+#endif
         if (c.stage[0].highPassOn) {
             drive::OnePole* poles[2] = {&st[0]->stageHighPass[0], count > 1 ? &st[1]->stageHighPass[0] : nullptr};
             drive::OnePoleBlocks(poles, count, c.stage[0].highPass, drive::OnePoleOutput::HighPass, v, n);

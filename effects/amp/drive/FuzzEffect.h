@@ -73,19 +73,15 @@ struct Traits {
     static std::span<const ParameterTableRow> Table() noexcept;
     static void Voice(const double* p, double fs, double fo, Coefficients& c) noexcept;
 
-    static double Pre(ChannelState& s, const Coefficients& c, double x) noexcept {
-        x = s.inputHighPass.HighPass(c.inputHighPass, x);
-        return c.inputLowPassOn ? s.inputLowPass.LowPass(c.inputLowPass, x) : x;
-    }
+    // The base-rate parts over a chunk of count channels (PostBlock in place).
+    static void PreBlock(ChannelState* const* s, int count, const Coefficients& c, const double* const* in,
+                         double* const* out, int n) noexcept;
     // The oversampled part over a block of n ≤ 128 samples of each of count channels, in
     // place. Without the Fuzz Face's feedback loop each stage takes the whole block in turn;
     // with it the chain runs sample by sample, the channels side by side.
     static void OverBlock(ChannelState* const* s, int count, const Coefficients& c, double* const* v, int n) noexcept;
-    static double Post(ChannelState& s, const Coefficients& c, double u) noexcept {
-        u = c.toneLowGain * s.toneA.LowPass(c.toneA, u) + c.toneHighGain * s.toneB.HighPass(c.toneB, u);
-        u = s.mid.Process(c.mid, u);
-        return s.outputHighPass.HighPass(c.outputHighPass, u) * c.makeUp;
-    }
+    static void PostBlock(ChannelState* const* s, int count, const Coefficients& c, double* const* io,
+                          int n) noexcept;
 };
 
 } // namespace fuzz

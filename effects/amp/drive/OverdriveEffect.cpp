@@ -66,6 +66,29 @@ const OverdriveModel kOverdriveModels[7] = {
 
 std::span<const ParameterTableRow> Traits::Table() noexcept { return kOverdriveRows; }
 
+void Traits::PreBlock(ChannelState* const* s, int count, const Coefficients& c, const double* const* in,
+                      double* const* out, int n) noexcept {
+    drive::OnePole* dc[2] = {};
+    for (int ch = 0; ch < count; ++ch) dc[ch] = &s[ch]->inputDc;
+    drive::OnePoleChunk(dc, count, c.inputDc, drive::OnePoleOutput::HighPass, in, out, n);
+}
+
+void Traits::PostBlock(ChannelState* const* s, int count, const Coefficients& c, double* const* io, int n) noexcept {
+    drive::OnePole* dc[2] = {};
+    for (int ch = 0; ch < count; ++ch) {
+        drive::OnePole tone = s[ch]->tone;
+        double* x = io[ch];
+        for (int i = 0; i < n; ++i) {
+            const double l = tone.LowPass(c.tone, x[i]);
+            x[i] = c.toneLowGain * l + c.toneHighGain * (x[i] - l);
+        }
+        s[ch]->tone = tone;
+        dc[ch] = &s[ch]->outputDc;
+    }
+    drive::OnePoleChunk(dc, count, c.outputDc, drive::OnePoleOutput::HighPass, io, io, n);
+    drive::GainChunk(count, c.makeUp, io, n);
+}
+
 void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c, double* const* v, int n) noexcept {
     double a[2][drive::kMaxKernelBlock];
     double* blocks[2] = {a[0], a[1]};
@@ -74,7 +97,10 @@ void Traits::OverBlock(ChannelState* const* st, int count, const Coefficients& c
         std::copy(v[ch], v[ch] + n, a[ch]);
         stages[ch] = &st[ch]->opAmp;
     }
-    drive::OpAmpGainStage::ProcessBlocks(c.opAmp, stages, blocks, count, n);
+    if (c.opAmpAhead.Ready())
+        drive::OpAmpGainStage::ProcessBlocks(c.opAmpAhead, stages, blocks, count, n);
+    else
+        drive::OpAmpGainStage::ProcessBlocks(c.opAmp, stages, blocks, count, n);
     for (int ch = 0; ch < count; ++ch) {
         ChannelState& s = *st[ch];
         double* x = v[ch];
@@ -105,6 +131,7 @@ void Traits::Voice(const double* p, double fs, double fo, Coefficients& c) noexc
     op.rail = {model.railUp > 0.0 ? model.railUp : 1.0, model.railUp > 0.0 ? model.railDown : 1.0,
                ClipperShape::Hard, ClipperShape::Hard};
     op.gc = OnePoleCoefficient(std::min(300.0, 0.45 * fo), fo);
+    c.opAmpAhead.Invalidate();
 
     c.postLowPassOn = model.postLowPass > 0.0;
     c.postLowPass = c.postLowPassOn ? OnePoleCoefficient(model.postLowPass, fo) : 1.0;

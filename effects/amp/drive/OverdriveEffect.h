@@ -8,6 +8,7 @@
 
 #include "effects/amp/drive/DriveBlocks.h"
 #include "effects/amp/drive/DrivePedal.h"
+#include "effects/amp/drive/OpAmpLookahead.h"
 #include "effects/catalogue/ParameterTable.h"
 
 namespace tonewell {
@@ -22,6 +23,7 @@ struct Traits {
     struct Coefficients {
         double inputDc = 0.0;
         drive::OpAmpCoefficients opAmp;
+        drive::OpAmpLookahead opAmpAhead; // opAmp's block matrices, once the voicing settles
         bool postLowPassOn = false;
         double postLowPass = 1.0;
         double cleanBlend = 1.0;
@@ -42,19 +44,18 @@ struct Traits {
 
     static std::span<const ParameterTableRow> Table() noexcept;
     static void Voice(const double* p, double fs, double fo, Coefficients& c) noexcept;
+    // Once the voicing holds still: the op-amp stage's block matrices.
+    static void Settle(Coefficients& c) noexcept { c.opAmpAhead.Build(c.opAmp); }
 
-    static double Pre(ChannelState& s, const Coefficients& c, double x) noexcept {
-        return s.inputDc.HighPass(c.inputDc, x);
-    }
+    // The base-rate parts over a chunk of count channels (PostBlock in place).
+    static void PreBlock(ChannelState* const* s, int count, const Coefficients& c, const double* const* in,
+                         double* const* out, int n) noexcept;
     // The oversampled part over a block of n ≤ 128 samples of each of count channels, in
     // place: the op-amp stage, its clipper over the whole block, the post low-pass and the
     // clean blend.
     static void OverBlock(ChannelState* const* s, int count, const Coefficients& c, double* const* v, int n) noexcept;
-    static double Post(ChannelState& s, const Coefficients& c, double u) noexcept {
-        const double l = s.tone.LowPass(c.tone, u);
-        u = c.toneLowGain * l + c.toneHighGain * (u - l);
-        return s.outputDc.HighPass(c.outputDc, u) * c.makeUp;
-    }
+    static void PostBlock(ChannelState* const* s, int count, const Coefficients& c, double* const* io,
+                          int n) noexcept;
 };
 
 } // namespace overdrive
