@@ -126,6 +126,10 @@ public:
     virtual std::filesystem::path GetResourcePath() const { return {}; }
     // Delay the effect adds, in samples at the prepared rate.
     virtual int GetLatencySamples() const { return 0; }
+    // Samples of live input a newly built effect must hear before its output is the one it
+    // settles to (a neural model filling its history from silence); a switch to a new graph
+    // lets that graph hear that much before it is heard. Message thread.
+    virtual int GetWarmUpSamples() const { return 0; }
     // Magnitude response in dB (10*log10(max(power, 1e-20))) per frequency (Hz); false
     // when the lengths differ or the effect has no response model.
     virtual bool GetFrequencyResponseDb(const std::vector<double>& frequenciesHz,

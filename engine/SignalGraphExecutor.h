@@ -260,6 +260,10 @@ public:
     std::vector<std::string> ListNodeTypes() const;
     // Samples of latency from the input to "__output__" (or the largest node latency).
     int GetLatencySamples() const;
+    // Samples of input a freshly built graph needs before it plays as it settles: along the
+    // path to "__output__" with the most, each enabled node's GetWarmUpSamples added up (a
+    // model after another hears settled input only once the first has warmed up).
+    int GetWarmUpSamples() const;
 
     // ---- Deferred rebuilds ------------------------------------------------------------
     // Collects the processors' pending rebuild jobs; null when there is none. Message
@@ -323,6 +327,9 @@ public:
                               std::vector<std::filesystem::path>& files) const;
 
 private:
+    // Each enabled node's figure added up along the path to "__output__" with the largest
+    // sum (without an output node, the largest sum at any node). Message thread.
+    int SumAlongLongestPath(int (*own)(const EffectProcessor&)) const;
     void ComputeLevels();
     void DropDanglingEdges();
     void BuildProcessors();

@@ -416,27 +416,33 @@ std::vector<std::string> SignalGraphExecutor::ListNodeTypes() const {
 }
 
 int SignalGraphExecutor::GetLatencySamples() const {
-    std::map<std::string, int> latency;
+    return SumAlongLongestPath([](const EffectProcessor& p) { return p.GetLatencySamples(); });
+}
+
+int SignalGraphExecutor::GetWarmUpSamples() const {
+    return SumAlongLongestPath([](const EffectProcessor& p) { return std::max(0, p.GetWarmUpSamples()); });
+}
+
+int SignalGraphExecutor::SumAlongLongestPath(int (*own)(const EffectProcessor&)) const {
+    std::map<std::string, int> sum;
     for (const std::string& id : order) {
         int incoming = 0;
         auto edges = incomingEdges.find(id);
         if (edges != incomingEdges.end()) {
             for (std::size_t index : edges->second) {
                 if (index >= graph.edges.size()) continue;
-                auto from = latency.find(graph.edges[index].from);
-                if (from != latency.end()) incoming = std::max(incoming, from->second);
+                auto from = sum.find(graph.edges[index].from);
+                if (from != sum.end()) incoming = std::max(incoming, from->second);
             }
         }
         const NodeState* state = FindNodeState(id);
-        const int own = state != nullptr && state->processor && state->processor->enabled
-                            ? state->processor->GetLatencySamples()
-                            : 0;
-        latency[id] = incoming + own;
+        const int figure = state != nullptr && state->processor && state->processor->enabled ? own(*state->processor) : 0;
+        sum[id] = incoming + figure;
     }
-    auto output = latency.find("__output__");
-    if (output != latency.end()) return output->second;
+    auto output = sum.find("__output__");
+    if (output != sum.end()) return output->second;
     int largest = 0;
-    for (const auto& [id, value] : latency) largest = std::max(largest, value);
+    for (const auto& [id, value] : sum) largest = std::max(largest, value);
     return largest;
 }
 

@@ -175,4 +175,6 @@ bool CompositeEffectProcessor::RequiresSerialPrepare() const { return innerExecu
 
 int CompositeEffectProcessor::GetLatencySamples() const { return innerExecutor.GetLatencySamples(); }
 
+int CompositeEffectProcessor::GetWarmUpSamples() const { return innerExecutor.GetWarmUpSamples(); }
+
 } // namespace tonewell

@@ -90,6 +90,7 @@ public:
     bool IsReady() const override { return buildError.empty(); }
     bool RequiresSerialPrepare() const override;
     int GetLatencySamples() const override;
+    int GetWarmUpSamples() const override;
 
     std::string GetTypeId() const override { return definition.TypeId(); }
     std::string GetGroup() const override { return definition.category; }

@@ -239,10 +239,13 @@ void MultiPresetMixer::ReplaceAllInstances(std::vector<std::unique_ptr<PresetIns
     int delay = 0;
     if (audioRan) {
         fade = std::max(1, static_cast<int>(std::lround(kStateCrossfadeSeconds * sampleRate)));
-        // The new instances' first samples are their latency's silence: their fade starts
-        // once their sound arrives, and the old ones play on until then.
+        // The new instances' first samples are their latency's silence, and a model in them
+        // first fills its history: their fade starts once they play as they settle, and the
+        // old ones play on until then.
         for (const auto& instance : incoming)
-            if (instance) delay = std::max(delay, instance->executor.GetLatencySamples());
+            if (instance)
+                delay = std::max(delay, instance->executor.GetLatencySamples() +
+                                            std::max(0, instance->executor.GetWarmUpSamples()));
         delay = std::clamp(delay, 0, static_cast<int>(std::lround(0.25 * sampleRate)));
     } else {
         mixGainCurrent = static_cast<float>(mixGainTarget.load());

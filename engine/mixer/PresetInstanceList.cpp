@@ -79,8 +79,9 @@ PresetInstanceList::SwitchTiming PresetInstanceList::ComputeSwitchTiming(const P
     const int maxFade = static_cast<int>(std::max<long>(1024, std::lround(sampleRate * 0.25)));
     const int latency = Latency(incoming);
     const long pad = latency > 0 ? std::lround(sampleRate * 0.025) : 0;
+    const long warmUp = std::max(0, incoming.executor.GetWarmUpSamples());
     SwitchTiming timing;
-    timing.delay = static_cast<int>(std::min<long>(maxFade, latency + pad));
+    timing.delay = static_cast<int>(std::min<long>(maxFade, latency + pad + warmUp));
     const int diff = std::abs(std::max(0, otherLatency) - latency);
     timing.fade = std::min(maxFade, std::max(1024, diff));
     return timing;

@@ -89,6 +89,9 @@ public:
     std::size_t CountFading() const;
 
     // Delay and fade of a switch to incoming from an instance with otherLatency samples.
+    // The delay covers incoming's latency and its warm-up: through it the outgoing sound
+    // plays on while incoming already hears the input, so the crossfade starts from a
+    // graph that plays as it settled (a model started mid-note from silence swells).
     SwitchTiming ComputeSwitchTiming(const PresetInstance& incoming, int otherLatency) const;
     void StartOutgoingFade(PresetInstance& instance, int delay, int fade) const;
 

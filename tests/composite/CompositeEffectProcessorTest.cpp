@@ -118,10 +118,12 @@ SignalGraph TwoProbes(std::map<std::string, double> a, std::map<std::string, dou
     return g;
 }
 
-TEST_F(CompositeProcessorTest, ReportsTheInnerGraphsLatencyAndSerialNeed) {
-    CompositeEffectProcessor composite(MakeDefinition("lat", TwoProbes({{"latency", 32}}, {{"latency", 16}})));
+TEST_F(CompositeProcessorTest, ReportsTheInnerGraphsLatencyWarmUpAndSerialNeed) {
+    CompositeEffectProcessor composite(
+        MakeDefinition("lat", TwoProbes({{"latency", 32}, {"warmUp", 2880}}, {{"latency", 16}, {"warmUp", 4093}})));
     composite.Prepare(48000.0, 64);
     EXPECT_EQ(composite.GetLatencySamples(), 48);
+    EXPECT_EQ(composite.GetWarmUpSamples(), 6973);
     EXPECT_FALSE(composite.RequiresSerialPrepare());
     CompositeEffectProcessor serial(MakeDefinition("ser", TwoProbes({}, {{"serial", 1}})));
     EXPECT_TRUE(serial.RequiresSerialPrepare());

@@ -43,6 +43,7 @@ public:
     std::vector<std::filesystem::path> loadedFiles;
     int prepareCalls = 0;
     int latency = 0;          // "latency" parameter, samples
+    int warmUp = 0;           // "warmUp" parameter, samples
     bool serial = false;      // "serial" parameter
     bool rebuildPending = false; // "rebuild" parameter
     int rebuildsCommitted = 0;
@@ -75,12 +76,14 @@ public:
         }
         if (id == "factor") factor = value;
         if (id == "latency") latency = static_cast<int>(value);
+        if (id == "warmUp") warmUp = static_cast<int>(value);
         if (id == "serial") serial = value != 0.0;
         if (id == "rebuild") rebuildPending = value != 0.0;
         params[id] = value;
     }
     void SetConfig(const std::string& key, const std::string& value) override { config[key] = value; }
     int GetLatencySamples() const override { return latency; }
+    int GetWarmUpSamples() const override { return warmUp; }
     bool RequiresSerialPrepare() const override { return serial; }
     std::unique_ptr<DeferredRebuild> CreateDeferredRebuild() override {
         return rebuildPending ? std::make_unique<Job>() : nullptr;

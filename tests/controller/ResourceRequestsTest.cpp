@@ -63,9 +63,11 @@ protected:
         Send({{"type", "loadPreset"}, {"preset", ChainPresetObject(id, nodes)}});
         c->RunMixerHousekeeping();
     }
+    // The last block's gain once a switch from another preset with a neural amp is over: the
+    // new amp warms up unheard for 170 ms, then the crossfade takes 21 ms.
     double Gain() {
         AudioRoad road(*c, kBlock);
-        EXPECT_TRUE(road.Run(30, 0.01f));
+        EXPECT_TRUE(road.Run(48, 0.01f));
         return road.Gain();
     }
     std::vector<float> Blocks(int count) {

@@ -208,6 +208,39 @@ TEST(GraphLatency, FollowsTheLongestEnabledPath) {
     }
 }
 
+// What a freshly built graph must hear before it plays as it settles: the nodes' warm-ups
+// add up along a chain (the second hears settled input only once the first has warmed
+// up), parallel paths take the longer, and latency is no warm-up.
+TEST(GraphWarmUp, AddsUpAlongTheLongestEnabledPath) {
+    RegisterTestEffects();
+    const char* parallel = R"({"nodes":[
+        {"id":"A","type":"test_scale","params":{"warmUp":2880}},{"id":"B","type":"test_scale","params":{"warmUp":4093}}],
+        "edges":[{"from":"__input__","to":"A"},{"from":"__input__","to":"B"},
+                 {"from":"A","to":"__output__"},{"from":"B","to":"__output__"}]})";
+    const LatencyCase cases[] = {
+        {"ParallelPathsTakeTheLonger", parallel, nullptr, 4093},
+        {"BypassedNodeAddsNothing", parallel, "B", 2880},
+        {"ChainAddsUp", R"({"nodes":[
+            {"id":"A","type":"test_scale","params":{"warmUp":2880}},{"id":"B","type":"test_scale","params":{"warmUp":4093}}],
+            "edges":[{"from":"__input__","to":"A"},{"from":"A","to":"B"},{"from":"B","to":"__output__"}]})",
+         nullptr, 6973},
+        {"LatencyIsNoWarmUp", R"({"nodes":[
+            {"id":"A","type":"test_scale","params":{"latency":64}},{"id":"B","type":"test_scale","params":{"warmUp":100}}],
+            "edges":[{"from":"__input__","to":"A"},{"from":"A","to":"B"},{"from":"B","to":"__output__"}]})",
+         nullptr, 100},
+        {"NegativeCountsAsNone", R"({"nodes":[
+            {"id":"A","type":"test_scale","params":{"warmUp":-500}},{"id":"B","type":"test_scale","params":{"warmUp":100}}],
+            "edges":[{"from":"__input__","to":"A"},{"from":"A","to":"B"},{"from":"B","to":"__output__"}]})",
+         nullptr, 100},
+    };
+    for (const LatencyCase& c : cases) {
+        SignalGraphExecutor executor;
+        executor.BuildFromGraph(GraphFromJson(c.json));
+        if (c.bypass != nullptr) executor.SetNodeEnabled(c.bypass, false);
+        EXPECT_EQ(executor.GetWarmUpSamples(), c.expected) << c.name;
+    }
+}
+
 // Deferred rebuilds in the controller's cycle: jobs collected under the mutex, run
 // without it while the audio thread keeps processing, committed under it again.
 class GraphRebuilds : public ::testing::Test {

@@ -97,8 +97,10 @@ public:
             ++calls.bpmCalls;
         }
         if (id == "latency") latency = static_cast<int>(value);
+        if (id == "warmUp") warmUp = static_cast<int>(value);
     }
     int GetLatencySamples() const override { return latency; }
+    int GetWarmUpSamples() const override { return warmUp; }
     std::string GetConfig(const std::string& key) const override {
         for (auto it = config_.rbegin(); it != config_.rend(); ++it) {
             if (it->rfind(key + "=", 0) == 0) return it->substr(key.size() + 1);
@@ -106,6 +108,7 @@ public:
         return "";
     }
     int latency = 0;
+    int warmUp = 0;
     void SetConfig(const std::string& key, const std::string& value) override { config_.push_back(key + "=" + value); }
     double GetParameter(const std::string& id) const override {
         if (id == "factor") return factor;

@@ -65,7 +65,8 @@ private:
 
 // out = gain x scale x in on each channel; with "samples" > 0 the output is also delayed
 // by that many samples (and reported as latency). The option "scale" sets scale; the
-// parameter "rebuildGain" asks for a deferred rebuild that installs that gain on commit.
+// parameter "rebuildGain" asks for a deferred rebuild that installs that gain on commit;
+// "warmUp" is the warm-up it reports.
 class ScaleDelayEffect : public EffectProcessor {
 public:
     explicit ScaleDelayEffect(std::string type) : type_(std::move(type)) {}
@@ -109,6 +110,7 @@ public:
     void SetParameter(const std::string& id, double value) override {
         if (id == "gain") gain_ = value;
         if (id == "samples") delay_ = std::max(0, static_cast<int>(value));
+        if (id == "warmUp") warmUp_ = static_cast<int>(value);
         if (id == "rebuildGain") {
             pendingGain_ = value;
             rebuildPending_ = true;
@@ -135,6 +137,7 @@ public:
         return 0.0;
     }
     int GetLatencySamples() const override { return delay_; }
+    int GetWarmUpSamples() const override { return warmUp_; }
     std::string GetTypeId() const override { return type_; }
     std::string GetGroup() const override { return "test"; }
 
@@ -145,6 +148,7 @@ private:
     double pendingGain_ = 1.0;
     bool rebuildPending_ = false;
     int delay_ = 0;
+    int warmUp_ = 0;
     std::vector<float> lines_[2];
     std::size_t pos_ = 0;
 };
@@ -181,6 +185,7 @@ struct TestNode {
     std::string type;
     double gain = 1.0;
     int samples = 0;
+    int warmUp = 0;
 };
 
 // "__input__" -> nodes in order -> "__output__".
@@ -200,6 +205,7 @@ inline SignalGraph ChainGraph(const std::vector<TestNode>& nodes) {
         node.type = spec.type;
         node.params["gain"] = spec.gain;
         node.params["samples"] = spec.samples;
+        if (spec.warmUp != 0) node.params["warmUp"] = spec.warmUp;
         graph.nodes.push_back(node);
         graph.edges.push_back(GraphEdge{previous, node.id, 0, 0, 1.0});
         previous = node.id;

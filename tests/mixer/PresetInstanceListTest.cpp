@@ -17,12 +17,13 @@ namespace TONEWELL_UNITY_ID {
 
 using test::AllocationGuard;
 
-std::unique_ptr<PresetInstance> MakeInstance(const std::string& id, int latency = 0, bool longTail = false) {
+std::unique_ptr<PresetInstance> MakeInstance(const std::string& id, int latency = 0, bool longTail = false,
+                                             int warmUp = 0) {
     test::RegisterMixerTestEffects();
     auto instance = std::make_unique<PresetInstance>();
     instance->presetId = id;
     instance->name = id;
-    instance->executor.BuildFromGraph(test::ChainGraph({{"d", test::kMixerDelayType, 1.0, latency}}));
+    instance->executor.BuildFromGraph(test::ChainGraph({{"d", test::kMixerDelayType, 1.0, latency, warmUp}}));
     instance->executor.Prepare(48000.0, 256);
     instance->hasLongTail = longTail;
     instance->ResizeBuffers(256);
@@ -180,14 +181,17 @@ struct TimingCase {
     int otherLatency;
     int delay;
     int fade;
+    int incomingWarmUp = 0;
 };
 
 class SwitchTimingTest : public InstanceListTest, public ::testing::WithParamInterface<TimingCase> {};
 
-TEST_P(SwitchTimingTest, DelayAndFadeFollowTheLatencies) {
+// The incoming graph's warm-up lengthens the delay: the outgoing sound plays on while the
+// incoming one already hears the input, and the fade then starts from a settled graph.
+TEST_P(SwitchTimingTest, DelayAndFadeFollowTheLatenciesAndTheWarmUp) {
     const TimingCase& c = GetParam();
     list.SetSampleRate(c.rate);
-    auto incoming = MakeInstance("in", c.incomingLatency);
+    auto incoming = MakeInstance("in", c.incomingLatency, false, c.incomingWarmUp);
     const auto timing = list.ComputeSwitchTiming(*incoming, c.otherLatency);
     EXPECT_EQ(timing.delay, c.delay);
     EXPECT_EQ(timing.fade, c.fade);
@@ -199,7 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TimingCase{"Latency2048OverZero", 48000, 2048, 0, 3248, 2048},
                       TimingCase{"SmallDifferenceKeepsMinimumFade", 48000, 100, 0, 1300, 1024},
                       TimingCase{"HugeLatencyCapped", 48000, 20000, 0, 12000, 12000},
-                      TimingCase{"OutgoingLongerLatency", 44100, 0, 5000, 0, 5000}),
+                      TimingCase{"OutgoingLongerLatency", 44100, 0, 5000, 0, 5000},
+                      TimingCase{"WarmUpWithoutLatency", 48000, 0, 0, 4093, 1024, 4093},
+                      TimingCase{"WarmUpAfterLatencyAndItsPad", 48000, 2048, 0, 7341, 2048, 4093},
+                      TimingCase{"WarmUpCappedWithTheLatency", 48000, 2048, 0, 12000, 2048, 12000}),
     [](const auto& info) { return info.param.name; });
 
 // ---- List operations ----------------------------------------------------------------

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -705,6 +708,120 @@ TEST(NamAmpEffect, ParallelChannelsMatchTheSerialRun) {
         ASSERT_EQ(pr, sr) << "block " << b;
     }
     EXPECT_TRUE(sawParallelCandidate);
+}
+
+// A Linear model with a bias: for silence it gives the bias, an offset such as many captures
+// rest on.
+std::filesystem::path WriteOffsetModel(const std::string& name, float tap, float bias) {
+    const nlohmann::json j = {{"version", "0.5.0"},
+                              {"architecture", "Linear"},
+                              {"config", {{"receptive_field", 1}, {"bias", true}}},
+                              {"weights", {tap, bias}},
+                              {"sample_rate", 48000.0}};
+    return test::WriteModelText(name + ".nam", j.dump());
+}
+
+struct RestCase {
+    const char* name;
+    bool stereo;
+    const char* oversampling;
+    double bassDb, trebleDb;
+    bool loadedWhilePlaying; // a second model replaces the first after a note has played
+    const char* antiAliasPhase = "0";
+};
+
+class NamAmpRest : public ::testing::TestWithParam<RestCase> {};
+
+// The filters after the model start at rest on the level the model gives for silence: a
+// model's offset is not heard as a thump dying away through the 5 Hz high-pass, whether
+// the model came before the first Prepare or replaced another on a running amp.
+TEST_P(NamAmpRest, AModelRestingOnAnOffsetStartsSilent) {
+    const RestCase& c = GetParam();
+    OptimizedNAMAmpEffect fx;
+    fx.SetStereoInput(c.stereo);
+    fx.SetParameter("bass", c.bassDb);
+    fx.SetParameter("treble", c.trebleDb);
+    fx.SetConfig("oversampling", c.oversampling);
+    fx.SetConfig("antiAliasPhase", c.antiAliasPhase);
+    ASSERT_TRUE(fx.LoadModel(WriteOffsetModel("offset-first", 0.8f, 0.3f))) << fx.GetLastError();
+    fx.Prepare(kRate, kBlock);
+    ASSERT_EQ(fx.HasRightModel(), c.stereo);
+    if (c.loadedWhilePlaying) {
+        const auto note = TestSignal(4800, 110.0, 0.4);
+        RunStereo(fx, note, note, kBlock);
+        ASSERT_TRUE(fx.LoadModel(WriteOffsetModel("offset-second", 0.5f, -0.45f))) << fx.GetLastError();
+    }
+    const std::vector<float> silence(9600, 0.0f);
+    const auto [left, right] = RunStereo(fx, silence, silence, kBlock);
+    float loudest = 0.0f;
+    for (std::size_t i = 0; i < left.size(); ++i) loudest = std::max({loudest, std::fabs(left[i]), std::fabs(right[i])});
+    EXPECT_LT(loudest, 1e-4f) << c.name;
+    EXPECT_FALSE(fx.HadProcessFailure());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NamAmpRest,
+                         ::testing::Values(RestCase{"Mono", false, "0", 0.0, 0.0, false},
+                                           RestCase{"StereoWithItsRightModel", true, "0", 0.0, 0.0, false},
+                                           RestCase{"ToneStackSet", false, "0", 6.0, -4.0, false},
+                                           RestCase{"Oversampled", false, "1", 0.0, 0.0, false},
+                                           RestCase{"OversampledLinearPhase", false, "2", 0.0, 0.0, false, "1"},
+                                           RestCase{"ReplacedWhilePlaying", true, "0", 3.0, 0.0, true},
+                                           RestCase{"ReplacedWhilePlayingOversampled", false, "1", 0.0, 0.0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct WarmUpCase {
+    const char* name;
+    std::function<std::filesystem::path()> model; // null: no model
+    double hostRate;
+    int expected;
+};
+
+// A fresh amp must hear its model's reach of input (its prewarm length, held to 60 ms to
+// 250 ms) before it plays as it settles, and at least the 170 ms a new right model is held
+// for, at the host rate; a switch waits that long.
+TEST(NamAmpEffect, WarmUpIsTheModelsReachOrTheSettleTimeWhicheverIsLonger) {
+    auto writeWaveNet = [](const std::string& name, const std::vector<test::ArrayShape>& arrays) {
+        const auto path = test::TestModelFolder() / (name + ".nam");
+        std::ofstream(path) << test::WaveNetDocument(arrays, 4).dump();
+        return path;
+    };
+    auto standardWaveNet = [&] { return writeWaveNet("standard-wavenet", test::StandardShape()); };
+    auto farWaveNet = [&] {
+        test::ArrayShape a;
+        a.channels = 2;
+        a.kernel_size = 3;
+        a.dilations = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048};
+        return writeWaveNet("far-wavenet", {a});
+    };
+    auto lstm = [] {
+        const nlohmann::json j = {{"version", "0.5.4"},
+                                  {"architecture", "LSTM"},
+                                  {"config", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 2}}},
+                                  {"weights", test::RandomWeights(4 * 2 * 3 + 4 * 2 + 2 * 2 + 2 + 1, 8)},
+                                  {"sample_rate", 48000.0}};
+        return test::WriteModelText("warm-lstm.nam", j.dump());
+    };
+    // The standard WaveNet reaches 1 + 2 x 2 x (1 + 2 + ... + 512) = 4093 samples at 48 kHz
+    // (85 ms), the far one 1 + 2 x (1 + ... + 2048) = 8191 (171 ms); the LSTM settles over
+    // half a second; a 5-tap FIR over next to nothing. 170 ms are 8160 samples at 48 kHz
+    // and 7497 at 44.1 kHz.
+    const WarmUpCase cases[] = {
+        {"NearWaveNetTakesTheSettleTime", standardWaveNet, 48000.0, 8160},
+        {"SettleTimeAtAnotherHostRate", standardWaveNet, 44100.0, 7497},
+        {"FarWaveNetTakesItsReach", farWaveNet, 48000.0, 8191},
+        {"LstmHeldToTheLongest", lstm, 48000.0, 12000},
+        {"FirTakesTheSettleTime", [] { return WriteLinearModel("warm-fir", kTaps); }, 48000.0, 8160},
+        {"NoModel", nullptr, 48000.0, 0},
+    };
+    for (const WarmUpCase& c : cases) {
+        OptimizedNAMAmpEffect fx;
+        fx.SetStereoInput(false);
+        if (c.model) {
+            ASSERT_TRUE(fx.LoadModel(c.model())) << c.name << ": " << fx.GetLastError();
+        }
+        fx.Prepare(c.hostRate, kBlock);
+        EXPECT_EQ(fx.GetWarmUpSamples(), c.expected) << c.name;
+    }
 }
 
 } // namespace TONEWELL_UNITY_ID

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -138,6 +139,22 @@ TEST(NamBlendEffect, NewSlotWarmsUpSilentlyThenCrossfadesOverThirtyMilliseconds)
     }
     for (int i = 6 * 512 + 1440; i < static_cast<int>(out.size()); ++i) ASSERT_NEAR(out[i], 0.5f, 1e-6) << i;
     EXPECT_EQ(fx.ActiveSlotCount(), 1);
+}
+
+// A freshly built blend plays its first slots at once: a switch to it waits for the longest
+// slot warm-up (a standard WaveNet's 4093 samples over the FIR's 60 ms).
+TEST(NamBlendEffect, WarmUpIsTheLongestSlotWarmUp) {
+    const auto waveNet = test::TestModelFolder() / "blend-wavenet.nam";
+    std::ofstream(waveNet) << test::WaveNetDocument(test::StandardShape(), 6).dump();
+    MultiModelNAMAmpEffect fx;
+    ASSERT_TRUE(fx.LoadResources({Res(0.0), Res(1.0)}, {GainModel(1), waveNet}));
+    fx.Prepare(48000.0, 512);
+    ASSERT_EQ(fx.Slots().size(), 2u);
+    EXPECT_EQ(fx.Slots()[0].warmupLength, 2880);
+    EXPECT_EQ(fx.GetWarmUpSamples(), 4093);
+    MultiModelNAMAmpEffect empty;
+    empty.Prepare(48000.0, 512);
+    EXPECT_EQ(empty.GetWarmUpSamples(), 0);
 }
 
 NodeResource Trimmed(double value, std::optional<double> trimDb) {

@@ -68,9 +68,7 @@ void MultiModelNAMAmpEffect::PrepareSlot(ModelSlot& slot) {
     const int mode = NamAntiAliasPhaseMode(antiAliasPhase);
     slot.leftOversampler.Prepare(*slot.leftModel, sampleRate, modelRate, std::max(1, maxBlockSize), factor, mode);
     slot.rightOversampler.Prepare(*slot.rightModel, sampleRate, modelRate, std::max(1, maxBlockSize), factor, mode);
-    const double expected = slot.leftModel->get_expected_sample_rate();
-    const double r = expected > 0.0 ? slot.leftModel->prewarm_samples() / expected : 0.0;
-    slot.warmupLength = static_cast<int>(std::lround(sampleRate * std::clamp(r, 0.06, 0.25)));
+    slot.warmupLength = NamWarmUpSamples(*slot.leftModel, slot.leftModel->get_expected_sample_rate(), sampleRate);
 }
 
 bool MultiModelNAMAmpEffect::LoadResources(const std::vector<NodeResource>& records,
@@ -328,6 +326,12 @@ void MultiModelNAMAmpEffect::Reset() {
         modelResetRequested = true;
         NoteDeferredRebuildPending();
     }
+}
+
+int MultiModelNAMAmpEffect::GetWarmUpSamples() const {
+    int longest = 0;
+    for (const ModelSlot& slot : slots) longest = std::max(longest, slot.warmupLength);
+    return longest;
 }
 
 void MultiModelNAMAmpEffect::ResetModels() {

@@ -75,6 +75,8 @@ public:
                        const std::vector<std::filesystem::path>& files) override;
     bool IsReady() const override { return !slots.empty(); }
     int GetLatencySamples() const override { return latency; }
+    // A fresh node plays its first slots at once: the longest slot warm-up covers them.
+    int GetWarmUpSamples() const override;
     std::string GetTypeId() const override { return "amp_nam_blend"; }
     std::string GetGroup() const override { return "amp"; }
 

@@ -26,6 +26,11 @@ std::optional<double> TryParseDouble(const std::string& text) noexcept {
     return v;
 }
 
+int NamWarmUpSamples(nam::DSP& model, double reachRate, double hostRate) {
+    const double reach = reachRate > 0.0 ? model.prewarm_samples() / reachRate : 0.0;
+    return static_cast<int>(std::lround(hostRate * std::clamp(reach, 0.06, 0.25)));
+}
+
 double ClampSlimmableSize(double size) noexcept { return std::isfinite(size) ? std::clamp(size, 0.0, 1.0) : 1.0; }
 
 bool SetSlimmableSizeOf(nam::DSP* model, double size, const char* owner) {

@@ -59,6 +59,11 @@ bool PrepareOversamplingOrRestore(int& oversampling, int& antiAliasPhase, int pr
 // ("... plays without oversampling" at 0), else it is cleared. Message thread.
 int FitOversamplingSetting(int setting, const std::function<void(int factor)>& check, std::string& notice);
 
+// Samples at hostRate that a model started from silence hears before it plays as it
+// settles: its own reach (prewarm_samples at reachRate Hz, the rate it runs at) held to
+// 60 ms to 250 ms; 60 ms when reachRate is not positive. Message thread; no allocation.
+int NamWarmUpSamples(nam::DSP& model, double reachRate, double hostRate);
+
 // A slimmable size clamped to [0, 1]; a non-finite one becomes 1.
 double ClampSlimmableSize(double size) noexcept;
 

@@ -18,6 +18,15 @@ struct NamBiquad {
         return y;
     }
     void ClearState() noexcept { s1 = s2 = 0.0; }
+    // The state a long run of the constant x leaves; returns the output it then gives (x
+    // times the section's gain at 0 Hz; 0 for a section with a pole there).
+    double SettleAt(double x) noexcept {
+        const double poles = 1.0 + a1 + a2;
+        const double y = poles != 0.0 ? x * (b0 + b1 + b2) / poles : 0.0;
+        s1 = y - b0 * x;
+        s2 = b2 * x - a2 * y;
+        return y;
+    }
 };
 
 // Band 0 bass low shelf 100 Hz Q 0.7071, 1 mid peak 500 Hz Q 1, 2 treble high shelf

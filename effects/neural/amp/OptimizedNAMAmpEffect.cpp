@@ -196,6 +196,59 @@ void OptimizedNAMAmpEffect::ResetModelsIfNeeded() {
     lastMode = mode;
     resetPending = false;
     modelResetRequested = false;
+    SettleFiltersOnModelRest();
+}
+
+void OptimizedNAMAmpEffect::SettleFiltersOnModelRest() {
+    const int n = std::min(maxBlockSize, kRestProbeSamples);
+    if (!leftModel || n <= 0 || leftIn.size() < static_cast<std::size_t>(n)) return;
+    // A re-prepared model rests on what it gives for silence, which need not be 0: the
+    // filters after it start at rest on that level, or a model's offset would be heard as a
+    // thump dying away through the 5 Hz high-pass (and swell a switch to it mid-note). A
+    // resampler starts from zeros and takes its filters' length to pass that level on, so
+    // the silence runs until the output holds still.
+    const int longest = std::max(n, static_cast<int>(std::lround(sampleRate * kRestProbeSeconds)));
+    auto restOf = [this, n, longest](nam::DSP& model, NamOversamplingProcessor& processor, double* in, double* out) {
+        // Nothing can hold still before a resampler's delay has passed twice (its filters'
+        // length); until then its first blocks may be all zeros.
+        const int shortest = n + (processor.HasResampler() ? 2 * std::max(0, processor.GetLatencySamples()) : 0);
+        std::fill(in, in + n, 0.0);
+        double rest = 0.0;
+        for (int run = 0; run < longest; run += n) {
+            RunChannelModel(model, processor, in, out, n);
+            const double previous = rest;
+            rest = out[n - 1];
+            if (!std::isfinite(rest)) break;
+            double moved = std::fabs(rest - previous);
+            for (int i = 0; i < n; ++i) moved = std::max(moved, std::fabs(out[i] - rest));
+            // The resamplers' single-precision stages keep a little rounding noise.
+            if (run + n >= shortest && moved <= 1e-6) break;
+        }
+        std::fill(out, out + n, 0.0);
+        return static_cast<double>(static_cast<float>(rest));
+    };
+    const double rest[2] = {
+        restOf(*leftModel, leftOversampler, leftIn.data(), leftOut.data()),
+        rightModel ? restOf(*rightModel, rightOversampler, rightIn.data(), rightOut.data()) : 0.0};
+    bool flat = true;
+    for (const ChunkGlide& g : toneGlides) flat = flat && g.value == 0.0;
+    for (int ch = 0; ch < 2; ++ch) {
+        // Without a right model the right channel plays the left model's output.
+        double x = rightModel ? rest[ch] : rest[0];
+        if (!std::isfinite(x)) continue;
+        if (!flat)
+            for (int band = 0; band < 4; ++band) x = toneFilters[static_cast<std::size_t>(band * 2 + ch)].SettleAt(x);
+        outputHighPass[static_cast<std::size_t>(ch)].SettleAt(x);
+    }
+}
+
+int OptimizedNAMAmpEffect::GetWarmUpSamples() const {
+    if (!leftModel) return 0;
+    // Besides the model's reach, the 5 Hz high-pass must take up the offset a note gives
+    // the model (another than the silence one the filters rest on): after the settle time a
+    // new right model is given, about 2% of it is left.
+    const int settle = std::max(0, static_cast<int>(sampleRate * kModelSettleSeconds));
+    return std::max(NamWarmUpSamples(*leftModel, targetRate, sampleRate), settle);
 }
 
 int OptimizedNAMAmpEffect::GetLatencySamples() const {
@@ -355,7 +408,7 @@ void OptimizedNAMAmpEffect::CommitDeferredRebuild(DeferredRebuild* job) {
     std::swap(rightOversampler, build->oversampler);
     rightModelPending = false;
     rightFadePosition = 0;
-    rightFadeHold = std::max(0, static_cast<int>(sampleRate * 0.17));
+    rightFadeHold = std::max(0, static_cast<int>(sampleRate * kModelSettleSeconds));
     rightFadeLength = std::max(1, static_cast<int>(sampleRate * 0.03));
     // The right channel now adds its own latency to the dry path.
     const int latency = std::max(0, GetLatencySamples());

@@ -86,6 +86,9 @@ public:
     bool IsReady() const override { return leftModel != nullptr; }
     std::filesystem::path GetResourcePath() const override { return modelPath; }
     int GetLatencySamples() const override;
+    // The longer of the model's reach (its prewarm length at the host rate, 60 ms to 250 ms)
+    // and the settle time kModelSettleSeconds; 0 without a model.
+    int GetWarmUpSamples() const override;
     std::string GetTypeId() const override { return "amp_nam_optimized"; }
     std::string GetGroup() const override { return "amp"; }
 
@@ -123,6 +126,10 @@ protected:
     void CheckModels(double rate, int factor) const;
     void UpdateOversamplingRate();
     void ResetModelsIfNeeded();
+    // Runs each model over silence until its output holds still and sets the tone bands
+    // (when not flat) and the DC high-pass of its channel at rest on the level it gives.
+    // Off the audio thread, after the models were prepared.
+    void SettleFiltersOnModelRest();
     // Arithmetic only; also called from the audio thread when the level settings change.
     void UpdateCalibrationGains() noexcept;
     void UpdateToneFilters();
@@ -133,6 +140,13 @@ protected:
 
 private:
     using Biquad = NamBiquad;
+    // How long a new model plays unheard before it is faded in: a right model committed to
+    // a running node, and a new node's warm-up before a switch hands over to it.
+    static constexpr double kModelSettleSeconds = 0.17;
+    // Silence runs through a re-prepared model in blocks of this many samples, for at most
+    // kRestProbeSeconds, to read the level it rests on.
+    static constexpr int kRestProbeSamples = 64;
+    static constexpr double kRestProbeSeconds = 0.25;
     struct ModelJobContext {
         OptimizedNAMAmpEffect* effect;
         int m;
