@@ -14,13 +14,13 @@
 //   octave (1.5 %, about 4-5 % before its band loops): two spectral engines (up and down),
 //     each stereo: per 960-sample hop a 4096-point transform in and out per channel, the
 //     band map, and prediction and phase locking over 2048 bands, the two engines' chains
-//     side by side; the hop's work falls in one block. bench_pitch has before and after.
+//     side by side; the hop's work falls in one block. bench_pitch has it now, and before in its notes.
 //   fuzz, distortion and overdrive (2 %, 1.9 %, 0.8 %; 5.7 %, 3.6 %, 2 % before their
 //     block kernels): the nonlinear chain runs at 8x (384 kHz) in double. The clippers and
 //     half-band stages now run over whole blocks in vector lanes; what is left is serial:
 //     the op-amp stage's chain per sample, and the Fuzz Face's feedback loop around both
 //     clippers (an arctangent and a log1p per sample in it), each channel one chain, the
-//     two overlapped. bench_rebuilt_types has before and after side by side with floors.
+//     two overlapped. bench_rebuilt_types has them with floors, and before in its notes.
 //   reverb_verbal (1.9 %, 3.3 % before): sixteen modulated lines with cubic reads, a
 //     three-band decay per line and a 16-point Walsh-Hadamard mix per sample (in lanes
 //     but the reads), plus early reflections and diffusers.

@@ -1,10 +1,19 @@
-// The five types whose hot loops run over whole blocks and vector lanes, before and after,
-// side by side in one run: "before" is the per-sample, per-line code kept in
-// tests/reference, "after" the shipped one. Each at its defaults (every parameter at its
-// table default), 48 kHz stereo in 128-sample blocks, playing the guitar EffectTypesBench
-// plays (bench/support/GuitarBlocks.h: a plucked note every half second across the neck,
-// peaks about −12 dBFS). percentOfCore is the mean block's processor time (the thread's own clock) as
-// a share of the 2.67 ms a block lasts.
+// The five types whose hot loops run over whole blocks and vector lanes ("after" that work),
+// each at its defaults (every parameter at its table default), 48 kHz stereo in 128-sample
+// blocks, playing the guitar EffectTypesBench plays (bench/support/GuitarBlocks.h: a plucked
+// note every half second across the neck, peaks about −12 dBFS). percentOfCore is the mean
+// block's processor time (the thread's own clock) as a share of the 2.67 ms a block lasts.
+//
+// Before that work, the per-sample, per-line code ran here beside the shipped one; it is no
+// longer kept (the drive and reverb suites hold the shipped code to its frozen outputs). Its
+// last run, one run of this benchmark on a 15-core AMD EPYC virtual machine shared with
+// other builds (load average about 5), --benchmark_min_time=0.5, percentOfCore before ->
+// after (ratioToFloor before -> after):
+//   fuzz            5.25 -> 1.99   (7.0 -> 2.7)
+//   distortion      3.92 -> 1.76   (9.2 -> 4.1)
+//   overdrive       2.05 -> 0.91   (7.0 -> 3.1)
+//   reverb_spring   2.19 -> 1.60   (13.1 -> 9.6)
+//   reverb_verbal   3.10 -> 1.84   (16.1 -> 9.5)
 //
 // The floor is the arithmetic each type cannot do without, per stereo frame:
 //   macs    multiplications of its linear filters, glides and mixes (a one-pole 1, a
@@ -55,11 +64,6 @@
 #include "effects/fx/reverb/SpringReverbEffect.h"
 #include "effects/fx/reverb/VerbalEffect.h"
 #include "platform/CpuFeatures.h"
-#include "tests/reference/drive/DistortionEffect.h"
-#include "tests/reference/drive/FuzzEffect.h"
-#include "tests/reference/drive/OverdriveEffect.h"
-#include "tests/reference/reverb/SpringReverbEffect.h"
-#include "tests/reference/reverb/VerbalEffect.h"
 
 namespace tonewell {
 namespace {
@@ -188,20 +192,16 @@ Floor FloorOf(const std::string& type) {
     return {590, 0, 590 * r.macFloat};
 }
 
-std::unique_ptr<EffectProcessor> Make(const std::string& type, bool before) {
-    if (type == "fuzz") return before ? std::unique_ptr<EffectProcessor>(new reference::FuzzEffect) : std::make_unique<FuzzEffect>();
-    if (type == "distortion")
-        return before ? std::unique_ptr<EffectProcessor>(new reference::DistortionEffect) : std::make_unique<DistortionEffect>();
-    if (type == "overdrive")
-        return before ? std::unique_ptr<EffectProcessor>(new reference::OverdriveEffect) : std::make_unique<OverdriveEffect>();
-    if (type == "reverb_spring")
-        return before ? std::unique_ptr<EffectProcessor>(new reference::SpringReverbEffect)
-                      : std::make_unique<SpringReverbEffect>();
-    return before ? std::unique_ptr<EffectProcessor>(new reference::VerbalEffect) : std::make_unique<VerbalEffect>();
+std::unique_ptr<EffectProcessor> Make(const std::string& type) {
+    if (type == "fuzz") return std::make_unique<FuzzEffect>();
+    if (type == "distortion") return std::make_unique<DistortionEffect>();
+    if (type == "overdrive") return std::make_unique<OverdriveEffect>();
+    if (type == "reverb_spring") return std::make_unique<SpringReverbEffect>();
+    return std::make_unique<VerbalEffect>();
 }
 
-void BM_Rebuilt(benchmark::State& state, const std::string& type, bool before) {
-    std::unique_ptr<EffectProcessor> fx = Make(type, before);
+void BM_Rebuilt(benchmark::State& state, const std::string& type) {
+    std::unique_ptr<EffectProcessor> fx = Make(type);
     fx->Prepare(kRate, kBlock);
     bench::GuitarBlocks guitar(*fx, kBlock);
     guitar.Settle();
@@ -222,12 +222,10 @@ void BM_Rebuilt(benchmark::State& state, const std::string& type, bool before) {
     state.counters["ratioToFloor"] = floorPercent > 0.0 ? percent / floorPercent : 0.0;
 }
 
-// Before and after of each type next to each other, so both see the same machine.
+// Named as when the code before ran beside them, so figures can be set against the notes.
 const bool kRegistered = [] {
     for (const char* type : {"fuzz", "distortion", "overdrive", "reverb_spring", "reverb_verbal"})
-        for (const bool before : {true, false})
-            benchmark::RegisterBenchmark((std::string("BM_Rebuilt/") + type + (before ? "/before" : "/after")).c_str(),
-                                         BM_Rebuilt, std::string(type), before);
+        benchmark::RegisterBenchmark((std::string("BM_Rebuilt/") + type + "/after").c_str(), BM_Rebuilt, std::string(type));
     return true;
 }();
 
