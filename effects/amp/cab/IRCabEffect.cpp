@@ -287,7 +287,7 @@ void IRCabEffect::Prepare(double newSampleRate, int newMaxBlockSize) {
     maxBlockSize = newMaxBlockSize;
     prepared_ = true;
     crossfadeLength_ = std::max(1, static_cast<int>(std::lround(sampleRate * kCrossfadeSeconds)));
-    const int glide = std::max(1, static_cast<int>(std::lround(sampleRate * kGainGlideSeconds)));
+    const int glide = GlideSamples(kGainGlideSeconds, sampleRate);
     for (LinearGlide* g : {&mixGlide_, &outputGlide_, &levelAGlide_, &levelBGlide_, &blendGlide_, &panAGlide_,
                            &panBGlide_, &panAOnGlide_, &panBOnGlide_})
         g->SetLength(glide);
