@@ -223,7 +223,10 @@ void IRCabEffect::JumpToneGlides() noexcept {
 }
 
 void IRCabEffect::StepToneGlides() noexcept {
-    const bool cuts = toneGlides_[kLowCutGlide].Step() | toneGlides_[kHighCutGlide].Step();
+    // Both glides step, whichever of them moved.
+    const bool lowCut = toneGlides_[kLowCutGlide].Step();
+    const bool highCut = toneGlides_[kHighCutGlide].Step();
+    const bool cuts = lowCut || highCut;
     const bool air = toneGlides_[kAirGlide].Step();
     bool mic = false;
     for (int k = kRadialAGlide; k <= kProximityBGlide; ++k) mic = toneGlides_[static_cast<std::size_t>(k)].Step() || mic;
