@@ -3,9 +3,10 @@
 // An effect's output kept as a few numbers per channel, so a suite can hold today's code to
 // what older code played without keeping that code: the values at fixed sampled positions,
 // the RMS and the peak of each 20 ms segment, and the RMS of the whole channel. Each of
-// these moves by no more than the largest sample-by-sample difference between two outputs,
-// so an output within a tolerance of the old one everywhere is within it of every kept
-// number too, and the comparison needs no wider tolerance than the full one had.
+// these moves by no more than the largest sample-by-sample difference between two outputs
+// (the RMS values, kept as floats, give or take a float's rounding: below 1e-7 for a full
+// scale signal), so an output within a tolerance of the old one everywhere is within it of
+// every kept number too, and the comparison needs no wider tolerance than the full one had.
 //
 // A set of named outputs lives in one binary file (little-endian floats, x86-64). A case
 // whose old output differed between the portable and the AVX2 kernels keeps the AVX2 one
