@@ -2,17 +2,26 @@
 // engine and octave effect and writes what they played, kept as FrozenOutput numbers, to
 // drive.frozen, reverb.frozen and pitch.frozen in the folder given (default: the working
 // folder). Each case is played with the portable kernels and with the AVX2 ones; where the
-// old code played the two differently, the AVX2 output is kept too, as "<name>@avx2".
+// old code played the two differently, the AVX2 output is kept too, as "<name>@avx2", and
+// both entries watch the kWatched samples of each channel where the two forms differ most:
+// those two differ only in the rounding of the same arithmetic, so that is where the old
+// code carried a rounding change on furthest, and where a change to the arithmetic of the
+// shipped code would show most.
 //
 // Not part of the build: the old code it plays is no longer in the tree. README.md beside
 // this file says how to build it against that code from the history.
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/CpuFeatures.h"
 #include "tests/drive/DriveReferenceCases.h"
@@ -41,6 +50,26 @@ std::unique_ptr<EffectProcessor> OldReverb(const std::string& type) {
     return std::make_unique<reference::VerbalEffect>();
 }
 
+constexpr std::size_t kWatched = 128;
+
+// The positions of the `count` largest differences between a and b (none where they agree),
+// ascending.
+std::vector<std::uint32_t> LargestDifferences(const std::vector<float>& a, const std::vector<float>& b, std::size_t count) {
+    std::vector<std::uint32_t> at;
+    for (std::uint32_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) at.push_back(i);
+    const auto larger = [&](std::uint32_t i, std::uint32_t j) {
+        const float di = std::fabs(a[i] - b[i]), dj = std::fabs(a[j] - b[j]);
+        return di != dj ? di > dj : i < j;
+    };
+    if (at.size() > count) {
+        std::nth_element(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(count), at.end(), larger);
+        at.resize(count);
+    }
+    std::sort(at.begin(), at.end());
+    return at;
+}
+
 // `play` once in each kernel form; the AVX2 output is kept only where it differs.
 template <class Play>
 void FreezeBothForms(FrozenSet& set, const std::string& name, Play play) {
@@ -50,7 +79,17 @@ void FreezeBothForms(FrozenSet& set, const std::string& name, Play play) {
     if (!platform::CpuHasAvx2Fma()) throw std::runtime_error("the AVX2 outputs need a processor with AVX2/FMA");
     const Channels avx2 = play();
     set[name] = Freeze(portable);
-    if (avx2 != portable) set[name + "@avx2"] = Freeze(avx2);
+    if (avx2 != portable) {
+        FrozenOutput& other = set[name + "@avx2"] = Freeze(avx2);
+        for (std::size_t ch = 0; ch < portable.size(); ++ch) {
+            const std::vector<std::uint32_t> at = LargestDifferences(portable[ch], avx2[ch], kWatched);
+            for (auto [output, played] : {std::pair{&set[name], &portable}, std::pair{&other, &avx2}}) {
+                FrozenChannel& c = output->channels[ch];
+                c.watchedAt = at;
+                for (std::uint32_t i : at) c.watched.push_back((*played)[ch][i]);
+            }
+        }
+    }
     std::printf("%-48s %s\n", name.c_str(), avx2 != portable ? "portable and avx2" : "one for both forms");
 }
 

@@ -12,7 +12,7 @@ namespace tonewell::test {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'V', 'F', 'R', 'O', 'Z', 'E', 'N'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 // No case of ours comes near these; a file that claims more is damaged.
 constexpr std::uint32_t kMostEntries = 100000;
 constexpr std::uint32_t kMostChannels = 64;
@@ -37,6 +37,10 @@ public:
     void Floats(const std::vector<float>& v) {
         U32(static_cast<std::uint32_t>(v.size()));
         Raw(v.data(), v.size() * sizeof(float));
+    }
+    void Positions(const std::vector<std::uint32_t>& v) {
+        U32(static_cast<std::uint32_t>(v.size()));
+        Raw(v.data(), v.size() * sizeof(std::uint32_t));
     }
     void Raw(const void* p, std::size_t n) {
         const auto* b = static_cast<const char*>(p);
@@ -67,6 +71,11 @@ public:
     std::vector<float> Floats() {
         std::vector<float> v(U32(kMostValues));
         Raw(v.data(), v.size() * sizeof(float));
+        return v;
+    }
+    std::vector<std::uint32_t> Positions() {
+        std::vector<std::uint32_t> v(U32(kMostValues));
+        Raw(v.data(), v.size() * sizeof(std::uint32_t));
         return v;
     }
     bool AtEnd() const { return at_ == bytes_.size(); }
@@ -142,6 +151,11 @@ FrozenDifference CompareToFrozen(const FrozenOutput& frozen, const Channels& cha
             note(std::fabs(static_cast<double>(m.segmentPeak[s]) - f.segmentPeak[s]), name + " segment " + std::to_string(s) + " peak");
         }
         note(std::fabs(m.rms - f.rms), name + " rms");
+        if (f.watchedAt.size() != f.watched.size()) return {kNone, name + ": watched positions and values do not pair"};
+        for (std::size_t k = 0; k < f.watchedAt.size(); ++k) {
+            if (f.watchedAt[k] >= x.size()) return {kNone, name + ": a watched sample lies past its end"};
+            note(std::fabs(static_cast<double>(x[f.watchedAt[k]]) - f.watched[k]), name + " watched sample " + std::to_string(f.watchedAt[k]));
+        }
     }
     return d;
 }
@@ -161,6 +175,8 @@ void WriteFrozenSet(const std::string& path, const FrozenSet& set) {
             w.Floats(c.segmentRms);
             w.Floats(c.segmentPeak);
             w.F64(c.rms);
+            w.Positions(c.watchedAt);
+            w.Floats(c.watched);
         }
     }
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -189,6 +205,11 @@ FrozenSet ReadFrozenSet(const std::string& path) {
             c.segmentRms = r.Floats();
             c.segmentPeak = r.Floats();
             c.rms = r.F64();
+            c.watchedAt = r.Positions();
+            c.watched = r.Floats();
+            if (c.watched.size() != c.watchedAt.size()) r.Fail("keeps " + std::to_string(c.watched.size()) + " watched values at " + std::to_string(c.watchedAt.size()) + " positions");
+            for (std::uint32_t at : c.watchedAt)
+                if (at >= c.length) r.Fail("watches sample " + std::to_string(at) + " of " + std::to_string(c.length));
             output.channels.push_back(std::move(c));
         }
     }

@@ -2,7 +2,9 @@
 
 // An effect's output kept as a few numbers per channel, so a suite can hold today's code to
 // what older code played without keeping that code: the values at fixed sampled positions,
-// the RMS and the peak of each 20 ms segment, and the RMS of the whole channel. Each of
+// the RMS and the peak of each 20 ms segment, the RMS of the whole channel, and the values
+// at positions the freezing tool chose to watch (where the old code was most sensitive to
+// a rounding change, for one). Each of
 // these moves by no more than the largest sample-by-sample difference between two outputs
 // (the RMS values, kept as floats, give or take a float's rounding: below 1e-7 for a full
 // scale signal), so an output within a tolerance of the old one everywhere is within it of
@@ -30,6 +32,8 @@ struct FrozenChannel {
     std::vector<float> segmentRms;  // kFrozenSegment samples each, the last one what is left
     std::vector<float> segmentPeak; // largest magnitude of each segment
     double rms = 0.0;
+    std::vector<std::uint32_t> watchedAt; // chosen when frozen, ascending; may be empty
+    std::vector<float> watched;           // the output there
 };
 
 struct FrozenOutput {

@@ -96,6 +96,31 @@ TEST(FrozenOutput, OtherChannelsOrLengthsNeverMatch) {
     EXPECT_EQ(CompareToFrozen(frozen, broken).largest, std::numeric_limits<double>::infinity());
 }
 
+// A sample the freezing tool chose to watch is compared for itself, survives the file, and
+// must lie inside the output.
+TEST(FrozenOutput, WatchedSamplesAreComparedAndKeptInTheFile) {
+    const Channels tone = Tone();
+    FrozenOutput frozen = Freeze(tone);
+    const std::vector<std::uint32_t> at = FrozenPositions(static_cast<std::uint32_t>(tone[0].size()));
+    std::uint32_t watched = at[200] + 1;
+    while (std::find(at.begin(), at.end(), watched) != at.end()) ++watched;
+    frozen.channels[0].watchedAt = {watched};
+    frozen.channels[0].watched = {tone[0][watched]};
+    const std::string path = TempPath("frozen-output-test-watched.frozen");
+    WriteFrozenSet(path, {{"tone", frozen}});
+    const FrozenOutput read = FrozenFor(ReadFrozenSet(path), "tone", false);
+    std::filesystem::remove(path);
+    EXPECT_EQ(CompareToFrozen(read, tone).largest, 0.0);
+    Channels nudged = tone;
+    nudged[0][watched] += 1e-4f;
+    const FrozenDifference d = CompareToFrozen(read, nudged);
+    EXPECT_NEAR(d.largest, 1e-4, 1e-6);
+    EXPECT_NE(d.where.find("watched sample " + std::to_string(watched)), std::string::npos) << d.where;
+    EXPECT_LT(CompareToFrozen(Freeze(tone), nudged).largest, 1e-5) << "only the watched sample sees it";
+    frozen.channels[0].watchedAt = {static_cast<std::uint32_t>(tone[0].size())};
+    EXPECT_EQ(CompareToFrozen(frozen, tone).largest, std::numeric_limits<double>::infinity());
+}
+
 TEST(FrozenOutput, TheAvx2EntryServesItsFormAndTheOtherServesBoth) {
     const FrozenSet set = {{"a", Freeze({{0.0f}})}, {"a@avx2", Freeze({{1.0f}})}, {"b", Freeze({{2.0f}})}};
     EXPECT_EQ(FrozenFor(set, "a", false).channels[0].sampled[0], 0.0f);
