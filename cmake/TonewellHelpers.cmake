@@ -1,6 +1,13 @@
 # Shared build helpers: one static library per subsystem, one test binary per library.
 
 set(TONEWELL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# Off by default, so a build with another compiler (or a newer one, with warnings of its
+# own) is not stopped by them; scripts/test.sh turns it on for every tree it builds, so a
+# warning in our code fails CI.
+option(TONEWELL_WARNINGS_AS_ERRORS "Our own code's warnings stop the build" OFF)
+if(TONEWELL_WARNINGS_AS_ERRORS)
+  list(APPEND TONEWELL_WARNINGS -Werror)
+endif()
 
 # Debug information is nine tenths of a tree (a test binary links every library's): it is
 # kept compressed, and a static library lists its objects instead of copying them, so the

@@ -202,7 +202,7 @@ void JuceHostedPluginEffect::Prepare(double newSampleRate, int newBlockSize) {
     maxBlockSize = newBlockSize;
     prepared = true;
     // A fresh start: no fade is owed and the glides take their settings at the first block.
-    fadeLength = std::max(1, static_cast<int>(std::lround(sampleRate * kFadeSeconds)));
+    fadeLength = GlideSamples(kFadeSeconds, sampleRate);
     for (LinearGlide* g : {&mixGlide, &inputGlide, &outputGlide}) g->SetLength(fadeLength);
     glidesPrimed = false;
     runShare = 1.0f;

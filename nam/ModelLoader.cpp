@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -184,9 +183,25 @@ std::array<int, 3> parse_version(const std::string& text) {
     return v;
 }
 
+// Three runs of digits joined by dots and nothing else ("0.5.0"). By hand rather than with
+// std::regex, whose GCC 12 headers draw a false "may be used uninitialized" at -O1 under
+// the sanitizers.
+static bool IsThreePartVersion(const std::string& text) {
+    std::size_t i = 0;
+    for (int part = 0; part < 3; ++part) {
+        if (part > 0 && (i >= text.size() || text[i++] != '.'))
+            return false;
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        if (i == start)
+            return false;
+    }
+    return i == text.size();
+}
+
 int CoreVersionSupportChecker::check(const std::string& version) {
-    static const std::regex pattern("^\\d+\\.\\d+\\.\\d+$", std::regex::ECMAScript);
-    if (!std::regex_match(version, pattern))
+    if (!IsThreePartVersion(version))
         return 0;
     const auto v = parse_version(version);
     const auto latest = parse_version("0.7.0");

@@ -8,6 +8,11 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 jobs="${TONEWELL_JOBS:-$(nproc)}"
 
+# TONEWELL_WARNINGS_AS_ERRORS=ON (scripts/test.sh sets it for its trees): a warning in our own
+# code stops the build. Unset, a tree keeps what it was configured with (off by default).
+werror_args=()
+[ -z "${TONEWELL_WARNINGS_AS_ERRORS:-}" ] || werror_args=(-DTONEWELL_WARNINGS_AS_ERRORS="$TONEWELL_WARNINGS_AS_ERRORS")
+
 # Test processes of a sanitizer tree take up to about 1.5 GB each (a ThreadSanitizer one up to
 # 2 GB): no more at once than memory holds.
 mem_gb=$(awk '/^MemTotal:/ {print int($2 / 1048576)}' /proc/meminfo)

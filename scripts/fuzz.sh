@@ -19,7 +19,7 @@ dir="$root/build/fuzz"
 fuzzers=(nam_model_fuzz impulse_file_fuzz ui_message_fuzz stored_files_fuzz bridge_socket_fuzz wasm_module_fuzz)
 if [ "$phase" != run ]; then
   CC=clang CXX=clang++ timed "fuzz configure" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTONEWELL_FUZZ=ON -DTONEWELL_BUILD_BENCHMARKS=OFF >/dev/null
+    -DTONEWELL_FUZZ=ON -DTONEWELL_BUILD_BENCHMARKS=OFF "${werror_args[@]}" >/dev/null
   timed "fuzz build" cmake --build "$dir" --target "${fuzzers[@]}" -j "$jobs"
 fi
 [ "$phase" != build ] || exit 0

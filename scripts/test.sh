@@ -8,6 +8,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/common.sh"
 
 export TONEWELL_STAGE_TIMES="$root/build/stage-times.tsv"
+# Every tree here is built with our code's warnings as errors (release, ASan, TSan, fuzz): a
+# warning fails the run. A build by hand leaves them warnings.
+export TONEWELL_WARNINGS_AS_ERRORS=ON
 mkdir -p "$root/build"
 : > "$TONEWELL_STAGE_TIMES"
 run_start=$SECONDS

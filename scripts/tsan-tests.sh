@@ -29,7 +29,7 @@ runner=("${sanitizer_runner[@]}")
 
 if [ "$phase" != test ]; then
   timed "tsan configure" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTONEWELL_SANITIZE=thread -DTONEWELL_BUILD_BENCHMARKS=OFF >/dev/null
+    -DTONEWELL_SANITIZE=thread -DTONEWELL_BUILD_BENCHMARKS=OFF "${werror_args[@]}" >/dev/null
   timed "tsan build" "${runner[@]}" cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 fi
 [ "$phase" != build ] || exit 0

@@ -14,15 +14,15 @@
 //   octave (1.5 %, about 4-5 % before its band loops): two spectral engines (up and down),
 //     each stereo: per 960-sample hop a 4096-point transform in and out per channel, the
 //     band map, and prediction and phase locking over 2048 bands, the two engines' chains
-//     side by side; the hop's work falls in one block. bench_pitch has before and after.
+//     side by side; the hop's work falls in one block. bench_pitch has it, and before in its notes.
 //   fuzz, distortion and overdrive (1.2 %, 0.8 %, 0.5 %; 5.7 %, 3.6 %, 2 % before their
 //     block kernels): the nonlinear chain runs at 8x (384 kHz) in double. The clippers and
 //     half-band stages run over whole blocks in vector lanes, the op-amp stage four
 //     samples at a time from its matrices (sample by sample while a control glides). The
 //     fuzz's time is its Fuzz Face feedback loop around both clippers, serial by nature:
 //     both channels in one vector's lanes, a square root, then an arctangent and a log1p
-//     side by side, per sample. bench_rebuilt_types has before and after side by side
-//     with floors, on these plucked notes and on a held chord.
+//     side by side, per sample. bench_rebuilt_types has them with floors, on these
+//     plucked notes and on a held chord, and before in its notes.
 //   reverb_verbal (1.9 %, 3.3 % before): sixteen modulated lines with cubic reads, a
 //     three-band decay per line and a 16-point Walsh-Hadamard mix per sample (in lanes
 //     but the reads), plus early reflections and diffusers.

@@ -1,14 +1,29 @@
-// The five types whose hot loops run over whole blocks and vector lanes, before and after,
-// side by side in one run: "before" is the per-sample, per-line code kept in
-// tests/reference, "after" the shipped one. Each at its defaults (every parameter at its
-// table default), 48 kHz stereo in 128-sample blocks, playing two guitar parts
-// (bench/support/GuitarBlocks.h): "plucked", the one EffectTypesBench plays (a plucked note
-// every half second across the neck, peaks about −12 dBFS, both channels alike), and "held",
-// the same notes over a chord that sustains at −12 dBFS, the left channel 0.8 of the right.
-// The held part is what a player with a drive on meets: no chunk is silent, so no pedal
-// answers from its resting values, and the clippers and rails work all the time.
-// percentOfCore is the mean block's processor time (the thread's own clock) as a share of
-// the 2.67 ms a block lasts.
+// The five types whose hot loops run over whole blocks and vector lanes ("after" that work),
+// each at its defaults (every parameter at its table default), 48 kHz stereo in 128-sample
+// blocks, playing two guitar parts (bench/support/GuitarBlocks.h): "plucked", the one
+// EffectTypesBench plays (a plucked note every half second across the neck, peaks about
+// −12 dBFS, both channels alike), and "held", the same notes over a chord that sustains at
+// −12 dBFS, the left channel 0.8 of the right. The held part is what a player with a drive
+// on meets: no chunk is silent, so no pedal answers from its resting values, and the
+// clippers and rails work all the time. percentOfCore is the mean block's processor time
+// (the thread's own clock) as a share of the 2.67 ms a block lasts.
+//
+// Before that work, the per-sample, per-line code ran here beside the shipped one; it is no
+// longer kept (the drive and reverb suites hold the shipped code to its frozen outputs). Its
+// last run, one run of this benchmark (plucked part) on a 15-core AMD EPYC virtual machine
+// shared with other builds (load average about 5), --benchmark_min_time=0.5, percentOfCore
+// before -> after (ratioToFloor before -> after):
+//   fuzz            5.25 -> 1.99   (7.0 -> 2.7)
+//   distortion      3.92 -> 1.76   (9.2 -> 4.1)
+//   overdrive       2.05 -> 0.91   (7.0 -> 3.1)
+//   reverb_spring   2.19 -> 1.60   (13.1 -> 9.6)
+//   reverb_verbal   3.10 -> 1.84   (16.1 -> 9.5)
+// The drive pedals' second round (the op-amp stage four samples at a time from its matrices,
+// the Fuzz Face loop with both channels in one vector), the old and new binaries back to
+// back on one pinned core of the same machine (load 11-14), plucked / held percentOfCore,
+// before -> after: fuzz 2.02 / 2.04 -> 1.22 / 1.22, distortion 1.75 / 1.77 -> 0.83 / 0.86,
+// overdrive 0.88 / 0.88 -> 0.53 / 0.53 (held ratioToFloor 2.73 -> 1.80, 4.07 -> 2.40,
+// 2.86 -> 2.03; the floor's shaper price comes from the block clipper, which got faster too).
 //
 // The floor is the arithmetic each type cannot do without, per stereo frame:
 //   macs    multiplications of its linear filters, glides and mixes (a one-pole 1, a
@@ -59,11 +74,6 @@
 #include "effects/fx/reverb/SpringReverbEffect.h"
 #include "effects/fx/reverb/VerbalEffect.h"
 #include "platform/CpuFeatures.h"
-#include "tests/reference/drive/DistortionEffect.h"
-#include "tests/reference/drive/FuzzEffect.h"
-#include "tests/reference/drive/OverdriveEffect.h"
-#include "tests/reference/reverb/SpringReverbEffect.h"
-#include "tests/reference/reverb/VerbalEffect.h"
 
 namespace tonewell {
 namespace {
@@ -192,20 +202,16 @@ Floor FloorOf(const std::string& type) {
     return {590, 0, 590 * r.macFloat};
 }
 
-std::unique_ptr<EffectProcessor> Make(const std::string& type, bool before) {
-    if (type == "fuzz") return before ? std::unique_ptr<EffectProcessor>(new reference::FuzzEffect) : std::make_unique<FuzzEffect>();
-    if (type == "distortion")
-        return before ? std::unique_ptr<EffectProcessor>(new reference::DistortionEffect) : std::make_unique<DistortionEffect>();
-    if (type == "overdrive")
-        return before ? std::unique_ptr<EffectProcessor>(new reference::OverdriveEffect) : std::make_unique<OverdriveEffect>();
-    if (type == "reverb_spring")
-        return before ? std::unique_ptr<EffectProcessor>(new reference::SpringReverbEffect)
-                      : std::make_unique<SpringReverbEffect>();
-    return before ? std::unique_ptr<EffectProcessor>(new reference::VerbalEffect) : std::make_unique<VerbalEffect>();
+std::unique_ptr<EffectProcessor> Make(const std::string& type) {
+    if (type == "fuzz") return std::make_unique<FuzzEffect>();
+    if (type == "distortion") return std::make_unique<DistortionEffect>();
+    if (type == "overdrive") return std::make_unique<OverdriveEffect>();
+    if (type == "reverb_spring") return std::make_unique<SpringReverbEffect>();
+    return std::make_unique<VerbalEffect>();
 }
 
-void BM_Rebuilt(benchmark::State& state, const std::string& type, bool before, bench::GuitarPart part) {
-    std::unique_ptr<EffectProcessor> fx = Make(type, before);
+void BM_Rebuilt(benchmark::State& state, const std::string& type, bench::GuitarPart part) {
+    std::unique_ptr<EffectProcessor> fx = Make(type);
     fx->Prepare(kRate, kBlock);
     bench::GuitarBlocks guitar(*fx, kBlock, part);
     guitar.Settle();
@@ -226,18 +232,15 @@ void BM_Rebuilt(benchmark::State& state, const std::string& type, bool before, b
     state.counters["ratioToFloor"] = floorPercent > 0.0 ? percent / floorPercent : 0.0;
 }
 
-// Before and after of each type next to each other, so both see the same machine; the
-// plucked part keeps its old names (BM_Rebuilt/fuzz/after), the held one follows it
-// (BM_Rebuilt/fuzz/held/after).
+// Named as when the code before ran beside them, so figures can be set against the notes:
+// the plucked part BM_Rebuilt/fuzz/after, the held one BM_Rebuilt/fuzz/held/after.
 const bool kRegistered = [] {
     for (const char* type : {"fuzz", "distortion", "overdrive", "reverb_spring", "reverb_verbal"})
-        for (const bench::GuitarPart part : {bench::GuitarPart::Plucked, bench::GuitarPart::HeldChord})
-            for (const bool before : {true, false}) {
-                const std::string name = std::string("BM_Rebuilt/") + type +
-                                         (part == bench::GuitarPart::HeldChord ? "/held" : "") +
-                                         (before ? "/before" : "/after");
-                benchmark::RegisterBenchmark(name.c_str(), BM_Rebuilt, std::string(type), before, part);
-            }
+        for (const bench::GuitarPart part : {bench::GuitarPart::Plucked, bench::GuitarPart::HeldChord}) {
+            const std::string name = std::string("BM_Rebuilt/") + type +
+                                     (part == bench::GuitarPart::HeldChord ? "/held" : "") + "/after";
+            benchmark::RegisterBenchmark(name.c_str(), BM_Rebuilt, std::string(type), part);
+        }
     return true;
 }();
 

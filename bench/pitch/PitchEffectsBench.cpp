@@ -19,10 +19,8 @@
 #include "effects/fx/pitch/HarmonizerEffect.h"
 #include "effects/fx/pitch/OctaveEffect.h"
 #include "effects/fx/pitch/PitchShiftEffect.h"
-#include "bench/pitch/reference/DenseStftChannel.h"
+#include "effects/fx/pitch/PitchShifterEngine.h"
 #include "effects/fx/pitch/StftTransposeEffect.h"
-#include "tests/reference/pitch/OctaveEffect.h"
-#include "tests/reference/pitch/PitchShifterEngine.h"
 #include "platform/CpuFeatures.h"
 
 namespace tonewell {
@@ -153,12 +151,18 @@ void TimeBlocks(benchmark::State& state, Block&& block) {
 // 1024/256 frames with 64-sample hops for the STFT; Polyphonic 2048/512 with 64-sample
 // hops, four band engines with the low band's cepstral envelope, for the hybrid), 48 kHz,
 // 128-sample blocks. engine:0 is the effect as it plays; engine:1 the channel engines
-// alone as they run in it; engine:2 the same channels as they were before frames were
-// batched per block (bench/pitch/reference: one frame every hop through a ring, a
-// vector butterfly but scalar twist and per-bin loops) in the same layout. The floor
-// per frame of N: two N-point real transforms (about 2.5 N log2 N multiply-adds each as
-// complex radix-2 halves and twist) and the per-bin step (an atan2, a square root, a
-// sine and a cosine per bin); the label gives the transforms' share of the multiply-adds.
+// alone as they run in it. The floor per frame of N: two N-point real transforms (about
+// 2.5 N log2 N multiply-adds each as complex radix-2 halves and twist) and the per-bin
+// step (an atan2, a square root, a sine and a cosine per bin); the label gives the
+// transforms' share of the multiply-adds.
+//
+// Before frames were batched per block, the channels ran one frame every hop through a
+// ring (a vector butterfly but scalar twist and per-bin loops); that engine ran here as
+// engine:2 until it was retired. Its last run beside the others (one run on a 15-core AMD
+// EPYC virtual machine shared with other builds, load average about 6,
+// --benchmark_min_time=0.5), percentOfCore of the channel engines, before -> after:
+//   transpose_stft    6.11 -> 1.73   (worst block 8.8 -> 2.9)
+//   transpose_hybrid 29.8  -> 10.1   (worst block 37.4 -> 14.7)
 void BM_TransposeDefaults(benchmark::State& state) {
     const bool hybrid = state.range(0) != 0;
     const int engine = static_cast<int>(state.range(1));
@@ -203,20 +207,11 @@ void BM_TransposeDefaults(benchmark::State& state) {
             fx->Process(ins, outs, n);
             benchmark::DoNotOptimize(outL.data());
         });
-    } else if (engine == 1) {
+    } else {
         std::vector<std::unique_ptr<detail::StftTransposeChannel>> channels;
         for (int i = 0; i < (hybrid ? 4 : 2); ++i) {
             channels.push_back(std::make_unique<detail::StftTransposeChannel>());
             channels.back()->Prepare(kRate, kBlock, -5, hybrid ? (i % 2 ? highBand : lowBand) : plain);
-        }
-        TimeBlocks(state, [&](const float* in, int n) { playChannels(channels, in, n); });
-    } else {
-        std::vector<std::unique_ptr<reference::detail::StftTransposeChannel>> channels;
-        for (int i = 0; i < (hybrid ? 4 : 2); ++i) {
-            channels.push_back(std::make_unique<reference::detail::StftTransposeChannel>());
-            channels.back()->SetFrameDensity(reference::detail::StftFrameDensity::kDense);
-            const detail::StftChannelSettings& s = hybrid ? (i % 2 ? highBand : lowBand) : plain;
-            channels.back()->Prepare(kRate, kBlock, -5, {s.mode, s.quefrency, s.timbre, s.normalize});
         }
         TimeBlocks(state, [&](const float* in, int n) { playChannels(channels, in, n); });
     }
@@ -224,26 +219,29 @@ void BM_TransposeDefaults(benchmark::State& state) {
     const double transforms = 2.0 * 2.5 * frame * std::log2(frame) + (hybrid ? 2.5 * frame * std::log2(frame) : 0.0);
     state.counters["framesPerSecond"] = (hybrid ? 4.0 : 2.0) * kRate / 64.0;
     state.counters["transformMaddsPerFrame"] = transforms;
-    state.SetLabel(std::string(hybrid ? "transpose_hybrid" : "transpose_stft") +
-                   (engine == 0 ? " effect" : engine == 1 ? " engines" : " engines before"));
+    state.SetLabel(std::string(hybrid ? "transpose_hybrid" : "transpose_stft") + (engine == 0 ? " effect" : " engines"));
 }
 
-// "octave" at its defaults (both octaves at 0.6, 48 kHz, 128-sample blocks), before and
-// after side by side: code:0 the effect as it was (tests/reference/pitch: band loops one
-// band at a time but for the twist, scalar transform wrapping and windowing), code:1 as it
-// plays now, code:2 the same with the portable kernels forced (a processor without
-// AVX2/FMA), code:3 the effect as it was with them forced. The floor counted is the transforms': per 960-sample hop, each of the two
+// "octave" at its defaults (both octaves at 0.6, 48 kHz, 128-sample blocks): code:1 as it
+// plays, code:2 the same with the portable kernels forced (a processor without AVX2/FMA).
+// The floor counted is the transforms': per 960-sample hop, each of the two
 // engines takes a 4096-point real transform in and out per channel, about 2.5 N log2 N
 // multiply-adds each, so 4 · 2 · 2.5 · 4096 · 12 / 960 = 1024 multiply-adds per sample.
 // floorRatio is the measured time per sample over the time that floor takes at 16
 // multiply-adds per nanosecond (eight lanes on two FMA ports at 1 GHz): how many times the
 // bare transforms' arithmetic the effect costs. worstBlockPercent is the block that holds
 // a hop's work (all of it runs at the hop's first output sample).
+//
+// The effect as it was before its band loops, transforms and two-voice hops were rebuilt
+// (band loops one band at a time but for the twist, scalar transform wrapping and
+// windowing) ran here as code:0, and with the portable kernels as code:3, until it was
+// retired. Its last run (one run on a 15-core AMD EPYC virtual machine shared with other
+// builds, load average about 6, --benchmark_min_time=0.5), percentOfCore before -> after:
+//   AVX2/FMA kernels   3.69 -> 1.48   (floorRatio 12.0 -> 4.8, worst block 29.3 -> 12.0)
+//   portable kernels   4.91 -> 4.18   (floorRatio 16.0 -> 13.6, worst block 38.2 -> 35.3)
 void BM_OctaveDefaults(benchmark::State& state) {
     const int code = static_cast<int>(state.range(0));
-    std::unique_ptr<EffectProcessor> fx;
-    if (code == 0 || code == 3) fx = std::make_unique<reference::OctaveEffect>();
-    else fx = std::make_unique<OctaveEffect>();
+    auto fx = std::make_unique<OctaveEffect>();
     platform::ForceScalarKernels(code >= 2);
     fx->Prepare(48000.0, 128);
     std::vector<float> outL(128), outR(128);
@@ -258,43 +256,42 @@ void BM_OctaveDefaults(benchmark::State& state) {
     const double nsPerSample = state.counters["percentOfCore"] / 100.0 * 1e9 / 48000.0;
     state.counters["floorMaddsPerSample"] = kFloorMadds;
     state.counters["floorRatio"] = nsPerSample / (kFloorMadds / 16.0);
-    const char* labels[] = {"before", "after", "after, portable kernels", "before, portable kernels"};
-    state.SetLabel(labels[code]);
+    state.SetLabel(code >= 2 ? "after, portable kernels" : "after");
 }
 
-BENCHMARK(BM_OctaveDefaults)->ArgName("code")->DenseRange(0, 3);
+BENCHMARK(BM_OctaveDefaults)->ArgName("code")->DenseRange(1, 2);
 
 // The spectral engine alone as "pitch_shift" (+7) and "transpose" (−5) run it at their
-// defaults, stereo, 128-sample blocks: code:0 the engine as it was (tests/reference/pitch),
-// code:1 as it is now. The floor is the transforms' (one engine: 512 multiply-adds per
-// sample, see above).
+// defaults, stereo, 128-sample blocks (code:1, the engine as it is). The floor is the
+// transforms' (one engine: 512 multiply-adds per sample, see above).
+//
+// The engine as it was before its band loops and transforms ran over lanes and runs ran
+// here as code:0 until it was retired. Its last run (as for the octave above),
+// percentOfCore before -> after:
+//   pitch_shift (+7)   2.01 -> 0.93   (floorRatio 13.1 -> 6.1)
+//   transpose (−5)     1.84 -> 0.89   (floorRatio 12.0 -> 5.8)
 void BM_SpectralEngineShift(benchmark::State& state) {
-    const int code = static_cast<int>(state.range(0));
     const float semitones = static_cast<float>(state.range(1));
-    reference::PitchShifterEngine before;
-    PitchShifterEngine after;
-    reference::ConfigurePitchEngine(before, 2, 48000.0);
-    ConfigurePitchEngine(after, 2, 48000.0);
-    before.SetTransposeSemitones(semitones, 16000.0f / 48000.0f);
-    after.SetTransposeSemitones(semitones, 16000.0f / 48000.0f);
+    PitchShifterEngine engine;
+    ConfigurePitchEngine(engine, 2, 48000.0);
+    engine.SetTransposeSemitones(semitones, 16000.0f / 48000.0f);
     std::vector<float> outL(128), outR(128);
     TimeBlocks(state, [&](const float* in, int n) {
         const float* ins[2] = {in, in};
         float* outs[2] = {outL.data(), outR.data()};
-        if (code == 0) before.Process(ins, n, outs, n);
-        else after.Process(ins, n, outs, n);
+        engine.Process(ins, n, outs, n);
         benchmark::DoNotOptimize(outL.data());
     });
     constexpr double kFloorMadds = 2.0 * 2.0 * 2.5 * 4096.0 * 12.0 / 960.0;
     const double nsPerSample = state.counters["percentOfCore"] / 100.0 * 1e9 / 48000.0;
     state.counters["floorMaddsPerSample"] = kFloorMadds;
     state.counters["floorRatio"] = nsPerSample / (kFloorMadds / 16.0);
-    state.SetLabel(std::string(semitones > 0 ? "pitch_shift" : "transpose") + (code == 0 ? " before" : " after"));
+    state.SetLabel(std::string(semitones > 0 ? "pitch_shift" : "transpose") + " after");
 }
 
-BENCHMARK(BM_SpectralEngineShift)->ArgNames({"code", "semitones"})->ArgsProduct({{0, 1}, {7, -5}});
+BENCHMARK(BM_SpectralEngineShift)->ArgNames({"code", "semitones"})->ArgsProduct({{1}, {7, -5}});
 
-BENCHMARK(BM_TransposeDefaults)->ArgNames({"hybrid", "engine"})->ArgsProduct({{0, 1}, {0, 1, 2}});
+BENCHMARK(BM_TransposeDefaults)->ArgNames({"hybrid", "engine"})->ArgsProduct({{0, 1}, {0, 1}});
 
 // Both transposers at their defaults on digital silence (after a note has died away):
 // every frame's input is zero, so neither transform runs and the per-bin step only moves

@@ -82,7 +82,7 @@ void RegisterWasmEffect() {
 
 WasmEffect::WasmEffect() {
     ResetDescriptor();
-    fallbackLength_ = std::max(1, static_cast<int>(std::lround(sampleRate * kGainGlideSeconds)));
+    fallbackLength_ = GlideSamples(kGainGlideSeconds, sampleRate);
     runtime_ = GetWasmSharedRuntime();
     engine_ = runtime_->GetEngine();
     if (engine_ == nullptr) SetLastError("Failed to create the WASM runtime engine: " + runtime_->EngineError());
@@ -98,7 +98,7 @@ void WasmEffect::Prepare(double rate, int blockSize) {
     sampleRate = rate;
     maxBlockSize = blockSize;
     latency_ = 0;
-    const int glide = std::max(1, static_cast<int>(std::lround(rate * kGainGlideSeconds)));
+    const int glide = GlideSamples(kGainGlideSeconds, rate);
     for (LinearGlide* g : {&mixGlide_, &inputGlide_, &outputGlide_}) g->SetLength(glide);
     glidesPrimed_ = false;
     fallbackLength_ = glide;

@@ -209,7 +209,6 @@ private:
     alignas(32) float voiceA_[kMaxOversampled] = {};
     alignas(32) float expanded_[kMaxOversampled] = {};
     alignas(32) float sagDivisor_[kMaxOversampled] = {};
-    alignas(32) float scratch_[kMaxOversampled] = {};
     alignas(32) float twoX_[kMaxOversampled / 2] = {};
 
     FilterSlot slotSnapshot_[12];

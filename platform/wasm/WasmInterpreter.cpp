@@ -155,9 +155,12 @@ using HandlerTable = std::array<const void*, OpLimit>;
     X(SubF32, 0, F32(fp[pc->x]) - F32(fp[pc->y]))                                                                      \
     X(MulF32, 0, F32(fp[pc->x]) * F32(fp[pc->y]))
 
-// The table holds label addresses of this function, which stay valid for the program's life.
+// The table holds label addresses of this function, which stay valid for the program's life
+// (GCC takes them for pointers to locals; clang has no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 TrapCode Run(Store::Impl* s, FuncInst* entry, HandlerTable* table, Store::Impl::Frames* block) {
     if (table) {
         HandlerTable& t = *table;
@@ -1118,7 +1121,9 @@ L_BrLoop:
 #undef STORE
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 } // namespace
 

@@ -246,7 +246,9 @@ TEST_P(MixerBranchIds, NameTheBranchOfTheirLeadingNumber) {
     for (int i = 0; i < 4; ++i)
         for (const char* prefix : {"level_", "pan_", "delay_", "mute_"}) {
             const std::string plain = prefix + std::to_string(i);
-            if (plain != k.canonical) EXPECT_EQ(m.GetParameter(plain), 0.0) << plain;
+            if (plain != k.canonical) {
+                EXPECT_EQ(m.GetParameter(plain), 0.0) << plain;
+            }
         }
 }
 

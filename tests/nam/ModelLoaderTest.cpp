@@ -43,7 +43,9 @@ INSTANTIATE_TEST_SUITE_P(Versions, CoreVersionCheck,
                                            VersionCase{"0.7.12", 1}, VersionCase{"0.4.9", 0},
                                            VersionCase{"0.8.0", 0}, VersionCase{"1.0.0", 0}, VersionCase{"0.5", 0},
                                            VersionCase{"v0.5.0", 0}, VersionCase{"0.5.0-beta", 0},
-                                           VersionCase{" 0.5.0", 0}));
+                                           VersionCase{" 0.5.0", 0}, VersionCase{"0.5.0 ", 0}, VersionCase{"", 0},
+                                           VersionCase{"0..5.0", 0}, VersionCase{".5.0", 0}, VersionCase{"0.5.", 0},
+                                           VersionCase{"0.5.0.1", 0}, VersionCase{"0.5.x", 0}));
 
 TEST(ModelVersion, ParseVersionErrorsCarryTheirTexts) {
     EXPECT_EQ(nam::parse_version("0.7.3"), (std::array<int, 3>{0, 7, 3}));

@@ -223,7 +223,10 @@ void IRCabEffect::JumpToneGlides() noexcept {
 }
 
 void IRCabEffect::StepToneGlides() noexcept {
-    const bool cuts = toneGlides_[kLowCutGlide].Step() | toneGlides_[kHighCutGlide].Step();
+    // Both glides step, whichever of them moved.
+    const bool lowCut = toneGlides_[kLowCutGlide].Step();
+    const bool highCut = toneGlides_[kHighCutGlide].Step();
+    const bool cuts = lowCut || highCut;
     const bool air = toneGlides_[kAirGlide].Step();
     bool mic = false;
     for (int k = kRadialAGlide; k <= kProximityBGlide; ++k) mic = toneGlides_[static_cast<std::size_t>(k)].Step() || mic;
@@ -287,7 +290,7 @@ void IRCabEffect::Prepare(double newSampleRate, int newMaxBlockSize) {
     maxBlockSize = newMaxBlockSize;
     prepared_ = true;
     crossfadeLength_ = std::max(1, static_cast<int>(std::lround(sampleRate * kCrossfadeSeconds)));
-    const int glide = std::max(1, static_cast<int>(std::lround(sampleRate * kGainGlideSeconds)));
+    const int glide = GlideSamples(kGainGlideSeconds, sampleRate);
     for (LinearGlide* g : {&mixGlide_, &outputGlide_, &levelAGlide_, &levelBGlide_, &blendGlide_, &panAGlide_,
                            &panBGlide_, &panAOnGlide_, &panBOnGlide_})
         g->SetLength(glide);

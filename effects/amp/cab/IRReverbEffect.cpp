@@ -102,7 +102,7 @@ void IRReverbEffect::Prepare(double newSampleRate, int newMaxBlockSize) {
     if (const std::int32_t q = pendingQuality_.exchange(-1); q != -1) quality_ = q;
     UpdateTone();
     crossfadeLength_ = std::max(1, static_cast<int>(std::lround(sampleRate * kCrossfadeSeconds)));
-    const int glide = std::max(1, static_cast<int>(std::lround(sampleRate * 0.01)));
+    const int glide = GlideSamples(0.01, sampleRate);
     mixGlide_.SetLength(glide);
     outputGlide_.SetLength(glide);
     if (loadedSet_ && !loadedSet_->channels[0].empty() && !loadedSet_->channels[3].empty() && !BuildConvolvers())

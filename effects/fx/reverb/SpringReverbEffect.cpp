@@ -126,7 +126,7 @@ void SpringReverbEffect::Prepare(double rate, int maxBlock) {
     ks_ = static_cast<float>(1.0 - std::exp(-8.3333 / fs1));
     chirpSlots_ = static_cast<int>(std::clamp(std::round(rate / 12000.0), 1.0, 16.0));
     ClearChirpStates();
-    const int glide = std::max(1, static_cast<int>(std::lround(kDriveGlideSeconds * fs1)));
+    const int glide = GlideSamples(kDriveGlideSeconds, fs1);
     dripGlide_.SetLength(glide);
     sizeGlide_.SetLength(glide);
     resonanceDrive_.SetTime(kDriveGlideSeconds, fs1);

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "effects/neural/models/NamModelCache.h"
+#include "engine/dsp/LinearGlide.h"
 #include "platform/Log.h"
 
 namespace tonewell {
@@ -88,7 +89,7 @@ void OptimizedNAMAmpEffect::Prepare(double rate, int maxBlock) {
     inputGainBuffer.assign(n, 1.0f);
     outputGainBuffer.assign(n, 1.0f);
     mixBuffer.assign(n, 1.0f);
-    rampLength = std::max(1, static_cast<int>(std::lround(sampleRate * 0.01)));
+    rampLength = GlideSamples(0.01, sampleRate);
     const double tone[4] = {bassDb, midDb, trebleDb, presenceDb};
     for (int band = 0; band < 4; ++band) {
         toneGlides[static_cast<std::size_t>(band)].SetTime(0.02, sampleRate);

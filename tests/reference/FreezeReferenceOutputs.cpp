@@ -1,0 +1,141 @@
+// Plays the reference suites' cases through the old drive pedals, reverbs, spectral pitch
+// engine and octave effect and writes what they played, kept as FrozenOutput numbers, to
+// drive.frozen, reverb.frozen and pitch.frozen in the folder given (default: the working
+// folder). Each case is played with the portable kernels and with the AVX2 ones; where the
+// old code played the two differently, the AVX2 output is kept too, as "<name>@avx2", and
+// both entries watch the kWatched samples of each channel where the two forms differ most:
+// those two differ only in the rounding of the same arithmetic, so that is where the old
+// code carried a rounding change on furthest, and where a change to the arithmetic of the
+// shipped code would show most.
+//
+// Not part of the build: the old code it plays is no longer in the tree. README.md beside
+// this file says how to build it against that code from the history.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/CpuFeatures.h"
+#include "tests/drive/DriveReferenceCases.h"
+#include "tests/pitch/PitchReferenceCases.h"
+#include "tests/reference/drive/DistortionEffect.h"
+#include "tests/reference/drive/FuzzEffect.h"
+#include "tests/reference/drive/OverdriveEffect.h"
+#include "tests/reference/pitch/OctaveEffect.h"
+#include "tests/reference/pitch/PitchShifterEngine.h"
+#include "tests/reference/reverb/SpringReverbEffect.h"
+#include "tests/reference/reverb/VerbalEffect.h"
+#include "tests/reverb/ReverbReferenceCases.h"
+#include "tests/support/FrozenOutput.h"
+
+namespace tonewell::test {
+namespace {
+
+std::unique_ptr<EffectProcessor> OldDrive(const std::string& type) {
+    if (type == "fuzz") return std::make_unique<reference::FuzzEffect>();
+    if (type == "distortion") return std::make_unique<reference::DistortionEffect>();
+    return std::make_unique<reference::OverdriveEffect>();
+}
+
+std::unique_ptr<EffectProcessor> OldReverb(const std::string& type) {
+    if (type == "reverb_spring") return std::make_unique<reference::SpringReverbEffect>();
+    return std::make_unique<reference::VerbalEffect>();
+}
+
+constexpr std::size_t kWatched = 128;
+
+// The positions of the `count` largest differences between a and b (none where they agree),
+// ascending.
+std::vector<std::uint32_t> LargestDifferences(const std::vector<float>& a, const std::vector<float>& b, std::size_t count) {
+    std::vector<std::uint32_t> at;
+    for (std::uint32_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) at.push_back(i);
+    const auto larger = [&](std::uint32_t i, std::uint32_t j) {
+        const float di = std::fabs(a[i] - b[i]), dj = std::fabs(a[j] - b[j]);
+        return di != dj ? di > dj : i < j;
+    };
+    if (at.size() > count) {
+        std::nth_element(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(count), at.end(), larger);
+        at.resize(count);
+    }
+    std::sort(at.begin(), at.end());
+    return at;
+}
+
+// `play` once in each kernel form; the AVX2 output is kept only where it differs.
+template <class Play>
+void FreezeBothForms(FrozenSet& set, const std::string& name, Play play) {
+    platform::ForceScalarKernels(true);
+    const Channels portable = play();
+    platform::ForceScalarKernels(false);
+    if (!platform::CpuHasAvx2Fma()) throw std::runtime_error("the AVX2 outputs need a processor with AVX2/FMA");
+    const Channels avx2 = play();
+    set[name] = Freeze(portable);
+    if (avx2 != portable) {
+        FrozenOutput& other = set[name + "@avx2"] = Freeze(avx2);
+        for (std::size_t ch = 0; ch < portable.size(); ++ch) {
+            const std::vector<std::uint32_t> at = LargestDifferences(portable[ch], avx2[ch], kWatched);
+            for (auto [output, played] : {std::pair{&set[name], &portable}, std::pair{&other, &avx2}}) {
+                FrozenChannel& c = output->channels[ch];
+                c.watchedAt = at;
+                for (std::uint32_t i : at) c.watched.push_back((*played)[ch][i]);
+            }
+        }
+    }
+    std::printf("%-48s %s\n", name.c_str(), avx2 != portable ? "portable and avx2" : "one for both forms");
+}
+
+void FreezeAll(const std::string& dir) {
+    FrozenSet drive;
+    for (const drive_reference::ReferenceCase& c : drive_reference::Cases())
+        FreezeBothForms(drive, c.name, [&] {
+            auto fx = OldDrive(c.type);
+            return drive_reference::PlayDriveCase(*fx, c, false);
+        });
+    WriteFrozenSet(dir + "/drive.frozen", drive);
+
+    FrozenSet reverb;
+    for (const reverb_reference::ReverbReferenceCase& c : reverb_reference::ReverbCases())
+        FreezeBothForms(reverb, c.name, [&] {
+            auto fx = OldReverb(c.type);
+            return reverb_reference::PlayReverbCase(*fx, c, false);
+        });
+    WriteFrozenSet(dir + "/reverb.frozen", reverb);
+
+    FrozenSet pitch;
+    const auto [left, right] = pitch_reference::ReferenceInput();
+    for (const pitch_reference::EngineCase& c : pitch_reference::EngineCases())
+        FreezeBothForms(pitch, "engine_" + c.name, [&] {
+            reference::PitchShifterEngine old;
+            return pitch_reference::PlayEngine(old, c, left, right, false);
+        });
+    reference::SetPitchEngineSeedSource([]() -> std::uint32_t { return 5; });
+    for (const pitch_reference::OctaveCase& c : pitch_reference::OctaveCases())
+        FreezeBothForms(pitch, "octave_" + c.name, [&] {
+            reference::OctaveEffect old;
+            return pitch_reference::PlayOctave(old, c, left, right, false);
+        });
+    reference::SetPitchEngineSeedSource(nullptr);
+    WriteFrozenSet(dir + "/pitch.frozen", pitch);
+}
+
+} // namespace
+} // namespace tonewell::test
+
+int main(int argc, char** argv) {
+    try {
+        tonewell::test::FreezeAll(argc > 1 ? argv[1] : ".");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "freeze_reference_outputs: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
