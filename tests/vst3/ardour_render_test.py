@@ -25,11 +25,11 @@ practice it is exact). The adapter renders a pre-roll of silence first: ardour7-
 the plug-in from its activation to the session's first sample for its 2 s export pre-roll and
 its start-up cycles, PREROLL samples as counted by logging the plug-in's process calls, and
 the plug-in's modulation (the factory preset's chorus) moves on meanwhile. On a busy machine
-Ardour may run a cycle (CYCLE samples) more or less before an export, so the adapter renders
-the pre-rolls of PREROLLS, then finer ones around the closest, and a render must equal the
-adapter's render with one of them; two renders of one session are compared when they ran the
-same one. A difference of the order of the signal means the host fed or heard the plug-in
-otherwise.
+that count differs now and then (seen: by one of Ardour's CYCLE-sample cycles, once by less),
+so the adapter renders the pre-rolls of PREROLLS, then finer ones around the closest, and a
+render must equal the adapter's render with one of them; two renders of one session are
+compared when they ran the same one. A difference of the order of the signal means the host
+fed or heard the plug-in otherwise.
 
 Prints the figures: RMS per channel of each render, the largest difference from the adapter's
 render and between the two renders of one session.
