@@ -1,20 +1,41 @@
-// The VST3 deliverable's wrapper: JUCE's VST3 client with two corrections a host can see.
+// The VST3 deliverable's wrapper: JUCE's VST3 client with three corrections a host can see.
 // JUCE answers a component state load with success whenever it could read bytes, so a
-// host would believe a state the processor refused had been restored; and JUCE copies each
+// host would believe a state the processor refused had been restored; JUCE copies each
 // host block into scratch buffers sized for the block size the host announced, so a host
-// that then sends a longer block overruns them. The processor component here is JUCE's
-// own with the state answer corrected and longer blocks handed on in pieces of the
-// announced size; the factory the host gets is JUCE's behind a thin front that builds
-// that component.
+// that then sends a longer block overruns them; and JUCE processes silence whenever a bus
+// the host hands over has another channel count than the one arranged, which Ardour does
+// on every mono track (it arranges a mono input, then passes its input bus with the two
+// channels the bus first reported). The processor component here is JUCE's own with the
+// state answer corrected, longer blocks handed on in pieces of the announced size and
+// buses handed on with their arranged channel counts; the factory the host gets is
+// JUCE's behind a thin front that builds that component.
+
+// JUCE's plug-in message thread opens the X display as it starts, which is as soon as a
+// host creates the plug-in (a scanner that never shows an editor included). Without DISPLAY
+// JUCE tries ":0", and when the X server it reached goes away, Xlib ends the whole host
+// process. Here the thread starts without it: the display is opened by the editor, the
+// first time one is asked for. JUCE's module header, included here first, comes without
+// its X11 part, so this file declares no X window system of JUCE's: the thread's start is
+// the one place the wrapper names it.
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace juce {
+struct DisplayOpenedByTheEditor {
+    static void getInstance() noexcept {}
+};
+} // namespace juce
 
 // JUCE's entry point is renamed so the front below can be the module's export.
 #define GetPluginFactory JuceClientGetPluginFactory
+#define XWindowSystem DisplayOpenedByTheEditor
 #include <juce_audio_plugin_client/juce_audio_plugin_client_VST3.cpp>
+#undef XWindowSystem
 #undef GetPluginFactory
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <vector>
 
 #include "plugin/adapter/HostStateLoadReport.h"
 
@@ -97,8 +118,35 @@ public:
     tresult PLUGIN_API setupProcessing(Vst::ProcessSetup& setup) override
     {
         const tresult result = JuceVST3Component::setupProcessing(setup);
-        if (result == kResultTrue || result == kResultOk)
+        if (result == kResultTrue || result == kResultOk) {
             maxBlock_.store(setup.maxSamplesPerBlock, std::memory_order_relaxed);
+            spareFrames_ = std::max<int32>(0, setup.maxSamplesPerBlock);
+            spare_.assign(static_cast<std::size_t>(spareFrames_) * (kSpareChannels + 1), 0.0f);
+        }
+        RememberArrangement();
+        return result;
+    }
+
+    // The arranged channel counts change only in these calls.
+    tresult PLUGIN_API setBusArrangements(Vst::SpeakerArrangement* inputs, int32 numIns, Vst::SpeakerArrangement* outputs,
+                                          int32 numOuts) override
+    {
+        const tresult result = JuceVST3Component::setBusArrangements(inputs, numIns, outputs, numOuts);
+        RememberArrangement();
+        return result;
+    }
+
+    tresult PLUGIN_API activateBus(Vst::MediaType type, Vst::BusDirection dir, int32 index, TBool state) override
+    {
+        const tresult result = JuceVST3Component::activateBus(type, dir, index, state);
+        RememberArrangement();
+        return result;
+    }
+
+    tresult PLUGIN_API setActive(TBool state) override
+    {
+        const tresult result = JuceVST3Component::setActive(state);
+        RememberArrangement();
         return result;
     }
 
@@ -106,7 +154,7 @@ public:
     {
         const int32 maxBlock = maxBlock_.load(std::memory_order_relaxed);
         if (maxBlock <= 0 || data.numSamples <= maxBlock || !Fits(data))
-            return JuceVST3Component::process(data);
+            return ProcessArranged(data);
         const std::size_t sampleBytes = data.symbolicSampleSize == Vst::kSample64 ? sizeof(double) : sizeof(float);
         Vst::ProcessContext context{};
         tresult result = kResultOk;
@@ -130,7 +178,7 @@ public:
                 context.continousTimeSamples += start;
                 piece.processContext = &context;
             }
-            const tresult r = JuceVST3Component::process(piece);
+            const tresult r = ProcessArranged(piece);
             if (r != kResultOk && r != kResultTrue)
                 result = r;
         }
@@ -140,6 +188,112 @@ public:
 private:
     static constexpr int32 kMaxBuses = 8;
     static constexpr std::size_t kMaxChannels = 64;
+    // Output channels the host left out that the processor may still write, per block.
+    static constexpr int32 kSpareChannels = 2;
+
+    // The host's setup calls, never while processing: the channel count each bus was
+    // arranged with, as JUCE checks the host's buses against it.
+    void RememberArrangement() noexcept
+    {
+        auto& processor = getPluginInstance();
+        for (int32 b = 0; b < kMaxBuses; ++b) {
+            const auto* in = processor.getBus(true, b);
+            const auto* out = processor.getBus(false, b);
+            arrangedIn_[static_cast<std::size_t>(b)].store(in != nullptr ? in->getLastEnabledLayout().size() : 0,
+                                                           std::memory_order_relaxed);
+            arrangedOut_[static_cast<std::size_t>(b)].store(out != nullptr ? out->getLastEnabledLayout().size() : 0,
+                                                            std::memory_order_relaxed);
+        }
+    }
+
+    // Audio thread; no allocation. A block whose buses all have their arranged channel
+    // counts goes to JUCE as it came. Otherwise JUCE gets the buses with those counts: an
+    // input's surplus channels are left out, a channel it lacks is its first channel again (a
+    // mono feed is a stereo feed with identical channels) or silence when it has none; an
+    // output's missing channels are written to spare memory and its surplus channels get a
+    // copy of its first, so a mono output plays on every channel the host gave.
+    tresult ProcessArranged(Vst::ProcessData& data)
+    {
+        if (data.symbolicSampleSize != Vst::kSample32 || !Mismatched(data) || !Fits(data)
+            || data.numSamples > spareFrames_)
+            return JuceVST3Component::process(data);
+        float* const silence = spare_.data() + static_cast<std::size_t>(kSpareChannels) * static_cast<std::size_t>(spareFrames_);
+        std::fill_n(silence, data.numSamples, 0.0f);
+        Vst::ProcessData arranged = data;
+        std::size_t next = 0;
+        int32 spareUsed = 0;
+        for (int32 b = 0; b < data.numInputs; ++b) {
+            auto& bus = arrangedInputs_[static_cast<std::size_t>(b)];
+            bus = data.inputs[b];
+            const int32 want = Arranged(arrangedIn_, b);
+            const int32 have = std::max(0, bus.numChannels);
+            if (want <= 0 || want == have || bus.channelBuffers32 == nullptr)
+                continue;
+            if (next + static_cast<std::size_t>(want) > kMaxChannels)
+                return JuceVST3Component::process(data);
+            float** pointers = reinterpret_cast<float**>(&arrangedPointers_[next]);
+            for (int32 c = 0; c < want; ++c)
+                pointers[c] = have == 0 ? silence : bus.channelBuffers32[c < have ? c : 0];
+            next += static_cast<std::size_t>(want);
+            bus.numChannels = want;
+            bus.channelBuffers32 = pointers;
+        }
+        for (int32 b = 0; b < data.numOutputs; ++b) {
+            auto& bus = arrangedOutputs_[static_cast<std::size_t>(b)];
+            bus = data.outputs[b];
+            const int32 want = Arranged(arrangedOut_, b);
+            const int32 have = std::max(0, bus.numChannels);
+            if (want <= 0 || want == have || bus.channelBuffers32 == nullptr)
+                continue;
+            if (next + static_cast<std::size_t>(want) > kMaxChannels)
+                return JuceVST3Component::process(data);
+            float** pointers = reinterpret_cast<float**>(&arrangedPointers_[next]);
+            for (int32 c = 0; c < want; ++c) {
+                if (c < have) {
+                    pointers[c] = bus.channelBuffers32[c];
+                } else if (spareUsed < kSpareChannels) {
+                    pointers[c] = spare_.data() + static_cast<std::size_t>(spareUsed++) * static_cast<std::size_t>(spareFrames_);
+                } else {
+                    return JuceVST3Component::process(data);
+                }
+            }
+            next += static_cast<std::size_t>(want);
+            bus.numChannels = want;
+            bus.channelBuffers32 = pointers;
+        }
+        arranged.inputs = data.inputs != nullptr ? arrangedInputs_.data() : nullptr;
+        arranged.outputs = data.outputs != nullptr ? arrangedOutputs_.data() : nullptr;
+        const tresult result = JuceVST3Component::process(arranged);
+        for (int32 b = 0; b < data.numOutputs; ++b) {
+            const auto& bus = data.outputs[b];
+            const int32 want = Arranged(arrangedOut_, b);
+            if (want <= 0 || bus.channelBuffers32 == nullptr || bus.channelBuffers32[0] == nullptr)
+                continue;
+            for (int32 c = want; c < bus.numChannels; ++c)
+                if (bus.channelBuffers32[c] != nullptr && bus.channelBuffers32[c] != bus.channelBuffers32[0])
+                    std::copy_n(bus.channelBuffers32[0], data.numSamples, bus.channelBuffers32[c]);
+        }
+        return result;
+    }
+
+    static int32 Arranged(const std::array<std::atomic<int32>, kMaxBuses>& counts, int32 bus) noexcept
+    {
+        return bus < kMaxBuses ? counts[static_cast<std::size_t>(bus)].load(std::memory_order_relaxed) : 0;
+    }
+
+    bool Mismatched(const Vst::ProcessData& data) const noexcept
+    {
+        const auto differs = [](const Vst::AudioBusBuffers* buses, int32 count,
+                                const std::array<std::atomic<int32>, kMaxBuses>& arranged) {
+            for (int32 b = 0; b < count && buses != nullptr; ++b) {
+                const int32 want = Arranged(arranged, b);
+                if (want > 0 && buses[b].channelBuffers32 != nullptr && buses[b].numChannels != want)
+                    return true;
+            }
+            return false;
+        };
+        return differs(data.inputs, data.numInputs, arrangedIn_) || differs(data.outputs, data.numOutputs, arrangedOut_);
+    }
 
     bool Fits(const Vst::ProcessData& data) const noexcept
     {
@@ -174,6 +328,14 @@ private:
     }
 
     std::atomic<int32> maxBlock_{0};
+    std::array<std::atomic<int32>, kMaxBuses> arrangedIn_{};
+    std::array<std::atomic<int32>, kMaxBuses> arrangedOut_{};
+    // kSpareChannels output channels, then one of silence, spareFrames_ samples each.
+    std::vector<float> spare_;
+    int32 spareFrames_ = 0;
+    std::array<Vst::AudioBusBuffers, kMaxBuses> arrangedInputs_{};
+    std::array<Vst::AudioBusBuffers, kMaxBuses> arrangedOutputs_{};
+    std::array<void*, kMaxChannels> arrangedPointers_{};
     std::array<Vst::AudioBusBuffers, kMaxBuses> inputBuses_{};
     std::array<Vst::AudioBusBuffers, kMaxBuses> outputBuses_{};
     std::array<void*, kMaxChannels> channelPointers_{};

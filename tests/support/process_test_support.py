@@ -1,11 +1,16 @@
-"""What the process tests of the deliverables share: a private virtual display, throw-away
-per-user folders, and adopting the orphans of the programs they start."""
+"""What the process tests of the deliverables share: a private virtual display, a display
+socket that only counts who connects, throw-away per-user folders, and adopting the orphans of
+the programs they start."""
 
 import ctypes
 import os
 import signal
+import socket
 import subprocess
+import threading
 import time
+
+SOCKET_FOLDER = "/tmp/.X11-unix"
 
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -37,6 +42,61 @@ class VirtualDisplay:
     def close(self):
         os.killpg(self.process.pid, signal.SIGKILL)
         self.process.wait()
+
+
+class DisplayListener:
+    """The sockets of display `number` (the abstract one; with_file, also the file in
+    SOCKET_FOLDER, replacing one left there: only for a test in a mount namespace of its own)
+    that accept and count connections, closing each at once: an X client that connects gives
+    up, finding no server."""
+
+    def __init__(self, number, with_file):
+        self.number = number
+        self.connections = 0
+        self.sockets = []
+        names = ["\0%s/X%d" % (SOCKET_FOLDER, number)]
+        if with_file:
+            path = "%s/X%d" % (SOCKET_FOLDER, number)
+            if os.path.exists(path):
+                os.unlink(path)
+            names.append(path)
+        for name in names:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.bind(name)
+            s.listen(16)
+            s.settimeout(0.1)
+            self.sockets.append(s)
+        self.running = True
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while self.running:
+            for s in self.sockets:
+                try:
+                    connection, _ = s.accept()
+                except (socket.timeout, OSError):
+                    continue
+                self.connections += 1
+                connection.close()
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        for s in self.sockets:
+            s.close()
+
+
+def free_display_listener():
+    """A DisplayListener on a display number no server has here."""
+    for number in range(7100, 7400):
+        if os.path.exists("%s/X%d" % (SOCKET_FOLDER, number)):
+            continue
+        try:
+            return DisplayListener(number, False)
+        except OSError:
+            continue
+    raise RuntimeError("no free display number for a listener")
 
 
 def adopt_orphans():

@@ -22,9 +22,8 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
-# Headless: a display no server has. Without DISPLAY, JUCE tries ":0.0", which may be
-# another test's virtual display that goes away while this session still runs.
-export DISPLAY=":65535"
+# Headless, without any display: the plug-in opens none until its editor is asked for.
+unset DISPLAY
 mkdir -p "$HOME/.vst3"
 ln -s "$bundle" "$HOME/.vst3/QuillvaneGuitar.vst3"
 # Ardour finds VST3 plug-ins through its scan cache; its scanner needs Ardour's libraries.

@@ -9,6 +9,7 @@ component data is the plug-in's state text (JSON) followed by JUCE's own private
   ardour-state.py add-hosted SESSION BUNDLE   put a Plugin Host node playing BUNDLE
                                                before the output of the first scene
   ardour-state.py hosted-name SESSION          print the name the node reported
+  ardour-state.py plugin-state SESSION OUT     write the plug-in's state text to OUT
 """
 import base64
 import json
@@ -63,6 +64,11 @@ def main():
                 print(node.get("config", {}).get("pluginName", ""))
                 return
         sys.exit("ardour-state: the Plugin Host node is gone")
+    elif len(sys.argv) == 4 and sys.argv[1] == "plugin-state":
+        _, _, blob, _, trailer = read(sys.argv[2])
+        list_offset = struct.unpack("<q", blob[40:48])[0]
+        with open(sys.argv[3], "wb") as out:
+            out.write(blob[48:list_offset - len(trailer)])
     else:
         sys.exit(__doc__)
 

@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""The VST3 plug-in rendered by a real host: Ardour 7, headless, as a recording guitarist uses it.
+
+Two sessions at 48 kHz are made with ardour7-new_session and ardour7-lua (ardour-render.lua):
+one with a mono track (one input, two outputs: the usual guitar DI track) and one with a stereo
+track, the plug-in inserted on each. Lua cannot import a file, so each track records a take on
+the silent Dummy engine, and the take's files are then replaced by the guitar clip. Each
+session is rendered with ardour7-export (32-bit float) in a process of its own, and:
+
+- the mono track's render plays on both outputs;
+- every render equals what the processor gives the same input through the adapter directly
+  (quillvane-adapter-render, with the plug-in state Ardour saved in the session);
+- the mono session rendered again by another process gives the same samples;
+- "Output Level" set and saved in the mono session is heard in its next render, which again
+  equals the adapter's render of the saved state;
+- Ardour's VST3 scanner loads the plug-in without it connecting to a display (DISPLAY names
+  a socket of this test's that counts who connects); everything else runs without DISPLAY.
+
+The take starts with LEAD samples of silence and ends with TAIL: an export fades the master
+in over its first 4352 samples and gives the track silence for its first 256, and a region
+fades out over its last 64 samples. Everything else reaches the plug-in as written, and
+Ardour's gain stages at unity and its mixing of a single track change no sample, so a render
+must match the adapter's within TOLERANCE, float rounding of the samples it passes on (in
+practice it is exact). The adapter renders a pre-roll of silence first: ardour7-export runs
+the plug-in from its activation to the session's first sample for its 2 s export pre-roll and
+its start-up cycles, PREROLL samples as counted by logging the plug-in's process calls, and
+the plug-in's modulation (the factory preset's chorus) moves on meanwhile. On a busy machine
+that count differs now and then (seen: by one of Ardour's CYCLE-sample cycles, once by less),
+so the adapter renders the pre-rolls of PREROLLS, then finer ones around the closest, and a
+render must equal the adapter's render with one of them; two renders of one session are
+compared when they ran the same one. A difference of the order of the signal means the host
+fed or heard the plug-in otherwise.
+
+Prints the figures: RMS per channel of each render, the largest difference from the adapter's
+render and between the two renders of one session.
+
+  ardour_render_test.py BUNDLE ADAPTER_RENDER CLIP.wav
+Exits 0 when all holds, 1 on a failure, 77 (skipped) when Ardour 7 is not installed.
+"""
+import array
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import wave
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from process_test_support import free_display_listener  # noqa: E402
+
+SCANNER = "/usr/lib/ardour7/ardour-vst3-scanner"
+RATE = 48000
+LEAD = 12000
+TAIL = 4800
+RECORD_SECONDS = 2.2
+CYCLE = 1024
+PREROLL = 102144
+PREROLLS = [PREROLL + k * CYCLE for k in range(-2, 4)]
+TOLERANCE = 1e-6
+EXPORT_SECONDS = 60  # an export takes about 3 s
+SILENT_DB = -60.0
+LEVEL = 0.25          # "Output Level" set in the session, as a host parameter value
+LEVEL_HEARD_DB = 3.0  # at least this much quieter than at the default
+
+
+def say(text):
+    print("ardour-render: " + text, flush=True)
+
+
+class Failure(Exception):
+    pass
+
+
+class Hung(Failure):
+    pass
+
+
+def read_wav(path):
+    """The channels of a 32-bit float or 16-bit PCM WAV file, as lists of floats."""
+    data = open(path, "rb").read()
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise Failure(path + " is not a WAV file")
+    pos, fmt, samples = 12, None, None
+    while pos + 8 <= len(data):
+        kind = data[pos:pos + 4]
+        size = struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        if kind == b"fmt ":
+            fmt = struct.unpack("<HHIIHH", data[pos + 8:pos + 24])
+        elif kind == b"data":
+            samples = data[pos + 8:pos + 8 + size]
+        pos += 8 + size + (size & 1)
+    if fmt is None or samples is None:
+        raise Failure(path + " has no audio")
+    tag, channels, rate, _, _, bits = fmt
+    if tag == 0xFFFE:
+        tag = 3 if bits == 32 else 1
+    if (tag, bits) == (3, 32):
+        values = array.array("f")
+        scale = 1.0
+    elif (tag, bits) == (1, 16):
+        values = array.array("h")
+        scale = 1.0 / 32768.0
+    else:
+        raise Failure("%s: format %d with %d bits is not read here" % (path, tag, bits))
+    values.frombytes(samples[:len(samples) - len(samples) % values.itemsize])
+    if rate != RATE:
+        raise Failure("%s is at %d Hz" % (path, rate))
+    return [[v * scale for v in values[c::channels]] for c in range(channels)]
+
+
+def write_wav(path, channels):
+    """A 32-bit float WAV file, as Ardour records its takes."""
+    frames = len(channels[0])
+    interleaved = array.array("f", [0.0] * (frames * len(channels)))
+    for c, samples in enumerate(channels):
+        interleaved[c::len(channels)] = array.array("f", samples)
+    body = interleaved.tobytes()
+    count = len(channels)
+    fmt = struct.pack("<HHIIHH", 3, count, RATE, RATE * 4 * count, 4 * count, 32)
+    chunks = (b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"fact" + struct.pack("<II", 4, frames)
+              + b"data" + struct.pack("<I", len(body)) + body)
+    with open(path, "wb") as out:
+        out.write(b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks)
+
+
+def region_length(region):
+    """A region's length as Ardour writes it ("a<superclock ticks>@a<position>"), 0 when empty."""
+    length = region.get("length", "")
+    try:
+        return int(length.split("@")[0].lstrip("a"))
+    except ValueError:
+        return 0
+
+
+def rms_db(samples):
+    energy = sum(v * v for v in samples) / max(1, len(samples))
+    return 10.0 * math.log10(energy) if energy > 0 else -math.inf
+
+
+def largest_difference(a, b, what):
+    if len(a) != len(b) or any(len(x) != len(y) for x, y in zip(a, b)):
+        raise Failure("%s: %d x %d samples against %d x %d" % (what, len(a), len(a[0]), len(b), len(b[0])))
+    worst, where = 0.0, (0, 0)
+    for c, (x, y) in enumerate(zip(a, b)):
+        for i, (p, q) in enumerate(zip(x, y)):
+            d = abs(p - q)
+            if d > worst:
+                worst, where = d, (c, i)
+    return worst, where
+
+
+class Run:
+    def __init__(self, work, bundle, adapter_render):
+        self.work = work
+        self.adapter_render = adapter_render
+        home = os.path.join(work, "home")
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        }
+        # No display at all: a plug-in opens none until its editor is asked for.
+        plugins = os.path.join(home, ".vst3")
+        os.makedirs(plugins)
+        shutil.copytree(bundle, os.path.join(plugins, "QuillvaneGuitar.vst3"), symlinks=True)
+        # Ardour trusts its plug-in index only when it is newer than the bundle.
+        for root, dirs, files in os.walk(plugins):
+            for name in dirs + files:
+                os.utime(os.path.join(root, name), (1577836800, 1577836800), follow_symlinks=False)
+        self.bundle = os.path.join(plugins, "QuillvaneGuitar.vst3")
+
+    def run(self, what, command, extra=None, timeout=120):
+        env = dict(self.env, **(extra or {}))
+        try:
+            done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  timeout=timeout, cwd=self.work)
+        except subprocess.TimeoutExpired:
+            raise Hung("%s did not finish within %d s" % (what, timeout))
+        text = done.stdout.decode(errors="replace")
+        for line in text.splitlines():
+            if line.startswith("ardour-render:"):
+                print(line, flush=True)
+        if done.returncode != 0:
+            print("\n".join(text.splitlines()[-20:]))
+            raise Failure("%s ended with %d" % (what, done.returncode))
+        return text
+
+    def scan(self):
+        # The scanner only loads the plug-in: with DISPLAY naming a display socket that
+        # counts who connects, nobody may.
+        listener = free_display_listener()
+        try:
+            self.run("Ardour's VST3 scanner", [SCANNER, "-q", "-f", self.bundle],
+                     {"LD_LIBRARY_PATH": "/usr/lib/ardour7", "DISPLAY": ":%d" % listener.number})
+        finally:
+            listener.close()
+        say("Ardour's VST3 scanner loaded the plug-in; %d connection(s) to the display" % listener.connections)
+        if listener.connections:
+            raise Failure("the plug-in connected to the display while Ardour's scanner loaded it")
+
+    def lua(self, session, phase, **values):
+        extra = {"QV_SESSION_DIR": session, "QV_SESSION_NAME": os.path.basename(session), "QV_PHASE": phase}
+        extra.update({"QV_" + k.upper(): str(v) for k, v in values.items()})
+        self.run("the %s phase" % phase, ["ardour7-lua", os.path.join(HERE, "ardour-render.lua")], extra)
+
+    def make_session(self, name, inputs, guitar):
+        """A session whose track plays the given channels (one per input) as its take."""
+        session = os.path.join(self.work, name)
+        self.run("ardour7-new_session", ["ardour7-new_session", "-s", str(RATE), session, name])
+        self.lua(session, "record", inputs=inputs, seconds=RECORD_SECONDS)
+        tree = ET.parse(os.path.join(session, name + ".ardour"))
+        sources = {s.get("id"): s for s in tree.iter("Source") if s.get("captured-for") == "Guitar"}
+        takes = [r for r in tree.iter("Region")
+                 if r.get("whole-file") == "1" and r.get("source-0") in sources and region_length(r) > 0]
+        if len(takes) != 1 or takes[0].get("channels") != str(inputs):
+            raise Failure("%s: %d takes where one of %d channel(s) was recorded" % (name, len(takes), inputs))
+        region = takes[0]
+        take = [None] * inputs
+        for channel in range(inputs):
+            source = sources.get(region.get("source-%d" % channel))
+            if source is None:
+                raise Failure("%s: the take has no file for input %d" % (name, channel + 1))
+            path = None
+            for root, _, files in os.walk(os.path.join(session, "interchange")):
+                if source.get("name") in files:
+                    path = os.path.join(root, source.get("name"))
+            if path is None:
+                raise Failure("%s: the take %s is missing" % (name, source.get("name")))
+            frames = len(read_wav(path)[0])
+            played = frames - LEAD - TAIL
+            if played < RATE:
+                raise Failure("%s: the take is only %d samples" % (name, frames))
+            samples = [0.0] * LEAD + guitar[channel][:played] + [0.0] * TAIL
+            write_wav(path, [samples])
+            take[channel] = samples
+        write_wav(os.path.join(self.work, name + "-input.wav"), take)
+        return session
+
+    def render(self, session, name):
+        out = os.path.join(self.work, name + ".wav")
+        # On a busy machine ardour7-export now and then never starts exporting: its main thread
+        # waits for the butler, which waits in its transport work. That happens without the
+        # plug-in in the session too; such a process is ended and the export made again.
+        for attempt in range(3):
+            try:
+                self.run("ardour7-export of " + name,
+                         ["ardour7-export", "-b", "float", "-o", out, session, os.path.basename(session)],
+                         timeout=EXPORT_SECONDS)
+                return read_wav(out)
+            except Hung as hung:
+                say("%s; once more" % hung)
+        raise Failure("ardour7-export of %s hung three times" % name)
+
+    def references(self, session, name, prerolls):
+        """The adapter's renders of the session's take with its saved state, for each pre-roll."""
+        state = os.path.join(self.work, name + "-state.json")
+        self.run("reading the saved plug-in state",
+                 [sys.executable, os.path.join(HERE, "ardour-state.py"), "plugin-state",
+                  os.path.join(session, os.path.basename(session) + ".ardour"), state])
+        out = os.path.join(self.work, name + "-adapter-%d.wav")
+        self.run("the adapter's render", [self.adapter_render, "--input",
+                                          os.path.join(self.work, os.path.basename(session) + "-input.wav"),
+                                          "--output", out, "--state", state,
+                                          "--preroll", ",".join(str(p) for p in prerolls)])
+        return {p: read_wav(out % p) for p in prerolls}
+
+
+class Reference:
+    """The adapter's renders of one session as saved, made for the pre-rolls a render needs."""
+
+    def __init__(self, run, session, name):
+        self.run, self.session, self.name = run, session, name
+        self.renders = {}
+
+    def get(self, prerolls):
+        wanted = sorted(set(p for p in prerolls if p >= 0 and p not in self.renders))
+        if wanted:
+            self.renders.update(self.run.references(self.session, self.name, wanted))
+        return {p: self.renders[p] for p in prerolls if p >= 0}
+
+
+def check_against_adapter(label, render, reference):
+    """The render's level per channel and the pre-roll whose adapter render it equals: PREROLLS
+    first, then finer steps around the closest (64, 8, then single samples)."""
+    if len(render) != 2:
+        raise Failure("%s: the render has %d channels" % (label, len(render)))
+    levels = [rms_db(c) for c in render]
+    say("%s: render RMS %.2f dBFS left, %.2f dBFS right" % (label, levels[0], levels[1]))
+    if min(levels) < SILENT_DB:
+        raise Failure("the %s render is silent on an output (%.1f, %.1f dBFS)" % (label, levels[0], levels[1]))
+
+    def closest(prerolls):
+        return min((largest_difference(render, candidate, label), preroll)
+                   for preroll, candidate in reference.get(prerolls).items())
+
+    (worst, (channel, sample)), preroll = closest(PREROLLS)
+    span = CYCLE
+    for step in (64, 8, 1):
+        if worst <= TOLERANCE:
+            break
+        (worst, (channel, sample)), preroll = closest(range(preroll - span, preroll + span + 1, step))
+        span = step
+    say("%s: largest difference from the adapter's render %.3g (channel %d, sample %d; pre-roll %d)"
+        % (label, worst, channel, sample, preroll))
+    if worst > TOLERANCE:
+        raise Failure("%s differs from what the processor gives the same input by %.3g" % (label, worst))
+    return levels, preroll
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    bundle, adapter_render, clip = (os.path.abspath(a) for a in sys.argv[1:])
+    missing = [t for t in ("ardour7-lua", "ardour7-export", "ardour7-new_session") if shutil.which(t) is None]
+    if missing or not os.access(SCANNER, os.X_OK):
+        say("skipped: Ardour 7 (Debian package ardour) is not installed")
+        return 77
+    with wave.open(clip) as w:
+        pcm = array.array("h", w.readframes(w.getnframes()))
+    riff = [v / 32768.0 for v in pcm]
+    half = len(riff) // 2
+    mono = [riff]
+    # The stereo track's right input plays another passage of the riff.
+    stereo = [riff[:half], riff[half:]]
+
+    work = tempfile.mkdtemp(prefix="ardour-render-")
+    try:
+        run = Run(work, bundle, adapter_render)
+        run.scan()
+        mono_session = run.make_session("mono", 1, mono)
+        stereo_session = run.make_session("stereo", 2, stereo)
+
+        mono_references = Reference(run, mono_session, "mono")
+        first = run.render(mono_session, "mono")
+        levels, first_preroll = check_against_adapter("mono", first, mono_references)
+        # Another process renders the saved session again. Ardour's start-up cycles before an
+        # export may differ by one on a busy machine, which moves the chorus on by a cycle:
+        # the render then equals the adapter's with that pre-roll, and one more is made.
+        for attempt in range(1, 4):
+            again = run.render(mono_session, "mono-again")
+            _, again_preroll = check_against_adapter("mono reopened", again, mono_references)
+            if again_preroll == first_preroll:
+                break
+            say("mono: Ardour ran a pre-roll of %d samples this time, %d before" % (again_preroll, first_preroll))
+        else:
+            raise Failure("three more renders of the session all ran another pre-roll than the first")
+        worst, _ = largest_difference(first, again, "two renders")
+        say("mono: largest difference between two renders of the saved session %.3g" % worst)
+        if worst != 0.0:
+            raise Failure("two renders of the same saved session differ by %.3g" % worst)
+
+        check_against_adapter("stereo", run.render(stereo_session, "stereo"), Reference(run, stereo_session, "stereo"))
+
+        run.lua(mono_session, "set-level", level=LEVEL)
+        quieter, _ = check_against_adapter("mono at Output Level %.2f" % LEVEL, run.render(mono_session, "mono-level"),
+                                           Reference(run, mono_session, "mono-level"))
+        drop = [a - b for a, b in zip(levels, quieter)]
+        say("mono: Output Level %.2f plays %.2f dB / %.2f dB below the default" % (LEVEL, drop[0], drop[1]))
+        if min(drop) < LEVEL_HEARD_DB:
+            raise Failure("the saved Output Level is not heard in the next render")
+    except Failure as failure:
+        say("FAIL " + str(failure))
+        return 1
+    finally:
+        if os.environ.get("QV_KEEP_WORK"):
+            say("work folder kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    say("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
