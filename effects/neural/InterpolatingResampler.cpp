@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -177,6 +178,32 @@ void InterpolatingResampler::RebaseClocks() noexcept {
 
 void InterpolatingResampler::ClearRing() noexcept {
     std::memset(ring_.data(), 0, ring_.size() * sizeof(double));
+}
+
+InterpolatingResampler::KeptState InterpolatingResampler::Keep() const {
+    // An output reads the 24 samples around its point, which lies lag / L samples behind
+    // the newest input and only moves forward; a few more are kept to spare.
+    const std::int32_t lag = std::max<std::int32_t>(0, inputClock_ - outputClock_);
+    const int count = std::min(kRingSize, static_cast<int>(lag / l_) + 1 + kTaps + 8);
+    KeptState kept;
+    kept.recent.resize(static_cast<std::size_t>(count));
+    for (int k = 0; k < count; ++k)
+        kept.recent[static_cast<std::size_t>(k)] = ring_[(writeIndex_ - count + k) & (kRingSize - 1)];
+    kept.writeIndex = writeIndex_;
+    kept.inputClock = inputClock_;
+    kept.outputClock = outputClock_;
+    return kept;
+}
+
+void InterpolatingResampler::Restore(const KeptState& kept) noexcept {
+    writeIndex_ = kept.writeIndex;
+    inputClock_ = kept.inputClock;
+    outputClock_ = kept.outputClock;
+    const int count = static_cast<int>(std::min<std::size_t>(kept.recent.size(), kRingSize));
+    for (int k = 0; k < count; ++k) {
+        const std::int32_t at = (writeIndex_ - count + k) & (kRingSize - 1);
+        ring_[at] = ring_[at + kRingSize] = kept.recent[static_cast<std::size_t>(k)];
+    }
 }
 
 } // namespace tonewell

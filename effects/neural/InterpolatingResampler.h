@@ -37,6 +37,20 @@ public:
     // Zeroes the ring; clocks and write position stay.
     void ClearRing() noexcept;
 
+    // What a later output can still read: the clocks, the write position and the input
+    // from the oldest sample an output still reads on.
+    struct KeptState {
+        std::vector<double> recent;
+        std::int32_t writeIndex = 0;
+        std::int32_t inputClock = 0;
+        std::int32_t outputClock = 0;
+    };
+    // Off the audio thread (allocates the copy).
+    KeptState Keep() const;
+    // Puts a kept state back; every later output is the one the kept resampler would have
+    // given. Ring samples no output reads again are left as they are.
+    void Restore(const KeptState& kept) noexcept;
+
     // Input samples the read point lies behind the newest input (lag / L).
     double LagInInputSamples() const noexcept { return static_cast<double>(inputClock_ - outputClock_) / l_; }
     int L() const noexcept { return l_; }

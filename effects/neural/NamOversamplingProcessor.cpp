@@ -193,9 +193,17 @@ bool NamOversamplingProcessor::RestorePreparedState(nam::DSP& model) noexcept {
     if (!prepared_ || !model.restore_warm_state())
         return false;
     // With the rates, block and mode unchanged a container's reset only clears its state.
-    if (resampler_)
+    if (resampler_ && !resampler_->RestoreKeptState())
         resampler_->ClearState();
     return true;
+}
+
+void NamOversamplingProcessor::KeepState(nam::DSP& model) {
+    if (!prepared_)
+        return;
+    model.capture_warm_state();
+    if (resampler_)
+        resampler_->KeepState();
 }
 
 void NamOversamplingProcessor::ResetModel(nam::DSP& model) {

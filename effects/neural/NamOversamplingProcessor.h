@@ -44,10 +44,15 @@ public:
     // Returns model and container to a clean start with the prepared values.
     void ResetModel(nam::DSP& model);
     // The state the last Prepare or ResetModel left, without sizing or prewarming again:
-    // the container's signal state cleared and the model's pre-warmed copy put back.
-    // False, with nothing changed, when not prepared or the model keeps no fitting copy
-    // (ResetModel then does it off this thread).
+    // the container's signal state cleared and the model's pre-warmed copy put back, or
+    // both as KeepState found them when it ran since. False, with nothing changed, when
+    // not prepared or the model keeps no fitting copy (ResetModel then does it off this
+    // thread).
     bool RestorePreparedState(nam::DSP& model) noexcept;
+    // Makes the model's and the container's state as they are now the one
+    // RestorePreparedState puts back (an owner that ran silence through them after the
+    // preparation). Preparing thread; allocates. The next Prepare or ResetModel drops it.
+    void KeepState(nam::DSP& model);
 
     int GetLatencySamples() const noexcept { return latencySamples_; }
     bool HasResampler() const noexcept { return resampler_ != nullptr; }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace tonewell {
@@ -62,6 +63,20 @@ void ResamplingContainer::SampleBlock::Resize(std::size_t n) {
     data.assign(n, 0.0);
     channel[0] = n ? data.data() : nullptr;
 }
+
+// Every signal state ClearState zeroes, as KeepState found it.
+struct ResamplingContainer::KeptState {
+    std::vector<double> hostInput, encapsulatedInput, encapsulatedOutput, filteredOutput;
+    std::vector<double> antiAliasFirHistory, decimationHistory;
+    std::vector<BiquadState> inputIir, downIirStages, outputIir, antiAliasIir;
+    std::vector<std::int32_t> downIirStageParity, downStagePhase;
+    std::vector<float> downHistory, upHistory;
+    std::vector<std::vector<float>> stageScratchFloat;
+    std::vector<AllpassState> upAllpass[2], downAllpass[2];
+    std::optional<InterpolatingResampler::KeptState> up, down;
+    std::uint64_t outputCount = 0;
+    int decimationPhase = 0;
+};
 
 ResamplingContainer::ResamplingContainer(double encapsulatedRate, int mode, double modelRate)
     : mode_(mode), encapsulatedRate_(encapsulatedRate), modelRate_(modelRate > 0 ? modelRate : encapsulatedRate) {}
@@ -119,6 +134,7 @@ int ResamplingContainer::ButterworthOrder(int overrideOrder, int defaultOrder) c
 }
 
 void ResamplingContainer::Reset(double hostRate, int blockSize) {
+    kept_.reset();
     ReadEnvironment();
     // A changed fused-fallback switch needs other stage state, so it rebuilds as well.
     if (configured_ && hostRate == hostRate_ && blockSize == blockSize_ && mode_ == appliedMode_ &&
@@ -463,6 +479,101 @@ void ResamplingContainer::ClearState() noexcept {
         downResampler_->ClearRing();
     outputCount_ = 0;
     decimationPhase_ = 0;
+}
+
+void ResamplingContainer::KeepState() {
+    auto kept = std::make_unique<KeptState>();
+    kept->hostInput = hostInput_.data;
+    kept->encapsulatedInput = encapsulatedInput_.data;
+    kept->encapsulatedOutput = encapsulatedOutput_.data;
+    kept->filteredOutput = filteredOutput_.data;
+    kept->antiAliasFirHistory = antiAliasFirHistory_;
+    kept->decimationHistory = decimationHistory_;
+    kept->inputIir = inputIirState_;
+    kept->downIirStages = downIirStageStates_;
+    kept->outputIir = outputIirState_;
+    kept->antiAliasIir = antiAliasIirState_;
+    kept->downIirStageParity = downIirStageParity_;
+    kept->downStagePhase = downStagePhase_;
+    kept->downHistory = downHistory_;
+    kept->upHistory = upHistory_;
+    kept->stageScratchFloat = stageScratchFloat_;
+    for (int p = 0; p < 2; ++p) {
+        kept->upAllpass[p] = upAllpassStates_[p];
+        kept->downAllpass[p] = downAllpassStates_[p];
+    }
+    if (upResampler_)
+        kept->up = upResampler_->Keep();
+    if (downResampler_)
+        kept->down = downResampler_->Keep();
+    kept->outputCount = outputCount_;
+    kept->decimationPhase = decimationPhase_;
+    kept_ = std::move(kept);
+}
+
+namespace {
+
+template <typename T>
+bool SameSize(const std::vector<T>& kept, const std::vector<T>& live) noexcept {
+    return kept.size() == live.size();
+}
+
+template <typename T>
+void CopyBack(const std::vector<T>& kept, std::vector<T>& live) noexcept {
+    std::copy(kept.begin(), kept.end(), live.begin());
+}
+
+} // namespace
+
+bool ResamplingContainer::RestoreKeptState() noexcept {
+    if (!kept_)
+        return false;
+    const KeptState& k = *kept_;
+    // Only a Reset re-sizes, and it drops the copy; the sizes are checked all the same so
+    // that a copy never writes past a buffer.
+    bool fits = SameSize(k.hostInput, hostInput_.data) && SameSize(k.encapsulatedInput, encapsulatedInput_.data) &&
+                SameSize(k.encapsulatedOutput, encapsulatedOutput_.data) &&
+                SameSize(k.filteredOutput, filteredOutput_.data) &&
+                SameSize(k.antiAliasFirHistory, antiAliasFirHistory_) &&
+                SameSize(k.decimationHistory, decimationHistory_) && SameSize(k.inputIir, inputIirState_) &&
+                SameSize(k.downIirStages, downIirStageStates_) && SameSize(k.outputIir, outputIirState_) &&
+                SameSize(k.antiAliasIir, antiAliasIirState_) && SameSize(k.downIirStageParity, downIirStageParity_) &&
+                SameSize(k.downStagePhase, downStagePhase_) && SameSize(k.downHistory, downHistory_) &&
+                SameSize(k.upHistory, upHistory_) && SameSize(k.stageScratchFloat, stageScratchFloat_) &&
+                k.up.has_value() == (upResampler_ != nullptr) && k.down.has_value() == (downResampler_ != nullptr);
+    for (std::size_t s = 0; fits && s < stageScratchFloat_.size(); ++s)
+        fits = SameSize(k.stageScratchFloat[s], stageScratchFloat_[s]);
+    for (int p = 0; fits && p < 2; ++p)
+        fits = SameSize(k.upAllpass[p], upAllpassStates_[p]) && SameSize(k.downAllpass[p], downAllpassStates_[p]);
+    if (!fits)
+        return false;
+    CopyBack(k.hostInput, hostInput_.data);
+    CopyBack(k.encapsulatedInput, encapsulatedInput_.data);
+    CopyBack(k.encapsulatedOutput, encapsulatedOutput_.data);
+    CopyBack(k.filteredOutput, filteredOutput_.data);
+    CopyBack(k.antiAliasFirHistory, antiAliasFirHistory_);
+    CopyBack(k.decimationHistory, decimationHistory_);
+    CopyBack(k.inputIir, inputIirState_);
+    CopyBack(k.downIirStages, downIirStageStates_);
+    CopyBack(k.outputIir, outputIirState_);
+    CopyBack(k.antiAliasIir, antiAliasIirState_);
+    CopyBack(k.downIirStageParity, downIirStageParity_);
+    CopyBack(k.downStagePhase, downStagePhase_);
+    CopyBack(k.downHistory, downHistory_);
+    CopyBack(k.upHistory, upHistory_);
+    for (std::size_t s = 0; s < stageScratchFloat_.size(); ++s)
+        CopyBack(k.stageScratchFloat[s], stageScratchFloat_[s]);
+    for (int p = 0; p < 2; ++p) {
+        CopyBack(k.upAllpass[p], upAllpassStates_[p]);
+        CopyBack(k.downAllpass[p], downAllpassStates_[p]);
+    }
+    if (upResampler_)
+        upResampler_->Restore(*k.up);
+    if (downResampler_)
+        downResampler_->Restore(*k.down);
+    outputCount_ = k.outputCount;
+    decimationPhase_ = k.decimationPhase;
+    return true;
 }
 
 double** ResamplingContainer::GetOutputBuffers(int frames) noexcept {

@@ -68,6 +68,12 @@ public:
     void Reset(double hostRate, int blockSize);
     // Zeroes all signal state; designs, sizes and latency stay. Does not allocate.
     void ClearState() noexcept;
+    // Keeps a copy of the signal state as it is now, for RestoreKeptState. Preparing
+    // thread; allocates. The next Reset drops it.
+    void KeepState();
+    // Puts the kept copy back; false, with nothing changed, when none is kept. Does not
+    // allocate.
+    bool RestoreKeptState() noexcept;
 
     // One host block of channel 0 (numFrames host samples in and out). Processing thread.
     // Blocks longer than the Reset block size are run in pieces of that size.
@@ -239,6 +245,8 @@ private:
     bool builtCleanFused_ = false;
     std::unique_ptr<InterpolatingResampler> upResampler_;
     std::unique_ptr<InterpolatingResampler> downResampler_;
+    struct KeptState;
+    std::unique_ptr<KeptState> kept_;
 };
 
 } // namespace tonewell

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -141,6 +142,70 @@ TEST(ResamplingContainerBlock, ModelRateFirVectorAndPortableFormsGiveTheSameBits
     }
     EXPECT_GT(energy, 1.0);
 }
+
+struct KeptStateRoad {
+    const char* name;
+    double host;
+    double encapsulated;
+    int mode;
+    ResamplingContainer::Road road;
+};
+
+void PrintTo(const KeptStateRoad& r, std::ostream* os) { *os << r.name; }
+
+class ResamplingContainerKeptState : public ::testing::TestWithParam<KeptStateRoad> {};
+
+// A kept state put back plays on exactly as the container did from where it was kept,
+// whatever ran in between; a Reset drops it. The model here has no memory of its own, so
+// all that is heard of the past is the container's.
+TEST_P(ResamplingContainerKeptState, PlaysOnAsFromWhereItWasKept) {
+    const KeptStateRoad& r = GetParam();
+    ResamplingContainer c(r.encapsulated, r.mode, 48000.0);
+    c.Reset(r.host, 64);
+    ASSERT_EQ(c.GetRoad(), r.road);
+    auto model = [](double** in, double** out, int n) {
+        for (int i = 0; i < n; ++i) out[0][i] = 0.3 + std::tanh(2.0 * in[0][i]);
+    };
+    auto play = [&](const std::vector<double>& x) {
+        std::vector<double> y(x.size(), 0.0);
+        for (size_t pos = 0; pos < x.size(); pos += 64) {
+            const int n = static_cast<int>(std::min<size_t>(64, x.size() - pos));
+            double* in[1] = {const_cast<double*>(x.data()) + pos};
+            double* out[1] = {y.data() + pos};
+            tonewell::test::AllocationGuard guard;
+            c.ProcessBlock(in, out, n, model);
+        }
+        return y;
+    };
+    EXPECT_FALSE(c.RestoreKeptState()) << "nothing kept yet";
+    play(test::SmoothNoise(1000, 4));
+    c.KeepState();
+    const std::vector<double> tone = test::SmoothNoise(3000, 5);
+    const std::vector<double> expected = play(tone);
+    // Longer than the interpolating resamplers' rings, so that all they held is overwritten.
+    play(test::SmoothNoise(140000, 6));
+    {
+        tonewell::test::AllocationGuard guard;
+        ASSERT_TRUE(c.RestoreKeptState());
+    }
+    EXPECT_EQ(play(tone), expected);
+    c.ClearState();
+    EXPECT_NE(play(tone), expected) << "the container remembers what it played";
+    c.Reset(r.host, 64);
+    EXPECT_FALSE(c.RestoreKeptState()) << "a Reset drops the kept state";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, ResamplingContainerKeptState,
+    ::testing::Values(
+        KeptStateRoad{"MinimumPhaseCascade", 48000.0, 192000.0, 0, ResamplingContainer::Road::kMinimumPhaseCascade},
+        KeptStateRoad{"LinearPhaseCascade", 48000.0, 96000.0, 1, ResamplingContainer::Road::kLinearPhaseCascade},
+        KeptStateRoad{"SteepLinearPhaseCascade", 48000.0, 96000.0, 2, ResamplingContainer::Road::kLinearPhaseCascade},
+        KeptStateRoad{"InterpolatingMinimumPhase", 44100.0, 48000.0, 0, ResamplingContainer::Road::kInterpolating},
+        KeptStateRoad{"InterpolatingLinearPhase", 44100.0, 48000.0, 1, ResamplingContainer::Road::kInterpolating},
+        KeptStateRoad{"InterpolatingDownward", 96000.0, 48000.0, 0, ResamplingContainer::Road::kInterpolating},
+        KeptStateRoad{"WholeFactorDecimation", 16000.0, 48000.0, 1, ResamplingContainer::Road::kInterpolating}),
+    [](const ::testing::TestParamInfo<KeptStateRoad>& info) { return std::string(info.param.name); });
 
 } // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -4,7 +4,8 @@
 // and without oversampling or a host rate the model was not trained at. The node that
 // played noise and was reset plays a tone exactly as a node that only ever played the
 // tone; the reset and every block run under the allocation guard and leave nothing to a
-// later rebuild pass.
+// later rebuild pass. Every row's model rests on an offset: after a reset the amp's filters
+// rest on it again, so silence stays silent, as it does on a fresh node.
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,48 @@ TEST_P(NeuralNodeReset, PlaysWhatAFreshlyPreparedNodeDoes) {
     EXPECT_LE(PeakDifference(after, expected), 1e-6);
 }
 
+// What the row's model gives for silence once it has run a while at its own rate.
+double ModelRest(const std::filesystem::path& file, double slimmableSize) {
+    std::unique_ptr<nam::DSP> model = NamModelCache::CreateDSP(file);
+    if (!model) return 0.0;
+    SetSlimmableSizeOf(model.get(), slimmableSize, "[test]");
+    const double rate = model->get_expected_sample_rate() > 0.0 ? model->get_expected_sample_rate() : 48000.0;
+    model->reset(rate, kBlock);
+    std::vector<double> in(kBlock, 0.0), out(kBlock, 0.0);
+    double* ins[1] = {in.data()};
+    double* outs[1] = {out.data()};
+    for (int at = 0; at < static_cast<int>(rate * 0.25); at += kBlock) model->process(ins, outs, kBlock);
+    return out.back();
+}
+
+// The amp's DC high-pass and tone stack rest on the level the model gives for silence; a
+// reset puts them back there, with the model and its resampler as they rested, so the
+// offset is not heard as a thump dying away. A blend passes its models' offsets on.
+TEST_P(NeuralNodeReset, RestsOnTheModelsOffsetAfterAReset) {
+    const ResetRoad& r = GetParam();
+    const int n = static_cast<int>(r.hostRate * 0.25);
+    const std::vector<float> silence(static_cast<std::size_t>(n), 0.0f);
+    const double offset = std::fabs(ModelRest(model_, r.slimmableSize));
+    EXPECT_GT(offset, 1e-4) << "the model rests on an offset";
+
+    auto fresh = Make();
+    const std::vector<float> expected = Play(*fresh, silence);
+
+    auto used = Make();
+    Play(*used, Noise(n, 5));
+    {
+        test::AllocationGuard guard;
+        used->Reset();
+    }
+    const std::vector<float> after = Play(*used, silence);
+    EXPECT_LE(PeakDifference(after, expected), 1e-6);
+    if (r.node != Node::Blend) {
+        double loudest = 0.0;
+        for (float v : after) loudest = std::max(loudest, static_cast<double>(std::fabs(v)));
+        EXPECT_LT(loudest, 1e-3 * offset) << "silence stays silent";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Roads, NeuralNodeReset,
     ::testing::Values(ResetRoad{"Linear", LinearDocument},
@@ -327,6 +370,79 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetRoad{"BlendOfLstmAndFirResampled", LstmDocument, false, 44100.0, 0, 0, 1.0, Node::Blend},
                       ResetRoad{"BlendOfSlimmedContainer", ContainerDocument, false, 48000.0, 0, 0, 0.3, Node::Blend}),
     [](const ::testing::TestParamInfo<ResetRoad>& info) { return info.param.name; });
+
+struct LateRightCase {
+    std::string name;
+    double hostRate;
+    int oversampling;
+};
+
+void PrintTo(const LateRightCase& c, std::ostream* os) { *os << c.name; }
+
+// Both channels (the right one the left reversed in sign and halved) in blocks, each under
+// the allocation guard; the left then the right output.
+std::vector<float> PlayStereo(EffectProcessor& fx, const std::vector<float>& in) {
+    std::vector<float> right(in.size()), outL(in.size()), outR(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) right[i] = -0.5f * in[i];
+    for (std::size_t at = 0; at < in.size(); at += kBlock) {
+        const int n = static_cast<int>(std::min<std::size_t>(kBlock, in.size() - at));
+        const float* ins[2] = {in.data() + at, right.data() + at};
+        float* outs[2] = {outL.data() + at, outR.data() + at};
+        test::AllocationGuard guard;
+        fx.Process(ins, outs, n);
+    }
+    outL.insert(outL.end(), outR.begin(), outR.end());
+    return outL;
+}
+
+class NeuralAmpLateRightModelReset : public ::testing::TestWithParam<LateRightCase> {};
+
+// A right model built for a node already playing (stereo input turned on) rests as the
+// left one does: after a reset the node plays as one that had stereo input from the start,
+// and silence stays silent on both channels.
+TEST_P(NeuralAmpLateRightModelReset, PlaysWhatANodeWithBothModelsFromTheStartDoes) {
+    const LateRightCase& c = GetParam();
+    NamModelCache::SetFusedEngineSetting(false);
+    const auto file = test::WriteModelText(c.name + "-late-right.nam", SmallWaveNet(1).dump());
+    const int n = static_cast<int>(c.hostRate * 0.25);
+    auto make = [&](bool stereo) {
+        auto amp = std::make_unique<OptimizedNAMAmpEffect>();
+        amp->SetStereoInput(stereo);
+        amp->SetConfig("oversampling", std::to_string(c.oversampling));
+        EXPECT_TRUE(amp->LoadModel(file)) << amp->GetLastError();
+        amp->Prepare(c.hostRate, kBlock);
+        return amp;
+    };
+    auto fromTheStart = make(true);
+    const std::vector<float> tone = Tone(n, 220.0, c.hostRate), silence(static_cast<std::size_t>(n), 0.0f);
+    const std::vector<float> expected = PlayStereo(*fromTheStart, tone);
+
+    auto late = make(false);
+    PlayStereo(*late, Noise(n / 2, 3));
+    late->SetStereoInput(true);
+    std::unique_ptr<DeferredRebuild> job = late->CreateDeferredRebuild();
+    ASSERT_NE(job, nullptr);
+    job->Run();
+    late->CommitDeferredRebuild(job.get());
+    ASSERT_TRUE(late->HasRightModel()) << late->GetLastError();
+    PlayStereo(*late, Noise(n, 4));
+    {
+        test::AllocationGuard guard;
+        late->Reset();
+    }
+    const std::vector<float> quiet = PlayStereo(*late, silence);
+    double loudest = 0.0;
+    for (float v : quiet) loudest = std::max(loudest, static_cast<double>(std::fabs(v)));
+    EXPECT_LT(loudest, 1e-3 * std::fabs(ModelRest(file, 1.0))) << "silence stays silent";
+    late->Reset();
+    EXPECT_LE(PeakDifference(PlayStereo(*late, tone), expected), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, NeuralAmpLateRightModelReset,
+                         ::testing::Values(LateRightCase{"AtTheModelRate", 48000.0, 0},
+                                           LateRightCase{"Oversampled", 48000.0, 1},
+                                           LateRightCase{"ResampledFrom44100", 44100.0, 0}),
+                         [](const ::testing::TestParamInfo<LateRightCase>& info) { return info.param.name; });
 
 } // namespace TONEWELL_UNITY_ID
 } // namespace

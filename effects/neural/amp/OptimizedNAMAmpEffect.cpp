@@ -202,40 +202,65 @@ void OptimizedNAMAmpEffect::ResetModelsIfNeeded() {
 
 void OptimizedNAMAmpEffect::SettleFiltersOnModelRest() {
     const int n = std::min(maxBlockSize, kRestProbeSamples);
+    modelRest = {0.0, 0.0};
     if (!leftModel || n <= 0 || leftIn.size() < static_cast<std::size_t>(n)) return;
     // A re-prepared model rests on what it gives for silence, which need not be 0: the
     // filters after it start at rest on that level, or a model's offset would be heard as a
-    // thump dying away through the 5 Hz high-pass (and swell a switch to it mid-note). A
-    // resampler starts from zeros and takes its filters' length to pass that level on, so
-    // the silence runs until the output holds still.
-    const int longest = std::max(n, static_cast<int>(std::lround(sampleRate * kRestProbeSeconds)));
-    auto restOf = [this, n, longest](nam::DSP& model, NamOversamplingProcessor& processor, double* in, double* out) {
-        // Nothing can hold still before a resampler's delay has passed twice (its filters'
-        // length); until then its first blocks may be all zeros.
-        const int shortest = n + (processor.HasResampler() ? 2 * std::max(0, processor.GetLatencySamples()) : 0);
-        std::fill(in, in + n, 0.0);
-        double rest = 0.0;
-        for (int run = 0; run < longest; run += n) {
-            RunChannelModel(model, processor, in, out, n);
-            const double previous = rest;
-            rest = out[n - 1];
-            if (!std::isfinite(rest)) break;
-            double moved = std::fabs(rest - previous);
-            for (int i = 0; i < n; ++i) moved = std::max(moved, std::fabs(out[i] - rest));
-            // The resamplers' single-precision stages keep a little rounding noise.
-            if (run + n >= shortest && moved <= 1e-6) break;
+    // thump dying away through the 5 Hz high-pass (and swell a switch to it mid-note).
+    bool failed = false;
+    modelRest[0] = RunToRest(*leftModel, leftOversampler, leftIn.data(), leftOut.data(), n, sampleRate, failed);
+    // Without a right model the right channel plays the left model's output.
+    modelRest[1] = rightModel ? RunToRest(*rightModel, rightOversampler, rightIn.data(), rightOut.data(), n,
+                                          sampleRate, failed)
+                              : modelRest[0];
+    if (failed) processFailure = true;
+    SettleFilters();
+}
+
+double OptimizedNAMAmpEffect::RunToRest(nam::DSP& model, NamOversamplingProcessor& processor, double* in,
+                                        double* out, int n, double hostRate, bool& failed) {
+    // A resampler starts from zeros and takes its filters' length to pass the model's level
+    // on, so the silence runs until the output holds still. Nothing can hold still before
+    // a resampler's delay has passed twice (its filters' length); until then its first
+    // blocks may be all zeros.
+    const int longest = std::max(n, static_cast<int>(std::lround(hostRate * kRestProbeSeconds)));
+    const int shortest = n + (processor.HasResampler() ? 2 * std::max(0, processor.GetLatencySamples()) : 0);
+    std::fill(in, in + n, 0.0);
+    double rest = 0.0;
+    for (int run = 0; run < longest; run += n) {
+        if (processor.HasResampler()) {
+            processor.Process(model, in, out, n);
+            failed = failed || processor.ProcessFailed();
+        } else {
+            try {
+                double* ins[1] = {in};
+                double* outs[1] = {out};
+                model.process(ins, outs, n);
+            } catch (...) {
+                std::fill(out, out + n, 0.0);
+                failed = true;
+            }
         }
-        std::fill(out, out + n, 0.0);
-        return static_cast<double>(static_cast<float>(rest));
-    };
-    const double rest[2] = {
-        restOf(*leftModel, leftOversampler, leftIn.data(), leftOut.data()),
-        rightModel ? restOf(*rightModel, rightOversampler, rightIn.data(), rightOut.data()) : 0.0};
+        const double previous = rest;
+        rest = out[n - 1];
+        if (!std::isfinite(rest)) break;
+        double moved = std::fabs(rest - previous);
+        for (int i = 0; i < n; ++i) moved = std::max(moved, std::fabs(out[i] - rest));
+        // The resamplers' single-precision stages keep a little rounding noise.
+        if (run + n >= shortest && moved <= 1e-6) break;
+    }
+    std::fill(out, out + n, 0.0);
+    // A reset returns the model and its resampler here, at rest, not to the zeros the
+    // resampler started from.
+    if (std::isfinite(rest)) processor.KeepState(model);
+    return static_cast<double>(static_cast<float>(rest));
+}
+
+void OptimizedNAMAmpEffect::SettleFilters() noexcept {
     bool flat = true;
     for (const ChunkGlide& g : toneGlides) flat = flat && g.value == 0.0;
     for (int ch = 0; ch < 2; ++ch) {
-        // Without a right model the right channel plays the left model's output.
-        double x = rightModel ? rest[ch] : rest[0];
+        double x = modelRest[static_cast<std::size_t>(ch)];
         if (!std::isfinite(x)) continue;
         if (!flat)
             for (int band = 0; band < 4; ++band) x = toneFilters[static_cast<std::size_t>(band * 2 + ch)].SettleAt(x);
@@ -379,6 +404,12 @@ void OptimizedNAMAmpEffect::RightModelBuild::Run() {
         }
         ApplySlimmable(model.get(), slimmableSize);
         oversampler.Prepare(*model, hostRate, modelRate, maxBlock, oversamplingFactor, antiAliasMode);
+        // It comes to rest as the left model did when it was prepared, so that a reset
+        // returns both channels to rest; the node plays it only after a hold anyway.
+        const int n = std::max(1, std::min(maxBlock, kRestProbeSamples));
+        std::vector<double> in(static_cast<std::size_t>(n)), out(static_cast<std::size_t>(n));
+        bool failed = false;
+        RunToRest(*model, oversampler, in.data(), out.data(), n, hostRate, failed);
     } catch (const std::exception& e) {
         model.reset();
         error = "Exception building right-channel model " + PathForLog(modelPath) + ": " + e.what();
@@ -551,8 +582,11 @@ void OptimizedNAMAmpEffect::ResetRealtime() noexcept {
     UpdateToneFilters();
     for (Biquad& b : toneFilters) b.ClearState();
     for (Biquad& b : outputHighPass) b.ClearState();
-    // The models return to the state their preparation left (histories cleared, then
-    // pre-warmed) from the copy kept then: re-sizing and pre-warming allocate. Only a
+    // The filters rest on the level the models gave for silence when they were prepared,
+    // as a freshly prepared node's do: a model's offset is no thump after a reset.
+    SettleFilters();
+    // The models return to the state their preparation left (histories cleared, pre-warmed,
+    // then run to rest) from the copy kept then: re-sizing and pre-warming allocate. Only a
     // model without a fitting copy is left to the next rebuild pass (CreateDeferredRebuild).
     if (!leftModel && !rightModel) return;
     if (RestoreModels()) {

@@ -7,7 +7,8 @@
 //
 // Threads: Process/ProcessMono run on the audio thread (the right channel of a parallel
 // block on a real-time pool worker), Reset on it too; they never allocate, lock or throw.
-// A reset puts back the pre-warmed states the models kept when they were prepared.
+// A reset puts back the states the models (and their resamplers) kept when they were
+// prepared and brought to rest, and sets the filters at rest on the level they gave.
 // Everything else runs while the audio thread is not inside the node (loading tasks, or
 // under the controller mutex) and may allocate.
 
@@ -58,10 +59,10 @@ public:
     ~OptimizedNAMAmpEffect() override;
 
     void Prepare(double sampleRate, int maxBlockSize) override;
-    // Clears gains, delays, filters and buffers and returns both models to the state
-    // their preparation left (their pre-warmed copies put back); allocation-free, so also
-    // on the audio thread. A model keeping no fitting copy is reset by the next rebuild
-    // pass (or ResetModels) instead.
+    // Clears gains, delays and buffers, returns both models to the state their preparation
+    // left (their copies at rest put back) and sets the filters at rest on the level the
+    // models gave then; allocation-free, so also on the audio thread. A model keeping no
+    // fitting copy is reset by the next rebuild pass (or ResetModels) instead.
     void Reset() override;
     // Resets both models through their oversampling processors now. Off the audio
     // thread only (allocates).
@@ -126,10 +127,18 @@ protected:
     void CheckModels(double rate, int factor) const;
     void UpdateOversamplingRate();
     void ResetModelsIfNeeded();
-    // Runs each model over silence until its output holds still and sets the tone bands
-    // (when not flat) and the DC high-pass of its channel at rest on the level it gives.
-    // Off the audio thread, after the models were prepared.
+    // Runs each model over silence until its output holds still (the state a reset puts
+    // back) and sets the tone bands (when not flat) and the DC high-pass of its channel at
+    // rest on the level it gives. Off the audio thread, after the models were prepared.
     void SettleFiltersOnModelRest();
+    // Runs silence through the model in blocks of n (buffers of n) until its output holds
+    // still, for at most kRestProbeSeconds, keeps that as the state a reset puts back and
+    // returns the level. failed turns true when a block failed. Off the audio thread.
+    static double RunToRest(nam::DSP& model, NamOversamplingProcessor& processor, double* in, double* out, int n,
+                            double hostRate, bool& failed);
+    // Sets the tone bands (when not flat) and the DC high-pass at rest on modelRest, as
+    // designed now. Arithmetic only; the audio thread's reset uses it too.
+    void SettleFilters() noexcept;
     // Arithmetic only; also called from the audio thread when the level settings change.
     void UpdateCalibrationGains() noexcept;
     void UpdateToneFilters();
@@ -223,6 +232,8 @@ private:
     // Bass, mid, treble, presence; each left then right.
     std::array<Biquad, 8> toneFilters{};
     std::array<Biquad, 2> outputHighPass{};
+    // What each channel's model gives for silence, read at its last preparation.
+    std::array<double, 2> modelRest{};
     RealtimeWorkerPool::UserToken workerPoolUser;
     bool workerPoolRegistered = false;
     float loadEstimate = 0.0f;
