@@ -222,45 +222,28 @@ private:
         Vst::ProcessData arranged = data;
         std::size_t next = 0;
         int32 spareUsed = 0;
-        for (int32 b = 0; b < data.numInputs; ++b) {
-            auto& bus = arrangedInputs_[static_cast<std::size_t>(b)];
-            bus = data.inputs[b];
-            const int32 want = Arranged(arrangedIn_, b);
-            const int32 have = std::max(0, bus.numChannels);
-            if (want <= 0 || want == have || bus.channelBuffers32 == nullptr)
-                continue;
-            if (next + static_cast<std::size_t>(want) > kMaxChannels)
+        // An input's channel it lacks is its first again, or silence when it has none.
+        const auto input = [&](int32 c, int32 have, float* const* from, float*& to) {
+            to = have == 0 ? silence : from[c < have ? c : 0];
+            return true;
+        };
+        // An output's channel it lacks is spare memory, while that lasts.
+        const auto output = [&](int32 c, int32 have, float* const* from, float*& to) {
+            if (c < have)
+                to = from[c];
+            else if (spareUsed < kSpareChannels)
+                to = spare_.data() + static_cast<std::size_t>(spareUsed++) * static_cast<std::size_t>(spareFrames_);
+            else
+                return false;
+            return true;
+        };
+        for (int32 b = 0; b < data.numInputs; ++b)
+            if (!Arrange(arrangedInputs_[static_cast<std::size_t>(b)], data.inputs[b], Arranged(arrangedIn_, b), next, input))
                 return JuceVST3Component::process(data);
-            float** pointers = reinterpret_cast<float**>(&arrangedPointers_[next]);
-            for (int32 c = 0; c < want; ++c)
-                pointers[c] = have == 0 ? silence : bus.channelBuffers32[c < have ? c : 0];
-            next += static_cast<std::size_t>(want);
-            bus.numChannels = want;
-            bus.channelBuffers32 = pointers;
-        }
-        for (int32 b = 0; b < data.numOutputs; ++b) {
-            auto& bus = arrangedOutputs_[static_cast<std::size_t>(b)];
-            bus = data.outputs[b];
-            const int32 want = Arranged(arrangedOut_, b);
-            const int32 have = std::max(0, bus.numChannels);
-            if (want <= 0 || want == have || bus.channelBuffers32 == nullptr)
-                continue;
-            if (next + static_cast<std::size_t>(want) > kMaxChannels)
+        for (int32 b = 0; b < data.numOutputs; ++b)
+            if (!Arrange(arrangedOutputs_[static_cast<std::size_t>(b)], data.outputs[b], Arranged(arrangedOut_, b), next,
+                         output))
                 return JuceVST3Component::process(data);
-            float** pointers = reinterpret_cast<float**>(&arrangedPointers_[next]);
-            for (int32 c = 0; c < want; ++c) {
-                if (c < have) {
-                    pointers[c] = bus.channelBuffers32[c];
-                } else if (spareUsed < kSpareChannels) {
-                    pointers[c] = spare_.data() + static_cast<std::size_t>(spareUsed++) * static_cast<std::size_t>(spareFrames_);
-                } else {
-                    return JuceVST3Component::process(data);
-                }
-            }
-            next += static_cast<std::size_t>(want);
-            bus.numChannels = want;
-            bus.channelBuffers32 = pointers;
-        }
         arranged.inputs = data.inputs != nullptr ? arrangedInputs_.data() : nullptr;
         arranged.outputs = data.outputs != nullptr ? arrangedOutputs_.data() : nullptr;
         const tresult result = JuceVST3Component::process(arranged);
@@ -274,6 +257,29 @@ private:
                     std::copy_n(bus.channelBuffers32[0], data.numSamples, bus.channelBuffers32[c]);
         }
         return result;
+    }
+
+    // Audio thread. The host's bus as bus, and where its channel count is not the arranged
+    // one (want), bus with want channels from the pointer table instead, channel c set by
+    // pick(c, have, host's channels, pointer). False when the table or pick runs out.
+    template <class Pick>
+    bool Arrange(Vst::AudioBusBuffers& bus, const Vst::AudioBusBuffers& host, int32 want, std::size_t& next,
+                 const Pick& pick) noexcept
+    {
+        bus = host;
+        const int32 have = std::max(0, bus.numChannels);
+        if (want <= 0 || want == have || bus.channelBuffers32 == nullptr)
+            return true;
+        if (next + static_cast<std::size_t>(want) > kMaxChannels)
+            return false;
+        float** pointers = reinterpret_cast<float**>(&arrangedPointers_[next]);
+        for (int32 c = 0; c < want; ++c)
+            if (!pick(c, have, bus.channelBuffers32, pointers[c]))
+                return false;
+        next += static_cast<std::size_t>(want);
+        bus.numChannels = want;
+        bus.channelBuffers32 = pointers;
+        return true;
     }
 
     static int32 Arranged(const std::array<std::atomic<int32>, kMaxBuses>& counts, int32 bus) noexcept

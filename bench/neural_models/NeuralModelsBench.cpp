@@ -50,17 +50,28 @@ nam::ModelData StandardModel() {
     return d;
 }
 
+// A block of a slow sine for the model, and room for its answer.
+struct SineBlock {
+    explicit SineBlock(int frames) : in(frames), out(frames), frames(frames) {
+        for (int i = 0; i < frames; ++i)
+            in[i] = 0.3 * std::sin(0.01 * i);
+    }
+    void Through(nam::DSP& model) {
+        double* ip = in.data();
+        double* op = out.data();
+        model.process(&ip, &op, frames);
+    }
+    std::vector<double> in, out;
+    int frames;
+};
+
 void RunModel(benchmark::State& state, nam::DSP& model) {
     const int block = static_cast<int>(state.range(0));
     model.reset(kRate, block);
-    std::vector<double> in(block), out(block);
-    for (int i = 0; i < block; ++i)
-        in[i] = 0.3 * std::sin(0.01 * i);
-    double* ip = in.data();
-    double* op = out.data();
+    SineBlock io(block);
     for (auto _ : state) {
-        model.process(&ip, &op, block);
-        benchmark::DoNotOptimize(out.data());
+        io.Through(model);
+        benchmark::DoNotOptimize(io.out.data());
     }
     const double samples = static_cast<double>(state.iterations()) * block;
     // Shown with SI prefixes: "2.3u" is 2.3 microseconds per sample.
@@ -93,14 +104,10 @@ void RunReset(benchmark::State& state, nam::DSP& model) {
     const int block = static_cast<int>(state.range(0));
     const bool restore = state.range(1) != 0;
     model.reset(kRate, block);
-    std::vector<double> in(block), out(block);
-    for (int i = 0; i < block; ++i)
-        in[i] = 0.3 * std::sin(0.01 * i);
-    double* ip = in.data();
-    double* op = out.data();
+    SineBlock io(block);
     for (auto _ : state) {
         state.PauseTiming();
-        model.process(&ip, &op, block);
+        io.Through(model);
         state.ResumeTiming();
         if (restore)
             benchmark::DoNotOptimize(model.restore_warm_state());

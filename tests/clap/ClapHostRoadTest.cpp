@@ -18,8 +18,8 @@
 #include "tests/clap/ClapTestHost.h"
 #include "tests/clap/LoadedClapFixture.h"
 #include "tests/support/AllocationGuard.h"
+#include "tests/support/HostResetPresets.h"
 #include "tests/support/HostRoadSignals.h"
-#include "tests/support/NeuralPresetState.h"
 #include "tests/support/StatefulPresetState.h"
 
 namespace tonewell::test {
@@ -121,8 +121,6 @@ TEST_F(ClapHostRoad, ASavedStateSoundsTheSameInAnotherInstance)
 
 // --- reset -------------------------------------------------------------------------------
 
-enum class ResetPreset { StatefulTwoSlots, NeuralAmp, ModelBlend };
-
 class ClapHostReset : public ClapHostRoad, public ::testing::WithParamInterface<ResetPreset> {
 protected:
     NeuralModelFiles models_;
@@ -136,10 +134,7 @@ TEST_P(ClapHostReset, ResetOnTheAudioThreadGivesWhatAFreshActivationGives)
 {
     const clap_plugin_t* fresh = Created();
     ASSERT_NE(fresh, nullptr);
-    const std::string state = GetParam() == ResetPreset::StatefulTwoSlots ? StateOf(fresh, true)
-                              : GetParam() == ResetPreset::NeuralAmp
-                                  ? NeuralPresetState(SavedText(fresh), models_, NeuralPreset::Amp)
-                                  : NeuralPresetState(SavedText(fresh), models_, NeuralPreset::Blend);
+    const std::string state = ResetPresetState(SavedText(fresh), models_, GetParam());
     ASSERT_TRUE(Load(fresh, state));
     ASSERT_TRUE(Start(fresh));
     const auto expected = Render(fresh, {kFrames}, 72000);
@@ -154,18 +149,10 @@ TEST_P(ClapHostReset, ResetOnTheAudioThreadGivesWhatAFreshActivationGives)
         used->reset(used);
     }
     const auto after = Render(used, {kFrames}, 72000);
-    EXPECT_GT(RenderedRmsDb(expected), -50.0) << "the preset plays";
-    EXPECT_LE(PeakDifferenceFrom(expected, after), 1e-6);
-    EXPECT_LE(std::abs(RenderedRmsDb(expected) - RenderedRmsDb(after)), 0.001);
+    ExpectPlaysAsFresh(expected, after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, ClapHostReset,
-                         ::testing::Values(ResetPreset::StatefulTwoSlots, ResetPreset::NeuralAmp, ResetPreset::ModelBlend),
-                         [](const auto& info) {
-                             return std::string(info.param == ResetPreset::StatefulTwoSlots ? "StatefulTwoSlots"
-                                                : info.param == ResetPreset::NeuralAmp       ? "NeuralAmp"
-                                                                                              : "ModelBlend");
-                         });
+INSTANTIATE_TEST_SUITE_P(Presets, ClapHostReset, ::testing::ValuesIn(kResetPresets), ResetPresetName);
 
 // --- sequences of host calls -------------------------------------------------------------
 

@@ -75,16 +75,18 @@ StereoTake MadeTake(int stepEvery, double range) {
     return take;
 }
 
+// A made take measured as the table measures a sweep.
+std::array<GridLevels, 2> MadeLevels(const StereoTake& take) {
+    return MeasureGrid(take, 0, ParameterSweepTable::kWindows, ParameterSweepTable::kRate);
+}
+
 class BlockGridMeasurement : public ::testing::TestWithParam<MadeSweep> {};
 
 TEST_P(BlockGridMeasurement, SeesAStaircaseAndNotASmoothRamp) {
     const MadeSweep& c = GetParam();
-    const auto levels = [](const StereoTake& take) {
-        return MeasureGrid(take, 0, ParameterSweepTable::kWindows, ParameterSweepTable::kRate);
-    };
     // The reference sweep: the same gains in steps half as long (or smooth).
-    const auto fine = levels(MadeTake(c.stepEvery / 2, c.range));
-    const auto swept = levels(MadeTake(c.stepEvery, c.range)), held = levels(MadeTake(0, 0.0));
+    const auto fine = MadeLevels(MadeTake(c.stepEvery / 2, c.range));
+    const auto swept = MadeLevels(MadeTake(c.stepEvery, c.range)), held = MadeLevels(MadeTake(0, 0.0));
     const GridLine line = StrongestNewGridLine(swept, {held}, &fine, ParameterSweepTable::kRate);
     const GridLine off = StrongestNewOffGridLine(swept, {held}, {}, ParameterSweepTable::kRate);
     EXPECT_EQ(off.db, -INFINITY) << off.hz << " Hz at " << off.db << " dB, off the grid: a staircase's lines are the grid's";
@@ -140,15 +142,12 @@ class BlockGridMeasurementOffTheGrid : public ::testing::TestWithParam<MadeLine>
 
 TEST_P(BlockGridMeasurementOffTheGrid, SeesALineNoReferenceHas) {
     const MadeLine& c = GetParam();
-    const auto levels = [](const StereoTake& take) {
-        return MeasureGrid(take, 0, ParameterSweepTable::kWindows, ParameterSweepTable::kRate);
-    };
-    const auto held = levels(c.inHeld ? MadeTakeWithLine(0.0, c.hz, c.db) : MadeTake(0, 0.0));
+    const auto held = MadeLevels(c.inHeld ? MadeTakeWithLine(0.0, c.hz, c.db) : MadeTake(0, 0.0));
     std::vector<std::array<GridLevels, 2>> fine;
-    if (c.fine == MadeLine::Fine::WithoutTheLine) fine.push_back(levels(MadeTake(0, 0.5)));
-    if (c.fine == MadeLine::Fine::WithTheLine) fine.push_back(levels(MadeTakeWithLine(0.5, c.hz, c.db)));
+    if (c.fine == MadeLine::Fine::WithoutTheLine) fine.push_back(MadeLevels(MadeTake(0, 0.5)));
+    if (c.fine == MadeLine::Fine::WithTheLine) fine.push_back(MadeLevels(MadeTakeWithLine(0.5, c.hz, c.db)));
     const GridLine line =
-        StrongestNewOffGridLine(levels(MadeTakeWithLine(0.5, c.hz, c.db)), {held}, fine, ParameterSweepTable::kRate);
+        StrongestNewOffGridLine(MadeLevels(MadeTakeWithLine(0.5, c.hz, c.db)), {held}, fine, ParameterSweepTable::kRate);
     if (!c.seen) {
         EXPECT_EQ(line.db, -INFINITY) << line.hz << " Hz at " << line.db << " dB";
         return;

@@ -115,111 +115,115 @@ inline constexpr NotSwept kSmoothedTheirOwnWay[] = {
 inline std::string TypeName(const EffectTypeDescriptor& d) { return d.typeIds.empty() ? d.uuid : d.typeIds.front(); }
 
 // A row of a table names the type (and so every row of it) or one variant row alone.
+inline bool RowNames(std::string_view type, std::string_view key, const EffectTypeDescriptor& d,
+                     const EffectParameterDescriptor& p, std::string_view variant) {
+    return (TypeName(d) == type || (!variant.empty() && variant == type)) && p.key == key;
+}
+
 inline bool Listed(std::span<const NotSwept> table, const EffectTypeDescriptor& d, const EffectParameterDescriptor& p,
                    std::string_view variant = {}) {
-    return std::any_of(table.begin(), table.end(), [&](const NotSwept& n) {
-        return (TypeName(d) == n.type || (!variant.empty() && variant == n.type)) && p.key == n.key;
-    });
+    return std::any_of(table.begin(), table.end(),
+                       [&](const NotSwept& n) { return RowNames(n.type, n.key, d, p, variant); });
 }
 
-// Parameters whose own smoothing moves the sound along the even multiples of 125 Hz, so
-// only the odd ones (the 128-frame grid's alone) are judged there, and why.
-inline constexpr NotSwept kOwnSmoothing[] = {
-    {"phaser", "depth", "the allpasses are designed again once their frequency has moved by 1 Hz"},
-    {"chorus", "rate", "the LFO's sidebands move with its rate"},
-    {"chorus", "depth", "the delay's swing, and with it its pitch wobble, grows"},
-    {"chorus", "delay", "the delay glides: its pitch bends while it moves"},
-    {"flanger", "rate", "the LFO's sidebands move with its rate"},
-    {"flanger", "depth", "the delay's swing, and with it its pitch wobble, grows"},
-    {"flanger", "delay", "the delay glides: its pitch bends while it moves"},
-    {"delay_digital", "time", "the delay glides: its pitch bends while it moves"},
-    {"delay_digital", "spread", "the right side's delay glides: its pitch bends while it moves"},
-    {"delay_analog", "time", "the delay glides: its pitch bends while it moves"},
-    {"delay_analog", "spread", "the right side's delay glides: its pitch bends while it moves"},
-    {"delay_analog", "ducking", "the echoes follow the input's envelope"},
-    {"delay_tape", "spread", "the right side's delay glides: its pitch bends while it moves"},
-    {"reverb_room", "size", "the tank's delays glide: the tail's pitch bends while they move"},
-    {"reverb_chamber", "size", "the tank's delays glide: the tail's pitch bends while they move"},
-    {"reverb_advanced", "size", "the tank's delays glide: the tail's pitch bends while they move"},
-    {"reverb_ambient", "space", "the tank's delays glide: the tail's pitch bends while they move"},
-    {"reverb_ambient", "modDepth", "the tail's pitch wobble grows"},
-    {"reverb_spring", "tone", "the springs' delays and resonators move with it"},
-    {"reverb_verbal", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
-    {"reverb_verbal_bloom", "bloomLength", "the bloom's all-pass delays glide: the tail's pitch bends while they move"},
-    {"reverb_verbal_tape", "echoTime", "the echo heads' delay glides: their pitch bends while it moves"},
-    {"reverb_verbal_nonlinear", "shapeTime",
-     "the shape's taps glide, the last at most half a sample per sample: their pitch bends while they move"},
-    {"reverb_verbal_reflections", "listenerY", "the image taps' delays move with the listener: their pitch bends"},
-    {"ring_mod_lfo", "lfoRate", "the LFO's sidebands move with its rate"},
-    {"cab_simple_second_mic", "micDistance",
-     "the first mic's delay glides against the second's: its pitch bends and the comb between them moves"},
-    {"cab_simple_second_mic", "mic2Distance",
-     "the second mic's delay glides against the first's: its pitch bends and the comb between them moves"},
-    {"spatial_3d", "azimuth", "the ear delays move in 64-sample control steps, a crossfade each"},
-    {"spatial_3d", "elevation", "the ear delays move in 64-sample control steps, a crossfade each"},
-    {"spatial_3d", "distance", "the ear delays move in 64-sample control steps, a crossfade each"},
+// Parameters whose move puts lines of the node's own into the sweep, and where, and why.
+// Along the even multiples of 125 Hz (EvenGrid) only the odd ones, the 128-frame grid's
+// alone, are judged; off the grid (OffGrid) a line counts only when it also stands 6 dB
+// above the same sweep in 64-frame blocks (see StrongestNewOffGridLine).
+enum class OwnLinesAt { EvenGrid, OffGrid, Both };
+struct OwnLines {
+    const char* type;
+    const char* key;
+    OwnLinesAt at;
+    const char* why;
 };
-
-inline bool OwnSmoothing(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p,
-                         std::string_view variant = {}) {
-    return Listed(kOwnSmoothing, d, p, variant);
-}
-
-// Parameters whose move puts lines of the node's own off the grid: there a line counts
-// only when it also stands 6 dB above the same sweep in 64-frame blocks (see
-// StrongestNewOffGridLine), and why.
-inline constexpr NotSwept kOwnLinesOffTheGrid[] = {
-    {"chorus", "rate", "the LFO's sidebands move with its rate"},
-    {"chorus", "depth", "the delay's swing, and with it its pitch wobble, grows"},
-    {"chorus", "delay", "the delay glides: its pitch bends while it moves"},
-    {"flanger", "rate", "the LFO's sidebands move with its rate"},
-    {"flanger", "depth", "the delay's swing, and with it its pitch wobble, grows"},
-    {"flanger", "delay", "the delay glides: its pitch bends while it moves"},
-    {"phaser", "depth", "the allpasses are designed again once their frequency has moved by 1 Hz"},
-    {"rotary", "slowRate", "the rotor's sidebands move with its rate"},
-    {"rotary", "spread", "the mics turn about the rotor: its Doppler reaches them at other phases"},
-    {"ring_mod", "frequency", "the carrier moves, and the sidebands with it"},
-    {"delay_digital", "time", "the delay glides: its pitch bends while it moves"},
-    {"delay_digital", "spread", "the right side's delay glides: its pitch bends while it moves"},
-    {"delay_analog", "time", "the delay glides: its pitch bends while it moves"},
-    {"delay_analog", "spread", "the right side's delay glides: its pitch bends while it moves"},
-    {"delay_analog", "modDepth", "the delay's swing, and with it its pitch wobble, grows"},
-    {"delay_tape", "spread", "the right side's delay glides: its pitch bends while it moves"},
-    {"reverb_room", "size", "the tank's delays glide: the tail's pitch bends while they move"},
-    {"reverb_chamber", "size", "the tank's delays glide: the tail's pitch bends while they move"},
-    {"reverb_advanced", "size", "the tank's delays glide: the tail's pitch bends while they move"},
-    {"reverb_room", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
-    {"reverb_chamber", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
-    {"reverb_advanced", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
-    {"reverb_ambient", "space", "the tank's delays glide: the tail's pitch bends while they move"},
-    {"reverb_ambient", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
-    {"reverb_ambient", "modDepth", "the tail's pitch wobble grows"},
-    {"reverb_spring", "tone", "the springs' delays and resonators move with it"},
-    {"reverb_spring", "drive", "the springs' delays and the drip's delay move with it: their pitch bends"},
-    {"reverb_verbal", "preDelay", "the pre-delay glides: the tail's pitch bends while it moves"},
-    {"reverb_verbal_bloom", "bloomLength", "the bloom's all-pass delays glide: the tail's pitch bends while they move"},
-    {"reverb_verbal_tape", "echoTime", "the echo heads' delay glides: their pitch bends while it moves"},
-    {"reverb_verbal_nonlinear", "shapeTime", "the shape's taps glide: their pitch bends while they move"},
-    {"reverb_verbal_reflections", "size", "the image taps' delays move with the room: their pitch bends"},
-    {"reverb_verbal_reflections", "listenerX", "the image taps' delays move with the listener: their pitch bends"},
-    {"reverb_verbal_reflections", "listenerY", "the image taps' delays move with the listener: their pitch bends"},
-    {"harmonizer", "voice1Delay", "the voice's delay glides: its pitch bends while it moves"},
-    {"cab_simple", "micDistance", "the mic's reflection delay glides: its pitch bends while it moves"},
-    {"cab_simple", "mic2Distance", "the second mic's delay glides against the first's: its pitch bends"},
-    {"spatial_3d", "azimuth", "the ear delays move with the source: their pitch bends"},
-    {"octave", "mix",
-     "at 0 the octave stands bypassed (no latency); turned up, its engines start from the dry history, and "
-     "their own lines depend on how they start"},
-    {"eq_parametric", "lowGain", "the band's section, designed again every 16 samples, rings at its own frequency"},
-    {"eq_graphic", "band2Gain", "the band's section, designed again every 16 samples, rings at its own frequency"},
-    {"transpose_stft", "quefrencyMs",
+inline constexpr OwnLines kOwnLines[] = {
+    {"phaser", "depth", OwnLinesAt::Both, "the allpasses are designed again once their frequency has moved by 1 Hz"},
+    {"chorus", "rate", OwnLinesAt::Both, "the LFO's sidebands move with its rate"},
+    {"chorus", "depth", OwnLinesAt::Both, "the delay's swing, and with it its pitch wobble, grows"},
+    {"chorus", "delay", OwnLinesAt::Both, "the delay glides: its pitch bends while it moves"},
+    {"flanger", "rate", OwnLinesAt::Both, "the LFO's sidebands move with its rate"},
+    {"flanger", "depth", OwnLinesAt::Both, "the delay's swing, and with it its pitch wobble, grows"},
+    {"flanger", "delay", OwnLinesAt::Both, "the delay glides: its pitch bends while it moves"},
+    {"delay_digital", "time", OwnLinesAt::Both, "the delay glides: its pitch bends while it moves"},
+    {"delay_digital", "spread", OwnLinesAt::Both, "the right side's delay glides: its pitch bends while it moves"},
+    {"delay_analog", "time", OwnLinesAt::Both, "the delay glides: its pitch bends while it moves"},
+    {"delay_analog", "spread", OwnLinesAt::Both, "the right side's delay glides: its pitch bends while it moves"},
+    {"delay_analog", "ducking", OwnLinesAt::EvenGrid, "the echoes follow the input's envelope"},
+    {"delay_analog", "modDepth", OwnLinesAt::OffGrid, "the delay's swing, and with it its pitch wobble, grows"},
+    {"delay_tape", "spread", OwnLinesAt::Both, "the right side's delay glides: its pitch bends while it moves"},
+    {"reverb_room", "size", OwnLinesAt::Both, "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_room", "preDelay", OwnLinesAt::OffGrid, "the pre-delay glides: the tail's pitch bends while it moves"},
+    {"reverb_chamber", "size", OwnLinesAt::Both, "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_chamber", "preDelay", OwnLinesAt::OffGrid, "the pre-delay glides: the tail's pitch bends while it moves"},
+    {"reverb_advanced", "size", OwnLinesAt::Both, "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_advanced", "preDelay", OwnLinesAt::OffGrid, "the pre-delay glides: the tail's pitch bends while it moves"},
+    {"reverb_ambient", "space", OwnLinesAt::Both, "the tank's delays glide: the tail's pitch bends while they move"},
+    {"reverb_ambient", "modDepth", OwnLinesAt::Both, "the tail's pitch wobble grows"},
+    {"reverb_ambient", "preDelay", OwnLinesAt::OffGrid, "the pre-delay glides: the tail's pitch bends while it moves"},
+    {"reverb_spring", "tone", OwnLinesAt::Both, "the springs' delays and resonators move with it"},
+    {"reverb_spring", "drive", OwnLinesAt::OffGrid,
+     "the springs' delays and the drip's delay move with it: their pitch bends"},
+    {"reverb_verbal", "preDelay", OwnLinesAt::Both, "the pre-delay glides: the tail's pitch bends while it moves"},
+    {"reverb_verbal_bloom", "bloomLength", OwnLinesAt::Both,
+     "the bloom's all-pass delays glide: the tail's pitch bends while they move"},
+    {"reverb_verbal_tape", "echoTime", OwnLinesAt::Both,
+     "the echo heads' delay glides: their pitch bends while it moves"},
+    {"reverb_verbal_nonlinear", "shapeTime", OwnLinesAt::Both,
+     "the shape's taps glide, the last at most half a sample per sample: their pitch bends while they move"},
+    {"reverb_verbal_reflections", "listenerY", OwnLinesAt::Both,
+     "the image taps' delays move with the listener: their pitch bends"},
+    {"reverb_verbal_reflections", "size", OwnLinesAt::OffGrid,
+     "the image taps' delays move with the room: their pitch bends"},
+    {"reverb_verbal_reflections", "listenerX", OwnLinesAt::OffGrid,
+     "the image taps' delays move with the listener: their pitch bends"},
+    {"ring_mod_lfo", "lfoRate", OwnLinesAt::EvenGrid, "the LFO's sidebands move with its rate"},
+    {"cab_simple_second_mic", "micDistance", OwnLinesAt::EvenGrid,
+     "the first mic's delay glides against the second's: its pitch bends and the comb between them moves"},
+    {"cab_simple_second_mic", "mic2Distance", OwnLinesAt::EvenGrid,
+     "the second mic's delay glides against the first's: its pitch bends and the comb between them moves"},
+    {"spatial_3d", "azimuth", OwnLinesAt::EvenGrid, "the ear delays move in 64-sample control steps, a crossfade each"},
+    {"spatial_3d", "elevation", OwnLinesAt::EvenGrid,
+     "the ear delays move in 64-sample control steps, a crossfade each"},
+    {"spatial_3d", "distance", OwnLinesAt::EvenGrid,
+     "the ear delays move in 64-sample control steps, a crossfade each"},
+    {"spatial_3d", "azimuth", OwnLinesAt::OffGrid, "the ear delays move with the source: their pitch bends"},
+    {"rotary", "slowRate", OwnLinesAt::OffGrid, "the rotor's sidebands move with its rate"},
+    {"rotary", "spread", OwnLinesAt::OffGrid,
+     "the mics turn about the rotor: its Doppler reaches them at other phases"},
+    {"ring_mod", "frequency", OwnLinesAt::OffGrid, "the carrier moves, and the sidebands with it"},
+    {"harmonizer", "voice1Delay", OwnLinesAt::OffGrid, "the voice's delay glides: its pitch bends while it moves"},
+    {"cab_simple", "micDistance", OwnLinesAt::OffGrid,
+     "the mic's reflection delay glides: its pitch bends while it moves"},
+    {"cab_simple", "mic2Distance", OwnLinesAt::OffGrid,
+     "the second mic's delay glides against the first's: its pitch bends"},
+    {"octave", "mix", OwnLinesAt::OffGrid,
+     "at 0 the octave stands bypassed (no latency); turned up, its engines start from the dry history, and their own "
+     "lines depend on how they start"},
+    {"eq_parametric", "lowGain", OwnLinesAt::OffGrid,
+     "the band's section, designed again every 16 samples, rings at its own frequency"},
+    {"eq_graphic", "band2Gain", OwnLinesAt::OffGrid,
+     "the band's section, designed again every 16 samples, rings at its own frequency"},
+    {"transpose_stft", "quefrencyMs", OwnLinesAt::OffGrid,
      "the lifter's cut-off moves in whole samples (1/48 ms at 48 kHz): each step changes the envelope of every frame "
      "at once"},
 };
 
+inline bool OwnLinesListed(OwnLinesAt at, const EffectTypeDescriptor& d, const EffectParameterDescriptor& p,
+                           std::string_view variant) {
+    return std::any_of(std::begin(kOwnLines), std::end(kOwnLines), [&](const OwnLines& n) {
+        return (n.at == at || n.at == OwnLinesAt::Both) && RowNames(n.type, n.key, d, p, variant);
+    });
+}
+
+inline bool OwnSmoothing(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p,
+                         std::string_view variant = {}) {
+    return OwnLinesListed(OwnLinesAt::EvenGrid, d, p, variant);
+}
+
 inline bool OwnLinesOffTheGrid(const EffectTypeDescriptor& d, const EffectParameterDescriptor& p,
                                std::string_view variant = {}) {
-    return Listed(kOwnLinesOffTheGrid, d, p, variant);
+    return OwnLinesListed(OwnLinesAt::OffGrid, d, p, variant);
 }
 
 // Controls with a step whose staircase the table's own sweep makes beat with the block

@@ -106,13 +106,10 @@ TEST(ReverbEffectBypass, SettledZeroMixPassesTheInputWhileTheTankKeepsListening)
     moved.SetParameter("mix", 0.0);
     for (ReverbEffect* fx : {&moved, &still}) RunMono(*fx, Noise(kRate / 4, 4)); // the mix glides down
     const std::vector<float> x = Noise(kBlock, 5);
-    std::vector<float> outL(kBlock), outR(kBlock);
-    const float* in[2] = {x.data(), nullptr};
-    float* out[2] = {outL.data(), outR.data()};
-    moved.Process(in, out, kBlock);
-    EXPECT_EQ(outL, x);
-    EXPECT_EQ(outR, x);
-    still.Process(in, out, kBlock);
+    const Stereo passed = RunLeftOnly(moved, x);
+    EXPECT_EQ(passed.left, x);
+    EXPECT_EQ(passed.right, x);
+    RunLeftOnly(still, x);
 
     moved.SetParameter("mix", 0.5);
     const std::vector<float> silence(kRate / 5, 0.0f);
@@ -137,12 +134,9 @@ TEST(ReverbEffectBypass, ABypassedTankIsFrozenAndClearedWhenItComesBack) {
     RunMono(room, Noise(kRate / 2, 3));
     room.enabled = false;
     const std::vector<float> x = Noise(kBlock, 5);
-    std::vector<float> outL(kBlock), outR(kBlock);
-    const float* in[2] = {x.data(), nullptr};
-    float* out[2] = {outL.data(), outR.data()};
-    room.Process(in, out, kBlock);
-    EXPECT_EQ(outL, x);
-    EXPECT_EQ(outR, x);
+    const Stereo passed = RunLeftOnly(room, x);
+    EXPECT_EQ(passed.left, x);
+    EXPECT_EQ(passed.right, x);
 
     room.enabled = true;
     const Stereo after = RunMono(room, std::vector<float>(kBlock, 0.0f));
@@ -354,14 +348,11 @@ TEST(SpringReverbMix, ZeroMixIsTheDryInputWithTinyValuesFlushed) {
     auto fx = Prepared([] { return std::make_unique<SpringReverbEffect>(); }, {{"mix", 0.0}});
     std::vector<float> x = Noise(kBlock, 11);
     x[3] = 5e-10f;
-    std::vector<float> outL(kBlock), outR(kBlock);
-    const float* in[2] = {x.data(), nullptr};
-    float* out[2] = {outL.data(), outR.data()};
-    fx->Process(in, out, kBlock);
+    const Stereo out = RunLeftOnly(*fx, x);
     for (int i = 0; i < kBlock; ++i) {
         const float expected = i == 3 ? 0.0f : x[i];
-        EXPECT_EQ(outL[i], expected) << i;
-        EXPECT_EQ(outR[i], expected) << i;
+        EXPECT_EQ(out.left[i], expected) << i;
+        EXPECT_EQ(out.right[i], expected) << i;
     }
 }
 

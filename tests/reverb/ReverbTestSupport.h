@@ -54,6 +54,16 @@ inline Stereo Run(EffectProcessor& fx, const std::vector<float>& left, const std
 
 inline Stereo RunMono(EffectProcessor& fx, const std::vector<float>& x, int block = kBlock) { return Run(fx, x, x, block); }
 
+// One block of x with no right input, as a host's mono feed comes, under the allocation guard.
+inline Stereo RunLeftOnly(EffectProcessor& fx, const std::vector<float>& x) {
+    Stereo out{std::vector<float>(x.size()), std::vector<float>(x.size())};
+    const float* in[2] = {x.data(), nullptr};
+    float* o[2] = {out.left.data(), out.right.data()};
+    AllocationGuard guard;
+    fx.Process(in, o, static_cast<int>(x.size()));
+    return out;
+}
+
 inline std::vector<float> Impulse(std::size_t length, std::size_t at = 0, float amplitude = 1.0f) {
     std::vector<float> x(length, 0.0f);
     if (at < length) x[at] = amplitude;

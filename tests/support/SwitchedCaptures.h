@@ -2,8 +2,8 @@
 
 // Captures of different level and character for the tests that switch one for another while
 // a note rings, written as ".nam" files: WaveNets with random weights (resting, as many
-// captures do, on an offset of their own), an LSTM and a ConvNet; the ringing note; and what
-// a switch did to the level.
+// captures do, on an offset of their own), an LSTM and a ConvNet; the ringing note; what
+// a switch did to the level; and the round trip's checks.
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/neural_models/ModelFiles.h"
@@ -167,6 +168,32 @@ inline SwitchLevels MeasureSwitch(const std::vector<float>& heard, double louder
     s.loudestDbOverBoth = 20.0 * std::log10(std::max(s.loudestWindowPeak, 1e-12) / louder);
     s.quietestDbUnderBoth = 20.0 * std::log10(std::max(s.quietestWindowPeak, 1e-12) / quieter);
     return s;
+}
+
+// The round trip first -> second -> first while the note rings on: switchTo(model) switches as
+// the test's road does, play(seconds) gives what is heard meanwhile. Each leg moves from the
+// one level to the other without rising above both or dropping out, and ends on the capture's
+// own level.
+template <class SwitchTo, class Play>
+void ExpectRoundTripBetweenLevels(const CaptureSwitchCase& cs, const std::string& first, double firstLevel,
+                                  const std::string& second, double secondLevel, SwitchTo switchTo, Play play) {
+    struct Leg {
+        const std::string& model;
+        double from, to;
+        const char* name;
+    } const legs[] = {{second, firstLevel, secondLevel, "to the second"}, {first, secondLevel, firstLevel, "back"}};
+    for (const Leg& leg : legs) {
+        switchTo(leg.model);
+        const std::vector<float> heard = play(kSettleSeconds);
+        const SwitchLevels s = MeasureSwitch(heard, std::max(leg.from, leg.to), std::min(leg.from, leg.to));
+        EXPECT_LE(s.loudestDbOverBoth, kAllowedRiseDb)
+            << cs.name << " " << leg.name << ": " << s.loudestWindowPeak << " at " << s.loudestWindowMs << " ms, levels "
+            << leg.from << " and " << leg.to;
+        EXPECT_GT(s.quietestDbUnderBoth, -6.0)
+            << cs.name << " " << leg.name << ": the sound drops out at " << s.quietestWindowMs << " ms";
+        const double arrived = PeakOf(play(kSteadySeconds));
+        EXPECT_NEAR(arrived, leg.to, leg.to * 0.01) << cs.name << " " << leg.name << ": ends on the capture's own level";
+    }
 }
 
 } // namespace tonewell::test

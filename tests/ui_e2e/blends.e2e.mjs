@@ -10,7 +10,7 @@ import { readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot,
-  controlsStayInside, catalogueTypes, refusedPageMessages } from './e2e-harness.mjs';
+  controlsStayInside, catalogueTypes, refusedPageMessages, fillBlend } from './e2e-harness.mjs';
 
 const h = startHarness('blends', { saves: true });
 const { lines, harnessLine } = h;
@@ -80,14 +80,7 @@ await runScenario(h, async (browser) => {
     .some((o) => o.value === id)), [quiet, loud], { timeout: TIMEOUT });
 
   // 2. A blend of both, saved from the form: the native side's library lists it.
-  await page.locator('#blend-name').fill('Duo');
-  await page.locator('#blend-category').selectOption('amp');
-  const rows = page.locator('#blend-models > li');
-  await rows.nth(0).locator('[data-control="blend-model"]').selectOption(quiet);
-  await rows.nth(0).locator('[data-control="blend-position"]').fill('0');
-  await rows.nth(1).locator('[data-control="blend-model"]').selectOption(loud);
-  await rows.nth(1).locator('[data-control="blend-position"]').fill('1');
-  await rows.nth(1).locator('[data-control="blend-trim"]').fill('-3');
+  await fillBlend(page, 'Duo', [{ id: quiet, position: 0 }, { id: loud, position: 1, trim: -3 }], { category: 'amp' });
   mark = lines.length;
   await page.locator('#blend-save').click();
   await harnessLine('page saved the blend', (l) => l === 'PAGE saveBlendDefinition', mark);

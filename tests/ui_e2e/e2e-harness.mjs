@@ -160,6 +160,19 @@ export async function addNodeNamed(page, label) {
   return page.locator('#chain li[data-node-id]').filter({ has: page.locator(`:scope > strong:text-is("${label}")`) });
 }
 
+// Fills the Library's blend form (not saved): its name, its category when given, and row by
+// row a capture (its record id) with its position and trim where given.
+export async function fillBlend(page, name, models, { category } = {}) {
+  await page.locator('#blend-name').fill(name);
+  if (category !== undefined) await page.locator('#blend-category').selectOption(category);
+  const rows = page.locator('#blend-models > li');
+  for (const [i, { id, position, trim }] of models.entries()) {
+    await rows.nth(i).locator('[data-control="blend-model"]').selectOption(id);
+    if (position !== undefined) await rows.nth(i).locator('[data-control="blend-position"]').fill(String(position));
+    if (trim !== undefined) await rows.nth(i).locator('[data-control="blend-trim"]').fill(String(trim));
+  }
+}
+
 // Waits until the text of `locator` matches `pattern` and `check` holds for its groups (as
 // numbers); those numbers.
 export async function textMatches(what, locator, pattern, check = () => true) {

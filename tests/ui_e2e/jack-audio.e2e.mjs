@@ -12,105 +12,18 @@
 // Skips (77) only when jackd is not installed (Debian package jackd2).
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { accessSync, constants, copyFileSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync,
-  writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { TIMEOUT, env, launchBrowser, openPageAt, peakNear, refusedPageMessages, screenshot, textMatches
-} from './e2e-harness.mjs';
+import { peakNear, screenshot, textMatches, TIMEOUT } from './e2e-harness.mjs';
+import { BLOCK, CLIENT, PROBE_CLIENT, RATE, jackScenario, levelOf as level } from './jack-harness.mjs';
 
-const onPath = (name) => (env.PATH || '').split(':').some((dir) => {
-  try { accessSync(path.join(dir, name), constants.X_OK); return true; } catch { return false; }
-});
-if (!onPath('jackd')) {
-  console.log('SKIP: jackd not installed (Debian package jackd2); JACK test not run');
-  process.exit(77);
-}
-
-const PROGRAM = env.QUILLVANE_E2E_HARNESS;
-const PROBE = env.QUILLVANE_JACK_PROBE;
-const CLIENT = 'Quillvane Guitar';
-const PROBE_CLIENT = 'quillvane-probe';
-const RATE = 48000;
-const BLOCK = 128;
 // The metronome's default tempo: 120 beats a minute.
 const BEAT_FRAMES = RATE / 2;
 
-// The program in the stand-in web view's folder, as a link (a copy across file systems), with
-// its resources folder beside it as shipped, holding the page of the sources (as the other
-// scenarios serve it: the program's own copy is made only when it is linked).
-const folder = path.dirname(env.QUILLVANE_JACK_WEBVIEW);
-const program = path.join(folder, path.basename(PROGRAM));
-rmSync(program, { force: true });
-try { linkSync(PROGRAM, program); } catch { copyFileSync(PROGRAM, program); }
-rmSync(path.join(folder, 'resources'), { force: true, recursive: true });
-mkdirSync(path.join(folder, 'resources'));
-symlinkSync(path.join(env.QUILLVANE_E2E_RESOURCE_ROOT, 'ui'), path.join(folder, 'resources', 'ui'));
-
-const root = mkdtempSync(path.join(tmpdir(), 'quillvane-e2e-jack-'));
-const server = `quillvane-e2e-${process.pid}`;
-const base = { PATH: env.PATH, DISPLAY: env.DISPLAY, JACK_DEFAULT_SERVER: server };
-for (const [key, sub] of [['HOME', 'home'], ['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'],
-  ['XDG_CACHE_HOME', 'cache'], ['XDG_RUNTIME_DIR', 'run']]) {
-  base[key] = path.join(root, sub);
-  mkdirSync(base[key], { recursive: true, mode: 0o700 });
-}
-// A client that opens without refusing to start a server starts this one (libjack reads the
-// command from ~/.jackdrc): one that comes up while no server should run gives it away.
-writeFileSync(path.join(base.HOME, '.jackdrc'), `jackd --no-realtime -d dummy -r ${RATE} -p ${BLOCK}\n`);
-
-// A child whose output lines (both streams) are kept and can be waited for.
-function watched(name, file, args, { stdin = 'ignore' } = {}) {
-  const child = spawn(file, args, { env: base, stdio: [stdin, 'pipe', 'pipe'] });
-  const lines = [];
-  const waiters = [];
-  const take = (line) => {
-    lines.push(line);
-    for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
-  };
-  readline.createInterface({ input: child.stdout }).on('line', take);
-  readline.createInterface({ input: child.stderr }).on('line', take);
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
-    for (const w of waiters) w.reject(new Error(`${name} ended (${code ?? signal}) before: ${w.what}`));
-    resolve(code ?? signal);
-  }));
-  // A line at or after the mark (an index into lines).
-  const line = (what, test, mark = 0, timeout = TIMEOUT) => {
-    const seen = lines.slice(mark).find(test);
-    if (seen) return Promise.resolve(seen);
-    return new Promise((resolve, reject) => {
-      const w = { test, resolve, reject, what };
-      waiters.push(w);
-      setTimeout(() => reject(new Error(`timed out waiting for ${name}: ${what}`)), timeout);
-    });
-  };
-  const send = (text) => child.stdin.write(`${text}\n`);
-  return { name, child, lines, line, send, exited, running: () => child.exitCode === null && child.signalCode === null };
-}
-
-const started = [];
-let browser;
-let failed = false;
+const jack = jackScenario('jack');
+const { serverAnswers, stopProgram } = jack;
 let pageErrors = [];
 
-const startServer = async () => {
-  const jackd = watched('jackd', 'jackd', ['--no-realtime', '-d', 'dummy', '-r', String(RATE), '-p', String(BLOCK),
-    '-C', '2', '-P', '2']);
-  started.push(jackd);
-  const wait = watched('server wait', PROBE, ['wait', '10']);
-  assert.equal(await wait.exited, 0, `the server did not come up:\n${jackd.lines.join('\n')}`);
-  return jackd;
-};
-
-const serverAnswers = async () => (await watched('server check', PROBE, ['wait', '0']).exited) === 0;
-
-const startProgram = async () => {
-  const p = watched('program', program, []);
-  started.push(p);
-  const url = (await p.line('the page address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
-  const opened = await openPageAt(url, browser, { viewport: { width: 1280, height: 1400 } });
+const startProgram = async (browser) => {
+  const opened = await jack.openProgram(browser, { width: 1280, height: 1400 });
   pageErrors = opened.pageErrors;
   await opened.page.locator('#audio-panel').waitFor({ state: 'visible', timeout: TIMEOUT });
   // The device states the page is sent from here on, for the waits on an answer below.
@@ -125,7 +38,7 @@ const startProgram = async () => {
     window.IPlugSendMsg({ type: 'audioDevice', action: 'getState' });
   });
   const state = await stateAfter(opened.page, 0);
-  return { ...p, ...opened, state };
+  return { ...opened, state };
 };
 
 const stateMark = (page) => page.evaluate(() => window.__deviceStates.length);
@@ -139,13 +52,6 @@ const stateAfter = (page, mark, type, open) => page.waitForFunction(([from, t, o
     const states = await page.evaluate((from) => window.__deviceStates.slice(from), mark);
     throw new Error(`no device state with ${type} ${open ? 'open' : 'closed'}: ${JSON.stringify(states)} (${e.message})`);
   });
-
-// SIGTERM to the program alone: it ends by itself, with exit code 0.
-const stopProgram = async (p) => {
-  await p.context.close();
-  p.child.kill('SIGTERM');
-  assert.equal(await p.exited, 0, `the program did not end cleanly:\n${p.lines.slice(-40).join('\n')}`);
-};
 
 const selected = (page, id) => page.locator(`#${id}`).evaluate((s) => s.selectedOptions[0]?.textContent ?? '');
 const shows = (page, id, text) => page.waitForFunction(([i, t]) => document.getElementById(i)?.selectedOptions[0]?.textContent === t,
@@ -187,15 +93,12 @@ async function beatsInARow(probe, mark, count) {
   }
 }
 
-const level = (l) => Number(/^LEVEL frame=\d+ peak=(-?\d+\.\d)$/.exec(l)?.[1] ?? NaN);
-
-try {
-  browser = await launchBrowser();
-  const jackd = await startServer();
+await jack.run(async (browser) => {
+  const jackd = await jack.startServer();
 
   // 1. JACK beside ALSA; chosen (from the other driver when the fresh start took it already),
   // its device opens on the server's ports at the server's rate and block.
-  let p = await startProgram();
+  let p = await startProgram(browser);
   let { page } = p;
   await page.waitForFunction(() => document.getElementById('audio-driver').options.length >= 2, null, { timeout: TIMEOUT });
   assert.deepEqual(await page.$$eval('#audio-driver option', (o) => o.map((x) => x.textContent)), ['ALSA', 'JACK']);
@@ -214,19 +117,8 @@ try {
   await jackOpen(page);
   await screenshot(page, 'jack-10-device-open.png');
 
-  const probe = watched('probe', PROBE, ['run', PROBE_CLIENT], { stdin: 'pipe' });
-  started.push(probe);
-  assert.match(await probe.line('probe ready', (l) => l.startsWith('READY ')), new RegExp(`^READY ${PROBE_CLIENT} rate=${RATE} buffer=${BLOCK}$`));
-  const connect = async (from, to) => {
-    const m = probe.lines.length;
-    probe.send(`CONNECT ${from}|${to}`);
-    assert.equal(await probe.line(`connect ${from} to ${to}`, (l) => l.startsWith('CONNECTED '), m), 'CONNECTED ok', `${from} to ${to}`);
-  };
-  const ports = async (client) => {
-    const m = probe.lines.length;
-    probe.send(`PORTS ${client}`);
-    return Number((await probe.line(`ports of ${client}`, (l) => l.startsWith(`PORTS ${client} `), m)).split(' ').pop());
-  };
+  const probe = await jack.startProbe();
+  const { connect, ports } = probe;
   assert.equal(await ports(CLIENT), 4, 'the program has two input and two output ports');
   await connect(`${CLIENT}:out_1`, `${PROBE_CLIENT}:hear_1`);
   await connect(`${CLIENT}:out_2`, `${PROBE_CLIENT}:hear_2`);
@@ -273,7 +165,7 @@ try {
   // 5. Started again, it reopens the JACK device it had, with nothing chosen; every client
   // with ports is offered, the test's own now too.
   m = probe.lines.length;
-  p = await startProgram();
+  p = await startProgram(browser);
   page = p.page;
   assert.equal(p.state.state.deviceType, 'JACK');
   assert.equal(p.state.state.deviceOpen, true);
@@ -291,7 +183,7 @@ try {
   jackd.child.kill('SIGTERM');
   await jackd.exited;
   assert.equal(await serverAnswers(), false, 'the server is still there');
-  p = await startProgram();
+  p = await startProgram(browser);
   page = p.page;
   // JACK, as saved, with nothing open; or the other driver where it has a device.
   if (p.state.state.deviceType !== 'JACK') {
@@ -312,27 +204,7 @@ try {
   assert.equal(await serverAnswers(), false, 'the program started a JACK server');
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   await stopProgram(p);
-
-  const refused = refusedPageMessages(root);
-  if (refused.length) throw new Error(`the controller refused messages the page sent:\n  ${refused.join('\n  ')}`);
-  console.log('PASS: the standalone program plays through JACK');
-} catch (e) {
-  failed = true;
-  console.error('FAIL:', e && e.stack ? e.stack : e);
-  for (const s of started) console.error(`--- ${s.name} said:\n${s.lines.slice(-60).join('\n')}`);
-  if (pageErrors.length) console.error('page errors:', pageErrors);
-  console.error('FAIL:', e && e.message ? e.message : e);
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  // The program and the probe first; the server is asked to end, so that it removes its files.
-  for (const s of started.reverse()) if (s.running()) s.child.kill(s.name === 'jackd' ? 'SIGTERM' : 'SIGKILL');
-  const jackd = started.find((s) => s.name === 'jackd');
-  if (jackd && jackd.running()) await Promise.race([jackd.exited, new Promise((r) => { setTimeout(r, 5000); })]);
-  if (jackd && jackd.running()) jackd.child.kill('SIGKILL');
-  // What a killed server leaves in /dev/shm carries its name.
-  try {
-    for (const f of readdirSync('/dev/shm')) if (f.includes(`_${server}_`)) rmSync(path.join('/dev/shm', f), { force: true });
-  } catch { /* no /dev/shm */ }
-  rmSync(root, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, {
+  passed: 'the standalone program plays through JACK',
+  onFailure: () => { if (pageErrors.length) console.error('page errors:', pageErrors); },
+});

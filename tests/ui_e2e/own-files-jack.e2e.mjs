@@ -13,78 +13,15 @@
 // Skips (77) only when jackd is not installed (Debian package jackd2).
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { accessSync, constants, copyFileSync, linkSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync,
-  symlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
-import { TIMEOUT, env, launchBrowser, openPageAt, refusedPageMessages, screenshot, addNodeNamed, controlsStayInside
-} from './e2e-harness.mjs';
+import { TIMEOUT, env, screenshot, addNodeNamed, controlsStayInside, fillBlend } from './e2e-harness.mjs';
+import { CLIENT, PROBE_CLIENT, jackScenario, levelOf as level } from './jack-harness.mjs';
 
-const onPath = (name) => (env.PATH || '').split(':').some((dir) => {
-  try { accessSync(path.join(dir, name), constants.X_OK); return true; } catch { return false; }
-});
-if (!onPath('jackd')) {
-  console.log('SKIP: jackd not installed (Debian package jackd2); JACK test not run');
-  process.exit(77);
-}
+// The program beside the stand-in web view under a name of its own, its page from the sources.
+const jack = jackScenario('own-files', { programName: `own-files-${path.basename(env.QUILLVANE_E2E_HARNESS)}` });
+const { root, base, stopProgram } = jack;
 
-const PROBE = env.QUILLVANE_JACK_PROBE;
-const CLIENT = 'Quillvane Guitar';
-const PROBE_CLIENT = 'quillvane-probe';
-const RATE = 48000;
-const BLOCK = 128;
-
-// The program beside the stand-in web view, its page from the sources (as jack-audio.e2e.mjs).
-const folder = path.dirname(env.QUILLVANE_JACK_WEBVIEW);
-const program = path.join(folder, `own-files-${path.basename(env.QUILLVANE_E2E_HARNESS)}`);
-rmSync(program, { force: true });
-try { linkSync(env.QUILLVANE_E2E_HARNESS, program); } catch { copyFileSync(env.QUILLVANE_E2E_HARNESS, program); }
-mkdirSync(path.join(folder, 'resources'), { recursive: true });
-rmSync(path.join(folder, 'resources', 'ui'), { force: true, recursive: true });
-symlinkSync(path.join(env.QUILLVANE_E2E_RESOURCE_ROOT, 'ui'), path.join(folder, 'resources', 'ui'));
-
-const root = mkdtempSync(path.join(tmpdir(), 'quillvane-e2e-own-files-'));
-const server = `quillvane-e2e-own-${process.pid}`;
-const base = { PATH: env.PATH, DISPLAY: env.DISPLAY, JACK_DEFAULT_SERVER: server };
-for (const [key, sub] of [['HOME', 'home'], ['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'],
-  ['XDG_CACHE_HOME', 'cache'], ['XDG_RUNTIME_DIR', 'run']]) {
-  base[key] = path.join(root, sub);
-  mkdirSync(base[key], { recursive: true, mode: 0o700 });
-}
-writeFileSync(path.join(base.HOME, '.jackdrc'), `jackd --no-realtime -d dummy -r ${RATE} -p ${BLOCK}\n`);
-
-function watched(name, file, args, { stdin = 'ignore' } = {}) {
-  const child = spawn(file, args, { env: base, stdio: [stdin, 'pipe', 'pipe'] });
-  const lines = [];
-  const waiters = [];
-  const take = (line) => {
-    lines.push(line);
-    for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
-  };
-  readline.createInterface({ input: child.stdout }).on('line', take);
-  readline.createInterface({ input: child.stderr }).on('line', take);
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
-    for (const w of waiters) w.reject(new Error(`${name} ended (${code ?? signal}) before: ${w.what}`));
-    resolve(code ?? signal);
-  }));
-  const line = (what, test, mark = 0) => {
-    const seen = lines.slice(mark).find(test);
-    if (seen) return Promise.resolve(seen);
-    return new Promise((resolve, reject) => {
-      const w = { test, resolve, reject, what };
-      waiters.push(w);
-      setTimeout(() => reject(new Error(`timed out waiting for ${name}: ${what}`)), TIMEOUT);
-    });
-  };
-  const send = (text) => child.stdin.write(`${text}\n`);
-  return { name, child, lines, line, send, exited, running: () => child.exitCode === null && child.signalCode === null };
-}
-
-const started = [];
-let browser;
-let failed = false;
 let pageErrors = [];
 let lastPage = null;
 const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
@@ -108,12 +45,6 @@ writeFileSync(path.join(files, 'Clean Twin.nam'), capture(1.0));
 writeFileSync(path.join(files, 'Closed 4x12.wav'), unitImpulse());
 
 let probe;
-const connect = async (from, to) => {
-  const m = probe.lines.length;
-  probe.send(`CONNECT ${from}|${to}`);
-  assert.equal(await probe.line(`connect ${from} to ${to}`, (l) => l.startsWith('CONNECTED '), m), 'CONNECTED ok', `${from} to ${to}`);
-};
-const level = (l) => Number(/^LEVEL frame=\d+ peak=(-?\d+\.\d)$/.exec(l)?.[1] ?? NaN);
 // The output's level once it has settled: the middle of five level reports (250 ms each)
 // after the change has had a second to reach the ports.
 async function settledLevel(what) {
@@ -137,22 +68,10 @@ async function levelNear(want, what) {
   throw new Error(`${what}: the output settled at ${got} dBFS, wanted ${want}`);
 }
 
-const startServer = async () => {
-  const jackd = watched('jackd', 'jackd', ['--no-realtime', '-d', 'dummy', '-r', String(RATE), '-p', String(BLOCK),
-    '-C', '2', '-P', '2']);
-  started.push(jackd);
-  const wait = watched('server wait', PROBE, ['wait', '10']);
-  assert.equal(await wait.exited, 0, `the server did not come up:\n${jackd.lines.join('\n')}`);
-  return jackd;
-};
-
 // The program with its page; JACK chosen when it is not (the first start), its ports wired to
 // the probe (the tone into input 1, output 1 to the probe's ear).
-const startProgram = async () => {
-  const p = watched('program', program, []);
-  started.push(p);
-  const url = (await p.line('the page address', (l) => l.startsWith('START_URL '))).slice('START_URL '.length);
-  const opened = await openPageAt(url, browser, { viewport: { width: 1280, height: 800 } });
+const startProgram = async (browser) => {
+  const opened = await jack.openProgram(browser, { width: 1280, height: 800 });
   pageErrors = opened.pageErrors;
   const { page } = opened;
   lastPage = page;
@@ -162,16 +81,10 @@ const startProgram = async () => {
   if ((await chosen()) !== 'JACK') await page.locator('#audio-driver').selectOption('JACK');
   await page.waitForFunction(() => /^48000 Hz · 128 samples/.test(document.getElementById('audio-status').textContent), null,
     { timeout: TIMEOUT });
-  await connect(`${CLIENT}:out_1`, `${PROBE_CLIENT}:hear_1`);
-  await connect(`${PROBE_CLIENT}:tone`, `${CLIENT}:in_1`);
+  await probe.connect(`${CLIENT}:out_1`, `${PROBE_CLIENT}:hear_1`);
+  await probe.connect(`${PROBE_CLIENT}:tone`, `${CLIENT}:in_1`);
   await page.locator('#view-tabs [data-view="rig"]').click();
-  return { ...p, ...opened };
-};
-
-const stopProgram = async (p) => {
-  await p.context.close();
-  p.child.kill('SIGTERM');
-  assert.equal(await p.exited, 0, `the program did not end cleanly:\n${p.lines.slice(-40).join('\n')}`);
+  return opened;
 };
 
 // The file the library keeps of a capture, under the data folder.
@@ -200,16 +113,13 @@ async function libraryImport(page, names) {
 const recordId = (page, name) => page.locator('#library-list li[data-resource-id]', {
   has: page.locator('[data-role="name"]', { hasText: new RegExp(`^${name}$`) }) }).getAttribute('data-resource-id');
 
-try {
-  browser = await launchBrowser();
-  await startServer();
-  probe = watched('probe', PROBE, ['run', PROBE_CLIENT], { stdin: 'pipe' });
-  started.push(probe);
-  await probe.line('probe ready', (l) => l.startsWith('READY '));
+await jack.run(async (browser) => {
+  await jack.startServer();
+  probe = await jack.startProbe();
   probe.send('TONE 110 -12');
 
   // 1. A new preset: the capture on the amp, the impulse on the cabinet (switched on), saved.
-  let p = await startProgram();
+  let p = await startProgram(browser);
   let { page } = p;
   await page.locator('#view-tabs [data-view="presets"]').click();
   await page.locator('#new-preset').click();
@@ -245,7 +155,7 @@ try {
   const moved = path.join(root, 'moved');
   mkdirSync(moved);
   renameSync(kept, path.join(moved, fileName));
-  p = await startProgram();
+  p = await startProgram(browser);
   page = p.page;
   amp = page.locator('#chain li[data-node-id="amp_0"]');
   cab = page.locator('#chain li[data-node-id="cab_0"]');
@@ -287,12 +197,7 @@ try {
   const blendPedal = await addNodeNamed(page, 'NAM Blend');
   const beforeBlend = await settledLevel('the blend pedal with no blend');
   await page.locator('#view-tabs [data-view="library"]').click();
-  await page.locator('#blend-name').fill('Duo');
-  const rows = page.locator('#blend-models > li');
-  await rows.nth(0).locator('[data-control="blend-model"]').selectOption(crunchId);
-  await rows.nth(0).locator('[data-control="blend-position"]').fill('0');
-  await rows.nth(1).locator('[data-control="blend-model"]').selectOption(twinId);
-  await rows.nth(1).locator('[data-control="blend-position"]').fill('1');
+  await fillBlend(page, 'Duo', [{ id: crunchId, position: 0 }, { id: twinId, position: 1 }]);
   await page.locator('#blend-save').click();
   await page.waitForFunction(() => document.getElementById('blend-status').textContent === 'Saved "Duo"', null, { timeout: TIMEOUT });
   const blendId = await page.locator('#blend-list li[data-blend-id]').getAttribute('data-blend-id');
@@ -307,27 +212,11 @@ try {
     + `blend pedal empty ${beforeBlend}, blended ${blended}`);
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   await stopProgram(p);
-
-  const refused = refusedPageMessages(root);
-  if (refused.length) throw new Error(`the controller refused messages the page sent:\n  ${refused.join('\n  ')}`);
-  console.log('PASS: a missing capture is said, relinked and heard; a blend is heard at its first pick');
-} catch (e) {
-  failed = true;
-  if (lastPage) await screenshot(lastPage, 'own-failed.png').catch(() => {});
-  console.error('FAIL:', e && e.stack ? e.stack : e);
-  for (const s of started) console.error(`--- ${s.name} said:\n${s.lines.filter((l) => !l.startsWith('LEVEL ')).slice(-60).join('\n')}`);
-  if (pageErrors.length) console.error('page errors:', pageErrors);
-  console.error('FAIL:', e && e.message ? e.message : e);
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  for (const s of started.reverse()) if (s.running()) s.child.kill(s.name === 'jackd' ? 'SIGTERM' : 'SIGKILL');
-  const jackd = started.find((s) => s.name === 'jackd');
-  if (jackd && jackd.running()) await Promise.race([jackd.exited, new Promise((r) => { setTimeout(r, 5000); })]);
-  if (jackd && jackd.running()) jackd.child.kill('SIGKILL');
-  try {
-    for (const f of readdirSync('/dev/shm')) if (f.includes(`_${server}_`)) rmSync(path.join('/dev/shm', f), { force: true });
-  } catch { /* no /dev/shm */ }
-  rmSync(program, { force: true });
-  rmSync(root, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, {
+  passed: 'a missing capture is said, relinked and heard; a blend is heard at its first pick',
+  onFailure: async () => {
+    if (lastPage) await screenshot(lastPage, 'own-failed.png').catch(() => {});
+    if (pageErrors.length) console.error('page errors:', pageErrors);
+  },
+  quiet: (l) => l.startsWith('LEVEL '),
+});

@@ -14,7 +14,7 @@ import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, addNodeNamed, controlsStayInside,
-  impulseWav } from './e2e-harness.mjs';
+  impulseWav, fillBlend } from './e2e-harness.mjs';
 
 const h = startHarness('player-files');
 const { home, lines, harnessLine } = h;
@@ -130,10 +130,7 @@ await runScenario(h, async (browser) => {
 
   // 4. A blend of both: a blank position is refused with a word, nothing is saved.
   const rows = page.locator('#blend-models > li');
-  await page.locator('#blend-name').fill('Duo');
-  await rows.nth(0).locator('[data-control="blend-model"]').selectOption(crunchId);
-  await rows.nth(1).locator('[data-control="blend-model"]').selectOption(twinId);
-  await rows.nth(1).locator('[data-control="blend-position"]').fill('1');
+  await fillBlend(page, 'Duo', [{ id: crunchId }, { id: twinId, position: 1 }]);
   mark = lines.length;
   await page.locator('#blend-save').click();
   assert.equal(await page.locator('#blend-status').textContent(), 'Give Crunch Stack a position from 0 to 1');
@@ -187,9 +184,7 @@ await runScenario(h, async (browser) => {
   await statusIs(page, 'Imported Gone', 'a third capture');
   const goneId = await row(page, 'Gone').getAttribute('data-resource-id');
   await page.locator('#blend-new').click();
-  await page.locator('#blend-name').fill('Gone Duo');
-  await rows.nth(0).locator('[data-control="blend-model"]').selectOption(goneId);
-  await rows.nth(0).locator('[data-control="blend-position"]').fill('0');
+  await fillBlend(page, 'Gone Duo', [{ id: goneId, position: 0 }]);
   await rows.nth(1).locator('[data-action="remove-model"]').click();
   await page.locator('#blend-save').click();
   await page.waitForFunction(() => document.getElementById('blend-status').textContent === 'Saved "Gone Duo"', null, { timeout: TIMEOUT });

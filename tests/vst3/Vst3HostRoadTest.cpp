@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/HostResetPresets.h"
 #include "tests/support/HostRoadSignals.h"
-#include "tests/support/NeuralPresetState.h"
 #include "tests/support/StatefulPresetState.h"
 #include "tests/vst3/Vst3TestSupport.h"
 
@@ -20,16 +20,19 @@ namespace {
 namespace TONEWELL_UNITY_ID {
 
 using namespace tonewell::test::vst3;
+using tonewell::test::ExpectPlaysAsFresh;
 using tonewell::test::GuitarSignal;
 using tonewell::test::HostBlockSizeSplits;
+using tonewell::test::kResetPresets;
 using tonewell::test::NeuralModelFiles;
-using tonewell::test::NeuralPreset;
-using tonewell::test::NeuralPresetState;
 using tonewell::test::PeakDifferenceFrom;
 using tonewell::test::RenderedChannels;
 using tonewell::test::RenderedFinite;
 using tonewell::test::RenderedRmsDb;
 using tonewell::test::RenderGuitarInBlocks;
+using tonewell::test::ResetPreset;
+using tonewell::test::ResetPresetName;
+using tonewell::test::ResetPresetState;
 using tonewell::test::StatefulPresetState;
 
 constexpr long long kCrossfadeOver = 960; // 20 ms at 48 kHz
@@ -111,8 +114,6 @@ TEST_F(Vst3HostRoad, ASavedStateSoundsTheSameInAnotherInstance)
 
 // --- reset -------------------------------------------------------------------------------
 
-enum class ResetPreset { StatefulTwoSlots, NeuralAmp, ModelBlend };
-
 class Vst3HostReset : public Vst3HostRoad, public ::testing::WithParamInterface<ResetPreset> {
 protected:
     NeuralModelFiles models_;
@@ -127,10 +128,7 @@ TEST_P(Vst3HostReset, ResetGivesWhatAFreshActivationGives)
     auto fresh = Make();
     ASSERT_NE(fresh, nullptr);
     const std::string base = PluginJson(*fresh).dump();
-    const std::string state = GetParam() == ResetPreset::StatefulTwoSlots ? StatefulPresetState(base, true)
-                              : GetParam() == ResetPreset::NeuralAmp
-                                  ? NeuralPresetState(base, models_, NeuralPreset::Amp)
-                                  : NeuralPresetState(base, models_, NeuralPreset::Blend);
+    const std::string state = ResetPresetState(base, models_, GetParam());
     RestorePluginJson(*fresh, state);
     Activate(*fresh);
     const auto expected = Render(*fresh, {kBlock}, 72000);
@@ -142,20 +140,12 @@ TEST_P(Vst3HostReset, ResetGivesWhatAFreshActivationGives)
     Render(*used, {kBlock}, 30000, true);
     used->reset();
     const auto after = Render(*used, {kBlock}, 72000);
-    EXPECT_GT(RenderedRmsDb(expected), -50.0) << "the preset plays";
-    EXPECT_LE(PeakDifferenceFrom(expected, after), 1e-6);
-    EXPECT_LE(std::abs(RenderedRmsDb(expected) - RenderedRmsDb(after)), 0.001);
+    ExpectPlaysAsFresh(expected, after);
     fresh->releaseResources();
     used->releaseResources();
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, Vst3HostReset,
-                         ::testing::Values(ResetPreset::StatefulTwoSlots, ResetPreset::NeuralAmp, ResetPreset::ModelBlend),
-                         [](const auto& info) {
-                             return std::string(info.param == ResetPreset::StatefulTwoSlots ? "StatefulTwoSlots"
-                                                : info.param == ResetPreset::NeuralAmp       ? "NeuralAmp"
-                                                                                              : "ModelBlend");
-                         });
+INSTANTIATE_TEST_SUITE_P(Presets, Vst3HostReset, ::testing::ValuesIn(kResetPresets), ResetPresetName);
 
 // --- sequences of host calls -------------------------------------------------------------
 

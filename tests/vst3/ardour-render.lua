@@ -20,12 +20,7 @@ if AudioEngine:start(false) ~= 0 then fail("the Dummy engine did not start") end
 local s = load_session(dir, name)
 if s == nil then fail("the session did not load") end
 
-local function output_level_index(plug)
-  for i = 0, plug:parameter_count() - 1 do
-    if plug:parameter_label(i) == "Output Level" then return i end
-  end
-  fail("no Output Level parameter")
-end
+local plugin = dofile(debug.getinfo(1, "S").source:match("^@(.*/)") .. "ardour-plugin.lua")
 
 if phase == "record" then
   local inputs = tonumber(os.getenv("QV_INPUTS"))
@@ -56,10 +51,8 @@ elseif phase == "set-level" then
   if route:isnil() then fail("the track is gone") end
   local proc = route:nth_plugin(0)
   if proc:isnil() then fail("the plug-in is gone") end
-  local index = output_level_index(proc:to_insert():plugin(0))
-  ARDOUR.LuaAPI.set_processor_param(proc, index, tonumber(os.getenv("QV_LEVEL")))
-  ARDOUR.LuaAPI.usleep(300000) -- let the engine run some cycles
-  print(string.format("ardour-render: Output Level = %.3f", ARDOUR.LuaAPI.get_processor_param(proc, index, true)))
+  local _, value = plugin.set_output_level(proc, tonumber(os.getenv("QV_LEVEL")), fail)
+  print(string.format("ardour-render: Output Level = %.3f", value))
 else
   fail("unknown phase " .. tostring(phase))
 end

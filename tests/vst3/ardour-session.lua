@@ -13,12 +13,7 @@ AudioEngine:start(false)
 
 local function fail(why) print("ardour-session: FAIL " .. why); os.exit(1) end
 
-local function output_level_index(plug)
-  for i = 0, plug:parameter_count() - 1 do
-    if plug:parameter_label(i) == "Output Level" then return i end
-  end
-  fail("no Output Level parameter")
-end
+local plugin = dofile(debug.getinfo(1, "S").source:match("^@(.*/)") .. "ardour-plugin.lua")
 
 if phase == "save" then
   local s = create_session(dir, "quillvane", 48000)
@@ -27,10 +22,8 @@ if phase == "save" then
   local proc = ARDOUR.LuaAPI.new_plugin(s, "Quillvane Guitar", ARDOUR.PluginType.VST3, "")
   if proc:isnil() then fail("the plug-in was not found") end
   tracks:front():add_processor_by_index(proc, 0, nil, true)
-  local index = output_level_index(proc:to_insert():plugin(0))
-  ARDOUR.LuaAPI.set_processor_param(proc, index, 0.25)
-  ARDOUR.LuaAPI.usleep(300000) -- let the engine run some cycles
-  print(string.format("ardour-session: set Output Level (parameter %d) = %.3f", index, ARDOUR.LuaAPI.get_processor_param(proc, index, true)))
+  local index, value = plugin.set_output_level(proc, 0.25, fail)
+  print(string.format("ardour-session: set Output Level (parameter %d) = %.3f", index, value))
   s:save_state("", false, false, false, false, false)
   close_session()
   print("ardour-session: saved")
@@ -43,7 +36,7 @@ elseif phase == "load" then
   local restored = route:nth_plugin(0)
   if restored:isnil() then fail("the plug-in is gone") end
   ARDOUR.LuaAPI.usleep(300000)
-  local value = ARDOUR.LuaAPI.get_processor_param(restored, output_level_index(restored:to_insert():plugin(0)), true)
+  local value = ARDOUR.LuaAPI.get_processor_param(restored, plugin.output_level_index(restored:to_insert():plugin(0), fail), true)
   print(string.format("ardour-session: reloaded Output Level = %.3f", value))
   close_session()
   if math.abs(value - 0.25) > 1e-4 then fail("Output Level came back as " .. value) end

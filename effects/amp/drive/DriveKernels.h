@@ -45,17 +45,23 @@ ClipConstants MakeClipConstants(const ClipperRecord& r, double bias) noexcept;
 
 #define TONEWELL_DRIVE_INLINE __attribute__((always_inline)) inline
 
+// The arctangent's (4, 5) rational in z² (the Cephes form), p(z²)/q(z²), for DriveAtan and
+// the lanes form beside the fuzz loop.
+namespace atan_rational {
+inline constexpr double kP0 = -8.750608600031904122785e-1, kP1 = -1.615753718733365076637e1,
+                        kP2 = -7.500855792314704667340e1, kP3 = -1.228866684490136173410e2,
+                        kP4 = -6.485021904942025371773e1;
+inline constexpr double kQ0 = 2.485846490142306297962e1, kQ1 = 1.650270098316988542046e2,
+                        kQ2 = 4.328810604912902668951e2, kQ3 = 4.853903996359136964868e2,
+                        kQ4 = 1.945506571482613964425e2;
+inline constexpr double kHalfPiLow = 6.123233995736765886130e-17; // π/2 − double(π/2)
+} // namespace atan_rational
+
 // atan(x) for x ≥ 0 within an ulp or two, inline: a call would make the serial loops
 // spill every state they hold in registers. Reduction to |z| ≤ 0.66 around 0, π/4 or
-// π/2 and a (4, 5) rational in z² (the Cephes form).
+// π/2 and the rational in z².
 TONEWELL_DRIVE_INLINE double DriveAtan(double x) noexcept {
-    constexpr double kP0 = -8.750608600031904122785e-1, kP1 = -1.615753718733365076637e1,
-                     kP2 = -7.500855792314704667340e1, kP3 = -1.228866684490136173410e2,
-                     kP4 = -6.485021904942025371773e1;
-    constexpr double kQ0 = 2.485846490142306297962e1, kQ1 = 1.650270098316988542046e2,
-                     kQ2 = 4.328810604912902668951e2, kQ3 = 4.853903996359136964868e2,
-                     kQ4 = 1.945506571482613964425e2;
-    constexpr double kHalfPiLow = 6.123233995736765886130e-17; // π/2 − double(π/2)
+    using namespace atan_rational;
     if (x > 2.41421356237309504880) { // tan(3π/8)
         // With z = −1/x and t = x²: z·(1 + z²·p(z²)/q(z²)) = −(q̃(t) + p̃(t))/(x·q̃(t)), p̃ and
         // q̃ the polynomials with their coefficients reversed: one division instead of two

@@ -162,7 +162,7 @@ struct LaneVector<2> {
     using V = __m128d;
     // From the paths' own arrays in registers: the call's only traffic besides its block.
     static V Make(double first, double second) { return _mm_set_pd(second, first); }
-        static void Spread(V v, double* first, double* second) {
+    static void Spread(V v, double* first, double* second) {
         _mm_storel_pd(first, v);
         if (second) _mm_storeh_pd(second, v);
     }
@@ -381,10 +381,6 @@ void HalfbandDownsamplePairAvx2(HalfbandStage* left, HalfbandStage* right, int s
     if (stageCount > 1) q1.Store(p[1]);
     if (stageCount > 2) q2.Store(p[2]);
 }
-
-namespace {
-
-} // namespace
 
 namespace {
 

@@ -32,13 +32,7 @@ struct AtanParts {
 };
 
 inline AtanParts AtanOf(__m128d x) {
-    constexpr double kP0 = -8.750608600031904122785e-1, kP1 = -1.615753718733365076637e1,
-                     kP2 = -7.500855792314704667340e1, kP3 = -1.228866684490136173410e2,
-                     kP4 = -6.485021904942025371773e1;
-    constexpr double kQ0 = 2.485846490142306297962e1, kQ1 = 1.650270098316988542046e2,
-                     kQ2 = 4.328810604912902668951e2, kQ3 = 4.853903996359136964868e2,
-                     kQ4 = 1.945506571482613964425e2;
-    constexpr double kHalfPiLow = 6.123233995736765886130e-17;
+    using namespace atan_rational;
     const __m128d one = Set(1.0), zero = _mm_setzero_pd();
     const __m128d big = _mm_cmp_pd(x, Set(2.41421356237309504880), _CMP_GT_OQ);
     const __m128d mid = _mm_cmp_pd(x, Set(0.66), _CMP_GT_OQ);
