@@ -92,23 +92,10 @@ TEST_P(ModelSwitchLevel, ASwitchWhileANoteRingsMovesBetweenTheTwoLevelsWithoutRi
     note.Play(kSettleSeconds);
     EXPECT_NEAR(PeakOf(note.Play(kSteadySeconds)), firstLevel, firstLevel * 1e-3) << "the first capture plays";
 
-    struct Leg {
-        const std::string& model;
-        double from, to;
-        const char* name;
-    } const legs[] = {{second, firstLevel, secondLevel, "to the second"}, {first, secondLevel, firstLevel, "back"}};
-    for (const Leg& leg : legs) {
+    for (const SwitchLeg& leg : RoundTrip(first, firstLevel, second, secondLevel)) {
         c->HandleUIMessage(
             json{{"type", "updateNodeResource"}, {"nodeId", "amp"}, {"resourceType", "nam"}, {"filePath", leg.model}}.dump());
-        const std::vector<float> heard = note.Play(kSettleSeconds);
-        const SwitchLevels s = MeasureSwitch(heard, std::max(leg.from, leg.to), std::min(leg.from, leg.to));
-        EXPECT_LE(s.loudestDbOverBoth, kAllowedRiseDb)
-            << cs.name << " " << leg.name << ": " << s.loudestWindowPeak << " at " << s.loudestWindowMs << " ms, levels "
-            << leg.from << " and " << leg.to;
-        EXPECT_GT(s.quietestDbUnderBoth, -6.0)
-            << cs.name << " " << leg.name << ": the sound drops out at " << s.quietestWindowMs << " ms";
-        const double arrived = PeakOf(note.Play(kSteadySeconds));
-        EXPECT_NEAR(arrived, leg.to, leg.to * 0.01) << cs.name << " " << leg.name << ": ends on the capture's own level";
+        ExpectSwitchBetweenLevels(note, leg.from, leg.to, std::string(cs.name) + " " + leg.name);
     }
 }
 
