@@ -9,7 +9,7 @@
 
 #include "effects/neural/amp/OptimizedNAMAmpEffect.h"
 #include "effects/neural/models/NamModelCache.h"
-#include "tests/neural_models/ModelFiles.h"
+#include "tests/support/ModelFiles.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "nam/wavenet/WaveNet.h"
 #include "nam/wavenet/WaveNetConfig.h"
 #include "platform/CpuFeatures.h"
-#include "tests/neural_models/ModelFiles.h"
+#include "tests/support/ModelFiles.h"
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>

@@ -76,6 +76,31 @@ struct ResamplingContainer::KeptState {
     std::optional<InterpolatingResampler::KeptState> up, down;
     std::uint64_t outputCount = 0;
     int decimationPhase = 0;
+
+    // Calls visit(kept, live) for each buffer of the copy and the container's one it
+    // copies: the one list that keeping, checking and putting back go through.
+    template <typename Kept, typename Live, typename Visit>
+    static void ForEachBuffer(Kept& k, Live& c, Visit&& visit) {
+        visit(k.hostInput, c.hostInput_.data);
+        visit(k.encapsulatedInput, c.encapsulatedInput_.data);
+        visit(k.encapsulatedOutput, c.encapsulatedOutput_.data);
+        visit(k.filteredOutput, c.filteredOutput_.data);
+        visit(k.antiAliasFirHistory, c.antiAliasFirHistory_);
+        visit(k.decimationHistory, c.decimationHistory_);
+        visit(k.inputIir, c.inputIirState_);
+        visit(k.downIirStages, c.downIirStageStates_);
+        visit(k.outputIir, c.outputIirState_);
+        visit(k.antiAliasIir, c.antiAliasIirState_);
+        visit(k.downIirStageParity, c.downIirStageParity_);
+        visit(k.downStagePhase, c.downStagePhase_);
+        visit(k.downHistory, c.downHistory_);
+        visit(k.upHistory, c.upHistory_);
+        visit(k.stageScratchFloat, c.stageScratchFloat_);
+        for (int p = 0; p < 2; ++p) {
+            visit(k.upAllpass[p], c.upAllpassStates_[p]);
+            visit(k.downAllpass[p], c.downAllpassStates_[p]);
+        }
+    }
 };
 
 ResamplingContainer::ResamplingContainer(double encapsulatedRate, int mode, double modelRate)
@@ -483,25 +508,7 @@ void ResamplingContainer::ClearState() noexcept {
 
 void ResamplingContainer::KeepState() {
     auto kept = std::make_unique<KeptState>();
-    kept->hostInput = hostInput_.data;
-    kept->encapsulatedInput = encapsulatedInput_.data;
-    kept->encapsulatedOutput = encapsulatedOutput_.data;
-    kept->filteredOutput = filteredOutput_.data;
-    kept->antiAliasFirHistory = antiAliasFirHistory_;
-    kept->decimationHistory = decimationHistory_;
-    kept->inputIir = inputIirState_;
-    kept->downIirStages = downIirStageStates_;
-    kept->outputIir = outputIirState_;
-    kept->antiAliasIir = antiAliasIirState_;
-    kept->downIirStageParity = downIirStageParity_;
-    kept->downStagePhase = downStagePhase_;
-    kept->downHistory = downHistory_;
-    kept->upHistory = upHistory_;
-    kept->stageScratchFloat = stageScratchFloat_;
-    for (int p = 0; p < 2; ++p) {
-        kept->upAllpass[p] = upAllpassStates_[p];
-        kept->downAllpass[p] = downAllpassStates_[p];
-    }
+    KeptState::ForEachBuffer(*kept, *this, [](auto& k, const auto& live) { k = live; });
     if (upResampler_)
         kept->up = upResampler_->Keep();
     if (downResampler_)
@@ -519,8 +526,25 @@ bool SameSize(const std::vector<T>& kept, const std::vector<T>& live) noexcept {
 }
 
 template <typename T>
+bool SameSize(const std::vector<std::vector<T>>& kept, const std::vector<std::vector<T>>& live) noexcept {
+    if (kept.size() != live.size())
+        return false;
+    for (std::size_t i = 0; i < live.size(); ++i)
+        if (!SameSize(kept[i], live[i]))
+            return false;
+    return true;
+}
+
+template <typename T>
 void CopyBack(const std::vector<T>& kept, std::vector<T>& live) noexcept {
     std::copy(kept.begin(), kept.end(), live.begin());
+}
+
+// Row by row, into the rows already there (assigning a row could allocate).
+template <typename T>
+void CopyBack(const std::vector<std::vector<T>>& kept, std::vector<std::vector<T>>& live) noexcept {
+    for (std::size_t i = 0; i < live.size(); ++i)
+        CopyBack(kept[i], live[i]);
 }
 
 } // namespace
@@ -531,42 +555,13 @@ bool ResamplingContainer::RestoreKeptState() noexcept {
     const KeptState& k = *kept_;
     // Only a Reset re-sizes, and it drops the copy; the sizes are checked all the same so
     // that a copy never writes past a buffer.
-    bool fits = SameSize(k.hostInput, hostInput_.data) && SameSize(k.encapsulatedInput, encapsulatedInput_.data) &&
-                SameSize(k.encapsulatedOutput, encapsulatedOutput_.data) &&
-                SameSize(k.filteredOutput, filteredOutput_.data) &&
-                SameSize(k.antiAliasFirHistory, antiAliasFirHistory_) &&
-                SameSize(k.decimationHistory, decimationHistory_) && SameSize(k.inputIir, inputIirState_) &&
-                SameSize(k.downIirStages, downIirStageStates_) && SameSize(k.outputIir, outputIirState_) &&
-                SameSize(k.antiAliasIir, antiAliasIirState_) && SameSize(k.downIirStageParity, downIirStageParity_) &&
-                SameSize(k.downStagePhase, downStagePhase_) && SameSize(k.downHistory, downHistory_) &&
-                SameSize(k.upHistory, upHistory_) && SameSize(k.stageScratchFloat, stageScratchFloat_) &&
-                k.up.has_value() == (upResampler_ != nullptr) && k.down.has_value() == (downResampler_ != nullptr);
-    for (std::size_t s = 0; fits && s < stageScratchFloat_.size(); ++s)
-        fits = SameSize(k.stageScratchFloat[s], stageScratchFloat_[s]);
-    for (int p = 0; fits && p < 2; ++p)
-        fits = SameSize(k.upAllpass[p], upAllpassStates_[p]) && SameSize(k.downAllpass[p], downAllpassStates_[p]);
+    bool fits = k.up.has_value() == (upResampler_ != nullptr) && k.down.has_value() == (downResampler_ != nullptr);
+    KeptState::ForEachBuffer(k, *this, [&fits](const auto& kept, const auto& live) {
+        fits = fits && SameSize(kept, live);
+    });
     if (!fits)
         return false;
-    CopyBack(k.hostInput, hostInput_.data);
-    CopyBack(k.encapsulatedInput, encapsulatedInput_.data);
-    CopyBack(k.encapsulatedOutput, encapsulatedOutput_.data);
-    CopyBack(k.filteredOutput, filteredOutput_.data);
-    CopyBack(k.antiAliasFirHistory, antiAliasFirHistory_);
-    CopyBack(k.decimationHistory, decimationHistory_);
-    CopyBack(k.inputIir, inputIirState_);
-    CopyBack(k.downIirStages, downIirStageStates_);
-    CopyBack(k.outputIir, outputIirState_);
-    CopyBack(k.antiAliasIir, antiAliasIirState_);
-    CopyBack(k.downIirStageParity, downIirStageParity_);
-    CopyBack(k.downStagePhase, downStagePhase_);
-    CopyBack(k.downHistory, downHistory_);
-    CopyBack(k.upHistory, upHistory_);
-    for (std::size_t s = 0; s < stageScratchFloat_.size(); ++s)
-        CopyBack(k.stageScratchFloat[s], stageScratchFloat_[s]);
-    for (int p = 0; p < 2; ++p) {
-        CopyBack(k.upAllpass[p], upAllpassStates_[p]);
-        CopyBack(k.downAllpass[p], downAllpassStates_[p]);
-    }
+    KeptState::ForEachBuffer(k, *this, [](const auto& kept, auto& live) { CopyBack(kept, live); });
     if (upResampler_)
         upResampler_->Restore(*k.up);
     if (downResampler_)

@@ -5,6 +5,7 @@
 // level and character made here: WaveNets with random weights (which rest on an offset of
 // their own, as many captures do), an LSTM and a ConvNet.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -91,13 +92,11 @@ TEST_P(ModelSwitchLevel, ASwitchWhileANoteRingsMovesBetweenTheTwoLevelsWithoutRi
     note.Play(kSettleSeconds);
     EXPECT_NEAR(PeakOf(note.Play(kSteadySeconds)), firstLevel, firstLevel * 1e-3) << "the first capture plays";
 
-    ExpectRoundTripBetweenLevels(
-        cs, first, firstLevel, second, secondLevel,
-        [&](const std::string& model) {
-            c->HandleUIMessage(
-                json{{"type", "updateNodeResource"}, {"nodeId", "amp"}, {"resourceType", "nam"}, {"filePath", model}}.dump());
-        },
-        [&](double seconds) { return note.Play(seconds); });
+    for (const SwitchLeg& leg : RoundTrip(first, firstLevel, second, secondLevel)) {
+        c->HandleUIMessage(
+            json{{"type", "updateNodeResource"}, {"nodeId", "amp"}, {"resourceType", "nam"}, {"filePath", leg.model}}.dump());
+        ExpectSwitchBetweenLevels(note, leg.from, leg.to, std::string(cs.name) + " " + leg.name);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, ModelSwitchLevel, ::testing::ValuesIn(CaptureSwitchCases()),

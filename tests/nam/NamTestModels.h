@@ -3,6 +3,7 @@
 // Model files for the tests, written by the tests, and small signal helpers.
 
 #include "nam/DSP.h"
+#include "tests/support/ModelFiles.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,23 +14,8 @@ namespace namtest {
 
 using nlohmann::json;
 
-inline json ModelFile(const std::string& architecture, json config, std::vector<float> weights,
-                      double sample_rate = 48000.0) {
-    json j = {{"version", "0.5.4"}, {"architecture", architecture}, {"config", std::move(config)},
-              {"weights", std::move(weights)}};
-    if (sample_rate > 0)
-        j["sample_rate"] = sample_rate;
-    return j;
-}
-
-inline std::vector<float> RandomWeights(size_t n, unsigned seed, float scale = 0.4f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-scale, scale);
-    std::vector<float> w(n);
-    for (auto& v : w)
-        v = d(rng);
-    return w;
-}
+using tonewell::test::ModelFile;
+using tonewell::test::RandomWeights;
 
 inline std::vector<double> RandomSignal(size_t n, unsigned seed, double scale = 0.8) {
     std::mt19937 rng(seed);

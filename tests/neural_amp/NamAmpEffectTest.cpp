@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -17,7 +16,7 @@
 #include "platform/Log.h"
 #include "engine/workers/SharedRealtimeWorkerPool.h"
 #include "tests/neural_amp/NamTestModels.h"
-#include "tests/neural_models/ModelFiles.h"
+#include "tests/support/ModelFiles.h"
 #include "tests/support/AllocationGuard.h"
 
 namespace tonewell {
@@ -676,8 +675,7 @@ TEST(NamAmpEffect, LoadingAModelTheOversamplingCannotAffordKeepsThePreviousModel
 }
 
 TEST(NamAmpEffect, ParallelChannelsMatchTheSerialRun) {
-    const auto file = test::TestModelFolder() / "standard-wavenet.nam";
-    std::ofstream(file) << test::WaveNetDocument(test::StandardShape(), 3).dump();
+    const auto file = test::WriteTestModel("standard-wavenet", test::WaveNetDocument(test::StandardShape(), 3));
     OptimizedNAMAmpEffect parallel, serial;
     for (auto* fx : {&parallel, &serial}) {
         ASSERT_TRUE(fx->LoadModel(file)) << fx->GetLastError();  // stereo input: both models
@@ -718,7 +716,7 @@ std::filesystem::path WriteOffsetModel(const std::string& name, float tap, float
                               {"config", {{"receptive_field", 1}, {"bias", true}}},
                               {"weights", {tap, bias}},
                               {"sample_rate", 48000.0}};
-    return test::WriteModelText(name + ".nam", j.dump());
+    return test::WriteTestModel(name, j);
 }
 
 struct RestCase {
@@ -781,9 +779,7 @@ struct WarmUpCase {
 // for, at the host rate; a switch waits that long.
 TEST(NamAmpEffect, WarmUpIsTheModelsReachOrTheSettleTimeWhicheverIsLonger) {
     auto writeWaveNet = [](const std::string& name, const std::vector<test::ArrayShape>& arrays) {
-        const auto path = test::TestModelFolder() / (name + ".nam");
-        std::ofstream(path) << test::WaveNetDocument(arrays, 4).dump();
-        return path;
+        return test::WriteTestModel(name, test::WaveNetDocument(arrays, 4));
     };
     auto standardWaveNet = [&] { return writeWaveNet("standard-wavenet", test::StandardShape()); };
     auto farWaveNet = [&] {
@@ -793,14 +789,7 @@ TEST(NamAmpEffect, WarmUpIsTheModelsReachOrTheSettleTimeWhicheverIsLonger) {
         a.dilations = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048};
         return writeWaveNet("far-wavenet", {a});
     };
-    auto lstm = [] {
-        const nlohmann::json j = {{"version", "0.5.4"},
-                                  {"architecture", "LSTM"},
-                                  {"config", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 2}}},
-                                  {"weights", test::RandomWeights(4 * 2 * 3 + 4 * 2 + 2 * 2 + 2 + 1, 8)},
-                                  {"sample_rate", 48000.0}};
-        return test::WriteModelText("warm-lstm.nam", j.dump());
-    };
+    auto lstm = [] { return test::WriteTestModel("warm-lstm", test::LstmDocument(1, 2, test::LstmWeights(1, 2, 8, 0.4f))); };
     // The standard WaveNet reaches 1 + 2 x 2 x (1 + 2 + ... + 512) = 4093 samples at 48 kHz
     // (85 ms), the far one 1 + 2 x (1 + ... + 2048) = 8191 (171 ms); the LSTM settles over
     // half a second; a 5-tap FIR over next to nothing. 170 ms are 8160 samples at 48 kHz

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -144,8 +143,7 @@ TEST(NamBlendEffect, NewSlotWarmsUpSilentlyThenCrossfadesOverThirtyMilliseconds)
 // A freshly built blend plays its first slots at once: a switch to it waits for the longest
 // slot warm-up (a standard WaveNet's 4093 samples over the FIR's 60 ms).
 TEST(NamBlendEffect, WarmUpIsTheLongestSlotWarmUp) {
-    const auto waveNet = test::TestModelFolder() / "blend-wavenet.nam";
-    std::ofstream(waveNet) << test::WaveNetDocument(test::StandardShape(), 6).dump();
+    const auto waveNet = test::WriteTestModel("blend-wavenet", test::WaveNetDocument(test::StandardShape(), 6));
     MultiModelNAMAmpEffect fx;
     ASSERT_TRUE(fx.LoadResources({Res(0.0), Res(1.0)}, {GainModel(1), waveNet}));
     fx.Prepare(48000.0, 512);

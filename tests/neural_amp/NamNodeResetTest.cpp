@@ -26,7 +26,7 @@
 #include "effects/neural/models/NamModelCache.h"
 #include "engine/DeferredRebuild.h"
 #include "tests/neural_amp/NamTestModels.h"
-#include "tests/neural_models/ModelFiles.h"
+#include "tests/support/ModelFiles.h"
 #include "tests/support/AllocationGuard.h"
 
 namespace tonewell {
@@ -41,37 +41,14 @@ using test::WaveNetDocument;
 constexpr int kBlock = 128;
 
 json LinearDocument() {
-    return {{"version", "0.5.4"},
-            {"architecture", "Linear"},
-            {"config", {{"receptive_field", 64}, {"bias", true}}},
-            {"weights", RandomWeights(65, 3, 0.2f)},
-            {"sample_rate", 48000.0}};
+    return test::ModelFile("Linear", {{"receptive_field", 64}, {"bias", true}}, RandomWeights(65, 3, 0.2f));
 }
 
 // Two layers of eight cells, the forget gates biased open so the cell states last.
-json LstmDocument() {
-    constexpr int kHidden = 8;
-    std::vector<float> w = RandomWeights(905, 4, 0.5f);
-    const std::size_t firstGates = 4 * kHidden * (1 + kHidden);
-    const std::size_t secondGates = firstGates + 6 * kHidden + 4 * kHidden * (2 * kHidden);
-    for (int j = 0; j < kHidden; ++j) {
-        w[firstGates + kHidden + j] = 3.0f;
-        w[secondGates + kHidden + j] = 3.0f;
-    }
-    return {{"version", "0.5.4"},
-            {"architecture", "LSTM"},
-            {"config", {{"num_layers", 2}, {"input_size", 1}, {"hidden_size", kHidden}}},
-            {"weights", w},
-            {"sample_rate", 48000.0}};
-}
+json TwoLayerLstm() { return test::LstmDocument(2, 8, test::LstmWeights(2, 8, 4, 0.5f, 3.0f)); }
 
-json ConvNetDocument() {
-    // First block 2 x 1 x C + C, five more of 2 x C x C + C, the head C + 1.
-    return {{"version", "0.5.4"},
-            {"architecture", "ConvNet"},
-            {"config", {{"channels", 4}, {"dilations", {1, 2, 4, 8, 16, 32}}, {"batchnorm", false}, {"activation", "Tanh"}}},
-            {"weights", RandomWeights(12 + 5 * 36 + 5, 5, 0.5f)},
-            {"sample_rate", 48000.0}};
+json SmallConvNet() {
+    return test::ConvNetDocument(4, {1, 2, 4, 8, 16, 32}, RandomWeights(test::ConvNetWeightCount(4, 6), 5, 0.5f));
 }
 
 ArrayShape SmallArray() {
@@ -90,17 +67,9 @@ json SmallWaveNet(std::uint32_t seed) {
 // Gated layers with a narrower activation, a head 1x1, FiLMs before the convolution and
 // after the activation, a head convolution of three taps and a post-stack head.
 json RichWaveNet() {
-    ArrayShape a = SmallArray();
-    a.channels = 8;
-    a.dilations = {1, 4, 16, 64};
-    a.gated = true;
-    a.bottleneck = 4;
-    a.head1x1 = 2;
-    a.films = 0x21;
-    a.head_kernel_size = 3;
     test::PostHeadShape head;
     head.kernel_sizes = {3, 1};
-    json doc = WaveNetDocument({a}, 12, 48000.0, 0, head);
+    json doc = WaveNetDocument({test::RichArray(0x21)}, 12, 48000.0, 0, head);
     doc["config"]["head_scale"] = 0.5;
     return doc;
 }
@@ -130,21 +99,13 @@ json A2Document() {
     std::size_t count = 3;
     for (int k : kernels) count += static_cast<std::size_t>(k) * 9 + 9 + 9;
     count += 16 * 3 + 2;
-    return {{"version", "0.5.4"},
-            {"architecture", "WaveNet"},
-            {"config", {{"layers", {layer}}, {"head_scale", 0.3}}},
-            {"weights", RandomWeights(count, 7, 0.15f)},
-            {"sample_rate", 48000.0}};
+    return test::ModelFile("WaveNet", {{"layers", {layer}}, {"head_scale", 0.3}}, RandomWeights(count, 7, 0.15f));
 }
 
 json ContainerDocument() {
     const json list = json::array({{{"max_value", 0.5}, {"model", SmallWaveNet(8)}},
                                    {{"max_value", 1.0}, {"model", SmallWaveNet(9)}}});
-    return {{"version", "0.5.4"},
-            {"architecture", "SlimmableContainer"},
-            {"config", {{"submodels", list}}},
-            {"weights", json::array()},
-            {"sample_rate", 48000.0}};
+    return test::ModelFile("SlimmableContainer", {{"submodels", list}}, {});
 }
 
 json SlimmableDocument() {
@@ -204,7 +165,7 @@ protected:
         NamModelCache::SetFusedEngineSetting(r.fused);
         NamModelCache::Clear();
         NamModelCache::ResetStats();
-        model_ = test::WriteModelText(r.name + ".nam", r.document().dump());
+        model_ = test::WriteTestModel(r.name, r.document());
         second_ = test::WriteLinearModel(r.name + "-fir", {0.5f, 0.3f, -0.2f, 0.1f});
     }
 
@@ -344,9 +305,9 @@ TEST_P(NeuralNodeReset, RestsOnTheModelsOffsetAfterAReset) {
 INSTANTIATE_TEST_SUITE_P(
     Roads, NeuralNodeReset,
     ::testing::Values(ResetRoad{"Linear", LinearDocument},
-                      ResetRoad{"Lstm", LstmDocument},
-                      ResetRoad{"LstmMono", LstmDocument, false, 48000.0, 0, 0, 1.0, Node::AmpMono},
-                      ResetRoad{"ConvNet", ConvNetDocument},
+                      ResetRoad{"Lstm", TwoLayerLstm},
+                      ResetRoad{"LstmMono", TwoLayerLstm, false, 48000.0, 0, 0, 1.0, Node::AmpMono},
+                      ResetRoad{"ConvNet", SmallConvNet},
                       ResetRoad{"WaveNet", [] { return SmallWaveNet(1); }},
                       ResetRoad{"WaveNetWithConditionModel", ConditionedWaveNet},
                       ResetRoad{"FusedWaveNet", [] { return SmallWaveNet(1); }, true},
@@ -361,13 +322,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetRoad{"WaveNetOversampledMinimumPhase", [] { return SmallWaveNet(1); }, false, 48000.0, 1, 0},
                       ResetRoad{"FusedWaveNetOversampledLinearPhase", [] { return SmallWaveNet(1); }, true, 48000.0, 1,
                                 1},
-                      ResetRoad{"LstmResampledFrom44100", LstmDocument, false, 44100.0},
+                      ResetRoad{"LstmResampledFrom44100", TwoLayerLstm, false, 44100.0},
                       ResetRoad{"FusedWaveNetResampledFrom44100", [] { return SmallWaveNet(1); }, true, 44100.0},
                       ResetRoad{"BlendOfWaveNetAndFir", [] { return SmallWaveNet(1); }, false, 48000.0, 0, 0, 1.0,
                                 Node::Blend},
                       ResetRoad{"BlendOfFusedWaveNetAndFirOversampled", [] { return SmallWaveNet(1); }, true, 48000.0,
                                 1, 0, 1.0, Node::Blend},
-                      ResetRoad{"BlendOfLstmAndFirResampled", LstmDocument, false, 44100.0, 0, 0, 1.0, Node::Blend},
+                      ResetRoad{"BlendOfLstmAndFirResampled", TwoLayerLstm, false, 44100.0, 0, 0, 1.0, Node::Blend},
                       ResetRoad{"BlendOfSlimmedContainer", ContainerDocument, false, 48000.0, 0, 0, 0.3, Node::Blend}),
     [](const ::testing::TestParamInfo<ResetRoad>& info) { return info.param.name; });
 
@@ -403,7 +364,7 @@ class NeuralAmpLateRightModelReset : public ::testing::TestWithParam<LateRightCa
 TEST_P(NeuralAmpLateRightModelReset, PlaysWhatANodeWithBothModelsFromTheStartDoes) {
     const LateRightCase& c = GetParam();
     NamModelCache::SetFusedEngineSetting(false);
-    const auto file = test::WriteModelText(c.name + "-late-right.nam", SmallWaveNet(1).dump());
+    const auto file = test::WriteTestModel(c.name + "-late-right", SmallWaveNet(1));
     const int n = static_cast<int>(c.hostRate * 0.25);
     auto make = [&](bool stereo) {
         auto amp = std::make_unique<OptimizedNAMAmpEffect>();

@@ -1,9 +1,8 @@
 #pragma once
-// Model files written by the tests: small FIR ("Linear") models whose output is easy
-// to compute independently.
+// Model files the neural amp tests write into a folder of their own: any document, and
+// small FIR ("Linear") models whose output is easy to compute independently.
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "tests/neural_models/ModelFiles.h"
+#include "tests/support/ModelFiles.h"
 
 namespace tonewell::test {
 
@@ -31,6 +30,19 @@ inline std::filesystem::path TestModelFolder() {
     return folder.dir;
 }
 
+inline std::filesystem::path WriteModelText(const std::string& name, const std::string& text) {
+    const auto path = TestModelFolder() / name;
+    WriteText(path, text);
+    return path;
+}
+
+// The document as "<name>.nam".
+inline std::filesystem::path WriteTestModel(const std::string& name, const nlohmann::json& doc) {
+    const auto path = TestModelFolder() / (name + ".nam");
+    WriteModelFile(path, doc);
+    return path;
+}
+
 // A Linear (FIR) model with the given weights.
 inline std::filesystem::path WriteLinearModel(const std::string& name, const std::vector<float>& taps,
                                               double sampleRate = 48000.0,
@@ -46,15 +58,7 @@ inline std::filesystem::path WriteLinearModel(const std::string& name, const std
     if (inputLevel) meta["input_level_dbu"] = *inputLevel;
     if (outputLevel) meta["output_level_dbu"] = *outputLevel;
     if (!meta.empty()) j["metadata"] = meta;
-    const auto path = TestModelFolder() / (name + ".nam");
-    std::ofstream(path) << j.dump();
-    return path;
-}
-
-inline std::filesystem::path WriteModelText(const std::string& name, const std::string& text) {
-    const auto path = TestModelFolder() / name;
-    std::ofstream(path) << text;
-    return path;
+    return WriteTestModel(name, j);
 }
 
 // A WaveNet within the file limits whose dilated histories reach about 80 MiB at 2x and
@@ -64,9 +68,7 @@ inline std::filesystem::path WriteLongReachWaveNet() {
     a.channels = 10;
     a.kernel_size = 2;
     a.dilations = std::vector<int>(8, 65536);
-    const auto path = TestModelFolder() / "long-reach-wavenet.nam";
-    std::ofstream(path) << WaveNetDocument({a}, 5).dump();
-    return path;
+    return WriteTestModel("long-reach-wavenet", WaveNetDocument({a}, 5));
 }
 
 } // namespace tonewell::test

@@ -3,7 +3,7 @@
 #include "effects/neural/models/FusedWaveNet.h"
 #include "effects/neural/models/PackedModel.h"
 
-#include "tests/neural_models/ModelFiles.h"
+#include "tests/support/ModelFiles.h"
 #include "tests/neural_models/ReferenceWaveNet.h"
 #include "tests/support/AllocationGuard.h"
 

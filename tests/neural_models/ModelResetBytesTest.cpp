@@ -3,7 +3,7 @@
 
 #include "effects/neural/models/FusedWaveNet.h"
 #include "effects/neural/models/PackedModel.h"
-#include "tests/neural_models/ModelFiles.h"
+#include "tests/support/ModelFiles.h"
 #include "tests/support/SanitizedBuild.h"
 
 #include "nam/ModelLoader.h"
@@ -30,33 +30,10 @@ std::int64_t HeapInUse() {
     return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
 }
 
-// Layers with a gate, a narrower activation, a head 1x1, FiLMs and a head convolution.
-std::vector<ArrayShape> RichShape() {
-    ArrayShape a;
-    a.channels = 8;
-    a.head_size = 1;
-    a.kernel_size = 3;
-    a.dilations = {1, 4, 16, 64};
-    a.gated = true;
-    a.bottleneck = 4;
-    a.head1x1 = 2;
-    a.films = 0x3;
-    a.head_kernel_size = 3;
-    return {a};
-}
-
 // Wide enough that the convolutions' histories, not the input history, carry the growth:
 // the input history keeps the room the loader's first preparation gave it.
-json ConvNetDocument() {
-    const int channels = 32;
-    const std::vector<int> dilations{1, 2, 4, 8, 16, 32, 64, 128};
-    // First block 2 x 1 x C + C, later blocks 2 x C x C + C, head C + 1.
-    const std::size_t count = 3 * channels + (dilations.size() - 1) * (2 * channels * channels + channels) + channels + 1;
-    return {{"version", "0.5.4"},
-            {"architecture", "ConvNet"},
-            {"config", {{"channels", channels}, {"dilations", dilations}, {"batchnorm", false}, {"activation", "Tanh"}}},
-            {"weights", RandomWeights(count, 5)},
-            {"sample_rate", 48000.0}};
+json WideConvNet() {
+    return ConvNetDocument(32, {1, 2, 4, 8, 16, 32, 64, 128}, RandomWeights(ConvNetWeightCount(32, 8), 5));
 }
 
 json SlimmableDocument() {
@@ -112,12 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ResetCase{"WaveNet_8x", [] { return General(WaveNetDocument(StandardShape(), 3)); }, 8, 65},
         ResetCase{"WaveNet_32x_long_block", [] { return General(WaveNetDocument(StandardShape(), 3)); }, 32, 1025},
-        ResetCase{"WaveNet_gated_films_head_16x", [] { return General(WaveNetDocument(RichShape(), 4)); }, 16, 129},
-        ResetCase{"ConvNet_16x", [] { return General(ConvNetDocument()); }, 16, 65},
+        ResetCase{"WaveNet_gated_films_head_16x", [] { return General(WaveNetDocument({RichArray(0x3)}, 4)); }, 16, 129},
+        ResetCase{"ConvNet_16x", [] { return General(WideConvNet()); }, 16, 65},
         ResetCase{"Slimmable_8x", [] { return General(SlimmableDocument()); }, 8, 65},
         ResetCase{"Fused_WaveNet_8x", [] { return Fused(WaveNetDocument(StandardShape(), 3)); }, 8, 65},
         ResetCase{"Fused_WaveNet_32x", [] { return Fused(WaveNetDocument(StandardShape(), 3)); }, 32, 257},
-        ResetCase{"Fused_WaveNet_gated_films_head_16x", [] { return Fused(WaveNetDocument(RichShape(), 4)); }, 16,
+        ResetCase{"Fused_WaveNet_gated_films_head_16x", [] { return Fused(WaveNetDocument({RichArray(0x3)}, 4)); }, 16,
                   129}),
     [](const ::testing::TestParamInfo<ResetCase>& info) { return info.param.name; });
 

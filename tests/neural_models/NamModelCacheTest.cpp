@@ -3,7 +3,7 @@
 #include "platform/CpuFeatures.h"
 #include "effects/neural/models/NamModelCache.h"
 
-#include "tests/neural_models/ModelFiles.h"
+#include "tests/support/ModelFiles.h"
 
 #include "platform/Log.h"
 

@@ -1,6 +1,6 @@
 #include "effects/neural/models/NamModelMetadata.h"
 
-#include "tests/neural_models/ModelFiles.h"
+#include "tests/support/ModelFiles.h"
 #include "tests/support/AllocationGuard.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // the first sample's value (clamped index), which for a silent lead-in is the settled
 // state of an endless silence.
 
-#include "tests/neural_models/ModelFiles.h"
+#include "tests/support/ModelFiles.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,6 +2,7 @@
 // saved plug-in preset, the host's own preset browser): the instance moves from the first
 // capture's level to the second's and never rises above both, and back again.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -102,10 +103,10 @@ TEST_P(HostModelSwitch, AStateNamingAnotherCaptureMovesBetweenTheTwoLevelsWithou
     note.Play(kSettleSeconds);
     EXPECT_NEAR(PeakOf(note.Play(kSteadySeconds)), firstLevel, firstLevel * 1e-3) << "the first capture plays";
 
-    ExpectRoundTripBetweenLevels(
-        cs, first, firstLevel, second, secondLevel,
-        [&](const std::string& model) { Load(*adapter, StateWithCapture(saved, model, cs.delayAfter)); },
-        [&](double seconds) { return note.Play(seconds); });
+    for (const SwitchLeg& leg : RoundTrip(first, firstLevel, second, secondLevel)) {
+        Load(*adapter, StateWithCapture(saved, leg.model, cs.delayAfter));
+        ExpectSwitchBetweenLevels(note, leg.from, leg.to, std::string(cs.name) + " " + leg.name);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, HostModelSwitch, ::testing::ValuesIn(CaptureSwitchCases()),

@@ -10,8 +10,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,58 +17,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/ModelFiles.h"
 #include "tests/support/StatefulPresetState.h"
 
 namespace tonewell::test {
 
 enum class NeuralPreset { Amp, Blend };
 
-inline std::vector<float> SeededModelWeights(std::size_t count, std::uint32_t seed, float scale)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> weights(count);
-    for (float& w : weights)
-        w = dist(rng);
-    return weights;
-}
-
 // One layer array of four channels, three taps, dilations 1 to 512.
 inline nlohmann::json SmallWaveNetModel(std::uint32_t seed)
 {
-    constexpr int kChannels = 4, kTaps = 3;
-    const std::vector<int> dilations{1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
-    // Rechannel, then per layer the biased convolution, the mix-in and the biased 1x1,
-    // then the head rechannel and the head scale.
-    const std::size_t perLayer = kTaps * kChannels * kChannels + kChannels + kChannels + kChannels * kChannels + kChannels;
-    const std::size_t count = kChannels + dilations.size() * perLayer + kChannels + 1;
-    std::vector<float> weights = SeededModelWeights(count, seed, 0.5f);
+    ArrayShape array;
+    array.dilations = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+    nlohmann::json doc = WaveNetDocument({array}, seed);
+    std::vector<float> weights = RandomWeights(WeightCount({array}), seed, 0.5f);
     weights.back() = 0.4f; // head scale
-    const nlohmann::json array = {{"input_size", 1},     {"condition_size", 1}, {"channels", kChannels},
-                                  {"kernel_size", kTaps}, {"dilations", dilations}, {"activation", "Tanh"},
-                                  {"gated", false},      {"head_size", 1},      {"head_bias", false}};
-    return {{"version", "0.5.4"},
-            {"architecture", "WaveNet"},
-            {"config", {{"layers", nlohmann::json::array({array})}, {"head", nullptr}, {"head_scale", 0.4}}},
-            {"weights", weights},
-            {"sample_rate", 48000.0}};
+    doc["weights"] = weights;
+    doc["config"]["head_scale"] = 0.4;
+    return doc;
 }
 
 // One layer of six cells, its forget gates biased open so the cell state lasts.
 inline nlohmann::json SmallLstmModel(std::uint32_t seed)
 {
-    constexpr int kHidden = 6;
-    // Gate weights (4H x (1 + H)), gate biases (4H), initial hidden and cell states (H
-    // each), then the head (H + 1).
-    const std::size_t gates = 4 * kHidden * (1 + kHidden);
-    std::vector<float> weights = SeededModelWeights(gates + 4 * kHidden + 2 * kHidden + kHidden + 1, seed, 0.6f);
-    for (int j = 0; j < kHidden; ++j)
-        weights[gates + kHidden + j] = 3.0f; // forget gate bias
-    return {{"version", "0.5.4"},
-            {"architecture", "LSTM"},
-            {"config", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", kHidden}}},
-            {"weights", weights},
-            {"sample_rate", 48000.0}};
+    return LstmDocument(1, 6, LstmWeights(1, 6, seed, 0.6f, 3.0f));
 }
 
 // The two model files in a private folder, removed with it.
@@ -84,8 +54,8 @@ public:
         folder_ = pattern;
         wavenet_ = folder_ / "history.nam";
         lstm_ = folder_ / "cells.nam";
-        std::ofstream(wavenet_) << SmallWaveNetModel(11).dump();
-        std::ofstream(lstm_) << SmallLstmModel(12).dump();
+        WriteModelFile(wavenet_, SmallWaveNetModel(11));
+        WriteModelFile(lstm_, SmallLstmModel(12));
     }
     ~NeuralModelFiles()
     {

@@ -2,14 +2,14 @@
 
 // Captures of different level and character for the tests that switch one for another while
 // a note rings, written as ".nam" files: WaveNets with random weights (resting, as many
-// captures do, on an offset of their own), an LSTM and a ConvNet; the ringing note; what
-// a switch did to the level; and the round trip's checks.
+// captures do, on an offset of their own), an LSTM and a ConvNet; the ringing note; and what
+// a switch did to the level.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/neural_models/ModelFiles.h"
+#include "tests/support/ModelFiles.h"
 
 namespace tonewell::test {
 
@@ -67,29 +67,20 @@ inline nlohmann::json CaptureDocument(Capture c) {
         return doc;
     }
     case Capture::CleanLstm: {
-        // One layer of eight cells: 4H(1 + H) + 4H weights, the initial h and c, the head.
+        // One layer of eight cells.
         constexpr int kHidden = 8;
-        std::vector<float> w = RandomWeights(4 * kHidden * (1 + kHidden) + 4 * kHidden + 2 * kHidden + kHidden + 1, 3, 0.5f);
+        std::vector<float> w = LstmWeights(1, kHidden, 3, 0.5f);
         // The head's weights and bias, loud enough to stand beside the others.
         for (std::size_t i = w.size() - kHidden - 1; i < w.size(); ++i) w[i] *= 6.0f;
-        return {{"version", "0.5.4"},
-                {"architecture", "LSTM"},
-                {"config", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", kHidden}}},
-                {"weights", w},
-                {"sample_rate", kCaptureRate}};
+        return LstmDocument(1, kHidden, w, kCaptureRate);
     }
     case Capture::FuzzConvNet: {
-        // Four channels over eight dilated blocks of kernel 2: 3C, then 2C*C + C per block, the head C + 1.
+        // Four channels over eight dilated blocks of kernel 2; the head louder.
         constexpr int kChannels = 4;
         const std::vector<int> dilations{1, 2, 4, 8, 16, 32, 64, 128};
-        const std::size_t count = 3 * kChannels + (dilations.size() - 1) * (2 * kChannels * kChannels + kChannels) + kChannels + 1;
-        std::vector<float> w = RandomWeights(count, 13, 0.6f);
-        for (std::size_t i = count - kChannels - 1; i < count; ++i) w[i] *= 3.0f;
-        return {{"version", "0.5.4"},
-                {"architecture", "ConvNet"},
-                {"config", {{"channels", kChannels}, {"dilations", dilations}, {"batchnorm", false}, {"activation", "Tanh"}}},
-                {"weights", w},
-                {"sample_rate", kCaptureRate}};
+        std::vector<float> w = RandomWeights(ConvNetWeightCount(kChannels, dilations.size()), 13, 0.6f);
+        for (std::size_t i = w.size() - kChannels - 1; i < w.size(); ++i) w[i] *= 3.0f;
+        return ConvNetDocument(kChannels, dilations, w, kCaptureRate);
     }
     }
     return {};
@@ -97,9 +88,8 @@ inline nlohmann::json CaptureDocument(Capture c) {
 
 // The capture as "<name>.nam" in folder.
 inline std::filesystem::path WriteCapture(const std::filesystem::path& folder, Capture c) {
-    std::filesystem::create_directories(folder);
     const std::filesystem::path path = folder / (std::string(CaptureName(c)) + ".nam");
-    std::ofstream(path) << CaptureDocument(c).dump();
+    WriteModelFile(path, CaptureDocument(c));
     return path;
 }
 
@@ -170,30 +160,32 @@ inline SwitchLevels MeasureSwitch(const std::vector<float>& heard, double louder
     return s;
 }
 
-// The round trip first -> second -> first while the note rings on: switchTo(model) switches as
-// the test's road does, play(seconds) gives what is heard meanwhile. Each leg moves from the
-// one level to the other without rising above both or dropping out, and ends on the capture's
-// own level.
-template <class SwitchTo, class Play>
-void ExpectRoundTripBetweenLevels(const CaptureSwitchCase& cs, const std::string& first, double firstLevel,
-                                  const std::string& second, double secondLevel, SwitchTo switchTo, Play play) {
-    struct Leg {
-        const std::string& model;
-        double from, to;
-        const char* name;
-    } const legs[] = {{second, firstLevel, secondLevel, "to the second"}, {first, secondLevel, firstLevel, "back"}};
-    for (const Leg& leg : legs) {
-        switchTo(leg.model);
-        const std::vector<float> heard = play(kSettleSeconds);
-        const SwitchLevels s = MeasureSwitch(heard, std::max(leg.from, leg.to), std::min(leg.from, leg.to));
-        EXPECT_LE(s.loudestDbOverBoth, kAllowedRiseDb)
-            << cs.name << " " << leg.name << ": " << s.loudestWindowPeak << " at " << s.loudestWindowMs << " ms, levels "
-            << leg.from << " and " << leg.to;
-        EXPECT_GT(s.quietestDbUnderBoth, -6.0)
-            << cs.name << " " << leg.name << ": the sound drops out at " << s.quietestWindowMs << " ms";
-        const double arrived = PeakOf(play(kSteadySeconds));
-        EXPECT_NEAR(arrived, leg.to, leg.to * 0.01) << cs.name << " " << leg.name << ": ends on the capture's own level";
-    }
+// The two switches of a round trip first -> second -> first: the capture each loads, the
+// levels it goes from and to, and its name.
+struct SwitchLeg {
+    const std::string& model;
+    double from, to;
+    const char* name;
+};
+
+inline std::array<SwitchLeg, 2> RoundTrip(const std::string& first, double firstLevel, const std::string& second,
+                                          double secondLevel) {
+    return {{{second, firstLevel, secondLevel, "to the second"}, {first, secondLevel, firstLevel, "back"}}};
+}
+
+// One switch while the note rings, from a capture of level from to one of level to:
+// note.Play(seconds) plays on and gives what was heard. It moves between the two levels
+// without rising above the louder or dropping out under the quieter, and ends on the new
+// capture's own level; failures are named by what.
+template <typename Note>
+void ExpectSwitchBetweenLevels(Note& note, double from, double to, const std::string& what) {
+    const std::vector<float> heard = note.Play(kSettleSeconds);
+    const SwitchLevels s = MeasureSwitch(heard, std::max(from, to), std::min(from, to));
+    EXPECT_LE(s.loudestDbOverBoth, kAllowedRiseDb)
+        << what << ": " << s.loudestWindowPeak << " at " << s.loudestWindowMs << " ms, levels " << from << " and " << to;
+    EXPECT_GT(s.quietestDbUnderBoth, -6.0) << what << ": the sound drops out at " << s.quietestWindowMs << " ms";
+    const double arrived = PeakOf(note.Play(kSteadySeconds));
+    EXPECT_NEAR(arrived, to, to * 0.01) << what << ": ends on the capture's own level";
 }
 
 } // namespace tonewell::test

@@ -19,20 +19,6 @@ double RateOf(const nam::DSP& model) {
     return r > 0.0 ? r : 48000.0;
 }
 
-void RunChannel(nam::DSP& model, NamOversamplingProcessor& p, double* in, double* out, int m) noexcept {
-    if (p.HasResampler()) {
-        p.Process(model, in, out, m);
-        return;
-    }
-    try {
-        double* ins[1] = {in};
-        double* outs[1] = {out};
-        model.process(ins, outs, m);
-    } catch (...) {
-        std::fill(out, out + m, 0.0);
-    }
-}
-
 } // namespace
 
 MultiModelNAMAmpEffect::~MultiModelNAMAmpEffect() {
@@ -251,17 +237,7 @@ void MultiModelNAMAmpEffect::ApplySlimmableSize() {
         taken = ApplySlimmable(s.leftModel.get(), slimmableSize) && taken;
         taken = ApplySlimmable(s.rightModel.get(), slimmableSize) && taken;
     }
-    if (taken) {
-        slimmableSizeWaiting = false;
-        return;
-    }
-    // A slot's model kept the size waiting for a submodel still in use: the next rebuild
-    // pass, when the audio thread is outside the node, takes it.
-    if (!slimmableSizeWaiting)
-        LogLine("[MultiModelNAMAmpEffect] Slimmable size " + std::to_string(slimmableSize) +
-                " waits for the model it needs to come free; it is taken at the next rebuild pass");
-    slimmableSizeWaiting = true;
-    NoteDeferredRebuildPending();
+    FollowSlimmableSize(taken, slimmableSize, slimmableSizeWaiting, "[MultiModelNAMAmpEffect]");
 }
 
 void MultiModelNAMAmpEffect::ApplyWaitingSlimmableSize() {
@@ -270,12 +246,7 @@ void MultiModelNAMAmpEffect::ApplyWaitingSlimmableSize() {
         taken = ApplyPendingSlimmableSizeOf(s.leftModel.get(), "[MultiModelNAMAmpEffect]") && taken;
         taken = ApplyPendingSlimmableSizeOf(s.rightModel.get(), "[MultiModelNAMAmpEffect]") && taken;
     }
-    if (!taken) {
-        NoteDeferredRebuildPending();
-        return;
-    }
-    slimmableSizeWaiting = false;
-    LogLine("[MultiModelNAMAmpEffect] Slimmable size " + std::to_string(slimmableSize) + " taken");
+    FollowWaitingSlimmableSize(taken, slimmableSize, slimmableSizeWaiting, "[MultiModelNAMAmpEffect]");
 }
 
 void MultiModelNAMAmpEffect::SetConfig(const std::string& key, const std::string& value) {
@@ -320,12 +291,7 @@ void MultiModelNAMAmpEffect::Reset() {
         restored = s.leftOversampler.RestorePreparedState(*s.leftModel) && restored;
         restored = s.rightOversampler.RestorePreparedState(*s.rightModel) && restored;
     }
-    if (restored) {
-        modelResetRequested = false;
-    } else if (!modelResetRequested) {
-        modelResetRequested = true;
-        NoteDeferredRebuildPending();
-    }
+    RequestModelResetUnlessRestored(restored, modelResetRequested);
 }
 
 int MultiModelNAMAmpEffect::GetWarmUpSamples() const {
@@ -418,8 +384,8 @@ void MultiModelNAMAmpEffect::ProcessModelSlots(int m, bool right) noexcept {
         std::vector<double>& raw = right ? s.rightModelOut : s.leftModelOut;
         std::vector<float>& out = right ? s.rightOut : s.leftOut;
         for (int i = 0; i < m; ++i) in[i] = input[i];
-        RunChannel(right ? *s.rightModel : *s.leftModel, right ? s.rightOversampler : s.leftOversampler, in.data(),
-                   raw.data(), m);
+        RunNamModelBlock(right ? *s.rightModel : *s.leftModel, right ? s.rightOversampler : s.leftOversampler,
+                         in.data(), raw.data(), m);
         for (int i = 0; i < m; ++i) out[i] = static_cast<float>(raw[i]);
         (right ? s.rightAlign : s.leftAlign).Process(out.data(), m);
     }

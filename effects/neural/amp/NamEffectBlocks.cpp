@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "effects/neural/NamOversamplingProcessor.h"
+#include "engine/DeferredRebuild.h"
 #include "engine/workers/SharedRealtimeWorkerPool.h"
 #include "nam/DSP.h"
 #include "platform/Log.h"
@@ -54,6 +55,54 @@ bool ApplyPendingSlimmableSizeOf(nam::DSP* model, const char* owner) {
         LogLine(std::string(owner) + " Slimmable size not applied: " + e.what());
         return true;
     }
+}
+
+void FollowSlimmableSize(bool taken, double size, bool& waiting, const char* owner) {
+    if (taken) {
+        waiting = false;
+        return;
+    }
+    // A model kept the size waiting for a submodel still in use: the next rebuild pass,
+    // when the audio thread is outside the node, takes it.
+    if (!waiting)
+        LogLine(std::string(owner) + " Slimmable size " + std::to_string(size) +
+                " waits for the model it needs to come free; it is taken at the next rebuild pass");
+    waiting = true;
+    NoteDeferredRebuildPending();
+}
+
+void FollowWaitingSlimmableSize(bool taken, double size, bool& waiting, const char* owner) {
+    if (!taken) {
+        NoteDeferredRebuildPending();
+        return;
+    }
+    waiting = false;
+    LogLine(std::string(owner) + " Slimmable size " + std::to_string(size) + " taken");
+}
+
+void RequestModelResetUnlessRestored(bool restored, bool& resetRequested) noexcept {
+    if (restored) {
+        resetRequested = false;
+    } else if (!resetRequested) {
+        resetRequested = true;
+        NoteDeferredRebuildPending();
+    }
+}
+
+bool RunNamModelBlock(nam::DSP& model, NamOversamplingProcessor& processor, double* in, double* out, int n) noexcept {
+    if (processor.HasResampler()) {
+        processor.Process(model, in, out, n);
+        return !processor.ProcessFailed();
+    }
+    try {
+        double* ins[1] = {in};
+        double* outs[1] = {out};
+        model.process(ins, outs, n);
+    } catch (...) {
+        std::fill(out, out + n, 0.0);
+        return false;
+    }
+    return true;
 }
 
 int RoundSettingToRange(double value, int lo, int hi) noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 // Small building blocks shared by the neural amp nodes: the fixed dry delay, the linear
-// gain smoother, settings text parsing and the process-wide level-settings generation.
+// gain smoother, settings text parsing, the process-wide level-settings generation, one
+// model block's run, and what follows a slimmable size or a reset on the models.
 
 #include <atomic>
 #include <cstddef>
@@ -17,6 +18,8 @@ class DSP;
 }
 
 namespace tonewell {
+
+class NamOversamplingProcessor;
 
 // Raised (atomically) by the controller whenever a derived output level value changes;
 // the neural nodes recompute their calibration gains when it differs from the value
@@ -77,6 +80,23 @@ bool SetSlimmableSizeOf(nam::DSP* model, double size, const char* owner);
 // longer (also for a model that cannot change its size). Failures are logged under
 // `owner`. Message thread, while the audio thread is outside the node; allocates.
 bool ApplyPendingSlimmableSizeOf(nam::DSP* model, const char* owner);
+// What a node does once its models were given a slimmable size (SetSlimmableSizeOf on
+// each; taken: all took it) or, at a rebuild pass, the size they kept waiting
+// (ApplyPendingSlimmableSizeOf on each). While one keeps it waiting, `waiting` is set and
+// the next rebuild pass is asked for; the wait and the size's being taken are logged
+// under `owner`. Message thread or a rebuild pass.
+void FollowSlimmableSize(bool taken, double size, bool& waiting, const char* owner);
+void FollowWaitingSlimmableSize(bool taken, double size, bool& waiting, const char* owner);
+
+// After a node's reset put its models' prepared states back (restored: every model had
+// a fitting copy); otherwise the next rebuild pass is asked, once, to reset them, and
+// resetRequested stays set until it has. Audio thread; no allocation.
+void RequestModelResetUnlessRestored(bool restored, bool& resetRequested) noexcept;
+
+// One block of a model: through the processor's resampler when it has one, else straight
+// through the model, a throwing model giving silence. False when the block failed (with a
+// resampler: once one has). Audio thread; no allocation.
+bool RunNamModelBlock(nam::DSP& model, NamOversamplingProcessor& processor, double* in, double* out, int n) noexcept;
 
 // Delays one channel by a whole number of samples, in place. The owner sizes the buffer
 // (delay < size) off the audio thread; Process never allocates.

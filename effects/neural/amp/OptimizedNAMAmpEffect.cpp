@@ -47,28 +47,13 @@ bool OptimizedNAMAmpEffect::ApplySlimmable(nam::DSP* model, double size) {
 void OptimizedNAMAmpEffect::ApplySlimmableSize() {
     const bool left = ApplySlimmable(leftModel.get(), slimmableSize);
     const bool right = ApplySlimmable(rightModel.get(), slimmableSize);
-    if (left && right) {
-        slimmableSizeWaiting = false;
-        return;
-    }
-    // A model kept the size waiting for a submodel still in use: the next rebuild pass,
-    // when the audio thread is outside the node, takes it.
-    if (!slimmableSizeWaiting)
-        LogLine("[OptimizedNAMAmpEffect] Slimmable size " + std::to_string(slimmableSize) +
-                " waits for the model it needs to come free; it is taken at the next rebuild pass");
-    slimmableSizeWaiting = true;
-    NoteDeferredRebuildPending();
+    FollowSlimmableSize(left && right, slimmableSize, slimmableSizeWaiting, "[OptimizedNAMAmpEffect]");
 }
 
 void OptimizedNAMAmpEffect::ApplyWaitingSlimmableSize() {
     const bool left = ApplyPendingSlimmableSizeOf(leftModel.get(), "[OptimizedNAMAmpEffect]");
     const bool right = ApplyPendingSlimmableSizeOf(rightModel.get(), "[OptimizedNAMAmpEffect]");
-    if (!(left && right)) {
-        NoteDeferredRebuildPending();
-        return;
-    }
-    slimmableSizeWaiting = false;
-    LogLine("[OptimizedNAMAmpEffect] Slimmable size " + std::to_string(slimmableSize) + " taken");
+    FollowWaitingSlimmableSize(left && right, slimmableSize, slimmableSizeWaiting, "[OptimizedNAMAmpEffect]");
 }
 
 void OptimizedNAMAmpEffect::Prepare(double rate, int maxBlock) {
@@ -228,19 +213,7 @@ double OptimizedNAMAmpEffect::RunToRest(nam::DSP& model, NamOversamplingProcesso
     std::fill(in, in + n, 0.0);
     double rest = 0.0;
     for (int run = 0; run < longest; run += n) {
-        if (processor.HasResampler()) {
-            processor.Process(model, in, out, n);
-            failed = failed || processor.ProcessFailed();
-        } else {
-            try {
-                double* ins[1] = {in};
-                double* outs[1] = {out};
-                model.process(ins, outs, n);
-            } catch (...) {
-                std::fill(out, out + n, 0.0);
-                failed = true;
-            }
-        }
+        if (!RunNamModelBlock(model, processor, in, out, n)) failed = true;
         const double previous = rest;
         rest = out[n - 1];
         if (!std::isfinite(rest)) break;
@@ -589,12 +562,7 @@ void OptimizedNAMAmpEffect::ResetRealtime() noexcept {
     // then run to rest) from the copy kept then: re-sizing and pre-warming allocate. Only a
     // model without a fitting copy is left to the next rebuild pass (CreateDeferredRebuild).
     if (!leftModel && !rightModel) return;
-    if (RestoreModels()) {
-        modelResetRequested = false;
-    } else if (!modelResetRequested) {
-        modelResetRequested = true;
-        NoteDeferredRebuildPending();
-    }
+    RequestModelResetUnlessRestored(RestoreModels(), modelResetRequested);
 }
 
 bool OptimizedNAMAmpEffect::RestoreModels() noexcept {

@@ -23,20 +23,8 @@ void OptimizedNAMAmpEffect::ProcessMono(const float* input, float* output, int n
 
 void OptimizedNAMAmpEffect::RunChannelModel(nam::DSP& model, NamOversamplingProcessor& processor, double* in,
                                             double* out, int m) noexcept {
-    if (processor.HasResampler()) {
-        processor.Process(model, in, out, m);
-        if (processor.ProcessFailed()) processFailure = true;
-        return;
-    }
-    try {
-        double* ins[1] = {in};
-        double* outs[1] = {out};
-        model.process(ins, outs, m);
-    } catch (...) {
-        // A throwing model gives silence for the block; the flag tells the owner.
-        std::fill(out, out + m, 0.0);
-        processFailure = true;
-    }
+    // A failed block is silence; the flag tells the owner.
+    if (!RunNamModelBlock(model, processor, in, out, m)) processFailure = true;
 }
 
 void OptimizedNAMAmpEffect::RunLeftModelJob(int m) noexcept {

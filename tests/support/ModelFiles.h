@@ -1,7 +1,8 @@
 #pragma once
 
-// Hand-made model documents for the neural model tests: WaveNet shapes with seeded
-// random weights, written as JSON text files into a scratch folder.
+// The model files the tests write themselves: the document around a model's config and
+// weights, seeded random weights, WaveNet shapes, LSTM and ConvNet layouts, and the writer
+// that puts a document in a ".nam" file.
 
 #include "nam/ModelLoader.h"
 
@@ -18,6 +19,32 @@
 #include "tests/support/TextFiles.h"
 
 namespace tonewell::test {
+
+inline std::vector<float> RandomWeights(std::size_t count, std::uint32_t seed, float scale = 0.4f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> w(count);
+    for (float& v : w)
+        v = dist(rng);
+    return w;
+}
+
+// A model document; the sample rate is left out when it is not positive.
+inline nlohmann::json ModelFile(const std::string& architecture, nlohmann::json config, std::vector<float> weights,
+                                double sample_rate = 48000.0) {
+    nlohmann::json doc = {{"version", "0.5.4"},
+                          {"architecture", architecture},
+                          {"config", std::move(config)},
+                          {"weights", std::move(weights)}};
+    if (sample_rate > 0)
+        doc["sample_rate"] = sample_rate;
+    return doc;
+}
+
+// The document as the whole content of the file, its folder made first.
+inline void WriteModelFile(const std::filesystem::path& path, const nlohmann::json& doc) {
+    WriteText(path, doc.dump());
+}
 
 // A model document as the loader hands it on, for building a model without a file.
 inline nam::ModelData ToModelData(const nlohmann::json& doc) {
@@ -148,15 +175,6 @@ inline std::size_t PostHeadWeightCount(const PostHeadShape& h, int in) {
     return n;
 }
 
-inline std::vector<float> RandomWeights(std::size_t count, std::uint32_t seed, float scale = 0.4f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> w(count);
-    for (float& v : w)
-        v = dist(rng);
-    return w;
-}
-
 inline nlohmann::json WaveNetDocument(const std::vector<ArrayShape>& arrays, std::uint32_t seed = 1,
                                       double sample_rate = 48000.0, int extra_weights = 0,
                                       const std::optional<PostHeadShape>& head = std::nullopt) {
@@ -172,13 +190,8 @@ inline nlohmann::json WaveNetDocument(const std::vector<ArrayShape>& arrays, std
                        {"kernel_sizes", head->kernel_sizes},
                        {"activation", head->activation}};
     }
-    nlohmann::json doc = {{"version", "0.5.4"},
-                          {"architecture", "WaveNet"},
-                          {"config", {{"layers", layers}, {"head", head_config}, {"head_scale", 0.02}}},
-                          {"weights", RandomWeights(static_cast<std::size_t>(std::max(0L, count)), seed)}};
-    if (sample_rate > 0)
-        doc["sample_rate"] = sample_rate;
-    return doc;
+    return ModelFile("WaveNet", {{"layers", layers}, {"head", head_config}, {"head_scale", 0.02}},
+                     RandomWeights(static_cast<std::size_t>(std::max(0L, count)), seed), sample_rate);
 }
 
 // A condition model a WaveNet's config names under "condition_dsp": a short FIR (Linear), or a
@@ -187,11 +200,7 @@ inline nlohmann::json ConditionModel(bool wavenet, double sample_rate = 48000.0,
                                      int rows = 1) {
     if (wavenet)
         return WaveNetDocument({{1, 2, rows, 2, {1, 2}, true, 1, "Tanh"}}, seed, sample_rate);
-    return {{"version", "0.5.4"},
-            {"architecture", "Linear"},
-            {"config", {{"receptive_field", 5}, {"bias", true}}},
-            {"weights", RandomWeights(6, seed, 0.6f)},
-            {"sample_rate", sample_rate}};
+    return ModelFile("Linear", {{"receptive_field", 5}, {"bias", true}}, RandomWeights(6, seed, 0.6f), sample_rate);
 }
 
 // The document with every layer reading rows condition rows (a mix-in of rows x Z weights
@@ -227,6 +236,70 @@ inline std::vector<ArrayShape> StandardShape() {
     ArrayShape a{1, 16, 8, 3, d, false, 1, "Tanh"};
     ArrayShape b{16, 8, 1, 3, d, true, 1, "Tanh"};
     return {a, b};
+}
+
+// One array with every optional part of a layer: gated layers of eight channels, their
+// activation four wide, a head 1x1 of two outputs, a head convolution of three taps, and
+// the FiLMs in films (bit f for FilmKeys()[f]); dilations 1, 4, 16 and 64.
+inline ArrayShape RichArray(int films) {
+    ArrayShape a;
+    a.channels = 8;
+    a.dilations = {1, 4, 16, 64};
+    a.gated = true;
+    a.bottleneck = 4;
+    a.head1x1 = 2;
+    a.films = films;
+    a.head_kernel_size = 3;
+    return a;
+}
+
+// An LSTM of one input: per layer the gate weights (4H x (inputs + H)), the gate biases
+// (input, forget, cell and output gates, H each) and the initial hidden and cell states
+// (H each); then the head (H + 1).
+inline std::size_t LstmWeightCount(int layers, int hidden) {
+    const std::size_t H = static_cast<std::size_t>(hidden);
+    std::size_t n = 0;
+    for (int l = 0; l < layers; ++l)
+        n += 4 * H * ((l == 0 ? 1 : H) + H) + 4 * H + 2 * H;
+    return n + H + 1;
+}
+
+// Seeded weights for that layout; with forget_bias, every layer's forget gates biased by
+// it (open, so that the cell states last).
+inline std::vector<float> LstmWeights(int layers, int hidden, std::uint32_t seed, float scale,
+                                      std::optional<float> forget_bias = std::nullopt) {
+    std::vector<float> w = RandomWeights(LstmWeightCount(layers, hidden), seed, scale);
+    if (!forget_bias)
+        return w;
+    const std::size_t H = static_cast<std::size_t>(hidden);
+    std::size_t layer_start = 0;
+    for (int l = 0; l < layers; ++l) {
+        const std::size_t gates = 4 * H * ((l == 0 ? 1 : H) + H);
+        for (std::size_t j = 0; j < H; ++j)
+            w[layer_start + gates + H + j] = *forget_bias;
+        layer_start += gates + 4 * H + 2 * H;
+    }
+    return w;
+}
+
+inline nlohmann::json LstmDocument(int layers, int hidden, std::vector<float> weights,
+                                   double sample_rate = 48000.0) {
+    return ModelFile("LSTM", {{"num_layers", layers}, {"input_size", 1}, {"hidden_size", hidden}}, std::move(weights),
+                     sample_rate);
+}
+
+// A ConvNet of kernel 2 without batch norm: the first block 2 x 1 x C + C weights, each
+// later one 2 x C x C + C, the head C + 1.
+inline std::size_t ConvNetWeightCount(int channels, std::size_t blocks) {
+    const std::size_t C = static_cast<std::size_t>(channels);
+    return 3 * C + (blocks - 1) * (2 * C * C + C) + C + 1;
+}
+
+inline nlohmann::json ConvNetDocument(int channels, const std::vector<int>& dilations, std::vector<float> weights,
+                                      double sample_rate = 48000.0) {
+    return ModelFile("ConvNet",
+                     {{"channels", channels}, {"dilations", dilations}, {"batchnorm", false}, {"activation", "Tanh"}},
+                     std::move(weights), sample_rate);
 }
 
 // A fresh folder under the system temporary folder, removed with the object.
