@@ -2,11 +2,14 @@
 // engine and octave effect and writes what they played, kept as FrozenOutput numbers, to
 // drive.frozen, reverb.frozen and pitch.frozen in the folder given (default: the working
 // folder). Each case is played with the portable kernels and with the AVX2 ones; where the
-// old code played the two differently, the AVX2 output is kept too, as "<name>@avx2", and
-// both entries watch the kWatched samples of each channel where the two forms differ most:
-// those two differ only in the rounding of the same arithmetic, so that is where the old
-// code carried a rounding change on furthest, and where a change to the arithmetic of the
-// shipped code would show most.
+// old code played the two differently, the AVX2 output is kept too, as "<name>@avx2".
+// Those two differ only in the rounding of the same arithmetic, which the pitch engine's
+// phase locking carries on from hop to hop, growing over each sound and starting afresh
+// after a silence. Both entries then keep, sample for sample, the last kKeptStretch
+// samples before each end of a sound where the two forms differ by more than
+// kSensitiveDifference: a rounding change elsewhere (a coefficient's last bit) has grown
+// largest there, on a few samples that no sampled value would catch. And both watch the
+// kWatched samples outside those stretches where the two forms differ most.
 //
 // Not part of the build: the old code it plays is no longer in the tree. README.md beside
 // this file says how to build it against that code from the history.
@@ -51,13 +54,62 @@ std::unique_ptr<EffectProcessor> OldReverb(const std::string& type) {
 }
 
 constexpr std::size_t kWatched = 128;
+// With one coefficient changed in its last bit (the phase advance, a window value, the atan
+// fit), the shipped pitch engine went past the suites' 1e-5 from the old output, where
+// nothing else kept saw it, as far as 1,936 samples before the end of a sound, and always
+// where the old code's two forms differed by 1.3e-4 or more over the last 2,000. Where they
+// differ by less than ten times the tolerance the stretch is left out: kept everywhere,
+// the stretches would take nearly twice the room.
+constexpr std::uint32_t kKeptStretch = 2000;
+constexpr double kSensitiveDifference = 1e-4;
+// A sound ends where the output stays below this share of the channel's peak for two
+// segments.
+constexpr double kQuietShare = 0.05;
+constexpr std::uint32_t kQuietLength = 2 * kFrozenSegment;
 
-// The positions of the `count` largest differences between a and b (none where they agree),
-// ascending.
-std::vector<std::uint32_t> LargestDifferences(const std::vector<float>& a, const std::vector<float>& b, std::size_t count) {
+// One past the last sample of each sound of x, and x's end.
+std::vector<std::uint32_t> SoundEnds(const std::vector<float>& x) {
+    float peak = 0.0f;
+    for (float v : x) peak = std::max(peak, std::fabs(v));
+    std::vector<std::uint32_t> ends;
+    bool sounding = false;
+    std::uint32_t last = 0;
+    for (std::uint32_t i = 0; i < x.size(); ++i) {
+        if (std::fabs(x[i]) >= kQuietShare * peak) {
+            sounding = true;
+            last = i;
+        } else if (sounding && i - last >= kQuietLength) {
+            ends.push_back(last + 1);
+            sounding = false;
+        }
+    }
+    ends.push_back(static_cast<std::uint32_t>(x.size()));
+    return ends;
+}
+
+// The stretches of a channel played as `a` and `b` in the two forms to keep whole:
+// start and end, in order and apart.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> SensitiveStretches(const std::vector<float>& a, const std::vector<float>& b) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
+    for (std::uint32_t end : SoundEnds(a)) {
+        std::uint32_t start = end > kKeptStretch ? end - kKeptStretch : 0;
+        if (!kept.empty()) start = std::max(start, kept.back().second);
+        float largest = 0.0f;
+        for (std::uint32_t i = start; i < end; ++i) largest = std::max(largest, std::fabs(a[i] - b[i]));
+        if (largest > kSensitiveDifference) kept.push_back({start, end});
+    }
+    return kept;
+}
+
+// The positions of the `count` largest differences between a and b outside `skip` (none
+// where they agree), ascending.
+std::vector<std::uint32_t> LargestDifferences(const std::vector<float>& a, const std::vector<float>& b, std::size_t count,
+                                              const std::vector<std::pair<std::uint32_t, std::uint32_t>>& skip) {
     std::vector<std::uint32_t> at;
-    for (std::uint32_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) at.push_back(i);
+    for (std::uint32_t i = 0; i < a.size(); ++i) {
+        const bool kept = std::any_of(skip.begin(), skip.end(), [i](const auto& s) { return i >= s.first && i < s.second; });
+        if (a[i] != b[i] && !kept) at.push_back(i);
+    }
     const auto larger = [&](std::uint32_t i, std::uint32_t j) {
         const float di = std::fabs(a[i] - b[i]), dj = std::fabs(a[j] - b[j]);
         return di != dj ? di > dj : i < j;
@@ -82,11 +134,14 @@ void FreezeBothForms(FrozenSet& set, const std::string& name, Play play) {
     if (avx2 != portable) {
         FrozenOutput& other = set[name + "@avx2"] = Freeze(avx2);
         for (std::size_t ch = 0; ch < portable.size(); ++ch) {
-            const std::vector<std::uint32_t> at = LargestDifferences(portable[ch], avx2[ch], kWatched);
+            const auto stretches = SensitiveStretches(portable[ch], avx2[ch]);
+            const std::vector<std::uint32_t> at = LargestDifferences(portable[ch], avx2[ch], kWatched, stretches);
             for (auto [output, played] : {std::pair{&set[name], &portable}, std::pair{&other, &avx2}}) {
                 FrozenChannel& c = output->channels[ch];
+                const std::vector<float>& x = (*played)[ch];
                 c.watchedAt = at;
-                for (std::uint32_t i : at) c.watched.push_back((*played)[ch][i]);
+                for (std::uint32_t i : at) c.watched.push_back(x[i]);
+                for (const auto& [start, end] : stretches) c.stretches.push_back({start, std::vector<float>(x.begin() + start, x.begin() + end)});
             }
         }
     }

@@ -12,7 +12,7 @@ namespace tonewell::test {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'V', 'F', 'R', 'O', 'Z', 'E', 'N'};
-constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kVersion = 3;
 // No case of ours comes near these; a file that claims more is damaged.
 constexpr std::uint32_t kMostEntries = 100000;
 constexpr std::uint32_t kMostChannels = 64;
@@ -156,6 +156,11 @@ FrozenDifference CompareToFrozen(const FrozenOutput& frozen, const Channels& cha
             if (f.watchedAt[k] >= x.size()) return {kNone, name + ": a watched sample lies past its end"};
             note(std::fabs(static_cast<double>(x[f.watchedAt[k]]) - f.watched[k]), name + " watched sample " + std::to_string(f.watchedAt[k]));
         }
+        for (const FrozenStretch& s : f.stretches) {
+            if (s.start > x.size() || s.values.size() > x.size() - s.start) return {kNone, name + ": a kept stretch runs past its end"};
+            for (std::size_t k = 0; k < s.values.size(); ++k)
+                note(std::fabs(static_cast<double>(x[s.start + k]) - s.values[k]), name + " kept sample " + std::to_string(s.start + k));
+        }
     }
     return d;
 }
@@ -177,6 +182,11 @@ void WriteFrozenSet(const std::string& path, const FrozenSet& set) {
             w.F64(c.rms);
             w.Positions(c.watchedAt);
             w.Floats(c.watched);
+            w.U32(static_cast<std::uint32_t>(c.stretches.size()));
+            for (const FrozenStretch& s : c.stretches) {
+                w.U32(s.start);
+                w.Floats(s.values);
+            }
         }
     }
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -210,6 +220,17 @@ FrozenSet ReadFrozenSet(const std::string& path) {
             if (c.watched.size() != c.watchedAt.size()) r.Fail("keeps " + std::to_string(c.watched.size()) + " watched values at " + std::to_string(c.watchedAt.size()) + " positions");
             for (std::uint32_t at : c.watchedAt)
                 if (at >= c.length) r.Fail("watches sample " + std::to_string(at) + " of " + std::to_string(c.length));
+            std::uint32_t firstFree = 0; // the first sample no earlier stretch holds
+            for (std::uint32_t s = r.U32(kMostValues); s > 0; --s) {
+                FrozenStretch stretch;
+                stretch.start = r.U32(kMostValues);
+                stretch.values = r.Floats();
+                if (stretch.start < firstFree || stretch.start > c.length || stretch.values.size() > c.length - stretch.start)
+                    r.Fail("keeps samples " + std::to_string(stretch.start) + " to " + std::to_string(stretch.start + stretch.values.size()) +
+                           " of " + std::to_string(c.length) + (stretch.start < firstFree ? " over an earlier stretch" : ""));
+                firstFree = stretch.start + static_cast<std::uint32_t>(stretch.values.size());
+                c.stretches.push_back(std::move(stretch));
+            }
             output.channels.push_back(std::move(c));
         }
     }

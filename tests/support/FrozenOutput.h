@@ -2,13 +2,15 @@
 
 // An effect's output kept as a few numbers per channel, so a suite can hold today's code to
 // what older code played without keeping that code: the values at fixed sampled positions,
-// the RMS and the peak of each 20 ms segment, the RMS of the whole channel, and the values
-// at positions the freezing tool chose to watch (where the old code was most sensitive to
-// a rounding change, for one). Each of
-// these moves by no more than the largest sample-by-sample difference between two outputs
-// (the RMS values, kept as floats, give or take a float's rounding: below 1e-7 for a full
-// scale signal), so an output within a tolerance of the old one everywhere is within it of
-// every kept number too, and the comparison needs no wider tolerance than the full one had.
+// the RMS and the peak of each 20 ms segment, the RMS of the whole channel, the values at
+// positions the freezing tool chose to watch (where the old code was most sensitive to a
+// rounding change, for one) and whole stretches it chose to keep sample for sample (where
+// a rounding change grows largest, so that no single sample past a bound there goes
+// unseen). Each of these moves by no more than the largest sample-by-sample difference
+// between two outputs (the RMS values, kept as floats, give or take a float's rounding:
+// below 1e-7 for a full scale signal), so an output within a tolerance of the old one
+// everywhere is within it of every kept number too, and the comparison needs no wider
+// tolerance than the full one had.
 //
 // A set of named outputs lives in one binary file (little-endian floats, x86-64). A case
 // whose old output differed between the portable and the AVX2 kernels keeps the AVX2 one
@@ -26,6 +28,12 @@ using Channels = std::vector<std::vector<float>>;
 inline constexpr std::uint32_t kFrozenPoints = 256;   // sampled values per channel
 inline constexpr std::uint32_t kFrozenSegment = 960;  // samples per RMS and peak segment
 
+// The output from `start` on, every sample.
+struct FrozenStretch {
+    std::uint32_t start = 0;
+    std::vector<float> values;
+};
+
 struct FrozenChannel {
     std::uint32_t length = 0;
     std::vector<float> sampled;     // at FrozenPositions(length)
@@ -34,6 +42,7 @@ struct FrozenChannel {
     double rms = 0.0;
     std::vector<std::uint32_t> watchedAt; // chosen when frozen, ascending; may be empty
     std::vector<float> watched;           // the output there
+    std::vector<FrozenStretch> stretches; // chosen when frozen, in order, apart; may be empty
 };
 
 struct FrozenOutput {

@@ -121,6 +121,83 @@ TEST(FrozenOutput, WatchedSamplesAreComparedAndKeptInTheFile) {
     EXPECT_EQ(CompareToFrozen(frozen, tone).largest, std::numeric_limits<double>::infinity());
 }
 
+// A kept stretch is compared sample for sample: a difference on one sample of it that no
+// sampled value, segment or watched sample would show is seen, and named.
+TEST(FrozenOutput, KeptStretchesAreComparedSampleForSampleAndKeptInTheFile) {
+    const Channels tone = Tone();
+    FrozenOutput frozen = Freeze(tone);
+    const std::uint32_t start = 20000, length = 2000;
+    frozen.channels[1].stretches = {{start, std::vector<float>(tone[1].begin() + start, tone[1].begin() + start + length)}};
+    const std::string path = TempPath("frozen-output-test-stretch.frozen");
+    WriteFrozenSet(path, {{"tone", frozen}});
+    const FrozenOutput read = FrozenFor(ReadFrozenSet(path), "tone", false);
+    std::filesystem::remove(path);
+    ASSERT_EQ(read.channels[1].stretches.size(), 1u);
+    EXPECT_EQ(CompareToFrozen(read, tone).largest, 0.0);
+    // A sample no sampled position holds, small enough that its segment's peak and RMS
+    // do not see the nudge.
+    const std::vector<std::uint32_t> at = FrozenPositions(static_cast<std::uint32_t>(tone[1].size()));
+    const auto unseen = [&](std::uint32_t from, int step) {
+        while (std::find(at.begin(), at.end(), from) != at.end() || std::fabs(tone[1][from]) > 0.1f) from += step;
+        return from;
+    };
+    for (const std::uint32_t where : {unseen(start, 1), unseen(start + 777, 1), unseen(start + length - 1, -1)}) {
+        ASSERT_GE(where, start);
+        ASSERT_LT(where, start + length);
+        Channels nudged = tone;
+        nudged[1][where] += 2e-5f;
+        const FrozenDifference d = CompareToFrozen(read, nudged);
+        EXPECT_NEAR(d.largest, 2e-5, 1e-7) << where;
+        EXPECT_NE(d.where.find("channel 1 kept sample " + std::to_string(where)), std::string::npos) << d.where;
+        EXPECT_LT(CompareToFrozen(Freeze(tone), nudged).largest, 1e-5) << "only the stretch sees sample " << where;
+    }
+    // Just past the stretch it is not compared.
+    Channels after = tone;
+    after[1][unseen(start + length, 1)] += 2e-5f;
+    EXPECT_LT(CompareToFrozen(read, after).largest, 1e-5);
+    // One running past the output never matches.
+    FrozenOutput longer = read;
+    longer.channels[1].stretches[0].start = static_cast<std::uint32_t>(tone[1].size()) - length + 1;
+    EXPECT_EQ(CompareToFrozen(longer, tone).largest, std::numeric_limits<double>::infinity());
+}
+
+// A file whose stretches leave the channel or lie over one another is damaged.
+TEST(FrozenOutput, StretchesOutsideTheChannelOrOverEachOtherAreRefused) {
+    const Channels tone = Tone();
+    const std::uint32_t n = static_cast<std::uint32_t>(tone[0].size());
+    struct Bad {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> stretches; // start, length
+    };
+    const Bad cases[] = {
+        {"past the end", {{n - 10, 11}}},
+        {"starting past the end", {{n + 1, 0}}},
+        {"over the one before", {{100, 50}, {149, 10}}},
+        {"before the one before", {{500, 10}, {100, 10}}},
+    };
+    const std::string path = TempPath("frozen-output-test-bad-stretch.frozen");
+    for (const Bad& bad : cases) {
+        FrozenOutput frozen = Freeze(tone);
+        for (const auto& [start, length] : bad.stretches) frozen.channels[0].stretches.push_back({start, std::vector<float>(length, 0.1f)});
+        WriteFrozenSet(path, {{"tone", frozen}});
+        try {
+            ReadFrozenSet(path);
+            ADD_FAILURE() << bad.what << ": read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << bad.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("keeps samples"), std::string::npos) << bad.what << ": " << e.what();
+        }
+    }
+    // Side by side and up to the very end is fine.
+    FrozenOutput frozen = Freeze(tone);
+    frozen.channels[0].stretches = {{100, std::vector<float>(tone[0].begin() + 100, tone[0].begin() + 150)},
+                                    {150, std::vector<float>(tone[0].begin() + 150, tone[0].begin() + 160)},
+                                    {n - 5, std::vector<float>(tone[0].end() - 5, tone[0].end())}};
+    WriteFrozenSet(path, {{"tone", frozen}});
+    EXPECT_EQ(CompareToFrozen(FrozenFor(ReadFrozenSet(path), "tone", false), tone).largest, 0.0);
+    std::filesystem::remove(path);
+}
+
 TEST(FrozenOutput, TheAvx2EntryServesItsFormAndTheOtherServesBoth) {
     const FrozenSet set = {{"a", Freeze({{0.0f}})}, {"a@avx2", Freeze({{1.0f}})}, {"b", Freeze({{2.0f}})}};
     EXPECT_EQ(FrozenFor(set, "a", false).channels[0].sampled[0], 0.0f);
