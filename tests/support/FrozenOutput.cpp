@@ -54,6 +54,8 @@ public:
     Reader(const std::vector<char>& b, const std::string& path) : bytes_(b), path_(path) {}
     void Raw(void* p, std::size_t n) {
         if (n > bytes_.size() - at_) Fail("ends early");
+        // An empty list has no storage to copy into.
+        if (n == 0) return;
         std::memcpy(p, bytes_.data() + at_, n);
         at_ += n;
     }
