@@ -6,6 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { accessSync, constants, copyFileSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync,
   writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -45,7 +46,11 @@ export function jackScenario(tag, { programName = path.basename(env.QUILLVANE_E2
   symlinkSync(path.join(env.QUILLVANE_E2E_RESOURCE_ROOT, 'ui'), path.join(folder, 'resources', 'ui'));
 
   const root = mkdtempSync(path.join(tmpdir(), `quillvane-e2e-${tag}-`));
-  const server = `quillvane-e2e-${tag}-${process.pid}`;
+  // Named after the scenario and its build tree, the same at every run: jackd takes back a
+  // registry entry that a killed server of the same name left, but never one of another name,
+  // and its registry holds eight, so names that change from run to run fill it for good.
+  const tree = createHash('sha256').update(path.resolve(env.QUILLVANE_JACK_WEBVIEW)).digest('hex').slice(0, 8);
+  const server = `quillvane-e2e-${tag}-${tree}`;
   const base = { PATH: env.PATH, DISPLAY: env.DISPLAY, JACK_DEFAULT_SERVER: server };
   for (const [key, sub] of [['HOME', 'home'], ['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'],
     ['XDG_CACHE_HOME', 'cache'], ['XDG_RUNTIME_DIR', 'run']]) {
