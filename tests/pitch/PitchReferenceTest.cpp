@@ -6,8 +6,16 @@
 // shifts "pitch_shift" and "transpose" play, and the practice tool's time stretch. The
 // engine's phase locking carries any rounding change on from hop to hop, so a difference
 // that is not the old code's own arithmetic shows.
+//
+// The AVX2 numbers are the release build's floats: which of the wide FFT's products and
+// sums g++ fuses into one rounding follows the optimisation level and a sanitizer's
+// instrumentation, and the phase locking carries that on (the practice stretch drifted by
+// 2e-3 under AddressSanitizer). A sanitizer tree still plays the AVX2 form whole, for what
+// it checks there (every load and store of the wide kernels), and holds only the portable
+// form, which no compiler fuses on x86-64, to the numbers.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +26,7 @@
 #include "tests/pitch/PitchReferenceCases.h"
 #include "tests/support/FrozenOutput.h"
 #include "tests/support/KernelForms.h"
+#include "tests/support/SanitizedBuild.h"
 
 namespace tonewell::test {
 namespace {
@@ -25,6 +34,8 @@ namespace TONEWELL_UNITY_ID {
 
 using pitch_reference::EngineCase;
 using pitch_reference::OctaveCase;
+
+bool HeldToTheNumbers(KernelForm form) { return !(kSanitized && form == KernelForm::Avx2); }
 
 const FrozenSet& Frozen() {
     static const FrozenSet set = ReadFrozenSet(TONEWELL_FROZEN_DIR "/pitch.frozen");
@@ -42,7 +53,8 @@ TEST_P(PitchEngineReference, PlaysWhatTheReferenceEnginePlaysWithinRounding) {
     PitchShifterEngine engine;
     const FrozenDifference d = CompareToFrozen(old, pitch_reference::PlayEngine(engine, c, left, right, true));
     RecordLargestDifference(d.largest);
-    EXPECT_LE(d.largest, 1e-5) << d.where;
+    if (HeldToTheNumbers(Form())) EXPECT_LE(d.largest, 1e-5) << d.where;
+    else EXPECT_TRUE(std::isfinite(d.largest)) << "the frozen channels and lengths, finite: " << d.where;
     double level = 0.0;
     for (const FrozenChannel& ch : old.channels)
         for (float peak : ch.segmentPeak) level = std::max(level, static_cast<double>(peak));
@@ -69,7 +81,8 @@ TEST_P(OctaveReference, PlaysWhatTheReferenceOctavePlaysWithinRounding) {
     OctaveEffect fx;
     const FrozenDifference d = CompareToFrozen(old, pitch_reference::PlayOctave(fx, c, left, right, true));
     RecordLargestDifference(d.largest);
-    EXPECT_LE(d.largest, 1e-5) << d.where;
+    if (HeldToTheNumbers(Form())) EXPECT_LE(d.largest, 1e-5) << d.where;
+    else EXPECT_TRUE(std::isfinite(d.largest)) << "the frozen channels and lengths, finite: " << d.where;
 }
 
 INSTANTIATE_TEST_SUITE_P(Main, OctaveReference, WithKernelForms(pitch_reference::OctaveCases()), KernelFormTestName());
