@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,8 @@ struct OpAmpCase {
     double amplitude;
     int block;
 };
+
+void PrintTo(const OpAmpCase& c, std::ostream* os) { *os << c.name; }
 
 OpAmpCoefficients OpAmp(bool direct, double k1, double k2, bool band, bool rails) {
     OpAmpCoefficients c;
@@ -99,7 +102,12 @@ TEST_P(OpAmpBlocksTest, GiveTheSerialStageWithinRounding) {
     const std::vector<double> input = OpAmpInput(c.amplitude, kCount);
     drive::OpAmpLookahead ahead;
     ahead.Build(c.c);
-    OpAmpGainStage serial, left, right;
+    // Every stage starts from a state a setting with both branches left (a drive lowered to
+    // 0 keeps s2 and sw for when it comes back).
+    OpAmpGainStage held;
+    held.s2 = 0.3;
+    held.sw = 0.2;
+    OpAmpGainStage serial = held, left = held, right = held;
     std::vector<double> l = input, r(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) r[i] = -0.8 * input[i];
     for (int at = 0; at < kCount; at += c.block) {
@@ -109,7 +117,7 @@ TEST_P(OpAmpBlocksTest, GiveTheSerialStageWithinRounding) {
         AllocationGuard guard;
         OpAmpGainStage::ProcessBlocks(ahead, stages, io, 2, n);
     }
-    OpAmpGainStage serialRight;
+    OpAmpGainStage serialRight = held;
     double largest = 0.0;
     for (std::size_t i = 0; i < input.size(); ++i) {
         const double expected = serial.Process(c.c, input[i]);
@@ -121,7 +129,10 @@ TEST_P(OpAmpBlocksTest, GiveTheSerialStageWithinRounding) {
         largest = std::max(largest, std::fabs(l[i] - expected));
     }
     RecordLargestDifference(largest);
+    EXPECT_NEAR(left.s1, serial.s1, 1e-9 * (1.0 + std::fabs(serial.s1)));
+    EXPECT_NEAR(left.s2, serial.s2, 1e-9 * (1.0 + std::fabs(serial.s2)));
     EXPECT_NEAR(left.sf, serial.sf, 1e-9 * (1.0 + std::fabs(serial.sf)));
+    EXPECT_NEAR(left.sw, serial.sw, 1e-9 * (1.0 + std::fabs(serial.sw)));
     EXPECT_NEAR(left.correction, serial.correction, 1e-9 * (1.0 + std::fabs(serial.correction)));
     EXPECT_NEAR(left.previousOutput, serial.previousOutput, 1e-9 * (1.0 + std::fabs(serial.previousOutput)));
 }

@@ -594,6 +594,10 @@ __attribute__((always_inline)) inline void OpAmpGroup(const OpAmpLookahead::Regi
     };
     u = sum(&g.output[0][0], OpAmpLookahead::kGroup);
     nextLow = sum(&g.next[0][0], 8);
+    // A shape without s2 or sw leaves them where they were, as the serial stage does: the
+    // sums above skip their terms, so they would come out 0 and a drive raised from 0 later
+    // would start that branch from nothing.
+    if constexpr (!S2 || !Band) nextLow = _mm256_blend_pd(nextLow, l.s, (S2 ? 0 : 0x2) | (Band ? 0 : 0x8));
     if constexpr (Correct) nextHigh = sum(&g.next[0][4], 8);
     else nextHigh = b4;
 }
