@@ -4,7 +4,7 @@
 // "Unsaved changes"; a load from the Rig then asks, Keep editing goes back to the edited
 // knob; a load of a preset in the Mixer replaces only its own slot and asks nothing; a load
 // of a preset not in the Mixer names every slot whose edits it drops, and dropping them
-// leaves that preset alone in the Mixer.
+// leaves that preset alone in the Mixer; a slot's Remove asks about that slot's edits alone.
 
 import assert from 'node:assert/strict';
 import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, addNodeNamed } from './e2e-harness.mjs';
@@ -144,6 +144,66 @@ await runScenario(h, async (browser) => {
   await page.waitForFunction(() => document.querySelectorAll('#mixer-rows tr').length === 1, null, { timeout: TIMEOUT });
   assert.deepEqual(await mixerNames(), ['Fuzz Lead']);
   assert.deepEqual(await marked(), []);
+
+  // 6. A slot's Remove drops its edits, so it asks first, of that slot alone: the breakup
+  // edited, then the fuzz edited too; the breakup's Remove names only the breakup; Keep
+  // editing keeps the row, its mark and the focus; Discard removes it, the fuzz's edits stay.
+  mark = lines.length;
+  await page.getByRole('combobox', { name: 'Preset to add to the mixer' }).selectOption({ label: 'Warm Breakup' });
+  await page.getByRole('button', { name: 'Add to mixer' }).click();
+  await harnessLine('the breakup joins the mix again', (l) => l.endsWith(' presets=Quillvane__fuzz-lead,Quillvane__warm-breakup'), mark);
+  await rowOf('Warm Breakup').waitFor({ timeout: TIMEOUT });
+  await page.getByRole('button', { name: 'Warm Breakup', exact: true }).click();
+  await page.waitForFunction(() => document.querySelector('#mixer-rows tr[aria-current="true"]')?.dataset.presetId === 'Quillvane__warm-breakup',
+    null, { timeout: TIMEOUT });
+  await tab('Rig').click();
+  await rigShows('Warm Breakup');
+  await addNodeNamed(page, 'Gain');
+  await summaryIs('Unsaved changes');
+  await tab('Mixer').click();
+  await page.getByRole('button', { name: 'Fuzz Lead', exact: true }).click();
+  await page.waitForFunction(() => document.querySelector('#mixer-rows tr[data-preset-id="Quillvane__warm-breakup"] [data-role="unsaved"]'),
+    null, { timeout: TIMEOUT });
+  await tab('Rig').click();
+  await rigShows('Fuzz Lead');
+  await addNodeNamed(page, 'Gain');
+  await summaryIs('Unsaved changes');
+  await tab('Mixer').click();
+  await page.waitForFunction(() => document.querySelectorAll('#mixer-rows [data-role="unsaved"]').length === 2, null, { timeout: TIMEOUT });
+  assert.deepEqual((await marked()).sort(), ['Fuzz Lead', 'Warm Breakup']);
+  const removeBreakup = page.getByRole('button', { name: 'Remove Warm Breakup from the mixer', exact: true });
+  const removals = (from) => lines.slice(from).filter((l) => l === 'PAGE removeActivePreset').length;
+  mark = lines.length;
+  await removeBreakup.click();
+  await unsaved.waitFor({ timeout: TIMEOUT });
+  assert.equal(await page.locator('#unsaved-text').textContent(),
+    '“Warm Breakup” has changes that are not saved. Removing it from the Mixer drops them. ' +
+    'To keep those of “Warm Breakup”, choose it in the Mixer and save it first.');
+  assert.equal(await unsaved.getByRole('button', { name: 'Save changes' }).isDisabled(), true, 'Save would save the fuzz');
+  await screenshot(page, 'm4-remove-asks.png');
+  await unsaved.getByRole('button', { name: 'Keep editing' }).click();
+  await unsaved.waitFor({ state: 'hidden', timeout: TIMEOUT });
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Remove Warm Breakup from the mixer',
+    'the focus is back on the Remove that asked');
+  // A state after the answer still shows the slot: the master gain moved by a key asks for one.
+  await page.locator('#master-gain').focus();
+  await page.keyboard.press('ArrowLeft');
+  await harnessLine('the state after the gain', (l) => l === 'PAGE requestState', mark);
+  await page.waitForTimeout(300);
+  assert.equal(removals(mark), 0, 'kept editing, yet the slot was removed');
+  assert.deepEqual((await mixerNames()).sort(), ['Fuzz Lead', 'Warm Breakup']);
+  assert.deepEqual((await marked()).sort(), ['Fuzz Lead', 'Warm Breakup']);
+  await removeBreakup.click();
+  await unsaved.waitFor({ timeout: TIMEOUT });
+  await unsaved.getByRole('button', { name: 'Discard changes' }).click();
+  await harnessLine('the breakup is removed', (l) => l === 'PAGE removeActivePreset', mark);
+  await page.waitForFunction(() => document.querySelectorAll('#mixer-rows tr').length === 1, null, { timeout: TIMEOUT });
+  assert.deepEqual(await mixerNames(), ['Fuzz Lead']);
+  assert.deepEqual(await marked(), ['Fuzz Lead'], 'the fuzz keeps its edits');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Remove Fuzz Lead from the mixer',
+    'the focus moves on as after a removal unasked');
+  await tab('Rig').click();
+  await summaryIs('Unsaved changes');
 
   assert.deepEqual(opened.pageErrors, [], 'the page raised script errors');
 }, {

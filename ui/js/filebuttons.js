@@ -1,6 +1,7 @@
 // File choosers drawn as buttons: a label holding a hidden file input. The label alone takes
 // no focus, so each is made a button of its own, reached by Tab, Enter or Space opening the
-// chooser as a click does. Labels added later (a panel drawn anew) are made so too.
+// chooser as a click does. Every one is in the page from the start (those drawn later are
+// buttons of their own), so one scan serves: no watch over each redraw of the page.
 
 const CHOOSER = 'label.button';
 
@@ -18,12 +19,5 @@ function upgrade(label) {
 }
 
 export function initFileButtons() {
-  const scan = (root) => {
-    if (root.matches && root.matches(CHOOSER)) upgrade(root);
-    if (root.querySelectorAll) root.querySelectorAll(CHOOSER).forEach(upgrade);
-  };
-  scan(document.body);
-  new MutationObserver((changes) => {
-    for (const change of changes) for (const node of change.addedNodes) if (node.nodeType === 1) scan(node);
-  }).observe(document.body, { childList: true, subtree: true });
+  document.querySelectorAll(CHOOSER).forEach(upgrade);
 }

@@ -6,6 +6,7 @@ import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 import { makeSwitch } from './knob.js';
 import { presetLabels } from './presetnames.js';
+import { afterSlotChanges } from './unsaved.js';
 
 const mixText = (v) => `${Math.round(v * 100)} %`;
 const panText = (v) => (Math.abs(v) < 0.005 ? 'centre' : `${Math.round(Math.abs(v) * 100)} % ${v < 0 ? 'left' : 'right'}`);
@@ -50,6 +51,18 @@ function sendMixerChange(message) {
   }, 50);
 }
 
+const removeButtonOf = (id) => [...$('mixer-rows').children].find((r) => r.dataset.presetId === id)
+  ?.querySelector('[data-action="remove"]');
+
+// A slot's unsaved edits go with it: asked about first, as a load does.
+function removeSlot(id) {
+  afterSlotChanges(() => {
+    // From its Remove, so the redraw moves the focus on as for a removal unasked.
+    removeButtonOf(id)?.focus({ preventScroll: true });
+    send({ type: 'removeActivePreset', presetId: id });
+  }, 'Removing it from the Mixer', id, () => removeButtonOf(id));
+}
+
 function renderMixer(state) {
   const mixer = state.mixer || {};
   const gain = typeof mixer.masterGain === 'number' ? mixer.masterGain : 1;
@@ -92,7 +105,7 @@ function renderMixer(state) {
       el('td', {}, checkbox(slot.solo, (v) => sendMixerChange({ type: 'setPresetSolo', presetId: id, value: v }), 'solo', `Solo ${name}`)),
       el('td', { 'data-role': 'status', class: 'muted' }, slotStatus(slot)),
       el('td', {}, el('button', { type: 'button', title: 'Remove from mixer', 'aria-label': `Remove ${name} from the mixer`,
-        'data-action': 'remove', onclick: () => send({ type: 'removeActivePreset', presetId: id }) }, '×')));
+        'data-action': 'remove', onclick: () => removeSlot(id) }, '×')));
     rows.append(row);
   }
   if (focused) {

@@ -48,13 +48,23 @@ const listed = (names) => names.map((n) => `“${n}”`).join(', ').replace(/, (
 // the step ("Loading “Fuzz Lead”"), `presetId` the preset a load brings (none for a step
 // that replaces the whole mix).
 export function afterUnsavedChanges(step, what, presetId = '') {
-  const dropped = droppedBy(presetId);
+  ask(droppedBy(presetId), step, what, document.activeElement);
+}
+
+// A Mixer slot's removal drops that slot's changes and no other's. `from` finds the control
+// that asked as drawn at the answer: the Mixer's rows are drawn anew from each state.
+export function afterSlotChanges(step, what, slotId, from) {
+  const changed = slotId === activeId ? dirty : unsavedIds.includes(slotId);
+  ask(changed ? [slotId] : [], step, what, from);
+}
+
+function ask(dropped, step, what, from) {
   if (!dropped.length) {
     step();
     return;
   }
   asked = step;
-  opener = document.activeElement;
+  opener = from;
   const others = dropped.filter((id) => id !== activeId);
   let text = `${listed(dropped.map(nameOf))} ${dropped.length > 1 ? 'have' : 'has'} changes that are not saved. ${what} drops them.`;
   if (others.length) {
@@ -81,7 +91,7 @@ function editedControl() {
 // Keep editing goes back to the control the player edited with, else to the one that asked.
 function focusToKeepEditing(from) {
   const usable = (c) => c && c.isConnected && !c.disabled && c !== document.body && c.checkVisibility();
-  const target = [editedControl(), from].find(usable);
+  const target = [editedControl(), typeof from === 'function' ? from() : from].find(usable);
   if (target) target.focus();
 }
 
