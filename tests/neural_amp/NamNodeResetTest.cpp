@@ -405,6 +405,50 @@ INSTANTIATE_TEST_SUITE_P(Roads, NeuralAmpLateRightModelReset,
                                            LateRightCase{"ResampledFrom44100", 44100.0, 0}),
                          [](const ::testing::TestParamInfo<LateRightCase>& info) { return info.param.name; });
 
+// The rebuild pass resets the models of a node whose copies did not fit (ResetModels):
+// models and resamplers come to rest again, so a later reset leaves silence silent and
+// plays a tone as a fresh node does.
+TEST(NeuralAmpRebuildPassReset, LaterResetsRestOnTheLevelTheModelsThenGive) {
+    NamModelCache::SetFusedEngineSetting(false);
+    const auto file = test::WriteTestModel("rebuild-pass-reset", SmallWaveNet(1));
+    const double offset = std::fabs(ModelRest(file, 1.0));
+    ASSERT_GT(offset, 1e-4) << "the model rests on an offset";
+    const LateRightCase cases[] = {{"AtTheModelRate", 48000.0, 0},
+                                   {"Oversampled", 48000.0, 1},
+                                   {"ResampledFrom44100", 44100.0, 0}};
+    for (const LateRightCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int n = static_cast<int>(c.hostRate * 0.25);
+        auto make = [&] {
+            auto amp = std::make_unique<OptimizedNAMAmpEffect>();
+            amp->SetStereoInput(true);
+            amp->SetConfig("oversampling", std::to_string(c.oversampling));
+            EXPECT_TRUE(amp->LoadModel(file)) << amp->GetLastError();
+            amp->Prepare(c.hostRate, kBlock);
+            return amp;
+        };
+        const std::vector<float> tone = Tone(n, 220.0, c.hostRate), silence(static_cast<std::size_t>(n), 0.0f);
+        auto fresh = make();
+        const std::vector<float> expected = PlayStereo(*fresh, tone);
+
+        auto used = make();
+        PlayStereo(*used, Noise(n, 7));
+        used->ResetModels();
+        PlayStereo(*used, Noise(n, 8));
+        {
+            test::AllocationGuard guard;
+            used->Reset();
+        }
+        double loudest = 0.0;
+        for (float v : PlayStereo(*used, silence)) loudest = std::max(loudest, static_cast<double>(std::fabs(v)));
+        EXPECT_LT(loudest, 1e-3 * offset) << "silence stays silent";
+        // Run to rest again from another start, a resampler holds still only to within the
+        // probe's 1e-6 a block, far closer than the level a wrong settle leaves.
+        used->Reset();
+        EXPECT_LE(PeakDifference(PlayStereo(*used, tone), expected), 1e-4);
+    }
+}
+
 } // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

@@ -577,6 +577,11 @@ void OptimizedNAMAmpEffect::ResetModels() {
     try {
         if (leftModel) leftOversampler.ResetModel(*leftModel);
         if (rightModel) rightOversampler.ResetModel(*rightModel);
+        // The reset dropped the copies at rest (the resampler's too): without bringing the
+        // models to rest again, every later reset would settle the filters on a level the
+        // restarted resampler does not give. The rebuild pass runs with the audio thread
+        // outside the node (controller mutex), so the models may run here.
+        SettleFiltersOnModelRest();
     } catch (const std::exception& e) {
         lastError = std::string("Model reset failed: ") + e.what();
         LogLine("[OptimizedNAMAmpEffect] ERROR: " + lastError);

@@ -64,8 +64,9 @@ public:
     // models gave then; allocation-free, so also on the audio thread. A model keeping no
     // fitting copy is reset by the next rebuild pass (or ResetModels) instead.
     void Reset() override;
-    // Resets both models through their oversampling processors now. Off the audio
-    // thread only (allocates).
+    // Resets both models through their oversampling processors now and brings them to
+    // rest again, the filters on their level. Off the audio thread only, while it is
+    // outside the node (allocates, runs the models).
     void ResetModels();
     bool IsModelResetRequested() const noexcept { return modelResetRequested; }
     void Process(const float* const* inputs, float* const* outputs, int numSamples) override;
