@@ -405,6 +405,44 @@ INSTANTIATE_TEST_SUITE_P(Roads, NeuralAmpLateRightModelReset,
                                            LateRightCase{"ResampledFrom44100", 44100.0, 0}),
                          [](const ::testing::TestParamInfo<LateRightCase>& info) { return info.param.name; });
 
+// A right model that rests on another level than the left one (its file changed before it
+// was built) has the right channel's filters settled on its own level after a reset.
+TEST(NeuralAmpLateRightModel, SettlesTheRightChannelOnItsOwnRest) {
+    NamModelCache::SetFusedEngineSetting(false);
+    NamModelCache::Clear();
+    const auto file = test::WriteTestModel("late-right-own-rest", SmallWaveNet(1));
+    const double leftRest = ModelRest(file, 1.0);
+    const int n = 12000;
+    auto amp = std::make_unique<OptimizedNAMAmpEffect>();
+    amp->SetStereoInput(false);
+    ASSERT_TRUE(amp->LoadModel(file)) << amp->GetLastError();
+    amp->Prepare(48000.0, kBlock);
+    PlayStereo(*amp, Noise(n / 2, 3));
+
+    test::WriteTestModel("late-right-own-rest", SmallWaveNet(2));
+    NamModelCache::Clear();
+    const double rightRest = ModelRest(file, 1.0);
+    ASSERT_GT(std::fabs(rightRest - leftRest), 1e-3) << "the two models rest on other levels";
+    amp->SetStereoInput(true);
+    std::unique_ptr<DeferredRebuild> job = amp->CreateDeferredRebuild();
+    ASSERT_NE(job, nullptr);
+    job->Run();
+    amp->CommitDeferredRebuild(job.get());
+    ASSERT_TRUE(amp->HasRightModel()) << amp->GetLastError();
+    PlayStereo(*amp, Noise(n, 4));
+    {
+        test::AllocationGuard guard;
+        amp->Reset();
+    }
+    const std::vector<float> quiet = PlayStereo(*amp, std::vector<float>(static_cast<std::size_t>(n), 0.0f));
+    for (int ch = 0; ch < 2; ++ch) {
+        double loudest = 0.0;
+        for (int i = 0; i < n; ++i)
+            loudest = std::max(loudest, static_cast<double>(std::fabs(quiet[static_cast<std::size_t>(ch * n + i)])));
+        EXPECT_LT(loudest, 1e-3 * std::fabs(rightRest - leftRest)) << (ch == 0 ? "left" : "right") << " stays silent";
+    }
+}
+
 // The rebuild pass resets the models of a node whose copies did not fit (ResetModels):
 // models and resamplers come to rest again, so a later reset leaves silence silent and
 // plays a tone as a fresh node does.

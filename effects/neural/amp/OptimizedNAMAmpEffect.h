@@ -51,6 +51,8 @@ public:
         int antiAliasMode = 0;
         std::unique_ptr<nam::DSP> model;
         NamOversamplingProcessor oversampler;
+        // The level the model gave for silence when it came to rest.
+        double rest = 0.0;
         // Text of the failure when Run could not build the model; empty on success.
         std::string error;
     };
