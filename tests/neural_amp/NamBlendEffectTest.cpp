@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "effects/neural/amp/MultiModelNAMAmpEffect.h"
+#include "effects/neural/amp/OptimizedNAMAmpEffect.h"
 #include "tests/neural_amp/NamTestModels.h"
 #include "tests/support/AllocationGuard.h"
 #include "tests/support/SanitizedBuild.h"
@@ -153,6 +154,42 @@ TEST(NamBlendEffect, WarmUpIsTheLongestSlotWarmUp) {
     MultiModelNAMAmpEffect empty;
     empty.Prepare(48000.0, 512);
     EXPECT_EQ(empty.GetWarmUpSamples(), 0);
+}
+
+// An oversampled model's reach grows with its dilation, counted at the rate it runs at:
+// a blend slot takes the warm-up the amp takes for the same model and settings. The model
+// reaches 8191 samples (171 ms) at 1x, past the amp's 170 ms settle time.
+TEST(NamBlendEffect, SlotWarmUpIsTheAmpsForTheSameModelAndOversampling) {
+    test::ArrayShape a;
+    a.channels = 2;
+    a.kernel_size = 3;
+    a.dilations = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048};
+    const auto waveNet = test::WriteTestModel("blend-far-wavenet", test::WaveNetDocument({a}, 4));
+    struct Case {
+        const char* name;
+        double hostRate;
+        const char* oversampling;
+    };
+    const Case cases[] = {
+        {"AtTheModelRate", 48000.0, "0"},
+        {"Oversampled2x", 48000.0, "1"},
+        {"Oversampled4x", 48000.0, "2"},
+        {"Oversampled2xFrom44100", 44100.0, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OptimizedNAMAmpEffect amp;
+        amp.SetStereoInput(false);
+        amp.SetConfig("oversampling", c.oversampling);
+        ASSERT_TRUE(amp.LoadModel(waveNet)) << amp.GetLastError();
+        amp.Prepare(c.hostRate, 512);
+        MultiModelNAMAmpEffect blend;
+        blend.SetConfig("oversampling", c.oversampling);
+        ASSERT_TRUE(blend.LoadResources({Res(0.0), Res(1.0)}, {GainModel(1), waveNet}));
+        blend.Prepare(c.hostRate, 512);
+        EXPECT_GT(amp.GetWarmUpSamples(), static_cast<int>(c.hostRate * 0.17)) << "the reach decides";
+        EXPECT_EQ(blend.GetWarmUpSamples(), amp.GetWarmUpSamples());
+    }
 }
 
 NodeResource Trimmed(double value, std::optional<double> trimDb) {

@@ -405,6 +405,88 @@ INSTANTIATE_TEST_SUITE_P(Roads, NeuralAmpLateRightModelReset,
                                            LateRightCase{"ResampledFrom44100", 44100.0, 0}),
                          [](const ::testing::TestParamInfo<LateRightCase>& info) { return info.param.name; });
 
+// A right model that rests on another level than the left one (its file changed before it
+// was built) has the right channel's filters settled on its own level after a reset.
+TEST(NeuralAmpLateRightModel, SettlesTheRightChannelOnItsOwnRest) {
+    NamModelCache::SetFusedEngineSetting(false);
+    NamModelCache::Clear();
+    const auto file = test::WriteTestModel("late-right-own-rest", SmallWaveNet(1));
+    const double leftRest = ModelRest(file, 1.0);
+    const int n = 12000;
+    auto amp = std::make_unique<OptimizedNAMAmpEffect>();
+    amp->SetStereoInput(false);
+    ASSERT_TRUE(amp->LoadModel(file)) << amp->GetLastError();
+    amp->Prepare(48000.0, kBlock);
+    PlayStereo(*amp, Noise(n / 2, 3));
+
+    test::WriteTestModel("late-right-own-rest", SmallWaveNet(2));
+    NamModelCache::Clear();
+    const double rightRest = ModelRest(file, 1.0);
+    ASSERT_GT(std::fabs(rightRest - leftRest), 1e-3) << "the two models rest on other levels";
+    amp->SetStereoInput(true);
+    std::unique_ptr<DeferredRebuild> job = amp->CreateDeferredRebuild();
+    ASSERT_NE(job, nullptr);
+    job->Run();
+    amp->CommitDeferredRebuild(job.get());
+    ASSERT_TRUE(amp->HasRightModel()) << amp->GetLastError();
+    PlayStereo(*amp, Noise(n, 4));
+    {
+        test::AllocationGuard guard;
+        amp->Reset();
+    }
+    const std::vector<float> quiet = PlayStereo(*amp, std::vector<float>(static_cast<std::size_t>(n), 0.0f));
+    for (int ch = 0; ch < 2; ++ch) {
+        double loudest = 0.0;
+        for (int i = 0; i < n; ++i)
+            loudest = std::max(loudest, static_cast<double>(std::fabs(quiet[static_cast<std::size_t>(ch * n + i)])));
+        EXPECT_LT(loudest, 1e-3 * std::fabs(rightRest - leftRest)) << (ch == 0 ? "left" : "right") << " stays silent";
+    }
+}
+
+// The rebuild pass resets the models of a node whose copies did not fit (ResetModels):
+// models and resamplers come to rest again, so a later reset leaves silence silent and
+// plays a tone as a fresh node does.
+TEST(NeuralAmpRebuildPassReset, LaterResetsRestOnTheLevelTheModelsThenGive) {
+    NamModelCache::SetFusedEngineSetting(false);
+    const auto file = test::WriteTestModel("rebuild-pass-reset", SmallWaveNet(1));
+    const double offset = std::fabs(ModelRest(file, 1.0));
+    ASSERT_GT(offset, 1e-4) << "the model rests on an offset";
+    const LateRightCase cases[] = {{"AtTheModelRate", 48000.0, 0},
+                                   {"Oversampled", 48000.0, 1},
+                                   {"ResampledFrom44100", 44100.0, 0}};
+    for (const LateRightCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int n = static_cast<int>(c.hostRate * 0.25);
+        auto make = [&] {
+            auto amp = std::make_unique<OptimizedNAMAmpEffect>();
+            amp->SetStereoInput(true);
+            amp->SetConfig("oversampling", std::to_string(c.oversampling));
+            EXPECT_TRUE(amp->LoadModel(file)) << amp->GetLastError();
+            amp->Prepare(c.hostRate, kBlock);
+            return amp;
+        };
+        const std::vector<float> tone = Tone(n, 220.0, c.hostRate), silence(static_cast<std::size_t>(n), 0.0f);
+        auto fresh = make();
+        const std::vector<float> expected = PlayStereo(*fresh, tone);
+
+        auto used = make();
+        PlayStereo(*used, Noise(n, 7));
+        used->ResetModels();
+        PlayStereo(*used, Noise(n, 8));
+        {
+            test::AllocationGuard guard;
+            used->Reset();
+        }
+        double loudest = 0.0;
+        for (float v : PlayStereo(*used, silence)) loudest = std::max(loudest, static_cast<double>(std::fabs(v)));
+        EXPECT_LT(loudest, 1e-3 * offset) << "silence stays silent";
+        // Run to rest again from another start, a resampler holds still only to within the
+        // probe's 1e-6 a block, far closer than the level a wrong settle leaves.
+        used->Reset();
+        EXPECT_LE(PeakDifference(PlayStereo(*used, tone), expected), 1e-4);
+    }
+}
+
 } // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell

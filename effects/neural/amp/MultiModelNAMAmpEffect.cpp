@@ -54,7 +54,8 @@ void MultiModelNAMAmpEffect::PrepareSlot(ModelSlot& slot) {
     const int mode = NamAntiAliasPhaseMode(antiAliasPhase);
     slot.leftOversampler.Prepare(*slot.leftModel, sampleRate, modelRate, std::max(1, maxBlockSize), factor, mode);
     slot.rightOversampler.Prepare(*slot.rightModel, sampleRate, modelRate, std::max(1, maxBlockSize), factor, mode);
-    slot.warmupLength = NamWarmUpSamples(*slot.leftModel, slot.leftModel->get_expected_sample_rate(), sampleRate);
+    // The dilated reach counts samples at the rate the model runs at once oversampled.
+    slot.warmupLength = NamWarmUpSamples(*slot.leftModel, slot.leftOversampler.GetTargetRate(), sampleRate);
 }
 
 bool MultiModelNAMAmpEffect::LoadResources(const std::vector<NodeResource>& records,

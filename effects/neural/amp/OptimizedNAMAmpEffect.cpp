@@ -382,7 +382,7 @@ void OptimizedNAMAmpEffect::RightModelBuild::Run() {
         const int n = std::max(1, std::min(maxBlock, kRestProbeSamples));
         std::vector<double> in(static_cast<std::size_t>(n)), out(static_cast<std::size_t>(n));
         bool failed = false;
-        RunToRest(*model, oversampler, in.data(), out.data(), n, hostRate, failed);
+        rest = RunToRest(*model, oversampler, in.data(), out.data(), n, hostRate, failed);
     } catch (const std::exception& e) {
         model.reset();
         error = "Exception building right-channel model " + PathForLog(modelPath) + ": " + e.what();
@@ -411,6 +411,8 @@ void OptimizedNAMAmpEffect::CommitDeferredRebuild(DeferredRebuild* job) {
     }
     std::swap(rightModel, build->model);
     std::swap(rightOversampler, build->oversampler);
+    // A reset settles the right channel's filters on this model's level, not the left's.
+    modelRest[1] = build->rest;
     rightModelPending = false;
     rightFadePosition = 0;
     rightFadeHold = std::max(0, static_cast<int>(sampleRate * kModelSettleSeconds));
@@ -577,6 +579,11 @@ void OptimizedNAMAmpEffect::ResetModels() {
     try {
         if (leftModel) leftOversampler.ResetModel(*leftModel);
         if (rightModel) rightOversampler.ResetModel(*rightModel);
+        // The reset dropped the copies at rest (the resampler's too): without bringing the
+        // models to rest again, every later reset would settle the filters on a level the
+        // restarted resampler does not give. The rebuild pass runs with the audio thread
+        // outside the node (controller mutex), so the models may run here.
+        SettleFiltersOnModelRest();
     } catch (const std::exception& e) {
         lastError = std::string("Model reset failed: ") + e.what();
         LogLine("[OptimizedNAMAmpEffect] ERROR: " + lastError);

@@ -51,6 +51,8 @@ public:
         int antiAliasMode = 0;
         std::unique_ptr<nam::DSP> model;
         NamOversamplingProcessor oversampler;
+        // The level the model gave for silence when it came to rest.
+        double rest = 0.0;
         // Text of the failure when Run could not build the model; empty on success.
         std::string error;
     };
@@ -64,8 +66,9 @@ public:
     // models gave then; allocation-free, so also on the audio thread. A model keeping no
     // fitting copy is reset by the next rebuild pass (or ResetModels) instead.
     void Reset() override;
-    // Resets both models through their oversampling processors now. Off the audio
-    // thread only (allocates).
+    // Resets both models through their oversampling processors now and brings them to
+    // rest again, the filters on their level. Off the audio thread only, while it is
+    // outside the node (allocates, runs the models).
     void ResetModels();
     bool IsModelResetRequested() const noexcept { return modelResetRequested; }
     void Process(const float* const* inputs, float* const* outputs, int numSamples) override;
