@@ -531,9 +531,9 @@ public:
     std::optional<std::string> FindPresetUsingBlend(const std::string& blendId);
     // Rebuilds the active presets whose graph uses the blend.
     void RefreshPresetsUsingBlend(const std::string& blendId);
-    // After a blend was picked for a node of the working copy: says why the node plays
-    // none of it (no such blend, no capture of it loaded) when it does not.
-    void ReportBlendPick(const std::string& nodeId);
+    // Why a blend node given this config would play none of its blend (no such blend, no
+    // capture of it loaded); nothing when it would play.
+    std::optional<std::string> BlendPickRefusal(const GraphNode& picked) const;
     // The same for any test of a playing graph (its blend nodes filled in).
     void RefreshPresetsWhere(const std::function<bool(const SignalGraph&)>& plays, bool keepWorkingCopy);
     // After a reload: refreshes the presets of every blend that changed or went.
