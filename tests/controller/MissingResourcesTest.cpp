@@ -143,6 +143,43 @@ TEST_F(MissingResources, ARelinkOrAReImportIsHeardAtOnce) {
     }
 }
 
+// The missing list is found when a pedal's files or the library change, not at every state:
+// a file put back behind the library's back is still listed after a knob move, as the
+// pedal still passes the sound through, and a bypassed pedal is no longer listed.
+TEST_F(MissingResources, TheListChangesWithThePedalsNotWithEveryState) {
+    const double dry = DryGain();
+    ASSERT_GT(dry, 0.001);
+    const std::string bytes = DecayWav(0.05, 0.1);
+    const ResourceRecord ir = Save("ir", "Room.wav", bytes);
+    ASSERT_FALSE(ir.id.empty());
+    fs::remove(ir.filePath);
+    LoadChain("rig", {LibraryCab("cab", ir.id)});
+    std::ofstream(ir.filePath, std::ios::binary) << bytes;
+    ASSERT_TRUE(fs::exists(ir.filePath));
+
+    struct Step {
+        const char* name;
+        json request;
+        bool listed;
+    } const steps[] = {
+        {"KnobMove", {{"type", "updateSignalPathNodeParam"}, {"nodeId", "cab"}, {"paramKey", "outputGain"}, {"value", 0.0}},
+         true},
+        {"Bypassed", {{"type", "updateSignalPathNodeBypass"}, {"nodeId", "cab"}, {"bypassed", true}}, false},
+    };
+    for (const Step& k : steps) {
+        Send(k.request);
+        Send({{"type", "requestState"}});
+        c->OnEditorTick();
+        const json missing = MissingInState(Replies());
+        ASSERT_TRUE(missing.is_array()) << k.name;
+        EXPECT_EQ(missing.size(), k.listed ? 1u : 0u) << k.name << ": " << missing.dump();
+        if (k.listed) {
+            EXPECT_EQ(missing[0]["nodeId"], "cab") << k.name;
+            EXPECT_NEAR(Gain() / dry, 1.0, 0.01) << k.name << ": the pedal still passes the sound through";
+        }
+    }
+}
+
 // Among files picked together, each refused one is named by its file.
 TEST_F(MissingResources, ARefusedImportNamesItsFile) {
     const std::vector<json> replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"},
