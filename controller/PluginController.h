@@ -531,9 +531,9 @@ public:
     std::optional<std::string> FindPresetUsingBlend(const std::string& blendId);
     // Rebuilds the active presets whose graph uses the blend.
     void RefreshPresetsUsingBlend(const std::string& blendId);
-    // After a blend was picked for a node of the working copy: says why the node plays
-    // none of it (no such blend, no capture of it loaded) when it does not.
-    void ReportBlendPick(const std::string& nodeId);
+    // Why a blend node given this config would play none of its blend (no such blend, no
+    // capture of it loaded); nothing when it would play.
+    std::optional<std::string> BlendPickRefusal(const GraphNode& picked) const;
     // The same for any test of a playing graph (its blend nodes filled in).
     void RefreshPresetsWhere(const std::function<bool(const SignalGraph&)>& plays, bool keepWorkingCopy);
     // After a reload: refreshes the presets of every blend that changed or went.
@@ -916,10 +916,14 @@ private:
     // Sets "calibrationInputLevel" (while set) and "calibrationInputLevelEnabled" on every
     // neural amp node of the executor's top-level graph.
     void PushInputCalibrationToExecutor(SignalGraphExecutor& executor) const;
-    // Logs each problem and tells the page in one "error" message; held until the page
-    // is ready when it is not yet.
     // The enabled nodes' model, impulse and module files of the graph that are not there.
     std::vector<MissingResource> FindMissingNodeResources(const SignalGraph& graph) const;
+    // The working copy's missing files as last found: looked for again only when its
+    // pedals' files or the library changed, not at every state.
+    const std::vector<MissingResource>& WorkingCopyMissingResources();
+    void KeepMissingResources(const SignalGraph& graph, std::vector<MissingResource> missing);
+    // Logs each problem and tells the page in one "error" message; held until the page
+    // is ready when it is not yet.
     void ReportPresetProblems(const std::string& presetId, const std::vector<std::string>& problems);
     // Sends at once when the page is ready, else holds it (a few) until "uiReady".
     void SendToUiWhenReady(const std::string& text);
@@ -1085,6 +1089,13 @@ private:
     std::function<std::chrono::system_clock::time_point()> multiRigClock_;
     // What the last engine push had to leave out; reported again only when it changes.
     std::vector<std::string> lastPushProblems_;
+    // The missing files last found, with the graph key and library revision they hold for.
+    struct KeptMissingResources {
+        std::string graphKey;
+        std::uint64_t libraryRevision = 0;
+        std::vector<MissingResource> list;
+    };
+    std::optional<KeptMissingResources> keptMissing_;
     bool outputMuted_ = false;
     std::unique_ptr<SignalPathTest> signalPathTest_;
     std::unique_ptr<TunerService> tuner_;

@@ -76,30 +76,29 @@ void PluginController::RefreshPresetsUsingBlend(const std::string& blendId) {
     RefreshPresetsWhere([&blendId](const SignalGraph& graph) { return GraphUsesBlend(graph, blendId); }, false);
 }
 
-void PluginController::ReportBlendPick(const std::string& nodeId) {
-    if (!workingCopy_) return;
-    const GraphNode* node = FindGraphNode(workingCopy_->graph, nodeId);
-    const std::string blendId = node != nullptr ? GetNodeBlendId(*node) : std::string();
-    if (blendId.empty()) return;
-    constexpr const char* kNotTaken = "The blend was not taken";
+std::optional<std::string> PluginController::BlendPickRefusal(const GraphNode& picked) const {
+    const std::string blendId = GetNodeBlendId(picked);
+    if (blendId.empty()) return std::nullopt;
     const json* blend = FindBlendById(blends_.library, blendId);
-    if (blend == nullptr) return PostError(kNotTaken, "No blend of that name is in the library any more");
+    if (blend == nullptr) return "No blend of that name is in the library any more";
     std::string name = BlendTextMember(*blend, "name");
     if (name.empty()) name = blendId;
-    if (node->resources.empty())
-        return PostError(kNotTaken, "The blend \"" + name + "\" names no capture: edit it and pick its captures");
-    // Decided on the files, not on a running node: the instance that plays the pick may
-    // still be fading in beside the one it replaces.
+    // The node as the push would fill it in, decided on the files: the pedal keeps playing
+    // what it had while this is asked.
+    SignalGraph graph;
+    graph.nodes.push_back(picked);
+    ApplyBlendLibraryToGraph(graph, blends_.library);
+    const GraphNode& node = graph.nodes.front();
+    if (node.resources.empty()) return "The blend \"" + name + "\" names no capture: edit it and pick its captures";
     std::string missing;
     std::size_t missingCount = 0;
-    for (const MissingResource& m : FindMissingNodeResources(workingCopy_->graph))
-        if (m.nodeId == nodeId) {
+    for (const MissingResource& m : FindMissingNodeResources(graph))
+        if (m.nodeId == node.id) {
             missing += (missing.empty() ? "" : ", ") + ("\"" + m.name + "\"");
             ++missingCount;
         }
-    if (missingCount < node->resources.size()) return;
-    const std::string detail = "None of the captures of \"" + name + "\" could be loaded: missing " + missing;
-    PostError(kNotTaken, detail);
+    if (missingCount < node.resources.size()) return std::nullopt;
+    return "None of the captures of \"" + name + "\" could be loaded: missing " + missing;
 }
 
 void PluginController::RefreshPresetsUsingResource(const std::string& type, const std::string& id,

@@ -98,8 +98,10 @@ std::unique_ptr<PresetInstance> PluginController::BuildPresetInstance(const Pres
     std::unique_ptr<PresetInstance> instance = mixer_->CreateInstance(prepared, presetId, name, succession);
     AttachRuntimeConfigCallbacks(presetId, *instance);
     PushInputCalibrationToExecutor(instance->executor);
-    problems = DescribeDroppedParts(instance->executor, FindMissingNodeResources(instance->executor.graph),
-                                    resourceLibrary_);
+    std::vector<MissingResource> missing = FindMissingNodeResources(instance->executor.graph);
+    problems = DescribeDroppedParts(instance->executor, missing, resourceLibrary_);
+    // The working copy's next state sends this list when its graph is the one built here.
+    KeepMissingResources(instance->executor.graph, std::move(missing));
     return instance;
 }
 

@@ -196,7 +196,7 @@ void PluginController::BroadcastFullState(bool full) {
             nodeErrors[id] = json::parse(json(error).dump(-1, ' ', false, json::error_handler_t::replace));
         state["nodeErrors"] = std::move(nodeErrors);
         // Files the pedals name that are not there: each pedal says so and offers a relink.
-        state["missingResources"] = MissingResourcesJson(FindMissingNodeResources(workingCopy_->graph));
+        state["missingResources"] = MissingResourcesJson(WorkingCopyMissingResources());
     }
     state["outputMuted"] = outputMuted_;
     if (full) {

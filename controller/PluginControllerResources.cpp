@@ -161,13 +161,24 @@ std::unordered_set<std::string> PluginController::CollectResourceKeysInUse() {
 
 std::vector<MissingResource> PluginController::FindMissingNodeResources(const SignalGraph& graph) const {
     MissingResourceLookup lookup;
-    lookup.resolvePath = [this](const ResourceRef& slot) -> std::optional<std::filesystem::path> {
-        if (auto file = resourceLibrary_.ResolveFilePath(slot)) return file;
-        if (!slot.filePath.empty()) return slot.filePath;
-        return std::nullopt;
-    };
+    lookup.resolvePath = [this](const ResourceRef& slot) { return resourceLibrary_.ResolveExistingFilePath(slot); };
     lookup.findRecord = [this](const std::string& type, const std::string& id) { return resourceLibrary_.Find(type, id); };
     return FindMissingResources(graph, lookup);
+}
+
+void PluginController::KeepMissingResources(const SignalGraph& graph, std::vector<MissingResource> missing) {
+    keptMissing_ = KeptMissingResources{MissingResourcesGraphKey(graph), resourceLibrary_.Revision(), std::move(missing)};
+}
+
+const std::vector<MissingResource>& PluginController::WorkingCopyMissingResources() {
+    static const std::vector<MissingResource> kNone;
+    if (!workingCopy_) return kNone;
+    // Knob moves and most states change neither: the file system is not asked again.
+    const SignalGraph& graph = workingCopy_->graph;
+    std::string key = MissingResourcesGraphKey(graph);
+    if (!keptMissing_ || keptMissing_->libraryRevision != resourceLibrary_.Revision() || keptMissing_->graphKey != key)
+        keptMissing_ = KeptMissingResources{std::move(key), resourceLibrary_.Revision(), FindMissingNodeResources(graph)};
+    return keptMissing_->list;
 }
 
 bool PluginController::SetNodeResourceFromFile(const std::string& effectType, const std::string& resourceType,

@@ -62,11 +62,18 @@ void PluginController::FillNodeEditPorts(NodeEditRequestContext& c) {
     // A blend node given another blend plays its models at once.
     c.configCommitted = [this](const GraphNode& node, const std::string& key) {
         if (key != "blendId" || node.type != kBlendAmpTypeId) return;
-        // The push replaces the working copy the node lives in.
-        const std::string nodeId = node.id;
         PushWorkingCopyToEngine();
         pendingStateBroadcast_ = true;
-        ReportBlendPick(nodeId);
+    };
+    // A blend that would play nothing is refused before anything changes: the pedal keeps
+    // the blend it plays.
+    c.refuseConfig = [this](const GraphNode& node, const std::string& key, const std::string& value) {
+        if (key != "blendId" || node.type != kBlendAmpTypeId) return false;
+        GraphNode picked = node;
+        picked.config[key] = value;
+        const std::optional<std::string> refusal = BlendPickRefusal(picked);
+        if (refusal) PostError("The blend was not taken", *refusal);
+        return refusal.has_value();
     };
 }
 

@@ -192,6 +192,15 @@ void HandleConfig(NodeEditRequestContext& c, const json& m) {
                   ", stateHash=" + HashToHexId(value));
     }
 
+    if (!frame.compositeEditMode() && c.refuseConfig) {
+        const SignalGraph* graph = frame.editableGraph();
+        const GraphNode* node = graph != nullptr ? FindGraphNode(*graph, nodeId) : nullptr;
+        if (node != nullptr && c.refuseConfig(*node, key, value)) {
+            // The page's control goes back to the value the node keeps.
+            frame.requestShortState();
+            return;
+        }
+    }
     if (!frame.compositeEditMode()) {
         const std::string refusal = c.setLiveConfig(presetId, nodeId, key, value);
         if (!refusal.empty()) {

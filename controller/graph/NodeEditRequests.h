@@ -48,6 +48,9 @@ struct NodeEditRequestContext {
     // A stored config change of the working copy, after its commit: a blend node that names
     // another blend is rebuilt with it. May be empty.
     std::function<void(const GraphNode& node, const std::string& key)> configCommitted;
+    // Says why and returns true when the node of the edited graph cannot take the config
+    // value; nothing has changed then. May be empty.
+    std::function<bool(const GraphNode& node, const std::string& key, const std::string& value)> refuseConfig;
     std::function<void(const std::string& text)> sendToUi;
 };
 

@@ -1,7 +1,5 @@
 #include "controller/resources/MissingResources.h"
 
-#include <system_error>
-
 namespace tonewell {
 
 namespace fs = std::filesystem;
@@ -10,11 +8,6 @@ using nlohmann::json;
 namespace {
 
 bool IsRelinkableResourceType(const std::string& type) { return type == "nam" || type == "ir" || type == "wasm"; }
-
-bool MissingCheckExists(const fs::path& path) {
-    std::error_code ec;
-    return !path.empty() && fs::exists(path, ec);
-}
 
 const char* MissingKindWord(const std::string& type) {
     if (type == "nam") return "capture";
@@ -34,8 +27,7 @@ std::vector<MissingResource> FindMissingResources(const SignalGraph& graph, cons
             if (!named && slot.filePath.empty()) continue;
             // A file slot without a type plays whatever its node loads: the node's kind decides.
             if (!slot.resourceType.empty() && !IsRelinkableResourceType(slot.resourceType)) continue;
-            const std::optional<fs::path> file = lookup.resolvePath ? lookup.resolvePath(slot) : std::nullopt;
-            if (file && MissingCheckExists(*file)) continue;
+            if (lookup.resolvePath && lookup.resolvePath(slot)) continue;
             MissingResource entry;
             entry.nodeId = node.id;
             entry.nodeType = node.type;
@@ -45,7 +37,6 @@ std::vector<MissingResource> FindMissingResources(const SignalGraph& graph, cons
             std::optional<ResourceRecord> record;
             if (named && lookup.findRecord) record = lookup.findRecord(slot.resourceType, slot.resourceId);
             fs::path played = record && !record->filePath.empty() ? record->filePath : slot.filePath;
-            if (played.empty() && file) played = *file;
             entry.fileName = PathToGenericUtf8(played.filename());
             if (entry.fileName.empty() && record) {
                 auto source = record->metadata.find("sourceFileName");
@@ -57,6 +48,18 @@ std::vector<MissingResource> FindMissingResources(const SignalGraph& graph, cons
         }
     }
     return missing;
+}
+
+std::string MissingResourcesGraphKey(const SignalGraph& graph) {
+    std::string key;
+    for (const GraphNode& node : graph.nodes) {
+        if (!node.enabled || node.resources.empty()) continue;
+        key += node.id + '\x1f' + node.type + '\x1e';
+        for (const ResourceRef& slot : node.resources)
+            key += slot.resourceType + '\x1f' + slot.resourceId + '\x1f' + PathToGenericUtf8(slot.filePath) + '\x1e';
+        key += '\x1d';
+    }
+    return key;
 }
 
 json MissingResourcesJson(const std::vector<MissingResource>& missing) {

@@ -5,7 +5,7 @@
 // does not exist, told with the names a player gave and the file's name, so the page can
 // say what is missing and offer to relink it.
 //
-// Pure apart from the existence checks of the files it is handed. Message thread; allocates.
+// Pure: the lookup says which files are there. Message thread; allocates.
 
 #include <cstddef>
 #include <filesystem>
@@ -32,7 +32,7 @@ struct MissingResource {
 };
 
 struct MissingResourceLookup {
-    // The file a slot resolves to (the library's, else the slot's own), or none.
+    // The existing file a slot plays (the library's, else the slot's own), or none.
     std::function<std::optional<std::filesystem::path>(const ResourceRef&)> resolvePath;
     std::function<std::optional<ResourceRecord>(const std::string& type, const std::string& id)> findRecord;
 };
@@ -40,6 +40,11 @@ struct MissingResourceLookup {
 // Nodes in graph order, slots in order; bypassed nodes and slots of other kinds (plug-ins,
 // embedded items) are left out.
 std::vector<MissingResource> FindMissingResources(const SignalGraph& graph, const MissingResourceLookup& lookup);
+
+// What the list of a graph depends on in it: each enabled node's id and type and its
+// slots' types, ids and paths, in order. Equal keys and an unchanged library give the
+// same list while no file comes or goes.
+std::string MissingResourcesGraphKey(const SignalGraph& graph);
 
 // One entry per missing slot: "nodeId", "nodeType", "resourceIndex", "resourceType",
 // "resourceId", "name", "fileName".

@@ -103,6 +103,14 @@ std::vector<std::pair<std::string, std::string>> ResourceLibrary::ListFilePaths(
 }
 
 std::optional<fs::path> ResourceLibrary::ResolveFilePath(const ResourceRef& reference) const {
+    return Resolve(reference, false);
+}
+
+std::optional<fs::path> ResourceLibrary::ResolveExistingFilePath(const ResourceRef& reference) const {
+    return Resolve(reference, true);
+}
+
+std::optional<fs::path> ResourceLibrary::Resolve(const ResourceRef& reference, bool existingOnly) const {
     const std::string& type = reference.resourceType;
     const std::string& id = reference.resourceId;
     auto ownFile = [&]() -> std::optional<fs::path> {
@@ -128,7 +136,7 @@ std::optional<fs::path> ResourceLibrary::ResolveFilePath(const ResourceRef& refe
             if (matches && Exists(record.filePath)) return record.filePath;
         }
     }
-    if (found) return found->filePath;
+    if (found) return existingOnly ? std::nullopt : std::optional<fs::path>(found->filePath);
     return ownFile();
 }
 

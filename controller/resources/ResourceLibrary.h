@@ -52,6 +52,8 @@ public:
     // record's existing file (same short id, "__"-suffixed id, "originalId" or hash),
     // else the record's own (missing) file, else the reference's existing file.
     std::optional<std::filesystem::path> ResolveFilePath(const ResourceRef& reference) const;
+    // The same, but only a file that is there: none where the record's file is missing.
+    std::optional<std::filesystem::path> ResolveExistingFilePath(const ResourceRef& reference) const;
 
     // Store items. Base folder: paths inside it are stored relative to it.
     void LoadFromStore(storage::JsonStore& store, const std::filesystem::path& rootFolder);
@@ -70,6 +72,8 @@ public:
     std::uint64_t Revision() const { return revision_; }
 
 private:
+    std::optional<std::filesystem::path> Resolve(const ResourceRef& reference, bool existingOnly) const;
+
     std::map<std::string, ResourceRecord> records_;
     std::uint64_t revision_ = 0;
 };

@@ -497,21 +497,30 @@ ResourceOutcome ResourceLibraryService::UpdateResource(const json& request) {
         }
         // New content is written only inside the library: a record pointing at the
         // user's own file gets its new content in the local content folder instead.
-        // Another record's file of that name there is left alone: the new bytes take a free
-        // name beside it, as a save from data would.
-        if (!IsPathInsideFolder(target, ContentFolder())) {
-            const fs::path wanted = ContentFolder() / "local" / target.filename();
-            EnsureDirectory(wanted.parent_path());
-            const std::optional<fs::path> chosen =
-                ChooseTarget(wanted, HashStringFnv1a(bytes), [&](const fs::path& candidate) {
-                    return !PathExists(candidate) || FileContentEquals(candidate, bytes);
-                });
-            if (!chosen) return {std::nullopt, "Failed to write replacement file"};
-            target = *chosen;
-        }
+        if (!IsPathInsideFolder(target, ContentFolder())) target = ContentFolder() / "local" / target.filename();
+        // Another record's file of that name is left alone, wherever it lies: the new bytes
+        // take a free name beside it, as a save from data would.
+        const std::vector<ResourceRecord> records = env_.library.ListAll();
+        auto heldByAnother = [&](const fs::path& candidate) {
+            const std::string normal = PathToGenericUtf8(candidate.lexically_normal());
+            for (const ResourceRecord& r : records)
+                if (!r.filePath.empty() && !(r.type == type && r.id == id) &&
+                    PathToGenericUtf8(r.filePath.lexically_normal()) == normal)
+                    return true;
+            return false;
+        };
+        const std::string own = PathToGenericUtf8(record.filePath.lexically_normal());
         EnsureDirectory(target.parent_path());
+        const std::optional<fs::path> chosen =
+            ChooseTarget(target, HashStringFnv1a(bytes), [&](const fs::path& candidate) {
+                if (!PathExists(candidate) || FileContentEquals(candidate, bytes)) return true;
+                return PathToGenericUtf8(candidate.lexically_normal()) == own && !heldByAnother(candidate);
+            });
+        if (!chosen) return {std::nullopt, "Failed to write replacement file"};
+        target = *chosen;
         if (!WriteBytes(target, bytes, env_.log)) return {std::nullopt, "Failed to write replacement file"};
-        if (!record.filePath.empty() && record.filePath != target && IsPathInsideFolder(record.filePath, ContentFolder()))
+        if (!record.filePath.empty() && record.filePath != target && IsPathInsideFolder(record.filePath, ContentFolder()) &&
+            !heldByAnother(record.filePath))
             replaced = record.filePath;
         record.filePath = target;
         record.hash = HashStringFnv1a(bytes);

@@ -12,6 +12,7 @@
 
 #include "controller/presets/PresetDocumentJson.h"
 #include "controller/presets/PresetSources.h"
+#include "engine/graph/GraphEdits.h"
 #include "storage/FileUtilities.h"
 #include "tests/controller/ResourceLoadSupport.h"
 
@@ -142,6 +143,43 @@ TEST_F(MissingResources, ARelinkOrAReImportIsHeardAtOnce) {
     }
 }
 
+// The missing list is found when a pedal's files or the library change, not at every state:
+// a file put back behind the library's back is still listed after a knob move, as the
+// pedal still passes the sound through, and a bypassed pedal is no longer listed.
+TEST_F(MissingResources, TheListChangesWithThePedalsNotWithEveryState) {
+    const double dry = DryGain();
+    ASSERT_GT(dry, 0.001);
+    const std::string bytes = DecayWav(0.05, 0.1);
+    const ResourceRecord ir = Save("ir", "Room.wav", bytes);
+    ASSERT_FALSE(ir.id.empty());
+    fs::remove(ir.filePath);
+    LoadChain("rig", {LibraryCab("cab", ir.id)});
+    std::ofstream(ir.filePath, std::ios::binary) << bytes;
+    ASSERT_TRUE(fs::exists(ir.filePath));
+
+    struct Step {
+        const char* name;
+        json request;
+        bool listed;
+    } const steps[] = {
+        {"KnobMove", {{"type", "updateSignalPathNodeParam"}, {"nodeId", "cab"}, {"paramKey", "outputGain"}, {"value", 0.0}},
+         true},
+        {"Bypassed", {{"type", "updateSignalPathNodeBypass"}, {"nodeId", "cab"}, {"bypassed", true}}, false},
+    };
+    for (const Step& k : steps) {
+        Send(k.request);
+        Send({{"type", "requestState"}});
+        c->OnEditorTick();
+        const json missing = MissingInState(Replies());
+        ASSERT_TRUE(missing.is_array()) << k.name;
+        EXPECT_EQ(missing.size(), k.listed ? 1u : 0u) << k.name << ": " << missing.dump();
+        if (k.listed) {
+            EXPECT_EQ(missing[0]["nodeId"], "cab") << k.name;
+            EXPECT_NEAR(Gain() / dry, 1.0, 0.01) << k.name << ": the pedal still passes the sound through";
+        }
+    }
+}
+
 // Among files picked together, each refused one is named by its file.
 TEST_F(MissingResources, ARefusedImportNamesItsFile) {
     const std::vector<json> replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"},
@@ -228,6 +266,54 @@ TEST_F(MissingResources, ABlendPickThatPlaysNothingSaysWhy) {
         }
         ASSERT_EQ(refusals.size(), 1u) << k.name << ": " << json(Errors(replies)).dump();
         EXPECT_EQ(refusals[0]["detail"], k.detail) << k.name;
+    }
+}
+
+// A refused pick changes nothing: the pedal keeps its blend in the document and in the
+// engine, and sounds as it did; the preset stays clean and the refusal is the one error.
+TEST_F(MissingResources, ARefusedBlendPickChangesNothing) {
+    const ResourceRecord quiet = Save("nam", "Quiet.nam", OneTapModelText(0.25f));
+    const ResourceRecord gone = Save("nam", "Gone.nam", OneTapModelText(0.5f));
+    fs::remove(gone.filePath);
+    Send({{"type", "saveBlendDefinition"},
+          {"blend", {{"id", "blend-good"}, {"name", "Good"}, {"modelMappings", json::array({{{"id", quiet.id}}})}}}});
+    Send({{"type", "saveBlendDefinition"},
+          {"blend", {{"id", "blend-gone"}, {"name", "Gone Duo"}, {"modelMappings", json::array({{{"id", gone.id}}})}}}});
+    const double dry = DryGain();
+    struct Case {
+        const char* name;
+        const char* blendId;
+    } const cases[] = {{"CapturesGone", "blend-gone"}, {"NotInTheLibrary", "blend-deleted"}};
+    for (const Case& k : cases) {
+        LoadChain("blend-rig", {BlendNode("blend-good", 0.0)});
+        ASSERT_NEAR(Gain() / dry, 0.25, 0.01) << k.name;
+        c->OnEditorTick();
+        host.TakeSent();
+        ASSERT_FALSE(c->IsPresetDirty()) << k.name;
+        ASSERT_TRUE(c->WorkingCopy()) << k.name;
+        const std::string document = PresetDocumentToJson(*c->WorkingCopy());
+        const std::string preset = c->ActivePresetId();
+        const PresetInstance* running = c->Mixer().instanceList.FindLive(preset);
+        ASSERT_NE(running, nullptr) << k.name;
+        const GraphNode* played = FindGraphNode(running->executor.graph, "blend");
+        ASSERT_NE(played, nullptr) << k.name;
+        ASSERT_EQ(played->config.at("blendId"), "blend-good") << k.name;
+
+        Send({{"type", "updateSignalPathNodeConfig"}, {"nodeId", "blend"}, {"key", "blendId"}, {"value", k.blendId}});
+        c->OnEditorTick();
+        const std::vector<json> replies = Replies();
+        const std::vector<json> errors = Errors(replies);
+        ASSERT_EQ(errors.size(), 1u) << k.name << ": " << json(errors).dump();
+        EXPECT_EQ(errors[0]["message"], "The blend was not taken") << k.name;
+        EXPECT_EQ(PresetDocumentToJson(*c->WorkingCopy()), document) << k.name;
+        EXPECT_FALSE(c->IsPresetDirty()) << k.name;
+        EXPECT_TRUE(OfType(replies, "presetDirtyChanged").empty()) << k.name;
+        const PresetInstance* after = c->Mixer().instanceList.FindLive(preset);
+        EXPECT_EQ(after, running) << k.name << ": no instance is built for it";
+        const GraphNode* playing = after != nullptr ? FindGraphNode(after->executor.graph, "blend") : nullptr;
+        ASSERT_NE(playing, nullptr) << k.name;
+        EXPECT_EQ(playing->config.at("blendId"), "blend-good") << k.name;
+        EXPECT_NEAR(Gain() / dry, 0.25, 0.01) << k.name << ": the pedal plays the blend it had";
     }
 }
 

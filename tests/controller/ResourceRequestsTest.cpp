@@ -308,6 +308,38 @@ TEST_F(ResourceRequests, NewContentForAUsersFileNeverOverwritesAnotherRecordsFil
     EXPECT_NEAR(Gain() / reference, 0.5, 1e-3) << "a preset of the other record still plays its own model";
 }
 
+// The page's relink sends a file name; a library file of that name that another record
+// plays is never written over, and the relinked record plays its new bytes from its own file.
+TEST_F(ResourceRequests, ARelinkNamedLikeAnotherRecordsFileLeavesThatFileAlone) {
+    const json a = SaveData("nam", "Clean.nam", ModelText(0.5f));
+    const json b = SaveData("nam", "Lead.nam", ModelText(1.0f));
+    const fs::path aFile = a["filePath"].get<std::string>();
+    const fs::path bFile = b["filePath"].get<std::string>();
+    ASSERT_EQ(bFile, Content() / "local" / "Lead.nam");
+
+    const std::vector<json> replies =
+        Request({{"type", "updateLibraryResource"}, {"resourceType", "nam"}, {"resourceId", a["id"]},
+                 {"fileName", "Lead.nam"}, {"data", B64(ModelText(0.25f))}});
+    ASSERT_NE(Find(replies, "resourceImported"), nullptr) << json(replies).dump();
+    const fs::path written = (*Find(replies, "resourceImported"))["filePath"].get<std::string>();
+    EXPECT_NE(written, bFile);
+    EXPECT_EQ(ReadText(bFile), ModelText(1.0f)) << "the other record's file keeps its bytes";
+    EXPECT_EQ(ReadText(written), ModelText(0.25f));
+    EXPECT_EQ(c->GetResourceLibrary().Find("nam", b["id"])->filePath, bFile);
+    EXPECT_FALSE(fs::exists(aFile)) << "the relinked record's old library file goes";
+
+    Send({{"type", "setSetting"}, {"key", "audio.nam.autoInputCalibration"}, {"value", false}});
+    const std::string unity = WriteOneTapModel(Root() / "direct", "unity", 1.0f).string();
+    LoadChain("direct", {AmpNode("amp", unity)});
+    const double reference = Gain();
+    ASSERT_GT(reference, 0.01);
+    const char* const amp = "49ea214c-91e6-41f9-bd27-ad6eec0ae90a";
+    LoadChain("a", {LibraryNode("amp", amp, "nam", a["id"])});
+    EXPECT_NEAR(Gain() / reference, 0.25, 1e-3) << "the relinked record plays its new bytes";
+    LoadChain("b", {LibraryNode("amp", amp, "nam", b["id"])});
+    EXPECT_NEAR(Gain() / reference, 1.0, 1e-3) << "the other record still plays its own model";
+}
+
 // A model file that names its maker; what the page sent for a key wins over the file, and
 // the file only fills keys the record lacks.
 std::string MadeModelText(const std::string& make) {
