@@ -52,6 +52,17 @@ protected:
         if (imported.empty()) return {};
         return c->GetResourceLibrary().Find(type, imported[0]["id"]).value_or(ResourceRecord{});
     }
+    // "blend-good" plays a capture at a quarter of the level; "blend-gone" ("Gone Duo") names
+    // one whose file is gone.
+    void SaveGoodAndGoneBlends() {
+        const ResourceRecord quiet = Save("nam", "Quiet.nam", OneTapModelText(0.25f));
+        const ResourceRecord gone = Save("nam", "Gone.nam", OneTapModelText(0.5f));
+        fs::remove(gone.filePath);
+        Send({{"type", "saveBlendDefinition"},
+              {"blend", {{"id", "blend-good"}, {"name", "Good"}, {"modelMappings", json::array({{{"id", quiet.id}}})}}}});
+        Send({{"type", "saveBlendDefinition"},
+              {"blend", {{"id", "blend-gone"}, {"name", "Gone Duo"}, {"modelMappings", json::array({{{"id", gone.id}}})}}}});
+    }
     // A stored preset the next start reopens, on this chain.
     void StoreAndRemember(const std::string& presetId, const std::string& name, const std::vector<json>& nodes) {
         json object = ChainPresetObject(presetId, nodes);
@@ -236,13 +247,7 @@ TEST_F(MissingResources, AnImpulseResponseIsDescribedAndACutOneIsKeptWithAWarnin
 // A blend picked on its pedal plays or says why it does not: one whose captures are gone,
 // one that is no longer in the library; a good one says nothing and plays.
 TEST_F(MissingResources, ABlendPickThatPlaysNothingSaysWhy) {
-    const ResourceRecord quiet = Save("nam", "Quiet.nam", OneTapModelText(0.25f));
-    const ResourceRecord gone = Save("nam", "Gone.nam", OneTapModelText(0.5f));
-    fs::remove(gone.filePath);
-    Send({{"type", "saveBlendDefinition"},
-          {"blend", {{"id", "blend-good"}, {"name", "Good"}, {"modelMappings", json::array({{{"id", quiet.id}}})}}}});
-    Send({{"type", "saveBlendDefinition"},
-          {"blend", {{"id", "blend-gone"}, {"name", "Gone Duo"}, {"modelMappings", json::array({{{"id", gone.id}}})}}}});
+    SaveGoodAndGoneBlends();
     struct Case {
         const char* name;
         const char* blendId;
@@ -272,13 +277,7 @@ TEST_F(MissingResources, ABlendPickThatPlaysNothingSaysWhy) {
 // A refused pick changes nothing: the pedal keeps its blend in the document and in the
 // engine, and sounds as it did; the preset stays clean and the refusal is the one error.
 TEST_F(MissingResources, ARefusedBlendPickChangesNothing) {
-    const ResourceRecord quiet = Save("nam", "Quiet.nam", OneTapModelText(0.25f));
-    const ResourceRecord gone = Save("nam", "Gone.nam", OneTapModelText(0.5f));
-    fs::remove(gone.filePath);
-    Send({{"type", "saveBlendDefinition"},
-          {"blend", {{"id", "blend-good"}, {"name", "Good"}, {"modelMappings", json::array({{{"id", quiet.id}}})}}}});
-    Send({{"type", "saveBlendDefinition"},
-          {"blend", {{"id", "blend-gone"}, {"name", "Gone Duo"}, {"modelMappings", json::array({{{"id", gone.id}}})}}}});
+    SaveGoodAndGoneBlends();
     const double dry = DryGain();
     struct Case {
         const char* name;
