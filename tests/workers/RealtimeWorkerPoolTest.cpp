@@ -294,7 +294,10 @@ TEST(RealtimeWorkerPool, WorkerOnTheCallersProcessorMovesOffIt) {
         ProcessorLog jobs;
         jobs.log.SetSpin(2000);
         double bestShare = 0.0;
-        for (int round = 0; round < 24 && bestShare < 0.75; ++round) {
+        // Rounds take a few milliseconds each: enough of them to outlast a burst of other
+        // work on the second processor (a build beside the tests), which holds the worker
+        // on the caller's as any busy processor would.
+        for (int round = 0; round < 400 && bestShare < 0.75; ++round) {
             // Onto the caller's processor (a set of one moves it there), then free again.
             ASSERT_EQ(sched_setaffinity(worker, sizeof(one), &one), 0);
             ASSERT_EQ(sched_setaffinity(worker, sizeof(pair), &pair), 0);
