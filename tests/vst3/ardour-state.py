@@ -10,6 +10,8 @@ component data is the plug-in's state text (JSON) followed by JUCE's own private
                                                before the output of the first scene
   ardour-state.py hosted-name SESSION          print the name the node reported
   ardour-state.py plugin-state SESSION OUT     write the plug-in's state text to OUT
+  ardour-state.py still SESSION TYPE...        take the pedals of these types out of every
+                                               scene, joining what fed each to what it fed
 """
 import base64
 import json
@@ -69,6 +71,22 @@ def main():
         list_offset = struct.unpack("<q", blob[40:48])[0]
         with open(sys.argv[3], "wb") as out:
             out.write(blob[48:list_offset - len(trailer)])
+    elif len(sys.argv) >= 4 and sys.argv[1] == "still":
+        text, match, blob, state, trailer = read(sys.argv[2])
+        types = set(sys.argv[3:])
+        taken = 0
+        for scene in state["preset"]["scenes"]:
+            graph = scene["graph"]
+            for node in [n for n in graph["nodes"] if n.get("type") in types]:
+                into = [e["from"] for e in graph["edges"] if e["to"] == node["id"]]
+                out = [e["to"] for e in graph["edges"] if e["from"] == node["id"]]
+                graph["edges"] = [e for e in graph["edges"] if node["id"] not in (e["from"], e["to"])]
+                graph["edges"] += [{"from": a, "to": b} for a in into for b in out]
+                graph["nodes"].remove(node)
+                taken += 1
+        if taken == 0:
+            sys.exit("ardour-state: no pedal of those types in the state")
+        write(sys.argv[2], text, match, blob, state, trailer)
     else:
         sys.exit(__doc__)
 

@@ -21,15 +21,14 @@ in over its first 4352 samples and gives the track silence for its first 256, an
 fades out over its last 64 samples. Everything else reaches the plug-in as written, and
 Ardour's gain stages at unity and its mixing of a single track change no sample, so a render
 must match the adapter's within TOLERANCE, float rounding of the samples it passes on (in
-practice it is exact). The adapter renders a pre-roll of silence first: ardour7-export runs
-the plug-in from its activation to the session's first sample for its 2 s export pre-roll and
-its start-up cycles, PREROLL samples as counted by logging the plug-in's process calls, and
-the plug-in's modulation (the factory preset's chorus) moves on meanwhile. On a busy machine
-that count differs now and then (seen: by one of Ardour's CYCLE-sample cycles, once by less),
-so the adapter renders the pre-rolls of PREROLLS, then finer ones around the closest, and a
-render must equal the adapter's render with one of them; two renders of one session are
-compared when they ran the same one. A difference of the order of the signal means the host
-fed or heard the plug-in otherwise.
+practice it is exact). ardour7-export runs the plug-in on silence from its activation to the
+session's first sample: its 2 s export pre-roll and however many real-time cycles the engine
+ran before the export began, which a busy machine changes from run to run. The factory
+preset's chorus and reverb turn their oscillators on meanwhile, so each session's state has
+them taken out (STILL_TYPES; ardour-state.py writes it into the session as a saved project
+would hold it): what is left of the chain comes to rest in silence and plays the take alike
+after any pre-roll, which the adapter's renders after PREROLL and a longer one confirm first.
+A difference of the order of the signal means the host fed or heard the plug-in otherwise.
 
 Prints the figures: RMS per channel of each render, the largest difference from the adapter's
 render and between the two renders of one session.
@@ -58,8 +57,10 @@ LEAD = 12000
 TAIL = 4800
 RECORD_SECONDS = 2.2
 CYCLE = 1024
-PREROLL = 102144
-PREROLLS = [PREROLL + k * CYCLE for k in range(-2, 4)]
+PREROLL = 102144            # what ardour7-export ran on this machine at rest
+LONGER_PREROLL = PREROLL + 7 * CYCLE + 333
+STILL_TYPES = ["decdd132-029a-46a5-a362-edcde007a450",   # "chorus"
+               "7467cbf1-6c7f-4f07-b5dd-a303d25b475c"]   # "reverb_room"
 TOLERANCE = 1e-6
 EXPORT_SECONDS = 60  # an export takes about 3 s
 SILENT_DB = -60.0
@@ -240,6 +241,9 @@ class Run:
             write_wav(path, [samples])
             take[channel] = samples
         write_wav(os.path.join(self.work, name + "-input.wav"), take)
+        self.run("taking the modulation out of the saved state",
+                 [sys.executable, os.path.join(HERE, "ardour-state.py"), "still",
+                  os.path.join(session, name + ".ardour")] + STILL_TYPES)
         return session
 
     def render(self, session, name):
@@ -272,45 +276,33 @@ class Run:
 
 
 class Reference:
-    """The adapter's renders of one session as saved, made for the pre-rolls a render needs."""
+    """The adapter's render of one session as saved."""
 
     def __init__(self, run, session, name):
-        self.run, self.session, self.name = run, session, name
-        self.renders = {}
-
-    def get(self, prerolls):
-        wanted = sorted(set(p for p in prerolls if p >= 0 and p not in self.renders))
-        if wanted:
-            self.renders.update(self.run.references(self.session, self.name, wanted))
-        return {p: self.renders[p] for p in prerolls if p >= 0}
+        renders = run.references(session, name, [PREROLL, LONGER_PREROLL])
+        worst, (channel, sample) = largest_difference(renders[PREROLL], renders[LONGER_PREROLL],
+                                                      name + ": the adapter after two pre-rolls")
+        if worst != 0.0:
+            raise Failure("%s: the state still moves on in silence: after pre-rolls of %d and %d the adapter's "
+                          "renders differ by %.3g (channel %d, sample %d)"
+                          % (name, PREROLL, LONGER_PREROLL, worst, channel, sample))
+        self.render = renders[PREROLL]
 
 
 def check_against_adapter(label, render, reference):
-    """The render's level per channel and the pre-roll whose adapter render it equals: PREROLLS
-    first, then finer steps around the closest (64, 8, then single samples)."""
+    """The render's level per channel, checked against the adapter's render of the same state."""
     if len(render) != 2:
         raise Failure("%s: the render has %d channels" % (label, len(render)))
     levels = [rms_db(c) for c in render]
     say("%s: render RMS %.2f dBFS left, %.2f dBFS right" % (label, levels[0], levels[1]))
     if min(levels) < SILENT_DB:
         raise Failure("the %s render is silent on an output (%.1f, %.1f dBFS)" % (label, levels[0], levels[1]))
-
-    def closest(prerolls):
-        return min((largest_difference(render, candidate, label), preroll)
-                   for preroll, candidate in reference.get(prerolls).items())
-
-    (worst, (channel, sample)), preroll = closest(PREROLLS)
-    span = CYCLE
-    for step in (64, 8, 1):
-        if worst <= TOLERANCE:
-            break
-        (worst, (channel, sample)), preroll = closest(range(preroll - span, preroll + span + 1, step))
-        span = step
-    say("%s: largest difference from the adapter's render %.3g (channel %d, sample %d; pre-roll %d)"
-        % (label, worst, channel, sample, preroll))
+    worst, (channel, sample) = largest_difference(render, reference.render, label)
+    say("%s: largest difference from the adapter's render %.3g (channel %d, sample %d)"
+        % (label, worst, channel, sample))
     if worst > TOLERANCE:
         raise Failure("%s differs from what the processor gives the same input by %.3g" % (label, worst))
-    return levels, preroll
+    return levels
 
 
 def main():
@@ -336,20 +328,9 @@ def main():
         mono_session = run.make_session("mono", 1, mono)
         stereo_session = run.make_session("stereo", 2, stereo)
 
-        mono_references = Reference(run, mono_session, "mono")
         first = run.render(mono_session, "mono")
-        levels, first_preroll = check_against_adapter("mono", first, mono_references)
-        # Another process renders the saved session again. Ardour's start-up cycles before an
-        # export may differ by one on a busy machine, which moves the chorus on by a cycle:
-        # the render then equals the adapter's with that pre-roll, and one more is made.
-        for attempt in range(1, 4):
-            again = run.render(mono_session, "mono-again")
-            _, again_preroll = check_against_adapter("mono reopened", again, mono_references)
-            if again_preroll == first_preroll:
-                break
-            say("mono: Ardour ran a pre-roll of %d samples this time, %d before" % (again_preroll, first_preroll))
-        else:
-            raise Failure("three more renders of the session all ran another pre-roll than the first")
+        levels = check_against_adapter("mono", first, Reference(run, mono_session, "mono"))
+        again = run.render(mono_session, "mono-again")
         worst, _ = largest_difference(first, again, "two renders")
         say("mono: largest difference between two renders of the saved session %.3g" % worst)
         if worst != 0.0:
@@ -358,7 +339,7 @@ def main():
         check_against_adapter("stereo", run.render(stereo_session, "stereo"), Reference(run, stereo_session, "stereo"))
 
         run.lua(mono_session, "set-level", level=LEVEL)
-        quieter, _ = check_against_adapter("mono at Output Level %.2f" % LEVEL, run.render(mono_session, "mono-level"),
+        quieter = check_against_adapter("mono at Output Level %.2f" % LEVEL, run.render(mono_session, "mono-level"),
                                            Reference(run, mono_session, "mono-level"))
         drop = [a - b for a, b in zip(levels, quieter)]
         say("mono: Output Level %.2f plays %.2f dB / %.2f dB below the default" % (LEVEL, drop[0], drop[1]))
