@@ -158,6 +158,22 @@ std::vector<float> Tone(int n, double hz, double rate) {
     return v;
 }
 
+// Both channels (the right one the left reversed in sign and halved) in blocks, each under
+// the allocation guard; the left then the right output.
+std::vector<float> PlayStereo(EffectProcessor& fx, const std::vector<float>& in) {
+    std::vector<float> right(in.size()), outL(in.size()), outR(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) right[i] = -0.5f * in[i];
+    for (std::size_t at = 0; at < in.size(); at += kBlock) {
+        const int n = static_cast<int>(std::min<std::size_t>(kBlock, in.size() - at));
+        const float* ins[2] = {in.data() + at, right.data() + at};
+        float* outs[2] = {outL.data() + at, outR.data() + at};
+        test::AllocationGuard guard;
+        fx.Process(ins, outs, n);
+    }
+    outL.insert(outL.end(), outR.begin(), outR.end());
+    return outL;
+}
+
 class NeuralNodeReset : public ::testing::TestWithParam<ResetRoad> {
 protected:
     void SetUp() override {
@@ -197,29 +213,31 @@ protected:
         return fx;
     }
 
-    // Both channels (left the signal, right the signal reversed in sign and halved) in
-    // blocks, each under the allocation guard; the left then the right output.
+    // The mono node plays the left channel alone, in blocks under the allocation guard.
     std::vector<float> Play(EffectProcessor& fx, const std::vector<float>& in) const {
-        const bool mono = GetParam().node == Node::AmpMono;
-        std::vector<float> right(in.size()), outL(in.size()), outR(in.size());
-        for (std::size_t i = 0; i < in.size(); ++i) right[i] = -0.5f * in[i];
+        if (GetParam().node != Node::AmpMono) return PlayStereo(fx, in);
+        std::vector<float> out(in.size());
         for (std::size_t at = 0; at < in.size(); at += kBlock) {
             const int n = static_cast<int>(std::min<std::size_t>(kBlock, in.size() - at));
             test::AllocationGuard guard;
-            if (mono) {
-                fx.ProcessMono(in.data() + at, outL.data() + at, n);
-            } else {
-                const float* ins[2] = {in.data() + at, right.data() + at};
-                float* outs[2] = {outL.data() + at, outR.data() + at};
-                fx.Process(ins, outs, n);
-            }
+            fx.ProcessMono(in.data() + at, out.data() + at, n);
         }
-        if (!mono) outL.insert(outL.end(), outR.begin(), outR.end());
-        return outL;
+        return out;
     }
 
     std::filesystem::path model_, second_;
 };
+
+void GuardedReset(EffectProcessor& fx) {
+    test::AllocationGuard guard;
+    fx.Reset();
+}
+
+double Loudest(const float* v, std::size_t count) {
+    double loudest = 0.0;
+    for (std::size_t i = 0; i < count; ++i) loudest = std::max(loudest, static_cast<double>(std::fabs(v[i])));
+    return loudest;
+}
 
 double PeakDifference(const std::vector<float>& a, const std::vector<float>& b) {
     double peak = 0.0;
@@ -248,15 +266,10 @@ TEST_P(NeuralNodeReset, PlaysWhatAFreshlyPreparedNodeDoes) {
     auto used = Make();
     Play(*used, noise);
     const auto rebuilds = DeferredRebuildGeneration.load();
-    {
-        test::AllocationGuard guard;
-        used->Reset();
-    }
+    GuardedReset(*used);
     EXPECT_EQ(DeferredRebuildGeneration.load(), rebuilds) << "nothing is left to a rebuild pass";
     const std::vector<float> after = Play(*used, tone);
-    double level = 0.0;
-    for (float v : expected) level = std::max(level, static_cast<double>(std::fabs(v)));
-    EXPECT_GT(level, 1e-3) << "the node plays";
+    EXPECT_GT(Loudest(expected.data(), expected.size()), 1e-3) << "the node plays";
     EXPECT_LE(PeakDifference(after, expected), 1e-6);
 }
 
@@ -289,16 +302,11 @@ TEST_P(NeuralNodeReset, RestsOnTheModelsOffsetAfterAReset) {
 
     auto used = Make();
     Play(*used, Noise(n, 5));
-    {
-        test::AllocationGuard guard;
-        used->Reset();
-    }
+    GuardedReset(*used);
     const std::vector<float> after = Play(*used, silence);
     EXPECT_LE(PeakDifference(after, expected), 1e-6);
     if (r.node != Node::Blend) {
-        double loudest = 0.0;
-        for (float v : after) loudest = std::max(loudest, static_cast<double>(std::fabs(v)));
-        EXPECT_LT(loudest, 1e-3 * offset) << "silence stays silent";
+        EXPECT_LT(Loudest(after.data(), after.size()), 1e-3 * offset) << "silence stays silent";
     }
 }
 
@@ -340,23 +348,28 @@ struct LateRightCase {
 
 void PrintTo(const LateRightCase& c, std::ostream* os) { *os << c.name; }
 
-// Both channels (the right one the left reversed in sign and halved) in blocks, each under
-// the allocation guard; the left then the right output.
-std::vector<float> PlayStereo(EffectProcessor& fx, const std::vector<float>& in) {
-    std::vector<float> right(in.size()), outL(in.size()), outR(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) right[i] = -0.5f * in[i];
-    for (std::size_t at = 0; at < in.size(); at += kBlock) {
-        const int n = static_cast<int>(std::min<std::size_t>(kBlock, in.size() - at));
-        const float* ins[2] = {in.data() + at, right.data() + at};
-        float* outs[2] = {outL.data() + at, outR.data() + at};
-        test::AllocationGuard guard;
-        fx.Process(ins, outs, n);
-    }
-    outL.insert(outL.end(), outR.begin(), outR.end());
-    return outL;
+class NeuralAmpLateRightModelReset : public ::testing::TestWithParam<LateRightCase> {};
+
+std::unique_ptr<OptimizedNAMAmpEffect> PreparedAmp(const std::filesystem::path& file, const LateRightCase& c,
+                                                   bool stereo) {
+    auto amp = std::make_unique<OptimizedNAMAmpEffect>();
+    amp->SetStereoInput(stereo);
+    amp->SetConfig("oversampling", std::to_string(c.oversampling));
+    EXPECT_TRUE(amp->LoadModel(file)) << amp->GetLastError();
+    amp->Prepare(c.hostRate, kBlock);
+    return amp;
 }
 
-class NeuralAmpLateRightModelReset : public ::testing::TestWithParam<LateRightCase> {};
+// Stereo input turned on while the node plays: the right model comes from the deferred
+// rebuild, run and committed as the controller's rebuild thread does.
+void BuildTheRightModelLate(OptimizedNAMAmpEffect& amp) {
+    amp.SetStereoInput(true);
+    std::unique_ptr<DeferredRebuild> job = amp.CreateDeferredRebuild();
+    ASSERT_NE(job, nullptr);
+    job->Run();
+    amp.CommitDeferredRebuild(job.get());
+    ASSERT_TRUE(amp.HasRightModel()) << amp.GetLastError();
+}
 
 // A right model built for a node already playing (stereo input turned on) rests as the
 // left one does: after a reset the node plays as one that had stereo input from the start,
@@ -366,35 +379,17 @@ TEST_P(NeuralAmpLateRightModelReset, PlaysWhatANodeWithBothModelsFromTheStartDoe
     NamModelCache::SetFusedEngineSetting(false);
     const auto file = test::WriteTestModel(c.name + "-late-right", SmallWaveNet(1));
     const int n = static_cast<int>(c.hostRate * 0.25);
-    auto make = [&](bool stereo) {
-        auto amp = std::make_unique<OptimizedNAMAmpEffect>();
-        amp->SetStereoInput(stereo);
-        amp->SetConfig("oversampling", std::to_string(c.oversampling));
-        EXPECT_TRUE(amp->LoadModel(file)) << amp->GetLastError();
-        amp->Prepare(c.hostRate, kBlock);
-        return amp;
-    };
-    auto fromTheStart = make(true);
+    auto fromTheStart = PreparedAmp(file, c, true);
     const std::vector<float> tone = Tone(n, 220.0, c.hostRate), silence(static_cast<std::size_t>(n), 0.0f);
     const std::vector<float> expected = PlayStereo(*fromTheStart, tone);
 
-    auto late = make(false);
+    auto late = PreparedAmp(file, c, false);
     PlayStereo(*late, Noise(n / 2, 3));
-    late->SetStereoInput(true);
-    std::unique_ptr<DeferredRebuild> job = late->CreateDeferredRebuild();
-    ASSERT_NE(job, nullptr);
-    job->Run();
-    late->CommitDeferredRebuild(job.get());
-    ASSERT_TRUE(late->HasRightModel()) << late->GetLastError();
+    ASSERT_NO_FATAL_FAILURE(BuildTheRightModelLate(*late));
     PlayStereo(*late, Noise(n, 4));
-    {
-        test::AllocationGuard guard;
-        late->Reset();
-    }
+    GuardedReset(*late);
     const std::vector<float> quiet = PlayStereo(*late, silence);
-    double loudest = 0.0;
-    for (float v : quiet) loudest = std::max(loudest, static_cast<double>(std::fabs(v)));
-    EXPECT_LT(loudest, 1e-3 * std::fabs(ModelRest(file, 1.0))) << "silence stays silent";
+    EXPECT_LT(Loudest(quiet.data(), quiet.size()), 1e-3 * std::fabs(ModelRest(file, 1.0))) << "silence stays silent";
     late->Reset();
     EXPECT_LE(PeakDifference(PlayStereo(*late, tone), expected), 1e-6);
 }
@@ -423,24 +418,14 @@ TEST(NeuralAmpLateRightModel, SettlesTheRightChannelOnItsOwnRest) {
     NamModelCache::Clear();
     const double rightRest = ModelRest(file, 1.0);
     ASSERT_GT(std::fabs(rightRest - leftRest), 1e-3) << "the two models rest on other levels";
-    amp->SetStereoInput(true);
-    std::unique_ptr<DeferredRebuild> job = amp->CreateDeferredRebuild();
-    ASSERT_NE(job, nullptr);
-    job->Run();
-    amp->CommitDeferredRebuild(job.get());
-    ASSERT_TRUE(amp->HasRightModel()) << amp->GetLastError();
+    ASSERT_NO_FATAL_FAILURE(BuildTheRightModelLate(*amp));
     PlayStereo(*amp, Noise(n, 4));
-    {
-        test::AllocationGuard guard;
-        amp->Reset();
-    }
+    GuardedReset(*amp);
     const std::vector<float> quiet = PlayStereo(*amp, std::vector<float>(static_cast<std::size_t>(n), 0.0f));
-    for (int ch = 0; ch < 2; ++ch) {
-        double loudest = 0.0;
-        for (int i = 0; i < n; ++i)
-            loudest = std::max(loudest, static_cast<double>(std::fabs(quiet[static_cast<std::size_t>(ch * n + i)])));
-        EXPECT_LT(loudest, 1e-3 * std::fabs(rightRest - leftRest)) << (ch == 0 ? "left" : "right") << " stays silent";
-    }
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_LT(Loudest(quiet.data() + static_cast<std::size_t>(ch * n), static_cast<std::size_t>(n)),
+                  1e-3 * std::fabs(rightRest - leftRest))
+            << (ch == 0 ? "left" : "right") << " stays silent";
 }
 
 // The rebuild pass resets the models of a node whose copies did not fit (ResetModels):
@@ -457,29 +442,17 @@ TEST(NeuralAmpRebuildPassReset, LaterResetsRestOnTheLevelTheModelsThenGive) {
     for (const LateRightCase& c : cases) {
         SCOPED_TRACE(c.name);
         const int n = static_cast<int>(c.hostRate * 0.25);
-        auto make = [&] {
-            auto amp = std::make_unique<OptimizedNAMAmpEffect>();
-            amp->SetStereoInput(true);
-            amp->SetConfig("oversampling", std::to_string(c.oversampling));
-            EXPECT_TRUE(amp->LoadModel(file)) << amp->GetLastError();
-            amp->Prepare(c.hostRate, kBlock);
-            return amp;
-        };
         const std::vector<float> tone = Tone(n, 220.0, c.hostRate), silence(static_cast<std::size_t>(n), 0.0f);
-        auto fresh = make();
+        auto fresh = PreparedAmp(file, c, true);
         const std::vector<float> expected = PlayStereo(*fresh, tone);
 
-        auto used = make();
+        auto used = PreparedAmp(file, c, true);
         PlayStereo(*used, Noise(n, 7));
         used->ResetModels();
         PlayStereo(*used, Noise(n, 8));
-        {
-            test::AllocationGuard guard;
-            used->Reset();
-        }
-        double loudest = 0.0;
-        for (float v : PlayStereo(*used, silence)) loudest = std::max(loudest, static_cast<double>(std::fabs(v)));
-        EXPECT_LT(loudest, 1e-3 * offset) << "silence stays silent";
+        GuardedReset(*used);
+        const std::vector<float> quiet = PlayStereo(*used, silence);
+        EXPECT_LT(Loudest(quiet.data(), quiet.size()), 1e-3 * offset) << "silence stays silent";
         // Run to rest again from another start, a resampler holds still only to within the
         // probe's 1e-6 a block, far closer than the level a wrong settle leaves.
         used->Reset();
