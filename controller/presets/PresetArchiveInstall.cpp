@@ -95,13 +95,9 @@ void TakeBack(PresetArchiveRequestContext& c, const InstallWrites& writes) {
     ResourceLibraryService& service = c.resources();
     for (const ResourceRecord& record : writes.resources) {
         service.DeleteResourceRecord(record.type, record.id);
-        // The import may have reused a file that another record already points at.
-        bool shared = false;
-        for (const ResourceRecord& other : c.library().ListAll())
-            if (!other.filePath.empty() && other.filePath.lexically_normal() == record.filePath.lexically_normal())
-                shared = true;
+        // A file another record already pointed at stays (RemoveManagedFile).
         std::string error;
-        if (!shared && !service.RemoveManagedFile(record, error))
+        if (!service.RemoveManagedFile(record, error))
             c.log("Could not remove " + PathToGenericUtf8(record.filePath) + ": " + error);
     }
 }

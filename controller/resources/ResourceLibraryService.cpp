@@ -424,17 +424,12 @@ ResourceOutcome ResourceLibraryService::ImportResourcePayload(ResourceRecord rec
     if (file.find('.') == std::string::npos) file += record.type == "ir" ? ".wav" : ".nam";
     const std::string hash = HashStringFnv1a(bytes);
 
-    const std::vector<ResourceRecord> records = env_.library.ListAll();
+    // Another record's path is never taken, even while its file is missing: that record
+    // would play these bytes in its place.
     auto usable = [&](const fs::path& candidate) {
-        if (!PathExists(candidate)) return true;
-        const std::string normal = PathToGenericUtf8(candidate.lexically_normal());
-        bool ownPath = false;
-        for (const ResourceRecord& r : records) {
-            if (r.filePath.empty() || PathToGenericUtf8(r.filePath.lexically_normal()) != normal) continue;
-            if (r.type != record.type || r.id != record.id) return false;
-            ownPath = true;
-        }
-        return ownPath || FileContentEquals(candidate, bytes);
+        if (NamedByAnotherRecord(candidate, record.type, record.id)) return false;
+        return !PathExists(candidate) || NamedByRecord(candidate, record.type, record.id) ||
+               FileContentEquals(candidate, bytes);
     };
     const std::optional<fs::path> target = ChooseTarget(folder / file, hash, usable);
     if (!target || !WriteBytes(*target, bytes, env_.log)) return {std::nullopt, "Failed to write file"};
@@ -498,29 +493,21 @@ ResourceOutcome ResourceLibraryService::UpdateResource(const json& request) {
         // New content is written only inside the library: a record pointing at the
         // user's own file gets its new content in the local content folder instead.
         if (!IsPathInsideFolder(target, ContentFolder())) target = ContentFolder() / "local" / target.filename();
-        // Another record's file of that name is left alone, wherever it lies: the new bytes
-        // take a free name beside it, as a save from data would.
-        const std::vector<ResourceRecord> records = env_.library.ListAll();
-        auto heldByAnother = [&](const fs::path& candidate) {
-            const std::string normal = PathToGenericUtf8(candidate.lexically_normal());
-            for (const ResourceRecord& r : records)
-                if (!r.filePath.empty() && !(r.type == type && r.id == id) &&
-                    PathToGenericUtf8(r.filePath.lexically_normal()) == normal)
-                    return true;
-            return false;
-        };
+        // Another record's path is left alone, wherever it lies and even while its file is
+        // missing: the new bytes take a free name beside it, as a save from data would.
         const std::string own = PathToGenericUtf8(record.filePath.lexically_normal());
         EnsureDirectory(target.parent_path());
         const std::optional<fs::path> chosen =
             ChooseTarget(target, HashStringFnv1a(bytes), [&](const fs::path& candidate) {
-                if (!PathExists(candidate) || FileContentEquals(candidate, bytes)) return true;
-                return PathToGenericUtf8(candidate.lexically_normal()) == own && !heldByAnother(candidate);
+                if (NamedByAnotherRecord(candidate, type, id)) return false;
+                return !PathExists(candidate) || FileContentEquals(candidate, bytes) ||
+                       PathToGenericUtf8(candidate.lexically_normal()) == own;
             });
         if (!chosen) return {std::nullopt, "Failed to write replacement file"};
         target = *chosen;
         if (!WriteBytes(target, bytes, env_.log)) return {std::nullopt, "Failed to write replacement file"};
         if (!record.filePath.empty() && record.filePath != target && IsPathInsideFolder(record.filePath, ContentFolder()) &&
-            !heldByAnother(record.filePath))
+            !NamedByAnotherRecord(record.filePath, type, id))
             replaced = record.filePath;
         record.filePath = target;
         record.hash = HashStringFnv1a(bytes);
@@ -532,15 +519,29 @@ ResourceOutcome ResourceLibraryService::UpdateResource(const json& request) {
     env_.library.Replace(type, id, record);
     ResourceOutcome outcome{record, {}};
     outcome.storeFailed = !StoreResourceRecord(record);
-    if (!replaced.empty()) {
+    // The stored record still names the old file when the store refused the new one.
+    if (!replaced.empty() && !outcome.storeFailed) {
         std::error_code ec;
         fs::remove(replaced, ec);
     }
     return outcome;
 }
 
+bool ResourceLibraryService::NamedByRecord(const fs::path& path, const std::string& type, const std::string& id,
+                                           bool other) const {
+    if (path.empty()) return false;
+    const std::string normal = PathToGenericUtf8(path.lexically_normal());
+    for (const ResourceRecord& r : env_.library.ListAll())
+        if (!r.filePath.empty() && (r.type == type && r.id == id) != other &&
+            PathToGenericUtf8(r.filePath.lexically_normal()) == normal)
+            return true;
+    return false;
+}
+
 bool ResourceLibraryService::RemoveManagedFile(const ResourceRecord& record, std::string& error) const {
     if (record.filePath.empty() || !IsPathInsideFolder(record.filePath, ContentFolder())) return true;
+    // A file another record still names stays for that record.
+    if (NamedByAnotherRecord(record.filePath, record.type, record.id)) return true;
     std::error_code ec;
     fs::remove(record.filePath, ec);
     if (!ec) return true;

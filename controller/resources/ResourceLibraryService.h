@@ -89,9 +89,17 @@ public:
     bool StoreResourceRecord(const ResourceRecord& record);
     bool DeleteResourceRecord(const std::string& type, const std::string& id);
 
-    // Removes the record's file when it lies inside the content folder (a missing file
-    // is no error); false with the reason when the removal failed.
+    // Removes the record's file when it lies inside the content folder and no other record
+    // names it (a missing file is no error); false with the reason when the removal failed.
     bool RemoveManagedFile(const ResourceRecord& record, std::string& error) const;
+
+    // Whether the record type:id (NamedByRecord) or any other record names this path.
+    bool NamedByRecord(const std::filesystem::path& path, const std::string& type, const std::string& id,
+                       bool other = false) const;
+    bool NamedByAnotherRecord(const std::filesystem::path& path, const std::string& type,
+                              const std::string& id) const {
+        return NamedByRecord(path, type, id, true);
+    }
 
     // Deletes the listed {"type","id"} records not in use; see CleanupCounts.
     CleanupCounts Cleanup(const nlohmann::json& resources, const std::string& scope, bool removeFiles,

@@ -340,6 +340,49 @@ TEST_F(ResourceRequests, ARelinkNamedLikeAnotherRecordsFileLeavesThatFileAlone) 
     EXPECT_NEAR(Gain() / reference, 1.0, 1e-3) << "the other record still plays its own model";
 }
 
+// Another record's path stays its own even where a relink's bytes could go there: while
+// that record's file is missing (it would play the relinked bytes), and when the bytes equal
+// its file's (deleting that record would take the relinked one's file with it).
+struct TakenNameCase {
+    const char* name;
+    bool otherFileMissing;
+    bool sameBytes;
+};
+
+std::ostream& operator<<(std::ostream& os, const TakenNameCase& c) { return os << c.name; }
+
+class RelinkOntoAnotherRecordsPath : public ResourceRequests,
+                                     public ::testing::WithParamInterface<TakenNameCase> {};
+
+TEST_P(RelinkOntoAnotherRecordsPath, TakesAFreeNameAndLosesNothing) {
+    const TakenNameCase& row = GetParam();
+    const json a = SaveData("nam", "Clean.nam", ModelText(0.5f));
+    const json b = SaveData("nam", "Lead.nam", ModelText(1.0f));
+    const fs::path bFile = b["filePath"].get<std::string>();
+    if (row.otherFileMissing) fs::remove(bFile);
+    const std::string bytes = row.sameBytes ? ModelText(1.0f) : ModelText(0.25f);
+
+    const std::vector<json> replies =
+        Request({{"type", "updateLibraryResource"}, {"resourceType", "nam"}, {"resourceId", a["id"]},
+                 {"fileName", "Lead.nam"}, {"data", B64(bytes)}});
+    ASSERT_NE(Find(replies, "resourceImported"), nullptr) << json(replies).dump();
+    const fs::path written = (*Find(replies, "resourceImported"))["filePath"].get<std::string>();
+    EXPECT_NE(written, bFile);
+    EXPECT_EQ(ReadText(written), bytes);
+    EXPECT_EQ(c->GetResourceLibrary().Find("nam", b["id"])->filePath, bFile);
+    if (row.otherFileMissing) EXPECT_FALSE(fs::exists(bFile)) << "the missing record stays missing";
+    else EXPECT_EQ(ReadText(bFile), ModelText(1.0f));
+
+    Request({{"type", "deleteLibraryResource"}, {"resourceType", "nam"}, {"resourceId", b["id"]}});
+    ASSERT_FALSE(c->GetResourceLibrary().Find("nam", b["id"]).has_value());
+    EXPECT_EQ(ReadText(written), bytes) << "the relinked record keeps its file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Relinks, RelinkOntoAnotherRecordsPath,
+                         ::testing::Values(TakenNameCase{"WhileTheOtherFileIsMissing", true, false},
+                                           TakenNameCase{"WithTheOtherFilesBytes", false, true}),
+                         [](const ::testing::TestParamInfo<TakenNameCase>& info) { return info.param.name; });
+
 // A model file that names its maker; what the page sent for a key wins over the file, and
 // the file only fills keys the record lacks.
 std::string MadeModelText(const std::string& make) {
