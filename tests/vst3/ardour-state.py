@@ -12,6 +12,7 @@ component data is the plug-in's state text (JSON) followed by JUCE's own private
   ardour-state.py plugin-state SESSION OUT     write the plug-in's state text to OUT
   ardour-state.py still SESSION TYPE...        take the pedals of these types out of every
                                                scene, joining what fed each to what it fed
+  ardour-state.py pan SESSION VALUE            set every Mixer slot's pan (-1 left .. 1 right)
 """
 import base64
 import json
@@ -78,14 +79,28 @@ def main():
         for scene in state["preset"]["scenes"]:
             graph = scene["graph"]
             for node in [n for n in graph["nodes"] if n.get("type") in types]:
-                into = [e["from"] for e in graph["edges"] if e["to"] == node["id"]]
-                out = [e["to"] for e in graph["edges"] if e["from"] == node["id"]]
-                graph["edges"] = [e for e in graph["edges"] if node["id"] not in (e["from"], e["to"])]
-                graph["edges"] += [{"from": a, "to": b} for a in into for b in out]
+                touching = [e for e in graph["edges"] if node["id"] in (e["from"], e["to"])]
+                if any(set(e) != {"from", "to"} for e in touching):
+                    sys.exit("ardour-state: %s has edges with ports or gains, not joined here" % node["id"])
+                into = [e["from"] for e in touching if e["to"] == node["id"]]
+                out = [e["to"] for e in touching if e["from"] == node["id"]]
+                graph["edges"] = [e for e in graph["edges"] if e not in touching]
+                for a in into:
+                    for b in out:
+                        if {"from": a, "to": b} not in graph["edges"]:
+                            graph["edges"].append({"from": a, "to": b})
                 graph["nodes"].remove(node)
                 taken += 1
         if taken == 0:
             sys.exit("ardour-state: no pedal of those types in the state")
+        write(sys.argv[2], text, match, blob, state, trailer)
+    elif len(sys.argv) == 4 and sys.argv[1] == "pan":
+        text, match, blob, state, trailer = read(sys.argv[2])
+        slots = state["mixer"]["presets"]
+        if not slots:
+            sys.exit("ardour-state: the state has no Mixer slot")
+        for slot in slots.values():
+            slot["pan"] = float(sys.argv[3])
         write(sys.argv[2], text, match, blob, state, trailer)
     else:
         sys.exit(__doc__)

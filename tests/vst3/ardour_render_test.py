@@ -27,7 +27,9 @@ ran before the export began, which a busy machine changes from run to run. The f
 preset's chorus and reverb turn their oscillators on meanwhile, so each session's state has
 them taken out (STILL_TYPES; ardour-state.py writes it into the session as a saved project
 would hold it): what is left of the chain comes to rest in silence and plays the take alike
-after any pre-roll, which the adapter's renders after PREROLL and a longer one confirm first.
+after any pre-roll, which the adapter's renders after PREROLLS confirm first. Without those
+pedals a mono input would play the same on both outputs, so the Mixer slot is panned (PAN):
+an output copied from the other instead of played in stereo is heard as channels alike.
 A difference of the order of the signal means the host fed or heard the plug-in otherwise.
 
 Prints the figures: RMS per channel of each render, the largest difference from the adapter's
@@ -58,7 +60,9 @@ TAIL = 4800
 RECORD_SECONDS = 2.2
 CYCLE = 1024
 PREROLL = 102144            # what ardour7-export ran on this machine at rest
-LONGER_PREROLL = PREROLL + 7 * CYCLE + 333
+PREROLLS = [48000, PREROLL, PREROLL + 7 * CYCLE + 333]
+PAN = -0.4
+PAN_HEARD_DB = 3.0    # the left output at least this much louder than the right
 STILL_TYPES = ["decdd132-029a-46a5-a362-edcde007a450",   # "chorus"
                "7467cbf1-6c7f-4f07-b5dd-a303d25b475c"]   # "reverb_room"
 TOLERANCE = 1e-6
@@ -244,6 +248,8 @@ class Run:
         self.run("taking the modulation out of the saved state",
                  [sys.executable, os.path.join(HERE, "ardour-state.py"), "still",
                   os.path.join(session, name + ".ardour")] + STILL_TYPES)
+        self.run("panning the Mixer slot", [sys.executable, os.path.join(HERE, "ardour-state.py"), "pan",
+                                            os.path.join(session, name + ".ardour"), str(PAN)])
         return session
 
     def render(self, session, name):
@@ -279,13 +285,14 @@ class Reference:
     """The adapter's render of one session as saved."""
 
     def __init__(self, run, session, name):
-        renders = run.references(session, name, [PREROLL, LONGER_PREROLL])
-        worst, (channel, sample) = largest_difference(renders[PREROLL], renders[LONGER_PREROLL],
-                                                      name + ": the adapter after two pre-rolls")
-        if worst != 0.0:
-            raise Failure("%s: the state still moves on in silence: after pre-rolls of %d and %d the adapter's "
-                          "renders differ by %.3g (channel %d, sample %d)"
-                          % (name, PREROLL, LONGER_PREROLL, worst, channel, sample))
+        renders = run.references(session, name, PREROLLS)
+        for other in PREROLLS:
+            worst, (channel, sample) = largest_difference(renders[PREROLL], renders[other],
+                                                          name + ": the adapter after two pre-rolls")
+            if worst != 0.0:
+                raise Failure("%s: the state still moves on in silence: after pre-rolls of %d and %d the adapter's "
+                              "renders differ by %.3g (channel %d, sample %d)"
+                              % (name, PREROLL, other, worst, channel, sample))
         self.render = renders[PREROLL]
 
 
@@ -297,6 +304,9 @@ def check_against_adapter(label, render, reference):
     say("%s: render RMS %.2f dBFS left, %.2f dBFS right" % (label, levels[0], levels[1]))
     if min(levels) < SILENT_DB:
         raise Failure("the %s render is silent on an output (%.1f, %.1f dBFS)" % (label, levels[0], levels[1]))
+    if levels[0] - levels[1] < PAN_HEARD_DB:
+        raise Failure("the %s render does not play the slot's pan: left %.2f dBFS, right %.2f dBFS"
+                      % (label, levels[0], levels[1]))
     worst, (channel, sample) = largest_difference(render, reference.render, label)
     say("%s: largest difference from the adapter's render %.3g (channel %d, sample %d)"
         % (label, worst, channel, sample))
