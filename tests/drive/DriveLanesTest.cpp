@@ -71,6 +71,8 @@ std::vector<OpAmpCase> OpAmpCases() {
         {"two_branches_rails", OpAmp(true, 300.0, 25.0, true, true), 0.5, 128},
         {"two_branches_rails_quiet", OpAmp(true, 300.0, 25.0, true, true), 0.002, 128},
         {"one_branch_rails_odd_blocks", OpAmp(true, 90.0, 0.0, true, true), 0.3, 37},
+        // Two branches without the bandwidth filter: sw alone is held.
+        {"two_branches_no_bandwidth", OpAmp(true, 300.0, 25.0, false, true), 0.5, 128},
         {"one_branch_rails_single_samples", OpAmp(true, 90.0, 0.0, true, true), 0.3, 1},
         // Inverting, no rails, no bandwidth: linear throughout.
         {"inverting_linear", OpAmp(false, 40.0, 0.0, false, false), 0.5, 128},

@@ -296,8 +296,9 @@ TEST(RealtimeWorkerPool, WorkerOnTheCallersProcessorMovesOffIt) {
         double bestShare = 0.0;
         // Rounds take a few milliseconds each: enough of them to outlast a burst of other
         // work on the second processor (a build beside the tests), which holds the worker
-        // on the caller's as any busy processor would.
-        for (int round = 0; round < 400 && bestShare < 0.75; ++round) {
+        // on the caller's as any busy processor would. Where the share is not judged, a few.
+        const int rounds = test::kSchedulingShareMeasurable ? 400 : 24;
+        for (int round = 0; round < rounds && bestShare < 0.75; ++round) {
             // Onto the caller's processor (a set of one moves it there), then free again.
             ASSERT_EQ(sched_setaffinity(worker, sizeof(one), &one), 0);
             ASSERT_EQ(sched_setaffinity(worker, sizeof(pair), &pair), 0);
