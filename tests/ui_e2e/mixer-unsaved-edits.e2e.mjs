@@ -4,7 +4,8 @@
 // "Unsaved changes"; a load from the Rig then asks, Keep editing goes back to the edited
 // knob; a load of a preset in the Mixer replaces only its own slot and asks nothing; a load
 // of a preset not in the Mixer names every slot whose edits it drops, and dropping them
-// leaves that preset alone in the Mixer; a slot's Remove asks about that slot's edits alone.
+// leaves that preset alone in the Mixer; a slot's Remove asks about that slot's edits alone,
+// and the edited slot's Remove answered by saving a shipped preset removes the saved copy.
 
 import assert from 'node:assert/strict';
 import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, addNodeNamed } from './e2e-harness.mjs';
@@ -185,11 +186,13 @@ await runScenario(h, async (browser) => {
   await unsaved.waitFor({ state: 'hidden', timeout: TIMEOUT });
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Remove Warm Breakup from the mixer',
     'the focus is back on the Remove that asked');
-  // A state after the answer still shows the slot: the master gain moved by a key asks for one.
+  // A state after the answer still shows the slot: the master gain moved by a key asks for
+  // one, and the rows drawn from it replace those drawn before.
+  const drawn = await page.$('#mixer-rows tr');
   await page.locator('#master-gain').focus();
   await page.keyboard.press('ArrowLeft');
   await harnessLine('the state after the gain', (l) => l === 'PAGE requestState', mark);
-  await page.waitForTimeout(300);
+  await page.waitForFunction((row) => !row.isConnected, drawn, { timeout: TIMEOUT });
   assert.equal(removals(mark), 0, 'kept editing, yet the slot was removed');
   assert.deepEqual((await mixerNames()).sort(), ['Fuzz Lead', 'Warm Breakup']);
   assert.deepEqual((await marked()).sort(), ['Fuzz Lead', 'Warm Breakup']);
@@ -204,6 +207,46 @@ await runScenario(h, async (browser) => {
     'the focus moves on as after a removal unasked');
   await tab('Rig').click();
   await summaryIs('Unsaved changes');
+
+  // The edited slot's Remove answered by saving: the shipped fuzz stays as it is, the edits
+  // go to a copy of the player's own that the slot now holds, and that slot is removed.
+  await tab('Mixer').click();
+  mark = lines.length;
+  await page.getByRole('combobox', { name: 'Preset to add to the mixer' }).selectOption({ label: 'Warm Breakup' });
+  await page.getByRole('button', { name: 'Add to mixer' }).click();
+  await harnessLine('the breakup joins the mix once more', (l) => l.endsWith(' presets=Quillvane__fuzz-lead,Quillvane__warm-breakup'), mark);
+  await rowOf('Warm Breakup').waitFor({ timeout: TIMEOUT });
+  mark = lines.length;
+  await page.getByRole('button', { name: 'Remove Fuzz Lead from the mixer', exact: true }).click();
+  await unsaved.waitFor({ timeout: TIMEOUT });
+  assert.equal(await page.locator('#unsaved-text').textContent(),
+    '“Fuzz Lead” has changes that are not saved. Removing it from the Mixer drops them.');
+  await unsaved.getByRole('button', { name: 'Save changes' }).click();
+  const naming = page.getByRole('dialog', { name: 'Name your preset' });
+  await naming.waitFor({ timeout: TIMEOUT });
+  assert.equal(await naming.getByRole('textbox', { name: 'Name' }).inputValue(), 'Fuzz Lead (mine)', 'the name offered');
+  await naming.getByRole('button', { name: 'Save', exact: true }).click();
+  await naming.waitFor({ state: 'hidden', timeout: TIMEOUT });
+  const stored = await harnessLine('the copy is stored', (l) => l.startsWith('LIBRARY ') && l.includes('=Fuzz Lead (mine)'), mark);
+  const library = stored.slice('LIBRARY '.length).split('|').map((entry) => entry.split('='));
+  const [copyId] = library.find(([, n]) => n === 'Fuzz Lead (mine)');
+  assert.notEqual(copyId, 'Quillvane__fuzz-lead', 'the copy has an id of its own');
+  assert.ok(library.some(([id, n]) => id === 'Quillvane__fuzz-lead' && n === 'Fuzz Lead'), 'the shipped fuzz is kept');
+  await harnessLine('the removal is sent', (l) => l === 'PAGE removeActivePreset', mark);
+  // Only a removal of the slot under the copy's id leaves the breakup alone in the mix.
+  await harnessLine('the copy leaves the mix', (l) => l.endsWith(' presets=Quillvane__warm-breakup'), mark)
+    .catch((e) => { throw new Error(`${e.message}; the mix is ${lastLine('ENGINE setlistCursor=')}`); });
+  await page.waitForFunction(() => document.querySelectorAll('#mixer-rows tr').length === 1, null, { timeout: TIMEOUT });
+  assert.deepEqual(await mixerNames(), ['Warm Breakup']);
+  assert.deepEqual(await marked(), []);
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Remove Warm Breakup from the mixer',
+    'the focus moves on as after a removal unasked');
+  await screenshot(page, 'm5-remove-saved-copy.png');
+  await tab('Presets').click();
+  await page.locator('#preset-list li', { has: page.locator('[data-role="name"]', { hasText: /^Fuzz Lead \(mine\)$/ }) })
+    .waitFor({ timeout: TIMEOUT });
+  assert.equal(await page.locator('#preset-list li', { has: page.locator('[data-role="name"]', { hasText: /^Fuzz Lead \(mine\)$/ }) })
+    .getAttribute('data-preset-id'), copyId, 'the saved copy is listed');
 
   assert.deepEqual(opened.pageErrors, [], 'the page raised script errors');
 }, {

@@ -56,10 +56,10 @@ const removeButtonOf = (id) => [...$('mixer-rows').children].find((r) => r.datas
 
 // A slot's unsaved edits go with it: asked about first, as a load does.
 function removeSlot(id) {
-  afterSlotChanges(() => {
+  afterSlotChanges((slotId) => {
     // From its Remove, so the redraw moves the focus on as for a removal unasked.
-    removeButtonOf(id)?.focus({ preventScroll: true });
-    send({ type: 'removeActivePreset', presetId: id });
+    removeButtonOf(slotId)?.focus({ preventScroll: true });
+    send({ type: 'removeActivePreset', presetId: slotId });
   }, 'Removing it from the Mixer', id, () => removeButtonOf(id));
 }
 

@@ -52,10 +52,13 @@ export function afterUnsavedChanges(step, what, presetId = '') {
 }
 
 // A Mixer slot's removal drops that slot's changes and no other's. `from` finds the control
-// that asked as drawn at the answer: the Mixer's rows are drawn anew from each state.
+// that asked as drawn at the answer: the Mixer's rows are drawn anew from each state. The
+// step takes the slot's id as it is at the answer: saving a shipped or a new preset gives
+// the edited slot the id of its copy.
 export function afterSlotChanges(step, what, slotId, from) {
-  const changed = slotId === activeId ? dirty : unsavedIds.includes(slotId);
-  ask(changed ? [slotId] : [], step, what, from);
+  const wasActive = slotId === activeId;
+  const changed = wasActive ? dirty : unsavedIds.includes(slotId);
+  ask(changed ? [slotId] : [], () => step(wasActive ? activeId : slotId), what, from);
 }
 
 function ask(dropped, step, what, from) {
