@@ -191,6 +191,23 @@ TEST_F(MissingResources, TheListChangesWithThePedalsNotWithEveryState) {
     }
 }
 
+// A library edit that rebuilds nothing (a missing record renamed) is in the next list.
+TEST_F(MissingResources, ARenamedMissingRecordIsListedUnderItsNewName) {
+    const ResourceRecord ir = Save("ir", "Room.wav", DecayWav(0.05, 0.1));
+    ASSERT_FALSE(ir.id.empty());
+    fs::remove(ir.filePath);
+    LoadChain("rig", {LibraryCab("cab", ir.id)});
+    for (const char* name : {"Room", "Big Room"}) {
+        if (std::string(name) != "Room")
+            Send({{"type", "updateLibraryResource"}, {"resourceType", "ir"}, {"resourceId", ir.id}, {"name", name}});
+        Send({{"type", "requestState"}});
+        c->OnEditorTick();
+        const json missing = MissingInState(Replies());
+        ASSERT_TRUE(missing.is_array() && missing.size() == 1u) << name << ": " << missing.dump();
+        EXPECT_EQ(missing[0]["name"], name);
+    }
+}
+
 // Among files picked together, each refused one is named by its file.
 TEST_F(MissingResources, ARefusedImportNamesItsFile) {
     const std::vector<json> replies = Request({{"type", "saveLocalLibraryResource"}, {"resourceType", "nam"},
