@@ -20,6 +20,7 @@
 #include "tests/controller/SwitchTailPresets.h"
 #include "tests/plugin_adapter/AdapterTestSupport.h"
 #include "tests/support/AllocationGuard.h"
+#include "tests/support/HostResetPresets.h"
 #include "tests/support/HostRoadSignals.h"
 #include "tests/support/NeuralPresetState.h"
 #include "tests/support/StatefulPresetState.h"
@@ -154,15 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- reset -------------------------------------------------------------------------------
 
-enum class ResetPreset { Stateful, NeuralAmp, ModelBlend };
+using test::ResetPreset;
 
 struct ResetCase {
     const char* name;
-    bool twoSlots;
+    ResetPreset preset;
     long long playedBefore;
     bool reloadJustBefore; // a state load whose crossfade still runs when the reset comes
     bool bypassedBefore;   // the host played the bypassed road just before
-    ResetPreset preset = ResetPreset::Stateful;
 };
 
 void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
@@ -171,10 +171,7 @@ class HostReset : public HostRoad, public ::testing::WithParamInterface<ResetCas
 protected:
     std::string ResetStateOf(PluginProcessorAdapter& adapter, const ResetCase& c)
     {
-        if (c.preset == ResetPreset::Stateful)
-            return StateOf(adapter, c.twoSlots);
-        return NeuralPresetState(Saved(adapter), models_,
-                                 c.preset == ResetPreset::NeuralAmp ? NeuralPreset::Amp : NeuralPreset::Blend);
+        return test::ResetPresetState(Saved(adapter), models_, c.preset);
     }
 
 private:
@@ -211,7 +208,7 @@ TEST_P(HostReset, GivesWhatAFreshActivationGives)
     used->reset();
     const Channels after = Render(*used, {kBlock}, kTotal);
 
-    if (c.preset != ResetPreset::Stateful) {
+    if (c.preset == ResetPreset::NeuralAmp || c.preset == ResetPreset::ModelBlend) {
         const EffectProcessor* amp = used->getController().Mixer().FindInstanceNodeProcessor("neural", "amp");
         EXPECT_TRUE(amp != nullptr && amp->IsReady()) << "the amp plays its models";
     }
@@ -221,16 +218,15 @@ TEST_P(HostReset, GivesWhatAFreshActivationGives)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostReset,
-                         ::testing::Values(ResetCase{"AfterPlaying", false, 48000, false, false},
-                                           ResetCase{"TwoSlotsAfterPlaying", true, 30000, false, false},
-                                           ResetCase{"DuringAStateCrossfade", true, 20000, true, false},
-                                           ResetCase{"AfterTheBypassedRoad", false, 20000, false, true},
-                                           ResetCase{"NeuralAmpAfterPlaying", false, 30000, false, false,
-                                                     ResetPreset::NeuralAmp},
-                                           ResetCase{"ModelBlendAfterPlaying", false, 30000, false, false,
-                                                     ResetPreset::ModelBlend},
-                                           ResetCase{"ModelBlendDuringAStateCrossfade", false, 20000, true, false,
-                                                     ResetPreset::ModelBlend}),
+                         ::testing::Values(
+                             ResetCase{"AfterPlaying", ResetPreset::StatefulOneSlot, 48000, false, false},
+                             ResetCase{"TwoSlotsAfterPlaying", ResetPreset::StatefulTwoSlots, 30000, false, false},
+                             ResetCase{"DuringAStateCrossfade", ResetPreset::StatefulTwoSlots, 20000, true, false},
+                             ResetCase{"AfterTheBypassedRoad", ResetPreset::StatefulOneSlot, 20000, false, true},
+                             ResetCase{"NeuralAmpAfterPlaying", ResetPreset::NeuralAmp, 30000, false, false},
+                             ResetCase{"ModelBlendAfterPlaying", ResetPreset::ModelBlend, 30000, false, false},
+                             ResetCase{"ModelBlendDuringAStateCrossfade", ResetPreset::ModelBlend, 20000, true,
+                                       false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- preset-switch tail ------------------------------------------------------------------

@@ -16,7 +16,8 @@
 
 namespace tonewell::test {
 
-enum class ResetPreset { StatefulTwoSlots, NeuralAmp, ModelBlend };
+// StatefulOneSlot is the stateful presets' first slot alone; the plug-in tables play the rest.
+enum class ResetPreset { StatefulTwoSlots, NeuralAmp, ModelBlend, StatefulOneSlot };
 
 inline constexpr ResetPreset kResetPresets[] = {ResetPreset::StatefulTwoSlots, ResetPreset::NeuralAmp,
                                                 ResetPreset::ModelBlend};
@@ -27,6 +28,7 @@ inline std::string ResetPresetName(const ::testing::TestParamInfo<ResetPreset>& 
     case ResetPreset::StatefulTwoSlots: return "StatefulTwoSlots";
     case ResetPreset::NeuralAmp: return "NeuralAmp";
     case ResetPreset::ModelBlend: return "ModelBlend";
+    case ResetPreset::StatefulOneSlot: return "StatefulOneSlot";
     }
     return "";
 }
@@ -38,6 +40,7 @@ inline std::string ResetPresetState(const std::string& savedState, const NeuralM
     case ResetPreset::StatefulTwoSlots: return StatefulPresetState(savedState, true);
     case ResetPreset::NeuralAmp: return NeuralPresetState(savedState, models, NeuralPreset::Amp);
     case ResetPreset::ModelBlend: return NeuralPresetState(savedState, models, NeuralPreset::Blend);
+    case ResetPreset::StatefulOneSlot: return StatefulPresetState(savedState, false);
     }
     return savedState;
 }
