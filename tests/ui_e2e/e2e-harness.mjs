@@ -19,6 +19,33 @@ mkdirSync(shots, { recursive: true });
 // Starts the harness with a fresh home (or the given one, to run a second instance on the
 // same user data) and the scenario's own variables. With saves, the native save dialogs
 // answer inside a folder the scenario can read ("saves" below the home).
+// A child's output lines (from the given streams), kept, and a wait for one: line(what,
+// test, mark, timeout) gives the first at or after the mark (an index into lines), and fails
+// when the child ends or the time runs out first; exited gives its code or signal.
+export function watchLines(name, child, streams, timeout = TIMEOUT) {
+  const lines = [];
+  const waiters = [];
+  const take = (line) => {
+    lines.push(line);
+    for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+  };
+  for (const stream of streams) readline.createInterface({ input: stream }).on('line', take);
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    for (const w of waiters) w.reject(new Error(`${name} ended (${code ?? signal}) before: ${w.what}`));
+    resolve(code ?? signal);
+  }));
+  const line = (what, test, mark = 0, within = timeout) => {
+    const seen = lines.slice(mark).find(test);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const w = { test, resolve, reject, what };
+      waiters.push(w);
+      setTimeout(() => reject(new Error(`timed out waiting for ${name}: ${what}`)), within);
+    });
+  };
+  return { lines, line, exited };
+}
+
 export function startHarness(name, { saves = false, variables = {}, home: shared = '' } = {}) {
   const home = shared || mkdtempSync(path.join(tmpdir(), `quillvane-e2e-${name}-`));
   const saveDir = saves ? path.join(home, 'saves') : '';
@@ -29,26 +56,7 @@ export function startHarness(name, { saves = false, variables = {}, home: shared
            XDG_CACHE_HOME: path.join(home, 'cache'), ...extra },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
-  const lines = [];
-  const waiters = [];
-  readline.createInterface({ input: harness.stdout }).on('line', (line) => {
-    lines.push(line);
-    for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
-  });
-  harness.on('exit', (code, signal) => {
-    for (const w of waiters) w.reject(new Error(`harness ended (${code ?? signal}) before: ${w.what}`));
-  });
-
-  // A report line at or after the mark (the index into lines when the step began).
-  function harnessLine(what, test, mark = 0) {
-    const seen = lines.slice(mark).find(test);
-    if (seen) return Promise.resolve(seen);
-    return new Promise((resolve, reject) => {
-      const w = { test, resolve, reject, what };
-      waiters.push(w);
-      setTimeout(() => reject(new Error(`timed out waiting for harness: ${what}`)), TIMEOUT);
-    });
-  }
+  const { lines, line: harnessLine } = watchLines('harness', harness, [harness.stdout]);
   // The newest such line if one came already, else the next to come.
   function latestHarnessLine(what, test) {
     const seen = [...lines].reverse().find(test);

@@ -11,8 +11,7 @@ import { accessSync, constants, copyFileSync, linkSync, mkdirSync, mkdtempSync, 
   writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { TIMEOUT, env, launchBrowser, openPageAt, refusedPageMessages } from './e2e-harness.mjs';
+import { env, launchBrowser, openPageAt, refusedPageMessages, watchLines } from './e2e-harness.mjs';
 
 export const PROBE = env.QUILLVANE_JACK_PROBE;
 export const CLIENT = 'Quillvane Guitar';
@@ -67,28 +66,7 @@ export function jackScenario(tag, { programName = path.basename(env.QUILLVANE_E2
   // A child whose output lines (both streams) are kept and can be waited for.
   function watched(name, file, args, { stdin = 'ignore' } = {}) {
     const child = spawn(file, args, { env: base, stdio: [stdin, 'pipe', 'pipe'] });
-    const lines = [];
-    const waiters = [];
-    const take = (line) => {
-      lines.push(line);
-      for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
-    };
-    readline.createInterface({ input: child.stdout }).on('line', take);
-    readline.createInterface({ input: child.stderr }).on('line', take);
-    const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
-      for (const w of waiters) w.reject(new Error(`${name} ended (${code ?? signal}) before: ${w.what}`));
-      resolve(code ?? signal);
-    }));
-    // A line at or after the mark (an index into lines).
-    const line = (what, test, mark = 0, timeout = TIMEOUT) => {
-      const seen = lines.slice(mark).find(test);
-      if (seen) return Promise.resolve(seen);
-      return new Promise((resolve, reject) => {
-        const w = { test, resolve, reject, what };
-        waiters.push(w);
-        setTimeout(() => reject(new Error(`timed out waiting for ${name}: ${what}`)), timeout);
-      });
-    };
+    const { lines, line, exited } = watchLines(name, child, [child.stdout, child.stderr]);
     const send = (text) => child.stdin.write(`${text}\n`);
     return { name, child, lines, line, send, exited, running: () => child.exitCode === null && child.signalCode === null };
   }
