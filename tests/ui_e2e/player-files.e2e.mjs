@@ -195,9 +195,13 @@ await runScenario(h, async (browser) => {
   assert.ok(goneFile, 'the library keeps a copy of Gone.nam');
   rmSync(goneFile);
   await page.locator('#view-tabs [data-view="rig"]').click();
-  await pedal.locator('select[data-control="blend-picker"]').selectOption(goneBlend);
+  const picker = pedal.locator('select[data-control="blend-picker"]');
+  const keptBlend = await picker.inputValue();
+  assert.notEqual(keptBlend, goneBlend);
+  await picker.selectOption(goneBlend);
   await pedal.locator('[data-role="blend-models"]',
     { hasText: 'Not taken: None of the captures of "Gone Duo" could be loaded: missing "Gone"' }).waitFor({ timeout: TIMEOUT });
+  assert.equal(await picker.inputValue(), keptBlend, 'the picker shows the blend the pedal kept');
   await screenshot(page, 'f13b-blend-not-taken.png');
   await controlsStayInside(page, ['preset-panel', 'blends-panel'], { shot: 'f14-panels' });
   // A row with its details and relink keeps its controls inside (one row shown: a longer
