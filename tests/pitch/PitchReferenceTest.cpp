@@ -7,8 +7,10 @@
 // engine's phase locking carries any rounding change on from hop to hop, so a difference
 // that is not the old code's own arithmetic shows.
 //
-// The AVX2 numbers are the release build's floats: which of the wide FFT's products and
-// sums g++ fuses into one rounding follows the optimisation level and a sanitizer's
+// The AVX2 numbers are the release build's floats: which of the shared wide FFT's
+// (engine/dsp/MixedRadixFftAvx2.cpp, a region that lets products and sums fuse; the pitch
+// kernels' own regions do not) products and sums g++ fuses into one rounding follows the
+// optimisation level and a sanitizer's
 // instrumentation, and the phase locking carries that on (the practice stretch drifted by
 // 2e-3 under AddressSanitizer). A sanitizer tree still plays the AVX2 form whole, for what
 // it checks there (every load and store of the wide kernels), and holds only the portable
