@@ -415,8 +415,13 @@ void OptimizedNAMAmpEffect::CommitDeferredRebuild(DeferredRebuild* job) {
         }
         return;
     }
-    if (build->modelGeneration != modelGeneration || rightModel || !stereoInput ||
-        build->oversamplingFactor != NamOversamplingFactor(oversampling) || build->modelRate != modelRate) {
+    if (build->modelGeneration != modelGeneration || rightModel || !stereoInput) return;
+    // A model prepared for other rates, another block, filter or size would play out of
+    // step with the left one: the node asks for one built for what it plays now.
+    if (build->oversamplingFactor != NamOversamplingFactor(oversampling) || build->modelRate != modelRate ||
+        build->hostRate != sampleRate || build->maxBlock != maxBlockSize ||
+        build->antiAliasMode != NamAntiAliasPhaseMode(antiAliasPhase) || build->slimmableSize != slimmableSize) {
+        if (rightModelPending && leftModel) NoteDeferredRebuildPending();
         return;
     }
     std::swap(rightModel, build->model);
