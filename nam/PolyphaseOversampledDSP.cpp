@@ -79,6 +79,7 @@ void PolyphaseOversampledDSP::reset(double rate, int m) {
     store_external_sample_rate(rate);
     set_max_buffer_size(m);
     cursor_ = 0;
+    kept_cursor_ = 0;
     const int N = get_phase_count();
     phase_size_ = (std::max(m, 1) + N - 1) / N + 1;
     for (auto& p : phases_) {
@@ -92,6 +93,8 @@ void PolyphaseOversampledDSP::reset(double rate, int m) {
 void PolyphaseOversampledDSP::capture_warm_state() {
     for (auto& p : phases_)
         p->capture_warm_state();
+    // The phases' states hold only with the next sample going to the same phase.
+    kept_cursor_ = cursor_;
 }
 
 bool PolyphaseOversampledDSP::warm_state_fits() noexcept {
@@ -109,7 +112,7 @@ bool PolyphaseOversampledDSP::restore_warm_state() noexcept {
     for (auto& p : phases_)
         p->restore_warm_state();
     workers_behind_ = false;
-    cursor_ = 0;
+    cursor_ = kept_cursor_;
     return true;
 }
 

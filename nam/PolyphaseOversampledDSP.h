@@ -39,9 +39,9 @@ public:
     void set_slimmable_size(double size) override;
     bool slimmable_size_pending() const override;
     bool apply_pending_size() override;
-    // Every phase's kept state, and the cursor back at the first phase. False, with
-    // nothing changed, while a late worker may still run on a phase, or when a phase
-    // keeps no fitting copy.
+    // Every phase's kept state, and the cursor where the capture found it (the first
+    // phase after a reset). False, with nothing changed, while a late worker may still run
+    // on a phase, or when a phase keeps no fitting copy.
     void capture_warm_state() override;
     bool restore_warm_state() noexcept override;
     bool warm_state_fits() noexcept override;
@@ -63,6 +63,7 @@ private:
     std::vector<std::unique_ptr<DSP>> phases_;
     int groups_ = 1;
     int cursor_ = 0;
+    int kept_cursor_ = 0;  // the cursor the last capture (or reset) found
     std::vector<std::vector<double>> in_buf_, out_buf_;
     std::vector<int> in_count_, read_pos_;
     std::vector<double*> in_ptr_, out_ptr_;

@@ -5,6 +5,8 @@
 
 #include "effects/neural/NamOversamplingProcessor.h"
 #include "effects/neural/ResamplerProfile.h"
+#include "nam/Linear.h"
+#include "nam/PolyphaseOversampledDSP.h"
 #include "tests/neural/NeuralTestSignals.h"
 #include "tests/support/AllocationGuard.h"
 
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -335,6 +339,51 @@ TEST(NamOversamplingProcessor, ResetModelClearsStateWithoutHeapUse) {
                 ASSERT_EQ(v, 0.0) << "mode " << mode << " host " << host;
         }
     }
+}
+
+// Three phases of another filter and bias each, so the stream a phase takes matters even
+// at rest: the output there steps through three levels.
+std::unique_ptr<nam::PolyphaseOversampledDSP> ThreePhasesOnOtherLevels() {
+    std::vector<std::unique_ptr<nam::DSP>> phases;
+    for (int p = 0; p < 3; ++p) {
+        std::mt19937 rng(60u + static_cast<unsigned>(p));
+        std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
+        std::vector<float> w(9);
+        for (float& x : w) x = dist(rng);
+        w.back() = 0.2f * static_cast<float>(p + 1);
+        phases.push_back(std::make_unique<nam::Linear>(1, 1, 8, true, w, 48000.0));
+    }
+    return std::make_unique<nam::PolyphaseOversampledDSP>(std::move(phases), 144000.0, 1);
+}
+
+// An owner that runs silence through a prepared model and its resampler until they rest
+// and keeps that state (as the amp does) gets exactly it back from a restore, the
+// polyphase model's place in its frame included, on the road resampling from 44.1 kHz.
+TEST(NamOversamplingProcessor, RestoreGivesBackThePolyphaseStateKeptAfterARun) {
+    auto model = ThreePhasesOnOtherLevels();
+    NamOversamplingProcessor p;
+    p.Prepare(*model, 44100.0, 144000.0, 64, 1, 0);
+    ASSERT_TRUE(p.HasResampler());
+    RunProcessor(p, *model, std::vector<double>(64 * 7, 0.0), 64);
+    ASSERT_NE(model->get_phase_cursor(), 0) << "the run leaves the model mid-frame";
+    p.KeepState(*model);
+    const std::vector<double> tone = test::Sine(2048, 440.0, 44100.0, 0.4);
+    const std::vector<double> expected = RunProcessor(p, *model, tone, 64);
+    RunProcessor(p, *model, test::SmoothNoise(1000, 5), 64);
+    bool restored = false;
+    {
+        tonewell::test::AllocationGuard guard;
+        restored = p.RestorePreparedState(*model);
+    }
+    ASSERT_TRUE(restored);
+    const std::vector<double> after = RunProcessor(p, *model, tone, 64);
+    double peak = 0.0, loudest = 0.0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        peak = std::max(peak, std::fabs(after[i] - expected[i]));
+        loudest = std::max(loudest, std::fabs(expected[i]));
+    }
+    EXPECT_GT(loudest, 1e-2) << "the model plays";
+    EXPECT_LE(peak, 1e-9);
 }
 
 TEST(NamOversamplingProcessor, ResetModelWithoutContainerOnlyReconfiguresModel) {

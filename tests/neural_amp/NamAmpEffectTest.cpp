@@ -199,6 +199,19 @@ TEST(NamAmpEffect, StaleRightModelJobsAreNotCommitted) {
         {"oversampling changed", [](OptimizedNAMAmpEffect& fx, const std::filesystem::path&) {
              fx.SetConfig("oversampling", "1");
          }},
+        {"host re-prepared at 44.1 kHz", [](OptimizedNAMAmpEffect& fx, const std::filesystem::path&) {
+             fx.Prepare(44100.0, kBlock);
+         }},
+        {"host block size changed", [](OptimizedNAMAmpEffect& fx, const std::filesystem::path&) {
+             fx.Prepare(kRate, 2 * kBlock);
+         }},
+        {"anti-alias filter changed", [](OptimizedNAMAmpEffect& fx, const std::filesystem::path&) {
+             fx.SetConfig("oversampling", "1");
+             fx.SetConfig("antiAliasPhase", "1");
+         }},
+        {"NAM quality changed", [](OptimizedNAMAmpEffect& fx, const std::filesystem::path&) {
+             fx.SetConfig("slimmableSize", "0.5");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,10 +222,29 @@ TEST(NamAmpEffect, StaleRightModelJobsAreNotCommitted) {
         fx.SetStereoInput(true);
         auto job = fx.CreateDeferredRebuild();
         ASSERT_NE(job, nullptr);
+        const std::uint64_t asked = DeferredRebuildGeneration.load();
         job->Run();
         c.change(fx, file);
         fx.CommitDeferredRebuild(job.get());
         EXPECT_FALSE(fx.HasRightModel());
+        // The node still wants a right model: the next rebuild pass builds one for what it
+        // plays now, and both channels then play alike.
+        EXPECT_GT(DeferredRebuildGeneration.load(), asked) << "another rebuild pass is asked for";
+        auto retry = fx.CreateDeferredRebuild();
+        ASSERT_NE(retry, nullptr);
+        retry->Run();
+        fx.CommitDeferredRebuild(retry.get());
+        ASSERT_TRUE(fx.HasRightModel()) << fx.GetLastError();
+        fx.Reset();
+        const auto in = TestSignal(4000, 220.0);
+        auto [ol, orr] = RunStereo(fx, in, in, 128);
+        double peak = 0.0, loudest = 0.0;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            peak = std::max(peak, static_cast<double>(std::fabs(ol[i] - orr[i])));
+            loudest = std::max(loudest, static_cast<double>(std::fabs(ol[i])));
+        }
+        EXPECT_GT(loudest, 0.1) << "the node plays";
+        EXPECT_LE(peak, 1e-6) << "both channels play alike";
     }
 }
 

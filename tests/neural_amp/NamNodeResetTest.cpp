@@ -351,9 +351,10 @@ void PrintTo(const LateRightCase& c, std::ostream* os) { *os << c.name; }
 class NeuralAmpLateRightModelReset : public ::testing::TestWithParam<LateRightCase> {};
 
 std::unique_ptr<OptimizedNAMAmpEffect> PreparedAmp(const std::filesystem::path& file, const LateRightCase& c,
-                                                   bool stereo) {
+                                                   bool stereo, double slimmableSize = 1.0) {
     auto amp = std::make_unique<OptimizedNAMAmpEffect>();
     amp->SetStereoInput(stereo);
+    amp->SetConfig("slimmableSize", std::to_string(slimmableSize));
     amp->SetConfig("oversampling", std::to_string(c.oversampling));
     EXPECT_TRUE(amp->LoadModel(file)) << amp->GetLastError();
     amp->Prepare(c.hostRate, kBlock);
@@ -459,6 +460,70 @@ TEST(NeuralAmpRebuildPassReset, LaterResetsRestOnTheLevelTheModelsThenGive) {
         EXPECT_LE(PeakDifference(PlayStereo(*used, tone), expected), 1e-4);
     }
 }
+
+// The controller's rebuild pass over one node: the jobs it asks for are run and committed.
+void RunRebuildPass(OptimizedNAMAmpEffect& amp) {
+    if (std::unique_ptr<DeferredRebuild> job = amp.CreateDeferredRebuild()) {
+        job->Run();
+        amp.CommitDeferredRebuild(job.get());
+    }
+}
+
+struct SizeChangeCase {
+    std::string name;
+    std::function<json()> document;
+    double hostRate;
+    double size;
+};
+
+void PrintTo(const SizeChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class NeuralAmpSizeChangeReset : public ::testing::TestWithParam<SizeChangeCase> {};
+
+// The player picks a smaller slimmable size on a prepared node, which then plays another
+// submodel resting on another level. The host's reset after it leaves that level to the
+// rebuild pass, which brings the new submodel to rest: silence then stays silent, and a
+// later reset plays as a node prepared at the smaller size does.
+TEST_P(NeuralAmpSizeChangeReset, RestsOnTheNewSubmodelsLevel) {
+    const SizeChangeCase& c = GetParam();
+    NamModelCache::SetFusedEngineSetting(false);
+    NamModelCache::Clear();
+    const auto file = test::WriteTestModel(c.name + "-size-change", c.document());
+    // What a settle on the old size's level leaves; a small rest through a resampler keeps
+    // a floor of rounding noise near 1e-6 on a fresh node too.
+    const double step = std::fabs(ModelRest(file, c.size) - ModelRest(file, 1.0));
+    ASSERT_GT(step, 1e-3) << "the two sizes rest on other levels";
+    const LateRightCase road{c.name, c.hostRate, 0};
+    const int n = static_cast<int>(c.hostRate * 0.25);
+    const std::vector<float> tone = Tone(n, 220.0, c.hostRate), silence(static_cast<std::size_t>(n), 0.0f);
+    auto fresh = PreparedAmp(file, road, true, c.size);
+    const std::vector<float> expected = PlayStereo(*fresh, tone);
+
+    auto used = PreparedAmp(file, road, true, 1.0);
+    used->SetConfig("slimmableSize", std::to_string(c.size));
+    ASSERT_FALSE(used->IsSlimmableSizeWaiting());
+    PlayStereo(*used, Noise(n, 11));
+    const auto rebuilds = DeferredRebuildGeneration.load();
+    GuardedReset(*used);
+    EXPECT_GT(DeferredRebuildGeneration.load(), rebuilds) << "the new size's rest is left to the rebuild pass";
+    RunRebuildPass(*used);
+    EXPECT_FALSE(used->IsModelResetRequested());
+    const std::vector<float> quiet = PlayStereo(*used, silence);
+    EXPECT_LT(Loudest(quiet.data(), quiet.size()), 1e-3 * step) << "silence stays silent";
+    const auto settled = DeferredRebuildGeneration.load();
+    GuardedReset(*used);
+    EXPECT_EQ(DeferredRebuildGeneration.load(), settled) << "once at rest again, a reset restores it";
+    EXPECT_LE(PeakDifference(PlayStereo(*used, tone), expected), 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, NeuralAmpSizeChangeReset,
+                         ::testing::Values(SizeChangeCase{"ContainerAtTheModelRate", ContainerDocument, 48000.0, 0.3},
+                                           SizeChangeCase{"ContainerResampledFrom44100", ContainerDocument, 44100.0, 0.3},
+                                           SizeChangeCase{"SlimmableWaveNetAtTheModelRate", SlimmableDocument, 48000.0,
+                                                          0.2},
+                                           SizeChangeCase{"SlimmableWaveNetResampledFrom44100", SlimmableDocument,
+                                                          44100.0, 0.2}),
+                         [](const ::testing::TestParamInfo<SizeChangeCase>& info) { return info.param.name; });
 
 } // namespace TONEWELL_UNITY_ID
 } // namespace

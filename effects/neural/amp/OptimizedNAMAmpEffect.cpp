@@ -50,7 +50,15 @@ void OptimizedNAMAmpEffect::ApplySlimmableSize() {
     FollowSlimmableSize(left && right, slimmableSize, slimmableSizeWaiting, "[OptimizedNAMAmpEffect]");
 }
 
+void OptimizedNAMAmpEffect::MarkRestStaleIfSlimmable() noexcept {
+    if (!prepared) return;
+    if (dynamic_cast<nam::SlimmableModel*>(leftModel.get()) != nullptr ||
+        dynamic_cast<nam::SlimmableModel*>(rightModel.get()) != nullptr)
+        modelRestStale = true;
+}
+
 void OptimizedNAMAmpEffect::ApplyWaitingSlimmableSize() {
+    MarkRestStaleIfSlimmable();
     const bool left = ApplyPendingSlimmableSizeOf(leftModel.get(), "[OptimizedNAMAmpEffect]");
     const bool right = ApplyPendingSlimmableSizeOf(rightModel.get(), "[OptimizedNAMAmpEffect]");
     FollowWaitingSlimmableSize(left && right, slimmableSize, slimmableSizeWaiting, "[OptimizedNAMAmpEffect]");
@@ -188,6 +196,7 @@ void OptimizedNAMAmpEffect::ResetModelsIfNeeded() {
 void OptimizedNAMAmpEffect::SettleFiltersOnModelRest() {
     const int n = std::min(maxBlockSize, kRestProbeSamples);
     modelRest = {0.0, 0.0};
+    modelRestStale = false;
     if (!leftModel || n <= 0 || leftIn.size() < static_cast<std::size_t>(n)) return;
     // A re-prepared model rests on what it gives for silence, which need not be 0: the
     // filters after it start at rest on that level, or a model's offset would be heard as a
@@ -348,8 +357,9 @@ void OptimizedNAMAmpEffect::SetStereoInput(bool on) {
 
 std::unique_ptr<DeferredRebuild> OptimizedNAMAmpEffect::CreateDeferredRebuild() {
     // The audio thread is outside the node here (controller mutex), so models may re-size.
-    if (modelResetRequested) ResetModels();
+    // A waiting size first: the reset below then brings its submodel to rest.
     if (slimmableSizeWaiting) ApplyWaitingSlimmableSize();
+    if (modelResetRequested) ResetModels();
     if (!(rightModelPending && stereoInput && leftModel && !rightModel && !modelPath.empty())) {
         rightModelPending = false;
         return nullptr;
@@ -405,8 +415,13 @@ void OptimizedNAMAmpEffect::CommitDeferredRebuild(DeferredRebuild* job) {
         }
         return;
     }
-    if (build->modelGeneration != modelGeneration || rightModel || !stereoInput ||
-        build->oversamplingFactor != NamOversamplingFactor(oversampling) || build->modelRate != modelRate) {
+    if (build->modelGeneration != modelGeneration || rightModel || !stereoInput) return;
+    // A model prepared for other rates, another block, filter or size would play out of
+    // step with the left one: the node asks for one built for what it plays now.
+    if (build->oversamplingFactor != NamOversamplingFactor(oversampling) || build->modelRate != modelRate ||
+        build->hostRate != sampleRate || build->maxBlock != maxBlockSize ||
+        build->antiAliasMode != NamAntiAliasPhaseMode(antiAliasPhase) || build->slimmableSize != slimmableSize) {
+        if (rightModelPending && leftModel) NoteDeferredRebuildPending();
         return;
     }
     std::swap(rightModel, build->model);
@@ -521,7 +536,9 @@ void OptimizedNAMAmpEffect::SetConfig(const std::string& key, const std::string&
         useCalibration = value == "1" || value == "true" || value == "True" || value == "TRUE";
         UpdateCalibrationGains();
     } else if (key == "slimmableSize") {
+        const double before = slimmableSize;
         if (auto v = TryParseDouble(value)) slimmableSize = ClampSlimmableSize(*v);
+        if (slimmableSize != before) MarkRestStaleIfSlimmable();
         ApplySlimmableSize();
     } else if (key == "oversampling" || key == "antiAliasPhase") {
         const int oldOversampling = oversampling, oldAntiAliasPhase = antiAliasPhase;
@@ -562,9 +579,12 @@ void OptimizedNAMAmpEffect::ResetRealtime() noexcept {
     SettleFilters();
     // The models return to the state their preparation left (histories cleared, pre-warmed,
     // then run to rest) from the copy kept then: re-sizing and pre-warming allocate. Only a
-    // model without a fitting copy is left to the next rebuild pass (CreateDeferredRebuild).
+    // model without a fitting copy is left to the next rebuild pass (CreateDeferredRebuild),
+    // and so are models whose slimmable size changed since they came to rest: the copies
+    // and modelRest belong to the submodel played before, so the pass reads the rest again.
     if (!leftModel && !rightModel) return;
-    RequestModelResetUnlessRestored(RestoreModels(), modelResetRequested);
+    const bool restored = RestoreModels();
+    RequestModelResetUnlessRestored(restored && !modelRestStale, modelResetRequested);
 }
 
 bool OptimizedNAMAmpEffect::RestoreModels() noexcept {

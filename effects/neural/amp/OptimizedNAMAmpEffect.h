@@ -64,7 +64,8 @@ public:
     // Clears gains, delays and buffers, returns both models to the state their preparation
     // left (their copies at rest put back) and sets the filters at rest on the level the
     // models gave then; allocation-free, so also on the audio thread. A model keeping no
-    // fitting copy is reset by the next rebuild pass (or ResetModels) instead.
+    // fitting copy, or given another slimmable size since it came to rest, is reset by the
+    // next rebuild pass (or ResetModels) instead.
     void Reset() override;
     // Resets both models through their oversampling processors now and brings them to
     // rest again, the filters on their level. Off the audio thread only, while it is
@@ -149,6 +150,9 @@ protected:
     void ApplySlimmableSize();
     // Takes a slimmable size a model kept waiting; the rebuild pass, audio thread outside.
     void ApplyWaitingSlimmableSize();
+    // A prepared node with a slimmable model given another size: what its models rest on
+    // must be read again before a reset can settle on it.
+    void MarkRestStaleIfSlimmable() noexcept;
 
 private:
     using Biquad = NamBiquad;
@@ -237,6 +241,9 @@ private:
     std::array<Biquad, 2> outputHighPass{};
     // What each channel's model gives for silence, read at its last preparation.
     std::array<double, 2> modelRest{};
+    // A slimmable size was taken since modelRest and the kept copies were read: they belong
+    // to another submodel until the rebuild pass (ResetModels) reads them again.
+    bool modelRestStale = false;
     RealtimeWorkerPool::UserToken workerPoolUser;
     bool workerPoolRegistered = false;
     float loadEstimate = 0.0f;
