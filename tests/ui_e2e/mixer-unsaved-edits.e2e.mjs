@@ -31,6 +31,15 @@ await runScenario(h, async (browser) => {
   const summaryIs = (text) => page.waitForFunction((t) => document.getElementById('preset-summary').textContent === t, text,
     { timeout: TIMEOUT }).catch(async (e) => { throw new Error(`the Rig: wanted "${text}", shows "${await summary.textContent()}" (${e.message})`); });
   const gainOf = () => lastLine('ENGINE param level_0.gainDb=');
+  // From the Mixer's add control, heard as the line `test` passes.
+  const addWarmBreakup = async (what, test) => {
+    await tab('Mixer').click();
+    const from = lines.length;
+    await page.getByRole('combobox', { name: 'Preset to add to the mixer' }).selectOption({ label: 'Warm Breakup' });
+    await page.getByRole('button', { name: 'Add to mixer' }).click();
+    await harnessLine(what, test, from);
+    await rowOf('Warm Breakup').waitFor({ timeout: TIMEOUT });
+  };
 
   await rigShows('Clean Glass');
   await tab('Mixer').click();
@@ -86,12 +95,7 @@ await runScenario(h, async (browser) => {
 
   // 4. A preset in the Mixer loaded from the Rig replaces only its own slot: nothing of the
   // edited preset is dropped, so nothing is asked, and the mark stays with the edits.
-  await tab('Mixer').click();
-  mark = lines.length;
-  await page.getByRole('combobox', { name: 'Preset to add to the mixer' }).selectOption({ label: 'Warm Breakup' });
-  await page.getByRole('button', { name: 'Add to mixer' }).click();
-  await harnessLine('the breakup joins the mix', (l) => l.startsWith('ENGINE slot=Quillvane__warm-breakup '), mark);
-  await rowOf('Warm Breakup').waitFor({ timeout: TIMEOUT });
+  await addWarmBreakup('the breakup joins the mix', (l) => l.startsWith('ENGINE slot=Quillvane__warm-breakup '));
   await tab('Rig').click();
   mark = lines.length;
   await picker.selectOption({ label: 'Warm Breakup' });
@@ -210,12 +214,8 @@ await runScenario(h, async (browser) => {
 
   // The edited slot's Remove answered by saving: the shipped fuzz stays as it is, the edits
   // go to a copy of the player's own that the slot now holds, and that slot is removed.
-  await tab('Mixer').click();
-  mark = lines.length;
-  await page.getByRole('combobox', { name: 'Preset to add to the mixer' }).selectOption({ label: 'Warm Breakup' });
-  await page.getByRole('button', { name: 'Add to mixer' }).click();
-  await harnessLine('the breakup joins the mix once more', (l) => l.endsWith(' presets=Quillvane__fuzz-lead,Quillvane__warm-breakup'), mark);
-  await rowOf('Warm Breakup').waitFor({ timeout: TIMEOUT });
+  await addWarmBreakup('the breakup joins the mix once more',
+    (l) => l.endsWith(' presets=Quillvane__fuzz-lead,Quillvane__warm-breakup'));
   mark = lines.length;
   await page.getByRole('button', { name: 'Remove Fuzz Lead from the mixer', exact: true }).click();
   await unsaved.waitFor({ timeout: TIMEOUT });
