@@ -382,7 +382,9 @@ function refreshNewTargets() {
 }
 
 // The preset whose own slots answer MIDI: the one the native side says is active.
+let lastState = null;
 function setPreset(state) {
+  lastState = state;
   pedals = pedalsOf(state);
   refreshNewTargets();
   const id = typeof state.activePresetId === 'string' ? state.activePresetId : '';
@@ -450,8 +452,15 @@ export function initAutomation() {
     setStatus(`“${label}” was not saved: ${m.message}`, true);
   });
   // The effects' names come with the catalogue, after the chain has read it.
+  // Only the target cells are written again: redrawing the rows would put back values older
+  // than the sliders.
   on('effectCatalog', () => setTimeout(() => {
-    renderRows();
+    if (lastState) pedals = pedalsOf(lastState);
+    for (const tr of $('automation-rows').children) {
+      const slot = findSlot(tr.dataset.slotId);
+      const cell = tr.querySelector('[data-role="target"]');
+      if (slot && cell) cell.textContent = describeTarget(slot);
+    }
     refreshNewTargets();
   }));
   on('midiLearnCapture', (capture) => {
