@@ -325,9 +325,8 @@ void SplicePitchShifter::StartSplice(double newDelay, double length, double corr
 }
 
 void SplicePitchShifter::OnTransient() noexcept {
-    // A fade of three heads is at most one attack fade old: the attack that began it
-    // has placed the head already.
-    // Unshifted, the head stands still at the minimum span and never splices.
+    // A fade of three heads is at most one attack fade old: the attack that began it has
+    // placed the head already. Unshifted, the head stands still at the minimum span.
     if ((fading_ && third_) || ratio_ == 1.0) return;
     const double target = AttackDelay();
     if (!fading_ && std::fabs(mainDelay_ - target) < 0.5) return;
