@@ -70,14 +70,14 @@ await runScenario(h, async (browser) => {
   const removed = await focus();
   assert.ok(removed.inBar && removed.scene === 'scene-1', `after Remove the focus stays in the scene bar: ${JSON.stringify(removed)}`);
 
-  // 4. An Automation slot's Edit at the foot of the table: the form opens in view, its name
-  //    box focused; Escape closes it and the focus goes back to that Edit.
+  // 4. An Automation slot's Edit at the head of the table: the form (below the table) opens
+  //    in view, its name box focused; Escape closes it and the focus goes back to that Edit.
   await tab('Setup').click();
   const rows = page.locator('#automation-rows tr');
   await page.waitForFunction(() => document.querySelectorAll('#automation-rows tr').length > 8, null, { timeout: TIMEOUT });
-  const last = rows.last();
-  const label = (await last.locator('td').first().textContent()).trim();
-  const edit = last.getByRole('button', { name: 'Edit', exact: true });
+  const first = rows.first();
+  const label = (await first.locator('td').first().textContent()).trim();
+  const edit = first.getByRole('button', { name: 'Edit', exact: true });
   await edit.focus();
   await page.keyboard.press('Enter');
   const form = page.locator('#automation-editor');
