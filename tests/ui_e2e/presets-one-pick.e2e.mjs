@@ -239,6 +239,12 @@ await runScenario(h, async (browser) => {
   await page.getByRole('button', { name: 'New preset', exact: true }).click();
   await unsaved.waitFor({ timeout: TIMEOUT });
   assert.match(await unsaved.textContent(), /A new preset drops them\./);
+  // Tab goes round the dialog's buttons and stays in it.
+  assert.equal(await focusedText(), 'Save changes');
+  for (const want of ['Discard changes', 'Keep editing', 'Save changes']) {
+    await page.keyboard.press('Tab');
+    assert.equal(await focusedText(), want, 'Tab left the dialog');
+  }
   await page.keyboard.press('Escape');
   await unsaved.waitFor({ state: 'hidden', timeout: TIMEOUT });
   assert.ok(!lines.slice(mark).includes('PAGE newPreset'), 'Escape kept editing, yet a new preset was made');

@@ -23,24 +23,30 @@ function dialog() {
     e.preventDefault();
     if (pending) finish(pending.cancel);
   });
-  // Tab and Shift+Tab go round the dialog's own controls; Enter in its text box is its
-  // first choice.
+  // Enter in its text box is its first choice.
   box.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && field && e.target === field) {
       e.preventDefault();
       box.querySelector('#ask-choices button')?.click();
-      return;
     }
-    if (e.key !== 'Tab') return;
-    const buttons = [...box.querySelectorAll('input:not([disabled]), button:not([disabled])')].filter((c) => c.checkVisibility());
-    if (!buttons.length) return;
-    const at = buttons.indexOf(document.activeElement);
-    const next = e.shiftKey ? (at <= 0 ? buttons.length - 1 : at - 1) : (at + 1) % buttons.length;
-    e.preventDefault();
-    buttons[next].focus();
   });
+  keepFocusIn(box);
   document.body.append(box);
   return box;
+}
+
+// Tab and Shift+Tab go round a dialog's own controls while it is open: past the last one
+// the browser would take the focus out of the page.
+export function keepFocusIn(dialog) {
+  dialog.addEventListener('keydown', (e) => {
+    if (e.key !== 'Tab') return;
+    const controls = [...dialog.querySelectorAll('input:not([disabled]), select:not([disabled]), button:not([disabled])')]
+      .filter((c) => c.checkVisibility());
+    if (!controls.length) return;
+    const at = controls.indexOf(document.activeElement);
+    e.preventDefault();
+    controls[e.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1) : (at + 1) % controls.length].focus();
+  });
 }
 
 const usable = (c) => c && c.isConnected && !c.disabled && c !== document.body && c.checkVisibility();
