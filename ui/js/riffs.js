@@ -145,36 +145,13 @@ function riffRow(riff) {
   return el('li', { 'data-riff': id }, head, list);
 }
 
-// The list is drawn anew from each library message: the control in use keeps its focus
-// (and a song title being typed its text) on the riff, and the take, it belongs to.
-function keptFocus(list) {
-  const a = document.activeElement;
-  if (!a || !list.contains(a) || !a.dataset.control) return null;
-  return { riff: a.closest('li[data-riff]')?.dataset.riff, take: a.closest('li[data-take]')?.dataset.take, control: a.dataset.control,
-    text: a.tagName === 'INPUT' && a.type !== 'checkbox' ? a.value : undefined };
-}
-
-function restoreFocus(list, kept) {
-  if (!kept) return;
-  let scope = [...list.children].find((li) => li.dataset.riff === kept.riff);
-  if (scope && kept.take !== undefined) scope = [...scope.querySelectorAll('li[data-take]')].find((li) => li.dataset.take === kept.take);
-  const control = scope && [...scope.querySelectorAll(`[data-control="${kept.control}"]`)]
-    .find((c) => (kept.take !== undefined) === Boolean(c.closest('li[data-take]')));
-  if (!control) return;
-  if (kept.text !== undefined) control.value = kept.text;
-  control.focus({ preventScroll: true });
-}
-
 function showLibrary(doc) {
   if (!doc || typeof doc !== 'object') return;
   library = doc;
   const riffs = Array.isArray(doc.riffs) ? doc.riffs.filter((r) => r && typeof r === 'object') : [];
   const folder = $('riff-folder');
   if (document.activeElement !== folder && typeof doc.path === 'string') folder.value = doc.path;
-  const list = $('riff-list');
-  const kept = keptFocus(list);
-  clear(list).append(...(riffs.length ? riffs.map(riffRow) : [el('li', { class: 'muted' }, 'No riffs saved yet')]));
-  restoreFocus(list, kept);
+  clear($('riff-list')).append(...(riffs.length ? riffs.map(riffRow) : [el('li', { class: 'muted' }, 'No riffs saved yet')]));
   const target = $('riff-target');
   const chosen = target.value;
   clear(target).append(el('option', { value: '' }, 'a new riff'),

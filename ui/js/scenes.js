@@ -11,7 +11,8 @@ const TEST_SECONDS = 1;
 const RESULT_GRACE_MS = 4000;
 let testWait = 0;
 
-// The scene bar's control in use before a redraw: { sceneId, control }.
+// The scene bar's control in use before a redraw: its scene, its control, and in the title
+// box what is typed and where.
 function focusedInBar() {
   const active = document.activeElement;
   if (!active || !$('scene-bar').contains(active)) return null;
