@@ -65,8 +65,13 @@ await runScenario(harness, async (browser) => {
   await slotLabelsAre('Gig', ['Verse', 'Chorus', 'Verse']);
   await harnessLine('three programs', (l) => l === 'HOST programs=3 names=e2e-verse|e2e-chorus|e2e-verse');
 
-  // 2. The chorus is picked and plays.
+  // 2. The chorus is picked and plays. The harness starts with two presets in the Mixer, and
+  // the step leaves the chorus alone there: the page says so first.
   await setlistRow('Gig').locator('.setlist-slots li[data-slot-index="1"] button[data-control="pick"]').click();
+  const lineUp = page.getByRole('dialog', { name: 'Mixer line-up' });
+  await lineUp.waitFor({ timeout: TIMEOUT });
+  assert.match(await lineUp.locator('#ask-text').textContent(), /^The Mixer plays 2 presets: .*The step to “Chorus” replaces them/);
+  await lineUp.getByRole('button', { name: 'Go on without saving' }).click();
   await harnessLine('chorus plays', (l) => l === 'ENGINE setlistCursor=1 presets=e2e-chorus');
 
   // 3. A page opened afresh shows that slot as the one playing, and an edit it sends keeps it.

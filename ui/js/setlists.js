@@ -10,6 +10,7 @@
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 import { afterUnsavedChanges } from './unsaved.js';
+import { afterLineUpKept } from './multirig.js';
 import { presetLabels } from './presetnames.js';
 
 let setlists = [];
@@ -108,8 +109,11 @@ function slotItem(setlist, index, slot, i, isActive) {
   return el('li', { class: isActive && i === cursor ? 'focused' : '', 'data-slot-index': i },
     el('button', { type: 'button', disabled: !isActive || !presetId, 'data-control': 'pick', title: presetId,
       class: presetId && !name ? 'missing' : '',
-      onclick: () => afterUnsavedChanges(() => send({ type: 'setSetlistCursor', cursorIndex: i }),
-        `The step to “${name || presetId}”`) }, label),
+      onclick: () => {
+        // A step loads the slot's preset alone in the Mixer, whatever played beside it.
+        const what = `The step to “${name || presetId}”`;
+        afterLineUpKept(() => afterUnsavedChanges(() => send({ type: 'setSetlistCursor', cursorIndex: i }), what), what);
+      } }, label),
     el('span', { class: 'slot-tools' },
       el('button', { type: 'button', 'data-control': 'move-up', title: 'Move up', 'aria-label': 'Move up',
         disabled: i === 0, onclick: () => changeSlots(index, i, i - 1) }, '↑'),
