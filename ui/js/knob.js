@@ -39,14 +39,15 @@ function showTurn(input) {
 // (the input value of the default, or undefined), parse(text) (a typed value as an input
 // value, null when it is none, { error } with the words refusing it, or { value, limited }
 // when the typed value lay past an end of the range and was held there: limited is 'low'
-// or 'high'), output (the element showing text()).
+// or 'high'), output (the element showing text()), page (the move of PageUp and PageDown,
+// in input units; ten steps when not given).
 // With setTyped(value), a typed value is handed over as it was typed (the module stores it
 // and moves the slider) instead of being snapped to the slider's own grid; limitWords name
 // the two ends in the note a held value shows ("2000.0 ms, the longest").
 // With followOutput, the value text follows the output as its panel's module rewrites it.
 const VALUE = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
 
-export function makeKnob(input, { name, text, position, parse, output, followOutput = false, setTyped,
+export function makeKnob(input, { name, text, position, parse, output, followOutput = false, page, setTyped,
   limitWords = ['lowest', 'highest'] }) {
   input.classList.add('knob');
   input.setAttribute('aria-label', name);
@@ -134,7 +135,7 @@ export function makeKnob(input, { name, text, position, parse, output, followOut
     const v = Number(input.value);
     const moves = {
       ArrowUp: v + step, ArrowRight: v + step, ArrowDown: v - step, ArrowLeft: v - step,
-      PageUp: v + step * 10, PageDown: v - step * 10, Home: Number(input.min), End: Number(input.max),
+      PageUp: v + (page ?? step * 10), PageDown: v - (page ?? step * 10), Home: Number(input.min), End: Number(input.max),
     };
     if (e.key in moves) {
       e.preventDefault();

@@ -56,13 +56,17 @@ export function gainDbText(gain) {
   return `${shown > 0 ? '+' : ''}${shown.toFixed(1)} dB`;
 }
 
+// PageUp and PageDown of a knob whose ten steps are too coarse: the practice speed moves
+// by 0.05× at a time (a tenth of its range would jump from 1.00× to 0.50×).
+const PAGE_MOVES = { 'practice-speed': 0.05 };
+
 export function initPanelKnobs() {
   for (const [id, shownId, name, unit] of KNOBS) {
     const input = $(id);
     const output = $(shownId);
     if (!input || !output) continue;
     makeKnob(input, { name, text: () => output.textContent, position: input.defaultValue, parse: parserFor(input, id, unit), output,
-      followOutput: true, limitWords: endWords(unit) });
+      followOutput: true, page: PAGE_MOVES[id], limitWords: endWords(unit) });
   }
   for (const id of SWITCHES) if ($(id)) makeSwitch($(id));
 }
