@@ -248,7 +248,8 @@ function setFavorites(list) {
 // pedal that plays the record hears it at once (the native side rebuilds them) ---
 const relinking = new Map(); // "type:id" -> the file name sent, until the answer comes
 
-function relinkControl(type, id, action) {
+// Also the blend pedal's, for each of its captures that is missing (blends.js).
+export function relinkControl(type, id, action) {
   const input = el('input', { type: 'file', accept: ACCEPT[type] || '', hidden: true, tabindex: '-1',
     'data-control': `${action}-file` });
   input.addEventListener('change', async () => {

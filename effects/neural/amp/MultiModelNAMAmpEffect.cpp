@@ -97,6 +97,10 @@ bool MultiModelNAMAmpEffect::LoadResources(const std::vector<NodeResource>& reco
     UpdateSlotLatencies();
     const std::size_t n = std::min(records.size(), files.size());
     if (n == 0) return false;
+    // A capture that cannot be made (its file missing or unreadable) leaves the blend
+    // passing the sound through until it is there: the others alone would play the whole
+    // knob's range on what is left of the blend.
+    std::string unmade;
     for (std::size_t i = 0; i < n; ++i) {
         const NodeResource& r = records[i];
         if (!parameterId.empty() && !r.parameterId.empty() && parameterId != r.parameterId) continue;
@@ -110,7 +114,10 @@ bool MultiModelNAMAmpEffect::LoadResources(const std::vector<NodeResource>& reco
             slot.levelTrim = static_cast<float>(std::pow(10.0, 0.05 * std::clamp(*r.levelTrimDb, -24.0, 24.0)));
         if (slot.parameters.empty() && !r.parameterId.empty() && r.parameterValue)
             slot.parameters[r.parameterId] = *r.parameterValue;
-        if (!LoadSlotModel(slot)) continue;
+        if (!LoadSlotModel(slot)) {
+            unmade += (unmade.empty() ? "" : ", ") + slot.path.filename().string();
+            continue;
+        }
         for (const auto& kv : slot.parameters) slotParameterIds.insert(kv.first);
         try {
             PrepareSlot(slot);
@@ -119,6 +126,13 @@ bool MultiModelNAMAmpEffect::LoadResources(const std::vector<NodeResource>& reco
             continue;
         }
         slots.push_back(std::move(slot));
+    }
+    if (!unmade.empty()) {
+        slots.clear();
+        slotParameterIds.clear();
+        lastError = "Blend model could not be loaded: " + unmade + "; the blend passes the sound through";
+        LogLine("[MultiModelNAMAmpEffect] " + lastError);
+        return false;
     }
     if (slots.empty()) {
         slotParameterIds.clear();
