@@ -254,7 +254,7 @@ await runScenario(h, async (browser) => {
   await page.locator('#blend-save').click();
   await page.waitForFunction(() => document.getElementById('blend-status').textContent === 'Saved "Twin Duo"', null, { timeout: TIMEOUT });
   const twinDuo = await page.locator('#blend-list li[data-blend-id]', { hasText: 'Twin Duo' }).getAttribute('data-blend-id');
-  const twinFile = dataFiles(home).find((f) => /[\\/]content[\\/].*Clean Twin.*\.nam$/.test(f));
+  const twinFile = dataFiles(home).find((f) => /[\\/]content[\\/].*Clean.Twin.*\.nam$/.test(f));
   assert.ok(twinFile, 'the library keeps a copy of Clean Twin.nam');
   rmSync(twinFile);
   mark = lines.length;
