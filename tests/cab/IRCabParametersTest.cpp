@@ -62,8 +62,10 @@ TEST(IRCabRecord, DescriptorListsTheTwentyThreeParametersInDisplayOrder) {
     EXPECT_EQ(find("quality").labels, (std::vector<std::string>{"Economy · first 10 ms", "Standard · first 43 ms",
                                                                 "High · first 170 ms", "Full · whole IR"}));
     // Each label names the length its quality plays, as the conditioning cuts it.
+    const std::vector<std::string> qualities = find("quality").labels;
+    ASSERT_EQ(qualities.size(), 4u);
     for (std::int32_t q = 0; q < 3; ++q) {
-        const std::string& label = find("quality").labels[static_cast<std::size_t>(q)];
+        const std::string& label = qualities[static_cast<std::size_t>(q)];
         const long ms = std::lround(static_cast<double>(QualityLengthCap(q, 48000.0)) / 48.0);
         EXPECT_NE(label.find("first " + std::to_string(ms) + " ms"), std::string::npos) << label;
     }

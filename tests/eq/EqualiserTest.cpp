@@ -152,6 +152,8 @@ TEST(GraphicEQ, DesignsAtTheLimitedFrequency) {
 TEST(GraphicEQ, BandsAboveTheCountKeepTheirSettingsAndComeBack) {
     GraphicEQEffect fx;
     fx.SetParameter("bandCount", 10);
+    fx.SetParameter("band8Enabled", 1.0);
+    fx.SetParameter("band8Freq", 4000.0);
     fx.SetParameter("band8Gain", 5.0);
     fx.SetParameter("bandCount", 5);
     fx.Prepare(kRate, 512);

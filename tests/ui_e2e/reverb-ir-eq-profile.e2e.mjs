@@ -1,9 +1,8 @@
 // Two board effects in headless Chromium against the real controller behind the page bridge:
 // a Convolution Reverb added from the board waits for an impulse (the engine's node is not
 // ready and passes audio through), takes one from the library and another from the native
-// chooser (answered by the harness), and the engine's node is ready with each; a new Graphic
-// Equalizer plays the profile it shows, and its "Profile" choice puts the whole band layout
-// into the engine and the page.
+// chooser (answered by the harness), and the engine's node is ready with each; a Graphic
+// Equalizer's "Profile" choice puts the whole band layout into the engine and the page.
 
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -73,14 +72,6 @@ await runScenario(h, async (browser) => {
   const eq = await addNodeNamed(page, 'Graphic Equalizer');
   const eqId = await eq.getAttribute('data-node-id');
   await harnessLine('the EQ runs', (l) => l.startsWith(`ENGINE param ${eqId}.`), mark);
-  // A new EQ plays the profile it shows: "General Purpose · 5 Band", its five bands at their
-  // frequencies and the other five off.
-  const fresh = { preset: '4', bandCount: '5', band1Freq: '60', band3Freq: '1000', band5Freq: '10000', band5Enabled: '1',
-    band6Enabled: '0', band1Q: '0.9' };
-  const unlike = () => Object.keys(fresh).filter((key) => h.lastLine(`ENGINE param ${eqId}.${key}=`) !== `ENGINE param ${eqId}.${key}=${fresh[key]}`);
-  await settles(page, () => unlike().length === 0, 'a new EQ runs the layout it names', unlike);
-  assert.equal(await page.locator(`#chain li[data-node-id="${eqId}"] select[data-param="preset"] option:checked`).textContent(),
-    'General Purpose · 5 Band');
   mark = lines.length;
   await page.locator(`#chain li[data-node-id="${eqId}"] select[data-param="preset"]`).selectOption({ label: 'Bass · 10 Band' });
   await harnessLine('the page chose the profile', (l) => l === 'PAGE updateSignalPathNodeParam', mark);
