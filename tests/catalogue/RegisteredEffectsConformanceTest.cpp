@@ -1,12 +1,9 @@
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <numbers>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "effects/neural/models/NamModelCache.h"
 #include "tests/catalogue/EffectConformance.h"
 #include "tests/support/ModelFiles.h"
+#include "tests/support/TempFolder.h"
 
 namespace tonewell {
 namespace {
@@ -79,10 +77,7 @@ TEST(RegisteredEffects, EveryTypeSoundsTheSameWhateverTheBlockSize) {
 // head's bias gives a level for silence far from 0 (one above, one below).
 class OffsetCaptures {
 public:
-    OffsetCaptures() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-offset-models-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        folder_ = pattern;
+    OffsetCaptures() : folder_("qv-offset-models") {
         for (std::uint32_t seed : {1u, 3u}) {
             test::ArrayShape array;
             array.dilations = {1, 2, 4, 8, 16, 32};
@@ -97,14 +92,10 @@ public:
             test::WriteModelFile(files_.back(), doc);
         }
     }
-    ~OffsetCaptures() {
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
-    }
     const std::vector<std::filesystem::path>& Files() const { return files_; }
 
 private:
-    std::filesystem::path folder_;
+    test::TempFolder folder_;
     std::vector<std::filesystem::path> files_;
 };
 
