@@ -1,9 +1,10 @@
 #pragma once
 
 // A VST3 host on the SDK's interfaces alone, without JUCE's hosting: loads a module, makes
-// its processor component and calls it as a host does, one call at a time, so a test can
-// choose the order of the bus calls and the channel counts each block hands over. Without
-// GoogleTest, for the small host programs as well. Single thread; Process allocates nothing.
+// its processor component (and, when asked, its edit controller, connected to it as hosts
+// connect them) and calls it as a host does, one call at a time, so a test can choose the
+// order of the bus calls and the channel counts each block hands over. Without GoogleTest,
+// for the small host programs as well. Single thread; Process allocates nothing.
 
 #include <dlfcn.h>
 
@@ -16,6 +17,8 @@
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/vstspeaker.h>
 #include <public.sdk/source/common/memorystream.h>
 
@@ -154,8 +157,10 @@ public:
         component_->setActive(false);
     }
 
-    // One block with the host's buses as given: `inputs` channels in, `outputs` out.
-    Steinberg::tresult Process(float* const* in, int inputs, float* const* out, int outputs, int frames)
+    // One block with the host's buses as given: `inputs` channels in, `outputs` out. With
+    // noInputArray the block says it has one input bus but hands over no bus array.
+    Steinberg::tresult Process(float* const* in, int inputs, float* const* out, int outputs, int frames,
+                               bool noInputArray = false)
     {
         for (int c = 0; c < kMaxChannels; ++c) {
             inPointers_[static_cast<std::size_t>(c)] = c < inputs ? in[c] : nullptr;
@@ -173,7 +178,7 @@ public:
         data.numSamples = frames;
         data.numInputs = 1;
         data.numOutputs = 1;
-        data.inputs = &inBus;
+        data.inputs = noInputArray ? nullptr : &inBus;
         data.outputs = &outBus;
         return processor_->process(data);
     }
@@ -192,6 +197,8 @@ public:
         return component_->setState(&stream);
     }
 
+    Steinberg::uint32 LatencySamples() { return processor_->getLatencySamples(); }
+
 private:
     static Steinberg::Vst::SpeakerArrangement Arrangement(int channels)
     {
@@ -203,6 +210,96 @@ private:
     bool offline_ = false;
     std::array<float*, kMaxChannels> inPointers_{};
     std::array<float*, kMaxChannels> outPointers_{};
+};
+
+// The edit controller of a processor, made from the class the component names and
+// connected to it both ways, its component handler the host's.
+class RawVst3Controller {
+public:
+    RawVst3Controller() = default;
+    RawVst3Controller(const RawVst3Controller&) = delete;
+    RawVst3Controller& operator=(const RawVst3Controller&) = delete;
+    ~RawVst3Controller()
+    {
+        if (componentPoint_ != nullptr && controllerPoint_ != nullptr) {
+            componentPoint_->disconnect(controllerPoint_);
+            controllerPoint_->disconnect(componentPoint_);
+        }
+        if (componentPoint_ != nullptr)
+            componentPoint_->release();
+        if (controllerPoint_ != nullptr)
+            controllerPoint_->release();
+        if (controller_ != nullptr) {
+            controller_->setComponentHandler(nullptr);
+            controller_->terminate();
+            controller_->release();
+        }
+    }
+
+    bool Create(Steinberg::IPluginFactory& factory, Steinberg::Vst::IComponent& component,
+                Steinberg::Vst::IComponentHandler* handler, std::string* error)
+    {
+        Steinberg::TUID cid{};
+        if (component.getControllerClassId(cid) != Steinberg::kResultOk) {
+            *error = "the component names no controller";
+            return false;
+        }
+        void* made = nullptr;
+        if (factory.createInstance(cid, Steinberg::Vst::IEditController::iid, &made) != Steinberg::kResultOk
+            || made == nullptr) {
+            *error = "the controller could not be made";
+            return false;
+        }
+        controller_ = static_cast<Steinberg::Vst::IEditController*>(made);
+        if (controller_->initialize(nullptr) != Steinberg::kResultOk) {
+            *error = "the controller refused to initialise";
+            return false;
+        }
+        if (component.queryInterface(Steinberg::Vst::IConnectionPoint::iid, reinterpret_cast<void**>(&componentPoint_))
+                != Steinberg::kResultOk
+            || controller_->queryInterface(Steinberg::Vst::IConnectionPoint::iid,
+                                           reinterpret_cast<void**>(&controllerPoint_))
+                   != Steinberg::kResultOk) {
+            *error = "component and controller cannot be connected";
+            return false;
+        }
+        componentPoint_->connect(controllerPoint_);
+        controllerPoint_->connect(componentPoint_);
+        if (controller_->setComponentHandler(handler) != Steinberg::kResultTrue) {
+            *error = "the controller refused the component handler";
+            return false;
+        }
+        return true;
+    }
+
+    Steinberg::Vst::IEditController& Controller() { return *controller_; }
+
+    Steinberg::tresult SetComponentState(std::vector<char> bytes)
+    {
+        Steinberg::MemoryStream stream(bytes.data(), static_cast<Steinberg::TSize>(bytes.size()));
+        return controller_->setComponentState(&stream);
+    }
+
+    // The id of the parameter with this title (ASCII), or kNoParamId.
+    Steinberg::Vst::ParamID FindParameter(const char* title)
+    {
+        for (Steinberg::int32 i = 0; i < controller_->getParameterCount(); ++i) {
+            Steinberg::Vst::ParameterInfo info{};
+            if (controller_->getParameterInfo(i, info) != Steinberg::kResultOk)
+                continue;
+            std::size_t n = 0;
+            while (title[n] != '\0' && info.title[n] == static_cast<Steinberg::Vst::TChar>(title[n]))
+                ++n;
+            if (title[n] == '\0' && info.title[n] == 0)
+                return info.id;
+        }
+        return Steinberg::Vst::kNoParamId;
+    }
+
+private:
+    Steinberg::Vst::IEditController* controller_ = nullptr;
+    Steinberg::Vst::IConnectionPoint* componentPoint_ = nullptr;
+    Steinberg::Vst::IConnectionPoint* controllerPoint_ = nullptr;
 };
 
 } // namespace tonewell::test::vst3
