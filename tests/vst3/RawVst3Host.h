@@ -4,14 +4,19 @@
 // its processor component (and, when asked, its edit controller, connected to it as hosts
 // connect them) and calls it as a host does, one call at a time, so a test can choose the
 // order of the bus calls and the channel counts each block hands over. Without GoogleTest,
-// for the small host programs as well. Single thread; Process allocates nothing.
+// for the small host programs as well. Single thread (but the component handler, which the
+// plug-in's message thread calls too); Process allocates nothing.
 
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pluginterfaces/base/ipluginbase.h>
@@ -300,6 +305,126 @@ private:
     Steinberg::Vst::IEditController* controller_ = nullptr;
     Steinberg::Vst::IConnectionPoint* componentPoint_ = nullptr;
     Steinberg::Vst::IConnectionPoint* controllerPoint_ = nullptr;
+};
+
+// How long a restart that meets the host's lock waits for it before the test gives up on
+// the call (the host itself would wait for ever).
+constexpr auto kLockWait = std::chrono::seconds(5);
+
+// A component handler as Ardour's is: restartComponent, setDirty and performEdit take the
+// lock the host holds across each of its state calls, so one that comes from inside such a
+// call would never return (here it is recorded instead), and one from another thread waits
+// until the call has returned (here at most kLockWait, then recorded).
+class LockingComponentHandler final : public Steinberg::Vst::IComponentHandler, public Steinberg::Vst::IComponentHandler2 {
+public:
+    struct Restart {
+        Steinberg::int32 flags;
+        bool insideTheCall; // came on the calling thread, from inside the call
+        bool waitedOut;     // came from elsewhere and met the lock until kLockWait ran out
+    };
+
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override
+    {
+        if (Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::Vst::IComponentHandler::iid)
+            || Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::FUnknown::iid)) {
+            *obj = static_cast<Steinberg::Vst::IComponentHandler*>(this);
+            return Steinberg::kResultOk;
+        }
+        if (Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::Vst::IComponentHandler2::iid)) {
+            *obj = static_cast<Steinberg::Vst::IComponentHandler2*>(this);
+            return Steinberg::kResultOk;
+        }
+        *obj = nullptr;
+        return Steinberg::kNoInterface;
+    }
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+
+    Steinberg::tresult PLUGIN_API beginEdit(Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
+    Steinberg::tresult PLUGIN_API performEdit(Steinberg::Vst::ParamID, Steinberg::Vst::ParamValue) override
+    {
+        std::unique_lock lock(mutex_);
+        if ((inCall_ && std::this_thread::get_id() == caller_)
+            || !changed_.wait_for(lock, kLockWait, [&] { return !inCall_; }))
+            editInside_ = true;
+        return Steinberg::kResultOk;
+    }
+    Steinberg::tresult PLUGIN_API endEdit(Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
+    Steinberg::tresult PLUGIN_API restartComponent(Steinberg::int32 flags) override
+    {
+        std::unique_lock lock(mutex_);
+        Restart r{flags, false, false};
+        if (inCall_ && std::this_thread::get_id() == caller_)
+            r.insideTheCall = true;
+        else
+            r.waitedOut = !changed_.wait_for(lock, kLockWait, [&] { return !inCall_; });
+        restarts_.push_back(r);
+        changed_.notify_all();
+        return Steinberg::kResultOk;
+    }
+    Steinberg::tresult PLUGIN_API setDirty(Steinberg::TBool) override
+    {
+        std::unique_lock lock(mutex_);
+        if ((inCall_ && std::this_thread::get_id() == caller_)
+            || !changed_.wait_for(lock, kLockWait, [&] { return !inCall_; }))
+            dirtyInside_ = true;
+        return Steinberg::kResultOk;
+    }
+    Steinberg::tresult PLUGIN_API requestOpenEditor(Steinberg::FIDString) override { return Steinberg::kResultFalse; }
+    Steinberg::tresult PLUGIN_API startGroupEdit() override { return Steinberg::kResultOk; }
+    Steinberg::tresult PLUGIN_API finishGroupEdit() override { return Steinberg::kResultOk; }
+
+    // One state call of the host's, with its lock held.
+    template <typename Call>
+    Steinberg::tresult HostCall(Call&& call)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            inCall_ = true;
+            caller_ = std::this_thread::get_id();
+        }
+        const Steinberg::tresult result = call();
+        {
+            std::lock_guard lock(mutex_);
+            inCall_ = false;
+        }
+        changed_.notify_all();
+        return result;
+    }
+
+    // Waits until restarts carrying every bit of `flags` have come; the restarts so far.
+    std::vector<Restart> WaitForFlags(Steinberg::int32 flags, std::chrono::seconds within)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, std::chrono::steady_clock::now() + within, [&] {
+            Steinberg::int32 seen = 0;
+            for (const Restart& r : restarts_)
+                seen |= r.flags;
+            return (seen & flags) == flags;
+        });
+        return restarts_;
+    }
+
+    // A dirty mark or a parameter edit that met the host inside its state call.
+    bool DirtyMarkedInside()
+    {
+        std::lock_guard lock(mutex_);
+        return dirtyInside_;
+    }
+    bool EditedInside()
+    {
+        std::lock_guard lock(mutex_);
+        return editInside_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool inCall_ = false;
+    std::thread::id caller_;
+    std::vector<Restart> restarts_;
+    bool dirtyInside_ = false;
+    bool editInside_ = false;
 };
 
 } // namespace tonewell::test::vst3

@@ -26,124 +26,7 @@ namespace TONEWELL_UNITY_ID {
 using namespace tonewell::test::vst3;
 using Clock = std::chrono::steady_clock;
 
-// How long a restart that meets the host's lock waits for it before the test gives up on
-// the call (the host itself would wait for ever).
-constexpr auto kLockWait = std::chrono::seconds(5);
 constexpr auto kArrival = std::chrono::seconds(20);
-
-// The host's component handler: restartComponent and setDirty take the lock the host holds
-// across each of its state calls.
-class LockingHostHandler final : public Steinberg::Vst::IComponentHandler, public Steinberg::Vst::IComponentHandler2 {
-public:
-    struct Restart {
-        Steinberg::int32 flags;
-        bool insideTheCall; // came on the calling thread, from inside the call
-        bool waitedOut;     // came from elsewhere and met the lock until kLockWait ran out
-    };
-
-    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override
-    {
-        if (Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::Vst::IComponentHandler::iid)
-            || Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::FUnknown::iid)) {
-            *obj = static_cast<Steinberg::Vst::IComponentHandler*>(this);
-            return Steinberg::kResultOk;
-        }
-        if (Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::Vst::IComponentHandler2::iid)) {
-            *obj = static_cast<Steinberg::Vst::IComponentHandler2*>(this);
-            return Steinberg::kResultOk;
-        }
-        *obj = nullptr;
-        return Steinberg::kNoInterface;
-    }
-    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
-    Steinberg::uint32 PLUGIN_API release() override { return 1; }
-
-    Steinberg::tresult PLUGIN_API beginEdit(Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
-    Steinberg::tresult PLUGIN_API performEdit(Steinberg::Vst::ParamID, Steinberg::Vst::ParamValue) override
-    {
-        std::unique_lock lock(mutex_);
-        if ((inCall_ && std::this_thread::get_id() == caller_)
-            || !changed_.wait_for(lock, kLockWait, [&] { return !inCall_; }))
-            editInside_ = true;
-        return Steinberg::kResultOk;
-    }
-    Steinberg::tresult PLUGIN_API endEdit(Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
-    Steinberg::tresult PLUGIN_API restartComponent(Steinberg::int32 flags) override
-    {
-        std::unique_lock lock(mutex_);
-        Restart r{flags, false, false};
-        if (inCall_ && std::this_thread::get_id() == caller_)
-            r.insideTheCall = true;
-        else
-            r.waitedOut = !changed_.wait_for(lock, kLockWait, [&] { return !inCall_; });
-        restarts_.push_back(r);
-        changed_.notify_all();
-        return Steinberg::kResultOk;
-    }
-    Steinberg::tresult PLUGIN_API setDirty(Steinberg::TBool) override
-    {
-        std::unique_lock lock(mutex_);
-        if ((inCall_ && std::this_thread::get_id() == caller_)
-            || !changed_.wait_for(lock, kLockWait, [&] { return !inCall_; }))
-            dirtyInside_ = true;
-        return Steinberg::kResultOk;
-    }
-    Steinberg::tresult PLUGIN_API requestOpenEditor(Steinberg::FIDString) override { return Steinberg::kResultFalse; }
-    Steinberg::tresult PLUGIN_API startGroupEdit() override { return Steinberg::kResultOk; }
-    Steinberg::tresult PLUGIN_API finishGroupEdit() override { return Steinberg::kResultOk; }
-
-    // One state call of the host's, with its lock held.
-    template <typename Call>
-    Steinberg::tresult HostCall(Call&& call)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            inCall_ = true;
-            caller_ = std::this_thread::get_id();
-        }
-        const Steinberg::tresult result = call();
-        {
-            std::lock_guard lock(mutex_);
-            inCall_ = false;
-        }
-        changed_.notify_all();
-        return result;
-    }
-
-    // Waits until restarts carrying every bit of `flags` have come; the restarts so far.
-    std::vector<Restart> WaitForFlags(Steinberg::int32 flags)
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, Clock::now() + kArrival, [&] {
-            Steinberg::int32 seen = 0;
-            for (const Restart& r : restarts_)
-                seen |= r.flags;
-            return (seen & flags) == flags;
-        });
-        return restarts_;
-    }
-
-    // A dirty mark or a parameter edit that met the host inside its state call.
-    bool DirtyMarkedInside()
-    {
-        std::lock_guard lock(mutex_);
-        return dirtyInside_;
-    }
-    bool EditedInside()
-    {
-        std::lock_guard lock(mutex_);
-        return editInside_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool inCall_ = false;
-    std::thread::id caller_;
-    std::vector<Restart> restarts_;
-    bool dirtyInside_ = false;
-    bool editInside_ = false;
-};
 
 // The instance's own state with one preset: input -> the built-in amplifier -> output, which
 // reports the latency of its oversampling.
@@ -170,7 +53,7 @@ TEST(Vst3StateLoad, WhatALoadChangedReachesTheHostAfterTheCallFromTheMessageThre
     ASSERT_TRUE(module.Load(TEST_VST3_LIBRARY_PATH, &error)) << error;
     RawVst3Processor plugin;
     ASSERT_TRUE(plugin.Create(*module.Factory(), &error)) << error;
-    LockingHostHandler handler;
+    LockingComponentHandler handler;
     RawVst3Controller controller;
     ASSERT_TRUE(controller.Create(*module.Factory(), plugin.Component(), &handler, &error)) << error;
     ASSERT_EQ(plugin.Setup(kRate, kBlock, true), Steinberg::kResultOk);
@@ -190,7 +73,7 @@ TEST(Vst3StateLoad, WhatALoadChangedReachesTheHostAfterTheCallFromTheMessageThre
     handler.HostCall([&] { return controller.SetComponentState(preset); });
     EXPECT_EQ(loaded, Steinberg::kResultTrue);
 
-    const auto restarts = handler.WaitForFlags(Steinberg::Vst::kLatencyChanged | Steinberg::Vst::kParamValuesChanged);
+    const auto restarts = handler.WaitForFlags(Steinberg::Vst::kLatencyChanged | Steinberg::Vst::kParamValuesChanged, kArrival);
     Steinberg::int32 seen = 0;
     for (const auto& r : restarts) {
         EXPECT_FALSE(r.insideTheCall) << "restartComponent(" << r.flags << ") came from inside the host's state call";
