@@ -108,6 +108,14 @@ std::optional<float> PluginController::ReadAutomationTargetValue(const std::stri
     return static_cast<float>(std::clamp((db - target->min) / (target->max - target->min), 0.0, 1.0));
 }
 
+bool PluginController::AutomationSlotKeepsItsValue(const std::string& slotId) const {
+    const AutomationSlot* slot = automation_->FindSlot(slotId);
+    if (slot == nullptr || slot->address.empty()) return false;
+    if (slot->binding) return true;
+    const AutomationTarget* target = automation_->FindTarget(slot->address);
+    return target != nullptr && !target->trigger;
+}
+
 void PluginController::SetAutomationSlotValueFromHost(const std::string& slotId, float value) {
     std::lock_guard<std::mutex> lock(mutex_);
     automation_->SetSlotValue(slotId, value);

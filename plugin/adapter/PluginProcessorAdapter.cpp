@@ -744,12 +744,16 @@ void PluginProcessorAdapter::refreshHostParameterValues(bool tellHost)
         return;
     const auto& parameters = getParameters();
     for (std::size_t i = 0; i < hostParameterIds_.size() && i < static_cast<std::size_t>(parameters.size()); ++i) {
-        const std::optional<float> target = controller_.ReadAutomationTargetValue(hostParameterIds_[i]);
+        const int index = static_cast<int>(i);
+        std::optional<float> target = controller_.ReadAutomationTargetValue(hostParameterIds_[i]);
+        // A slot whose target keeps no value of its own stands where its value is: MIDI moves
+        // that too. Triggers rest at 0 after firing, which no host needs to hear.
+        if (!target && controller_.AutomationSlotKeepsItsValue(hostParameterIds_[i]))
+            target = automationTarget_->GetHostValue(index);
         if (!target || hostTargetValues_[i] == *target)
             continue;
         hostTargetValues_[i] = *target;
         constexpr float kSame = 1e-6f;
-        const int index = static_cast<int>(i);
         // The host's own change has arrived: it knows the value (MIDI writes the cell too,
         // so the cell alone does not tell).
         const bool hostMadeIt = std::abs(hostWrittenValues_[i].load(std::memory_order_relaxed) - *target) <= kSame;

@@ -349,20 +349,28 @@ TEST_F(AutomationParameters, TheLevelsReadTheTrimsWhereverTheyWereMoved)
     EXPECT_EQ(InputTrimDb(), 0.0);
     EXPECT_EQ(OutputTrimDb(), -12.0);
 
-    // MIDI mapped to Output Level moves it too, and the host hears of that as well.
+    // MIDI mapped to Output Level (and to Select Bank, whose value is the slot's own) moves
+    // them too, and the host hears of each once.
     adapter->filterUiMessage(
         R"({"type":"setAutomationSlot","slotId":"default.outputLevel","midiMap":{"eventType":0,"channel":-1,"controller":7}})");
+    adapter->filterUiMessage(
+        R"({"type":"setAutomationSlot","slotId":"default.bankSelect","midiMap":{"eventType":0,"channel":-1,"controller":8}})");
     {
         juce::AudioBuffer<float> buffer(2, 64);
         buffer.clear();
         juce::MidiBuffer midi;
         midi.addEvent(juce::MidiMessage::controllerEvent(1, 7, 32), 0);
+        midi.addEvent(juce::MidiMessage::controllerEvent(1, 8, 5), 1);
         adapter->processBlock(buffer, midi);
     }
     ASSERT_NEAR(OutputTrimDb(), -40.0 + 60.0 * 32.0 / 127.0, 1e-4) << "the mapped controller did not move the trim";
-    waitFor(32.0f / 127.0f, 2);
-    ASSERT_EQ(changes.told.size(), 2u) << "the host hears of the MIDI change once";
-    EXPECT_NEAR(changes.told[1].second, 32.0f / 127.0f, 1e-6);
+    waitFor(32.0f / 127.0f, 3);
+    ASSERT_EQ(changes.told.size(), 3u) << "the host hears of each MIDI change once";
+    std::sort(changes.told.begin() + 1, changes.told.end());
+    EXPECT_EQ(changes.told[1].first, 10);
+    EXPECT_NEAR(changes.told[1].second, 5.0f / 127.0f, 1e-6);
+    EXPECT_EQ(changes.told[2].first, 12);
+    EXPECT_NEAR(changes.told[2].second, 32.0f / 127.0f, 1e-6);
     adapter->releaseResources();
     adapter->removeListener(&changes);
 
