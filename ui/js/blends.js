@@ -200,7 +200,8 @@ function addModelRow(mapping = {}) {
     'aria-label': 'Level trim (dB)', title: 'Level trim in dB',
     value: typeof mapping.levelTrimDb === 'number' ? mapping.levelTrimDb : 0 });
   const row = el('li', { class: 'row' }, select, el('label', {}, 'at ', position), el('label', {}, 'trim ', trim, ' dB'));
-  row.append(el('button', { type: 'button', 'data-action': 'remove-model', onclick: () => row.remove() }, '×'));
+  row.append(el('button', { type: 'button', 'data-action': 'remove-model', title: 'Remove this model from the blend',
+    'aria-label': 'Remove this model from the blend', onclick: () => row.remove() }, '×'));
   rows.append(row);
 }
 

@@ -141,7 +141,7 @@ function renderList() {
     const favorite = favorites.includes(r.id);
     list.append(el('li', { 'data-resource-type': r.type, 'data-resource-id': r.id },
       el('button', { type: 'button', class: 'star', 'data-control': 'favorite', 'aria-pressed': favorite ? 'true' : 'false',
-        title: favorite ? 'Remove from favourites' : 'Add to favourites',
+        title: favorite ? 'Remove from favourites' : 'Add to favourites', 'aria-label': `Favourite: ${r.name || KINDS[r.type] || 'resource'}`,
         onclick: () => send({ type: 'setResourceFavorite', resourceId: r.id, favorite: !favorite }) }, favorite ? '★' : '☆'),
       el('span', { class: 'kind' }, KINDS[r.type] || r.type),
       el('strong', { 'data-role': 'name' }, r.name || r.id),
