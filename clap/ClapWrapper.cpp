@@ -257,6 +257,15 @@ void ClapJuceWrapper::audioProcessorChanged(juce::AudioProcessor*, const ChangeD
         host_->request_callback(host_);
 }
 
+void ClapJuceWrapper::audioProcessorParameterChanged(juce::AudioProcessor*, int, float) {
+    constexpr uint32_t kValues = CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT;
+    if ((paramsRescan_.fetch_or(kValues) & kValues) == kValues) return;
+    if (mainThread_ != nullptr)
+        mainThread_->RequestCallback();
+    else if (host_ != nullptr && host_->request_callback != nullptr)
+        host_->request_callback(host_);
+}
+
 void ClapJuceWrapper::RunMainThreadWork() {
     if (host_ == nullptr || host_->get_extension == nullptr) return;
     if (stateDirty_.exchange(false)) {
@@ -306,7 +315,10 @@ clap_process_status ClapJuceWrapper::Process(const clap_process_t* process) {
         for (int ch = 0; ch < numCh; ++ch) {
             float* out = ch < numOut ? hostChannel(outBus, ch) : nullptr;
             float* dst = out != nullptr ? out + start : scratch_.getWritePointer(ch);
+            // A channel the host's input lacks is its first again: a mono feed on the stereo
+            // port plays as a stereo feed with identical channels, as in the VST3.
             const float* in = ch < numIn ? hostChannel(inBus, ch) : nullptr;
+            if (in == nullptr && ch < numIn && ch > 0) in = hostChannel(inBus, 0);
             if (in != nullptr) {
                 if (in + start != dst) std::memmove(dst, in + start, length * sizeof(float));
             } else {

@@ -94,7 +94,9 @@ private:
     uint32_t Tail() const;
     bool SetRenderMode(clap_plugin_render_mode mode);
 
-    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+    // A value the processor moved itself (the page, MIDI, a preset): the host reads the
+    // values again, without taking them as automation.
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override;
     void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override;
 
     static const clap_plugin_audio_ports_t kAudioPorts;

@@ -413,6 +413,18 @@ public:
     void StoreAutomationHostValue(int parameterIndex, float value) noexcept {
         automation_->StoreHostCell(parameterIndex, value);
     }
+    // The slot value the slot's built-in target stands at now (the trims, from the global
+    // chain as the page, MIDI, a preset or a restored state left it); nothing for slots
+    // whose target keeps no value of its own (triggers, bank select, node addresses).
+    std::optional<float> ReadAutomationTargetValue(const std::string& slotId) const;
+    // True for a slot whose value stays where it was set (not a trigger, which falls back to
+    // 0 once it fired); false for triggers and ids with no slot.
+    bool AutomationSlotKeepsItsValue(const std::string& slotId) const;
+    // Makes the slot and its host cell read that value without driving the target. Any
+    // thread, lock-free.
+    void SyncAutomationSlotValue(const std::string& slotId, float value) noexcept {
+        automation_->SyncSlotValue(slotId, value);
+    }
     // Tick duties: the playing preset for preset slots, stale node bindings, engine
     // changes made by automation, a finished MIDI learn, trims moved by automation.
     void SyncAutomationActivePresetId();
