@@ -154,13 +154,16 @@ void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce
     const juce::ScopedNoDenormals noDenormals;
     takePendingReset();
 
+    hostTransport_.hasPosition = false;
     if (auto* playHead = getPlayHead()) {
         if (const auto position = playHead->getPosition()) {
             const auto bpm = position->getBpm();
             hostTempo_.store(bpm ? *bpm : 0.0, std::memory_order_relaxed);
             hostPlaying_.store(position->getIsPlaying(), std::memory_order_relaxed);
+            readTransportPosition(*position);
         }
     }
+    hostTransport_.playing = hostPlaying_.load(std::memory_order_relaxed);
     bypassRingPrimed_ = false;
 
     const int numSamples = buffer.getNumSamples();
@@ -231,7 +234,28 @@ bool PluginProcessorAdapter::processChunk(juce::AudioBuffer<float>& buffer, int 
         out.right = buffer.getWritePointer(1) + start;
     // One try: a block that meets the lock is given up (the controller counts it), never
     // waited for.
-    return controller_.ProcessBlock(in, out, length);
+    return controller_.ProcessBlock(in, out, length, hostTransport_.Advanced(start));
+}
+
+void PluginProcessorAdapter::readTransportPosition(const juce::AudioPlayHead::PositionInfo& position) noexcept
+{
+    // The timeline in samples where the host gives it, else its seconds at the block's
+    // rate; a host that gives only beats leaves the modulators running free (a beat
+    // position says nothing about time once the tempo has changed).
+    if (const auto samples = position.getTimeInSamples()) {
+        hostTransport_.samplePosition = *samples;
+        hostTransport_.hasPosition = true;
+        return;
+    }
+    const auto seconds = position.getTimeInSeconds();
+    const double rate = getSampleRate();
+    if (!seconds || !(rate > 0.0))
+        return;
+    const double at = std::round(*seconds * rate);
+    if (!std::isfinite(at) || std::abs(at) > 9.0e18)
+        return;
+    hostTransport_.samplePosition = static_cast<std::int64_t>(at);
+    hostTransport_.hasPosition = true;
 }
 
 void PluginProcessorAdapter::fadeOutGivenUpChunk(juce::AudioBuffer<float>& buffer, int start, int length) noexcept
