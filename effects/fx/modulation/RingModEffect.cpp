@@ -196,6 +196,7 @@ void RingModEffect::Reset() {
     rightExtra_ = 0.0;
     fadeLeft_ = 0;
     snapped_ = false;
+    transport_.Forget();
 }
 
 void RingModEffect::SetParameter(const std::string& id, double value) {
@@ -259,6 +260,21 @@ void RingModEffect::SnapControl() noexcept {
         ch_[c].ramp = 0.0;
     }
     carrierHz_ = ch_[0].increment * sampleRate;
+}
+
+void RingModEffect::FollowTransport(std::int64_t position) noexcept {
+    lfoPhase_ = TransportFollower::Cycles(0.0, lfoStep_, position);
+    lfoCycle_ = static_cast<int>(TransportFollower::WholeCycles(0.0, lfoStep_, position));
+    const double carrier = std::clamp(std::exp2(log2Frequency_), 0.1, ceiling_) / sampleRate;
+    ch_[0].phase = TransportFollower::Cycles(0.0, carrier, position);
+    ch_[1].phase = WrapCycles(ch_[0].phase + 0.25 * spread_);
+    for (int c = 0; c < 2; ++c) {
+        ch_[c].lfo = LfoValue(c);
+        ch_[c].increment = ch_[c].target = CarrierIncrement(ch_[c].lfo);
+        ch_[c].ramp = 0.0;
+    }
+    carrierHz_ = ch_[0].increment * sampleRate;
+    rightExtra_ = 0.0;
 }
 
 void RingModEffect::UpdateControl(int t, bool stereo) noexcept {
@@ -359,6 +375,7 @@ void RingModEffect::ProcessBlock(const float* inL, const float* inR, float* outL
         mixGlide_.Jump(mixTarget_);
         snapped_ = true;
     }
+    if (std::int64_t at = 0; transport_.Begin(n, at)) FollowTransport(at);
     const bool stereo = inR != nullptr && (spreadTarget_ != 0.0 || spread_ != 0.0 || ch_[1].phase != ch_[0].phase);
 
     for (int start = 0; start < n; start += kControlBlock) {
