@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModulatorCase{"RingMod", "ring_mod", {}},
         // The carrier's phase integrates the swept frequency, which no position gives: it
         // starts at the unswept frequency's phase.
-        ModulatorCase{"RingModSwept", "ring_mod", {{"lfoDepth", 0.6}, {"lfoRate", 2.5}}, -1.0, false},
+        ModulatorCase{"RingModSwept", "ring_mod", {{"lfoDepth", 0.6}, {"lfoRate", 2.5}}, -1.0},
         ModulatorCase{"Spatial", "spatial_3d", {{"motionMode", 1}, {"motionRate", 1.5}}},
         ModulatorCase{"SpatialDrift", "spatial_3d", {{"motionMode", 5}, {"motionRate", 2}}},
         ModulatorCase{"DigitalDelay", "delay_digital", {{"modRate", 1.2}, {"modDepth", 3}}},

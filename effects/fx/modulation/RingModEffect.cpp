@@ -195,6 +195,7 @@ void RingModEffect::Reset() {
     lfoCycle_ = 0;
     rightExtra_ = 0.0;
     fadeLeft_ = 0;
+    controlLeft_ = 0;
     snapped_ = false;
     transport_.Forget();
 }
@@ -275,6 +276,8 @@ void RingModEffect::FollowTransport(std::int64_t position) noexcept {
     }
     carrierHz_ = ch_[0].increment * sampleRate;
     rightExtra_ = 0.0;
+    // A control step starts here, on the carrier just set.
+    controlLeft_ = 0;
 }
 
 void RingModEffect::UpdateControl(int t, bool stereo) noexcept {
@@ -378,9 +381,14 @@ void RingModEffect::ProcessBlock(const float* inL, const float* inR, float* outL
     if (std::int64_t at = 0; transport_.Begin(n, at)) FollowTransport(at);
     const bool stereo = inR != nullptr && (spreadTarget_ != 0.0 || spread_ != 0.0 || ch_[1].phase != ch_[0].phase);
 
-    for (int start = 0; start < n; start += kControlBlock) {
-        const int t = std::min(kControlBlock, n - start);
-        UpdateControl(t, stereo);
+    // Control steps of kControlBlock samples count on across blocks: a step the block ends
+    // in goes on in the next, so the host's block size does not move them.
+    for (int start = 0; start < n;) {
+        if (controlLeft_ == 0) {
+            UpdateControl(kControlBlock, stereo);
+            controlLeft_ = kControlBlock;
+        }
+        const int t = std::min(controlLeft_, n - start);
         for (int i = start; i < start + t; ++i) {
             level_ += levelSmoothing_ * (static_cast<float>(levelGlide_.Next()) - level_);
             mix_ += levelSmoothing_ * (static_cast<float>(mixGlide_.Next()) - mix_);
@@ -414,8 +422,12 @@ void RingModEffect::ProcessBlock(const float* inL, const float* inR, float* outL
             }
             if (tracking_) tracker_.PushSample(inR != nullptr ? 0.5f * (xL + timefx::Read(inR, i)) : xL);
         }
-        ch_[0].increment = ch_[0].target;
-        ch_[1].increment = ch_[1].target;
+        start += t;
+        controlLeft_ -= t;
+        if (controlLeft_ == 0) {
+            ch_[0].increment = ch_[0].target;
+            ch_[1].increment = ch_[1].target;
+        }
     }
     if (!stereo) ch_[1].phase = ch_[0].phase;
     for (Channel& ch : ch_)

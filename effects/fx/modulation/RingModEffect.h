@@ -111,6 +111,7 @@ private:
     float level_ = 1.0f, mix_ = 1.0f;
     double lfoPhase_ = 0.0;
     int lfoCycle_ = 0;
+    int controlLeft_ = 0; // samples of the control step in progress still to play
     TransportFollower transport_;
     double rightExtra_ = 0.0;
     Channel ch_[2];
