@@ -241,10 +241,14 @@ void PluginProcessorAdapter::readTransportPosition(const juce::AudioPlayHead::Po
 {
     // The timeline in samples where the host gives it, else its seconds at the block's
     // rate; a host that gives only beats leaves the modulators running free (a beat
-    // position says nothing about time once the tempo has changed).
+    // position says nothing about time once the tempo has changed). A position beyond
+    // 2^53 samples (some 6000 years) is junk and counts as none.
+    constexpr std::int64_t kFurthest = std::int64_t{1} << 53;
     if (const auto samples = position.getTimeInSamples()) {
-        hostTransport_.samplePosition = *samples;
-        hostTransport_.hasPosition = true;
+        if (*samples >= -kFurthest && *samples <= kFurthest) {
+            hostTransport_.samplePosition = *samples;
+            hostTransport_.hasPosition = true;
+        }
         return;
     }
     const auto seconds = position.getTimeInSeconds();
@@ -252,7 +256,7 @@ void PluginProcessorAdapter::readTransportPosition(const juce::AudioPlayHead::Po
     if (!seconds || !(rate > 0.0))
         return;
     const double at = std::round(*seconds * rate);
-    if (!std::isfinite(at) || std::abs(at) > 9.0e18)
+    if (!std::isfinite(at) || std::abs(at) > static_cast<double>(kFurthest))
         return;
     hostTransport_.samplePosition = static_cast<std::int64_t>(at);
     hostTransport_.hasPosition = true;

@@ -6,6 +6,7 @@
 // changes nothing; stopped, the modulators run free as they do in the standalone program.
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,9 @@ const GuitarSignal& Guitar()
 // Where the host's transport stands for a block: rolling from a position, stopped at one,
 // or no play head at all.
 struct HostClock {
-    enum class Mode { Rolling, Stopped, None } mode = Mode::None;
+    // Junk: rolling at positions no host can be at (the largest and smallest counts, then
+    // seconds that are not a number or endless), one after the other.
+    enum class Mode { Rolling, Stopped, None, Junk } mode = Mode::None;
     std::int64_t position = 0;
 };
 
@@ -93,7 +96,21 @@ protected:
             }
             juce::AudioPlayHead::PositionInfo info;
             info.setBpm(120.0);
-            info.setIsPlaying(clock.mode == HostClock::Mode::Rolling);
+            info.setIsPlaying(clock.mode != HostClock::Mode::Stopped);
+            if (clock.mode == HostClock::Mode::Junk) {
+                constexpr std::int64_t kSamples[] = {std::numeric_limits<std::int64_t>::max(),
+                                                     std::numeric_limits<std::int64_t>::min()};
+                constexpr double kSeconds[] = {std::numeric_limits<double>::quiet_NaN(),
+                                               std::numeric_limits<double>::infinity(), -1.0e300};
+                const auto k = static_cast<std::size_t>(done / kBlock) % 5;
+                if (k < 2)
+                    info.setTimeInSamples(kSamples[k]);
+                else
+                    info.setTimeInSeconds(kSeconds[k - 2]);
+                head.position = info;
+                adapter->setPlayHead(&head);
+                return;
+            }
             const std::int64_t at = clock.position + (clock.mode == HostClock::Mode::Rolling ? done : 0);
             info.setTimeInSamples(at);
             info.setTimeInSeconds(static_cast<double>(at) / kRate);
@@ -173,6 +190,15 @@ TEST_P(HostTransportBounce, StoppedTheModulatorsRunFree)
     const RenderedChannels stopped = Bounce(48000, StoppedAt(kTakeAt), StoppedAt(kTakeAt));
     EXPECT_EQ(PeakDifferenceFrom(stopped, Bounce(48000, {}, {})), 0.0);
     EXPECT_GT(PeakDifferenceFrom(stopped, Bounce(102144, StoppedAt(kTakeAt), StoppedAt(kTakeAt))), 1e-3);
+}
+
+// A position no host can be at is junk: the block plays, finite, with the modulators
+// running free as without a play head.
+TEST_P(HostTransportBounce, AJunkPositionLeavesTheModulatorsRunningFree)
+{
+    const RenderedChannels junk = Bounce(30000, {HostClock::Mode::Junk, 0}, {HostClock::Mode::Junk, 0});
+    EXPECT_TRUE(RenderedFinite(junk));
+    EXPECT_EQ(PeakDifferenceFrom(junk, Bounce(30000, {}, {})), 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, HostTransportBounce,
