@@ -323,7 +323,7 @@ void Spatial3DEffect::FollowTransport(std::int64_t position) noexcept {
     const std::int64_t warmUp = static_cast<std::int64_t>(std::ceil(1.5 * fs / N));
     const std::int64_t first = last >= 0 ? std::max<std::int64_t>(last - warmUp, 0) : last - warmUp;
     double az = 0.0, el = 0.0, dist = 1.5, beforeAz = 0.0, beforeEl = 0.0, beforeDist = 1.5;
-    double p[7];
+    double p[7] = {};
     for (std::int64_t j = first; j <= last; ++j) {
         phasesAfter(j, p);
         double da = 0.0, de = 0.0, k = 1.0;
