@@ -82,7 +82,7 @@ protected:
     // block runs under the allocation guard.
     RenderedChannels Bounce(long long preroll, HostClock before, HostClock during, std::vector<int> sizes = {kBlock})
     {
-        auto adapter = MakeAdapter(juce::AudioProcessor::wrapperType_VST3);
+        auto adapter = MakeAdapter(wrapper_);
         adapter->setStateInformation(state_.data(), static_cast<int>(state_.size()));
         adapter->setNonRealtime(true);
         Prepare(*adapter, kRate, kBlock);
@@ -144,6 +144,7 @@ protected:
     static HostClock RollingFrom(std::int64_t at) { return {HostClock::Mode::Rolling, at}; }
 
     std::string state_;
+    juce::AudioProcessor::WrapperType wrapper_ = juce::AudioProcessor::wrapperType_VST3;
 };
 
 // However long the host ran the instance on silence before the export, the take comes out
@@ -190,6 +191,15 @@ TEST_P(HostTransportBounce, StoppedTheModulatorsRunFree)
     const RenderedChannels stopped = Bounce(48000, StoppedAt(kTakeAt), StoppedAt(kTakeAt));
     EXPECT_EQ(PeakDifferenceFrom(stopped, Bounce(48000, {}, {})), 0.0);
     EXPECT_GT(PeakDifferenceFrom(stopped, Bounce(102144, StoppedAt(kTakeAt), StoppedAt(kTakeAt))), 1e-3);
+}
+
+// The standalone program has no host transport: whatever a play head there says, the
+// modulators run free.
+TEST_P(HostTransportBounce, InTheStandaloneProgramTheModulatorsRunFree)
+{
+    wrapper_ = juce::AudioProcessor::wrapperType_Standalone;
+    const RenderedChannels rolling = Bounce(48000, StoppedAt(kTakeAt), RollingFrom(kTakeAt));
+    EXPECT_EQ(PeakDifferenceFrom(rolling, Bounce(48000, {}, {})), 0.0);
 }
 
 // A position no host can be at is junk: the block plays, finite, with the modulators
