@@ -41,7 +41,18 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> ClapPlayHead::getPosition() co
         if ((t.flags & CLAP_TRANSPORT_IS_LOOP_ACTIVE) != 0)
             info.setLoopPoints(juce::AudioPlayHead::LoopPoints{Beats(t.loop_start_beats), Beats(t.loop_end_beats)});
     }
-    if ((t.flags & CLAP_TRANSPORT_HAS_SECONDS_TIMELINE) != 0) info.setTimeInSeconds(Seconds(t.song_pos_seconds));
+    if ((t.flags & CLAP_TRANSPORT_HAS_SECONDS_TIMELINE) != 0) {
+        const double seconds = Seconds(t.song_pos_seconds);
+        if (sampleRate_ > 0.0) {
+            // The timeline in samples as well, so a piece's position is whole samples on
+            // from the block's, never a rounding of seconds of its own.
+            const double start = std::round(seconds * sampleRate_);
+            info.setTimeInSamples(static_cast<std::int64_t>(start) + static_cast<std::int64_t>(offset_));
+            info.setTimeInSeconds(seconds + static_cast<double>(offset_) / sampleRate_);
+        } else {
+            info.setTimeInSeconds(seconds);
+        }
+    }
     return info;
 }
 
@@ -327,6 +338,7 @@ clap_process_status ClapJuceWrapper::Process(const clap_process_t* process) {
             channels_[static_cast<size_t>(ch)] = dst;
         }
         juce::AudioBuffer<float> buffer(channels_.data(), numCh, static_cast<int>(length));
+        playHead_.SetOffset(start, sampleRate_);
 
         midi_.clear();
         midiBytes_ = 0;

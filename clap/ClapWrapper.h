@@ -25,14 +25,21 @@
 namespace tonewell::clap {
 
 // Transport of the current host block as a JUCE play head; set on the audio thread
-// before each processBlock.
+// before each processBlock. A host block processed in pieces gives each piece its own
+// position: the block's plus the piece's offset (samples at `sampleRate`).
 class ClapPlayHead final : public juce::AudioPlayHead {
 public:
     void Set(const clap_event_transport_t* transport) noexcept { transport_ = transport; }
+    void SetOffset(std::uint32_t samples, double sampleRate) noexcept {
+        offset_ = samples;
+        sampleRate_ = sampleRate;
+    }
     juce::Optional<PositionInfo> getPosition() const override;
 
 private:
     const clap_event_transport_t* transport_ = nullptr;
+    std::uint32_t offset_ = 0;
+    double sampleRate_ = 0.0;
 };
 
 class ClapJuceWrapper final : private juce::AudioProcessorListener {

@@ -53,6 +53,7 @@
 #include "controller/HostProgramSnapshot.h"
 #include "controller/HostStateRelay.h"
 #include "controller/IPluginHost.h"
+#include "engine/HostTransport.h"
 #include "controller/MessageHandlerRegistry.h"
 #include "controller/SharedSyncState.h"
 #include "controller/ShortMidiOutbox.h"
@@ -170,6 +171,11 @@ public:
     // False (nothing processed, nothing changed) when the controller mutex is busy in
     // real-time operation; the adapter then fades that block out. Such blocks are counted.
     bool ProcessBlock(const StereoBlock& input, const StereoBlock& output, int numSamples);
+    // The same with the host's transport at the block's first sample: in a plug-in the
+    // free-running modulators take their phases from it while it rolls; the standalone
+    // program has no transport and passes none on.
+    bool ProcessBlock(const StereoBlock& input, const StereoBlock& output, int numSamples,
+                      const HostTransport& transport);
     // Blocks refused for a busy controller since construction (any thread).
     std::uint64_t BlocksGivenUp() const noexcept { return blocksGivenUp_.load(std::memory_order_relaxed); }
     // The host's reset (any thread, the audio thread included; lock-free, no allocation):

@@ -182,13 +182,16 @@ void PluginProcessorAdapter::runBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         bypassPlayed_ = true;
     }
 
+    hostTransport_.hasPosition = false;
     if (auto* playHead = getPlayHead()) {
         if (const auto position = playHead->getPosition()) {
             const auto bpm = position->getBpm();
             hostTempo_.store(bpm ? *bpm : 0.0, std::memory_order_relaxed);
             hostPlaying_.store(position->getIsPlaying(), std::memory_order_relaxed);
+            readTransportPosition(*position);
         }
     }
+    hostTransport_.playing = hostPlaying_.load(std::memory_order_relaxed);
 
     const int numSamples = buffer.getNumSamples();
     const int inputs = getTotalNumInputChannels();
@@ -264,7 +267,32 @@ bool PluginProcessorAdapter::processChunk(juce::AudioBuffer<float>& buffer, int 
         out.right = buffer.getWritePointer(1) + start;
     // One try: a block that meets the lock is given up (the controller counts it), never
     // waited for.
-    return controller_.ProcessBlock(in, out, length);
+    return controller_.ProcessBlock(in, out, length, hostTransport_.Advanced(start));
+}
+
+void PluginProcessorAdapter::readTransportPosition(const juce::AudioPlayHead::PositionInfo& position) noexcept
+{
+    // The timeline in samples where the host gives it, else its seconds at the block's
+    // rate; a host that gives only beats leaves the modulators running free (a beat
+    // position says nothing about time once the tempo has changed). A position beyond
+    // 2^53 samples (some 6000 years) is junk and counts as none.
+    constexpr std::int64_t kFurthest = std::int64_t{1} << 53;
+    if (const auto samples = position.getTimeInSamples()) {
+        if (*samples >= -kFurthest && *samples <= kFurthest) {
+            hostTransport_.samplePosition = *samples;
+            hostTransport_.hasPosition = true;
+        }
+        return;
+    }
+    const auto seconds = position.getTimeInSeconds();
+    const double rate = getSampleRate();
+    if (!seconds || !(rate > 0.0))
+        return;
+    const double at = std::round(*seconds * rate);
+    if (!std::isfinite(at) || std::abs(at) > static_cast<double>(kFurthest))
+        return;
+    hostTransport_.samplePosition = static_cast<std::int64_t>(at);
+    hostTransport_.hasPosition = true;
 }
 
 void PluginProcessorAdapter::fadeOutGivenUpChunk(juce::AudioBuffer<float>& buffer, int start, int length) noexcept

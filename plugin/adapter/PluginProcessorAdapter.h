@@ -197,6 +197,8 @@ private:
     void createAutomationSlotParameters();
     // One host block of at most the prepared size; false when the controller was busy.
     bool processChunk(juce::AudioBuffer<float>& buffer, int start, int length, int inputs, int outputs);
+    // The host's timeline position into hostTransport_ (untouched when it gives none).
+    void readTransportPosition(const juce::AudioPlayHead::PositionInfo& position) noexcept;
     // A chunk the controller gave up: the last sample played ramps down to silence.
     void fadeOutGivenUpChunk(juce::AudioBuffer<float>& buffer, int start, int length) noexcept;
     // A processed chunk: fades in after a given-up one and remembers its last samples.
@@ -265,6 +267,8 @@ private:
     std::unique_ptr<CallbackTimer> hostTickTimer_;
     std::atomic<double> hostTempo_{0.0};
     std::atomic<bool> hostPlaying_{false};
+    // Audio thread only: the host's transport at the current block's first sample.
+    HostTransport hostTransport_;
     // Audio thread only: the last sample of each channel played, and whether the chunk
     // before was given up.
     std::array<float, 2> lastPlayed_{};

@@ -29,14 +29,14 @@ fades out over its last 64 samples. Everything else reaches the plug-in as writt
 Ardour's gain stages at unity and its mixing of a single track change no sample, so a render
 must match the adapter's within TOLERANCE, float rounding of the samples it passes on (in
 practice it is exact). ardour7-export runs the plug-in on silence from its activation to the
-session's first sample: its 2 s export pre-roll and however many real-time cycles the engine
-ran before the export began, which a busy machine changes from run to run. The factory
-preset's chorus and reverb turn their oscillators on meanwhile, so each session's state has
-them taken out (STILL_TYPES; ardour-state.py writes it into the session as a saved project
-would hold it): what is left of the chain comes to rest in silence and plays the take alike
-after any pre-roll, which the adapter's renders after PREROLLS confirm first. Without those
-pedals a mono input would play the same on both outputs, so the Mixer slot is panned (PAN):
-an output copied from the other instead of played in stereo is heard as channels alike.
+session's first sample, its transport stopped: its 2 s export pre-roll and however many
+real-time cycles the engine ran before the export began, which a busy machine changes from
+run to run. The factory preset's chorus and reverb (MODULATED_TYPES, checked to be in each
+session's state) keep their modulators turning meanwhile; they take their phases from the
+transport once it rolls, so the take plays alike after any pre-roll, which the adapter's
+renders after PREROLLS (stopped there, then rolling from the take's position, as the export
+has it) confirm first. The Mixer slot is panned (PAN): an output copied from the other
+instead of played in stereo is heard as channels alike.
 A difference of the order of the signal means the host fed or heard the plug-in otherwise.
 
 Prints the figures: RMS per channel of each render, the largest difference from the adapter's
@@ -70,8 +70,9 @@ PREROLL = 102144            # what ardour7-export ran on this machine at rest
 PREROLLS = [48000, PREROLL, PREROLL + 7 * CYCLE + 333]
 PAN = -0.4
 PAN_HEARD_DB = 3.0    # the left output at least this much louder than the right
-STILL_TYPES = ["decdd132-029a-46a5-a362-edcde007a450",   # "chorus"
-               "7467cbf1-6c7f-4f07-b5dd-a303d25b475c"]   # "reverb_room"
+MODULATED_TYPES = ["decdd132-029a-46a5-a362-edcde007a450",   # "chorus"
+                   "7467cbf1-6c7f-4f07-b5dd-a303d25b475c"]   # "reverb_room"
+TAKE_POSITION = 0   # where the take lies on the session's timeline
 TOLERANCE = 1e-6
 EXPORT_SECONDS = 60  # an export takes about 3 s
 SILENT_DB = -60.0
@@ -262,9 +263,12 @@ class Run:
             write_wav(path, [samples])
             take[channel] = samples
         write_wav(os.path.join(self.work, name + "-input.wav"), take)
-        self.run("taking the modulation out of the saved state",
-                 [sys.executable, os.path.join(HERE, "ardour-state.py"), "still",
-                  os.path.join(session, name + ".ardour")] + STILL_TYPES)
+        held = self.run("reading the pedals of the saved state",
+                        [sys.executable, os.path.join(HERE, "ardour-state.py"), "types",
+                         os.path.join(session, name + ".ardour")]).split()
+        missing = [t for t in MODULATED_TYPES if t not in held]
+        if missing:
+            raise Failure("%s: the saved state holds no pedal of type %s" % (name, ", ".join(missing)))
         self.run("panning the Mixer slot", [sys.executable, os.path.join(HERE, "ardour-state.py"), "pan",
                                             os.path.join(session, name + ".ardour"), str(PAN)])
         return session
@@ -294,7 +298,8 @@ class Run:
         self.run("the adapter's render", [self.adapter_render, "--input",
                                           os.path.join(self.work, os.path.basename(session) + "-input.wav"),
                                           "--output", out, "--state", state,
-                                          "--preroll", ",".join(str(p) for p in prerolls)])
+                                          "--preroll", ",".join(str(p) for p in prerolls),
+                                          "--transport", str(TAKE_POSITION)])
         return {p: read_wav(out % p) for p in prerolls}
 
 
@@ -307,8 +312,8 @@ class Reference:
             worst, (channel, sample) = largest_difference(renders[PREROLL], renders[other],
                                                           name + ": the adapter after two pre-rolls")
             if worst != 0.0:
-                raise Failure("%s: the state still moves on in silence: after pre-rolls of %d and %d the adapter's "
-                              "renders differ by %.3g (channel %d, sample %d)"
+                raise Failure("%s: the take depends on the silence before it: after pre-rolls of %d and %d the "
+                              "adapter's renders differ by %.3g (channel %d, sample %d)"
                               % (name, PREROLL, other, worst, channel, sample))
         self.render = renders[PREROLL]
 
