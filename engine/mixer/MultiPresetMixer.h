@@ -246,10 +246,10 @@ public:
 
     // ---- Switches that never keep a block waiting -------------------------------------
     // The recent input the presets were given (written by the audio thread every block).
-    static constexpr double kInputHistorySeconds = 0.3;
+    static constexpr double kInputHistorySeconds = 1.0;
     // The least of it a warm run plays: a compressor's, a gate's or a detector's envelope
     // and a filter's state stand where a note put them after this long.
-    static constexpr double kMinWarmSeconds = 0.1;
+    static constexpr double kMinWarmSeconds = 1.0;
     InputHistory inputHistory;
     // Plays an instance that is not in the list (nothing else runs it) over the input of
     // the last moments, as long as its graph needs to settle (GetWarmUpSamples, at least
@@ -473,6 +473,11 @@ private:
         std::array<float, 6> power{};
         float gain = 1.0f;
         bool primed = false;
+        // Samples since the fade-in ended, while the outgoing side still sounds: a driven
+        // preset's output outlasts its input (a compressor recovers, an amp sags back), and
+        // a held tail repeats the note over the new preset's, so what it adds is kept down
+        // (never raised) until it has gone. -1 before the end.
+        int afterFade = -1;
     };
     OverlapLevel overlap_;
     float overlapSmoothing_ = 0.1f;   // per chunk

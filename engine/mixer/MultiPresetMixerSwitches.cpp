@@ -212,6 +212,7 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
                          ? std::sqrt(outgoingLevel / incomingLevel)
                          : -1.0f;
     overlap_.primed = false;
+    overlap_.afterFade = -1;
 }
 
 // ---- The overlap's level ----------------------------------------------------------------
@@ -219,7 +220,11 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
 void MultiPresetMixer::HoldOverlapLevel(const OutputChannelPair& output, int n) noexcept {
     PresetInstance* incoming = incomingNow_;
     PresetInstance* outgoing = outgoingNow_;
-    const bool overlapping = newSideActive_ && incoming != nullptr && overlap_.ratio > 0.0f;
+    if (incoming == nullptr && overlap_.afterFade < 0 && overlap_.ratio > 0.0f) overlap_.afterFade = 0;
+    // Through the whole hold: a tail that repeats the note adds to the new preset's.
+    const bool guarding = incoming == nullptr && outgoing != nullptr && overlap_.afterFade >= 0;
+    const bool overlapping = newSideActive_ && (incoming != nullptr || guarding) && overlap_.ratio > 0.0f;
+    if (guarding) overlap_.afterFade += n;
     if (!overlapping && overlap_.gain == 1.0f) return;
     constexpr int kChunk = 16;
     float* outL = output.left;
@@ -247,7 +252,7 @@ void MultiPresetMixer::HoldOverlapLevel(const OutputChannelPair& output, int n) 
             overlap_.primed = true;
             // The gains as they stand at the chunk's end: the levels move slowly, the fades
             // fast, so the mix's level is told from the first and the second together.
-            const float gi = incoming->GainAfter(at + m, fadeOut);
+            const float gi = incoming != nullptr ? incoming->GainAfter(at + m, fadeOut) : 1.0f;
             const float go = outgoing != nullptr ? outgoing->GainAfter(at + m, fadeOut) : 0.0f;
             const auto& p = overlap_.power;
             const float mixPower = p[0] + go * go * p[1] + gi * gi * p[2] + 2.0f * go * p[3] + 2.0f * gi * p[4] +
@@ -259,6 +264,9 @@ void MultiPresetMixer::HoldOverlapLevel(const OutputChannelPair& output, int n) 
                 // two sides weigh alike; at its ends the levels barely move.
                 const float depth = 4.0f * gi * (1.0f - gi);
                 target = std::clamp(line * std::sqrt(newPower / mixPower), 1.0f - 0.65f * depth, 1.0f + depth);
+            } else if (gi >= 1.0f && outgoing != nullptr && mixPower > 1e-12f && newPower > 1e-12f) {
+                // Faded in, the outgoing side still holding: only what it adds is kept down.
+                target = std::clamp(std::sqrt(newPower / mixPower), 0.5f, 1.0f);
             }
         }
         // Toward the target within the chunk; back to unity after the overlap gently.
