@@ -127,6 +127,7 @@ void MultiPresetMixer::Reset() {
     for (auto& instance : instanceList.instances) instance->executor.Reset();
     // Outgoing instances fall silent and are reaped by the next block.
     instanceList.EndHandOvers();
+    overlap_ = OverlapLevel{};
     masterGainSeeded_ = false;
     ClearNonFiniteHolds();
     audioRan = false;

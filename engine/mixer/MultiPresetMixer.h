@@ -253,10 +253,10 @@ public:
     InputHistory inputHistory;
     // Plays an instance that is not in the list (nothing else runs it) over the input of
     // the last moments, as long as its graph needs to settle (GetWarmUpSamples, at least
-    // kMinWarmSeconds, at most the history), then over what came in meanwhile; its outputs
+    // leastSeconds, at most the history), then over what came in meanwhile; its outputs
     // are dropped. Afterwards it plays on from where the live input has put it. Nothing is
     // done before the first block or without a history. Message thread, no lock; allocates.
-    void WarmInstance(PresetInstance& instance);
+    void WarmInstance(PresetInstance& instance, double leastSeconds = kMinWarmSeconds);
     // Warms the incoming instances, then makes the switch where the blocks are: when
     // another thread renders blocks, it is handed to that thread, which makes it at the
     // start of its next block, and this thread waits for it (polling, with a deadline of a
@@ -473,6 +473,7 @@ private:
         std::array<float, 6> power{};
         float gain = 1.0f;
         bool primed = false;
+        bool mayRaise = true;  // false: the gain only keeps the overlap from adding up
         // Samples since the fade-in ended, while the outgoing side still sounds: a driven
         // preset's output outlasts its input (a compressor recovers, an amp sags back), and
         // a held tail repeats the note over the new preset's, so what it adds is kept down

@@ -32,12 +32,13 @@ float MeanSquare(const float* left, const float* right, int n) noexcept {
 
 // ---- Warm run ---------------------------------------------------------------------------
 
-void MultiPresetMixer::WarmInstance(PresetInstance& instance) {
+void MultiPresetMixer::WarmInstance(PresetInstance& instance, double leastSeconds) {
     const int block = maxBlockSize;
     const int held = inputHistory.Capacity() - 2 * std::max(block, 1);
     if (!prepared || !audioRan || block <= 0 || held <= 0) return;
-    const int least = static_cast<int>(std::lround(kMinWarmSeconds * sampleRate));
-    const int wanted = std::clamp(std::max(instance.executor.GetWarmUpSamples(), least), 1, held);
+    const int least = static_cast<int>(std::lround(std::max(0.0, leastSeconds) * sampleRate));
+    const int wanted = std::min(std::max(instance.executor.GetWarmUpSamples(), least), held);
+    if (wanted <= 0) return;
     std::vector<float> left, right;
     std::int64_t fed = -1;
     // The nets of the graph run here, inline: the pools are the blocks'.
@@ -87,8 +88,12 @@ bool MultiPresetMixer::AudioRunsElsewhere() const noexcept {
 }
 
 bool MultiPresetMixer::MakeSwitch(PresetSwitch& change, std::mutex& engineLock) {
+    // A restored state brings its nodes' state with it, and a host must hear the same from
+    // it whatever the instance played before (an LFO warmed would run ahead): it hears only
+    // what its graph says it needs (a model's reach), not the second a pick hears.
+    const bool restored = change.kind == PresetSwitch::Kind::ReplaceAll;
     for (auto& instance : change.incoming)
-        if (instance) WarmInstance(*instance);
+        if (instance) WarmInstance(*instance, restored ? 0.0 : kMinWarmSeconds);
     change.done.store(false, std::memory_order_relaxed);
     change.made = false;
     if (!instanceList.Room(change.incoming.size())) {
@@ -208,6 +213,10 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
     }
     if (change.alongside) change.alongside();
     const bool crossfades = change.made && audioRan && change.kind != PresetSwitch::Kind::Add;
+    // A swap in place hands its nodes' live state over (a model, a hosted plug-in) and a
+    // restored state's nodes are set after it is made (a model's calibration), so which
+    // side sounds like which is not sure there: their overlap is only kept from adding up.
+    overlap_.mayRaise = change.kind == PresetSwitch::Kind::Commit;
     overlap_.ratio = crossfades && outgoingLevel > 1e-12f && incomingLevel > 1e-12f
                          ? std::sqrt(outgoingLevel / incomingLevel)
                          : -1.0f;
@@ -263,7 +272,8 @@ void MultiPresetMixer::HoldOverlapLevel(const OutputChannelPair& output, int n) 
                 // The correction may reach furthest in the middle of the fade, where the
                 // two sides weigh alike; at its ends the levels barely move.
                 const float depth = 4.0f * gi * (1.0f - gi);
-                target = std::clamp(line * std::sqrt(newPower / mixPower), 1.0f - 0.65f * depth, 1.0f + depth);
+                target = std::clamp(line * std::sqrt(newPower / mixPower), 1.0f - 0.65f * depth,
+                                    overlap_.mayRaise ? 1.0f + depth : 1.0f);
             } else if (gi >= 1.0f && outgoing != nullptr && mixPower > 1e-12f && newPower > 1e-12f) {
                 // Faded in, the outgoing side still holding: only what it adds is kept down.
                 target = std::clamp(std::sqrt(newPower / mixPower), 0.5f, 1.0f);
