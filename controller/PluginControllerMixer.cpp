@@ -1,5 +1,7 @@
 #include "controller/PluginController.h"
 
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <tuple>
@@ -268,15 +270,22 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
     // Callers choose the scene; the graph they activated is kept as it is.
     const std::string sceneId = PreparePresetForActivation(preset, SceneOfGraph(preset, activeSceneId_), chain);
     std::vector<std::string> problems;
+    const auto buildStart = std::chrono::steady_clock::now();
     std::unique_ptr<PresetInstance> instance =
         TryBuildPresetInstance(preset, presetId, name, problems, "Cannot load preset '" + presetId + "'", nullptr,
                                MultiPresetMixer::Succession::ReplacesLive);
     if (!instance) return false;
+    const auto built = std::chrono::steady_clock::now();
     // With the switch, where it is made, rather than in a tick that would take the lock
     // beside the blocks; the old id comes back here to be freed.
     std::string automationId = presetId;
     MakeEngineSwitch(PresetSwitch::Kind::Commit, std::move(instance), {},
                      [this, &automationId] { automation_->SwapActivePresetId(automationId); });
+    const auto ms = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
+    char timing[128];
+    std::snprintf(timing, sizeof timing, "[switch] '%s' built in %.1f ms, warmed and made in %.1f ms", presetId.c_str(),
+                  ms(buildStart, built), ms(built, std::chrono::steady_clock::now()));
+    Log(timing);
     // Before the outgoing instance fades out and is gone: its plug-ins move to the new one.
     mixer_->CompleteInstanceHandOvers();
     // The other slots are gone, and their unsaved edits with them.
