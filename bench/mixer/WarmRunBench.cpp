@@ -3,12 +3,14 @@
 // factory preset ("lead-echo", Singing Lead: a drive, the built-in amplifier with its
 // oversampling, a cabinet, a delay and a chamber) and for a preset of four neural amps
 // (the standard WaveNet, side by side). The mixer has played a steady note first, so the
-// history is full. Reported as milliseconds of one core per warm run.
+// history is full. Reported as milliseconds of one core per warm run (warm_ms), with the
+// length of input it plays (warm_audio_ms).
 //   taskset -c 3 bench_warm_run --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -90,7 +92,10 @@ void WarmRun(benchmark::State& state, const tonewell::PresetDocument& preset) {
         benchmark::DoNotOptimize(incoming->outputLevel);
     }
     state.counters["warm_ms"] = 1000.0 * seconds / static_cast<double>(std::max<long>(1, state.iterations()));
-    state.counters["warm_audio_ms"] = 1000.0 * tonewell::MultiPresetMixer::kMinWarmSeconds;
+    const double least = tonewell::MultiPresetMixer::kMinWarmSeconds * kRate;
+    const double most = tonewell::MultiPresetMixer::kInputHistorySeconds * kRate - 2 * kBlock;
+    state.counters["warm_audio_ms"] =
+        1000.0 * std::min(most, std::max<double>(incoming->executor.GetWarmUpSamples(), least)) / kRate;
 }
 
 void BM_WarmRunHeaviestFactoryPreset(benchmark::State& state) { WarmRun(state, FactoryPreset("lead-echo")); }

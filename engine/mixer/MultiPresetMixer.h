@@ -247,9 +247,10 @@ public:
     // ---- Switches that never keep a block waiting -------------------------------------
     // The recent input the presets were given (written by the audio thread every block).
     static constexpr double kInputHistorySeconds = 1.0;
-    // The least of it a warm run plays: a compressor's, a gate's or a detector's envelope
-    // and a filter's state stand where a note put them after this long.
-    static constexpr double kMinWarmSeconds = 1.0;
+    // The least of it a warm run plays: a filter's state and a gate's or a detector's
+    // envelope stand where a note put them after this long; effects with a longer memory
+    // (a compressor's release) ask for more (GetWarmUpSamples), up to the whole history.
+    static constexpr double kMinWarmSeconds = 0.3;
     InputHistory inputHistory;
     // Plays an instance that is not in the list (nothing else runs it) over the input of
     // the last moments, as long as its graph needs to settle (GetWarmUpSamples, at least

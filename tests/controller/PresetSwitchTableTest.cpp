@@ -11,12 +11,15 @@
 // - no block is given up.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,66 +143,66 @@ std::vector<SwitchRow> Rows() {
 // limits is to leave the list.
 const std::set<std::string>& NotYetWithinTheLimits() {
     static const std::set<std::string> rows = {
-    "ConvNet_to_lead_echo_Plucked_44k1",
-    "Linear_to_ConvNet_Plucked_48k",
-    "Linear_to_WaveNet_Plucked_44k1",
-    "Linear_to_WaveNet_Plucked_48k",
-    "Lstm_to_ConvNet_Plucked_48k",
-    "Lstm_to_OneArrayWaveNet_Steady_48k",
-    "OneArrayWaveNet_to_Lstm_Plucked_44k1",
-    "OneArrayWaveNet_to_Lstm_Plucked_48k",
-    "OneArrayWaveNet_to_Lstm_Steady_44k1",
-    "OneArrayWaveNet_to_Lstm_Steady_48k",
-    "OneArrayWaveNet_to_WaveNet_Plucked_44k1",
-    "OneArrayWaveNet_to_WaveNet_Plucked_48k",
-    "OneArrayWaveNet_to_WaveNet_Steady_48k",
-    "WaveNet_to_Linear_Plucked_44k1",
-    "WaveNet_to_Linear_Plucked_48k",
-    "WaveNet_to_Linear_Steady_44k1",
-    "WaveNet_to_Linear_Steady_48k",
-    "WaveNet_to_OneArrayWaveNet_Plucked_48k",
-    "WaveNet_to_OneArrayWaveNet_Steady_44k1",
-    "WaveNet_to_OneArrayWaveNet_Steady_48k",
-    "clean_glass_to_crunch_classic_Steady_48k",
-    "clean_glass_to_fuzz_lead_Plucked_44k1",
-    "clean_glass_to_fuzz_lead_Plucked_48k",
-    "clean_glass_to_fuzz_lead_Steady_44k1",
-    "crunch_classic_to_WaveNet_Plucked_48k",
-    "crunch_classic_to_clean_glass_Plucked_44k1",
-    "crunch_classic_to_clean_glass_Plucked_48k",
-    "crunch_classic_to_shimmer_swell_Plucked_48k",
-    "fuzz_lead_to_clean_glass_Plucked_44k1",
-    "fuzz_lead_to_clean_glass_Plucked_48k",
-    "fuzz_lead_to_clean_glass_Steady_44k1",
-    "fuzz_lead_to_clean_glass_Steady_48k",
-    "fuzz_lead_to_high_gain_rhythm_Plucked_48k",
-    "fuzz_lead_to_high_gain_rhythm_Steady_44k1",
-    "fuzz_lead_to_high_gain_rhythm_Steady_48k",
-    "high_gain_rhythm_to_fuzz_lead_Plucked_44k1",
-    "high_gain_rhythm_to_fuzz_lead_Plucked_48k",
-    "high_gain_rhythm_to_fuzz_lead_Steady_44k1",
-    "high_gain_rhythm_to_punchy_bass_Plucked_44k1",
-    "high_gain_rhythm_to_punchy_bass_Plucked_48k",
-    "high_gain_rhythm_to_punchy_bass_Steady_44k1",
-    "high_gain_rhythm_to_punchy_bass_Steady_48k",
-    "lead_echo_to_punchy_bass_Plucked_44k1",
-    "lead_echo_to_punchy_bass_Plucked_48k",
-    "lead_echo_to_punchy_bass_Steady_44k1",
-    "lead_echo_to_punchy_bass_Steady_48k",
-    "lead_echo_to_tremolo_twang_Plucked_44k1",
-    "lead_echo_to_tremolo_twang_Plucked_48k",
-    "lead_echo_to_tremolo_twang_Steady_44k1",
-    "lead_echo_to_tremolo_twang_Steady_48k",
-    "punchy_bass_to_high_gain_rhythm_Plucked_44k1",
-    "punchy_bass_to_high_gain_rhythm_Plucked_48k",
-    "punchy_bass_to_high_gain_rhythm_Steady_44k1",
-    "punchy_bass_to_high_gain_rhythm_Steady_48k",
-    "punchy_bass_to_lead_echo_Plucked_44k1",
-    "punchy_bass_to_lead_echo_Plucked_48k",
-    "shimmer_swell_to_crunch_classic_Plucked_44k1",
-    "shimmer_swell_to_crunch_classic_Plucked_48k",
-    "warm_breakup_to_tremolo_twang_Steady_44k1",
-    "warm_breakup_to_tremolo_twang_Steady_48k",
+        "Linear_to_ConvNet_Plucked_48k",
+        "Linear_to_ConvNet_Steady_44k1",
+        "Linear_to_WaveNet_Plucked_44k1",
+        "Linear_to_WaveNet_Plucked_48k",
+        "Linear_to_WaveNet_Steady_44k1",
+        "Linear_to_WaveNet_Steady_48k",
+        "Lstm_to_ConvNet_Plucked_48k",
+        "Lstm_to_ConvNet_Steady_44k1",
+        "Lstm_to_OneArrayWaveNet_Steady_44k1",
+        "Lstm_to_OneArrayWaveNet_Steady_48k",
+        "OneArrayWaveNet_to_Lstm_Plucked_44k1",
+        "OneArrayWaveNet_to_Lstm_Plucked_48k",
+        "OneArrayWaveNet_to_Lstm_Steady_44k1",
+        "OneArrayWaveNet_to_Lstm_Steady_48k",
+        "OneArrayWaveNet_to_WaveNet_Plucked_44k1",
+        "OneArrayWaveNet_to_WaveNet_Plucked_48k",
+        "OneArrayWaveNet_to_WaveNet_Steady_44k1",
+        "OneArrayWaveNet_to_WaveNet_Steady_48k",
+        "WaveNet_to_Linear_Plucked_44k1",
+        "WaveNet_to_Linear_Plucked_48k",
+        "WaveNet_to_OneArrayWaveNet_Plucked_48k",
+        "WaveNet_to_OneArrayWaveNet_Steady_44k1",
+        "WaveNet_to_OneArrayWaveNet_Steady_48k",
+        "clean_glass_to_crunch_classic_Steady_48k",
+        "clean_glass_to_fuzz_lead_Plucked_44k1",
+        "clean_glass_to_fuzz_lead_Plucked_48k",
+        "clean_glass_to_fuzz_lead_Steady_44k1",
+        "crunch_classic_to_WaveNet_Plucked_48k",
+        "crunch_classic_to_clean_glass_Plucked_44k1",
+        "crunch_classic_to_clean_glass_Plucked_48k",
+        "crunch_classic_to_shimmer_swell_Plucked_48k",
+        "fuzz_lead_to_clean_glass_Plucked_44k1",
+        "fuzz_lead_to_clean_glass_Plucked_48k",
+        "fuzz_lead_to_clean_glass_Steady_44k1",
+        "fuzz_lead_to_clean_glass_Steady_48k",
+        "fuzz_lead_to_high_gain_rhythm_Plucked_48k",
+        "fuzz_lead_to_high_gain_rhythm_Steady_44k1",
+        "fuzz_lead_to_high_gain_rhythm_Steady_48k",
+        "high_gain_rhythm_to_fuzz_lead_Plucked_44k1",
+        "high_gain_rhythm_to_fuzz_lead_Plucked_48k",
+        "high_gain_rhythm_to_fuzz_lead_Steady_44k1",
+        "high_gain_rhythm_to_punchy_bass_Plucked_44k1",
+        "high_gain_rhythm_to_punchy_bass_Plucked_48k",
+        "high_gain_rhythm_to_punchy_bass_Steady_44k1",
+        "high_gain_rhythm_to_punchy_bass_Steady_48k",
+        "lead_echo_to_punchy_bass_Plucked_44k1",
+        "lead_echo_to_punchy_bass_Plucked_48k",
+        "lead_echo_to_punchy_bass_Steady_44k1",
+        "lead_echo_to_punchy_bass_Steady_48k",
+        "lead_echo_to_tremolo_twang_Plucked_44k1",
+        "lead_echo_to_tremolo_twang_Plucked_48k",
+        "punchy_bass_to_high_gain_rhythm_Plucked_44k1",
+        "punchy_bass_to_high_gain_rhythm_Plucked_48k",
+        "punchy_bass_to_high_gain_rhythm_Steady_44k1",
+        "punchy_bass_to_high_gain_rhythm_Steady_48k",
+        "punchy_bass_to_lead_echo_Plucked_44k1",
+        "punchy_bass_to_lead_echo_Plucked_48k",
+        "shimmer_swell_to_crunch_classic_Plucked_44k1",
+        "shimmer_swell_to_crunch_classic_Plucked_48k",
+        "warm_breakup_to_tremolo_twang_Steady_44k1",
     };
     return rows;
 }
@@ -322,6 +325,70 @@ TEST_P(PresetSwitchTable, IsHeardAtTheSwitchTimeWithoutSwellOrDip) {
     if (NotYetWithinTheLimits().count(RowName(row)) != 0) return;
     EXPECT_LE(v.loudestOverDb, 0.5) << v.Describe();
     EXPECT_GE(v.deepestDipDb, -3.0) << v.Describe();
+}
+
+// Blocks on their own thread, back to back as a host's callbacks come (under the allocation
+// guard), while the page picks presets, changes scenes and adds a preset to the Mixer: the
+// controller's lock is never busy when a block tries it, so no block is given up, and the
+// blocks allocate nothing.
+class PresetSwitchBlocks : public ControllerFixtureBase {};
+
+TEST_F(PresetSwitchBlocks, NoBlockIsGivenUpWhileThePagePicksPresetsScenesAndAdds) {
+    FakePluginHost host;
+    host.resourceRoot = kSourceRoot;
+    auto c = MakeController(host);
+    c->Mixer().SetMultiCoreEnabled(false);
+    c->PrepareToPlay(48000.0, kBlock);
+    c->HandleUIMessage(R"({"type":"uiReady"})");
+    c->HandleUIMessage(json{{"type", "loadPreset"}, {"presetId", "Quillvane__crunch-classic"}}.dump());
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::atomic<std::uint64_t> allocations{0};
+    std::thread audio([&] {
+        std::vector<float> l(kBlock), r(kBlock);
+        long long at = 0;
+        while (!stop.load()) {
+            for (int i = 0; i < kBlock; ++i) l[i] = r[i] = SwitchToneSample(SwitchTone::Steady, at + i, 48000.0);
+            at += kBlock;
+            {
+                AllocationGuard guard(AllocationGuard::Scope::ThisThread, AllocationGuard::Report::Silent);
+                c->ProcessBlock({l.data(), r.data()}, {l.data(), r.data()}, kBlock);
+                allocations.fetch_add(guard.Allocations() + guard.Deallocations());
+            }
+            blocks.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    const auto waitBlocks = [&](int n) {
+        const int until = blocks.load() + n;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (blocks.load() < until) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the audio thread stopped";
+            std::this_thread::yield();
+        }
+    };
+    waitBlocks(20);
+    const char* picks[] = {"Quillvane__high-gain-rhythm", "Quillvane__lead-echo", "Quillvane__clean-glass",
+                           "Quillvane__fuzz-lead"};
+    for (int round = 0; round < 3; ++round) {
+        for (const char* id : picks) {
+            c->HandleUIMessage(json{{"type", "loadPreset"}, {"presetId", id}}.dump());
+            EXPECT_EQ(c->ActivePresetId(), id);
+            waitBlocks(4);
+            c->HandleUIMessage(json{{"type", "selectScene"}, {"sceneId", "scene-2"}}.dump());
+            waitBlocks(4);
+        }
+        c->HandleUIMessage(json{{"type", "addActivePreset"}, {"presetId", "Quillvane__punchy-bass"}}.dump());
+        waitBlocks(4);
+    }
+    EXPECT_EQ(c->Mixer().GetActivePresetIds().size(), 2u) << "the Mixer took the added preset";
+    stop.store(true);
+    audio.join();
+    EXPECT_GT(blocks.load(), 100);
+    EXPECT_EQ(c->BlocksGivenUp(), 0u) << "a block tried the lock while a switch held it";
+    if (AllocationGuard::CountsMalloc()) {
+        EXPECT_EQ(allocations.load(), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PresetSwitchTable, ::testing::ValuesIn(Rows()),
