@@ -9,6 +9,12 @@
 //      the blend; an unused impulse by its name; the preview names the slot's capture.
 //   4. A blend with a position left blank is refused with a word and not saved; saved with its
 //      positions, its pedal names the blend and its captures and plays both.
+//   5. An IR Cab's quality names how much of an IR it plays, and the pedal says when its IR is
+//      longer than that; at "Full" it says nothing.
+//   6. "No blend" on the blend pedal stops the blend: the engine's node plays no capture and
+//      the pedal reads "Model: none".
+//   7. A blend with a capture's file gone passes the sound through, as the notice says; its
+//      pedal marks the capture missing and relinks it, and then plays it.
 
 import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -206,6 +212,74 @@ await runScenario(h, async (browser) => {
     { hasText: 'Not taken: None of the captures of "Gone Duo" could be loaded: missing "Gone"' }).waitFor({ timeout: TIMEOUT });
   assert.equal(await picker.inputValue(), keptBlend, 'the picker shows the blend the pedal kept');
   await screenshot(page, 'f13b-blend-not-taken.png');
+
+  // 5. An IR Cab playing the 0.5 s impulse at its default quality plays its first 43 ms, and
+  //    says so; at "Full" it plays it all and says nothing.
+  const closedId = await row(page, 'Closed 4x12').getAttribute('data-resource-id');
+  const idsBefore = await page.$$eval('#chain li[data-node-id]', (items) => items.map((li) => li.dataset.nodeId));
+  await addNodeNamed(page, 'IR Cabinet');
+  const cabId = (await page.$$eval('#chain li[data-node-id]', (items) => items.map((li) => li.dataset.nodeId)))
+    .find((id) => !idsBefore.includes(id));
+  const cab = page.locator(`#chain li[data-node-id="${cabId}"]`);
+  assert.deepEqual(await cab.locator('select[data-param="quality"] option').allTextContents(),
+    ['Economy · first 10 ms', 'Standard · first 43 ms', 'High · first 170 ms', 'Full · whole IR']);
+  mark = lines.length;
+  await cab.locator('select[data-control="resource"]').selectOption(closedId);
+  await harnessLine('the cab plays the impulse', (l) => l === `ENGINE resource ${cabId}[0]=ir:${closedId}`, mark);
+  const played = cab.locator('[data-role="resource-played"]');
+  await played.filter({ hasText: /^Plays the first 43 ms of 0\.500 s; Quality "Full · whole IR" plays it all$/ })
+    .waitFor({ timeout: TIMEOUT });
+  await screenshot(page, 'f13c-ir-longer-than-played.png');
+  await cab.locator('details[data-role="advanced"] > summary').click();
+  mark = lines.length;
+  await cab.locator('select[data-param="quality"]').selectOption('3');
+  await harnessLine('the cab plays the whole impulse', (l) => l === `ENGINE param ${cabId}.quality=3`, mark);
+  await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] select[data-param="quality"]`)
+    ?.value === '3' && document.querySelector(`#chain li[data-node-id="${id}"] [data-role="resource-played"]`)
+    ?.textContent === '', cabId, { timeout: TIMEOUT });
+
+  // 6. "No blend": the engine's node lets the blend go and the pedal says it plays none.
+  const ready = (n) => `ENGINE ready ${blendNodeId}=${n}`;
+  mark = lines.length;
+  await picker.selectOption('');
+  await harnessLine('the blend node plays no capture', (l) => l === ready(0), mark);
+  await pedal.locator('[data-node-resource] [data-role="resource"]', { hasText: /^none$/ }).waitFor({ timeout: TIMEOUT });
+  assert.equal(await picker.inputValue(), '');
+  assert.equal(await pedal.locator('[data-role="blend-models"]').textContent(), '');
+  mark = lines.length;
+  await picker.selectOption(blendId);
+  await harnessLine('the blend plays again', (l) => l === ready(1), mark);
+
+  // 7. A blend whose first capture's file is gone passes the sound through, as the notice
+  //    says, and its pedal relinks the capture.
+  await page.locator('#blend-new').click();
+  await fillBlend(page, 'Twin Duo', [{ id: twinId, position: 0 }, { id: crunchId, position: 1 }]);
+  await page.locator('#blend-save').click();
+  await page.waitForFunction(() => document.getElementById('blend-status').textContent === 'Saved "Twin Duo"', null, { timeout: TIMEOUT });
+  const twinDuo = await page.locator('#blend-list li[data-blend-id]', { hasText: 'Twin Duo' }).getAttribute('data-blend-id');
+  const twinFile = dataFiles(home).find((f) => /[\\/]content[\\/].*Clean.Twin.*\.nam$/.test(f));
+  assert.ok(twinFile, 'the library keeps a copy of Clean Twin.nam');
+  rmSync(twinFile);
+  mark = lines.length;
+  await picker.selectOption(twinDuo);
+  await harnessLine('the blend with a capture missing passes the sound through', (l) => l === ready(0), mark);
+  await pedal.locator('[data-role="blend-models"]', { hasText: /^Twin Duo: Clean Twin \(0\) missing, Crunch Stack \(1\)$/ })
+    .waitFor({ timeout: TIMEOUT });
+  const notice = await page.locator('#missing-resources').textContent();
+  assert.ok(notice.includes('"Clean Twin"') && notice.includes('pass the sound through'), notice);
+  const relink = pedal.locator('[data-role="blend-relink"] button[data-action="relink-node"]');
+  assert.equal(await relink.count(), 1, 'the pedal offers the relink of the missing capture');
+  await screenshot(page, 'f13d-blend-capture-missing.png');
+  writeFileSync(path.join(home, 'Clean Twin.nam'), model(0.5));
+  mark = lines.length;
+  const twinChooser = page.waitForEvent('filechooser', { timeout: TIMEOUT });
+  await relink.click();
+  await (await twinChooser).setFiles(path.join(home, 'Clean Twin.nam'));
+  await statusIs(page, 'Relinked Clean Twin to Clean Twin.nam', 'the pedal\'s relink');
+  await harnessLine('the relinked blend plays both captures', (l) => l === ready(1), mark);
+  await pedal.locator('[data-role="blend-models"]', { hasText: /^Twin Duo: Clean Twin \(0\), Crunch Stack \(1\)$/ })
+    .waitFor({ timeout: TIMEOUT });
+  assert.equal(await relink.count(), 0, 'nothing is left to relink');
   await controlsStayInside(page, ['preset-panel', 'blends-panel'], { shot: 'f14-panels' });
   // A row with its details and relink keeps its controls inside (one row shown: a longer
   // list scrolls, and its last row is cut at the list's edge).

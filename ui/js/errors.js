@@ -10,7 +10,7 @@ function showError(message) {
   const about = typeof message.fileName === 'string' && message.fileName ? `${message.fileName}: ` : '';
   const text = message.detail ? `${message.message}: ${about}${message.detail}` : `${String(message.message || 'Error')}${about ? `: ${message.fileName}` : ''}`;
   const item = el('li', { role: 'alert' }, el('span', { 'data-role': 'error-text' }, text),
-    el('button', { type: 'button', title: 'Dismiss', onclick: () => item.remove() }, '×'));
+    el('button', { type: 'button', title: 'Dismiss', 'aria-label': 'Dismiss this error', onclick: () => item.remove() }, '×'));
   list.prepend(item);
   while (list.children.length > 5) list.lastChild.remove();
 }
