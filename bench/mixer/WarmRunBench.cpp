@@ -95,7 +95,7 @@ void WarmRun(benchmark::State& state, const tonewell::PresetDocument& preset) {
     const double least = tonewell::MultiPresetMixer::kMinWarmSeconds * kRate;
     const double most = tonewell::MultiPresetMixer::kInputHistorySeconds * kRate - 2 * kBlock;
     state.counters["warm_audio_ms"] =
-        1000.0 * std::min(most, std::max<double>(incoming->executor.GetWarmUpSamples(), least)) / kRate;
+        1000.0 * std::min(most, std::max<double>({double(incoming->executor.GetWarmUpSamples()), double(incoming->executor.GetEnvelopeSettleSamples()), least})) / kRate;
 }
 
 void BM_WarmRunHeaviestFactoryPreset(benchmark::State& state) { WarmRun(state, FactoryPreset("lead-echo")); }

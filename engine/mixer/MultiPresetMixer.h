@@ -249,15 +249,16 @@ public:
     static constexpr double kInputHistorySeconds = 1.0;
     // The least of it a warm run plays: a filter's state and a gate's or a detector's
     // envelope stand where a note put them after this long; effects with a longer memory
-    // (a compressor's release) ask for more (GetWarmUpSamples), up to the whole history.
+    // ask for more (a model's reach, a compressor's release), up to the whole history.
     static constexpr double kMinWarmSeconds = 0.3;
     InputHistory inputHistory;
     // Plays an instance that is not in the list (nothing else runs it) over the input of
-    // the last moments, as long as its graph needs to settle (GetWarmUpSamples, at least
-    // leastSeconds, at most the history), then over what came in meanwhile; its outputs
+    // the last moments, as long as its graph needs to settle (GetWarmUpSamples, with
+    // envelopes GetEnvelopeSettleSamples too, at least leastSeconds, at most the history),
+    // then over what came in meanwhile; its outputs
     // are dropped. Afterwards it plays on from where the live input has put it. Nothing is
     // done before the first block or without a history. Message thread, no lock; allocates.
-    void WarmInstance(PresetInstance& instance, double leastSeconds = kMinWarmSeconds);
+    void WarmInstance(PresetInstance& instance, double leastSeconds = kMinWarmSeconds, bool envelopes = true);
     // Warms the incoming instances, then makes the switch where the blocks are: when
     // another thread renders blocks, it is handed to that thread, which makes it at the
     // start of its next block, and this thread waits for it (polling, with a deadline of a

@@ -32,12 +32,13 @@ float MeanSquare(const float* left, const float* right, int n) noexcept {
 
 // ---- Warm run ---------------------------------------------------------------------------
 
-void MultiPresetMixer::WarmInstance(PresetInstance& instance, double leastSeconds) {
+void MultiPresetMixer::WarmInstance(PresetInstance& instance, double leastSeconds, bool envelopes) {
     const int block = maxBlockSize;
     const int held = inputHistory.Capacity() - 2 * std::max(block, 1);
     if (!prepared || !audioRan || block <= 0 || held <= 0) return;
     const int least = static_cast<int>(std::lround(std::max(0.0, leastSeconds) * sampleRate));
-    const int wanted = std::min(std::max(instance.executor.GetWarmUpSamples(), least), held);
+    const int settle = envelopes ? instance.executor.GetEnvelopeSettleSamples() : 0;
+    const int wanted = std::min(std::max({instance.executor.GetWarmUpSamples(), settle, least}), held);
     if (wanted <= 0) return;
     std::vector<float> left, right;
     std::int64_t fed = -1;
@@ -93,7 +94,7 @@ bool MultiPresetMixer::MakeSwitch(PresetSwitch& change, std::mutex& engineLock) 
     // what its graph says it needs (a model's reach), not the second a pick hears.
     const bool restored = change.kind == PresetSwitch::Kind::ReplaceAll;
     for (auto& instance : change.incoming)
-        if (instance) WarmInstance(*instance, restored ? 0.0 : kMinWarmSeconds);
+        if (instance) WarmInstance(*instance, restored ? 0.0 : kMinWarmSeconds, !restored);
     change.done.store(false, std::memory_order_relaxed);
     change.made = false;
     if (!instanceList.Room(change.incoming.size())) {

@@ -115,7 +115,7 @@ void CompressorEffect::Process(const float* const* inputs, float* const* outputs
                });
 }
 
-int CompressorEffect::GetWarmUpSamples() const {
+int CompressorEffect::GetEnvelopeSettleSamples() const {
     const double ms = 3.0 * (attack_ + release_);
     return sampleRate > 0.0 && std::isfinite(ms) ? static_cast<int>(std::min(60000.0, ms) * 0.001 * sampleRate) : 0;
 }

@@ -46,7 +46,7 @@ public:
 
     // A fresh one meets a note with no reduction: it stands where the note holds it after
     // about three of its attack and release times.
-    int GetWarmUpSamples() const override;
+    int GetEnvelopeSettleSamples() const override;
     std::string GetTypeId() const override { return kTypeId; }
     std::string GetGroup() const override { return "dynamics"; }
 
