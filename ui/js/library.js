@@ -503,11 +503,21 @@ async function importFiles(files) {
     return;
   }
   batch = current;
+  // Every file waits for its answer before the first is sent: an answer that comes while a
+  // later file is still being read must not find the batch answered and close it.
+  current.pending.push(...wanted.map(([file]) => file.name));
   setStatus(`Importing ${wanted.length} file${wanted.length === 1 ? '' : 's'}…`);
   for (const [file, kind] of wanted) {
-    const data = await readAsBase64(file);
+    let data;
+    try {
+      data = await readAsBase64(file);
+    } catch (e) {
+      current.pending.splice(current.pending.indexOf(file.name), 1);
+      current.refused.push(`${file.name} refused: it could not be read`);
+      if (batch === current) batchAnswered();
+      continue;
+    }
     const name = file.name.replace(/\.[^.]*$/, '');
-    current.pending.push(file.name);
     send({ type: 'saveLocalLibraryResource', resourceType: kind, fileName: file.name, name, data });
   }
 }
