@@ -365,12 +365,15 @@ void PluginController::UpdateHostLatency() {
         return;
     }
     int latency = 0;
-    {
+    if (host_.IsMessageThread()) {
+        // The walk takes the list's reader guard and the chains change on this thread
+        // only: no lock the blocks try, so a switch's report keeps no block waiting.
+        latency = mixer_->GetLatencySamples();
+    } else {
         std::lock_guard<std::mutex> lock(mutex_);
         latency = mixer_->GetLatencySamples();
-        if (latency == lastReportedLatency_) return;
-        lastReportedLatency_ = latency;
     }
+    if (lastReportedLatency_.exchange(latency) == latency) return;
     host_.SetLatencySamples(latency);
 }
 

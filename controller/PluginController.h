@@ -934,6 +934,15 @@ private:
                                                            const std::string& failure, std::string* reason = nullptr,
                                                            MultiPresetMixer::Succession succession =
                                                                MultiPresetMixer::Succession::SamePreset);
+    // Hands built instances to the engine as one switch (MultiPresetMixer::MakeSwitch):
+    // warmed on the recent input, then made where the blocks are, so no block waits for
+    // the mutex. `alongside` runs with it, where it is made (it must not allocate). An
+    // instance the switch did not take goes to the retire queue. Returns whether it was
+    // made. Message thread.
+    bool MakeEngineSwitch(PresetSwitch::Kind kind, std::vector<std::unique_ptr<PresetInstance>> incoming,
+                          const std::string& presetId = {}, std::function<void()> alongside = {});
+    bool MakeEngineSwitch(PresetSwitch::Kind kind, std::unique_ptr<PresetInstance> incoming,
+                          const std::string& presetId = {}, std::function<void()> alongside = {});
     // Sets "calibrationInputLevel" (while set) and "calibrationInputLevelEnabled" on every
     // neural amp node of the executor's top-level graph.
     void PushInputCalibrationToExecutor(SignalGraphExecutor& executor) const;
@@ -987,7 +996,7 @@ private:
     int hostedPluginCallDepth_ = 0;
     // DeferredRebuildGeneration as RunPendingGraphRebuilds last saw it.
     std::uint64_t lastSeenRebuildGeneration_ = 0;
-    int lastReportedLatency_ = -1;
+    std::atomic<int> lastReportedLatency_{-1};
     bool hostChangeRunning_ = false;
     bool hostCallHeld_ = false;
     bool latencyReportPending_ = false;

@@ -58,12 +58,7 @@ bool PluginController::ReloadPresetInstance(const PresetDocument& preset, const 
     std::vector<std::string> problems;
     std::unique_ptr<PresetInstance> instance = TryBuildPresetInstance(preset, presetId, name, problems, failureContext);
     if (!instance) return false;
-    bool swapped = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        mixer_->instanceList.SetStaged(std::move(instance));
-        swapped = mixer_->SwapStagedInstance(presetId);
-    }
+    const bool swapped = MakeEngineSwitch(PresetSwitch::Kind::Swap, std::move(instance), presetId);
     if (!swapped) return false;
     mixer_->CompleteInstanceHandOvers();
     activePresetDocuments_[presetId] = PresetDocumentToJson(preset);

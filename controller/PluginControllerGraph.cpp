@@ -57,17 +57,22 @@ void PluginController::PushWorkingCopyToEngine() {
         PostError("The engine could not take the edit", reason);
         return;
     }
-    // Only the staged slot changes here; the audio thread never reads it.
-    mixer_->instanceList.SetStaged(std::move(instance));
+    // An edit keeps the slot's balance and the mix gain: the new instance crossfades in
+    // place of the old one. A preset not in the mixer becomes the running preset.
     bool committed = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // An edit keeps the slot's balance and the mix gain: the new instance crossfades in
-        // place of the old one. A preset not in the mixer becomes the running preset.
-        if (mixer_->instanceList.FindLive(presetId) == nullptr || !mixer_->SwapStagedInstance(presetId)) {
-            mixer_->CommitStagedInstance();
-            committed = true;
-        }
+    std::vector<std::unique_ptr<PresetInstance>> incoming;
+    incoming.push_back(std::move(instance));
+    if (mixer_->GetSlotState(presetId)) {
+        PresetSwitch swap;
+        swap.kind = PresetSwitch::Kind::Swap;
+        swap.presetId = presetId;
+        swap.incoming = std::move(incoming);
+        mixer_->MakeSwitch(swap, mutex_);
+        incoming = std::move(swap.incoming);
+    }
+    if (!incoming.empty() && incoming.front()) {
+        MakeEngineSwitch(PresetSwitch::Kind::Commit, std::move(incoming));
+        committed = true;
     }
     // The preset now plays alone: the slots it replaced are gone with their edits.
     if (committed) keptSlotBaselines_.clear();

@@ -1,6 +1,8 @@
 #include "controller/PluginController.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <tuple>
@@ -121,6 +123,27 @@ std::unique_ptr<PresetInstance> PluginController::TryBuildPresetInstance(const P
     }
 }
 
+bool PluginController::MakeEngineSwitch(PresetSwitch::Kind kind, std::vector<std::unique_ptr<PresetInstance>> incoming,
+                                        const std::string& presetId, std::function<void()> alongside) {
+    PresetSwitch change;
+    change.kind = kind;
+    change.presetId = presetId;
+    change.incoming = std::move(incoming);
+    change.alongside = std::move(alongside);
+    const bool made = mixer_->MakeSwitch(change, mutex_);
+    // What it did not take is freed off this thread, as a replaced instance is.
+    for (auto& instance : change.incoming)
+        if (instance) mixer_->retireQueue.EnqueueInstance(std::move(instance));
+    return made;
+}
+
+bool PluginController::MakeEngineSwitch(PresetSwitch::Kind kind, std::unique_ptr<PresetInstance> incoming,
+                                        const std::string& presetId, std::function<void()> alongside) {
+    std::vector<std::unique_ptr<PresetInstance>> one;
+    one.push_back(std::move(incoming));
+    return MakeEngineSwitch(kind, std::move(one), presetId, std::move(alongside));
+}
+
 void PluginController::PushInputCalibrationToExecutor(SignalGraphExecutor& executor) const {
     // Node ids first: setting a parameter records it in the executor's graph.
     std::vector<std::string> nodes;
@@ -136,11 +159,9 @@ void PluginController::ReportPresetProblems(const std::string& presetId, const s
     if (problems.empty()) return;
     // The page names the preset as the player does; the log keeps its id.
     std::string name = presetId;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (std::optional<MultiPresetMixer::SlotState> slot = mixer_->GetSlotState(presetId))
-            if (!slot->name.empty()) name = slot->name;
-    }
+    // The slot lookup takes the list's reader guard: no lock the blocks try.
+    if (std::optional<MultiPresetMixer::SlotState> slot = mixer_->GetSlotState(presetId))
+        if (!slot->name.empty()) name = slot->name;
     std::string detail = "Preset \"" + name + "\": ";
     for (std::size_t i = 0; i < problems.size(); ++i) {
         Log("Preset '" + presetId + "': " + problems[i]);
@@ -163,26 +184,16 @@ bool PluginController::AddActivePreset(const PresetDocument& source, const std::
     };
     std::unique_ptr<PresetInstance> instance;
     std::vector<std::string> problems;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // A preset has one slot at most; asking again adds nothing and is no error.
-        if (mixer_->GetSlotState(presetId)) return false;
-    }
+    // A preset has one slot at most; asking again adds nothing and is no error.
+    if (mixer_->GetSlotState(presetId)) return false;
     // Built outside the mutex so blocks keep running while the graph is prepared.
     std::string reason;
     instance = TryBuildPresetInstance(preset, presetId, name, problems,
                                       "Cannot add preset '" + presetId + "' to the mixer", &reason);
     if (!instance) return fail("Preset '" + presetId + "' could not be built: " + reason);
-    bool added = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!mixer_->GetSlotState(presetId)) {
-            mixer_->instanceList.Append(std::move(instance));
-            added = mixer_->GetSlotState(presetId).has_value();
-        }
-    }
-    // A refused instance is handed to the retire queue rather than freed here.
-    if (instance) mixer_->retireQueue.EnqueueInstance(std::move(instance));
+    // Warmed on what the mix hears, it joins where the blocks are; a refused one goes to the
+    // retire queue rather than being freed here.
+    const bool added = MakeEngineSwitch(PresetSwitch::Kind::Add, std::move(instance));
     if (added) {
         activePresetDocuments_[presetId] = PresetDocumentToJson(preset);
         // A new slot starts as what it was added as.
@@ -260,18 +271,22 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
     // Callers choose the scene; the graph they activated is kept as it is.
     const std::string sceneId = PreparePresetForActivation(preset, SceneOfGraph(preset, activeSceneId_), chain);
     std::vector<std::string> problems;
+    const auto buildStart = std::chrono::steady_clock::now();
     std::unique_ptr<PresetInstance> instance =
         TryBuildPresetInstance(preset, presetId, name, problems, "Cannot load preset '" + presetId + "'", nullptr,
                                MultiPresetMixer::Succession::ReplacesLive);
     if (!instance) return false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        mixer_->instanceList.SetStaged(std::move(instance));
-        mixer_->CommitStagedInstance();
-        // Here, under the lock the switch takes anyway, rather than in a tick that would
-        // take it once more beside the blocks.
-        automation_->SetActivePresetId(presetId);
-    }
+    const auto built = std::chrono::steady_clock::now();
+    // With the switch, where it is made, rather than in a tick that would take the lock
+    // beside the blocks; the old id comes back here to be freed.
+    std::string automationId = presetId;
+    MakeEngineSwitch(PresetSwitch::Kind::Commit, std::move(instance), {},
+                     [this, &automationId] { automation_->SwapActivePresetId(automationId); });
+    const auto ms = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
+    char timing[128];
+    std::snprintf(timing, sizeof timing, "[switch] '%s' built in %.1f ms, warmed and made in %.1f ms", presetId.c_str(),
+                  ms(buildStart, built), ms(built, std::chrono::steady_clock::now()));
+    Log(timing);
     // Before the outgoing instance fades out and is gone: its plug-ins move to the new one.
     mixer_->CompleteInstanceHandOvers();
     // The other slots are gone, and their unsaved edits with them.
@@ -309,11 +324,9 @@ void PluginController::CommitRestoredSlots(std::vector<RestoredSlot> slots) {
     incoming.reserve(slots.size());
     std::erase_if(slots, [](const RestoredSlot& slot) { return !slot.instance; });
     for (RestoredSlot& slot : slots) incoming.push_back(std::move(slot.instance));
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        mixer_->ReplaceAllInstances(incoming);
-        automation_->SetActivePresetId(activePresetId_);
-    }
+    std::string automationId = activePresetId_;
+    MakeEngineSwitch(PresetSwitch::Kind::ReplaceAll, std::move(incoming), {},
+                     [this, &automationId] { automation_->SwapActivePresetId(automationId); });
     // Plug-in nodes take nothing from the instances they replace (Succession::Fresh), but
     // queued hand-overs of earlier builds may still wait.
     mixer_->CompleteInstanceHandOvers();

@@ -71,13 +71,8 @@ bool PluginController::WritePreviewSlot(const std::string& presetId, const std::
     std::unique_ptr<PresetInstance> instance = TryBuildPresetInstance(
         *preset, presetId, preset->name, problems, "Cannot rebuild preset '" + presetId + "' for a preview");
     if (!instance) return false;
-    mixer_->instanceList.SetStaged(std::move(instance));
-    bool swapped = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // The slot keeps its balance; the new instance crossfades in place of the old one.
-        swapped = mixer_->SwapStagedInstance(presetId);
-    }
+    // The slot keeps its balance; the new instance crossfades in place of the old one.
+    const bool swapped = MakeEngineSwitch(PresetSwitch::Kind::Swap, std::move(instance), presetId);
     if (!swapped) return false;
     mixer_->CompleteInstanceHandOvers();
     activePresetDocuments_[presetId] = PresetDocumentToJson(*preset);

@@ -497,11 +497,7 @@ void PluginController::RebuildActivePresets() {
         std::unique_ptr<PresetInstance> instance = TryBuildPresetInstance(
             *document, slot.presetId, slot.name, problems, "Cannot rebuild preset '" + slot.presetId + "'");
         if (!instance) continue;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            mixer_->instanceList.SetStaged(std::move(instance));
-            mixer_->SwapStagedInstance(slot.presetId);
-        }
+        MakeEngineSwitch(PresetSwitch::Kind::Swap, std::move(instance), slot.presetId);
         // Now, not after the loop: the next slot's build can outlast this one's fade.
         mixer_->CompleteInstanceHandOvers();
         if (!captured.empty()) activePresetDocuments_[slot.presetId] = std::move(captured);

@@ -128,9 +128,15 @@ public:
     // Delay the effect adds, in samples at the prepared rate.
     virtual int GetLatencySamples() const { return 0; }
     // Samples of live input a newly built effect must hear before its output is the one it
-    // settles to (a neural model filling its history from silence); a switch to a new graph
-    // lets that graph hear that much before it is heard. Message thread.
+    // settles to (a neural model filling its history from silence); a new graph is played
+    // that much of the recent input (or the mixer's whole history, if shorter) before it is
+    // committed, on the message thread, so it is heard at once. Message thread.
     virtual int GetWarmUpSamples() const { return 0; }
+    // Samples of input a level detector (a compressor's envelope) takes to stand where a
+    // note holds it. A pick's warm run covers it too; a restored host state's does not, so
+    // that the state sounds the same in any instance (its LFOs would run ahead). Message
+    // thread.
+    virtual int GetEnvelopeSettleSamples() const { return 0; }
     // Magnitude response in dB (10*log10(max(power, 1e-20))) per frequency (Hz); false
     // when the lengths differ or the effect has no response model.
     virtual bool GetFrequencyResponseDb(const std::vector<double>& frequenciesHz,

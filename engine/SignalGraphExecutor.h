@@ -271,6 +271,8 @@ public:
     // path to "__output__" with the most, each enabled node's GetWarmUpSamples added up (a
     // model after another hears settled input only once the first has warmed up).
     int GetWarmUpSamples() const;
+    // The same for the nodes' GetEnvelopeSettleSamples.
+    int GetEnvelopeSettleSamples() const;
 
     // ---- Deferred rebuilds ------------------------------------------------------------
     // Collects the processors' pending rebuild jobs; null when there is none. Message

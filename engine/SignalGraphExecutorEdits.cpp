@@ -423,6 +423,10 @@ int SignalGraphExecutor::GetWarmUpSamples() const {
     return SumAlongLongestPath([](const EffectProcessor& p) { return std::max(0, p.GetWarmUpSamples()); });
 }
 
+int SignalGraphExecutor::GetEnvelopeSettleSamples() const {
+    return SumAlongLongestPath([](const EffectProcessor& p) { return std::max(0, p.GetEnvelopeSettleSamples()); });
+}
+
 int SignalGraphExecutor::SumAlongLongestPath(int (*own)(const EffectProcessor&)) const {
     std::map<std::string, int> sum;
     for (const std::string& id : order) {

@@ -166,6 +166,9 @@ public:
     bool IsLearnCaptured() const noexcept { return learnCaptured_.load(std::memory_order_acquire); }
     const std::string& LearnSlotId() const { return learnSlotId_; }
     void SetActivePresetId(const std::string& presetId) { activePresetId_ = presetId; }
+    // Takes the id, giving back the one it had: allocates nothing (the audio thread may
+    // make a switch that carries it).
+    void SwapActivePresetId(std::string& presetId) noexcept { activePresetId_.swap(presetId); }
     const std::string& ActivePresetId() const { return activePresetId_; }
 
     // Raised by every trim change a slot made; the owner mirrors the trims into its own

@@ -176,5 +176,6 @@ bool CompositeEffectProcessor::RequiresSerialPrepare() const { return innerExecu
 int CompositeEffectProcessor::GetLatencySamples() const { return innerExecutor.GetLatencySamples(); }
 
 int CompositeEffectProcessor::GetWarmUpSamples() const { return innerExecutor.GetWarmUpSamples(); }
+int CompositeEffectProcessor::GetEnvelopeSettleSamples() const { return innerExecutor.GetEnvelopeSettleSamples(); }
 
 } // namespace tonewell

@@ -93,6 +93,7 @@ public:
     bool RequiresSerialPrepare() const override;
     int GetLatencySamples() const override;
     int GetWarmUpSamples() const override;
+    int GetEnvelopeSettleSamples() const override;
 
     std::string GetTypeId() const override { return definition.TypeId(); }
     std::string GetGroup() const override { return definition.category; }

@@ -29,7 +29,10 @@ using mixer_internal::Guard;
 
 } // namespace
 
-MultiPresetMixer::MultiPresetMixer() : pitchTracker(std::make_unique<TunerEngine>()) {}
+MultiPresetMixer::MultiPresetMixer() : pitchTracker(std::make_unique<TunerEngine>()) {
+    // A switch made on the audio thread appends without growing the list.
+    instanceList.instances.reserve(32);
+}
 
 MultiPresetMixer::~MultiPresetMixer() {
     pitchTracker.reset();
@@ -66,6 +69,17 @@ void MultiPresetMixer::Prepare(double rate, int blockSize) {
         buffer->assign(size, 0.0f);
     }
     pitchTracker->Prepare(rate);
+    inputHistory.Configure(static_cast<int>(std::lround(std::max(rate, 1.0) * kInputHistorySeconds)), blockSize);
+    for (std::vector<float>& part : overlapParts_) part.assign(size, 0.0f);
+    overlap_ = OverlapLevel{};
+    {
+        const double r = std::max(rate, 1.0);
+        // 16-sample chunks: 8 ms for the short-term levels (a low string's period), 5 ms back to unity after an
+        // overlap; 20 ms for each instance's own level.
+        overlapSmoothing_ = static_cast<float>(1.0 - std::exp(-16.0 / (0.008 * r)));
+        gainRelease_ = static_cast<float>(16.0 / (0.005 * r));
+        levelSmoothing_ = static_cast<float>(1.0 / (0.02 * r));
+    }
     monoDetectSamples = static_cast<std::int64_t>(rate);
     identicalSamples = 0;
     identicalLatched = false;
@@ -113,6 +127,7 @@ void MultiPresetMixer::Reset() {
     for (auto& instance : instanceList.instances) instance->executor.Reset();
     // Outgoing instances fall silent and are reaped by the next block.
     instanceList.EndHandOvers();
+    overlap_ = OverlapLevel{};
     masterGainSeeded_ = false;
     ClearNonFiniteHolds();
     audioRan = false;
@@ -235,23 +250,31 @@ bool MultiPresetMixer::SwapStagedInstance(const std::string& presetId) {
 }
 
 void MultiPresetMixer::ReplaceAllInstances(std::vector<std::unique_ptr<PresetInstance>>& incoming) {
-    int fade = 0;
-    int delay = 0;
-    if (audioRan) {
-        fade = std::max(1, static_cast<int>(std::lround(kStateCrossfadeSeconds * sampleRate)));
-        // The new instances' first samples are their latency's silence, and a model in them
-        // first fills its history: their fade starts once they play as they settle, and the
-        // old ones play on until then.
-        for (const auto& instance : incoming)
-            if (instance)
-                delay = std::max(delay, instance->executor.GetLatencySamples() +
-                                            std::max(0, instance->executor.GetWarmUpSamples()));
-        delay = std::clamp(delay, 0, static_cast<int>(std::lround(0.25 * sampleRate)));
-    } else {
+    ReplaceAllTimed(incoming, PresetInstanceList::Drop::Enqueue);
+}
+
+void MultiPresetMixer::ReplaceAllTimed(std::vector<std::unique_ptr<PresetInstance>>& incoming,
+                                       PresetInstanceList::Drop drop) {
+    if (!audioRan) {
+        // Nothing was heard: the state sounds alone from the first block.
         mixGainCurrent = static_cast<float>(mixGainTarget.load());
         masterGainSeeded_ = false;
+        instanceList.ReplaceAll(incoming, 0, 0, drop);
+        return;
     }
-    instanceList.ReplaceAll(incoming, fade, delay);
+    // The slowest newcomer sets the time, as a commit of it alone would.
+    const PresetInstance* slowest = nullptr;
+    for (const auto& instance : incoming) {
+        if (instance && (slowest == nullptr || PresetInstanceList::Latency(*instance) >
+                                                   PresetInstanceList::Latency(*slowest)))
+            slowest = instance.get();
+    }
+    PresetInstanceList::SwitchTiming timing;
+    timing.fade = 1024;
+    if (slowest != nullptr) timing = instanceList.ComputeSwitchTiming(*slowest, instanceList.LargestAudibleLatency());
+    bool anyOutgoing = false;
+    for (const auto& instance : instanceList.instances) anyOutgoing = anyOutgoing || instance->IsLive();
+    instanceList.ReplaceAll(incoming, timing.fade, anyOutgoing ? timing.delay : 0, drop);
 }
 
 bool MultiPresetMixer::ReplaceInstance(PresetGraphSource preset, const std::string& presetId,
@@ -313,12 +336,16 @@ void MultiPresetMixer::SetInstanceSolo(const std::string& presetId, bool solo) {
 }
 
 std::optional<MultiPresetMixer::SlotState> MultiPresetMixer::GetSlotState(const std::string& presetId) const {
+    // Guarded, so that callers need not keep the blocks out for a look (the audio thread
+    // may make a switch, or reap).
+    Guard guard(instanceList);
     const PresetInstance* instance = FindLive(presetId);
     if (instance == nullptr) return std::nullopt;
     return SlotState{instance->presetId, instance->name, instance->mix, instance->muted, instance->solo, instance->pan};
 }
 
 std::vector<std::string> MultiPresetMixer::GetActivePresetIds() const {
+    Guard guard(instanceList);
     std::vector<std::string> ids;
     ids.reserve(instanceList.instances.size());
     for (const auto& instance : instanceList.instances) {

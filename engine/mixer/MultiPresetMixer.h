@@ -15,11 +15,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,7 @@
 #include "engine/mixer/DiagnosticsSnapshot.h"
 #include "engine/mixer/GlobalChainControls.h"
 #include "engine/mixer/GlobalChainRuntime.h"
+#include "engine/mixer/InputHistory.h"
 #include "engine/mixer/PresetGraphSource.h"
 #include "engine/mixer/PresetInstance.h"
 #include "engine/mixer/PresetInstanceList.h"
@@ -69,6 +72,26 @@ struct NonFiniteNotice {
     std::string nodeId;     // the node found to have made it; empty when none was
     std::string nodeType;   // its type as stored; empty when unknown
     std::string nodeName;   // its label, else its effect's name, else its type
+};
+
+// A switch built (and warmed) on the message thread and made where the blocks are: by the
+// audio thread at the start of its next block, or under the engine lock when no audio
+// runs (MultiPresetMixer::MakeSwitch).
+struct PresetSwitch {
+    enum class Kind {
+        Commit,     // the incoming instance becomes the one that sounds (fades, Part rules)
+        Swap,       // the incoming instance replaces the live one with presetId in place
+        Add,        // the incoming instance joins the mix
+        ReplaceAll, // the incoming instances (a restored state) replace every instance
+    };
+    Kind kind = Kind::Commit;
+    std::string presetId; // Swap: the slot to replace
+    std::vector<std::unique_ptr<PresetInstance>> incoming;
+    // Runs with the switch, where it is made (with the blocks kept out); must not
+    // allocate, lock or free: a swap of strings built beforehand, say.
+    std::function<void()> alongside;
+    bool made = false;          // the list operation's result
+    std::atomic<bool> done{false};
 };
 
 // A non-interleaved block: either pointer may be null (neither read nor written).
@@ -112,9 +135,9 @@ public:
     int maxBlockSize = 512;
     bool prepared = false;
     // A block has been rendered since the last Prepare or Reset. Written by the audio
-    // thread and read by the message thread, both under the controller's mutex. While it
-    // is clear nothing was heard, so a switch has nothing to fade from: it is made at once.
-    bool audioRan = false;
+    // thread (and by Prepare and Reset); read anywhere. While it is clear nothing was
+    // heard, so a switch has nothing to fade from: it is made at once.
+    std::atomic<bool> audioRan{false};
     double mixGainDb = 0.0;
     // Read by the audio thread; written on the message thread.
     std::atomic<double> mixGainTarget{1.0};
@@ -216,10 +239,36 @@ public:
     // A restored state: the built instances (in mix order, each with its slot settings)
     // replace every instance there. Before any block since Prepare or Reset they sound
     // alone from the next block; while audio runs the old ones fade out and the new ones
-    // fade in over kStateCrossfadeSeconds, after the new ones' latency. The vector is
+    // fade in, after the new ones' latency. The vector is
     // emptied. Message thread, controller's mutex held.
-    static constexpr double kStateCrossfadeSeconds = 0.02;
+    // Timed as every switch (ComputeSwitchTiming, from the slowest newcomer).
     void ReplaceAllInstances(std::vector<std::unique_ptr<PresetInstance>>& incoming);
+
+    // ---- Switches that never keep a block waiting -------------------------------------
+    // The recent input the presets were given (written by the audio thread every block).
+    static constexpr double kInputHistorySeconds = 1.0;
+    // The least of it a warm run plays: a filter's state and a gate's or a detector's
+    // envelope stand where a note put them after this long; effects with a longer memory
+    // ask for more (a model's reach, a compressor's release), up to the whole history.
+    static constexpr double kMinWarmSeconds = 0.3;
+    InputHistory inputHistory;
+    // Plays an instance that is not in the list (nothing else runs it) over the input of
+    // the last moments, as long as its graph needs to settle (GetWarmUpSamples, with
+    // envelopes GetEnvelopeSettleSamples too, at least leastSeconds, at most the history),
+    // then over what came in meanwhile; its outputs
+    // are dropped. Afterwards it plays on from where the live input has put it. Nothing is
+    // done before the first block or without a history. Message thread, no lock; allocates.
+    void WarmInstance(PresetInstance& instance, double leastSeconds = kMinWarmSeconds, bool envelopes = true);
+    // Warms the incoming instances, then makes the switch where the blocks are: when
+    // another thread renders blocks, it is handed to that thread, which makes it at the
+    // start of its next block, and this thread waits for it (polling, with a deadline of a
+    // few blocks; the switch is taken back and made here when no block came). Otherwise
+    // it is made here under engineLock (the lock the audio thread holds around Process).
+    // engineLock is taken only when the list must grow or no other thread renders. The
+    // result is the list operation's (change.made). Message thread.
+    bool MakeSwitch(PresetSwitch& change, std::mutex& engineLock);
+    // Another thread than this one rendered a block in the last few block lengths.
+    bool AudioRunsElsewhere() const noexcept;
     void RemoveInstance(const std::string& presetId);
     bool RenameInstance(const std::string& oldId, const std::string& newId, const std::string& name);
     void SetSwitchTailSeconds(double seconds) { instanceList.SetSwitchTailSeconds(seconds); }
@@ -405,6 +454,49 @@ public:
                      float foldGain) noexcept;
 
 private:
+    // Makes a switch; drop tells how instances dropped at once leave. Audio thread (with
+    // FallSilent, readers kept out) or message thread under the engine lock.
+    void ApplySwitch(PresetSwitch& change, PresetInstanceList::Drop drop) noexcept;
+    void ReplaceAllTimed(std::vector<std::unique_ptr<PresetInstance>>& incoming, PresetInstanceList::Drop drop);
+    // Audio thread, start of a block: makes a handed-over switch unless a guarded reader
+    // is inside the list (then at the next block).
+    void TakePendingSwitch() noexcept;
+    std::atomic<PresetSwitch*> pendingSwitch_{nullptr};
+    std::atomic<std::int64_t> lastBlockNanos_{0};
+    std::atomic<int> lastBlockSize_{0};
+    std::atomic<std::thread::id> audioThread_{};
+    static_assert(std::atomic<std::thread::id>::is_always_lock_free, "the audio thread notes itself lock-free");
+
+    // The overlap of a switch is held to the line between the two sides' levels: a gain
+    // on the mix, from the fade-in's first sample to its last, so that two driven presets
+    // at nearly full level together do not bump, and two that cancel in part do not dip.
+    // Audio thread only (ApplySwitch sets the ratio where the switch is made).
+    struct OverlapLevel {
+        float ratio = -1.0f;  // outgoing level over incoming level as the switch was made; < 0: none
+        // Smoothed mean products of the three parts of the mix (0 steady, 1 outgoing as
+        // if not faded, 2 incoming as if faded in): 00, 11, 22, 01, 02, 12.
+        std::array<float, 6> power{};
+        float gain = 1.0f;
+        bool primed = false;
+        bool mayRaise = true;  // false: the gain only keeps the overlap from adding up
+        // Samples since the fade-in ended, while the outgoing side still sounds: a driven
+        // preset's output outlasts its input (a compressor recovers, an amp sags back), and
+        // a held tail repeats the note over the new preset's, so what it adds is kept down
+        // (never raised) until it has gone. -1 before the end.
+        int afterFade = -1;
+    };
+    OverlapLevel overlap_;
+    float overlapSmoothing_ = 0.1f;   // per chunk
+    float levelSmoothing_ = 0.02f;    // per block sample, for PresetInstance::outputLevel
+    float gainRelease_ = 0.01f;       // per chunk, back to unity after the overlap
+    // The mix of a switch's block in its three parts (see OverlapLevel), left and right.
+    std::array<std::vector<float>, 6> overlapParts_;
+    bool newSideActive_ = false;
+    PresetInstance* incomingNow_ = nullptr;
+    PresetInstance* outgoingNow_ = nullptr;
+    // After mixing: the overlap gain over the block's mix. Audio thread.
+    void HoldOverlapLevel(const OutputChannelPair& output, int n) noexcept;
+
     // Audio thread: the graph's output block checked (see NonFiniteHoldsPending). False
     // when the block is silence instead: the graph is held or has just tripped.
     bool GuardGraphOutput(SignalGraphExecutor& executor, float* left, float* right, int n) noexcept;

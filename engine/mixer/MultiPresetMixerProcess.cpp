@@ -41,7 +41,19 @@ void MultiPresetMixer::Process(const ChannelPair* input, const OutputChannelPair
     midiOutput.Clear();
     midiOffset_ = 0;
     if (output == nullptr || sampleCount <= 0) return;
-    if (prepared) audioRan = true;
+    if (prepared) {
+        // A switch handed over by the message thread is made first, before the block
+        // counts as heard (a switch before any sound is made at once).
+        TakePendingSwitch();
+        if (!audioRan.load(std::memory_order_relaxed)) audioRan.store(true, std::memory_order_release);
+        lastBlockSize_.store(std::min(sampleCount, std::max(maxBlockSize, 1)), std::memory_order_relaxed);
+        const auto self = std::this_thread::get_id();
+        if (audioThread_.load(std::memory_order_relaxed) != self) audioThread_.store(self, std::memory_order_release);
+        lastBlockNanos_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count(),
+                              std::memory_order_release);
+    }
     if (prepared && maxBlockSize > 0 && sampleCount > maxBlockSize) {
         diagnostics.oversizedBlocks.fetch_add(1, std::memory_order_relaxed);
         int start = 0;
@@ -102,6 +114,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     if (!multiCoreEnabled.load(std::memory_order_relaxed)) serialOnly.emplace();
 
     if (!prepared || instanceList.instances.empty()) {
+        if (prepared) inputHistory.WriteSilence(n);
         Fill(output.left, n, 0.0f);
         Fill(output.right, n, 0.0f);
         return;
@@ -191,6 +204,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
         const float* source = L != nullptr ? L : R;
         if (source != nullptr) pitchTracker->Process(source, n);
         if (!pitchTracker->PassesAudio()) {
+            inputHistory.WriteSilence(n);
             Fill(output.left, n, 0.0f);
             Fill(output.right, n, 0.0f);
             return;
@@ -219,6 +233,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
             quietSamples = 0;
             quietInputPeak = 0.0f;
         } else {
+            inputHistory.WriteSilence(n);
             Fill(output.left, n, 0.0f);
             Fill(output.right, n, 0.0f);
             if (diagnosticsOn) {
@@ -245,6 +260,8 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
         }
         GuardGraphOutput(pre, out[0], out[1], n);
     }
+    // What the presets hear, for a new one to hear before it is heard.
+    inputHistory.Write(preOutLeft.data(), preOutRight.data(), n);
     double blockTime = pre.lastProcessUs.load(std::memory_order_relaxed);
 
     bool anySolo = false;
@@ -280,6 +297,20 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     // Written only when it changes: a worker reads the flag in the same block.
     for (auto& instance : instanceList.instances) {
         if (instance->executor.parallelLevelsAllowed == parallel) instance->executor.parallelLevelsAllowed = !parallel;
+    }
+
+    // Through a switch the incoming side is also mixed as if it had faded in already: the
+    // line the overlap's level is held to runs toward it.
+    newSideActive_ = false;
+    incomingNow_ = nullptr;
+    outgoingNow_ = nullptr;
+    for (const auto& instance : instanceList.instances) {
+        if (instance->handOverState != PresetInstance::Steady) newSideActive_ = true;
+        if (instance->handOverState == PresetInstance::FadingIn) incomingNow_ = instance.get();
+        if (!instance->IsLive() && !instance->IsFadedOut()) outgoingNow_ = instance.get();
+    }
+    if (newSideActive_) {
+        for (std::vector<float>& part : overlapParts_) Fill(part.data(), n, 0.0f);
     }
 
     const BlockContext context{&blockTime, &anySolo, &n, &output};
@@ -329,6 +360,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
         if (allMeasured && splitBefore) splitBackoff.Judge(splitUs >= measuredSum);
     }
 
+    HoldOverlapLevel(output, n);
     instanceList.AdvanceFades(n);
     instanceList.ReapFadedOut();
 
@@ -411,6 +443,14 @@ void MultiPresetMixer::MixInstance(const BlockContext& context, PresetInstance& 
     const int n = *context.sampleCount;
     *context.blockTime += p.executor.lastProcessUs.load(std::memory_order_relaxed);
     if (!GuardGraphOutput(p.executor, p.outputLeft.data(), p.outputRight.data(), n)) return;
+    {
+        const float* l = p.outputLeft.data();
+        const float* r = p.outputRight.data();
+        float sum = 0.0f;
+        for (int i = 0; i < n; ++i) sum += l[i] * l[i] + r[i] * r[i];
+        const float a = std::min(1.0f, levelSmoothing_ * static_cast<float>(n));
+        p.outputLevel += a * (sum / static_cast<float>(2 * std::max(n, 1)) - p.outputLevel);
+    }
     const bool silenced = p.muted || (*context.anySolo && !p.solo);
     const float target = silenced ? 0.0f : 1.0f;
     const float cur = p.fadeGain;
@@ -438,6 +478,22 @@ void MultiPresetMixer::MixInstance(const BlockContext& context, PresetInstance& 
     float* outR = context.output->right;
     const float* srcL = p.outputLeft.data();
     const float* srcR = p.outputRight.data();
+    if (newSideActive_) {
+        // The mix of a switch in its parts: what sounds steady (older outgoing instances
+        // with their fades), the newest outgoing side and the incoming one as if their
+        // hand-over gains were 1.
+        const bool steady = p.handOverState == PresetInstance::Steady;
+        const bool outgoing = !p.IsLive() && &p == outgoingNow_;
+        const int part = steady ? 0 : (p.IsLive() ? 2 : (outgoing ? 1 : 0));
+        const bool asIf = part != 0;
+        float* partL = overlapParts_[static_cast<std::size_t>(2 * part)].data();
+        float* partR = overlapParts_[static_cast<std::size_t>(2 * part + 1)].data();
+        for (int i = 0; i < n; ++i) {
+            const float g = muteGainAfter(i) * (asIf || !handOver ? 1.0f : p.GainAfter(i, fadeOut));
+            partL[i] += gainL * srcL[i] * g;
+            partR[i] += gainR * srcR[i] * g;
+        }
+    }
     if (start == end && cur == next) {
         const float gl = start * gainL * cur;
         const float gr = start * gainR * cur;

@@ -45,6 +45,13 @@ struct PresetInstance {
 
     float fadeGain = 1.0f;   // mute and solo fade
     int tailSamples = 0;     // processing kept up after a full fade-out
+    // Mean square of the graph's own output (both channels, before any gain), smoothed
+    // over about 20 ms: what a switch weighs the instances against each other with. The
+    // audio thread keeps it; a warm run starts it.
+    float outputLevel = 0.0f;
+    // The executor's latency as the message thread read it for a switch it hands to the
+    // audio thread (reading it there would allocate); -1: read the executor.
+    int switchLatency = -1;
 
     // Live instances answer lookups by preset id; outgoing ones do not.
     bool IsLive() const noexcept { return handOverState == Steady || handOverState == FadingIn; }

@@ -65,25 +65,37 @@ bool PresetInstanceList::Rename(const std::string& oldId, const std::string& new
 void PresetInstanceList::SetStaged(std::unique_ptr<PresetInstance> instance) { staged = std::move(instance); }
 
 bool PresetInstanceList::AddStaged(const std::string& presetId) {
-    if (!staged || staged->presetId != presetId || FindLive(presetId) != nullptr) return false;
-    instances.push_back(std::move(staged));
+    if (!staged || staged->presetId != presetId) return false;
+    return Add(staged, Drop::Enqueue);
+}
+
+bool PresetInstanceList::Add(std::unique_ptr<PresetInstance>& incoming, Drop) {
+    if (!incoming || FindLive(incoming->presetId) != nullptr) return false;
+    instances.push_back(std::move(incoming));
     return true;
 }
 
 int PresetInstanceList::Latency(const PresetInstance& instance) {
-    return std::max(0, instance.executor.GetLatencySamples());
+    return std::max(0, instance.switchLatency >= 0 ? instance.switchLatency : instance.executor.GetLatencySamples());
+}
+
+int PresetInstanceList::LargestAudibleLatency() const {
+    int largest = 0;
+    for (const auto& instance : instances) {
+        if (instance->IsLive() && !instance->muted) largest = std::max(largest, Latency(*instance));
+    }
+    return largest;
 }
 
 PresetInstanceList::SwitchTiming PresetInstanceList::ComputeSwitchTiming(const PresetInstance& incoming,
                                                                          int otherLatency) const {
-    const int maxFade = static_cast<int>(std::max<long>(1024, std::lround(sampleRate * 0.25)));
-    const int latency = Latency(incoming);
+    const long maxFade = std::max<long>(1024, std::lround(sampleRate * 0.25));
+    const long latency = Latency(incoming);
     const long pad = latency > 0 ? std::lround(sampleRate * 0.025) : 0;
-    const long warmUp = std::max(0, incoming.executor.GetWarmUpSamples());
     SwitchTiming timing;
-    timing.delay = static_cast<int>(std::min<long>(maxFade, latency + pad + warmUp));
-    const int diff = std::abs(std::max(0, otherLatency) - latency);
-    timing.fade = std::min(maxFade, std::max(1024, diff));
+    timing.delay = static_cast<int>(std::min(maxFade, latency + pad));
+    const long diff = std::labs(static_cast<long>(std::max(0, otherLatency)) - latency);
+    timing.fade = static_cast<int>(std::min(maxFade, std::max<long>(1024, diff)));
     return timing;
 }
 
@@ -111,7 +123,35 @@ void PresetInstanceList::CollapseHolds() {
     }
 }
 
-void PresetInstanceList::CapFadingInstances() {
+std::size_t PresetInstanceList::DropAt(std::size_t index, Drop drop) {
+    if (drop == Drop::FallSilent) {
+        // Silent from this sample on; the reaper hands it to the retire queue.
+        instances[index]->FallSilent();
+        return index + 1;
+    }
+    std::unique_ptr<PresetInstance> leaving = std::move(instances[index]);
+    instances.erase(instances.begin() + static_cast<std::ptrdiff_t>(index));
+    retireQueue->EnqueueInstance(std::move(leaving));
+    return index;
+}
+
+void PresetInstanceList::CapFadingInstances(Drop drop) {
+    if (drop == Drop::FallSilent) {
+        // The caller keeps the readers out. Instances already silenced do not count: they
+        // no longer sound and wait only for the reaper.
+        int outgoing = 0;
+        for (const auto& instance : instances) {
+            if (!instance->IsLive() && !instance->IsFadedOut()) ++outgoing;
+        }
+        for (auto& instance : instances) {
+            if (outgoing <= kMaxOutgoing) break;
+            if (!instance->IsLive() && !instance->IsFadedOut()) {
+                instance->FallSilent();
+                --outgoing;
+            }
+        }
+        return;
+    }
     std::vector<std::unique_ptr<PresetInstance>> cut;
     {
         ReaderGuard guard(*this);
@@ -132,26 +172,22 @@ void PresetInstanceList::CapFadingInstances() {
     for (auto& instance : cut) retireQueue->EnqueueInstance(std::move(instance));
 }
 
-bool PresetInstanceList::CommitStaged() {
-    if (!staged) return false;
-    int maxLive = 0;
-    for (const auto& instance : instances) {
-        if (instance->IsLive() && !instance->muted) maxLive = std::max(maxLive, Latency(*instance));
-    }
-    const SwitchTiming timing = ComputeSwitchTiming(*staged, maxLive);
-    for (auto it = instances.begin(); it != instances.end();) {
-        PresetInstance& instance = **it;
-        if (instance.muted) {
-            std::unique_ptr<PresetInstance> leaving = std::move(*it);
-            it = instances.erase(it);
-            retireQueue->EnqueueInstance(std::move(leaving));
+bool PresetInstanceList::CommitStaged() { return Commit(staged, Drop::Enqueue); }
+
+bool PresetInstanceList::Commit(std::unique_ptr<PresetInstance>& incoming, Drop drop) {
+    if (!incoming) return false;
+    const SwitchTiming timing = ComputeSwitchTiming(*incoming, LargestAudibleLatency());
+    for (std::size_t i = 0; i < instances.size();) {
+        PresetInstance& instance = *instances[i];
+        if (instance.muted && (drop == Drop::Enqueue || !instance.IsFadedOut())) {
+            i = DropAt(i, drop);
             continue;
         }
         if (instance.IsLive()) StartOutgoingFade(instance, timing.delay, timing.fade);
-        ++it;
+        ++i;
     }
     CollapseHolds();
-    CapFadingInstances();
+    CapFadingInstances(drop);
     bool anyOutgoing = false;
     for (const auto& instance : instances) {
         if (instance->handOverState == PresetInstance::Holding ||
@@ -159,8 +195,8 @@ bool PresetInstanceList::CommitStaged() {
             anyOutgoing = true;
         }
     }
-    staged->StartFadeIn(timing.fade, anyOutgoing ? timing.delay : 0);
-    instances.push_back(std::move(staged));
+    incoming->StartFadeIn(timing.fade, anyOutgoing ? timing.delay : 0);
+    instances.push_back(std::move(incoming));
     return true;
 }
 
@@ -177,16 +213,29 @@ void TakeSlotSettings(PresetInstance& incoming, const PresetInstance& slot) {
 
 } // namespace
 
-bool PresetInstanceList::SwapStaged(const std::string& presetId) {
+bool PresetInstanceList::SwapStaged(const std::string& presetId) { return Swap(staged, presetId, Drop::Enqueue); }
+
+bool PresetInstanceList::Swap(std::unique_ptr<PresetInstance>& staging, const std::string& presetId, Drop drop) {
     PresetInstance* target = FindLive(presetId);
-    if (!staged || staged->presetId != presetId || target == nullptr) return false;
-    std::unique_ptr<PresetInstance> incoming = std::move(staged);
+    if (!staging || staging->presetId != presetId || target == nullptr) return false;
+    std::unique_ptr<PresetInstance> incoming = std::move(staging);
+    // The strings are equal (the id was checked): the assignment copies into the room the
+    // incoming one already has, allocating nothing.
     TakeSlotSettings(*incoming, *target);
     const bool audible = !target->muted;
     const SwitchTiming timing = ComputeSwitchTiming(*incoming, audible ? Latency(*target) : 0);
     incoming->StartFadeIn(timing.fade, audible ? timing.delay : 0);
     if (!audible) {
         for (auto& slot : instances) {
+            if (slot.get() == target && drop == Drop::FallSilent) {
+                // The newcomer takes the muted slot's place; the slot, silent already,
+                // waits at the end for the reaper.
+                target->FallSilent();
+                std::unique_ptr<PresetInstance> leaving = std::move(slot);
+                slot = std::move(incoming);
+                instances.push_back(std::move(leaving));
+                break;
+            }
             if (slot.get() == target) {
                 std::unique_ptr<PresetInstance> leaving = std::move(slot);
                 slot = std::move(incoming);
@@ -199,11 +248,12 @@ bool PresetInstanceList::SwapStaged(const std::string& presetId) {
     StartOutgoingFade(*target, timing.delay, timing.fade);
     instances.push_back(std::move(incoming));
     CollapseHolds();
-    CapFadingInstances();
+    CapFadingInstances(drop);
     return true;
 }
 
-void PresetInstanceList::ReplaceAll(std::vector<std::unique_ptr<PresetInstance>>& incoming, int fade, int delay) {
+void PresetInstanceList::ReplaceAll(std::vector<std::unique_ptr<PresetInstance>>& incoming, int fade, int delay,
+                                    Drop drop) {
     for (auto& instance : instances) {
         instance->solo = false;
         if (fade > 0)
@@ -227,10 +277,10 @@ void PresetInstanceList::ReplaceAll(std::vector<std::unique_ptr<PresetInstance>>
         instance->tailSamples = 0;
         instances.push_back(std::move(instance));
     }
-    incoming.clear();
+    if (drop == Drop::Enqueue) incoming.clear();
     // Silent ones beyond the few a hand-over may need go now; a crossfade keeps all its
     // outgoing instances for its few milliseconds.
-    if (fade <= 0) CapFadingInstances();
+    if (fade <= 0) CapFadingInstances(drop);
 }
 
 bool PresetInstanceList::CommitStagedAtOnce() {
@@ -242,15 +292,20 @@ bool PresetInstanceList::CommitStagedAtOnce() {
 }
 
 bool PresetInstanceList::SwapStagedAtOnce(const std::string& presetId) {
+    return SwapAtOnce(staged, presetId, Drop::Enqueue);
+}
+
+bool PresetInstanceList::SwapAtOnce(std::unique_ptr<PresetInstance>& staging, const std::string& presetId,
+                                    Drop drop) {
     PresetInstance* target = FindLive(presetId);
-    if (!staged || staged->presetId != presetId || target == nullptr) return false;
-    std::unique_ptr<PresetInstance> incoming = std::move(staged);
+    if (!staging || staging->presetId != presetId || target == nullptr) return false;
+    std::unique_ptr<PresetInstance> incoming = std::move(staging);
     TakeSlotSettings(*incoming, *target);
     incoming->fadeGain = target->fadeGain;
     incoming->tailSamples = target->tailSamples;
     target->FallSilent();
     instances.push_back(std::move(incoming));
-    CapFadingInstances();
+    CapFadingInstances(drop);
     return true;
 }
 

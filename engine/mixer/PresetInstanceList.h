@@ -6,8 +6,10 @@
 // three outgoing instances, and reaping of faded-out instances by the audio thread.
 //
 // Threads: structural changes run on the message thread while the controller's mutex
-// keeps the audio thread out; SetStaged touches only the staged slot. The audio thread
-// calls AdvanceFades and ReapFadedOut; reaping excludes guarded readers lock-free.
+// keeps the audio thread out, or on the audio thread itself (a switch handed to it, see
+// the mixer's MakeSwitch), which then excludes guarded readers as reaping does; SetStaged
+// touches only the staged slot. The audio thread calls AdvanceFades and ReapFadedOut;
+// reaping excludes guarded readers lock-free.
 
 #include <atomic>
 #include <cstddef>
@@ -70,16 +72,32 @@ public:
     bool AddStaged(const std::string& presetId);
     bool CommitStaged();
     bool SwapStaged(const std::string& presetId);
+
+    // How a switch lets go of the instances it drops at once (a muted one, one beyond the
+    // outgoing limit): through the blocking retire queue on the message thread, or, on the
+    // audio thread, by falling silent where they are, to be reaped like a faded-out one.
+    enum class Drop { Enqueue, FallSilent };
+    // The switches themselves, taking the incoming instance (or instances) from the caller
+    // rather than from staged. With Drop::FallSilent nothing allocates, blocks or frees,
+    // provided instances has room for the newcomers (see Room); the caller excludes the
+    // guarded readers. The incoming pointers are moved out (null afterwards).
+    bool Commit(std::unique_ptr<PresetInstance>& incoming, Drop drop);
+    bool Swap(std::unique_ptr<PresetInstance>& incoming, const std::string& presetId, Drop drop);
+    bool Add(std::unique_ptr<PresetInstance>& incoming, Drop drop);
+    // Whether instances can take `more` newcomers without growing.
+    bool Room(std::size_t more) const noexcept { return instances.capacity() >= instances.size() + more; }
     // Every instance gives way to `incoming` (appended in order; the vector is emptied).
     // With fade > 0 the instances there fade out over fade samples (no hold: a replaced
     // state does not ring on) while the new ones fade in over the same after delay; with
     // fade 0 the ones there fall silent at once and the new ones sound at once. A new
     // instance's mute and solo fade starts where it ends. Controller's mutex held.
-    void ReplaceAll(std::vector<std::unique_ptr<PresetInstance>>& incoming, int fade, int delay);
+    void ReplaceAll(std::vector<std::unique_ptr<PresetInstance>>& incoming, int fade, int delay,
+                    Drop drop = Drop::Enqueue);
     // The same instant switch for the staged instance alone (CommitStaged without fades).
     bool CommitStagedAtOnce();
     // SwapStaged without fades: the staged instance takes the target's place at once.
     bool SwapStagedAtOnce(const std::string& presetId);
+    bool SwapAtOnce(std::unique_ptr<PresetInstance>& incoming, const std::string& presetId, Drop drop);
     // Ends every hand-over and mute or solo fade at once (PresetInstance::EndHandOver).
     // Audio thread allowed: no allocation, nothing leaves the list here.
     void EndHandOvers() noexcept;
@@ -88,11 +106,16 @@ public:
     std::size_t CountLive() const;
     std::size_t CountFading() const;
 
-    // Delay and fade of a switch to incoming from an instance with otherLatency samples.
-    // The delay covers incoming's latency and its warm-up: through it the outgoing sound
-    // plays on while incoming already hears the input, so the crossfade starts from a
-    // graph that plays as it settled (a model started mid-note from silence swells).
+    // Delay and fade of a switch to incoming from an instance with otherLatency samples:
+    // the delay covers incoming's latency (plus 25 ms when it has any), the fade the
+    // latency difference (at least 1024 samples), both at most a quarter second (or 1024
+    // samples). Every switch times itself here. A new instance needs no time of its own to
+    // settle: it is warmed on the recent input before it is committed (the mixer's
+    // WarmInstance), so it plays from its first sample as if it had been playing.
     SwitchTiming ComputeSwitchTiming(const PresetInstance& incoming, int otherLatency) const;
+    // The largest latency among live instances that are not muted: what a switch replacing
+    // them all fades from.
+    int LargestAudibleLatency() const;
     void StartOutgoingFade(PresetInstance& instance, int delay, int fade) const;
 
     // Audio thread; no allocation, no blocking.
@@ -101,8 +124,16 @@ public:
 
 private:
     void CollapseHolds();
-    void CapFadingInstances();
+    void CapFadingInstances(Drop drop);
+
+public:
+    // The instance's latency for a switch: switchLatency when set, else the executor's.
     static int Latency(const PresetInstance& instance);
+
+private:
+    // Takes the instance at index out of the mix at once, as drop says; returns the index of
+    // the next instance.
+    std::size_t DropAt(std::size_t index, Drop drop);
 };
 
 } // namespace tonewell

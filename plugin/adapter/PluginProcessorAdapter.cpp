@@ -123,9 +123,10 @@ void PluginProcessorAdapter::prepareToPlay(double sampleRate, int maximumExpecte
     bypassWritePosition_ = 0;
     bypassRingPrimed_ = false;
     bypassDry_.setSize(2, std::max(1, maximumExpectedSamplesPerBlock));
-    // The bypass switches like a restored state: over the same 20 ms.
+    // The bypass crossfades over 20 ms.
+    constexpr double kBypassFadeSeconds = 0.02;
     bypassStep_ = 1.0f / static_cast<float>(std::max(
-        1L, std::lround(MultiPresetMixer::kStateCrossfadeSeconds * (sampleRate > 0.0 ? sampleRate : 48000.0))));
+        1L, std::lround(kBypassFadeSeconds * (sampleRate > 0.0 ? sampleRate : 48000.0))));
     bypassPlayed_ = false;
     lastPlayed_.fill(0.0f);
     fadeInPending_ = false;

@@ -29,7 +29,9 @@ namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 constexpr uint32_t kFrames = 512;
-constexpr long long kCrossfadeOver = 960; // 20 ms at 48 kHz
+// The crossfade into a restored state (1024 samples without latency) and the return of the
+// gain that held its overlap level (at most 5 ms).
+constexpr long long kCrossfadeOver = 1024 + 240;
 constexpr clap_id kOutputLevel = 12;      // "Output Level"
 
 const GuitarSignal& Guitar()
@@ -90,7 +92,7 @@ protected:
 
 // One instance loads the two-slot state and the host saves it; another loads what it saved.
 // Fed the same guitar from the block after the load, both play the restored presets alone:
-// from the first block when nothing played, once the 20 ms crossfade is over otherwise.
+// from the first block when nothing played, once the crossfade is over otherwise.
 TEST_F(ClapHostRoad, ASavedStateSoundsTheSameInAnotherInstance)
 {
     struct Case {

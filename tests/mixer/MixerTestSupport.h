@@ -23,6 +23,13 @@ namespace tonewell::test {
 inline constexpr const char* kMixerGainType = "test_mixer_gain";
 inline constexpr const char* kMixerDelayType = "test_mixer_delay";
 inline constexpr const char* kMixerTailType = "test_mixer_tail";
+// A driven stage: 0.5 x tanh(20 x) on each channel, whose level hardly follows its input's.
+// The "_tail" type is filed as a reverb, so a switch holds it.
+inline constexpr const char* kMixerDriveType = "test_mixer_drive";
+inline constexpr const char* kMixerDriveTailType = "test_mixer_drive_tail";
+// A level follower: the input times its own rectified level smoothed over 40 ms (times 4),
+// so a fresh one meets a note from silence and swells; its warm-up is 0.25 s.
+inline constexpr const char* kMixerFollowerType = "test_mixer_follower";
 // Registered under a key of its own with one alias, as the catalogue's types are.
 inline constexpr const char* kMixerAliasKey = "7e5a0c1d-test-mixer-aliased";
 inline constexpr const char* kMixerAliasId = "test_mixer_aliased";
@@ -153,7 +160,59 @@ private:
     std::size_t pos_ = 0;
 };
 
+// See kMixerDriveType and kMixerFollowerType.
+class ShapedEffect : public EffectProcessor {
+public:
+    explicit ShapedEffect(std::string type) : type_(std::move(type)) {}
+    void Prepare(double rate, int) override {
+        rate_ = rate;
+        Reset();
+    }
+    void Reset() override { level_[0] = level_[1] = 0.0; }
+    void Process(const float* const* in, float* const* out, int n) override {
+        const bool follower = type_ == kMixerFollowerType;
+        const double a = 1.0 - std::exp(-1.0 / (0.04 * rate_));
+        for (int c = 0; c < 2; ++c) {
+            if (out[c] == nullptr) continue;
+            for (int i = 0; i < n; ++i) {
+                const double x = in[c] != nullptr ? in[c][i] : 0.0;
+                if (follower) {
+                    level_[c] += a * (std::fabs(x) - level_[c]);
+                    out[c][i] = static_cast<float>(x * 4.0 * level_[c]);
+                } else {
+                    out[c][i] = static_cast<float>(0.5 * std::tanh(20.0 * x));
+                }
+            }
+        }
+    }
+    void SetParameter(const std::string&, double) override {}
+    void SetConfig(const std::string&, const std::string&) override {}
+    double GetParameter(const std::string&) const override { return 0.0; }
+    int GetWarmUpSamples() const override {
+        return type_ == kMixerFollowerType ? static_cast<int>(0.25 * rate_) : 0;
+    }
+    std::string GetTypeId() const override { return type_; }
+    std::string GetGroup() const override { return "test"; }
+
+private:
+    std::string type_;
+    double rate_ = 48000.0;
+    double level_[2] = {0.0, 0.0};
+};
+
 inline void RegisterMixerTestEffects() {
+    static const bool shaped = [] {
+        for (const char* type : {kMixerDriveType, kMixerDriveTailType, kMixerFollowerType}) {
+            EffectTypeDescriptor descriptor;
+            descriptor.uuid = type;
+            descriptor.name = type;
+            descriptor.category = std::string(type) == kMixerDriveTailType ? "reverb" : "utility";
+            const std::string key = type;
+            EffectRegistry::Instance().Register(key, descriptor, [key] { return std::make_unique<ShapedEffect>(key); });
+        }
+        return true;
+    }();
+    (void)shaped;
     static const bool once = [] {
         EffectRegistry& registry = EffectRegistry::Instance();
         for (const char* type : {kMixerGainType, kMixerDelayType, kMixerTailType, kMixerAliasKey}) {

@@ -186,9 +186,9 @@ struct TimingCase {
 
 class SwitchTimingTest : public InstanceListTest, public ::testing::WithParamInterface<TimingCase> {};
 
-// The incoming graph's warm-up lengthens the delay: the outgoing sound plays on while the
-// incoming one already hears the input, and the fade then starts from a settled graph.
-TEST_P(SwitchTimingTest, DelayAndFadeFollowTheLatenciesAndTheWarmUp) {
+// The latencies alone time a switch: a graph's warm-up is played to it before it is
+// committed (the mixer's warm run), so it never delays what is heard.
+TEST_P(SwitchTimingTest, DelayAndFadeFollowTheLatenciesAlone) {
     const TimingCase& c = GetParam();
     list.SetSampleRate(c.rate);
     auto incoming = MakeInstance("in", c.incomingLatency, false, c.incomingWarmUp);
@@ -204,9 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TimingCase{"SmallDifferenceKeepsMinimumFade", 48000, 100, 0, 1300, 1024},
                       TimingCase{"HugeLatencyCapped", 48000, 20000, 0, 12000, 12000},
                       TimingCase{"OutgoingLongerLatency", 44100, 0, 5000, 0, 5000},
-                      TimingCase{"WarmUpWithoutLatency", 48000, 0, 0, 4093, 1024, 4093},
-                      TimingCase{"WarmUpAfterLatencyAndItsPad", 48000, 2048, 0, 7341, 2048, 4093},
-                      TimingCase{"WarmUpCappedWithTheLatency", 48000, 2048, 0, 12000, 2048, 12000}),
+                      // 44.1 kHz: the pad is round(1102.5) = 1103 samples.
+                      TimingCase{"LatencyAt44100", 44100, 48, 0, 1151, 1024},
+                      TimingCase{"WarmUpWithoutLatency", 48000, 0, 0, 0, 1024, 4093},
+                      TimingCase{"WarmUpAfterLatencyAndItsPad", 48000, 2048, 0, 3248, 2048, 4093},
+                      TimingCase{"LongWarmUpWithLatency", 48000, 2048, 0, 3248, 2048, 12000}),
     [](const auto& info) { return info.param.name; });
 
 // ---- List operations ----------------------------------------------------------------

@@ -31,7 +31,9 @@ namespace TONEWELL_UNITY_ID {
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 512;
-constexpr long long kSettled = 960; // 20 ms: the crossfade into a restored state is over
+// The crossfade into a restored state (1024 samples, its latency being 0) is over, and the
+// gain that held its overlap level is back at unity (at most 5 ms later).
+constexpr long long kSettled = 1024 + 240;
 constexpr int kOutputLevel = 12;     // "Output Level"
 
 using Channels = RenderedChannels;
@@ -101,7 +103,7 @@ class HostStateIdentity : public HostRoad, public ::testing::WithParamInterface<
 
 // One instance loads a state and saves it; a fresh one loads what it saved. Fed the same
 // guitar from the block after the load, both play the restored presets alone from the
-// first block when nothing played before the load, and once the 20 ms crossfade is over
+// first block when nothing played before the load, and once the crossfade is over
 // otherwise (never a preset switch's tail); a third that only ever had the state plays the
 // same.
 TEST_P(HostStateIdentity, TheSavedStateSoundsTheSameInAnotherInstance)

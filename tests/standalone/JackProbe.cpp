@@ -12,6 +12,12 @@
 //   CONNECT <source port>|<destination port>   jack_connect; "CONNECTED ok|failed <rc>"
 //   TONE <hz> <peak dBFS> | TONE off           the sine on the tone port from the next cycle
 //   PORTS <client>                             "PORTS <client> <count>": that client's ports
+//   FRAME                                      "FRAME <f> xruns=<n> last=<x>": the frames
+//                                              heard so far, the server's xruns since the
+//                                              probe began and the frames heard at the last
+//   DUMP <from> <to> <path>                    hear_1's frames [from, to) of the last 30 s
+//                                              into path, as 32-bit floats (native order);
+//                                              "DUMPED <count>" (0 when they are not held)
 //   QUIT
 // stdout (run), one line each, flushed:
 //   READY <name> rate=<r> buffer=<n>
@@ -37,6 +43,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +57,7 @@ constexpr std::uint32_t kOnsetPeakFrames = 480;
 const float kQuiet = std::pow(10.0f, -60.0f / 20.0f);
 const float kLoud = std::pow(10.0f, -40.0f / 20.0f);
 constexpr double kTwoPi = 6.283185307179586;
+constexpr double kRecordSeconds = 30.0;
 
 // What the process callback hands the main thread, through a lock-free ring.
 struct Event {
@@ -79,6 +88,14 @@ struct Probe {
     std::uint32_t onsetFill = 0;
     float onsetPeak = 0.0f;
 
+    // The last kRecordSeconds of hear_1, for DUMP: written by the process callback, one
+    // relaxed store a frame; `heard` counts the frames written.
+    std::unique_ptr<std::atomic<float>[]> recording;
+    std::uint64_t recordFrames = 0;
+    std::atomic<std::uint64_t> heard{0};
+    std::atomic<std::uint64_t> xruns{0};
+    std::atomic<std::uint64_t> lastXrunFrame{0};
+
     std::atomic<bool> serverGone{false};
     std::mutex noticesMutex;
     std::deque<std::string> notices; // from JACK's notification thread
@@ -95,6 +112,11 @@ int Process(jack_nframes_t frames, void* arg) {
     Probe& p = *static_cast<Probe*>(arg);
     const auto* left = static_cast<const float*>(jack_port_get_buffer(p.hear[0], frames));
     const auto* right = static_cast<const float*>(jack_port_get_buffer(p.hear[1], frames));
+    if (p.recordFrames > 0) {
+        for (jack_nframes_t i = 0; i < frames; ++i)
+            p.recording[(p.frame + i) % p.recordFrames].store(left[i], std::memory_order_relaxed);
+        p.heard.store(p.frame + frames, std::memory_order_release);
+    }
     for (jack_nframes_t i = 0; i < frames; ++i, ++p.frame) {
         const float x = std::max(std::fabs(left[i]), std::fabs(right[i]));
         p.windowPeak = std::max(p.windowPeak, x);
@@ -212,6 +234,26 @@ void Command(Probe& p, const std::string& line) {
             jack_free(ports);
         }
         Say("PORTS " + client + " " + std::to_string(count));
+    } else if (line == "FRAME") {
+        Say("FRAME " + std::to_string(p.heard.load(std::memory_order_acquire)) + " xruns=" +
+            std::to_string(p.xruns.load()) + " last=" + std::to_string(p.lastXrunFrame.load()));
+    } else if (line.rfind("DUMP ", 0) == 0) {
+        unsigned long long from = 0, to = 0;
+        int used = 0;
+        std::uint64_t written = 0;
+        if (std::sscanf(line.c_str() + 5, "%llu %llu %n", &from, &to, &used) >= 2 && used > 0 && from < to) {
+            const std::uint64_t now = p.heard.load(std::memory_order_acquire);
+            // Held: written already, and not yet overwritten (a cycle of margin).
+            if (to <= now && from + p.recordFrames >= now + 8192) {
+                std::ofstream out(line.substr(5 + static_cast<std::size_t>(used)), std::ios::binary);
+                for (std::uint64_t f = from; f < to && out; ++f) {
+                    const float x = p.recording[f % p.recordFrames].load(std::memory_order_relaxed);
+                    out.write(reinterpret_cast<const char*>(&x), sizeof x);
+                    ++written;
+                }
+            }
+        }
+        Say("DUMPED " + std::to_string(written));
     }
 }
 
@@ -223,11 +265,22 @@ int Run(const char* name) {
         return 1;
     }
     p.rate = jack_get_sample_rate(p.client);
+    p.recordFrames = static_cast<std::uint64_t>(kRecordSeconds * p.rate);
+    p.recording = std::make_unique<std::atomic<float>[]>(p.recordFrames);
     p.events = jack_ringbuffer_create(sizeof(Event) * 4096);
     p.hear[0] = jack_port_register(p.client, "hear_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     p.hear[1] = jack_port_register(p.client, "hear_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     p.tone = jack_port_register(p.client, "tone", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback(p.client, Process, &p);
+    jack_set_xrun_callback(
+        p.client,
+        [](void* arg) {
+            Probe& probe = *static_cast<Probe*>(arg);
+            probe.lastXrunFrame.store(probe.heard.load());
+            probe.xruns.fetch_add(1);
+            return 0;
+        },
+        &p);
     jack_set_client_registration_callback(p.client, ClientRegistration, &p);
     jack_on_shutdown(p.client, Shutdown, &p);
     if (p.hear[0] == nullptr || p.hear[1] == nullptr || p.tone == nullptr || jack_activate(p.client) != 0) {

@@ -10,10 +10,14 @@
 //   3. "Relink…" on the pedal, a file picked on the page: the capture is heard at once.
 //   4. A blend of two captures saved and picked on a blend pedal: the first pick is heard and
 //      the pedal names the blend and its captures.
+//   5. That rig saved as a second preset (12 dB under the first), then ten picks between the
+//      two from the preset list, read from a recording of the output: every pick heard (the
+//      new level reached), none swelling over the louder preset or dipping 3 dB under the
+//      quieter one; the time from each pick to the new sound is printed (min/median/max).
 // Skips (77) only when jackd is not installed (Debian package jackd2).
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { TIMEOUT, env, screenshot, addNodeNamed, controlsStayInside, fillBlend, pageAsks } from './e2e-harness.mjs';
 import { CLIENT, PROBE_CLIENT, RATE, jackScenario, levelOf as level } from './jack-harness.mjs';
@@ -113,6 +117,114 @@ async function libraryImport(page, names) {
 const recordId = (page, name) => page.locator('#library-list li[data-resource-id]', {
   has: page.locator('[data-role="name"]', { hasText: new RegExp(`^${name}$`) }) }).getAttribute('data-resource-id');
 
+// The probe's count of frames heard, and a stretch of what it heard (its first output).
+async function heardFrames() {
+  const mark = probe.lines.length;
+  probe.send('FRAME');
+  const [, frames, xruns, last] = /^FRAME (\d+) xruns=(\d+) last=(\d+)$/
+    .exec(await probe.line('the frames heard', (l) => l.startsWith('FRAME '), mark));
+  return { frames: Number(frames), xruns: Number(xruns), last: Number(last) };
+}
+async function recording(from, to) {
+  const file = path.join(root, `heard-${from}.f32`);
+  const mark = probe.lines.length;
+  probe.send(`DUMP ${from} ${to} ${file}`);
+  const said = await probe.line('the recording', (l) => l.startsWith('DUMPED '), mark);
+  assert.equal(said, `DUMPED ${to - from}`, 'the probe keeps the last seconds it heard');
+  const bytes = readFileSync(file);
+  return new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4);
+}
+const RATE_HZ = 48000;
+const rms = (x, from, n) => {
+  let sum = 0;
+  for (let i = from; i < from + n; i += 1) sum += x[i] * x[i];
+  return Math.sqrt(sum / n);
+};
+const db = (v) => 20 * Math.log10(Math.max(v, 1e-9));
+
+// Where a cycle was dropped: runs of at least 32 samples at silence while the tone plays
+// (the tone's zero crossings are single samples). A loaded machine's dummy driver drops
+// cycles (xruns), and the engine gives a block up as silence too: the engine's own count
+// tells the two apart.
+function droppedSamples(x) {
+  const dropped = new Uint8Array(x.length);
+  for (let i = 0; i < x.length;) {
+    let j = i;
+    while (j < x.length && Math.abs(x[j]) < 1e-6) j += 1;
+    if (j - i >= 32) dropped.fill(1, i, j);
+    i = j > i ? j : i + 1;
+  }
+  return dropped;
+}
+
+// Picks the presets in turn from the list, ten times, each after the last has settled; from
+// the recording of each: the pick is heard (the new level reached), the engine gave no block
+// up, no sample is more than 1 dB over the louder preset's loudest and no 5 ms (away from a
+// cycle the server dropped) is 3 dB under the quieter one. Gives the time from each pick to
+// where the 5 ms level has come halfway (in dB) to the new one, and the server's xruns.
+async function tenPicks(page, names) {
+  // The engine's count of blocks it gave up (sent with its performance figures), newest last.
+  await page.evaluate(() => {
+    window.__givenUp = [];
+    const original = window.IPlugReceiveData;
+    window.IPlugReceiveData = (t) => {
+      const message = JSON.parse(t);
+      if (message.type === 'dspPerformance') window.__givenUp.push(message.stats.blocksGivenUp);
+      original(t);
+    };
+  });
+  const givenUp = async () => {
+    const mark = await page.evaluate(() => window.__givenUp.length);
+    await page.waitForFunction((m) => window.__givenUp.length > m, mark, { timeout: TIMEOUT });
+    return page.evaluate(() => window.__givenUp.at(-1));
+  };
+  const item = (name) => page.locator('#preset-list li', { has: page.locator('[data-role="name"]', { hasText: new RegExp(`^${name}$`) }) });
+  const times = [];
+  let xruns = 0;
+  let droppedCycles = 0;
+  const window = RATE_HZ / 200;
+  for (let pick = 0; pick < 10; pick += 1) {
+    const name = names[pick % 2];
+    await sleep(1200);
+    const givenUpBefore = await givenUp();
+    const before = await heardFrames();
+    await item(name).locator('[data-control="load"]').click();
+    await page.locator('#preset-current', { hasText: `Editing: ${name}` }).waitFor({ timeout: TIMEOUT });
+    await sleep(1200);
+    const from = before.frames - RATE_HZ / 2;
+    const x = await recording(from, before.frames + RATE_HZ);
+    xruns += (await heardFrames()).xruns - before.xruns;
+    assert.equal(await givenUp(), givenUpBefore, `pick ${pick + 1} (${name}): the engine gave a block up`);
+    const dropped = droppedSamples(x);
+    droppedCycles += Math.round(dropped.reduce((a, b) => a + b, 0) / 128);
+    const at = before.frames - from;
+    const old = rms(x, 0, at - window);
+    const fresh = rms(x, x.length - RATE_HZ / 4, RATE_HZ / 4);
+    assert.ok(Math.abs(db(fresh) - db(old)) >= 9, `pick ${pick + 1} (${name}) is not heard: ${db(old).toFixed(1)} dB before, `
+      + `${db(fresh).toFixed(1)} dB after`);
+    let peakOld = 0; let peakNew = 0; let loudest = 0;
+    for (let i = 0; i < at - window; i += 1) peakOld = Math.max(peakOld, Math.abs(x[i]));
+    for (let i = x.length - RATE_HZ / 4; i < x.length; i += 1) peakNew = Math.max(peakNew, Math.abs(x[i]));
+    for (let i = at; i < x.length; i += 1) loudest = Math.max(loudest, Math.abs(x[i]));
+    assert.ok(db(loudest) <= db(Math.max(peakOld, peakNew)) + 1, `pick ${pick + 1} (${name}) swells: ${db(loudest).toFixed(1)} dB`
+      + ` against ${db(Math.max(peakOld, peakNew)).toFixed(1)}`);
+    const halfway = (db(old) + db(fresh)) / 2;
+    const quieter = db(Math.min(old, fresh));
+    let heardAt = -1;
+    for (let i = at - window; i + window <= x.length; i += window / 4) {
+      if (dropped.subarray(i, i + window).some((d) => d)) continue;
+      const level = db(rms(x, i, window));
+      assert.ok(level >= quieter - 3, `pick ${pick + 1} (${name}) dips to ${level.toFixed(1)} dB at `
+        + `${((i - at) / 48).toFixed(1)} ms (the quieter preset: ${quieter.toFixed(1)})`);
+      if (heardAt < 0 && (fresh > old ? level >= halfway : level <= halfway)) heardAt = i + window;
+    }
+    assert.ok(heardAt >= 0, `pick ${pick + 1} (${name}): the new level never came`);
+    times.push(Math.max(0, heardAt - at) / 48);
+  }
+  console.log(`the server's xruns during the picks: ${xruns}; cycles it dropped in the recordings: ${droppedCycles}`);
+  return times;
+}
+
 await jack.run(async (browser) => {
   await jack.startServer();
   probe = await jack.startProbe();
@@ -208,12 +320,35 @@ await jack.run(async (browser) => {
     .waitFor({ timeout: TIMEOUT });
   assert.equal(await blendPedal.locator('select[data-control="blend-picker"]').inputValue(), blendId);
   await screenshot(page, 'own-40-blend.png');
+  // 5. Two presets with neural amps, ten picks between them.
+  await page.locator('#view-tabs [data-view="presets"]').click();
+  await page.locator('#preset-name').fill('Blend Rig');
+  await page.locator('#save-preset-as').click();
+  await page.locator('#preset-current', { hasText: 'Editing: Blend Rig' }).waitFor({ timeout: TIMEOUT });
+  const times = await tenPicks(page, ['Crunch Rig', 'Blend Rig']);
+  await screenshot(page, 'own-50-picks.png');
+  // What the program took for each pick, from its session log: the build, and the warm run
+  // with the switch.
+  const logs = [];
+  const findLogs = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) findLogs(file);
+      else if (entry.name === 'session-log.txt') logs.push(file);
+    }
+  };
+  findLogs(base.XDG_DATA_HOME);
+  for (const file of logs)
+    for (const l of readFileSync(file, 'utf8').split('\n').filter((x) => x.includes('[switch]')).slice(-10)) console.log(l);
+  const sorted = [...times].sort((a, b) => a - b);
+  console.log(`pick to new sound (ms): min ${sorted[0].toFixed(1)}, median ${((sorted[4] + sorted[5]) / 2).toFixed(1)}, `
+    + `max ${sorted[9].toFixed(1)} (${times.map((t) => t.toFixed(1)).join(', ')})`);
   console.log(`levels (dBFS): dry ${dry}, capture ${withCapture}, missing ${missingLevel}, relinked ${relinked}, `
     + `blend pedal empty ${beforeBlend}, blended ${blended}`);
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
   await stopProgram(p);
 }, {
-  passed: 'a missing capture is said, relinked and heard; a blend is heard at its first pick',
+  passed: 'a missing capture is said, relinked and heard; a blend is heard at its first pick; ten picks heard without swell or dip',
   onFailure: async () => {
     if (lastPage) await screenshot(lastPage, 'own-failed.png').catch(() => {});
     if (pageErrors.length) console.error('page errors:', pageErrors);

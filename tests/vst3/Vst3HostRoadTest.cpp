@@ -35,7 +35,9 @@ using tonewell::test::ResetPresetName;
 using tonewell::test::ResetPresetState;
 using tonewell::test::StatefulPresetState;
 
-constexpr long long kCrossfadeOver = 960; // 20 ms at 48 kHz
+// The crossfade into a restored state (1024 samples without latency) and the return of the
+// gain that held its overlap level (at most 5 ms).
+constexpr long long kCrossfadeOver = 1024 + 240;
 
 const GuitarSignal& Guitar()
 {
@@ -75,7 +77,7 @@ protected:
 
 // One instance restores a state and the host saves it; another gets what was saved. Fed the
 // same guitar from the block after the load, both play the restored presets alone: from the
-// first block when nothing played before the load, once the 20 ms crossfade is over when
+// first block when nothing played before the load, once the crossfade is over when
 // the factory preset was playing.
 TEST_F(Vst3HostRoad, ASavedStateSoundsTheSameInAnotherInstance)
 {

@@ -115,4 +115,9 @@ void CompressorEffect::Process(const float* const* inputs, float* const* outputs
                });
 }
 
+int CompressorEffect::GetEnvelopeSettleSamples() const {
+    const double ms = 3.0 * (attack_ + release_);
+    return sampleRate > 0.0 && std::isfinite(ms) ? static_cast<int>(std::min(60000.0, ms) * 0.001 * sampleRate) : 0;
+}
+
 } // namespace tonewell

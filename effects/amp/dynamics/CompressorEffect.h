@@ -44,6 +44,9 @@ public:
     void SetConfig(const std::string&, const std::string&) override {}
     double GetParameter(const std::string& id) const override;
 
+    // A fresh one meets a note with no reduction: it stands where the note holds it after
+    // about three of its attack and release times.
+    int GetEnvelopeSettleSamples() const override;
     std::string GetTypeId() const override { return kTypeId; }
     std::string GetGroup() const override { return "dynamics"; }
 

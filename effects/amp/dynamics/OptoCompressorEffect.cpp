@@ -107,4 +107,9 @@ void OptoCompressorEffect::Process(const float* const* inputs, float* const* out
                });
 }
 
+int OptoCompressorEffect::GetEnvelopeSettleSamples() const {
+    const double ms = 5.0 * release_ + attack_;
+    return sampleRate > 0.0 && std::isfinite(ms) ? static_cast<int>(std::min(60000.0, ms) * 0.001 * sampleRate) : 0;
+}
+
 } // namespace tonewell

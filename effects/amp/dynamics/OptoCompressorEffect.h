@@ -39,6 +39,10 @@ public:
     void SetConfig(const std::string&, const std::string&) override {}
     double GetParameter(const std::string& id) const override;
 
+    // A fresh one meets a note with no reduction. Its reduction rises at the attack and
+    // falls back at the release, which slows as the reduction deepens: it stands where a
+    // note holds it after about five set releases.
+    int GetEnvelopeSettleSamples() const override;
     std::string GetTypeId() const override { return kTypeId; }
     std::string GetGroup() const override { return "dynamics"; }
 

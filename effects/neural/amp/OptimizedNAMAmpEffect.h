@@ -157,7 +157,8 @@ protected:
 private:
     using Biquad = NamBiquad;
     // How long a new model plays unheard before it is faded in: a right model committed to
-    // a running node, and a new node's warm-up before a switch hands over to it.
+    // a running node; and how much of the recent input a new node hears before a switch
+    // commits it (its warm run, on the message thread: the switch is not delayed by it).
     static constexpr double kModelSettleSeconds = 0.17;
     // Silence runs through a re-prepared model in blocks of this many samples, for at most
     // kRestProbeSeconds, to read the level it rests on.

@@ -1,0 +1,300 @@
+// Switches: a new instance warmed on the recent input, the switch made by the audio thread
+// at the start of a block (so the message thread never holds the engine lock for it), and
+// the overlap of the two sides held to the line between their levels.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "engine/mixer/MultiPresetMixer.h"
+#include "engine/workers/RealtimeWorkerPool.h"
+
+namespace tonewell {
+
+namespace {
+
+using Drop = PresetInstanceList::Drop;
+using Guard = PresetInstanceList::ReaderGuard;
+
+std::int64_t NowNanos() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+float MeanSquare(const float* left, const float* right, int n) noexcept {
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += left[i] * left[i] + right[i] * right[i];
+    return n > 0 ? sum / static_cast<float>(2 * n) : 0.0f;
+}
+
+} // namespace
+
+// ---- Warm run ---------------------------------------------------------------------------
+
+void MultiPresetMixer::WarmInstance(PresetInstance& instance, double leastSeconds, bool envelopes) {
+    const int block = maxBlockSize;
+    const int held = inputHistory.Capacity() - 2 * std::max(block, 1);
+    if (!prepared || !audioRan || block <= 0 || held <= 0) return;
+    const int least = static_cast<int>(std::lround(std::max(0.0, leastSeconds) * sampleRate));
+    const int settle = envelopes ? instance.executor.GetEnvelopeSettleSamples() : 0;
+    const int wanted = std::min(std::max({instance.executor.GetWarmUpSamples(), settle, least}), held);
+    if (wanted <= 0) return;
+    std::vector<float> left, right;
+    std::int64_t fed = -1;
+    // The nets of the graph run here, inline: the pools are the blocks'.
+    RealtimeWorkerPool::SerialOnlyScope serial;
+    float level = 0.0f;
+    const auto play = [&](std::int64_t from, std::int64_t to) {
+        const int n = static_cast<int>(to - from);
+        left.resize(static_cast<std::size_t>(n));
+        right.resize(static_cast<std::size_t>(n));
+        if (!inputHistory.Copy(from, to, left.data(), right.data())) return false;
+        const float smoothing = 1.0f - std::pow(1.0f - levelSmoothing_, static_cast<float>(block));
+        for (int at = 0; at < n; at += block) {
+            const int m = std::min(block, n - at);
+            const float* in[2] = {left.data() + at, right.data() + at};
+            float* out[2] = {instance.outputLeft.data(), instance.outputRight.data()};
+            instance.executor.Process(in, out, m);
+            level += smoothing * (MeanSquare(out[0], out[1], m) - level);
+        }
+        fed = to;
+        return true;
+    };
+    for (int attempt = 0; attempt < 4 && fed < 0; ++attempt) {
+        const std::int64_t end = inputHistory.Written();
+        if (end <= 0) return;
+        play(std::max<std::int64_t>(0, end - wanted), end);
+    }
+    if (fed < 0) return;
+    // The blocks went on meanwhile: the instance hears those too, until what is left is
+    // less than a block (the little it then misses falls in the switch's first moments).
+    for (int pass = 0; pass < 4; ++pass) {
+        const std::int64_t end = inputHistory.Written();
+        if (end - fed < block || end - fed > held || !play(fed, end)) break;
+    }
+    instance.outputLevel = level;
+    std::fill(instance.outputLeft.begin(), instance.outputLeft.end(), 0.0f);
+    std::fill(instance.outputRight.begin(), instance.outputRight.end(), 0.0f);
+}
+
+// ---- Making a switch --------------------------------------------------------------------
+
+bool MultiPresetMixer::AudioRunsElsewhere() const noexcept {
+    const std::int64_t last = lastBlockNanos_.load(std::memory_order_acquire);
+    if (last == 0 || audioThread_.load(std::memory_order_acquire) == std::this_thread::get_id()) return false;
+    const double blockSeconds = lastBlockSize_.load(std::memory_order_relaxed) / std::max(sampleRate, 1.0);
+    const double window = std::max(0.05, 4.0 * blockSeconds);
+    return static_cast<double>(NowNanos() - last) < window * 1e9;
+}
+
+bool MultiPresetMixer::MakeSwitch(PresetSwitch& change, std::mutex& engineLock) {
+    // A restored state brings its nodes' state with it, and a host must hear the same from
+    // it whatever the instance played before (an LFO warmed would run ahead): it hears only
+    // what its graph says it needs (a model's reach), not the second a pick hears.
+    const bool restored = change.kind == PresetSwitch::Kind::ReplaceAll;
+    for (auto& instance : change.incoming)
+        if (instance) WarmInstance(*instance, restored ? 0.0 : kMinWarmSeconds, !restored);
+    change.done.store(false, std::memory_order_relaxed);
+    change.made = false;
+    if (!instanceList.Room(change.incoming.size())) {
+        std::lock_guard<std::mutex> lock(engineLock);
+        instanceList.instances.reserve(2 * instanceList.instances.size() + change.incoming.size() + 8);
+    }
+    if (AudioRunsElsewhere()) {
+        // The latencies the timing needs, read here: reading them there would allocate.
+        for (auto& instance : change.incoming)
+            if (instance) instance->switchLatency = std::max(0, instance->executor.GetLatencySamples());
+        {
+            Guard guard(instanceList);
+            for (auto& instance : instanceList.instances)
+                instance->switchLatency = std::max(0, instance->executor.GetLatencySamples());
+        }
+        pendingSwitch_.store(&change, std::memory_order_release);
+        const double blockSeconds = lastBlockSize_.load(std::memory_order_relaxed) / std::max(sampleRate, 1.0);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration<double>(std::max(0.1, 8.0 * blockSeconds));
+        bool reclaimed = false;
+        while (!change.done.load(std::memory_order_acquire)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                PresetSwitch* expected = &change;
+                if (pendingSwitch_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+                    reclaimed = true;
+                    break;
+                }
+                // Taken: the block that makes it is running now.
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        // Read afresh at the next switch (an edit may change a latency meanwhile).
+        const auto forget = [this, &change] {
+            for (auto& instance : change.incoming)
+                if (instance) instance->switchLatency = -1;
+            Guard guard(instanceList);
+            for (auto& instance : instanceList.instances) instance->switchLatency = -1;
+        };
+        if (!reclaimed) {
+            forget();
+            return change.made;
+        }
+        forget();
+    }
+    std::lock_guard<std::mutex> lock(engineLock);
+    ApplySwitch(change, Drop::Enqueue);
+    change.done.store(true, std::memory_order_release);
+    return change.made;
+}
+
+void MultiPresetMixer::TakePendingSwitch() noexcept {
+    if (pendingSwitch_.load(std::memory_order_acquire) == nullptr) return;
+    // The readers' exclusion, as reaping takes it: a guarded walk postpones the switch.
+    if (instanceList.writerBusy.exchange(true)) return;
+    if (instanceList.readerCount.load() != 0) {
+        instanceList.writerBusy.store(false, std::memory_order_release);
+        return;
+    }
+    if (PresetSwitch* change = pendingSwitch_.exchange(nullptr, std::memory_order_acq_rel)) {
+        ApplySwitch(*change, Drop::FallSilent);
+        instanceList.writerBusy.store(false, std::memory_order_release);
+        change->done.store(true, std::memory_order_release);
+        return;
+    }
+    instanceList.writerBusy.store(false, std::memory_order_release);
+}
+
+void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
+    std::unique_ptr<PresetInstance>* first = change.incoming.empty() ? nullptr : &change.incoming.front();
+    // What the outgoing side sounds like against the incoming one, for the overlap.
+    float outgoingLevel = 0.0f;
+    const auto slotWeight = [](const PresetInstance& p) { return static_cast<float>(p.mix * p.mix); };
+    for (const auto& instance : instanceList.instances) {
+        const bool replaced = change.kind != PresetSwitch::Kind::Swap || instance->presetId == change.presetId;
+        if (instance->IsLive() && !instance->muted && replaced) outgoingLevel += instance->outputLevel * slotWeight(*instance);
+    }
+    float incomingLevel = 0.0f;
+    for (const auto& instance : change.incoming)
+        if (instance) incomingLevel += instance->outputLevel * (change.kind == PresetSwitch::Kind::Swap ? 1.0f : slotWeight(*instance));
+    switch (change.kind) {
+    case PresetSwitch::Kind::Commit:
+        if (first == nullptr || !*first) break;
+        if (audioRan) {
+            change.made = instanceList.Commit(*first, drop);
+        } else {
+            instanceList.ReplaceAll(change.incoming, 0, 0, drop);
+            change.made = true;
+            mixGainCurrent = 1.0f;
+        }
+        if (change.made) {
+            // A new preset starts at unity mix gain; the block ramp keeps it click-free.
+            mixGainDb = 0.0;
+            mixGainTarget.store(1.0);
+        }
+        break;
+    case PresetSwitch::Kind::Swap:
+        if (first == nullptr || !*first) break;
+        if (audioRan) {
+            change.made = instanceList.Swap(*first, change.presetId, drop);
+        } else {
+            change.made = instanceList.SwapAtOnce(*first, change.presetId, drop);
+        }
+        break;
+    case PresetSwitch::Kind::Add:
+        if (first == nullptr || !*first) break;
+        {
+            PresetInstance* added = first->get();
+            change.made = instanceList.Add(*first, drop);
+            // Warmed, it would start mid-waveform: it comes in over the mute fade.
+            if (change.made && audioRan) added->fadeGain = 0.0f;
+        }
+        break;
+    case PresetSwitch::Kind::ReplaceAll:
+        ReplaceAllTimed(change.incoming, drop);
+        change.made = true;
+        break;
+    }
+    if (change.alongside) change.alongside();
+    const bool crossfades = change.made && audioRan && change.kind != PresetSwitch::Kind::Add;
+    // A swap in place hands its nodes' live state over (a model, a hosted plug-in) and a
+    // restored state's nodes are set after it is made (a model's calibration), so which
+    // side sounds like which is not sure there: their overlap is only kept from adding up.
+    overlap_.mayRaise = change.kind == PresetSwitch::Kind::Commit;
+    overlap_.ratio = crossfades && outgoingLevel > 1e-12f && incomingLevel > 1e-12f
+                         ? std::sqrt(outgoingLevel / incomingLevel)
+                         : -1.0f;
+    overlap_.primed = false;
+    overlap_.afterFade = -1;
+}
+
+// ---- The overlap's level ----------------------------------------------------------------
+
+void MultiPresetMixer::HoldOverlapLevel(const OutputChannelPair& output, int n) noexcept {
+    PresetInstance* incoming = incomingNow_;
+    PresetInstance* outgoing = outgoingNow_;
+    if (incoming == nullptr && overlap_.afterFade < 0 && overlap_.ratio > 0.0f) overlap_.afterFade = 0;
+    // Through the whole hold: a tail that repeats the note adds to the new preset's.
+    const bool guarding = incoming == nullptr && outgoing != nullptr && overlap_.afterFade >= 0;
+    const bool overlapping = newSideActive_ && (incoming != nullptr || guarding) && overlap_.ratio > 0.0f;
+    if (guarding) overlap_.afterFade += n;
+    if (!overlapping && overlap_.gain == 1.0f) return;
+    constexpr int kChunk = 16;
+    float* outL = output.left;
+    float* outR = output.right;
+    const int fadeOut = instanceList.fadeSamples;
+    // Pairs of parts whose mean products are kept: 00, 11, 22, 01, 02, 12.
+    constexpr int kPairs[6][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}};
+    for (int at = 0; at < n; at += kChunk) {
+        const int m = std::min(kChunk, n - at);
+        float target = 1.0f;
+        if (overlapping) {
+            std::array<float, 6> chunk{};
+            for (int k = 0; k < 6; ++k) {
+                const float* al = overlapParts_[static_cast<std::size_t>(2 * kPairs[k][0])].data() + at;
+                const float* ar = overlapParts_[static_cast<std::size_t>(2 * kPairs[k][0] + 1)].data() + at;
+                const float* bl = overlapParts_[static_cast<std::size_t>(2 * kPairs[k][1])].data() + at;
+                const float* br = overlapParts_[static_cast<std::size_t>(2 * kPairs[k][1] + 1)].data() + at;
+                float sum = 0.0f;
+                for (int i = 0; i < m; ++i) sum += al[i] * bl[i] + ar[i] * br[i];
+                chunk[static_cast<std::size_t>(k)] = sum / static_cast<float>(2 * m);
+            }
+            for (std::size_t k = 0; k < 6; ++k)
+                overlap_.power[k] = overlap_.primed ? overlap_.power[k] + overlapSmoothing_ * (chunk[k] - overlap_.power[k])
+                                                    : chunk[k];
+            overlap_.primed = true;
+            // The gains as they stand at the chunk's end: the levels move slowly, the fades
+            // fast, so the mix's level is told from the first and the second together.
+            const float gi = incoming != nullptr ? incoming->GainAfter(at + m, fadeOut) : 1.0f;
+            const float go = outgoing != nullptr ? outgoing->GainAfter(at + m, fadeOut) : 0.0f;
+            const auto& p = overlap_.power;
+            const float mixPower = p[0] + go * go * p[1] + gi * gi * p[2] + 2.0f * go * p[3] + 2.0f * gi * p[4] +
+                                   2.0f * go * gi * p[5];
+            const float newPower = p[0] + p[2] + 2.0f * p[4];
+            if (gi > 0.0f && gi < 1.0f && mixPower > 1e-12f && newPower > 1e-12f) {
+                const float line = (1.0f - gi) * overlap_.ratio + gi;
+                // The correction may reach furthest in the middle of the fade, where the
+                // two sides weigh alike; at its ends the levels barely move.
+                const float depth = 4.0f * gi * (1.0f - gi);
+                target = std::clamp(line * std::sqrt(newPower / mixPower), 1.0f - 0.65f * depth,
+                                    overlap_.mayRaise ? 1.0f + depth : 1.0f);
+            } else if (gi >= 1.0f && outgoing != nullptr && mixPower > 1e-12f && newPower > 1e-12f) {
+                // Faded in, the outgoing side still holding: only what it adds is kept down.
+                target = std::clamp(std::sqrt(newPower / mixPower), 0.5f, 1.0f);
+            }
+        }
+        // Toward the target within the chunk; back to unity after the overlap gently.
+        float next = target;
+        if (!overlapping || target == 1.0f) {
+            const float step = gainRelease_;
+            next = overlap_.gain + std::clamp(1.0f - overlap_.gain, -step, step);
+        }
+        const float start = overlap_.gain;
+        const float slope = (next - start) / static_cast<float>(m);
+        for (int i = 0; i < m; ++i) {
+            const float g = start + slope * static_cast<float>(i + 1);
+            if (outL != nullptr) outL[at + i] *= g;
+            if (outR != nullptr) outR[at + i] *= g;
+        }
+        overlap_.gain = next;
+    }
+}
+
+} // namespace tonewell

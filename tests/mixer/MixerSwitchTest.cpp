@@ -1,0 +1,201 @@
+// A switch heard at once and as if the new preset had been playing: the recent input is
+// kept (exactly, and a copy the writer overtook is refused), a new instance warmed on it
+// plays what one that had been playing all along plays, two driven presets held over a
+// switch do not bump, and a switch made from another thread while blocks run keeps no
+// block waiting for the lock they try.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/mixer/InputHistory.h"
+#include "engine/mixer/MultiPresetMixer.h"
+#include "tests/mixer/MixerTestSupport.h"
+#include "tests/support/AllocationGuard.h"
+
+namespace tonewell::test {
+namespace {
+namespace TONEWELL_UNITY_ID {
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 128;
+
+float Tone(long long n) {
+    const double t = static_cast<double>(n) / kRate;
+    return static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * 110.0 * t) +
+                              0.12 * std::sin(2.0 * std::numbers::pi * 330.0 * t + 0.7));
+}
+
+PresetDocument Chain(std::vector<TestNode> nodes) {
+    PresetDocument preset;
+    preset.graph = ChainGraph(nodes);
+    return preset;
+}
+
+// Blocks of the tone through the mixer, the left output kept.
+class TonePlayer {
+public:
+    explicit TonePlayer(MultiPresetMixer& mixer) : mixer_(mixer) {}
+    std::vector<float> Play(int blocks) {
+        std::vector<float> kept;
+        std::vector<float> l(kBlock), r(kBlock), ol(kBlock), orr(kBlock);
+        for (int b = 0; b < blocks; ++b) {
+            for (int i = 0; i < kBlock; ++i) l[i] = r[i] = Tone(at_ + i);
+            at_ += kBlock;
+            const ChannelPair in{l.data(), r.data()};
+            const OutputChannelPair out{ol.data(), orr.data()};
+            {
+                AllocationGuard guard;
+                mixer_.Process(&in, &out, kBlock);
+            }
+            kept.insert(kept.end(), ol.begin(), ol.end());
+        }
+        return kept;
+    }
+
+private:
+    MultiPresetMixer& mixer_;
+    long long at_ = 0;
+};
+
+float Peak(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    float peak = 0.0f;
+    for (std::size_t i = from; i < std::min(to, x.size()); ++i) peak = std::max(peak, std::fabs(x[i]));
+    return peak;
+}
+
+class MixerSwitch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegisterMixerTestEffects();
+        mixer.SetMultiCoreEnabled(false);
+        mixer.Prepare(kRate, kBlock);
+    }
+    void Commit(const PresetDocument& preset, const std::string& id) {
+        PresetSwitch change;
+        change.kind = PresetSwitch::Kind::Commit;
+        change.incoming.push_back(mixer.CreateInstance(preset, id, id));
+        ASSERT_TRUE(mixer.MakeSwitch(change, lock));
+    }
+    MultiPresetMixer mixer;
+    std::mutex lock;
+};
+
+TEST(InputHistoryTest, GivesBackWhatWasWrittenAndRefusesWhatIsNoLongerHeld) {
+    InputHistory history;
+    history.Configure(1000, 64);
+    std::vector<float> l(64), r(64);
+    for (int block = 0; block < 40; ++block) {
+        for (int i = 0; i < 64; ++i) {
+            l[i] = static_cast<float>(block * 64 + i);
+            r[i] = -l[i];
+        }
+        history.Write(l.data(), r.data(), 64);
+    }
+    ASSERT_EQ(history.Written(), 2560);
+    std::vector<float> cl(1000), cr(1000);
+    ASSERT_TRUE(history.Copy(1560, 2560, cl.data(), cr.data()));
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(cl[i], static_cast<float>(1560 + i));
+        ASSERT_EQ(cr[i], -static_cast<float>(1560 + i));
+    }
+    // Older than the history holds, or not written yet.
+    EXPECT_FALSE(history.Copy(1559, 2560, cl.data(), cr.data()));
+    EXPECT_FALSE(history.Copy(2000, 2561, cl.data(), cr.data()));
+}
+
+// A level follower swells for a tenth of a second when it meets a note from silence; one
+// warmed on the recent input plays, from its first sample, what one that had been
+// playing all along plays.
+TEST_F(MixerSwitch, WarmedInstancePlaysAsOneThatHadBeenPlaying) {
+    const PresetDocument follower = Chain({{"f", kMixerFollowerType}});
+    Commit(follower, "a");
+    TonePlayer player(mixer);
+    player.Play(static_cast<int>(kRate / kBlock)); // a second: settled
+    // The same graph under another id: no hand-over of state, a fresh executor.
+    Commit(follower, "b");
+    const std::vector<float> after = player.Play(40);
+    // Two settled followers crossfading give the settled output throughout.
+    const float settled = Peak(after, after.size() - 2 * kBlock, after.size());
+    ASSERT_GT(settled, 0.1f);
+    EXPECT_LT(std::fabs(Peak(after, 0, 2 * kBlock) - settled), 0.01f * settled)
+        << "the switch's first moments dipped: the new follower started from silence";
+}
+
+// Two driven presets, the outgoing one held for its tail (its input faded, its output
+// kept): its level hardly falls as its input does, yet the sum stays at the presets'
+// level instead of adding the two.
+TEST_F(MixerSwitch, HeldDrivenPresetDoesNotBumpTheSwitch) {
+    mixer.SetSwitchTailSeconds(1.0);
+    Commit(Chain({{"d", kMixerDriveTailType}}), "a");
+    TonePlayer player(mixer);
+    const std::vector<float> before = player.Play(static_cast<int>(kRate / kBlock));
+    const float settled = Peak(before, before.size() - 4096, before.size());
+    Commit(Chain({{"d", kMixerDriveType}, {"g", kMixerGainType, 0.9}}), "b");
+    const std::vector<float> after = player.Play(static_cast<int>(0.5 * kRate / kBlock));
+    const float loudest = Peak(after, 0, after.size());
+    EXPECT_LE(20.0 * std::log10(loudest / settled), 0.5) << "the two driven presets added up";
+    // Nor does it dip under the quieter preset: 5 ms windows.
+    const float quieter = 0.9f * settled / std::sqrt(2.0f);
+    for (std::size_t at = 0; at + 240 <= 4096; at += 240) {
+        double sum = 0.0;
+        for (std::size_t i = at; i < at + 240; ++i) sum += after[i] * after[i];
+        const double rms = std::sqrt(sum / 240.0);
+        EXPECT_GE(20.0 * std::log10(rms / quieter), -3.0) << "at sample " << at;
+    }
+}
+
+// Blocks on another thread take the lock with a try, as the controller's do, and give a
+// block up when it is busy. Switches made meanwhile never keep one waiting.
+TEST_F(MixerSwitch, SwitchFromAnotherThreadGivesNoBlockUp) {
+    Commit(Chain({{"g", kMixerGainType, 0.5}}), "start");
+    std::atomic<bool> stop{false};
+    std::atomic<int> givenUp{0}, blocks{0};
+    std::atomic<std::uint64_t> allocations{0};
+    std::thread audio([&] {
+        std::vector<float> l(kBlock, 0.1f), r(kBlock, 0.1f), ol(kBlock), orr(kBlock);
+        const ChannelPair in{l.data(), r.data()};
+        const OutputChannelPair out{ol.data(), orr.data()};
+        while (!stop.load()) {
+            {
+                AllocationGuard guard(AllocationGuard::Scope::ThisThread, AllocationGuard::Report::Silent);
+                std::unique_lock<std::mutex> held(lock, std::try_to_lock);
+                if (held.owns_lock())
+                    mixer.Process(&in, &out, kBlock);
+                else
+                    givenUp.fetch_add(1);
+                allocations.fetch_add(guard.Allocations() + guard.Deallocations());
+            }
+            blocks.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    while (blocks.load() < 10) std::this_thread::yield();
+    for (int i = 0; i < 30; ++i) {
+        PresetSwitch change;
+        change.kind = i % 3 == 2 ? PresetSwitch::Kind::Swap : PresetSwitch::Kind::Commit;
+        const std::string id = i % 3 == 2 ? mixer.GetActivePresetIds().back() : "p" + std::to_string(i);
+        change.presetId = id;
+        change.incoming.push_back(mixer.CreateInstance(Chain({{"g", kMixerGainType, 0.2 + 0.02 * i}}), id, id));
+        EXPECT_TRUE(mixer.MakeSwitch(change, lock)) << i;
+        EXPECT_EQ(mixer.GetActivePresetIds().back(), id);
+    }
+    stop.store(true);
+    audio.join();
+    EXPECT_EQ(givenUp.load(), 0);
+    if (AllocationGuard::CountsMalloc()) {
+        EXPECT_EQ(allocations.load(), 0u);
+    }
+}
+
+} // namespace TONEWELL_UNITY_ID
+} // namespace
+} // namespace tonewell::test
