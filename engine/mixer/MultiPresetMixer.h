@@ -79,7 +79,7 @@ struct NonFiniteNotice {
 // runs (MultiPresetMixer::MakeSwitch).
 struct PresetSwitch {
     enum class Kind {
-        Commit,     // the incoming instance becomes the one that sounds (fades, Part rules)
+        Commit,     // the incoming instance becomes the one that sounds (its fade-in, the others fade out)
         Swap,       // the incoming instance replaces the live one with presetId in place
         Add,        // the incoming instance joins the mix
         ReplaceAll, // the incoming instances (a restored state) replace every instance

@@ -102,7 +102,7 @@ inline SwitchVerdict JudgeSwitch(const std::vector<float>& heard, const std::vec
     return v;
 }
 
-// The Part's timing of a switch to an incoming graph of latency L from one of latency
+// The switch timing rule: a switch to an incoming graph of latency L from one of latency
 // other, at rate: the fade-in's delay and its length.
 struct ExpectedSwitchTiming {
     int delay = 0;
