@@ -125,6 +125,17 @@ async function heardFrames() {
     .exec(await probe.line('the frames heard', (l) => l.startsWith('FRAME '), mark));
   return { frames: Number(frames), xruns: Number(xruns), last: Number(last) };
 }
+// Waits until the server has run `seconds` of audio past frame `from` (a stretch measured in
+// audio, so a loaded machine waits for the same sound); gives the frames heard then.
+async function framesPast(from, seconds, what) {
+  const deadline = Date.now() + TIMEOUT + seconds * 4000;
+  for (;;) {
+    const now = await heardFrames();
+    if (now.frames >= from + seconds * RATE_HZ) return now;
+    assert.ok(Date.now() < deadline, `${what}: the server ran only ${now.frames - from} of ${seconds * RATE_HZ} frames`);
+    await new Promise((r) => { setTimeout(r, 50); });
+  }
+}
 async function recording(from, to) {
   const file = path.join(root, `heard-${from}.f32`);
   const mark = probe.lines.length;
@@ -185,12 +196,14 @@ async function tenPicks(page, names) {
   const window = RATE_HZ / 200;
   for (let pick = 0; pick < 10; pick += 1) {
     const name = names[pick % 2];
-    await sleep(1200);
+    // The last pick settles over 1.2 s of audio before the next.
+    await framesPast((await heardFrames()).frames, 1.2, `before pick ${pick + 1}`);
     const givenUpBefore = await givenUp();
     const before = await heardFrames();
     await item(name).locator('[data-control="load"]').click();
     await page.locator('#preset-current', { hasText: `Editing: ${name}` }).waitFor({ timeout: TIMEOUT });
-    await sleep(1200);
+    // The recording runs a second past the click.
+    await framesPast(before.frames, 1.1, `after pick ${pick + 1}`);
     const from = before.frames - RATE_HZ / 2;
     const x = await recording(from, before.frames + RATE_HZ);
     xruns += (await heardFrames()).xruns - before.xruns;
@@ -209,7 +222,16 @@ async function tenPicks(page, names) {
     assert.ok(db(loudest) <= db(Math.max(peakOld, peakNew)) + 1, `pick ${pick + 1} (${name}) swells: ${db(loudest).toFixed(1)} dB`
       + ` against ${db(Math.max(peakOld, peakNew)).toFixed(1)}`);
     const halfway = (db(old) + db(fresh)) / 2;
-    const quieter = db(Math.min(old, fresh));
+    // A 5 ms window holds about half a period of the 110 Hz tone, so a preset's own windows
+    // ripple by a few dB: the floor is the quieter preset's quietest window while settled.
+    const quietest = (start, end) => {
+      let q = Infinity;
+      for (let i = start; i + window <= end; i += window / 4) {
+        if (!dropped.subarray(i, i + window).some((d) => d)) q = Math.min(q, rms(x, i, window));
+      }
+      return q;
+    };
+    const quieter = db(Math.min(old, fresh) === old ? quietest(0, at - window) : quietest(x.length - RATE_HZ / 4, x.length));
     let heardAt = -1;
     for (let i = at - window; i + window <= x.length; i += window / 4) {
       if (dropped.subarray(i, i + window).some((d) => d)) continue;
