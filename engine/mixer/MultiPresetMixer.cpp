@@ -74,10 +74,10 @@ void MultiPresetMixer::Prepare(double rate, int blockSize) {
     overlap_ = OverlapLevel{};
     {
         const double r = std::max(rate, 1.0);
-        // 16-sample chunks: 8 ms for the short-term levels (a low string's period), 5 ms back to unity after an
-        // overlap; 20 ms for each instance's own level.
+        // 16-sample chunks: 8 ms for the short-term levels (a low string's period), the overlap gain moving 1
+        // in 5 ms at most; 20 ms for each instance's own level.
         overlapSmoothing_ = static_cast<float>(1.0 - std::exp(-16.0 / (0.008 * r)));
-        gainRelease_ = static_cast<float>(16.0 / (0.005 * r));
+        overlapSlew_ = static_cast<float>(1.0 / (0.005 * r));
         levelSmoothing_ = static_cast<float>(1.0 / (0.02 * r));
     }
     monoDetectSamples = static_cast<std::int64_t>(rate);

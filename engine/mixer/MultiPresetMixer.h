@@ -90,6 +90,10 @@ struct PresetSwitch {
     // Runs with the switch, where it is made (with the blocks kept out); must not
     // allocate, lock or free: a swap of strings built beforehand, say.
     std::function<void()> alongside;
+    // Set by MakeSwitch: a node of an incoming instance is to take a live instance from an
+    // outgoing node (a hosted plug-in) once the switch is made, so neither side sounds then
+    // as it did when its level was taken.
+    bool handsOver = false;
     bool made = false;          // the list operation's result
     std::atomic<bool> done{false};
 };
@@ -484,11 +488,14 @@ private:
         // a held tail repeats the note over the new preset's, so what it adds is kept down
         // (never raised) until it has gone. -1 before the end.
         int afterFade = -1;
+        // The gain's target is continuous through the switch (its bounds open and close
+        // with the fades) and the gain follows it by at most overlapSlew_ a sample, so the
+        // overlap gain makes no step of its own.
     };
     OverlapLevel overlap_;
     float overlapSmoothing_ = 0.1f;   // per chunk
     float levelSmoothing_ = 0.02f;    // per block sample, for PresetInstance::outputLevel
-    float gainRelease_ = 0.01f;       // per chunk, back to unity after the overlap
+    float overlapSlew_ = 0.0002f;     // per sample: the most the overlap gain moves, either way
     // The mix of a switch's block in its three parts (see OverlapLevel), left and right.
     std::array<std::vector<float>, 6> overlapParts_;
     bool newSideActive_ = false;

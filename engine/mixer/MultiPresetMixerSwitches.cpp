@@ -97,6 +97,9 @@ bool MultiPresetMixer::MakeSwitch(PresetSwitch& change, std::mutex& engineLock) 
         if (instance) WarmInstance(*instance, restored ? 0.0 : kMinWarmSeconds, !restored);
     change.done.store(false, std::memory_order_relaxed);
     change.made = false;
+    change.handsOver = false;
+    for (const auto& instance : change.incoming)
+        if (instance && !instance->executor.handOvers.empty()) change.handsOver = true;
     if (!instanceList.Room(change.incoming.size())) {
         std::lock_guard<std::mutex> lock(engineLock);
         instanceList.instances.reserve(2 * instanceList.instances.size() + change.incoming.size() + 8);
@@ -214,11 +217,13 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
     }
     if (change.alongside) change.alongside();
     const bool crossfades = change.made && audioRan && change.kind != PresetSwitch::Kind::Add;
-    // A swap in place hands its nodes' live state over (a model, a hosted plug-in) and a
-    // restored state's nodes are set after it is made (a model's calibration), so which
-    // side sounds like which is not sure there: their overlap is only kept from adding up.
+    // A swap in place and a restored state's nodes set after it is made (a model's
+    // calibration) leave which side sounds like which less sure: their overlap is only
+    // kept from adding up. Where a node's live instance moves from one side to the other
+    // (a hosted plug-in), or a side's level was never taken, the levels say nothing of
+    // what will sound: the overlap is left as the fades make it.
     overlap_.mayRaise = change.kind == PresetSwitch::Kind::Commit;
-    overlap_.ratio = crossfades && outgoingLevel > 1e-12f && incomingLevel > 1e-12f
+    overlap_.ratio = crossfades && !change.handsOver && outgoingLevel > 1e-12f && incomingLevel > 1e-12f
                          ? std::sqrt(outgoingLevel / incomingLevel)
                          : -1.0f;
     overlap_.primed = false;
@@ -268,24 +273,23 @@ void MultiPresetMixer::HoldOverlapLevel(const OutputChannelPair& output, int n) 
             const float mixPower = p[0] + go * go * p[1] + gi * gi * p[2] + 2.0f * go * p[3] + 2.0f * gi * p[4] +
                                    2.0f * go * gi * p[5];
             const float newPower = p[0] + p[2] + 2.0f * p[4];
-            if (gi > 0.0f && gi < 1.0f && mixPower > 1e-12f && newPower > 1e-12f) {
+            if (mixPower > 1e-12f && newPower > 1e-12f) {
                 const float line = (1.0f - gi) * overlap_.ratio + gi;
-                // The correction may reach furthest in the middle of the fade, where the
-                // two sides weigh alike; at its ends the levels barely move.
-                const float depth = 4.0f * gi * (1.0f - gi);
-                target = std::clamp(line * std::sqrt(newPower / mixPower), 1.0f - 0.65f * depth,
-                                    overlap_.mayRaise ? 1.0f + depth : 1.0f);
-            } else if (gi >= 1.0f && outgoing != nullptr && mixPower > 1e-12f && newPower > 1e-12f) {
-                // Faded in, the outgoing side still holding: only what it adds is kept down.
-                target = std::clamp(std::sqrt(newPower / mixPower), 0.5f, 1.0f);
+                // The correction may reach furthest in the middle of the fade, where the two
+                // sides weigh alike; at its ends the levels barely move. An outgoing side
+                // that still sounds past the middle (held for its tail) is kept down as long
+                // as it sounds, as far as its gain reaches: into the hold after the fade-in
+                // and out with its fade, so the target has no step anywhere.
+                const float fading = 4.0f * gi * (1.0f - gi);
+                const float held = gi >= 0.5f ? std::clamp(go, 0.0f, 1.0f) : 0.0f;
+                const float lowest = std::min(1.0f - 0.65f * fading, 1.0f - 0.5f * held);
+                const float raise = overlap_.mayRaise ? fading : 0.0f;
+                target = std::clamp(line * std::sqrt(newPower / mixPower), lowest, 1.0f + raise);
             }
         }
-        // Toward the target within the chunk; back to unity after the overlap gently.
-        float next = target;
-        if (!overlapping || target == 1.0f) {
-            const float step = gainRelease_;
-            next = overlap_.gain + std::clamp(1.0f - overlap_.gain, -step, step);
-        }
+        // Toward the target (unity once the overlap is over) at a bounded rate.
+        const float reach = overlapSlew_ * static_cast<float>(m);
+        const float next = overlap_.gain + std::clamp(target - overlap_.gain, -reach, reach);
         const float start = overlap_.gain;
         const float slope = (next - start) / static_cast<float>(m);
         for (int i = 0; i < m; ++i) {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/catalogue/EffectRegistry.h"
+#include "engine/EffectProcessor.h"
 #include "engine/mixer/InputHistory.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "tests/mixer/MixerTestSupport.h"
@@ -70,6 +72,69 @@ float Peak(const std::vector<float>& x, std::size_t from, std::size_t to) {
     float peak = 0.0f;
     for (std::size_t i = from; i < std::min(to, x.size()); ++i) peak = std::max(peak, std::fabs(x[i]));
     return peak;
+}
+
+// A stage that, as a hosted plug-in's node, holds a live instance (out = 0.5 x in + 0.03)
+// the node of the same id in the next preset takes over: until it has, that node passes its
+// input as it comes, and the node it was taken from passes its input from then on, its last
+// difference gliding away over 1024 samples (a smoothstep), as a hosted node's does. Filed
+// as a reverb: a switch holds it for its tail.
+class HandedStage final : public EffectProcessor {
+public:
+    static constexpr const char* kType = "test_mixer_handed";
+    void Prepare(double, int) override {}
+    void Reset() override {}
+    void Process(const float* const* in, float* const* out, int n) override {
+        const bool holds = holds_.load();
+        for (int c = 0; c < 2; ++c) {
+            if (out[c] == nullptr) continue;
+            for (int i = 0; i < n; ++i) {
+                const float x = in[c] != nullptr ? in[c][i] : 0.0f;
+                float y = holds ? 0.5f * x + 0.03f : x;
+                if (!holds && glide_[c] > 0) {
+                    const float left = static_cast<float>(--glide_[c]) / 1024.0f;
+                    y += lastDifference_[c] * left * left * (3.0f - 2.0f * left);
+                }
+                if (holds) lastDifference_[c] = y - x;
+                out[c][i] = y;
+            }
+        }
+    }
+    bool CanTakeInstanceFrom(EffectProcessor* predecessor) override {
+        auto* other = dynamic_cast<HandedStage*>(predecessor);
+        if (other == nullptr || !other->holds_.load()) return false;
+        holds_.store(false); // awaits the instance instead of loading one
+        return true;
+    }
+    void TakeInstanceFrom(EffectProcessor* predecessor) override {
+        auto* other = dynamic_cast<HandedStage*>(predecessor);
+        if (other == nullptr) return;
+        other->glide_[0] = other->glide_[1] = 1024;
+        other->holds_.store(false);
+        holds_.store(true);
+    }
+    void SetParameter(const std::string&, double) override {}
+    void SetConfig(const std::string&, const std::string&) override {}
+    double GetParameter(const std::string&) const override { return 0.0; }
+    std::string GetTypeId() const override { return kType; }
+    std::string GetGroup() const override { return "test"; }
+
+private:
+    std::atomic<bool> holds_{true};
+    float lastDifference_[2] = {0.0f, 0.0f};
+    int glide_[2] = {0, 0};
+};
+
+void RegisterHandedStage() {
+    static const bool registered = [] {
+        EffectTypeDescriptor d;
+        d.uuid = HandedStage::kType;
+        d.name = HandedStage::kType;
+        d.category = "reverb";
+        EffectRegistry::Instance().Register(d.uuid, d, [] { return std::make_unique<HandedStage>(); });
+        return true;
+    }();
+    (void)registered;
 }
 
 class MixerSwitch : public ::testing::Test {
@@ -151,6 +216,58 @@ TEST_F(MixerSwitch, HeldDrivenPresetDoesNotBumpTheSwitch) {
         const double rms = std::sqrt(sum / 240.0);
         EXPECT_GE(20.0 * std::log10(rms / quieter), -3.0) << "at sample " << at;
     }
+}
+
+// A switch between two presets holding the same live stage at one node, which the new
+// preset takes over: the levels taken before the hand-over (the new preset heard without
+// the instance, the old one with it) say nothing of what sounds after it, so the overlap's
+// level is not held to them. Over a constant input the output never falls towards silence,
+// never rises over what the old preset passes once the instance has left it, and never
+// steps.
+TEST_F(MixerSwitch, ALiveInstanceHandedOverMakesNoSwellDipOrStep) {
+    RegisterHandedStage();
+    mixer.SetSwitchTailSeconds(1.0);
+    const float input = 0.5f;
+    const auto play = [&](int blocks) {
+        std::vector<float> kept;
+        std::vector<float> l(kBlock, input), r(kBlock, input), ol(kBlock), orr(kBlock);
+        const ChannelPair in{l.data(), r.data()};
+        const OutputChannelPair out{ol.data(), orr.data()};
+        for (int b = 0; b < blocks; ++b) {
+            {
+                AllocationGuard guard;
+                mixer.Process(&in, &out, kBlock);
+            }
+            kept.insert(kept.end(), ol.begin(), ol.end());
+        }
+        return kept;
+    };
+    Commit(Chain({{"p", HandedStage::kType}}), "a");
+    const float levelA = play(static_cast<int>(kRate / kBlock)).back();
+    ASSERT_GT(levelA, 0.1f);
+    PresetSwitch change;
+    change.kind = PresetSwitch::Kind::Commit;
+    change.incoming.push_back(mixer.CreateInstance(Chain({{"p", HandedStage::kType}, {"g", kMixerGainType, 0.5}}), "b",
+                                                   "b", MultiPresetMixer::Succession::ReplacesLive));
+    ASSERT_FALSE(change.incoming.front()->executor.handOvers.empty()) << "the new preset was not offered the stage";
+    ASSERT_TRUE(mixer.MakeSwitch(change, lock));
+    mixer.CompleteInstanceHandOvers();
+    const std::vector<float> out = play(static_cast<int>(1.2 * kRate / kBlock));
+    const float levelB = 0.5f * levelA;
+    EXPECT_NEAR(out.back(), levelB, 1e-3f) << "the new preset with the stage";
+    // What the old preset passes once the stage has left it, at the mixer's level.
+    const float passed = levelA * input / (0.5f * input + 0.03f);
+    float lowest = out[0], highest = out[0], worstStep = 0.0f;
+    std::size_t lowestAt = 0, highestAt = 0, stepAt = 0;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        if (out[i] < lowest) lowest = out[i], lowestAt = i;
+        if (out[i] > highest) highest = out[i], highestAt = i;
+        if (std::fabs(out[i] - out[i - 1]) > worstStep) worstStep = std::fabs(out[i] - out[i - 1]), stepAt = i;
+    }
+    EXPECT_GT(lowest, 0.75f * levelB) << "a dip at sample " << lowestAt;
+    EXPECT_LE(highest, 1.01f * passed) << "a swell at sample " << highestAt;
+    // The fades move the constant by 0.25 / 1024 a sample at most.
+    EXPECT_LT(worstStep, 0.001f) << "a step at sample " << stepAt;
 }
 
 // Blocks on another thread take the lock with a try, as the controller's do, and give a
