@@ -101,7 +101,6 @@ const std::set<std::string>& NotYetWithinTheLimits() {
         "Program_Driven_to_Clean_Plucked_48k",
         "Program_Driven_to_Clean_Steady_44k1",
         "Program_Driven_to_Clean_Steady_48k",
-        "Program_Lstm_to_WaveNet_Plucked_44k1",
         "Program_Lstm_to_WaveNet_Steady_48k",
         "Program_WaveNet_to_Lstm_Plucked_48k",
         "Program_WaveNet_to_Lstm_Steady_48k",
