@@ -70,6 +70,7 @@ void MultiPresetMixer::Prepare(double rate, int blockSize) {
     }
     pitchTracker->Prepare(rate);
     inputHistory.Configure(static_cast<int>(std::lround(std::max(rate, 1.0) * kInputHistorySeconds)), blockSize);
+    mixHistory.Configure(static_cast<int>(std::lround(std::max(rate, 1.0) * kMixHistorySeconds)), blockSize);
     for (std::vector<float>& part : overlapParts_) part.assign(size, 0.0f);
     overlap_ = OverlapLevel{};
     {

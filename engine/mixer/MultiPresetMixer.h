@@ -256,6 +256,10 @@ public:
     // ask for more (a model's reach, a compressor's release), up to the whole history.
     static constexpr double kMinWarmSeconds = 0.3;
     InputHistory inputHistory;
+    // The mix the presets made of it (before the mix gain), written beside it block for
+    // block, so that a warm run can set the new instance against what sounds.
+    static constexpr double kMixHistorySeconds = 0.1;
+    InputHistory mixHistory;
     // Plays an instance that is not in the list (nothing else runs it) over the input of
     // the last moments, as long as its graph needs to settle (GetWarmUpSamples, with
     // envelopes GetEnvelopeSettleSamples too, at least leastSeconds, at most the history),
@@ -501,6 +505,8 @@ private:
     bool newSideActive_ = false;
     PresetInstance* incomingNow_ = nullptr;
     PresetInstance* outgoingNow_ = nullptr;
+    // Both histories: n samples of silence. Audio thread.
+    void WriteHistorySilence(int n) noexcept;
     // After mixing: the overlap gain over the block's mix. Audio thread.
     void HoldOverlapLevel(const OutputChannelPair& output, int n) noexcept;
 

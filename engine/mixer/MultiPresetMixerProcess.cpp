@@ -114,7 +114,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     if (!multiCoreEnabled.load(std::memory_order_relaxed)) serialOnly.emplace();
 
     if (!prepared || instanceList.instances.empty()) {
-        if (prepared) inputHistory.WriteSilence(n);
+        if (prepared) WriteHistorySilence(n);
         Fill(output.left, n, 0.0f);
         Fill(output.right, n, 0.0f);
         return;
@@ -204,7 +204,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
         const float* source = L != nullptr ? L : R;
         if (source != nullptr) pitchTracker->Process(source, n);
         if (!pitchTracker->PassesAudio()) {
-            inputHistory.WriteSilence(n);
+            WriteHistorySilence(n);
             Fill(output.left, n, 0.0f);
             Fill(output.right, n, 0.0f);
             return;
@@ -233,7 +233,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
             quietSamples = 0;
             quietInputPeak = 0.0f;
         } else {
-            inputHistory.WriteSilence(n);
+            WriteHistorySilence(n);
             Fill(output.left, n, 0.0f);
             Fill(output.right, n, 0.0f);
             if (diagnosticsOn) {
@@ -360,6 +360,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
         if (allMeasured && splitBefore) splitBackoff.Judge(splitUs >= measuredSum);
     }
 
+    mixHistory.Write(output.left, output.right, n);
     HoldOverlapLevel(output, n);
     instanceList.AdvanceFades(n);
     instanceList.ReapFadedOut();
@@ -437,6 +438,11 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
             for (int i = 0; i < n; ++i) channel[i] = std::clamp(channel[i], -limit, limit);
         }
     }
+}
+
+void MultiPresetMixer::WriteHistorySilence(int n) noexcept {
+    inputHistory.WriteSilence(n);
+    mixHistory.WriteSilence(n);
 }
 
 void MultiPresetMixer::MixInstance(const BlockContext& context, PresetInstance& p) noexcept {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "engine/mixer/MixerMath.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "engine/workers/RealtimeWorkerPool.h"
 
@@ -42,6 +43,17 @@ void MultiPresetMixer::WarmInstance(PresetInstance& instance, double leastSecond
     if (wanted <= 0) return;
     std::vector<float> left, right;
     std::int64_t fed = -1;
+    // The mix that sounded over the last moments of the same input, to set the instance's
+    // output against (see PresetInstance::againstMix).
+    instance.againstMix = {};
+    const int compared = std::min(wanted, static_cast<int>(std::lround(0.05 * sampleRate)));
+    std::vector<float> mixLeft(static_cast<std::size_t>(std::max(compared, 0)));
+    std::vector<float> mixRight(mixLeft.size());
+    auto [panLeft, panRight] = PanGains(instance.pan);
+    panLeft *= static_cast<float>(instance.mix);
+    panRight *= static_cast<float>(instance.mix);
+    double own = 0.0, mixed = 0.0, product = 0.0;
+    std::int64_t compareFrom = -1;
     // The nets of the graph run here, inline: the pools are the blocks'.
     RealtimeWorkerPool::SerialOnlyScope serial;
     float level = 0.0f;
@@ -57,6 +69,16 @@ void MultiPresetMixer::WarmInstance(PresetInstance& instance, double leastSecond
             float* out[2] = {instance.outputLeft.data(), instance.outputRight.data()};
             instance.executor.Process(in, out, m);
             level += smoothing * (MeanSquare(out[0], out[1], m) - level);
+            if (compareFrom < 0) continue;
+            for (int i = 0; i < m; ++i) {
+                const std::int64_t k = from + at + i - compareFrom;
+                if (k < 0 || k >= compared) continue;
+                const float ol = panLeft * out[0][i], orr = panRight * out[1][i];
+                const float ml = mixLeft[static_cast<std::size_t>(k)], mr = mixRight[static_cast<std::size_t>(k)];
+                own += static_cast<double>(ol) * ol + static_cast<double>(orr) * orr;
+                mixed += static_cast<double>(ml) * ml + static_cast<double>(mr) * mr;
+                product += static_cast<double>(ol) * ml + static_cast<double>(orr) * mr;
+            }
         }
         fed = to;
         return true;
@@ -64,9 +86,23 @@ void MultiPresetMixer::WarmInstance(PresetInstance& instance, double leastSecond
     for (int attempt = 0; attempt < 4 && fed < 0; ++attempt) {
         const std::int64_t end = inputHistory.Written();
         if (end <= 0) return;
+        // Both histories are written in each block, the mix after the input: the same
+        // sample counts name the same moments, and the mix may be a block behind.
+        const std::int64_t mixEnd = std::min(end, mixHistory.Written());
+        compareFrom = compared > 0 && end - mixEnd <= block && mixEnd - compared >= end - wanted &&
+                              mixHistory.Copy(mixEnd - compared, mixEnd, mixLeft.data(), mixRight.data())
+                          ? mixEnd - compared
+                          : -1;
+        own = mixed = product = 0.0;
         play(std::max<std::int64_t>(0, end - wanted), end);
     }
     if (fed < 0) return;
+    if (compareFrom >= 0) {
+        const double count = 2.0 * compared;
+        instance.againstMix = {static_cast<float>(own / count), static_cast<float>(mixed / count),
+                               static_cast<float>(product / count), true};
+    }
+    compareFrom = -1;
     // The blocks went on meanwhile: the instance hears those too, until what is left is
     // less than a block (the little it then misses falls in the switch's first moments).
     for (int pass = 0; pass < 4; ++pass) {
@@ -169,11 +205,20 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
     std::unique_ptr<PresetInstance>* first = change.incoming.empty() ? nullptr : &change.incoming.front();
     // What the outgoing side sounds like against the incoming one, for the overlap.
     float outgoingLevel = 0.0f;
+    int sounding = 0;
     const auto slotWeight = [](const PresetInstance& p) { return static_cast<float>(p.mix * p.mix); };
     for (const auto& instance : instanceList.instances) {
         const bool replaced = change.kind != PresetSwitch::Kind::Swap || instance->presetId == change.presetId;
         if (instance->IsLive() && !instance->muted && replaced) outgoingLevel += instance->outputLevel * slotWeight(*instance);
+        if (!instance->IsFadedOut() && !instance->muted) ++sounding;
     }
+    // A pick from one sounding preset: the warm run set the new one against the mix it
+    // replaces, over the same input, so both levels and how far the two cancel are known
+    // before the fade begins.
+    const PresetInstance::AgainstMix against =
+        change.kind == PresetSwitch::Kind::Commit && first != nullptr && *first ? (*first)->againstMix
+                                                                                : PresetInstance::AgainstMix{};
+    const bool measured = against.taken && sounding == 1 && against.own > 1e-12f && against.mix > 1e-12f;
     float incomingLevel = 0.0f;
     for (const auto& instance : change.incoming)
         if (instance) incomingLevel += instance->outputLevel * (change.kind == PresetSwitch::Kind::Swap ? 1.0f : slotWeight(*instance));
@@ -227,6 +272,11 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
                          ? std::sqrt(outgoingLevel / incomingLevel)
                          : -1.0f;
     overlap_.primed = false;
+    if (overlap_.ratio > 0.0f && measured) {
+        overlap_.ratio = std::sqrt(against.mix / against.own);
+        overlap_.power = {0.0f, against.mix, against.own, 0.0f, 0.0f, against.product};
+        overlap_.primed = true;
+    }
     overlap_.afterFade = -1;
 }
 

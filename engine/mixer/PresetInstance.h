@@ -49,6 +49,17 @@ struct PresetInstance {
     // over about 20 ms: what a switch weighs the instances against each other with. The
     // audio thread keeps it; a warm run starts it.
     float outputLevel = 0.0f;
+    // What the warm run heard of this instance against the mix that sounded over the same
+    // input (its last moments): mean squares of each and of their product, both channels,
+    // this instance's as its slot's pan and mix would weigh it. For a switch to weigh the two
+    // sides, and how far they cancel, before the fade has begun.
+    struct AgainstMix {
+        float own = 0.0f;
+        float mix = 0.0f;
+        float product = 0.0f;
+        bool taken = false;
+    };
+    AgainstMix againstMix;
     // The executor's latency as the message thread read it for a switch it hands to the
     // audio thread (reading it there would allocate); -1: read the executor.
     int switchLatency = -1;
