@@ -69,8 +69,11 @@ void PluginController::PushWorkingCopyToEngine() {
             committed = true;
         }
     }
-    // The preset now plays alone: the slots it replaced are gone with their edits.
-    if (committed) keptSlotBaselines_.clear();
+    // The preset now plays alone: the slots it replaced are gone with their edits and texts.
+    if (committed) {
+        keptSlotBaselines_.clear();
+        activePresetDocuments_.clear();
+    }
     mixer_->CompleteInstanceHandOvers();
     workingCopy_ = std::move(prepared);
     activeSceneId_ = sceneId;

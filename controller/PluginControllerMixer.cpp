@@ -273,8 +273,10 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
     }
     // Before the outgoing instance fades out and is gone: its plug-ins move to the new one.
     mixer_->CompleteInstanceHandOvers();
-    // The other slots are gone, and their unsaved edits with them.
+    // The other slots are gone, and their unsaved edits and kept texts with them: a text
+    // left behind would still count as a preset in use (a blend, a file) all session.
     keptSlotBaselines_.clear();
+    activePresetDocuments_.clear();
     if (!sceneId.empty()) activeSceneId_ = sceneId;
     AdoptWorkingCopy(preset, presetId);
     ReportPresetProblems(presetId, problems);
