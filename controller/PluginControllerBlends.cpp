@@ -139,6 +139,15 @@ void PluginController::RefreshPresetsWhere(const std::function<bool(const Signal
         ReloadPresetInstance(*preset, slot.presetId, slot.name,
                              "Cannot rebuild preset '" + slot.presetId + "' for a changed blend or resource");
     }
+    // The global chain's nodes play files too. Its graphs are unchanged, so the chain
+    // would keep the executors it built: both are built anew and swapped in.
+    if (plays(globalChain_.preChainGraph) || plays(globalChain_.postChainGraph)) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            mixer_->globalChain.needsRebuild = true;
+        }
+        SetGlobalChain(globalChain_);
+    }
     RunMixerHousekeeping();
 }
 

@@ -191,6 +191,52 @@ TEST_F(MissingResources, TheListChangesWithThePedalsNotWithEveryState) {
     }
 }
 
+// A relink reaches every node that plays the file, the global chain's too: a cabinet in the
+// post-chain of a restored host state plays the new impulse at once, as a fresh instance
+// restored from that state plays it.
+TEST_F(MissingResources, ARelinkReachesAPostChainCabinetRestoredFromAHostState) {
+    const ResourceRecord ir = Save("ir", "Room.wav", DecayWav(0.02, 0.1));
+    ASSERT_FALSE(ir.id.empty());
+    json chain = c->GlobalChainJson();
+    json& post = chain["postChainGraph"];
+    const json cab = LibraryCab("post-cab", ir.id);
+    // The cabinet goes between the chain's input and the first node it fed.
+    for (json& edge : post["edges"])
+        if (edge["from"] == "__input__") edge["from"] = "post-cab";
+    post["nodes"].push_back(cab);
+    post["edges"].push_back({{"from", "__input__"}, {"to", "post-cab"}});
+    const std::string state = json{{"globalSignalChain", chain}}.dump();
+    const auto restore = [&] {
+        LoadChain("dry", {});
+        ASSERT_TRUE(c->DeserializeState(state));
+        c->RunMixerHousekeeping();
+        host.TakeSent();
+    };
+    const auto energy = [](const std::vector<float>& v) {
+        double e = 0.0;
+        for (float x : v) e += double(x) * x;
+        return e;
+    };
+    restore();
+    const std::vector<float> before = ImpulseAnswer(8);
+
+    const std::vector<json> replies =
+        Request({{"type", "updateLibraryResource"}, {"resourceType", "ir"}, {"resourceId", ir.id},
+                 {"fileName", "Hall.wav"}, {"data", Base64Encode(AsBytes(DecayWav(0.4, 0.1)))}});
+    ASSERT_EQ(OfType(replies, "resourceImported").size(), 1u) << json(replies).dump();
+    const std::vector<float> relinked = ImpulseAnswer(8);
+
+    Start();
+    restore();
+    const std::vector<float> fresh = ImpulseAnswer(8);
+    ASSERT_EQ(relinked.size(), fresh.size());
+    ASSERT_EQ(before.size(), fresh.size());
+    double change = 0.0;
+    for (std::size_t i = 0; i < fresh.size(); ++i) change += (double(fresh[i]) - before[i]) * (fresh[i] - before[i]);
+    ASSERT_GT(change, 0.01 * energy(fresh)) << "the two impulses must sound apart";
+    for (std::size_t i = 0; i < fresh.size(); ++i) ASSERT_NEAR(relinked[i], fresh[i], 1e-5) << i;
+}
+
 // A library edit that rebuilds nothing (a missing record renamed) is in the next list.
 TEST_F(MissingResources, ARenamedMissingRecordIsListedUnderItsNewName) {
     const ResourceRecord ir = Save("ir", "Room.wav", DecayWav(0.05, 0.1));
