@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -67,6 +68,7 @@
 #include "controller/presets/FactoryArchiveLoader.h"
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
+#include "controller/presets/PresetProblem.h"
 #include "controller/presets/PresetArchiveRequests.h"
 #include "controller/services/DemoPreviewService.h"
 #include "controller/services/PracticeToolService.h"
@@ -361,6 +363,8 @@ public:
     // Whether the mixer slot of that preset holds edits not yet saved: the edited preset's
     // own flag, else what its slot kept when the page last left it.
     bool IsMixerSlotDirty(const std::string& presetId) const;
+    // The same, with the edited slot compared at once (what a saved state records).
+    bool SlotHoldsUnsavedEdits(const std::string& presetId) const;
     void RecordPresetRecent(const std::string& presetId);
     void SendPresetRecents();
     void UpdateControllerDisplay();
@@ -883,7 +887,9 @@ private:
         std::string presetId;
         std::unique_ptr<PresetInstance> instance;
         std::string documentJson;
-        std::vector<std::string> problems;
+        std::vector<PresetProblem> problems;
+        // The state marked its edits unsaved.
+        bool unsaved = false;
     };
     // Host state: builds the slots the document's mixer lists, outside the mutex; a list
     // with no slot keeps the working copy as the only slot. Each takes nothing from the
@@ -896,6 +902,15 @@ private:
     // The built slots replace everything the mixer plays, in one step under the mutex: at
     // once before any block, else with the mixer's short state crossfade.
     void CommitRestoredSlots(std::vector<RestoredSlot> slots);
+    // Host state: the "preset" document becomes the working copy under "presetId" (its
+    // "activeSceneId" playing); the document as read, or nothing when there is none.
+    std::optional<PresetDocument> RestoreWorkingCopyFromState(const nlohmann::json& root);
+    // The state's mixer slots (or the restored working copy alone when it has no mixer)
+    // replace what plays, with their unsaved marks.
+    void RestoreMixerSlotsFromState(const nlohmann::json* mixerState, const std::optional<PresetDocument>& restoredPreset);
+    // The standalone program's saved session, when it holds an edited preset and mixer
+    // slots: false (nothing changed) otherwise.
+    bool RestoreStandaloneSession(const std::string& text);
     // created marks a preset that was just started rather than loaded.
     void NotifyPresetLoaded(bool created = false);
     // A mixer instance of the document, with the input calibration already given to its
@@ -1061,6 +1076,8 @@ private:
     void KeepEditedSlotBaseline();
     // The baseline the active preset's slot kept, if any; otherwise it starts clean.
     void TakeActiveSlotBaseline();
+    // After a restore: the slots of those ids hold unsaved edits, every other reads clean.
+    void RestoreUnsavedMarks(const std::set<std::string>& marked);
     std::string activePresetId_;
     // Compact JSON text of each active preset, by preset id.
     std::map<std::string, std::string> activePresetDocuments_;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <set>
 #include <tuple>
 
 #include "engine/graph/GraphNormalization.h"
@@ -20,6 +21,9 @@ using nlohmann::json;
 // Mixer
 
 namespace {
+
+// The page's message for what a build had to leave out.
+constexpr const char* kPresetProblemsMessage = "Parts of the preset could not be loaded";
 
 bool IsPseudoNodeType(const std::string& type) {
     return type == kGraphInputNodeType || type == kGraphOutputNodeType || type == "splitter" || type == "mixer";
@@ -320,10 +324,19 @@ void PluginController::CommitRestoredSlots(std::vector<RestoredSlot> slots) {
     mixer_->CompleteInstanceHandOvers();
     activePresetDocuments_.clear();
     keptSlotBaselines_.clear();
+    // What the presets played before said and the page has not yet seen is over: the
+    // restored slots say their own.
+    std::erase_if(pendingUiNotices_, [](const std::string& text) {
+        const json notice = json::parse(text, nullptr, false);
+        return notice.is_object() && notice.value("message", json()) == kPresetProblemsMessage;
+    });
+    std::set<std::string> marked;
     for (const RestoredSlot& slot : slots) {
         activePresetDocuments_[slot.presetId] = slot.documentJson;
+        if (slot.unsaved) marked.insert(slot.presetId);
         ReportPresetProblems(slot.presetId, slot.problems);
     }
+    RestoreUnsavedMarks(marked);
     UpdateHostLatency();
 }
 

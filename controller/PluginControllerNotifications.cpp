@@ -127,6 +127,33 @@ bool PluginController::IsMixerSlotDirty(const std::string& presetId) const {
     return kept != keptSlotBaselines_.end() && kept->second.dirty;
 }
 
+bool PluginController::SlotHoldsUnsavedEdits(const std::string& presetId) const {
+    // The edited slot is compared now: a save may come between an edit and the dirty check.
+    if (workingCopy_ && presetId == activePresetId_ && activePresetId_ == baselinePresetId_) {
+        const std::string baseline = baselineStale_ && savedCopy_ ? CanonicalPresetText(*savedCopy_) : baselineText_;
+        return CanonicalPresetText(*workingCopy_) != baseline;
+    }
+    return IsMixerSlotDirty(presetId);
+}
+
+void PluginController::RestoreUnsavedMarks(const std::set<std::string>& marked) {
+    // A restored slot holds no saved copy to compare with: a marked one stays marked until
+    // it is saved or loaded again; any other reads as clean.
+    for (const std::string& id : marked)
+        if (id != activePresetId_) keptSlotBaselines_[id] = KeptSlotBaseline{std::nullopt, std::string(), true};
+    ResetDirtyBaseline();
+    const bool dirty = workingCopy_ && marked.count(activePresetId_) > 0;
+    if (dirty) {
+        savedCopy_.reset();
+        baselineText_.clear();
+    }
+    nextDirtyCheck_ = 0.0;
+    if (dirty != presetDirty_) {
+        presetDirty_ = dirty;
+        SendToUI(ToCompactJson(json{{"type", "presetDirtyChanged"}, {"dirty", dirty}}));
+    }
+}
+
 void PluginController::RecordPresetRecent(const std::string& presetId) {
     // Session presets vanish with their session: they never become recents.
     if (presetId.empty() || archiveSession_.active || presetId.rfind("preview-", 0) == 0) return;
