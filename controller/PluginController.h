@@ -919,12 +919,12 @@ private:
     // problems. Outside the mutex; throws what the build throws.
     std::unique_ptr<PresetInstance> BuildPresetInstance(
         const PresetDocument& preset, const std::string& presetId, const std::string& name,
-        std::vector<std::string>& problems,
+        std::vector<PresetProblem>& problems,
         MultiPresetMixer::Succession succession = MultiPresetMixer::Succession::SamePreset);
     // As BuildPresetInstance, for callers that go on without the instance: a build that
     // throws is logged as "<failure>: <reason>", the reason left in *reason, and gives null.
     std::unique_ptr<PresetInstance> TryBuildPresetInstance(const PresetDocument& preset, const std::string& presetId,
-                                                           const std::string& name, std::vector<std::string>& problems,
+                                                           const std::string& name, std::vector<PresetProblem>& problems,
                                                            const std::string& failure, std::string* reason = nullptr,
                                                            MultiPresetMixer::Succession succession =
                                                                MultiPresetMixer::Succession::SamePreset);
@@ -937,9 +937,12 @@ private:
     // pedals' files or the library changed, not at every state.
     const std::vector<MissingResource>& WorkingCopyMissingResources();
     void KeepMissingResources(const SignalGraph& graph, std::vector<MissingResource> missing);
+    // The working copy's pedals whose file is there and plays nothing (the running node
+    // could not read it): each pedal says so, as it does for a missing one.
+    std::vector<MissingResource> WorkingCopyUnplayableResources();
     // Logs each problem and tells the page in one "error" message; held until the page
     // is ready when it is not yet.
-    void ReportPresetProblems(const std::string& presetId, const std::vector<std::string>& problems);
+    void ReportPresetProblems(const std::string& presetId, const std::vector<PresetProblem>& problems);
     // Sends at once when the page is ready, else holds it (a few) until "uiReady".
     void SendToUiWhenReady(const std::string& text);
     // What opening a damaged store kept and lost, in the log and on the page; or that no
@@ -1105,7 +1108,7 @@ private:
     std::function<std::int64_t()> nodeIdClock_;
     std::function<std::chrono::system_clock::time_point()> multiRigClock_;
     // What the last engine push had to leave out; reported again only when it changes.
-    std::vector<std::string> lastPushProblems_;
+    std::vector<PresetProblem> lastPushProblems_;
     // The missing files last found, with the graph key and library revision they hold for.
     struct KeptMissingResources {
         std::string graphKey;

@@ -55,7 +55,7 @@ std::optional<std::string> PluginController::FindPresetUsingBlend(const std::str
 
 bool PluginController::ReloadPresetInstance(const PresetDocument& preset, const std::string& presetId,
                                             const std::string& name, const std::string& failureContext) {
-    std::vector<std::string> problems;
+    std::vector<PresetProblem> problems;
     std::unique_ptr<PresetInstance> instance = TryBuildPresetInstance(preset, presetId, name, problems, failureContext);
     if (!instance) return false;
     bool swapped = false;

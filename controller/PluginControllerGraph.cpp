@@ -48,7 +48,7 @@ void PluginController::PushWorkingCopyToEngine() {
     for (GraphNode& node : prepared.graph.nodes) RefreshCustomEffectNode(node, CustomEffectDescriptorSource::CacheFirst);
     EmbedBlendDefinitionsInPreset(prepared);
     const std::string presetId = DefaultEditPresetId();
-    std::vector<std::string> problems;
+    std::vector<PresetProblem> problems;
     // Built outside the mutex: blocks keep running on the old instance meanwhile.
     std::string reason;
     std::unique_ptr<PresetInstance> instance = TryBuildPresetInstance(

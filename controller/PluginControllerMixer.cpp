@@ -52,34 +52,52 @@ std::string PedalName(const GraphNode& node) {
 // there are said by their names; a node that has its files and still did not load says
 // which. An executor that is not prepared yet builds its impulses at Prepare: a node that
 // read its file then is not counted as failed.
-std::vector<std::string> DescribeDroppedParts(const SignalGraphExecutor& executor,
-                                              const std::vector<MissingResource>& missing,
-                                              const ResourceLibrary& library) {
-    std::vector<std::string> problems;
+std::vector<PresetProblem> DescribeDroppedParts(const SignalGraphExecutor& executor,
+                                                const std::vector<MissingResource>& missing,
+                                                const ResourceLibrary& library) {
+    std::vector<PresetProblem> problems;
+    auto about = [](std::string text, std::string nodeId = {}) {
+        PresetProblem problem;
+        problem.text = std::move(text);
+        problem.nodeId = std::move(nodeId);
+        return problem;
+    };
     if (!executor.built && !executor.graph.nodes.empty())
-        problems.push_back("the signal graph has a cycle or repeated node ids, so the preset is silent");
+        problems.push_back(about("the signal graph has a cycle or repeated node ids, so the preset is silent"));
     const EffectRegistry& registry = EffectRegistry::Instance();
+    // About a pedal's file: the slot as the graph names it.
+    auto aboutFile = [&about](const GraphNode& node, std::size_t index, std::string text) {
+        PresetProblem problem = about(std::move(text), node.id);
+        problem.resourceIndex = index;
+        const NodeResource& slot = node.resources[index];
+        problem.resourceType = slot.resourceType;
+        problem.resourceId = slot.resourceId;
+        problem.filePath = PathToGenericUtf8(slot.filePath);
+        return problem;
+    };
     for (const GraphNode& node : executor.graph.nodes) {
         // A bypassed node passes the signal through whether it was built or not.
         if (node.enabled && !IsPseudoNodeType(node.type) && !registry.IsRegistered(node.type)) {
-            problems.push_back("node '" + node.id + "' has the unknown effect type '" + node.type +
-                               "' and passes the signal through unchanged");
+            problems.push_back(about("node '" + node.id + "' has the unknown effect type '" + node.type +
+                                         "' and passes the signal through unchanged",
+                                     node.id));
             continue;
         }
         bool reported = false;
         for (const MissingResource& m : missing)
-            if (m.nodeId == node.id) {
-                problems.push_back(DescribeMissingResource(m, PedalName(node)));
+            if (m.nodeId == node.id && m.resourceIndex < node.resources.size()) {
+                problems.push_back(aboutFile(node, m.resourceIndex, DescribeMissingResource(m, PedalName(node))));
                 reported = true;
             }
         if (reported || !node.enabled) continue;
         const NodeState* state = executor.FindNodeState(node.id);
         if (state == nullptr || !state->processor || state->processor->IsReady()) continue;
         if (!executor.prepared && !state->processor->GetResourcePath().empty()) continue;
-        for (const NodeResource& resource : node.resources) {
+        for (std::size_t i = 0; i < node.resources.size(); ++i) {
+            const NodeResource& resource = node.resources[i];
             if (!IsNodeResourceSet(resource)) continue;
-            problems.push_back("the " + PedalName(node) + " pedal could not load \"" + ResourceName(resource, library) +
-                               "\" and passes the sound through");
+            problems.push_back(aboutFile(node, i, "the " + PedalName(node) + " pedal could not load \"" +
+                                                      ResourceName(resource, library) + "\" and passes the sound through"));
             break;
         }
     }
@@ -91,7 +109,7 @@ std::vector<std::string> DescribeDroppedParts(const SignalGraphExecutor& executo
 std::unique_ptr<PresetInstance> PluginController::BuildPresetInstance(const PresetDocument& preset,
                                                                       const std::string& presetId,
                                                                       const std::string& name,
-                                                                      std::vector<std::string>& problems,
+                                                                      std::vector<PresetProblem>& problems,
                                                                       MultiPresetMixer::Succession succession) {
     // Every switch starts here: its tail in bars is turned into seconds at the tempo in
     // effect now (the host's or the metronome's may have moved since the settings applied).
@@ -112,7 +130,7 @@ std::unique_ptr<PresetInstance> PluginController::BuildPresetInstance(const Pres
 std::unique_ptr<PresetInstance> PluginController::TryBuildPresetInstance(const PresetDocument& preset,
                                                                          const std::string& presetId,
                                                                          const std::string& name,
-                                                                         std::vector<std::string>& problems,
+                                                                         std::vector<PresetProblem>& problems,
                                                                          const std::string& failure, std::string* reason,
                                                                          MultiPresetMixer::Succession succession) {
     try {
@@ -135,7 +153,7 @@ void PluginController::PushInputCalibrationToExecutor(SignalGraphExecutor& execu
     }
 }
 
-void PluginController::ReportPresetProblems(const std::string& presetId, const std::vector<std::string>& problems) {
+void PluginController::ReportPresetProblems(const std::string& presetId, const std::vector<PresetProblem>& problems) {
     if (problems.empty()) return;
     // The page names the preset as the player does; the log keeps its id.
     std::string name = presetId;
@@ -145,11 +163,17 @@ void PluginController::ReportPresetProblems(const std::string& presetId, const s
             if (!slot->name.empty()) name = slot->name;
     }
     std::string detail = "Preset \"" + name + "\": ";
+    json parts = json::array();
     for (std::size_t i = 0; i < problems.size(); ++i) {
-        Log("Preset '" + presetId + "': " + problems[i]);
-        detail += (i == 0 ? "" : "; ") + problems[i];
+        Log("Preset '" + presetId + "': " + problems[i].text);
+        detail += (i == 0 ? "" : "; ") + problems[i].text;
+        parts.push_back(PresetProblemJson(problems[i]));
     }
-    const json error = {{"type", "error"}, {"message", "Parts of the preset could not be loaded"}, {"detail", detail}};
+    // The parts say which pedal and file each is about: the page takes each back once its
+    // pedal plays, or plays another file.
+    const json error = {{"type", "error"},     {"message", kPresetProblemsMessage},
+                        {"detail", detail},    {"presetId", presetId},
+                        {"presetName", name},  {"parts", std::move(parts)}};
     // Node ids and file names come from outside: a byte that is not UTF-8 must not keep
     // the report (or the activation that made it) from finishing.
     // A restore at start-up runs before the page exists; it learns of it once ready.
@@ -165,7 +189,7 @@ bool PluginController::AddActivePreset(const PresetDocument& source, const std::
         return false;
     };
     std::unique_ptr<PresetInstance> instance;
-    std::vector<std::string> problems;
+    std::vector<PresetProblem> problems;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // A preset has one slot at most; asking again adds nothing and is no error.
@@ -262,7 +286,7 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
     }
     // Callers choose the scene; the graph they activated is kept as it is.
     const std::string sceneId = PreparePresetForActivation(preset, SceneOfGraph(preset, activeSceneId_), chain);
-    std::vector<std::string> problems;
+    std::vector<PresetProblem> problems;
     std::unique_ptr<PresetInstance> instance =
         TryBuildPresetInstance(preset, presetId, name, problems, "Cannot load preset '" + presetId + "'", nullptr,
                                MultiPresetMixer::Succession::ReplacesLive);

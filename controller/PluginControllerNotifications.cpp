@@ -224,6 +224,7 @@ void PluginController::BroadcastFullState(bool full) {
         state["nodeErrors"] = std::move(nodeErrors);
         // Files the pedals name that are not there: each pedal says so and offers a relink.
         state["missingResources"] = MissingResourcesJson(WorkingCopyMissingResources());
+        state["unplayableResources"] = MissingResourcesJson(WorkingCopyUnplayableResources());
     }
     state["outputMuted"] = outputMuted_;
     if (full) {

@@ -181,6 +181,32 @@ const std::vector<MissingResource>& PluginController::WorkingCopyMissingResource
     return keptMissing_->list;
 }
 
+std::vector<MissingResource> PluginController::WorkingCopyUnplayableResources() {
+    if (!workingCopy_) return {};
+    const std::vector<MissingResource>& missing = WorkingCopyMissingResources();
+    const SignalGraph& graph = workingCopy_->graph;
+    std::vector<std::string> ids;
+    for (const GraphNode& node : graph.nodes)
+        if (node.enabled && !node.resources.empty()) ids.push_back(node.id);
+    // Asked of the running nodes in one short hold of the mutex, only when a pedal has files.
+    std::unordered_set<std::string> silent;
+    if (!ids.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const PresetInstance* instance = mixer_->instanceList.FindLive(DefaultEditPresetId()))
+            for (const std::string& id : ids)
+                if (const EffectProcessor* processor = instance->executor.GetNodeProcessor(id))
+                    // A node that read its file and waits for the preparation to build it plays it then.
+                    if (!processor->IsReady() && (instance->executor.prepared || processor->GetResourcePath().empty()))
+                        silent.insert(id);
+    }
+    if (silent.empty()) return {};
+    MissingResourceLookup lookup;
+    lookup.resolvePath = [this](const ResourceRef& slot) { return resourceLibrary_.ResolveExistingFilePath(slot); };
+    lookup.findRecord = [this](const std::string& type, const std::string& id) { return resourceLibrary_.Find(type, id); };
+    return FindUnplayableResources(graph, missing, [&](const GraphNode& node) { return silent.count(node.id) > 0; },
+                                   lookup);
+}
+
 bool PluginController::SetNodeResourceFromFile(const std::string& effectType, const std::string& resourceType,
                                                const std::filesystem::path& file, bool push) {
     return tonewell::SetNodeResourceFromFile(graphContexts_->nodeResources, effectType, resourceType, file, push);

@@ -269,12 +269,16 @@ function relinkControl(type, id, action) {
   return el('span', { class: 'relink' }, button, input);
 }
 
-// The pedals' files that are not there, from the last state: "nodeId#index" -> entry.
+// The pedals' files that are not there, and those there that play nothing (the pedal could
+// not read them), from the last state: "nodeId#index" -> entry.
 let missingSlots = new Map();
+let unplayableSlots = new Map();
+const slotsOf = (list) => new Map((Array.isArray(list) ? list : []).filter((m) => m && typeof m.nodeId === 'string')
+  .map((m) => [`${m.nodeId}#${Number(m.resourceIndex) || 0}`, m]));
 
-function onMissingResources(list) {
-  missingSlots = new Map((Array.isArray(list) ? list : []).filter((m) => m && typeof m.nodeId === 'string')
-    .map((m) => [`${m.nodeId}#${Number(m.resourceIndex) || 0}`, m]));
+function onMissingResources(list, unplayable) {
+  missingSlots = slotsOf(list);
+  unplayableSlots = slotsOf(unplayable);
   refreshPickers();
   const notice = missingNotice();
   if (!notice) return;
@@ -335,9 +339,13 @@ function fillPicker(picker) {
     select.append(el('option', { value: r.id }, `${favorites.includes(r.id) ? '★ ' : ''}${r.name || r.id}`));
   }
   select.value = ofType.some((r) => r.id === current) ? current : '';
-  const missing = missingSlots.get(`${node.id}#${index}`);
-  picker.label.textContent = missing ? `missing: ${missing.name || missing.fileName}${missing.fileName && missing.fileName !== missing.name
-    ? ` (${missing.fileName})` : ''}` : currentResourceText(node, index);
+  const gone = missingSlots.get(`${node.id}#${index}`);
+  const silent = !gone && unplayableSlots.get(`${node.id}#${index}`);
+  const missing = gone || silent;
+  const named = missing ? `${missing.name || missing.fileName}${missing.fileName && missing.fileName !== missing.name
+    ? ` (${missing.fileName})` : ''}` : '';
+  picker.label.textContent = gone ? `missing: ${named}` : silent ? `cannot play: ${named}` : currentResourceText(node, index);
+  picker.label.title = silent ? 'The file is there, but it holds no sound this pedal can play: the pedal passes the sound through' : '';
   picker.label.classList.toggle('missing', !!missing);
   clear(picker.relink);
   // A file in the library is relinked for every pedal that plays it; a file the slot names
@@ -468,17 +476,29 @@ async function importFiles(files) {
     return;
   }
   batch = current;
+  // The batch closes only once every file is read and answered: an answer may come while
+  // the next file is still being read.
+  current.reading = wanted.length;
   setStatus(`Importing ${wanted.length} file${wanted.length === 1 ? '' : 's'}…`);
   for (const [file, kind] of wanted) {
-    const data = await readAsBase64(file);
-    const name = file.name.replace(/\.[^.]*$/, '');
-    current.pending.push(file.name);
-    send({ type: 'saveLocalLibraryResource', resourceType: kind, fileName: file.name, name, data });
+    let data = null;
+    try {
+      data = await readAsBase64(file);
+    } catch (e) {
+      current.refused.push(`${file.name} refused: it could not be read (${(e && e.message) || e})`);
+    }
+    current.reading -= 1;
+    if (data !== null) {
+      current.pending.push(file.name);
+      send({ type: 'saveLocalLibraryResource', resourceType: kind, fileName: file.name, name: file.name.replace(/\.[^.]*$/, ''), data });
+    } else if (batch === current) {
+      batchAnswered();
+    }
   }
 }
 
 function batchAnswered() {
-  if (!batch || batch.pending.length) return;
+  if (!batch || batch.reading > 0 || batch.pending.length) return;
   const { imported, refused, warned, skipped } = batch;
   batch = null;
   const parts = [];
@@ -875,7 +895,7 @@ export function initLibrary() {
     relinking.clear();
     setStatus(`Relink failed: ${m.detail || m.message}`, true);
   });
-  on('state', (state) => onMissingResources(state && state.missingResources));
+  on('state', (state) => onMissingResources(state && state.missingResources, state && state.unplayableResources));
   $('library-cleanup').addEventListener('click', cleanup);
   $('library-cleanup').addEventListener('blur', () => {
     confirmingCleanup = false;
