@@ -209,6 +209,14 @@ function(tonewell_add_benchmark name)
   endif()
 endfunction()
 
+# tonewell_add_missing_tool_test(<test name> <what is missing>): where a tool a test needs is
+# not found (scripts/setup.sh installs every one), the test still stands, and fails saying
+# what is missing: a machine without the tool never passes by leaving the test out.
+function(tonewell_add_missing_tool_test name what)
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "FAIL: ${what} (scripts/setup.sh installs it)")
+  set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "FAIL: ")
+endfunction()
+
 # tonewell_add_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target, fuzz trees only.
 function(tonewell_add_fuzzer name)
   if(NOT TONEWELL_FUZZ)

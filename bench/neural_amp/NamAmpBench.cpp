@@ -10,12 +10,14 @@
 #include "effects/neural/amp/OptimizedNAMAmpEffect.h"
 #include "effects/neural/models/NamModelCache.h"
 #include "tests/support/ModelFiles.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
 const std::filesystem::path& StandardModelFile() {
     static const std::filesystem::path path = [] {
-        auto p = std::filesystem::temp_directory_path() / "tonewell-bench-standard-wavenet.nam";
+        static const tonewell::test::TempFolder folder("tonewell-bench-amp");
+        auto p = folder / "standard-wavenet.nam";
         std::ofstream(p) << tonewell::test::WaveNetDocument(tonewell::test::StandardShape(), 7).dump();
         return p;
     }();

@@ -27,6 +27,7 @@
 #include "nam/wavenet/WaveNetConfig.h"
 #include "platform/CpuFeatures.h"
 #include "tests/support/ModelFiles.h"
+#include "tests/support/TempFolder.h"
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -261,13 +262,18 @@ const std::vector<Shape>& Shapes() {
     return shapes;
 }
 
+// The run's model files, in a folder of its own that goes when the run ends.
+const tonewell::test::TempFolder& BenchFolder() {
+    static const tonewell::test::TempFolder folder("tw-bench-roads");
+    return folder;
+}
+
 std::filesystem::path ModelFile(int shape) {
     static std::map<int, std::filesystem::path> files;
     auto it = files.find(shape);
     if (it != files.end())
         return it->second;
-    auto path = std::filesystem::temp_directory_path() /
-                ("tw-bench-roads-" + std::string(Shapes()[shape].name) + ".nam");
+    auto path = BenchFolder() / (std::string(Shapes()[shape].name) + ".nam");
     std::ofstream(path) << Shapes()[shape].doc.dump();
     files[shape] = path;
     return path;
@@ -552,7 +558,7 @@ void BM_AmpNode(benchmark::State& state) {
     double macs = 0;
     if (shape < 0) {
         static const auto tiny = [] {
-            auto p = std::filesystem::temp_directory_path() / "tw-bench-roads-tiny.nam";
+            auto p = BenchFolder() / "tiny.nam";
             std::ofstream(p) << tonewell::test::WaveNetDocument({ArrayShape{1, 1, 1, 1, {1}, true, 1, "Tanh"}}, 2)
                                     .dump();
             return p;

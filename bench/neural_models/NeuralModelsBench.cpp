@@ -14,6 +14,8 @@
 #include "nam/activations/Activations.h"
 #include "platform/CpuFeatures.h"
 
+#include "tests/support/TempFolder.h"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -158,7 +160,8 @@ std::filesystem::path WriteStandardFile() {
     const nam::ModelData d = StandardModel();
     const json doc = {{"version", d.version}, {"architecture", d.architecture}, {"config", d.config},
                       {"weights", d.weights},  {"sample_rate", kRate}, {"metadata", {{"name", "bench"}}}};
-    const auto path = std::filesystem::temp_directory_path() / "tw-bench-neural-models.nam";
+    static const tonewell::test::TempFolder folder("tw-bench-neural-models");
+    const auto path = folder / "standard.nam";
     std::ofstream(path) << doc.dump();
     return path;
 }

@@ -14,6 +14,7 @@
 
 #include "custom/wasm/WasmEffect.h"
 #include "tests/support/AllocationGuard.h"
+#include "tests/support/TempFolder.h"
 
 namespace tonewell::test {
 
@@ -39,32 +40,19 @@ private:
     bool previous_;
 };
 
-// A fresh folder under the test temp dir, removed with the object.
+// A fresh folder of its own, removed with the object.
 class ScratchDir {
 public:
-    ScratchDir() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = "tonewell-wasm-" + std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name)
-            if (c == '/') c = '_'; // parameterised names hold slashes
-        path_ = std::filesystem::temp_directory_path() / name;
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return folder_.path(); }
     std::filesystem::path Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-        const std::filesystem::path file = path_ / name;
+        const std::filesystem::path file = folder_ / name;
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
         return file;
     }
 
 private:
-    std::filesystem::path path_;
+    test::TempFolder folder_{"tonewell-wasm"};
 };
 
 inline NodeResource FileResource(const std::filesystem::path& file, std::optional<double> slotIndex = std::nullopt) {

@@ -1,5 +1,6 @@
 #include "engine/dsp/LongPath.h"
 #include "engine/dsp/LongPathAliases.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -67,8 +68,8 @@ TEST(LongPath, NormalisesSeparatorsAndDotElements) {
 }
 
 TEST(LongPath, ExistsReportsWithoutThrowing) {
-    const auto dir = std::filesystem::temp_directory_path() / "long_path_exists_probe";
-    std::filesystem::create_directories(dir);
+    const tonewell::test::TempFolder folder("long-path-probe");
+    const std::filesystem::path& dir = folder.path();
     const auto file = dir / "probe.txt";
     std::ofstream(file) << "x";
     EXPECT_TRUE(LongPathExists(file.wstring()));
@@ -77,7 +78,6 @@ TEST(LongPath, ExistsReportsWithoutThrowing) {
     EXPECT_FALSE(LongPathExists(L""));
     EXPECT_FALSE(LongPathExists(L"\\\\unreachable-server\\share\\" + std::wstring(300, L'q')));
     EXPECT_FALSE(LongPathExists(std::wstring(5000, L'z')));
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace TONEWELL_UNITY_ID

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempFolder.h"
+
 #include "platform/Log.h"
 
 #include "effects/catalogue/EffectRegistry.h"
@@ -401,14 +403,11 @@ TEST(SignalGraphJson, BlendNodeWithBlendIdWritesNoResourcesInPresetForm) {
 class PresetPaths : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("tw_graph_paths_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(root_ / "preset" / "ir");
         std::filesystem::create_directories(root_ / "shared");
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-    std::filesystem::path root_;
+    tonewell::test::TempFolder folder_{"tw-graph-paths"};
+    const std::filesystem::path root_ = folder_.path();
 };
 
 TEST_F(PresetPaths, FileInsideFolderIsWrittenRelativeAndReadBackAbsolute) {

@@ -1,6 +1,7 @@
 #include "NamTestModels.h"
 
 #include "nam/ModelLoader.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Table, BadModelFiles, ::testing::ValuesIn(BadCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BadModelFiles, JsonNestingBombFileIsRefusedWhileParsing) {
-    const auto path = std::filesystem::temp_directory_path() / "nam_bomb.nam";
+    const tonewell::test::TempFolder dir("nam-bomb");
+    const auto path = dir / "bomb.nam";
     {
         std::ofstream f(path);
         f << "{\"version\":\"0.5.0\",\"config\":";
@@ -131,17 +133,16 @@ TEST(BadModelFiles, JsonNestingBombFileIsRefusedWhileParsing) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Model file nests JSON values too deeply");
     }
-    std::filesystem::remove(path);
 }
 
 TEST(BadModelFiles, TruncatedFilesFailWithTheParseErrorAtEveryCut) {
     const std::string text = WaveNetFile({WaveNetLayer({})}).dump();
-    const auto path = std::filesystem::temp_directory_path() / "nam_cut.nam";
+    const tonewell::test::TempFolder dir("nam-cut");
+    const auto path = dir / "cut.nam";
     for (size_t cut = 0; cut < text.size(); cut += 37) {
         std::ofstream(path) << text.substr(0, cut);
         EXPECT_THROW(nam::create_dsp_from_file(path), nlohmann::json::parse_error) << cut;
     }
-    std::filesystem::remove(path);
 }
 
 TEST(BadModelFiles, ShallowNestingWithinTheLimitStillLoads) {

@@ -11,6 +11,7 @@
 #include "nam/wavenet/WaveNet.h"
 #include "nam/wavenet/WaveNetConfig.h"
 #include "tests/support/SanitizedBuild.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -358,21 +359,7 @@ TEST(ClaimedRates, ASubmodelWithAnAbsurdRateIsRefusedToo) {
     EXPECT_THROW(nam::create_dsp_from_json(model), std::runtime_error);
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "nam-limits-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = tonewell::test::TempFolder;
 
 std::string LoadError(const fs::path& path) {
     try {

@@ -5,6 +5,7 @@
 #include "nam/ModelRegistry.h"
 #include "nam/PolyphaseOversampledDSP.h"
 #include "tests/support/AllocationGuard.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -212,8 +213,7 @@ TEST(ModelLoader, RateOfZeroOrBelowLoadsAsUnknown) {
 }
 
 TEST(ModelLoader, FileLoadingIgnoresTrailingTextAndRejectsTruncatedJson) {
-    const auto dir = std::filesystem::temp_directory_path() / "nam_loader_test";
-    std::filesystem::create_directories(dir);
+    const tonewell::test::TempFolder dir("nam-loader");
     const auto good = dir / "good.nam";
     const auto cut = dir / "cut.nam";
     const std::string text = LinearFile(1, true, {2.0f, 0.5f}).dump();
@@ -234,7 +234,6 @@ TEST(ModelLoader, FileLoadingIgnoresTrailingTextAndRejectsTruncatedJson) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Config file doesn't exist!\n");
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(ModelRegistry, DuplicateAndUnknownNamesAreRefused) {

@@ -9,6 +9,7 @@
 #include "nam/PolyphaseOversampledDSP.h"
 #include "tests/neural/NeuralTestSignals.h"
 #include "tests/support/AllocationGuard.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -452,9 +453,8 @@ TEST(NamOversamplingProcessor, UnpreparedProcessIsSilentAndResetModelDoesNothing
 }
 
 TEST(ResamplerProfile, AudioThreadOnlyCountsAndReportIsWrittenElsewhere) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "tonewell-neural-profile-test";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const tonewell::test::TempFolder folder("tonewell-neural-profile");
+    const std::filesystem::path& dir = folder.path();
     setenv("NAM_RESAMPLER_PROFILE", "1", 1);
     ResamplerProfile::Instance().Clear();
     RecordingIdentityModel model;
@@ -476,7 +476,6 @@ TEST(ResamplerProfile, AudioThreadOnlyCountsAndReportIsWrittenElsewhere) {
     contents << file.rdbuf();
     EXPECT_EQ(contents.str(), text);
     EXPECT_TRUE(ResamplerProfile::Instance().TakeDueReports().empty());
-    std::filesystem::remove_all(dir);
 }
 
 TEST(ResamplerProfile, MinimumPhaseReportNamesItsRoad) {

@@ -1,4 +1,5 @@
 #include "platform/SingleInstance.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,23 +20,7 @@ namespace TONEWELL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "single-instance-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempFolder = tonewell::test::TempFolder;
 
 // A child process, forked before the parent starts any thread, that runs body once the
 // parent says go. Its exit status is body's result.

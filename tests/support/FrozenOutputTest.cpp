@@ -1,4 +1,5 @@
 #include "tests/support/FrozenOutput.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,10 @@ Channels Tone() {
     return c;
 }
 
-std::string TempPath(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
+std::string TempPath(const char* name) {
+    static const tonewell::test::TempFolder folder("frozen-output-test");
+    return (folder / name).string();
+}
 
 TEST(FrozenOutput, SameOutputMatchesExactlyAfterAWriteAndARead) {
     const Channels tone = Tone();

@@ -25,7 +25,6 @@ const archive = zip([['presets.json', Buffer.from(JSON.stringify({
 
 await runScenario(h, async (browser) => {
   const { page, pageErrors } = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 1000 } });
-  page.on('dialog', (d) => d.accept());
   const names = () => page.$$eval('#preset-list [data-role="name"]', (n) => n.map((x) => x.textContent).sort());
   const item = (name) => page.locator('#preset-list li', { has: page.locator('[data-role="name"]', { hasText: new RegExp(`^${name}$`) }) });
   await item('Fuzz Lead').waitFor({ timeout: TIMEOUT });

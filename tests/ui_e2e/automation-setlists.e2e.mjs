@@ -109,6 +109,8 @@ await runScenario(h, async (browser) => {
   }
   assert.match(await page.locator('#setlist-list > li').first().textContent(), /Gig · bank 3/);
   await page.locator('#setlist-list .setlist-slots li[data-slot-index="1"] button[data-control="pick"]').click();
+  // The harness starts with two presets in the Mixer: the step says it leaves one.
+  await page.getByRole('dialog', { name: 'Mixer line-up' }).getByRole('button', { name: 'Go on without saving' }).click();
   await harnessLine('chorus plays', (l) => l === 'ENGINE setlistCursor=1 presets=e2e-chorus');
   await page.waitForFunction(() =>
     document.querySelector('#setlist-list .setlist-slots li[data-slot-index="1"]')?.className === 'focused', null,

@@ -327,6 +327,7 @@ export async function openScenarioPage(h, browser, options = {}) {
 // without waiting for a harness line.
 export async function openPageAt(start, browser, { viewport, contextOptions = {}, onContext } = {}) {
   const context = await browser.newContext({ viewport, bypassCSP: true, ...contextOptions });
+  watchBrowserDialogs(context);
   if (onContext) onContext(context, start);
   const pageErrors = [];
   const openPage = async () => {
@@ -338,6 +339,18 @@ export async function openPageAt(start, browser, { viewport, contextOptions = {}
   const page = await openPage();
   revealBeforeActions(page);
   return { start, context, page, pageErrors, openPage };
+}
+
+// Every question the page asks is its own dialog: a browser dialog (alert, confirm, prompt)
+// is shown by nobody in the program's own window. One raised in any page of the context is
+// noted and dismissed (so the scenario goes on as if nobody answered), and fails the
+// scenario at its end.
+const browserDialogs = [];
+function watchBrowserDialogs(context) {
+  context.on('dialog', (d) => {
+    browserDialogs.push(`${d.type()} "${d.message()}"`);
+    d.dismiss().catch(() => {});
+  });
 }
 
 // The controls a guitarist reaches (inputs, selects, buttons, textareas that are shown) of
@@ -452,6 +465,16 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
 }
 
+// Whether the page sent a message of that type at or after the mark (an index into the
+// harness lines). The page's messages reach the controller in order: once a message sent
+// now has come, any sent before it has too.
+export async function pageSentSince(h, page, mark, type) {
+  const probe = h.lines.length;
+  await page.evaluate(() => window.IPlugSendMsg({ type: 'getAppInfo' }));
+  await h.harnessLine('the page\'s probe message', (l) => l === 'PAGE getAppInfo', probe);
+  return h.lines.slice(mark).some((l) => l === `PAGE ${type}`);
+}
+
 // The session-log lines in which the controller dropped a page message or did not know its
 // type: every control of the page sends only what the controller handles.
 export function refusedPageMessages(home) {
@@ -477,7 +500,14 @@ export async function runScenario(h, body, { onFailure = async () => {}, quiet =
   let failed = false;
   try {
     browser = await launchBrowser();
-    await body(browser);
+    // A dialog is the first fault: what failed after it (a wait for what its answer would
+    // have done) follows it.
+    const failure = await Promise.resolve(body(browser)).then(() => null, (e) => e);
+    if (browserDialogs.length) {
+      throw new Error(`the page raised browser dialogs, which the program's window cannot answer:\n  ${
+        browserDialogs.join('\n  ')}${failure ? `\nthen: ${failure.message || failure}` : ''}`);
+    }
+    if (failure) throw failure;
     const refused = refusedPageMessages(h.home);
     if (refused.length) throw new Error(`the controller refused messages the page sent:\n  ${refused.join('\n  ')}`);
     console.log(`PASS: screenshots in ${shots}`);

@@ -27,7 +27,6 @@ const hasDisplay = Boolean(env.DISPLAY) && env.DISPLAY !== ':65000';
 
 await runScenario(h, async (browser) => {
   const { page, pageErrors } = await openScenarioPage(h, browser, { viewport: { width: 1400, height: 1000 } });
-  page.on('dialog', (d) => d.accept());
   const item = (name) => page.locator('#preset-list li', { has: page.locator('[data-role="name"]', { hasText: new RegExp(`^${name}$`) }) });
 
   // 1. An empty preset: the tone passes unchanged. A Plugin Host node has no plug-in yet.

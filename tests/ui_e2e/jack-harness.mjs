@@ -5,7 +5,7 @@
 // ports, and the ending that stops them all and leaves nothing behind.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { accessSync, constants, copyFileSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync,
   writeFileSync } from 'node:fs';
@@ -26,6 +26,27 @@ const onPath = (name) => (env.PATH || '').split(':').some((dir) => {
   try { accessSync(path.join(dir, name), constants.X_OK); return true; } catch { return false; }
 });
 
+// jackd keeps its servers' registry (eight entries, a killed server's kept for good) and its
+// sockets in /dev/shm, shared by every run on the machine. The scenario runs again in a mount
+// namespace of its own with a private /dev/shm, so no other run's servers, live or dead, meet
+// this one's, and whatever it leaves goes with the namespace. Where namespaces are refused it
+// runs in place, and says so.
+function ownSharedMemory() {
+  if (env.QUILLVANE_JACK_OWN_SHM === '1') return;
+  const mountShm = 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm';
+  const asRoot = process.getuid?.() === 0;
+  const isolate = [...(asRoot ? [] : ['--user', '--map-root-user']), '--mount', '--propagation', 'private'];
+  const probe = spawnSync('unshare', [...isolate, 'sh', '-c', mountShm], { stdio: 'ignore' });
+  if (probe.error || probe.status !== 0) {
+    console.log('NOTE: no mount namespace here (unshare refused); the JACK server shares /dev/shm with other runs');
+    return;
+  }
+  const again = spawnSync('unshare', [...isolate, 'sh', '-c', `${mountShm} && exec "$0" "$@"`,
+    process.execPath, ...process.execArgv, ...process.argv.slice(1)],
+  { stdio: 'inherit', env: { ...env, QUILLVANE_JACK_OWN_SHM: '1' } });
+  process.exit(again.status ?? 1);
+}
+
 // Skips (77) when jackd is not installed (Debian package jackd2); else sets the scenario up:
 // the program (under `programName`) in the stand-in web view's folder, as a link (a copy across
 // file systems), with its resources folder beside it as shipped, holding the page of the
@@ -36,6 +57,7 @@ export function jackScenario(tag, { programName = path.basename(env.QUILLVANE_E2
     console.log('SKIP: jackd not installed (Debian package jackd2); JACK test not run');
     process.exit(77);
   }
+  ownSharedMemory();
   const folder = path.dirname(env.QUILLVANE_JACK_WEBVIEW);
   const program = path.join(folder, programName);
   rmSync(program, { force: true });

@@ -21,6 +21,9 @@ await runScenario(h, async (browser) => {
   const tab = (name) => page.getByRole('tab', { name, exact: true });
   const picker = page.getByRole('combobox', { name: 'Preset', exact: true });
   const unsaved = page.getByRole('dialog', { name: 'Unsaved changes' });
+  // A pick that leaves one preset of the Mixer's several asks about the line-up first.
+  const goOnWithoutTheLineUp = () =>
+    page.getByRole('dialog', { name: 'Mixer line-up' }).getByRole('button', { name: 'Go on without saving' }).click();
   const summary = page.locator('#preset-summary');
   const rowOf = (name) => page.locator('#mixer-rows tr').filter({ has: page.getByRole('button', { name, exact: true }) });
   const mixerNames = () => page.$$eval('#mixer-rows button[data-action="edit"]', (b) => b.map((x) => x.textContent));
@@ -79,6 +82,7 @@ await runScenario(h, async (browser) => {
   // 3. A load from the Rig asks first; Keep editing goes back to the edited knob.
   mark = lines.length;
   await picker.selectOption({ label: 'Fuzz Lead' });
+  await goOnWithoutTheLineUp();
   await unsaved.waitFor({ timeout: TIMEOUT });
   assert.equal(await page.locator('#unsaved-text').textContent(),
     '“Clean Glass” has changes that are not saved. Loading “Fuzz Lead” drops them.');
@@ -136,6 +140,7 @@ await runScenario(h, async (browser) => {
   await summaryIs('Unsaved changes');
   mark = lines.length;
   await picker.selectOption({ label: 'Fuzz Lead' });
+  await goOnWithoutTheLineUp();
   await unsaved.waitFor({ timeout: TIMEOUT });
   assert.equal(await page.locator('#unsaved-text').textContent(),
     '“Clean Glass” and “Clean Café” have changes that are not saved. Loading “Fuzz Lead” drops them. ' +

@@ -83,9 +83,11 @@ await runScenario(h, async (browser) => {
     await harnessLine(`${name} runs`, (l) => l === `ENGINE resource amp_0[0]=nam:${ids[name]}`, mark);
     await page.waitForFunction((n) => document.querySelector('#chain li[data-node-id="amp_0"] [data-role="resource"]')
       ?.textContent === n, name, { timeout: TIMEOUT });
+    // The window the switch is measured over: every level report of the next 1.5 s is read.
     await sleep(1500);
     const heard = lines.slice(mark).map(peakOf).filter((p) => p !== null);
-    return heard.length ? Math.max(...heard) : null;
+    assert.ok(heard.length > 0, `no output level report came in the 1.5 s after the pick of ${name}`);
+    return Math.max(...heard);
   };
 
   // 2. Each capture alone gives its own level.
@@ -102,7 +104,7 @@ await runScenario(h, async (browser) => {
     const loudest = await pick(name);
     console.log(`switch to ${name}: loudest ${loudest} dBFS; Crunch ${crunchDb}, Lead ${leadDb} dBFS`);
     const ceiling = Math.max(crunchDb, leadDb) + 0.5;
-    assert.ok(loudest === null || loudest <= ceiling,
+    assert.ok(loudest <= ceiling,
       `switching to ${name} rose to ${loudest} dBFS over the captures' ${crunchDb} and ${leadDb} dBFS`);
     const after = await loudestOutputPeak(lines, `${name} after the switch`);
     assert.ok(Math.abs(after - own) <= 0.5, `after the switch ${name} plays at ${after} dBFS, on its own at ${own} dBFS`);

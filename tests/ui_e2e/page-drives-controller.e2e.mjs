@@ -154,7 +154,18 @@ await runScenario(h, async (browser) => {
   await modelRow.locator('button[data-action="usage"]').click();
   await page.waitForFunction(() => document.getElementById('library-status').textContent === 'Crunch Amp is not used', null,
     { timeout: TIMEOUT });
+  // A delete asks first in the page's own dialog: Escape keeps the model, the dialog's
+  // Delete deletes it.
+  const deleting = page.getByRole('dialog', { name: 'Delete from the library' });
   await modelRow.locator('button[data-action="delete"]').click();
+  await deleting.waitFor({ timeout: TIMEOUT });
+  assert.match(await deleting.textContent(), /Delete the model “Crunch Amp” from the library\?/);
+  await page.keyboard.press('Escape');
+  await deleting.waitFor({ state: 'hidden', timeout: TIMEOUT });
+  assert.ok(await modelRow.locator('button[data-action="delete"]').evaluate((b) => b === document.activeElement),
+    'the focus went back to the model\'s Delete');
+  await modelRow.locator('button[data-action="delete"]').click();
+  await deleting.getByRole('button', { name: 'Delete', exact: true }).click();
   await harnessLine('model deleted', (l) => l === 'RESOURCES count=1');
   await page.locator('#library-search').fill('');
   await page.waitForFunction(() => document.querySelectorAll('#library-list li[data-resource-id]').length === 1, null,

@@ -162,13 +162,16 @@ await runScenario(h, async (browser) => {
   const uses = (text) => text.replace(/^.*Used by /, '').split(', ').sort();
   const expected = ['blend: Duo', 'preset: Crunch Rig', 'preset: Lead Rig'];
   assert.deepEqual(uses(await status(page)), expected);
+  const deleting = page.getByRole('dialog', { name: 'Delete from the library' });
   await crunchRow.locator('[data-action="delete"]').click();
+  await deleting.getByRole('button', { name: 'Delete', exact: true }).click();
   await page.waitForFunction(() => document.getElementById('library-status').textContent.startsWith('Crunch Stack is not deleted: '),
     null, { timeout: TIMEOUT });
   assert.deepEqual(uses(await status(page)), expected);
   await row(page, 'Open Back').locator('[data-action="usage"]').click();
   await statusIs(page, 'Open Back is not used', 'usage of an unused impulse');
   await row(page, 'Open Back').locator('[data-action="delete"]').click();
+  await deleting.getByRole('button', { name: 'Delete', exact: true }).click();
   await statusIs(page, 'Deleted Open Back', 'a delete names what went');
   await screenshot(page, 'f12-usage-named.png');
 

@@ -49,6 +49,8 @@ await runScenario(h, async (browser) => {
   //    word that sets it apart, refuses the factory name itself, and keeps the factory preset.
   let mark = lines.length;
   await picker.selectOption({ label: 'Classic Crunch' });
+  // The harness starts with two presets in the Mixer: the pick says it leaves one.
+  await page.getByRole('dialog', { name: 'Mixer line-up' }).getByRole('button', { name: 'Go on without saving' }).click();
   await harnessLine('the crunch plays', (l) => l.startsWith('ENGINE chain=Quillvane__crunch-classic '), mark);
   await page.waitForFunction(() => document.querySelectorAll('#chain li[data-node-id]').length > 3, null, { timeout: TIMEOUT });
   const gain = pedal('Gain').getByRole('slider', { name: 'Gain' });

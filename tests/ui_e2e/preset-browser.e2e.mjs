@@ -7,7 +7,8 @@
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { TIMEOUT, startHarness, runScenario, setSlider, openScenarioPage, screenshot, controlsStayInside, impulseWav, zip } from './e2e-harness.mjs';
+import { TIMEOUT, startHarness, runScenario, setSlider, openScenarioPage, screenshot, controlsStayInside, impulseWav, zip,
+  pageSentSince } from './e2e-harness.mjs';
 
 const h = startHarness('presets', { saves: true });
 const { saves, lines, latestHarnessLine: harnessLine } = h;
@@ -45,8 +46,15 @@ await runScenario(h, async (browser) => {
   const opened = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 1000 }, contextOptions: { acceptDownloads: true } });
   const { openPage, pageErrors } = opened;
   let { page } = opened;
-  page.on('dialog', (d) => d.accept());
   const item = (name) => page.locator('#preset-list li', { has: page.locator('[data-role="name"]', { hasText: new RegExp(`^${name}$`) }) });
+  // The page's own question of that title, answered by a click on the choice.
+  const answer = async (title, choice, says) => {
+    const question = page.getByRole('dialog', { name: title });
+    await question.waitFor({ timeout: TIMEOUT });
+    if (says) assert.match(await question.textContent(), says);
+    await question.getByRole('button', { name: choice, exact: true }).click();
+    await question.waitFor({ state: 'hidden', timeout: TIMEOUT });
+  };
   await page.locator('#preset-current', { hasText: 'Editing: New Preset' }).waitFor({ timeout: TIMEOUT });
   await item('Fuzz Lead').waitFor({ timeout: TIMEOUT });
   assert.equal(await item('Fuzz Lead').locator('[data-control="delete"]').count(), 0, 'a shipped preset offers no delete');
@@ -72,37 +80,74 @@ await runScenario(h, async (browser) => {
   assert.notEqual(library().get('Lead Boost'), crunchId);
   await screenshot(page, 'p1-saved-and-saved-as.png');
 
-  // 2a. An edit marks the preset modified; Revert loads the stored one back into the engine.
+  // 2a. An edit marks the preset modified; Revert asks in the page's own dialog, and "Keep
+  // editing" (a click) keeps the edit; asked again by keys (Enter on Revert, Enter on its
+  // answer), it loads the stored one back into the engine.
   assert.equal(await page.locator('#revert-preset').isDisabled(), true, 'nothing to revert yet');
-  const knob = page.locator('#chain input[data-param]').first();
-  const nodeId = await knob.evaluate((n) => n.closest('li[data-node-id]').dataset.nodeId);
-  const key = await knob.getAttribute('data-param');
-  const storedValue = await knob.inputValue();
-  const [min, max] = [await knob.getAttribute('min'), await knob.getAttribute('max')];
-  const edited = Number(storedValue) === Number(min) ? max : min;
-  const near = (l, v) => l.startsWith(`ENGINE param ${nodeId}.${key}=`) && Math.abs(Number(l.split('=').pop()) - Number(v)) < 1e-6;
+  const revert = page.getByRole('dialog', { name: 'Revert' });
+  // Moves the first knob of the chain to an end and gives a test of the engine's report of
+  // it at a value, and the stored value.
+  const editFirstKnob = async (name) => {
+    const knob = page.locator('#chain input[data-param]').first();
+    const nodeId = await knob.evaluate((n) => n.closest('li[data-node-id]').dataset.nodeId);
+    const key = await knob.getAttribute('data-param');
+    const stored = await knob.inputValue();
+    const [min, max] = [await knob.getAttribute('min'), await knob.getAttribute('max')];
+    const edited = Number(stored) === Number(min) ? max : min;
+    const near = (v) => (l) => l.startsWith(`ENGINE param ${nodeId}.${key}=`) && Math.abs(Number(l.split('=').pop()) - Number(v)) < 1e-6;
+    const at = lines.length;
+    await setSlider(knob, edited);
+    await h.harnessLine(`engine hears the edit of ${name}`, near(edited), at);
+    await page.locator('#preset-current', { hasText: `Editing: ${name} (modified)` }).waitFor({ timeout: TIMEOUT });
+    assert.equal(await page.locator('#revert-preset').isDisabled(), false);
+    return { near, stored };
+  };
+  const reverted = async (name, { near, stored }, at) => {
+    await h.harnessLine('page reverted', (l) => l === 'PAGE loadPreset', at);
+    await h.harnessLine(`${name}: engine back at the stored value`, near(stored), at);
+    await page.locator('#preset-current', { hasText: new RegExp(`^Editing: ${name}$`) }).waitFor({ timeout: TIMEOUT });
+    assert.equal(Number(await page.locator('#chain input[data-param]').first().inputValue()), Number(stored));
+    assert.equal(await page.locator('#revert-preset').isDisabled(), true);
+  };
+  let edit = await editFirstKnob('Lead Boost');
   let mark = lines.length;
-  await setSlider(knob, edited);
-  await h.harnessLine('engine hears the edit', (l) => near(l, edited), mark);
-  await page.locator('#preset-current', { hasText: 'Editing: Lead Boost (modified)' }).waitFor({ timeout: TIMEOUT });
-  assert.equal(await page.locator('#revert-preset').isDisabled(), false);
+  await page.locator('#revert-preset').click();
+  await revert.waitFor({ timeout: TIMEOUT });
+  assert.match(await revert.textContent(), /Drop the changes to “Lead Boost”/);
+  await revert.getByRole('button', { name: 'Keep editing' }).click();
+  await revert.waitFor({ state: 'hidden', timeout: TIMEOUT });
+  assert.ok(!await pageSentSince(h, page, mark, 'loadPreset'), 'Keep editing reverted');
+  assert.equal(await page.locator('#preset-current').textContent(), 'Editing: Lead Boost (modified)');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'revert-preset', 'the focus went back to Revert');
+  mark = lines.length;
+  await page.keyboard.press('Enter');
+  await revert.waitFor({ timeout: TIMEOUT });
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Revert', 'the dialog took the focus');
+  await screenshot(page, 'p1b-revert-asks.png');
+  await page.keyboard.press('Enter');
+  await reverted('Lead Boost', edit, mark);
+
+  // 2b. A shipped preset edited goes back to what ships, by a click on the dialog's Revert.
+  //     Its load leaves it alone in the Mixer, where the harness's start put two presets:
+  //     the page says so first.
+  await item('Fuzz Lead').locator('[data-control="load"]').click();
+  await answer('Mixer line-up', 'Go on without saving', /The Mixer plays 2 presets: .*Loading “Fuzz Lead” replaces them with that one preset/);
+  await page.locator('#preset-current', { hasText: 'Editing: Fuzz Lead' }).waitFor({ timeout: TIMEOUT });
+  edit = await editFirstKnob('Fuzz Lead');
   mark = lines.length;
   await page.locator('#revert-preset').click();
-  await h.harnessLine('page reverted', (l) => l === 'PAGE loadPreset', mark);
-  await h.harnessLine('engine back at the stored value', (l) => near(l, storedValue), mark);
-  await page.waitForFunction(() => !document.querySelector('#preset-current').textContent.includes('(modified)'), null, { timeout: TIMEOUT });
-  assert.equal(Number(await page.locator('#chain input[data-param]').first().inputValue()), Number(storedValue));
-  assert.equal(await page.locator('#revert-preset').isDisabled(), true);
+  await revert.getByRole('button', { name: 'Revert' }).click();
+  await reverted('Fuzz Lead', edit, mark);
 
-  // 2b. Saving a shipped preset keeps the shipped one and stores the user's own copy.
-  await item('Fuzz Lead').locator('[data-control="load"]').click();
-  await page.locator('#preset-current', { hasText: 'Editing: Fuzz Lead' }).waitFor({ timeout: TIMEOUT });
+  // 2c. Saving a shipped preset keeps the shipped one and stores the user's own copy; a
+  // delete asks first.
   await page.locator('#preset-name').fill('My Fuzz');
   await page.locator('#save-preset').click();
   await libraryNames([...FACTORY, 'Crunch Rhythm', 'Lead Boost', 'My Fuzz']);
   assert.equal(library().get('Fuzz Lead'), 'Quillvane__fuzz-lead');
   assert.match(library().get('My Fuzz'), /^user-/);
   await item('My Fuzz').locator('[data-control="delete"]').click();
+  await answer('Delete preset', 'Delete', /Delete the preset “My Fuzz”\?/);
   await libraryNames([...FACTORY, 'Crunch Rhythm', 'Lead Boost']);
   await item('Lead Boost').locator('[data-control="load"]').click();
   await page.locator('#preset-current', { hasText: 'Editing: Lead Boost' }).waitFor({ timeout: TIMEOUT });
@@ -116,7 +161,6 @@ await runScenario(h, async (browser) => {
   await harnessLine('page rated', (l) => l === 'PAGE setPresetRating');
   await page.close();
   page = await openPage();
-  page.on('dialog', (d) => d.accept());
   await item('Lead Boost').waitFor({ timeout: TIMEOUT });
   await page.waitForFunction(() => [...document.querySelectorAll('#preset-list li')].some((li) =>
     li.querySelector('[data-role="name"]')?.textContent === 'Lead Boost' &&
@@ -171,8 +215,20 @@ await runScenario(h, async (browser) => {
     buffer: Buffer.from('{not json') });
   await page.locator('#preset-status', { hasText: 'Import failed: junk.json is not a preset file' }).waitFor({ timeout: TIMEOUT });
 
-  // 9. Delete: gone from the store and the list.
+  // 9. Delete: asked first; Escape keeps it, the focus back on its Delete; Enter on the
+  // dialog's Delete deletes it: gone from the store and the list.
+  mark = lines.length;
   await item('Crunch Rhythm').locator('[data-control="delete"]').click();
+  const deleting = page.getByRole('dialog', { name: 'Delete preset' });
+  await deleting.waitFor({ timeout: TIMEOUT });
+  await page.keyboard.press('Escape');
+  await deleting.waitFor({ state: 'hidden', timeout: TIMEOUT });
+  assert.ok(!await pageSentSince(h, page, mark, 'deletePreset'), 'Escape deleted the preset');
+  assert.ok(await item('Crunch Rhythm').locator('[data-control="delete"]').evaluate((b) => b === document.activeElement),
+    'the focus went back to the preset\'s Delete');
+  await page.keyboard.press('Enter');
+  await deleting.waitFor({ timeout: TIMEOUT });
+  await page.keyboard.press('Enter');
   await libraryNames([...FACTORY, 'Lead Boost', 'Imported Tone']);
   await page.waitForFunction(() => ![...document.querySelectorAll('#preset-list [data-role="name"]')]
     .some((n) => n.textContent === 'Crunch Rhythm'), null, { timeout: TIMEOUT });
@@ -207,6 +263,7 @@ await runScenario(h, async (browser) => {
   await item('Imported Tone').locator('[data-control="load"]').click();
   await page.locator('#preset-current', { hasText: 'Editing: Imported Tone' }).waitFor({ timeout: TIMEOUT });
   await item('Looped Tone').locator('[data-control="delete"]').click();
+  await answer('Delete preset', 'Delete');
   await libraryNames([...FACTORY, 'Lead Boost', 'Imported Tone']);
 
   // 11. Install an archive: its presets are stored, its impulse response becomes a library
@@ -239,6 +296,7 @@ await runScenario(h, async (browser) => {
 
   // 13. Delete the pack: its presets leave the library, the list empties.
   await pack.locator('[data-control="delete-pack"]').click();
+  await answer('Remove pack', 'Remove the pack', /Remove the pack “Shared Pack”/);
   await libraryNames(USER);
   await page.locator('#installed-packs', { hasText: 'No installed packs' }).waitFor({ timeout: TIMEOUT });
   await page.locator('#archive-status', { hasText: 'Removed the pack: 2 presets deleted' }).waitFor({ timeout: TIMEOUT });

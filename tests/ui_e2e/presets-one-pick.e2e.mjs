@@ -7,7 +7,7 @@
 // page's requests failing in the browser's network log.
 
 import assert from 'node:assert/strict';
-import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, shownView } from './e2e-harness.mjs';
+import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, shownView, pageSentSince } from './e2e-harness.mjs';
 
 // A fresh install on its first factory preset; "Verse" and "Chorus" stored beside them.
 const h = startHarness('presets-one-pick', { variables: { QUILLVANE_E2E_KEEP_START_PRESET: '1', QUILLVANE_E2E_SETLIST_PRESETS: '1' } });
@@ -84,6 +84,75 @@ await runScenario(h, async (browser) => {
   let mark = lines.length;
   await plays('Clean Glass', 0);
   assert.equal(await previous.isEnabled(), true, 'the presets of the player come before the factory ones');
+
+  // 0. A pick that would leave one preset where the Mixer plays several says so first (the
+  //    harness starts with "Clean Café" beside the first preset), and offers to keep the
+  //    line-up as a Multi-Rig. By keys: Escape keeps the Mixer and the focus on Next; Enter on
+  //    Next asks again; "Go on without saving" picks.
+  const lineUp = page.getByRole('dialog', { name: 'Mixer line-up' });
+  const playing = (test) => (l) => l.startsWith('ENGINE setlistCursor=') && test(l.replace(/^.* presets=/, '').split(',').sort());
+  const focusedText = () => page.evaluate(() => document.activeElement?.textContent ?? '');
+  await harnessLine('two presets in the Mixer', playing((ids) => ids.length === 2));
+  mark = lines.length;
+  await next.click();
+  await lineUp.waitFor({ timeout: TIMEOUT });
+  assert.equal(await lineUp.locator('#ask-text').textContent(), 'The Mixer plays 2 presets: “Clean Glass” and “Clean Café”. ' +
+    'Loading “Classic Crunch” replaces them with that one preset. Save them as a Multi-Rig first to play them together again later.');
+  assert.equal(await focusedText(), 'Save as a Multi-Rig first', 'the dialog took the focus');
+  await screenshot(page, '80-mixer-line-up-asks.png');
+  await page.keyboard.press('Escape');
+  await lineUp.waitFor({ state: 'hidden', timeout: TIMEOUT });
+  assert.ok(!await pageSentSince(h, page, mark, 'loadPreset'), 'Escape kept the Mixer, yet a load was sent');
+  assert.ok(await next.evaluate((b) => b === document.activeElement), 'the focus went back to Next');
+  assert.equal(await picked(), 'Clean Glass');
+  await page.keyboard.press('Enter');
+  await lineUp.waitFor({ timeout: TIMEOUT });
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedText(), 'Go on without saving');
+  await page.keyboard.press('Enter');
+  await plays('Classic Crunch', mark);
+  await harnessLine('the crunch alone in the Mixer', playing((ids) => ids.join() === 'Quillvane__crunch-classic'), mark);
+  mark = lines.length;
+  await previous.click();
+  await plays('Clean Glass', mark);
+
+  //    A line-up of stored presets saved as a Multi-Rig first, under the name offered (Enter),
+  //    then the pick; the Multi-Rig loads the line-up back.
+  await page.getByRole('tab', { name: 'Mixer' }).click();
+  await page.getByRole('combobox', { name: 'Preset to add to the mixer' }).selectOption({ label: 'Verse' });
+  mark = lines.length;
+  await page.getByRole('button', { name: 'Add to mixer' }).click();
+  const both = playing((ids) => ids.join() === 'Quillvane__clean-glass,e2e-verse');
+  await harnessLine('the verse beside the clean glass', both, mark);
+  await page.getByRole('tab', { name: 'Rig' }).click();
+  mark = lines.length;
+  await next.click();
+  await lineUp.waitFor({ timeout: TIMEOUT });
+  assert.match(await lineUp.locator('#ask-text').textContent(), /^The Mixer plays 2 presets: “Clean Glass” and “Verse”\./);
+  await page.keyboard.press('Enter');
+  const rigName = page.getByRole('dialog', { name: 'Name the Multi-Rig' });
+  await rigName.waitFor({ timeout: TIMEOUT });
+  assert.equal(await rigName.getByRole('textbox', { name: 'Name' }).inputValue(), 'Clean Glass + Verse');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'ask-input', 'the name is ready to type over');
+  assert.ok(!await pageSentSince(h, page, mark, 'loadPreset'), 'the pick went before the line-up was saved');
+  await page.keyboard.press('Enter');
+  await harnessLine('the line-up is saved', (l) => l === 'PAGE saveCompositePreset', mark);
+  await plays('Classic Crunch', mark);
+  await harnessLine('the crunch alone in the Mixer', playing((ids) => ids.join() === 'Quillvane__crunch-classic'), mark);
+  await page.getByRole('tab', { name: 'Presets' }).click();
+  const rig = page.locator('#multirig-list li', { has: page.locator('[data-role="name"]', { hasText: 'Clean Glass + Verse' }) });
+  mark = lines.length;
+  await rig.getByRole('button', { name: 'Load' }).click();
+  await harnessLine('the Multi-Rig plays the line-up again', both, mark);
+  //    Back to the first preset alone for the evening's picks.
+  await page.getByRole('tab', { name: 'Mixer' }).click();
+  mark = lines.length;
+  await page.getByRole('button', { name: 'Remove Verse from the mixer' }).click();
+  await harnessLine('the clean glass alone', playing((ids) => ids.join() === 'Quillvane__clean-glass'), mark);
+  await page.getByRole('button', { name: 'Clean Glass', exact: true }).click();
+  await page.getByRole('tab', { name: 'Rig' }).click();
+  await pickedIs('Clean Glass');
+
   for (const [i, name] of FACTORY.entries()) {
     if (i > 0) {
       mark = lines.length;
@@ -170,6 +239,12 @@ await runScenario(h, async (browser) => {
   await page.getByRole('button', { name: 'New preset', exact: true }).click();
   await unsaved.waitFor({ timeout: TIMEOUT });
   assert.match(await unsaved.textContent(), /A new preset drops them\./);
+  // Tab goes round the dialog's buttons and stays in it.
+  assert.equal(await focusedText(), 'Save changes');
+  for (const want of ['Discard changes', 'Keep editing', 'Save changes']) {
+    await page.keyboard.press('Tab');
+    assert.equal(await focusedText(), want, 'Tab left the dialog');
+  }
   await page.keyboard.press('Escape');
   await unsaved.waitFor({ state: 'hidden', timeout: TIMEOUT });
   assert.ok(!lines.slice(mark).includes('PAGE newPreset'), 'Escape kept editing, yet a new preset was made');
@@ -194,7 +269,42 @@ await runScenario(h, async (browser) => {
   await page.getByRole('tab', { name: 'Rig' }).click();
   await pickedIs('Verse');
 
-  // 5. Not one request of the evening failed in the browser.
+  // 5. A new preset never named: its Save asks for a name (none offered, none refused
+  //    without a word, Escape saves nothing), and so does "Save changes" before a pick.
+  await page.getByRole('tab', { name: 'Presets' }).click();
+  mark = lines.length;
+  await page.getByRole('button', { name: 'New preset', exact: true }).click();
+  await page.locator('#preset-current', { hasText: /^Editing: New Preset$/ }).waitFor({ timeout: TIMEOUT });
+  await page.getByRole('tab', { name: 'Rig' }).click();
+  const knob = page.locator('#chain input[data-param]').first();
+  await knob.focus();
+  await knob.press('ArrowUp');
+  await page.locator('#preset-summary', { hasText: 'Unsaved changes' }).waitFor({ timeout: TIMEOUT });
+  await page.getByRole('tab', { name: 'Presets' }).click();
+  const nameBox = naming.getByRole('textbox', { name: 'Name' });
+  mark = lines.length;
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await naming.waitFor({ timeout: TIMEOUT });
+  assert.equal(await naming.locator('#save-name-text').textContent(), 'This preset has no name yet: give it one to save it.');
+  assert.equal(await nameBox.inputValue(), '', 'a name offered for a preset never named');
+  await nameBox.press('Enter');
+  await naming.getByRole('alert').filter({ hasText: 'Type a name' }).waitFor({ timeout: TIMEOUT });
+  await page.keyboard.press('Escape');
+  await naming.waitFor({ state: 'hidden', timeout: TIMEOUT });
+  assert.ok(!await pageSentSince(h, page, mark, 'savePreset'), 'a preset never named was saved');
+  await page.getByRole('tab', { name: 'Rig' }).click();
+  await picker.selectOption({ label: 'Chorus' });
+  await unsaved.getByRole('button', { name: 'Save changes' }).click();
+  await naming.waitFor({ timeout: TIMEOUT });
+  assert.equal(await nameBox.inputValue(), '');
+  await nameBox.fill('Evening Tone');
+  await nameBox.press('Enter');
+  await harnessLine('the new preset is stored under its name', (l) => l.startsWith('LIBRARY ') && /\|user-[^=|]+=Evening Tone(\||$)/.test(`|${l.slice(8)}`), mark);
+  assert.ok(!lines.slice(mark).some((l) => l.startsWith('LIBRARY ') && l.includes('=New Preset')), 'stored as "New Preset"');
+  await harnessLine('then the chorus plays', (l) => l.startsWith('ENGINE chain=e2e-chorus '), mark);
+  await pickedIs('Chorus');
+
+  // 6. Not one request of the evening failed in the browser.
   assert.deepEqual(failed, [], 'requests the browser logged as failed');
   assert.deepEqual(opened.pageErrors, [], 'the page raised script errors');
 }, {

@@ -11,8 +11,8 @@
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside, textMatches, sineWav
-} from './e2e-harness.mjs';
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside, textMatches, sineWav,
+  pageSentSince } from './e2e-harness.mjs';
 
 const h = startHarness('riffs', { variables: { QUILLVANE_E2E_TONE_DB: '-12', QUILLVANE_E2E_TONE_HZ: '220' } });
 const { lines, harnessLine, heard, quiet } = h;
@@ -37,7 +37,6 @@ await runScenario(h, async (browser) => {
   const text = (id) => page.locator(`#${id}`).textContent();
   const fill = async (id, value) => { await page.locator(`#${id}`).fill(String(value)); };
   const captureStatus = page.locator('#riff-capture-status');
-  page.on('dialog', (d) => d.accept());
 
   // 1. An empty library in its folder; the take controls wait for a take.
   await page.locator('#riff-list li.muted').waitFor({ timeout: TIMEOUT });
@@ -115,8 +114,31 @@ await runScenario(h, async (browser) => {
   assert.ok(await page.locator('#riff-take-controls').isVisible());
   await page.locator('#riffs-panel').screenshot({ path: path.join(shots, '99-riff-library.png') });
 
-  // Deleted, with its recording.
-  await page.locator('#riff-list button[data-control="delete"]').click();
+  // Deleted, with its recording, after the page's own question, answered by keys: Enter on
+  // Delete asks; Tab goes round the dialog's buttons and stays there; Escape keeps the riff
+  // and goes back to Delete; Enter twice deletes.
+  const question = page.getByRole('dialog', { name: 'Delete riff' });
+  const focusedChoice = () => page.evaluate(() => (document.activeElement.closest('#ask-dialog') ? document.activeElement.textContent : ''));
+  await page.locator('#riff-list button[data-control="delete"]').focus();
+  const asked = lines.length;
+  await page.keyboard.press('Enter');
+  await question.waitFor({ timeout: TIMEOUT });
+  assert.match(await question.textContent(), /Delete “[^”]+” and its recordings\?/);
+  assert.equal(await focusedChoice(), 'Delete');
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedChoice(), 'Cancel');
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedChoice(), 'Delete', 'Tab left the dialog');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focusedChoice(), 'Cancel', 'Shift+Tab left the dialog');
+  await page.keyboard.press('Escape');
+  await question.waitFor({ state: 'hidden', timeout: TIMEOUT });
+  assert.ok(await page.evaluate(() => document.activeElement.matches('#riff-list button[data-control="delete"]')),
+    'the focus went back to the riff\'s Delete');
+  assert.ok(!await pageSentSince(h, page, asked, 'deleteRiff'), 'Escape deleted the riff');
+  await page.keyboard.press('Enter');
+  await question.waitFor({ timeout: TIMEOUT });
+  await page.keyboard.press('Enter');
   await page.locator('#riff-list li.muted').waitFor({ timeout: TIMEOUT });
   assert.equal(wavFiles(path.join(folder, 'takes')).length, 0);
 

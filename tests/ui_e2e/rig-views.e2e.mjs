@@ -37,7 +37,6 @@ await runScenario(h, async (browser) => {
   const opened = await openScenarioPage(h, browser, { viewport: VIEWPORT });
   const { pageErrors, openPage } = opened;
   page = opened.page;
-  page.on('dialog', (d) => d.accept());
   const types = await catalogueTypes(page);
   for (const name of FIVE) assert.ok(types[name], `the catalogue offers ${name}`);
 

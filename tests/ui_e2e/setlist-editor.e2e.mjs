@@ -6,6 +6,7 @@
 // sees as its program list, and what plays, come from the harness's own report.
 
 import assert from 'node:assert/strict';
+import { once } from 'node:events';
 import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside
 } from './e2e-harness.mjs';
 
@@ -17,6 +18,12 @@ const lineAfter = (m, what, test) => harnessLine(what, test, m);
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let pageErrors = [];
+let restarted = null; // the program started again on the same user data
+const stopRestarted = () => {
+  if (!restarted || restarted.harness.exitCode !== null) return;
+  restarted.harness.stdin.end();
+  restarted.harness.kill('SIGTERM');
+};
 await runScenario(harness, async (browser) => {
   const opened = await openScenarioPage(harness, browser, { viewport: { width: 1280, height: 1400 } });
   let page = opened.page;
@@ -58,8 +65,13 @@ await runScenario(harness, async (browser) => {
   await slotLabelsAre('Gig', ['Verse', 'Chorus', 'Verse']);
   await harnessLine('three programs', (l) => l === 'HOST programs=3 names=e2e-verse|e2e-chorus|e2e-verse');
 
-  // 2. The chorus is picked and plays.
+  // 2. The chorus is picked and plays. The harness starts with two presets in the Mixer, and
+  // the step leaves the chorus alone there: the page says so first.
   await setlistRow('Gig').locator('.setlist-slots li[data-slot-index="1"] button[data-control="pick"]').click();
+  const lineUp = page.getByRole('dialog', { name: 'Mixer line-up' });
+  await lineUp.waitFor({ timeout: TIMEOUT });
+  assert.match(await lineUp.locator('#ask-text').textContent(), /^The Mixer plays 2 presets: .*The step to “Chorus” replaces them/);
+  await lineUp.getByRole('button', { name: 'Go on without saving' }).click();
   await harnessLine('chorus plays', (l) => l === 'ENGINE setlistCursor=1 presets=e2e-chorus');
 
   // 3. A page opened afresh shows that slot as the one playing, and an edit it sends keeps it.
@@ -154,6 +166,32 @@ await runScenario(harness, async (browser) => {
   assert.equal(await page.locator('#setlist-list > li').count(), 1);
   assert.match(await setlistRow('Spare').getAttribute('class'), /active/);
 
+  // 9. A pick survives a restart of the program: the page of the restarted program shows the
+  // slot it left, with its preset playing, as the one picked.
+  for (const id of ['e2e-verse', 'e2e-chorus']) await addSlot(id);
+  await slotLabelsAre('Spare', ['Verse', 'Chorus']);
+  m = mark();
+  await setlistRow('Spare').locator('.setlist-slots li[data-slot-index="1"] button[data-control="pick"]').click();
+  await lineAfter(m, 'the chorus plays', (l) => /^ENGINE setlistCursor=1 presets=e2e-chorus$/.test(l));
+  const now = () => page.locator('#setlist-now').textContent();
+  await page.waitForFunction(() => /^Now: Spare · slot 2 · /.test(document.getElementById('setlist-now').textContent), null,
+    { timeout: TIMEOUT });
+  const before = await now();
+  harness.harness.stdin.end();
+  harness.harness.kill('SIGTERM');
+  if (harness.harness.exitCode === null && harness.harness.signalCode === null) await once(harness.harness, 'exit');
+  restarted = startHarness('setlist-editor', { home: harness.home,
+    variables: { QUILLVANE_E2E_SETLIST_PRESETS: '1', QUILLVANE_E2E_KEEP_START_PRESET: '1' } });
+  await restarted.harnessLine('the restarted program plays the chorus at slot 2',
+    (l) => /^ENGINE setlistCursor=1 presets=(.*,)?e2e-chorus(,.*)?$/.test(l));
+  ({ page, pageErrors } = await openScenarioPage(restarted, browser, { viewport: { width: 1280, height: 800 } }));
+  await setlistRow('Spare').waitFor({ timeout: TIMEOUT });
+  await focusedIs(1);
+  await page.waitForFunction((want) => document.getElementById('setlist-now').textContent === want, before, { timeout: TIMEOUT })
+    .catch(async (e) => { throw new Error(`after the restart: "${await now()}", not "${before}" (${e.message})`); });
+  await screenshot(page, '22-setlist-after-restart.png');
+
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
+  stopRestarted();
   console.log('PASS: setlist editor');
-}, { onFailure: () => console.error('page errors:', pageErrors) });
+}, { onFailure: () => { console.error('page errors:', pageErrors); stopRestarted(); } });

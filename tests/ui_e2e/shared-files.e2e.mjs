@@ -5,15 +5,14 @@
 // packs and deleted.
 
 import assert from 'node:assert/strict';
-import { TIMEOUT, startHarness, runScenario, openScenarioPage, impulseWav, zip, controlsStayInside, screenshot
-} from './e2e-harness.mjs';
+import { TIMEOUT, startHarness, runScenario, openScenarioPage, impulseWav, zip, controlsStayInside, screenshot,
+  pageSentSince } from './e2e-harness.mjs';
 
 const h = startHarness('shared-files');
 const { lines, harnessLine } = h;
 
 await runScenario(h, async (browser) => {
   const { page, pageErrors } = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 800 } });
-  page.on('dialog', (d) => d.accept());
   const status = page.locator('#shared-status');
   const says = (text) => page.waitForFunction((t) => document.getElementById('shared-status').textContent === t, text,
     { timeout: TIMEOUT }).catch(async () => assert.fail(`shows "${await status.textContent()}", not "${text}"`));
@@ -49,8 +48,21 @@ await runScenario(h, async (browser) => {
   await option.waitFor({ state: 'attached', timeout: TIMEOUT });
   assert.ok(!(await page.locator('#shared-pack-delete').isDisabled()), 'the listed pack cannot be deleted');
   await page.locator('#shared-pack-list').selectOption({ label: 'Friends' });
+  // The page asks first, in a dialog of its own: Escape keeps the pack and goes back to Delete.
+  const question = page.getByRole('dialog', { name: 'Remove pack' });
   await page.locator('#shared-pack-delete').click();
+  await question.waitFor({ timeout: TIMEOUT });
+  assert.match(await question.textContent(), /Remove the pack “Friends”/);
+  mark = lines.length;
+  await page.keyboard.press('Escape');
+  await question.waitFor({ state: 'hidden', timeout: TIMEOUT });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'shared-pack-delete', 'the focus went back to Delete');
+  assert.ok(!await pageSentSince(h, page, mark, 'deleteInstalledPresetArchive'), 'Escape removed the pack');
+  await page.locator('#shared-pack-delete').click();
+  await question.getByRole('button', { name: 'Remove the pack' }).click();
   await says('Deleted the pack Friends: 1 preset');
+  assert.equal(lines.slice(mark).filter((l) => l === 'PAGE deleteInstalledPresetArchive').length, 1,
+    'the pack was removed once, after the yes');
   await page.locator('#shared-pack-list option', { hasText: 'No installed packs' }).waitFor({ state: 'attached', timeout: TIMEOUT });
   assert.equal(await page.locator('#shared-pack-list option', { hasText: 'Friends' }).count(), 0);
   await screenshot(page, '97-shared-files.png');

@@ -4,6 +4,7 @@
 // program with a time limit, and reading a probe report.
 
 #include "plugin/webview/WebViewChild.h"
+#include "tests/support/TempFolder.h"
 
 #include <poll.h>
 #include <stdlib.h>
@@ -19,21 +20,7 @@
 
 namespace tonewell::webview::test {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-webview-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempFolder = tonewell::test::TempFolder;
 
 // The next well-formed message, or nothing when the time is up or the stream ended.
 // Malformed packets are skipped; closed is set when the stream ended.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ostream>
 #include <chrono>
@@ -293,12 +294,13 @@ TEST(RealtimeWorkerPool, WorkerOnTheCallersProcessorMovesOffIt) {
         CPU_SET(usable[1], &pair);
         ProcessorLog jobs;
         jobs.log.SetSpin(2000);
-        double bestShare = 0.0;
-        // Rounds take a few milliseconds each: enough of them to outlast a burst of other
-        // work on the second processor (a build beside the tests), which holds the worker
-        // on the caller's as any busy processor would. Where the share is not judged, a few.
-        const int rounds = test::kSchedulingShareMeasurable ? 400 : 24;
-        for (int round = 0; round < rounds && bestShare < 0.75; ++round) {
+        // Every round puts the worker back on the caller's processor; the pool's move is
+        // judged by the median round, which the kernel's own balancing cannot lift alone (a
+        // good round now and then, a busy second processor's bad one): with the move taken
+        // out, every round here shares 0.
+        std::vector<double> shares;
+        const int rounds = 24;
+        for (int round = 0; round < rounds; ++round) {
             // Onto the caller's processor (a set of one moves it there), then free again.
             ASSERT_EQ(sched_setaffinity(worker, sizeof(one), &one), 0);
             ASSERT_EQ(sched_setaffinity(worker, sizeof(pair), &pair), 0);
@@ -309,10 +311,13 @@ TEST(RealtimeWorkerPool, WorkerOnTheCallersProcessorMovesOffIt) {
                 ASSERT_EQ(jobs.log.Runs(1), 1);
                 beside += jobs.processor.load() != usable[0] ? 1 : 0;
             }
-            bestShare = std::max(bestShare, beside / 500.0);
+            shares.push_back(beside / 500.0);
         }
+        std::sort(shares.begin(), shares.end());
+        const double median = shares[shares.size() / 2];
         if (test::kSchedulingShareMeasurable) {
-            EXPECT_GE(bestShare, 0.75) << "job 1 stayed on the caller's processor";
+            EXPECT_GE(median, 0.75) << "job 1 stayed on the caller's processor in most rounds (median share "
+                                    << median << ", best " << shares.back() << ")";
         }
     });
     caller.join();

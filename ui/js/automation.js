@@ -184,13 +184,23 @@ function openEditor(slotId) {
   renderEditorMapping();
   renderEditorKeys();
   markEditing();
+  // The form sits below the table: it comes into view and takes the focus.
+  form.scrollIntoView({ block: 'nearest' });
+  $('automation-edit-label').focus({ preventScroll: true });
 }
 
 function closeEditor() {
+  const slotId = editing;
+  const hadFocus = $('automation-editor').contains(document.activeElement);
   editing = '';
   $('automation-editor').hidden = true;
   markEditing();
+  // Back to the slot's Edit, where the player was.
+  if (hadFocus) editButtonOf(slotId)?.focus();
 }
+
+const editButtonOf = (slotId) => [...$('automation-rows').children].find((tr) => tr.dataset.slotId === slotId)
+  ?.querySelector('[data-control="edit"]');
 
 // Only the marker moves: redrawing the rows would put back values older than the sliders.
 function markEditing() {
@@ -381,6 +391,13 @@ export function initAutomation() {
   const editor = $('automation-editor');
   editor.addEventListener('submit', saveEditor);
   $('automation-edit-cancel').addEventListener('click', closeEditor);
+  // Escape in the form is Cancel, as in the page's dialogs (the key field takes every key).
+  editor.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && e.target !== $('automation-edit-key')) {
+      e.preventDefault();
+      closeEditor();
+    }
+  });
   for (const id of ['automation-edit-mapped', 'automation-edit-event', 'automation-edit-mode'])
     $(id).addEventListener('change', renderEditorMapping);
   $('automation-edit-channel').append(el('option', { value: -1 }, 'Any'),

@@ -38,11 +38,12 @@ function showTurn(input) {
 // options: name (the accessible name), text() (the value shown, with its unit), position
 // (the input value of the default, or undefined), parse(text) (a typed value as an input
 // value, null when it is none, or { error } with the words refusing it), output (the
-// element showing text()).
+// element showing text()), page (the move of PageUp and PageDown, in input units; ten
+// steps when not given).
 // With followOutput, the value text follows the output as its panel's module rewrites it.
 const VALUE = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
 
-export function makeKnob(input, { name, text, position, parse, output, followOutput = false }) {
+export function makeKnob(input, { name, text, position, parse, output, followOutput = false, page }) {
   input.classList.add('knob');
   input.setAttribute('aria-label', name);
   const label = () => {
@@ -113,7 +114,7 @@ export function makeKnob(input, { name, text, position, parse, output, followOut
     const v = Number(input.value);
     const moves = {
       ArrowUp: v + step, ArrowRight: v + step, ArrowDown: v - step, ArrowLeft: v - step,
-      PageUp: v + step * 10, PageDown: v - step * 10, Home: Number(input.min), End: Number(input.max),
+      PageUp: v + (page ?? step * 10), PageDown: v - (page ?? step * 10), Home: Number(input.min), End: Number(input.max),
     };
     if (e.key in moves) {
       e.preventDefault();

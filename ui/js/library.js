@@ -18,6 +18,7 @@ import { $, el, clear, readAsBase64 } from './dom.js';
 import { fromBase64, storedZip, toBase64 } from './zip.js';
 import { isCustomEffectNode } from './customeffects.js';
 import { BLEND_AMP_TYPE } from './blends.js';
+import { askFirst } from './ask.js';
 
 const KINDS = { nam: 'Model', ir: 'IR' };
 const ACCEPT = { nam: '.nam,.json', ir: '.wav,.aif,.aiff', wasm: '.wasm' };
@@ -156,8 +157,7 @@ function renderList() {
       relinkControl(r.type, r.id, 'relink'),
       el('button', { type: 'button', 'data-action': 'edit', disabled: editing === keyOf(r),
         onclick: () => { editing = keyOf(r); renderList(); } }, 'Edit'),
-      el('button', { type: 'button', 'data-action': 'delete',
-        onclick: () => send({ type: 'deleteLibraryResource', resourceType: r.type, resourceId: r.id }) }, 'Delete'),
+      el('button', { type: 'button', 'data-action': 'delete', onclick: () => askToDelete(r) }, 'Delete'),
       editing === keyOf(r) ? editForm(r, draft && draft.key === keyOf(r) ? draft : null) : null));
   }
   if (draft && draft.focused) list.querySelector(`form[data-role="edit-form"] [data-control="${draft.focused}"]`)?.focus();
@@ -169,6 +169,18 @@ function renderList() {
 }
 
 const keyOf = (r) => `${r.type}:${r.id}`;
+
+// A resource goes with its file when the file is the library's own: asked first. The
+// button is found again at the answer, as a library message may have drawn the list anew.
+async function askToDelete(r) {
+  const kind = { nam: 'model', ir: 'IR' }[r.type] || 'resource';
+  const button = () => [...$('library-list').children]
+    .find((li) => li.dataset.resourceType === r.type && li.dataset.resourceId === r.id)?.querySelector('[data-action="delete"]');
+  if (await askFirst({ title: 'Delete from the library', yes: 'Delete', from: button,
+    text: `Delete the ${kind} “${r.name || r.id}” from the library? Its file goes too when the library keeps it.` })) {
+    send({ type: 'deleteLibraryResource', resourceType: r.type, resourceId: r.id });
+  }
+}
 
 // The record's texts as the guitarist changes them; tags are written comma-separated.
 function editForm(r, draft) {
@@ -601,12 +613,13 @@ function initSharedFiles() {
     input.value = '';
   });
   renderSharedPacks([]);
-  $('shared-pack-form').addEventListener('submit', (e) => {
+  $('shared-pack-form').addEventListener('submit', async (e) => {
     e.preventDefault();
     const id = $('shared-pack-list').value;
     if (!id) return;
     const name = $('shared-pack-list').selectedOptions[0]?.textContent || id;
-    if (!window.confirm(`Remove the pack "${name}" and its unedited presets?`)) return;
+    if (!await askFirst({ title: 'Remove pack', yes: 'Remove the pack',
+      text: `Remove the pack “${name}” and its presets you have not edited?` })) return;
     sharedStatus(`Deleting the pack ${name}…`);
     send({ type: 'deleteInstalledPresetArchive', id });
   });

@@ -41,13 +41,17 @@ function parserFor(id, unit) {
   };
 }
 
+// PageUp and PageDown of a knob whose ten steps are too coarse: the practice speed moves
+// by 0.05× at a time (a tenth of its range would jump from 1.00× to 0.50×).
+const PAGE_MOVES = { 'practice-speed': 0.05 };
+
 export function initPanelKnobs() {
   for (const [id, shownId, name, unit] of KNOBS) {
     const input = $(id);
     const output = $(shownId);
     if (!input || !output) continue;
     makeKnob(input, { name, text: () => output.textContent, position: input.defaultValue, parse: parserFor(id, unit), output,
-      followOutput: true });
+      followOutput: true, page: PAGE_MOVES[id] });
   }
   for (const id of SWITCHES) if ($(id)) makeSwitch($(id));
 }

@@ -6,6 +6,7 @@
 import { on, send } from './messages.js';
 import { $, el, clear, readAsBase64 } from './dom.js';
 import { selectedPresetIds, currentPresetId } from './presets.js';
+import { askFirst } from './ask.js';
 
 const PACKS_KEY = 'toneSharing.installedPacks';
 let installRequest = 0;
@@ -22,8 +23,9 @@ function renderPacks(packs) {
     list.append(el('li', { 'data-pack-id': pack.id },
       el('span', { 'data-role': 'name' }, pack.title || pack.id),
       el('span', { class: 'muted' }, ` · ${count} preset${count === 1 ? '' : 's'}`),
-      el('button', { type: 'button', 'data-control': 'delete-pack', onclick: () => {
-        if (window.confirm(`Remove the pack "${pack.title || pack.id}" and its unedited presets?`)) {
+      el('button', { type: 'button', 'data-control': 'delete-pack', onclick: async () => {
+        if (await askFirst({ title: 'Remove pack', yes: 'Remove the pack',
+          text: `Remove the pack “${pack.title || pack.id}” and its presets you have not edited?` })) {
           send({ type: 'deleteInstalledPresetArchive', id: pack.id });
         }
       } }, 'Delete')));

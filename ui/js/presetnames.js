@@ -3,6 +3,7 @@
 // own and the copy gets a name that sets it apart).
 
 import { el } from './dom.js';
+import { keepFocusIn } from './ask.js';
 
 const SOURCE_WORDS = { factory: 'Factory', user: 'yours', session: 'archive session' };
 // The word offered after a taken name: "Classic Crunch (mine)".
@@ -64,6 +65,7 @@ function nameDialog() {
       el('div', { class: 'row' },
         el('button', { type: 'submit', id: 'save-name-save' }, 'Save'),
         el('button', { type: 'button', id: 'save-name-cancel' }, 'Cancel'))));
+  keepFocusIn(dialog);
   document.body.append(dialog);
   return dialog;
 }

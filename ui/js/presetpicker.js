@@ -1,10 +1,11 @@
 // The Rig's preset picker: the preset being played by its name, and the one before and
-// after it, one pick away from the pedalboard. A load from here stays on the Rig; unsaved
-// changes are asked about first.
+// after it, one pick away from the pedalboard. A load from here stays on the Rig; a mixer
+// line-up it would leave and unsaved changes are asked about first.
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 import { afterUnsavedChanges } from './unsaved.js';
+import { afterLineUpKept } from './multirig.js';
 import { presetLabels } from './presetnames.js';
 
 // The library's presets by where they come from, the guitarist's own first.
@@ -49,7 +50,9 @@ function render() {
 function load(preset) {
   if (!preset || preset.id === current.id) return;
   const name = presetLabels(presets).get(preset.id) || nameOf(preset);
-  afterUnsavedChanges(() => send({ type: 'loadPreset', presetId: preset.id }), `Loading “${name}”`, preset.id);
+  const what = `Loading “${name}”`;
+  afterLineUpKept(() => afterUnsavedChanges(() => send({ type: 'loadPreset', presetId: preset.id }), what, preset.id),
+    what, preset.id);
 }
 
 function step(by) {

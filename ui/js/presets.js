@@ -7,6 +7,8 @@ import { $, el, clear } from './dom.js';
 import { measureLevelControl } from './presetlevel.js';
 import { afterUnsavedChanges, setPresetSaver } from './unsaved.js';
 import { askPresetName, nameTaken, offeredName } from './presetnames.js';
+import { askFirst } from './ask.js';
+import { afterLineUpKept } from './multirig.js';
 
 const ALL = '__all__';
 const FAVORITES = '__favorites__';
@@ -14,6 +16,8 @@ const RECENTS = '__recents__';
 // A plain save overwrites these in place: the user's own, and an open archive session's
 // (it stays in the session). Only the user's own can be deleted.
 const SAVED_IN_PLACE = ['user', 'session'];
+// The name a new preset starts with.
+const UNNAMED = 'New Preset';
 
 const view = {
   presets: [],
@@ -70,6 +74,11 @@ function ratingControl(p) {
   return select;
 }
 
+// A pick from the list asks first about the mixer line-up it would leave, then about
+// unsaved changes.
+const afterPick = (step, what, presetId) =>
+  afterLineUpKept(() => afterUnsavedChanges(step, what, presetId), what, presetId);
+
 function renderList() {
   const list = clear($('preset-list'));
   for (const p of visiblePresets()) {
@@ -87,14 +96,17 @@ function renderList() {
       p.source ? el('span', { class: 'muted' }, ` · ${p.source}`) : null,
       ratingControl(p),
       el('button', { type: 'button', 'data-control': 'load', 'aria-label': `Load ${p.name || p.id}`,
-        onclick: () => afterUnsavedChanges(() => send({ type: 'loadPreset', presetId: p.id }), `Loading “${p.name || p.id}”`,
-          p.id) }, 'Load'),
+        onclick: () => afterPick(() => send({ type: 'loadPreset', presetId: p.id }), `Loading “${p.name || p.id}”`, p.id) },
+      'Load'),
       el('button', { type: 'button', 'data-control': 'add', onclick: () => send({ type: 'addActivePreset', presetId: p.id }) }, 'Add to mixer'),
       el('button', { type: 'button', 'data-control': 'export', onclick: () => requestExport(p.id) }, 'Export'),
       ...measureLevelControl(p.id),
       p.source === 'user'
-        ? el('button', { type: 'button', 'data-control': 'delete', onclick: () => {
-          if (window.confirm(`Delete the preset "${p.name || p.id}"?`)) send({ type: 'deletePreset', presetId: p.id });
+        ? el('button', { type: 'button', 'data-control': 'delete', onclick: async () => {
+          if (await askFirst({ title: 'Delete preset', yes: 'Delete',
+            text: `Delete the preset “${p.name || p.id}”? It leaves your library for good.` })) {
+            send({ type: 'deletePreset', presetId: p.id });
+          }
         } }, 'Delete')
         : null));
   }
@@ -173,16 +185,21 @@ function save(mode, onCancel = () => {}) {
     if (!inPlace) message.saveMode = 'save-as';
     send(message);
   };
-  const taken = name ? nameTaken(view.presets, name, inPlace ? p.id : undefined) : null;
-  if (!taken) {
+  // A new preset still under the name the program gave it has never been named.
+  const unnamed = !view.presets.some((x) => x.id === p.id) && (!name || name === UNNAMED);
+  const taken = name && !unnamed ? nameTaken(view.presets, name, inPlace ? p.id : undefined) : null;
+  if (!taken && !unnamed) {
     store(name);
     return;
   }
-  const factory = taken.id === p.id && taken.source === 'factory';
-  const text = factory
-    ? `“${taken.name}” is a factory preset and stays as it is: your changes are saved as a preset of your own.`
-    : `Another preset is already called “${taken.name}”: give this one a name of its own.`;
-  askPresetName({ text, offered: offeredName(view.presets, name), presets: view.presets, exceptId: inPlace ? p.id : undefined })
+  const factory = taken && taken.id === p.id && taken.source === 'factory';
+  const text = unnamed
+    ? 'This preset has no name yet: give it one to save it.'
+    : factory
+      ? `“${taken.name}” is a factory preset and stays as it is: your changes are saved as a preset of your own.`
+      : `Another preset is already called “${taken.name}”: give this one a name of its own.`;
+  askPresetName({ text, offered: unnamed ? '' : offeredName(view.presets, name), presets: view.presets,
+    exceptId: inPlace ? p.id : undefined })
     .then((chosen) => {
       if (chosen === null) {
         onCancel();
@@ -290,9 +307,15 @@ export function initPresets() {
   });
   $('save-preset').addEventListener('click', () => save('save'));
   $('save-preset-as').addEventListener('click', () => save('save-as'));
-  $('revert-preset').addEventListener('click', () => {
-    if (view.current && window.confirm(`Drop the unsaved changes to "${view.current.name || view.current.id}"?`))
-      send({ type: 'loadPreset', presetId: view.current.id });
+  $('revert-preset').addEventListener('click', async () => {
+    const p = view.current;
+    if (!p) return;
+    const stored = view.presets.find((x) => x && x.id === p.id);
+    const name = (stored && stored.name) || p.name || p.id;
+    if (await askFirst({ title: 'Revert', yes: 'Revert', keep: 'Keep editing',
+      text: `Drop the changes to “${name}” and go back to it as it is stored?` })) {
+      send({ type: 'loadPreset', presetId: p.id });
+    }
   });
   $('import-preset').addEventListener('change', (event) => {
     for (const file of event.target.files || []) importFile(file);

@@ -8,6 +8,7 @@ import { on, send } from './messages.js';
 import { applyAvailability, audioOffReason, onAvailability } from './availability.js';
 import { $, el, clear, readAsBase64 } from './dom.js';
 import { requestRender } from './demorender.js';
+import { askFirst } from './ask.js';
 
 // The native side refuses dropped files above this size (their text form is capped at
 // 64 MiB); saying so here spares sending them.
@@ -127,7 +128,10 @@ function riffRow(riff) {
       onchange: (e) => send({ type: 'markRiffUsed', riffId: id, used: e.target.checked, songTitle: usedSong.value.trim() }) }), ' Used in'),
     usedSong,
     el('button', { type: 'button', 'data-control': 'delete', title: 'Deletes the riff and its recordings',
-      onclick: () => { if (confirm(`Delete "${riff.title || 'Riff'}" and its recordings?`)) send({ type: 'deleteRiff', riffId: id }); } }, 'Delete'));
+      onclick: async () => {
+        if (await askFirst({ title: 'Delete riff', yes: 'Delete', text: `Delete “${riff.title || 'Riff'}” and its recordings?` }))
+          send({ type: 'deleteRiff', riffId: id });
+      } }, 'Delete'));
   usedSong.addEventListener('change', () => {
     if (used) send({ type: 'markRiffUsed', riffId: id, used: true, songTitle: usedSong.value.trim() });
   });

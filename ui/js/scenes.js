@@ -11,8 +11,37 @@ const TEST_SECONDS = 1;
 const RESULT_GRACE_MS = 4000;
 let testWait = 0;
 
+// The scene bar's control in use before a redraw: its scene, its control, and in the title
+// box what is typed and where.
+function focusedInBar() {
+  const active = document.activeElement;
+  if (!active || !$('scene-bar').contains(active)) return null;
+  const typing = active.dataset.control === 'sceneTitle';
+  return { sceneId: active.closest('li[data-scene-id]')?.dataset.sceneId, control: active.dataset.action || active.dataset.control,
+    draft: typing ? active.value : undefined, selection: typing ? [active.selectionStart, active.selectionEnd] : null };
+}
+
+// The focus stays in the bar over a redraw (a rename, a move, a removal each bring one): on
+// the same control of the same scene, else on the scene that now plays.
+function refocusBar(was) {
+  if (!was) return;
+  const bar = $('scene-bar');
+  const item = [...bar.children].find((li) => li.dataset.sceneId === was.sceneId);
+  const same = item && item.querySelector(`[data-action="${was.control}"], [data-control="${was.control}"]`);
+  const target = [same, item && item.querySelector('[data-action="select"]'),
+    bar.querySelector('li.active [data-action="select"]'), $('add-scene')].find((c) => c && !c.disabled);
+  if (target) target.focus({ preventScroll: true });
+  if (target === same && was.selection) target.setSelectionRange(...was.selection);
+}
+
+// Set while the bar is drawn anew: the title box it removes is not being left by the player.
+let redrawing = false;
+
 function renderScenes(preset, activeSceneId) {
+  const was = focusedInBar();
+  redrawing = true;
   const bar = clear($('scene-bar'));
+  redrawing = false;
   const scenes = preset && Array.isArray(preset.scenes) ? preset.scenes.filter((s) => s && typeof s.id === 'string') : [];
   const active = scenes.some((s) => s.id === activeSceneId) ? activeSceneId : scenes[0] && scenes[0].id;
   scenes.forEach((scene, index) => {
@@ -23,7 +52,23 @@ function renderScenes(preset, activeSceneId) {
         onclick: () => send({ type: 'selectScene', sceneId: scene.id }) }, title));
     if (isActive) {
       const rename = el('input', { 'data-control': 'sceneTitle', value: title, size: 10, 'aria-label': 'Scene title' });
-      rename.addEventListener('change', () => send({ type: 'renameScene', sceneId: scene.id, title: rename.value }));
+      // What was typed survives a redraw that another message brings.
+      if (was && was.sceneId === scene.id && was.control === 'sceneTitle' && was.draft !== undefined) rename.value = was.draft;
+      // Enter or leaving the box renames; Escape puts the title back, so leaving renames nothing.
+      const commit = () => {
+        if (rename.value !== title) send({ type: 'renameScene', sceneId: scene.id, title: rename.value });
+      };
+      rename.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          commit();
+        } else if (e.key === 'Escape') {
+          e.preventDefault();
+          rename.value = title;
+          rename.select();
+        }
+      });
+      rename.addEventListener('blur', () => { if (!redrawing) commit(); });
       item.append(rename,
         el('button', { type: 'button', 'data-action': 'left', title: 'Move left', 'aria-label': `Move scene ${title} left`, disabled: index === 0,
           onclick: () => send({ type: 'moveScene', sceneId: scene.id, toIndex: index - 1 }) }, '◀'),
@@ -37,6 +82,7 @@ function renderScenes(preset, activeSceneId) {
   const add = $('add-scene');
   add.disabled = !preset;
   add.dataset.from = active || '';
+  refocusBar(was);
 }
 
 function showMuted(muted) {

@@ -10,12 +10,14 @@
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 import { afterUnsavedChanges } from './unsaved.js';
+import { afterLineUpKept } from './multirig.js';
 import { presetLabels } from './presetnames.js';
 
 let setlists = [];
 let activeId = '';
 let cursor = 0;
 let lastPick = null; // {setlistId, index, presetId} of the last pick the native side reported
+let playingId = ''; // the preset being played, as the native side last said
 let midiOut = { enabled: false, channel: 1, bankSelect: '', displayName: true };
 let presets = []; // {id, name} of the preset library, for the slot chooser and slot names
 let editing = ''; // id of the setlist whose editor is open
@@ -107,8 +109,11 @@ function slotItem(setlist, index, slot, i, isActive) {
   return el('li', { class: isActive && i === cursor ? 'focused' : '', 'data-slot-index': i },
     el('button', { type: 'button', disabled: !isActive || !presetId, 'data-control': 'pick', title: presetId,
       class: presetId && !name ? 'missing' : '',
-      onclick: () => afterUnsavedChanges(() => send({ type: 'setSetlistCursor', cursorIndex: i }),
-        `The step to “${name || presetId}”`) }, label),
+      onclick: () => {
+        // A step loads the slot's preset alone in the Mixer, whatever played beside it.
+        const what = `The step to “${name || presetId}”`;
+        afterLineUpKept(() => afterUnsavedChanges(() => send({ type: 'setSetlistCursor', cursorIndex: i }), what), what);
+      } }, label),
     el('span', { class: 'slot-tools' },
       el('button', { type: 'button', 'data-control': 'move-up', title: 'Move up', 'aria-label': 'Move up',
         disabled: i === 0, onclick: () => changeSlots(index, i, i - 1) }, '↑'),
@@ -194,6 +199,14 @@ function renderSlotChooser() {
   $('setlist-add-slot-button').disabled = noSetlist || !chooser.value;
 }
 
+// The slot at the cursor when its preset is the one playing: the position a pick left, as
+// the native side keeps it over a restart (its cursor, and the program's last preset).
+function playingAtCursor(setlist) {
+  const slot = slotsOf(setlist)[cursor];
+  const presetId = slot && typeof slot.presetId === 'string' ? slot.presetId : '';
+  return presetId && presetId === playingId ? { setlistId: activeId, index: cursor, presetId } : null;
+}
+
 function renderNow() {
   const index = activeIndex();
   const setlist = index >= 0 ? setlists[index] : null;
@@ -203,7 +216,7 @@ function renderNow() {
   }
   const name = setlist.name || setlist.id || '(unnamed)';
   const bank = Number.isInteger(setlist.bank) ? ` (bank ${setlist.bank})` : '';
-  const pick = lastPick && lastPick.setlistId === activeId && lastPick.index === cursor ? lastPick : null;
+  const pick = lastPick && lastPick.setlistId === activeId && lastPick.index === cursor ? lastPick : playingAtCursor(setlist);
   $('setlist-now').textContent = pick
     ? `Now: ${name}${bank} · slot ${pick.index + 1} · ${pick.presetId}`
     : `Now: ${name}${bank} · no slot picked yet`;
@@ -223,6 +236,12 @@ function pickProblem() {
   if (setlist.bank < 0 || setlist.bank > top)
     return `Bank ${setlist.bank} cannot be sent with this bank select setting: picks of this setlist are not sent`;
   return '';
+}
+
+function notePlaying(id) {
+  if (id === playingId) return;
+  playingId = id;
+  renderNow();
 }
 
 function renderMidiOut() {
@@ -277,7 +296,9 @@ export function initSetlists() {
   });
   on('state', (state) => {
     if (state.appSettings && typeof state.appSettings === 'object') readMidiOut(state.appSettings);
+    notePlaying(typeof state.activePresetId === 'string' ? state.activePresetId : playingId);
   });
+  on('presetLoaded', (m) => notePlaying(m.preset && typeof m.preset.id === 'string' ? m.preset.id : playingId));
   $('setlist-out-channel').append(...Array.from({ length: 16 }, (_, c) => el('option', { value: c + 1 }, `${c + 1}`)));
   $('setlist-out-enabled').addEventListener('change', (e) => setSetting('midi.setlistOut.enabled', e.target.checked));
   $('setlist-out-channel').addEventListener('change', (e) => setSetting('midi.setlistOut.channel', Number(e.target.value)));

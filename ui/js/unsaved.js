@@ -7,6 +7,7 @@
 
 import { on } from './messages.js';
 import { $ } from './dom.js';
+import { keepFocusIn } from './ask.js';
 
 const SAVE_ERRORS = new Set(['Cannot save preset', 'Failed to save preset']);
 
@@ -166,6 +167,7 @@ export function initUnsaved() {
   $('unsaved-save').addEventListener('click', () => answer('save'));
   $('unsaved-discard').addEventListener('click', () => answer('discard'));
   $('unsaved-cancel').addEventListener('click', () => answer('cancel'));
+  keepFocusIn($('unsaved-dialog'));
   // Escape is Keep editing.
   $('unsaved-dialog').addEventListener('cancel', (e) => {
     e.preventDefault();
