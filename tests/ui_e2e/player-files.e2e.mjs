@@ -226,6 +226,8 @@ await runScenario(h, async (browser) => {
   const unsaved = page.getByRole('dialog', { name: 'Unsaved changes' });
   await page.locator('#view-tabs [data-view="rig"]').click();
   await picked.selectOption({ label: 'Crunch Rig' });
+  // The load leaves one preset of the Mixer's two: the line-up is asked about first.
+  await page.getByRole('dialog', { name: 'Mixer line-up' }).getByRole('button', { name: 'Go on without saving' }).click();
   await unsaved.waitFor({ timeout: TIMEOUT });
   await unsaved.getByRole('button', { name: 'Discard changes' }).click();
   await rigShows('Crunch Rig');

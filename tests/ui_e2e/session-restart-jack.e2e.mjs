@@ -7,7 +7,8 @@
 //   2. Quit (SIGTERM), started again: the three slots come back in their order with their
 //      balance; Warm Breakup is edited with its edits and "Unsaved changes", Clean Glass keeps
 //      its mark, Fuzz Lead has none.
-//   3. A load of a preset not in the Mixer asks first and names both edited slots.
+//   3. A load of a preset not in the Mixer asks first (after the line-up) and names both
+//      edited slots.
 // Skips (77) only when jackd is not installed (Debian package jackd2).
 
 import assert from 'node:assert/strict';
@@ -118,6 +119,8 @@ await jack.run(async (browser) => {
 
   // 3. A load of a preset not in the Mixer asks, naming both edited slots.
   await page.getByRole('combobox', { name: 'Preset', exact: true }).selectOption({ label: 'Classic Crunch' });
+  // The load leaves one preset of the Mixer's three: the line-up is asked about first.
+  await page.getByRole('dialog', { name: 'Mixer line-up' }).getByRole('button', { name: 'Go on without saving' }).click();
   const unsaved = page.getByRole('dialog', { name: 'Unsaved changes' });
   await unsaved.waitFor({ timeout: TIMEOUT });
   assert.equal(await page.locator('#unsaved-text').textContent(),
