@@ -41,7 +41,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -69,6 +68,7 @@
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
 #include "controller/presets/PresetProblem.h"
+#include "controller/presets/UnsavedEdits.h"
 #include "controller/presets/PresetArchiveRequests.h"
 #include "controller/services/DemoPreviewService.h"
 #include "controller/services/PracticeToolService.h"
@@ -76,6 +76,7 @@
 #include "controller/services/MetronomeEngine.h"
 #include "controller/services/SignalPathTest.h"
 #include "controller/services/TunerService.h"
+#include "controller/resources/MissingResourceTracker.h"
 #include "controller/resources/MissingResources.h"
 #include "controller/resources/ResourceFolderScanner.h"
 #include "controller/resources/ResourceLibrary.h"
@@ -359,18 +360,18 @@ public:
     void MarkPresetClean();
     // Compares the working copy with its baseline at most every 0.4 s.
     void RefreshPresetDirty();
-    bool IsPresetDirty() const { return presetDirty_; }
+    bool IsPresetDirty() const { return unsavedEdits_.IsDirty(); }
     // Whether the mixer slot of that preset holds edits not yet saved: the edited preset's
     // own flag, else what its slot kept when the page last left it.
     bool IsMixerSlotDirty(const std::string& presetId) const;
     // The same, with the edited slot compared at once (what a saved state records).
-    bool SlotHoldsUnsavedEdits(const std::string& presetId) const;
+    bool SlotHoldsUnsavedEdits(const std::string& presetId);
     void RecordPresetRecent(const std::string& presetId);
     void SendPresetRecents();
     void UpdateControllerDisplay();
     // Preset text as the dirty rule compares it: scenes carry the graphs, no hosted
     // plug-in state blobs, no modification time.
-    static std::string CanonicalPresetText(const PresetDocument& preset);
+    static std::string CanonicalPresetText(const PresetDocument& preset) { return UnsavedEdits::CanonicalText(preset); }
 
     // --- host state ---
     std::string SerializeState();
@@ -931,12 +932,6 @@ private:
     // Sets "calibrationInputLevel" (while set) and "calibrationInputLevelEnabled" on every
     // neural amp node of the executor's top-level graph.
     void PushInputCalibrationToExecutor(SignalGraphExecutor& executor) const;
-    // The enabled nodes' model, impulse and module files of the graph that are not there.
-    std::vector<MissingResource> FindMissingNodeResources(const SignalGraph& graph) const;
-    // The working copy's missing files as last found: looked for again only when its
-    // pedals' files or the library changed, not at every state.
-    const std::vector<MissingResource>& WorkingCopyMissingResources();
-    void KeepMissingResources(const SignalGraph& graph, std::vector<MissingResource> missing);
     // The working copy's pedals whose file is there and plays nothing (the running node
     // could not read it): each pedal says so, as it does for a missing one.
     std::vector<MissingResource> WorkingCopyUnplayableResources();
@@ -994,6 +989,7 @@ private:
     // The resource library outlives the mixer, whose graph builds resolve through it.
     ResourceLibrary resourceLibrary_;
     LibraryResourceResolver resourceResolver_{resourceLibrary_};
+    MissingResourceTracker missingResources_{resourceLibrary_};
     std::unique_ptr<ResourceLibraryService> resourceService_;
     std::unique_ptr<ResourceFolderScanner> folderScanner_;
     std::unique_ptr<MultiPresetMixer> mixer_;
@@ -1061,26 +1057,10 @@ private:
     bool customEffectsEnabled_ = false;
     int presetRebuildCount_ = 0;
     std::optional<double> namCalibrationLevelDbu_ = 12.0;
-    std::optional<PresetDocument> savedCopy_;
-    std::string baselineText_;
-    std::string baselinePresetId_;
-    bool baselineStale_ = false;
-    double nextDirtyCheck_ = 0.0;
-    bool presetDirty_ = false;
-    // The dirty baseline of each mixer slot the page is not editing, so that its unsaved
-    // edits stay marked while another slot is edited; taken back when it is focused again.
-    struct KeptSlotBaseline {
-        std::optional<PresetDocument> savedCopy;
-        std::string text;
-        bool dirty = false;
-    };
-    std::map<std::string, KeptSlotBaseline> keptSlotBaselines_;
+    // Which presets hold unsaved edits: the edited one's baseline, and each Mixer slot's.
+    UnsavedEdits unsavedEdits_;
     // The edited slot's baseline goes with it when the page edits another mixer slot.
     void KeepEditedSlotBaseline();
-    // The baseline the active preset's slot kept, if any; otherwise it starts clean.
-    void TakeActiveSlotBaseline();
-    // After a restore: the slots of those ids hold unsaved edits, every other reads clean.
-    void RestoreUnsavedMarks(const std::set<std::string>& marked);
     std::string activePresetId_;
     // Compact JSON text of each active preset, by preset id.
     std::map<std::string, std::string> activePresetDocuments_;
@@ -1109,13 +1089,6 @@ private:
     std::function<std::chrono::system_clock::time_point()> multiRigClock_;
     // What the last engine push had to leave out; reported again only when it changes.
     std::vector<PresetProblem> lastPushProblems_;
-    // The missing files last found, with the graph key and library revision they hold for.
-    struct KeptMissingResources {
-        std::string graphKey;
-        std::uint64_t libraryRevision = 0;
-        std::vector<MissingResource> list;
-    };
-    std::optional<KeptMissingResources> keptMissing_;
     bool outputMuted_ = false;
     std::unique_ptr<SignalPathTest> signalPathTest_;
     std::unique_ptr<TunerService> tuner_;

@@ -92,7 +92,7 @@ std::optional<std::string> PluginController::BlendPickRefusal(const GraphNode& p
     if (node.resources.empty()) return "The blend \"" + name + "\" names no capture: edit it and pick its captures";
     std::string missing;
     std::size_t missingCount = 0;
-    for (const MissingResource& m : FindMissingNodeResources(graph))
+    for (const MissingResource& m : missingResources_.Find(graph))
         if (m.nodeId == node.id) {
             missing += (missing.empty() ? "" : ", ") + ("\"" + m.name + "\"");
             ++missingCount;

@@ -71,7 +71,7 @@ void PluginController::PushWorkingCopyToEngine() {
     }
     // The preset now plays alone: the slots it replaced are gone with their edits and texts.
     if (committed) {
-        keptSlotBaselines_.clear();
+        unsavedEdits_.ForgetAllSlots();
         activePresetDocuments_.clear();
     }
     mixer_->CompleteInstanceHandOvers();

@@ -120,10 +120,10 @@ std::unique_ptr<PresetInstance> PluginController::BuildPresetInstance(const Pres
     std::unique_ptr<PresetInstance> instance = mixer_->CreateInstance(prepared, presetId, name, succession);
     AttachRuntimeConfigCallbacks(presetId, *instance);
     PushInputCalibrationToExecutor(instance->executor);
-    std::vector<MissingResource> missing = FindMissingNodeResources(instance->executor.graph);
+    std::vector<MissingResource> missing = missingResources_.Find(instance->executor.graph);
     problems = DescribeDroppedParts(instance->executor, missing, resourceLibrary_);
     // The working copy's next state sends this list when its graph is the one built here.
-    KeepMissingResources(instance->executor.graph, std::move(missing));
+    missingResources_.Keep(instance->executor.graph, std::move(missing));
     return instance;
 }
 
@@ -213,7 +213,7 @@ bool PluginController::AddActivePreset(const PresetDocument& source, const std::
     if (added) {
         activePresetDocuments_[presetId] = PresetDocumentToJson(preset);
         // A new slot starts as what it was added as.
-        if (presetId != activePresetId_) keptSlotBaselines_.erase(presetId);
+        if (presetId != activePresetId_) unsavedEdits_.ForgetSlot(presetId);
         ReportPresetProblems(presetId, problems);
     }
     UpdateHostLatency();
@@ -303,7 +303,7 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
     mixer_->CompleteInstanceHandOvers();
     // The other slots are gone, and their unsaved edits and kept texts with them: a text
     // left behind would still count as a preset in use (a blend, a file) all session.
-    keptSlotBaselines_.clear();
+    unsavedEdits_.ForgetAllSlots();
     activePresetDocuments_.clear();
     if (!sceneId.empty()) activeSceneId_ = sceneId;
     AdoptWorkingCopy(preset, presetId);
@@ -347,7 +347,7 @@ void PluginController::CommitRestoredSlots(std::vector<RestoredSlot> slots) {
     // queued hand-overs of earlier builds may still wait.
     mixer_->CompleteInstanceHandOvers();
     activePresetDocuments_.clear();
-    keptSlotBaselines_.clear();
+    unsavedEdits_.ForgetAllSlots();
     // What the presets played before said and the page has not yet seen is over: the
     // restored slots say their own.
     std::erase_if(pendingUiNotices_, [](const std::string& text) {
@@ -360,7 +360,9 @@ void PluginController::CommitRestoredSlots(std::vector<RestoredSlot> slots) {
         if (slot.unsaved) marked.insert(slot.presetId);
         ReportPresetProblems(slot.presetId, slot.problems);
     }
-    RestoreUnsavedMarks(marked);
+    // Each slot's unsaved mark comes back with its edits; a slot without one reads as clean.
+    if (unsavedEdits_.RestoreMarks(marked, workingCopy_, activePresetId_))
+        SendToUI(ToCompactJson(json{{"type", "presetDirtyChanged"}, {"dirty", unsavedEdits_.IsDirty()}}));
     UpdateHostLatency();
 }
 
@@ -403,7 +405,7 @@ void PluginController::RemoveActivePreset(const std::string& presetId) {
         mixer_->RemoveInstance(presetId);
     }
     activePresetDocuments_.erase(presetId);
-    keptSlotBaselines_.erase(presetId);
+    unsavedEdits_.ForgetSlot(presetId);
     if (activePresetId_ == presetId) activePresetId_.clear();
     UpdateHostLatency();
     MarkHostStateDirty();
@@ -443,7 +445,7 @@ bool PluginController::FocusMixerPreset(const std::string& presetId) {
     activePresetId_ = presetId;
     RefreshWorkingCopyJson();
     // The slot's unsaved mark comes back with its edits.
-    TakeActiveSlotBaseline();
+    RefreshPresetDirty();
     pendingStateBroadcast_ = true;
     return true;
 }

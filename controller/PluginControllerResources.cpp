@@ -159,31 +159,8 @@ std::unordered_set<std::string> PluginController::CollectResourceKeysInUse() {
     return keys;
 }
 
-std::vector<MissingResource> PluginController::FindMissingNodeResources(const SignalGraph& graph) const {
-    MissingResourceLookup lookup;
-    lookup.resolvePath = [this](const ResourceRef& slot) { return resourceLibrary_.ResolveExistingFilePath(slot); };
-    lookup.findRecord = [this](const std::string& type, const std::string& id) { return resourceLibrary_.Find(type, id); };
-    return FindMissingResources(graph, lookup);
-}
-
-void PluginController::KeepMissingResources(const SignalGraph& graph, std::vector<MissingResource> missing) {
-    keptMissing_ = KeptMissingResources{MissingResourcesGraphKey(graph), resourceLibrary_.Revision(), std::move(missing)};
-}
-
-const std::vector<MissingResource>& PluginController::WorkingCopyMissingResources() {
-    static const std::vector<MissingResource> kNone;
-    if (!workingCopy_) return kNone;
-    // Knob moves and most states change neither: the file system is not asked again.
-    const SignalGraph& graph = workingCopy_->graph;
-    std::string key = MissingResourcesGraphKey(graph);
-    if (!keptMissing_ || keptMissing_->libraryRevision != resourceLibrary_.Revision() || keptMissing_->graphKey != key)
-        keptMissing_ = KeptMissingResources{std::move(key), resourceLibrary_.Revision(), FindMissingNodeResources(graph)};
-    return keptMissing_->list;
-}
-
 std::vector<MissingResource> PluginController::WorkingCopyUnplayableResources() {
     if (!workingCopy_) return {};
-    const std::vector<MissingResource>& missing = WorkingCopyMissingResources();
     const SignalGraph& graph = workingCopy_->graph;
     std::vector<std::string> ids;
     for (const GraphNode& node : graph.nodes)
@@ -200,11 +177,7 @@ std::vector<MissingResource> PluginController::WorkingCopyUnplayableResources() 
                         silent.insert(id);
     }
     if (silent.empty()) return {};
-    MissingResourceLookup lookup;
-    lookup.resolvePath = [this](const ResourceRef& slot) { return resourceLibrary_.ResolveExistingFilePath(slot); };
-    lookup.findRecord = [this](const std::string& type, const std::string& id) { return resourceLibrary_.Find(type, id); };
-    return FindUnplayableResources(graph, missing, [&](const GraphNode& node) { return silent.count(node.id) > 0; },
-                                   lookup);
+    return missingResources_.UnplayableOf(graph, [&](const GraphNode& node) { return silent.count(node.id) > 0; });
 }
 
 bool PluginController::SetNodeResourceFromFile(const std::string& effectType, const std::string& resourceType,
