@@ -525,6 +525,34 @@ TEST_F(ControllerMixing, AReopenedSessionKeepsEverySlotWithItsEditsAndMarks) {
     for (const char* id : {"a", "b", "c"}) EXPECT_FALSE(plain->IsMixerSlotDirty(id)) << id;
 }
 
+// The standalone program reopens a saved session only when it has one to reopen: a state
+// listing no slot, or one whose presets belonged to a preset archive session (gone with
+// it), leaves the preset the start restored playing alone.
+TEST_F(ControllerMixing, TheStandaloneProgramKeepsItsStartPresetWithoutASessionToReopen) {
+    Send({{"type", "loadPreset"}, {"preset", GainPresetObject("a", "Amp A", 0.5)}});
+    Send({{"type", "addActivePreset"}, {"preset", GainPresetObject("b", "Amp B", 0.5)}});
+    const json saved = json::parse(controller->SerializeState());
+    json noSlots = saved;
+    noSlots["mixer"]["activePresetIds"] = json::array();
+    noSlots["mixer"]["presets"] = json::object();
+    json ofAnArchive = saved;
+    ofAnArchive["mixer"]["activePresetIds"][1] = "preset-archive-session__b";
+    ofAnArchive["mixer"]["presets"]["preset-archive-session__b"] = ofAnArchive["mixer"]["presets"]["b"];
+    for (const auto& [name, state] : std::vector<std::pair<const char*, json>>{{"NoSlots", noSlots}, {"OfAnArchive", ofAnArchive}}) {
+        SCOPED_TRACE(name);
+        FakePluginHost app;
+        app.standalone = true;
+        auto started = MakeController(app);
+        const std::string startId = started->ActivePresetId();
+        ASSERT_FALSE(startId.empty());
+        ASSERT_NE(startId, "a");
+        ASSERT_TRUE(started->DeserializeState(state.dump()));
+        app.RunPosted();
+        EXPECT_EQ(started->ActivePresetId(), startId);
+        EXPECT_EQ(started->GetActivePresetIds(), std::vector<std::string>{startId});
+    }
+}
+
 TEST_F(ControllerMixing, SwitchHandsOverOnHostTicksAndFreesTheOldInstanceOffTheAudioThread) {
     ASSERT_TRUE(controller->ApplyPreset(GainPreset(0.5), "p1", "Old"));
     const std::vector<float> inL = Tone(0.5f), inR = Tone(0.2f);
