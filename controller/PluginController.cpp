@@ -471,7 +471,7 @@ void PluginController::SendCompositePresets() { SendCompositePresetList(requestC
 void PluginController::RegisterUiRequests() {
     requestContexts_ = std::make_unique<UiRequestContexts>();
     UiRequestContexts& r = *requestContexts_;
-    r.automation = std::make_unique<AutomationRequestContext>(AutomationRequestContext{*automation_, mutex_, {}, {}});
+    r.automation = std::make_unique<AutomationRequestContext>(AutomationRequestContext{*automation_, mutex_, {}, {}, {}, {}});
     r.setlists = std::make_unique<SetlistRequestContext>();
     r.parameters = std::make_unique<ParameterRequestContext>(ParameterRequestContext{*mixer_, mutex_, {}, {}, {}, {}, {}, {}, {}, {}});
     graphContexts_ = std::make_unique<GraphRequestContexts>();

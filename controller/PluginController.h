@@ -209,6 +209,9 @@ public:
     void RemoveActivePreset(const std::string& presetId);
     // That slot becomes the edited preset; false (nothing changes) for an id without a slot.
     bool FocusMixerPreset(const std::string& presetId);
+    // After a line-up replaced the mixer's slots: the Rig edits one of them, the preset it
+    // edited when the line-up holds it (its unsaved edits and mark kept), else the first.
+    void EditSlotOfLineUp(const std::vector<std::string>& presetIds);
     // Slot settings; nothing for an id without a slot. Mix in [0, 1], pan in [-1, 1].
     void SetPresetMix(const std::string& presetId, double mix);
     void SetPresetPan(const std::string& presetId, double pan);

@@ -1,5 +1,6 @@
 #include "controller/PluginController.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <set>
@@ -448,6 +449,22 @@ bool PluginController::FocusMixerPreset(const std::string& presetId) {
     RefreshPresetDirty();
     pendingStateBroadcast_ = true;
     return true;
+}
+
+void PluginController::EditSlotOfLineUp(const std::vector<std::string>& presetIds) {
+    if (presetIds.empty()) return;
+    const auto holds = [&](const std::string& id) {
+        return std::find(presetIds.begin(), presetIds.end(), id) != presetIds.end();
+    };
+    if (!activePresetId_.empty() && holds(activePresetId_)) return;
+    // The edited preset went out with the old line-up and came back in the new one: its slot
+    // was built from the working copy, so the Rig goes on editing it as it was.
+    if (activePresetId_.empty() && workingCopy_ && holds(workingCopy_->id)) {
+        activePresetId_ = workingCopy_->id;
+        pendingStateBroadcast_ = true;
+        return;
+    }
+    FocusMixerPreset(presetIds.front());
 }
 
 namespace {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "effects/catalogue/EffectRegistry.h"
 #include "engine/ParameterRange.h"
+#include "engine/graph/SignalGraph.h"
 #include "engine/mixer/MultiPresetMixer.h"
 
 namespace tonewell {
@@ -57,6 +60,31 @@ NodeBindingPtr AutomationSlotTable::BindAddress(const std::string& address) cons
         binding->max = 24.0;
     }
     return binding;
+}
+
+std::string AutomationSlotTable::WhyAddressNamesNothing(
+    const std::string& address, const std::function<bool(const std::string& type)>& ownParameters) const {
+    if (FindTarget(address) != nullptr) return {};
+    std::string selector;
+    std::string parameterId;
+    if (!ParseNodeAddress(address, selector, parameterId))
+        return "\u201c" + address + "\u201d names no control: pick a target from the list, or type node, an effect, a "
+               "dot and one of its controls (node.delay_digital.time)";
+    const EffectRegistry& registry = Registry();
+    const std::string type = registry.ResolveAlias(selector);
+    const bool end = type == kGraphInputNodeType || type == kGraphOutputNodeType;
+    if (!end && ownParameters && ownParameters(type)) return {};
+    const std::optional<EffectTypeDescriptor> descriptor = registry.FindDescriptor(type);
+    if (!end && !descriptor) return "No effect \u201c" + selector + "\u201d is known: \u201c" + address + "\u201d names no control";
+    if (parameterId == "bypassed" || parameterId == "bypass" || parameterId == "enabled") return {};
+    if (end) {
+        if (parameterId == "gainDb") return {};
+        return std::string(type == kGraphInputNodeType ? "The input" : "The output") + " has no control \u201c" +
+               parameterId + "\u201d: only gainDb";
+    }
+    if (registry.FindParameter(type, parameterId) != nullptr) return {};
+    const std::string name = descriptor->name.empty() ? selector : descriptor->name;
+    return name + " has no control \u201c" + parameterId + "\u201d";
 }
 
 void AutomationSlotTable::RebindAll(const EffectRegistry* registry) {

@@ -5,6 +5,7 @@
 #include "controller/PluginController.h"
 
 #include "controller/automation/AutomationRequests.h"
+#include "controller/graph/CustomEffectNodes.h"
 #include "controller/automation/SetlistRequests.h"
 
 namespace tonewell {
@@ -14,6 +15,8 @@ using nlohmann::json;
 void PluginController::FillAutomationPorts(AutomationRequestContext& c) {
     c.saveDocument = [this] { SaveAutomationDocument(); };
     c.sendState = [this] { SendAutomationState(); };
+    c.sendToUi = [this](const std::string& text) { SendToUI(text); };
+    c.ownParameters = [](const std::string& type) { return IsCustomEffectNodeType(type) || IsHostedPluginNodeType(type); };
 }
 
 void PluginController::FillSetlistPorts(SetlistRequestContext& c) {

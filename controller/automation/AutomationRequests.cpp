@@ -47,6 +47,19 @@ void HandleSetAutomationSlot(AutomationRequestContext& c, const json& m) {
         clearKeyMap = it->is_null();
     }
 
+    // A default slot keeps its address whatever is sent; any other slot is not pointed at a
+    // key that would move nothing.
+    if (address && !address->empty() && !isDefault) {
+        const std::string why = c.table.WhyAddressNamesNothing(*address, c.ownParameters);
+        if (!why.empty()) {
+            if (c.sendToUi)
+                c.sendToUi(CompactJsonLenient(
+                    json{{"type", "automationSlotSaveFailed"}, {"slotId", slotId}, {"address", *address}, {"message", why}}));
+            c.sendState();
+            return;
+        }
+    }
+
     {
         std::lock_guard<std::mutex> lock(c.mutex);
         if (isDefault)

@@ -135,6 +135,14 @@ std::string GetNodeBlendId(const GraphNode& node) {
     return it == node.config.end() ? std::string() : it->second;
 }
 
+void ForgetUnpickedBlend(GraphNode& node) {
+    if (node.type != kBlendAmpTypeId) return;
+    const auto it = node.config.find("blendId");
+    if (it == node.config.end() || !it->second.empty()) return;
+    node.config.erase(it);
+    node.resources.clear();
+}
+
 bool GraphUsesBlend(const SignalGraph& graph, const std::string& blendId) {
     if (blendId.empty()) return false;
     return std::any_of(graph.nodes.begin(), graph.nodes.end(),

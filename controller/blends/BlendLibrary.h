@@ -67,6 +67,9 @@ bool IsValidBlendCategory(const std::string& category);
 
 // Blend nodes: the blend amplifier type exactly, naming a blend in config "blendId".
 std::string GetNodeBlendId(const GraphNode& node);
+// A blend node whose "blendId" was just cleared ("No blend") names no blend and plays no
+// capture: the key and the blend's captures go, so the node passes the sound through.
+void ForgetUnpickedBlend(GraphNode& node);
 bool GraphUsesBlend(const SignalGraph& graph, const std::string& blendId);
 bool PresetUsesBlend(const Preset& preset, const std::string& blendId);
 // Name, else id, else "Unnamed preset".

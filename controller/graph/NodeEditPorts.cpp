@@ -59,6 +59,11 @@ void PluginController::FillNodeEditPorts(NodeEditRequestContext& c) {
     c.runPendingGraphRebuilds = [this] { RunPendingGraphRebuilds(); };
     c.refreshCustomEffectNode = [this](GraphNode& node) { RefreshCustomEffectNode(node); };
     c.sendToUi = [this](const std::string& text) { SendToUI(text); };
+    // "No blend" on a blend node lets its captures go: it passes the sound through, as its
+    // pedal then says, and the node is an amp node with no model again.
+    c.configWritten = [](GraphNode& node, const std::string& key) {
+        if (key == "blendId") ForgetUnpickedBlend(node);
+    };
     // A blend node given another blend plays its models at once.
     c.configCommitted = [this](const GraphNode& node, const std::string& key) {
         if (key != "blendId" || node.type != kBlendAmpTypeId) return;

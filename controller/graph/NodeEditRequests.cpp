@@ -219,6 +219,7 @@ void HandleConfig(NodeEditRequestContext& c, const json& m) {
         GraphNode* node = graph != nullptr ? FindGraphNode(*graph, nodeId) : nullptr;
         if (node == nullptr) return;
         node->config[key] = value;
+        if (c.configWritten) c.configWritten(*node, key);
         if (c.refreshCustomEffectNode) c.refreshCustomEffectNode(*node);
         if (frame.compositeEditMode()) {
             frame.sendCompositeEditState();

@@ -45,6 +45,9 @@ struct NodeEditRequestContext {
     std::function<void()> runPendingGraphRebuilds;
     // Brings a custom effect node up to date with its module; may be empty.
     std::function<void(GraphNode&)> refreshCustomEffectNode;
+    // A config value just written into the edited graph's node, before its commit; may
+    // change the node further. May be empty.
+    std::function<void(GraphNode& node, const std::string& key)> configWritten;
     // A stored config change of the working copy, after its commit: a blend node that names
     // another blend is rebuilt with it. May be empty.
     std::function<void(const GraphNode& node, const std::string& key)> configCommitted;

@@ -24,6 +24,7 @@ void PluginController::FillCompositePresetPorts(CompositePresetRequestContext& c
     c.setMute = [this](const std::string& id, bool v) { SetPresetMute(id, v); };
     c.setSolo = [this](const std::string& id, bool v) { SetPresetSolo(id, v); };
     c.setMixGainDb = [this](double db) { SetMixGain(db); };
+    c.editSlotOf = [this](const std::vector<std::string>& ids) { EditSlotOfLineUp(ids); };
     c.broadcastFullState = [this] { BroadcastFullState(true); };
     c.now = [this] { return multiRigClock_ ? multiRigClock_() : std::chrono::system_clock::now(); };
     c.sendToUi = [this](const std::string& text) { SendToUI(text); };

@@ -106,6 +106,7 @@ void HandleLoadCompositePreset(CompositePresetRequestContext& c, const json& m) 
     for (const std::string& active : c.activePresetIds()) c.removePreset(active);
     // A preset named by two slots plays once, with the first slot's settings.
     std::set<std::string> added;
+    std::vector<std::string> order;
     for (const CompositePresetSlot& slot : preset->slots) {
         // The mixer keys the slot by the resolved id; the balance must reach that slot.
         const std::string presetId = c.resolvePresetId ? c.resolvePresetId(slot.presetId) : slot.presetId;
@@ -116,12 +117,16 @@ void HandleLoadCompositePreset(CompositePresetRequestContext& c, const json& m) 
             continue;
         }
         added.insert(presetId);
+        order.push_back(presetId);
         c.setMix(presetId, slot.mix);
         c.setPan(presetId, slot.pan);
         c.setMute(presetId, slot.mute);
         c.setSolo(presetId, slot.solo);
     }
     c.setMixGainDb(preset->mixGainDb);
+    // The Rig and the Mixer's "editing" mark name a slot of the line-up, never a preset
+    // that left the mixer with the old one.
+    if (c.editSlotOf) c.editSlotOf(order);
     SendCompositePresetLoaded(c, *preset);
     c.broadcastFullState();
 }

@@ -34,6 +34,8 @@ struct CompositePresetRequestContext {
     std::function<void(const std::string& id, bool)> setMute;
     std::function<void(const std::string& id, bool)> setSolo;
     std::function<void(double db)> setMixGainDb;
+    // The slots added, in order: the Rig edits one of them.
+    std::function<void(const std::vector<std::string>& presetIds)> editSlotOf;
     // The full state, sent at once.
     std::function<void()> broadcastFullState;
     // The save time: a Multi-Rig's time stamps and the suffix of a made-up id.

@@ -180,6 +180,13 @@ void InterpolatingResampler::ClearRing() noexcept {
     std::memset(ring_.data(), 0, ring_.size() * sizeof(double));
 }
 
+void InterpolatingResampler::Restart() noexcept {
+    ClearRing();
+    writeIndex_ = 0;
+    inputClock_ = 0;
+    outputClock_ = 0;
+}
+
 InterpolatingResampler::KeptState InterpolatingResampler::Keep() const {
     // An output reads the 24 samples around its point, which lies lag / L samples behind
     // the newest input and only moves forward; a few more are kept to spare.

@@ -36,6 +36,8 @@ public:
     void RebaseClocks() noexcept;
     // Zeroes the ring; clocks and write position stay.
     void ClearRing() noexcept;
+    // Zeroes the ring, the clocks and the write position: the state construction leaves.
+    void Restart() noexcept;
 
     // What a later output can still read: the clocks, the write position and the input
     // from the oldest sample an output still reads on.

@@ -164,7 +164,13 @@ void ResamplingContainer::Reset(double hostRate, int blockSize) {
     // A changed fused-fallback switch needs other stage state, so it rebuilds as well.
     if (configured_ && hostRate == hostRate_ && blockSize == blockSize_ && mode_ == appliedMode_ &&
         cleanFusedFallback_ == builtCleanFused_) {
+        // The clean start the first Reset left: the resamplers' clocks start again too, or
+        // their phase would carry what played before into the start (a model run to rest
+        // from it rests a little elsewhere than a freshly prepared one).
         ClearState();
+        if (upResampler_) upResampler_->Restart();
+        if (downResampler_) downResampler_->Restart();
+        ComputeLatencyAndPrepopulate();
         return;
     }
     configured_ = false;

@@ -64,7 +64,8 @@ public:
     int GetMode() const noexcept { return mode_; }
 
     // Preparing thread; allocates. With the same rate, block size and mode as before it
-    // only clears signal state. Throws std::runtime_error (fixed texts) on failure.
+    // only returns the signal state to the clean start the first Reset left (cleared and
+    // primed again, clocks restarted). Throws std::runtime_error (fixed texts) on failure.
     void Reset(double hostRate, int blockSize);
     // Zeroes all signal state; designs, sizes and latency stay. Does not allocate.
     void ClearState() noexcept;

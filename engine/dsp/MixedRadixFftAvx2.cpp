@@ -15,8 +15,11 @@ namespace {
 
 // Everything below is compiled for AVX2/FMA and only reached through the dispatch in
 // MixedRadixFft::Forward. Internal linkage only, so no wide copy of an inline function
-// can stand in for a portable one elsewhere.
-TONEWELL_AVX2_BEGIN
+// can stand in for a portable one elsewhere. The compiler fuses no product and sum here
+// (only the fused intrinsics fuse): left to it, which it fused followed the optimisation
+// level and a sanitizer's instrumentation, and the pitch engine's phase locking carried
+// the difference on, so one build's wide output was not another's.
+TONEWELL_AVX2_EXACT_BEGIN
 
 // One butterfly body for eight positions (V8) and for the scalar tail (float).
 struct V8 {
@@ -36,7 +39,7 @@ template <class T> inline T Splat(float k);
 template <> inline float Splat<float>(float k) { return k; }
 template <> inline V8 Splat<V8>(float k) { return {_mm256_set1_ps(k)}; }
 
-// (a·c − b·d, a·d + b·c): the twiddle product, fused in the wide form.
+// (a·c − b·d, a·d + b·c): the twiddle product, fused by intrinsics in the wide form.
 inline void Rotate(float& re, float& im, float cr, float ci) {
     const float r = re * cr - im * ci;
     im = re * ci + im * cr;
@@ -288,7 +291,7 @@ bool RunWide(const MixedRadixStage& s, const float* xr, const float* xi, float* 
     }
 }
 
-TONEWELL_AVX2_END
+TONEWELL_AVX2_EXACT_END
 
 } // namespace
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "effects/RegisterAllEffects.h"
+#include "effects/amp/cab/CabImpulseConditioning.h"
 #include "effects/catalogue/EffectRegistry.h"
 #include "tests/cab/IRTestSupport.h"
 
@@ -58,7 +59,17 @@ TEST(IRCabRecord, DescriptorListsTheTwentyThreeParametersInDisplayOrder) {
             if (p.key == key) return p;
         return EffectParameterDescriptor{};
     };
-    EXPECT_EQ(find("quality").labels, (std::vector<std::string>{"Economy", "Standard", "High", "Full"}));
+    EXPECT_EQ(find("quality").labels, (std::vector<std::string>{"Economy · first 10 ms", "Standard · first 43 ms",
+                                                                "High · first 170 ms", "Full · whole IR"}));
+    // Each label names the length its quality plays, as the conditioning cuts it.
+    const std::vector<std::string> qualities = find("quality").labels;
+    ASSERT_EQ(qualities.size(), 4u);
+    for (std::int32_t q = 0; q < 3; ++q) {
+        const std::string& label = qualities[static_cast<std::size_t>(q)];
+        const long ms = std::lround(static_cast<double>(QualityLengthCap(q, 48000.0)) / 48.0);
+        EXPECT_NE(label.find("first " + std::to_string(ms) + " ms"), std::string::npos) << label;
+    }
+    EXPECT_EQ(QualityLengthCap(3, 48000.0), 0u) << "Full plays the whole IR";
     EXPECT_EQ(find("quality").defaultValue, 1.0);
     EXPECT_EQ(find("quality").step, 1.0);
     EXPECT_EQ(find("airMode").labels, (std::vector<std::string>{"Shelf", "Presence", "Both"}));

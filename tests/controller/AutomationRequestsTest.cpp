@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,6 +143,74 @@ TEST_F(AutomationRoad, ASeventeenthCustomSlotIsRefusedAndRemovingADefaultDoesNot
     EXPECT_EQ(SlotIn(reply, "custom.s16"), nullptr);
     EXPECT_NE(SlotIn(reply, "default.bankUp"), nullptr);
 }
+
+// A slot's key must name a control: one that names none is refused with the page's words,
+// for a new slot of every preset, a new slot of one preset and an existing slot alike, and
+// the table (and its document) keep what they had; a key that names one is taken.
+struct KeyCase {
+    const char* name;
+    std::string address;
+    const char* refusal; // the start of the words refusing it; null when it is taken
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
+class SlotKeys : public AutomationRoad, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(SlotKeys, ThatNameNoControlAreRefusedWithAWord) {
+    const KeyCase& k = GetParam();
+    Send({{"type", "setAutomationSlot"}, {"slotId", "custom.held"}, {"label", "Held"}, {"address", "global.outputTrim"}});
+    host.TakeSent();
+    const json storedBefore = controller->GetJsonStore().GetJson("document", "automation").value_or(json());
+    const json requests[] = {
+        {{"type", "setAutomationSlot"}, {"slotId", "custom.new"}, {"label", "New"}, {"address", k.address}},
+        {{"type", "setAutomationSlot"}, {"slotId", "preset.new"}, {"presetId", "gain-one"}, {"address", k.address}},
+        {{"type", "setAutomationSlot"}, {"slotId", "custom.held"}, {"label", "Renamed"}, {"address", k.address}},
+    };
+    for (const json& request : requests) {
+        SCOPED_TRACE(request.dump());
+        Send(request);
+        const Strings sent = host.TakeSent();
+        const std::string slotId = request["slotId"];
+        const AutomationSlot* slot = controller->Automation().FindSlot(slotId);
+        if (k.refusal == nullptr) {
+            EXPECT_EQ(TypesOf(sent), Strings{"automation"});
+            ASSERT_NE(slot, nullptr);
+            EXPECT_EQ(slot->address, k.address);
+            continue;
+        }
+        ASSERT_EQ(TypesOf(sent), (Strings{"automationSlotSaveFailed", "automation"}));
+        const json refusal = json::parse(sent[0]);
+        EXPECT_EQ(refusal["slotId"], slotId);
+        EXPECT_EQ(refusal["address"], k.address);
+        EXPECT_EQ(refusal["message"].get<std::string>().rfind(k.refusal, 0), 0u) << refusal["message"];
+        if (slotId == "custom.held") {
+            ASSERT_NE(slot, nullptr);
+            EXPECT_EQ(slot->address, "global.outputTrim");
+            EXPECT_EQ(slot->label, "Held") << "nothing of a refused request is taken";
+        } else {
+            EXPECT_EQ(slot, nullptr);
+        }
+        EXPECT_EQ(controller->GetJsonStore().GetJson("document", "automation").value_or(json()), storedBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SlotKeys,
+    ::testing::Values(
+        KeyCase{"ABuiltInTarget", "global.inputTrim", nullptr},
+        KeyCase{"AParameterOfTheEffect", std::string("node.") + kMixerGainType + ".gain", nullptr},
+        KeyCase{"AParameterThroughAnAlias", std::string("node.") + kMixerAliasId + ".gain", nullptr},
+        KeyCase{"TheEffectsSwitch", std::string("node.") + kMixerGainType + ".bypass", nullptr},
+        KeyCase{"TheInputsGain", "node.input.gainDb", nullptr},
+        KeyCase{"AnyParameterOfACustomEffect", "node.b96693c3-b1f4-44f8-99b4-016620f89d95.cutoff", nullptr},
+        KeyCase{"ATargetNobodyHas", "global.nowhere", "\u201cglobal.nowhere\u201d names no control"},
+        KeyCase{"ANodeKeyWithoutAParameter", "node.amp", "\u201cnode.amp\u201d names no control"},
+        KeyCase{"AnEffectNobodyHas", "node.nothing.gain", "No effect \u201cnothing\u201d is known"},
+        KeyCase{"AParameterTheEffectLacks", std::string("node.") + kMixerGainType + ".volume",
+                "test_mixer_gain has no control \u201cvolume\u201d"},
+        KeyCase{"AnInputControlThatIsNotItsGain", "node.input.level", "The input has no control \u201clevel\u201d"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A mapping the page sets by hand: its scope, mode, step and window decide what a message
 // does to the input trim, measured on the output. "@playing" stands for the preset the

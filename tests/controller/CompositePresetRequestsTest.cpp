@@ -95,14 +95,15 @@ protected:
 };
 
 // Types of the replies, up to and including the first "state" (what follows is the rest of
-// the full state, and the resource library it resends when its usage changed is left out);
-// "error" replies as "message: detail".
+// the full state; the resource library it resends when its usage changed, and the recently
+// played list that the slot a load leaves the Rig editing joins, are left out); "error"
+// replies as "message: detail".
 Strings Replies(const std::vector<std::string>& sent) {
     Strings out;
     for (const std::string& text : sent) {
         const json m = json::parse(text);
         const std::string type = m.value("type", "");
-        if (type == "resourceLibrary") continue;
+        if (type == "resourceLibrary" || type == "presetRecents") continue;
         out.push_back(type == "error" ? m.value("message", "") + ": " + m.value("detail", "") : type);
         if (type == "state") break;
     }
@@ -384,7 +385,10 @@ TEST_F(MultiRigRequests, TheLoadedReplyAndTheStateShowTheNewLineUp) {
     LineUp({{"clean", 1.0, 0.0, false, false}}, 0.0);
     const std::vector<std::string> sent = Send({{"type", "loadCompositePreset"}, {"id", "lead-only"}});
     ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(json::parse(sent[0]), (json{{"type", "compositePresetLoaded"}, {"id", "lead-only"}, {"name", "Lead only"}}));
+    json loaded;
+    for (const std::string& text : sent)
+        if (TypeOf(text) == "compositePresetLoaded") loaded = json::parse(text);
+    EXPECT_EQ(loaded, (json{{"type", "compositePresetLoaded"}, {"id", "lead-only"}, {"name", "Lead only"}}));
     json state;
     for (const std::string& text : sent)
         if (TypeOf(text) == "state") state = json::parse(text);
@@ -394,6 +398,55 @@ TEST_F(MultiRigRequests, TheLoadedReplyAndTheStateShowTheNewLineUp) {
     EXPECT_EQ(state["mixer"]["mixGainDb"], -2.0);
     EXPECT_TRUE(state.contains("environment")) << "the full state, not the short one";
 }
+
+// After a load the Rig edits a slot of the new line-up: the preset it was editing, with its
+// unsaved edit and mark, when the line-up holds it, else the line-up's first slot; never a
+// preset that left the mixer with the old line-up (the page would list it as not saved and
+// mark no slot as edited).
+struct EditedAfterLoadCase {
+    const char* name;
+    const char* editing; // the slot the Rig edits before the load, of "boost" and "lead"
+    bool edit;           // its gain moved first
+    const char* edited;  // the slot the Rig edits after it, of "clean" and "lead"
+    const char* shownName;
+};
+
+void PrintTo(const EditedAfterLoadCase& c, std::ostream* out) { *out << c.name; }
+
+class MultiRigEditedSlot : public MultiRigRequests, public ::testing::WithParamInterface<EditedAfterLoadCase> {};
+
+TEST_P(MultiRigEditedSlot, IsOneOfTheLineUpLoaded) {
+    const EditedAfterLoadCase& p = GetParam();
+    LineUp({{"clean", 1.0, 0.0, false, false}, {"lead", 1.0, 0.0, false, false}}, 0.0);
+    ASSERT_EQ(Replies(Send(Save("Stage", {{"id", "stage"}}))), kSaved);
+    RemoveAllActivePresets(*c);
+    LineUp({{"boost", 1.0, 0.0, false, false}, {"lead", 1.0, 0.0, false, false}}, 0.0);
+    ASSERT_TRUE(c->FocusMixerPreset(p.editing));
+    if (p.edit) Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "g"}, {"paramKey", "gain"}, {"value", 0.7}});
+    c->OnEditorTick();
+    host.TakeSent();
+
+    std::vector<std::string> sent = Send({{"type", "loadCompositePreset"}, {"id", "stage"}});
+    c->OnEditorTick();
+    for (std::string& text : host.TakeSent()) sent.push_back(std::move(text));
+    json state;
+    for (const std::string& text : sent)
+        if (TypeOf(text) == "state") state = json::parse(text);
+    ASSERT_TRUE(state.is_object());
+    EXPECT_EQ(state["activePresetIds"], json::array({"clean", "lead"}));
+    EXPECT_EQ(c->ActivePresetId(), p.edited);
+    EXPECT_EQ(state["activePresetId"], p.edited);
+    EXPECT_EQ(state["preset"]["name"], p.shownName);
+    EXPECT_EQ(state["activePresetDirty"], p.edit) << "the mark goes with the edits";
+    EXPECT_EQ(state["mixer"]["unsavedPresetIds"], p.edit ? json::array({p.edited}) : json::array());
+    EXPECT_EQ(state["preset"]["scenes"][0]["graph"]["nodes"][1]["params"]["gain"], p.edit ? 0.7 : 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MultiRigEditedSlot,
+    ::testing::Values(EditedAfterLoadCase{"TheEditedPresetComesBackWithItsEdit", "lead", true, "lead", "Lead"},
+                      EditedAfterLoadCase{"TheEditedPresetLeftSoTheFirstSlotIsEdited", "boost", false, "clean", "Clean"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The host saves the plug-in's state after a load; a fresh instance plays the same line-up.
 TEST_F(MultiRigRequests, TheHostStateAfterALoadRestoresTheLineUpInAFreshController) {

@@ -409,6 +409,32 @@ TEST_F(NodeEdits, ChoosingAGraphicEqProfileAppliesItsBandLayout) {
     }
 }
 
+// A preset's EQ node that stores only some values (a file written by hand, an older one):
+// the running node plays the default layout for the rest, and the page, which shows the
+// catalogue's defaults for them, shows that layout: "General Purpose · 5 Band" with its
+// five bands where they play.
+TEST_F(NodeEdits, AGraphicEqNodeStoringSomeValuesPlaysTheDefaultLayoutTheCatalogueShows) {
+    Load(GraphicEqChain({{"band3Gain", 4.0}}));
+    EffectProcessor* running = controller->Mixer().FindInstanceNodeProcessor(kEditPresetId, "geq");
+    ASSERT_NE(running, nullptr);
+    const std::optional<EffectTypeDescriptor> found = EffectRegistry::Instance().FindDescriptor("eq_graphic");
+    ASSERT_TRUE(found.has_value());
+    const EffectTypeDescriptor* d = &*found;
+    const FactoryPreset* layout = nullptr;
+    for (const FactoryPreset& p : d->presets)
+        if (p.isDefault) layout = &p;
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->id, "general-5");
+    for (const EffectParameterDescriptor& p : d->parameters) {
+        const double expected = p.key == "band3Gain" ? 4.0 : layout->parameters.at(p.key);
+        EXPECT_EQ(running->GetParameter(p.key), expected) << p.key << " as the node plays it";
+        if (p.key != "band3Gain") {
+            EXPECT_EQ(p.defaultValue, expected) << p.key << " as the page shows it";
+        }
+    }
+    EXPECT_EQ(d->parameters.front().labels.at(static_cast<std::size_t>(running->GetParameter("preset"))), layout->name);
+}
+
 // Choices that are no layout, and the same key on a type without layouts, store the number.
 TEST_F(NodeEdits, AProfileNumberThatIsNoLayoutIsStoredAsItIs) {
     struct Case {

@@ -202,8 +202,9 @@ inline constexpr OwnLines kOwnLines[] = {
      "lines depend on how they start"},
     {"eq_parametric", "lowGain", OwnLinesAt::OffGrid,
      "the band's section, designed again every 16 samples, rings at its own frequency"},
-    {"eq_graphic", "band2Gain", OwnLinesAt::OffGrid,
-     "the band's section, designed again every 16 samples, rings at its own frequency"},
+    {"eq_graphic", "band1Gain", OwnLinesAt::OffGrid,
+     "the band's section (at 60 Hz in the default layout), designed again every 16 samples, rings at its own "
+     "frequency"},
     {"transpose_stft", "quefrencyMs", OwnLinesAt::OffGrid,
      "the lifter's cut-off moves in whole samples (1/48 ms at 48 kHz): each step changes the envelope of every frame "
      "at once"},

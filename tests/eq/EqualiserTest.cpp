@@ -3,6 +3,7 @@
 // the full gain far into the shelf), layouts and presets, band glides, id parsing,
 // setters, non-finite audio and denormal flushing on any thread.
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <string>
@@ -42,6 +43,7 @@ TEST_P(GraphicBands, BandGainAtItsCentreIsTheSetGain) {
         fx.SetParameter("bandCount", 10);
         for (int n = 1; n <= 10; ++n) fx.SetParameter("band" + std::to_string(n) + "Enabled", n == band ? 1 : 0);
         fx.SetParameter(key + "Gain", gain);
+        fx.SetParameter(key + "Freq", GraphicEQEffect::DefaultFrequency(band));
         fx.SetParameter(key + "Q", 1.4);
         fx.Prepare(kRate, 512);
         EXPECT_NEAR(MeasuredGainDb(fx, GraphicEQEffect::DefaultFrequency(band)), gain, 0.02) << band;
@@ -50,22 +52,39 @@ TEST_P(GraphicBands, BandGainAtItsCentreIsTheSetGain) {
 
 INSTANTIATE_TEST_SUITE_P(AllTen, GraphicBands, ::testing::Range(1, 11));
 
+// A fresh node plays the default layout it names: its profile, band switches, frequencies
+// and widths are that layout's, and so are the registered defaults (what a new node on the
+// page starts from), every one of the 42.
 TEST(GraphicEQ, FreshNodeHasItsBandsOnTheDefaultLayoutAndPassesAudio) {
+    const std::vector<EffectParameterDescriptor> parameters = GraphicEQEffect::Parameters();
+    const std::vector<FactoryPreset> layouts = GraphicEQEffect::Layouts(parameters);
+    const auto layout = std::find_if(layouts.begin(), layouts.end(), [](const FactoryPreset& p) { return p.isDefault; });
+    ASSERT_NE(layout, layouts.end());
+    EXPECT_EQ(layout->id, "general-5");
     GraphicEQEffect fx;
-    EXPECT_EQ(fx.GetParameter("preset"), 4.0);
-    EXPECT_EQ(fx.GetParameter("bandCount"), 5.0);
-    for (int n = 1; n <= 10; ++n) EXPECT_EQ(fx.GetParameter("band" + std::to_string(n) + "Enabled"), 1.0) << n;
-    // The registered defaults are what a fresh node reports.
-    for (const EffectParameterDescriptor& d : GraphicEQEffect::Parameters())
-        EXPECT_EQ(fx.GetParameter(d.key), d.defaultValue) << d.key;
+    ASSERT_EQ(parameters.size(), layout->parameters.size());
+    for (const EffectParameterDescriptor& d : parameters) {
+        ASSERT_TRUE(layout->parameters.count(d.key)) << d.key;
+        EXPECT_EQ(fx.GetParameter(d.key), layout->parameters.at(d.key)) << d.key;
+        EXPECT_EQ(d.defaultValue, layout->parameters.at(d.key)) << d.key;
+    }
+    // The profile shown is the layout the bands stand on.
+    EXPECT_EQ(parameters.front().key, "preset");
+    EXPECT_EQ(parameters.front().labels.at(static_cast<std::size_t>(fx.GetParameter("preset"))), layout->name);
+    EXPECT_EQ(fx.GetParameter("band1Freq"), 60.0);
+    EXPECT_EQ(fx.GetParameter("band5Freq"), 10000.0);
+    EXPECT_EQ(fx.GetParameter("band6Enabled"), 0.0);
     fx.Prepare(kRate, 512);
     const Signal x = Sine(777.0, kRate, 4096, 0.3);
     const Signal y = RunStereo(fx, x, 128);
     for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(y[i], x[i]);
-    // Audible at once: a gain on band 3 takes effect without switching anything on.
+    // Audible at once where the layout puts the band: band 3 at 1 kHz, without switching
+    // anything on; a band the layout leaves off does nothing.
     fx.SetParameter("band3Gain", 6.0);
+    fx.SetParameter("band6Gain", 9.0);
     fx.Reset();
-    EXPECT_NEAR(MeasuredGainDb(fx, 125.0), 6.0, 0.05);
+    EXPECT_NEAR(MeasuredGainDb(fx, 1000.0), 6.0, 0.05);
+    EXPECT_NEAR(MeasuredGainDb(fx, 12000.0), 0.0, 0.3);
 }
 
 struct IdCase {
@@ -133,6 +152,8 @@ TEST(GraphicEQ, DesignsAtTheLimitedFrequency) {
 TEST(GraphicEQ, BandsAboveTheCountKeepTheirSettingsAndComeBack) {
     GraphicEQEffect fx;
     fx.SetParameter("bandCount", 10);
+    fx.SetParameter("band8Enabled", 1.0);
+    fx.SetParameter("band8Freq", 4000.0);
     fx.SetParameter("band8Gain", 5.0);
     fx.SetParameter("bandCount", 5);
     fx.Prepare(kRate, 512);

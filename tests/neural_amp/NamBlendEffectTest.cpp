@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -111,12 +112,38 @@ TEST(NamBlendEffect, CalibrationUsesWeightedModelLevels) {
     EXPECT_EQ(fx.GetCalibrationInputGain(), 1.0);
 }
 
+// The input alternates in sign every sample (value, -value, ...): it passes each slot's DC
+// high-pass with a gain of 1 once a start transient (about 3e-4 of it, gone within a few
+// tenths of a second) has died away. The output is returned with the alternation taken
+// off, so a gain slot reads as its weight times its gain. Calls of even lengths keep the
+// alternation running on.
 std::vector<float> RunMono(MultiModelNAMAmpEffect& fx, int samples, int block, float value = 1.0f) {
-    std::vector<float> in(static_cast<std::size_t>(samples), value), out(in.size());
+    std::vector<float> in(static_cast<std::size_t>(samples)), out(in.size());
+    for (int i = 0; i < samples; ++i) in[static_cast<std::size_t>(i)] = i % 2 ? -value : value;
     for (int off = 0; off < samples; off += block) {
         const int n = std::min(block, samples - off);
         test::AllocationGuard guard;
         fx.ProcessMono(in.data() + off, out.data() + off, n);
+    }
+    for (int i = 1; i < samples; i += 2) out[static_cast<std::size_t>(i)] = -out[static_cast<std::size_t>(i)];
+    return out;
+}
+
+// The blend's DC high-pass, written from its design (5 Hz Butterworth, transposed direct
+// form II): what a slot's output is after a start from rest at sample `from` of the
+// alternating input of RunMono, the alternation taken off.
+std::vector<double> HighPassedFrom(int from, int samples, double value = 1.0) {
+    const double w0 = 2.0 * std::numbers::pi * 5.0 / 48000.0;
+    const double alpha = std::sin(w0) / (2.0 * 0.7071067811865476), a0 = 1.0 + alpha, c = std::cos(w0);
+    const double b0 = (1.0 + c) / 2.0 / a0, b1 = -(1.0 + c) / a0, b2 = b0, a1 = -2.0 * c / a0, a2 = (1.0 - alpha) / a0;
+    double s1 = 0.0, s2 = 0.0;
+    std::vector<double> out(static_cast<std::size_t>(samples), 0.0);
+    for (int i = from; i < samples; ++i) {
+        const double x = static_cast<double>(static_cast<float>(i % 2 ? -value : value));
+        const double y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        out[static_cast<std::size_t>(i)] = i % 2 ? -y : y;
     }
     return out;
 }
@@ -127,17 +154,23 @@ TEST(NamBlendEffect, NewSlotWarmsUpSilentlyThenCrossfadesOverThirtyMilliseconds)
     fx.Prepare(48000.0, 512);
     EXPECT_NEAR(fx.GetWeightStep(), 1.0 / 1440.0, 1e-15);
     ASSERT_EQ(fx.Slots()[1].warmupLength, 2880);  // no prewarm: 60 ms
-    auto first = RunMono(fx, 512, 512);
-    for (float v : first) ASSERT_FLOAT_EQ(v, 1.0f);
+    // Slot 0's high-pass starts from rest with the first block, slot 1's when it becomes
+    // active (the second block): each plays its gain times its own high-passed input.
+    const int total = 512 + 6 * 512 + 1440 + 512;
+    const std::vector<double> first = HighPassedFrom(0, total), second = HighPassedFrom(512, total);
+    auto start = RunMono(fx, 512, 512);
+    for (int i = 0; i < 512; ++i) ASSERT_NEAR(start[i], first[i], 1e-6) << i;
     fx.SetParameter("blend", 1.0);
     // 2880 samples of warm-up end after six whole blocks; the fade starts with block 7.
     const auto out = RunMono(fx, 6 * 512 + 1440 + 512, 512);
-    for (int i = 0; i < 6 * 512; ++i) ASSERT_FLOAT_EQ(out[i], 1.0f) << i;
+    for (int i = 0; i < 6 * 512; ++i) ASSERT_NEAR(out[i], first[512 + i], 1e-6) << i;
     for (int j = 0; j < 1440; ++j) {
         const double w1 = (j + 1) / 1440.0;
-        ASSERT_NEAR(out[6 * 512 + j], (1.0 - w1) + 0.5 * w1, 1e-5) << j;
+        const int at = 512 + 6 * 512 + j;
+        ASSERT_NEAR(out[6 * 512 + j], (1.0 - w1) * first[at] + 0.5 * w1 * second[at], 1e-5) << j;
     }
-    for (int i = 6 * 512 + 1440; i < static_cast<int>(out.size()); ++i) ASSERT_NEAR(out[i], 0.5f, 1e-6) << i;
+    for (int i = 6 * 512 + 1440; i < static_cast<int>(out.size()); ++i)
+        ASSERT_NEAR(out[i], 0.5 * second[512 + i], 1e-6) << i;
     EXPECT_EQ(fx.ActiveSlotCount(), 1);
 }
 
@@ -264,7 +297,13 @@ TEST(NamBlendEffect, StereoMixAndDisabledPaths) {
     ASSERT_TRUE(fx.LoadResources({Res(0.0)}, {GainModel(0.5f)}));
     fx.Prepare(48000.0, 128);
     fx.SetParameter("mix", 0.25);
-    std::vector<float> l(128, 1.0f), r(128, -2.0f), ol(128), orr(128);
+    // Alternating inputs (see RunMono): the wet share is the high-passed input.
+    std::vector<float> l(128), r(128), ol(128), orr(128);
+    for (int i = 0; i < 128; ++i) {
+        l[static_cast<std::size_t>(i)] = i % 2 ? -1.0f : 1.0f;
+        r[static_cast<std::size_t>(i)] = -2.0f * l[static_cast<std::size_t>(i)];
+    }
+    const std::vector<double> wet = HighPassedFrom(0, 128);
     const float* ins[2] = {l.data(), r.data()};
     float* outs[2] = {ol.data(), orr.data()};
     {
@@ -272,8 +311,9 @@ TEST(NamBlendEffect, StereoMixAndDisabledPaths) {
         fx.Process(ins, outs, 128);
     }
     for (int i = 0; i < 128; ++i) {
-        ASSERT_NEAR(ol[i], 0.25 * 0.5 + 0.75, 1e-6);
-        ASSERT_NEAR(orr[i], 0.25 * -1.0 - 1.5, 1e-6);
+        const double sign = i % 2 ? -1.0 : 1.0;
+        ASSERT_NEAR(ol[i], sign * (0.25 * 0.5 * wet[i] + 0.75), 1e-6) << i;
+        ASSERT_NEAR(orr[i], sign * (0.25 * -1.0 * wet[i] - 1.5), 1e-6) << i;
     }
     fx.SetParameter("enabled", 0.0);
     {
@@ -335,8 +375,18 @@ TEST(NamBlendEffect, AFactorGivenBeforePrepareGivesWayToOneEverySlotCanTake) {
     EXPECT_NE(notice.find("; the amp plays at 16x"), std::string::npos) << notice;
     EXPECT_GT(fx.GetLatencySamples(), 0) << "the slots run behind their resamplers";
     fx.SetParameter("blend", 0.0);
-    const auto out = RunMono(fx, 4096, 128, 0.25f);
-    EXPECT_NEAR(out.back(), 0.125f, 1e-3) << "the gain slot plays";
+    // A 1 kHz tone (the resamplers' filters take the alternating input's half-rate tone
+    // away): the gain slot halves it.
+    std::vector<float> in(4096), out(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = 0.25f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0));
+    for (std::size_t off = 0; off < in.size(); off += 128) {
+        test::AllocationGuard guard;
+        fx.ProcessMono(in.data() + off, out.data() + off, 128);
+    }
+    float peak = 0.0f;
+    for (std::size_t i = in.size() - 1024; i < in.size(); ++i) peak = std::max(peak, std::fabs(out[i]));
+    EXPECT_NEAR(peak, 0.125f, 1e-3) << "the gain slot plays";
     fx.Prepare(48000.0, 128);
     EXPECT_EQ(fx.PrepareNotice(), "") << "prepared again at the factor it plays";
 }

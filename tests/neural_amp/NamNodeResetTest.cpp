@@ -4,8 +4,10 @@
 // and without oversampling or a host rate the model was not trained at. The node that
 // played noise and was reset plays a tone exactly as a node that only ever played the
 // tone; the reset and every block run under the allocation guard and leave nothing to a
-// later rebuild pass. Every row's model rests on an offset: after a reset the amp's filters
-// rest on it again, so silence stays silent, as it does on a fresh node.
+// later rebuild pass, but for the rows given another slimmable size while prepared: their
+// reset falls back to the rebuild pass, which plays as a fresh node does too. Every row's
+// model rests on an offset: after a reset the nodes' high-passes rest on it again, so
+// silence stays silent, as it does on a fresh node.
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,8 @@ struct ResetRoad {
     int antiAliasPhase = 0;
     double slimmableSize = 1.0;
     Node node = Node::Amp;
+    // Prepared at size 1, then given slimmableSize: its reset falls back to the rebuild pass.
+    bool resizedWhilePrepared = false;
 };
 
 void PrintTo(const ResetRoad& r, std::ostream* os) { *os << r.name; }
@@ -185,8 +189,12 @@ protected:
         second_ = test::WriteLinearModel(r.name + "-fir", {0.5f, 0.3f, -0.2f, 0.1f});
     }
 
-    std::unique_ptr<EffectProcessor> Make() const {
+    // A node as a fresh activation leaves it (fresh) or as the host's reset finds it: for
+    // the resized rows, prepared at size 1 and then given the row's size.
+    std::unique_ptr<EffectProcessor> Make(bool fresh = false) const {
         const ResetRoad& r = GetParam();
+        const bool resize = r.resizedWhilePrepared && !fresh;
+        const std::string size = std::to_string(resize ? 1.0 : r.slimmableSize);
         std::unique_ptr<EffectProcessor> fx;
         if (r.node == Node::Blend) {
             auto blend = std::make_unique<MultiModelNAMAmpEffect>();
@@ -194,7 +202,7 @@ protected:
             a.resourceType = b.resourceType = "nam";
             a.parameterValue = 0.0;
             b.parameterValue = 1.0;
-            blend->SetConfig("slimmableSize", std::to_string(r.slimmableSize));
+            blend->SetConfig("slimmableSize", size);
             blend->SetConfig("oversampling", std::to_string(r.oversampling));
             blend->SetConfig("antiAliasPhase", std::to_string(r.antiAliasPhase));
             EXPECT_TRUE(blend->LoadResources({a, b}, {model_, second_}));
@@ -203,14 +211,40 @@ protected:
         } else {
             auto amp = std::make_unique<OptimizedNAMAmpEffect>();
             amp->SetStereoInput(r.node == Node::Amp);
-            amp->SetConfig("slimmableSize", std::to_string(r.slimmableSize));
+            amp->SetConfig("slimmableSize", size);
             amp->SetConfig("oversampling", std::to_string(r.oversampling));
             amp->SetConfig("antiAliasPhase", std::to_string(r.antiAliasPhase));
             EXPECT_TRUE(amp->LoadModel(model_)) << amp->GetLastError();
             fx = std::move(amp);
         }
         fx->Prepare(r.hostRate, kBlock);
+        if (resize) fx->SetConfig("slimmableSize", std::to_string(r.slimmableSize));
         return fx;
+    }
+
+    // The host's reset on the audio thread, under the allocation guard; a resized row's
+    // reset leaves its models to the controller's rebuild pass, which then runs.
+    void HostReset(EffectProcessor& fx) const {
+        const auto rebuilds = DeferredRebuildGeneration.load();
+        {
+            test::AllocationGuard guard;
+            fx.Reset();
+        }
+        if (!GetParam().resizedWhilePrepared) {
+            EXPECT_EQ(DeferredRebuildGeneration.load(), rebuilds) << "nothing is left to a rebuild pass";
+            return;
+        }
+        EXPECT_GT(DeferredRebuildGeneration.load(), rebuilds) << "the new size's rest is left to the rebuild pass";
+        if (std::unique_ptr<DeferredRebuild> job = fx.CreateDeferredRebuild()) {
+            job->Run();
+            fx.CommitDeferredRebuild(job.get());
+        }
+        const auto settled = DeferredRebuildGeneration.load();
+        {
+            test::AllocationGuard guard;
+            fx.Reset();
+        }
+        EXPECT_EQ(DeferredRebuildGeneration.load(), settled) << "once at rest again, a reset restores it";
     }
 
     // The mono node plays the left channel alone, in blocks under the allocation guard.
@@ -251,7 +285,7 @@ TEST_P(NeuralNodeReset, PlaysWhatAFreshlyPreparedNodeDoes) {
     const int n = static_cast<int>(r.hostRate * 0.25);
     const std::vector<float> noise = Noise(n, 21), tone = Tone(n, 220.0, r.hostRate);
 
-    auto fresh = Make();
+    auto fresh = Make(true);
     const std::vector<float> expected = Play(*fresh, tone);
     if (r.fused)
         EXPECT_GT(NamModelCache::GetStats().fused_creations, 0u) << "the fused engine runs the model";
@@ -265,9 +299,7 @@ TEST_P(NeuralNodeReset, PlaysWhatAFreshlyPreparedNodeDoes) {
 
     auto used = Make();
     Play(*used, noise);
-    const auto rebuilds = DeferredRebuildGeneration.load();
-    GuardedReset(*used);
-    EXPECT_EQ(DeferredRebuildGeneration.load(), rebuilds) << "nothing is left to a rebuild pass";
+    HostReset(*used);
     const std::vector<float> after = Play(*used, tone);
     EXPECT_GT(Loudest(expected.data(), expected.size()), 1e-3) << "the node plays";
     EXPECT_LE(PeakDifference(after, expected), 1e-6);
@@ -287,9 +319,9 @@ double ModelRest(const std::filesystem::path& file, double slimmableSize) {
     return out.back();
 }
 
-// The amp's DC high-pass and tone stack rest on the level the model gives for silence; a
-// reset puts them back there, with the model and its resampler as they rested, so the
-// offset is not heard as a thump dying away. A blend passes its models' offsets on.
+// The nodes' DC high-passes (and the amp's tone stack) rest on the level the models give
+// for silence; a reset puts them back there, with the models and their resamplers as they
+// rested, so the offset is not heard as a thump dying away.
 TEST_P(NeuralNodeReset, RestsOnTheModelsOffsetAfterAReset) {
     const ResetRoad& r = GetParam();
     const int n = static_cast<int>(r.hostRate * 0.25);
@@ -297,17 +329,15 @@ TEST_P(NeuralNodeReset, RestsOnTheModelsOffsetAfterAReset) {
     const double offset = std::fabs(ModelRest(model_, r.slimmableSize));
     EXPECT_GT(offset, 1e-4) << "the model rests on an offset";
 
-    auto fresh = Make();
+    auto fresh = Make(true);
     const std::vector<float> expected = Play(*fresh, silence);
 
     auto used = Make();
     Play(*used, Noise(n, 5));
-    GuardedReset(*used);
+    HostReset(*used);
     const std::vector<float> after = Play(*used, silence);
     EXPECT_LE(PeakDifference(after, expected), 1e-6);
-    if (r.node != Node::Blend) {
-        EXPECT_LT(Loudest(after.data(), after.size()), 1e-3 * offset) << "silence stays silent";
-    }
+    EXPECT_LT(Loudest(after.data(), after.size()), 1e-3 * offset) << "silence stays silent";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -337,7 +367,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetRoad{"BlendOfFusedWaveNetAndFirOversampled", [] { return SmallWaveNet(1); }, true, 48000.0,
                                 1, 0, 1.0, Node::Blend},
                       ResetRoad{"BlendOfLstmAndFirResampled", TwoLayerLstm, false, 44100.0, 0, 0, 1.0, Node::Blend},
-                      ResetRoad{"BlendOfSlimmedContainer", ContainerDocument, false, 48000.0, 0, 0, 0.3, Node::Blend}),
+                      ResetRoad{"BlendOfSlimmedContainer", ContainerDocument, false, 48000.0, 0, 0, 0.3, Node::Blend},
+                      ResetRoad{"BlendOfContainerResizedWhilePrepared", ContainerDocument, false, 48000.0, 0, 0, 0.3,
+                                Node::Blend, true},
+                      ResetRoad{"BlendOfSlimmableWaveNetResizedWhilePrepared", SlimmableDocument, false, 48000.0, 0, 0,
+                                0.2, Node::Blend, true},
+                      ResetRoad{"BlendOfContainerResizedWhilePreparedResampled", ContainerDocument, false, 44100.0, 0,
+                                0, 0.3, Node::Blend, true}),
     [](const ::testing::TestParamInfo<ResetRoad>& info) { return info.param.name; });
 
 struct LateRightCase {

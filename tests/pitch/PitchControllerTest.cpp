@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"id": "fx", "type": "transpose", "params": {"semitones": -12}})", 0.5, 3840, "semitones", -24,
                        0.25},
         ControllerCase{"TransposeSplice", R"({"id": "fx", "type": "transpose", "params": {"semitones": -7, "engine": 1}})",
-                       std::exp2(-7.0 / 12.0), 768, "semitones", 5, std::exp2(5.0 / 12.0)},
+                       std::exp2(-7.0 / 12.0), 192, "semitones", 5, std::exp2(5.0 / 12.0)},
         ControllerCase{"Octave", R"({"id": "fx", "type": "octave", "params": {"octaveUp": 1, "octaveDown": 0, "tone": 1}})",
                        2.0, 3840, "octaveUp", 0, 1.0},
         ControllerCase{"StftLowLatency", R"({"id": "fx", "type": "transpose_stft", "params": {"semitones": -7}})",
@@ -113,10 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "semitones", -5, std::exp2(-5.0 / 12.0)},
         ControllerCase{"HarmonizerFixed",
                        R"({"id": "fx", "type": "harmonizer", "params": {"mode": 1, "voice1Semitones": 7, "dry": 0}})",
-                       std::exp2(7.0 / 12.0), 0, "voice1Semitones", 12, 2.0},
+                       std::exp2(7.0 / 12.0), 586, "voice1Semitones", 12, 2.0},
         ControllerCase{"HarmonizerScale",
                        R"({"id": "fx", "type": "harmonizer", "params": {"key": 7, "voice1Interval": 4, "dry": 0}})",
-                       std::exp2(7.0 / 12.0), 0, "voice1Interval", -7, 0.5}),
+                       std::exp2(7.0 / 12.0), 586, "voice1Interval", -7, 0.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace TONEWELL_UNITY_ID

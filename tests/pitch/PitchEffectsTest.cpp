@@ -53,9 +53,8 @@ TEST_P(PitchEffectShift, ShiftsASineByTheIntervalWithTheReportedLatency) {
     EXPECT_NEAR(Cents(TrackerHz(yr, 24000, 72000, kRate), expected), 0.0, 5.0);
 
     // A pluck's envelope: the spectral engine delivers it one latency late; the splice
-    // engine pulls its head towards the write head on the attack, so the attack is never
-    // later than the latency it reports (its average delay) and never earlier than its
-    // shortest delay.
+    // engine puts the attack one latency late (PitchLatencyTest times it to the sample)
+    // and the envelope after it wanders with the head.
     auto burstFx = MakeShifter(c.kind, c.semitones, c.engine, 1.0);
     Signal burst = Pluck(c.inputHz, 48000, kRate, 6000, 0.6f);
     const auto [wet, wetR] = RunEffect(*burstFx, burst, burst, kBlock);
@@ -82,14 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ShiftCase{"PitchShiftSpectralFifthDown", Kind::PitchShift, 0, -7, 330.0, 3840},
                       ShiftCase{"PitchShiftSpectralFourthUp", Kind::PitchShift, 0, 5, 220.0, 3840},
                       ShiftCase{"PitchShiftSpectralOctaveUp", Kind::PitchShift, 0, 12, 196.0, 3840},
-                      ShiftCase{"PitchShiftSpliceOctaveDown", Kind::PitchShift, 1, -12, 440.0, 768},
-                      ShiftCase{"PitchShiftSpliceFifthDown", Kind::PitchShift, 1, -7, 330.0, 768},
-                      ShiftCase{"PitchShiftSpliceFourthUp", Kind::PitchShift, 1, 5, 220.0, 768},
-                      ShiftCase{"PitchShiftSpliceOctaveUp", Kind::PitchShift, 1, 12, 196.0, 768},
+                      ShiftCase{"PitchShiftSpliceOctaveDown", Kind::PitchShift, 1, -12, 440.0, 192},
+                      ShiftCase{"PitchShiftSpliceFifthDown", Kind::PitchShift, 1, -7, 330.0, 192},
+                      ShiftCase{"PitchShiftSpliceFourthUp", Kind::PitchShift, 1, 5, 220.0, 499},
+                      ShiftCase{"PitchShiftSpliceOctaveUp", Kind::PitchShift, 1, 12, 196.0, 499},
                       ShiftCase{"TransposeSpectralOctaveDown", Kind::Transpose, 0, -12, 440.0, 3840},
                       ShiftCase{"TransposeSpectralFourthUp", Kind::Transpose, 0, 5, 220.0, 3840},
-                      ShiftCase{"TransposeSpliceFifthDown", Kind::Transpose, 1, -7, 330.0, 768},
-                      ShiftCase{"TransposeSpliceOctaveUp", Kind::Transpose, 1, 12, 196.0, 768}),
+                      ShiftCase{"TransposeSpliceFifthDown", Kind::Transpose, 1, -7, 330.0, 192},
+                      ShiftCase{"TransposeSpliceOctaveUp", Kind::Transpose, 1, 12, 196.0, 499}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PitchShiftEffect, RangeSnapAndGlideRules) {
@@ -150,7 +149,7 @@ TEST(PitchShiftEffect, SwitchingEnginesCrossfadesWithoutAJump) {
     const Signal x = Sine(220.0, 40000, kRate, 0.4f);
     const auto [a, ar] = RunEffect(*fx, Signal(x.begin(), x.begin() + 20000), Signal(x.begin(), x.begin() + 20000), kBlock);
     fx->SetParameter("engine", 1);
-    EXPECT_EQ(fx->GetLatencySamples(), 768);
+    EXPECT_EQ(fx->GetLatencySamples(), 499) << "the splice engine's figure for a shift up";
     const auto [b, br] = RunEffect(*fx, Signal(x.begin() + 20000, x.end()), Signal(x.begin() + 20000, x.end()), kBlock);
     float jump = std::fabs(b[0] - a.back());
     for (std::size_t i = 1; i < b.size(); ++i) jump = std::max(jump, std::fabs(b[i] - b[i - 1]));

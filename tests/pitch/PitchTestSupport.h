@@ -42,6 +42,35 @@ inline Signal Pluck(double hz, std::size_t n, double rate, std::size_t start = 0
     return s;
 }
 
+// A string struck hard: harmonics 1..6 at 1/h, each decaying, all starting at their peak
+// (cosines) at `start`, so the attack is one step a host's onset finder can place to
+// the sample; peak `amplitude`.
+inline Signal Strike(double hz, std::size_t n, double rate, std::size_t start, float amplitude = 0.5f) {
+    Signal s(n, 0.0f);
+    double sum = 0.0;
+    for (int h = 1; h <= 6; ++h) sum += 1.0 / h;
+    for (std::size_t i = start; i < n; ++i) {
+        const double t = static_cast<double>(i - start) / rate;
+        double v = 0.0;
+        for (int h = 1; h <= 6 && h * hz < 0.45 * rate; ++h)
+            v += std::exp(-t * (1.5 + 0.8 * h)) / h * std::cos(2.0 * std::numbers::pi * hz * h * t);
+        s[i] = static_cast<float>(amplitude * v / sum);
+    }
+    return s;
+}
+
+// Where an attack in [from, to) begins: the first sample whose magnitude reaches half the
+// largest there (−1 when the stretch is silent).
+inline long OnsetIn(const Signal& y, std::size_t from, std::size_t to) {
+    to = std::min(to, y.size());
+    float peak = 0.0f;
+    for (std::size_t i = from; i < to; ++i) peak = std::max(peak, std::fabs(y[i]));
+    if (!(peak > 0.0f)) return -1;
+    for (std::size_t i = from; i < to; ++i)
+        if (std::fabs(y[i]) >= 0.5f * peak) return static_cast<long>(i);
+    return -1;
+}
+
 // Frequency from the rising zero crossings in [begin, end), linearly interpolated.
 inline double ZeroCrossingHz(const Signal& s, std::size_t begin, std::size_t end, double rate) {
     double first = -1.0, last = -1.0;

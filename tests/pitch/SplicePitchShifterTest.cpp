@@ -63,7 +63,15 @@ TEST(SplicePitchShifter, TuningAtFortyEightKilohertz) {
     EXPECT_EQ(s.MaximumDelay(), 15168.0);
     EXPECT_EQ(s.Decimation(), 2);
     EXPECT_EQ(s.WindowLength(), 1440.0);
-    EXPECT_EQ(s.LatencySamples(), 768);
+    EXPECT_EQ(s.AttackLatency(false), 192) << "minimum span + attack fade";
+    EXPECT_EQ(s.AttackLatency(true), 499) << "upward floor + search margin + attack fade";
+    EXPECT_EQ(s.LatencySamples(), 192) << "no shift asked for: the downward figure";
+    s.targetSemitones = 3.0;
+    EXPECT_EQ(s.LatencySamples(), 499);
+    s.SetAttackLatency(300);
+    EXPECT_EQ(s.LatencySamples(), 300);
+    s.SetAttackLatency(0);
+    s.targetSemitones = 0.0;
     s.SetWindowSeconds(0.01);
     EXPECT_EQ(s.WindowLength(), 720.0);
     s.SetWindowSeconds(0.1);

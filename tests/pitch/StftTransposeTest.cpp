@@ -867,12 +867,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FormantMoveCase{"NormalizeSwitchedEveryBlock", 1, "normalize", 1.0, 0.0, true, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StftTransposeEffect, HalfMixAddsTheUndelayedDryAndMixAloneNeverReconfigures) {
+TEST(StftTransposeEffect, HalfMixDelaysTheDryByTheLatencyAndMixAloneNeverReconfigures) {
     auto fx = Make(Kind::Stft, -7, 0, 0.5);
     auto& stft = static_cast<StftTransposeEffect&>(*fx);
     const Signal noise = ConformanceNoise(20000, 9u);
     const auto [y, yr] = RunEffect(*fx, noise, noise, kBlock);
-    EXPECT_EQ(CrossCorrelationLag(noise, y, 2000), 0);
+    EXPECT_EQ(CrossCorrelationLag(noise, y, 2000), 768);
     const auto settings = stft.Left().SettingsCount(), rebuilds = stft.Left().RebuildCount();
     fx->SetParameter("mix", 0.2);
     RunEffect(*fx, noise, noise, kBlock);

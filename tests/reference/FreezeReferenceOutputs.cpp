@@ -1,18 +1,21 @@
-// Plays the reference suites' cases through the old drive pedals, reverbs, spectral pitch
-// engine and octave effect and writes what they played, kept as FrozenOutput numbers, to
-// drive.frozen, reverb.frozen and pitch.frozen in the folder given (default: the working
-// folder). Each case is played with the portable kernels and with the AVX2 ones; where the
-// old code played the two differently, the AVX2 output is kept too, as "<name>@avx2".
-// Those two differ only in the rounding of the same arithmetic, which the pitch engine's
+// Plays the reference suites' cases through the shipped drive pedals, reverbs, spectral
+// pitch engine and octave effect and writes what they played, kept as FrozenOutput
+// numbers, to drive.frozen, reverb.frozen and pitch.frozen in the folder given:
+//
+//   freeze_reference_outputs <folder> [drive] [reverb] [pitch]   (no set named: all three)
+//
+// Run when one of those sounds changes on purpose (README.md beside this file). Each case
+// is played with the portable kernels and with the AVX2 ones; where the two played
+// differently, the AVX2 output is kept too, as "<name>@avx2". Neither form depends on the
+// compiler (no kernel that feeds these lets it fuse a product and a sum), so any tree
+// writes the same bytes. The two forms differ only in the rounding of the same
+// arithmetic, which the pitch engine's
 // phase locking carries on from hop to hop, growing over each sound and starting afresh
 // after a silence. Both entries then keep, sample for sample, the last kKeptStretch
 // samples before each end of a sound where the two forms differ by more than
 // kSensitiveDifference: a rounding change elsewhere (a coefficient's last bit) has grown
 // largest there, on a few samples that no sampled value would catch. And both watch the
 // kWatched samples outside those stretches where the two forms differ most.
-//
-// Not part of the build: the old code it plays is no longer in the tree. README.md beside
-// this file says how to build it against that code from the history.
 
 #include <algorithm>
 #include <cmath>
@@ -22,42 +25,43 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "effects/amp/drive/DistortionEffect.h"
+#include "effects/amp/drive/FuzzEffect.h"
+#include "effects/amp/drive/OverdriveEffect.h"
+#include "effects/fx/pitch/OctaveEffect.h"
+#include "effects/fx/pitch/PitchShifterEngine.h"
+#include "effects/fx/reverb/SpringReverbEffect.h"
+#include "effects/fx/reverb/VerbalEffect.h"
 #include "platform/CpuFeatures.h"
 #include "tests/drive/DriveReferenceCases.h"
 #include "tests/pitch/PitchReferenceCases.h"
-#include "tests/reference/drive/DistortionEffect.h"
-#include "tests/reference/drive/FuzzEffect.h"
-#include "tests/reference/drive/OverdriveEffect.h"
-#include "tests/reference/pitch/OctaveEffect.h"
-#include "tests/reference/pitch/PitchShifterEngine.h"
-#include "tests/reference/reverb/SpringReverbEffect.h"
-#include "tests/reference/reverb/VerbalEffect.h"
 #include "tests/reverb/ReverbReferenceCases.h"
 #include "tests/support/FrozenOutput.h"
 
 namespace tonewell::test {
 namespace {
 
-std::unique_ptr<EffectProcessor> OldDrive(const std::string& type) {
-    if (type == "fuzz") return std::make_unique<reference::FuzzEffect>();
-    if (type == "distortion") return std::make_unique<reference::DistortionEffect>();
-    return std::make_unique<reference::OverdriveEffect>();
+std::unique_ptr<EffectProcessor> Drive(const std::string& type) {
+    if (type == "fuzz") return std::make_unique<FuzzEffect>();
+    if (type == "distortion") return std::make_unique<DistortionEffect>();
+    return std::make_unique<OverdriveEffect>();
 }
 
-std::unique_ptr<EffectProcessor> OldReverb(const std::string& type) {
-    if (type == "reverb_spring") return std::make_unique<reference::SpringReverbEffect>();
-    return std::make_unique<reference::VerbalEffect>();
+std::unique_ptr<EffectProcessor> Reverb(const std::string& type) {
+    if (type == "reverb_spring") return std::make_unique<SpringReverbEffect>();
+    return std::make_unique<VerbalEffect>();
 }
 
 constexpr std::size_t kWatched = 128;
 // With one coefficient changed in its last bit (the phase advance, a window value, the atan
-// fit), the shipped pitch engine went past the suites' 1e-5 from the old output, where
+// fit), the pitch engine went past the suites' 1e-5 from its unchanged output, where
 // nothing else kept saw it, as far as 1,936 samples before the end of a sound, and always
-// where the old code's two forms differed by 1.3e-4 or more over the last 2,000. Where they
+// where its two forms differed by 1.3e-4 or more over the last 2,000. Where they
 // differ by less than ten times the tolerance the stretch is left out: kept everywhere,
 // the stretches would take nearly twice the room.
 constexpr std::uint32_t kKeptStretch = 2000;
@@ -148,46 +152,67 @@ void FreezeBothForms(FrozenSet& set, const std::string& name, Play play) {
     std::printf("%-48s %s\n", name.c_str(), avx2 != portable ? "portable and avx2" : "one for both forms");
 }
 
-void FreezeAll(const std::string& dir) {
-    FrozenSet drive;
-    for (const drive_reference::ReferenceCase& c : drive_reference::Cases())
-        FreezeBothForms(drive, c.name, [&] {
-            auto fx = OldDrive(c.type);
-            return drive_reference::PlayDriveCase(*fx, c, false);
-        });
-    WriteFrozenSet(dir + "/drive.frozen", drive);
-
-    FrozenSet reverb;
-    for (const reverb_reference::ReverbReferenceCase& c : reverb_reference::ReverbCases())
-        FreezeBothForms(reverb, c.name, [&] {
-            auto fx = OldReverb(c.type);
-            return reverb_reference::PlayReverbCase(*fx, c, false);
-        });
-    WriteFrozenSet(dir + "/reverb.frozen", reverb);
-
-    FrozenSet pitch;
-    const auto [left, right] = pitch_reference::ReferenceInput();
-    for (const pitch_reference::EngineCase& c : pitch_reference::EngineCases())
-        FreezeBothForms(pitch, "engine_" + c.name, [&] {
-            reference::PitchShifterEngine old;
-            return pitch_reference::PlayEngine(old, c, left, right, false);
-        });
-    reference::SetPitchEngineSeedSource([]() -> std::uint32_t { return 5; });
-    for (const pitch_reference::OctaveCase& c : pitch_reference::OctaveCases())
-        FreezeBothForms(pitch, "octave_" + c.name, [&] {
-            reference::OctaveEffect old;
-            return pitch_reference::PlayOctave(old, c, left, right, false);
-        });
-    reference::SetPitchEngineSeedSource(nullptr);
-    WriteFrozenSet(dir + "/pitch.frozen", pitch);
+void FreezeSets(const std::string& dir, const std::set<std::string>& sets) {
+    if (sets.count("drive")) {
+        FrozenSet drive;
+        for (const drive_reference::ReferenceCase& c : drive_reference::Cases())
+            FreezeBothForms(drive, c.name, [&] {
+                auto fx = Drive(c.type);
+                return drive_reference::PlayDriveCase(*fx, c, false);
+            });
+        WriteFrozenSet(dir + "/drive.frozen", drive);
+    }
+    if (sets.count("reverb")) {
+        FrozenSet reverb;
+        for (const reverb_reference::ReverbReferenceCase& c : reverb_reference::ReverbCases())
+            FreezeBothForms(reverb, c.name, [&] {
+                auto fx = Reverb(c.type);
+                return reverb_reference::PlayReverbCase(*fx, c, false);
+            });
+        WriteFrozenSet(dir + "/reverb.frozen", reverb);
+    }
+    if (sets.count("pitch")) {
+        FrozenSet pitch;
+        const auto [left, right] = pitch_reference::ReferenceInput();
+        for (const pitch_reference::EngineCase& c : pitch_reference::EngineCases())
+            FreezeBothForms(pitch, "engine_" + c.name, [&] {
+                PitchShifterEngine engine;
+                return pitch_reference::PlayEngine(engine, c, left, right, false);
+            });
+        SetPitchEngineSeedSource([]() -> std::uint32_t { return 5; });
+        for (const pitch_reference::OctaveCase& c : pitch_reference::OctaveCases())
+            FreezeBothForms(pitch, "octave_" + c.name, [&] {
+                OctaveEffect fx;
+                return pitch_reference::PlayOctave(fx, c, left, right, false);
+            });
+        SetPitchEngineSeedSource(nullptr);
+        WriteFrozenSet(dir + "/pitch.frozen", pitch);
+    }
 }
 
 } // namespace
 } // namespace tonewell::test
 
 int main(int argc, char** argv) {
+    const std::set<std::string> known = {"drive", "reverb", "pitch"};
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: freeze_reference_outputs <folder> [drive] [reverb] [pitch]\n");
+        return 2;
+    }
+    std::set<std::string> sets(argv + 2, argv + argc);
+    for (const std::string& s : sets)
+        if (!known.count(s)) {
+            std::fprintf(stderr, "freeze_reference_outputs: no set \"%s\" (drive, reverb, pitch)\n", s.c_str());
+            return 2;
+        }
+    if (sets.empty()) sets = known;
+    // Every case is played in both forms; a processor without the wide one cannot.
+    if (!tonewell::platform::CpuHasAvx2Fma()) {
+        std::fprintf(stderr, "freeze_reference_outputs: skipped: the AVX2 outputs need a processor with AVX2/FMA\n");
+        return 77;
+    }
     try {
-        tonewell::test::FreezeAll(argc > 1 ? argv[1] : ".");
+        tonewell::test::FreezeSets(argv[1], sets);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "freeze_reference_outputs: %s\n", e.what());
         return 1;

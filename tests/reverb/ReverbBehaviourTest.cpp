@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "effects/RegisterAllEffects.h"
+#include "effects/catalogue/EffectRegistry.h"
 #include "effects/fx/reverb/AmbientReverbEffect.h"
 #include "effects/fx/reverb/ReverbCommon.h"
 #include "effects/fx/reverb/ReverbEffect.h"
@@ -355,6 +358,71 @@ TEST(SpringReverbMix, ZeroMixIsTheDryInputWithTinyValuesFlushed) {
         EXPECT_EQ(out.right[i], expected) << i;
     }
 }
+
+// ---- every reverb at mix 0 and bypassed -------------------------------------------------
+
+class EveryReverb : public ::testing::TestWithParam<const char*> {
+protected:
+    std::unique_ptr<EffectProcessor> Make(double mix) const {
+        RegisterAllEffects();
+        EffectRegistry& registry = EffectRegistry::Instance();
+        std::unique_ptr<EffectProcessor> fx = registry.Create(registry.ResolveAlias(GetParam()));
+        EXPECT_NE(fx, nullptr) << GetParam();
+        if (fx) {
+            fx->SetParameter("mix", mix);
+            fx->Prepare(kRate, kBlock);
+        }
+        return fx;
+    }
+};
+
+// The tank keeps running at a mix of 0: once the mix has settled there, a block of the
+// input comes out exactly, and when the mix comes back the tail of what played meanwhile
+// rings as in a twin whose mix never moved.
+TEST_P(EveryReverb, ASettledZeroMixPassesTheInputExactlyWhileTheTankRuns) {
+    auto moved = Make(0.5), still = Make(0.5);
+    ASSERT_TRUE(moved && still);
+    for (auto* fx : {moved.get(), still.get()}) RunMono(*fx, Noise(kRate / 2, 3));
+    moved->SetParameter("mix", 0.0);
+    for (auto* fx : {moved.get(), still.get()}) RunMono(*fx, Noise(kRate, 4));
+    const std::vector<float> left = Noise(kBlock, 5), right = Noise(kBlock, 6);
+    const Stereo passed = test::Run(*moved, left, right);
+    EXPECT_EQ(passed.left, left);
+    EXPECT_EQ(passed.right, right);
+    test::Run(*still, left, right);
+    moved->SetParameter("mix", 0.5);
+    const std::vector<float> silence(kRate / 2, 0.0f);
+    const Stereo a = RunMono(*moved, silence), b = RunMono(*still, silence);
+    double largest = 0.0, difference = 0.0;
+    for (std::size_t i = kRate / 4; i < silence.size(); ++i) {
+        largest = std::max(largest, static_cast<double>(std::fabs(b.left[i])));
+        difference = std::max(difference, static_cast<double>(std::fabs(a.left[i] - b.left[i])));
+    }
+    EXPECT_GT(largest, 1e-4) << "the tail rings on";
+    EXPECT_LT(difference, 0.05 * largest) << "the tail of what played at mix 0 came back with the mix";
+}
+
+// Bypassed, a reverb passes its input exactly and its tank stands still; back on, it starts
+// with no tail of what played before.
+TEST_P(EveryReverb, BypassPassesTheInputFreezesTheTankAndClearsIt) {
+    auto fx = Make(0.5);
+    ASSERT_TRUE(fx);
+    RunMono(*fx, Noise(kRate / 2, 3));
+    fx->enabled = false;
+    const std::vector<float> left = Noise(kBlock, 5), right = Noise(kBlock, 6);
+    const Stereo passed = test::Run(*fx, left, right);
+    EXPECT_EQ(passed.left, left);
+    EXPECT_EQ(passed.right, right);
+    fx->enabled = true;
+    const Stereo after = RunMono(*fx, std::vector<float>(kBlock, 0.0f));
+    EXPECT_EQ(Peak(after.left), 0.0f) << "the old tail came back";
+    EXPECT_EQ(Peak(after.right), 0.0f) << "the old tail came back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, EveryReverb,
+                         ::testing::Values("reverb_room", "reverb_chamber", "reverb_advanced", "reverb_spring",
+                                           "reverb_ambient", "reverb_verbal"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 } // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -253,7 +253,7 @@ await runScenario(h, async (browser) => {
   m = mark();
   midi('90', '3d', '7f');
   await lineAfter(m, 'the first slot of Encore plays', (l) => l === 'ENGINE setlistCursor=0 presets=e2e-verse');
-  await now('Now: Encore (bank 4) · slot 1 · e2e-verse');
+  await now('Now: Encore (bank 4) · slot 1 · Verse');
   await page.waitForFunction((id) => !/playing/.test(
     document.querySelector(`#automation-rows tr[data-slot-id="${id}"] [data-role="scope"]`)?.textContent ?? 'playing'),
   lift, { timeout: TIMEOUT });

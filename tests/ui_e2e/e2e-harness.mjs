@@ -526,3 +526,69 @@ export async function runScenario(h, body, { onFailure = async () => {}, quiet =
   }
   process.exit(failed ? 1 : 0);
 }
+
+// The controls a screen reader would find nameless in what the page shows now: Chromium's own
+// accessibility tree, each control (button, field, list, slider, switch, tab, fold) whose
+// computed name holds no word, so none at all or only a symbol ("×", "▾", "♡", ">"). Gives
+// { checked: how many controls were judged, unnamed: each failing one as `role "name" at
+// <element>` }.
+const CONTROL_ROLES = new Set(['button', 'checkbox', 'combobox', 'listbox', 'menuitem', 'menuitemcheckbox', 'radio',
+  'searchbox', 'slider', 'spinbutton', 'switch', 'tab', 'textbox', 'link', 'DisclosureTriangle', 'PopUpButton']);
+const hasWord = (name) => /\p{L}{2}/u.test(name);
+export async function unnamedControls(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send('DOM.enable');
+    await cdp.send('Accessibility.enable');
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const controls = nodes.filter((n) => !n.ignored && CONTROL_ROLES.has(n.role?.value));
+    const unnamed = [];
+    for (const n of controls.filter((c) => !hasWord(String(c.name?.value ?? '')))) {
+      let where = '(no element)';
+      if (n.backendDOMNodeId) {
+        const { object } = await cdp.send('DOM.resolveNode', { backendNodeId: n.backendDOMNodeId });
+        const { result } = await cdp.send('Runtime.callFunctionOn', { objectId: object.objectId, returnByValue: true,
+          functionDeclaration: `function () {
+            const own = (e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+              [...e.attributes].filter((a) => a.name.startsWith('data-')).map((a) => '[' + a.name + '=' + a.value + ']').join('');
+            const holder = this.parentElement && this.parentElement.closest('[id]');
+            return own(this) + (holder ? ' in ' + own(holder) : '');
+          }` });
+        where = result.value;
+      }
+      unnamed.push(`${n.role.value} "${n.name?.value ?? ''}" at ${where}`);
+    }
+    return { checked: controls.length, unnamed };
+  } finally {
+    await cdp.detach().catch(() => {});
+  }
+}
+
+// Every view of the page, by its tab, with every <details> in it open: the controls a screen
+// reader would find nameless in each (see unnamedControls), and how many each view held.
+// The view shown before comes back, with its sections as they were.
+export async function unnamedControlsInEveryView(page) {
+  const before = await shownView(page);
+  const views = await page.$$eval('#view-tabs [role="tab"]', (tabs) => tabs.map((t) => [t.dataset.view, t.textContent.trim()]));
+  const found = [];
+  const counts = {};
+  try {
+    for (const [view, name] of views) {
+      await page.locator(`#view-tabs [data-view="${view}"]`).click();
+      await page.evaluate(() => document.querySelectorAll('details:not([open])').forEach((d) => {
+        d.setAttribute('open', '');
+        d.setAttribute('data-opened-for-names', '');
+      }));
+      const { checked, unnamed } = await unnamedControls(page);
+      counts[name] = checked;
+      for (const u of unnamed) found.push(`${name}: ${u}`);
+      await page.evaluate(() => document.querySelectorAll('[data-opened-for-names]').forEach((d) => {
+        d.removeAttribute('open');
+        d.removeAttribute('data-opened-for-names');
+      }));
+    }
+  } finally {
+    await page.locator(`#view-tabs [data-view="${before}"]`).click();
+  }
+  return { counts, unnamed: found };
+}

@@ -79,7 +79,7 @@ await runScenario(h, async (browser) => {
   await rigRow.waitFor({ timeout: TIMEOUT });
   assert.match(await rigRow.getAttribute('data-multirig-id'), /^Gig_Rig_\d+$/);
   assert.equal(await rigRow.locator('[data-role="summary"]').textContent(),
-    ' 2 presets: e2e-verse, e2e-chorus, mix gain 0.0 dB [live, stereo]');
+    ' 2 presets: Verse, Chorus, mix gain 0.0 dB [live, stereo]');
   await page.waitForFunction(() => document.getElementById('multirig-status').textContent === 'Saved Multi-Rig “Gig Rig”',
     null, { timeout: TIMEOUT });
   await screenshot(page, '51-multirig-saved.png');

@@ -56,7 +56,7 @@ await runScenario(h, async (browser) => {
   // 3. The master gain slider reaches the engine; the page shows the engine's value.
   await page.locator('#master-gain').fill('0.5');
   await harnessLine('engine gain 0.5', (l) => l === 'ENGINE masterGain=0.5');
-  await page.waitForFunction(() => document.getElementById('master-gain-value').textContent === '0.50', null,
+  await page.waitForFunction(() => document.getElementById('master-gain-value').textContent === '-6.0 dB', null,
     { timeout: TIMEOUT });
   await page.locator('#mix-gain').fill('-6');
   await harnessLine('engine mix gain -6 dB', (l) => l === 'ENGINE mixGainDb=-6');

@@ -9,11 +9,17 @@
 //      the blend; an unused impulse by its name; the preview names the slot's capture.
 //   4. A blend with a position left blank is refused with a word and not saved; saved with its
 //      positions, its pedal names the blend and its captures and plays both.
-//   5. The edited preset that played the blend, dropped by a load ("Discard changes"), no
+//   5. An IR Cab's quality names how much of an IR it plays, and the pedal says when its IR is
+//      longer than that; at "Full" it says nothing.
+//   6. "No blend" on the blend pedal stops the blend: the engine's node plays no capture and
+//      the pedal reads "Model: none".
+//   7. A blend with a capture's file gone passes the sound through, as the notice says; its
+//      pedal marks the capture missing and relinks it, and then plays it.
+//   8. The edited preset that played the blend, dropped by a load ("Discard changes"), no
 //      longer holds it: the blend is deleted.
-//   6. A cabinet whose impulse file holds no sound says so on the pedal and in the error list;
+//   9. A cabinet whose impulse file holds no sound says so on the pedal and in the error list;
 //      the message goes once the pedal plays another file, and again once the file is relinked.
-//   7. Files read slower than the answers come: the status sums up the whole batch once every
+//  10. Files read slower than the answers come: the status sums up the whole batch once every
 //      file is read, its refusal and its warning included.
 
 import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -217,9 +223,77 @@ await runScenario(h, async (browser) => {
     { hasText: 'Not taken: None of the captures of "Gone Duo" could be loaded: missing "Gone"' }).waitFor({ timeout: TIMEOUT });
   assert.equal(await picker.inputValue(), keptBlend, 'the picker shows the blend the pedal kept');
   await screenshot(page, 'f13b-blend-not-taken.png');
+
+  // 5. An IR Cab playing the 0.5 s impulse at its default quality plays its first 43 ms, and
+  //    says so; at "Full" it plays it all and says nothing.
+  const closedId = await row(page, 'Closed 4x12').getAttribute('data-resource-id');
+  const idsBefore = await page.$$eval('#chain li[data-node-id]', (items) => items.map((li) => li.dataset.nodeId));
+  await addNodeNamed(page, 'IR Cabinet');
+  const cabId = (await page.$$eval('#chain li[data-node-id]', (items) => items.map((li) => li.dataset.nodeId)))
+    .find((id) => !idsBefore.includes(id));
+  const cab = page.locator(`#chain li[data-node-id="${cabId}"]`);
+  assert.deepEqual(await cab.locator('select[data-param="quality"] option').allTextContents(),
+    ['Economy · first 10 ms', 'Standard · first 43 ms', 'High · first 170 ms', 'Full · whole IR']);
+  mark = lines.length;
+  await cab.locator('select[data-control="resource"]').selectOption(closedId);
+  await harnessLine('the cab plays the impulse', (l) => l === `ENGINE resource ${cabId}[0]=ir:${closedId}`, mark);
+  const played = cab.locator('[data-role="resource-played"]');
+  await played.filter({ hasText: /^Plays the first 43 ms of 0\.500 s; Quality "Full · whole IR" plays it all$/ })
+    .waitFor({ timeout: TIMEOUT });
+  await screenshot(page, 'f13c-ir-longer-than-played.png');
+  await cab.locator('details[data-role="advanced"] > summary').click();
+  mark = lines.length;
+  await cab.locator('select[data-param="quality"]').selectOption('3');
+  await harnessLine('the cab plays the whole impulse', (l) => l === `ENGINE param ${cabId}.quality=3`, mark);
+  await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] select[data-param="quality"]`)
+    ?.value === '3' && document.querySelector(`#chain li[data-node-id="${id}"] [data-role="resource-played"]`)
+    ?.textContent === '', cabId, { timeout: TIMEOUT });
+
+  // 6. "No blend": the engine's node lets the blend go and the pedal says it plays none.
+  const ready = (n) => `ENGINE ready ${blendNodeId}=${n}`;
+  mark = lines.length;
+  await picker.selectOption('');
+  await harnessLine('the blend node plays no capture', (l) => l === ready(0), mark);
+  await pedal.locator('[data-node-resource] [data-role="resource"]', { hasText: /^none$/ }).waitFor({ timeout: TIMEOUT });
+  assert.equal(await picker.inputValue(), '');
+  assert.equal(await pedal.locator('[data-role="blend-models"]').textContent(), '');
+  mark = lines.length;
+  await picker.selectOption(blendId);
+  await harnessLine('the blend plays again', (l) => l === ready(1), mark);
+
+  // 7. A blend whose first capture's file is gone passes the sound through, as the notice
+  //    says, and its pedal relinks the capture.
+  await page.locator('#blend-new').click();
+  await fillBlend(page, 'Twin Duo', [{ id: twinId, position: 0 }, { id: crunchId, position: 1 }]);
+  await page.locator('#blend-save').click();
+  await page.waitForFunction(() => document.getElementById('blend-status').textContent === 'Saved "Twin Duo"', null, { timeout: TIMEOUT });
+  const twinDuo = await page.locator('#blend-list li[data-blend-id]', { hasText: 'Twin Duo' }).getAttribute('data-blend-id');
+  const twinFile = dataFiles(home).find((f) => /[\\/]content[\\/].*Clean.Twin.*\.nam$/.test(f));
+  assert.ok(twinFile, 'the library keeps a copy of Clean Twin.nam');
+  rmSync(twinFile);
+  mark = lines.length;
+  await picker.selectOption(twinDuo);
+  await harnessLine('the blend with a capture missing passes the sound through', (l) => l === ready(0), mark);
+  await pedal.locator('[data-role="blend-models"]', { hasText: /^Twin Duo: Clean Twin \(0\) missing, Crunch Stack \(1\)$/ })
+    .waitFor({ timeout: TIMEOUT });
+  const notice = await page.locator('#missing-resources').textContent();
+  assert.ok(notice.includes('"Clean Twin"') && notice.includes('pass the sound through'), notice);
+  const relink = pedal.locator('[data-role="blend-relink"] button[data-action="relink-node"]');
+  assert.equal(await relink.count(), 1, 'the pedal offers the relink of the missing capture');
+  await screenshot(page, 'f13d-blend-capture-missing.png');
+  writeFileSync(path.join(home, 'Clean Twin.nam'), model(0.5));
+  mark = lines.length;
+  const twinChooser = page.waitForEvent('filechooser', { timeout: TIMEOUT });
+  await relink.click();
+  await (await twinChooser).setFiles(path.join(home, 'Clean Twin.nam'));
+  await statusIs(page, 'Relinked Clean Twin to Clean Twin.nam', 'the pedal\'s relink');
+  await harnessLine('the relinked blend plays both captures', (l) => l === ready(1), mark);
+  await pedal.locator('[data-role="blend-models"]', { hasText: /^Twin Duo: Clean Twin \(0\), Crunch Stack \(1\)$/ })
+    .waitFor({ timeout: TIMEOUT });
+  assert.equal(await relink.count(), 0, 'nothing is left to relink');
   await controlsStayInside(page, ['preset-panel', 'blends-panel'], { shot: 'f14-panels' });
 
-  // 5. The edited preset playing the blend is dropped by a load: the blend is no longer used.
+  // 8. The edited preset playing a blend is dropped by a load: the blend is no longer used.
   const picked = page.getByRole('combobox', { name: 'Preset', exact: true });
   const rigShows = (name) => page.waitForFunction((n) => document.getElementById('rig-preset').selectedOptions[0]?.textContent === n,
     name, { timeout: TIMEOUT });
@@ -232,12 +306,12 @@ await runScenario(h, async (browser) => {
   await unsaved.getByRole('button', { name: 'Discard changes' }).click();
   await rigShows('Crunch Rig');
   await page.locator('#view-tabs [data-view="library"]').click();
-  await page.locator(`#blend-list li[data-blend-id="${blendId}"] [data-action="delete-blend"]`).click();
-  await page.locator(`#blend-list li[data-blend-id="${blendId}"]`).waitFor({ state: 'detached', timeout: TIMEOUT })
+  await page.locator(`#blend-list li[data-blend-id="${twinDuo}"] [data-action="delete-blend"]`).click();
+  await page.locator(`#blend-list li[data-blend-id="${twinDuo}"]`).waitFor({ state: 'detached', timeout: TIMEOUT })
     .catch(async (e) => assert.fail(`the blend is kept: "${await page.locator('#blend-status').textContent()}" (${e.message})`));
   assert.ok(!(await page.locator('#blend-status').textContent()).startsWith('Blend delete failed'));
 
-  // 6. A cabinet playing an impulse whose file then holds no sound: the load says so, and
+  // 9. A cabinet playing an impulse whose file then holds no sound: the load says so, and
   // so does the pedal; another file on the pedal takes the message back.
   await page.locator('#view-tabs [data-view="library"]').click();
   await page.locator('#library-file').setInputFiles([
@@ -247,12 +321,12 @@ await runScenario(h, async (browser) => {
   const roomId = await row(page, 'Room').getAttribute('data-resource-id');
   const boothId = await row(page, 'Booth').getAttribute('data-resource-id');
   await page.locator('#view-tabs [data-view="rig"]').click();
-  const cab = page.locator('#chain li[data-node-id="cab_0"]');
+  const roomCab = page.locator('#chain li[data-node-id="cab_0"]');
   const errorItems = () => page.$$eval('#errors li [data-role="error-text"]', (l) => l.map((x) => x.textContent));
-  await cab.getByRole('switch', { name: 'Bypass IR Cab' }).click();
+  await roomCab.getByRole('switch', { name: 'Bypass IR Cab' }).click();
   await page.locator('#chain li[data-node-id="cab_0"]:not(.bypassed)').waitFor({ timeout: TIMEOUT });
   mark = lines.length;
-  await cab.locator('select[data-control="resource"]').selectOption(roomId);
+  await roomCab.locator('select[data-control="resource"]').selectOption(roomId);
   await harnessLine('the cabinet plays the room', (l) => l === `ENGINE resource cab_0[0]=ir:${roomId}`, mark);
   await page.locator('#view-tabs [data-view="presets"]').click();
   await page.locator('#preset-name').fill('Room Rig');
@@ -271,14 +345,14 @@ await runScenario(h, async (browser) => {
     .catch(async (e) => assert.fail(`the error list: ${JSON.stringify(await errorItems())} (${e.message})`));
   await errorShown(said);
   const roomName = path.basename(roomFile);
-  await cab.locator('[data-role="resource"]', { hasText: `cannot play: Room${roomName === 'Room' ? '' : ` (${roomName})`}` })
+  await roomCab.locator('[data-role="resource"]', { hasText: `cannot play: Room${roomName === 'Room' ? '' : ` (${roomName})`}` })
     .waitFor({ timeout: TIMEOUT })
-    .catch(async (e) => assert.fail(`the pedal says "${await cab.locator('[data-role="resource"]').textContent()}" (${e.message})`));
+    .catch(async (e) => assert.fail(`the pedal says "${await roomCab.locator('[data-role="resource"]').textContent()}" (${e.message})`));
   await screenshot(page, 'f16-cannot-play.png');
   mark = lines.length;
-  await cab.locator('select[data-control="resource"]').selectOption(boothId);
+  await roomCab.locator('select[data-control="resource"]').selectOption(boothId);
   await harnessLine('the cabinet plays the booth', (l) => l === `ENGINE resource cab_0[0]=ir:${boothId}`, mark);
-  await cab.locator('[data-role="resource"]', { hasText: /^Booth$/ }).waitFor({ timeout: TIMEOUT });
+  await roomCab.locator('[data-role="resource"]', { hasText: /^Booth$/ }).waitFor({ timeout: TIMEOUT });
   const saidGone = () => page.waitForFunction((t) => ![...document.querySelectorAll('#errors li [data-role="error-text"]')]
     .some((x) => new RegExp(t).test(x.textContent)), said.source, { timeout: TIMEOUT })
     .catch(async (e) => assert.fail(`still listed: ${JSON.stringify(await errorItems())} (${e.message})`));
@@ -286,18 +360,18 @@ await runScenario(h, async (browser) => {
 
   // The room picked again is refused once more; relinked on the pedal, it plays and the
   // message goes.
-  await cab.locator('select[data-control="resource"]').selectOption(roomId);
+  await roomCab.locator('select[data-control="resource"]').selectOption(roomId);
   await errorShown(said);
   writeFileSync(path.join(home, 'Room found.wav'), impulseWav({ decay: 48 }));
   const relinkChooser = page.waitForEvent('filechooser', { timeout: TIMEOUT });
-  await cab.locator('button[data-action="relink-node"]').click();
+  await roomCab.locator('button[data-action="relink-node"]').click();
   await (await relinkChooser).setFiles(path.join(home, 'Room found.wav'));
-  await cab.locator('[data-role="resource"]', { hasText: /^Room$/ }).waitFor({ timeout: TIMEOUT })
-    .catch(async (e) => assert.fail(`the pedal says "${await cab.locator('[data-role="resource"]').textContent()}" (${e.message})`));
+  await roomCab.locator('[data-role="resource"]', { hasText: /^Room$/ }).waitFor({ timeout: TIMEOUT })
+    .catch(async (e) => assert.fail(`the pedal says "${await roomCab.locator('[data-role="resource"]').textContent()}" (${e.message})`));
   await saidGone();
   await screenshot(page, 'f17-relinked-plays.png');
 
-  // 7. Every file read slower than the native side answers: the status waits for the last.
+  // 10. Every file read slower than the native side answers: the status waits for the last.
   await page.evaluate(() => {
     const read = FileReader.prototype.readAsDataURL;
     window.__readAsDataURL = read;

@@ -17,7 +17,8 @@ const library = () => ([...lines].reverse().find((l) => l.startsWith('LIBRARY ')
   .filter(Boolean).map((e) => [e.slice(0, e.indexOf('=')), e.slice(e.indexOf('=') + 1)]);
 
 // Typed text, the field's unit, and the value it reads as (a number) or the start of the
-// words refusing it.
+// words refusing it; a fourth member gives the reader's options (fraction: a plain amount
+// from 0 to 1, which takes a percentage).
 const TYPED = [
   ['0.5 s', 'ms', 500], ['0,25s', 'ms', 250], ['750', 'ms', 750], ['750 ms', 'ms', 750], ['120 ms', 's', 0.12],
   ['2 kHz', 'Hz', 2000], ['1.5k', 'Hz', 1500], ['440 hz', 'Hz', 440], ['500 Hz', 'kHz', 0.5],
@@ -28,7 +29,13 @@ const TYPED = [
   ['5 ms', 'Hz', 'This control takes Hz or kHz, not ms'], ['50 %', 'amount', 'This control takes a plain number, not %'],
   ['3 dB', 'samples', 'This control takes samples, not dB'], ['12 samples', 'samples', 12],
   ['loud', 'dB', '“loud” is not a number'], ['', 'ms', 'Type a number'], ['2 parsecs', 'ms', 'This control takes ms or s, not parsecs'],
+  ['50 %', 'amount', 0.5, { fraction: true }], ['35%', '', 0.35, { fraction: true }], ['0.4', 'amount', 0.4, { fraction: true }],
+  ['120 percent', 'amount', 1.2, { fraction: true }], ['0.5 s', 'amount', 'This control takes a plain number, not s', { fraction: true }],
 ];
+
+// Cents off the note and how the tuner shows them: what rounds to nothing has no sign.
+const CENTS = [[0, '0.0 cents'], [0.04, '0.0 cents'], [-0.04, '0.0 cents'], [-0.049, '0.0 cents'], [-0.06, '-0.1 cents'],
+  [3.26, '+3.3 cents'], [-12, '-12.0 cents'], [49.96, '+50.0 cents']];
 
 let page;
 await runScenario(h, async (browser) => {
@@ -153,14 +160,90 @@ await runScenario(h, async (browser) => {
   await refused.waitFor({ state: 'detached', timeout: TIMEOUT });
   assert.equal(await delay.locator('input[data-param="time"]').getAttribute('aria-valuetext'), '500.0 ms', 'the refused value moved nothing');
   assert.ok(!lines.slice(mark).some((l) => l.startsWith(`ENGINE param ${delayId}.time=`)), 'the engine heard a refused value');
+  // The value box opens on the value stored, as the knob shows it, not on a point of the
+  // logarithmic knob's own grid near it.
+  const knobOf = (key) => delay.locator(`input[data-param="${key}"]`);
+  assert.equal(await knobOf('highCut').getAttribute('aria-valuetext'), '8000.0 Hz');
+  await knobOf('highCut').focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await delay.locator('input.knob-entry').inputValue(), '8000.0 Hz', 'the value box opens on the stored value');
+  await page.keyboard.press('Escape');
+  // A typed value is kept as typed: 2 kHz is 2000 Hz, 0.1 kHz 100 Hz, whatever the knob's grid.
   mark = lines.length;
   await typeInto('highCut', '2 kHz');
-  const cut = await engineParam('highCut', mark, (v) => Math.abs(v - 2000) <= 40);
-  assert.ok(Math.abs(cut - 2000) <= 40, `2 kHz is about 2000 Hz: ${cut}`);
+  assert.equal(await engineParam('highCut', mark, (v) => Math.abs(v - 2000) <= 40), 2000, '2 kHz is 2000 Hz');
+  mark = lines.length;
+  await typeInto('lowCut', '0.1 kHz');
+  assert.equal(await engineParam('lowCut', mark, (v) => Math.abs(v - 100) <= 5), 100, '0.1 kHz is 100 Hz');
+  assert.equal(await knobOf('lowCut').getAttribute('aria-valuetext'), '100.0 Hz');
+  await knobOf('lowCut').focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await delay.locator('input.knob-entry').inputValue(), '100.0 Hz', 'the value box opens on the typed value');
+  await page.keyboard.press('Escape');
+  // A percentage on a knob from 0 to 1.
+  mark = lines.length;
+  await typeInto('mix', '50 %');
+  assert.equal(await engineParam('mix', mark, () => true), 0.5, '50 % of the mix is 0.5');
+  // A value past an end is held there and says so, never silently.
+  const held = delay.getByRole('status').filter({ hasText: 'the ' });
+  mark = lines.length;
+  await typeInto('time', '5 s');
+  assert.equal(await engineParam('time', mark, () => true), 2000, '5 s is held at the longest time');
+  await held.waitFor({ timeout: TIMEOUT });
+  assert.equal(await held.textContent(), '2000.0 ms, the longest');
+  await screenshot(page, 'k3b-value-held.png');
+  mark = lines.length;
+  await typeInto('time', '-5 ms');
+  assert.equal(await engineParam('time', mark, () => true), 1, 'a time below the shortest is held there');
+  assert.equal(await held.textContent(), '1.00 ms, the shortest');
+  await knobOf('time').press('ArrowUp');
+  await held.waitFor({ state: 'detached', timeout: TIMEOUT });
+  // In tempo sync the time knob reads the time the repeats come at: a quarter at the tempo.
+  await delay.getByRole('combobox', { name: 'Sync' }).selectOption({ label: 'Tempo' });
+  const timeReads = (text) => page.waitForFunction(([id, t]) => document.querySelector(`#chain li[data-node-id="${id}"] input[data-param="time"]`)
+    ?.getAttribute('aria-valuetext') === t, [delayId, text], { timeout: TIMEOUT }).catch(async (e) => {
+    throw new Error(`the synced time reads "${await knobOf('time').getAttribute('aria-valuetext')}", not "${text}" (${e.message})`);
+  });
+  await timeReads('500.0 ms, 1/4 at 120 bpm');
+  assert.equal(await delay.locator('input[data-param="time"] + output').textContent(), '500.0 ms');
+  assert.ok(await knobOf('time').isDisabled(), 'the tempo sets the time: the knob does not move it');
+  await tab('Tools').click();
+  await page.locator('#metronome-bpm').fill('100');
+  await page.locator('#metronome-bpm').press('Tab');
+  await tab('Rig').click();
+  await timeReads('600.0 ms, 1/4 at 100 bpm');
+  await delay.getByRole('combobox', { name: 'Sync' }).selectOption({ label: 'Free' });
+  await timeReads('20.99 ms');
+  // The master gain reads in dB, as the mix gain does; typed in dB; held at its top with a word.
+  await tab('Mixer').click();
+  const master = page.getByRole('slider', { name: 'Master gain', exact: true });
+  assert.equal(await page.locator('#master-gain-value').textContent(), '0.0 dB');
+  mark = lines.length;
+  await master.focus();
+  await page.keyboard.press('Enter');
+  await page.locator('#mixer-panel input.knob-entry').fill('-6 dB');
+  await page.keyboard.press('Enter');
+  await harnessLine('master gain at -6 dB', (l) => l === 'ENGINE masterGain=0.5', mark);
+  assert.equal(await master.getAttribute('aria-valuetext'), '-6.0 dB');
+  mark = lines.length;
+  await page.keyboard.press('Enter');
+  await page.locator('#mixer-panel input.knob-entry').fill('12 dB');
+  await page.keyboard.press('Enter');
+  await harnessLine('master gain at its top', (l) => l === 'ENGINE masterGain=2', mark);
+  assert.equal(await page.locator('#mixer-panel').getByRole('status').filter({ hasText: 'the highest' }).textContent(),
+    '+6.0 dB, the highest');
+  await page.keyboard.press('Delete');
+  await tab('Rig').click();
+  // The tuner's cents, by the page's own formatter.
+  const cents = await page.evaluate(async (cases) => {
+    const { centsText } = await import('./js/tuner.js');
+    return cases.map(([c]) => centsText(c));
+  }, CENTS);
+  assert.deepEqual(cents, CENTS.map(([, text]) => text));
   // The table of typed values and units, read by the page's own reader.
   const read = await page.evaluate(async (cases) => {
     const { readTyped } = await import('./js/units.js');
-    return cases.map(([text, unit]) => readTyped(text, unit));
+    return cases.map(([text, unit, , options]) => readTyped(text, unit, options));
   }, TYPED);
   TYPED.forEach(([text, unit, want], i) => {
     if (typeof want === 'number') {

@@ -84,7 +84,8 @@ await runScenario(h, async (browser) => {
   let m = lines.length;
   await master.press('End');
   await harnessLine('master gain at its top', (l) => l === 'ENGINE masterGain=2', m);
-  assert.equal(await master.getAttribute('aria-valuetext'), '2.00');
+  // It reads in dB, as the mix gain does: its top is twice the level.
+  assert.equal(await master.getAttribute('aria-valuetext'), '+6.0 dB');
   m = lines.length;
   await master.press('Delete');
   await harnessLine('master gain back to its default', (l) => l === 'ENGINE masterGain=1', m);

@@ -33,6 +33,16 @@ await runScenario(h, async (browser) => {
   await textMatches('cents', page.locator('#tuner-cents'), /^([+-]?\d+\.\d) cents$/, ([c]) => Math.abs(c) <= 3);
   await page.waitForFunction(() => document.getElementById('tuner-note').classList.contains('in-tune'), null,
     { timeout: TIMEOUT });
+  // In tune, the reading that rounds to nothing has no sign: never "+0.0" against "-0.0".
+  await page.evaluate(() => {
+    const shown = document.getElementById('tuner-cents');
+    window.e2eCents = [];
+    new MutationObserver(() => window.e2eCents.push(shown.textContent)).observe(shown, { childList: true, characterData: true, subtree: true });
+  });
+  await page.waitForFunction(() => window.e2eCents.length >= 10, null, { timeout: TIMEOUT });
+  const readings = await page.evaluate(() => window.e2eCents);
+  assert.deepEqual(readings.filter((t) => /^[+-]0\.0 cents$/.test(t)), [], `signed zero readings among ${readings}`);
+  assert.ok(readings.every((t) => /^(0\.0|[+-](?!0\.0 )\d+\.\d) cents$|^$/.test(t)), `${readings}`);
   await page.locator('#tuner-panel').screenshot({ path: path.join(shots, '90-tuner.png') });
 
   // Against A4 = 432 Hz the string is sharp; the page says the pitch in force.

@@ -294,30 +294,33 @@ TEST(RealtimeWorkerPool, WorkerOnTheCallersProcessorMovesOffIt) {
         CPU_SET(usable[1], &pair);
         ProcessorLog jobs;
         jobs.log.SetSpin(2000);
-        // Every round puts the worker back on the caller's processor; the pool's move is
-        // judged by the median round, which the kernel's own balancing cannot lift alone (a
-        // good round now and then, a busy second processor's bad one): with the move taken
-        // out, every round here shares 0.
-        std::vector<double> shares;
-        const int rounds = 24;
-        for (int round = 0; round < rounds; ++round) {
+        // Every round puts the worker back on the caller's processor. Only batches whose job 1
+        // the worker ran judge its move: while the second processor is busy the caller takes
+        // job 1 itself, which says nothing of where the worker goes. The kernel's own balancing
+        // does not lift the share: with the move taken out, a real-time worker here runs job 1
+        // on the caller's processor in every batch it takes.
+        int judged = 0;
+        int beside = 0;
+        // Rounds take a few milliseconds; where the share is not judged, a few.
+        const int rounds = test::kSchedulingShareMeasurable ? 400 : 24;
+        const int enough = 2000;
+        for (int round = 0; round < rounds && judged < enough; ++round) {
             // Onto the caller's processor (a set of one moves it there), then free again.
             ASSERT_EQ(sched_setaffinity(worker, sizeof(one), &one), 0);
             ASSERT_EQ(sched_setaffinity(worker, sizeof(pair), &pair), 0);
-            int beside = 0;
             for (int batch = 0; batch < 500; ++batch) {
                 jobs.log.Clear();
                 pool.ReleaseWorkers(&ProcessorLog::Job, &jobs, 2);
                 ASSERT_EQ(jobs.log.Runs(1), 1);
+                if (jobs.log.Tid(1) != worker) continue;
+                ++judged;
                 beside += jobs.processor.load() != usable[0] ? 1 : 0;
             }
-            shares.push_back(beside / 500.0);
         }
-        std::sort(shares.begin(), shares.end());
-        const double median = shares[shares.size() / 2];
         if (test::kSchedulingShareMeasurable) {
-            EXPECT_GE(median, 0.75) << "job 1 stayed on the caller's processor in most rounds (median share "
-                                    << median << ", best " << shares.back() << ")";
+            ASSERT_GE(judged, enough) << "the worker ran job 1 in only " << judged << " batches";
+            EXPECT_GE(beside, judged * 3 / 4) << "the worker ran job 1 on the caller's processor in "
+                                              << judged - beside << " of " << judged << " batches";
         }
     });
     caller.join();

@@ -128,6 +128,20 @@ function render() {
   fillSelect($('audio-midi-output'), midiOutputs, s.midiOutput, 'None');
 }
 
+// Why a MIDI learn would wait for nothing in the standalone program, with how to connect a
+// controller; '' while a MIDI input is on, and in a plug-in, whose MIDI comes from the host.
+export function midiInputProblem() {
+  if (!state) return '';
+  const inputs = (Array.isArray(state.midiInputs) ? state.midiInputs : []).filter((i) => i && typeof i.identifier === 'string');
+  if (inputs.some((i) => i.enabled)) return '';
+  if (!inputs.length) {
+    return 'No MIDI input is connected: plug in your MIDI controller (by USB or through a MIDI interface), press ' +
+      '“Rescan devices” under Audio and MIDI devices, tick it under MIDI inputs, then press Learn again.';
+  }
+  const names = inputs.map((i) => `“${i.name || i.identifier}”`).join(' or ');
+  return `No MIDI input is switched on: tick ${names} under MIDI inputs (Audio and MIDI devices), then press Learn again.`;
+}
+
 // Levels come while the panel is asked for them; the ask is renewed while the page is shown.
 function watchLevels(on) {
   clearInterval(levelTimer);

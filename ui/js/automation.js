@@ -7,6 +7,8 @@
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
+import { catalogue, pedalName } from './catalogue.js';
+import { midiInputProblem } from './audiodevices.js';
 
 const EVENT_NAMES = ['CC', 'Program', 'Note', 'Note off', 'Pitch bend'];
 const MODE_NAMES = ['Absolute', 'Relative', 'Toggle', 'Pickup'];
@@ -19,7 +21,9 @@ let targets = new Map();
 let slots = [];
 let limits = { custom: MAX_SLOTS, preset: MAX_SLOTS };
 let learning = '';
+let learnProblem = ''; // why a learn was not armed: no MIDI input to hear
 let preset = { id: '', name: '' };
+let pedals = []; // the playing preset's pedals ({ node, entry }), whose controls slots can drive
 let editing = '';        // slot id open in the editor
 let editorKeys = [];     // the editor's key list until it is saved
 let pending = null;      // {slotId, label, presetId, kind: 'add' | 'edit', want} awaiting the next table
@@ -34,10 +38,29 @@ function keyName(key) {
   return key.length === 1 ? key.toUpperCase() : key;
 }
 
+// A node key ("node." + effect type + "." + parameter) as the effect and the control it names.
+function nodeControl(address) {
+  const m = /^node\.([^.]+)\.(.+)$/.exec(String(address || ''));
+  if (!m) return null;
+  const entry = catalogue.get(m[1]);
+  if (!entry) return null;
+  if (['enabled', 'bypass', 'bypassed'].includes(m[2])) return { effect: entry.name || 'Effect', control: m[2] === 'enabled' ? 'On' : 'Bypass' };
+  const d = (Array.isArray(entry.parameters) ? entry.parameters : []).find((p) => p && p.key === m[2]);
+  if (!d) return null;
+  return { effect: entry.name || 'Effect', control: d.name || d.key, descriptor: d };
+}
+
 function describeTarget(slot) {
   const target = targets.get(slot.address);
   if (!slot.address) return 'no target';
-  if (!target) return slot.address;
+  if (!target) {
+    const node = nodeControl(slot.address);
+    if (!node) return slot.address;
+    const d = node.descriptor;
+    const unit = d && d.unit && !['amount', 'toggle', 'enum'].includes(d.unit) ? ` ${d.unit}` : '';
+    const range = !d ? 'on or off' : Array.isArray(d.labels) && d.labels.length ? 'a choice' : `${d.min} … ${d.max}${unit}`;
+    return `${node.effect} · ${node.control} (${range})`;
+  }
   const range = target.isTrigger ? 'trigger' : `${target.min} … ${target.max}${target.unit ? ' ' + target.unit : ''}`;
   return `${target.label} (${range})`;
 }
@@ -81,22 +104,47 @@ function describeScope(slot) {
 
 // Only the mapping's mode changes; the rest of the mapping goes back as it came.
 function modeSelect(slot) {
-  return el('select', { 'data-control': 'mode', disabled: !slot.midiMap,
+  return el('select', { 'data-control': 'mode', disabled: !slot.midiMap, 'aria-label': `MIDI mode of ${slotName(slot)}`,
     onchange: (e) => send({ type: 'setAutomationSlot', slotId: slot.slotId,
       midiMap: { ...slot.midiMap, mode: Number(e.target.value) } }) },
   ...MODE_NAMES.map((name, i) => el('option', { value: i, selected: slot.midiMap && slot.midiMap.mode === i }, name)));
 }
 
+const slotName = (slot) => slot.label || slot.slotId;
+
 function renderLearn() {
   const status = $('automation-learn');
-  if (!learning) {
+  const text = $('automation-learn-text');
+  if (!learning && !learnProblem) {
     status.hidden = true;
     return;
   }
   status.hidden = false;
+  // A learn with nothing to hear says so, and how to connect a controller, at once.
+  if (learnProblem) {
+    text.textContent = learnProblem;
+    text.setAttribute('role', 'alert');
+    $('automation-learn-cancel').textContent = 'Close';
+    return;
+  }
+  text.removeAttribute('role');
+  $('automation-learn-cancel').textContent = 'Cancel';
   // The slot by the name the host shows for it ("Setlist Preset 1").
   const slot = findSlot(learning);
-  $('automation-learn-text').textContent = `Move a control to map ${(slot && slot.label) || 'this slot'}…`;
+  text.textContent = `Move a control to map ${(slot && slot.label) || 'this slot'}…`;
+}
+
+function startLearn(slot) {
+  learnProblem = midiInputProblem();
+  if (learnProblem) {
+    if (learning) send({ type: 'cancelMidiLearn' });
+    learning = '';
+    renderLearn();
+    return;
+  }
+  learning = slot.slotId;
+  renderLearn();
+  send({ type: 'armMidiLearn', slotId: slot.slotId });
 }
 
 function setStatus(text, isError) {
@@ -115,20 +163,18 @@ function renderRows() {
       el('td', { 'data-role': 'scope' }, describeScope(slot)),
       el('td', { 'data-role': 'target' }, describeTarget(slot)),
       el('td', {}, el('input', { type: 'range', min: 0, max: 1, step: 0.01, value: slot.value ?? 0, 'data-control': 'value',
+        'aria-label': `Value of ${slotName(slot)}`,
         oninput: (e) => send({ type: 'setAutomationValue', slotId: slot.slotId, value: Number(e.target.value) }) })),
       el('td', { 'data-role': 'mapping' }, describeMapping(slot.midiMap)),
       el('td', {}, modeSelect(slot)),
       el('td', { 'data-role': 'keys' }, describeKeys(slot.keyMap)),
       el('td', { class: 'actions' },
         el('button', { type: 'button', 'data-control': 'edit', onclick: () => openEditor(slot.slotId) }, 'Edit'),
-        el('button', { type: 'button', 'data-control': 'learn', onclick: () => {
-          learning = slot.slotId;
-          renderLearn();
-          send({ type: 'armMidiLearn', slotId: slot.slotId });
-        } }, 'Learn'),
+        el('button', { type: 'button', 'data-control': 'learn', onclick: () => startLearn(slot) }, 'Learn'),
         slot.midiMap ? el('button', { type: 'button', title: 'Forget the mapping', 'data-control': 'unmap',
           onclick: () => send({ type: 'setAutomationSlot', slotId: slot.slotId, midiMap: null }) }, 'Unmap') : null,
         !slot.isDefault ? el('button', { type: 'button', title: 'Remove slot', 'data-control': 'remove',
+          'aria-label': `Remove ${slotName(slot)}`,
           onclick: () => send({ type: 'removeAutomationSlot', slotId: slot.slotId }) }, '×') : null)));
   }
 }
@@ -147,10 +193,31 @@ function renderLimits() {
   if (!preset.id) $('automation-new-scope').value = 'global';
 }
 
+// The targets a slot can drive: the built-in ones, then each pedal of the playing preset
+// with its controls by name. A node key drives the first switched-on pedal of its effect, so
+// an effect the preset holds twice is offered once, by its first pedal.
+function pedalChoices() {
+  const seen = new Set();
+  const groups = [];
+  for (const { node, entry } of pedals) {
+    if (seen.has(entry)) continue;
+    seen.add(entry);
+    const twice = pedals.filter((p) => p.entry === entry).length > 1;
+    const label = `${pedalName(node)}${twice ? ' (the first one on)' : ''}`;
+    const controls = (Array.isArray(entry.parameters) ? entry.parameters : []).filter((d) => d && typeof d.key === 'string')
+      .map((d) => [`node.${node.type}.${d.key}`, `${label}: ${d.name || d.key}`]);
+    groups.push([label, [[`node.${node.type}.enabled`, `${label}: On`], ...controls]]);
+  }
+  return groups;
+}
+
 function fillTargets(select, selected) {
   clear(select);
-  for (const t of targets.values()) select.append(el('option', { value: t.address, selected: t.address === selected }, t.label));
+  const option = ([address, text]) => el('option', { value: address, selected: address === selected }, text);
+  select.append(el('optgroup', { label: 'Rig and setlists' }, ...[...targets.values()].map((t) => option([t.address, t.label]))));
+  for (const [label, choices] of pedalChoices()) select.append(el('optgroup', { label }, ...choices.map(option)));
 }
+const offersTarget = (select, address) => [...select.options].some((o) => o.value === address);
 
 // --- the slot editor ---
 
@@ -164,8 +231,8 @@ function openEditor(slotId) {
   $('automation-editor-title').textContent = `Edit ${slot.label || slot.slotId}`;
   $('automation-edit-label').value = slot.label || '';
   const fixedTarget = slot.isDefault;
-  const known = targets.has(slot.address);
   fillTargets($('automation-edit-target'), slot.address);
+  const known = offersTarget($('automation-edit-target'), slot.address);
   $('automation-edit-target').disabled = fixedTarget;
   $('automation-edit-node').value = known ? '' : (slot.address || '');
   // A target the list does not name is shown by its key.
@@ -225,7 +292,7 @@ function renderEditorKeys() {
   editorKeys.forEach((k, i) => {
     list.append(el('li', { 'data-key-index': i },
       el('span', {}, `${keyName(k.key)} · ${KEY_MODE_NAMES[k.mode] ?? '?'} ${round(k.value)}`),
-      el('button', { type: 'button', title: 'Remove key', 'data-control': 'remove-key',
+      el('button', { type: 'button', title: 'Remove key', 'data-control': 'remove-key', 'aria-label': `Remove key ${keyName(k.key)}`,
         onclick: () => { editorKeys.splice(i, 1); renderEditorKeys(); } }, '×')));
   });
 }
@@ -295,13 +362,41 @@ function renderAutomation(message) {
     renderLearn();
   }
   renderRows();
-  fillTargets($('automation-new-target'), $('automation-new-target').value);
+  refreshNewTargets();
   renderLimits();
   checkPending();
 }
 
+// The pedals of the graph the preset plays (its active scene's), with their catalogue entries.
+function pedalsOf(state) {
+  const p = state.preset;
+  if (!p || typeof p !== 'object') return [];
+  const scenes = Array.isArray(p.scenes) ? p.scenes : [];
+  const scene = scenes.find((s) => s && s.id === state.activeSceneId) || scenes[0];
+  const graph = (scene && scene.graph) || p.graph || {};
+  return (Array.isArray(graph.nodes) ? graph.nodes : [])
+    .filter((n) => n && typeof n.type === 'string' && n.id !== '__input__' && n.id !== '__output__')
+    .map((node) => ({ node, entry: catalogue.get(node.type) }))
+    .filter(({ entry }) => entry && Array.isArray(entry.parameters));
+}
+
+// The list of the new slot's targets follows the pedals; the pick is kept while offered.
+function refreshNewTargets() {
+  const select = $('automation-new-target');
+  const chosen = select.value;
+  const signature = JSON.stringify([[...targets.keys()], pedalChoices()]);
+  if (select.dataset.choices === signature) return;
+  select.dataset.choices = signature;
+  fillTargets(select, chosen);
+  if (!offersTarget(select, chosen)) select.selectedIndex = 0;
+}
+
 // The preset whose own slots answer MIDI: the one the native side says is active.
+let lastState = null;
 function setPreset(state) {
+  lastState = state;
+  pedals = pedalsOf(state);
+  refreshNewTargets();
   const id = typeof state.activePresetId === 'string' ? state.activePresetId : '';
   const p = state.preset;
   const name = id && p && typeof p.name === 'string' ? p.name : '';
@@ -359,6 +454,25 @@ function onKey(e, down) {
 export function initAutomation() {
   on('automation', renderAutomation);
   on('state', setPreset);
+  // The controller refused a key that names no control: the words, where the slot was made.
+  on('automationSlotSaveFailed', (m) => {
+    const slot = findSlot(m.slotId);
+    const label = (pending && pending.slotId === m.slotId && pending.label) || (slot && slotName(slot)) || 'The slot';
+    pending = null;
+    setStatus(`“${label}” was not saved: ${m.message}`, true);
+  });
+  // The effects' names come with the catalogue, after the chain has read it.
+  // Only the target cells are written again: redrawing the rows would put back values older
+  // than the sliders.
+  on('effectCatalog', () => setTimeout(() => {
+    if (lastState) pedals = pedalsOf(lastState);
+    for (const tr of $('automation-rows').children) {
+      const slot = findSlot(tr.dataset.slotId);
+      const cell = tr.querySelector('[data-role="target"]');
+      if (slot && cell) cell.textContent = describeTarget(slot);
+    }
+    refreshNewTargets();
+  }));
   on('midiLearnCapture', (capture) => {
     learning = '';
     renderLearn();
@@ -367,9 +481,11 @@ export function initAutomation() {
       `${describeMapping({ eventType: capture.eventType, channel: capture.channel, controller: capture.controller })}`;
   });
   $('automation-learn-cancel').addEventListener('click', () => {
+    const armed = !!learning;
     learning = '';
+    learnProblem = '';
     renderLearn();
-    send({ type: 'cancelMidiLearn' });
+    if (armed) send({ type: 'cancelMidiLearn' });
   });
   $('automation-add').addEventListener('submit', (e) => {
     e.preventDefault();

@@ -2,8 +2,8 @@
 // state), a form to make or edit one (name, category, mode, models from the library with
 // their position and level trim), delete, export as a ".namz" archive, and the blend
 // picker of a blend amplifier node in the pedalboard, which names the blend it plays and its
-// captures (those whose file is missing marked) or says why a pick was not taken. The page
-// only shows what came back.
+// captures (those whose file is missing marked, each with its relink) or says why a pick was
+// not taken. The page only shows what came back.
 //
 // The ".namz" archive is a zip: "blend.json" (the definition as the library holds it),
 // "resources.json" ({"resources": [{"id", "name", "type": "nam", "fileName"}]}, one per
@@ -14,6 +14,7 @@
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 import { fromBase64, readZip, storedZip, toBase64 } from './zip.js';
+import { relinkControl } from './library.js';
 
 export const BLEND_AMP_TYPE = '8a22c0f8-413b-42c1-b9ba-d543cf011d9e';
 const CATEGORIES = ['', 'pedal', 'preamp', 'amp', 'full-rig', 'cab'];
@@ -200,7 +201,8 @@ function addModelRow(mapping = {}) {
     'aria-label': 'Level trim (dB)', title: 'Level trim in dB',
     value: typeof mapping.levelTrimDb === 'number' ? mapping.levelTrimDb : 0 });
   const row = el('li', { class: 'row' }, select, el('label', {}, 'at ', position), el('label', {}, 'trim ', trim, ' dB'));
-  row.append(el('button', { type: 'button', 'data-action': 'remove-model', onclick: () => row.remove() }, '×'));
+  row.append(el('button', { type: 'button', 'data-action': 'remove-model', title: 'Remove this model from the blend',
+    'aria-label': 'Remove this model from the blend', onclick: () => row.remove() }, '×'));
   rows.append(row);
 }
 
@@ -288,8 +290,8 @@ function fillPicker(select, chosen) {
   select.value = chosen || '';
 }
 
-// The pedals' missing files, from the last state ("nodeId#index").
-let missingSlots = new Set();
+// The pedals' missing files, from the last state ("nodeId#index" -> entry).
+let missingSlots = new Map();
 // The blend a pedal was last told to play, until the state that answers it (node id ->
 // {id, until}): a list refresh in between keeps the pick on the control; a state that
 // still differs once the answer is due shows what the pedal plays.
@@ -324,6 +326,18 @@ function fillBlendLine(line) {
   line.classList.toggle('failed', !!refusal);
 }
 
+// A blend with a capture missing passes the sound through until it is relinked: the pedal
+// offers the relink of each missing capture of the library, as the amp pedal does.
+function fillBlendRelinks(box) {
+  const nodeId = box.getAttribute('data-node-id');
+  clear(box);
+  for (const [key, m] of missingSlots) {
+    if (!key.startsWith(`${nodeId}#`) || !m.resourceId) continue;
+    box.append(el('span', { class: 'muted', 'data-role': 'blend-relink-capture' }, `${modelName(m.resourceId)}: `),
+      relinkControl(m.resourceType || 'nam', m.resourceId, 'relink-node'));
+  }
+}
+
 export function blendPicker(node) {
   if (!node || node.type !== BLEND_AMP_TYPE) return null;
   const drawn = node.config && typeof node.config.blendId === 'string' ? node.config.blendId : '';
@@ -343,7 +357,10 @@ export function blendPicker(node) {
     fillBlendLine(line);
     send({ type: 'updateSignalPathNodeConfig', nodeId: node.id, key: 'blendId', value: select.value });
   });
-  return el('div', { class: 'blend-picker' }, el('div', { class: 'row' }, el('span', { class: 'muted' }, 'Blend'), select), line);
+  const relinks = el('div', { 'data-role': 'blend-relink', 'data-node-id': node.id });
+  fillBlendRelinks(relinks);
+  return el('div', { class: 'blend-picker' }, el('div', { class: 'row' }, el('span', { class: 'muted' }, 'Blend'), select), line,
+    relinks);
 }
 let pendingPick = '';
 
@@ -352,6 +369,7 @@ function refreshPickers() {
     fillPicker(select, select.getAttribute('data-chosen') || '');
   }
   for (const line of document.querySelectorAll('[data-role="blend-models"]')) fillBlendLine(line);
+  for (const box of document.querySelectorAll('[data-role="blend-relink"]')) fillBlendRelinks(box);
   for (const select of document.querySelectorAll('#blend-models select[data-control="blend-model"]')) modelOptions(select, select.value);
 }
 
@@ -363,8 +381,8 @@ export function initBlends() {
     refreshPickers();
   });
   on('state', (state) => {
-    missingSlots = new Set((Array.isArray(state.missingResources) ? state.missingResources : [])
-      .filter((m) => m && typeof m.nodeId === 'string').map((m) => `${m.nodeId}#${Number(m.resourceIndex) || 0}`));
+    missingSlots = new Map((Array.isArray(state.missingResources) ? state.missingResources : [])
+      .filter((m) => m && typeof m.nodeId === 'string').map((m) => [`${m.nodeId}#${Number(m.resourceIndex) || 0}`, m]));
     if (!Array.isArray(state.blendLibrary)) {
       refreshPickers();
       return;

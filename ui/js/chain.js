@@ -4,7 +4,7 @@
 
 import { on, send } from './messages.js';
 import { $, el, clear, formatValue } from './dom.js';
-import { indexCatalogue, parameterControl } from './parameters.js';
+import { indexCatalogue, parameterControl, setTempo } from './parameters.js';
 import { makeSwitch } from './knob.js';
 import { nodeResourceControls } from './library.js';
 import { effectPresetControl } from './effectpresets.js';
@@ -180,7 +180,7 @@ function parameterLists(node) {
       // light state shows them. In composite edit mode the state does not carry the edited
       // graph.
       if (final && d.unit === 'enum' && !compositeEdit) send({ type: 'requestState', light: true });
-    });
+    }, { siblings: descriptors });
     if (control) (d.advanced ? advanced : main).append(control);
   }
   // Values the catalogue does not describe are shown as they are, behind Advanced: their
@@ -524,6 +524,7 @@ export function initChain() {
   initCompositeEdit();
   on('state', (state) => {
     if (typeof state.activePresetId === 'string') shownPresetId = state.activePresetId;
+    if (state.metronome && typeof state.metronome === 'object') setTempo(Number(state.metronome.bpm));
     nodeErrors = state.nodeErrors && typeof state.nodeErrors === 'object' ? state.nodeErrors : {};
     renderPreset(state.preset, state.activeSceneId, state.activePresetDirty, state.activePresetId);
   });

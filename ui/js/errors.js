@@ -19,7 +19,8 @@ function showError(message) {
   const list = $('errors');
   const text = el('span', { 'data-role': 'error-text' }, errorText(message));
   const item = el('li', { role: 'alert' }, text,
-    el('button', { type: 'button', title: 'Dismiss', onclick: () => { item.remove(); presetParts.delete(item); } }, '×'));
+    el('button', { type: 'button', title: 'Dismiss', 'aria-label': 'Dismiss this error',
+      onclick: () => { item.remove(); presetParts.delete(item); } }, '×'));
   list.prepend(item);
   while (list.children.length > 5) {
     presetParts.delete(list.lastChild);

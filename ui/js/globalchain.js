@@ -33,6 +33,11 @@ const NODES = [
   { id: 'global_doubler', chain: 'post', prefix: 'doubler', title: 'Doubler', keys: { time: 'delay', mix: 'mix', detune: 'detune' } },
 ];
 
+// A global node by the name its section shows ("Noise gate"), or '' for a node it has none for.
+export function globalNodeTitle(id) {
+  return NODES.find((n) => n.id === id)?.title || '';
+}
+
 const MODES = [
   ['mono1', 'Mono, input 1'], ['mono2', 'Mono, input 2'], ['monoSum', 'Mono, inputs 1 and 2 summed'],
   ['stereo', 'Stereo'], ['dualMono', 'Dual mono (left and right apart)'],

@@ -37,13 +37,18 @@ function showTurn(input) {
 
 // options: name (the accessible name), text() (the value shown, with its unit), position
 // (the input value of the default, or undefined), parse(text) (a typed value as an input
-// value, null when it is none, or { error } with the words refusing it), output (the
-// element showing text()), page (the move of PageUp and PageDown, in input units; ten
-// steps when not given).
+// value, null when it is none, { error } with the words refusing it, or { value, limited }
+// when the typed value lay past an end of the range and was held there: limited is 'low'
+// or 'high'), output (the element showing text()), page (the move of PageUp and PageDown,
+// in input units; ten steps when not given).
+// With setTyped(value), a typed value is handed over as it was typed (the module stores it
+// and moves the slider) instead of being snapped to the slider's own grid; limitWords name
+// the two ends in the note a held value shows ("2000.0 ms, the longest").
 // With followOutput, the value text follows the output as its panel's module rewrites it.
 const VALUE = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
 
-export function makeKnob(input, { name, text, position, parse, output, followOutput = false, page }) {
+export function makeKnob(input, { name, text, position, parse, output, followOutput = false, page, setTyped,
+  limitWords = ['lowest', 'highest'] }) {
   input.classList.add('knob');
   input.setAttribute('aria-label', name);
   const label = () => {
@@ -54,6 +59,22 @@ export function makeKnob(input, { name, text, position, parse, output, followOut
   };
   label();
   input.addEventListener('input', label);
+  // A typed value held at an end of the range says so beside the value until the knob moves.
+  let note = null;
+  const dropNote = () => {
+    if (note) note.remove();
+    note = null;
+  };
+  input.addEventListener('input', dropNote);
+  const showNote = (limited) => {
+    dropNote();
+    if (!limited || !output || !output.parentNode) return;
+    note = document.createElement('span');
+    note.className = 'knob-note';
+    note.setAttribute('role', 'status');
+    note.textContent = `${text()}, the ${limited === 'high' ? limitWords[1] : limitWords[0]}`;
+    output.after(note);
+  };
   // A value set by a module (from a state) turns the dial too.
   Object.defineProperty(input, 'value', {
     configurable: true,
@@ -130,7 +151,8 @@ export function makeKnob(input, { name, text, position, parse, output, followOut
 
   // Typed entry in place of the shown value; Enter takes it, Escape or leaving drops it.
   function openEntry() {
-    if (!output || !output.parentNode || output.hidden) return;
+    if (!output || !output.parentNode || output.hidden || input.disabled) return;
+    dropNote();
     const entry = document.createElement('input');
     entry.className = 'knob-entry';
     entry.setAttribute('aria-label', `${name} value`);
@@ -161,7 +183,15 @@ export function makeKnob(input, { name, text, position, parse, output, followOut
       problem.remove();
       output.hidden = false;
       if (refocus) input.focus();
-      if (typeof v === 'number' && Number.isFinite(v)) moveTo(v, true);
+      const typed = typeof v === 'number' ? { value: v } : v && typeof v === 'object' ? v : null;
+      if (!typed || !Number.isFinite(typed.value)) return;
+      if (setTyped) {
+        setTyped(typed.value);
+        label();
+      } else {
+        moveTo(typed.value, true);
+      }
+      showNote(typed.limited);
     };
     entry.addEventListener('input', () => {
       problem.hidden = true;

@@ -141,7 +141,7 @@ function renderList() {
     const favorite = favorites.includes(r.id);
     list.append(el('li', { 'data-resource-type': r.type, 'data-resource-id': r.id },
       el('button', { type: 'button', class: 'star', 'data-control': 'favorite', 'aria-pressed': favorite ? 'true' : 'false',
-        title: favorite ? 'Remove from favourites' : 'Add to favourites',
+        title: favorite ? 'Remove from favourites' : 'Add to favourites', 'aria-label': `Favourite: ${r.name || KINDS[r.type] || 'resource'}`,
         onclick: () => send({ type: 'setResourceFavorite', resourceId: r.id, favorite: !favorite }) }, favorite ? '★' : '☆'),
       el('span', { class: 'kind' }, KINDS[r.type] || r.type),
       el('strong', { 'data-role': 'name' }, r.name || r.id),
@@ -260,7 +260,8 @@ function setFavorites(list) {
 // pedal that plays the record hears it at once (the native side rebuilds them) ---
 const relinking = new Map(); // "type:id" -> the file name sent, until the answer comes
 
-function relinkControl(type, id, action) {
+// Also the blend pedal's, for each of its captures that is missing (blends.js).
+export function relinkControl(type, id, action) {
   const input = el('input', { type: 'file', accept: ACCEPT[type] || '', hidden: true, tabindex: '-1',
     'data-control': `${action}-file` });
   input.addEventListener('change', async () => {
@@ -359,11 +360,32 @@ function fillPicker(picker) {
   picker.label.textContent = gone ? `missing: ${named}` : silent ? `cannot play: ${named}` : currentResourceText(node, index);
   picker.label.title = silent ? 'The file is there, but it holds no sound this pedal can play: the pedal passes the sound through' : '';
   picker.label.classList.toggle('missing', !!missing);
+  if (picker.note) picker.note.textContent = missing ? '' : playedLengthNote(node, index);
   clear(picker.relink);
   // A file in the library is relinked for every pedal that plays it; a file the slot names
   // by its path alone is replaced by the file picked, which joins the library.
   if (missing && missing.resourceId) picker.relink.append(relinkControl(missing.resourceType || type, missing.resourceId, 'relink-node'));
   else if (missing) picker.relink.append(replaceControl(node, type, picker.slot));
+}
+
+// An IR cabinet plays only the start of a long impulse at every quality but "Full": its
+// quality's label names how much ("Standard · first 43 ms"), and the slot says when the
+// impulse it plays is longer than that, as the library read its length.
+const lengthText = (seconds) => (seconds < 0.1 ? `${(1000 * seconds).toFixed(1)} ms` : `${seconds.toFixed(3)} s`);
+function playedLengthNote(node, index) {
+  if (!isImpulseCabNode(node)) return '';
+  const slot = Array.isArray(node.resources) ? node.resources[index] : null;
+  const record = slot && slot.resourceId ? records.find((r) => r.id === slot.resourceId && r.type === 'ir') : null;
+  const frames = Number(record && record.metadata && record.metadata.frames);
+  const rate = Number(record && record.metadata && record.metadata.sampleRate);
+  const quality = (catalogue.get(node.type)?.parameters || []).find((p) => p && p.key === 'quality');
+  if (!(frames > 0 && rate > 0) || !quality || !Array.isArray(quality.labels)) return '';
+  const params = node.params || {};
+  const chosen = Math.round(Number(typeof params.quality === 'number' ? params.quality : quality.default) - Number(quality.min || 0));
+  const played = /first (\d+(?:\.\d+)?) ms/.exec(String(quality.labels[chosen] || ''));
+  if (!played || frames / rate <= Number(played[1]) / 1000) return '';
+  const whole = quality.labels.find((l) => !/first \d/.test(String(l)));
+  return `Plays the first ${played[1]} ms of ${lengthText(frames / rate)}${whole ? `; Quality "${whole}" plays it all` : ''}`;
 }
 
 // A missing file that was never in the library: the file picked is saved there and put
@@ -448,12 +470,13 @@ function slotControls(node, type, index, caption, exposed = null, browsable = tr
   const kept = nodeStatus.get(statusKey);
   if (kept && kept.until > Date.now()) status.textContent = kept.text;
   const relink = el('span', { 'data-role': `resource${b}-relink` });
-  const picker = { select, label, type, node, status, index, relink, slot };
+  const note = type === 'ir' ? el('span', { class: 'muted', 'data-role': `resource${b}-played` }) : null;
+  const picker = { select, label, type, node, status, index, relink, slot, note };
   pickers.add(picker);
   fillPicker(picker);
   return el('div', { class: 'node-tools node-resource', [index > 0 ? 'data-node-resource-b' : 'data-node-resource']: type,
     'data-exposed-resource': exposed ? exposed.exposedResourceId : null },
-    el('span', {}, caption), label, relink, select, browse, status);
+    el('span', {}, caption), label, relink, select, browse, status, note);
 }
 
 function onNodeBrowseCancelled(message) {

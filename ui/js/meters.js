@@ -8,6 +8,8 @@
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
+import { catalogue } from './catalogue.js';
+import { globalNodeTitle } from './globalchain.js';
 
 // The native side drops a loudness watch 5 s after its last renewal.
 const WATCH_RENEW_MS = 4000;
@@ -89,20 +91,30 @@ function showNodeLevels(d, seq) {
 // The spectrum of one node's input ("sldS"), while the page renews its watch.
 let spectrumTarget = null; // {scope, nodeId, presetId}
 
+// A node as the player knows it: the preset's by its pedal's title, the global chains' by
+// their sections' names, the ends of a chain as its input and output, any other by its
+// effect's name; never by its id.
+const ENDS = { __input__: 'Input', __output__: 'Output' };
 function nodeName(entry) {
-  const [scope, , nodeId] = entry;
-  const title = scope === 'preset'
-    ? document.querySelector(`#chain li[data-node-id="${CSS.escape(String(nodeId))}"] > strong`)?.textContent : '';
+  const [scope, , nodeId, nodeType] = entry;
+  const id = String(nodeId);
+  const pedal = scope === 'preset' ? document.querySelector(`#chain li[data-node-id="${CSS.escape(id)}"] > strong`)?.textContent : '';
+  const global = scope === 'pre' || scope === 'post' ? globalNodeTitle(id) : '';
+  const effect = catalogue.get(String(nodeType))?.name;
   const where = scope === 'pre' ? 'Before the presets: ' : scope === 'post' ? 'After the presets: ' : '';
-  return `${where}${title || nodeId}`;
+  return `${where}${pedal || global || ENDS[id] || effect || 'Unknown effect'}`;
 }
 
 function fillSpectrumChoices() {
   const select = $('spectrum-node');
   const chosen = select.value;
-  const entries = roster.filter((e) => Array.isArray(e) && (e[0] !== 'preset' || e[1] === shownPresetId));
-  clear(select).append(el('option', { value: '' }, 'Off'),
-    ...entries.map((e) => el('option', { value: JSON.stringify([e[0], e[1] || '', e[2]]) }, nodeName(e))));
+  const entries = roster.filter((e) => Array.isArray(e) && (e[0] !== 'preset' || e[1] === shownPresetId))
+    .map((e) => [JSON.stringify([e[0], e[1] || '', e[2]]), nodeName(e)]);
+  // Made again only when a choice changed: a list rebuilt under the pointer drops the pick.
+  const signature = JSON.stringify(entries);
+  if (select.dataset.choices === signature) return;
+  select.dataset.choices = signature;
+  clear(select).append(el('option', { value: '' }, 'Off'), ...entries.map(([value, text]) => el('option', { value }, text)));
   select.value = [...select.options].some((o) => o.value === chosen) ? chosen : '';
 }
 
@@ -317,6 +329,9 @@ export function initMeters() {
     watchSpectrum();
   });
   setInterval(watchSpectrum, WATCH_RENEW_MS);
+  // The pedals' titles come with the chain drawn from each state.
+  on('state', () => setTimeout(fillSpectrumChoices));
+  on('effectCatalog', () => setTimeout(fillSpectrumChoices));
   on('state', (state) => {
     if (typeof state.activePresetId !== 'string' || state.activePresetId === shownPresetId) return;
     shownPresetId = state.activePresetId;

@@ -41,7 +41,8 @@ function drawPattern() {
   const pattern = String(state.beatPattern || '');
   [...pattern].forEach((letter, i) => {
     const button = el('button', { type: 'button', class: `metronome-beat${i === sounding ? ' sounding' : ''}`,
-      'data-beat': String(i), 'data-level': NAMES[letter] || 'normal', title: `Beat ${i + 1}: ${NAMES[letter] || 'normal'}` },
+      'data-beat': String(i), 'data-level': NAMES[letter] || 'normal', title: `Beat ${i + 1}: ${NAMES[letter] || 'normal'}`,
+      'aria-label': `Beat ${i + 1}: ${NAMES[letter] || 'normal'}` },
     SHOWN[letter] || '·');
     button.addEventListener('click', () => {
       const next = [...pattern];

@@ -7,6 +7,7 @@ import { $, el, clear } from './dom.js';
 import { makeSwitch } from './knob.js';
 import { presetLabels } from './presetnames.js';
 import { afterSlotChanges } from './unsaved.js';
+import { gainDbText } from './panelknobs.js';
 
 const mixText = (v) => `${Math.round(v * 100)} %`;
 const panText = (v) => (Math.abs(v) < 0.005 ? 'centre' : `${Math.round(Math.abs(v) * 100)} % ${v < 0 ? 'left' : 'right'}`);
@@ -67,7 +68,7 @@ function renderMixer(state) {
   const mixer = state.mixer || {};
   const gain = typeof mixer.masterGain === 'number' ? mixer.masterGain : 1;
   $('master-gain').value = String(gain);
-  $('master-gain-value').textContent = gain.toFixed(2);
+  $('master-gain-value').textContent = gainDbText(gain);
   const mixGain = typeof mixer.mixGainDb === 'number' ? mixer.mixGainDb : 0;
   if (document.activeElement !== $('mix-gain')) $('mix-gain').value = String(mixGain);
   $('mix-gain-value').textContent = `${mixGain.toFixed(1)} dB`;
@@ -162,7 +163,7 @@ export function initMixer() {
   });
   $('master-gain').addEventListener('input', (e) => {
     const gain = Number(e.target.value);
-    $('master-gain-value').textContent = gain.toFixed(2);
+    $('master-gain-value').textContent = gainDbText(gain);
     sendMixerChange({ type: 'setMasterGain', gain });
   });
   $('mix-gain').addEventListener('input', (e) => {

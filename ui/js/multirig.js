@@ -5,12 +5,14 @@
 
 import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
+import { presetLabels } from './presetnames.js';
 import { ask, askText } from './ask.js';
 
 const FAILURES = new Set(['Save Multi-Rig failed', 'Load Multi-Rig failed', 'Remove Multi-Rig failed']);
 
 const view = {
   rigs: [],
+  labels: new Map(), // the library's presets by id, as the lists name them
   selectedId: '', // the row picked for replacing; kept only while the list still has it
 };
 
@@ -22,7 +24,8 @@ function status(text, isError = false) {
 
 function slotSummary(rig) {
   const slots = Array.isArray(rig.slots) ? rig.slots : [];
-  const ids = slots.map((s) => (s && typeof s.presetId === 'string' ? s.presetId : '?'));
+  // Each slot by its preset's name; one the library no longer holds says so.
+  const ids = slots.map((s) => (s && typeof s.presetId === 'string' && view.labels.get(s.presetId)) || 'a preset no longer stored');
   const gain = typeof rig.mixGainDb === 'number' ? `, mix gain ${rig.mixGainDb.toFixed(1)} dB` : '';
   return `${slots.length} preset${slots.length === 1 ? '' : 's'}: ${ids.join(', ')}${gain}`;
 }
@@ -115,6 +118,10 @@ export function initMultiRigs() {
   on('compositePresetList', (m) => {
     view.rigs = Array.isArray(m.compositePresets)
       ? m.compositePresets.filter((r) => r && typeof r.id === 'string') : [];
+    renderList();
+  });
+  on('presetList', (m) => {
+    view.labels = presetLabels((Array.isArray(m.presets) ? m.presets : []).filter((p) => p && typeof p.id === 'string'));
     renderList();
   });
   on('compositePresetSaved', (m) => {

@@ -67,7 +67,7 @@ function visiblePresets() {
 }
 
 function ratingControl(p) {
-  const select = el('select', { 'data-control': 'rating', title: 'Rating',
+  const select = el('select', { 'data-control': 'rating', title: 'Rating', 'aria-label': `Rating of ${p.name || 'Untitled'}`,
     onchange: () => send({ type: 'setPresetRating', presetId: p.id, rating: Number(select.value) }) });
   for (let r = 0; r <= 5; r += 1) select.append(el('option', { value: r }, r === 0 ? '–' : '★'.repeat(r)));
   select.value = String(Number.isInteger(view.ratings[p.id]) ? view.ratings[p.id] : 0);
@@ -85,12 +85,13 @@ function renderList() {
     const favorite = view.favorites.includes(p.id);
     const current = view.current && view.current.id === p.id;
     const pick = el('input', { type: 'checkbox', 'data-control': 'select', title: 'Select for an archive export',
+      'aria-label': `Select ${p.name || 'Untitled'} for an archive export`,
       onchange: () => { if (pick.checked) view.selected.add(p.id); else view.selected.delete(p.id); } });
     pick.checked = view.selected.has(p.id);
     list.append(el('li', { 'data-preset-id': p.id, class: current ? 'current' : '' },
       pick,
       el('button', { type: 'button', 'data-control': 'favorite', 'aria-pressed': favorite ? 'true' : 'false',
-        title: favorite ? 'Remove from favourites' : 'Add to favourites',
+        title: favorite ? 'Remove from favourites' : 'Add to favourites', 'aria-label': `Favourite: ${p.name || 'Untitled'}`,
         onclick: () => send({ type: 'setPresetFavorite', presetId: p.id, favorite: !favorite }) }, favorite ? '♥' : '♡'),
       el('span', { 'data-role': 'name' }, p.name || p.id),
       p.source ? el('span', { class: 'muted' }, ` · ${p.source}`) : null,

@@ -122,6 +122,7 @@ function riffRow(riff) {
   const usedSong = el('input', { 'data-control': 'used-song', placeholder: 'Song', size: '14', value: String(riff.usedSongTitle || '') });
   const head = el('div', { class: 'riff-head' },
     el('button', { type: 'button', 'data-control': 'favorite', 'aria-pressed': String(favorite), title: favorite ? 'Favourite' : 'Mark as favourite',
+      'aria-label': `Favourite: ${String(riff.title || 'Riff')}`,
       onclick: () => send({ type: 'setRiffFavorite', riffId: id, favorite: !favorite }) }, favorite ? '★' : '☆'),
     el('span', { class: 'riff-title' }, String(riff.title || 'Riff')),
     el('label', {}, el('input', { type: 'checkbox', 'data-control': 'used', checked: used,

@@ -119,7 +119,7 @@ function slotItem(setlist, index, slot, i, isActive) {
         disabled: i === 0, onclick: () => changeSlots(index, i, i - 1) }, '↑'),
       el('button', { type: 'button', 'data-control': 'move-down', title: 'Move down', 'aria-label': 'Move down',
         disabled: i === count - 1, onclick: () => changeSlots(index, i, i + 1) }, '↓'),
-      el('button', { type: 'button', 'data-control': 'remove-slot', title: 'Remove slot', 'aria-label': 'Remove slot',
+      el('button', { type: 'button', 'data-control': 'remove-slot', title: 'Remove slot', 'aria-label': `Remove slot ${i + 1}`,
         onclick: () => changeSlots(index, i, null) }, '✕')));
 }
 
@@ -218,7 +218,7 @@ function renderNow() {
   const bank = Number.isInteger(setlist.bank) ? ` (bank ${setlist.bank})` : '';
   const pick = lastPick && lastPick.setlistId === activeId && lastPick.index === cursor ? lastPick : playingAtCursor(setlist);
   $('setlist-now').textContent = pick
-    ? `Now: ${name}${bank} · slot ${pick.index + 1} · ${pick.presetId}`
+    ? `Now: ${name}${bank} · slot ${pick.index + 1} · ${presetName(pick.presetId) || 'a preset no longer stored'}`
     : `Now: ${name}${bank} · no slot picked yet`;
 }
 

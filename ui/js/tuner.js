@@ -39,6 +39,14 @@ function typedReference() {
   return value;
 }
 
+// The cents off the note at a tenth of a cent: what rounds to nothing reads "0.0 cents",
+// never a sign that flickers between "+0.0" and "-0.0".
+export function centsText(cents) {
+  const tenths = Math.round(cents * 10);
+  if (tenths === 0) return '0.0 cents';
+  return `${tenths > 0 ? '+' : '-'}${(Math.abs(tenths) / 10).toFixed(1)} cents`;
+}
+
 // "C#/Db" in octave 3 reads "C#3/Db3".
 function noteText(name, octave) {
   return String(name).split('/').map((n) => `${n}${octave}`).join('/');
@@ -61,7 +69,7 @@ function showUpdate(m) {
   note.classList.toggle('in-tune', Math.abs(cents) <= IN_TUNE_CENTS);
   needle.hidden = false;
   needle.style.left = `${50 + cents}%`;
-  $('tuner-cents').textContent = `${cents > 0 ? '+' : ''}${cents.toFixed(1)} cents`;
+  $('tuner-cents').textContent = centsText(cents);
   $('tuner-frequency').textContent = `${Number(m.frequency).toFixed(2)} Hz`;
 }
 

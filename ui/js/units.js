@@ -28,8 +28,10 @@ function findUnit(word) {
 }
 
 // The typed text as a value in `unit` (the field's unit as the catalogue names it):
-// { value } or { error } with the words that say why.
-export function readTyped(text, unit) {
+// { value } or { error } with the words that say why. With `fraction`, the field is a plain
+// amount from 0 to 1 (a mix, a feedback, a drive), which also takes a percentage: "50 %"
+// is 0.5.
+export function readTyped(text, unit, { fraction = false } = {}) {
   const typed = String(text ?? '').trim();
   const normal = typed.replace(/[\u2212\u2013]/g, '-').replace(',', '.');
   const m = NUMBER.exec(normal);
@@ -40,6 +42,7 @@ export function readTyped(text, unit) {
   if (!suffix) return { value: number };
   const own = String(unit ?? '').trim();
   const ownKey = own.toLowerCase();
+  if (fraction && PLAIN.has(ownKey) && findUnit(suffix)?.family.name === '%') return { value: number / 100 };
   if (PLAIN.has(ownKey)) return { error: `This control takes a plain number, not ${m[2].trim()}` };
   const field = findUnit(ownKey);
   const given = findUnit(suffix);
@@ -50,4 +53,18 @@ export function readTyped(text, unit) {
   }
   if (!given || given.family !== field.family) return { error: `This control takes ${field.family.name}, not ${m[2].trim()}` };
   return { value: number * given.size / field.size };
+}
+
+// A value held within [min, max]: { value } as it was, or the end it lay past with limited
+// 'low' or 'high', so the control can say it was held there rather than move silently.
+export function limitTyped(value, min, max) {
+  if (value > max) return { value: max, limited: 'high' };
+  if (value < min) return { value: min, limited: 'low' };
+  return { value };
+}
+
+// The words for the two ends of a control in the unit it shows: a time's are its shortest
+// and longest, any other's its lowest and highest.
+export function endWords(unit) {
+  return findUnit(String(unit ?? '').trim().toLowerCase())?.family.name === 'ms or s' ? ['shortest', 'longest'] : ['lowest', 'highest'];
 }

@@ -14,6 +14,14 @@ function applyZoom(zoom) {
   $('ui-zoom').value = String(z);
 }
 
+// A panel by its heading's own words ("Mixer"), without its fold button or counts.
+function panelName(panel) {
+  const title = panel.querySelector(':scope > h2');
+  if (!title) return 'this panel';
+  const words = [...title.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim();
+  return words || 'this panel';
+}
+
 function setFolded(panel, folded) {
   panel.classList.toggle('folded', folded);
   const button = panel.querySelector(':scope > h2 > button[data-control="fold"]');
@@ -21,6 +29,7 @@ function setFolded(panel, folded) {
     button.setAttribute('aria-expanded', folded ? 'false' : 'true');
     button.textContent = folded ? '▸' : '▾';
     button.title = folded ? 'Show this panel' : 'Fold this panel away';
+    button.setAttribute('aria-label', `${folded ? 'Show' : 'Fold away'} ${panelName(panel)}`);
   }
 }
 
@@ -88,7 +97,8 @@ export function initView() {
   for (const panel of document.querySelectorAll('main > section.panel')) {
     const title = panel.querySelector(':scope > h2');
     if (!title || !panel.id) continue;
-    const button = el('button', { type: 'button', class: 'fold', 'data-control': 'fold', 'aria-expanded': 'true' }, '▾');
+    const button = el('button', { type: 'button', class: 'fold', 'data-control': 'fold', 'aria-expanded': 'true',
+      title: 'Fold this panel away', 'aria-label': `Fold away ${panelName(panel)}` }, '▾');
     button.addEventListener('click', () => {
       const folded = !panel.classList.contains('folded');
       setFolded(panel, folded);

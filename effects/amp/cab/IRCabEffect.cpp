@@ -14,7 +14,9 @@ namespace tonewell {
 namespace {
 
 constexpr const char* kAirModeLabels[] = {"Shelf", "Presence", "Both"};
-constexpr const char* kQualityLabels[] = {"Economy", "Standard", "High", "Full"};
+// Each quality says how much of an IR it plays (QualityLengthCap's lengths).
+constexpr const char* kQualityLabels[] = {"Economy · first 10 ms", "Standard · first 43 ms", "High · first 170 ms",
+                                          "Full · whole IR"};
 
 // Display order, not grouped: "lrSplit" sits in "IR A" and slot B lists its polarity
 // first, as the page has always shown them.

@@ -44,13 +44,20 @@ int RoundLimited(double v, double lo, double hi) noexcept {
     return static_cast<int>(std::lround(std::clamp(v, lo, hi)));
 }
 
+// A fresh node plays the default layout: the profile it names is the one its bands stand on.
+const Layout& DefaultLayout() noexcept { return kLayouts[GraphicEQEffect::kDefaultPreset]; }
+
 } // namespace
 
 GraphicEQEffect::GraphicEQEffect() {
     sampleRate = 48000.0;
+    const Layout& layout = DefaultLayout();
+    bandCount_ = layout.bands;
     for (int i = 0; i < kBands; ++i) {
-        bands_[i].frequency = DefaultFrequency(i + 1);
-        bands_[i].glide.Snap(0.0, bands_[i].frequency, 1.0);
+        bands_[i].on = i < layout.bands;
+        bands_[i].frequency = layout.frequency[i];
+        bands_[i].q = layout.q[i];
+        bands_[i].glide.Snap(0.0, bands_[i].frequency, bands_[i].q);
     }
 }
 
@@ -206,7 +213,9 @@ std::vector<EffectParameterDescriptor> GraphicEQEffect::Parameters() {
     preset.step = 1;
     for (const Layout& l : kLayouts) preset.labels.emplace_back(l.name);
     list.push_back(std::move(preset));
-    EffectParameterDescriptor count = MakeParameterDescriptor("bandCount", "Bands", 5, 5, 10, "amount", "Profile", true);
+    const Layout& layout = DefaultLayout();
+    EffectParameterDescriptor count =
+        MakeParameterDescriptor("bandCount", "Bands", layout.bands, 5, 10, "amount", "Profile", true);
     count.step = 1;
     list.push_back(std::move(count));
     for (int n = 1; n <= kBands; ++n) {
@@ -218,10 +227,10 @@ std::vector<EffectParameterDescriptor> GraphicEQEffect::Parameters() {
             d.step = step;
             list.push_back(std::move(d));
         };
-        add("Enabled", "Enabled", 1, 0, 1, "toggle", 1);
+        add("Enabled", "Enabled", n <= layout.bands ? 1 : 0, 0, 1, "toggle", 1);
         add("Gain", "Gain", 0, -18, 18, "dB", 0.1);
-        add("Freq", "Frequency", DefaultFrequency(n), 20, 20000, "Hz", 1);
-        add("Q", "Q", 1, 0.2, 8, "amount", 0.01);
+        add("Freq", "Frequency", layout.frequency[n - 1], 20, 20000, "Hz", 1);
+        add("Q", "Q", layout.q[n - 1], 0.2, 8, "amount", 0.01);
     }
     return list;
 }

@@ -5,9 +5,10 @@
 // purpose; 5 and 10 bands) are its factory presets; the effect itself only stores the
 // "preset" number, a layout is chosen by applying its parameter set.
 //
-// A fresh node is the default layout's shape: profile "General Purpose · 5 Band", five
-// bands in use, every band switched on, all gains 0 dB (so it passes audio unchanged
-// and answers at once when a gain moves).
+// A fresh node plays the default layout, and its parameters' defaults are that layout's
+// values: profile "General Purpose · 5 Band", five bands switched on at its frequencies
+// and widths (60 Hz to 10 kHz), the other five off, all gains 0 dB (so it passes audio
+// unchanged and answers at once when a band's gain moves).
 //
 // Changes glide: a band's gain, frequency and Q move to their settings in a straight
 // line over 20 ms (the band designed again every 16 samples), and a band switched off (or above the band count) glides to
@@ -38,7 +39,8 @@ public:
 
     GraphicEQEffect();
 
-    // Default centre frequency of band n (1..10): 31.25 · 2^(n−1) Hz.
+    // The octave grid of band n (1..10), 31.25 · 2^(n−1) Hz, that the 10-band general
+    // layout stands on.
     static double DefaultFrequency(int band) noexcept;
 
     // "bandCount" (rounded, 5..10), "preset" (rounded, not limited) and

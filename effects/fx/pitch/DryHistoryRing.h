@@ -21,6 +21,8 @@ public:
     bool Empty() const noexcept { return left_.empty(); }
     std::size_t Length() const noexcept { return left_.size(); }
     int Latency() const noexcept { return latency_; }
+    // A new delay for WriteAndRead, within the ring Setup sized (no allocation).
+    void SetLatency(int latency) noexcept { latency_ = latency > 0 ? latency : 0; }
     int PrimeLength() const noexcept { return primeLength_; }
 
     // Writes one pair and returns the pair written `Latency()` samples earlier (capped at

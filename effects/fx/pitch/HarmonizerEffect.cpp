@@ -134,6 +134,10 @@ void HarmonizerEffect::Prepare(double rate, int maxBlock) {
         voice.humanizeDelay.maxStep = 0.004;
         voice.seed = static_cast<std::uint32_t>(v) * 7919u + 17u;
     }
+    // One latency for voices of either direction: the longer, upward one.
+    latency_ = voices_[0].shifter.AttackLatency(true);
+    for (HarmonyVoice& voice : voices_) voice.shifter.SetAttackLatency(latency_);
+    dry_.Setup(latency_, 0, maxBlock);
     slowStep_ = static_cast<float>(1.0 / std::max(0.005 * rate, 1.0));
     mediumStep_ = static_cast<float>(1.0 / std::max(0.002 * rate, 1.0));
     fastStep_ = static_cast<float>(1.0 / std::max(0.001 * rate, 1.0));
@@ -149,6 +153,7 @@ void HarmonizerEffect::Reset() {
     tracker_.Reset();
     heldNote_ = -1;
     mute_ = false;
+    dry_.Clear();
     hcL1_ = hcL2_ = hcR1_ = hcR2_ = 0.0;
     initialised_ = false;
     for (HarmonyVoice& voice : voices_) {
@@ -156,7 +161,7 @@ void HarmonizerEffect::Reset() {
         voice.left.Clear();
         voice.right.Clear();
         voice.active = voice.restartPending = false;
-        voice.restartDelay = 0.0;
+        voice.restartAge = 0.0;
         voice.gate = 0.0f;
         voice.random = voice.seed;
         voice.countdown = 0.0;
@@ -196,11 +201,11 @@ void HarmonizerEffect::UpdateVoiceTargets(bool jump) noexcept {
     }
 }
 
-void HarmonizerEffect::ArmVoiceRestart(double delay) noexcept {
+void HarmonizerEffect::ArmVoiceRestart(double onsetAge) noexcept {
     for (HarmonyVoice& voice : voices_) {
         if (voice.on && (voice.gate <= 0.0f || !voice.active)) {
             voice.restartPending = true;
-            voice.restartDelay = delay;
+            voice.restartAge = onsetAge;
         }
     }
 }
@@ -212,13 +217,13 @@ void HarmonizerEffect::OnFirstNote(int note, double onsetAge) noexcept {
     heldNote_ = note;
     mute_ = false;
     UpdateVoiceTargets(true);
-    if (restart) ArmVoiceRestart(onsetAge + reentryOffset_);
+    if (restart) ArmVoiceRestart(onsetAge);
 }
 
 void HarmonizerEffect::OnSettled(double onsetAge) noexcept {
     if (!mute_) return;
     mute_ = false;
-    ArmVoiceRestart(onsetAge + reentryOffset_);
+    ArmVoiceRestart(onsetAge);
 }
 
 void HarmonizerEffect::OnNoteChange(int note) noexcept {
@@ -319,12 +324,16 @@ void HarmonizerEffect::ProcessVoice(HarmonyVoice& voice, float inL, float inR, f
     if (!voice.active || voice.restartPending) {
         voice.shifter.targetSemitones = shift;
         voice.shifter.glide = false;
-        if (!voice.restartPending || !(voice.restartDelay > 0.0)) {
+        if (!voice.restartPending) {
             voice.shifter.ApplyShiftNow();
             voice.fadeInStep = slowStep_;
         } else {
-            // Start reading at the attack so the harmony begins with the played note.
-            voice.shifter.JumpTo(voice.restartDelay);
+            // Start reading at the attack so the harmony begins with the played note: on
+            // the delayed dry attack when there is time left to reach it (the head then
+            // meets the attack `latency_` after it was played), else a little before it.
+            const double age = voice.restartAge;
+            const double lead = (latency_ - age) * std::exp2(shift / 12.0);
+            voice.shifter.JumpTo(age + (lead >= reentryOffset_ ? lead : reentryOffset_));
             voice.fadeInStep = fastStep_;
         }
         voice.active = true;
@@ -392,8 +401,10 @@ void HarmonizerEffect::Process(const float* const* inputs, float* const* outputs
         hcR2_ = highCut_.b2 * sumR - highCut_.a2 * yr;
         dryGain_ += smoothing_ * (dryTarget_ - dryGain_);
         wetGain_ += smoothing_ * (wetTarget_ - wetGain_);
-        const float outL = dryGain_ * l + wetGain_ * static_cast<float>(yl);
-        const float outR = dryGain_ * r + wetGain_ * static_cast<float>(yr);
+        float dl = 0.0f, dr = 0.0f;
+        dry_.WriteAndRead(l, r, dl, dr);
+        const float outL = dryGain_ * dl + wetGain_ * static_cast<float>(yl);
+        const float outR = dryGain_ * dr + wetGain_ * static_cast<float>(yr);
         if (outputs[0]) outputs[0][i] = outL;
         if (outputs[1]) outputs[1][i] = outR;
     }

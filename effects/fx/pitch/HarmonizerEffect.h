@@ -5,12 +5,17 @@
 // the chosen key and scale; in "Fixed" mode each voice plays fixed semitones (works on
 // chords). Every voice is a splice shifter (40 ms window) with its own glide, detune,
 // delay, level, pan and a random "humanize" drift; the voice sum passes a high-cut
-// filter and is mixed with the dry signal. No latency: the voices read the shifters'
-// history directly.
+// filter and is mixed with the dry signal.
+//
+// Latency: every voice's shifter puts a played attack one fixed latency late, whatever
+// its direction (the splice shifter's upward figure for its 40 ms window: 586 samples at
+// 48 kHz), and the dry signal is delayed by the same, so the voices' attacks land on the
+// played one and a host lines both up with the other tracks.
 //
 // With "Clean" tracking a new attack on a held note silences the voices within 2 ms
 // until the new note is known; they then restart from the attack position with a 1 ms
-// fade-in, so the harmony starts together with the played note.
+// fade-in: on the dry attack when the note is known within the latency, else 3 ms
+// before the attack, as soon as it is known.
 //
 // A missing right input is the left channel, a missing left input silence.
 //
@@ -26,6 +31,7 @@
 
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
+#include "effects/fx/pitch/DryHistoryRing.h"
 #include "effects/fx/pitch/HarmonyNoteTracker.h"
 #include "effects/fx/pitch/SplicePitchShifter.h"
 #include "engine/EffectProcessor.h"
@@ -48,7 +54,7 @@ struct HarmonyVoice {
     std::uint32_t seed = 0x9e3779b9u;
     double countdown = 0.0;
     bool on = false, active = false, restartPending = false;
-    double restartDelay = 0.0;
+    double restartAge = 0.0; // samples since the attack the restart starts from
     float gate = 0.0f, fadeInStep = 0.0f;
     double pitch = 0.0;  // semitones as glided, with detune and drift
     double detune = 0.0; // semitones
@@ -75,6 +81,7 @@ public:
     void SetParameter(const std::string& id, double value) override;
     void SetConfig(const std::string&, const std::string&) override {}
     double GetParameter(const std::string& id) const override;
+    int GetLatencySamples() const override { return prepared_ ? latency_ : 0; }
     std::string GetTypeId() const override { return kTypeId; }
     std::string GetGroup() const override;
 
@@ -90,7 +97,7 @@ private:
     void UpdateControls(int n) noexcept;
     double VoiceShift(int v) const noexcept;
     void UpdateVoiceTargets(bool jump) noexcept;
-    void ArmVoiceRestart(double delay) noexcept;
+    void ArmVoiceRestart(double onsetAge) noexcept;
     void ProcessVoice(HarmonyVoice& voice, float inL, float inR, float& sumL, float& sumR) noexcept;
     double Value(std::size_t row) const noexcept { return values_[row]; }
     double VoiceValue(int v, int field) const noexcept { return values_[6 + static_cast<std::size_t>(v) * 7 + static_cast<std::size_t>(field)]; }
@@ -116,6 +123,8 @@ private:
     float slowStep_ = 1.0f / 240.0f, mediumStep_ = 1.0f / 96.0f, fastStep_ = 1.0f / 48.0f;
     float smoothing_ = 0.001f;
     double reentryOffset_ = 144.0;
+    int latency_ = 0;
+    DryHistoryRing dry_;
     double humanizeInterval_ = 16800.0;
     float dryGain_ = 1.0f, dryTarget_ = 1.0f, wetGain_ = 1.0f, wetTarget_ = 1.0f;
     BiquadCoefficients highCut_, highCutTarget_, highCutStep_;

@@ -2,7 +2,8 @@
 
 // "pitch_shift" and "transpose": a stereo pitch shift with two engines, crossfaded.
 // Engine 0 ("High Quality") is the spectral engine (3840 samples of latency at 48 kHz),
-// engine 1 ("Low Latency") the splice shifter (768). Each engine's wet signal is mixed
+// engine 1 ("Low Latency") the splice shifter, whose latency is the delay its attacks get
+// (192 samples for a shift down, 499 for a shift up). Each engine's wet signal is mixed
 // with a dry signal delayed by that engine's latency; the plain input and the two engine
 // paths are blended with weights that ramp linearly over 10 ms and are divided by their
 // sum, so switching engines or reaching 0 semitones crossfades instead of clicking. An

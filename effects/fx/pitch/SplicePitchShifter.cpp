@@ -46,7 +46,6 @@ void SplicePitchShifter::Prepare(double sampleRate) {
     transientCrossfade_ = std::max(Nearest(0.002 * sr), 8.0);
     transientSpan_ = std::max(Nearest(0.002 * sr), 2.0);
     transientGuard_ = Nearest(0.006 * sr);
-    transientReach_ = Nearest(0.016 * sr);
     transientMemory_ = Nearest(0.06 * sr);
     glideCoefficient_ = 1.0 - std::exp(-250.0 / sr);
     const int wanted = SplicePitchShifterLNearest(0.225 * sr) + 64;
@@ -106,7 +105,22 @@ void SplicePitchShifter::SetWindowSeconds(double seconds) noexcept {
     UpdateLimits();
 }
 
-int SplicePitchShifter::LatencySamples() const noexcept { return SplicePitchShifterLNearest((windowLength_ + minimumSpan_) * 0.5); }
+int SplicePitchShifter::AttackLatency(bool upward) const noexcept {
+    if (!upward) return SplicePitchShifterLNearest(minimumSpan_ + transientCrossfade_);
+    const double floor = std::max(0.18 * windowLength_, minimumSpan_ + 8.0);
+    return SplicePitchShifterLNearest(floor + leadBase_ + transientCrossfade_);
+}
+
+int SplicePitchShifter::LatencySamples() const noexcept {
+    return fixedAttackLatency_ > 0 ? fixedAttackLatency_ : AttackLatency(targetSemitones > 0.0);
+}
+
+double SplicePitchShifter::AttackDelay() const noexcept {
+    const int latency = fixedAttackLatency_ > 0 ? fixedAttackLatency_ : AttackLatency(ratio_ > 1.0);
+    // The head moves 1 − ratio per sample: from latency × ratio it meets the attack
+    // after `latency` samples.
+    return std::clamp(static_cast<double>(latency) * ratio_, 2.0, maximumDelay_);
+}
 
 void SplicePitchShifter::CancelSearch() noexcept {
     searchRunning_ = searchDone_ = false;
@@ -128,7 +142,7 @@ void SplicePitchShifter::UpdateLimits() noexcept {
     lead_ = leadBase_;
     if (ratio_ <= 1.0) {
         postHigh_ = std::max(minimumSpan_ + 8.0, windowLength_ - u * (spanBase_ + leadBase_) - 8.0);
-        minimumDelay_ = postLow_ = transientTarget_ = minimumSpan_;
+        minimumDelay_ = postLow_ = minimumSpan_;
         return;
     }
     const double m = std::max(0.18 * windowLength_, minimumSpan_ + 8.0);
@@ -146,9 +160,6 @@ void SplicePitchShifter::UpdateLimits() noexcept {
     span_ = std::min(crossfadeCap_, spanCandidate);
     postHigh_ = windowLength_;
     postLow_ = std::min(m + u * (span_ + lead_) + 8.0, windowLength_ - 8.0);
-    const double x = m + u * (postLow_ + transientGuard_ + 32.0) + 8.0;
-    const double y = m + u * (lead_ + transientCrossfade_) + 8.0;
-    transientTarget_ = std::min(std::max(y, std::min(x, transientReach_)), windowLength_ - transientSpan_);
 }
 
 void SplicePitchShifter::PushInput(float left, float right) noexcept {
@@ -314,27 +325,20 @@ void SplicePitchShifter::StartSplice(double newDelay, double length, double corr
 }
 
 void SplicePitchShifter::OnTransient() noexcept {
-    const double s = transientSpan_, t = transientTarget_;
-    const bool far = ratio_ > 1.0 ? (mainDelay_ < t - s || mainDelay_ > t + 2.0 * s) : (mainDelay_ > t + 2.0 * s);
-    if (far) {
-        if (fading_ && third_) return;
-        CancelSearch();
-        const std::int64_t reference = static_cast<std::int64_t>(std::floor(static_cast<double>(monoCount_) - 1.0 - mainDelay_));
-        double c = 0.0;
-        const double offset = SearchSpliceNow(reference, mainDelay_ - (t + s), mainDelay_ - t, c);
-        StartSplice(mainDelay_ - offset, transientCrossfade_, c, true);
-        ++transientSplices_;
-        return;
-    }
-    if (fading_ && !third_) {
-        const double g = CrossfadeGain(fadeIndex_);
-        const double c = fadeCorrelation_;
-        const double n = std::sqrt(std::max((1.0 - g) * (1.0 - g) + g * g + 2.0 * g * (1.0 - g) * c, 1e-9));
-        const float gOld = static_cast<float>((1.0 - g) / n), gNew = static_cast<float>(g / n);
-        const double cc = (gNew + gOld * c) /
-                          std::sqrt(std::max(double(gOld) * gOld + double(gNew) * gNew + 2.0 * gOld * gNew * c, 1e-9));
-        StartSplice(mainDelay_, transientCrossfade_, cc, true);
-    }
+    // A fade of three heads is at most one attack fade old: the attack that began it has
+    // placed the head already. Unshifted, the head stands still at the minimum span.
+    if ((fading_ && third_) || ratio_ == 1.0) return;
+    const double target = AttackDelay();
+    if (!fading_ && std::fabs(mainDelay_ - target) < 0.5) return;
+    CancelSearch();
+    // The fade's gains follow how alike the two heads' recent waveforms are.
+    const std::int64_t newest = static_cast<std::int64_t>(monoCount_) - 1;
+    const auto end = [newest](double delay) { return newest - static_cast<std::int64_t>(std::floor(delay)); };
+    const float* from = MonoWindowEndingAt(end(mainDelay_), fullWindow_);
+    const float* to = MonoWindowEndingAt(end(target), fullWindow_);
+    const double c = NormalizedCorrelation(from, WindowEnergy(from, fullWindow_), to, fullWindow_);
+    StartSplice(target, transientCrossfade_, c, true);
+    ++transientSplices_;
 }
 
 void SplicePitchShifter::ReadStereo(double delay, float& left, float& right) const noexcept {
@@ -394,8 +398,10 @@ void SplicePitchShifter::JumpTo(double delay) noexcept {
     fading_ = false;
     third_ = false;
     transientPending_ = false;
+    // Above the zone is fine for a shift up: its head only closes in on the write head.
     const double lo = ratio_ > 1.0 ? postLow_ : minimumSpan_;
-    mainDelay_ = std::isfinite(delay) ? std::clamp(delay, lo, std::max(lo, postHigh_)) : lo;
+    const double hi = ratio_ > 1.0 ? maximumDelay_ : postHigh_;
+    mainDelay_ = std::isfinite(delay) ? std::clamp(delay, lo, std::max(lo, hi)) : lo;
 }
 
 void SplicePitchShifter::Process(float& outLeft, float& outRight) noexcept {

@@ -9,11 +9,16 @@
 // rate) and the jump is hidden by a raised-cosine crossfade whose gains are corrected
 // for the measured correlation, so loudness holds for correlated and uncorrelated
 // material alike. The crossfade never outlasts the head's remaining travel: its length
-// is min(correlation-chosen length, max(span, room), cap). A detected attack pulls the
-// head close to the write head with a short fade, so attacks are not smeared.
+// is min(correlation-chosen length, max(span, room), cap).
 //
-// Latency: round((window length + minimum span) / 2): 768 samples at 48 kHz with the
-// default 30 ms window.
+// Latency: the head's delay wanders over its zone between splices, so only an attack has
+// a delay a host can line up. A detected attack moves the head (a 2 ms fade) to
+// latency × ratio, where it reads the attack exactly `LatencySamples()` after it came
+// in, whatever the shift: minimum span + attack fade (4 ms) for a shift down, whose head
+// only moves away from the write head; for a shift up, whose head closes in on it, the
+// upward floor + search margin + attack fade (10.4 ms at 48 kHz with the 30 ms window),
+// so the attack plays before the next splice search starts even an octave up. An owner
+// mixing voices of both directions fixes one figure for all of them.
 //
 // Threads: Prepare allocates; PushInput, Process, Reset, ApplyShiftNow and the setters
 // run on the audio thread and never allocate, lock or free. The owner calls PushInput
@@ -60,7 +65,14 @@ public:
     // The dry history at a whole delay, clamped to what the ring holds.
     void ReadDry(int delay, float& left, float& right) const noexcept;
 
+    // Samples from an attack at the input to the same attack at the output: the fixed
+    // figure when one is set, else the figure of the target shift's direction.
     int LatencySamples() const noexcept;
+    int AttackLatency(bool upward) const noexcept;
+    // One attack latency for every shift (samples; 0 or less: by direction).
+    void SetAttackLatency(int samples) noexcept { fixedAttackLatency_ = samples; }
+    // Where an attack heard now puts the head at the current ratio.
+    double AttackDelay() const noexcept;
     double SampleRate() const noexcept { return sampleRate_; }
     double Ratio() const noexcept { return ratio_; }
     double CurrentSemitones() const noexcept { return currentSemitones_; }
@@ -71,7 +83,6 @@ public:
     double MaximumDelay() const noexcept { return maximumDelay_; }
     double PostSpliceLow() const noexcept { return postLow_; }
     double PostSpliceHigh() const noexcept { return postHigh_; }
-    double TransientTarget() const noexcept { return transientTarget_; }
     double TransientSpan() const noexcept { return transientSpan_; }
     double CrossfadeCap() const noexcept { return crossfadeCap_; }
     double Span() const noexcept { return span_; }
@@ -110,8 +121,9 @@ private:
     double shortestCrossfade_ = 1440.0, longestCrossfade_ = 5760.0, crossfadeCap_ = 5760.0;
     double spanBase_ = 288.0, span_ = 288.0;
     double transientCrossfade_ = 96.0, transientSpan_ = 96.0, transientGuard_ = 288.0;
-    double transientReach_ = 768.0, transientMemory_ = 2880.0;
-    double minimumDelay_ = 96.0, postLow_ = 96.0, postHigh_ = 1440.0, transientTarget_ = 96.0;
+    double transientMemory_ = 2880.0;
+    double minimumDelay_ = 96.0, postLow_ = 96.0, postHigh_ = 1440.0;
+    int fixedAttackLatency_ = 0;
     double glideCoefficient_ = 0.005;
     double maximumDelay_ = 8192.0;
     int decimation_ = 2;

@@ -102,6 +102,8 @@ void StftTransposeEffect::Prepare(double rate, int maxBlock) {
     left_.Prepare(rate, maxBlock, appliedSemitones_, Settings());
     right_.Prepare(rate, maxBlock, appliedSemitones_, Settings());
     latency_.store(StftTransposeFrameSize(appliedSemitones_, appliedMode_));
+    // Sized for the longest layout, so a later change never allocates.
+    dry_.Setup(StftTransposeFrameSize(12, 1), 0, maxBlock);
     mixGlide_.SetLength(GlideSamples(0.01, rate));
     mixPrimed_ = false;
     prepared_ = true;
@@ -112,6 +114,7 @@ void StftTransposeEffect::Reset() {
     if (!prepared_) return;
     left_.Reset();
     right_.Reset();
+    dry_.Clear();
     mixPrimed_ = false;
 }
 
@@ -180,6 +183,7 @@ void StftTransposeEffect::ApplyChanges() noexcept {
     if (resume) {
         left_.Reset();
         right_.Reset();
+        dry_.Clear();
     }
     latency_.store(StftTransposeFrameSize(semitones, mode));
 }
@@ -203,11 +207,14 @@ void StftTransposeEffect::Process(const float* const* inputs, float* const* outp
     left_.Process(inL, wetLeft_.data(), n);
     right_.Process(inR, wetRight_.data(), n);
     AimMix(mixGlide_, mixPrimed_, appliedMix_);
+    dry_.SetLatency(left_.Latency());
     for (int i = 0; i < n; ++i) {
         const std::size_t k = static_cast<std::size_t>(i);
         const auto m = static_cast<float>(mixGlide_.Next());
-        const float l = m * wetLeft_[k] + (1.0f - m) * inL[i];
-        const float r = m * wetRight_[k] + (1.0f - m) * inR[i];
+        float dl = 0.0f, dr = 0.0f;
+        dry_.WriteAndRead(inL[i], inR[i], dl, dr);
+        const float l = m * wetLeft_[k] + (1.0f - m) * dl;
+        const float r = m * wetRight_[k] + (1.0f - m) * dr;
         if (outputs[0]) outputs[0][i] = l;
         if (outputs[1]) outputs[1][i] = r;
     }

@@ -4,8 +4,8 @@
 //
 // "transpose_stft": one STFT channel engine per side, whole semitones −12 to +12, with the
 // core's formant options (cepstral envelope "quefrencyMs", its shift "timbre", energy
-// "normalize") and a "Low Latency" or "Polyphonic" layout. The dry share of "mix" is not
-// delayed (it is kept for A/B comparison with "transpose").
+// "normalize") and a "Low Latency" or "Polyphonic" layout. The dry share of "mix" is
+// delayed by the channels' latency, so both voices of a mix land together.
 //
 // "transpose_hybrid": downward only (0 to −15 semitones). Each side splits at 900 Hz
 // into two bands, shifts both with their own channel engine (the low band with a
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "effects/catalogue/ParameterTable.h"
+#include "effects/fx/pitch/DryHistoryRing.h"
 #include "effects/fx/pitch/StftTransposeChannel.h"
 #include "engine/EffectProcessor.h"
 #include "engine/dsp/LinearGlide.h"
@@ -81,6 +82,7 @@ private:
     double appliedTimbre_ = 1.0;
     bool appliedNormalize_ = true;
     detail::StftTransposeChannel left_, right_;
+    DryHistoryRing dry_; // the dry share, delayed by the channels' latency
     std::vector<float> wetLeft_, wetRight_, zeros_;
 };
 

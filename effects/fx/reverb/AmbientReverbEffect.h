@@ -81,6 +81,8 @@ public:
     std::size_t PreDelayRingLength() const noexcept { return preRing_[0].size(); }
 
 private:
+    // Bypassed since the last block played: the tank is cleared when it comes back.
+    bool pendingReset_ = false;
     void UpdateCoefficients() noexcept;
     void PrepareShimmer();
     void ResetShimmer() noexcept;

@@ -168,9 +168,19 @@ void SpringReverbEffect::Reset() {
 void SpringReverbEffect::Process(const float* const* inputs, float* const* outputs, int numSamples) {
     if (outputs == nullptr || numSamples <= 0) return;
     const int n = std::min(numSamples, maxBlockSize);
-    if (preRing_[0].empty() || springRing_[0].empty() || !enabled) {
+    if (preRing_[0].empty() || springRing_[0].empty()) {
         CopyStereoBlock(inputs, outputs, n);
         return;
+    }
+    if (!enabled) {
+        // Frozen while bypassed; cleared when the effect comes back, as the other reverbs.
+        pendingReset_ = true;
+        CopyStereoBlock(inputs, outputs, n);
+        return;
+    }
+    if (pendingReset_) {
+        Reset();
+        pendingReset_ = false;
     }
     ScopedFlushDenormals noDenormals;
 

@@ -77,6 +77,8 @@ public:
     std::size_t PreDelayRingLength() const noexcept { return preRing_[0].size(); }
 
 private:
+    // Bypassed since the last block played: the tank is cleared when it comes back.
+    bool pendingReset_ = false;
     void UpdateCoefficients() noexcept;
     // The resonators that play, from "tone" and the glided drive.
     void DesignResonators() noexcept;

@@ -251,9 +251,19 @@ void VerbalEffect::Reset() {
 void VerbalEffect::Process(const float* const* inputs, float* const* outputs, int numSamples) {
     if (outputs == nullptr || numSamples <= 0) return;
     const int n = std::min(numSamples, maxBlockSize);
-    if (!enabled || !prepared_) {
+    if (!prepared_) {
         CopyStereoBlock(inputs, outputs, n);
         return;
+    }
+    if (!enabled) {
+        // Frozen while bypassed; cleared when the effect comes back, as the other reverbs.
+        pendingReset_ = true;
+        CopyStereoBlock(inputs, outputs, n);
+        return;
+    }
+    if (pendingReset_) {
+        Reset();
+        pendingReset_ = false;
     }
     ScopedFlushDenormals noDenormals;
     if (dirty_) {

@@ -86,6 +86,8 @@ public:
     float SwellStep() const noexcept { return rampStep_; }
 
 private:
+    // Bypassed since the last block played: the tank is cleared when it comes back.
+    bool pendingReset_ = false;
     std::array<double, kParamCount> values_{};
     VerbalEngine engines_[2];
     int active_ = 0;

@@ -14,6 +14,11 @@ namespace {
 
 bool ApplySlimmable(nam::DSP* model, double size) { return SetSlimmableSizeOf(model, size, "[MultiModelNAMAmpEffect]"); }
 
+// Silence runs through a prepared model in blocks of this many samples, for at most
+// kRestProbeSeconds, to read the level it rests on (as the amp does).
+constexpr int kRestProbeSamples = 64;
+constexpr double kRestProbeSeconds = 0.25;
+
 double RateOf(const nam::DSP& model) {
     const double r = model.get_expected_sample_rate();
     return r > 0.0 ? r : 48000.0;
@@ -56,6 +61,31 @@ void MultiModelNAMAmpEffect::PrepareSlot(ModelSlot& slot) {
     slot.rightOversampler.Prepare(*slot.rightModel, sampleRate, modelRate, std::max(1, maxBlockSize), factor, mode);
     // The dilated reach counts samples at the rate the model runs at once oversampled.
     slot.warmupLength = NamWarmUpSamples(*slot.leftModel, slot.leftOversampler.GetTargetRate(), sampleRate);
+    for (NamBiquad* hp : {&slot.leftHighPass, &slot.rightHighPass})
+        DesignNamHighPass(*hp, kNamDcHighPassHz, kNamButterworthQ, sampleRate);
+    BringSlotToRest(slot);
+}
+
+void MultiModelNAMAmpEffect::BringSlotToRest(ModelSlot& slot) {
+    // A prepared model rests on what it gives for silence, which need not be 0: the
+    // high-pass after it starts at rest on that level, or the offset would be heard as a
+    // thump dying away (and swell a crossfade to the slot).
+    const int n = std::max(1, std::min(maxBlockSize, kRestProbeSamples));
+    bool failed = false;
+    slot.leftRest = RunNamModelToRest(*slot.leftModel, slot.leftOversampler, slot.leftIn.data(),
+                                      slot.leftModelOut.data(), n, sampleRate, kRestProbeSeconds, failed);
+    slot.rightRest = RunNamModelToRest(*slot.rightModel, slot.rightOversampler, slot.rightIn.data(),
+                                       slot.rightModelOut.data(), n, sampleRate, kRestProbeSeconds, failed);
+    if (failed) lastError = "A blend model failed while coming to rest: " + slot.path.filename().string();
+    slot.leftHighPass.SettleAt(std::isfinite(slot.leftRest) ? slot.leftRest : 0.0);
+    slot.rightHighPass.SettleAt(std::isfinite(slot.rightRest) ? slot.rightRest : 0.0);
+}
+
+void MultiModelNAMAmpEffect::MarkRestStaleIfSlimmable() noexcept {
+    if (!prepared) return;
+    for (const ModelSlot& s : slots)
+        for (const nam::DSP* model : {s.leftModel.get(), s.rightModel.get()})
+            if (dynamic_cast<const nam::SlimmableModel*>(model) != nullptr) restStale = true;
 }
 
 bool MultiModelNAMAmpEffect::LoadResources(const std::vector<NodeResource>& records,
@@ -67,6 +97,10 @@ bool MultiModelNAMAmpEffect::LoadResources(const std::vector<NodeResource>& reco
     UpdateSlotLatencies();
     const std::size_t n = std::min(records.size(), files.size());
     if (n == 0) return false;
+    // A capture that cannot be made (its file missing or unreadable) leaves the blend
+    // passing the sound through until it is there: the others alone would play the whole
+    // knob's range on what is left of the blend.
+    std::string unmade;
     for (std::size_t i = 0; i < n; ++i) {
         const NodeResource& r = records[i];
         if (!parameterId.empty() && !r.parameterId.empty() && parameterId != r.parameterId) continue;
@@ -80,7 +114,10 @@ bool MultiModelNAMAmpEffect::LoadResources(const std::vector<NodeResource>& reco
             slot.levelTrim = static_cast<float>(std::pow(10.0, 0.05 * std::clamp(*r.levelTrimDb, -24.0, 24.0)));
         if (slot.parameters.empty() && !r.parameterId.empty() && r.parameterValue)
             slot.parameters[r.parameterId] = *r.parameterValue;
-        if (!LoadSlotModel(slot)) continue;
+        if (!LoadSlotModel(slot)) {
+            unmade += (unmade.empty() ? "" : ", ") + slot.path.filename().string();
+            continue;
+        }
         for (const auto& kv : slot.parameters) slotParameterIds.insert(kv.first);
         try {
             PrepareSlot(slot);
@@ -89,6 +126,13 @@ bool MultiModelNAMAmpEffect::LoadResources(const std::vector<NodeResource>& reco
             continue;
         }
         slots.push_back(std::move(slot));
+    }
+    if (!unmade.empty()) {
+        slots.clear();
+        slotParameterIds.clear();
+        lastError = "Blend model could not be loaded: " + unmade + "; the blend passes the sound through";
+        LogLine("[MultiModelNAMAmpEffect] " + lastError);
+        return false;
     }
     if (slots.empty()) {
         slotParameterIds.clear();
@@ -143,6 +187,7 @@ void MultiModelNAMAmpEffect::PrepareSlotResamplers() {
     UpdateSlotLatencies();
     resetWeights = true;
     modelResetRequested = false;
+    restStale = false;
 }
 
 void MultiModelNAMAmpEffect::UpdateSlotLatencies() {
@@ -242,6 +287,7 @@ void MultiModelNAMAmpEffect::ApplySlimmableSize() {
 }
 
 void MultiModelNAMAmpEffect::ApplyWaitingSlimmableSize() {
+    MarkRestStaleIfSlimmable();
     bool taken = true;
     for (ModelSlot& s : slots) {
         taken = ApplyPendingSlimmableSizeOf(s.leftModel.get(), "[MultiModelNAMAmpEffect]") && taken;
@@ -259,7 +305,9 @@ void MultiModelNAMAmpEffect::SetConfig(const std::string& key, const std::string
     } else if (key == "blendModeOverride") {
         blendModeOverride = (value == "snap" || value == "interpolate") ? value : std::string();
     } else if (key == "slimmableSize") {
+        const double before = slimmableSize;
         if (auto v = TryParseDouble(value)) slimmableSize = ClampSlimmableSize(*v);
+        if (slimmableSize != before) MarkRestStaleIfSlimmable();
         ApplySlimmableSize();
     } else if (key == "oversampling" || key == "antiAliasPhase") {
         const int oldOversampling = oversampling, oldAntiAliasPhase = antiAliasPhase;
@@ -284,15 +332,19 @@ void MultiModelNAMAmpEffect::Reset() {
     rightDryDelay.Clear();
     resetWeights = true;
     // Every slot's models, sounding or not, return to the state their preparation left
-    // from the pre-warmed copies kept then (re-sizing and pre-warming allocate). Only a
-    // model without a fitting copy is left to the next rebuild pass.
+    // from the copies at rest kept then (re-sizing and pre-warming allocate), and the
+    // high-passes rest on the level they gave. Only a model without a fitting copy is left
+    // to the next rebuild pass, and so are models whose slimmable size changed since they
+    // came to rest: the copies and rests belong to the submodel played before.
     if (slots.empty()) return;
     bool restored = true;
     for (ModelSlot& s : slots) {
         restored = s.leftOversampler.RestorePreparedState(*s.leftModel) && restored;
         restored = s.rightOversampler.RestorePreparedState(*s.rightModel) && restored;
+        s.leftHighPass.SettleAt(std::isfinite(s.leftRest) ? s.leftRest : 0.0);
+        s.rightHighPass.SettleAt(std::isfinite(s.rightRest) ? s.rightRest : 0.0);
     }
-    RequestModelResetUnlessRestored(restored, modelResetRequested);
+    RequestModelResetUnlessRestored(restored && !restStale, modelResetRequested);
 }
 
 int MultiModelNAMAmpEffect::GetWarmUpSamples() const {
@@ -304,18 +356,27 @@ int MultiModelNAMAmpEffect::GetWarmUpSamples() const {
 void MultiModelNAMAmpEffect::ResetModels() {
     modelResetRequested = false;
     try {
+        // The reset dropped the copies at rest: the models come to rest again, as a fresh
+        // preparation brings them, or every later reset would settle the high-passes on a
+        // level the restarted models do not give. The rebuild pass runs with the audio
+        // thread outside the node (controller mutex), so the models may run here.
         for (ModelSlot& s : slots) {
             s.leftOversampler.ResetModel(*s.leftModel);
             s.rightOversampler.ResetModel(*s.rightModel);
+            if (prepared) BringSlotToRest(s);
         }
+        restStale = false;
     } catch (const std::exception& e) {
         lastError = std::string("Model reset failed: ") + e.what();
+        LogLine("[MultiModelNAMAmpEffect] ERROR: " + lastError);
     }
 }
 
 std::unique_ptr<DeferredRebuild> MultiModelNAMAmpEffect::CreateDeferredRebuild() {
-    if (modelResetRequested) ResetModels();
+    // The audio thread is outside the node here (controller mutex), so models may re-size.
+    // A waiting size first: the reset below then brings its submodel to rest.
     if (slimmableSizeWaiting) ApplyWaitingSlimmableSize();
+    if (modelResetRequested) ResetModels();
     return nullptr;
 }
 
@@ -356,6 +417,10 @@ void MultiModelNAMAmpEffect::UpdateSlotTargets() noexcept {
             s.active = true;
             s.warmupRemaining = s.warmupLength;
             s.currentWeight = 0.0;
+            // Its high-pass stood still while the slot did: it starts again from the level
+            // the models rest on, not from where it stopped.
+            s.leftHighPass.SettleAt(std::isfinite(s.leftRest) ? s.leftRest : 0.0);
+            s.rightHighPass.SettleAt(std::isfinite(s.rightRest) ? s.rightRest : 0.0);
         }
     }
     double sum = 0.0;
@@ -387,7 +452,10 @@ void MultiModelNAMAmpEffect::ProcessModelSlots(int m, bool right) noexcept {
         for (int i = 0; i < m; ++i) in[i] = input[i];
         RunNamModelBlock(right ? *s.rightModel : *s.leftModel, right ? s.rightOversampler : s.leftOversampler,
                          in.data(), raw.data(), m);
-        for (int i = 0; i < m; ++i) out[i] = static_cast<float>(raw[i]);
+        // The DC high-pass before the alignment delay: the delay's zeros then match the
+        // high-passed level at rest.
+        NamBiquad& hp = right ? s.rightHighPass : s.leftHighPass;
+        for (int i = 0; i < m; ++i) out[i] = static_cast<float>(hp.Process(static_cast<float>(raw[i])));
         (right ? s.rightAlign : s.leftAlign).Process(out.data(), m);
     }
 }

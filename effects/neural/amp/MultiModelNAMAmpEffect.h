@@ -3,9 +3,14 @@
 // along one blend axis ("blend"), or by nearest slots in the space of named parameters.
 // Newly audible slots run silently until settled, then crossfade in; at most four run.
 //
+// Each slot's output runs through a 5 Hz DC high-pass, as the amp's does: a capture's
+// offset never reaches the speakers. A slot's models are brought to rest when prepared
+// and the high-pass is set at rest on the level they give, so a fresh blend is silent
+// for silence; a crossfade between captures resting on other levels moves no offset.
+//
 // Threads: Process/ProcessMono on the audio thread (the right channel of a parallel
 // block on a real-time pool worker), Reset on it too; they never allocate, lock or throw.
-// A reset puts back the pre-warmed states the slot models kept when they were prepared.
+// A reset puts back the states at rest the slot models kept when they were prepared.
 // Loading, Prepare and settings run while the audio thread is outside the node; they
 // allocate.
 
@@ -20,6 +25,7 @@
 
 #include "effects/neural/NamOversamplingProcessor.h"
 #include "effects/neural/amp/NamEffectBlocks.h"
+#include "effects/neural/amp/NamToneDesign.h"
 #include "engine/EffectProcessor.h"
 #include "engine/dsp/BlendSelection.h"
 #include "engine/workers/RealtimeWorkerPool.h"
@@ -41,6 +47,10 @@ public:
         std::vector<float> leftOut, rightOut;
         std::vector<double> leftIn, rightIn, leftModelOut, rightModelOut;
         NamOversamplingProcessor leftOversampler, rightOversampler;
+        // The DC high-pass after each channel's model, and the level each model gave for
+        // silence when it came to rest (what the high-pass is set at rest on).
+        NamBiquad leftHighPass, rightHighPass;
+        double leftRest = 0.0, rightRest = 0.0;
         SampleDelayLine leftAlign, rightAlign;
         std::optional<double> modelInputLevelDbu, modelOutputLevelDbu;
         float levelTrim = 1.0f;
@@ -54,10 +64,11 @@ public:
     ~MultiModelNAMAmpEffect() override;
 
     void Prepare(double sampleRate, int maxBlockSize) override;
-    // Zeroes delays and buffers and returns every slot's models to the state their
-    // preparation left (their pre-warmed copies put back); allocation-free, so also on
-    // the audio thread. A model keeping no fitting copy is reset by the next rebuild pass
-    // (or ResetModels) instead.
+    // Zeroes delays and buffers, returns every slot's models to the state their
+    // preparation left (their copies at rest put back) and sets the high-passes at rest on
+    // the level they gave then; allocation-free, so also on the audio thread. A model
+    // keeping no fitting copy, or given another slimmable size since it came to rest, is
+    // reset by the next rebuild pass (or ResetModels) instead.
     void Reset() override;
     void Process(const float* const* inputs, float* const* outputs, int numSamples) override;
     bool SupportsMonoProcessing() const override { return true; }
@@ -80,8 +91,11 @@ public:
     std::string GetTypeId() const override { return "amp_nam_blend"; }
     std::string GetGroup() const override { return "amp"; }
 
-    // Off the audio thread only (allocates).
+    // Resets every slot's models through their oversampling processors now and brings them
+    // to rest again, the high-passes on their level. Off the audio thread only, while it is
+    // outside the node (allocates, runs the models).
     void ResetModels();
+    bool IsModelResetRequested() const noexcept { return modelResetRequested; }
 
     BlendWeights ComputeBlendWeights() const noexcept;
     bool IsSnapBlendMode() const noexcept;
@@ -106,6 +120,12 @@ private:
     };
     bool LoadSlotModel(ModelSlot& slot);
     void PrepareSlot(ModelSlot& slot);
+    // Runs both of a prepared slot's models over silence until they hold still (the state a
+    // reset puts back) and sets its high-passes at rest on the levels they give.
+    void BringSlotToRest(ModelSlot& slot);
+    // A prepared node with a slimmable model given another size: what its models rest on
+    // must be read again before a reset can settle on it.
+    void MarkRestStaleIfSlimmable() noexcept;
     void CheckSlotBuffers(int factor) const;
     void PrepareSlotResamplers();
     void UpdateSlotLatencies();
@@ -150,6 +170,9 @@ private:
     bool workerPoolRegistered = false;
     float loadEstimate = 0.0f;
     bool modelResetRequested = false;
+    // A slimmable size was taken since the slots' rests and kept copies were read: they
+    // belong to another submodel until the rebuild pass (ResetModels) reads them again.
+    bool restStale = false;
     // A slot's model keeps the slimmable size waiting; the rebuild pass tries it again.
     bool slimmableSizeWaiting = false;
     std::string lastError;

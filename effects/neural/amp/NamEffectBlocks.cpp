@@ -105,6 +105,33 @@ bool RunNamModelBlock(nam::DSP& model, NamOversamplingProcessor& processor, doub
     return true;
 }
 
+double RunNamModelToRest(nam::DSP& model, NamOversamplingProcessor& processor, double* in, double* out, int n,
+                         double hostRate, double longestSeconds, bool& failed) {
+    // A resampler starts from zeros and takes its filters' length to pass the model's level
+    // on, so the silence runs until the output holds still. Nothing can hold still before
+    // a resampler's delay has passed twice (its filters' length); until then its first
+    // blocks may be all zeros.
+    const int longest = std::max(n, static_cast<int>(std::lround(hostRate * longestSeconds)));
+    const int shortest = n + (processor.HasResampler() ? 2 * std::max(0, processor.GetLatencySamples()) : 0);
+    std::fill(in, in + n, 0.0);
+    double rest = 0.0;
+    for (int run = 0; run < longest; run += n) {
+        if (!RunNamModelBlock(model, processor, in, out, n)) failed = true;
+        const double previous = rest;
+        rest = out[n - 1];
+        if (!std::isfinite(rest)) break;
+        double moved = std::fabs(rest - previous);
+        for (int i = 0; i < n; ++i) moved = std::max(moved, std::fabs(out[i] - rest));
+        // The resamplers' single-precision stages keep a little rounding noise.
+        if (run + n >= shortest && moved <= 1e-6) break;
+    }
+    std::fill(out, out + n, 0.0);
+    // A reset returns the model and its resampler here, at rest, not to the zeros the
+    // resampler started from.
+    if (std::isfinite(rest)) processor.KeepState(model);
+    return static_cast<double>(static_cast<float>(rest));
+}
+
 int RoundSettingToRange(double value, int lo, int hi) noexcept {
     if (!std::isfinite(value)) return 0;
     const double r = std::round(value);

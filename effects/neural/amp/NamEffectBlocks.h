@@ -98,6 +98,15 @@ void RequestModelResetUnlessRestored(bool restored, bool& resetRequested) noexce
 // resampler: once one has). Audio thread; no allocation.
 bool RunNamModelBlock(nam::DSP& model, NamOversamplingProcessor& processor, double* in, double* out, int n) noexcept;
 
+// Runs silence through the model in blocks of n (buffers of n) until its output holds
+// still, for at most longestSeconds at hostRate, keeps that state as the one a reset puts
+// back (NamOversamplingProcessor::KeepState) and returns the level it rests on, as the
+// nodes' DC high-passes play it (single precision). failed turns true when a block
+// failed. A resampler's delay passes twice before anything counts as still. Off the
+// audio thread, after the model was prepared (allocates).
+double RunNamModelToRest(nam::DSP& model, NamOversamplingProcessor& processor, double* in, double* out, int n,
+                         double hostRate, double longestSeconds, bool& failed);
+
 // Delays one channel by a whole number of samples, in place. The owner sizes the buffer
 // (delay < size) off the audio thread; Process never allocates.
 class SampleDelayLine {

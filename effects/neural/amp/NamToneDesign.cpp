@@ -1,5 +1,9 @@
 #include "effects/neural/amp/NamToneDesign.h"
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
 #include "engine/dsp/FilterDesign.h"
 
 namespace tonewell {
@@ -18,6 +22,23 @@ void DesignNamToneBand(NamBiquad& out, int band, double gainDb, double sampleRat
     out.b2 = c.b2;
     out.a1 = c.a1;
     out.a2 = c.a2;
+}
+
+void DesignNamHighPass(NamBiquad& out, double frequencyHz, double q, double sampleRate) noexcept {
+    const double fs = sampleRate;
+    if (!(fs > 0.0)) return;
+    double f = frequencyHz;
+    const double top = 0.49 * fs;
+    f = top < 1.0 ? top : std::clamp(f, 1.0, top);
+    const double w0 = 2.0 * std::numbers::pi * f / fs;
+    const double cw = std::cos(w0);
+    const double alpha = std::sin(w0) / (2.0 * q);
+    const double a0 = 1.0 + alpha;
+    out.b0 = (1.0 + cw) / 2.0 / a0;
+    out.b1 = -(1.0 + cw) / a0;
+    out.b2 = out.b0;
+    out.a1 = -2.0 * cw / a0;
+    out.a2 = (1.0 - alpha) / a0;
 }
 
 } // namespace tonewell

@@ -34,4 +34,11 @@ struct NamBiquad {
 // coefficients of `out` change.
 void DesignNamToneBand(NamBiquad& out, int band, double gainDb, double sampleRate) noexcept;
 
+// Second-order high-pass at frequencyHz (held to 1 Hz .. 0.49 of the rate) with quality q:
+// the nodes' DC high-pass after their models (5 Hz, Butterworth). Only the coefficients of
+// `out` change; nothing for a rate that is not positive.
+void DesignNamHighPass(NamBiquad& out, double frequencyHz, double q, double sampleRate) noexcept;
+inline constexpr double kNamDcHighPassHz = 5.0;
+inline constexpr double kNamButterworthQ = 0.7071067811865476;
+
 } // namespace tonewell

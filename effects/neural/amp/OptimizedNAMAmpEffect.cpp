@@ -129,22 +129,8 @@ void OptimizedNAMAmpEffect::UpdateOversamplingRate() {
 }
 
 void OptimizedNAMAmpEffect::SetupOutputFilter(double frequencyHz, double q) {
-    const double fs = sampleRate;
-    if (!(fs > 0.0)) return;
-    double f = frequencyHz;
-    const double top = 0.49 * fs;
-    f = top < 1.0 ? top : std::clamp(f, 1.0, top);
-    const double w0 = 2.0 * std::numbers::pi * f / fs;
-    const double cw = std::cos(w0);
-    const double alpha = std::sin(w0) / (2.0 * q);
-    const double a0 = 1.0 + alpha;
-    for (Biquad& b : outputHighPass) {
-        b.b0 = (1.0 + cw) / 2.0 / a0;
-        b.b1 = -(1.0 + cw) / a0;
-        b.b2 = b.b0;
-        b.a1 = -2.0 * cw / a0;
-        b.a2 = (1.0 - alpha) / a0;
-    }
+    if (!(sampleRate > 0.0)) return;
+    for (Biquad& b : outputHighPass) DesignNamHighPass(b, frequencyHz, q, sampleRate);
 }
 
 void OptimizedNAMAmpEffect::ResetModelsIfNeeded() {
@@ -213,29 +199,7 @@ void OptimizedNAMAmpEffect::SettleFiltersOnModelRest() {
 
 double OptimizedNAMAmpEffect::RunToRest(nam::DSP& model, NamOversamplingProcessor& processor, double* in,
                                         double* out, int n, double hostRate, bool& failed) {
-    // A resampler starts from zeros and takes its filters' length to pass the model's level
-    // on, so the silence runs until the output holds still. Nothing can hold still before
-    // a resampler's delay has passed twice (its filters' length); until then its first
-    // blocks may be all zeros.
-    const int longest = std::max(n, static_cast<int>(std::lround(hostRate * kRestProbeSeconds)));
-    const int shortest = n + (processor.HasResampler() ? 2 * std::max(0, processor.GetLatencySamples()) : 0);
-    std::fill(in, in + n, 0.0);
-    double rest = 0.0;
-    for (int run = 0; run < longest; run += n) {
-        if (!RunNamModelBlock(model, processor, in, out, n)) failed = true;
-        const double previous = rest;
-        rest = out[n - 1];
-        if (!std::isfinite(rest)) break;
-        double moved = std::fabs(rest - previous);
-        for (int i = 0; i < n; ++i) moved = std::max(moved, std::fabs(out[i] - rest));
-        // The resamplers' single-precision stages keep a little rounding noise.
-        if (run + n >= shortest && moved <= 1e-6) break;
-    }
-    std::fill(out, out + n, 0.0);
-    // A reset returns the model and its resampler here, at rest, not to the zeros the
-    // resampler started from.
-    if (std::isfinite(rest)) processor.KeepState(model);
-    return static_cast<double>(static_cast<float>(rest));
+    return RunNamModelToRest(model, processor, in, out, n, hostRate, kRestProbeSeconds, failed);
 }
 
 void OptimizedNAMAmpEffect::SettleFilters() noexcept {
