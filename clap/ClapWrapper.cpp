@@ -41,7 +41,18 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> ClapPlayHead::getPosition() co
         if ((t.flags & CLAP_TRANSPORT_IS_LOOP_ACTIVE) != 0)
             info.setLoopPoints(juce::AudioPlayHead::LoopPoints{Beats(t.loop_start_beats), Beats(t.loop_end_beats)});
     }
-    if ((t.flags & CLAP_TRANSPORT_HAS_SECONDS_TIMELINE) != 0) info.setTimeInSeconds(Seconds(t.song_pos_seconds));
+    if ((t.flags & CLAP_TRANSPORT_HAS_SECONDS_TIMELINE) != 0) {
+        const double seconds = Seconds(t.song_pos_seconds);
+        if (sampleRate_ > 0.0) {
+            // The timeline in samples as well, so a piece's position is whole samples on
+            // from the block's, never a rounding of seconds of its own.
+            const double start = std::round(seconds * sampleRate_);
+            info.setTimeInSamples(static_cast<std::int64_t>(start) + static_cast<std::int64_t>(offset_));
+            info.setTimeInSeconds(seconds + static_cast<double>(offset_) / sampleRate_);
+        } else {
+            info.setTimeInSeconds(seconds);
+        }
+    }
     return info;
 }
 
@@ -257,6 +268,15 @@ void ClapJuceWrapper::audioProcessorChanged(juce::AudioProcessor*, const ChangeD
         host_->request_callback(host_);
 }
 
+void ClapJuceWrapper::audioProcessorParameterChanged(juce::AudioProcessor*, int, float) {
+    constexpr uint32_t kValues = CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT;
+    if ((paramsRescan_.fetch_or(kValues) & kValues) == kValues) return;
+    if (mainThread_ != nullptr)
+        mainThread_->RequestCallback();
+    else if (host_ != nullptr && host_->request_callback != nullptr)
+        host_->request_callback(host_);
+}
+
 void ClapJuceWrapper::RunMainThreadWork() {
     if (host_ == nullptr || host_->get_extension == nullptr) return;
     if (stateDirty_.exchange(false)) {
@@ -306,7 +326,10 @@ clap_process_status ClapJuceWrapper::Process(const clap_process_t* process) {
         for (int ch = 0; ch < numCh; ++ch) {
             float* out = ch < numOut ? hostChannel(outBus, ch) : nullptr;
             float* dst = out != nullptr ? out + start : scratch_.getWritePointer(ch);
+            // A channel the host's input lacks is its first again: a mono feed on the stereo
+            // port plays as a stereo feed with identical channels, as in the VST3.
             const float* in = ch < numIn ? hostChannel(inBus, ch) : nullptr;
+            if (in == nullptr && ch < numIn && ch > 0) in = hostChannel(inBus, 0);
             if (in != nullptr) {
                 if (in + start != dst) std::memmove(dst, in + start, length * sizeof(float));
             } else {
@@ -315,6 +338,7 @@ clap_process_status ClapJuceWrapper::Process(const clap_process_t* process) {
             channels_[static_cast<size_t>(ch)] = dst;
         }
         juce::AudioBuffer<float> buffer(channels_.data(), numCh, static_cast<int>(length));
+        playHead_.SetOffset(start, sampleRate_);
 
         midi_.clear();
         midiBytes_ = 0;

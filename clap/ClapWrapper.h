@@ -25,14 +25,21 @@
 namespace tonewell::clap {
 
 // Transport of the current host block as a JUCE play head; set on the audio thread
-// before each processBlock.
+// before each processBlock. A host block processed in pieces gives each piece its own
+// position: the block's plus the piece's offset (samples at `sampleRate`).
 class ClapPlayHead final : public juce::AudioPlayHead {
 public:
     void Set(const clap_event_transport_t* transport) noexcept { transport_ = transport; }
+    void SetOffset(std::uint32_t samples, double sampleRate) noexcept {
+        offset_ = samples;
+        sampleRate_ = sampleRate;
+    }
     juce::Optional<PositionInfo> getPosition() const override;
 
 private:
     const clap_event_transport_t* transport_ = nullptr;
+    std::uint32_t offset_ = 0;
+    double sampleRate_ = 0.0;
 };
 
 class ClapJuceWrapper final : private juce::AudioProcessorListener {
@@ -94,7 +101,9 @@ private:
     uint32_t Tail() const;
     bool SetRenderMode(clap_plugin_render_mode mode);
 
-    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+    // A value the processor moved itself (the page, MIDI, a preset): the host reads the
+    // values again, without taking them as automation.
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override;
     void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override;
 
     static const clap_plugin_audio_ports_t kAudioPorts;

@@ -375,6 +375,11 @@ void PluginController::UpdateHostLatency() {
 }
 
 bool PluginController::ProcessBlock(const StereoBlock& input, const StereoBlock& output, int numSamples) {
+    return ProcessBlock(input, output, numSamples, HostTransport{});
+}
+
+bool PluginController::ProcessBlock(const StereoBlock& input, const StereoBlock& output, int numSamples,
+                                    const HostTransport& transport) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
         if (!nonRealtime_.load(std::memory_order_acquire)) {
@@ -391,6 +396,7 @@ bool PluginController::ProcessBlock(const StereoBlock& input, const StereoBlock&
     demoPreview_->MixIntoInput(input.left, input.right, numSamples);
     metronome_->ObservePreviewPlaying(demoPreview_->IsPlaying());
     mixer_->SetTempo(MetronomeBpm());
+    mixer_->SetTransport(host_.IsStandalone() ? HostTransport{} : transport);
     signalPathTest_->GenerateInput(input.left, input.right, numSamples);
     const ChannelPair in{input.left, input.right};
     const OutputChannelPair out{output.left, output.right};

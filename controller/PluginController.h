@@ -53,6 +53,7 @@
 #include "controller/HostProgramSnapshot.h"
 #include "controller/HostStateRelay.h"
 #include "controller/IPluginHost.h"
+#include "engine/HostTransport.h"
 #include "controller/MessageHandlerRegistry.h"
 #include "controller/SharedSyncState.h"
 #include "controller/ShortMidiOutbox.h"
@@ -173,6 +174,11 @@ public:
     // False (nothing processed, nothing changed) when the controller mutex is busy in
     // real-time operation; the adapter then fades that block out. Such blocks are counted.
     bool ProcessBlock(const StereoBlock& input, const StereoBlock& output, int numSamples);
+    // The same with the host's transport at the block's first sample: in a plug-in the
+    // free-running modulators take their phases from it while it rolls; the standalone
+    // program has no transport and passes none on.
+    bool ProcessBlock(const StereoBlock& input, const StereoBlock& output, int numSamples,
+                      const HostTransport& transport);
     // Blocks refused for a busy controller since construction (any thread).
     std::uint64_t BlocksGivenUp() const noexcept { return blocksGivenUp_.load(std::memory_order_relaxed); }
     // The host's reset (any thread, the audio thread included; lock-free, no allocation):
@@ -417,6 +423,18 @@ public:
     float GetAutomationHostValue(int parameterIndex) const noexcept { return automation_->HostCellValue(parameterIndex); }
     void StoreAutomationHostValue(int parameterIndex, float value) noexcept {
         automation_->StoreHostCell(parameterIndex, value);
+    }
+    // The slot value the slot's built-in target stands at now (the trims, from the global
+    // chain as the page, MIDI, a preset or a restored state left it); nothing for slots
+    // whose target keeps no value of its own (triggers, bank select, node addresses).
+    std::optional<float> ReadAutomationTargetValue(const std::string& slotId) const;
+    // True for a slot whose value stays where it was set (not a trigger, which falls back to
+    // 0 once it fired); false for triggers and ids with no slot.
+    bool AutomationSlotKeepsItsValue(const std::string& slotId) const;
+    // Makes the slot and its host cell read that value without driving the target. Any
+    // thread, lock-free.
+    void SyncAutomationSlotValue(const std::string& slotId, float value) noexcept {
+        automation_->SyncSlotValue(slotId, value);
     }
     // Tick duties: the playing preset for preset slots, stale node bindings, engine
     // changes made by automation, a finished MIDI learn, trims moved by automation.

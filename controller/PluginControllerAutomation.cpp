@@ -1,6 +1,7 @@
 #include "controller/PluginController.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 
@@ -87,6 +88,32 @@ std::optional<AutomationTargetInfo> PluginController::FindAutomationSlotTarget(c
     const AutomationSlot* slot = automation_->FindSlot(slotId);
     const AutomationTarget* target = slot != nullptr ? automation_->FindTarget(slot->address) : nullptr;
     return target != nullptr ? std::optional<AutomationTargetInfo>(*target) : std::nullopt;
+}
+
+std::optional<float> PluginController::ReadAutomationTargetValue(const std::string& slotId) const {
+    const AutomationSlot* slot = automation_->FindSlot(slotId);
+    if (slot == nullptr || slot->binding) return std::nullopt;
+    const AutomationTarget* target = automation_->FindTarget(slot->address);
+    if (target == nullptr || target->max <= target->min) return std::nullopt;
+    // The message thread's copy of the chain: the page's edits, a preset's or a restored
+    // state's trims, and (mirrored each tick) those automation made on the audio thread.
+    double db = 0.0;
+    if (slot->address == "global.inputTrim")
+        db = globalChain_.inputGain;
+    else if (slot->address == "global.outputTrim")
+        db = globalChain_.outputGain;
+    else
+        return std::nullopt;
+    if (!std::isfinite(db)) return std::nullopt;
+    return static_cast<float>(std::clamp((db - target->min) / (target->max - target->min), 0.0, 1.0));
+}
+
+bool PluginController::AutomationSlotKeepsItsValue(const std::string& slotId) const {
+    const AutomationSlot* slot = automation_->FindSlot(slotId);
+    if (slot == nullptr || slot->address.empty()) return false;
+    if (slot->binding) return true;
+    const AutomationTarget* target = automation_->FindTarget(slot->address);
+    return target != nullptr && !target->trigger;
 }
 
 void PluginController::SetAutomationSlotValueFromHost(const std::string& slotId, float value) {

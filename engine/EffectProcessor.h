@@ -20,6 +20,7 @@
 
 #include "engine/graph/SignalGraph.h"
 #include "engine/DeferredRebuild.h"
+#include "engine/HostTransport.h"
 #include "engine/ParameterRange.h"
 
 namespace tonewell {
@@ -145,6 +146,12 @@ public:
     // Upstream MIDI blocks for the next Process only; must not be kept beyond it.
     // Audio thread; no allocation.
     virtual void SetMidiInputs(const NodeMidiBuffer* const* inputs, int count) {}
+
+    // The host's transport for the next Process (its first sample's position): an effect
+    // whose modulators run free takes their phases from it at a start or a jump
+    // (TransportFollower). Before every Process of a graph node; audio thread, no
+    // allocation.
+    virtual void SetTransport(const HostTransport& transport) {}
 
     // Own snake_case type id and group word ("utility", "drive", ...).
     virtual std::string GetTypeId() const = 0;

@@ -27,6 +27,7 @@
 #include "engine/GraphNodeRecords.h"
 #include "engine/GraphQueryRecords.h"
 #include "engine/GraphRebuild.h"
+#include "engine/HostTransport.h"
 #include "engine/NodeMidiBuffer.h"
 #include "engine/NodeResourceResolver.h"
 #include "engine/NonFiniteGuard.h"
@@ -84,6 +85,8 @@ public:
     std::vector<std::pair<NodeState*, const GraphNode*>> orderedNodes;
     std::vector<NodeState*> tempoNodes;
     double tempo = 0.0;
+    // The host's transport at the next block's first sample; each Process moves it on.
+    HostTransport transport;
     double* inputGainDb = nullptr;
     double* outputGainDb = nullptr;
     std::pair<double, float> inputGainCache{0.0, 1.0f};
@@ -247,6 +250,10 @@ public:
     // of the nodes whose type takes the tempo; nothing when unchanged or not a number.
     // Audio thread between blocks; no allocation.
     void SetTempo(double bpm);
+    // The host's transport at the next block's first sample, handed to every node before
+    // it processes (EffectProcessor::SetTransport); each Process moves the position on by
+    // its length. Audio thread between blocks; no allocation.
+    void SetTransport(const HostTransport& t) noexcept { transport = t; }
 
     // ---- Queries (message thread) ---------------------------------------------------
     // First node of exactly this type in topological order that is not bypassed.
@@ -376,6 +383,8 @@ private:
     bool measureCosts_ = false;
     // The last Process walked the schedule, so the producers' flags belong to it.
     bool nodesRanLastProcess_ = false;
+    // The transport at this block's first sample, as the nodes are handed it.
+    HostTransport blockTransport_;
     static void RunNodeJob(void* context, int index);
     void WriteSilence(float* const* outputs, int from, int to);
     void RebindTaps();

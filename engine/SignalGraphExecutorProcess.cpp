@@ -104,6 +104,9 @@ void SignalGraphExecutor::Process(const float* const* inputs, float* const* outp
     if (numSamples < 1) {
         return;
     }
+    // The nodes see this block's position; the next block starts where it ends.
+    blockTransport_ = transport;
+    transport = transport.Advanced(numSamples);
     const int n = std::min(numSamples, blockSize);
     if (!built || !prepared || inputs == nullptr) {
         WriteSilence(outputs, 0, numSamples);
@@ -397,6 +400,8 @@ void SignalGraphExecutor::RunProcessor(NodeRun& run, NodeState& state, EffectPro
             }
             state.ranThisBlock = true;
         }
+        processor.SetTransport(blockTransport_);
+        if (rightInstance != nullptr) rightInstance->SetTransport(blockTransport_);
         if (run.acceptsMidi) {
             int count = 0;
             for (NodeRun* source : run.midiSources) {

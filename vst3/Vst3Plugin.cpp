@@ -19,6 +19,17 @@
 // the one place the wrapper names it.
 #include <juce_gui_basics/juce_gui_basics.h>
 
+// The rename below and the corrections in this file lean on the framework's wrapper as it
+// is in JUCE 7.0.5: before raising the version, re-read juce_LinuxMessageThread.h (the one
+// use of XWindowSystem::getInstance, in MessageThread::run), and in juce_VST3_Wrapper.cpp
+// JuceVST3Component's setState, setupProcessing, setBusArrangements, activateBus,
+// setActive and process, JuceVST3EditController's setComponentState,
+// setComponentHandler and restartComponentOnMessageThread, and the factory's
+// createInstance.
+#if JUCE_MAJOR_VERSION != 7 || JUCE_MINOR_VERSION != 0 || JUCE_BUILDNUMBER != 5
+#error "vst3/Vst3Plugin.cpp was written against JUCE 7.0.5's VST3 wrapper; re-read what its head names first"
+#endif
+
 namespace juce {
 struct DisplayOpenedByTheEditor {
     static void getInstance() noexcept {}
@@ -35,6 +46,7 @@ struct DisplayOpenedByTheEditor {
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "plugin/adapter/HostStateLoadReport.h"
@@ -102,6 +114,196 @@ private:
     int32 length_;
 };
 
+// A host may hold its own lock while it loads a state into the component or the controller
+// and take the same lock in restartComponent (Ardour 7 does, loading a preset); and while
+// a state load waits for the plug-in's message thread, a restart that thread sends meets
+// the host inside its load. So whatever the wrapper would tell the host (a restart, the
+// dirty mark) while a host is in a state call is kept by the handler in between and told
+// from the message thread once every such call has returned.
+using tonewell::hostStateCallsInProgress;
+
+class DeferringHandler;
+std::mutex deferringHandlersMutex;
+std::vector<DeferringHandler*> deferringHandlers;
+
+void PostDeferredNotices();
+
+// Message thread (the host's state calls): one host call that loads a state.
+class HostStateCall {
+public:
+    HostStateCall() noexcept { hostStateCallsInProgress.fetch_add(1, std::memory_order_acq_rel); }
+    ~HostStateCall()
+    {
+        if (hostStateCallsInProgress.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            PostDeferredNotices();
+    }
+    HostStateCall(const HostStateCall&) = delete;
+    HostStateCall& operator=(const HostStateCall&) = delete;
+};
+
+// Between JUCE's edit controller and the host's component handler; everything else goes
+// straight through.
+class DeferringHandler final : public Vst::IComponentHandler, public Vst::IComponentHandler2 {
+public:
+    explicit DeferringHandler(Vst::IComponentHandler* host) : host_(host)
+    {
+        host_->addRef();
+        if (host_->queryInterface(Vst::IComponentHandler2::iid, reinterpret_cast<void**>(&host2_)) != kResultOk)
+            host2_ = nullptr;
+        const std::lock_guard<std::mutex> lock(deferringHandlersMutex);
+        deferringHandlers.push_back(this);
+    }
+
+    Vst::IComponentHandler* Host() const noexcept { return host_; }
+
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    {
+        if (obj == nullptr)
+            return kInvalidArgument;
+        if (FUnknownPrivate::iidEqual(iid, Vst::IComponentHandler::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid)) {
+            addRef();
+            *obj = static_cast<Vst::IComponentHandler*>(this);
+            return kResultOk;
+        }
+        if (FUnknownPrivate::iidEqual(iid, Vst::IComponentHandler2::iid)) {
+            if (host2_ == nullptr) {
+                *obj = nullptr;
+                return kNoInterface;
+            }
+            addRef();
+            *obj = static_cast<Vst::IComponentHandler2*>(this);
+            return kResultOk;
+        }
+        // The host's other interfaces (context menus, bus activation, ...) are its own.
+        return host_->queryInterface(iid, obj);
+    }
+    uint32 PLUGIN_API addRef() override { return static_cast<uint32>(++refCount_); }
+    uint32 PLUGIN_API release() override
+    {
+        const int left = --refCount_;
+        if (left == 0)
+            delete this;
+        return static_cast<uint32>(left);
+    }
+
+    tresult PLUGIN_API beginEdit(Vst::ParamID id) override { return host_->beginEdit(id); }
+    tresult PLUGIN_API performEdit(Vst::ParamID id, Vst::ParamValue value) override { return host_->performEdit(id, value); }
+    tresult PLUGIN_API endEdit(Vst::ParamID id) override { return host_->endEdit(id); }
+    tresult PLUGIN_API restartComponent(int32 flags) override
+    {
+        if (hostStateCallsInProgress.load(std::memory_order_acquire) > 0) {
+            pendingFlags_.fetch_or(flags, std::memory_order_acq_rel);
+            if (hostStateCallsInProgress.load(std::memory_order_acquire) == 0)
+                PostDeferredNotices();
+            return kResultOk;
+        }
+        return host_->restartComponent(flags);
+    }
+
+    tresult PLUGIN_API setDirty(TBool state) override
+    {
+        if (hostStateCallsInProgress.load(std::memory_order_acquire) > 0) {
+            pendingDirty_.store(state ? kDirty : kClean, std::memory_order_release);
+            if (hostStateCallsInProgress.load(std::memory_order_acquire) == 0)
+                PostDeferredNotices();
+            return kResultOk;
+        }
+        return host2_->setDirty(state);
+    }
+    tresult PLUGIN_API requestOpenEditor(FIDString name) override { return host2_->requestOpenEditor(name); }
+    tresult PLUGIN_API startGroupEdit() override { return host2_->startGroupEdit(); }
+    tresult PLUGIN_API finishGroupEdit() override { return host2_->finishGroupEdit(); }
+
+    // Message thread, with no state call in progress: what was kept goes to the host.
+    void TellKept()
+    {
+        const int32 flags = pendingFlags_.exchange(0, std::memory_order_acq_rel);
+        if (flags != 0)
+            host_->restartComponent(flags);
+        const int dirty = pendingDirty_.exchange(kNone, std::memory_order_acq_rel);
+        if (dirty != kNone && host2_ != nullptr)
+            host2_->setDirty(dirty == kDirty);
+    }
+
+private:
+    static constexpr int kNone = 0;
+    static constexpr int kClean = 1;
+    static constexpr int kDirty = 2;
+
+    ~DeferringHandler()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(deferringHandlersMutex);
+            deferringHandlers.erase(std::remove(deferringHandlers.begin(), deferringHandlers.end(), this),
+                                    deferringHandlers.end());
+        }
+        if (host2_ != nullptr)
+            host2_->release();
+        host_->release();
+    }
+
+    std::atomic<int> refCount_{1};
+    Vst::IComponentHandler* host_;
+    Vst::IComponentHandler2* host2_ = nullptr;
+    std::atomic<int32> pendingFlags_{0};
+    std::atomic<int> pendingDirty_{kNone};
+};
+
+void PostDeferredNotices()
+{
+    MessageManager::callAsync([] {
+        if (hostStateCallsInProgress.load(std::memory_order_acquire) > 0)
+            return; // the call still in progress posts again when it returns
+        std::vector<DeferringHandler*> handlers;
+        {
+            const std::lock_guard<std::mutex> lock(deferringHandlersMutex);
+            for (auto* handler : deferringHandlers) {
+                handler->addRef();
+                handlers.push_back(handler);
+            }
+        }
+        for (auto* handler : handlers) {
+            handler->TellKept();
+            handler->release();
+        }
+    });
+}
+
+// JUCE's edit controller, talking to the host's handler through a DeferringHandler, and
+// loading a component state as a host state call.
+class CheckedController final : public JuceVST3EditController {
+public:
+    using JuceVST3EditController::JuceVST3EditController;
+
+    tresult PLUGIN_API setComponentHandler(Vst::IComponentHandler* handler) override
+    {
+        if (handler != nullptr && deferring_ != nullptr && deferring_->Host() == handler)
+            return kResultTrue;
+        deferring_ = handler != nullptr ? new DeferringHandler(handler) : nullptr;
+        // The base holds its own reference now (and lets go of the one before).
+        const tresult result = JuceVST3EditController::setComponentHandler(deferring_);
+        if (deferring_ != nullptr)
+            deferring_->release();
+        return result;
+    }
+
+    tresult PLUGIN_API setComponentState(IBStream* stream) override
+    {
+        const HostStateCall call;
+        return JuceVST3EditController::setComponentState(stream);
+    }
+
+    tresult PLUGIN_API setState(IBStream* stream) override
+    {
+        const HostStateCall call;
+        return JuceVST3EditController::setState(stream);
+    }
+
+private:
+    // Owned by JUCE's controller (its component handler); null before the host sets one.
+    DeferringHandler* deferring_ = nullptr;
+};
+
 class CheckedComponent final : public JuceVST3Component {
 public:
     using JuceVST3Component::JuceVST3Component;
@@ -109,6 +311,7 @@ public:
     tresult PLUGIN_API setState(IBStream* state) override
     {
         tresult result = kResultFalse;
+        const HostStateCall call;
         const auto verdict = tonewell::RunReportedStateLoad([&] { result = JuceVST3Component::setState(state); });
         if (result == kResultTrue && verdict == tonewell::HostStateLoad::Refused)
             return kResultFalse;
@@ -152,6 +355,16 @@ public:
 
     tresult PLUGIN_API process(Vst::ProcessData& data) override
     {
+        // A bus count without its array is taken as no buses that way: no input plays as
+        // silence, no output is written. JUCE (and the arranging below) would read it.
+        if ((data.numInputs > 0 && data.inputs == nullptr) || (data.numOutputs > 0 && data.outputs == nullptr)) {
+            Vst::ProcessData present = data;
+            if (present.inputs == nullptr)
+                present.numInputs = 0;
+            if (present.outputs == nullptr)
+                present.numOutputs = 0;
+            return process(present);
+        }
         const int32 maxBlock = maxBlock_.load(std::memory_order_relaxed);
         if (maxBlock <= 0 || data.numSamples <= maxBlock || !Fits(data))
             return ProcessArranged(data);
@@ -401,7 +614,11 @@ public:
     {
         if (obj == nullptr)
             return kInvalidArgument;
-        if (cid == nullptr || iid == nullptr || !FUnknownPrivate::iidEqual(cid, JuceVST3Component::iid.toTUID()))
+        if (cid == nullptr || iid == nullptr)
+            return inner_->createInstance(cid, iid, obj);
+        const bool component = FUnknownPrivate::iidEqual(cid, JuceVST3Component::iid.toTUID());
+        const bool controller = FUnknownPrivate::iidEqual(cid, JuceVST3EditController::iid.toTUID());
+        if (!component && !controller)
             return inner_->createInstance(cid, iid, obj);
         // As JUCE's factory does: the library and, on Linux, its message thread stay up
         // while the component is built.
@@ -410,7 +627,8 @@ public:
         SharedResourcePointer<MessageThread> messageThread;
        #endif
         *obj = nullptr;
-        FUnknown* instance = static_cast<Vst::IAudioProcessor*>(new CheckedComponent(host_));
+        FUnknown* instance = component ? static_cast<FUnknown*>(static_cast<Vst::IAudioProcessor*>(new CheckedComponent(host_)))
+                                       : static_cast<FUnknown*>(static_cast<Vst::IEditController*>(new CheckedController(host_)));
         const FReleaser releaser(instance);
         return instance->queryInterface(iid, obj) == kResultOk ? kResultOk : kNoInterface;
     }

@@ -147,6 +147,9 @@ public:
     // Unknown id: nothing. The value is cleaned to 0..1 (not finite: 0), stored, mirrored
     // into the host cell and applied.
     void SetSlotValue(const std::string& slotId, float value) noexcept;
+    // Unknown id: nothing. Stores the cleaned value in the slot and its cell as the value
+    // its target already has: nothing is applied. Lock-free.
+    void SyncSlotValue(const std::string& slotId, float value) noexcept;
     bool ApplySlotValue(AutomationSlot& slot) noexcept;
     void HandleMidiMessage(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) noexcept;
     // The captured mapping, once; disarms learn.

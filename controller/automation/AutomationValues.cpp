@@ -32,6 +32,13 @@ void AutomationSlotTable::SetSlotValue(const std::string& slotId, float value) n
     ApplySlotValue(*slot);
 }
 
+void AutomationSlotTable::SyncSlotValue(const std::string& slotId, float value) noexcept {
+    AutomationSlot* slot = FindSlot(slotId);
+    if (slot == nullptr) return;
+    StoreValue(*slot, value);
+    slot->lastApplied.exchange(CleanValue(value));
+}
+
 bool AutomationSlotTable::ApplySlotValue(AutomationSlot& slot) noexcept {
     if (slot.address.empty()) return false;
     if (slot.binding) return ApplyNodeBindingValue(slot);

@@ -108,6 +108,8 @@ bool RenderClipThroughChain(MultiPresetMixer& mixer, std::mutex& controllerMutex
     const bool live = mixer.prepared && mixer.sampleRate > 0.0 && mixer.maxBlockSize > 0;
     LiveRestore restore(mixer, live ? mixer.sampleRate : engineRate, live ? mixer.maxBlockSize : engineBlockSize);
     PrepareAndReset(mixer, rate, block);
+    // A render of its own, off the host's timeline: its modulators run free.
+    mixer.SetTransport(HostTransport{});
 
     std::size_t t = 0;
     std::size_t tailBlocks = 0;

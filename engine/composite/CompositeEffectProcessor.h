@@ -68,6 +68,8 @@ public:
     // "bpm" goes to the inner graph's tempo-using nodes. An exposed parameter is clamped
     // to [minValue, maxValue] (not a number: minValue) and set on its inner node.
     void SetParameter(const std::string& id, double value) override;
+    // Passes the host's transport on to the inner graph's nodes. Audio thread.
+    void SetTransport(const HostTransport& transport) override { innerExecutor.SetTransport(transport); }
     void SetConfig(const std::string& key, const std::string& value) override {}
     // The exposed parameter's default, whatever was set since: the value in use lives in
     // the inner graph's node parameters. 0 for unknown ids.

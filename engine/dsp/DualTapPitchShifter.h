@@ -8,6 +8,9 @@
 // Threads: Prepare allocates (message thread, before audio); SetInterval, Reset and
 // Process never allocate and may run on the audio thread.
 
+#include <cmath>
+#include <cstdint>
+
 #include "engine/dsp/FractionalDelayLine.h"
 
 namespace tonewell {
@@ -28,6 +31,13 @@ public:
     // upward shift), weighted s² and 1 − s² with s = sin(π·p); then writes x and steps
     // the phase. The first W samples after a reset read the silent ring.
     float Process(float x) noexcept;
+    // The phase as `samples` calls of Process after Reset leave it (negative: before it);
+    // the ring stays.
+    void Seek(std::int64_t samples) noexcept {
+        const double cycles = phaseStep_ * static_cast<double>(samples);
+        phase_ = cycles - std::floor(cycles);
+        if (phase_ >= 1.0) phase_ = 0.0;
+    }
 
     double Window() const noexcept { return window_; }
     double Interval() const noexcept { return semitones_; }

@@ -366,6 +366,12 @@ void MultiPresetMixer::SetTempo(double bpm) {
     globalChain.postExecutor->SetTempo(bpm);
 }
 
+void MultiPresetMixer::SetTransport(const HostTransport& transport) noexcept {
+    for (auto& instance : instanceList.instances) instance->executor.SetTransport(transport);
+    globalChain.preExecutor->SetTransport(transport);
+    globalChain.postExecutor->SetTransport(transport);
+}
+
 void MultiPresetMixer::SetTunerReference(double hz) {
     if (!std::isfinite(hz)) return;
     pitchTracker->SetReferenceHz(std::clamp(hz, TunerEngine::kMinReferenceHz, TunerEngine::kMaxReferenceHz));

@@ -258,6 +258,9 @@ public:
     bool InputPeakHoldOn() const noexcept { return inputPeakHoldOn_.load(std::memory_order_acquire); }
     float HeldInputPeak() const noexcept { return heldInputPeak_.load(std::memory_order_acquire); }
     void SetTempo(double bpm);
+    // The host's transport at the next Process's first sample, for every graph (each
+    // moves it on as it processes). Audio thread, before Process; no allocation.
+    void SetTransport(const HostTransport& transport) noexcept;
     // Clamped to [400, 480] Hz; non-finite ignored.
     void SetTunerReference(double hz);
     void SetTunerActive(bool on);

@@ -1,5 +1,8 @@
 #include "plugin/adapter/AutomationSlotParameter.h"
 
+#include <algorithm>
+#include <cmath>
+
 
 namespace tonewell {
 
@@ -10,6 +13,8 @@ PluginProcessorAdapter::AutomationSlotParameter::AutomationSlotParameter(PluginP
     : adapter_(adapter), parameterIndex_(parameterIndex), slotId_(std::move(slotId)), name_(std::move(name)),
       scale_(std::move(scale))
 {
+    if (scale_ && scale_->min < 0.0 && scale_->max > 0.0)
+        defaultValue_ = static_cast<float>(-scale_->min / (scale_->max - scale_->min));
 }
 
 float PluginProcessorAdapter::AutomationSlotParameter::getValue() const
@@ -19,6 +24,12 @@ float PluginProcessorAdapter::AutomationSlotParameter::getValue() const
 
 void PluginProcessorAdapter::AutomationSlotParameter::setValue(float newValue)
 {
+    if (std::isfinite(newValue))
+        adapter_.hostWrittenValues_[static_cast<std::size_t>(parameterIndex_)].store(std::clamp(newValue, 0.0f, 1.0f),
+                                                                                   std::memory_order_relaxed);
+    // A host writing back the value it read changes nothing: the value is where it stands.
+    if (newValue == getValue())
+        return;
     // The host reads back what it set at once, from any thread; the slot's target follows
     // when the change is applied (now, or in the next block while audio runs).
     adapter_.automationTarget_->StoreHostValue(parameterIndex_, newValue);

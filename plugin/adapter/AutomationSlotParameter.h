@@ -25,7 +25,9 @@ public:
 
     float getValue() const override;
     void setValue(float newValue) override;
-    float getDefaultValue() const override { return 0.0f; }
+    // A slot whose target has a unit (the trims) defaults to that target's 0 (0 dB), so a
+    // host reads and resets it where it stands unless moved; every other slot to 0.
+    float getDefaultValue() const override { return defaultValue_; }
     juce::String getName(int maximumStringLength) const override;
     juce::String getLabel() const override { return {}; }
     int getNumSteps() const override { return 2147483647; }
@@ -43,6 +45,7 @@ private:
     juce::String name_;
     // Fixed at creation like the name: default slots never change their target.
     std::optional<HostValueScale> scale_;
+    float defaultValue_ = 0.0f;
 };
 
 } // namespace tonewell

@@ -7,9 +7,16 @@
 //
 // Header only and free of JUCE, so any format wrapper can read it. No allocation.
 
+#include <atomic>
+
 namespace tonewell {
 
 enum class HostStateLoad { NotReported, Accepted, Refused };
+
+// Host calls that load a state now running in this module (a format wrapper counts them).
+// The host hears of what a load changed from the load itself, after it has returned, so
+// nothing else tells it meanwhile: such a host may be holding a lock its answers need.
+inline std::atomic<int> hostStateCallsInProgress{0};
 
 inline thread_local HostStateLoad lastHostStateLoad = HostStateLoad::NotReported;
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "engine/dsp/FiniteSamples.h"
+#include "engine/mixer/MultiPresetMixer.h"
 #include "hosted/JuceHostedPluginEffect.h"
 #include "platform/UrlLauncher.h"
 #include "plugin/adapter/AutomationSlotParameter.h"
@@ -74,6 +76,7 @@ PluginProcessorAdapter::PluginProcessorAdapter()
     hostTickTimer_ = std::make_unique<CallbackTimer>([this] {
         controller_.OnHostTick();
         refreshProgramNames();
+        refreshHostParameterValues(true);
     });
     DefaultProgramNames();
 
@@ -87,6 +90,7 @@ PluginProcessorAdapter::PluginProcessorAdapter()
     controller_.Initialize();
     automationTarget_ = std::make_unique<ControllerHostAutomation>(controller_);
     createAutomationSlotParameters();
+    refreshHostParameterValues(false);
     controller_.RefreshHostStateCache();
     refreshProgramNames();
     dispatchUiEvent("uiVisibility", nlohmann::json{{"visible", false}});
@@ -118,6 +122,11 @@ void PluginProcessorAdapter::prepareToPlay(double sampleRate, int maximumExpecte
     bypassRing_.clear();
     bypassWritePosition_ = 0;
     bypassRingPrimed_ = false;
+    bypassDry_.setSize(2, std::max(1, maximumExpectedSamplesPerBlock));
+    // The bypass switches like a restored state: over the same 20 ms.
+    bypassStep_ = 1.0f / static_cast<float>(std::max(
+        1L, std::lround(MultiPresetMixer::kStateCrossfadeSeconds * (sampleRate > 0.0 ? sampleRate : 48000.0))));
+    bypassPlayed_ = false;
     lastPlayed_.fill(0.0f);
     fadeInPending_ = false;
     resetPending_.store(false, std::memory_order_relaxed);
@@ -147,21 +156,42 @@ void PluginProcessorAdapter::takePendingReset() noexcept
     lastPlayed_.fill(0.0f);
     fadeInPending_ = false;
     bypassRingPrimed_ = false;
+    bypassPlayed_ = false;
 }
 
 void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    runBlock(buffer, midi, false);
+}
+
+void PluginProcessorAdapter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    runBlock(buffer, midi, true);
+}
+
+void PluginProcessorAdapter::runBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool bypassed)
+{
     const juce::ScopedNoDenormals noDenormals;
     takePendingReset();
+    // A bypassed plug-in hears no MIDI and sends none; what it would send waits.
+    if (bypassed)
+        midi.clear();
+    const float bypassTarget = bypassed ? 1.0f : 0.0f;
+    if (!bypassPlayed_) {
+        bypassMix_ = bypassTarget;
+        bypassPlayed_ = true;
+    }
 
+    hostTransport_.hasPosition = false;
     if (auto* playHead = getPlayHead()) {
         if (const auto position = playHead->getPosition()) {
             const auto bpm = position->getBpm();
             hostTempo_.store(bpm ? *bpm : 0.0, std::memory_order_relaxed);
             hostPlaying_.store(position->getIsPlaying(), std::memory_order_relaxed);
+            readTransportPosition(*position);
         }
     }
-    bypassRingPrimed_ = false;
+    hostTransport_.playing = hostPlaying_.load(std::memory_order_relaxed);
 
     const int numSamples = buffer.getNumSamples();
     const int inputs = getTotalNumInputChannels();
@@ -191,14 +221,20 @@ void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce
     const int chunk = preparedBlockSize_ > 0 ? preparedBlockSize_ : numSamples;
     for (int start = 0; start < numSamples; start += chunk) {
         const int length = std::min(chunk, numSamples - start);
+        const bool dry = takeBypassInput(buffer, start, length, inputs);
         if (processChunk(buffer, start, length, inputs, outputs)) {
             finishProcessedChunk(buffer, start, length);
-            addGraphMidi(midi, start, length);
+            if (!bypassed)
+                addGraphMidi(midi, start, length);
         } else {
             fadeOutGivenUpChunk(buffer, start, length);
         }
+        if (dry)
+            mixBypass(buffer, start, length, bypassTarget);
     }
     ReplaceNonFiniteOutput(buffer, numSamples);
+    if (bypassed)
+        return;
 
     std::uint8_t sysex[kSysExTakeBytes];
     const std::size_t sysexLength = controller_.TakePendingSysEx(sysex, sizeof(sysex));
@@ -231,7 +267,32 @@ bool PluginProcessorAdapter::processChunk(juce::AudioBuffer<float>& buffer, int 
         out.right = buffer.getWritePointer(1) + start;
     // One try: a block that meets the lock is given up (the controller counts it), never
     // waited for.
-    return controller_.ProcessBlock(in, out, length);
+    return controller_.ProcessBlock(in, out, length, hostTransport_.Advanced(start));
+}
+
+void PluginProcessorAdapter::readTransportPosition(const juce::AudioPlayHead::PositionInfo& position) noexcept
+{
+    // The timeline in samples where the host gives it, else its seconds at the block's
+    // rate; a host that gives only beats leaves the modulators running free (a beat
+    // position says nothing about time once the tempo has changed). A position beyond
+    // 2^53 samples (some 6000 years) is junk and counts as none.
+    constexpr std::int64_t kFurthest = std::int64_t{1} << 53;
+    if (const auto samples = position.getTimeInSamples()) {
+        if (*samples >= -kFurthest && *samples <= kFurthest) {
+            hostTransport_.samplePosition = *samples;
+            hostTransport_.hasPosition = true;
+        }
+        return;
+    }
+    const auto seconds = position.getTimeInSeconds();
+    const double rate = getSampleRate();
+    if (!seconds || !(rate > 0.0))
+        return;
+    const double at = std::round(*seconds * rate);
+    if (!std::isfinite(at) || std::abs(at) > static_cast<double>(kFurthest))
+        return;
+    hostTransport_.samplePosition = static_cast<std::int64_t>(at);
+    hostTransport_.hasPosition = true;
 }
 
 void PluginProcessorAdapter::fadeOutGivenUpChunk(juce::AudioBuffer<float>& buffer, int start, int length) noexcept
@@ -283,44 +344,67 @@ void PluginProcessorAdapter::addGraphMidi(juce::MidiBuffer& midi, int start, int
     }
 }
 
-void PluginProcessorAdapter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+bool PluginProcessorAdapter::takeBypassInput(const juce::AudioBuffer<float>& buffer, int start, int length,
+                                             int inputs) noexcept
 {
-    takePendingReset();
-    midi.clear();
-    const int numSamples = buffer.getNumSamples();
-    const int outputs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
-    for (int ch = getMainBusNumInputChannels(); ch < outputs; ++ch)
-        buffer.clear(ch, 0, numSamples);
-
+    const int channels = std::min(buffer.getNumChannels(), bypassDry_.getNumChannels());
+    if (length <= 0 || length > bypassDry_.getNumSamples() || channels <= 0 || inputs <= 0)
+        return false;
     const int ringLength = bypassRing_.getNumSamples();
     const int delay = std::min(getLatencySamples(), ringLength);
-    if (delay <= 0) {
-        ReplaceNonFiniteOutput(buffer, numSamples);
-        return;
-    }
-    if (!bypassRingPrimed_) {
+    if (delay > 0 && !bypassRingPrimed_) {
         bypassRing_.clear();
         bypassWritePosition_ = 0;
         bypassRingPrimed_ = true;
     }
-    const int channels = std::min(bypassRing_.getNumChannels(), buffer.getNumChannels());
     for (int ch = 0; ch < channels; ++ch) {
+        // A mono input is heard on both outputs, as the processed road plays it.
+        const float* in = buffer.getReadPointer(ch < inputs ? ch : 0) + start;
+        float* dry = bypassDry_.getWritePointer(ch);
+        if (delay <= 0) {
+            std::copy_n(in, length, dry);
+            continue;
+        }
         float* ring = bypassRing_.getWritePointer(ch);
-        float* data = buffer.getWritePointer(ch);
         int read = (bypassWritePosition_ + ringLength - delay) % ringLength;
         int write = bypassWritePosition_;
-        for (int i = 0; i < numSamples; ++i) {
-            const float input = data[i];
-            data[i] = ring[read];
-            ring[write] = input;
+        for (int i = 0; i < length; ++i) {
+            dry[i] = ring[read];
+            ring[write] = in[i];
             if (++read == ringLength)
                 read = 0;
             if (++write == ringLength)
                 write = 0;
         }
     }
-    bypassWritePosition_ = static_cast<int>((static_cast<long long>(bypassWritePosition_) + numSamples) % ringLength);
-    ReplaceNonFiniteOutput(buffer, numSamples);
+    if (delay > 0)
+        bypassWritePosition_ = static_cast<int>((static_cast<long long>(bypassWritePosition_) + length) % ringLength);
+    else
+        bypassRingPrimed_ = false;
+    return true;
+}
+
+void PluginProcessorAdapter::mixBypass(juce::AudioBuffer<float>& buffer, int start, int length, float target) noexcept
+{
+    if (bypassMix_ == target && target == 0.0f)
+        return;
+    const int channels = std::min(buffer.getNumChannels(), bypassDry_.getNumChannels());
+    float* out[2] = {buffer.getWritePointer(0) + start, channels > 1 ? buffer.getWritePointer(1) + start : nullptr};
+    const float* dry[2] = {bypassDry_.getReadPointer(0), channels > 1 ? bypassDry_.getReadPointer(1) : nullptr};
+    for (int i = 0; i < length; ++i) {
+        if (bypassMix_ < target)
+            bypassMix_ = std::min(target, bypassMix_ + bypassStep_);
+        else if (bypassMix_ > target)
+            bypassMix_ = std::max(target, bypassMix_ - bypassStep_);
+        const float g = bypassMix_;
+        for (int ch = 0; ch < channels; ++ch) {
+            // Wholly bypassed, the input alone: whatever the engine made is not heard.
+            if (g >= 1.0f)
+                out[ch][i] = dry[ch][i];
+            else if (g > 0.0f)
+                out[ch][i] = out[ch][i] * (1.0f - g) + dry[ch][i] * g;
+        }
+    }
 }
 
 void PluginProcessorAdapter::setNonRealtime(bool isNonRealtime) noexcept
@@ -470,6 +554,10 @@ void PluginProcessorAdapter::setStateInformation(const void* data, int sizeInByt
     // host that the load failed.
     const bool applied = controller_.DeserializeState(text);
     lastHostStateLoad = applied ? HostStateLoad::Accepted : HostStateLoad::Refused;
+    // The host reads the restored values as it finishes the load (a VST3 controller's
+    // setComponentState, a CLAP rescan); off the message thread the next tick has them.
+    if (applied && IsMessageThread())
+        refreshHostParameterValues(false);
     if (applied)
         NotifyHostProgramChanged();
 }
@@ -667,10 +755,42 @@ void PluginProcessorAdapter::createAutomationSlotParameters()
     }
     target.BindAutomationHostParameters(ids);
     hostParameterIds_ = std::move(ids);
+    hostTargetValues_.assign(hostParameterIds_.size(), std::numeric_limits<float>::quiet_NaN());
+    hostWrittenValues_ = std::make_unique<std::atomic<float>[]>(hostParameterIds_.size());
+    for (std::size_t i = 0; i < hostParameterIds_.size(); ++i)
+        hostWrittenValues_[i].store(std::numeric_limits<float>::quiet_NaN(), std::memory_order_relaxed);
     automationQueue_ = std::make_unique<HostAutomationQueue>(hostParameterIds_.size());
     // Filled only up to this capacity (a ring's worth, then every parameter's folded
     // change), so taking changes never allocates.
     automationBatch_.reserve(HostAutomationQueue::kCapacity + hostParameterIds_.size());
+}
+
+void PluginProcessorAdapter::refreshHostParameterValues(bool tellHost)
+{
+    // A host loading a state hears of the values from that load once it has returned.
+    if (tellHost && hostStateCallsInProgress.load(std::memory_order_acquire) > 0)
+        return;
+    const auto& parameters = getParameters();
+    for (std::size_t i = 0; i < hostParameterIds_.size() && i < static_cast<std::size_t>(parameters.size()); ++i) {
+        const int index = static_cast<int>(i);
+        std::optional<float> target = controller_.ReadAutomationTargetValue(hostParameterIds_[i]);
+        // A slot whose target keeps no value of its own stands where its value is: MIDI moves
+        // that too. Triggers rest at 0 after firing, which no host needs to hear.
+        if (!target && controller_.AutomationSlotKeepsItsValue(hostParameterIds_[i]))
+            target = automationTarget_->GetHostValue(index);
+        if (!target || hostTargetValues_[i] == *target)
+            continue;
+        hostTargetValues_[i] = *target;
+        constexpr float kSame = 1e-6f;
+        // The host's own change has arrived: it knows the value (MIDI writes the cell too,
+        // so the cell alone does not tell).
+        const bool hostMadeIt = std::abs(hostWrittenValues_[i].load(std::memory_order_relaxed) - *target) <= kSame;
+        const bool cellDiffers = std::abs(automationTarget_->GetHostValue(index) - *target) > kSame;
+        if (cellDiffers)
+            controller_.SyncAutomationSlotValue(hostParameterIds_[i], *target);
+        if (tellHost && (cellDiffers || !hostMadeIt))
+            parameters[index]->sendValueChangedMessageToListeners(*target);
+    }
 }
 
 void PluginProcessorAdapter::applyPendingAutomation(bool wait)

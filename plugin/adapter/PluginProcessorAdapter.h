@@ -164,6 +164,10 @@ public:
     std::uint64_t coalescedAutomationChanges() const noexcept { return coalescedAutomation_.load(); }
     // Slot id of each host parameter, by parameter index.
     const std::vector<std::string>& getHostParameterIds() const noexcept { return hostParameterIds_; }
+    // Message thread (the host tick runs it). Each host parameter whose target another road
+    // moved (the page, MIDI, a preset, a restored state) reads the target's value again;
+    // with tellHost the host hears of each such change as the plug-in's own.
+    void refreshHostParameterValues(bool tellHost);
     bool isPrepared() const noexcept { return prepared_.load(); }
     HostAutomationTarget& getAutomationTarget() noexcept { return *automationTarget_; }
 
@@ -193,6 +197,8 @@ private:
     void createAutomationSlotParameters();
     // One host block of at most the prepared size; false when the controller was busy.
     bool processChunk(juce::AudioBuffer<float>& buffer, int start, int length, int inputs, int outputs);
+    // The host's timeline position into hostTransport_ (untouched when it gives none).
+    void readTransportPosition(const juce::AudioPlayHead::PositionInfo& position) noexcept;
     // A chunk the controller gave up: the last sample played ramps down to silence.
     void fadeOutGivenUpChunk(juce::AudioBuffer<float>& buffer, int start, int length) noexcept;
     // A processed chunk: fades in after a given-up one and remembers its last samples.
@@ -247,6 +253,11 @@ private:
     std::vector<PendingHostAutomation> automationBatch_;
     std::atomic<std::uint64_t> coalescedAutomation_{0};
     std::vector<std::string> hostParameterIds_;
+    // The value each host parameter's target stood at when last looked at (message thread),
+    // and the value the host last wrote to each (any thread), which tells a change the host
+    // made itself from one the page, MIDI or a preset made.
+    std::vector<float> hostTargetValues_;
+    std::unique_ptr<std::atomic<float>[]> hostWrittenValues_;
     // Read by parameter changes and controller queries on other threads.
     std::atomic<bool> prepared_{false};
     // Longest block the engine was prepared for; longer host blocks run in pieces.
@@ -256,6 +267,8 @@ private:
     std::unique_ptr<CallbackTimer> hostTickTimer_;
     std::atomic<double> hostTempo_{0.0};
     std::atomic<bool> hostPlaying_{false};
+    // Audio thread only: the host's transport at the current block's first sample.
+    HostTransport hostTransport_;
     // Audio thread only: the last sample of each channel played, and whether the chunk
     // before was given up.
     std::array<float, 2> lastPlayed_{};
@@ -264,9 +277,28 @@ private:
     std::atomic<bool> resetPending_{false};
     // Audio thread: a pending reset of the adapter's own per-block state.
     void takePendingReset() noexcept;
+    // Bypass (audio thread but for prepare): the engine plays on while bypassed, and the
+    // output crossfades between it and the input, delayed by the reported latency so both
+    // line up. The ring carries the input always, so a bypass starts from what was played.
     juce::AudioBuffer<float> bypassRing_;
     int bypassWritePosition_ = 0;
     bool bypassRingPrimed_ = false;
+    // One chunk of the delayed input, both channels (a mono input on both).
+    juce::AudioBuffer<float> bypassDry_;
+    // How much of the output is the delayed input: 0 processed, 1 bypassed; it moves by
+    // bypassStep_ a sample toward where the host's bypass stands.
+    float bypassMix_ = 0.0f;
+    float bypassStep_ = 1.0f;
+    // False until a block has played since prepare or reset: the first block takes the
+    // host's bypass as it stands, without a fade.
+    bool bypassPlayed_ = false;
+    // Audio thread: the block, processed or (fading to) bypassed.
+    void runBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool bypassed);
+    // Audio thread: the chunk's input into the ring and its delayed copy into bypassDry_.
+    // False when the chunk is longer than the prepared block (no bypass then).
+    bool takeBypassInput(const juce::AudioBuffer<float>& buffer, int start, int length, int inputs) noexcept;
+    // Audio thread: the processed chunk crossfaded with bypassDry_ toward the target.
+    void mixBypass(juce::AudioBuffer<float>& buffer, int start, int length, float target) noexcept;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(PluginProcessorAdapter)
 };

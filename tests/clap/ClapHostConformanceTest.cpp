@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <ostream>
@@ -185,6 +186,45 @@ TEST_F(ClapConformance, OutputLevelEventIsHeardOnTheOutput)
     for (std::size_t i = last - 100; i <= last; ++i)
         ASSERT_NEAR(after[0][i], before[0][i] * ratio, 1e-5) << i;
     EXPECT_GT(std::abs(before[0][last - 50]), 1e-3) << "the reference is not silence";
+}
+
+// Input and Output Level read the trims they drive: 0 dB at start, the restored trims after
+// a state load (the host is asked to read the values again), and a host that writes back
+// what it read changes nothing it plays.
+TEST_F(ClapConformance, TheLevelsReadTheTrimsTheyDriveAndWritingThemBackChangesNothing)
+{
+    constexpr clap_id kInputLevel = 11;
+    const clap_plugin_t* p = Created();
+    ASSERT_NE(p, nullptr);
+    EXPECT_DOUBLE_EQ(Value(p, kInputLevel), 2.0f / 3.0f) << "0 dB of -40 .. +20 dB";
+    EXPECT_DOUBLE_EQ(Value(p, kOutputLevel), 2.0f / 3.0f);
+    char text[64] = {};
+    ASSERT_TRUE(Params(p)->value_to_text(p, kOutputLevel, Value(p, kOutputLevel), text, sizeof(text)));
+    EXPECT_STREQ(text, "0.0 dB");
+
+    nlohmann::json state = SavedJson(p);
+    state["globalSignalChain"]["outputGain"] = -12.0;
+    const std::size_t rescansBefore = host_.Record(p).rescans.size();
+    ASSERT_TRUE(Load(p, state.dump()));
+    EXPECT_NEAR(Value(p, kOutputLevel), 28.0 / 60.0, 1e-6) << "Output Level after the restored -12 dB";
+    EXPECT_DOUBLE_EQ(Value(p, kInputLevel), 2.0f / 3.0f);
+    host_.RunMainLoopUntil([&] { return host_.Record(p).rescans.size() > rescansBefore; }, std::chrono::seconds(20));
+    ASSERT_GT(host_.Record(p).rescans.size(), rescansBefore) << "the host was not asked to read the values again";
+    EXPECT_NE(host_.Record(p).rescans.back() & CLAP_PARAM_RESCAN_VALUES, 0u);
+
+    ASSERT_TRUE(RenderOffline(p));
+    ASSERT_TRUE(Start(p));
+    const auto plain = Render(p, {kFrames}, 8 * kFrames);
+    const std::string saved = SavedJson(p).dump();
+    const clap_plugin_t* other = Created();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(Load(other, saved));
+    ASSERT_TRUE(RenderOffline(other));
+    ASSERT_TRUE(Start(other));
+    ClapInputEvents back;
+    back.Add(ClapParamValueEvent(kInputLevel, Value(other, kInputLevel), 0));
+    back.Add(ClapParamValueEvent(kOutputLevel, Value(other, kOutputLevel), 0));
+    EXPECT_EQ(PeakDifference(Render(other, {kFrames}, 8 * kFrames, &back), plain), 0.0);
 }
 
 TEST_F(ClapConformance, EveryParameterReadsBackWhatTheHostSetRoundAfterRound)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,10 +59,13 @@ protected:
 
     // total samples of the guitar on both inputs in blocks of the given sizes (cycled),
     // every process call under the allocation guard.
+    // inputChannels: the channel count of the host's input port (1: a mono feed, its first
+    // channel alone).
     static RenderedChannels Render(const clap_plugin_t* p, const std::vector<int>& sizes, long long total,
-                                   bool other = false)
+                                   bool other = false, uint32_t inputChannels = 2)
     {
         ClapStereoBlock block(static_cast<uint32_t>(*std::max_element(sizes.begin(), sizes.end())));
+        block.inBuffer.channel_count = inputChannels;
         ClapInputEvents in;
         ClapOutputEvents events(64);
         return RenderGuitarInBlocks(Guitar(), sizes, total, other, [&](float* const* channels, long long, int n) {
@@ -117,6 +121,33 @@ TEST_F(ClapHostRoad, ASavedStateSoundsTheSameInAnotherInstance)
         EXPECT_GT(RenderedRmsDb(first), -50.0);
         EXPECT_LE(PeakDifferenceFrom(first, second, from), 1e-6);
     }
+}
+
+// --- input channels ----------------------------------------------------------------------
+
+// One channel on the host's stereo input port is a mono feed: it plays on both outputs as
+// a stereo feed with the guitar on both channels does (the VST3 repeats it alike).
+TEST_F(ClapHostRoad, AMonoFeedOnTheStereoPortPlaysAsTheGuitarOnBothChannels)
+{
+    constexpr long long kTotal = 48000;
+    const auto render = [&](uint32_t inputs) {
+        const clap_plugin_t* p = Created();
+        EXPECT_NE(p, nullptr);
+        if (p == nullptr)
+            return RenderedChannels{};
+        EXPECT_TRUE(Offline(p));
+        EXPECT_TRUE(Start(p));
+        return Render(p, {static_cast<int>(kFrames)}, kTotal, false, inputs);
+    };
+    const RenderedChannels expected = render(2);
+    ASSERT_EQ(expected.size(), 2u);
+    ASSERT_GT(RenderedRmsDb({expected[1]}), -50.0);
+    const RenderedChannels mono = render(1);
+    ASSERT_EQ(mono.size(), 2u);
+    std::printf("mono feed: left %.1f dBFS, right %.1f dBFS (stereo feed: %.1f, %.1f)\n", RenderedRmsDb({mono[0]}),
+                RenderedRmsDb({mono[1]}), RenderedRmsDb({expected[0]}), RenderedRmsDb({expected[1]}));
+    for (std::size_t c = 0; c < 2; ++c)
+        EXPECT_EQ(PeakDifferenceFrom({mono[c]}, {expected[c]}), 0.0) << "output channel " << c;
 }
 
 // --- reset -------------------------------------------------------------------------------

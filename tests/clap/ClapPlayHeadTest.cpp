@@ -55,5 +55,30 @@ TEST(ClapPlayHead, ReportsOnlyWhatTheHostFlagged) {
     EXPECT_FALSE(pos->getIsPlaying());
 }
 
+// A host block the wrapper runs in pieces: each piece reads its own place on the timeline,
+// whole samples on from the block's, so what follows the transport does not see the block
+// start again at every piece.
+TEST(ClapPlayHead, EachPieceOfASplitBlockHasItsOwnPosition) {
+    ClapPlayHead head;
+    auto rolling = Transport(CLAP_TRANSPORT_HAS_SECONDS_TIMELINE | CLAP_TRANSPORT_IS_PLAYING);
+    head.Set(&rolling);
+    for (const uint32_t offset : {0u, 512u, 1536u}) {
+        SCOPED_TRACE(offset);
+        head.SetOffset(offset, 48000.0);
+        const auto pos = head.getPosition();
+        ASSERT_TRUE(pos.hasValue());
+        ASSERT_TRUE(pos->getTimeInSamples().hasValue());
+        EXPECT_EQ(*pos->getTimeInSamples(), 36000 + static_cast<int64_t>(offset));
+        EXPECT_DOUBLE_EQ(*pos->getTimeInSeconds(), 0.75 + offset / 48000.0);
+    }
+    // Without a seconds timeline there is no position to give.
+    auto beatsOnly = Transport(CLAP_TRANSPORT_HAS_BEATS_TIMELINE | CLAP_TRANSPORT_IS_PLAYING);
+    head.Set(&beatsOnly);
+    const auto pos = head.getPosition();
+    ASSERT_TRUE(pos.hasValue());
+    EXPECT_FALSE(pos->getTimeInSamples().hasValue());
+    EXPECT_FALSE(pos->getTimeInSeconds().hasValue());
+}
+
 } // namespace TONEWELL_UNITY_ID
 } // namespace

@@ -1,7 +1,10 @@
 // The adapter's audio road: preset output, MIDI in and out, busy controller, bypass delay,
 // play head, layouts, programs, state and the CLAP outbound events.
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -278,7 +281,8 @@ TEST_F(AdapterProcess, BypassDelaysByTheReportedLatencyCappedAtOneSecond)
     }
 }
 
-TEST_F(AdapterProcess, BypassWithMonoInputClearsTheSurplusOutputOnly)
+// A mono input bypassed plays on both outputs, as the processed road plays it.
+TEST_F(AdapterProcess, BypassWithMonoInputPlaysTheInputOnBothOutputs)
 {
     auto adapter = MakeAdapter();
     juce::AudioProcessor::BusesLayout layout;
@@ -295,8 +299,88 @@ TEST_F(AdapterProcess, BypassWithMonoInputClearsTheSurplusOutputOnly)
     adapter->processBlockBypassed(buffer, midi);
     EXPECT_TRUE(midi.isEmpty());
     for (int i = 0; i < kBlock; ++i) {
-        ASSERT_EQ(buffer.getSample(0, i), TestSignal(0, i));
-        ASSERT_EQ(buffer.getSample(1, i), 0.0f);
+        ASSERT_EQ(buffer.getSample(0, i), TestSignal(0, i)) << "sample " << i;
+        ASSERT_EQ(buffer.getSample(1, i), TestSignal(0, i)) << "sample " << i;
+    }
+}
+
+// The host's bypass switched on and off while a tone plays, as an automated lane does: the
+// output crossfades each way (no step beyond the signals' own), plays the input alone while
+// bypassed, and comes back exactly where an instance that was never bypassed plays (the
+// engine played on), so nothing dips or swells. A gain preset, and the factory preset a
+// fresh instance plays (compressor, chorus, reverb: it keeps state); every block under the
+// allocation guard.
+TEST_F(AdapterProcess, BypassCrossfadesBothWaysAndComesBackAsIfItHadBeenPlaying)
+{
+    struct Case {
+        const char* name;
+        bool factoryPreset;
+    } const cases[] = {{"GainPreset", false}, {"FactoryPreset", true}};
+    constexpr int kBlocks = 60;
+    constexpr int kOff = 20;                          // bypass on from this block
+    constexpr int kOn = 40;                           // and off again from this one
+    constexpr int kFade = static_cast<int>(kRate * 0.02); // 20 ms
+    const auto tone = [](int c, long long t) {
+        return static_cast<float>((c == 0 ? 0.3 : 0.2) * std::sin(2.0 * 3.14159265358979 * 220.0 * t / kRate));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = [&](bool bypassing) {
+            auto adapter = MakeAdapter();
+            Prepare(*adapter, kRate, kBlock);
+            if (!c.factoryPreset) {
+                const std::string state = GainPresetState(adapter->getController().SerializeState(), 9.0);
+                adapter->setStateInformation(state.data(), static_cast<int>(state.size()));
+            }
+            std::vector<std::vector<float>> out(2);
+            juce::AudioBuffer<float> buffer(2, kBlock);
+            juce::MidiBuffer midi;
+            for (int b = 0; b < kBlocks; ++b) {
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < kBlock; ++i)
+                        buffer.setSample(ch, i, tone(ch, static_cast<long long>(b) * kBlock + i));
+                {
+                    AllocationGuard guard;
+                    if (bypassing && b >= kOff && b < kOn)
+                        adapter->processBlockBypassed(buffer, midi);
+                    else
+                        adapter->processBlock(buffer, midi);
+                }
+                for (int ch = 0; ch < 2; ++ch)
+                    out[static_cast<std::size_t>(ch)].insert(out[static_cast<std::size_t>(ch)].end(),
+                                                             buffer.getReadPointer(ch), buffer.getReadPointer(ch) + kBlock);
+            }
+            adapter->releaseResources();
+            return out;
+        };
+        const auto reference = run(false);
+        const auto got = run(true);
+        const long long off = static_cast<long long>(kOff) * kBlock;
+        const long long on = static_cast<long long>(kOn) * kBlock;
+        double steadyStep = 0.0;
+        double switchStep = 0.0;
+        double rms[2] = {0.0, 0.0};
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            for (long long i = 1; i < static_cast<long long>(got[ch].size()); ++i) {
+                const auto at = static_cast<std::size_t>(i);
+                const double input = std::abs(tone(static_cast<int>(ch), i) - tone(static_cast<int>(ch), i - 1));
+                steadyStep = std::max({steadyStep, std::abs(static_cast<double>(reference[ch][at]) - reference[ch][at - 1]), input});
+                const bool switching = (i >= off && i < off + kFade + 1) || (i >= on && i < on + kFade + 1);
+                if (switching)
+                    switchStep = std::max(switchStep, std::abs(static_cast<double>(got[ch][at]) - got[ch][at - 1]));
+                if (i >= off + kFade && i < on) {
+                    ASSERT_EQ(got[ch][at], tone(static_cast<int>(ch), i)) << "bypassed, channel " << ch << " sample " << i;
+                }
+                if (i >= on + kFade) {
+                    ASSERT_EQ(got[ch][at], reference[ch][at]) << "back, channel " << ch << " sample " << i;
+                }
+                if (i >= off - 4800 && i < off)
+                    rms[ch] += static_cast<double>(got[ch][at]) * got[ch][at];
+            }
+        }
+        std::printf("%s: largest step while switching %.4f, of the signals themselves %.4f; level before %.2f dB\n",
+                    c.name, switchStep, steadyStep, 10.0 * std::log10((rms[0] + rms[1]) / 9600.0));
+        EXPECT_LE(switchStep, 1.5 * steadyStep) << "the bypass switched with a step";
     }
 }
 

@@ -2,10 +2,13 @@
 // queued value paths.
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "plugin/adapter/AutomationSlotParameter.h"
@@ -132,7 +135,10 @@ TEST_F(AutomationParameters, TextsAndRanges)
     auto& input = Param(11);
     EXPECT_EQ(input.getName(100), "Input Level");
     EXPECT_EQ(input.getName(4), "Inpu");
-    EXPECT_EQ(input.getDefaultValue(), 0.0f);
+    // The trims' default is 0 dB (-40 .. +20 dB); the slots without a unit default to 0.
+    EXPECT_FLOAT_EQ(input.getDefaultValue(), 2.0f / 3.0f);
+    EXPECT_EQ(Param(10).getDefaultValue(), 0.0f) << "Select Bank";
+    EXPECT_EQ(Param(29).getDefaultValue(), 0.0f) << "Scene 1";
     EXPECT_EQ(input.getNumSteps(), 2147483647);
     EXPECT_EQ(input.getLabel(), "");
     EXPECT_TRUE(input.isAutomatable());
@@ -290,6 +296,92 @@ TEST_F(AutomationParameters, AFloodOfChangesBetweenTwoBlocksEndsEachParameterAtI
     }
     EXPECT_GT(adapter->coalescedAutomationChanges(), 0u) << "the flood never overran the ring";
     adapter->releaseResources();
+}
+
+// Counts what the host would hear of parameter values the plug-in moved itself.
+struct ParameterChanges final : juce::AudioProcessorListener {
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) override
+    {
+        told.emplace_back(index, value);
+    }
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+    std::vector<std::pair<int, float>> told;
+};
+
+// Input and Output Level read the trims they drive: at start, after the page moved a trim
+// (the host is told, as of the plug-in's own change), after a restored state, and a host
+// that writes back what it read changes nothing.
+TEST_F(AutomationParameters, TheLevelsReadTheTrimsWhereverTheyWereMoved)
+{
+    const float zeroDb = 2.0f / 3.0f; // 0 dB of -40 .. +20 dB
+    EXPECT_FLOAT_EQ(Param(11).getValue(), zeroDb) << "Input Level at start";
+    EXPECT_FLOAT_EQ(Param(12).getValue(), zeroDb) << "Output Level at start";
+    EXPECT_EQ(Param(11).getCurrentValueAsText(), "0.0 dB");
+
+    // The host tick (every 33 ms, on the message thread) brings the parameter along.
+    ParameterChanges changes;
+    adapter->addListener(&changes);
+    const auto waitFor = [&](float value, std::size_t told) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((std::abs(Param(12).getValue() - value) > 1e-6f || changes.told.size() < told)
+               && std::chrono::steady_clock::now() < deadline) {
+            PumpMessages();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    adapter->filterUiMessage(R"({"type":"setGlobalChainParam","path":"output.gain","value":-12})");
+    ASSERT_NEAR(OutputTrimDb(), -12.0, 1e-9) << "the page's road did not move the trim";
+    waitFor(28.0f / 60.0f, 1);
+    EXPECT_NEAR(Param(12).getValue(), 28.0f / 60.0f, 1e-6) << "Output Level does not read the page's -12 dB";
+    EXPECT_EQ(Param(12).getCurrentValueAsText(), "-12.0 dB");
+    ASSERT_EQ(changes.told.size(), 1u) << "the host hears of the page's change once";
+    EXPECT_EQ(changes.told[0].first, 12);
+    EXPECT_NEAR(changes.told[0].second, 28.0f / 60.0f, 1e-6);
+    EXPECT_FLOAT_EQ(Param(11).getValue(), zeroDb) << "Input Level did not move";
+
+    // Written back as read, before and while audio runs: the trim stays where it was.
+    Param(12).setValue(Param(12).getValue());
+    EXPECT_EQ(OutputTrimDb(), -12.0);
+    Prepare(*adapter, 48000.0, 64);
+    Param(11).setValue(Param(11).getValue());
+    Param(12).setValue(Param(12).getValue());
+    RunBlock();
+    EXPECT_EQ(InputTrimDb(), 0.0);
+    EXPECT_EQ(OutputTrimDb(), -12.0);
+
+    // MIDI mapped to Output Level (and to Select Bank, whose value is the slot's own) moves
+    // them too, and the host hears of each once.
+    adapter->filterUiMessage(
+        R"({"type":"setAutomationSlot","slotId":"default.outputLevel","midiMap":{"eventType":0,"channel":-1,"controller":7}})");
+    adapter->filterUiMessage(
+        R"({"type":"setAutomationSlot","slotId":"default.bankSelect","midiMap":{"eventType":0,"channel":-1,"controller":8}})");
+    {
+        juce::AudioBuffer<float> buffer(2, 64);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        midi.addEvent(juce::MidiMessage::controllerEvent(1, 7, 32), 0);
+        midi.addEvent(juce::MidiMessage::controllerEvent(1, 8, 5), 1);
+        adapter->processBlock(buffer, midi);
+    }
+    ASSERT_NEAR(OutputTrimDb(), -40.0 + 60.0 * 32.0 / 127.0, 1e-4) << "the mapped controller did not move the trim";
+    waitFor(32.0f / 127.0f, 3);
+    ASSERT_EQ(changes.told.size(), 3u) << "the host hears of each MIDI change once";
+    std::sort(changes.told.begin() + 1, changes.told.end());
+    EXPECT_EQ(changes.told[1].first, 10);
+    EXPECT_NEAR(changes.told[1].second, 5.0f / 127.0f, 1e-6);
+    EXPECT_EQ(changes.told[2].first, 12);
+    EXPECT_NEAR(changes.told[2].second, 32.0f / 127.0f, 1e-6);
+    adapter->releaseResources();
+    adapter->removeListener(&changes);
+
+    // A restored state's trims, read as soon as the load has returned.
+    nlohmann::json state = nlohmann::json::parse(adapter->getController().SerializeState());
+    state["globalSignalChain"]["inputGain"] = 5.0;
+    state["globalSignalChain"]["outputGain"] = -25.0;
+    const std::string text = state.dump();
+    adapter->setStateInformation(text.data(), static_cast<int>(text.size()));
+    EXPECT_NEAR(Param(11).getValue(), 45.0f / 60.0f, 1e-6) << "Input Level after the restored +5 dB";
+    EXPECT_NEAR(Param(12).getValue(), 0.25f, 1e-6) << "Output Level after the restored -25 dB";
 }
 
 TEST_F(AutomationParameters, PlaceholderChangesReachTheSlotsLikeAnyOther)

@@ -3,7 +3,7 @@
 // (ardour_render_test.py) to hold a host's render to.
 //
 //   quillvane-adapter-render --input IN.wav --output OUT.wav [--state STATE.json]
-//                            [--block N] [--preroll N[,N...]]
+//                            [--block N] [--preroll N[,N...]] [--transport POSITION]
 //
 // The input's channel count is the processor's input layout (one: mono in, two: stereo in);
 // the output is stereo, 32-bit float, as long as the input. STATE is the plug-in's state
@@ -11,7 +11,9 @@
 // many samples of silence first (not written), as a host does before an export; with a
 // list, each gets a render of its own by a fresh processor, written where OUT has "%d"
 // replaced by the pre-roll. The adapter renders offline, as a host's export has it, in
-// blocks of N samples (default 1024).
+// blocks of N samples (default 1024). With --transport the processor has a host play head,
+// as in a host's export: stopped at POSITION (samples) through the pre-roll, rolling from
+// POSITION at the input's first sample; without it, no play head.
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -35,6 +37,21 @@ struct Options {
     std::string input, output, state;
     int block = 1024;
     std::vector<long long> prerolls;
+    bool transport = false;
+    long long position = 0;
+};
+
+// The host's transport as an export has it: stopped at the take's position, then rolling.
+class ExportPlayHead final : public juce::AudioPlayHead {
+public:
+    juce::Optional<PositionInfo> getPosition() const override { return info; }
+    void Set(bool playing, long long samples, double rate)
+    {
+        info.setIsPlaying(playing);
+        info.setTimeInSamples(samples);
+        info.setTimeInSeconds(static_cast<double>(samples) / rate);
+    }
+    PositionInfo info;
 };
 
 int Fail(const std::string& why)
@@ -99,11 +116,15 @@ int Render(const Options& options, long long preroll, const std::string& outputP
 
     juce::AudioBuffer<float> buffer(2, options.block);
     juce::MidiBuffer midi;
+    ExportPlayHead head;
+    if (options.transport)
+        adapter->setPlayHead(&head);
     for (long long done = 0; done < preroll;) {
         const int n = static_cast<int>(std::min<long long>(options.block, preroll - done));
         juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), 2, n);
         view.clear();
         midi.clear();
+        head.Set(false, options.position, rate);
         adapter->processBlock(view, midi);
         done += n;
     }
@@ -116,6 +137,7 @@ int Render(const Options& options, long long preroll, const std::string& outputP
         if (inputs == 1)
             view.clear(1, 0, n); // what a host leaves in the output channel the input lacks
         midi.clear();
+        head.Set(true, options.position + done, rate);
         adapter->processBlock(view, midi);
         if (!writer->writeFromAudioSampleBuffer(view, 0, n))
             return Fail("cannot write " + outputPath);
@@ -123,6 +145,7 @@ int Render(const Options& options, long long preroll, const std::string& outputP
     }
     writer.reset();
     adapter->releaseResources();
+    adapter->setPlayHead(nullptr);
     adapter.reset();
     return 0;
 }
@@ -143,6 +166,10 @@ int main(int argc, char** argv)
             options.state = next();
         else if (a == "--block")
             options.block = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--transport") {
+            options.transport = true;
+            options.position = std::atoll(next().c_str());
+        }
         else if (a == "--preroll") {
             std::stringstream list(next());
             for (std::string item; std::getline(list, item, ',');)

@@ -3,7 +3,10 @@
 // through the SDK's interfaces alone (RawVst3Host.h) or the CLAP library through the CLAP
 // test host, creates the plug-in, prepares it (48 kHz, 512-sample blocks, offline), plays
 // the guitar clip through it, saves its state, plays on, loads the saved state, plays on
-// again and destroys it. Nothing of it opens a display.
+// again and destroys it. Nothing of it opens a display. The VST3 is loaded as Ardour loads
+// a preset, the component's state and then the controller's, with a component handler that
+// takes the host's lock: the load fails when the plug-in calls the host from inside it or
+// never tells it of the new parameter values.
 //
 //   quillvane-headless-host --format vst3|clap --plugin PATH --clip CLIP.wav --output OUT.raw [--pause]
 //
@@ -103,6 +106,10 @@ int RunVst3(const Options& options, Stream& stream)
         RawVst3Processor plugin;
         if (!plugin.Create(*module.Factory(), &error))
             return Fail(error);
+        LockingComponentHandler handler;
+        RawVst3Controller controller;
+        if (!controller.Create(*module.Factory(), plugin.Component(), &handler, &error))
+            return Fail(error);
         if (plugin.Setup(kRate, kBlock, true) != Steinberg::kResultOk)
             return Fail("setupProcessing was refused");
         plugin.ActivateAudioBus(Steinberg::Vst::kInput, true);
@@ -128,8 +135,19 @@ int RunVst3(const Options& options, Stream& stream)
             return Fail("the state was not saved");
         Halfway(options, [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
         play();
-        if (plugin.LoadState(saved) != Steinberg::kResultOk)
+        if (handler.HostCall([&] { return plugin.LoadState(saved); }) != Steinberg::kResultOk)
             return Fail("the saved state was refused");
+        handler.HostCall([&] { return controller.SetComponentState(saved); });
+        Steinberg::int32 told = 0;
+        for (const auto& r : handler.WaitForFlags(Steinberg::Vst::kParamValuesChanged, std::chrono::seconds(20))) {
+            if (r.insideTheCall || r.waitedOut)
+                return Fail("restartComponent came while the host was loading the state");
+            told |= r.flags;
+        }
+        if ((told & Steinberg::Vst::kParamValuesChanged) == 0)
+            return Fail("the host never heard of the loaded parameter values");
+        if (handler.DirtyMarkedInside() || handler.EditedInside())
+            return Fail("the plug-in called the host while it was loading the state");
         play();
         plugin.Stop();
     }

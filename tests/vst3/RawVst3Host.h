@@ -1,21 +1,29 @@
 #pragma once
 
 // A VST3 host on the SDK's interfaces alone, without JUCE's hosting: loads a module, makes
-// its processor component and calls it as a host does, one call at a time, so a test can
-// choose the order of the bus calls and the channel counts each block hands over. Without
-// GoogleTest, for the small host programs as well. Single thread; Process allocates nothing.
+// its processor component (and, when asked, its edit controller, connected to it as hosts
+// connect them) and calls it as a host does, one call at a time, so a test can choose the
+// order of the bus calls and the channel counts each block hands over. Without GoogleTest,
+// for the small host programs as well. Single thread (but the component handler, which the
+// plug-in's message thread calls too); Process allocates nothing.
 
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/vstspeaker.h>
 #include <public.sdk/source/common/memorystream.h>
 
@@ -154,8 +162,10 @@ public:
         component_->setActive(false);
     }
 
-    // One block with the host's buses as given: `inputs` channels in, `outputs` out.
-    Steinberg::tresult Process(float* const* in, int inputs, float* const* out, int outputs, int frames)
+    // One block with the host's buses as given: `inputs` channels in, `outputs` out. With
+    // noInputArray the block says it has one input bus but hands over no bus array.
+    Steinberg::tresult Process(float* const* in, int inputs, float* const* out, int outputs, int frames,
+                               bool noInputArray = false)
     {
         for (int c = 0; c < kMaxChannels; ++c) {
             inPointers_[static_cast<std::size_t>(c)] = c < inputs ? in[c] : nullptr;
@@ -173,7 +183,7 @@ public:
         data.numSamples = frames;
         data.numInputs = 1;
         data.numOutputs = 1;
-        data.inputs = &inBus;
+        data.inputs = noInputArray ? nullptr : &inBus;
         data.outputs = &outBus;
         return processor_->process(data);
     }
@@ -192,6 +202,8 @@ public:
         return component_->setState(&stream);
     }
 
+    Steinberg::uint32 LatencySamples() { return processor_->getLatencySamples(); }
+
 private:
     static Steinberg::Vst::SpeakerArrangement Arrangement(int channels)
     {
@@ -203,6 +215,216 @@ private:
     bool offline_ = false;
     std::array<float*, kMaxChannels> inPointers_{};
     std::array<float*, kMaxChannels> outPointers_{};
+};
+
+// The edit controller of a processor, made from the class the component names and
+// connected to it both ways, its component handler the host's.
+class RawVst3Controller {
+public:
+    RawVst3Controller() = default;
+    RawVst3Controller(const RawVst3Controller&) = delete;
+    RawVst3Controller& operator=(const RawVst3Controller&) = delete;
+    ~RawVst3Controller()
+    {
+        if (componentPoint_ != nullptr && controllerPoint_ != nullptr) {
+            componentPoint_->disconnect(controllerPoint_);
+            controllerPoint_->disconnect(componentPoint_);
+        }
+        if (componentPoint_ != nullptr)
+            componentPoint_->release();
+        if (controllerPoint_ != nullptr)
+            controllerPoint_->release();
+        if (controller_ != nullptr) {
+            controller_->setComponentHandler(nullptr);
+            controller_->terminate();
+            controller_->release();
+        }
+    }
+
+    bool Create(Steinberg::IPluginFactory& factory, Steinberg::Vst::IComponent& component,
+                Steinberg::Vst::IComponentHandler* handler, std::string* error)
+    {
+        Steinberg::TUID cid{};
+        if (component.getControllerClassId(cid) != Steinberg::kResultOk) {
+            *error = "the component names no controller";
+            return false;
+        }
+        void* made = nullptr;
+        if (factory.createInstance(cid, Steinberg::Vst::IEditController::iid, &made) != Steinberg::kResultOk
+            || made == nullptr) {
+            *error = "the controller could not be made";
+            return false;
+        }
+        controller_ = static_cast<Steinberg::Vst::IEditController*>(made);
+        if (controller_->initialize(nullptr) != Steinberg::kResultOk) {
+            *error = "the controller refused to initialise";
+            return false;
+        }
+        if (component.queryInterface(Steinberg::Vst::IConnectionPoint::iid, reinterpret_cast<void**>(&componentPoint_))
+                != Steinberg::kResultOk
+            || controller_->queryInterface(Steinberg::Vst::IConnectionPoint::iid,
+                                           reinterpret_cast<void**>(&controllerPoint_))
+                   != Steinberg::kResultOk) {
+            *error = "component and controller cannot be connected";
+            return false;
+        }
+        componentPoint_->connect(controllerPoint_);
+        controllerPoint_->connect(componentPoint_);
+        if (controller_->setComponentHandler(handler) != Steinberg::kResultTrue) {
+            *error = "the controller refused the component handler";
+            return false;
+        }
+        return true;
+    }
+
+    Steinberg::Vst::IEditController& Controller() { return *controller_; }
+
+    Steinberg::tresult SetComponentState(std::vector<char> bytes)
+    {
+        Steinberg::MemoryStream stream(bytes.data(), static_cast<Steinberg::TSize>(bytes.size()));
+        return controller_->setComponentState(&stream);
+    }
+
+    // The id of the parameter with this title (ASCII), or kNoParamId.
+    Steinberg::Vst::ParamID FindParameter(const char* title)
+    {
+        for (Steinberg::int32 i = 0; i < controller_->getParameterCount(); ++i) {
+            Steinberg::Vst::ParameterInfo info{};
+            if (controller_->getParameterInfo(i, info) != Steinberg::kResultOk)
+                continue;
+            std::size_t n = 0;
+            while (title[n] != '\0' && info.title[n] == static_cast<Steinberg::Vst::TChar>(title[n]))
+                ++n;
+            if (title[n] == '\0' && info.title[n] == 0)
+                return info.id;
+        }
+        return Steinberg::Vst::kNoParamId;
+    }
+
+private:
+    Steinberg::Vst::IEditController* controller_ = nullptr;
+    Steinberg::Vst::IConnectionPoint* componentPoint_ = nullptr;
+    Steinberg::Vst::IConnectionPoint* controllerPoint_ = nullptr;
+};
+
+// How long a restart that meets the host's lock waits for it before the test gives up on
+// the call (the host itself would wait for ever).
+constexpr auto kLockWait = std::chrono::seconds(5);
+
+// A component handler as Ardour's is: restartComponent, setDirty and performEdit take the
+// lock the host holds across each of its state calls, so one that comes from inside such a
+// call would never return (here it is recorded instead), and one from another thread waits
+// until the call has returned (here at most kLockWait, then recorded).
+class LockingComponentHandler final : public Steinberg::Vst::IComponentHandler, public Steinberg::Vst::IComponentHandler2 {
+public:
+    struct Restart {
+        Steinberg::int32 flags;
+        bool insideTheCall; // came on the calling thread, from inside the call
+        bool waitedOut;     // came from elsewhere and met the lock until kLockWait ran out
+    };
+
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override
+    {
+        if (Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::Vst::IComponentHandler::iid)
+            || Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::FUnknown::iid)) {
+            *obj = static_cast<Steinberg::Vst::IComponentHandler*>(this);
+            return Steinberg::kResultOk;
+        }
+        if (Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::Vst::IComponentHandler2::iid)) {
+            *obj = static_cast<Steinberg::Vst::IComponentHandler2*>(this);
+            return Steinberg::kResultOk;
+        }
+        *obj = nullptr;
+        return Steinberg::kNoInterface;
+    }
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+
+    Steinberg::tresult PLUGIN_API beginEdit(Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
+    Steinberg::tresult PLUGIN_API performEdit(Steinberg::Vst::ParamID, Steinberg::Vst::ParamValue) override
+    {
+        std::unique_lock lock(mutex_);
+        if ((inCall_ && std::this_thread::get_id() == caller_)
+            || !changed_.wait_for(lock, kLockWait, [&] { return !inCall_; }))
+            editInside_ = true;
+        return Steinberg::kResultOk;
+    }
+    Steinberg::tresult PLUGIN_API endEdit(Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
+    Steinberg::tresult PLUGIN_API restartComponent(Steinberg::int32 flags) override
+    {
+        std::unique_lock lock(mutex_);
+        Restart r{flags, false, false};
+        if (inCall_ && std::this_thread::get_id() == caller_)
+            r.insideTheCall = true;
+        else
+            r.waitedOut = !changed_.wait_for(lock, kLockWait, [&] { return !inCall_; });
+        restarts_.push_back(r);
+        changed_.notify_all();
+        return Steinberg::kResultOk;
+    }
+    Steinberg::tresult PLUGIN_API setDirty(Steinberg::TBool) override
+    {
+        std::unique_lock lock(mutex_);
+        if ((inCall_ && std::this_thread::get_id() == caller_)
+            || !changed_.wait_for(lock, kLockWait, [&] { return !inCall_; }))
+            dirtyInside_ = true;
+        return Steinberg::kResultOk;
+    }
+    Steinberg::tresult PLUGIN_API requestOpenEditor(Steinberg::FIDString) override { return Steinberg::kResultFalse; }
+    Steinberg::tresult PLUGIN_API startGroupEdit() override { return Steinberg::kResultOk; }
+    Steinberg::tresult PLUGIN_API finishGroupEdit() override { return Steinberg::kResultOk; }
+
+    // One state call of the host's, with its lock held.
+    template <typename Call>
+    Steinberg::tresult HostCall(Call&& call)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            inCall_ = true;
+            caller_ = std::this_thread::get_id();
+        }
+        const Steinberg::tresult result = call();
+        {
+            std::lock_guard lock(mutex_);
+            inCall_ = false;
+        }
+        changed_.notify_all();
+        return result;
+    }
+
+    // Waits until restarts carrying every bit of `flags` have come; the restarts so far.
+    std::vector<Restart> WaitForFlags(Steinberg::int32 flags, std::chrono::seconds within)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, std::chrono::steady_clock::now() + within, [&] {
+            Steinberg::int32 seen = 0;
+            for (const Restart& r : restarts_)
+                seen |= r.flags;
+            return (seen & flags) == flags;
+        });
+        return restarts_;
+    }
+
+    // A dirty mark or a parameter edit that met the host inside its state call.
+    bool DirtyMarkedInside()
+    {
+        std::lock_guard lock(mutex_);
+        return dirtyInside_;
+    }
+    bool EditedInside()
+    {
+        std::lock_guard lock(mutex_);
+        return editInside_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool inCall_ = false;
+    std::thread::id caller_;
+    std::vector<Restart> restarts_;
+    bool dirtyInside_ = false;
+    bool editInside_ = false;
 };
 
 } // namespace tonewell::test::vst3

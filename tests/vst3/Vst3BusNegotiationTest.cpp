@@ -34,11 +34,13 @@ constexpr int kBlocks = 40;
 
 enum class Step { ActivateInput, ActivateOutput, DeactivateInput, Arrange };
 // What the host puts in its input channels: the guitar alone, or the guitar and in the
-// second channel silence, another signal or the guitar again.
-enum class Feed { Guitar, GuitarAndSilence, GuitarAndOther, GuitarOnBoth };
+// second channel silence, another signal or the guitar again; silence; or the guitar in
+// channels it does not hand over: one input bus counted, no bus array given.
+enum class Feed { Guitar, GuitarAndSilence, GuitarAndOther, GuitarOnBoth, Silence, NoInputArray };
 // What the host's output channels must hold: the stereo render of the guitar on both
-// inputs; the mono render (mono in and out) on every channel; the stereo render's left.
-enum class Expect { StereoFeed, MonoOutputOnEvery, LeftOfStereoFeed };
+// inputs; the mono render (mono in and out) on every channel; the stereo render's left;
+// the stereo render of silence.
+enum class Expect { StereoFeed, MonoOutputOnEvery, LeftOfStereoFeed, SilenceFeed };
 
 struct Negotiation {
     std::string name;
@@ -91,7 +93,7 @@ RenderedChannels Render(const Negotiation& n)
     for (int b = 0; b < kBlocks; ++b) {
         for (int i = 0; i < kBlock; ++i) {
             const long long t = static_cast<long long>(b) * kBlock + i;
-            in[0][static_cast<std::size_t>(i)] = Guitar()(t);
+            in[0][static_cast<std::size_t>(i)] = n.feed == Feed::Silence ? 0.0f : Guitar()(t);
             in[1][static_cast<std::size_t>(i)] = n.feed == Feed::GuitarOnBoth ? Guitar()(t)
                                                  : n.feed == Feed::GuitarAndOther ? Guitar()(t, true)
                                                                                   : 0.0f;
@@ -101,7 +103,8 @@ RenderedChannels Render(const Negotiation& n)
         std::fill(written[1].begin(), written[1].end(), 9.0f);
         {
             AllocationGuard guard;
-            EXPECT_EQ(plugin.Process(inputs, n.hostIn, outputs, n.hostOut, kBlock), Steinberg::kResultOk);
+            EXPECT_EQ(plugin.Process(inputs, n.hostIn, outputs, n.hostOut, kBlock, n.feed == Feed::NoInputArray),
+                      Steinberg::kResultOk);
         }
         for (int c = 0; c < n.hostOut; ++c)
             std::copy(written[c].begin(), written[c].end(), out[static_cast<std::size_t>(c)].begin() + b * kBlock);
@@ -122,7 +125,16 @@ const RenderedChannels& Expected(Expect expect)
         return one.empty() ? one : RenderedChannels{one[0], one[0]};
     }();
     static const RenderedChannels left = stereo.empty() ? stereo : RenderedChannels{stereo[0]};
-    return expect == Expect::StereoFeed ? stereo : expect == Expect::MonoOutputOnEvery ? mono : left;
+    static const RenderedChannels silence = Render({"stereo silence",
+                                                    {Step::ActivateInput, Step::ActivateOutput, Step::Arrange},
+                                                    2, 2, 2, 2, Feed::Silence, Expect::SilenceFeed});
+    switch (expect) {
+    case Expect::StereoFeed: return stereo;
+    case Expect::MonoOutputOnEvery: return mono;
+    case Expect::LeftOfStereoFeed: return left;
+    case Expect::SilenceFeed: break;
+    }
+    return silence;
 }
 
 std::vector<Negotiation> Negotiations()
@@ -148,6 +160,9 @@ std::vector<Negotiation> Negotiations()
     cases.push_back({"MonoOutputPlaysOnBothHostChannels", ardour, 1, 1, 1, 2, Feed::Guitar, Expect::MonoOutputOnEvery});
     cases.push_back({"StereoOutputIntoOneHostChannelKeepsTheLeft", ardour, 1, 2, 1, 1, Feed::Guitar,
                      Expect::LeftOfStereoFeed});
+    // A host that counts an input bus and hands over no bus array is heard as silence.
+    cases.push_back({"InputCountedWithoutItsBusArrayIsSilence", ardour, 2, 2, 2, 2, Feed::NoInputArray,
+                     Expect::SilenceFeed});
     return cases;
 }
 
@@ -158,7 +173,7 @@ TEST_P(Vst3BusNegotiation, PlaysTheGuitarAsTheLayoutSays)
     ASSERT_TRUE(Guitar().Loaded());
     const RenderedChannels& expected = Expected(GetParam().expect);
     ASSERT_EQ(expected.size(), static_cast<std::size_t>(GetParam().hostOut));
-    for (std::size_t c = 0; c < expected.size(); ++c)
+    for (std::size_t c = 0; c < expected.size() && GetParam().expect != Expect::SilenceFeed; ++c)
         ASSERT_GT(RenderedRmsDb({expected[c]}), -40.0) << "the expected render of channel " << c << " is silent";
     const RenderedChannels got = Render(GetParam());
     ASSERT_EQ(got.size(), expected.size());

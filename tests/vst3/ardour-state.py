@@ -10,8 +10,7 @@ component data is the plug-in's state text (JSON) followed by JUCE's own private
                                                before the output of the first scene
   ardour-state.py hosted-name SESSION          print the name the node reported
   ardour-state.py plugin-state SESSION OUT     write the plug-in's state text to OUT
-  ardour-state.py still SESSION TYPE...        take the pedals of these types out of every
-                                               scene, joining what fed each to what it fed
+  ardour-state.py types SESSION                print the type of every pedal of every scene
   ardour-state.py pan SESSION VALUE            set every Mixer slot's pan (-1 left .. 1 right)
 """
 import base64
@@ -72,28 +71,11 @@ def main():
         list_offset = struct.unpack("<q", blob[40:48])[0]
         with open(sys.argv[3], "wb") as out:
             out.write(blob[48:list_offset - len(trailer)])
-    elif len(sys.argv) >= 4 and sys.argv[1] == "still":
-        text, match, blob, state, trailer = read(sys.argv[2])
-        types = set(sys.argv[3:])
-        taken = 0
+    elif len(sys.argv) == 3 and sys.argv[1] == "types":
+        _, _, _, state, _ = read(sys.argv[2])
         for scene in state["preset"]["scenes"]:
-            graph = scene["graph"]
-            for node in [n for n in graph["nodes"] if n.get("type") in types]:
-                touching = [e for e in graph["edges"] if node["id"] in (e["from"], e["to"])]
-                if any(set(e) != {"from", "to"} for e in touching):
-                    sys.exit("ardour-state: %s has edges with ports or gains, not joined here" % node["id"])
-                into = [e["from"] for e in touching if e["to"] == node["id"]]
-                out = [e["to"] for e in touching if e["from"] == node["id"]]
-                graph["edges"] = [e for e in graph["edges"] if e not in touching]
-                for a in into:
-                    for b in out:
-                        if {"from": a, "to": b} not in graph["edges"]:
-                            graph["edges"].append({"from": a, "to": b})
-                graph["nodes"].remove(node)
-                taken += 1
-        if taken == 0:
-            sys.exit("ardour-state: no pedal of those types in the state")
-        write(sys.argv[2], text, match, blob, state, trailer)
+            for node in scene["graph"]["nodes"]:
+                print(node.get("type", ""))
     elif len(sys.argv) == 4 and sys.argv[1] == "pan":
         text, match, blob, state, trailer = read(sys.argv[2])
         slots = state["mixer"]["presets"]

@@ -14,7 +14,14 @@ session is rendered with ardour7-export (32-bit float) in a process of its own, 
 - "Output Level" set and saved in the mono session is heard in its next render, which again
   equals the adapter's render of the saved state;
 - Ardour's VST3 scanner loads the plug-in without it connecting to a display (DISPLAY names
-  a socket of this test's that counts who connects); everything else runs without DISPLAY.
+  a socket of this test's that counts who connects); everything else runs without DISPLAY;
+- a preset saved in Ardour's own preset list and loaded from it (where Ardour waits in its
+  restartComponent for the call that loads it) does not freeze Ardour, and the stereo
+  session's next render plays it;
+- the plug-in's Bypass automated on and off in the mono session crossfades both ways (the
+  take's share of the output moves over 20 ms, not at once) with no dip below the quieter of
+  the two signals, plays the take on both outputs while bypassed, and comes back exactly where
+  the never-bypassed render plays.
 
 The take starts with LEAD samples of silence and ends with TAIL: an export fades the master
 in over its first 4352 samples and gives the track silence for its first 256, and a region
@@ -22,14 +29,14 @@ fades out over its last 64 samples. Everything else reaches the plug-in as writt
 Ardour's gain stages at unity and its mixing of a single track change no sample, so a render
 must match the adapter's within TOLERANCE, float rounding of the samples it passes on (in
 practice it is exact). ardour7-export runs the plug-in on silence from its activation to the
-session's first sample: its 2 s export pre-roll and however many real-time cycles the engine
-ran before the export began, which a busy machine changes from run to run. The factory
-preset's chorus and reverb turn their oscillators on meanwhile, so each session's state has
-them taken out (STILL_TYPES; ardour-state.py writes it into the session as a saved project
-would hold it): what is left of the chain comes to rest in silence and plays the take alike
-after any pre-roll, which the adapter's renders after PREROLLS confirm first. Without those
-pedals a mono input would play the same on both outputs, so the Mixer slot is panned (PAN):
-an output copied from the other instead of played in stereo is heard as channels alike.
+session's first sample, its transport stopped: its 2 s export pre-roll and however many
+real-time cycles the engine ran before the export began, which a busy machine changes from
+run to run. The factory preset's chorus and reverb (MODULATED_TYPES, checked to be in each
+session's state) keep their modulators turning meanwhile; they take their phases from the
+transport once it rolls, so the take plays alike after any pre-roll, which the adapter's
+renders after PREROLLS (stopped there, then rolling from the take's position, as the export
+has it) confirm first. The Mixer slot is panned (PAN): an output copied from the other
+instead of played in stereo is heard as channels alike.
 A difference of the order of the signal means the host fed or heard the plug-in otherwise.
 
 Prints the figures: RMS per channel of each render, the largest difference from the adapter's
@@ -63,13 +70,24 @@ PREROLL = 102144            # what ardour7-export ran on this machine at rest
 PREROLLS = [48000, PREROLL, PREROLL + 7 * CYCLE + 333]
 PAN = -0.4
 PAN_HEARD_DB = 3.0    # the left output at least this much louder than the right
-STILL_TYPES = ["decdd132-029a-46a5-a362-edcde007a450",   # "chorus"
-               "7467cbf1-6c7f-4f07-b5dd-a303d25b475c"]   # "reverb_room"
+MODULATED_TYPES = ["decdd132-029a-46a5-a362-edcde007a450",   # "chorus"
+                   "7467cbf1-6c7f-4f07-b5dd-a303d25b475c"]   # "reverb_room"
+TAKE_POSITION = 0   # where the take lies on the session's timeline
 TOLERANCE = 1e-6
 EXPORT_SECONDS = 60  # an export takes about 3 s
 SILENT_DB = -60.0
 LEVEL = 0.25          # "Output Level" set in the session, as a host parameter value
 LEVEL_HEARD_DB = 3.0  # at least this much quieter than at the default
+PRESET = "Quiet Take"
+PRESET_LEVEL = 0.45   # "Output Level" the host's preset holds
+PRESET_SECONDS = 60   # the preset phase takes about 3 s; a frozen host never ends it
+BYPASS_ON = 38000     # the Bypass lane's points, in samples after the take's start
+BYPASS_OFF = 70000
+# Around each point: the cycle the point falls in, the one after and the 20 ms crossfade.
+SWITCH = 2 * CYCLE + 960
+SHARE_WINDOW = 48     # the bypassed share of the output is judged per 1 ms
+SHARE_STEP = 0.15     # from one to the next it moves at most this much (20 ms: 0.05)
+DIP_DB = 3.0          # and no 10 ms window plays this far below the quieter signal
 
 
 def say(text):
@@ -209,10 +227,10 @@ class Run:
         if listener.connections:
             raise Failure("the plug-in connected to the display while Ardour's scanner loaded it")
 
-    def lua(self, session, phase, **values):
+    def lua(self, session, phase, timeout=120, **values):
         extra = {"QV_SESSION_DIR": session, "QV_SESSION_NAME": os.path.basename(session), "QV_PHASE": phase}
         extra.update({"QV_" + k.upper(): str(v) for k, v in values.items()})
-        self.run("the %s phase" % phase, ["ardour7-lua", os.path.join(HERE, "ardour-render.lua")], extra)
+        self.run("the %s phase" % phase, ["ardour7-lua", os.path.join(HERE, "ardour-render.lua")], extra, timeout)
 
     def make_session(self, name, inputs, guitar):
         """A session whose track plays the given channels (one per input) as its take."""
@@ -245,9 +263,12 @@ class Run:
             write_wav(path, [samples])
             take[channel] = samples
         write_wav(os.path.join(self.work, name + "-input.wav"), take)
-        self.run("taking the modulation out of the saved state",
-                 [sys.executable, os.path.join(HERE, "ardour-state.py"), "still",
-                  os.path.join(session, name + ".ardour")] + STILL_TYPES)
+        held = self.run("reading the pedals of the saved state",
+                        [sys.executable, os.path.join(HERE, "ardour-state.py"), "types",
+                         os.path.join(session, name + ".ardour")]).split()
+        missing = [t for t in MODULATED_TYPES if t not in held]
+        if missing:
+            raise Failure("%s: the saved state holds no pedal of type %s" % (name, ", ".join(missing)))
         self.run("panning the Mixer slot", [sys.executable, os.path.join(HERE, "ardour-state.py"), "pan",
                                             os.path.join(session, name + ".ardour"), str(PAN)])
         return session
@@ -277,7 +298,8 @@ class Run:
         self.run("the adapter's render", [self.adapter_render, "--input",
                                           os.path.join(self.work, os.path.basename(session) + "-input.wav"),
                                           "--output", out, "--state", state,
-                                          "--preroll", ",".join(str(p) for p in prerolls)])
+                                          "--preroll", ",".join(str(p) for p in prerolls),
+                                          "--transport", str(TAKE_POSITION)])
         return {p: read_wav(out % p) for p in prerolls}
 
 
@@ -290,8 +312,8 @@ class Reference:
             worst, (channel, sample) = largest_difference(renders[PREROLL], renders[other],
                                                           name + ": the adapter after two pre-rolls")
             if worst != 0.0:
-                raise Failure("%s: the state still moves on in silence: after pre-rolls of %d and %d the adapter's "
-                              "renders differ by %.3g (channel %d, sample %d)"
+                raise Failure("%s: the take depends on the silence before it: after pre-rolls of %d and %d the "
+                              "adapter's renders differ by %.3g (channel %d, sample %d)"
                               % (name, PREROLL, other, worst, channel, sample))
         self.render = renders[PREROLL]
 
@@ -313,6 +335,64 @@ def check_against_adapter(label, render, reference):
     if worst > TOLERANCE:
         raise Failure("%s differs from what the processor gives the same input by %.3g" % (label, worst))
     return levels
+
+
+def window_rms_db(samples, start, end, width=480):
+    """The level of each 10 ms window of samples[start:end]."""
+    return [rms_db(samples[i:i + width]) for i in range(start, end - width + 1, width)]
+
+
+def check_bypass(render, plain, take):
+    """The render with Bypass automated on at BYPASS_ON and off at BYPASS_OFF, against the
+    never-bypassed render of the same state and the take itself (the plug-in adds no latency).
+    Prints what it measured at each switch, then fails with everything that did not hold."""
+    if len(render) != 2 or len(plain) != 2 or len(render[0]) != len(plain[0]) or len(take) < len(render[0]):
+        raise Failure("the bypassed render has %d x %d samples against %d x %d"
+                      % (len(render), len(render[0]), len(plain), len(plain[0])))
+    on, off, frames = BYPASS_ON, BYPASS_OFF, len(render[0])
+    problems = []
+    for name, at in (("on", on), ("off", off)):
+        lo, hi = at - SWITCH, min(frames, at + SWITCH)
+        steps = [max(abs(x[i] - x[i - 1]) for i in range(lo + 1, hi)) for x in (render[0], render[1])]
+        own = max(max(abs(x[i] - x[i - 1]) for i in range(lo + 1, hi)) for x in (plain[0], plain[1], take))
+        # The share of the take in the output, fitted per window: output - plain = share x (take - plain).
+        jump = 0.0
+        for c in range(2):
+            shares = []
+            for w in range(lo, hi - SHARE_WINDOW + 1, SHARE_WINDOW):
+                d = [take[i] - plain[c][i] for i in range(w, w + SHARE_WINDOW)]
+                e = [render[c][i] - plain[c][i] for i in range(w, w + SHARE_WINDOW)]
+                dd = sum(x * x for x in d)
+                shares.append(sum(x * y for x, y in zip(d, e)) / dd if dd > 1e-6 else None)
+            for a, b in zip(shares, shares[1:]):
+                if a is not None and b is not None:
+                    jump = max(jump, abs(b - a))
+        lowest = min(min(r - min(p, t) for r, p, t in zip(window_rms_db(render[c], lo, hi),
+                                                          window_rms_db(plain[c], lo, hi),
+                                                          window_rms_db(take, lo, hi)))
+                     for c in range(2))
+        say("bypass %s: largest step %.4f / %.4f (the signals' own %.4f); the take's share moves by up to %.3f a ms; "
+            "lowest 10 ms level %.2f dB from the quieter" % (name, steps[0], steps[1], own, jump, lowest))
+        if jump > SHARE_STEP:
+            problems.append("bypass %s switches at once: the take's share of the output moves by %.2f in 1 ms"
+                            % (name, jump))
+        if lowest < -DIP_DB:
+            problems.append("bypass %s dips %.2f dB below the quieter signal" % (name, -lowest))
+    for c in range(2):
+        for what, lo, hi, expected in (("before the lane switches it", 0, on - CYCLE, plain[c]),
+                                       ("while bypassed", on + SWITCH, off - CYCLE, take),
+                                       ("after it came back", off + SWITCH, frames, plain[c])):
+            worst, where = 0.0, lo
+            for i in range(lo, hi):
+                d = abs(render[c][i] - expected[i])
+                if d > worst:
+                    worst, where = d, i
+            if worst > TOLERANCE:
+                problems.append("bypass: output %d %s differs by %.3g at sample %d from %s"
+                                % (c + 1, what, worst, where,
+                                   "the take" if expected is take else "the never-bypassed render"))
+    if problems:
+        raise Failure("; ".join(problems))
 
 
 def main():
@@ -355,6 +435,19 @@ def main():
         say("mono: Output Level %.2f plays %.2f dB / %.2f dB below the default" % (LEVEL, drop[0], drop[1]))
         if min(drop) < LEVEL_HEARD_DB:
             raise Failure("the saved Output Level is not heard in the next render")
+
+        run.lua(stereo_session, "preset", timeout=PRESET_SECONDS, level=PRESET_LEVEL, preset=PRESET)
+        stereo_levels = [rms_db(c) for c in read_wav(os.path.join(work, "stereo.wav"))]
+        loaded = check_against_adapter("stereo after the host's preset", run.render(stereo_session, "stereo-preset"),
+                                       Reference(run, stereo_session, "stereo-preset"))
+        drop = [a - b for a, b in zip(stereo_levels, loaded)]
+        say("stereo: the host's preset plays %.2f dB / %.2f dB below the default" % (drop[0], drop[1]))
+        if min(drop) < LEVEL_HEARD_DB:
+            raise Failure("the preset loaded from the host's list is not heard in the next render")
+
+        run.lua(mono_session, "bypass", bypass_on=BYPASS_ON, bypass_off=BYPASS_OFF)
+        take = read_wav(os.path.join(work, "mono-input.wav"))[0]
+        check_bypass(run.render(mono_session, "mono-bypass"), Reference(run, mono_session, "mono-bypass").render, take)
     except Failure as failure:
         say("FAIL " + str(failure))
         return 1

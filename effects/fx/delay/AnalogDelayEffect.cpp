@@ -160,7 +160,7 @@ void AnalogDelayEffect::UpdateGlide() noexcept {
 }
 
 void AnalogDelayEffect::UpdateModulation() noexcept {
-    modIncrement_ = static_cast<float>(std::max(values_[kModRate], 0.0) / sampleRate);
+    modIncrement_ = std::max(values_[kModRate], 0.0) / sampleRate;
     modDepth_ = static_cast<float>(values_[kModDepth] * 0.001 * sampleRate);
 }
 
@@ -232,8 +232,9 @@ void AnalogDelayEffect::Reset() {
         ch.controlCounter = 0;
         ch.noise = seeds[c];
     }
-    modPhase_ = 0.0f;
+    modPhase_ = 0.0;
     primed_ = false;
+    transport_.Forget();
     mix_ = static_cast<float>(values_[kMix]);
     level_ = static_cast<float>(std::pow(10.0, values_[kLevel] * 0.05));
     feedback_ = static_cast<float>(values_[kFeedback]);
@@ -298,9 +299,9 @@ int AnalogDelayEffect::PrepareBlock(int count) noexcept {
         depthInUse_ += depthGlide_ * (modDepth_ - depthInUse_);
         if (std::fabs(modDepth_ - depthInUse_) < 1e-4f) depthInUse_ = modDepth_;
         if (modulated) {
-            delays_[static_cast<std::size_t>(i)] = static_cast<float>(FastSine(modPhase_) * depthInUse_ + current);
+            delays_[static_cast<std::size_t>(i)] = static_cast<float>(FastSine(static_cast<float>(modPhase_)) * depthInUse_ + current);
             modPhase_ += modIncrement_;
-            if (modPhase_ >= 1.0f) modPhase_ -= 1.0f;
+            if (modPhase_ >= 1.0) modPhase_ -= 1.0;
         } else {
             delays_[static_cast<std::size_t>(i)] = static_cast<float>(current);
         }
@@ -403,6 +404,10 @@ void AnalogDelayEffect::Process(const float* const* inputs, float* const* output
     const float* in[2] = {timefx::Input(inputs, 0), timefx::Input(inputs, 1)};
     float* out[2] = {timefx::Output(outputs, 0), timefx::Output(outputs, 1)};
     spreadDucking_.Aim(values_[kSpread] * 0.001 * sampleRate, values_[kDucking]);
+    if (std::int64_t at = 0; transport_.Begin(n, at)) {
+        modPhase_ = TransportFollower::Cycles(0.0, modIncrement_, at);
+        for (Channel& ch : channels_) ch.controlCounter = static_cast<int>(at & 15);
+    }
     for (int start = 0; start < n;) {
         // Short pieces while the clock moves, so the filters follow it closely.
         const double stagesTarget = StageCount(std::min(values_[kStages], 3.0));

@@ -26,6 +26,7 @@
 #include "effects/catalogue/ParameterTable.h"
 #include "effects/fx/modulation/TimeEffectSupport.h"
 #include "engine/EffectProcessor.h"
+#include "engine/TransportFollower.h"
 #include "engine/dsp/FractionalDelayLine.h"
 #include "engine/dsp/SlewLimitedSmoother.h"
 #include "engine/dsp/Smoothers.h"
@@ -58,6 +59,9 @@ public:
     // "bpm", "effectiveTimeMs", "clockHz" (for the effective time) and the table's ids.
     double GetParameter(const std::string& id) const override;
     void SetConfig(const std::string&, const std::string&) override {}
+    // While the host's transport rolls, the modulation and the compander's control steps
+    // take their phases from the position at a start or a jump; otherwise they run free.
+    void SetTransport(const HostTransport& transport) override { transport_.Set(transport); }
 
     bool SupportsMonoProcessing() const override { return false; }
     bool CanWidenToStereo() const override { return true; }
@@ -131,7 +135,10 @@ private:
     std::vector<float> levels_;
     std::vector<float> feedbacks_;
     SlewLimitedSmoother delay_;
-    float modPhase_ = 0.0f, modIncrement_ = 0.0f, modDepth_ = 0.0f;
+    // The LFO counts in double, so it keeps its rate over a long take.
+    double modPhase_ = 0.0, modIncrement_ = 0.0;
+    float modDepth_ = 0.0f;
+    TransportFollower transport_;
     double lastClockMs_ = 0.0;
     double antiAliasHz_ = 0.0;
     // Compander exponents and range; they start as the design for a compander of 0

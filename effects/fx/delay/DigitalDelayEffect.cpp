@@ -129,11 +129,12 @@ void DelayEffect::Reset() {
     delay_.value = delay_.target;
     spread_.value = spread_.target;
     position_ = 0;
-    modPhase_ = 0.0f;
+    modPhase_ = 0.0;
     for (int c = 0; c < 2; ++c) {
         envelope_[c] = lowPass_[c] = highPass_[c] = previousLowPass_[c] = 0.0f;
         reversePhase_[c] = 0.0;
     }
+    transport_.Forget();
 }
 
 void DelayEffect::SetParameter(const std::string& id, double value) {
@@ -198,7 +199,7 @@ void DelayEffect::Process(const float* const* inputs, float* const* outputs, int
     const float pingPongTarget = values_[kStereoMode] >= 0.5 && !dualMono_ ? 1.0f : 0.0f;
     const float reverseTarget = values_[kDirection] >= 0.5 ? 1.0f : 0.0f;
     const float depthTarget = static_cast<float>(values_[kModDepth] * 0.001 * fs);
-    const float increment = static_cast<float>(values_[kModRate] / fs);
+    const double increment = values_[kModRate] / fs;
     const float feedbackTarget = static_cast<float>(values_[kFeedback]);
     const float mixTarget = static_cast<float>(values_[kMix]);
     const float duckingTarget = static_cast<float>(values_[kDucking]);
@@ -223,6 +224,12 @@ void DelayEffect::Process(const float* const* inputs, float* const* outputs, int
     lowPassGlide_.Aim(lowPassCoefficient_);
     highPassGlide_.Aim(highPassCoefficient_);
     const double delayTo = delay_.target, spreadTo = spread_.target;
+    if (std::int64_t at = 0; transport_.Begin(n, at)) {
+        modPhase_ = TransportFollower::Cycles(0.0, increment, at);
+        // A reverse window counts the samples since it began.
+        const double windows[2] = {std::max(delay_.value, 480.0), std::max(delay_.value + spread_.value, 480.0)};
+        for (int c = 0; c < 2; ++c) reversePhase_[c] = windows[c] * TransportFollower::Cycles(0.0, 1.0 / windows[c], at);
+    }
     const auto glide = [this](float& v, float target) {
         v += glide_ * (target - v);
         if (std::fabs(target - v) < 1e-6f) v = target;
@@ -234,7 +241,7 @@ void DelayEffect::Process(const float* const* inputs, float* const* outputs, int
         float m = 0.0f;
         if (depth_ > 0.0f) m = static_cast<float>(std::sin(kTwoPi * modPhase_));
         modPhase_ += increment;
-        if (modPhase_ >= 1.0f) modPhase_ -= 1.0f;
+        if (modPhase_ >= 1.0) modPhase_ -= 1.0;
         const double along = static_cast<double>(i + 1) / n;
         delay_.target = delayFrom_ + (delayTo - delayFrom_) * along;
         spread_.target = spreadFrom_ + (spreadTo - spreadFrom_) * along;

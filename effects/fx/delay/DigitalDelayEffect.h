@@ -21,6 +21,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/TransportFollower.h"
 #include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/SlewLimitedSmoother.h"
 #include "engine/dsp/TempoSync.h"
@@ -45,6 +46,9 @@ public:
     double GetParameter(const std::string& id) const override;
     void SetConfig(const std::string&, const std::string&) override {}
     void SetDualMono(bool on) override { dualMono_ = on; }
+    // While the host's transport rolls, the modulation and the reverse windows take their
+    // phases from the position at a start or a jump; otherwise they run free.
+    void SetTransport(const HostTransport& transport) override { transport_.Set(transport); }
 
     bool SupportsMonoProcessing() const override { return false; }
     bool CanWidenToStereo() const override { return true; }
@@ -80,7 +84,8 @@ private:
     bool primed_ = false;
     float attack_ = 0.001f, release_ = 0.0001f;
     float envelope_[2] = {};
-    float modPhase_ = 0.0f;
+    double modPhase_ = 0.0; // cycles; double, so the LFO keeps its rate over a long take
+    TransportFollower transport_;
     float lowPassCoefficient_ = 1.0f, highPassCoefficient_ = 1.0f;
     // What the filters use of those coefficients: each reached in a straight line over 10 ms.
     LinearGlide lowPassGlide_, highPassGlide_;

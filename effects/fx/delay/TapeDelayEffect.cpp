@@ -10,6 +10,7 @@
 #include "effects/fx/modulation/TimeEffectSupport.h"
 #include "engine/dsp/ParameterLabels.h"
 #include "engine/dsp/ScopedFlushDenormals.h"
+#include "engine/dsp/XorShift32.h"
 #include "engine/dsp/SoftSaturation.h"
 
 namespace tonewell {
@@ -226,11 +227,12 @@ void TapeDelayEffect::Reset() {
     wowFlutter_.SetWowScale(wowInUse_);
     wowFlutter_.SetFlutterScale(flutterInUse_);
     for (Channel& ch : channels_) std::copy(std::begin(ch.bumpTarget), std::end(ch.bumpTarget), std::begin(ch.bump));
-    dropoutNoise_ = 55305u;
+    dropoutNoise_ = kDropoutSeed;
     dropoutCountdown_ = 0;
     dropoutLevel_ = 0.0f;
     dropoutTarget_ = 0.0f;
     primed_ = false;
+    transport_.Forget();
     UpdateDelayTime();
     mix_ = static_cast<float>(values_[kMix]);
     level_ = static_cast<float>(std::pow(10.0, values_[kLevel] * 0.05));
@@ -238,6 +240,35 @@ void TapeDelayEffect::Reset() {
     feedbackShareInUse_ = feedbackShare_;
     outputShareInUse_ = outputShare_;
     loopGainInUse_ = static_cast<float>(values_[kFeedback] * loopNormalisation_);
+}
+
+void TapeDelayEffect::FollowTransport(std::int64_t position) noexcept {
+    wowFlutter_.Seek(position);
+    // A dropout is drawn on the first sample and every dropoutLength_ after it; `done` of
+    // them came before this position, the last `into` samples ago (1..length).
+    const std::int64_t length = dropoutLength_;
+    const std::int64_t done = position >= 0 ? (position + length - 1) / length : -(-position / length);
+    const int into = static_cast<int>(position - (done - 1) * length);
+    // The level follows each draw with a 60 ms glide: the draws of the last second leave it
+    // where a run from position 0 would.
+    const auto warmUp = static_cast<std::int64_t>(std::ceil(sampleRate / static_cast<double>(length)));
+    const std::int64_t first = position >= 0 ? std::max<std::int64_t>(done - warmUp, 0) : done - warmUp;
+    const double keep = 1.0 - static_cast<double>(dropoutSmoothing_);
+    const auto between = static_cast<float>(std::pow(keep, static_cast<double>(length - 1)));
+    std::uint32_t noise = XorShift32Advance(kDropoutSeed, first);
+    float target = 0.0f, level = 0.0f;
+    for (std::int64_t k = first + 1; k <= done; ++k) {
+        if (k > first + 1) level = target + (level - target) * between;
+        noise = XorShift32Step(noise);
+        const double x = static_cast<double>(static_cast<std::int32_t>(noise));
+        target = static_cast<float>(x * x * x * std::ldexp(1.0, -93));
+        level += (target - level) * dropoutSmoothing_;
+    }
+    level = target + (level - target) * static_cast<float>(std::pow(keep, static_cast<double>(into - 1)));
+    dropoutNoise_ = noise;
+    dropoutTarget_ = target;
+    dropoutLevel_ = level;
+    dropoutCountdown_ = static_cast<int>(length) - (into - 1);
 }
 
 void TapeDelayEffect::SetParameter(const std::string& id, double value) {
@@ -297,9 +328,7 @@ int TapeDelayEffect::PrepareBlock(int count) noexcept {
             gains_[at] = 1.0f;
         } else {
             if (--dropoutCountdown_ < 1) {
-                dropoutNoise_ ^= dropoutNoise_ << 13;
-                dropoutNoise_ ^= dropoutNoise_ >> 17;
-                dropoutNoise_ ^= dropoutNoise_ << 5;
+                dropoutNoise_ = XorShift32Step(dropoutNoise_);
                 const double x = static_cast<double>(static_cast<std::int32_t>(dropoutNoise_));
                 dropoutTarget_ = static_cast<float>(x * x * x * std::ldexp(1.0, -93));
                 dropoutCountdown_ = dropoutLength_;
@@ -390,6 +419,7 @@ void TapeDelayEffect::Process(const float* const* inputs, float* const* outputs,
     const float* in[2] = {timefx::Input(inputs, 0), timefx::Input(inputs, 1)};
     float* out[2] = {timefx::Output(outputs, 0), timefx::Output(outputs, 1)};
     spreadDucking_.Aim(values_[kSpread] * 0.001 * sampleRate, values_[kDucking]);
+    if (std::int64_t at = 0; transport_.Begin(n, at)) FollowTransport(at);
     for (int start = 0; start < n;) {
         const int k = PrepareBlock(n - start);
         spreadDucking_.Advance(k);

@@ -24,6 +24,7 @@
 #include "effects/catalogue/ParameterTable.h"
 #include "effects/fx/modulation/TimeEffectSupport.h"
 #include "engine/EffectProcessor.h"
+#include "engine/TransportFollower.h"
 #include "engine/dsp/FractionalDelayLine.h"
 #include "engine/dsp/SlewLimitedSmoother.h"
 #include "engine/dsp/Smoothers.h"
@@ -54,6 +55,9 @@ public:
     // "bpm", "effectiveTimeMs" and the table's ids.
     double GetParameter(const std::string& id) const override;
     void SetConfig(const std::string&, const std::string&) override {}
+    // While the host's transport rolls, wow, flutter and the tape's dropouts take their
+    // phases from the position at a start or a jump; otherwise they run free.
+    void SetTransport(const HostTransport& transport) override { transport_.Set(transport); }
 
     bool SupportsMonoProcessing() const override { return false; }
     bool CanWidenToStereo() const override { return true; }
@@ -112,8 +116,12 @@ private:
     WowFlutterGenerator wowFlutter_;
     float wow_ = 0.0f, flutter_ = 0.0f;
     // Drop-outs.
-    std::uint32_t dropoutNoise_ = 55305u;
+    static constexpr std::uint32_t kDropoutSeed = 55305u;
+    std::uint32_t dropoutNoise_ = kDropoutSeed;
     int dropoutCountdown_ = 0, dropoutLength_ = 1;
+    TransportFollower transport_;
+    // Wow, flutter and the dropouts as a run from position 0 leaves them at `position`.
+    void FollowTransport(std::int64_t position) noexcept;
     float dropoutTarget_ = 0.0f, dropoutLevel_ = 0.0f, dropoutSmoothing_ = 1.0f, dropoutDepth_ = 0.0f;
     // Heads and loop.
     unsigned headMask_ = 4;

@@ -108,6 +108,7 @@ void ModulatedDelayEffect::Reset() {
     phase_ = 0.0;
     feedbackState_[0] = feedbackState_[1] = 0.0f;
     primed_ = false;
+    transport_.Forget();
 }
 
 void ModulatedDelayEffect::SetParameter(const std::string& id, double value) {
@@ -148,6 +149,17 @@ void ModulatedDelayEffect::Process(const float* const* inputs, float* const* out
 
     const double fs = sampleRate;
     const double step = EffectiveRateHz() * kTwoPi / std::max(fs, 1.0);
+    if (std::int64_t at = 0; transport_.Begin(n, at)) {
+        phase_ = kTwoPi * TransportFollower::Cycles(0.0, EffectiveRateHz() / std::max(fs, 1.0), at);
+        // The lines turned so that the write index is the position's (what they hold
+        // stays): the reads' single-precision positions then round as a run from position
+        // 0 rounds them, however long the host ran before.
+        const int to = static_cast<int>(((at % length) + length) % length);
+        const int shift = ((write_ - to) % length + length) % length;
+        std::rotate(left_.begin(), left_.begin() + shift, left_.end());
+        std::rotate(right_.begin(), right_.begin() + shift, right_.end());
+        write_ = to;
+    }
     const float targetDelay = static_cast<float>(values_[kDelay]);
     const float targetDepth = static_cast<float>(values_[kDepth]);
     const float targetFeedback = static_cast<float>(values_[kFeedback]);

@@ -19,6 +19,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/TransportFollower.h"
 #include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/TempoSync.h"
 
@@ -41,6 +42,9 @@ public:
     // Table ids, "bpm" and "effectiveRate"; 0 otherwise.
     double GetParameter(const std::string& id) const override;
     void SetConfig(const std::string&, const std::string&) override {}
+    // While the host's transport rolls, the LFO takes its phase from the position at a
+    // start or a jump; otherwise it runs free.
+    void SetTransport(const HostTransport& transport) override { transport_.Set(transport); }
 
     bool SupportsMonoProcessing() const override { return false; }
     bool CanWidenToStereo() const override { return true; }
@@ -68,6 +72,7 @@ private:
     std::vector<float> right_;
     int write_ = 0;
     double phase_ = 0.0;
+    TransportFollower transport_;
     float smoothing_ = 1.0f;     // 30 ms: delay and depth
     float levelSmoothing_ = 1.0f; // 10 ms: feedback and mix
     float smoothedDelay_ = 0.0f;

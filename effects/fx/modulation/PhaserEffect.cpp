@@ -55,6 +55,7 @@ void PhaserEffect::Reset() {
     lastFrequency_ = -1.0f;
     allPass_ = 0.0f;
     primed_ = false;
+    transport_.Forget();
 }
 
 void PhaserEffect::SetParameter(const std::string& id, double value) {
@@ -94,6 +95,11 @@ void PhaserEffect::Process(const float* const* inputs, float* const* outputs, in
         mix_ = mixTarget;
         for (LinearGlide* g : {&depthGlide_, &feedbackGlide_, &mixGlide_, &stepGlide_}) g->Jump(g->target);
         primed_ = true;
+    }
+    if (std::int64_t at = 0; transport_.Begin(n, at)) {
+        phase_ = kPhaserTwoPi * TransportFollower::Cycles(0.0, EffectiveRateHz() / std::max(fs, 1.0), at);
+        // The coefficient is taken afresh at the new phase, as it is after Reset.
+        lastFrequency_ = -1.0f;
     }
     // The coefficient follows the sweep in steps of more than 1 Hz, counted across blocks
     // so the steps fall on the same samples however the host cuts the stream.

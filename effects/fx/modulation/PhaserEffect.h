@@ -14,6 +14,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/TransportFollower.h"
 #include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/TempoSync.h"
 
@@ -33,6 +34,9 @@ public:
     void SetParameter(const std::string& id, double value) override;
     double GetParameter(const std::string& id) const override;
     void SetConfig(const std::string&, const std::string&) override {}
+    // While the host's transport rolls, the LFO takes its phase from the position at a
+    // start or a jump; otherwise it runs free.
+    void SetTransport(const HostTransport& transport) override { transport_.Set(transport); }
 
     bool SupportsMonoProcessing() const override { return false; }
     bool CanWidenToStereo() const override { return false; }
@@ -51,6 +55,7 @@ private:
     float stages_[2][4] = {};
     float feedbackState_[2] = {};
     double phase_ = 0.0;
+    TransportFollower transport_;
     // The sweep frequency the all-pass coefficient was last computed for (-1: none yet).
     float lastFrequency_ = -1.0f;
     float allPass_ = 0.0f;

@@ -195,7 +195,9 @@ void RingModEffect::Reset() {
     lfoCycle_ = 0;
     rightExtra_ = 0.0;
     fadeLeft_ = 0;
+    controlLeft_ = 0;
     snapped_ = false;
+    transport_.Forget();
 }
 
 void RingModEffect::SetParameter(const std::string& id, double value) {
@@ -259,6 +261,23 @@ void RingModEffect::SnapControl() noexcept {
         ch_[c].ramp = 0.0;
     }
     carrierHz_ = ch_[0].increment * sampleRate;
+}
+
+void RingModEffect::FollowTransport(std::int64_t position) noexcept {
+    lfoPhase_ = TransportFollower::Cycles(0.0, lfoStep_, position);
+    lfoCycle_ = static_cast<int>(TransportFollower::WholeCycles(0.0, lfoStep_, position));
+    const double carrier = std::clamp(std::exp2(log2Frequency_), 0.1, ceiling_) / sampleRate;
+    ch_[0].phase = TransportFollower::Cycles(0.0, carrier, position);
+    ch_[1].phase = WrapCycles(ch_[0].phase + 0.25 * spread_);
+    for (int c = 0; c < 2; ++c) {
+        ch_[c].lfo = LfoValue(c);
+        ch_[c].increment = ch_[c].target = CarrierIncrement(ch_[c].lfo);
+        ch_[c].ramp = 0.0;
+    }
+    carrierHz_ = ch_[0].increment * sampleRate;
+    rightExtra_ = 0.0;
+    // A control step starts here, on the carrier just set.
+    controlLeft_ = 0;
 }
 
 void RingModEffect::UpdateControl(int t, bool stereo) noexcept {
@@ -359,11 +378,17 @@ void RingModEffect::ProcessBlock(const float* inL, const float* inR, float* outL
         mixGlide_.Jump(mixTarget_);
         snapped_ = true;
     }
+    if (std::int64_t at = 0; transport_.Begin(n, at)) FollowTransport(at);
     const bool stereo = inR != nullptr && (spreadTarget_ != 0.0 || spread_ != 0.0 || ch_[1].phase != ch_[0].phase);
 
-    for (int start = 0; start < n; start += kControlBlock) {
-        const int t = std::min(kControlBlock, n - start);
-        UpdateControl(t, stereo);
+    // Control steps of kControlBlock samples count on across blocks: a step the block ends
+    // in goes on in the next, so the host's block size does not move them.
+    for (int start = 0; start < n;) {
+        if (controlLeft_ == 0) {
+            UpdateControl(kControlBlock, stereo);
+            controlLeft_ = kControlBlock;
+        }
+        const int t = std::min(controlLeft_, n - start);
         for (int i = start; i < start + t; ++i) {
             level_ += levelSmoothing_ * (static_cast<float>(levelGlide_.Next()) - level_);
             mix_ += levelSmoothing_ * (static_cast<float>(mixGlide_.Next()) - mix_);
@@ -397,8 +422,12 @@ void RingModEffect::ProcessBlock(const float* inL, const float* inR, float* outL
             }
             if (tracking_) tracker_.PushSample(inR != nullptr ? 0.5f * (xL + timefx::Read(inR, i)) : xL);
         }
-        ch_[0].increment = ch_[0].target;
-        ch_[1].increment = ch_[1].target;
+        start += t;
+        controlLeft_ -= t;
+        if (controlLeft_ == 0) {
+            ch_[0].increment = ch_[0].target;
+            ch_[1].increment = ch_[1].target;
+        }
     }
     if (!stereo) ch_[1].phase = ch_[0].phase;
     for (Channel& ch : ch_)

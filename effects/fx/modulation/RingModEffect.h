@@ -20,6 +20,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/TransportFollower.h"
 #include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/PitchTracker.h"
 #include "engine/dsp/TempoSync.h"
@@ -46,6 +47,10 @@ public:
     // "trackedFrequency" (the tracker's pitch, 0 when none); 0 otherwise.
     double GetParameter(const std::string& id) const override;
     void SetConfig(const std::string&, const std::string&) override {}
+    // While the host's transport rolls, the LFO and the carriers take their phases from the
+    // position at a start or a jump (the carrier at its unswept frequency); otherwise they
+    // run free.
+    void SetTransport(const HostTransport& transport) override { transport_.Set(transport); }
 
     bool SupportsMonoProcessing() const override { return false; }
     bool CanWidenToStereo() const override { return true; }
@@ -75,6 +80,7 @@ private:
     // Designs the tone filter for log2Tone_ and moves tone_ there over the next t samples.
     void AimToneFilter(int t) noexcept;
     void SnapControl() noexcept;
+    void FollowTransport(std::int64_t position) noexcept;
     void UpdateControl(int t, bool stereo) noexcept;
     double LfoValue(int channel) const noexcept;
     double CarrierIncrement(double lfoValue) const noexcept;
@@ -105,6 +111,8 @@ private:
     float level_ = 1.0f, mix_ = 1.0f;
     double lfoPhase_ = 0.0;
     int lfoCycle_ = 0;
+    int controlLeft_ = 0; // samples of the control step in progress still to play
+    TransportFollower transport_;
     double rightExtra_ = 0.0;
     Channel ch_[2];
     int waveform_ = 0, previousWaveform_ = 0, fadeLeft_ = 0, fadeLength_ = 1;

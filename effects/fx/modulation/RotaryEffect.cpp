@@ -134,6 +134,7 @@ void RotaryEffect::Reset() {
     drumPhase_ = 0.37;
     SnapToTargets();
     snapped_ = false;
+    transport_.Forget();
 }
 
 void RotaryEffect::SetParameter(const std::string& id, double value) {
@@ -171,6 +172,12 @@ void RotaryEffect::Process(const float* const* inputs, float* const* outputs, in
     }
     const double hornTarget = HornTargetHz();
     const double drumTarget = DrumTargetHz();
+    if (std::int64_t at = 0; transport_.Begin(n, at)) {
+        hornHz_ = hornTarget;
+        drumHz_ = drumTarget;
+        hornPhase_ = TransportFollower::Cycles(0.0, hornTarget / fs, at);
+        drumPhase_ = TransportFollower::Cycles(0.37, -drumTarget / fs, at);
+    }
     const double ramp = values_[kRamp];
     const double tauHorn = std::max(hornHz_ < hornTarget ? ramp * 1.28 + 0.16 : ramp * 1.92 + 0.24, 0.001);
     const double tauDrum = std::max(drumHz_ < drumTarget ? ramp * 5.6 + 0.7 : ramp * 7.2 + 0.9, 0.001);

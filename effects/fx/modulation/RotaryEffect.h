@@ -17,6 +17,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/TransportFollower.h"
 #include "engine/dsp/BiquadCoefficients.h"
 #include "engine/dsp/FractionalDelayLine.h"
 
@@ -40,6 +41,9 @@ public:
     // Table ids; "hornHz" and "drumHz" the current rotor speeds (turns per second).
     double GetParameter(const std::string& id) const override;
     void SetConfig(const std::string&, const std::string&) override {}
+    // While the host's transport rolls, the rotors take their angles from the position at
+    // a start or a jump, spinning at their target speeds; otherwise they run free.
+    void SetTransport(const HostTransport& transport) override { transport_.Set(transport); }
 
     bool SupportsMonoProcessing() const override { return false; }
     bool CanWidenToStereo() const override { return true; }
@@ -76,6 +80,7 @@ private:
     double drumHz_ = 0.0;
     double hornPhase_ = 0.0;
     double drumPhase_ = 0.37;
+    TransportFollower transport_;
     float gain_[kGainCount] = {1, 1, 1, 1, 1, 1};
     float target_[kGainCount] = {1, 1, 1, 1, 1, 1};
     // Last block's targets and drive: each block's are reached in a straight line across

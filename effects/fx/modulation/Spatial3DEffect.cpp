@@ -177,6 +177,7 @@ void Spatial3DEffect::Reset() {
     elevation_ = values_[kElevation];
     distance_ = values_[kDistance];
     motionPrimed_ = false;
+    transport_.Forget();
     current_ = Geometry{};
     current_.delayLeft = current_.delayRight = latency_;
     stepNext_ = current_;
@@ -209,24 +210,23 @@ double Spatial3DEffect::GetParameter(const std::string& id) const {
     return row == kNoParameterRow ? 0.0 : values_[row];
 }
 
-void Spatial3DEffect::AdvanceMotion(int n) noexcept {
-    const double fs = sampleRate;
-    const double r = EffectiveRateHz();
-    const int mode = static_cast<int>(values_[kMotionMode]);
-    if (mode != 0)
-        for (int k = 0; k < 7; ++k) phases_[k] = Frac(phases_[k] + kPathMultiples[k] * r * n / fs);
+void Spatial3DEffect::UpdateDrift() noexcept {
     const int seed = static_cast<int>(values_[kMotionSeed]);
-    if (seed != seedInUse_) {
-        for (int i = 0; i < 4; ++i) {
-            const double h = std::sin(78.233 * i + 12.9898 * seed) * 43758.5453;
-            driftOffsets_[i] = Frac(h) * kSpatial3DTwoPi;
-        }
-        seedInUse_ = seed;
+    if (seed == seedInUse_) return;
+    for (int i = 0; i < 4; ++i) {
+        const double h = std::sin(78.233 * i + 12.9898 * seed) * 43758.5453;
+        driftOffsets_[i] = Frac(h) * kSpatial3DTwoPi;
     }
+    seedInUse_ = seed;
+}
+
+void Spatial3DEffect::PathOffsets(const double* p, double& da, double& de, double& k) const noexcept {
+    const int mode = static_cast<int>(values_[kMotionMode]);
     const double s = static_cast<int>(values_[kMotionDirection]) == 1 ? -1.0 : 1.0;
     const double D = values_[kMotionDepth], H = values_[kMotionElevDepth], R = values_[kMotionDistDepth];
-    const double* p = phases_;
-    double da = 0.0, de = 0.0, k = 1.0;
+    da = 0.0;
+    de = 0.0;
+    k = 1.0;
     switch (mode) {
     case 1:
         da = 360.0 * s * p[0];
@@ -259,6 +259,17 @@ void Spatial3DEffect::AdvanceMotion(int n) noexcept {
         break;
     default: break;
     }
+}
+
+void Spatial3DEffect::AdvanceMotion(int n) noexcept {
+    const double fs = sampleRate;
+    const double r = EffectiveRateHz();
+    const int mode = static_cast<int>(values_[kMotionMode]);
+    if (mode != 0)
+        for (int k = 0; k < 7; ++k) phases_[k] = Frac(phases_[k] + kPathMultiples[k] * r * n / fs);
+    UpdateDrift();
+    double da = 0.0, de = 0.0, k = 1.0;
+    PathOffsets(phases_, da, de, k);
     double targetAz = azimuthGlide_.Advance(n) + da;
     const double targetEl = std::clamp(elevationGlide_.Advance(n) + de, -90.0, 90.0);
     const double targetDist = std::clamp(distanceGlide_.Advance(n) * k, 0.2, 10.0);
@@ -274,6 +285,93 @@ void Spatial3DEffect::AdvanceMotion(int n) noexcept {
     azimuth_ = targetAz + (azimuth_ - targetAz) * c;
     elevation_ = targetEl + (elevation_ - targetEl) * c;
     distance_ = targetDist + (distance_ - targetDist) * c;
+}
+
+void Spatial3DEffect::FollowTransport(std::int64_t position) noexcept {
+    constexpr int N = kStep;
+    const double fs = sampleRate;
+    // Steps start on the multiples of N from position 0. The step `last` is the latest
+    // whose motion has been taken: the one in progress, or the one just ended when the
+    // position starts a new step.
+    const std::int64_t step = position >= 0 ? position / N : -((-position + N - 1) / N);
+    const int into = static_cast<int>(position - step * N);
+    const std::int64_t last = into == 0 ? step - 1 : step;
+    if (position == 0) {
+        // Where Reset leaves the motion: the path at its start phase, the first step still
+        // to take it.
+        std::fill(std::begin(phases_), std::end(phases_), Frac(values_[kMotionPhase] / 360.0));
+        motionPrimed_ = false;
+        notch_ = shelf_ = BiquadCoefficients{};
+        current_ = Geometry{};
+        current_.delayLeft = current_.delayRight = latency_;
+        stepNext_ = current_;
+        stepDone_ = 0;
+        return;
+    }
+    const int mode = static_cast<int>(values_[kMotionMode]);
+    const double r = mode != 0 ? EffectiveRateHz() : 0.0;
+    const double start = Frac(values_[kMotionPhase] / 360.0);
+    UpdateDrift();
+    const auto phasesAfter = [&](std::int64_t j, double* out) {
+        // The step starting at j·N moves the phases on by one step before it is taken.
+        for (int k = 0; k < 7; ++k)
+            out[k] = TransportFollower::Cycles(start, kPathMultiples[k] * r / fs, (j + 1) * N);
+    };
+    const double c = std::exp(-N / ((0.01 + 0.19 * values_[kMotionSmooth]) * fs));
+    // The glide behind the path forgets where it started well within 1.5 s (its longest
+    // time constant is 0.2 s).
+    const std::int64_t warmUp = static_cast<std::int64_t>(std::ceil(1.5 * fs / N));
+    const std::int64_t first = last >= 0 ? std::max<std::int64_t>(last - warmUp, 0) : last - warmUp;
+    double az = 0.0, el = 0.0, dist = 1.5, beforeAz = 0.0, beforeEl = 0.0, beforeDist = 1.5;
+    double p[7] = {};
+    for (std::int64_t j = first; j <= last; ++j) {
+        phasesAfter(j, p);
+        double da = 0.0, de = 0.0, k = 1.0;
+        PathOffsets(p, da, de, k);
+        double targetAz = azimuthGlide_.target + da;
+        const double targetEl = std::clamp(elevationGlide_.target + de, -90.0, 90.0);
+        const double targetDist = std::clamp(distanceGlide_.target * k, 0.2, 10.0);
+        beforeAz = az;
+        beforeEl = el;
+        beforeDist = dist;
+        if (j == first) {
+            az = targetAz;
+            el = targetEl;
+            dist = targetDist;
+            continue;
+        }
+        targetAz += 360.0 * std::round((az - targetAz) / 360.0);
+        az = targetAz + (az - targetAz) * c;
+        el = targetEl + (el - targetEl) * c;
+        dist = targetDist + (dist - targetDist) * c;
+    }
+    if (first == last) {
+        beforeAz = az;
+        beforeEl = el;
+        beforeDist = dist;
+    }
+    std::copy(std::begin(p), std::end(p), phases_);
+    motionPrimed_ = true;
+    const double room = roomGlide_.value;
+    // The geometry of the step before the last, then of the last: the step in progress
+    // moves from one to the other.
+    azimuth_ = beforeAz;
+    elevation_ = beforeEl;
+    distance_ = beforeDist;
+    const Geometry before = ComputeGeometry(speakers_, doppler_, room);
+    notchPrevious_ = notch_;
+    shelfPrevious_ = shelf_;
+    azimuth_ = az;
+    elevation_ = el;
+    distance_ = dist;
+    stepNext_ = ComputeGeometry(speakers_, doppler_, room);
+    if (into == 0) {
+        current_ = stepNext_;
+        stepDone_ = 0;
+    } else {
+        current_ = before;
+        stepDone_ = into;
+    }
 }
 
 Spatial3DEffect::Geometry Spatial3DEffect::ComputeGeometry(double speakers, double doppler, double roomAmount) noexcept {
@@ -375,6 +473,7 @@ void Spatial3DEffect::Process(const float* const* inputs, float* const* outputs,
         trim_ = trimTarget;
         primed_ = true;
     }
+    if (std::int64_t at = 0; transport_.Begin(n, at)) FollowTransport(at);
     const float weightsL[4] = {0.425f, 0.08f, 0.216f, 0.025f};
     const float weightsR[4] = {0.075f, 0.32f, 0.104f, 0.225f};
 

@@ -23,6 +23,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/TransportFollower.h"
 #include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/BiquadCoefficients.h"
 #include "engine/dsp/TempoSync.h"
@@ -51,6 +52,9 @@ public:
     // "currentElevation", "currentDistance", "currentItdUs", "currentIldDb"; 0 otherwise.
     double GetParameter(const std::string& id) const override;
     void SetConfig(const std::string&, const std::string&) override {}
+    // While the host's transport rolls, the motion path takes its phase (and the glide
+    // behind it its place) from the position at a start or a jump; otherwise it runs free.
+    void SetTransport(const HostTransport& transport) override { transport_.Set(transport); }
     // The latency of both paths once prepared; 0 before.
     int GetLatencySamples() const override { return prepared_ ? latency_ : 0; }
 
@@ -97,6 +101,13 @@ private:
         double reflectionPole = 0.0;
     };
     void AdvanceMotion(int n) noexcept;
+    // The path's move from the set position at these phases: azimuth and elevation
+    // offsets (degrees) and the distance factor.
+    void PathOffsets(const double* phases, double& da, double& de, double& k) const noexcept;
+    void UpdateDrift() noexcept;
+    // The motion, its smoothing and the step in progress as a run from position 0 leaves
+    // them at `position` (the last 1.5 s of steps played again).
+    void FollowTransport(std::int64_t position) noexcept;
     // speakers and doppler run from 0 (headphones, smooth) to 1 (speakers, Doppler) so a
     // switch between the two glides instead of jumping.
     Geometry ComputeGeometry(double speakers, double doppler, double roomAmount) noexcept;
@@ -129,6 +140,7 @@ private:
     int seedInUse_ = -1;
     double azimuth_ = 0.0, elevation_ = 0.0, distance_ = 1.5;
     bool motionPrimed_ = false;
+    TransportFollower transport_;
     double itdUs_ = 0.0, ildDb_ = 0.0;
     double readAzimuth_ = 0.0, readElevation_ = 0.0, readDistance_ = 1.5;
     // Glides of the mode switches (per step) and of mix and trim (per sample).

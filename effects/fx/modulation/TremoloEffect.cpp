@@ -91,6 +91,7 @@ void TremoloEffect::Reset() {
     fadeLeft_ = 0;
     chunk_.Reset();
     primed_ = false;
+    transport_.Forget();
 }
 
 void TremoloEffect::DesignCrossover(double hz) noexcept {
@@ -186,6 +187,18 @@ void TremoloEffect::Process(const float* const* inputs, float* const* outputs, i
     const std::uint16_t mask = PatternMask(static_cast<int>(values_[kPattern]));
     const double smoothMs = std::max(350.0 / std::max(rate, 0.1) * values_[kShape], 1.5);
     const float gateCoefficient = static_cast<float>(1.0 - std::exp(-1000.0 / (smoothMs * std::max(sampleRate, 1.0))));
+    if (std::int64_t at = 0; transport_.Begin(n, at)) {
+        const double cyclesPerSample = rate / std::max(sampleRate, 1.0);
+        phase_ = kTremoloTwoPi * TransportFollower::Cycles(0.0, cyclesPerSample, at);
+        counter_ = static_cast<int>(TransportFollower::WholeCycles(0.0, cyclesPerSample, at) & 15);
+        // The slicer's gate on its way from the last step's level to this step's, as far
+        // as the samples since the step began have taken it.
+        const auto level = [&](int step) { return ((mask >> (15 - step)) & 1u) != 0 ? 1.0f : 1.0f - depth_; };
+        const float to = level(counter_);
+        const float from = level((counter_ + 15) & 15);
+        const double into = phase_ / kTremoloTwoPi / std::max(cyclesPerSample, 1e-12);
+        gate_ = to + (from - to) * static_cast<float>(std::pow(1.0 - static_cast<double>(gateCoefficient), into));
+    }
 
     for (int i = 0; i < n; ++i) {
         const float xL = timefx::Read(inL, i);

@@ -18,6 +18,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/TransportFollower.h"
 #include "engine/dsp/ChunkGlide.h"
 #include "engine/dsp/BiquadCoefficients.h"
 #include "engine/dsp/TempoSync.h"
@@ -42,6 +43,9 @@ public:
     void SetParameter(const std::string& id, double value) override;
     double GetParameter(const std::string& id) const override;
     void SetConfig(const std::string&, const std::string&) override {}
+    // While the host's transport rolls, the LFO (and the slicer's step) take their phase
+    // from the position at a start or a jump; otherwise they run free.
+    void SetTransport(const HostTransport& transport) override { transport_.Set(transport); }
 
     bool SupportsMonoProcessing() const override { return false; }
     bool CanWidenToStereo() const override { return true; }
@@ -68,6 +72,7 @@ private:
     bool prepared_ = false;
     double phase_ = 0.0;
     int counter_ = 0;
+    TransportFollower transport_;
     float gate_ = 1.0f;
     BiquadCoefficients crossover_;
     // The crossover (log2 Hz) glides over 10 ms, designed again every 16 samples while it

@@ -102,6 +102,55 @@ void VibeEffect::Reset() {
     if (prepared_) ComputeStageCoefficients(light_, sampleRate, coefficients_);
     std::fill(std::begin(increments_), std::end(increments_), 0.0f);
     seeded_ = false;
+    transport_.Forget();
+}
+
+void VibeEffect::FollowTransport(std::int64_t position) noexcept {
+    const double fs = sampleRate;
+    const double step = EffectiveRateHz() * 8.0 / fs; // cycles per control update
+    // Control updates fall on the multiples of 8 from position 0; `done` of them came
+    // before this position, the last of them `into` samples ago.
+    const std::int64_t done = position >= 0 ? (position + 7) / 8 : -(-position / 8);
+    const int into = static_cast<int>(position - (done - 1) * 8) % 8;
+    const float lampRise = static_cast<float>(1.0 - std::exp(-8000.0 / (6.0 * fs)));
+    const float lampFall = static_cast<float>(1.0 - std::exp(-8000.0 / (18.0 * fs)));
+    const float cellRise = static_cast<float>(1.0 - std::exp(-8000.0 / (3.0 * fs)));
+    const float cellFall = static_cast<float>(1.0 - std::exp(-8000.0 / ((10.0 + 80.0 * values_[kThrob]) * fs)));
+    const auto intensity = static_cast<float>(intensityGlide_.target);
+    // The lamp and the cell forget where they started well within 1.5 s (their slowest
+    // time constant is 90 ms), so the updates of the last 1.5 s leave them where a run
+    // from position 0 would.
+    const std::int64_t warmUp = static_cast<std::int64_t>(std::ceil(1.5 * fs / 8.0));
+    float lamp = 0.12f, light = 0.12f, before = 0.12f;
+    const std::int64_t first = position >= 0 ? std::max<std::int64_t>(done - warmUp, 0) : done - warmUp;
+    for (std::int64_t k = first + 1; k <= done; ++k) {
+        const double cycles = static_cast<double>(k) * step;
+        const float l = FastSine(static_cast<float>(cycles - std::floor(cycles)));
+        const float b0 = intensity * (0.44f * l + 0.44f) + 0.12f;
+        const float brightness = b0 * b0;
+        lamp += (brightness - lamp) * (lamp < brightness ? lampRise : lampFall);
+        before = light;
+        light += (lamp - light) * (light < lamp ? cellRise : cellFall);
+    }
+    phase_ = TransportFollower::Cycles(0.0, step, done);
+    lamp_ = lamp;
+    light_ = light;
+    float to[4];
+    ComputeStageCoefficients(light, fs, to);
+    if (into == 0) {
+        // The last update's ramp has ended; the next update falls on this sample.
+        std::copy(std::begin(to), std::end(to), coefficients_);
+        std::fill(std::begin(increments_), std::end(increments_), 0.0f);
+        countdown_ = 0;
+        return;
+    }
+    float from[4];
+    ComputeStageCoefficients(before, fs, from);
+    for (int k = 0; k < 4; ++k) {
+        increments_[k] = (to[k] - from[k]) * 0.125f;
+        coefficients_[k] = from[k] + static_cast<float>(into) * increments_[k];
+    }
+    countdown_ = 8 - into;
 }
 
 void VibeEffect::SetParameter(const std::string& id, double value) {
@@ -167,6 +216,7 @@ void VibeEffect::ProcessChannels(const float* const* in, float* const* out, int 
     const float lampFall = static_cast<float>(1.0 - std::exp(-8000.0 / (18.0 * fs)));
     const float cellRise = static_cast<float>(1.0 - std::exp(-8000.0 / (3.0 * fs)));
     const float cellFall = static_cast<float>(1.0 - std::exp(-8000.0 / ((10.0 + 80.0 * values_[kThrob]) * fs)));
+    if (std::int64_t at = 0; transport_.Begin(n, at)) FollowTransport(at);
 
     for (int i = 0; i < n; ++i) {
         const auto intensity = static_cast<float>(intensityGlide_.Next());

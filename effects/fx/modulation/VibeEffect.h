@@ -19,6 +19,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/TransportFollower.h"
 #include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/TempoSync.h"
 
@@ -42,6 +43,10 @@ public:
     // Table ids, "bpm", "effectiveRate" and "light" (the photocell level); 0 otherwise.
     double GetParameter(const std::string& id) const override;
     void SetConfig(const std::string&, const std::string&) override {}
+    // While the host's transport rolls, the LFO takes its phase from the position at a
+    // start or a jump, and the lamp and photocell the levels that phase left them at;
+    // otherwise they run free.
+    void SetTransport(const HostTransport& transport) override { transport_.Set(transport); }
 
     bool SupportsMonoProcessing() const override { return true; }
     bool CanWidenToStereo() const override { return false; }
@@ -57,6 +62,9 @@ private:
     enum Row : std::size_t { kMode, kRate, kSyncMode, kSyncDivision, kIntensity, kThrob, kLevel, kRowCount };
     void UpdateMix() noexcept;
     void ProcessChannels(const float* const* in, float* const* out, int channels, int n) noexcept;
+    // The LFO, the control countdown, lamp, photocell and stage coefficients as a run from
+    // position 0 leaves them at `position` (the lamp's last 1.5 s played again).
+    void FollowTransport(std::int64_t position) noexcept;
 
     double values_[kRowCount] = {};
     TempoInput tempo_;
@@ -66,6 +74,7 @@ private:
     float lamp_ = 0.12f;
     float light_ = 0.12f;
     int countdown_ = 0;
+    TransportFollower transport_;
     float coefficients_[4] = {};
     float increments_[4] = {};
     float states_[2][4] = {};

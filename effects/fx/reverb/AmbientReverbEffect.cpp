@@ -182,6 +182,7 @@ void AmbientReverbEffect::Reset() {
     oscSin_ = 0.0f;
     oscCos_ = 1.0f;
     ResetShimmer();
+    transport_.Forget();
 }
 
 float AmbientReverbEffect::RenderShimmerVoice(int c, float x) noexcept {
@@ -221,6 +222,10 @@ void AmbientReverbEffect::Process(const float* const* inputs, float* const* outp
     preDelayGlide_.Aim(t_.preDelay);
     excursionGlide_.Aim(t_.excursion);
     const float msToSamples = static_cast<float>(sampleRate / 1000.0);
+    if (std::int64_t at = 0; transport_.Begin(n, at)) {
+        SeekRotation(oscSin_, oscCos_, t_.modSin, t_.modCos, at);
+        for (DualTapPitchShifter& v : voice_) v.Seek(at);
+    }
 
     for (int i = 0; i < n; ++i) {
         const float dry[2] = {DryInput(inputs, 0, i), DryInput(inputs, 1, i)};

@@ -25,6 +25,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/TransportFollower.h"
 #include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/DualTapPitchShifter.h"
 
@@ -54,6 +55,9 @@ public:
     // glides stay.
     void Reset() override;
     void Process(const float* const* inputs, float* const* outputs, int numSamples) override;
+    // While the host's transport rolls, the tank's modulation and the shimmer voices take
+    // their phases from the position at a start or a jump; otherwise they run free.
+    void SetTransport(const HostTransport& transport) override { transport_.Set(transport); }
 
     bool SupportsMonoProcessing() const override { return false; }
     bool CanWidenToStereo() const override { return true; }
@@ -123,6 +127,7 @@ private:
     float combPhase_[6][2] = {};
     float oscSin_ = 0.0f;
     float oscCos_ = 1.0f;
+    TransportFollower transport_;
     float dcIn_[2] = {};
     float dcOut_[2] = {};
     float tone_[2] = {};

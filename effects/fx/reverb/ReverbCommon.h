@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "engine/dsp/SaturationCurves.h"
 
@@ -38,6 +39,18 @@ inline std::size_t RingIndexBehind(std::size_t write, std::size_t delay, std::si
 // above the denormal range).
 inline float FlushReverbState(float v) noexcept { return std::fabs(v) < 1e-9f ? 0.0f : v; }
 inline float FlushVoiceState(float v) noexcept { return std::fabs(v) < 1e-25f ? 0.0f : v; }
+
+// A modulator kept as a (sin, cos) pair and turned by (stepSin, stepCos) once a sample
+// from (0, 1): where it stands after `samples` turns (negative: before the first), at
+// the angle its rounded step holds.
+inline void SeekRotation(float& s, float& c, float stepSin, float stepCos, std::int64_t samples) noexcept {
+    constexpr double kTwoPi = 6.283185307179586;
+    const double turn = std::atan2(static_cast<double>(stepSin), static_cast<double>(stepCos)) / kTwoPi;
+    double cycles = turn * static_cast<double>(samples);
+    cycles -= std::floor(cycles);
+    s = static_cast<float>(std::sin(kTwoPi * cycles));
+    c = static_cast<float>(std::cos(kTwoPi * cycles));
+}
 
 // Driven soft clip with input gain g = 1 + slope·d: x + min(10d, 1)·(SoftClip(g·x)/SoftClip(g) − x),
 // so an input of 1 still maps to 1 and the clipped signal fades in over the first tenth

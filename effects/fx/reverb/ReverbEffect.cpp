@@ -335,6 +335,7 @@ void ReverbEffect::Reset() {
     oscSin_ = 0.0f;
     oscCos_ = 1.0f;
     chunk_.Reset();
+    transport_.Forget();
 }
 
 void ReverbEffect::Process(const float* const* inputs, float* const* outputs, int numSamples) {
@@ -385,6 +386,9 @@ void ReverbEffect::Process(const float* const* inputs, float* const* outputs, in
     }
     const std::size_t P = preRing_[0].size();
     const double lastPosition = std::max(static_cast<double>(P) - 2.0, 0.0);
+    if (std::int64_t at = 0; transport_.Begin(n, at)) {
+        SeekRotation(oscSin_, oscCos_, t_.modSin, t_.modCos, at);
+    }
 
     for (int i = 0; i < n; ++i) {
         const float dryL = DryInput(inputs, 0, i);

@@ -31,6 +31,7 @@
 #include "engine/EffectTypeDescriptor.h"
 #include "effects/catalogue/ParameterTable.h"
 #include "engine/EffectProcessor.h"
+#include "engine/TransportFollower.h"
 #include "engine/dsp/BiquadCoefficients.h"
 #include "engine/dsp/ChunkGlide.h"
 #include "engine/dsp/LinearGlide.h"
@@ -99,6 +100,9 @@ public:
     // coefficients and glides stay.
     void Reset() override;
     void Process(const float* const* inputs, float* const* outputs, int numSamples) override;
+    // While the host's transport rolls, the tank's modulation takes its phase from the
+    // position at a start or a jump; otherwise it runs free.
+    void SetTransport(const HostTransport& transport) override { transport_.Set(transport); }
 
     bool SupportsMonoProcessing() const override { return false; }
     bool CanWidenToStereo() const override { return true; }
@@ -191,6 +195,7 @@ private:
     float allpassPhase_[4][2] = {};
     float oscSin_ = 0.0f;
     float oscCos_ = 1.0f;
+    TransportFollower transport_;
     float lpState_[2] = {};
     float lpPrevious_[2] = {};
     float hpState_[2] = {};

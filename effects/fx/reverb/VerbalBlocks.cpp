@@ -222,6 +222,8 @@ void VerbalDiffuser::Reset() noexcept {
     cos_ = 1.0f;
 }
 
+void VerbalDiffuser::Seek(std::int64_t samples) noexcept { SeekRotation(sin_, cos_, stepSin_, stepCos_, samples); }
+
 void VerbalDiffuser::Process(float& left, float& right) noexcept {
     if (glideLeft_ > 0) {
         const bool last = --glideLeft_ == 0;
@@ -331,6 +333,11 @@ void VerbalTank::Reset() noexcept {
     aSin_ = bSin_ = 0.0f;
     aCos_ = bCos_ = 1.0f;
     outputLevel_ = 0.0f;
+}
+
+void VerbalTank::Seek(std::int64_t samples) noexcept {
+    SeekRotation(aSin_, aCos_, aStepSin_, aStepCos_, samples);
+    SeekRotation(bSin_, bCos_, bStepSin_, bStepCos_, samples);
 }
 
 void VerbalTank::Process(float inLeft, float inRight, float hold, float& outLeft, float& outRight) noexcept {

@@ -91,6 +91,8 @@ public:
     // Depth in samples; the modulator turns at rateHz.
     void SetModulation(float depthSamples, double rateHz, double fs) noexcept;
     void Reset() noexcept;
+    // The modulator as `samples` samples after Reset leave it.
+    void Seek(std::int64_t samples) noexcept;
     // In place on one stereo sample.
     void Process(float& left, float& right) noexcept;
 
@@ -139,6 +141,8 @@ public:
     // Depth (samples, limited to [0, 0.006·fs]) and rate (Hz) of the line modulation.
     void SetModulation(double depthSamples, double rateHz) noexcept;
     void Reset() noexcept;
+    // Both line modulators as `samples` samples after Reset leave them.
+    void Seek(std::int64_t samples) noexcept;
     void Process(float inLeft, float inRight, float hold, float& outLeft, float& outRight) noexcept;
 
     double MaxDelay() const noexcept { return maxDelay_; }

@@ -246,6 +246,7 @@ void VerbalEffect::Reset() {
     fading_ = false;
     ramp_ = 1.0f;
     for (Smoothed& g : gains_) g.current = g.target;
+    transport_.Forget();
 }
 
 void VerbalEffect::Process(const float* const* inputs, float* const* outputs, int numSamples) {
@@ -272,6 +273,8 @@ void VerbalEffect::Process(const float* const* inputs, float* const* outputs, in
     }
     VerbalEngine& active = engines_[active_];
     VerbalEngine& other = engines_[1 - active_];
+    if (std::int64_t at = 0; transport_.Begin(n, at))
+        for (VerbalEngine& e : engines_) e.Seek(at);
     constexpr int kChoir = static_cast<int>(VerbalMachine::kChoir);
     if (active.Machine() == kChoir) active.UpdateChoirFormants(n);
     if (fading_ && other.Machine() == kChoir) other.UpdateChoirFormants(n);

@@ -25,6 +25,7 @@
 #include "effects/catalogue/ParameterTable.h"
 #include "effects/fx/reverb/VerbalEngine.h"
 #include "engine/EffectProcessor.h"
+#include "engine/TransportFollower.h"
 
 namespace tonewell {
 
@@ -59,6 +60,9 @@ public:
     // Resets both engines, ends a crossfade, restarts the swell and snaps the gains.
     void Reset() override;
     void Process(const float* const* inputs, float* const* outputs, int numSamples) override;
+    // While the host's transport rolls, every modulator of both engines takes its phase
+    // from the position at a start or a jump; otherwise they run free.
+    void SetTransport(const HostTransport& transport) override { transport_.Set(transport); }
 
     bool SupportsMonoProcessing() const override { return false; }
     bool CanWidenToStereo() const override { return true; }
@@ -91,6 +95,7 @@ private:
     std::array<double, kParamCount> values_{};
     VerbalEngine engines_[2];
     int active_ = 0;
+    TransportFollower transport_;
     bool fading_ = false;
     bool dirty_ = true;
     bool prepared_ = false;

@@ -195,6 +195,18 @@ void VerbalEngine::Reset() noexcept {
     outputLevel_ = 0.0f;
 }
 
+void VerbalEngine::Seek(std::int64_t samples) noexcept {
+    diffuser_.Seek(samples);
+    bloom_.Seek(samples);
+    tank_.Seek(samples);
+    spring_.Seek(samples);
+    choir_.Seek(samples, fs_);
+    shimmer_.Seek(samples);
+    tape_.Seek(samples);
+    shapes_.Seek(samples);
+    SeekRotation(reflSin_, reflCos_, reflStepSin_, reflStepCos_, samples);
+}
+
 void VerbalEngine::UpdateChoirFormants(int blockLength) noexcept { choir_.UpdateFormants(blockLength, fs_); }
 
 void VerbalEngine::ProcessSample(float left, float right, float gate, float hold, float& outLeft,

@@ -34,6 +34,9 @@ public:
     void Configure(const VerbalSettings& settings, bool reset) noexcept;
     // Clears every ring and state of the engine and its voices; snaps the glides.
     void Reset() noexcept;
+    // Every modulator of the engine and its voices as `samples` samples after Reset leave
+    // them (the host's transport position at a start or a jump).
+    void Seek(std::int64_t samples) noexcept;
     // Once per block while the machine is Choir.
     void UpdateChoirFormants(int blockLength) noexcept;
     // One stereo sample: the input scaled by the gate, the hold amount 0..1.

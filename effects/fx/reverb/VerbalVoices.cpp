@@ -77,6 +77,8 @@ void VerbalSpringTank::Configure(double decay, double tone, double lowEnd, doubl
             feedback_[s][k] = static_cast<float>(std::min(0.999, a * std::pow(10.0, -3.0 * kSpringLoopS[s][k] / decay)));
 }
 
+void VerbalSpringTank::Seek(std::int64_t samples) noexcept { SeekRotation(modSin_, modCos_, stepSin_, stepCos_, samples); }
+
 void VerbalSpringTank::Reset() noexcept {
     for (int s = 0; s < 2; ++s) {
         for (auto& d : dispersion_[s]) d.Clear();
@@ -210,6 +212,11 @@ void VerbalChoir::UpdateFormants(int blockLength, double fs) noexcept {
         }
 }
 
+void VerbalChoir::Seek(std::int64_t samples, double fs) noexcept {
+    const double cycles = static_cast<double>(samples) / fs * 0.11;
+    phase_ = cycles - std::floor(cycles);
+}
+
 void VerbalChoir::Reset() noexcept {
     for (int s = 0; s < 2; ++s)
         for (int i = 0; i < 4; ++i) s1_[s][i] = s2_[s][i] = 0.0f;
@@ -250,6 +257,10 @@ void VerbalShimmer::Configure(int shift1, int shift2, double amount, int mode) n
     voice_[3].SetInterval(second);
     amount_ = static_cast<float>(amount);
     mode_ = mode;
+}
+
+void VerbalShimmer::Seek(std::int64_t samples) noexcept {
+    for (DualTapPitchShifter& v : voice_) v.Seek(samples);
 }
 
 void VerbalShimmer::Reset() noexcept {
@@ -406,6 +417,8 @@ void VerbalShapeTaps::Configure(int shape, double timeMs, double modSpeed, doubl
     depth_ = static_cast<float>((0.0025 * mod + 0.0002) * fs_);
     Step(kVerbalVoicesTwoPi * (0.1 + 4.0 * modSpeed * modSpeed) / std::max(fs_, 1.0), stepSin_, stepCos_);
 }
+
+void VerbalShapeTaps::Seek(std::int64_t samples) noexcept { SeekRotation(modSin_, modCos_, stepSin_, stepCos_, samples); }
 
 void VerbalShapeTaps::Reset() noexcept {
     ring_.Clear();

@@ -29,6 +29,8 @@ public:
     // spring count 1..3.
     void Configure(double decay, double tone, double lowEnd, double mod, int dwell, int springs) noexcept;
     void Reset() noexcept;
+    // The line modulator as `samples` samples after Reset leave it.
+    void Seek(std::int64_t samples) noexcept;
     void Process(float a, float b, float hold, float& outLeft, float& outRight) noexcept;
 
     int SpringCount() const noexcept { return springs_; }
@@ -75,6 +77,9 @@ public:
     // Once per block: advances the slow phase by blockLength/fs·0.11 cycles and redesigns.
     void UpdateFormants(int blockLength, double fs) noexcept;
     void Reset() noexcept;
+    // The slow phase as `samples` samples of blocks after Reset leave it (before the next
+    // block's own step).
+    void Seek(std::int64_t samples, double fs) noexcept;
     float Process(int side, float x) noexcept;
 
     double Centre(int side, int formant) const noexcept { return centre_[side][formant]; }
@@ -103,6 +108,8 @@ public:
     // 1 Regen, 2 Input + Regen.
     void Configure(int shift1, int shift2, double amount, int mode) noexcept;
     void Reset() noexcept;
+    // The voices' phases as `samples` samples after Reset leave them.
+    void Seek(std::int64_t samples) noexcept;
     // Adds the voices, scaled by send, to the tank input pair in place. The engine sends
     // 1 − hold: a held tank is lossless, and voices fed back into it would pump it up
     // into its limiter.
@@ -139,6 +146,8 @@ public:
     void Configure(double echoTimeMs, double echoFeedback, int heads, int spacing, double tone, double lowEnd,
                    double mod, bool force) noexcept;
     void Reset() noexcept;
+    // Wow and flutter as `samples` samples after Reset leave them.
+    void Seek(std::int64_t samples) noexcept { wobble_.Seek(samples); }
     // Gated inputs a, b; the head sums per side.
     void Process(float a, float b, float hold, float& sumLeft, float& sumRight) noexcept;
 
@@ -179,6 +188,8 @@ public:
     void Configure(int shape, double timeMs, double modSpeed, double mod, bool snap = true) noexcept;
     void SetFeedback(float feedback) noexcept { feedback_ = feedback; }
     void Reset() noexcept;
+    // The tap modulator as `samples` samples after Reset leave it.
+    void Seek(std::int64_t samples) noexcept;
     void Process(float a, float b, float& sumLeft, float& sumRight) noexcept;
 
     float TapTime(int i) const noexcept { return time_[i]; }

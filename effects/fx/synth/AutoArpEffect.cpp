@@ -241,6 +241,26 @@ void AutoArpEffect::RebuildPattern() noexcept {
     Retune(currentInterval_);
 }
 
+void AutoArpEffect::FollowTransport(std::int64_t position) noexcept {
+    const std::int64_t steps = TransportFollower::WholeCycles(0.0, stepIncrement_, position);
+    stepPhase_ = TransportFollower::Cycles(0.0, stepIncrement_, position);
+    const std::int64_t length = std::max(length_, 1);
+    stepIndex_ = static_cast<int>(((steps % length) + length) % length);
+    if (randomOrder_ || randomValues_) {
+        // A random pattern cannot be played forward from 0 in a block: it draws afresh
+        // from the step's own seed, so each position plays the same draws.
+        random_.seed(kPrepareSeed + static_cast<std::uint32_t>(steps));
+        if (randomOrder_) stepIndex_ = static_cast<int>(random_() % static_cast<std::uint32_t>(length_));
+        if (randomValues_) sequence_[static_cast<std::size_t>(stepIndex_)] = static_cast<int>(random_() % 25u) - 12;
+    }
+    currentInterval_ = sequence_[static_cast<std::size_t>(stepIndex_)];
+    // The voice starts on the step afresh, fading in as it does after Reset.
+    shifter_.Reset();
+    wetFade_ = 0.0f;
+    wetActive_ = false;
+    Retune(currentInterval_);
+}
+
 void AutoArpEffect::RestartSequence() noexcept {
     stepPhase_ = 0.0;
     stepIndex_ = 0;
@@ -287,6 +307,7 @@ void AutoArpEffect::Reset() {
     wetFade_ = 0.0f;
     wetActive_ = false;
     ResetTrigger();
+    transport_.Forget();
 }
 
 void AutoArpEffect::RunTrigger(float sample) noexcept {
@@ -354,6 +375,7 @@ void AutoArpEffect::Process(const float* const* inputs, float* const* outputs, i
         mixGlide_.Jump(mix_);
         mixPrimed_ = true;
     }
+    if (std::int64_t at = 0; transport_.Begin(numSamples, at) && pitchMode_ == kAlways) FollowTransport(at);
 
     for (int i = 0; i < numSamples; ++i) {
         const auto mix = static_cast<float>(mixGlide_.Next());

@@ -32,6 +32,7 @@
 #include "effects/catalogue/ParameterTable.h"
 #include "effects/fx/synth/ArpPitchShifter.h"
 #include "engine/EffectProcessor.h"
+#include "engine/TransportFollower.h"
 #include "engine/dsp/LinearGlide.h"
 #include "engine/dsp/PitchTracker.h"
 
@@ -70,6 +71,9 @@ public:
     void Prepare(double sampleRate, int maxBlockSize) override;
     void Reset() override;
     void Process(const float* const* inputs, float* const* outputs, int numSamples) override;
+    // Playing always (not on a played note), while the host's transport rolls the steps
+    // take their place from the position at a start or a jump; otherwise they run free.
+    void SetTransport(const HostTransport& transport) override { transport_.Set(transport); }
 
     bool SupportsMonoProcessing() const override { return false; }
     bool CanWidenToStereo() const override { return false; }
@@ -91,6 +95,8 @@ private:
     void RebuildPattern() noexcept;
     void UpdateStepIncrement() noexcept;
     void RestartSequence() noexcept;
+    // The step and its phase at `position` of the timeline, counted in steps from 0.
+    void FollowTransport(std::int64_t position) noexcept;
     void Retune(int interval) noexcept;
     void ResetTrigger() noexcept;
     void RunTrigger(float sample) noexcept;
@@ -116,6 +122,7 @@ private:
     double stepPhase_ = 0.0;
     double stepIncrement_ = 0.0;
     int stepIndex_ = 0;
+    TransportFollower transport_;
     int currentInterval_ = 0;
     bool randomOrder_ = false;
     bool randomValues_ = false;

@@ -7,6 +7,14 @@
 
 #include_next <juce_audio_processors/format_types/juce_VST3Common.h>
 
+// Copied from JUCE 7.0.5's ClientBufferMapperData<FloatType>::setUpInputChannels. Before
+// raising the version, compare the new one with it (and check that ClientBufferMapperData::
+// getMappedBuffers still calls it for every block); Vst3BusNegotiation's renders, each block
+// under the allocation guard, fail when JUCE's own copy runs instead.
+#if JUCE_MAJOR_VERSION != 7 || JUCE_MINOR_VERSION != 0 || JUCE_BUILDNUMBER != 5
+#error "vst3/juce/.../juce_VST3Common.h mends JUCE 7.0.5's input mapping; compare it with this JUCE's first"
+#endif
+
 namespace juce {
 
 template <>
