@@ -209,6 +209,10 @@ function(tonewell_add_benchmark name)
   endif()
 endfunction()
 
+# What GoogleTest prints when its filter picked no test: a run of chosen tests (one under a
+# virtual display, say) that matches nothing has judged nothing, and fails on this.
+set(TONEWELL_NO_TEST_RAN "Running 0 tests from")
+
 # tonewell_add_missing_tool_test(<test name> <what is missing>): where a tool a test needs is
 # not found (scripts/setup.sh installs every one), the test still stands, and fails saying
 # what is missing: a machine without the tool never passes by leaving the test out.

@@ -162,6 +162,7 @@ TEST_F(FreshInstall, PlaysTheFirstFactoryPresetWithoutLatencyAndNotTheDryGuitar)
     EXPECT_EQ(c->ActivePresetId(), "Quillvane__clean-glass");
     EXPECT_EQ(c->WorkingCopy()->category, "Factory");
     EXPECT_EQ(c->Mixer().GetLatencySamples(), 0);
+    ASSERT_FALSE(host.latencies.empty()) << "the host was never told the latency";
     EXPECT_TRUE(std::all_of(host.latencies.begin(), host.latencies.end(), [](int l) { return l == 0; }));
     EXPECT_FALSE(LogLinesContaining("Loaded first available preset: Clean Glass").empty());
 

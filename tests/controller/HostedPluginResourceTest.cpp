@@ -669,7 +669,7 @@ public:
 
 protected:
     void SetUp() override {
-        if (!fs::is_directory(TONEWELL_TEST_HOSTED_GAIN_VST3)) GTEST_SKIP() << "test plug-in not built";
+        ASSERT_TRUE(fs::is_directory(TONEWELL_TEST_HOSTED_GAIN_VST3)) << "the test plug-in was not built";
         HostedPluginResources::SetUp();
     }
     std::string LiveConfig(const std::string& id, const std::string& key) {

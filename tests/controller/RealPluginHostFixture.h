@@ -22,7 +22,7 @@ public:
 
 protected:
     void SetUp() override {
-        if (!std::filesystem::is_directory(TONEWELL_TEST_HOSTED_GAIN_VST3)) GTEST_SKIP() << "test plug-in not built";
+        ASSERT_TRUE(std::filesystem::is_directory(TONEWELL_TEST_HOSTED_GAIN_VST3)) << "the test plug-in was not built";
         // As the plug-in deliverables do; left as it is when another suite registered it.
         if (!EffectRegistry::Instance().IsRegistered(JuceHostedPluginEffect::kTypeUuid)) RegisterJuceHostedPluginEffect();
         Fixture::SetUp();

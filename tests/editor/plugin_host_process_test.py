@@ -120,7 +120,7 @@ class PluginHostProcessTest(unittest.TestCase):
         host.wait_for(r"HOST READY|NO GUI")
         if "NO GUI" in host.output():
             host.finish()
-            self.skipTest("this CLAP build offers no editor (clap.gui) yet")
+            self.fail("the %s plug-in offers no editor (%s)" % (fmt, "clap.gui" if fmt == "clap" else "IPlugView"))
         return host
 
     def startup_log(self):

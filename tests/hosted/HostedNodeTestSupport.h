@@ -85,6 +85,15 @@ inline std::filesystem::path QuadBundle() { return {}; }
 inline bool HaveFixturePlugins() { return false; }
 #endif
 
+// For a test that loads the test plug-ins: where this build makes them (wherever it builds
+// JUCE) a missing bundle is a broken build and fails; a build without them skips.
+#ifdef TONEWELL_TEST_HOSTED_GAIN_VST3
+#define TONEWELL_NEED_FIXTURE_PLUGINS() \
+    ASSERT_TRUE(::tonewell::test::HaveFixturePlugins()) << "the test plug-ins were not built: " << TONEWELL_TEST_HOSTED_GAIN_VST3
+#else
+#define TONEWELL_NEED_FIXTURE_PLUGINS() GTEST_SKIP() << "this build makes no test plug-ins"
+#endif
+
 inline std::filesystem::path ADelayBundle() { return "/usr/lib/lv2/a-delay.lv2"; }
 
 // Multiplies every channel by factor (plus 0.0 for channels beyond the input) and keeps

@@ -48,7 +48,7 @@ class HostedBusyFade : public test::HostedNodeFixture, public ::testing::WithPar
 protected:
     void SetUp() override {
         if (GetParam() == Plugin::Bundle) {
-            if (!test::HaveFixturePlugins()) GTEST_SKIP() << "test plug-ins not built";
+            TONEWELL_NEED_FIXTURE_PLUGINS();
             ASSERT_TRUE(node.LoadPluginFromPath(test::GainBundle()));
         } else {
             auto fake = std::make_unique<test::StagingFakePlugin>(2, 0.5f);

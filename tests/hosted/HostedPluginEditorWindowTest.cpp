@@ -294,7 +294,7 @@ TEST_F(HostedPluginEditor, WindowMovesWithAHandedOverInstance) {
 // a node that takes the instance over.
 TEST_F(HostedPluginEditor, RealPluginEditorStaysOpenAcrossAHandOver) {
     const std::filesystem::path bundle = TONEWELL_TEST_HOSTED_GAIN_VST3;
-    if (!std::filesystem::exists(bundle)) GTEST_SKIP() << "test bundle not built";
+    ASSERT_TRUE(std::filesystem::exists(bundle)) << "the test bundle was not built: " << bundle;
     const auto dataRoot = std::filesystem::temp_directory_path() / ("hp-editor-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dataRoot);
     SetDataRootOverride(dataRoot);

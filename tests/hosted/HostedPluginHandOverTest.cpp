@@ -311,7 +311,7 @@ TEST_F(HostedPluginHandOver, PredecessorGoneLoadsThePluginItself) {
 class HostedPluginHandOverThroughEngine : public test::capturefakes::JuceSuite {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(TONEWELL_TEST_HOSTED_GAIN_VST3)) GTEST_SKIP() << "test bundle not built";
+        ASSERT_TRUE(std::filesystem::exists(TONEWELL_TEST_HOSTED_GAIN_VST3)) << "the test bundle was not built";
         dataRoot = std::filesystem::temp_directory_path() / ("hp-handover-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dataRoot);
         SetDataRootOverride(dataRoot);

@@ -28,7 +28,7 @@ namespace TONEWELL_UNITY_ID {
 class HostedLoadingTest : public test::HostedNodeFixture {
 protected:
     void SetUp() override {
-        if (!test::HaveFixturePlugins()) GTEST_SKIP() << "test plug-ins not built";
+        TONEWELL_NEED_FIXTURE_PLUGINS();
     }
 
     void Touch(const std::filesystem::path& file, const char* text) {

@@ -179,7 +179,7 @@ TEST_F(HostedScanFixture, ScanPassesRestrictAndForce) {
 }
 
 TEST_F(HostedScanFixture, Vst3DiscoveryFillsAndUsesTheCache) {
-    if (!test::HaveFixturePlugins()) GTEST_SKIP() << "test plug-ins not built";
+    TONEWELL_NEED_FIXTURE_PLUGINS();
     juce::AudioPluginFormatManager formats;
     formats.addFormat(new juce::VST3PluginFormat());
     juce::XmlElement root("HOSTEDPLUGINDESCRIPTIONS");

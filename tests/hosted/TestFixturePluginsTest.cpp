@@ -411,8 +411,11 @@ TEST_F(TestFixturePlugins, SinkHasNoOutputBus)
 
 TEST_F(TestFixturePlugins, GainEditorOpensAtTwoHundredByOneHundred)
 {
-    if (!hadDisplay_)
+    if (!hadDisplay_) {
+        if (::getenv("TONEWELL_REQUIRE_DISPLAY") != nullptr)
+            FAIL() << "the virtual display is not reachable";
         GTEST_SKIP() << "no display (run under Xvfb for the editor)";
+    }
     auto instance = Create(kGainBundle);
     ASSERT_NE(instance, nullptr);
     ASSERT_TRUE(instance->hasEditor());

@@ -27,6 +27,8 @@
 //   ENGINE param <node>.<key>=<value>   each running node parameter, whenever it changes
 //   ENGINE hosted <node> name=<plug-in name> error=<last error code>   each plug-in node
 //                                  (hosted harness only), whenever it changes
+//   ENGINE editor <node>=<0|1>     whether a plug-in node's own window is shown (hosted
+//                                  harness only), whenever it changes
 //   ENGINE modelSize <node>=<size> oversampling=<exponent> antiAlias=<mode>   each neural
 //                                  amp's model settings, whenever they change
 //   ENGINE resource <node>[<i>]=<type>:<file name or id>   each running node resource slot,
@@ -62,7 +64,14 @@
 //   DEVICE type=<t> in=<input>/<channels> out=<output>/<channels> rate=<r> buffer=<n>
 //          muted=<0|1> midiIn=<id,...> midiOut=<id>   whenever any of it changes
 // stdin: "DEEPLINK <query>" hands the page a tone-sharing link, as the editor does.
-// stdin: "TONE <dB>" sets the input tone's peak (dBFS) from the next block on.
+// stdin: "TONE <dB>" sets the input tone's peak (dBFS) from the next block on; answered
+// "TONE <dB>" once the controller has processed a whole block of it.
+// stdin: "PEAK <skip s> <span s>": answered "PEAK peakDb=<dB> blocks=<n>" (to 0.5 dB, -120
+// for silence), the output's peak over <span> seconds of blocks the controller processed,
+// after <skip> seconds of them; counted in audio, not in wall time, so a loaded machine
+// measures the same span. A new request replaces one not yet answered.
+// stdin: "SYNC <token>": answered "SYNC <token>" after every report owed for the messages
+// handled so far (stdin is read after each round's reports).
 //   METRONOME on=<0|1> bpm=<b> time=<n>/<d> grouping=<g> pattern=<p> sub=<s> kit=<id>
 //          volume=<dB> pan=<p> heard=<0|1>   the metronome as the engine and its settings
 //                                  hold it (heard: the output carried sound in the last
@@ -108,6 +117,7 @@
 #include <X11/Xlib.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "hosted/HostedPluginEditorWindow.h"
 #include "hosted/JuceHostedPluginEffect.h"
 #endif
 #if defined(QUILLVANE_E2E_AUDIO_DEVICES) || defined(QUILLVANE_E2E_HOSTED_PLUGINS)
@@ -354,6 +364,10 @@ void ReportEngineGraph(tonewell::PluginController& controller, std::string& last
                                      " error=" + p->GetConfig("lastErrorCode");
             std::string& last = lastParams["hosted " + node.id];
             if (line != last) PrintLine(last = line);
+            const auto* window = static_cast<const tonewell::JuceHostedPluginEffect*>(p)->GetEditorWindow();
+            const std::string editor = "ENGINE editor " + node.id + "=" + (window != nullptr && window->isVisible() ? "1" : "0");
+            std::string& lastEditor = lastParams["editor " + node.id];
+            if (editor != lastEditor) PrintLine(lastEditor = editor);
         }
 #endif
         // The size a neural amp runs its model at, as the amp itself holds it.
@@ -548,7 +562,12 @@ int main(int argc, char** argv) {
         // The same for the half-second report; taken by its own reader.
         std::atomic<float> windowPeak{0.0f};
         const bool reportOutput = std::getenv("QUILLVANE_E2E_REPORT_OUTPUT") != nullptr;
-        std::thread audio([&controller, &toneAmplitude, &outputPeak, &windowPeak, toneFrequency] {
+        // Blocks the controller processed, and the peak over the asked span of them (block
+        // numbers from peakFrom up to, not including, peakTo; none while peakTo is 0).
+        std::atomic<std::uint64_t> processedBlocks{0}, peakFrom{0}, peakTo{0};
+        std::atomic<float> askedPeak{0.0f};
+        std::thread audio([&controller, &toneAmplitude, &outputPeak, &windowPeak, &processedBlocks, &peakFrom, &peakTo,
+                           &askedPeak, toneFrequency] {
             std::vector<float> left(256), right(256);
             std::uint64_t sample = 0;
             while (!gStop.load()) {
@@ -571,6 +590,12 @@ int main(int argc, char** argv) {
                 // A block the busy controller skipped still holds the input tone: a host
                 // would play silence there, so it does not count.
                 if (processed && peak > windowPeak.load()) windowPeak.store(peak);
+                if (processed) {
+                    const std::uint64_t block = processedBlocks.load() + 1;
+                    const std::uint64_t to = peakTo.load();
+                    if (block < to && block >= peakFrom.load() && peak > askedPeak.load()) askedPeak.store(peak);
+                    processedBlocks.store(block);
+                }
                 std::this_thread::sleep_for(std::chrono::microseconds(5333));
             }
         });
@@ -591,6 +616,10 @@ int main(int argc, char** argv) {
         auto lastSound = std::chrono::steady_clock::now() - std::chrono::seconds(10);
         auto lastWindow = std::chrono::steady_clock::now();
         std::string lastOutput;
+        // A tone change not yet answered: its text and the block count when it was made.
+        std::string toneAnswer;
+        std::uint64_t toneAt = 0;
+        const auto dbOf = [](float peak) { return peak > 1e-6f ? std::round(40.0 * std::log10(peak)) / 2.0 : -120.0; };
         while (!gStop.load()) {
 #ifdef QUILLVANE_E2E_JUCE_LOOP
             while (juce::dispatchNextMessageOnSystemQueue(true)) {
@@ -623,8 +652,7 @@ int main(int argc, char** argv) {
             if (reportOutput && std::chrono::steady_clock::now() - lastWindow >= std::chrono::milliseconds(500)) {
                 lastWindow = std::chrono::steady_clock::now();
                 const float peak = windowPeak.exchange(0.0f);
-                const double db = peak > 1e-6f ? std::round(40.0 * std::log10(peak)) / 2.0 : -120.0;
-                const std::string line = "OUTPUT peakDb=" + Number(db);
+                const std::string line = "OUTPUT peakDb=" + Number(dbOf(peak));
                 if (line != lastOutput) PrintLine(lastOutput = line);
             }
 
@@ -661,6 +689,16 @@ int main(int argc, char** argv) {
                 }
             }
 
+            // The block in flight when the tone changed may hold the old one; the next is new.
+            if (!toneAnswer.empty() && processedBlocks.load() >= toneAt + 2) {
+                PrintLine(toneAnswer);
+                toneAnswer.clear();
+            }
+            if (const std::uint64_t to = peakTo.load(); to != 0 && processedBlocks.load() + 1 >= to) {
+                PrintLine("PEAK peakDb=" + Number(dbOf(askedPeak.load())) + " blocks=" + std::to_string(to - peakFrom.load()));
+                peakTo.store(0);
+            }
+
             pollfd in{STDIN_FILENO, POLLIN, 0};
             if (poll(&in, 1, 16) > 0) {
                 char buffer[256];
@@ -674,7 +712,20 @@ int main(int argc, char** argv) {
 #ifdef QUILLVANE_E2E_HOSTED_PLUGINS
                     else if (command.rfind("PLUGINPARAM ", 0) == 0) MovePluginParameter(controller, command.substr(12));
 #endif
-                    else if (command.rfind("TONE ", 0) == 0) toneAmplitude.store(amplitudeOf(std::atof(command.c_str() + 5)));
+                    else if (command.rfind("TONE ", 0) == 0) {
+                        toneAmplitude.store(amplitudeOf(std::atof(command.c_str() + 5)));
+                        toneAnswer = command;
+                        toneAt = processedBlocks.load();
+                    } else if (double skip = 0.0, span = 0.0; std::sscanf(command.c_str(), "PEAK %lf %lf", &skip, &span) == 2) {
+                        const auto blocks = [](double seconds) {
+                            return static_cast<std::uint64_t>(std::ceil(std::max(seconds, 0.0) * 48000.0 / 256.0));
+                        };
+                        peakTo.store(0);
+                        askedPeak.store(0.0f);
+                        peakFrom.store(processedBlocks.load() + 1 + blocks(skip));
+                        peakTo.store(peakFrom.load() + std::max<std::uint64_t>(1, blocks(span)));
+                    } else if (command.rfind("SYNC ", 0) == 0)
+                        PrintLine(command);
                     // What the editor hands the page when a tone-sharing link opened the program.
                     else if (command.rfind("DEEPLINK ", 0) == 0)
                         host.SendMessageToUI(

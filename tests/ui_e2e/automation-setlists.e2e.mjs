@@ -9,7 +9,7 @@
 // harness's own report.
 
 import assert from 'node:assert/strict';
-import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside, settled
 } from './e2e-harness.mjs';
 
 // The harness stores the setlist's presets before the page opens.
@@ -22,7 +22,6 @@ function lineAfter(mark, what, test) {
 }
 const mark = () => lines.length;
 const seenAfter = (m, test) => lines.slice(m).some(test);
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 function midi(status, data1, data2) {
   harness.stdin.write(`MIDI ${status} ${data1} ${data2}\n`);
 }
@@ -222,7 +221,7 @@ await runScenario(h, async (browser) => {
   m = mark();
   midi('b0', '1e', '7f');
   await lineAfter(m, 'the preset slot moves the trim', (l) => l === 'ENGINE inputTrim=20');
-  await pause(300);
+  await settled(h, page, 'the CC for the preset slot');
   assert.ok(!seenAfter(m, (l) => /^ENGINE inputTrim=-34/.test(l)), 'the slot for every preset moved too');
   await screenshot(page, '15-preset-scope.png');
 

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { TIMEOUT, startHarness, runScenario, openScenarioPage, setSlider, waitTitles, catalogueTypes, impulseWav,
-  loudestOutputPeak, controlsStayInside, screenshot } from './e2e-harness.mjs';
+  loudestOutputPeak, controlsStayInside, screenshot, settled } from './e2e-harness.mjs';
 
 const h = startHarness('composite-controls', { variables: { QUILLVANE_E2E_TONE_DB: '-12', QUILLVANE_E2E_REPORT_OUTPUT: '1' } });
 const { lines, harnessLine } = h;
@@ -61,7 +61,7 @@ await runScenario(h, async (browser) => {
   // The state the change brings back redraws the chain: picked after it, the slot stays.
   await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] input[data-param="gainDb"]`)
     ?.value === '-6', gainId, { timeout: TIMEOUT });
-  await page.waitForTimeout(300);
+  await settled(h, page, 'the state the gain change brings back');
   const cabPicker = page.locator(`#chain li[data-node-id="${cabId}"] select[data-control="resource"]`);
   await page.waitForFunction(([id, v]) => [...document.querySelectorAll(`#chain li[data-node-id="${id}"] select[data-control="resource"] option`)]
     .some((o) => o.value === v), [cabId, close], { timeout: TIMEOUT });

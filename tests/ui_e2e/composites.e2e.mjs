@@ -9,7 +9,7 @@
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { TIMEOUT, shots, startHarness, runScenario, setSlider, waitTitles, openScenarioPage, screenshot,
-  controlsStayInside, catalogueTypes } from './e2e-harness.mjs';
+  controlsStayInside, catalogueTypes, settled } from './e2e-harness.mjs';
 
 const h = startHarness('composites');
 const { lines, harnessLine, lastLine } = h;
@@ -75,7 +75,7 @@ await runScenario(h, async (browser) => {
   const inner = page.locator(`#chain li[data-node-id="${gainId}"] input[data-param="gainDb"]`);
   assert.equal(await inner.inputValue(), '-6');
   await setSlider(inner, -12);
-  await page.waitForTimeout(300);
+  await settled(h, page, 'the inner gain moved in edit mode');
   assert.equal(lastLine(`ENGINE param ${gainId}.gainDb=`), `ENGINE param ${gainId}.gainDb=-6`,
     'the running preset\'s gain of the same id is not edited');
   assert.equal(lastLine(`COMPOSITE param ${compositeId}/`), `COMPOSITE param ${compositeId}/${gainId}.gainDb=-6`,

@@ -53,7 +53,7 @@ await runScenario(h, async (browser) => {
   const added = await addNodeNamed(page, 'Custom Effect');
   const nodeId = await added.getAttribute('data-node-id');
   const node = page.locator(`#chain li[data-node-id="${nodeId}"]`);
-  send(`CHOOSE ${path.join(library, 'Fixture Gain.wasm')}`);
+  await h.choose(path.join(library, 'Fixture Gain.wasm'));
   mark = lines.length;
   await node.locator('button[data-action="browse-resource"]').click();
   const record = await harnessLine('the module joined the library', (l) => /^RESOURCES record=wasm:\S+ category=\S+ file=1$/.test(l), mark);

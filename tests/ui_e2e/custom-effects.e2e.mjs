@@ -47,7 +47,7 @@ await runScenario(h, async (browser) => {
 
   // 3. "Load module…": the chooser answers the module, which joins the library and runs in
   //    the node; the node shows the module's name, category and parameters.
-  send(`CHOOSE ${path.join(library, 'Fixture Gain.wasm')}`);
+  await h.choose(path.join(library, 'Fixture Gain.wasm'));
   mark = lines.length;
   await node.locator('button[data-action="browse-resource"]').click();
   await harnessLine('a chooser for any file opened', (l) => l === 'CHOOSER kind=8 title=Select Resource', mark);
@@ -83,7 +83,7 @@ await runScenario(h, async (browser) => {
 
   // 5. A module that cannot run: the node falls back to the plain effect and says why;
   //    the signal passes through.
-  send(`CHOOSE ${path.join(library, 'Broken.wasm')}`);
+  await h.choose(path.join(library, 'Broken.wasm'));
   mark = lines.length;
   await node.locator('button[data-action="browse-resource"]').click();
   await harnessLine('the broken module joined the library', (l) => /^RESOURCES record=wasm:local:Broken\S* /.test(l), mark);

@@ -72,8 +72,43 @@ export function startHarness(name, { saves = false, variables = {}, home: shared
   const quiet = async (what) => {
     if (!reportsHeard(false)(lastLine('METRONOME '))) await heard(what, false, lines.length);
   };
-  return { harness, home, saves: saveDir, lines, harnessLine, latestHarnessLine, lastLine, send, heard, quiet };
+  // Every report the harness owes for what it was sent so far (stdin and page messages) has
+  // been printed: its answer to SYNC follows them.
+  let syncs = 0;
+  const caughtUp = async (what) => {
+    const token = `${syncs += 1}`;
+    const mark = lines.length;
+    send(`SYNC ${token}`);
+    await harnessLine(`${what}: the harness's reports`, (l) => l === `SYNC ${token}`, mark);
+  };
+  // A new input tone (dBFS), waited for until the controller has processed a block of it.
+  const tone = async (db) => {
+    const mark = lines.length;
+    send(`TONE ${db}`);
+    await harnessLine(`the input tone at ${db} dB`, (l) => l === `TONE ${db}`, mark);
+  };
+  // The answer to the next file chooser, queued before the page can open one: a chooser
+  // opened with none queued is cancelled.
+  const choose = (file) => {
+    send(`CHOOSE ${file}`);
+    return caughtUp(`the chooser's answer ${file}`);
+  };
+  // The output's peak (dB, to 0.5 dB) over `span` seconds of audio the controller processed,
+  // after `skip` seconds of it: counted in blocks by the harness, so a loaded machine
+  // measures the same span of sound.
+  const peakOver = async (skip, span, what) => {
+    const mark = lines.length;
+    send(`PEAK ${skip} ${span}`);
+    const answer = await harnessLine(`${what}: the output's peak`, (l) => l.startsWith('PEAK peakDb='), mark, TIMEOUT * 2);
+    return Number(/^PEAK peakDb=(-?[\d.]+) /.exec(answer)[1]);
+  };
+  const h = { harness, home, saves: saveDir, lines, harnessLine, latestHarnessLine, lastLine, send, heard, quiet, caughtUp, tone,
+    choose, peakOver };
+  harnesses.set(lines, h);
+  return h;
 }
+// Each harness by its lines, for the helpers that are handed the lines alone.
+const harnesses = new WeakMap();
 
 // A zip of stored entries, as an archive a tone-sharing download would be:
 // entries are [name, Buffer] pairs.
@@ -141,19 +176,11 @@ export function impulseWav({ decay = 96, sign = 1, alternate = true, lead = 0 } 
 
 // Adds the effect of that catalogue name behind the last node of the pedalboard and gives
 // the new node's item once the chain shows it.
-// The loudest output peak (dB) the harness reports (QUILLVANE_E2E_REPORT_OUTPUT set) over
-// two seconds, after a rebuild's crossfade has had time to end. Reports come on change
-// only: with none in the span, the last one still holds.
-const outputPeakOf = (l) => (l.startsWith('OUTPUT peakDb=') ? Number(l.slice('OUTPUT peakDb='.length)) : null);
-export async function loudestOutputPeak(lines, what) {
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  await sleep(700);
-  const mark = lines.length;
-  await sleep(2000);
-  const seen = lines.slice(mark).map(outputPeakOf).filter((p) => p !== null);
-  if (!seen.length) seen.push([...lines].reverse().map(outputPeakOf).find((p) => p !== null));
-  assert.ok(seen[0] !== undefined, `${what}: the harness reported no output peak`);
-  return Math.max(...seen);
+// The loudest output peak (dB, to 0.5 dB) over two seconds of audio the controller
+// processed, after 0.7 s of it in which a rebuild's crossfade ends: measured by the harness
+// in blocks, so a loaded machine hears the same span.
+export function loudestOutputPeak(lines, what) {
+  return harnesses.get(lines).peakOver(0.7, 2, what);
 }
 
 export async function addNodeNamed(page, label) {
@@ -463,6 +490,44 @@ export async function launchBrowser() {
   const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   return chromium.launch({ executablePath: env.QUILLVANE_CHROMIUM, headless: true, args });
+}
+
+// The messages the page has taken in (handled and drawn: the page does both as each one
+// arrives), by type, counted from the first call on this page; gives the count, a mark for
+// pageTook.
+export function pageMark(page) {
+  return page.evaluate(() => {
+    if (!window.__e2eTaken) {
+      window.__e2eTaken = [];
+      const original = window.IPlugReceiveData;
+      window.IPlugReceiveData = (t) => {
+        original(t);
+        try { window.__e2eTaken.push(JSON.parse(t).type); } catch { /* not JSON: the page drops it too */ }
+      };
+    }
+    return window.__e2eTaken.length;
+  });
+}
+
+// Waits until the page has taken in a message of that type after the mark.
+export async function pageTook(page, mark, type, what) {
+  await page.waitForFunction(([from, t]) => window.__e2eTaken.slice(from).includes(t), [mark, type], { timeout: TIMEOUT })
+    .catch((e) => { throw new Error(`${what}: no "${type}" reached the page (${e.message})`); });
+}
+
+// Sends the message from the page and waits until the page has taken in a message of the
+// type `answer` after it.
+export async function pageAsks(page, message, answer, what) {
+  const mark = await pageMark(page);
+  await page.evaluate((m) => window.IPlugSendMsg(m), message);
+  await pageTook(page, mark, answer, `${what} (asked with "${message.type}")`);
+}
+
+// Everything the controller owes the page for what it was sent so far (its answers, and what
+// the next editor tick sends) has reached the page, and the harness has printed its reports.
+export async function settled(h, page, what) {
+  await h.caughtUp(what);
+  await pageAsks(page, { type: 'getAppInfo' }, 'appInfo', what);
 }
 
 // Whether the page sent a message of that type at or after the mark (an index into the

@@ -84,7 +84,7 @@ await runScenario(h, async (browser) => {
   await row('Crunch').locator('[data-action="edit-layout"]').click();
   const chosen = path.join(h.home, 'Knob Big.PNG');
   writeFileSync(chosen, PNG);
-  h.send(`CHOOSE ${chosen}`);
+  await h.choose(chosen);
   mark = lines.length;
   await page.locator('#layout-browse-image').click();
   await harnessLine('chooser', (l) => l === 'CHOOSER kind=3 title=Select Image', mark);

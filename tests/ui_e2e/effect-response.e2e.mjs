@@ -7,8 +7,7 @@
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside, addNodeNamed
-} from './e2e-harness.mjs';
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside, addNodeNamed, settled} from './e2e-harness.mjs';
 
 const h = startHarness('effect-response');
 const { lines, harnessLine } = h;
@@ -72,7 +71,7 @@ await runScenario(h, async (browser) => {
   // replaces would be lost.
   await page.waitForFunction(([id, v]) => document.querySelector(`#chain li[data-node-id="${id}"] select[data-param="cabinet"]`)
     ?.value === v, [cabId, options[0]], { timeout: TIMEOUT });
-  await page.waitForTimeout(300);
+  await settled(h, page, 'the state the cabinet change brings back');
   m = lines.length;
   await cab.locator('select[data-control="cab-match"]').selectOption(irId);
   await page.waitForFunction(() => /^Set to 4x10 Open, Dynamic · off by \d+\.\d\d dB$/.test(document.querySelector(
@@ -88,7 +87,7 @@ await runScenario(h, async (browser) => {
 
   // 4. A reverb has no fixed response: no view.
   const reverb = await addNodeNamed(page, 'Room Reverb');
-  await page.waitForTimeout(300);
+  await settled(h, page, 'the reverb added');
   assert.equal(await reverb.locator('[data-role="response"]').count(), 0);
 
   await controlsStayInside(page, ['chain', 'global-panel']);

@@ -15,7 +15,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { loudestOutputPeak, TIMEOUT, env, startHarness, runScenario, openScenarioPage, screenshot, waitTitles,
-  addNodeNamed } from './e2e-harness.mjs';
+  addNodeNamed, settled } from './e2e-harness.mjs';
 
 const bundle = env.QUILLVANE_E2E_HOSTED_GAIN_VST3;
 assert.ok(bundle, 'QUILLVANE_E2E_HOSTED_GAIN_VST3 names the test plug-in');
@@ -43,7 +43,7 @@ await runScenario(h, async (browser) => {
   for (const key of ['mix', 'inputGain', 'outputGain']) assert.equal(await node().locator(`input[data-param="${key}"]`).count(), 1, key);
 
   // 2. "Choose plugin…": the host's plug-in chooser answers the bundle; the node loads it.
-  send(`CHOOSE ${bundle}`);
+  await h.choose(bundle);
   let mark = lines.length;
   await node().locator('button[data-action="choose-plugin"]').click();
   await harnessLine('the plug-in chooser opened', (l) => l === 'CHOOSER kind=6 title=Select Resource', mark);
@@ -88,9 +88,11 @@ await runScenario(h, async (browser) => {
     mark = lines.length;
     await reloadedNode.locator('button[data-action="open-plugin-editor"]').click();
     await harnessLine('the page asked for the editor', (l) => l === 'PAGE updateSignalPathNodeConfig', mark);
-    await new Promise((r) => setTimeout(r, 1500));
+    await harnessLine('the plug-in\'s window is shown', (l) => l === `ENGINE editor ${reloadedId}=1`, mark);
+    const shown = lines.length;
     await reloadedNode.locator('button[data-action="close-plugin-editor"]').click();
-    await new Promise((r) => setTimeout(r, 1000));
+    await harnessLine('the plug-in\'s window is closed', (l) => l === `ENGINE editor ${reloadedId}=0`, shown);
+    await settled(h, page, 'the editor closed');
     assert.ok(!lines.slice(mark).some((l) => l.startsWith(`ENGINE hosted ${reloadedId} `) && !l.endsWith(' error=')),
       'the editor raised an error on the node');
     assert.equal(await reloadedNode.locator('[data-role="node-error"]').count(), 0);
@@ -101,7 +103,7 @@ await runScenario(h, async (browser) => {
   // 6. A file that is no plug-in: the node says why, on the page.
   const junk = path.join(home, 'Not A Plugin.vst3');
   writeFileSync(junk, 'this is not a plug-in\n');
-  send(`CHOOSE ${junk}`);
+  await h.choose(junk);
   mark = lines.length;
   await reloadedNode.locator('button[data-action="choose-plugin"]').click();
   // The refused file is taken off the node again: the engine ends with an empty plug-in slot.
@@ -112,7 +114,7 @@ await runScenario(h, async (browser) => {
   // rebuilt node's "no file" text) and the old plug-in's name is gone; the error list has it too.
   await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] [data-role="plugin-name"]`)
     ?.textContent === 'No plugin loaded', reloadedId, { timeout: TIMEOUT });
-  await new Promise((r) => setTimeout(r, 500));
+  await settled(h, page, 'the refused plug-in file');
   const refusal = await reloadedNode.locator('[data-role="node-error"]').textContent();
   assert.ok(!/No plugin file was provided/.test(refusal), `the node shows why the file failed: ${refusal}`);
   assert.notEqual(await reloadedNode.locator('[data-role="plugin-name"]').textContent(), 'Test Hosted Gain');
@@ -124,7 +126,7 @@ await runScenario(h, async (browser) => {
   await screenshot(page, '21-hosted-plugin-refused.png');
 
   // 7. The test plug-in chosen again: it loads, the failure goes.
-  send(`CHOOSE ${bundle}`);
+  await h.choose(bundle);
   mark = lines.length;
   await reloadedNode.locator('button[data-action="choose-plugin"]').click();
   await harnessLine('the node loaded the plug-in again', (l) => l === `ENGINE hosted ${reloadedId} name=Test Hosted Gain error=`, mark);

@@ -11,7 +11,7 @@ import { accessSync, constants, copyFileSync, linkSync, mkdirSync, mkdtempSync, 
   writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { env, launchBrowser, openPageAt, refusedPageMessages, watchLines } from './e2e-harness.mjs';
+import { TIMEOUT, env, launchBrowser, openPageAt, refusedPageMessages, watchLines } from './e2e-harness.mjs';
 
 export const PROBE = env.QUILLVANE_JACK_PROBE;
 export const CLIENT = 'Quillvane Guitar';
@@ -93,11 +93,12 @@ export function jackScenario(tag, { programName = path.basename(env.QUILLVANE_E2
     return { name, child, lines, line, send, exited, running: () => child.exitCode === null && child.signalCode === null };
   }
 
+  // The server's start waited for as long as any wait of the scenario.
   const startServer = async () => {
     const jackd = watched('jackd', 'jackd', ['--no-realtime', '-d', 'dummy', '-r', String(RATE), '-p', String(BLOCK),
       '-C', '2', '-P', '2']);
     started.push(jackd);
-    const wait = watched('server wait', PROBE, ['wait', '10']);
+    const wait = watched('server wait', PROBE, ['wait', String(Math.ceil(TIMEOUT / 1000))]);
     assert.equal(await wait.exited, 0, `the server did not come up:\n${jackd.lines.join('\n')}`);
     return jackd;
   };

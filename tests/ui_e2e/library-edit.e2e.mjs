@@ -1,18 +1,38 @@
 // The library's own upkeep in headless Chromium against the real controller behind the page
-// bridge: a record's name, description and tags edited in place (an empty name refused on
+// bridge: two files imported together said as one import (also when the first one's answer
+// comes before the second is read), a record's name, description and tags edited in place (an empty name refused on
 // the page), the edit kept by the library (the harness's report) and shown by a new page,
 // and "Remove unused" removing the impulse nothing uses while keeping the one the cabinet
 // plays.
 
 import assert from 'node:assert/strict';
-import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside, impulseWav } from './e2e-harness.mjs';
+import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside, impulseWav, pageAsks } from './e2e-harness.mjs';
 
 const h = startHarness('library-edit');
 const { lines, harnessLine } = h;
 
 let pageErrors = [];
 await runScenario(h, async (browser) => {
-  const opened = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 1200 } });
+  const opened = await openScenarioPage(h, browser, { viewport: { width: 1280, height: 1200 }, onContext: (context) => {
+    // The second file of a batch is read only once the first one's answer has reached the page,
+    // an order a loaded machine gives: the batch is still one import.
+    context.addInitScript(() => {
+      let answered;
+      const firstAnswer = new Promise((r) => { answered = r; });
+      let receive;
+      Object.defineProperty(window, 'IPlugReceiveData', { configurable: true, get: () => receive, set: (f) => {
+        receive = (t) => {
+          f(t);
+          if (/"type":"resourceImported"/.test(t)) answered();
+        };
+      } });
+      const read = FileReader.prototype.readAsDataURL;
+      FileReader.prototype.readAsDataURL = function readLater(file) {
+        if (file.name === 'Spare Cab.wav') firstAnswer.then(() => read.call(this, file));
+        else read.call(this, file);
+      };
+    });
+  } });
   let page = opened.page;
   pageErrors = opened.pageErrors;
   const row = (id) => page.locator(`#library-list li[data-resource-id="${id}"]`);
@@ -25,6 +45,10 @@ await runScenario(h, async (browser) => {
   const spare = (await harnessLine('spare stored', (l) => /^RESOURCES record=ir:local:Spare_Cab:\S+ /.test(l))).match(/record=ir:(\S+)/)[1];
   await row(room).waitFor({ timeout: TIMEOUT });
   await row(spare).waitFor({ timeout: TIMEOUT });
+  await page.waitForFunction(() => document.getElementById('library-status').textContent === 'Imported 2 files: Room Cab, Spare Cab',
+    null, { timeout: TIMEOUT }).catch(async (e) => {
+    throw new Error(`the batch: "${await page.locator('#library-status').textContent()}" (${e.message})`);
+  });
 
   // 2. Edited in place: an empty name is refused on the page, then name, description and tags.
   await row(room).locator('button[data-action="edit"]').click();
@@ -39,10 +63,7 @@ await runScenario(h, async (browser) => {
   await form.locator('input[data-control="description"]').fill('SM57 on the cone edge');
   await form.locator('input[data-control="tags"]').fill('bright, v30,  ,');
   // The library arriving meanwhile keeps what is typed.
-  m = lines.length;
-  await page.evaluate(() => window.IPlugSendMsg({ type: 'requestResourceLibrary' }));
-  await harnessLine('the library was asked for', (l) => l === 'PAGE requestResourceLibrary', m);
-  await new Promise((r) => setTimeout(r, 300));
+  await pageAsks(page, { type: 'requestResourceLibrary' }, 'resourceLibrary', 'the library drawn anew');
   assert.equal(await form.locator('input[data-control="description"]').inputValue(), 'SM57 on the cone edge');
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-control')), 'tags');
   m = lines.length;

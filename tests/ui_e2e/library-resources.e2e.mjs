@@ -11,7 +11,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside,
-  setSlider, impulseWav } from './e2e-harness.mjs';
+  setSlider, impulseWav, pageAsks } from './e2e-harness.mjs';
 
 const h = startHarness('library');
 const { harness, home, lines, harnessLine } = h;
@@ -46,7 +46,7 @@ await runScenario(h, async (browser) => {
   const rigs = path.join(home, 'Rigs');
   mkdirSync(rigs, { recursive: true });
   writeFileSync(path.join(rigs, 'Lead.Plexi.nam'), model);
-  harness.stdin.write(`CHOOSE ${path.join(rigs, 'Lead.Plexi.nam')}\n`);
+  await h.choose(path.join(rigs, 'Lead.Plexi.nam'));
   mark = lines.length;
   await amp.locator('button[data-action="browse-resource"]').click();
   await harnessLine('page asked for a file', (l) => l === 'PAGE browseNodeResource', mark);
@@ -73,10 +73,7 @@ await runScenario(h, async (browser) => {
   await page.waitForFunction(() => document.querySelector('#chain li[data-node-id="cab_0"] [data-role="resource-status"]')
     ?.textContent === 'No file chosen', null, { timeout: TIMEOUT });
   // The pedalboard drawn anew (a state arriving) still says so.
-  mark = lines.length;
-  await page.evaluate(() => window.IPlugSendMsg({ type: 'requestState' }));
-  await harnessLine('a state was asked for', (l) => l === 'PAGE requestState', mark);
-  await new Promise((r) => setTimeout(r, 300));
+  await pageAsks(page, { type: 'requestState' }, 'state', 'the pedalboard drawn anew');
   assert.equal(await page.locator('#chain li[data-node-id="cab_0"] [data-role="resource-status"]').textContent(),
     'No file chosen');
   await screenshot(page, '11-amp-loads-chosen-model.png');
@@ -85,7 +82,7 @@ await runScenario(h, async (browser) => {
 
   // 4. The library's "Load IR…" loads a file into the cabinet (no library record).
   writeFileSync(path.join(rigs, 'Other Room.wav'), impulseWav());
-  harness.stdin.write(`CHOOSE ${path.join(rigs, 'Other Room.wav')}\n`);
+  await h.choose(path.join(rigs, 'Other Room.wav'));
   mark = lines.length;
   await page.locator('#library-load-ir').click();
   await harnessLine('the IR chooser of the library opened', (l) => l === 'CHOOSER kind=1 title=Select IR File', mark);

@@ -11,11 +11,10 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, setSlider, controlsStayInside,
-  peakNear as meterPeakNear } from './e2e-harness.mjs';
+  peakNear as meterPeakNear, settled } from './e2e-harness.mjs';
 
 const h = startHarness('meters', { variables: { QUILLVANE_E2E_TONE_DB: '-12' } });
 const midi = (status, data1, data2) => h.harness.stdin.write(`MIDI ${status} ${data1} ${data2}\n`);
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let pageErrors = [];
 await runScenario(h, async (browser) => {
@@ -136,9 +135,12 @@ await runScenario(h, async (browser) => {
   m = h.lines.length;
   await page.locator('#midi-monitor').uncheck();
   await h.harnessLine('monitor off', (l) => l === 'PAGE setMidiLogEnabled', m);
-  await pause(100);
   midi('90', '3e', '64');
-  await pause(700);
+  // The note has passed the engine (a tenth of a second of audio after it was queued) and what
+  // the controller sends for it has reached the page.
+  await h.caughtUp('the note queued');
+  await h.peakOver(0, 0.1, 'the note after the monitor went off');
+  await settled(h, page, 'the note after the monitor went off');
   assert.equal(await page.locator('#midi-monitor-list li').count(), 2, 'the monitor kept listing after it was switched off');
   await controlsStayInside(page, ['meters-panel']);
 

@@ -56,7 +56,7 @@ await runScenario(h, async (browser) => {
   // 2. Named, its accent click chosen: the metronome's kit in the engine and the settings.
   await page.locator('#metronome-new-kit').fill('Studio');
   let m = lines.length;
-  h.send(`CHOOSE ${accent}`);
+  await h.choose(accent);
   await page.locator('#metronome-own-kits [data-action="kit-new"]').click();
   const line = await metronome('the new kit plays', (l) => / kit=studio-[a-z0-9]+ /.test(l), m);
   const kitId = / kit=(\S+) /.exec(line)[1];
@@ -78,7 +78,7 @@ await runScenario(h, async (browser) => {
   await screenshot(page, '95-metronome-kits.png');
 
   // 4. A file that is no sound: refused on the page, the kit as it was.
-  h.send(`CHOOSE ${notSound}`);
+  await h.choose(notSound);
   await kit.locator('[data-action="kit-low"]').click();
   await page.waitForFunction(() => document.getElementById('metronome-status').textContent ===
     'The metronome cannot play this sample (unsupported WAV)', null, { timeout: TIMEOUT });

@@ -50,7 +50,8 @@ await runScenario(h, async (browser) => {
     .map((b) => b.dataset.level).join() === 'accent,normal,medium,normal,medium,normal,normal', null, { timeout: TIMEOUT });
   assert.equal(await page.locator('#metronome-grouping').inputValue(), '2+2+3');
 
-  // Each beat lights in its turn: an eighth at 90 bpm is a third of a second.
+  // Each beat lights in its turn: an eighth at 90 bpm is a third of a second. The three
+  // seconds are the measurement: the beats shown over them are read.
   const seen = [];
   const until = Date.now() + 3000;
   while (Date.now() < until) {

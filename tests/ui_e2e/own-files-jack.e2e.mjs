@@ -16,8 +16,8 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { TIMEOUT, env, screenshot, addNodeNamed, controlsStayInside, fillBlend } from './e2e-harness.mjs';
-import { CLIENT, PROBE_CLIENT, jackScenario, levelOf as level } from './jack-harness.mjs';
+import { TIMEOUT, env, screenshot, addNodeNamed, controlsStayInside, fillBlend, pageAsks } from './e2e-harness.mjs';
+import { CLIENT, PROBE_CLIENT, RATE, jackScenario, levelOf as level } from './jack-harness.mjs';
 
 // The program beside the stand-in web view under a name of its own, its page from the sources.
 const jack = jackScenario('own-files', { programName: `own-files-${path.basename(env.QUILLVANE_E2E_HARNESS)}` });
@@ -25,7 +25,6 @@ const { root, base, stopProgram } = jack;
 
 let pageErrors = [];
 let lastPage = null;
-const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
 
 // The files the test makes: captures of one tap (output = tap x input) and a one-sample impulse.
 const capture = (tap) => Buffer.from(JSON.stringify({ version: '0.5.0', architecture: 'Linear',
@@ -46,17 +45,18 @@ writeFileSync(path.join(files, 'Clean Twin.nam'), capture(1.0));
 writeFileSync(path.join(files, 'Closed 4x12.wav'), unitImpulse());
 
 let probe;
-// The output's level once it has settled: the middle of five level reports (250 ms each)
-// after the change has had a second to reach the ports.
+// The output's level once it has settled: the middle of five level reports (12000 frames
+// each) that start three quarters of a second of audio after the report the change fell in,
+// counted in the server's frames, so a loaded machine waits for the same sound.
+const frameOf = (l) => Number(/^LEVEL frame=(\d+) /.exec(l)?.[1] ?? NaN);
 async function settledLevel(what) {
-  await sleep(1000);
   const mark = probe.lines.length;
-  const seen = [];
-  while (seen.length < 5) {
+  for (;;) {
+    const reports = probe.lines.slice(mark).filter((l) => l.startsWith('LEVEL '));
+    const seen = reports.length ? reports.filter((l) => frameOf(l) >= frameOf(reports[0]) + RATE * 0.75 + 12000) : [];
+    if (seen.length >= 5) return seen.slice(0, 5).map(level).sort((a, b) => a - b)[2];
     await probe.line(`${what}: a level report`, (l) => l.startsWith('LEVEL '), probe.lines.length);
-    seen.splice(0, seen.length, ...probe.lines.slice(mark).filter((l) => l.startsWith('LEVEL ')).map(level));
   }
-  return [...seen].sort((a, b) => a - b)[2];
 }
 // Waits until the output settles near `want` dBFS (within 1 dB); gives the level.
 async function levelNear(want, what) {
@@ -134,7 +134,7 @@ await jack.run(async (browser) => {
   await cab.getByRole('switch', { name: 'Bypass IR Cab' }).click();
   // The pedal is drawn anew once the engine took the switch: the pick goes to that one.
   await page.locator('#chain li[data-node-id="cab_0"]:not(.bypassed)').waitFor({ timeout: TIMEOUT });
-  await sleep(300);
+  await pageAsks(page, { type: 'getAppInfo' }, 'appInfo', 'what the switch brings back');
   await cab.locator('select[data-control="resource"]').selectOption(cabId);
   await cab.locator('[data-role="resource"]', { hasText: /^Closed 4x12$/ }).waitFor({ timeout: TIMEOUT });
   // The amp without a capture passes the tone: the level to compare with.

@@ -199,7 +199,6 @@ await runScenario(h, async (browser) => {
 
   // 5. A closed page does not hold the controller up: the next page gets a fresh state.
   await page.close();
-  await new Promise((r) => setTimeout(r, 300));
   page = await context.newPage();
   await page.goto(start);
   const again = page.locator(`#mixer-rows tr[data-preset-id="${SLOT}"] [data-role="status"]`);

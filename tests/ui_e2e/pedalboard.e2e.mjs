@@ -7,7 +7,7 @@
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { TIMEOUT, shots, startHarness, runScenario, setSlider, waitTitles, openScenarioPage, screenshot,
-  controlsStayInside, catalogueTypes } from './e2e-harness.mjs';
+  controlsStayInside, catalogueTypes, pageSentSince, pageAsks } from './e2e-harness.mjs';
 
 const h = startHarness('pedalboard');
 const { lines, harnessLine, lastLine } = h;
@@ -62,9 +62,7 @@ await runScenario(h, async (browser) => {
   await page.waitForFunction((id) => document.querySelector(`#chain li[data-node-id="${id}"] input[data-param="time"]`)
     ?.value === '500', delayId, { timeout: TIMEOUT });
   // A parameter change has no reply: the page keeps what it sent and asks for no state.
-  await page.waitForTimeout(300);
-  assert.deepEqual(lines.slice(mark).filter((l) => l === 'PAGE requestState'), [],
-    'a knob change made the page ask for the whole state');
+  assert.ok(!await pageSentSince(h, page, mark, 'requestState'), 'a knob change made the page ask for the whole state');
 
   // 3b. A knob held with the mouse is heard while it turns, and stays under the pointer while
   // the states its changes bring back arrive; the page shows the engine's value on release.
@@ -88,10 +86,7 @@ await runScenario(h, async (browser) => {
     const heard = await harnessLine('engine hears the held knob', (l) => l.startsWith(`ENGINE param ${delayId}.time=`) &&
       l !== `ENGINE param ${delayId}.time=500`, mark);
     // A state arrives while the knob is held (as one brought by another edit or by MIDI would).
-    const asked = lines.length;
-    await page.evaluate(() => window.IPlugSendMsg({ type: 'requestState' }));
-    await harnessLine('page asked for a state while holding', (l) => l === 'PAGE requestState', asked);
-    await page.waitForTimeout(300);
+    await pageAsks(page, { type: 'requestState' }, 'state', 'a state while the knob is held');
     assert.ok(await held.evaluate((n) => n.isConnected), 'the held knob was redrawn from under the pointer');
     await page.mouse.up();
     assert.ok(Number(heard.split('=').pop()) > 500, heard);

@@ -26,7 +26,7 @@ import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, addNodeNamed, controlsStayInside,
-  impulseWav, fillBlend } from './e2e-harness.mjs';
+  impulseWav, fillBlend, pageSentSince } from './e2e-harness.mjs';
 
 const h = startHarness('player-files');
 const { home, lines, harnessLine } = h;
@@ -152,8 +152,7 @@ await runScenario(h, async (browser) => {
   await page.locator('#blend-save').click();
   assert.equal(await page.locator('#blend-status').textContent(), 'Give Crunch Stack a position from 0 to 1');
   assert.ok(await page.locator('#blend-status').evaluate((s) => s.classList.contains('failed')));
-  await new Promise((r) => setTimeout(r, 300));
-  assert.ok(!lines.slice(mark).includes('PAGE saveBlendDefinition'), 'the blend was not sent');
+  assert.ok(!await pageSentSince(h, page, mark, 'saveBlendDefinition'), 'the blend was not sent');
   await rows.nth(0).locator('[data-control="blend-position"]').fill('0');
   await page.locator('#blend-save').click();
   await harnessLine('the blend is saved', (l) => l === 'PAGE saveBlendDefinition', mark);

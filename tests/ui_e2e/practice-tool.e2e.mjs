@@ -14,7 +14,8 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside, textMatches, setSlider, sineWav
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside, textMatches, setSlider, sineWav,
+  settled
 } from './e2e-harness.mjs';
 
 const h = startHarness('practice');
@@ -116,9 +117,12 @@ await runScenario(h, async (browser) => {
   await heard('the track again', true, m);
 
   // 4. At double speed the place moves about twice as fast.
+  m = lines.length;
   await setSlider(page.locator('#practice-speed'), 2);
   assert.equal(await page.locator('#practice-speed-value').textContent(), '2.00×');
-  await page.waitForTimeout(400);
+  // Measured once the controller runs the new speed.
+  await harnessLine('the speed reached the controller', (l) => l === 'PAGE setPracticeToolSpeed', m);
+  await settled(h, page, 'the track at double speed');
   const fast = await rate(1500);
   assert.ok(fast > 1.5 * normal, `track seconds per second: ${fast} at speed 2, ${normal} at speed 1`);
   await setSlider(page.locator('#practice-speed'), 1);
@@ -203,12 +207,11 @@ await runScenario(h, async (browser) => {
   m = lines.length;
   await page.locator('#practice-browse').click();
   await harnessLine('chooser', (l) => l === 'CHOOSER kind=4 title=Select Backing Track', m);
-  await page.waitForTimeout(300);
+  await settled(h, page, 'the cancelled chooser');
   assert.equal(await title.textContent(), 'practice-sine.wav (0:20.0)');
   const chosen = path.join(h.home, 'chosen backing.wav');
   writeFileSync(chosen, sineWav(2.5, 220));
-  h.send(`CHOOSE ${chosen}`);
-  await page.waitForTimeout(100);
+  await h.choose(chosen);
   m = lines.length;
   await page.locator('#practice-browse').click();
   await harnessLine('second chooser', (l) => l === 'CHOOSER kind=4 title=Select Backing Track', m);

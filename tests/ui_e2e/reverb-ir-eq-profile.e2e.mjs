@@ -55,7 +55,7 @@ await runScenario(h, async (browser) => {
   const rooms = path.join(home, 'Rooms');
   mkdirSync(rooms, { recursive: true });
   writeFileSync(path.join(rooms, 'Plate.wav'), impulseWav({ decay: 2000 }));
-  harness.stdin.write(`CHOOSE ${path.join(rooms, 'Plate.wav')}\n`);
+  await h.choose(path.join(rooms, 'Plate.wav'));
   mark = lines.length;
   await reverb.locator('button[data-action="browse-resource"]').click();
   await harnessLine('an IR chooser opened', (l) => l === 'CHOOSER kind=1 title=Select Resource', mark);

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside, textMatches, sineWav,
-  pageSentSince } from './e2e-harness.mjs';
+  pageSentSince, settled } from './e2e-harness.mjs';
 
 const h = startHarness('riffs', { variables: { QUILLVANE_E2E_TONE_DB: '-12', QUILLVANE_E2E_TONE_HZ: '220' } });
 const { lines, harnessLine, heard, quiet } = h;
@@ -145,7 +145,9 @@ await runScenario(h, async (browser) => {
   // 5. Armed: quiet strings record nothing; the first note starts the take.
   await page.locator('#riff-arm').click();
   await textMatches('armed', captureStatus, /^Armed: play to start recording$/);
-  await new Promise((r) => setTimeout(r, 1500));
+  // The span is the measurement: 1.5 s of quiet strings through the controller start no take.
+  await h.peakOver(0, 1.5, 'the armed quiet strings');
+  await settled(h, page, 'the armed capture\'s status');
   assert.equal(await captureStatus.textContent(), 'Armed: play to start recording');
   assert.ok(await page.locator('#riff-arm').isDisabled());
   h.send('TONE -20');

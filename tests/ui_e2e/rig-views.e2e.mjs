@@ -8,7 +8,7 @@
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, waitTitles, catalogueTypes,
-  controlsStayInside, shownView } from './e2e-harness.mjs';
+  controlsStayInside, shownView, settled } from './e2e-harness.mjs';
 
 const h = startHarness('rig-views');
 const { lines, harnessLine } = h;
@@ -170,7 +170,7 @@ await runScenario(h, async (browser) => {
   await page.mouse.move(x, y - 60, { steps: 10 });
   await engineValue(delayId, 'time', mark, (v) => v > start);
   await page.mouse.up();
-  await page.waitForTimeout(300);
+  await settled(h, page, 'the knob let go');
   const shownText = await timeKnob().getAttribute('aria-valuetext');
   const dragged = Number.parseFloat(shownText);
   assert.ok(dragged > start, `the drag turned the time up: ${shownText}`);

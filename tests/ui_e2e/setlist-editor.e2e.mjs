@@ -7,15 +7,14 @@
 
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside
-} from './e2e-harness.mjs';
+import { TIMEOUT, startHarness, runScenario, openScenarioPage, screenshot, controlsStayInside, settled, pageSentSince,
+  pageAsks } from './e2e-harness.mjs';
 
 // The harness stores "e2e-verse" (Verse) and "e2e-chorus" (Chorus) before the page opens.
 const harness = startHarness('setlist-editor', { variables: { QUILLVANE_E2E_SETLIST_PRESETS: '1' } });
 const { lines, harnessLine } = harness;
 const mark = () => lines.length;
 const lineAfter = (m, what, test) => harnessLine(what, test, m);
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let pageErrors = [];
 let restarted = null; // the program started again on the same user data
@@ -81,7 +80,7 @@ await runScenario(harness, async (browser) => {
   let m = mark();
   await addSlot('e2e-chorus');
   await lineAfter(m, 'four programs', (l) => l === 'HOST programs=4 names=e2e-verse|e2e-chorus|e2e-verse|e2e-chorus');
-  await pause(300);
+  await settled(harness, page, 'the edit of the setlist');
   assert.ok(!lines.slice(m).some((l) => /^ENGINE setlistCursor=0/.test(l)), 'the edit put the cursor back to the first slot');
   await focusedIs(1);
 
@@ -118,15 +117,11 @@ await runScenario(harness, async (browser) => {
   await form.locator('[data-role="edit-problem"]').waitFor({ state: 'visible', timeout: TIMEOUT });
   assert.equal(await form.locator('[data-role="edit-problem"]').textContent(),
     'The bank must be a whole number (0 or more), or empty for none');
-  await pause(300);
-  assert.ok(!lines.slice(m).includes('PAGE setSetlists'), 'a refused edit was sent');
+  assert.ok(!await pageSentSince(harness, page, m, 'setSetlists'), 'a refused edit was sent');
   await form.locator('input[data-control="name"]').fill('Friday Gig');
   await form.locator('input[data-control="bank"]').fill('5');
   // A list arriving meanwhile (another page's edit, a pick) keeps what is typed and where.
-  m = mark();
-  await page.evaluate(() => window.IPlugSendMsg({ type: 'getSetlists' }));
-  await lineAfter(m, 'the list was asked for', (l) => l === 'PAGE getSetlists');
-  await pause(300);
+  await pageAsks(page, { type: 'getSetlists' }, 'setlists', 'the setlists drawn anew');
   assert.equal(await form.locator('input[data-control="name"]').inputValue(), 'Friday Gig');
   assert.equal(await form.locator('input[data-control="bank"]').inputValue(), '5');
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-control')), 'bank');

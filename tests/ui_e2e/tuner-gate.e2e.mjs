@@ -8,8 +8,7 @@
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside, textMatches
-} from './e2e-harness.mjs';
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, controlsStayInside, textMatches, pageSentSince } from './e2e-harness.mjs';
 
 const h = startHarness('tuner-gate', { variables: { QUILLVANE_E2E_TONE_DB: '-12', QUILLVANE_E2E_TONE_HZ: '110' } });
 const { lines, harnessLine } = h;
@@ -60,8 +59,7 @@ await runScenario(h, async (browser) => {
   await page.locator('#tuner-reference').fill('500');
   await page.locator('#tuner-reference').press('Tab');
   assert.equal(await text('tuner-status'), 'A4 must be between 400 and 480 Hz');
-  await new Promise((r) => setTimeout(r, 300));
-  assert.ok(!lines.slice(m).includes('PAGE tuner'), 'an out-of-range pitch was sent');
+  assert.ok(!await pageSentSince(h, page, m, 'tuner'), 'an out-of-range pitch was sent');
   await page.locator('#tuner-toggle').click();
   await page.locator('#tuner-display').waitFor({ state: 'hidden', timeout: TIMEOUT });
 
@@ -81,8 +79,7 @@ await runScenario(h, async (browser) => {
   await gate.locator('input[data-control="enabled"]').check();
   await harnessLine('gate on', (l) => l.startsWith('GLOBAL node=global_gate on=1'), m);
   await gate.locator('button[data-action="learn-gate"]:enabled').waitFor({ timeout: TIMEOUT });
-  h.send('TONE -60');
-  await new Promise((r) => setTimeout(r, 300));
+  await h.tone(-60);
   m = lines.length;
   const learnStatus = gate.locator('[data-role="gate-learn"] [data-field="status"]');
   await gate.locator('button[data-action="learn-gate"]').click();
@@ -98,8 +95,7 @@ await runScenario(h, async (browser) => {
   await page.locator('#global-panel').screenshot({ path: path.join(shots, '91-gate-learned.png') });
 
   // Playing is no noise floor: refused, with the figures, the threshold left alone.
-  h.send('TONE -3');
-  await new Promise((r) => setTimeout(r, 300));
+  await h.tone(-3);
   m = lines.length;
   await gate.locator('button[data-action="learn-gate"]').click();
   await textMatches('playing', learnStatus, /^Too loud or uneven to be the noise floor \((-?\d+\.\d) dB, spread \d+\.\d dB\)/);
@@ -112,7 +108,7 @@ await runScenario(h, async (browser) => {
   m = lines.length;
   await gate.locator('input[data-control="enabled"]').uncheck();
   await harnessLine('gate off', (l) => l.startsWith('GLOBAL node=global_gate on=0'), m);
-  h.send('TONE -60');
+  await h.tone(-60);
   const item = page.locator('#chain li[data-node-id]').filter({ has: page.locator(':scope > strong:text-is("Noise Gate")') });
   await item.waitFor({ timeout: TIMEOUT });
   const nodeId = await item.getAttribute('data-node-id');

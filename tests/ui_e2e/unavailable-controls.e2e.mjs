@@ -9,7 +9,7 @@
 import path from 'node:path';
 import { writeFileSync } from 'node:fs';
 import assert from 'node:assert/strict';
-import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, sineWav } from './e2e-harness.mjs';
+import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot, sineWav, pageSentSince } from './e2e-harness.mjs';
 
 const h = startHarness('unavailable', { variables: { QUILLVANE_E2E_NO_AUDIO: '1' } });
 const { lines, harnessLine } = h;
@@ -34,8 +34,7 @@ await runScenario(h, async (browser) => {
   // 2. A click on a disabled control sends nothing (no error comes back either).
   let mark = lines.length;
   await page.locator('#riff-record').click({ force: true });
-  await page.waitForTimeout(300);
-  assert.ok(!lines.slice(mark).some((l) => l === 'PAGE startRiffCapture'), 'no take was asked for');
+  assert.ok(!await pageSentSince(h, page, mark, 'startRiffCapture'), 'no take was asked for');
   assert.equal(await page.locator('#errors li').count(), 0, 'no error to read');
   await page.locator('#riff-record').scrollIntoViewIfNeeded();
   await page.locator('#riff-record').hover({ force: true });

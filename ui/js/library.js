@@ -511,29 +511,27 @@ async function importFiles(files) {
     return;
   }
   batch = current;
-  // The batch closes only once every file is read and answered: an answer may come while
-  // the next file is still being read.
-  current.reading = wanted.length;
+  // Every file waits for its answer before the first is sent: an answer that comes while a
+  // later file is still being read must not find the batch answered and close it.
+  current.pending.push(...wanted.map(([file]) => file.name));
   setStatus(`Importing ${wanted.length} file${wanted.length === 1 ? '' : 's'}…`);
   for (const [file, kind] of wanted) {
-    let data = null;
+    let data;
     try {
       data = await readAsBase64(file);
     } catch (e) {
-      current.refused.push(`${file.name} refused: it could not be read (${(e && e.message) || e})`);
+      current.pending.splice(current.pending.indexOf(file.name), 1);
+      current.refused.push(`${file.name} refused: it could not be read`);
+      if (batch === current) batchAnswered();
+      continue;
     }
-    current.reading -= 1;
-    if (data !== null) {
-      current.pending.push(file.name);
-      send({ type: 'saveLocalLibraryResource', resourceType: kind, fileName: file.name, name: file.name.replace(/\.[^.]*$/, ''), data });
-    } else if (batch === current) {
-      batchAnswered();
-    }
+    const name = file.name.replace(/\.[^.]*$/, '');
+    send({ type: 'saveLocalLibraryResource', resourceType: kind, fileName: file.name, name, data });
   }
 }
 
 function batchAnswered() {
-  if (!batch || batch.reading > 0 || batch.pending.length) return;
+  if (!batch || batch.pending.length) return;
   const { imported, refused, warned, skipped } = batch;
   batch = null;
   const parts = [];
