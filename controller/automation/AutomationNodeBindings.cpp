@@ -63,7 +63,8 @@ NodeBindingPtr AutomationSlotTable::BindAddress(const std::string& address) cons
 }
 
 std::string AutomationSlotTable::WhyAddressNamesNothing(
-    const std::string& address, const std::function<bool(const std::string& type)>& ownParameters) const {
+    const std::string& address,
+    const std::function<bool(const std::string& type, const std::string& parameterId)>& ownParameters) const {
     if (FindTarget(address) != nullptr) return {};
     std::string selector;
     std::string parameterId;
@@ -73,7 +74,7 @@ std::string AutomationSlotTable::WhyAddressNamesNothing(
     const EffectRegistry& registry = Registry();
     const std::string type = registry.ResolveAlias(selector);
     const bool end = type == kGraphInputNodeType || type == kGraphOutputNodeType;
-    if (!end && ownParameters && ownParameters(type)) return {};
+    if (!end && ownParameters && ownParameters(type, parameterId)) return {};
     const std::optional<EffectTypeDescriptor> descriptor = registry.FindDescriptor(type);
     if (!end && !descriptor) return "No effect \u201c" + selector + "\u201d is known: \u201c" + address + "\u201d names no control";
     if (parameterId == "bypassed" || parameterId == "bypass" || parameterId == "enabled") return {};

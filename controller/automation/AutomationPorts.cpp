@@ -5,8 +5,9 @@
 #include "controller/PluginController.h"
 
 #include "controller/automation/AutomationRequests.h"
-#include "controller/graph/CustomEffectNodes.h"
 #include "controller/automation/SetlistRequests.h"
+#include "controller/blends/BlendLibrary.h"
+#include "controller/graph/CustomEffectNodes.h"
 
 namespace tonewell {
 
@@ -16,7 +17,10 @@ void PluginController::FillAutomationPorts(AutomationRequestContext& c) {
     c.saveDocument = [this] { SaveAutomationDocument(); };
     c.sendState = [this] { SendAutomationState(); };
     c.sendToUi = [this](const std::string& text) { SendToUI(text); };
-    c.ownParameters = [](const std::string& type) { return IsCustomEffectNodeType(type) || IsHostedPluginNodeType(type); };
+    c.ownParameters = [this](const std::string& type, const std::string& parameterId) {
+        if (type == kBlendAmpTypeId) return BlendLibraryNamesParameter(blends_.library, parameterId);
+        return IsCustomEffectNodeType(type) || IsHostedPluginNodeType(type);
+    };
 }
 
 void PluginController::FillSetlistPorts(SetlistRequestContext& c) {

@@ -26,9 +26,10 @@ struct AutomationRequestContext {
     std::function<void()> sendState;
     // One message to the page.
     std::function<void(const std::string& text)> sendToUi;
-    // Whether an effect type's parameters are its own (a module's, a plug-in's): any
-    // parameter id of it names a control.
-    std::function<bool(const std::string& type)> ownParameters;
+    // Whether a parameter id names a control of an effect type the registry does not list
+    // it for: any of a module's or a plug-in's, and a named parameter a blend of the
+    // library is captured along for the model blend.
+    std::function<bool(const std::string& type, const std::string& parameterId)> ownParameters;
 };
 
 bool RegisterAutomationRequests(MessageHandlerRegistry& registry, AutomationRequestContext& context);

@@ -120,10 +120,12 @@ public:
     NodeBindingPtr BindAddress(const std::string& address) const;
     // Why a slot address names nothing a slot can drive, in a player's words; empty when it
     // names a built-in target, a node's on/off switch, a parameter of the effect type, the
-    // gain of a chain's input or output, or any parameter of a type whose parameters are
-    // its own (`ownParameters`: a module's or a plug-in's, which the registry does not list).
-    std::string WhyAddressNamesNothing(const std::string& address,
-                                       const std::function<bool(const std::string& type)>& ownParameters) const;
+    // gain of a chain's input or output, or a parameter `ownParameters` knows of for a type
+    // whose parameters the registry does not list (a module's, a plug-in's, a blend's named
+    // ones).
+    std::string WhyAddressNamesNothing(
+        const std::string& address,
+        const std::function<bool(const std::string& type, const std::string& parameterId)>& ownParameters) const;
     void RebindAll(const EffectRegistry* registry);
     bool IsBindingStale() const;
     // Message thread without the mutex: reads only slot addresses.

@@ -143,6 +143,22 @@ void ForgetUnpickedBlend(GraphNode& node) {
     node.resources.clear();
 }
 
+bool BlendLibraryNamesParameter(const json& library, const std::string& parameterId) {
+    if (!library.is_array() || parameterId.empty()) return false;
+    for (const json& blend : library) {
+        const auto mappings = blend.is_object() ? blend.find("modelMappings") : blend.end();
+        if (!blend.is_object() || mappings == blend.end() || !mappings->is_array()) continue;
+        for (const json& mapping : *mappings) {
+            if (!mapping.is_object()) continue;
+            const auto named = mapping.find("parameterId");
+            if (named != mapping.end() && named->is_string() && named->get<std::string>() == parameterId) return true;
+            const auto parameters = mapping.find("parameters");
+            if (parameters != mapping.end() && parameters->is_object() && parameters->contains(parameterId)) return true;
+        }
+    }
+    return false;
+}
+
 bool GraphUsesBlend(const SignalGraph& graph, const std::string& blendId) {
     if (blendId.empty()) return false;
     return std::any_of(graph.nodes.begin(), graph.nodes.end(),

@@ -71,6 +71,9 @@ std::string GetNodeBlendId(const GraphNode& node);
 // capture: the key and the blend's captures go, so the node passes the sound through.
 void ForgetUnpickedBlend(GraphNode& node);
 bool GraphUsesBlend(const SignalGraph& graph, const std::string& blendId);
+// Whether a blend of the library is captured along the named parameter: a model mapping's
+// "parameterId" or a key of its "parameters" (what a blend node's SetParameter moves).
+bool BlendLibraryNamesParameter(const nlohmann::json& library, const std::string& parameterId);
 bool PresetUsesBlend(const Preset& preset, const std::string& blendId);
 // Name, else id, else "Unnamed preset".
 std::string PresetDisplayName(const Preset& preset);

@@ -212,6 +212,30 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"AnInputControlThatIsNotItsGain", "node.input.level", "The input has no control \u201clevel\u201d"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A model blend captured along a named parameter moves by that parameter's value, which the
+// registry cannot list: a slot may drive a parameter a blend of the library names (a pedal
+// sweeping "drive" across the captures), and a name no blend has is still refused.
+TEST_F(AutomationRoad, ASlotDrivesANamedParameterOfABlendInTheLibrary) {
+    const json mapping = json::array({{{"id", "crunch-2"}, {"parameters", {{"drive", 2.0}}}},
+                                      {{"id", "crunch-8"}, {"parameterId", "drive"}, {"parameterValue", 8.0}}});
+    Send({{"type", "saveBlendDefinition"}, {"blend", {{"id", "sweep"}, {"name", "Sweep"}, {"modelMappings", mapping}}}});
+    host.TakeSent();
+    for (const char* selector : {"amp_nam_blend", "8a22c0f8-413b-42c1-b9ba-d543cf011d9e"}) {
+        SCOPED_TRACE(selector);
+        const std::string address = std::string("node.") + selector + ".drive";
+        Send({{"type", "setAutomationSlot"}, {"slotId", "custom.sweep"}, {"label", "Sweep"}, {"address", address}});
+        EXPECT_EQ(TypesOf(host.TakeSent()), Strings{"automation"});
+        const AutomationSlot* slot = controller->Automation().FindSlot("custom.sweep");
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(slot->address, address);
+    }
+    Send({{"type", "setAutomationSlot"}, {"slotId", "custom.typo"}, {"label", "Typo"}, {"address", "node.amp_nam_blend.drvie"}});
+    const Strings sent = host.TakeSent();
+    ASSERT_EQ(TypesOf(sent), (Strings{"automationSlotSaveFailed", "automation"}));
+    EXPECT_NE(json::parse(sent[0])["message"].get<std::string>().find("\u201cdrvie\u201d"), std::string::npos);
+    EXPECT_EQ(controller->Automation().FindSlot("custom.typo"), nullptr);
+}
+
 // A mapping the page sets by hand: its scope, mode, step and window decide what a message
 // does to the input trim, measured on the output. "@playing" stands for the preset the
 // engine plays; a preset slot for it takes the message from a slot for every preset.

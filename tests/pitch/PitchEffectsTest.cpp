@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -155,6 +156,31 @@ TEST(PitchShiftEffect, SwitchingEnginesCrossfadesWithoutAJump) {
     for (std::size_t i = 1; i < b.size(); ++i) jump = std::max(jump, std::fabs(b[i] - b[i - 1]));
     EXPECT_LT(jump, 0.2f) << "a 220 Hz shifted sine moves at most ~0.04 per sample";
     EXPECT_NEAR(Cents(TrackerHz(b, 8000, b.size(), kRate), 220.0 * std::exp2(5.0 / 12.0)), 0.0, 5.0);
+}
+
+// The splice engine delays an attack by another figure for each direction, and its dry share
+// with it. A shift turned from up to down (or back) without passing 0 moves that delay: the
+// dry share glides between the two delays rather than jumping, which would click. At mix 0
+// the output is the dry share alone, so a sine must come out with no step.
+TEST(PitchShiftEffect, TurningTheShiftsDirectionMovesTheDryShareWithoutAJump) {
+    for (const Kind kind : {Kind::PitchShift, Kind::Transpose}) {
+        for (const double from : {3.0, -3.0}) {
+            SCOPED_TRACE(std::string(kind == Kind::PitchShift ? "pitch_shift" : "transpose") + (from > 0 ? " up to down" : " down to up"));
+            auto fx = MakeShifter(kind, from, 1, 0.0);
+            const Signal x = Sine(220.0, 24000, kRate, 0.4f);
+            const auto [a, ar] = RunEffect(*fx, Signal(x.begin(), x.begin() + 12000), Signal(x.begin(), x.begin() + 12000), kBlock);
+            const int before = fx->GetLatencySamples();
+            fx->SetParameter("semitones", -from);
+            ASSERT_NE(fx->GetLatencySamples(), before) << "the two directions' figures differ";
+            const auto [b, br] = RunEffect(*fx, Signal(x.begin() + 12000, x.end()), Signal(x.begin() + 12000, x.end()), kBlock);
+            float jump = std::fabs(b[0] - a.back());
+            for (std::size_t i = 1; i < b.size(); ++i) jump = std::max(jump, std::fabs(b[i] - b[i - 1]));
+            EXPECT_LT(jump, 0.03f) << "a 220 Hz sine of 0.4 moves at most 0.0116 per sample";
+            // Settled, the dry share lies at the new figure.
+            const std::size_t latency = static_cast<std::size_t>(fx->GetLatencySamples());
+            for (std::size_t i = 2000; i < b.size(); ++i) ASSERT_NEAR(b[i], x[12000 + i - latency], 1e-5) << i;
+        }
+    }
 }
 
 TEST(OctaveEffect, UpAndDownVoicesOfAPluck) {

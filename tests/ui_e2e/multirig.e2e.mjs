@@ -2,12 +2,13 @@
 // with an empty mixer is refused and the page says why; two stored presets put in the mixer
 // with their own balance are saved as a Multi-Rig; the mixer is changed; loading the
 // Multi-Rig brings the line-up back in the engine (the harness's slot and preset lines) and
-// in the mixer view; the Multi-Rig is removed. Screenshots at each step.
+// in the mixer view; a load over a slot's unsaved edits asks first; the Multi-Rig is removed.
+// Screenshots at each step.
 
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { TIMEOUT, shots, startHarness, runScenario, openScenarioPage, screenshot,
-  controlsStayInside } from './e2e-harness.mjs';
+  controlsStayInside, addNodeNamed, pageSentSince } from './e2e-harness.mjs';
 
 // Two stored presets that pass the input through: "e2e-verse" (Verse), "e2e-chorus" (Chorus).
 const h = startHarness('multirig', { variables: { QUILLVANE_E2E_SETLIST_PRESETS: '1' } });
@@ -111,6 +112,37 @@ await runScenario(h, async (browser) => {
   assert.equal(await row('e2e-chorus').locator('[data-role="status"]').textContent(), 'muted');
   await screenshot(page, '52-multirig-loaded.png');
   await page.locator('#mixer-panel').screenshot({ path: path.join(shots, '52a-mixer-restored.png') });
+
+  // 5a. A load replaces every slot of the mixer: a slot's unsaved edits would go with it, so
+  // it asks first, as a preset's load does. Keep editing loads nothing; Discard loads.
+  mark = lines.length;
+  const breakup = 'Quillvane__warm-breakup';
+  await page.locator('#add-preset-id').selectOption({ label: 'Warm Breakup' });
+  await page.locator('#add-preset button[type="submit"]').click();
+  await harnessLine('the breakup joins', playing(`e2e-verse,e2e-chorus,${breakup}`), mark);
+  await row(breakup).locator('button[data-action="edit"]').click();
+  await harnessLine('the Rig edits the breakup', (l) => l.startsWith(`ENGINE chain=${breakup} `), mark);
+  await addNodeNamed(page, 'Gain');
+  await page.waitForFunction(() => document.getElementById('preset-summary').textContent === 'Unsaved changes', null,
+    { timeout: TIMEOUT });
+  const breakupName = await row(breakup).locator('button[data-action="edit"]').textContent();
+  const unsaved = page.getByRole('dialog', { name: 'Unsaved changes' });
+  mark = lines.length;
+  await rigRow.locator('button[data-action="load"]').click();
+  await unsaved.waitFor({ timeout: TIMEOUT });
+  assert.equal(await page.locator('#unsaved-text').textContent(),
+    `“${breakupName}” has changes that are not saved. Loading the Multi-Rig “Gig Rig” drops them.`);
+  await screenshot(page, '52b-multirig-load-asks.png');
+  await unsaved.getByRole('button', { name: 'Keep editing' }).click();
+  await unsaved.waitFor({ state: 'hidden', timeout: TIMEOUT });
+  assert.equal(await pageSentSince(h, page, mark, 'loadCompositePreset'), false, 'kept editing, yet the Multi-Rig was loaded');
+  assert.deepEqual(await mixerIds(page), ['e2e-verse', 'e2e-chorus', breakup]);
+  await rigRow.locator('button[data-action="load"]').click();
+  await unsaved.waitFor({ timeout: TIMEOUT });
+  await unsaved.getByRole('button', { name: 'Discard changes' }).click();
+  await harnessLine('page loaded the Multi-Rig again', (l) => l === 'PAGE loadCompositePreset', mark);
+  await harnessLine('verse and chorus play alone', playing('e2e-verse,e2e-chorus'), mark);
+  await page.waitForFunction(() => document.querySelectorAll('#mixer-rows tr').length === 2, null, { timeout: TIMEOUT });
 
   // 6. Replacing the picked Multi-Rig keeps its id; then it is removed.
   mark = lines.length;

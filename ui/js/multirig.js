@@ -7,6 +7,7 @@ import { on, send } from './messages.js';
 import { $, el, clear } from './dom.js';
 import { presetLabels } from './presetnames.js';
 import { ask, askText } from './ask.js';
+import { afterLineUpLoaded } from './unsaved.js';
 
 const FAILURES = new Set(['Save Multi-Rig failed', 'Load Multi-Rig failed', 'Remove Multi-Rig failed']);
 
@@ -21,6 +22,9 @@ function status(text, isError = false) {
   line.textContent = text;
   line.classList.toggle('error', isError);
 }
+
+const slotPresetIds = (rig) => (Array.isArray(rig.slots) ? rig.slots : [])
+  .map((s) => (s && typeof s.presetId === 'string' ? s.presetId : '')).filter(Boolean);
 
 function slotSummary(rig) {
   const slots = Array.isArray(rig.slots) ? rig.slots : [];
@@ -52,7 +56,8 @@ function renderList() {
       el('span', { class: 'muted', 'data-role': 'summary' }, ` ${slotSummary(rig)}${tags}`),
       rig.description ? el('span', { class: 'muted', 'data-role': 'description' }, ` — ${rig.description}`) : null,
       el('button', { type: 'button', 'data-action': 'load',
-        onclick: () => send({ type: 'loadCompositePreset', id: rig.id }) }, 'Load'),
+        onclick: () => afterLineUpLoaded(() => send({ type: 'loadCompositePreset', id: rig.id }),
+          `Loading the Multi-Rig “${rig.name || rig.id}”`, slotPresetIds(rig)) }, 'Load'),
       el('button', { type: 'button', 'data-action': 'remove',
         onclick: () => send({ type: 'removeCompositePreset', id: rig.id }) }, 'Remove')));
   }

@@ -1,8 +1,8 @@
-// Unsaved changes: a load, a new preset or a setlist step first asks whether to save them,
-// drop them or keep editing, whenever it would drop some: those of the preset being edited,
-// and those of any Mixer slot the step replaces (a load of a preset not in the Mixer, a new
-// preset or a setlist step leave one slot; a load of a preset in the Mixer replaces only
-// that slot). Which slots hold unsaved changes is the native side's word, as the last
+// Unsaved changes: a load, a new preset, a setlist step or a Multi-Rig's load first asks
+// whether to save them, drop them or keep editing, whenever it would drop some: those of the
+// preset being edited, and those of any Mixer slot the step replaces (a load of a preset not
+// in the Mixer, a new preset or a setlist step leave one slot; a load of a preset in the
+// Mixer replaces only that slot; a Multi-Rig replaces them all). Which slots hold unsaved changes is the native side's word, as the last
 // state, load or change report said.
 
 import { on } from './messages.js';
@@ -50,6 +50,14 @@ const listed = (names) => names.map((n) => `“${n}”`).join(', ').replace(/, (
 // that replaces the whole mix).
 export function afterUnsavedChanges(step, what, presetId = '') {
   ask(droppedBy(presetId), step, what, document.activeElement);
+}
+
+// A Multi-Rig's load replaces every slot of the Mixer: each slot's changes go, but those of
+// the preset being edited when the line-up (`presetIds`) holds it, whose slot is built again
+// from them.
+export function afterLineUpLoaded(step, what, presetIds) {
+  const kept = dirty && presetIds.includes(activeId);
+  ask(droppedBy('').filter((id) => !(kept && id === activeId)), step, what, document.activeElement);
 }
 
 // A Mixer slot's removal drops that slot's changes and no other's. `from` finds the control

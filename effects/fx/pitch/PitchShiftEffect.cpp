@@ -83,6 +83,8 @@ void DualEnginePitchPath::Reset(bool shifting, int engine) noexcept {
     mixPrimed_ = false;
     spectralNeedsPrime_ = true;
     spliceNeedsJump_ = true;
+    spliceDryDelay_ = -1;
+    spliceDryFade_ = 1.0f;
     dryWeight_ = shifting ? 0.0f : 1.0f;
     spectralWeight_ = shifting && engine == 0 ? 1.0f : 0.0f;
     spliceWeight_ = shifting && engine == 1 ? 1.0f : 0.0f;
@@ -137,6 +139,16 @@ void DualEnginePitchPath::Process(const float* const* inputs, float* const* outp
     if (!spliceOn) spliceNeedsJump_ = true;
     const bool jump = spliceOn && spliceNeedsJump_;
     const int spliceLatency = splice_.LatencySamples();
+    if (spliceLatency != spliceDryDelay_) {
+        // A splice path coming in (its weight fades up) takes the figure at once; a playing
+        // one fades its dry share over from the delay it read at, and one turned back inside
+        // that fade fades back from where it stands.
+        const bool playing = spliceOn && !jump && spliceDryDelay_ >= 0;
+        const bool back = playing && spliceDryFade_ < 1.0f && spliceDryFrom_ == spliceLatency;
+        spliceDryFade_ = back ? 1.0f - spliceDryFade_ : (playing ? 0.0f : 1.0f);
+        spliceDryFrom_ = playing ? spliceDryDelay_ : spliceLatency;
+        spliceDryDelay_ = spliceLatency;
+    }
     for (int i = 0; i < n; ++i) {
         const float xl = inL[i], xr = inR[i];
         float dl = 0.0f, dr = 0.0f;
@@ -158,6 +170,13 @@ void DualEnginePitchPath::Process(const float* const* inputs, float* const* outp
             float wl = 0.0f, wr = 0.0f, sl = 0.0f, sr = 0.0f;
             splice_.Process(wl, wr);
             splice_.ReadDry(spliceLatency, sl, sr);
+            if (spliceDryFade_ < 1.0f) {
+                float fl = 0.0f, fr = 0.0f;
+                splice_.ReadDry(spliceDryFrom_, fl, fr);
+                sl = spliceDryFade_ * sl + (1.0f - spliceDryFade_) * fl;
+                sr = spliceDryFade_ * sr + (1.0f - spliceDryFade_) * fr;
+                spliceDryFade_ = std::min(1.0f, spliceDryFade_ + fadeStep_);
+            }
             sumL += spliceWeight_ * (m * wl + (1.0f - m) * sl);
             sumR += spliceWeight_ * (m * wr + (1.0f - m) * sr);
             total += spliceWeight_;

@@ -6,7 +6,9 @@
 // (192 samples for a shift down, 499 for a shift up). Each engine's wet signal is mixed
 // with a dry signal delayed by that engine's latency; the plain input and the two engine
 // paths are blended with weights that ramp linearly over 10 ms and are divided by their
-// sum, so switching engines or reaching 0 semitones crossfades instead of clicking. An
+// sum, so switching engines or reaching 0 semitones crossfades instead of clicking; a shift
+// turned from up to down (or back) crossfades the splice path's dry share from the one
+// delay to the other over the same 10 ms. An
 // engine that was idle restarts cleanly: the spectral one is primed with recent input,
 // the splice one jumps straight to the target shift.
 //
@@ -60,6 +62,10 @@ private:
     bool spliceNeedsJump_ = true;
     float fadeStep_ = 1.0f / 480.0f;
     float dryWeight_ = 1.0f, spectralWeight_ = 0.0f, spliceWeight_ = 0.0f;
+    // The splice path's dry share: the delay it reads at, and while that figure changes
+    // (a shift turned from up to down or back) the one it crossfades from over 10 ms.
+    int spliceDryDelay_ = -1, spliceDryFrom_ = 0;
+    float spliceDryFade_ = 1.0f; // 1 once the share reads at spliceDryDelay_ alone
     LinearGlide mix_; // the mix the samples hear, gliding over 10 ms; the first block after a reset starts on it
     bool mixPrimed_ = false;
     PitchShifterEngine spectral_;
