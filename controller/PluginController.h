@@ -68,6 +68,8 @@
 #include "controller/presets/FactoryArchiveLoader.h"
 #include "controller/presets/IPresetSource.h"
 #include "controller/presets/PresetDocument.h"
+#include "controller/presets/PresetProblem.h"
+#include "controller/presets/UnsavedEdits.h"
 #include "controller/presets/PresetArchiveRequests.h"
 #include "controller/services/DemoPreviewService.h"
 #include "controller/services/PracticeToolService.h"
@@ -75,6 +77,7 @@
 #include "controller/services/MetronomeEngine.h"
 #include "controller/services/SignalPathTest.h"
 #include "controller/services/TunerService.h"
+#include "controller/resources/MissingResourceTracker.h"
 #include "controller/resources/MissingResources.h"
 #include "controller/resources/ResourceFolderScanner.h"
 #include "controller/resources/ResourceLibrary.h"
@@ -366,16 +369,18 @@ public:
     void MarkPresetClean();
     // Compares the working copy with its baseline at most every 0.4 s.
     void RefreshPresetDirty();
-    bool IsPresetDirty() const { return presetDirty_; }
+    bool IsPresetDirty() const { return unsavedEdits_.IsDirty(); }
     // Whether the mixer slot of that preset holds edits not yet saved: the edited preset's
     // own flag, else what its slot kept when the page last left it.
     bool IsMixerSlotDirty(const std::string& presetId) const;
+    // The same, with the edited slot compared at once (what a saved state records).
+    bool SlotHoldsUnsavedEdits(const std::string& presetId);
     void RecordPresetRecent(const std::string& presetId);
     void SendPresetRecents();
     void UpdateControllerDisplay();
     // Preset text as the dirty rule compares it: scenes carry the graphs, no hosted
     // plug-in state blobs, no modification time.
-    static std::string CanonicalPresetText(const PresetDocument& preset);
+    static std::string CanonicalPresetText(const PresetDocument& preset) { return UnsavedEdits::CanonicalText(preset); }
 
     // --- host state ---
     std::string SerializeState();
@@ -904,7 +909,9 @@ private:
         std::string presetId;
         std::unique_ptr<PresetInstance> instance;
         std::string documentJson;
-        std::vector<std::string> problems;
+        std::vector<PresetProblem> problems;
+        // The state marked its edits unsaved.
+        bool unsaved = false;
     };
     // Host state: builds the slots the document's mixer lists, outside the mutex; a list
     // with no slot keeps the working copy as the only slot. Each takes nothing from the
@@ -917,6 +924,15 @@ private:
     // The built slots replace everything the mixer plays, in one step under the mutex: at
     // once before any block, else with the mixer's short state crossfade.
     void CommitRestoredSlots(std::vector<RestoredSlot> slots);
+    // Host state: the "preset" document becomes the working copy under "presetId" (its
+    // "activeSceneId" playing); the document as read, or nothing when there is none.
+    std::optional<PresetDocument> RestoreWorkingCopyFromState(const nlohmann::json& root);
+    // The state's mixer slots (or the restored working copy alone when it has no mixer)
+    // replace what plays, with their unsaved marks.
+    void RestoreMixerSlotsFromState(const nlohmann::json* mixerState, const std::optional<PresetDocument>& restoredPreset);
+    // The standalone program's saved session, when it holds an edited preset and mixer
+    // slots: false (nothing changed) otherwise.
+    bool RestoreStandaloneSession(const std::string& text);
     // created marks a preset that was just started rather than loaded.
     void NotifyPresetLoaded(bool created = false);
     // A mixer instance of the document, with the input calibration already given to its
@@ -925,12 +941,12 @@ private:
     // problems. Outside the mutex; throws what the build throws.
     std::unique_ptr<PresetInstance> BuildPresetInstance(
         const PresetDocument& preset, const std::string& presetId, const std::string& name,
-        std::vector<std::string>& problems,
+        std::vector<PresetProblem>& problems,
         MultiPresetMixer::Succession succession = MultiPresetMixer::Succession::SamePreset);
     // As BuildPresetInstance, for callers that go on without the instance: a build that
     // throws is logged as "<failure>: <reason>", the reason left in *reason, and gives null.
     std::unique_ptr<PresetInstance> TryBuildPresetInstance(const PresetDocument& preset, const std::string& presetId,
-                                                           const std::string& name, std::vector<std::string>& problems,
+                                                           const std::string& name, std::vector<PresetProblem>& problems,
                                                            const std::string& failure, std::string* reason = nullptr,
                                                            MultiPresetMixer::Succession succession =
                                                                MultiPresetMixer::Succession::SamePreset);
@@ -946,15 +962,12 @@ private:
     // Sets "calibrationInputLevel" (while set) and "calibrationInputLevelEnabled" on every
     // neural amp node of the executor's top-level graph.
     void PushInputCalibrationToExecutor(SignalGraphExecutor& executor) const;
-    // The enabled nodes' model, impulse and module files of the graph that are not there.
-    std::vector<MissingResource> FindMissingNodeResources(const SignalGraph& graph) const;
-    // The working copy's missing files as last found: looked for again only when its
-    // pedals' files or the library changed, not at every state.
-    const std::vector<MissingResource>& WorkingCopyMissingResources();
-    void KeepMissingResources(const SignalGraph& graph, std::vector<MissingResource> missing);
+    // The working copy's pedals whose file is there and plays nothing (the running node
+    // could not read it): each pedal says so, as it does for a missing one.
+    std::vector<MissingResource> WorkingCopyUnplayableResources();
     // Logs each problem and tells the page in one "error" message; held until the page
     // is ready when it is not yet.
-    void ReportPresetProblems(const std::string& presetId, const std::vector<std::string>& problems);
+    void ReportPresetProblems(const std::string& presetId, const std::vector<PresetProblem>& problems);
     // Sends at once when the page is ready, else holds it (a few) until "uiReady".
     void SendToUiWhenReady(const std::string& text);
     // What opening a damaged store kept and lost, in the log and on the page; or that no
@@ -1006,6 +1019,7 @@ private:
     // The resource library outlives the mixer, whose graph builds resolve through it.
     ResourceLibrary resourceLibrary_;
     LibraryResourceResolver resourceResolver_{resourceLibrary_};
+    MissingResourceTracker missingResources_{resourceLibrary_};
     std::unique_ptr<ResourceLibraryService> resourceService_;
     std::unique_ptr<ResourceFolderScanner> folderScanner_;
     std::unique_ptr<MultiPresetMixer> mixer_;
@@ -1073,24 +1087,10 @@ private:
     bool customEffectsEnabled_ = false;
     int presetRebuildCount_ = 0;
     std::optional<double> namCalibrationLevelDbu_ = 12.0;
-    std::optional<PresetDocument> savedCopy_;
-    std::string baselineText_;
-    std::string baselinePresetId_;
-    bool baselineStale_ = false;
-    double nextDirtyCheck_ = 0.0;
-    bool presetDirty_ = false;
-    // The dirty baseline of each mixer slot the page is not editing, so that its unsaved
-    // edits stay marked while another slot is edited; taken back when it is focused again.
-    struct KeptSlotBaseline {
-        std::optional<PresetDocument> savedCopy;
-        std::string text;
-        bool dirty = false;
-    };
-    std::map<std::string, KeptSlotBaseline> keptSlotBaselines_;
+    // Which presets hold unsaved edits: the edited one's baseline, and each Mixer slot's.
+    UnsavedEdits unsavedEdits_;
     // The edited slot's baseline goes with it when the page edits another mixer slot.
     void KeepEditedSlotBaseline();
-    // The baseline the active preset's slot kept, if any; otherwise it starts clean.
-    void TakeActiveSlotBaseline();
     std::string activePresetId_;
     // Compact JSON text of each active preset, by preset id.
     std::map<std::string, std::string> activePresetDocuments_;
@@ -1118,14 +1118,7 @@ private:
     std::function<std::int64_t()> nodeIdClock_;
     std::function<std::chrono::system_clock::time_point()> multiRigClock_;
     // What the last engine push had to leave out; reported again only when it changes.
-    std::vector<std::string> lastPushProblems_;
-    // The missing files last found, with the graph key and library revision they hold for.
-    struct KeptMissingResources {
-        std::string graphKey;
-        std::uint64_t libraryRevision = 0;
-        std::vector<MissingResource> list;
-    };
-    std::optional<KeptMissingResources> keptMissing_;
+    std::vector<PresetProblem> lastPushProblems_;
     bool outputMuted_ = false;
     std::unique_ptr<SignalPathTest> signalPathTest_;
     std::unique_ptr<TunerService> tuner_;

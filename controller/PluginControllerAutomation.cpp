@@ -216,10 +216,11 @@ void PluginController::ReportAutomationNodeChanges() {
     if (reports.empty()) return;
     if (workingCopy_) {
         const std::string sceneId = GetActiveSceneId();
-        const bool mirror = savedCopy_.has_value() && baselinePresetId_ == activePresetId_;
+        PresetDocument* saved = unsavedEdits_.SavedCopyOf(activePresetId_);
+        const bool mirror = saved != nullptr;
         PresetScene* scene = FindScene(workingCopy_, sceneId);
-        PresetScene* savedScene = mirror ? FindScene(savedCopy_, sceneId) : nullptr;
-        SignalGraph* savedGraph = mirror ? &savedCopy_->graph : nullptr;
+        PresetScene* savedScene = mirror ? saved->FindScene(sceneId) : nullptr;
+        SignalGraph* savedGraph = mirror ? &saved->graph : nullptr;
         bool enableMatched = false;
         for (const AutomationNodeReport& report : reports) {
             if (!report.binding) continue;
@@ -239,7 +240,7 @@ void PluginController::ReportAutomationNodeChanges() {
                     ApplyEnableChange(workingCopy_->graph, savedGraph, report.binding->nodeType, enabled) || enableMatched;
             }
         }
-        if (mirror) baselineStale_ = true;
+        if (mirror) unsavedEdits_.MarkBaselineStale();
         if (enableMatched) {
             RefreshWorkingCopyJson();
             pendingStateRefresh_ = true;

@@ -55,7 +55,7 @@ std::optional<std::string> PluginController::FindPresetUsingBlend(const std::str
 
 bool PluginController::ReloadPresetInstance(const PresetDocument& preset, const std::string& presetId,
                                             const std::string& name, const std::string& failureContext) {
-    std::vector<std::string> problems;
+    std::vector<PresetProblem> problems;
     std::unique_ptr<PresetInstance> instance = TryBuildPresetInstance(preset, presetId, name, problems, failureContext);
     if (!instance) return false;
     const bool swapped = MakeEngineSwitch(PresetSwitch::Kind::Swap, std::move(instance), presetId);
@@ -87,7 +87,7 @@ std::optional<std::string> PluginController::BlendPickRefusal(const GraphNode& p
     if (node.resources.empty()) return "The blend \"" + name + "\" names no capture: edit it and pick its captures";
     std::string missing;
     std::size_t missingCount = 0;
-    for (const MissingResource& m : FindMissingNodeResources(graph))
+    for (const MissingResource& m : missingResources_.Find(graph))
         if (m.nodeId == node.id) {
             missing += (missing.empty() ? "" : ", ") + ("\"" + m.name + "\"");
             ++missingCount;
@@ -133,6 +133,15 @@ void PluginController::RefreshPresetsWhere(const std::function<bool(const Signal
         CaptureHostedPluginStates(*preset, slot.presetId);
         ReloadPresetInstance(*preset, slot.presetId, slot.name,
                              "Cannot rebuild preset '" + slot.presetId + "' for a changed blend or resource");
+    }
+    // The global chain's nodes play files too. Its graphs are unchanged, so the chain
+    // would keep the executors it built: both are built anew and swapped in.
+    if (plays(globalChain_.preChainGraph) || plays(globalChain_.postChainGraph)) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            mixer_->globalChain.needsRebuild = true;
+        }
+        SetGlobalChain(globalChain_);
     }
     RunMixerHousekeeping();
 }

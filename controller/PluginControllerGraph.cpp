@@ -48,7 +48,7 @@ void PluginController::PushWorkingCopyToEngine() {
     for (GraphNode& node : prepared.graph.nodes) RefreshCustomEffectNode(node, CustomEffectDescriptorSource::CacheFirst);
     EmbedBlendDefinitionsInPreset(prepared);
     const std::string presetId = DefaultEditPresetId();
-    std::vector<std::string> problems;
+    std::vector<PresetProblem> problems;
     // Built outside the mutex: blocks keep running on the old instance meanwhile.
     std::string reason;
     std::unique_ptr<PresetInstance> instance = TryBuildPresetInstance(
@@ -74,8 +74,11 @@ void PluginController::PushWorkingCopyToEngine() {
         MakeEngineSwitch(PresetSwitch::Kind::Commit, std::move(incoming));
         committed = true;
     }
-    // The preset now plays alone: the slots it replaced are gone with their edits.
-    if (committed) keptSlotBaselines_.clear();
+    // The preset now plays alone: the slots it replaced are gone with their edits and texts.
+    if (committed) {
+        unsavedEdits_.ForgetAllSlots();
+        activePresetDocuments_.clear();
+    }
     mixer_->CompleteInstanceHandOvers();
     workingCopy_ = std::move(prepared);
     activeSceneId_ = sceneId;

@@ -214,6 +214,8 @@ std::string PluginController::BuildHostStateJson(bool forCache) {
         ids.push_back(slot.presetId);
         presets[slot.presetId] = {{"name", slot.name}, {"mix", slot.mix}, {"pan", slot.pan},
                                   {"mute", slot.muted}, {"solo", slot.solo}};
+        // Only a slot holding unsaved edits says so: a state without the mark reads as clean.
+        if (SlotHoldsUnsavedEdits(slot.presetId)) presets[slot.presetId]["unsaved"] = true;
         if (workingCopy_ && slot.presetId == activePresetId_) continue;
         auto text = activePresetDocuments_.find(slot.presetId);
         if (text == activePresetDocuments_.end()) continue;
@@ -249,8 +251,10 @@ int RoundClampInt(const json& object, const char* key, int low, int high) {
 
 void PluginController::ApplyHostStateJson(const std::string& text) {
     if (host_.IsStandalone()) {
-        // The program keeps its own settings and mixer; only the plug-in states come back.
-        RestoreStandaloneHostedPluginState(text);
+        // The program keeps its own settings. The session it had at quit comes back (the
+        // edited preset and every mixer slot with its edits and marks); a state that holds
+        // none gives only the plug-in states back to the preset the start restored.
+        if (!RestoreStandaloneSession(text)) RestoreStandaloneHostedPluginState(text);
         return;
     }
     restoringHostState_ = true;
@@ -315,23 +319,7 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
         }
 
         // What plays is built below with the mixer's slots and replaces everything at once.
-        std::optional<PresetDocument> restoredPreset;
-        if (const json* preset = member("preset"); preset != nullptr) {
-            if (std::optional<PresetDocument> document = ReadPresetObject(*preset)) {
-                const json* id = member("presetId");
-                const std::string presetId = id != nullptr ? id->get<std::string>() : document->id;
-                const json* scene = member("activeSceneId");
-                activeSceneId_ = scene != nullptr && scene->is_string() ? scene->get<std::string>() : std::string();
-                std::string chosen;
-                document->ActivateScene(activeSceneId_, chosen);
-                restoredPreset = *document;
-                // The working copy is the restored document even when its graph cannot
-                // be built here (an effect type this machine lacks).
-                activePresetId_ = presetId;
-                workingCopy_ = std::move(*document);
-                RefreshWorkingCopyJson();
-            }
-        }
+        const std::optional<PresetDocument> restoredPreset = RestoreWorkingCopyFromState(root);
 
         const json* mixerState = member("mixer");
         bool monoUnity = false;
@@ -357,13 +345,7 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
             if (limiter != mixerState->end() && limiter->is_boolean()) SetOutputLimiterEnabled(limiter->get<bool>());
         }
 
-        if (mixerState != nullptr && mixerState->is_object()) {
-            CommitRestoredSlots(BuildRestoredSlots(*mixerState));
-        } else if (restoredPreset) {
-            std::vector<RestoredSlot> slots;
-            slots.push_back(BuildRestoredSlot(*restoredPreset, activePresetId_, restoredPreset->name, true));
-            CommitRestoredSlots(std::move(slots));
-        }
+        RestoreMixerSlotsFromState(mixerState, restoredPreset);
 
         // The state's slots replace the table's; its values are stored, never driven, so a
         // restore fires no trigger.
@@ -383,6 +365,75 @@ void PluginController::ApplyHostStateJson(const std::string& text) {
     restoringHostState_ = false;
     settings_->restoringHostState = false;
     settings_->RebuildPersistedSnapshot();
+}
+
+std::optional<PresetDocument> PluginController::RestoreWorkingCopyFromState(const json& root) {
+    auto preset = root.find("preset");
+    if (preset == root.end()) return std::nullopt;
+    std::optional<PresetDocument> document = ReadPresetObject(*preset);
+    if (!document) return std::nullopt;
+    auto id = root.find("presetId");
+    const std::string presetId = id != root.end() ? id->get<std::string>() : document->id;
+    auto scene = root.find("activeSceneId");
+    activeSceneId_ = scene != root.end() && scene->is_string() ? scene->get<std::string>() : std::string();
+    std::string chosen;
+    document->ActivateScene(activeSceneId_, chosen);
+    std::optional<PresetDocument> restored = *document;
+    // The working copy is the restored document even when its graph cannot be built here
+    // (an effect type this machine lacks).
+    activePresetId_ = presetId;
+    workingCopy_ = std::move(*document);
+    RefreshWorkingCopyJson();
+    return restored;
+}
+
+void PluginController::RestoreMixerSlotsFromState(const json* mixerState,
+                                                  const std::optional<PresetDocument>& restoredPreset) {
+    if (mixerState != nullptr && mixerState->is_object()) {
+        CommitRestoredSlots(BuildRestoredSlots(*mixerState));
+    } else if (restoredPreset) {
+        std::vector<RestoredSlot> slots;
+        slots.push_back(BuildRestoredSlot(*restoredPreset, activePresetId_, restoredPreset->name, true));
+        CommitRestoredSlots(std::move(slots));
+    }
+}
+
+bool PluginController::RestoreStandaloneSession(const std::string& text) {
+    const json doc = json::parse(text, nullptr, false);
+    if (!doc.is_object()) return false;
+    auto mixerState = doc.find("mixer");
+    auto preset = doc.find("preset");
+    if (mixerState == doc.end() || !mixerState->is_object() || preset == doc.end() || !ReadPresetObject(*preset))
+        return false;
+    // The ids of the slots the session had; none means nothing to reopen.
+    std::vector<std::string> ids;
+    if (auto list = mixerState->find("activePresetIds"); list != mixerState->end() && list->is_array())
+        for (const json& id : *list)
+            if (id.is_string()) ids.push_back(id.get<std::string>());
+    if (auto presets = mixerState->find("presets"); ids.empty() && presets != mixerState->end() && presets->is_object())
+        for (auto it = presets->begin(); it != presets->end(); ++it) ids.push_back(it.key());
+    if (ids.empty()) return false;
+    if (auto id = doc.find("presetId"); id != doc.end() && id->is_string()) ids.push_back(id->get<std::string>());
+    // An archive session's presets are gone with it: the start's preset stays.
+    constexpr std::string_view kSessionPrefix = "preset-archive-session__";
+    for (const std::string& id : ids)
+        if (id.rfind(kSessionPrefix, 0) == 0) {
+            Log("Last session not reopened: it played presets of a preset archive session");
+            return false;
+        }
+    restoringHostState_ = true;
+    try {
+        const std::optional<PresetDocument> restoredPreset = RestoreWorkingCopyFromState(doc);
+        RestoreMixerSlotsFromState(&*mixerState, restoredPreset);
+        Log("Last session reopened: " + std::to_string(GetActivePresetIds().size()) + " presets in the mixer, editing '" +
+            activePresetId_ + "'");
+    } catch (const std::exception& e) {
+        Log(std::string("Last session not fully reopened: ") + e.what());
+    }
+    restoringHostState_ = false;
+    pendingStateBroadcast_ = true;
+    RefreshHostStateCache();
+    return true;
 }
 
 std::vector<PluginController::RestoredSlot> PluginController::BuildRestoredSlots(const json& mixerState) {
@@ -460,6 +511,8 @@ std::vector<PluginController::RestoredSlot> PluginController::BuildRestoredSlots
         if (auto pan = FiniteNumber(entry, "pan")) instance.pan = std::clamp(*pan, -1.0, 1.0);
         if (auto mute = entry.find("mute"); mute != entry.end() && mute->is_boolean()) instance.muted = mute->get<bool>();
         if (auto solo = entry.find("solo"); solo != entry.end() && solo->is_boolean()) instance.solo = solo->get<bool>();
+        if (auto unsaved = entry.find("unsaved"); unsaved != entry.end() && unsaved->is_boolean())
+            slot->unsaved = unsaved->get<bool>();
     }
     return slots;
 }

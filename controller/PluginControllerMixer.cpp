@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <set>
 #include <tuple>
 
 #include "engine/graph/GraphNormalization.h"
@@ -23,6 +24,9 @@ using nlohmann::json;
 // Mixer
 
 namespace {
+
+// The page's message for what a build had to leave out.
+constexpr const char* kPresetProblemsMessage = "Parts of the preset could not be loaded";
 
 bool IsPseudoNodeType(const std::string& type) {
     return type == kGraphInputNodeType || type == kGraphOutputNodeType || type == "splitter" || type == "mixer";
@@ -51,34 +55,52 @@ std::string PedalName(const GraphNode& node) {
 // there are said by their names; a node that has its files and still did not load says
 // which. An executor that is not prepared yet builds its impulses at Prepare: a node that
 // read its file then is not counted as failed.
-std::vector<std::string> DescribeDroppedParts(const SignalGraphExecutor& executor,
-                                              const std::vector<MissingResource>& missing,
-                                              const ResourceLibrary& library) {
-    std::vector<std::string> problems;
+std::vector<PresetProblem> DescribeDroppedParts(const SignalGraphExecutor& executor,
+                                                const std::vector<MissingResource>& missing,
+                                                const ResourceLibrary& library) {
+    std::vector<PresetProblem> problems;
+    auto about = [](std::string text, std::string nodeId = {}) {
+        PresetProblem problem;
+        problem.text = std::move(text);
+        problem.nodeId = std::move(nodeId);
+        return problem;
+    };
     if (!executor.built && !executor.graph.nodes.empty())
-        problems.push_back("the signal graph has a cycle or repeated node ids, so the preset is silent");
+        problems.push_back(about("the signal graph has a cycle or repeated node ids, so the preset is silent"));
     const EffectRegistry& registry = EffectRegistry::Instance();
+    // About a pedal's file: the slot as the graph names it.
+    auto aboutFile = [&about](const GraphNode& node, std::size_t index, std::string text) {
+        PresetProblem problem = about(std::move(text), node.id);
+        problem.resourceIndex = index;
+        const NodeResource& slot = node.resources[index];
+        problem.resourceType = slot.resourceType;
+        problem.resourceId = slot.resourceId;
+        problem.filePath = PathToGenericUtf8(slot.filePath);
+        return problem;
+    };
     for (const GraphNode& node : executor.graph.nodes) {
         // A bypassed node passes the signal through whether it was built or not.
         if (node.enabled && !IsPseudoNodeType(node.type) && !registry.IsRegistered(node.type)) {
-            problems.push_back("node '" + node.id + "' has the unknown effect type '" + node.type +
-                               "' and passes the signal through unchanged");
+            problems.push_back(about("node '" + node.id + "' has the unknown effect type '" + node.type +
+                                         "' and passes the signal through unchanged",
+                                     node.id));
             continue;
         }
         bool reported = false;
         for (const MissingResource& m : missing)
-            if (m.nodeId == node.id) {
-                problems.push_back(DescribeMissingResource(m, PedalName(node)));
+            if (m.nodeId == node.id && m.resourceIndex < node.resources.size()) {
+                problems.push_back(aboutFile(node, m.resourceIndex, DescribeMissingResource(m, PedalName(node))));
                 reported = true;
             }
         if (reported || !node.enabled) continue;
         const NodeState* state = executor.FindNodeState(node.id);
         if (state == nullptr || !state->processor || state->processor->IsReady()) continue;
         if (!executor.prepared && !state->processor->GetResourcePath().empty()) continue;
-        for (const NodeResource& resource : node.resources) {
+        for (std::size_t i = 0; i < node.resources.size(); ++i) {
+            const NodeResource& resource = node.resources[i];
             if (!IsNodeResourceSet(resource)) continue;
-            problems.push_back("the " + PedalName(node) + " pedal could not load \"" + ResourceName(resource, library) +
-                               "\" and passes the sound through");
+            problems.push_back(aboutFile(node, i, "the " + PedalName(node) + " pedal could not load \"" +
+                                                      ResourceName(resource, library) + "\" and passes the sound through"));
             break;
         }
     }
@@ -90,7 +112,7 @@ std::vector<std::string> DescribeDroppedParts(const SignalGraphExecutor& executo
 std::unique_ptr<PresetInstance> PluginController::BuildPresetInstance(const PresetDocument& preset,
                                                                       const std::string& presetId,
                                                                       const std::string& name,
-                                                                      std::vector<std::string>& problems,
+                                                                      std::vector<PresetProblem>& problems,
                                                                       MultiPresetMixer::Succession succession) {
     // Every switch starts here: its tail in bars is turned into seconds at the tempo in
     // effect now (the host's or the metronome's may have moved since the settings applied).
@@ -101,17 +123,17 @@ std::unique_ptr<PresetInstance> PluginController::BuildPresetInstance(const Pres
     std::unique_ptr<PresetInstance> instance = mixer_->CreateInstance(prepared, presetId, name, succession);
     AttachRuntimeConfigCallbacks(presetId, *instance);
     PushInputCalibrationToExecutor(instance->executor);
-    std::vector<MissingResource> missing = FindMissingNodeResources(instance->executor.graph);
+    std::vector<MissingResource> missing = missingResources_.Find(instance->executor.graph);
     problems = DescribeDroppedParts(instance->executor, missing, resourceLibrary_);
     // The working copy's next state sends this list when its graph is the one built here.
-    KeepMissingResources(instance->executor.graph, std::move(missing));
+    missingResources_.Keep(instance->executor.graph, std::move(missing));
     return instance;
 }
 
 std::unique_ptr<PresetInstance> PluginController::TryBuildPresetInstance(const PresetDocument& preset,
                                                                          const std::string& presetId,
                                                                          const std::string& name,
-                                                                         std::vector<std::string>& problems,
+                                                                         std::vector<PresetProblem>& problems,
                                                                          const std::string& failure, std::string* reason,
                                                                          MultiPresetMixer::Succession succession) {
     try {
@@ -155,7 +177,7 @@ void PluginController::PushInputCalibrationToExecutor(SignalGraphExecutor& execu
     }
 }
 
-void PluginController::ReportPresetProblems(const std::string& presetId, const std::vector<std::string>& problems) {
+void PluginController::ReportPresetProblems(const std::string& presetId, const std::vector<PresetProblem>& problems) {
     if (problems.empty()) return;
     // The page names the preset as the player does; the log keeps its id.
     std::string name = presetId;
@@ -163,11 +185,17 @@ void PluginController::ReportPresetProblems(const std::string& presetId, const s
     if (std::optional<MultiPresetMixer::SlotState> slot = mixer_->GetSlotState(presetId))
         if (!slot->name.empty()) name = slot->name;
     std::string detail = "Preset \"" + name + "\": ";
+    json parts = json::array();
     for (std::size_t i = 0; i < problems.size(); ++i) {
-        Log("Preset '" + presetId + "': " + problems[i]);
-        detail += (i == 0 ? "" : "; ") + problems[i];
+        Log("Preset '" + presetId + "': " + problems[i].text);
+        detail += (i == 0 ? "" : "; ") + problems[i].text;
+        parts.push_back(PresetProblemJson(problems[i]));
     }
-    const json error = {{"type", "error"}, {"message", "Parts of the preset could not be loaded"}, {"detail", detail}};
+    // The parts say which pedal and file each is about: the page takes each back once its
+    // pedal plays, or plays another file.
+    const json error = {{"type", "error"},     {"message", kPresetProblemsMessage},
+                        {"detail", detail},    {"presetId", presetId},
+                        {"presetName", name},  {"parts", std::move(parts)}};
     // Node ids and file names come from outside: a byte that is not UTF-8 must not keep
     // the report (or the activation that made it) from finishing.
     // A restore at start-up runs before the page exists; it learns of it once ready.
@@ -183,7 +211,7 @@ bool PluginController::AddActivePreset(const PresetDocument& source, const std::
         return false;
     };
     std::unique_ptr<PresetInstance> instance;
-    std::vector<std::string> problems;
+    std::vector<PresetProblem> problems;
     // A preset has one slot at most; asking again adds nothing and is no error.
     if (mixer_->GetSlotState(presetId)) return false;
     // Built outside the mutex so blocks keep running while the graph is prepared.
@@ -197,7 +225,7 @@ bool PluginController::AddActivePreset(const PresetDocument& source, const std::
     if (added) {
         activePresetDocuments_[presetId] = PresetDocumentToJson(preset);
         // A new slot starts as what it was added as.
-        if (presetId != activePresetId_) keptSlotBaselines_.erase(presetId);
+        if (presetId != activePresetId_) unsavedEdits_.ForgetSlot(presetId);
         ReportPresetProblems(presetId, problems);
     }
     UpdateHostLatency();
@@ -270,7 +298,7 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
     }
     // Callers choose the scene; the graph they activated is kept as it is.
     const std::string sceneId = PreparePresetForActivation(preset, SceneOfGraph(preset, activeSceneId_), chain);
-    std::vector<std::string> problems;
+    std::vector<PresetProblem> problems;
     const auto buildStart = std::chrono::steady_clock::now();
     std::unique_ptr<PresetInstance> instance =
         TryBuildPresetInstance(preset, presetId, name, problems, "Cannot load preset '" + presetId + "'", nullptr,
@@ -289,8 +317,10 @@ bool PluginController::ApplyPreset(const PresetDocument& source, const std::stri
     Log(timing);
     // Before the outgoing instance fades out and is gone: its plug-ins move to the new one.
     mixer_->CompleteInstanceHandOvers();
-    // The other slots are gone, and their unsaved edits with them.
-    keptSlotBaselines_.clear();
+    // The other slots are gone, and their unsaved edits and kept texts with them: a text
+    // left behind would still count as a preset in use (a blend, a file) all session.
+    unsavedEdits_.ForgetAllSlots();
+    activePresetDocuments_.clear();
     if (!sceneId.empty()) activeSceneId_ = sceneId;
     AdoptWorkingCopy(preset, presetId);
     ReportPresetProblems(presetId, problems);
@@ -331,11 +361,22 @@ void PluginController::CommitRestoredSlots(std::vector<RestoredSlot> slots) {
     // queued hand-overs of earlier builds may still wait.
     mixer_->CompleteInstanceHandOvers();
     activePresetDocuments_.clear();
-    keptSlotBaselines_.clear();
+    unsavedEdits_.ForgetAllSlots();
+    // What the presets played before said and the page has not yet seen is over: the
+    // restored slots say their own.
+    std::erase_if(pendingUiNotices_, [](const std::string& text) {
+        const json notice = json::parse(text, nullptr, false);
+        return notice.is_object() && notice.value("message", json()) == kPresetProblemsMessage;
+    });
+    std::set<std::string> marked;
     for (const RestoredSlot& slot : slots) {
         activePresetDocuments_[slot.presetId] = slot.documentJson;
+        if (slot.unsaved) marked.insert(slot.presetId);
         ReportPresetProblems(slot.presetId, slot.problems);
     }
+    // Each slot's unsaved mark comes back with its edits; a slot without one reads as clean.
+    if (unsavedEdits_.RestoreMarks(marked, workingCopy_, activePresetId_))
+        SendToUI(ToCompactJson(json{{"type", "presetDirtyChanged"}, {"dirty", unsavedEdits_.IsDirty()}}));
     UpdateHostLatency();
 }
 
@@ -378,7 +419,7 @@ void PluginController::RemoveActivePreset(const std::string& presetId) {
         mixer_->RemoveInstance(presetId);
     }
     activePresetDocuments_.erase(presetId);
-    keptSlotBaselines_.erase(presetId);
+    unsavedEdits_.ForgetSlot(presetId);
     if (activePresetId_ == presetId) activePresetId_.clear();
     UpdateHostLatency();
     MarkHostStateDirty();
@@ -418,7 +459,7 @@ bool PluginController::FocusMixerPreset(const std::string& presetId) {
     activePresetId_ = presetId;
     RefreshWorkingCopyJson();
     // The slot's unsaved mark comes back with its edits.
-    TakeActiveSlotBaseline();
+    RefreshPresetDirty();
     pendingStateBroadcast_ = true;
     return true;
 }

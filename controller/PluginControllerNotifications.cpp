@@ -26,21 +26,6 @@ using nlohmann::json;
 // ---------------------------------------------------------------------------------------
 // Dirty rule
 
-std::string PluginController::CanonicalPresetText(const PresetDocument& preset) {
-    PresetDocument copy = preset;
-    if (!copy.scenes.empty()) copy.graph = SignalGraph{};
-    auto strip = [](SignalGraph& graph) {
-        for (GraphNode& node : graph.nodes) {
-            node.config.erase("pluginStateBase64");
-            node.config.erase("pluginStateBase64Length");
-        }
-    };
-    strip(copy.graph);
-    for (PresetScene& scene : copy.scenes) strip(scene.graph);
-    copy.modifiedAt.clear();
-    return PresetDocumentToJson(copy);
-}
-
 void PluginController::EditWorkingCopy(const std::function<void(PresetDocument&)>& edit) {
     if (!workingCopy_) return;
     edit(*workingCopy_);
@@ -48,83 +33,54 @@ void PluginController::EditWorkingCopy(const std::function<void(PresetDocument&)
     MarkHostStateDirty();
 }
 
-void PluginController::ResetDirtyBaseline() {
-    savedCopy_ = workingCopy_;
-    baselineText_ = workingCopy_ ? CanonicalPresetText(*workingCopy_) : std::string();
-    baselineStale_ = false;
-    baselinePresetId_ = activePresetId_;
-}
+void PluginController::ResetDirtyBaseline() { unsavedEdits_.ResetBaseline(workingCopy_, activePresetId_); }
 
 void PluginController::MarkPresetClean() {
-    const bool sameId = activePresetId_ == baselinePresetId_;
+    const bool sameId = activePresetId_ == unsavedEdits_.BaselinePresetId();
     // What is loaded or saved now is the slot's new baseline: nothing kept for it holds.
-    keptSlotBaselines_.erase(activePresetId_);
+    unsavedEdits_.ForgetSlot(activePresetId_);
     ResetDirtyBaseline();
-    nextDirtyCheck_ = 0.0;
-    if (presetDirty_) {
-        presetDirty_ = false;
-        SendToUI(R"({"dirty":false,"type":"presetDirtyChanged"})");
-    }
+    unsavedEdits_.CheckSoon();
+    if (unsavedEdits_.SetDirty(false)) SendToUI(R"({"dirty":false,"type":"presetDirtyChanged"})");
     if (!sameId) RecordPresetRecent(activePresetId_);
 }
 
 void PluginController::RefreshPresetDirty() {
     if (!workingCopy_) return;
-    if (activePresetId_ != baselinePresetId_) {
-        TakeActiveSlotBaseline();
-        return;
+    if (activePresetId_ != unsavedEdits_.BaselinePresetId()) {
+        // Another slot is edited now: the baseline it kept comes back with it; a slot never
+        // edited here starts clean, as a preset loaded by another path does.
+        if (!unsavedEdits_.TakeKept(activePresetId_)) {
+            MarkPresetClean();
+            return;
+        }
+        RecordPresetRecent(activePresetId_);
+        unsavedEdits_.CheckSoon();
     }
     const double now =
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (now < nextDirtyCheck_) return;
-    nextDirtyCheck_ = now + 0.4;
-    if (baselineStale_ && savedCopy_) {
-        baselineText_ = CanonicalPresetText(*savedCopy_);
-        baselineStale_ = false;
-    }
-    const bool dirty = CanonicalPresetText(*workingCopy_) != baselineText_;
-    if (dirty == presetDirty_) return;
-    presetDirty_ = dirty;
-    SendToUI(ToCompactJson(json{{"type", "presetDirtyChanged"}, {"dirty", dirty}}));
+    if (unsavedEdits_.CheckPaced(*workingCopy_, now))
+        SendToUI(ToCompactJson(json{{"type", "presetDirtyChanged"}, {"dirty", unsavedEdits_.IsDirty()}}));
 }
 
 void PluginController::KeepEditedSlotBaseline() {
-    if (!workingCopy_ || activePresetId_.empty() || activePresetId_ != baselinePresetId_) return;
+    if (!workingCopy_ || activePresetId_.empty() || activePresetId_ != unsavedEdits_.BaselinePresetId()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!mixer_->GetSlotState(activePresetId_)) return;
     }
-    if (baselineStale_ && savedCopy_) {
-        baselineText_ = CanonicalPresetText(*savedCopy_);
-        baselineStale_ = false;
-    }
-    // Compared now, not at the next tick: the flag must hold the edits made just before.
-    const bool dirty = CanonicalPresetText(*workingCopy_) != baselineText_;
-    keptSlotBaselines_[activePresetId_] = KeptSlotBaseline{savedCopy_, baselineText_, dirty};
-}
-
-void PluginController::TakeActiveSlotBaseline() {
-    auto kept = keptSlotBaselines_.find(activePresetId_);
-    if (kept == keptSlotBaselines_.end()) {
-        // A slot never edited here starts clean, as a preset loaded by another path does.
-        MarkPresetClean();
-        return;
-    }
-    KeptSlotBaseline baseline = std::move(kept->second);
-    keptSlotBaselines_.erase(kept);
-    savedCopy_ = std::move(baseline.savedCopy);
-    baselineText_ = std::move(baseline.text);
-    baselineStale_ = false;
-    baselinePresetId_ = activePresetId_;
-    RecordPresetRecent(activePresetId_);
-    nextDirtyCheck_ = 0.0;
-    RefreshPresetDirty();
+    unsavedEdits_.KeepEditedSlot(*workingCopy_);
 }
 
 bool PluginController::IsMixerSlotDirty(const std::string& presetId) const {
-    if (presetId == activePresetId_) return presetDirty_;
-    auto kept = keptSlotBaselines_.find(presetId);
-    return kept != keptSlotBaselines_.end() && kept->second.dirty;
+    return unsavedEdits_.IsSlotDirty(presetId, activePresetId_);
+}
+
+bool PluginController::SlotHoldsUnsavedEdits(const std::string& presetId) {
+    // The edited slot is compared now: a save may come between an edit and the dirty check.
+    if (workingCopy_ && presetId == activePresetId_ && activePresetId_ == unsavedEdits_.BaselinePresetId())
+        return unsavedEdits_.Differs(*workingCopy_);
+    return IsMixerSlotDirty(presetId);
 }
 
 void PluginController::RecordPresetRecent(const std::string& presetId) {
@@ -173,7 +129,7 @@ void PluginController::BroadcastFullState(bool full) {
         state["preset"] = PresetToUiJson(*workingCopy_);
         state["activePresetId"] = activePresetId_;
         state["activeSceneId"] = GetActiveSceneId();
-        state["activePresetDirty"] = presetDirty_;
+        state["activePresetDirty"] = unsavedEdits_.IsDirty();
         // A custom effect whose module failed to build or stopped the guest says why on
         // its node: the running node holds the text, the document does not.
         json nodeErrors = json::object();
@@ -196,7 +152,8 @@ void PluginController::BroadcastFullState(bool full) {
             nodeErrors[id] = json::parse(json(error).dump(-1, ' ', false, json::error_handler_t::replace));
         state["nodeErrors"] = std::move(nodeErrors);
         // Files the pedals name that are not there: each pedal says so and offers a relink.
-        state["missingResources"] = MissingResourcesJson(WorkingCopyMissingResources());
+        state["missingResources"] = MissingResourcesJson(missingResources_.Of(workingCopy_->graph));
+        state["unplayableResources"] = MissingResourcesJson(WorkingCopyUnplayableResources());
     }
     state["outputMuted"] = outputMuted_;
     if (full) {

@@ -130,7 +130,7 @@ void PluginController::NotifyPresetLoaded(bool created) {
                     {"preset", PresetToUiJson(*workingCopy_)},
                     {"activePresetIds", GetActivePresetIds()},
                     {"sceneId", GetActiveSceneId()},
-                    {"activePresetDirty", presetDirty_}};
+                    {"activePresetDirty", unsavedEdits_.IsDirty()}};
     if (created) message["created"] = true;
     SendToUI(ToCompactJson(message));
 }

@@ -67,7 +67,7 @@ bool PluginController::WritePreviewSlot(const std::string& presetId, const std::
     for (const GraphNode& node : preset->graph.nodes) hasNode = hasNode || node.id == nodeId;
     if (!hasNode) return false;
     SetSlotInCachedPreset(*preset, nodeId, index, ref);
-    std::vector<std::string> problems;
+    std::vector<PresetProblem> problems;
     std::unique_ptr<PresetInstance> instance = TryBuildPresetInstance(
         *preset, presetId, preset->name, problems, "Cannot rebuild preset '" + presetId + "' for a preview");
     if (!instance) return false;

@@ -159,26 +159,25 @@ std::unordered_set<std::string> PluginController::CollectResourceKeysInUse() {
     return keys;
 }
 
-std::vector<MissingResource> PluginController::FindMissingNodeResources(const SignalGraph& graph) const {
-    MissingResourceLookup lookup;
-    lookup.resolvePath = [this](const ResourceRef& slot) { return resourceLibrary_.ResolveExistingFilePath(slot); };
-    lookup.findRecord = [this](const std::string& type, const std::string& id) { return resourceLibrary_.Find(type, id); };
-    return FindMissingResources(graph, lookup);
-}
-
-void PluginController::KeepMissingResources(const SignalGraph& graph, std::vector<MissingResource> missing) {
-    keptMissing_ = KeptMissingResources{MissingResourcesGraphKey(graph), resourceLibrary_.Revision(), std::move(missing)};
-}
-
-const std::vector<MissingResource>& PluginController::WorkingCopyMissingResources() {
-    static const std::vector<MissingResource> kNone;
-    if (!workingCopy_) return kNone;
-    // Knob moves and most states change neither: the file system is not asked again.
+std::vector<MissingResource> PluginController::WorkingCopyUnplayableResources() {
+    if (!workingCopy_) return {};
     const SignalGraph& graph = workingCopy_->graph;
-    std::string key = MissingResourcesGraphKey(graph);
-    if (!keptMissing_ || keptMissing_->libraryRevision != resourceLibrary_.Revision() || keptMissing_->graphKey != key)
-        keptMissing_ = KeptMissingResources{std::move(key), resourceLibrary_.Revision(), FindMissingNodeResources(graph)};
-    return keptMissing_->list;
+    std::vector<std::string> ids;
+    for (const GraphNode& node : graph.nodes)
+        if (node.enabled && !node.resources.empty()) ids.push_back(node.id);
+    // Asked of the running nodes in one short hold of the mutex, only when a pedal has files.
+    std::unordered_set<std::string> silent;
+    if (!ids.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const PresetInstance* instance = mixer_->instanceList.FindLive(DefaultEditPresetId()))
+            for (const std::string& id : ids)
+                if (const EffectProcessor* processor = instance->executor.GetNodeProcessor(id))
+                    // A node that read its file and waits for the preparation to build it plays it then.
+                    if (!processor->IsReady() && (instance->executor.prepared || processor->GetResourcePath().empty()))
+                        silent.insert(id);
+    }
+    if (silent.empty()) return {};
+    return missingResources_.UnplayableOf(graph, [&](const GraphNode& node) { return silent.count(node.id) > 0; });
 }
 
 bool PluginController::SetNodeResourceFromFile(const std::string& effectType, const std::string& resourceType,

@@ -492,7 +492,7 @@ void PluginController::RebuildActivePresets() {
                 captured = PresetDocumentToJson(*document);
         }
         if (!document) continue;
-        std::vector<std::string> problems; // reported when the preset was loaded
+        std::vector<PresetProblem> problems; // reported when the preset was loaded
         // Built outside the mutex; only the swap holds it.
         std::unique_ptr<PresetInstance> instance = TryBuildPresetInstance(
             *document, slot.presetId, slot.name, problems, "Cannot rebuild preset '" + slot.presetId + "'");

@@ -41,6 +41,13 @@ struct MissingResourceLookup {
 // embedded items) are left out.
 std::vector<MissingResource> FindMissingResources(const SignalGraph& graph, const MissingResourceLookup& lookup);
 
+// The enabled nodes whose model or impulse file is there (not among `missing`) and still
+// plays nothing: `loadedNothing` says it of a node's running processor. Each is told by its
+// first set slot, as a missing one is.
+std::vector<MissingResource> FindUnplayableResources(const SignalGraph& graph, const std::vector<MissingResource>& missing,
+                                                     const std::function<bool(const GraphNode&)>& loadedNothing,
+                                                     const MissingResourceLookup& lookup);
+
 // What the list of a graph depends on in it: each enabled node's id and type and its
 // slots' types, ids and paths, in order. Equal keys and an unchanged library give the
 // same list while no file comes or goes.

@@ -1,6 +1,7 @@
 #include "controller/resources/ResourceLibraryService.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -131,6 +132,22 @@ void FillCategory(ResourceRecord& record) {
 }
 
 // The plug-in kind of a path's bundle: "vst3", "clap" and so on; empty for none.
+// An impulse response file the library would keep that holds no sound the cabinet can
+// play, and why; nothing for other files (FLAC is read by another reader) or other types.
+std::optional<std::string> ImpulseFileProblem(const std::string& type, const fs::path& path) {
+    if (type != "ir" || !IsRegularFile(path)) return std::nullopt;
+    std::string extension = PathToGenericUtf8(path.extension());
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (extension != ".wav" && extension != ".wave" && extension != ".aif" && extension != ".aiff" &&
+        extension != ".aifc")
+        return std::nullopt;
+    ImpulseResponseData data;
+    std::string why;
+    if (ReadImpulseResponseFile(path, data, &why)) return std::nullopt;
+    return "The file holds no sound that can play (" + why + ")";
+}
+
 std::string PluginFormatIdOf(const fs::path& path) { return std::string(PluginFormatId(DetectPluginFormat(path))); }
 
 // A request member or, failing that, the request metadata's member of that name.
@@ -311,11 +328,14 @@ ResourceOutcome ResourceLibraryService::SaveLocalResource(const json& request) {
         // A plug-in is its bundle folder, whichever file inside it was picked.
         if (type == "plugin") target = ResolvePluginBundleRoot(target);
         if (!PathExists(target)) return {std::nullopt, "Selected file does not exist"};
+        if (std::optional<std::string> refused = ImpulseFileProblem(type, target)) return {std::nullopt, *refused};
         if (IsRegularFile(target)) hash = HashFileFnv1a(target);
     } else {
         bytes = Base64Decode(data);
         if (bytes.empty()) return {std::nullopt, "Invalid file data"};
         if (std::optional<std::string> refused = CheckResourcePayload(type, bytes)) return {std::nullopt, *refused};
+        if (type == "ir")
+            if (std::optional<std::string> refused = CheckImpulseResponsePlays(bytes)) return {std::nullopt, *refused};
         fs::path folder = ContentFolder() / "local";
         folder /= SanitizeRelativePath(subfolder);
         EnsureDirectory(folder);
@@ -416,6 +436,9 @@ ResourceOutcome ResourceLibraryService::ImportResourcePayload(ResourceRecord rec
                                                               const std::string& subfolder, const std::string& fileName,
                                                               ByteView bytes) {
     if (std::optional<std::string> refused = CheckResourcePayload(record.type, bytes)) return {std::nullopt, *refused};
+    if (record.type == "ir")
+        if (std::optional<std::string> refused = CheckImpulseResponsePlays(ByteBuffer(bytes.begin(), bytes.end())))
+            return {std::nullopt, *refused};
     fs::path folder = ContentFolder() / ProviderFolderName(provider);
     folder /= LimitPathComponents(SanitizeRelativePath(subfolder), 40);
     EnsureDirectory(folder);
@@ -471,6 +494,7 @@ ResourceOutcome ResourceLibraryService::UpdateResource(const json& request) {
     if (!filePath.empty()) {
         const fs::path path = type == "plugin" ? ResolvePluginBundleRoot(PathFromUtf8(filePath)) : PathFromUtf8(filePath);
         if (!PathExists(path)) return {std::nullopt, "Selected file does not exist"};
+        if (std::optional<std::string> refused = ImpulseFileProblem(type, path)) return {std::nullopt, *refused};
         record.filePath = path;
         record.hash = IsRegularFile(path) ? HashFileFnv1a(path) : std::string();
         record.metadata["sourceFileName"] = PathToGenericUtf8(path.filename());
@@ -482,6 +506,8 @@ ResourceOutcome ResourceLibraryService::UpdateResource(const json& request) {
         const ByteBuffer bytes = Base64Decode(data);
         if (bytes.empty()) return {std::nullopt, "Invalid file data"};
         if (std::optional<std::string> refused = CheckResourcePayload(type, bytes)) return {std::nullopt, *refused};
+        if (type == "ir")
+            if (std::optional<std::string> refused = CheckImpulseResponsePlays(bytes)) return {std::nullopt, *refused};
         if (record.filePath.empty()) return {std::nullopt, "Existing resource file path is missing"};
         fs::path target = record.filePath;
         const std::string fileName = Str(request, "fileName");

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "effects/amp/cab/ImpulseResponseReader.h"
+
 namespace tonewell {
 
 namespace {
@@ -26,6 +28,14 @@ bool IsWaveOrAiff(ByteView bytes) {
 std::string MegabytesText(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 } // namespace
+
+std::optional<std::string> CheckImpulseResponsePlays(const ByteBuffer& bytes) {
+    ImpulseResponseData data;
+    std::string why;
+    const bool aiff = StartsWith(bytes, 0, "FORM");
+    if (aiff ? ParseAiffBytes(bytes, data, why) : ParseWavBytes(bytes, data, why)) return std::nullopt;
+    return "The file holds no sound that can play (" + why + ")";
+}
 
 bool LooksLikeZip(ByteView bytes) { return StartsWith(bytes, 0, std::string_view("PK\x03\x04", 4)); }
 

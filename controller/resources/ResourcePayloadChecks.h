@@ -26,6 +26,11 @@ inline constexpr std::uint64_t kMaxResourceZipBytes = 128ull << 20;
 // sentence for the page). Types without a known header are only held to the size cap.
 std::optional<std::string> CheckResourcePayload(std::string_view resourceType, ByteView bytes);
 
+// Nothing when an impulse response's bytes hold sound the cabinet and the reverb can play
+// (read by their own reader), else a sentence for the page saying why not. Reads every
+// sample, so it runs where the library takes a file, not where a header check will do.
+std::optional<std::string> CheckImpulseResponsePlays(const ByteBuffer& bytes);
+
 bool LooksLikeZip(ByteView bytes);
 
 } // namespace tonewell

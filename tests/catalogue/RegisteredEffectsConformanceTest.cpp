@@ -154,8 +154,10 @@ TEST_P(SettledOffset, TheSettledOutputMeanIsUnderMinusSixtyDecibels) {
     EffectRegistry& registry = EffectRegistry::Instance();
     std::unique_ptr<EffectProcessor> fx = registry.Create(c.uuid);
     ASSERT_NE(fx, nullptr);
+    // The list is a copy: the descriptor is read from one kept here.
+    const std::vector<EffectTypeDescriptor> descriptors = registry.ListDescriptors();
     const EffectTypeDescriptor* d = nullptr;
-    for (const EffectTypeDescriptor& each : registry.ListDescriptors())
+    for (const EffectTypeDescriptor& each : descriptors)
         if (each.uuid == c.uuid) d = &each;
     ASSERT_NE(d, nullptr);
     if (d->resourceType == "nam") {

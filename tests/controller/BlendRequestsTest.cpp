@@ -151,6 +151,29 @@ TEST_F(BlendRequests, DeletesOfArchiveBlendsAndOfUsedBlendsAreRefused) {
     EXPECT_EQ(StoredBlendIds(), std::vector<std::string>{"used"});
 }
 
+// A preset that played a blend and was dropped unsaved (another preset loaded over it, its
+// changes discarded) no longer holds the blend: its delete goes through. One still in the
+// mix still holds it.
+TEST_F(BlendRequests, ADroppedUnsavedPresetNoLongerHoldsItsBlend) {
+    SaveBlend({{"id", "duo"}, {"name", "Duo"}});
+    LoadChain("New Preset", {BlendNode("duo", 0.0)});
+    Request({{"type", "addActivePreset"}, {"preset", ChainPresetObject("Side", {})}});
+    std::vector<json> replies = Request({{"type", "deleteBlendDefinition"}, {"blendId", "duo"}});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["detail"], "Used by preset: New Preset");
+    Request({{"type", "focusMixerPreset"}, {"presetId", "Side"}});
+    replies = Request({{"type", "deleteBlendDefinition"}, {"blendId", "duo"}});
+    ASSERT_EQ(replies.size(), 1u) << "a slot not being edited holds its blend too";
+    EXPECT_EQ(replies[0]["detail"], "Used by preset: New Preset");
+
+    LoadChain("Clean Glass", {});
+    replies = Request({{"type", "deleteBlendDefinition"}, {"blendId", "duo"}});
+    EXPECT_EQ(Find(replies, "error"), nullptr) << json(replies).dump();
+    ASSERT_NE(Find(replies, "state"), nullptr);
+    EXPECT_TRUE(Ids((*Find(replies, "state"))["blendLibrary"]).empty());
+    EXPECT_TRUE(StoredBlendIds().empty());
+}
+
 // The blend node's own output stage is the same for every model, so gains are compared
 // with the louder model's.
 TEST_F(BlendRequests, ABlendNodePlaysTheBlendsModelsAndFollowsItsEdits) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/DefaultChains.h"
+#include "engine/graph/GraphEdits.h"
 #include "engine/mixer/GlobalChainRuntime.h"
 #include "tests/controller/ControllerTestSupport.h"
 #include "tests/mixer/MixerTestSupport.h"
@@ -418,6 +420,137 @@ TEST_F(ControllerMixing, LoadsAndRemovalsDropTheMarksOfTheSlotsTheyDrop) {
     Send({{"type", "loadPreset"}, {"preset", GainPresetObject("d", "Amp d", 0.5)}});
     EXPECT_EQ(controller->GetActivePresetIds(), std::vector<std::string>{"d"});
     EXPECT_EQ(unsaved(), json::array());
+}
+
+// The kept text of each playing preset (what the host state, a focus and the usage walk
+// read) follows the mixer: an apply of any road leaves the applied preset's text alone,
+// as its mixer slot is the only one left.
+TEST_F(ControllerMixing, AnApplyLeavesOnlyTheAppliedPresetsText) {
+    struct Case {
+        const char* name;
+        std::function<void()> apply;
+    } const cases[] = {
+        {"LoadOfAPresetNotInTheMix", [&] { Send({{"type", "loadPreset"}, {"preset", GainPresetObject("d", "Amp d", 0.5)}}); }},
+        {"ApplyItself", [&] { ASSERT_TRUE(controller->ApplyPreset(GainPreset(0.5), "d", "Amp d")); }},
+        {"NewPreset", [&] { Send({{"type", "newPreset"}, {"configuration", "empty"}}); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Send({{"type", "loadPreset"}, {"preset", GainPresetObject("a", "Amp a", 0.5)}});
+        Send({{"type", "addActivePreset"}, {"preset", GainPresetObject("b", "Amp b", 0.5)}});
+        Send({{"type", "addActivePreset"}, {"preset", GainPresetObject("c", "Amp c", 0.5)}});
+        ASSERT_EQ(controller->GetActivePresetIds().size(), 3u);
+        for (const char* id : {"a", "b", "c"}) ASSERT_FALSE(controller->ActivePresetJson(id).empty()) << id;
+        k.apply();
+        const std::vector<std::string> playing = controller->GetActivePresetIds();
+        ASSERT_EQ(playing.size(), 1u);
+        EXPECT_EQ(playing[0], controller->ActivePresetId());
+        EXPECT_EQ(controller->ActivePresetJson(playing[0]), controller->WorkingCopyJson());
+        for (const char* id : {"a", "b", "c"}) EXPECT_EQ(controller->ActivePresetJson(id), "") << id << " is not playing";
+    }
+}
+
+// A session of three slots, two of them edited (one being edited, one left edited), saved
+// and reopened: in a fresh plug-in instance from the host's state, and at the next start of
+// the standalone program from the state it saved at quit. Every slot comes back with its
+// balance, its edits and its mark, so a load over them asks and names both.
+TEST_F(ControllerMixing, AReopenedSessionKeepsEverySlotWithItsEditsAndMarks) {
+    Send({{"type", "loadPreset"}, {"preset", GainPresetObject("a", "Amp A", 0.5)}});
+    Send({{"type", "addActivePreset"}, {"preset", GainPresetObject("b", "Amp B", 0.5)}});
+    Send({{"type", "addActivePreset"}, {"preset", GainPresetObject("c", "Amp C", 0.5)}});
+    const auto edit = [&](PluginController& c, const char* id, double gain) {
+        c.HandleUIMessage(json{{"type", "focusMixerPreset"}, {"presetId", id}}.dump());
+        c.HandleUIMessage(
+            json{{"type", "updateSignalPathNodeParam"}, {"nodeId", "g"}, {"paramKey", "gain"}, {"value", gain}}.dump());
+    };
+    edit(*controller, "b", 0.9);
+    edit(*controller, "a", 0.7);
+    Send({{"type", "setPresetMix"}, {"presetId", "c"}, {"value", 0.25}});
+    Send({{"type", "setPresetPan"}, {"presetId", "b"}, {"value", -0.5}});
+    Send({{"type", "setPresetMute"}, {"presetId", "c"}, {"value", true}});
+    Send({{"type", "setPresetSolo"}, {"presetId", "b"}, {"value", true}});
+    const std::string saved = controller->SerializeState();
+    const json savedSlots = json::parse(saved)["mixer"]["presets"];
+    EXPECT_EQ(savedSlots["a"].value("unsaved", false), true) << "the edited slot, saved right after its edit";
+    EXPECT_EQ(savedSlots["b"].value("unsaved", false), true);
+    EXPECT_FALSE(savedSlots["c"].contains("unsaved")) << "a clean slot carries no mark";
+
+    struct Case {
+        const char* name;
+        bool standalone;
+    } const cases[] = {{"FreshPluginInstance", false}, {"StandaloneRestart", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakePluginHost other;
+        other.standalone = k.standalone;
+        auto reopened = MakeController(other);
+        reopened->Mixer().SetMultiCoreEnabled(false);
+        reopened->PrepareToPlay(48000.0, kBlock);
+        ASSERT_TRUE(reopened->DeserializeState(saved));
+        other.RunPosted();
+        reopened->HandleUIMessage(R"({"type":"uiReady"})");
+        reopened->HandleUIMessage(R"({"type":"requestState"})");
+        reopened->OnEditorTick();
+        json state;
+        for (const std::string& text : other.TakeSent())
+            if (TypeOf(text) == "state") state = json::parse(text);
+        ASSERT_TRUE(state.is_object());
+        EXPECT_EQ(state["activePresetId"], "a");
+        EXPECT_EQ(state["activePresetDirty"], true);
+        EXPECT_EQ(state["mixer"]["activePresetIds"], json::array({"a", "b", "c"}));
+        EXPECT_EQ(state["mixer"]["unsavedPresetIds"], json::array({"a", "b"})) << "what the page's ask names";
+        const json slots = state["mixer"]["presets"];
+        EXPECT_EQ(slots["b"]["pan"], -0.5);
+        EXPECT_EQ(slots["b"]["solo"], true);
+        EXPECT_EQ(slots["c"]["mix"], 0.25);
+        EXPECT_EQ(slots["c"]["mute"], true);
+        EXPECT_EQ(state["preset"]["scenes"][0]["graph"]["nodes"][1]["params"]["gain"], 0.7);
+        // The slot left edited brings its edits and its mark back when it is edited again.
+        edit(*reopened, "b", 0.9);
+        EXPECT_TRUE(reopened->IsPresetDirty());
+        EXPECT_TRUE(reopened->IsMixerSlotDirty("a"));
+        EXPECT_FALSE(reopened->IsMixerSlotDirty("c"));
+        ASSERT_TRUE(reopened->WorkingCopy());
+        EXPECT_EQ(FindGraphNode(reopened->WorkingCopy()->graph, "g")->params.at("gain"), 0.9);
+    }
+
+    // An older state, without the marks, reads as clean.
+    json older = json::parse(saved);
+    for (auto& [id, slot] : older["mixer"]["presets"].items()) slot.erase("unsaved");
+    FakePluginHost third;
+    auto plain = MakeController(third);
+    ASSERT_TRUE(plain->DeserializeState(older.dump()));
+    third.RunPosted();
+    EXPECT_EQ(plain->GetActivePresetIds().size(), 3u);
+    for (const char* id : {"a", "b", "c"}) EXPECT_FALSE(plain->IsMixerSlotDirty(id)) << id;
+}
+
+// The standalone program reopens a saved session only when it has one to reopen: a state
+// listing no slot, or one whose presets belonged to a preset archive session (gone with
+// it), leaves the preset the start restored playing alone.
+TEST_F(ControllerMixing, TheStandaloneProgramKeepsItsStartPresetWithoutASessionToReopen) {
+    Send({{"type", "loadPreset"}, {"preset", GainPresetObject("a", "Amp A", 0.5)}});
+    Send({{"type", "addActivePreset"}, {"preset", GainPresetObject("b", "Amp B", 0.5)}});
+    const json saved = json::parse(controller->SerializeState());
+    json noSlots = saved;
+    noSlots["mixer"]["activePresetIds"] = json::array();
+    noSlots["mixer"]["presets"] = json::object();
+    json ofAnArchive = saved;
+    ofAnArchive["mixer"]["activePresetIds"][1] = "preset-archive-session__b";
+    ofAnArchive["mixer"]["presets"]["preset-archive-session__b"] = ofAnArchive["mixer"]["presets"]["b"];
+    for (const auto& [name, state] : std::vector<std::pair<const char*, json>>{{"NoSlots", noSlots}, {"OfAnArchive", ofAnArchive}}) {
+        SCOPED_TRACE(name);
+        FakePluginHost app;
+        app.standalone = true;
+        auto started = MakeController(app);
+        const std::string startId = started->ActivePresetId();
+        ASSERT_FALSE(startId.empty());
+        ASSERT_NE(startId, "a");
+        ASSERT_TRUE(started->DeserializeState(state.dump()));
+        app.RunPosted();
+        EXPECT_EQ(started->ActivePresetId(), startId);
+        EXPECT_EQ(started->GetActivePresetIds(), std::vector<std::string>{startId});
+    }
 }
 
 TEST_F(ControllerMixing, SwitchHandsOverOnHostTicksAndFreesTheOldInstanceOffTheAudioThread) {

@@ -191,6 +191,52 @@ TEST_F(MissingResources, TheListChangesWithThePedalsNotWithEveryState) {
     }
 }
 
+// A relink reaches every node that plays the file, the global chain's too: a cabinet in the
+// post-chain of a restored host state plays the new impulse at once, as a fresh instance
+// restored from that state plays it.
+TEST_F(MissingResources, ARelinkReachesAPostChainCabinetRestoredFromAHostState) {
+    const ResourceRecord ir = Save("ir", "Room.wav", DecayWav(0.02, 0.1));
+    ASSERT_FALSE(ir.id.empty());
+    json chain = c->GlobalChainJson();
+    json& post = chain["postChainGraph"];
+    const json cab = LibraryCab("post-cab", ir.id);
+    // The cabinet goes between the chain's input and the first node it fed.
+    for (json& edge : post["edges"])
+        if (edge["from"] == "__input__") edge["from"] = "post-cab";
+    post["nodes"].push_back(cab);
+    post["edges"].push_back({{"from", "__input__"}, {"to", "post-cab"}});
+    const std::string state = json{{"globalSignalChain", chain}}.dump();
+    const auto restore = [&] {
+        LoadChain("dry", {});
+        ASSERT_TRUE(c->DeserializeState(state));
+        c->RunMixerHousekeeping();
+        host.TakeSent();
+    };
+    const auto energy = [](const std::vector<float>& v) {
+        double e = 0.0;
+        for (float x : v) e += double(x) * x;
+        return e;
+    };
+    restore();
+    const std::vector<float> before = ImpulseAnswer(8);
+
+    const std::vector<json> replies =
+        Request({{"type", "updateLibraryResource"}, {"resourceType", "ir"}, {"resourceId", ir.id},
+                 {"fileName", "Hall.wav"}, {"data", Base64Encode(AsBytes(DecayWav(0.4, 0.1)))}});
+    ASSERT_EQ(OfType(replies, "resourceImported").size(), 1u) << json(replies).dump();
+    const std::vector<float> relinked = ImpulseAnswer(8);
+
+    Start();
+    restore();
+    const std::vector<float> fresh = ImpulseAnswer(8);
+    ASSERT_EQ(relinked.size(), fresh.size());
+    ASSERT_EQ(before.size(), fresh.size());
+    double change = 0.0;
+    for (std::size_t i = 0; i < fresh.size(); ++i) change += (double(fresh[i]) - before[i]) * (fresh[i] - before[i]);
+    ASSERT_GT(change, 0.01 * energy(fresh)) << "the two impulses must sound apart";
+    for (std::size_t i = 0; i < fresh.size(); ++i) ASSERT_NEAR(relinked[i], fresh[i], 1e-5) << i;
+}
+
 // A library edit that rebuilds nothing (a missing record renamed) is in the next list.
 TEST_F(MissingResources, ARenamedMissingRecordIsListedUnderItsNewName) {
     const ResourceRecord ir = Save("ir", "Room.wav", DecayWav(0.05, 0.1));
@@ -221,6 +267,88 @@ TEST_F(MissingResources, ARefusedImportNamesItsFile) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["fileName"], "Notes.nam");
     EXPECT_EQ(errors[0]["message"], "Local resource save failed");
+}
+
+// An impulse response holding no sound the cabinet can play is refused on every road the
+// library takes a file by (the page's import, a shared file, a relink, a picked path), with
+// the file's name and why; the library is left as it was.
+TEST_F(MissingResources, AnImpulseWithNoSoundIsRefusedOnEveryRoadIn) {
+    const std::string headerOnly = DecayWav(0.05, 0.1).substr(0, 44);
+    const ResourceRecord room = Save("ir", "Room.wav", DecayWav(0.05, 0.1));
+    ASSERT_FALSE(room.id.empty());
+    const fs::path picked = Root() / "picked" / "Cut Cab.wav";
+    WriteFile(picked, headerOnly);
+    const std::string why = "The file holds no sound that can play (the data chunk holds less than one frame)";
+    struct Case {
+        const char* name;
+        json request;
+        const char* replyType;
+    } const cases[] = {
+        {"PageImport",
+         {{"type", "saveLocalLibraryResource"}, {"resourceType", "ir"}, {"fileName", "Cut Cab.wav"}, {"name", "Cut Cab"},
+          {"data", Base64Encode(AsBytes(headerOnly))}},
+         "resourceImportFailed"},
+        {"PickedPath",
+         {{"type", "saveLocalLibraryResource"}, {"resourceType", "ir"}, {"filePath", picked.string()}},
+         "resourceImportFailed"},
+        {"SharedFile",
+         {{"type", "importRemoteResource"}, {"resourceType", "ir"}, {"resourceId", "shared-cut"}, {"requestId", "r1"},
+          {"fileName", "Cut Cab.wav"}, {"data", Base64Encode(AsBytes(headerOnly))}},
+         "resourceImportFailed"},
+        {"Relink",
+         {{"type", "updateLibraryResource"}, {"resourceType", "ir"}, {"resourceId", room.id}, {"fileName", "Cut Cab.wav"},
+          {"data", Base64Encode(AsBytes(headerOnly))}},
+         "error"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::size_t before = c->GetResourceLibrary().Size();
+        const std::vector<json> replies = Request(k.request);
+        EXPECT_TRUE(OfType(replies, "resourceImported").empty()) << json(replies).dump();
+        const std::vector<json> refused = OfType(replies, k.replyType);
+        ASSERT_EQ(refused.size(), 1u) << json(replies).dump();
+        EXPECT_EQ(refused[0]["detail"], why);
+        if (std::string(k.replyType) == "resourceImportFailed") {
+            EXPECT_EQ(refused[0]["fileName"], "Cut Cab.wav");
+        }
+        EXPECT_EQ(c->GetResourceLibrary().Size(), before);
+    }
+    EXPECT_EQ(c->GetResourceLibrary().Find("ir", room.id)->filePath, room.filePath) << "the relink changed nothing";
+}
+
+// A pedal whose file is there but plays nothing (its impulse emptied behind the library's
+// back) says so in every state, as a missing one does, and the load's message names the
+// pedal and the file it is about; relinked, the pedal plays and the list is empty.
+TEST_F(MissingResources, APedalWhoseFileCannotPlayIsListedAndItsMessageNamesIt) {
+    const ResourceRecord ir = Save("ir", "Room.wav", DecayWav(0.05, 0.1));
+    ASSERT_FALSE(ir.id.empty());
+    WriteFile(ir.filePath, DecayWav(0.05, 0.1).substr(0, 44));
+    Send({{"type", "loadPreset"}, {"preset", ChainPresetObject("rig", {LibraryCab("cab", ir.id)})}});
+    Send({{"type", "requestState"}});
+    c->OnEditorTick();
+    std::vector<json> replies = Replies();
+    const std::vector<json> errors = Errors(replies);
+    ASSERT_EQ(errors.size(), 1u) << json(replies).dump();
+    EXPECT_EQ(errors[0]["presetId"], "rig");
+    EXPECT_EQ(errors[0]["parts"], json::array({{{"text", "the IR Cabinet pedal could not load \"Room\" and passes the sound through"},
+                                                {"nodeId", "cab"}, {"resourceIndex", 0}, {"resourceType", "ir"},
+                                                {"resourceId", ir.id}, {"filePath", ""}}}))
+        << errors[0].dump();
+    const std::vector<json> states = OfType(replies, "state");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back()["missingResources"], json::array());
+    EXPECT_EQ(states.back()["unplayableResources"],
+              json::array({{{"nodeId", "cab"}, {"nodeType", kCabType}, {"resourceIndex", 0}, {"resourceType", "ir"},
+                            {"resourceId", ir.id}, {"name", "Room"}, {"fileName", ir.filePath.filename().string()}}}));
+
+    replies = Request({{"type", "updateLibraryResource"}, {"resourceType", "ir"}, {"resourceId", ir.id},
+                       {"fileName", "Room found.wav"}, {"data", Base64Encode(AsBytes(DecayWav(0.05, 0.1)))}});
+    ASSERT_EQ(OfType(replies, "resourceImported").size(), 1u) << json(replies).dump();
+    Send({{"type", "requestState"}});
+    c->OnEditorTick();
+    const std::vector<json> after = OfType(Replies(), "state");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back()["unplayableResources"], json::array());
 }
 
 // What the library keeps of an impulse: its rate, channels and length as the cabinet plays

@@ -97,8 +97,20 @@ TEST_F(PresetProblems, ThePageIsToldWhatAPresetDropped) {
                 continue;
             }
             ASSERT_EQ(errors.size(), 1u) << road << " " << cs.name;
-            EXPECT_EQ(errors[0], json({{"type", "error"}, {"message", kMessage}, {"detail", cs.detail}}))
+            // The parts say the same, one by one, each with the pedal it is about.
+            json told = errors[0];
+            const json parts = told["parts"];
+            told.erase("parts");
+            EXPECT_EQ(told, json({{"type", "error"},
+                                  {"message", kMessage},
+                                  {"detail", cs.detail},
+                                  {"presetId", cs.preset["id"]},
+                                  {"presetName", cs.preset["name"]}}))
                 << road << " " << cs.name;
+            ASSERT_TRUE(parts.is_array()) << road << " " << cs.name;
+            std::string joined = "Preset \"" + cs.preset["name"].get<std::string>() + "\": ";
+            for (std::size_t i = 0; i < parts.size(); ++i) joined += (i ? "; " : "") + parts[i].value("text", "");
+            EXPECT_EQ(joined, cs.detail) << road << " " << cs.name;
         }
     }
     // What the libraries said about the broken file is in the session log, not on stderr.

@@ -563,6 +563,51 @@ TEST_F(HostRoad, AnOfflineBlockWaitsForABusyControllerInsteadOfBeingGivenUp)
     EXPECT_LE(PeakDifference(expected, out), 1e-6);
 }
 
+// A project reopened in the host: the state an instance saved, with two of its three mixer
+// slots edited and only one of them being edited, is given to a fresh instance, whose slots
+// then hold the same unsaved marks (what the page's ask before a load names), also for the
+// slot left edited once it is edited again.
+TEST_F(HostRoad, AFreshInstanceKeepsTheUnsavedMarkOfEveryMixerSlot)
+{
+    auto saved = MakeAdapter();
+    Prepare(*saved, kRate, kBlock);
+    PluginController& c = saved->getController();
+    const auto preset = [](const std::string& id, double gainDb) {
+        return nlohmann::json{{"id", id}, {"name", id},
+            {"graph", {{"nodes", {{{"id", "g"}, {"type", "gain"}, {"params", {{"gainDb", gainDb}}}}}},
+                          {"edges", {{{"from", "__input__"}, {"to", "g"}}, {{"from", "g"}, {"to", "__output__"}}}}}}};
+    };
+    const auto send = [](PluginController& to, const nlohmann::json& message) { to.HandleUIMessage(message.dump()); };
+    const auto edit = [&](PluginController& to, const char* id) {
+        send(to, {{"type", "focusMixerPreset"}, {"presetId", id}});
+        send(to, {{"type", "updateSignalPathNodeParam"}, {"nodeId", "g"}, {"paramKey", "gainDb"}, {"value", -9.0}});
+    };
+    send(c, {{"type", "loadPreset"}, {"preset", preset("lead", -3.0)}});
+    send(c, {{"type", "addActivePreset"}, {"preset", preset("rhythm", -3.0)}});
+    send(c, {{"type", "addActivePreset"}, {"preset", preset("clean", -3.0)}});
+    edit(c, "rhythm");
+    edit(c, "lead");
+    PumpMessages();
+    juce::MemoryBlock state;
+    saved->getStateInformation(state);
+
+    auto fresh = MakeAdapter();
+    Prepare(*fresh, kRate, kBlock);
+    fresh->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    PumpMessages();
+    PluginController& r = fresh->getController();
+    ASSERT_EQ(r.GetActivePresetIds(), (std::vector<std::string>{"lead", "rhythm", "clean"}));
+    EXPECT_EQ(r.ActivePresetId(), "lead");
+    EXPECT_TRUE(r.IsPresetDirty());
+    for (const auto& [id, marked] : std::vector<std::pair<std::string, bool>>{{"lead", true}, {"rhythm", true}, {"clean", false}})
+        EXPECT_EQ(r.IsMixerSlotDirty(id), marked) << id;
+    edit(r, "rhythm");
+    EXPECT_TRUE(r.IsPresetDirty()) << "the slot left edited is marked when it is edited again";
+    EXPECT_TRUE(r.IsMixerSlotDirty("lead"));
+    send(r, {{"type", "focusMixerPreset"}, {"presetId", "clean"}});
+    EXPECT_FALSE(r.IsPresetDirty());
+}
+
 } // namespace TONEWELL_UNITY_ID
 } // namespace
 } // namespace tonewell::test

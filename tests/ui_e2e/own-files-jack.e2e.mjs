@@ -7,7 +7,8 @@
 //      saved preset (never loaded, only saved), the amp passes the tone 12 dB louder, and the
 //      page says so where the player looks: the load's message names the capture by its name
 //      and file (and not the impulse, which plays), the pedal and a line above the board too.
-//   3. "Relink…" on the pedal, a file picked on the page: the capture is heard at once.
+//   3. "Relink…" on the pedal, a file picked on the page: the capture is heard at once, and the
+//      message about it leaves the error list.
 //   4. A blend of two captures saved and picked on a blend pedal: the first pick is heard and
 //      the pedal names the blend and its captures.
 //   5. That rig saved as a second preset (12 dB under the first), then ten picks between the
@@ -323,6 +324,10 @@ await jack.run(async (browser) => {
   const relinked = await levelNear(withCapture, 'the relinked capture');
   await amp.locator('[data-role="resource"]', { hasText: /^Crunch Stack$/ }).waitFor({ timeout: TIMEOUT });
   assert.ok(await page.locator('#missing-resources').evaluate((n) => n.hidden), 'the line above the board is gone');
+  // The pedal plays: the load's message about its capture leaves the error list.
+  await page.waitForFunction((t) => ![...document.querySelectorAll('#errors li [data-role="error-text"]')].some((x) => x.textContent === t),
+    said, { timeout: TIMEOUT }).catch(async (e) => assert.fail(`still listed: ${JSON.stringify(
+    await page.$$eval('#errors li [data-role="error-text"]', (l) => l.map((x) => x.textContent)))} (${e.message})`));
   await screenshot(page, 'own-30-relinked.png');
 
   // 4. A blend of two captures, picked once on a blend pedal at position 0: heard at once.

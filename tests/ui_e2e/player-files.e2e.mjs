@@ -15,6 +15,12 @@
 //      the pedal reads "Model: none".
 //   7. A blend with a capture's file gone passes the sound through, as the notice says; its
 //      pedal marks the capture missing and relinks it, and then plays it.
+//   8. The edited preset that played the blend, dropped by a load ("Discard changes"), no
+//      longer holds it: the blend is deleted.
+//   9. A cabinet whose impulse file holds no sound says so on the pedal and in the error list;
+//      the message goes once the pedal plays another file, and again once the file is relinked.
+//  10. Files read slower than the answers come: the status sums up the whole batch once every
+//      file is read, its refusal and its warning included.
 
 import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -47,6 +53,9 @@ function wav({ rate, channels, bits, frames }) {
   return b;
 }
 
+// A WAV of 44 bytes: its header, no samples.
+const headerOnlyWav = () => impulseWav().subarray(0, 44);
+
 const status = (page) => page.locator('#library-status').textContent();
 async function statusIs(page, want, what) {
   await page.waitForFunction((w) => document.getElementById('library-status').textContent === w, want, { timeout: TIMEOUT })
@@ -78,6 +87,7 @@ await runScenario(h, async (browser) => {
   const folder = path.join(home, 'My IRs');
   mkdirSync(folder, { recursive: true });
   writeFileSync(path.join(folder, 'Cut.wav'), impulseWav().subarray(0, 100));
+  writeFileSync(path.join(folder, 'Cut Cab.wav'), headerOnlyWav());
   writeFileSync(path.join(folder, 'Empty.wav'), Buffer.alloc(0));
   writeFileSync(path.join(folder, 'Fake.wav'), Buffer.from('<html>not a sound</html>'));
   writeFileSync(path.join(folder, 'readme.txt'), 'my cabinets');
@@ -87,6 +97,7 @@ await runScenario(h, async (browser) => {
     { timeout: TIMEOUT });
   const folderStatus = await status(page);
   for (const part of ['Imported Cut', 'Fake.wav refused: The data is not a WAV or AIFF file',
+    'Cut Cab.wav refused: The file holds no sound that can play (the data chunk holds less than one frame)',
     'Cut.wav imported with a warning: its sound data ends after 28 of the 2400 samples its header gives; '
       + 'it is kept and plays what it holds', '1 other file skipped (not a model or IR)']) {
     assert.ok(folderStatus.includes(part), `the folder's status names "${part}": "${folderStatus}"`);
@@ -280,6 +291,106 @@ await runScenario(h, async (browser) => {
     .waitFor({ timeout: TIMEOUT });
   assert.equal(await relink.count(), 0, 'nothing is left to relink');
   await controlsStayInside(page, ['preset-panel', 'blends-panel'], { shot: 'f14-panels' });
+
+  // 8. The edited preset playing a blend is dropped by a load: the blend is no longer used.
+  const picked = page.getByRole('combobox', { name: 'Preset', exact: true });
+  const rigShows = (name) => page.waitForFunction((n) => document.getElementById('rig-preset').selectedOptions[0]?.textContent === n,
+    name, { timeout: TIMEOUT });
+  const unsaved = page.getByRole('dialog', { name: 'Unsaved changes' });
+  await page.locator('#view-tabs [data-view="rig"]').click();
+  await picked.selectOption({ label: 'Crunch Rig' });
+  // The load leaves one preset of the Mixer's two: the line-up is asked about first.
+  await page.getByRole('dialog', { name: 'Mixer line-up' }).getByRole('button', { name: 'Go on without saving' }).click();
+  await unsaved.waitFor({ timeout: TIMEOUT });
+  await unsaved.getByRole('button', { name: 'Discard changes' }).click();
+  await rigShows('Crunch Rig');
+  await page.locator('#view-tabs [data-view="library"]').click();
+  await page.locator(`#blend-list li[data-blend-id="${twinDuo}"] [data-action="delete-blend"]`).click();
+  await page.locator(`#blend-list li[data-blend-id="${twinDuo}"]`).waitFor({ state: 'detached', timeout: TIMEOUT })
+    .catch(async (e) => assert.fail(`the blend is kept: "${await page.locator('#blend-status').textContent()}" (${e.message})`));
+  assert.ok(!(await page.locator('#blend-status').textContent()).startsWith('Blend delete failed'));
+
+  // 9. A cabinet playing an impulse whose file then holds no sound: the load says so, and
+  // so does the pedal; another file on the pedal takes the message back.
+  await page.locator('#view-tabs [data-view="library"]').click();
+  await page.locator('#library-file').setInputFiles([
+    { name: 'Room.wav', mimeType: 'audio/wav', buffer: impulseWav({ decay: 120 }) },
+    { name: 'Booth.wav', mimeType: 'audio/wav', buffer: impulseWav({ decay: 24 }) }]);
+  await statusIs(page, 'Imported 2 files: Room, Booth', 'two impulses');
+  const roomId = await row(page, 'Room').getAttribute('data-resource-id');
+  const boothId = await row(page, 'Booth').getAttribute('data-resource-id');
+  await page.locator('#view-tabs [data-view="rig"]').click();
+  const roomCab = page.locator('#chain li[data-node-id="cab_0"]');
+  const errorItems = () => page.$$eval('#errors li [data-role="error-text"]', (l) => l.map((x) => x.textContent));
+  await roomCab.getByRole('switch', { name: 'Bypass IR Cab' }).click();
+  await page.locator('#chain li[data-node-id="cab_0"]:not(.bypassed)').waitFor({ timeout: TIMEOUT });
+  mark = lines.length;
+  await roomCab.locator('select[data-control="resource"]').selectOption(roomId);
+  await harnessLine('the cabinet plays the room', (l) => l === `ENGINE resource cab_0[0]=ir:${roomId}`, mark);
+  await page.locator('#view-tabs [data-view="presets"]').click();
+  await page.locator('#preset-name').fill('Room Rig');
+  await page.locator('#save-preset-as').click();
+  await page.locator('#preset-current', { hasText: 'Editing: Room Rig' }).waitFor({ timeout: TIMEOUT });
+  const roomFile = dataFiles(home).find((f) => /[\\/]content[\\/].*Room.*\.wav$/.test(f));
+  assert.ok(roomFile, 'the library keeps a copy of Room.wav');
+  writeFileSync(roomFile, headerOnlyWav());
+  await page.locator('#view-tabs [data-view="rig"]').click();
+  await picked.selectOption({ label: 'Crunch Rig' });
+  await rigShows('Crunch Rig');
+  await picked.selectOption({ label: 'Room Rig' });
+  await rigShows('Room Rig');
+  const said = /^Parts of the preset could not be loaded: Preset "Room Rig": the [^"]+ pedal could not load "Room" and passes the sound through$/;
+  const errorShown = (text) => page.locator('#errors li [data-role="error-text"]', { hasText: text }).waitFor({ timeout: TIMEOUT })
+    .catch(async (e) => assert.fail(`the error list: ${JSON.stringify(await errorItems())} (${e.message})`));
+  await errorShown(said);
+  const roomName = path.basename(roomFile);
+  await roomCab.locator('[data-role="resource"]', { hasText: `cannot play: Room${roomName === 'Room' ? '' : ` (${roomName})`}` })
+    .waitFor({ timeout: TIMEOUT })
+    .catch(async (e) => assert.fail(`the pedal says "${await roomCab.locator('[data-role="resource"]').textContent()}" (${e.message})`));
+  await screenshot(page, 'f16-cannot-play.png');
+  mark = lines.length;
+  await roomCab.locator('select[data-control="resource"]').selectOption(boothId);
+  await harnessLine('the cabinet plays the booth', (l) => l === `ENGINE resource cab_0[0]=ir:${boothId}`, mark);
+  await roomCab.locator('[data-role="resource"]', { hasText: /^Booth$/ }).waitFor({ timeout: TIMEOUT });
+  const saidGone = () => page.waitForFunction((t) => ![...document.querySelectorAll('#errors li [data-role="error-text"]')]
+    .some((x) => new RegExp(t).test(x.textContent)), said.source, { timeout: TIMEOUT })
+    .catch(async (e) => assert.fail(`still listed: ${JSON.stringify(await errorItems())} (${e.message})`));
+  await saidGone();
+
+  // The room picked again is refused once more; relinked on the pedal, it plays and the
+  // message goes.
+  await roomCab.locator('select[data-control="resource"]').selectOption(roomId);
+  await errorShown(said);
+  writeFileSync(path.join(home, 'Room found.wav'), impulseWav({ decay: 48 }));
+  const relinkChooser = page.waitForEvent('filechooser', { timeout: TIMEOUT });
+  await roomCab.locator('button[data-action="relink-node"]').click();
+  await (await relinkChooser).setFiles(path.join(home, 'Room found.wav'));
+  await roomCab.locator('[data-role="resource"]', { hasText: /^Room$/ }).waitFor({ timeout: TIMEOUT })
+    .catch(async (e) => assert.fail(`the pedal says "${await roomCab.locator('[data-role="resource"]').textContent()}" (${e.message})`));
+  await saidGone();
+  await screenshot(page, 'f17-relinked-plays.png');
+
+  // 10. Every file read slower than the native side answers: the status waits for the last.
+  await page.evaluate(() => {
+    const read = FileReader.prototype.readAsDataURL;
+    window.__readAsDataURL = read;
+    FileReader.prototype.readAsDataURL = function slowRead(file) { setTimeout(() => read.call(this, file), 700); };
+    window.__statuses = [];
+    new MutationObserver(() => window.__statuses.push(document.getElementById('library-status').textContent))
+      .observe(document.getElementById('library-status'), { childList: true, characterData: true, subtree: true });
+  });
+  await page.locator('#view-tabs [data-view="library"]').click();
+  await page.locator('#library-file').setInputFiles([
+    { name: 'Slow One.nam', mimeType: 'application/json', buffer: Buffer.from(model(0.3)) },
+    { name: 'Slow Notes.nam', mimeType: 'text/plain', buffer: Buffer.from('not a model') },
+    { name: 'Slow Cut.wav', mimeType: 'audio/wav', buffer: impulseWav({ decay: 60 }).subarray(0, 100) }]);
+  const summed = 'Imported 2 files: Slow One, Slow Cut; Slow Notes.nam refused: The data is not a NAM model file; '
+    + 'Slow Cut.wav imported with a warning: its sound data ends after 28 of the 2400 samples its header gives; '
+    + 'it is kept and plays what it holds';
+  await statusIs(page, summed, 'a batch read slowly');
+  const statuses = await page.evaluate(() => window.__statuses.filter((t, i, all) => t !== all[i - 1]));
+  assert.deepEqual(statuses, ['Importing 3 files…', summed], 'no status before the whole batch is in');
+  await page.evaluate(() => { FileReader.prototype.readAsDataURL = window.__readAsDataURL; });
   // A row with its details and relink keeps its controls inside (one row shown: a longer
   // list scrolls, and its last row is cut at the list's edge).
   await page.locator('#library-search').fill('Cut');

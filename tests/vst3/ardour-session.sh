@@ -19,6 +19,20 @@ if [ -z "$lua" ] || [ ! -x "$scanner" ]; then
   exit 77
 fi
 
+# Without a display a JUCE plug-in (the hosted one) still tries ":0", where another test's
+# virtual display may come and go: the session runs in namespaces of its own, where no
+# display socket is (a private /tmp/.X11-unix, no shared abstract sockets). Where namespaces
+# are refused it runs as the machine has it.
+if [ "${QV_ARDOUR_ISOLATED:-}" != 1 ]; then
+  isolate=(unshare --net --mount)
+  [ "$(id -u)" -eq 0 ] || isolate=(unshare --user --map-root-user --net --mount)
+  hide='mkdir -p /tmp/.X11-unix && mount -t tmpfs tmpfs /tmp/.X11-unix'
+  if "${isolate[@]}" sh -c "$hide" 2>/dev/null; then
+    QV_ARDOUR_ISOLATED=1 exec "${isolate[@]}" sh -c "$hide && exec \"\$0\" \"\$@\"" bash "$0" "$@"
+  fi
+  echo "ardour-session: no private namespace here; the session sees the machine's displays"
+fi
+
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"

@@ -282,12 +282,16 @@ export function relinkControl(type, id, action) {
   return el('span', { class: 'relink' }, button, input);
 }
 
-// The pedals' files that are not there, from the last state: "nodeId#index" -> entry.
+// The pedals' files that are not there, and those there that play nothing (the pedal could
+// not read them), from the last state: "nodeId#index" -> entry.
 let missingSlots = new Map();
+let unplayableSlots = new Map();
+const slotsOf = (list) => new Map((Array.isArray(list) ? list : []).filter((m) => m && typeof m.nodeId === 'string')
+  .map((m) => [`${m.nodeId}#${Number(m.resourceIndex) || 0}`, m]));
 
-function onMissingResources(list) {
-  missingSlots = new Map((Array.isArray(list) ? list : []).filter((m) => m && typeof m.nodeId === 'string')
-    .map((m) => [`${m.nodeId}#${Number(m.resourceIndex) || 0}`, m]));
+function onMissingResources(list, unplayable) {
+  missingSlots = slotsOf(list);
+  unplayableSlots = slotsOf(unplayable);
   refreshPickers();
   const notice = missingNotice();
   if (!notice) return;
@@ -348,9 +352,13 @@ function fillPicker(picker) {
     select.append(el('option', { value: r.id }, `${favorites.includes(r.id) ? '★ ' : ''}${r.name || r.id}`));
   }
   select.value = ofType.some((r) => r.id === current) ? current : '';
-  const missing = missingSlots.get(`${node.id}#${index}`);
-  picker.label.textContent = missing ? `missing: ${missing.name || missing.fileName}${missing.fileName && missing.fileName !== missing.name
-    ? ` (${missing.fileName})` : ''}` : currentResourceText(node, index);
+  const gone = missingSlots.get(`${node.id}#${index}`);
+  const silent = !gone && unplayableSlots.get(`${node.id}#${index}`);
+  const missing = gone || silent;
+  const named = missing ? `${missing.name || missing.fileName}${missing.fileName && missing.fileName !== missing.name
+    ? ` (${missing.fileName})` : ''}` : '';
+  picker.label.textContent = gone ? `missing: ${named}` : silent ? `cannot play: ${named}` : currentResourceText(node, index);
+  picker.label.title = silent ? 'The file is there, but it holds no sound this pedal can play: the pedal passes the sound through' : '';
   picker.label.classList.toggle('missing', !!missing);
   if (picker.note) picker.note.textContent = missing ? '' : playedLengthNote(node, index);
   clear(picker.relink);
@@ -921,7 +929,7 @@ export function initLibrary() {
     relinking.clear();
     setStatus(`Relink failed: ${m.detail || m.message}`, true);
   });
-  on('state', (state) => onMissingResources(state && state.missingResources));
+  on('state', (state) => onMissingResources(state && state.missingResources, state && state.unplayableResources));
   $('library-cleanup').addEventListener('click', cleanup);
   $('library-cleanup').addEventListener('blur', () => {
     confirmingCleanup = false;

@@ -254,6 +254,12 @@ void RingModEffect::SnapControl() noexcept {
     level_ = levelTarget_;
     mix_ = mixTarget_;
     fadeLeft_ = 0;
+    StartCarriersFromLeftPhase();
+}
+
+// The right carrier a spread's quarter-turn from the left, both on their LFO's frequency
+// with no glide under way.
+void RingModEffect::StartCarriersFromLeftPhase() noexcept {
     ch_[1].phase = WrapCycles(ch_[0].phase + 0.25 * spread_);
     for (int c = 0; c < 2; ++c) {
         ch_[c].lfo = LfoValue(c);
@@ -268,13 +274,7 @@ void RingModEffect::FollowTransport(std::int64_t position) noexcept {
     lfoCycle_ = static_cast<int>(TransportFollower::WholeCycles(0.0, lfoStep_, position));
     const double carrier = std::clamp(std::exp2(log2Frequency_), 0.1, ceiling_) / sampleRate;
     ch_[0].phase = TransportFollower::Cycles(0.0, carrier, position);
-    ch_[1].phase = WrapCycles(ch_[0].phase + 0.25 * spread_);
-    for (int c = 0; c < 2; ++c) {
-        ch_[c].lfo = LfoValue(c);
-        ch_[c].increment = ch_[c].target = CarrierIncrement(ch_[c].lfo);
-        ch_[c].ramp = 0.0;
-    }
-    carrierHz_ = ch_[0].increment * sampleRate;
+    StartCarriersFromLeftPhase();
     rightExtra_ = 0.0;
     // A control step starts here, on the carrier just set.
     controlLeft_ = 0;

@@ -81,6 +81,7 @@ private:
     void AimToneFilter(int t) noexcept;
     void SnapControl() noexcept;
     void FollowTransport(std::int64_t position) noexcept;
+    void StartCarriersFromLeftPhase() noexcept;
     void UpdateControl(int t, bool stereo) noexcept;
     double LfoValue(int channel) const noexcept;
     double CarrierIncrement(double lfoValue) const noexcept;

@@ -200,16 +200,7 @@ void AmbientReverbEffect::Process(const float* const* inputs, float* const* outp
         CopyStereoBlock(inputs, outputs, n);
         return;
     }
-    if (!enabled) {
-        // Frozen while bypassed; cleared when the effect comes back, as the other reverbs.
-        pendingReset_ = true;
-        CopyStereoBlock(inputs, outputs, n);
-        return;
-    }
-    if (pendingReset_) {
-        Reset();
-        pendingReset_ = false;
-    }
+    if (PassWhileBypassed(enabled, pendingReset_, inputs, outputs, n, [this] { Reset(); })) return;
     ScopedFlushDenormals noDenormals;
 
     const float mixTarget = static_cast<float>(values_[kMix]);

@@ -18,6 +18,24 @@ namespace tonewell {
 // are silent. count ≤ 0 writes nothing.
 void CopyStereoBlock(const float* const* inputs, float* const* outputs, int count) noexcept;
 
+// A reverb is frozen while bypassed and cleared when it comes back: a block with the effect
+// switched off passes its input and marks the tail stale; the first block on again calls
+// reset. True when the block was passed through (the caller returns).
+template <typename ResetFn>
+inline bool PassWhileBypassed(bool enabled, bool& pendingReset, const float* const* inputs, float* const* outputs,
+                              int count, ResetFn&& reset) noexcept {
+    if (!enabled) {
+        pendingReset = true;
+        CopyStereoBlock(inputs, outputs, count);
+        return true;
+    }
+    if (pendingReset) {
+        reset();
+        pendingReset = false;
+    }
+    return false;
+}
+
 // The dry sample of channel 0 or 1 at index i: a missing or non-finite sample reads 0,
 // and a missing right channel reads the left one.
 inline float DryInput(const float* const* inputs, int channel, int i) noexcept {

@@ -345,16 +345,7 @@ void ReverbEffect::Process(const float* const* inputs, float* const* outputs, in
         CopyStereoBlock(inputs, outputs, n);
         return;
     }
-    if (!enabled) {
-        // Frozen while bypassed; cleared when the effect comes back.
-        pendingReset_ = true;
-        CopyStereoBlock(inputs, outputs, n);
-        return;
-    }
-    if (pendingReset_) {
-        Reset();
-        pendingReset_ = false;
-    }
+    if (PassWhileBypassed(enabled, pendingReset_, inputs, outputs, n, [this] { Reset(); })) return;
     ScopedFlushDenormals noDenormals;
 
     // The tank keeps listening while the mix is down: a mix only blends what it plays

@@ -256,16 +256,7 @@ void VerbalEffect::Process(const float* const* inputs, float* const* outputs, in
         CopyStereoBlock(inputs, outputs, n);
         return;
     }
-    if (!enabled) {
-        // Frozen while bypassed; cleared when the effect comes back, as the other reverbs.
-        pendingReset_ = true;
-        CopyStereoBlock(inputs, outputs, n);
-        return;
-    }
-    if (pendingReset_) {
-        Reset();
-        pendingReset_ = false;
-    }
+    if (PassWhileBypassed(enabled, pendingReset_, inputs, outputs, n, [this] { Reset(); })) return;
     ScopedFlushDenormals noDenormals;
     if (dirty_) {
         dirty_ = false;
