@@ -36,7 +36,9 @@ void InputHistory::Write(const float* left, const float* right, int n) noexcept 
 void InputHistory::WriteSilence(int n) noexcept { Write(nullptr, nullptr, n); }
 
 bool InputHistory::Copy(std::int64_t from, std::int64_t to, float* left, float* right) const noexcept {
-    if (capacity_ <= 0 || from > to) return false;
+    // Before the first sample nothing was written (a modulo of a negative count would also
+    // name no slot).
+    if (capacity_ <= 0 || from < 0 || from > to) return false;
     const std::int64_t before = written_.load(std::memory_order_acquire);
     // What the writer may overwrite next is the block after `before`: the samples the copy
     // wants must lie behind it.

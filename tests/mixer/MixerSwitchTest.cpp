@@ -175,6 +175,11 @@ TEST(InputHistoryTest, GivesBackWhatWasWrittenAndRefusesWhatIsNoLongerHeld) {
     // Older than the history holds, or not written yet.
     EXPECT_FALSE(history.Copy(1559, 2560, cl.data(), cr.data()));
     EXPECT_FALSE(history.Copy(2000, 2561, cl.data(), cr.data()));
+    // Soon after the start, a stretch reaching back before the first sample.
+    InputHistory young;
+    young.Configure(1000, 64);
+    young.Write(l.data(), r.data(), 64);
+    EXPECT_FALSE(young.Copy(-64, 64, cl.data(), cr.data()));
 }
 
 // A copy made while the writer runs on is either what was written or refused: never a mix
