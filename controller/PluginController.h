@@ -7,29 +7,16 @@
 // Threads: ProcessBlock, QueueIncomingMidi and the two takes run on the audio thread and
 // never allocate, free, wait or do I/O in real-time operation (the controller mutex is
 // only tried). SerializeState and DeserializeState run on any host thread. Everything
-// else runs on the message thread and may allocate.
+// else runs on the message thread and may allocate. Preset switches are built and warmed
+// here and made by the blocks (MakeEngineSwitch), so no block waits on a switch.
 //
-// The controller owns the multi-preset mixer: blocks reach it under the try-locked
-// controller mutex, message-thread changes take the mutex, and the host tick services it
-// (hand-overs, serial retire items, deferred graph rebuilds). Page messages are parsed
-// once and dispatched through the one MessageHandlerRegistry, which each area's request
-// family fills at construction (controller/core, settings, presets, mixer); types whose
-// handlers are not built yet are listed in PlannedUiMessages. Subsystems that are not
-// wired in yet are served by small stand-ins: the preset library (IPresetSource: the
-// document store by default, plus the loose factory preset files). The effect layout
-// library is read afresh from the store, its index and the factory folder whenever it is
-// sent. Incoming MIDI drives the automation slot table (ControllerMidiSink replaces that road in tests); its slots reach the engine, the setlists and the scenes. The composite library is loaded at start-up
-// from the shipped, legacy and user folders; the analysis telemetry feeds the page's
-// meters from the editor tick.
-//
-// Member definitions live in area files of this class: PluginController.cpp
-// (construction, start-up, the audio road, dispatch), PluginControllerMixer.cpp,
-// …Presets.cpp, …Settings.cpp, …SharedSync.cpp, …Ticks.cpp, …Notifications.cpp,
-// …HostState.cpp, …Composites.cpp, …Automation.cpp (slots, host parameters, MIDI learn,
-// node reports), …Setlists.cpp (setlists, host programs, MIDI-triggered actions), …Graph.cpp
-// (the edit frame, scenes and the engine push of graph edits), …Riffs.cpp (the captured
-// take and the riff library), …Layouts.cpp (the effect layout library). Each request
-// family's ports are filled beside the family, in controller/<area>/<Family>Ports.cpp.
+// Page messages are parsed once and dispatched through the one MessageHandlerRegistry,
+// which each area's request family fills at construction (the README's layout names the
+// areas and the road of a message); each family's ports are filled beside it, in
+// controller/<area>/<Family>Ports.cpp. Member definitions live in area files of this class:
+// PluginController.cpp (construction, start-up, the audio road, dispatch) and
+// PluginController<Area>.cpp (Mixer, Presets, Settings, SharedSync, Ticks, Notifications,
+// HostState, Composites, Automation, Setlists, Graph, Riffs, Layouts, ...).
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +42,7 @@
 #include "controller/IPluginHost.h"
 #include "engine/HostTransport.h"
 #include "controller/MessageHandlerRegistry.h"
+#include "controller/RequestFamilies.h"
 #include "controller/SharedSyncState.h"
 #include "controller/ShortMidiOutbox.h"
 #include "controller/automation/AutomationSlotTable.h"
@@ -71,6 +59,7 @@
 #include "controller/presets/PresetProblem.h"
 #include "controller/presets/UnsavedEdits.h"
 #include "controller/presets/PresetArchiveRequests.h"
+#include "controller/presets/PresetArchiveSession.h"
 #include "controller/services/DemoPreviewService.h"
 #include "controller/services/PracticeToolService.h"
 #include "controller/services/GateLearnService.h"
@@ -87,7 +76,6 @@
 #include "controller/riffs/RiffLibrary.h"
 #include "engine/composite/CompositeEffectLibrary.h"
 #include "engine/mixer/MultiPresetMixer.h"
-#include "platform/ExclusiveFileLock.h"
 #include "storage/ControllerDisplay.h"
 #include "storage/ControllerDocumentStore.h"
 #include "storage/DiagnosticsRequests.h"
@@ -103,36 +91,6 @@ std::string DescribeHostedPluginNodes(const PresetDocument& preset);
 // which preset titles are compared.
 std::string TrimTitle(const std::string& title);
 
-// The request families' contexts, whose ports the controller fills.
-struct AutomationRequestContext;
-struct BlendRequestContext;
-struct CompositeDefinitionRequestContext;
-struct CompositePresetRequestContext;
-struct CoreRequestContext;
-struct CustomEffectRequestContext;
-struct DemoPreviewRequestContext;
-struct DemoRenderRequestContext;
-struct DiagnosticsRequestContext;
-struct EffectPresetRequestContext;
-struct EffectResponseRequestContext;
-struct IrAlignmentRequestContext;
-struct LayoutRequestContext;
-struct LibraryArchiveRequestContext;
-struct MetronomeRequestContext;
-struct MixerRequestContext;
-struct ParameterRequestContext;
-struct PresetLevelRequestContext;
-struct PresetRequestContext;
-struct ResourceLoadRequestContext;
-struct ResourcePreviewRequestContext;
-struct ResourceRequestContext;
-struct RiffCaptureRequestContext;
-struct RiffLibraryRequestContext;
-struct SetlistRequestContext;
-struct SettingsRequestContext;
-struct SimpleCabMatchRequestContext;
-class PresetLevelMeter;
-class SimpleCabFitWorker;
 
 // One audio block: left and right channel; right is null for a mono bus.
 struct StereoBlock {
@@ -786,16 +744,6 @@ private:
 
     struct UiRequestContexts;
 
-    struct PresetArchiveSession {
-        bool active = false;
-        std::string archiveKey;
-        std::string archiveName;
-        std::filesystem::path root;
-        std::filesystem::path presetsFolder;
-        std::size_t presetCount = 0;
-        nlohmann::json folders = nlohmann::json::object();
-        std::vector<std::pair<std::string, std::string>> resourceKeys; // in-memory records (type, id)
-    };
     std::filesystem::path PresetArchiveSessionsFolder() const;
     void RemoveLeftoverArchiveSessions();
     void SendPresetLibraryViews();
@@ -1135,9 +1083,6 @@ private:
     CustomEffectLibrary customEffects_;
     // Preset archive session.
     PresetArchiveSession archiveSession_;
-    platform::ExclusiveFileLock archiveSessionLock_;
-    std::unique_ptr<IPresetSource> sessionPresetSource_;
-    IPresetSource* presetSourceBeforeSession_ = nullptr;
     PresetRequestContext* presetRequests_ = nullptr;
     LayoutRequestContext* layoutRequests_ = nullptr;
 };

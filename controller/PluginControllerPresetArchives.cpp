@@ -192,10 +192,10 @@ void PluginController::StartPresetArchiveSession(const std::string& fileName, co
     archiveSession_.presetCount = presetKeys.size();
     archiveSession_.folders = json{{"folders", std::move(folders)}, {"activeFolderId", kAllPresetsFolderId}};
     archiveSession_.resourceKeys = std::move(inserted);
-    archiveSessionLock_ = std::move(sessionLock);
-    sessionPresetSource_ = std::make_unique<FolderPresetSource>(presetsFolder);
-    presetSourceBeforeSession_ = presetSource_;
-    presetSource_ = sessionPresetSource_.get();
+    archiveSession_.lock = std::move(sessionLock);
+    archiveSession_.presetSource = std::make_unique<FolderPresetSource>(presetsFolder);
+    archiveSession_.presetSourceBefore = presetSource_;
+    presetSource_ = archiveSession_.presetSource.get();
     InvalidateResourceUsageDiskIndex();
 
     // The first preset fades in over whatever played; the working copy is the session's.
@@ -251,11 +251,11 @@ void PluginController::EndPresetArchiveSession(bool notify) {
     const fs::path root = archiveSession_.root;
     const auto resourceKeys = archiveSession_.resourceKeys;
     archiveSession_ = PresetArchiveSession{};
-    presetSource_ = presetSourceBeforeSession_ != nullptr ? presetSourceBeforeSession_ : builtInPresetSource_.get();
+    presetSource_ = archiveSession_.presetSourceBefore != nullptr ? archiveSession_.presetSourceBefore : builtInPresetSource_.get();
     InvalidateResourceUsageDiskIndex();
-    presetSourceBeforeSession_ = nullptr;
+    archiveSession_.presetSourceBefore = nullptr;
     RemoveFolderQuietly(root);
-    archiveSessionLock_.Release();
+    archiveSession_.lock.Release();
     // The session's records lived in memory only; the stored library is as it was.
     for (const auto& [type, id] : resourceKeys) resourceLibrary_.Remove(type, id);
     // The session's blends go; the user's own come back from the store.
@@ -265,7 +265,7 @@ void PluginController::EndPresetArchiveSession(bool notify) {
     workingCopyJson_.clear();
     activeSceneId_.clear();
     RestoreLastSession();
-    sessionPresetSource_.reset();
+    archiveSession_.presetSource.reset();
     MarkPresetClean();
     Log("Preset archive session ended");
     SendPresetLibraryViews();

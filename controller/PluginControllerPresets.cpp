@@ -441,11 +441,9 @@ std::optional<PresetDocument> PluginController::RehydrateHostedPluginState(const
 bool PluginController::ReloadLoadedPresetSlot(const PresetDocument& document, const std::string& id) {
     // Only a mix of several presets keeps the others playing; a single preset is replaced
     // the ordinary way, with its fade and a fresh balance.
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const std::vector<std::string> active = mixer_->GetActivePresetIds();
-        if (active.size() < 2 || std::find(active.begin(), active.end(), id) == active.end()) return false;
-    }
+    // The mixer walks its list under its reader guard: no lock the blocks try.
+    const std::vector<std::string> active = mixer_->GetActivePresetIds();
+    if (active.size() < 2 || std::find(active.begin(), active.end(), id) == active.end()) return false;
     if (!ReloadPresetInstance(document, id, document.name, "Cannot reload preset '" + id + "'")) return false;
     AdoptWorkingCopy(document, id);
     MarkHostStateDirty();

@@ -26,6 +26,7 @@
 #include "effects/amp/cab/IRReverbEffect.h"
 #include "engine/dsp/ZeroLatencyConvolver.h"
 #include "engine/workers/RealtimeWorkerPool.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ void Put16(std::ofstream& out, std::uint16_t v) {
 
 // A 32-bit float WAV of the channels in a temporary file.
 std::filesystem::path WriteWav(const std::vector<std::vector<float>>& channels, const std::string& name) {
-    const auto path = std::filesystem::temp_directory_path() / ("quillvane-bench-" + std::to_string(::getpid()) + name);
+    static const tonewell::test::TempFolder folder("quillvane-bench-ir");
+    const auto path = folder.path() / name;
     std::ofstream out(path, std::ios::binary);
     const auto ch = static_cast<std::uint16_t>(channels.size());
     const std::size_t frames = channels[0].size();

@@ -26,6 +26,7 @@
 #include "engine/graph/SignalGraphJson.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "tests/support/ModelFiles.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ tonewell::PresetDocument FactoryPreset(const std::string& id) {
 }
 
 tonewell::PresetDocument FourAmps() {
-    const auto path = std::filesystem::temp_directory_path() / "tw-bench-warm-wavenet.nam";
+    static const tonewell::test::TempFolder folder("tw-bench-warm");
+    const auto path = folder.path() / "wavenet.nam";
     tonewell::test::WriteModelFile(path, tonewell::test::WaveNetDocument(tonewell::test::StandardShape(), 5));
     nlohmann::json nodes = nlohmann::json::array({{{"id", "__input__"}, {"type", "input"}},
                                                   {{"id", "__output__"}, {"type", "output"}}});

@@ -40,6 +40,7 @@ private:
     std::unique_ptr<std::atomic<float>[]> left_;
     std::unique_ptr<std::atomic<float>[]> right_;
     std::atomic<std::int64_t> written_{0};
+    std::atomic<std::int64_t> reached_{0};  // the end of the block being written, or of the last
 };
 
 } // namespace tonewell

@@ -20,6 +20,7 @@
 
 #include "engine/EffectProcessor.h"
 #include "tests/support/AllocationGuard.h"
+#include "tests/support/TempFolder.h"
 
 namespace tonewell::test {
 
@@ -221,29 +222,16 @@ inline Bytes Float64Be(const std::vector<double>& values) {
 }
 
 // A folder removed with everything in it when the object goes.
-class ScratchFolder {
+class ScratchFolder : public TempFolder {
 public:
-    ScratchFolder() {
-        static int counter = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("quillvane-ir-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
+    ScratchFolder() : TempFolder("quillvane-ir") {}
 
     std::filesystem::path Write(const std::string& name, const Bytes& bytes) const {
-        const std::filesystem::path file = path_ / name;
+        const std::filesystem::path file = path() / name;
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return file;
     }
-
-private:
-    std::filesystem::path path_;
 };
 
 // ---- signals and references -----------------------------------------------------------

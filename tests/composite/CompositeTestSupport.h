@@ -23,6 +23,7 @@
 #include "engine/SignalGraphExecutor.h"
 #include "engine/composite/CompositeEffectDefinition.h"
 #include "engine/composite/CompositeEffectProcessor.h"
+#include "tests/support/TempFolder.h"
 
 namespace tonewell::test {
 
@@ -183,25 +184,10 @@ T* InnerProcessorAs(CompositeEffectProcessor& composite, const std::string& node
 }
 
 // Fresh folder under the system temp folder, removed with the object.
-class ScratchFolder {
+class ScratchFolder : public TempFolder {
 public:
-    ScratchFolder() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("composite-test-" + std::to_string(rd()) + "-" +
-                                                          std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    ScratchFolder() : TempFolder("composite-test") {}
+    const std::filesystem::path& Path() const { return path(); }
 };
 
 // Runs a stereo test signal through a processor-like object in one block.

@@ -21,6 +21,7 @@
 #include "hosted/JuceHostedPluginEffect.h"
 #include "storage/AppDataPaths.h"
 #include "tests/support/JuceMessageThread.h"
+#include "tests/support/TempFolder.h"
 
 namespace juce {
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
@@ -38,24 +39,9 @@ void PumpMessagesUntil(Done done) {
 }
 
 // A fresh folder under the system temp folder, removed with everything in it.
-class HostedTempFolder {
+class HostedTempFolder : public TempFolder {
 public:
-    HostedTempFolder() {
-        std::random_device device;
-        path_ = std::filesystem::temp_directory_path() / ("hosted-node-test-" + std::to_string(device()) + "-" +
-                                                          std::to_string(device()));
-        std::filesystem::create_directories(path_);
-    }
-    ~HostedTempFolder() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-    }
-    HostedTempFolder(const HostedTempFolder&) = delete;
-    HostedTempFolder& operator=(const HostedTempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    HostedTempFolder() : TempFolder("hosted-node-test") {}
 };
 
 // Every test gets a message thread and a data root of its own (so the description cache

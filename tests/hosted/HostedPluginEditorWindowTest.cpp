@@ -22,6 +22,7 @@
 #include "hosted/JuceHostedPluginEffect.h"
 #include "storage/AppDataPaths.h"
 #include "tests/hosted/FakeHostedPlugin.h"
+#include "tests/support/TempFolder.h"
 
 namespace tonewell {
 namespace {
@@ -295,8 +296,8 @@ TEST_F(HostedPluginEditor, WindowMovesWithAHandedOverInstance) {
 TEST_F(HostedPluginEditor, RealPluginEditorStaysOpenAcrossAHandOver) {
     const std::filesystem::path bundle = TONEWELL_TEST_HOSTED_GAIN_VST3;
     ASSERT_TRUE(std::filesystem::exists(bundle)) << "the test bundle was not built: " << bundle;
-    const auto dataRoot = std::filesystem::temp_directory_path() / ("hp-editor-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dataRoot);
+    const test::TempFolder scratch("hp-editor");
+    const std::filesystem::path dataRoot = scratch.path();
     SetDataRootOverride(dataRoot);
 
     {
@@ -343,8 +344,6 @@ TEST_F(HostedPluginEditor, RealPluginEditorStaysOpenAcrossAHandOver) {
         EXPECT_EQ(next.GetEditorWindow(), nullptr);
     }
     SetDataRootOverride({});
-    std::error_code ec;
-    std::filesystem::remove_all(dataRoot, ec);
 }
 
 #endif

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "storage/AppDataPaths.h"
 #include "tests/engine/GraphTestSupport.h"
 #include "tests/hosted/FakeHostedPlugin.h"
+#include "tests/support/TempFolder.h"
 
 namespace tonewell {
 namespace {
@@ -312,16 +314,15 @@ class HostedPluginHandOverThroughEngine : public test::capturefakes::JuceSuite {
 protected:
     void SetUp() override {
         ASSERT_TRUE(std::filesystem::exists(TONEWELL_TEST_HOSTED_GAIN_VST3)) << "the test bundle was not built";
-        dataRoot = std::filesystem::temp_directory_path() / ("hp-handover-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dataRoot);
+        scratch.emplace("hp-handover");
+        dataRoot = scratch->path();
         SetDataRootOverride(dataRoot);
         RegisterJuceHostedPluginEffect();
     }
     void TearDown() override {
         if (dataRoot.empty()) return;
         SetDataRootOverride({});
-        std::error_code ec;
-        std::filesystem::remove_all(dataRoot, ec);
+        scratch.reset();
     }
 
     static SignalGraph Graph(const std::string& bundle) {
@@ -332,6 +333,7 @@ protected:
         return dynamic_cast<JuceHostedPluginEffect&>(*executor.FindNodeState("host")->processor);
     }
 
+    std::optional<test::TempFolder> scratch;
     std::filesystem::path dataRoot;
 };
 

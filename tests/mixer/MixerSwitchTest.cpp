@@ -175,6 +175,44 @@ TEST(InputHistoryTest, GivesBackWhatWasWrittenAndRefusesWhatIsNoLongerHeld) {
     // Older than the history holds, or not written yet.
     EXPECT_FALSE(history.Copy(1559, 2560, cl.data(), cr.data()));
     EXPECT_FALSE(history.Copy(2000, 2561, cl.data(), cr.data()));
+    // Soon after the start, a stretch reaching back before the first sample.
+    InputHistory young;
+    young.Configure(1000, 64);
+    young.Write(l.data(), r.data(), 64);
+    EXPECT_FALSE(young.Copy(-64, 64, cl.data(), cr.data()));
+}
+
+// A copy made while the writer runs on is either what was written or refused: never a mix
+// of an old stretch and the samples that came round over it.
+TEST(InputHistoryTest, ACopyTheWriterOvertookIsRefused) {
+    InputHistory history;
+    history.Configure(256, 64);
+    constexpr std::int64_t kEnd = 1 << 22;  // sample counts stay exact as floats
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::vector<float> l(64), r(64);
+        for (std::int64_t at = 0; at < kEnd; at += 64) {
+            for (int i = 0; i < 64; ++i) l[i] = r[i] = static_cast<float>(at + i);
+            history.Write(l.data(), r.data(), 64);
+        }
+        done.store(true);
+    });
+    std::vector<float> cl(256), cr(256);
+    int whole = 0, refused = 0, wrong = 0;
+    while (!done.load()) {
+        const std::int64_t end = history.Written();
+        if (end < 256) continue;
+        if (!history.Copy(end - 256, end, cl.data(), cr.data())) {
+            ++refused;
+            continue;
+        }
+        ++whole;
+        for (int i = 0; i < 256; ++i)
+            if (cl[i] != static_cast<float>(end - 256 + i) || cr[i] != cl[i]) ++wrong;
+    }
+    writer.join();
+    EXPECT_GT(whole, 0) << "no copy was made while the writer ran";
+    EXPECT_EQ(wrong, 0) << whole << " copies taken, " << refused << " refused";
 }
 
 // A level follower swells for a tenth of a second when it meets a note from silence; one

@@ -11,23 +11,15 @@
 #include <unistd.h>
 
 #include "tests/support/ModelFiles.h"
+#include "tests/support/TempFolder.h"
 
 namespace tonewell::test {
 
 inline std::filesystem::path TestModelFolder() {
     // One folder per process: CTest runs the cases of this binary side by side. It goes
     // when the process ends, so runs do not pile up model files in the temporary folder.
-    struct Folder {
-        std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("tonewell-neural-amp-tests-" + std::to_string(::getpid()));
-        Folder() { std::filesystem::create_directories(dir); }
-        ~Folder() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    };
-    static const Folder folder;
-    return folder.dir;
+    static const TempFolder folder("tonewell-neural-amp-tests");
+    return folder.path();
 }
 
 inline std::filesystem::path WriteModelText(const std::string& name, const std::string& text) {

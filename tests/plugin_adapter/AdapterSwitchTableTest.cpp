@@ -24,6 +24,7 @@
 #include "tests/plugin_adapter/AdapterTestSupport.h"
 #include "tests/support/AllocationGuard.h"
 #include "tests/support/SwitchJudge.h"
+#include "tests/support/SwitchTimingCheck.h"
 #include "tests/support/SwitchedCaptures.h"
 
 namespace tonewell::test {
@@ -213,22 +214,7 @@ protected:
     }
 
     void ExpectTiming(PluginController& c, int outgoingLatency) {
-        const auto& instances = c.Mixer().instanceList.instances;
-        ASSERT_GE(instances.size(), 2u);
-        const PresetInstance& incoming = *instances.back();
-        const ExpectedSwitchTiming t =
-            SwitchTimingFor(incoming.executor.GetLatencySamples(), outgoingLatency, GetParam().rate);
-        EXPECT_EQ(incoming.handOverState, PresetInstance::FadingIn);
-        EXPECT_EQ(incoming.startDelay, t.delay) << "the fade-in does not start at the switch's delay";
-        EXPECT_EQ(incoming.fadeLength, t.fade);
-        for (const auto& p : instances) {
-            if (p.get() == &incoming || p->IsLive() || p->IsFadedOut()) continue;
-            EXPECT_EQ(p->startDelay, t.delay);
-            if (p->handOverState == PresetInstance::Holding)
-                EXPECT_EQ(p->InputGainAfter(t.delay + t.fade), 0.0f) << "the outgoing preset still hears the input";
-            else
-                EXPECT_EQ(p->GainAfter(t.delay + t.fade, 1), 0.0f) << "the outgoing preset is still heard";
-        }
+        ExpectSwitchTiming(c.Mixer().instanceList.instances, outgoingLatency, GetParam().rate);
     }
 
     int instances_ = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/TextFiles.h"
+#include "tests/support/TempFolder.h"
 
 namespace tonewell::test {
 
@@ -303,23 +304,10 @@ inline nlohmann::json ConvNetDocument(int channels, const std::vector<int>& dila
 }
 
 // A fresh folder under the system temporary folder, removed with the object.
-class ScratchFolder {
+class ScratchFolder : public TempFolder {
 public:
-    explicit ScratchFolder(const std::string& tag) {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("tw-neural-models-" + tag + "-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& Path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+    explicit ScratchFolder(const std::string& tag) : TempFolder("tw-neural-models-" + tag) {}
+    const std::filesystem::path& Path() const { return path(); }
 };
 
 } // namespace tonewell::test

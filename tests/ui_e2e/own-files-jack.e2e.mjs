@@ -174,6 +174,11 @@ function droppedSamples(x) {
 // up, no sample is more than 1 dB over the louder preset's loudest and no 5 ms (away from a
 // cycle the server dropped) is 3 dB under the quieter one. Gives the time from each pick to
 // where the 5 ms level has come halfway (in dB) to the new one, and the server's xruns.
+// A sanitizer build runs the engine several times slower than the shipped one, and the
+// server drops most of its cycles: there the picks are made and the engine's count of blocks
+// given up is judged, but not the levels of a recording full of gaps.
+const SANITIZED = process.env.QUILLVANE_E2E_SANITIZED === '1';
+
 async function tenPicks(page, names) {
   // The engine's count of blocks it gave up (sent with its performance figures), newest last.
   await page.evaluate(() => {
@@ -211,6 +216,7 @@ async function tenPicks(page, names) {
     assert.equal(await givenUp(), givenUpBefore, `pick ${pick + 1} (${name}): the engine gave a block up`);
     const dropped = droppedSamples(x);
     droppedCycles += Math.round(dropped.reduce((a, b) => a + b, 0) / 128);
+    if (SANITIZED) continue;
     const at = before.frames - from;
     const old = rms(x, 0, at - window);
     const fresh = rms(x, x.length - RATE_HZ / 4, RATE_HZ / 4);
@@ -245,6 +251,7 @@ async function tenPicks(page, names) {
     times.push(Math.max(0, heardAt - at) / 48);
   }
   console.log(`the server's xruns during the picks: ${xruns}; cycles it dropped in the recordings: ${droppedCycles}`);
+  if (SANITIZED) console.log('a sanitizer build does not keep up with the server: the picks\' levels and times are judged in the shipped build only');
   return times;
 }
 
@@ -368,7 +375,7 @@ await jack.run(async (browser) => {
   for (const file of logs)
     for (const l of readFileSync(file, 'utf8').split('\n').filter((x) => x.includes('[switch]')).slice(-10)) console.log(l);
   const sorted = [...times].sort((a, b) => a - b);
-  console.log(`pick to new sound (ms): min ${sorted[0].toFixed(1)}, median ${((sorted[4] + sorted[5]) / 2).toFixed(1)}, `
+  if (!SANITIZED) console.log(`pick to new sound (ms): min ${sorted[0].toFixed(1)}, median ${((sorted[4] + sorted[5]) / 2).toFixed(1)}, `
     + `max ${sorted[9].toFixed(1)} (${times.map((t) => t.toFixed(1)).join(', ')})`);
   console.log(`levels (dBFS): dry ${dry}, capture ${withCapture}, missing ${missingLevel}, relinked ${relinked}, `
     + `blend pedal empty ${beforeBlend}, blended ${blended}`);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "engine/workers/RealtimeWorkerPool.h"
 #include "platform/RealtimeThread.h"
 #include "tests/workers/WorkerTestSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace tonewell {
 namespace {
@@ -54,12 +56,10 @@ TEST(CpuSetTopology, SingleCoreOrEmptyListingDisablesPinning) {
 class CpuTopologySysfs : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path()
-                / ("tonewell-topology-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
+        scratch_.emplace("tonewell-topology");
+        root_ = scratch_->path();
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
+    void TearDown() override { scratch_.reset(); }
     void AddCpu(const std::string& name, const char* core, const char* package) {
         const auto dir = root_ / name / "topology";
         std::filesystem::create_directories(dir);
@@ -70,6 +70,7 @@ protected:
             std::ofstream(dir / "physical_package_id") << package << "\n";
         }
     }
+    std::optional<test::TempFolder> scratch_;
     std::filesystem::path root_;
 };
 
