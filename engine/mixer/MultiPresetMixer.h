@@ -487,6 +487,7 @@ private:
         float gain = 1.0f;
         bool primed = false;
         bool mayRaise = true;  // false: the gain only keeps the overlap from adding up
+        bool fromFades = false; // the target follows from the warm run's levels and the fades
         // Samples since the fade-in ended, while the outgoing side still sounds: a driven
         // preset's output outlasts its input (a compressor recovers, an amp sags back), and
         // a held tail repeats the note over the new preset's, so what it adds is kept down

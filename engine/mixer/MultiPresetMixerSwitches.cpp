@@ -16,6 +16,12 @@ namespace tonewell {
 namespace {
 
 using Drop = PresetInstanceList::Drop;
+// Sides whose outputs correlate at this or lower cross fully in the middle of the fade;
+// from 0 up they cross straight.
+constexpr float kFullCrossingAt = -0.5f;
+// Even a full crossing keeps this much of a straight fade, so each side moves from the first
+// sample to the last.
+constexpr float kMostCrossing = 0.95f;
 using Guard = PresetInstanceList::ReaderGuard;
 
 std::int64_t NowNanos() noexcept {
@@ -219,6 +225,16 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
         change.kind == PresetSwitch::Kind::Commit && first != nullptr && *first ? (*first)->againstMix
                                                                                 : PresetInstance::AgainstMix{};
     const bool measured = against.taken && sounding == 1 && against.own > 1e-12f && against.mix > 1e-12f;
+    // Two sides that cancel in part (their outputs' correlation under zero) would null each
+    // other where a straight crossfade weighs them alike, deeper than the overlap gain may
+    // make up: their fades cross quickly in the middle instead, the more so the more they
+    // cancel. Known sides also duck a held outgoing side's output through the fade (its
+    // direct sound outlasts its input), so the overlap's level follows from the fades.
+    float crossing = PresetInstance::kNoShape;
+    if (measured && !change.handsOver) {
+        const float correlation = against.product / std::sqrt(against.own * against.mix);
+        crossing = std::clamp(correlation / kFullCrossingAt, 0.0f, 1.0f) * kMostCrossing;
+    }
     float incomingLevel = 0.0f;
     for (const auto& instance : change.incoming)
         if (instance) incomingLevel += instance->outputLevel * (change.kind == PresetSwitch::Kind::Swap ? 1.0f : slotWeight(*instance));
@@ -226,7 +242,7 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
     case PresetSwitch::Kind::Commit:
         if (first == nullptr || !*first) break;
         if (audioRan) {
-            change.made = instanceList.Commit(*first, drop);
+            change.made = instanceList.Commit(*first, drop, crossing);
         } else {
             instanceList.ReplaceAll(change.incoming, 0, 0, drop);
             change.made = true;
@@ -278,6 +294,7 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
         overlap_.primed = true;
     }
     overlap_.afterFade = -1;
+    overlap_.fromFades = overlap_.primed && crossing >= 0.0f;
 }
 
 // ---- The overlap's level ----------------------------------------------------------------
@@ -300,7 +317,19 @@ void MultiPresetMixer::HoldOverlapLevel(const OutputChannelPair& output, int n) 
     for (int at = 0; at < n; at += kChunk) {
         const int m = std::min(kChunk, n - at);
         float target = 1.0f;
-        if (overlapping) {
+        if (overlapping && overlap_.fromFades && incoming != nullptr) {
+            // Both sides' levels and how far they cancel are known from the warm run, and
+            // each side's share from its gain: the mix's level follows from the fades alone,
+            // smooth and without an estimate's noise.
+            const float gi = incoming->GainAfter(at + m, fadeOut);
+            const float go = outgoing != nullptr ? outgoing->GainAfter(at + m, fadeOut) : 0.0f;
+            const auto& p = overlap_.power;
+            const float mixPower = go * go * p[1] + gi * gi * p[2] + 2.0f * go * gi * p[5];
+            const float line = (1.0f - gi) * std::sqrt(p[1]) + gi * std::sqrt(p[2]);
+            const float fading = 4.0f * gi * (1.0f - gi);
+            if (mixPower > 1e-12f)
+                target = std::clamp(line / std::sqrt(mixPower), 1.0f - 0.65f * fading, 1.0f + fading);
+        } else if (overlapping) {
             std::array<float, 6> chunk{};
             for (int k = 0; k < 6; ++k) {
                 const float* al = overlapParts_[static_cast<std::size_t>(2 * kPairs[k][0])].data() + at;

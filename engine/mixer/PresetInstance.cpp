@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace tonewell {
 
@@ -22,11 +23,48 @@ void PresetInstance::ResizeBuffers(int n) {
     inputRight.resize(size, 0.0f);
 }
 
+namespace {
+
+// A full crossing takes a twentieth of the fade, in its middle.
+constexpr float kCrossingHalfWidth = 0.025f;
+// A ducked held side comes back over the second fade's length after one and a half fades:
+// by then its direct sound has died and only its tails ring on.
+constexpr float kDuckReturnFrom = 1.5f;
+constexpr float kDuckReturnLength = 1.0f;
+
+float SmoothStep(float x) noexcept {
+    const float t = std::clamp(x, 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+
+} // namespace
+
+float PresetInstance::Shaped(float progress, float crossing) noexcept {
+    const float u = std::clamp(progress, 0.0f, 1.0f);
+    if (crossing <= 0.0f) return u;
+    // A smoothstep over the middle of the fade, the rest of it a straight line.
+    constexpr float kHalfWidth = kCrossingHalfWidth;
+    const float t = std::clamp((u - 0.5f + kHalfWidth) / (2.0f * kHalfWidth), 0.0f, 1.0f);
+    const float c = std::min(crossing, 1.0f);
+    return (1.0f - c) * u + c * t * t * (3.0f - 2.0f * t);
+}
+
+float PresetInstance::HeldGainAt(int progress) const noexcept {
+    if (!ducking) return heldGain;
+    const float length = static_cast<float>(std::max(1, inputFadeLength));
+    const float u = static_cast<float>(static_cast<std::int64_t>(heldFor) + progress) / length;
+    // Down as the incoming side comes in (its input fades straight meanwhile), back once
+    // the direct sound is gone.
+    const float down = Shaped(u, crossing);
+    const float back = SmoothStep((u - kDuckReturnFrom) / kDuckReturnLength);
+    return heldGain * (1.0f - down * (1.0f - back));
+}
+
 float PresetInstance::CurrentGain() const noexcept {
-    if (handOverState == Holding) return heldGain;
+    if (handOverState == Holding) return HeldGainAt(0);
     if (handOverState == Steady || fadeLength <= 0) return 1.0f;
     const float r = static_cast<float>(fadeRemaining) / static_cast<float>(fadeLength);
-    return handOverState == FadingOut ? r : 1.0f - r;
+    return handOverState == FadingOut ? 1.0f - Shaped(1.0f - r, crossing) : Shaped(1.0f - r, crossing);
 }
 
 std::pair<float, float> PresetInstance::BlockGains(int n) const noexcept {
@@ -43,17 +81,20 @@ float PresetInstance::GainAfter(int elapsed, int fadeOutLength) const noexcept {
     const int progress = t - startDelay;
     switch (handOverState) {
     case Holding: {
-        if (progress < holdRemaining) return heldGain;
+        if (progress < holdRemaining) return HeldGainAt(progress);
         const int length = std::max(1, fadeOutLength);
-        const int remaining = std::max(0, RoundedFraction(length, heldGain) - (progress - holdRemaining));
+        const int remaining = std::max(0, RoundedFraction(length, HeldGainAt(holdRemaining)) - (progress - holdRemaining));
         return static_cast<float>(remaining) / static_cast<float>(length);
     }
     case FadingIn:
         if (fadeLength <= 0) return 1.0f;
-        return 1.0f - static_cast<float>(std::max(0, fadeRemaining - progress)) / static_cast<float>(fadeLength);
+        return Shaped(1.0f - static_cast<float>(std::max(0, fadeRemaining - progress)) / static_cast<float>(fadeLength),
+                      crossing);
     case FadingOut:
         if (fadeLength <= 0) return 1.0f;
-        return static_cast<float>(std::max(0, fadeRemaining - progress)) / static_cast<float>(fadeLength);
+        return 1.0f - Shaped(1.0f - static_cast<float>(std::max(0, fadeRemaining - progress)) /
+                                        static_cast<float>(fadeLength),
+                             crossing);
     default:
         return 1.0f;
     }
@@ -63,6 +104,8 @@ float PresetInstance::InputGainAfter(int elapsed) const noexcept {
     const float denominator = static_cast<float>(std::max(1, inputFadeLength));
     const int t = std::max(0, elapsed);
     const int progress = t < startDelay ? 0 : t - startDelay;
+    // Straight even where the switch crosses quickly: the output's duck makes the crossing,
+    // and what the side's echoes repeat of the fade stays as a straight fade leaves it.
     return static_cast<float>(std::max(0, inputFadeRemaining - progress)) / denominator;
 }
 
@@ -93,24 +136,30 @@ void PresetInstance::EndHandOver(bool silenced) noexcept {
     tailSamples = 0;
 }
 
-void PresetInstance::StartFadeIn(int length, int delay) noexcept {
+void PresetInstance::StartFadeIn(int length, int delay, float shape) noexcept {
+    crossing = std::clamp(shape, 0.0f, 1.0f);
     handOverState = FadingIn;
     fadeLength = length;
     fadeRemaining = length;
     startDelay = std::max(0, delay);
 }
 
-void PresetInstance::StartFadeOut(int length, int delay) noexcept {
+void PresetInstance::StartFadeOut(int length, int delay, float shape) noexcept {
     const float g = CurrentGain();
+    // From a gain between the ends the fade is straight, so it goes on from where it is.
+    crossing = g >= 1.0f ? std::clamp(shape, 0.0f, 1.0f) : 0.0f;
     handOverState = FadingOut;
     startDelay = std::max(0, delay);
     fadeLength = std::max(1, length);
     fadeRemaining = RoundedFraction(fadeLength, g);
 }
 
-void PresetInstance::StartHoldThenFadeOut(int length, int hold, int delay) noexcept {
+void PresetInstance::StartHoldThenFadeOut(int length, int hold, int delay, float shape) noexcept {
     startDelay = std::max(0, delay);
     const float g = CurrentGain();
+    crossing = std::clamp(shape, 0.0f, 1.0f);
+    ducking = shape >= 0.0f && g >= 1.0f;
+    heldFor = 0;
     inputFadeActive = true;
     handOverState = Holding;
     fadeRemaining = 0;
@@ -141,13 +190,19 @@ void PresetInstance::AdvanceFade(int n, int fadeOutLength) noexcept {
     case Holding:
         if (progress < holdRemaining) {
             holdRemaining -= progress;
+            heldFor = std::min(heldFor + progress, 1 << 30);
             break;
         }
         {
             const int afterHold = progress - holdRemaining;
+            // The fade goes on from the gain the hold reached (a duck is over long before).
+            heldGain = HeldGainAt(holdRemaining);
             holdRemaining = 0;
             startDelay = 0;
             handOverState = FadingOut;
+            // The tail's fade is straight (its input fade, if it still ran, ends straight too).
+            crossing = 0.0f;
+            ducking = false;
             fadeLength = std::max(1, fadeOutLength);
             fadeRemaining = std::max(0, RoundedFraction(fadeLength, heldGain) - afterHold);
         }

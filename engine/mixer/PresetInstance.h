@@ -42,6 +42,16 @@ struct PresetInstance {
     int inputFadeLength = 0;
     int holdRemaining = 0;   // samples
     int startDelay = 0;      // samples before the current fade starts
+    // How much of the current fade (and of a held side's duck) is a quick crossing in its
+    // middle instead of a straight line, 0 to 1: two presets whose outputs cancel would
+    // otherwise null each other where they weigh alike. The fade still starts and ends
+    // where the timing puts it, and moves from its first sample to its last.
+    float crossing = 0.0f;
+    // Held for its tails, the side's output ducks through the switch's fade as its input
+    // fades, and comes back once its direct sound is gone: a driven preset's direct sound
+    // outlasts its input and would otherwise sound on over the new preset, or cancel it.
+    bool ducking = false;
+    int heldFor = 0; // samples of the hold gone by
 
     float fadeGain = 1.0f;   // mute and solo fade
     int tailSamples = 0;     // processing kept up after a full fade-out
@@ -94,9 +104,17 @@ struct PresetInstance {
     void FallSilent() noexcept;
 
     // Fade machine; lengths and delays in samples. Any thread that owns the instance.
-    void StartFadeIn(int length, int delay) noexcept;
-    void StartFadeOut(int length, int delay) noexcept;
-    void StartHoldThenFadeOut(int length, int hold, int delay) noexcept;
+    // crossing: see the member (kNoShape: straight, no duck; 0 up: a held side ducks); a
+    // fade that starts from a gain between its ends is straight.
+    void StartFadeIn(int length, int delay, float crossing = kNoShape) noexcept;
+    void StartFadeOut(int length, int delay, float crossing = kNoShape) noexcept;
+    void StartHoldThenFadeOut(int length, int hold, int delay, float crossing = kNoShape) noexcept;
+    // The share of a fade done after `progress` of it (0 to 1), as `crossing` shapes it.
+    static float Shaped(float progress, float crossing) noexcept;
+    // A shape for no shaping at all: straight fades, no duck.
+    static constexpr float kNoShape = -1.0f;
+    // While holding: the output gain `progress` samples on (the duck applied).
+    float HeldGainAt(int progress) const noexcept;
     // Moves the machine on by n samples; fadeOutLength is the fade after a hold.
     // Audio thread; no allocation.
     void AdvanceFade(int n, int fadeOutLength) noexcept;

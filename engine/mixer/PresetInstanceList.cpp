@@ -99,13 +99,13 @@ PresetInstanceList::SwitchTiming PresetInstanceList::ComputeSwitchTiming(const P
     return timing;
 }
 
-void PresetInstanceList::StartOutgoingFade(PresetInstance& instance, int delay, int fade) const {
+void PresetInstanceList::StartOutgoingFade(PresetInstance& instance, int delay, int fade, float crossing) const {
     instance.solo = false;
     const long tail = switchTailSeconds > 0.0 ? std::lround(switchTailSeconds * sampleRate) : 0;
     if (tail > 0 && instance.hasLongTail) {
-        instance.StartHoldThenFadeOut(fade, static_cast<int>(tail), delay);
+        instance.StartHoldThenFadeOut(fade, static_cast<int>(tail), delay, crossing);
     } else {
-        instance.StartFadeOut(fade, delay);
+        instance.StartFadeOut(fade, delay, crossing);
     }
 }
 
@@ -174,7 +174,7 @@ void PresetInstanceList::CapFadingInstances(Drop drop) {
 
 bool PresetInstanceList::CommitStaged() { return Commit(staged, Drop::Enqueue); }
 
-bool PresetInstanceList::Commit(std::unique_ptr<PresetInstance>& incoming, Drop drop) {
+bool PresetInstanceList::Commit(std::unique_ptr<PresetInstance>& incoming, Drop drop, float crossing) {
     if (!incoming) return false;
     const SwitchTiming timing = ComputeSwitchTiming(*incoming, LargestAudibleLatency());
     for (std::size_t i = 0; i < instances.size();) {
@@ -183,7 +183,7 @@ bool PresetInstanceList::Commit(std::unique_ptr<PresetInstance>& incoming, Drop 
             i = DropAt(i, drop);
             continue;
         }
-        if (instance.IsLive()) StartOutgoingFade(instance, timing.delay, timing.fade);
+        if (instance.IsLive()) StartOutgoingFade(instance, timing.delay, timing.fade, crossing);
         ++i;
     }
     CollapseHolds();
@@ -195,7 +195,7 @@ bool PresetInstanceList::Commit(std::unique_ptr<PresetInstance>& incoming, Drop 
             anyOutgoing = true;
         }
     }
-    incoming->StartFadeIn(timing.fade, anyOutgoing ? timing.delay : 0);
+    incoming->StartFadeIn(timing.fade, anyOutgoing ? timing.delay : 0, crossing);
     instances.push_back(std::move(incoming));
     return true;
 }

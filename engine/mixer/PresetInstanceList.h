@@ -81,7 +81,8 @@ public:
     // rather than from staged. With Drop::FallSilent nothing allocates, blocks or frees,
     // provided instances has room for the newcomers (see Room); the caller excludes the
     // guarded readers. The incoming pointers are moved out (null afterwards).
-    bool Commit(std::unique_ptr<PresetInstance>& incoming, Drop drop);
+    // crossing shapes the fades of the switch (PresetInstance::crossing).
+    bool Commit(std::unique_ptr<PresetInstance>& incoming, Drop drop, float crossing = PresetInstance::kNoShape);
     bool Swap(std::unique_ptr<PresetInstance>& incoming, const std::string& presetId, Drop drop);
     bool Add(std::unique_ptr<PresetInstance>& incoming, Drop drop);
     // Whether instances can take `more` newcomers without growing.
@@ -116,7 +117,7 @@ public:
     // The largest latency among live instances that are not muted: what a switch replacing
     // them all fades from.
     int LargestAudibleLatency() const;
-    void StartOutgoingFade(PresetInstance& instance, int delay, int fade) const;
+    void StartOutgoingFade(PresetInstance& instance, int delay, int fade, float crossing = PresetInstance::kNoShape) const;
 
     // Audio thread; no allocation, no blocking.
     void AdvanceFades(int n) noexcept;

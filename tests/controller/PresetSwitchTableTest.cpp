@@ -138,60 +138,24 @@ std::vector<SwitchRow> Rows() {
     return rows;
 }
 
-// Rows whose level the switch does not yet hold within the limits (driven presets whose
-// direct sound outlasts the fade, outputs that partly cancel through it): their figures are
+// Rows whose level the switch does not yet hold within the limits (the old preset's tails
+// adding to the new one's sound or cancelling it after the fade, captures that partly
+// cancel on a steady note dipping around the quick crossing): their figures are
 // printed, their timing and blocks judged, their levels not. A row that comes within the
 // limits is to leave the list.
 const std::set<std::string>& NotYetWithinTheLimits() {
     static const std::set<std::string> rows = {
-        "Linear_to_ConvNet_Plucked_48k",
-        "Linear_to_ConvNet_Steady_44k1",
-        "Linear_to_WaveNet_Plucked_44k1",
-        "Linear_to_WaveNet_Plucked_48k",
-        "Linear_to_WaveNet_Steady_44k1",
-        "Linear_to_WaveNet_Steady_48k",
-        "Lstm_to_ConvNet_Plucked_48k", // within by 0.04 dB only
-        "Lstm_to_ConvNet_Steady_44k1",
-        "Lstm_to_OneArrayWaveNet_Steady_44k1",
-        "Lstm_to_OneArrayWaveNet_Steady_48k",
-        "OneArrayWaveNet_to_Lstm_Plucked_44k1",
-        "OneArrayWaveNet_to_Lstm_Plucked_48k",
         "OneArrayWaveNet_to_Lstm_Steady_44k1",
         "OneArrayWaveNet_to_Lstm_Steady_48k",
-        "OneArrayWaveNet_to_WaveNet_Plucked_48k",
         "OneArrayWaveNet_to_WaveNet_Steady_44k1",
         "OneArrayWaveNet_to_WaveNet_Steady_48k",
         "WaveNet_to_Linear_Plucked_48k",
-        "WaveNet_to_OneArrayWaveNet_Plucked_48k",
-        "WaveNet_to_OneArrayWaveNet_Steady_44k1",
-        "WaveNet_to_OneArrayWaveNet_Steady_48k",
-        "clean_glass_to_crunch_classic_Steady_48k",
-        "clean_glass_to_fuzz_lead_Plucked_44k1",
-        "clean_glass_to_fuzz_lead_Plucked_48k",
-        "clean_glass_to_fuzz_lead_Steady_44k1",
-        "crunch_classic_to_WaveNet_Plucked_48k",
-        "crunch_classic_to_clean_glass_Plucked_44k1",
-        "crunch_classic_to_shimmer_swell_Plucked_48k",
-        "fuzz_lead_to_clean_glass_Plucked_44k1",
         "fuzz_lead_to_clean_glass_Plucked_48k",
-        "fuzz_lead_to_clean_glass_Steady_44k1",
-        "fuzz_lead_to_clean_glass_Steady_48k",
-        "high_gain_rhythm_to_fuzz_lead_Plucked_48k",
-        "high_gain_rhythm_to_fuzz_lead_Steady_44k1",
-        "high_gain_rhythm_to_punchy_bass_Plucked_44k1",
-        "high_gain_rhythm_to_punchy_bass_Plucked_48k",
-        "high_gain_rhythm_to_punchy_bass_Steady_44k1",
-        "high_gain_rhythm_to_punchy_bass_Steady_48k",
         "lead_echo_to_punchy_bass_Plucked_44k1",
-        "lead_echo_to_punchy_bass_Plucked_48k",
         "lead_echo_to_punchy_bass_Steady_44k1",
         "lead_echo_to_punchy_bass_Steady_48k",
         "lead_echo_to_tremolo_twang_Plucked_44k1",
         "lead_echo_to_tremolo_twang_Plucked_48k",
-        "punchy_bass_to_high_gain_rhythm_Plucked_44k1",
-        "punchy_bass_to_high_gain_rhythm_Plucked_48k",
-        "punchy_bass_to_high_gain_rhythm_Steady_44k1",
-        "punchy_bass_to_high_gain_rhythm_Steady_48k",
         "punchy_bass_to_lead_echo_Plucked_44k1",
         "punchy_bass_to_lead_echo_Plucked_48k",
         "shimmer_swell_to_crunch_classic_Plucked_44k1",

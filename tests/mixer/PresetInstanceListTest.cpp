@@ -4,6 +4,8 @@
 #include <memory>
 #include <chrono>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "engine/mixer/PresetInstance.h"
 #include "engine/mixer/PresetInstanceList.h"
@@ -121,6 +123,89 @@ TEST(PresetInstanceFade, FadedInputFallsLinearlyToSilence) {
     p.WriteFadedInput(in, in, 8);
     EXPECT_NEAR(p.inputLeft[0], 0.5f, 1e-6f);
     EXPECT_NEAR(p.inputRight[7], 0.5f - 7 / 16.0f, 1e-6f);
+}
+
+// A switch between two sides that cancel crosses quickly in the middle of its fade: the
+// two sides' gains still sum to one at every sample (the pair stays a crossfade), move a
+// little at each sample (no step a player would hear as a click), and start and end where
+// the straight fade does.
+class PresetInstanceCrossing : public ::testing::TestWithParam<float> {};
+
+TEST_P(PresetInstanceCrossing, FadesStayComplementaryAndMoveWithoutAStep) {
+    const float crossing = GetParam();
+    constexpr int kFade = 1024, kDelay = 200;
+    PresetInstance in, out;
+    in.StartFadeIn(kFade, kDelay, crossing);
+    out.StartFadeOut(kFade, kDelay, crossing);
+    float lastIn = 0.0f, largestStep = 0.0f;
+    for (int t = 0; t <= kDelay + kFade + 10; ++t) {
+        const float gi = in.GainAfter(t, 1), go = out.GainAfter(t, 1);
+        ASSERT_NEAR(gi + go, 1.0f, 1e-5f) << t;
+        if (t <= kDelay) {
+            ASSERT_EQ(gi, 0.0f) << t;
+        } else if (t <= kDelay + kFade) {
+            ASSERT_GT(gi, lastIn) << "the fade stood still at " << t;
+        }
+        if (t >= kDelay + kFade) {
+            ASSERT_EQ(gi, 1.0f) << t;
+        }
+        largestStep = std::max(largestStep, gi - lastIn);
+        lastIn = gi;
+    }
+    // A twentieth of the fade at the least for a full crossing: 51 samples, 1 ms at 48 kHz.
+    EXPECT_LT(largestStep, 0.03f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PresetInstanceCrossing, ::testing::Values(0.0f, 0.5f, 0.95f));
+
+// A side held for its tails whose switch is shaped ducks its output through the fade as the
+// incoming side's gain rises, then comes back (its tails ring on) well before the hold ends; the same at
+// every sample whatever the blocks; unshaped, it holds its level.
+TEST(PresetInstanceFade, AShapedHoldDucksThroughTheFadeAndComesBackForItsTails) {
+    constexpr int kFade = 1000, kHold = 20000, kDelay = 99, kFadeOut = 2000, kTotal = 25000;
+    std::vector<float> bySample;
+    for (const int block : {1, 7, 128, 333}) {
+        SCOPED_TRACE(testing::Message() << "blocks of " << block);
+        PresetInstance p;
+        p.ResizeBuffers(block);
+        p.StartHoldThenFadeOut(kFade, kHold, kDelay, 0.95f);
+        std::vector<float> gains, inputs;
+        const std::vector<float> ones(static_cast<std::size_t>(block), 1.0f);
+        for (int at = 0; at < kTotal; at += block) {
+            const int n = std::min(block, kTotal - at);
+            p.WriteFadedInput(ones.data(), nullptr, n);
+            for (int i = 0; i < n; ++i) {
+                gains.push_back(p.GainAfter(i, kFadeOut));
+                inputs.push_back(p.inputLeft[static_cast<std::size_t>(i)]);
+            }
+            p.AdvanceFade(n, kFadeOut);
+        }
+        if (bySample.empty()) {
+            bySample = gains;
+            EXPECT_EQ(gains[kDelay], 1.0f);
+            // Down as the incoming side comes in, its input straight down meanwhile.
+            PresetInstance incoming;
+            incoming.StartFadeIn(kFade, kDelay, 0.95f);
+            for (int t = kDelay; t <= kDelay + kFade; ++t) {
+                ASSERT_NEAR(gains[static_cast<std::size_t>(t)], 1.0f - incoming.GainAfter(t, 1), 1e-5f)
+                    << "the held output does not duck with the fade at " << t;
+                ASSERT_NEAR(inputs[static_cast<std::size_t>(t)], 1.0f - static_cast<float>(t - kDelay) / kFade, 1e-5f) << t;
+            }
+            EXPECT_LE(gains[kDelay + kFade], 1e-6f);
+            EXPECT_EQ(gains[kDelay + kHold - 1], 1.0f) << "the tails do not ring on after the duck";
+            float largestStep = 0.0f;
+            for (std::size_t t = 1; t < gains.size(); ++t)
+                largestStep = std::max(largestStep, std::fabs(gains[t] - gains[t - 1]));
+            EXPECT_LT(largestStep, 0.03f);
+            EXPECT_LT(gains.back(), 1.0f) << "the fade after the hold did not start";
+        } else {
+            for (std::size_t t = 0; t < gains.size(); ++t)
+                ASSERT_NEAR(gains[t], bySample[t], 1e-6f) << t;
+        }
+    }
+    PresetInstance plain;
+    plain.StartHoldThenFadeOut(kFade, kHold, kDelay);
+    EXPECT_EQ(plain.GainAfter(kDelay + kFade, kFadeOut), 1.0f);
 }
 
 // A fade's gains sample by sample, written out from the fade's definition: the fade starts

@@ -92,8 +92,8 @@ std::vector<Row> Rows() {
 }
 
 // Rows whose level the switch does not yet hold within the limits (the driven preset's
-// direct sound outlasting the fade, captures that partly cancel through it, a restored
-// clean preset's compressor not yet where a second's playing puts it): their figures are
+// tails cancelling the clean one's sound, a restored clean preset's compressor not yet
+// where a second's playing puts it): their figures are
 // printed, their timing and blocks judged, their levels not. A row that comes within the
 // limits is to leave the list.
 const std::set<std::string>& NotYetWithinTheLimits() {
@@ -102,9 +102,6 @@ const std::set<std::string>& NotYetWithinTheLimits() {
         "Program_Driven_to_Clean_Plucked_48k",
         "Program_Driven_to_Clean_Steady_44k1",
         "Program_Driven_to_Clean_Steady_48k",
-        "Program_Lstm_to_WaveNet_Steady_48k",
-        "Program_WaveNet_to_Lstm_Plucked_48k",
-        "Program_WaveNet_to_Lstm_Steady_48k",
         "State_Driven_to_Clean_Plucked_44k1",
         "State_Driven_to_Clean_Plucked_48k",
         "State_Driven_to_Clean_Steady_44k1",
