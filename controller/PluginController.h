@@ -953,6 +953,19 @@ private:
         return fn();
     }
 
+    // A read of the mixer's list: on the message thread under the list's reader guard alone
+    // (no other thread but the blocks changes the list, and the guard holds them off), so no
+    // lock the blocks try is taken; on any other thread under the mutex too.
+    template <typename Fn>
+    decltype(auto) ReadMixerList(Fn&& read) {
+        if (host_.IsMessageThread()) {
+            PresetInstanceList::ReaderGuard guard(mixer_->instanceList);
+            return read();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        return read();
+    }
+
     // Members in construction order; the destructor undoes them in reverse.
     int hostedPluginCallDepth_ = 0;
     // DeferredRebuildGeneration as RunPendingGraphRebuilds last saw it.

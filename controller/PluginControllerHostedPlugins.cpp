@@ -83,23 +83,15 @@ bool PluginController::IsHostedPluginProcessor(const EffectProcessor* processor)
 }
 
 std::vector<std::string> PluginController::LiveHostedPluginNodeIds(const std::string& presetId) {
-    std::vector<std::string> ids;
-    const auto collect = [&] {
+    // Every load asks.
+    return ReadMixerList([&] {
+        std::vector<std::string> ids;
         const PresetInstance* instance = mixer_->instanceList.FindLive(presetId);
-        if (instance == nullptr) return;
+        if (instance == nullptr) return ids;
         for (const GraphNode& node : instance->executor.graph.nodes)
             if (IsHostedPluginProcessor(instance->executor.GetNodeProcessor(node.id))) ids.push_back(node.id);
-    };
-    if (host_.IsMessageThread()) {
-        // Every load asks: the list's reader guard, not the mutex the blocks try (only this
-        // thread changes the list besides them).
-        PresetInstanceList::ReaderGuard guard(mixer_->instanceList);
-        collect();
-    } else {
-        std::lock_guard<std::mutex> lock(mutex_);
-        collect();
-    }
-    return ids;
+        return ids;
+    });
 }
 
 void PluginController::AttachRuntimeConfigCallbacks(const std::string& presetId, PresetInstance& instance) {

@@ -546,17 +546,18 @@ void PluginController::SetGlobalChain(const GlobalSignalChain& chain) {
 }
 
 std::vector<MultiPresetMixer::SlotState> PluginController::GetMixerSlotStates() {
-    std::vector<MultiPresetMixer::SlotState> slots;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& id : mixer_->GetActivePresetIds()) {
-        if (auto slot = mixer_->GetSlotState(id)) slots.push_back(std::move(*slot));
-    }
-    return slots;
+    // Every full state asks, switches or not.
+    return ReadMixerList([this] {
+        std::vector<MultiPresetMixer::SlotState> slots;
+        for (const std::string& id : mixer_->GetActivePresetIds()) {
+            if (auto slot = mixer_->GetSlotState(id)) slots.push_back(std::move(*slot));
+        }
+        return slots;
+    });
 }
 
 std::vector<std::string> PluginController::GetActivePresetIds() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return mixer_->GetActivePresetIds();
+    return ReadMixerList([this] { return mixer_->GetActivePresetIds(); });
 }
 
 void PluginController::RunMixerHousekeeping() {

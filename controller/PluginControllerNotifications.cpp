@@ -65,10 +65,7 @@ void PluginController::RefreshPresetDirty() {
 
 void PluginController::KeepEditedSlotBaseline() {
     if (!workingCopy_ || activePresetId_.empty() || activePresetId_ != unsavedEdits_.BaselinePresetId()) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!mixer_->GetSlotState(activePresetId_)) return;
-    }
+    if (!ReadMixerList([this] { return mixer_->GetSlotState(activePresetId_).has_value(); })) return;
     unsavedEdits_.KeepEditedSlot(*workingCopy_);
 }
 
