@@ -55,9 +55,10 @@ void MultiPresetMixer::WarmInstance(PresetInstance& instance, double leastSecond
     const int compared = std::min(wanted, static_cast<int>(std::lround(0.05 * sampleRate)));
     std::vector<float> mixLeft(static_cast<std::size_t>(std::max(compared, 0)));
     std::vector<float> mixRight(mixLeft.size());
-    auto [panLeft, panRight] = PanGains(instance.pan);
-    panLeft *= static_cast<float>(instance.mix);
-    panRight *= static_cast<float>(instance.mix);
+    // Plain names, not a structured binding: the lambda below takes them.
+    const std::pair<float, float> pan = PanGains(instance.pan);
+    const float panLeft = pan.first * static_cast<float>(instance.mix);
+    const float panRight = pan.second * static_cast<float>(instance.mix);
     double own = 0.0, mixed = 0.0, product = 0.0;
     std::int64_t compareFrom = -1;
     // The nets of the graph run here, inline: the pools are the blocks'.
@@ -142,7 +143,13 @@ bool MultiPresetMixer::MakeSwitch(PresetSwitch& change, std::mutex& engineLock) 
     change.handsOver = false;
     for (const auto& instance : change.incoming)
         if (instance && !instance->executor.handOvers.empty()) change.handsOver = true;
-    if (!instanceList.Room(change.incoming.size())) {
+    bool room = false;
+    {
+        // The blocks reap the list meanwhile: its size is read under the readers' exclusion.
+        Guard guard(instanceList);
+        room = instanceList.Room(change.incoming.size());
+    }
+    if (!room) {
         std::lock_guard<std::mutex> lock(engineLock);
         instanceList.instances.reserve(2 * instanceList.instances.size() + change.incoming.size() + 8);
     }
