@@ -15,6 +15,9 @@
 //   FRAME                                      "FRAME <f> xruns=<n> last=<x>": the frames
 //                                              heard so far, the server's xruns since the
 //                                              probe began and the frames heard at the last
+//                                              xrun
+//   XRUNS <from> <to>                          "XRUNS <n> <f1> <f2> ...": the frames heard at
+//                                              each of the last 256 xruns within [from, to)
 //   DUMP <from> <to> <path>                    hear_1's frames [from, to) of the last 30 s
 //                                              into path, as 32-bit floats (native order);
 //                                              "DUMPED <count>" (0 when they are not held)
@@ -58,6 +61,7 @@ const float kQuiet = std::pow(10.0f, -60.0f / 20.0f);
 const float kLoud = std::pow(10.0f, -40.0f / 20.0f);
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kRecordSeconds = 30.0;
+constexpr std::size_t kXrunsKept = 256;
 
 // What the process callback hands the main thread, through a lock-free ring.
 struct Event {
@@ -95,6 +99,9 @@ struct Probe {
     std::atomic<std::uint64_t> heard{0};
     std::atomic<std::uint64_t> xruns{0};
     std::atomic<std::uint64_t> lastXrunFrame{0};
+    // The frames heard at the last kXrunsKept xruns, so a recording's stretch around each
+    // can be left unjudged: a late cycle comes out as whatever the port held.
+    std::atomic<std::uint64_t> xrunFrames[kXrunsKept] = {};
 
     std::atomic<bool> serverGone{false};
     std::mutex noticesMutex;
@@ -237,6 +244,21 @@ void Command(Probe& p, const std::string& line) {
     } else if (line == "FRAME") {
         Say("FRAME " + std::to_string(p.heard.load(std::memory_order_acquire)) + " xruns=" +
             std::to_string(p.xruns.load()) + " last=" + std::to_string(p.lastXrunFrame.load()));
+    } else if (line.rfind("XRUNS ", 0) == 0) {
+        unsigned long long from = 0, to = 0;
+        std::string said;
+        int count = 0;
+        if (std::sscanf(line.c_str() + 6, "%llu %llu", &from, &to) == 2) {
+            const std::uint64_t total = p.xruns.load();
+            for (std::uint64_t i = total > kXrunsKept ? total - kXrunsKept : 0; i < total; ++i) {
+                const std::uint64_t at = p.xrunFrames[i % kXrunsKept].load();
+                if (at >= from && at < to) {
+                    said += " " + std::to_string(at);
+                    ++count;
+                }
+            }
+        }
+        Say("XRUNS " + std::to_string(count) + said);
     } else if (line.rfind("DUMP ", 0) == 0) {
         unsigned long long from = 0, to = 0;
         int used = 0;
@@ -276,7 +298,9 @@ int Run(const char* name) {
         p.client,
         [](void* arg) {
             Probe& probe = *static_cast<Probe*>(arg);
-            probe.lastXrunFrame.store(probe.heard.load());
+            const std::uint64_t at = probe.heard.load();
+            probe.lastXrunFrame.store(at);
+            probe.xrunFrames[probe.xruns.load() % kXrunsKept].store(at);
             probe.xruns.fetch_add(1);
             return 0;
         },

@@ -137,6 +137,15 @@ async function framesPast(from, seconds, what) {
     await new Promise((r) => { setTimeout(r, 50); });
   }
 }
+// The frames the probe had heard at each xrun in [from, to). The server tells its clients of
+// an xrun from its notification thread, a few cycles after the late one at most.
+async function xrunsWithin(from, to) {
+  const mark = probe.lines.length;
+  probe.send(`XRUNS ${from} ${to}`);
+  const [count, ...frames] = (await probe.line('the xruns', (l) => l.startsWith('XRUNS '), mark)).split(' ').slice(1).map(Number);
+  assert.equal(frames.length, count, 'the probe lists every xrun it counted');
+  return frames;
+}
 async function recording(from, to) {
   const file = path.join(root, `heard-${from}.f32`);
   const mark = probe.lines.length;
@@ -158,8 +167,11 @@ const db = (v) => 20 * Math.log10(Math.max(v, 1e-9));
 // (the tone's zero crossings are single samples). A loaded machine's dummy driver drops
 // cycles (xruns), and the engine gives a block up as silence too: the engine's own count
 // tells the two apart.
-function droppedSamples(x) {
+// Around an xrun the server played whatever the program's port held (a cycle again, part of
+// one): that stretch is not the program's sound and is left unjudged as well.
+function droppedSamples(x, xrunsAt = []) {
   const dropped = new Uint8Array(x.length);
+  for (const at of xrunsAt) dropped.fill(1, Math.max(0, at - 2048), Math.min(x.length, at + 512));
   for (let i = 0; i < x.length;) {
     let j = i;
     while (j < x.length && Math.abs(x[j]) < 1e-6) j += 1;
@@ -169,10 +181,11 @@ function droppedSamples(x) {
   return dropped;
 }
 
-// Picks the presets in turn from the list, ten times, each after the last has settled; from
-// the recording of each: the pick is heard (the new level reached), the engine gave no block
-// up, no sample is more than 1 dB over the louder preset's loudest and no 5 ms (away from a
-// cycle the server dropped) is 3 dB under the quieter one. Gives the time from each pick to
+// Picks the presets in turn from the list, ten times (more when the server ran late through
+// the switches), each after the last has settled; from the recording of each: the pick is
+// heard (the new level reached), the engine gave no block up, no sample is more than 1 dB
+// over the louder preset's loudest and no 5 ms (away from a cycle the server dropped or ran
+// late) is 3 dB under the quieter one. Gives the time from each pick to
 // where the 5 ms level has come halfway (in dB) to the new one, and the server's xruns.
 // A sanitizer build runs the engine and every message-thread step several times slower than
 // the shipped one, and the server drops most of its cycles: there the picks are made and
@@ -200,9 +213,13 @@ async function tenPicks(page, names) {
   const times = [];
   let xruns = 0;
   let droppedCycles = 0;
+  let xrunsInRecordings = 0;
   let blocksGivenUp = 0;
   const window = RATE_HZ / 200;
-  for (let pick = 0; pick < 10; pick += 1) {
+  // Picks whose switch (the click to 150 ms past it) held no xrun: judged whole. A loaded
+  // machine's server runs late now and then; more picks are made until five are whole.
+  let whole = 0;
+  for (let pick = 0; pick < 10 || (whole < 5 && pick < 20); pick += 1) {
     const name = names[pick % 2];
     // The last pick settles over 1.2 s of audio before the next.
     await framesPast((await heardFrames()).frames, 1.2, `before pick ${pick + 1}`);
@@ -218,10 +235,13 @@ async function tenPicks(page, names) {
     const givenUpNow = await givenUp();
     if (SANITIZED) blocksGivenUp += givenUpNow - givenUpBefore;
     else assert.equal(givenUpNow, givenUpBefore, `pick ${pick + 1} (${name}): the engine gave a block up`);
-    const dropped = droppedSamples(x);
+    const xrunsAt = (await xrunsWithin(from, before.frames + RATE_HZ)).map((f) => f - from);
+    const dropped = droppedSamples(x, xrunsAt);
     droppedCycles += Math.round(dropped.reduce((a, b) => a + b, 0) / 128);
+    xrunsInRecordings += xrunsAt.length;
     if (SANITIZED) continue;
     const at = before.frames - from;
+    if (!dropped.subarray(at - window, at + RATE_HZ * 0.15).some((d) => d)) whole += 1;
     const old = rms(x, 0, at - window);
     const fresh = rms(x, x.length - RATE_HZ / 4, RATE_HZ / 4);
     assert.ok(Math.abs(db(fresh) - db(old)) >= 9, `pick ${pick + 1} (${name}) is not heard: ${db(old).toFixed(1)} dB before, `
@@ -254,7 +274,9 @@ async function tenPicks(page, names) {
     assert.ok(heardAt >= 0, `pick ${pick + 1} (${name}): the new level never came`);
     times.push(Math.max(0, heardAt - at) / 48);
   }
-  console.log(`the server's xruns during the picks: ${xruns}; cycles it dropped in the recordings: ${droppedCycles}`);
+  console.log(`the server's xruns during the picks: ${xruns} (${xrunsInRecordings} within the recordings); `
+    + `cycles left unjudged in the recordings: ${droppedCycles}; picks judged whole: ${whole} of ${times.length}`);
+  if (!SANITIZED) assert.ok(whole >= 5, `only ${whole} of ${times.length} picks were judged whole: the server ran late through the rest`);
   if (SANITIZED) {
     console.log('a sanitizer build does not keep up with the server: the picks\' levels, times and blocks given up '
       + `are judged in the shipped build only (blocks given up here: ${blocksGivenUp})`);
@@ -382,8 +404,9 @@ await jack.run(async (browser) => {
   for (const file of logs)
     for (const l of readFileSync(file, 'utf8').split('\n').filter((x) => x.includes('[switch]')).slice(-10)) console.log(l);
   const sorted = [...times].sort((a, b) => a - b);
-  if (!SANITIZED) console.log(`pick to new sound (ms): min ${sorted[0].toFixed(1)}, median ${((sorted[4] + sorted[5]) / 2).toFixed(1)}, `
-    + `max ${sorted[9].toFixed(1)} (${times.map((t) => t.toFixed(1)).join(', ')})`);
+  const middle = sorted.length / 2;
+  if (!SANITIZED) console.log(`pick to new sound (ms): min ${sorted[0].toFixed(1)}, median ${((sorted[Math.ceil(middle) - 1] + sorted[Math.floor(middle)]) / 2).toFixed(1)}, `
+    + `max ${sorted.at(-1).toFixed(1)} (${times.map((t) => t.toFixed(1)).join(', ')})`);
   console.log(`levels (dBFS): dry ${dry}, capture ${withCapture}, missing ${missingLevel}, relinked ${relinked}, `
     + `blend pedal empty ${beforeBlend}, blended ${blended}`);
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
