@@ -6,19 +6,16 @@
 // over from sample to sample. A reset that leaves a model's history in place is heard in
 // the first 43 ms after it. Shared by the adapter, VST3 and CLAP hosting tests.
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/support/ModelFiles.h"
 #include "tests/support/StatefulPresetState.h"
+#include "tests/support/TempFolder.h"
 
 namespace tonewell::test {
 
@@ -46,21 +43,10 @@ inline nlohmann::json SmallLstmModel(std::uint32_t seed)
 // The two model files in a private folder, removed with it.
 class NeuralModelFiles {
 public:
-    NeuralModelFiles()
+    NeuralModelFiles() : folder_("qv-models"), wavenet_(folder_ / "history.nam"), lstm_(folder_ / "cells.nam")
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-models-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        folder_ = pattern;
-        wavenet_ = folder_ / "history.nam";
-        lstm_ = folder_ / "cells.nam";
         WriteModelFile(wavenet_, SmallWaveNetModel(11));
         WriteModelFile(lstm_, SmallLstmModel(12));
-    }
-    ~NeuralModelFiles()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
     }
     NeuralModelFiles(const NeuralModelFiles&) = delete;
     NeuralModelFiles& operator=(const NeuralModelFiles&) = delete;
@@ -69,7 +55,8 @@ public:
     const std::filesystem::path& Lstm() const { return lstm_; }
 
 private:
-    std::filesystem::path folder_, wavenet_, lstm_;
+    TempFolder folder_;
+    std::filesystem::path wavenet_, lstm_;
 };
 
 inline nlohmann::json ModelResource(const std::filesystem::path& file)
