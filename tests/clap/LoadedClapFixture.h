@@ -6,16 +6,16 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/clap/ClapTestHost.h"
+#include "tests/support/TempFolder.h"
 
 namespace tonewell::test {
 
@@ -23,19 +23,11 @@ class LoadedClapFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-clap-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = new std::filesystem::path(pattern);
+        home_ = std::make_unique<TempFolder>("qv-clap");
         ::setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
     }
-    static void TearDownTestSuite()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(*home_, ec);
-        delete home_;
-        home_ = nullptr;
-    }
+    static void TearDownTestSuite() { home_.reset(); }
 
     void SetUp() override
     {
@@ -101,7 +93,7 @@ protected:
     std::vector<const clap_plugin_t*> plugins_;
 
 private:
-    static inline std::filesystem::path* home_ = nullptr;
+    static inline std::unique_ptr<TempFolder> home_;
 };
 
 } // namespace tonewell::test

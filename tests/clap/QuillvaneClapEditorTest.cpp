@@ -6,7 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,12 +15,12 @@
 
 #include "tests/clap/ClapTestHost.h"
 #include "tests/clap/X11TestWindow.h"
+#include "tests/support/TempFolder.h"
 
 namespace tonewell::test {
 namespace {
 namespace TONEWELL_UNITY_ID {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kId = "com.quillvane.guitar";
@@ -35,18 +35,11 @@ protected:
     QuillvaneClapEditor() : host_(GetParam().features) {}
 
     static void SetUpTestSuite() {
-        std::string pattern = (fs::temp_directory_path() / "qv-clap-editor-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = new fs::path(pattern);
+        home_ = std::make_unique<TempFolder>("qv-clap-editor");
         ::setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
     }
-    static void TearDownTestSuite() {
-        std::error_code ec;
-        fs::remove_all(*home_, ec);
-        delete home_;
-        home_ = nullptr;
-    }
+    static void TearDownTestSuite() { home_.reset(); }
 
     void SetUp() override {
         std::string error;
@@ -90,10 +83,10 @@ protected:
     X11TestWindow parent_{1920, 1080};
     const clap_plugin_t* plugin_ = nullptr;
     const clap_plugin_gui_t* gui_ = nullptr;
-    static fs::path* home_;
+    static std::unique_ptr<TempFolder> home_;
 };
 
-fs::path* QuillvaneClapEditor::home_ = nullptr;
+std::unique_ptr<TempFolder> QuillvaneClapEditor::home_;
 
 TEST_P(QuillvaneClapEditor, EditorTickCommitsTheSizeAndEachChangeReachesTheHost) {
     OpenEditor();

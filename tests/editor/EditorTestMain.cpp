@@ -15,8 +15,8 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <string>
+
+#include "tests/support/TempFolder.h"
 
 namespace {
 // Never called: only its presence matters to the framework.
@@ -30,15 +30,10 @@ int main(int argc, char** argv) {
     }
     // The web view program keeps its cache and site data under the XDG folders it inherits:
     // those of a throw-away folder, not the user's.
-    std::string folder = (std::filesystem::temp_directory_path() / "qv-editor-tests-XXXXXX").string();
-    if (::mkdtemp(folder.data()) != nullptr) {
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-            ::setenv(name, (folder + "/" + name).c_str(), 1);
-    }
+    const tonewell::test::TempFolder folder("qv-editor-tests");
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+        ::setenv(name, (folder / name).c_str(), 1);
     juce::JUCEApplicationBase::createInstance = &NoApplication;
     ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    return result;
+    return RUN_ALL_TESTS();
 }

@@ -3,6 +3,7 @@
 
 #include "platform/Log.h"
 #include "platform/UrlLauncher.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -70,9 +72,8 @@ class FakeOpener : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "qv-opener-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        folder_ = std::make_unique<tonewell::test::TempFolder>("qv-opener");
+        dir_ = folder_->path();
         record_ = dir_ / "argv";
         const char* path = std::getenv("PATH");
         oldPath_ = path ? std::optional<std::string>(path) : std::nullopt;
@@ -84,8 +85,7 @@ protected:
             ::setenv("PATH", oldPath_->c_str(), 1);
         else
             ::unsetenv("PATH");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        folder_.reset();
     }
     void InstallOpener(int exitCode)
     {
@@ -126,6 +126,7 @@ protected:
         return children;
     }
 
+    std::unique_ptr<tonewell::test::TempFolder> folder_;
     fs::path dir_;
     fs::path record_;
     std::optional<std::string> oldPath_;

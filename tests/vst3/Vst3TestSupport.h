@@ -17,6 +17,7 @@
 
 #include "tests/support/GainPresetState.h"
 #include "tests/support/HeadlessDisplay.h"
+#include "tests/support/TempFolder.h"
 
 namespace tonewell::test::vst3 {
 
@@ -31,12 +32,10 @@ class Vst3Environment final : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "qv-vst3-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+        home_ = std::make_unique<TempFolder>("qv-vst3");
+        ::setenv("HOME", home_->path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
         tonewell::test::UseNoDisplay();
         initialiser_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         // Keeps the module mapped when JUCE's host releases it, as hosts usually do, so its
@@ -49,12 +48,11 @@ public:
         initialiser_.reset();
         if (keepLoaded_ != nullptr)
             ::dlclose(keepLoaded_);
-        std::error_code ec;
-        fs::remove_all(home_, ec);
+        home_.reset();
     }
 
 private:
-    fs::path home_;
+    std::unique_ptr<TempFolder> home_;
     void* keepLoaded_ = nullptr;
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser_;
 };
