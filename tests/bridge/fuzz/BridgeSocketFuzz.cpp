@@ -10,6 +10,7 @@
 // the answer has stopped coming.
 
 #include "plugin/bridge/PageBridgeServer.h"
+#include "tests/support/TempFolder.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -90,7 +91,8 @@ std::string Printable(std::string_view bytes) {
 }
 
 struct Harness {
-    fs::path folder;
+    std::unique_ptr<tonewell::test::TempFolder> scratch;
+    fs::path folder; // scratch's path, links resolved
     std::unique_ptr<tonewell::PageBridgeServer> server;
     std::string token;
     std::string port;
@@ -114,8 +116,7 @@ void Teardown() {
     Harness& h = TheHarness();
     if (h.server) h.server->Stop();
     h.server.reset();
-    std::error_code ec;
-    if (!h.folder.empty()) fs::remove_all(h.folder, ec);
+    h.scratch.reset();
     h.folder.clear();
 }
 
@@ -141,9 +142,8 @@ void Setup() {
     static const bool teardownAtExit = std::atexit(&Teardown) == 0;
     (void)teardownAtExit;
     Teardown();
-    std::string pattern = (fs::temp_directory_path() / "qv-bridge-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp failed");
-    h.folder = fs::canonical(pattern);
+    h.scratch = std::make_unique<tonewell::test::TempFolder>("qv-bridge-fuzz");
+    h.folder = fs::canonical(h.scratch->path());
     const fs::path root = h.folder / "resources";
     WriteFile(root / "ui" / "index.html", kPageText);
     WriteFile(root / "ui" / "app.js", kScriptText);

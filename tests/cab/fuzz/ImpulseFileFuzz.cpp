@@ -6,6 +6,7 @@
 #include "effects/amp/cab/IRCabEffect.h"
 #include "effects/amp/cab/IRReverbEffect.h"
 #include "platform/Log.h"
+#include "tests/support/TempFolder.h"
 
 #include <cmath>
 #include <cstddef>
@@ -21,19 +22,10 @@ namespace {
 
 constexpr int kBlock = 64;
 
+// One folder for the run, removed at exit.
 const std::filesystem::path& Folder() {
-    static const std::filesystem::path folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-ir-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    // Registered after the path exists, so it runs before the path is destroyed.
-    static const bool cleanup = std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }) == 0;
-    (void)cleanup;
-    return folder;
+    static const tonewell::test::TempFolder folder("qv-ir-fuzz");
+    return folder.path();
 }
 
 template <typename Effect>

@@ -21,6 +21,7 @@
 #include "storage/JsonStore.h"
 #include "tests/controller/FakePluginHost.h"
 #include "tests/controller/fuzz/FuzzAudioBlock.h"
+#include "tests/support/TempFolder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -149,21 +150,6 @@ bool Echo() {
     std::abort();
 }
 
-struct Folder {
-    fs::path root;
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "qv-stored-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) Fail("no temporary folder");
-        root = pattern;
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-};
-
 void WriteFile(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -232,8 +218,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Mode& mode = kModes[data[0] % kModeCount];
     const std::string_view content(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    Folder folder;
-    const fs::path& root = folder.root;
+    const tonewell::test::TempFolder folder("qv-stored-fuzz");
+    const fs::path& root = folder.path();
     // The per-user folders of the product live under the temporary root.
     ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);

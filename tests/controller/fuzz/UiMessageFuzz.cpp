@@ -18,6 +18,7 @@
 #include "storage/FileUtilities.h"
 #include "tests/controller/FakePluginHost.h"
 #include "tests/controller/fuzz/FuzzAudioBlock.h"
+#include "tests/support/TempFolder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,7 +46,7 @@ constexpr std::size_t kIdsKept = 10;
 constexpr int kInputsPerController = 500;
 
 struct Session {
-    std::filesystem::path root;
+    std::unique_ptr<tonewell::test::TempFolder> folder;
     std::unique_ptr<FakePluginHost> host;
     std::unique_ptr<PluginController> controller;
     std::deque<std::string> ids;
@@ -102,24 +103,21 @@ void EndSession() {
     Session& s = TheSession();
     s.controller.reset();
     s.host.reset();
-    std::error_code ec;
-    if (!s.root.empty()) std::filesystem::remove_all(s.root, ec);
-    s.root.clear();
+    s.folder.reset();
 }
 
 void StartSession(Session& s) {
     static const bool cleanupAtExit = std::atexit(&EndSession) == 0;
     (void)cleanupAtExit;
     EndSession();
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-ui-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    s.root = pattern;
+    s.folder = std::make_unique<tonewell::test::TempFolder>("qv-ui-fuzz");
+    const std::filesystem::path& root = s.folder->path();
     // The per-user folders of the product live under the temporary root.
-    ::setenv("XDG_DATA_HOME", (s.root / "xdg").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (s.root / "config").c_str(), 1);
-    ::setenv("HOME", (s.root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("HOME", (root / "home").c_str(), 1);
     s.host = std::make_unique<FakePluginHost>();
-    s.host->userDataFolder = s.root / "user";
+    s.host->userDataFolder = root / "user";
     s.host->blockSize = tonewell::test::kFuzzBlock;
     s.controller = std::make_unique<PluginController>(*s.host);
     s.controller->Initialize();

@@ -8,6 +8,7 @@
 
 #include "effects/neural/models/NamModelMetadata.h"
 #include "nam/ModelLoader.h"
+#include "tests/support/TempFolder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,18 +46,10 @@ void RunModel(const std::string& text) {
     }
 }
 
+// In a folder of its own for the run, removed at exit.
 const std::filesystem::path& ModelFile() {
-    static const std::filesystem::path file = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-model-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        return std::filesystem::path(pattern) / "model.nam";
-    }();
-    static const bool cleanup = std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(file.parent_path(), ec);
-    }) == 0;
-    (void)cleanup;
+    static const tonewell::test::TempFolder folder("qv-model-fuzz");
+    static const std::filesystem::path file = folder / "model.nam";
     return file;
 }
 
