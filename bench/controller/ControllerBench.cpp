@@ -7,6 +7,7 @@
 #include "controller/presets/PresetDocument.h"
 #include "storage/AppDataPaths.h"
 #include "tests/controller/FakePluginHost.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ using tonewell::test::FakePluginHost;
 // One initialised controller per process, in a private data folder below /tmp.
 struct Rig {
     Rig() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
         tonewell::SetDataRootOverride(folder / "data");
         host.userDataFolder = folder / "user";
         controller = std::make_unique<PluginController>(host);
@@ -28,10 +27,8 @@ struct Rig {
     }
     ~Rig() {
         controller.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
-    std::filesystem::path folder;
+    const tonewell::test::TempFolder folder{"qv-bench"};
     FakePluginHost host;
     std::unique_ptr<PluginController> controller;
 };

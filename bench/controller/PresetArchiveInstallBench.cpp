@@ -2,7 +2,6 @@
 // into a fresh library each time.
 
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,11 +17,11 @@
 #include "tests/controller/FakePluginHost.h"
 #include "tests/controller/ResourceTestFiles.h"
 #include "tests/controller/ZipFixtures.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 std::string PackOf100() {
     json presets = json::array();
@@ -53,18 +52,17 @@ void BM_InstallArchiveOf100Presets(benchmark::State& state) {
                                     .dump();
     for (auto _ : state) {
         state.PauseTiming();
-        std::string pattern = (fs::temp_directory_path() / "qv-bench-install-XXXXXX").string();
-        const fs::path folder = ::mkdtemp(pattern.data());
-        tonewell::SetDataRootOverride(folder / "data");
+        auto folder = std::make_unique<tonewell::test::TempFolder>("qv-bench-install");
+        tonewell::SetDataRootOverride(*folder / "data");
         tonewell::test::FakePluginHost host;
-        host.userDataFolder = folder / "user";
+        host.userDataFolder = *folder / "user";
         auto controller = std::make_unique<tonewell::PluginController>(host);
         controller->Initialize();
         state.ResumeTiming();
         controller->HandleUIMessage(request);
         state.PauseTiming();
         controller.reset();
-        fs::remove_all(folder);
+        folder.reset();
         state.ResumeTiming();
     }
 }

@@ -21,16 +21,12 @@
 #include "storage/AppDataPaths.h"
 #include "tests/controller/FakePluginHost.h"
 #include "tests/controller/ZipFixtures.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-fs::path TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qv-bench-presets-XXXXXX").string();
-    return ::mkdtemp(pattern.data());
-}
 
 // A mono 32-bit float WAV of a decaying noise burst.
 void WriteImpulse(const fs::path& path, double seconds, unsigned seed) {
@@ -76,7 +72,7 @@ json AmpWithTwoCabs(const std::string& id, const fs::path& irA, const fs::path& 
 
 // From the "loadPreset" message to the first block the new preset processed.
 void BM_LoadAndActivateAmpWithTwoIRs(benchmark::State& state) {
-    const fs::path folder = TempFolder();
+    const tonewell::test::TempFolder folder("qv-bench-presets");
     tonewell::SetDataRootOverride(folder / "data");
     tonewell::test::FakePluginHost host;
     host.userDataFolder = folder / "user";
@@ -102,14 +98,12 @@ void BM_LoadAndActivateAmpWithTwoIRs(benchmark::State& state) {
         state.ResumeTiming();
     }
     controller.reset();
-    std::error_code ec;
-    fs::remove_all(folder, ec);
 }
 BENCHMARK(BM_LoadAndActivateAmpWithTwoIRs)->Unit(benchmark::kMillisecond);
 
 // One factory archive of 100 presets (amplifier, cabinet, delay each) into an empty store.
 void BM_UnpackFactoryArchiveOf100Presets(benchmark::State& state) {
-    const fs::path folder = TempFolder();
+    const tonewell::test::TempFolder folder("qv-bench-presets");
     json presets = json::array();
     for (int i = 0; i < 100; ++i) {
         json p = AmpWithTwoCabs("p" + std::to_string(i), "a.wav", "b.wav");
@@ -133,8 +127,6 @@ void BM_UnpackFactoryArchiveOf100Presets(benchmark::State& state) {
         store.Close();
         state.ResumeTiming();
     }
-    std::error_code ec;
-    fs::remove_all(folder, ec);
 }
 BENCHMARK(BM_UnpackFactoryArchiveOf100Presets)->Unit(benchmark::kMillisecond);
 

@@ -26,6 +26,7 @@
 #include "engine/EffectProcessor.h"
 #include "storage/AppDataPaths.h"
 #include "tests/controller/FakePluginHost.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -103,8 +104,6 @@ json BenchPreset(int effects) {
 
 struct TrafficRig {
     TrafficRig() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-traffic-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
         tonewell::SetDataRootOverride(folder / "data");
         host.userDataFolder = folder / "user";
         controller = std::make_unique<PluginController>(host);
@@ -118,8 +117,6 @@ struct TrafficRig {
     }
     ~TrafficRig() {
         controller.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
     // A page message: its bytes cross the bridge.
     std::size_t Page(const std::string& text) {
@@ -139,7 +136,7 @@ struct TrafficRig {
             if (text.find(R"("type":"sld)") == std::string::npos) bytes += text.size();
         return bytes;
     }
-    std::filesystem::path folder;
+    const tonewell::test::TempFolder folder{"qv-traffic"};
     FakePluginHost host;
     std::unique_ptr<PluginController> controller;
 };

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,16 +14,13 @@
 
 #include "plugin/adapter/PluginProcessorAdapter.h"
 #include "storage/AppDataPaths.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct BenchAdapter {
     explicit BenchAdapter(int block)
     {
-        std::string pattern = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::temp_directory_path();
         tonewell::SetDataRootOverride(folder / "product");
         adapter = std::make_unique<tonewell::PluginProcessorAdapter>();
         nlohmann::json state = nlohmann::json::parse(adapter->getController().SerializeState());
@@ -48,8 +44,6 @@ struct BenchAdapter {
         adapter->releaseResources();
         adapter.reset();
         tonewell::SetDataRootOverride({});
-        std::error_code ec;
-        fs::remove_all(folder, ec);
     }
     void Fill()
     {
@@ -59,7 +53,7 @@ struct BenchAdapter {
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
-    fs::path folder;
+    const tonewell::test::TempFolder folder{"qv-bench"};
     std::unique_ptr<tonewell::PluginProcessorAdapter> adapter;
     juce::AudioBuffer<float> buffer;
     juce::MidiBuffer midi;

@@ -2,33 +2,18 @@
 // opening a store that already holds 10,000 documents (pragmas, quick check, schema).
 
 #include "storage/JsonStore.h"
+#include "tests/support/TempFolder.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
 namespace fs = std::filesystem;
 using tonewell::storage::JsonStore;
-
-class BenchFolder {
-public:
-    BenchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~BenchFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using tonewell::test::TempFolder;
 
 const std::string& Document() {
     static const std::string doc = "{\"name\":\"Preset\",\"graph\":{\"nodes\":[" + std::string(1500, ' ') + "]}}";
@@ -43,7 +28,7 @@ void Fill(JsonStore& store, int count) {
 }
 
 void BM_UpsertAutocommit(benchmark::State& state) {
-    BenchFolder folder;
+    const TempFolder folder("qv-bench");
     JsonStore store;
     std::string error;
     store.Open(folder.path() / "bench.db", error);
@@ -56,7 +41,7 @@ void BM_UpsertAutocommit(benchmark::State& state) {
 BENCHMARK(BM_UpsertAutocommit);
 
 void BM_UpsertBatchedInTransaction(benchmark::State& state) {
-    BenchFolder folder;
+    const TempFolder folder("qv-bench");
     JsonStore store;
     std::string error;
     store.Open(folder.path() / "bench.db", error);
@@ -67,7 +52,7 @@ void BM_UpsertBatchedInTransaction(benchmark::State& state) {
 BENCHMARK(BM_UpsertBatchedInTransaction)->Arg(100)->Arg(1000);
 
 void BM_GetByKey(benchmark::State& state) {
-    BenchFolder folder;
+    const TempFolder folder("qv-bench");
     JsonStore store;
     std::string error;
     store.Open(folder.path() / "bench.db", error);
@@ -79,7 +64,7 @@ void BM_GetByKey(benchmark::State& state) {
 BENCHMARK(BM_GetByKey);
 
 void BM_ListType(benchmark::State& state) {
-    BenchFolder folder;
+    const TempFolder folder("qv-bench");
     JsonStore store;
     std::string error;
     store.Open(folder.path() / "bench.db", error);
@@ -90,7 +75,7 @@ void BM_ListType(benchmark::State& state) {
 BENCHMARK(BM_ListType)->Unit(benchmark::kMillisecond);
 
 void BM_OpenStoreOf10000(benchmark::State& state) {
-    BenchFolder folder;
+    const TempFolder folder("qv-bench");
     const fs::path db = folder.path() / "bench.db";
     {
         JsonStore store;
