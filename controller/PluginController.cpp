@@ -364,15 +364,9 @@ void PluginController::UpdateHostLatency() {
         latencyReportPending_ = true;
         return;
     }
-    int latency = 0;
-    if (host_.IsMessageThread()) {
-        // The walk takes the list's reader guard and the chains change on this thread
-        // only: no lock the blocks try, so a switch's report keeps no block waiting.
-        latency = mixer_->GetLatencySamples();
-    } else {
-        std::lock_guard<std::mutex> lock(mutex_);
-        latency = mixer_->GetLatencySamples();
-    }
+    // The chains change on the message thread only: there no lock the blocks try is taken,
+    // so a switch's report keeps no block waiting.
+    const int latency = ReadMixerList([this] { return mixer_->GetLatencySamples(); });
     if (lastReportedLatency_.exchange(latency) == latency) return;
     host_.SetLatencySamples(latency);
 }

@@ -324,16 +324,18 @@ void MultiPresetMixer::HoldOverlapLevel(const OutputChannelPair& output, int n) 
     for (int at = 0; at < n; at += kChunk) {
         const int m = std::min(kChunk, n - at);
         float target = 1.0f;
+        // The gains as they stand at the chunk's end; the correction may reach furthest in
+        // the middle of the fade, where the two sides weigh alike.
+        const float gi = incoming != nullptr ? incoming->GainAfter(at + m, fadeOut) : 1.0f;
+        const float go = outgoing != nullptr ? outgoing->GainAfter(at + m, fadeOut) : 0.0f;
+        const float fading = 4.0f * gi * (1.0f - gi);
         if (overlapping && overlap_.fromFades && incoming != nullptr) {
             // Both sides' levels and how far they cancel are known from the warm run, and
             // each side's share from its gain: the mix's level follows from the fades alone,
             // smooth and without an estimate's noise.
-            const float gi = incoming->GainAfter(at + m, fadeOut);
-            const float go = outgoing != nullptr ? outgoing->GainAfter(at + m, fadeOut) : 0.0f;
             const auto& p = overlap_.power;
             const float mixPower = go * go * p[1] + gi * gi * p[2] + 2.0f * go * gi * p[5];
             const float line = (1.0f - gi) * std::sqrt(p[1]) + gi * std::sqrt(p[2]);
-            const float fading = 4.0f * gi * (1.0f - gi);
             if (mixPower > 1e-12f)
                 target = std::clamp(line / std::sqrt(mixPower), 1.0f - 0.65f * fading, 1.0f + fading);
         } else if (overlapping) {
@@ -351,22 +353,16 @@ void MultiPresetMixer::HoldOverlapLevel(const OutputChannelPair& output, int n) 
                 overlap_.power[k] = overlap_.primed ? overlap_.power[k] + overlapSmoothing_ * (chunk[k] - overlap_.power[k])
                                                     : chunk[k];
             overlap_.primed = true;
-            // The gains as they stand at the chunk's end: the levels move slowly, the fades
-            // fast, so the mix's level is told from the first and the second together.
-            const float gi = incoming != nullptr ? incoming->GainAfter(at + m, fadeOut) : 1.0f;
-            const float go = outgoing != nullptr ? outgoing->GainAfter(at + m, fadeOut) : 0.0f;
+            // The levels move slowly, the fades fast: the mix's level is told from both.
             const auto& p = overlap_.power;
             const float mixPower = p[0] + go * go * p[1] + gi * gi * p[2] + 2.0f * go * p[3] + 2.0f * gi * p[4] +
                                    2.0f * go * gi * p[5];
             const float newPower = p[0] + p[2] + 2.0f * p[4];
             if (mixPower > 1e-12f && newPower > 1e-12f) {
                 const float line = (1.0f - gi) * overlap_.ratio + gi;
-                // The correction may reach furthest in the middle of the fade, where the two
-                // sides weigh alike; at its ends the levels barely move. An outgoing side
-                // that still sounds past the middle (held for its tail) is kept down as long
-                // as it sounds, as far as its gain reaches: into the hold after the fade-in
-                // and out with its fade, so the target has no step anywhere.
-                const float fading = 4.0f * gi * (1.0f - gi);
+                // An outgoing side that still sounds past the middle (held for its tail) is
+                // kept down as long as it sounds, as far as its gain reaches: into the hold
+                // after the fade-in and out with its fade, so the target has no step anywhere.
                 const float held = gi >= 0.5f ? std::clamp(go, 0.0f, 1.0f) : 0.0f;
                 const float lowest = std::min(1.0f - 0.65f * fading, 1.0f - 0.5f * held);
                 const float raise = overlap_.mayRaise ? fading : 0.0f;

@@ -246,10 +246,16 @@ async function tenPicks(page, names) {
     const fresh = rms(x, x.length - RATE_HZ / 4, RATE_HZ / 4);
     assert.ok(Math.abs(db(fresh) - db(old)) >= 9, `pick ${pick + 1} (${name}) is not heard: ${db(old).toFixed(1)} dB before, `
       + `${db(fresh).toFixed(1)} dB after`);
-    let peakOld = 0; let peakNew = 0; let loudest = 0;
-    for (let i = 0; i < at - window; i += 1) peakOld = Math.max(peakOld, Math.abs(x[i]));
-    for (let i = x.length - RATE_HZ / 4; i < x.length; i += 1) peakNew = Math.max(peakNew, Math.abs(x[i]));
-    for (let i = at; i < x.length; i += 1) loudest = Math.max(loudest, Math.abs(x[i]));
+    // A late cycle may come out half written (the program's port holds its input while it
+    // plays): the samples around an xrun are not judged here either.
+    const peak = (start, end) => {
+      let p = 0;
+      for (let i = start; i < end; i += 1) if (!dropped[i]) p = Math.max(p, Math.abs(x[i]));
+      return p;
+    };
+    const peakOld = peak(0, at - window);
+    const peakNew = peak(x.length - RATE_HZ / 4, x.length);
+    const loudest = peak(at, x.length);
     assert.ok(db(loudest) <= db(Math.max(peakOld, peakNew)) + 1, `pick ${pick + 1} (${name}) swells: ${db(loudest).toFixed(1)} dB`
       + ` against ${db(Math.max(peakOld, peakNew)).toFixed(1)}`);
     const halfway = (db(old) + db(fresh)) / 2;
