@@ -81,7 +81,7 @@ protected:
         return received;
     }
 
-    TempFolder folder;
+    BridgeFolder folder;
     std::unique_ptr<PageBridgeServer> server;
     std::mutex mutex;
     std::condition_variable cv;

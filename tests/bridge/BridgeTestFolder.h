@@ -1,31 +1,20 @@
 #pragma once
 
-// A fresh temporary folder per test, removed afterwards; files written byte for byte.
+// A fresh temporary folder per test, removed afterwards, named by its canonical path (the
+// bridge compares resolved paths); files written byte for byte.
 
-#include <gtest/gtest.h>
+#include "tests/support/TempFolder.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <string_view>
 
 namespace tonewell::test {
 
-class TempFolder {
+class BridgeFolder {
 public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-bridge-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = std::filesystem::canonical(pattern);
-    }
-    ~TempFolder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
+    BridgeFolder() : path_(std::filesystem::canonical(folder_.path())) {}
+
     const std::filesystem::path& Path() const { return path_; }
 
     std::filesystem::path Write(const std::filesystem::path& relative, std::string_view bytes) const
@@ -38,6 +27,7 @@ public:
     }
 
 private:
+    TempFolder folder_{"qv-bridge"};
     std::filesystem::path path_;
 };
 

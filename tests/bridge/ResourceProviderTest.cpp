@@ -96,7 +96,7 @@ TEST(PrependUtf8Bom, AddsMarkOnlyWhenMissing)
 
 class GetResourceTest : public ::testing::Test {
 protected:
-    tonewell::test::TempFolder folder;
+    tonewell::test::BridgeFolder folder;
     std::vector<std::string> lines;
 
     ResourceRequestContext Context(const fs::path& root)

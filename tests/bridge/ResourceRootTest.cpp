@@ -28,8 +28,8 @@ protected:
         fs::current_path(oldCwd);
     }
     fs::path oldCwd;
-    tonewell::test::TempFolder empty;
-    tonewell::test::TempFolder folder;
+    tonewell::test::BridgeFolder empty;
+    tonewell::test::BridgeFolder folder;
 };
 
 TEST_F(ResourceRootTest, ValidRootNeedsIndexOrFactoryPresets)
