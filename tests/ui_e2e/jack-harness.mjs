@@ -18,6 +18,11 @@ export const CLIENT = 'Quillvane Guitar';
 export const PROBE_CLIENT = 'quillvane-probe';
 export const RATE = 48000;
 export const BLOCK = 128;
+// A real-time server where the machine allows it (its clients' process threads are then
+// real-time too, as a player's would be), so builds running beside the scenario do not make
+// its cycles late; a plain one elsewhere.
+const REALTIME = spawnSync('chrt', ['-f', '1', 'true'], { stdio: 'ignore' }).status === 0;
+const SCHEDULING = REALTIME ? ['-R', '-P', '70'] : ['--no-realtime'];
 
 // The peak of a probe's level report (NaN for any other line).
 export const levelOf = (l) => Number(/^LEVEL frame=\d+ peak=(-?\d+\.\d)$/.exec(l)?.[1] ?? NaN);
@@ -80,7 +85,7 @@ export function jackScenario(tag, { programName = path.basename(env.QUILLVANE_E2
   }
   // A client that opens without refusing to start a server starts this one (libjack reads the
   // command from ~/.jackdrc): one that comes up while no server should run gives it away.
-  writeFileSync(path.join(base.HOME, '.jackdrc'), `jackd --no-realtime -d dummy -r ${RATE} -p ${BLOCK}\n`);
+  writeFileSync(path.join(base.HOME, '.jackdrc'), `jackd ${SCHEDULING.join(' ')} -d dummy -r ${RATE} -p ${BLOCK}\n`);
 
   // Every child started, in order: told of on a failure, stopped at the end.
   const started = [];
@@ -95,7 +100,8 @@ export function jackScenario(tag, { programName = path.basename(env.QUILLVANE_E2
 
   // The server's start waited for as long as any wait of the scenario.
   const startServer = async () => {
-    const jackd = watched('jackd', 'jackd', ['--no-realtime', '-d', 'dummy', '-r', String(RATE), '-p', String(BLOCK),
+    console.log(`the server runs ${REALTIME ? 'real-time (SCHED_FIFO 70)' : 'without real-time scheduling'}`);
+    const jackd = watched('jackd', 'jackd', [...SCHEDULING, '-d', 'dummy', '-r', String(RATE), '-p', String(BLOCK),
       '-C', '2', '-P', '2']);
     started.push(jackd);
     const wait = watched('server wait', PROBE, ['wait', String(Math.ceil(TIMEOUT / 1000))]);

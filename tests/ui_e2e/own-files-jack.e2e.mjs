@@ -242,8 +242,14 @@ async function tenPicks(page, names) {
     if (SANITIZED) continue;
     const at = before.frames - from;
     if (!dropped.subarray(at - window, at + RATE_HZ * 0.15).some((d) => d)) whole += 1;
-    const old = rms(x, 0, at - window);
-    const fresh = rms(x, x.length - RATE_HZ / 4, RATE_HZ / 4);
+    // The settled levels before and after, from the samples the program played.
+    const judgedRms = (start, n) => {
+      let sum = 0; let count = 0;
+      for (let i = start; i < start + n; i += 1) if (!dropped[i]) { sum += x[i] * x[i]; count += 1; }
+      return Math.sqrt(sum / Math.max(count, 1));
+    };
+    const old = judgedRms(0, at - window);
+    const fresh = judgedRms(x.length - RATE_HZ / 4, RATE_HZ / 4);
     assert.ok(Math.abs(db(fresh) - db(old)) >= 9, `pick ${pick + 1} (${name}) is not heard: ${db(old).toFixed(1)} dB before, `
       + `${db(fresh).toFixed(1)} dB after`);
     // A late cycle may come out half written (the program's port holds its input while it
