@@ -204,13 +204,9 @@ std::string PluginController::BuildHostStateJson(bool forCache) {
     json ids = json::array();
     json presets = json::object();
     json data = json::object();
-    std::vector<MultiPresetMixer::SlotState> slots;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& id : mixer_->GetActivePresetIds())
-            if (auto slot = mixer_->GetSlotState(id)) slots.push_back(std::move(*slot));
-    }
-    for (const MultiPresetMixer::SlotState& slot : slots) {
+    // The cache is rebuilt after every change: its read of the slots takes no lock the
+    // blocks try.
+    for (const MultiPresetMixer::SlotState& slot : GetMixerSlotStates()) {
         ids.push_back(slot.presetId);
         presets[slot.presetId] = {{"name", slot.name}, {"mix", slot.mix}, {"pan", slot.pan},
                                   {"mute", slot.muted}, {"solo", slot.solo}};

@@ -165,16 +165,18 @@ std::vector<MissingResource> PluginController::WorkingCopyUnplayableResources() 
     std::vector<std::string> ids;
     for (const GraphNode& node : graph.nodes)
         if (node.enabled && !node.resources.empty()) ids.push_back(node.id);
-    // Asked of the running nodes in one short hold of the mutex, only when a pedal has files.
+    // Asked of the running nodes, only when a pedal has files: every full state asks, so
+    // the read takes no lock the blocks try.
     std::unordered_set<std::string> silent;
     if (!ids.empty()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (const PresetInstance* instance = mixer_->instanceList.FindLive(DefaultEditPresetId()))
-            for (const std::string& id : ids)
-                if (const EffectProcessor* processor = instance->executor.GetNodeProcessor(id))
-                    // A node that read its file and waits for the preparation to build it plays it then.
-                    if (!processor->IsReady() && (instance->executor.prepared || processor->GetResourcePath().empty()))
-                        silent.insert(id);
+        ReadMixerList([&] {
+            if (const PresetInstance* instance = mixer_->instanceList.FindLive(DefaultEditPresetId()))
+                for (const std::string& id : ids)
+                    if (const EffectProcessor* processor = instance->executor.GetNodeProcessor(id))
+                        // A node that read its file and waits for the preparation to build it plays it then.
+                        if (!processor->IsReady() && (instance->executor.prepared || processor->GetResourcePath().empty()))
+                            silent.insert(id);
+        });
     }
     if (silent.empty()) return {};
     return missingResources_.UnplayableOf(graph, [&](const GraphNode& node) { return silent.count(node.id) > 0; });

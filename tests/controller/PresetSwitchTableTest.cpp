@@ -13,10 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -291,12 +294,15 @@ TEST_F(PresetSwitchBlocks, NoBlockIsGivenUpWhileThePagePicksPresetsScenesAndAdds
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
+    // The editor's timer runs meanwhile, as in the program: what each tick does after a
+    // pick (the host state's cache, the page's state, the Mixer's housekeeping) runs beside
+    // the blocks too.
     const auto waitBlocks = [&](int n) {
         const int until = blocks.load() + n;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (blocks.load() < until) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the audio thread stopped";
-            std::this_thread::yield();
+            c->OnEditorTick();
         }
     };
     waitBlocks(20);
@@ -320,6 +326,60 @@ TEST_F(PresetSwitchBlocks, NoBlockIsGivenUpWhileThePagePicksPresetsScenesAndAdds
     EXPECT_EQ(c->BlocksGivenUp(), 0u) << "a block tried the lock while a switch held it";
     if (AllocationGuard::CountsMalloc()) {
         EXPECT_EQ(allocations.load(), 0u);
+    }
+}
+
+// What the host and the page read after every pick (the host state's cache, the full
+// state's check of the pedals' files) takes no lock the blocks try: with a block holding
+// the controller's lock, as every block does while it plays, each read finishes.
+TEST_F(PresetSwitchBlocks, ReadsAfterAPickFinishWhileABlockHoldsTheLock) {
+    FakePluginHost host;
+    host.resourceRoot = kSourceRoot;
+    auto c = MakeController(host);
+    c->PrepareToPlay(48000.0, kBlock);
+    c->HandleUIMessage(R"({"type":"uiReady"})");
+    const fs::path folder = Root() / "captures";
+    fs::create_directories(folder);
+    c->HandleUIMessage(json{{"type", "loadPreset"},
+                            {"preset", ChainPresetObject("own", {AmpNode("amp", WriteOwnCapture(folder, Own::WaveNet).string()),
+                                                                 {{"id", "cab"}, {"type", "cab_simple"}}})}}
+                           .dump());
+    c->HandleUIMessage(json{{"type", "addActivePreset"}, {"presetId", "Quillvane__clean-glass"}}.dump());
+    std::vector<float> l(kBlock, 0.0f), r(kBlock, 0.0f);
+    for (int b = 0; b < 8; ++b) ASSERT_TRUE(c->ProcessBlock({l.data(), r.data()}, {l.data(), r.data()}, kBlock));
+    ASSERT_EQ(c->Mixer().GetActivePresetIds().size(), 2u);
+
+    struct Read {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Read reads[] = {
+        {"the host state's cache", [&] { c->RefreshHostStateCache(); }},
+        {"the page's full state", [&] { c->BroadcastFullState(true); }},
+    };
+    for (const Read& read : reads) {
+        std::mutex m;
+        std::condition_variable changed;
+        bool held = false, done = false, waitedOut = false;
+        std::thread block([&] {
+            std::lock_guard<std::mutex> engine(c->ControllerMutex());
+            std::unique_lock<std::mutex> lock(m);
+            held = true;
+            changed.notify_all();
+            waitedOut = !changed.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+        });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            changed.wait(lock, [&] { return held; });
+        }
+        read.run();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+        }
+        changed.notify_all();
+        block.join();
+        EXPECT_FALSE(waitedOut) << read.what << " waited for the lock a block holds";
     }
 }
 
