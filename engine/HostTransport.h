@@ -19,12 +19,19 @@ struct HostTransport {
     // (negative before the timeline's start, as some hosts count a pre-roll).
     std::int64_t samplePosition = 0;
 
+    // The engine's own count of samples, for a modulator while the transport stands: it
+    // goes on from the timeline's position where the host stopped. A preset built while
+    // a note rings takes its modulators' phases from it, so it comes in where it would
+    // stand had it been playing since the engine started (a scene's tremolo pulses on).
+    bool hasClock = false;
+    std::int64_t clockPosition = 0;
     // Rolling with a position: what follows the timeline follows it.
     bool Rolling() const noexcept { return playing && hasPosition; }
     // The same transport `samples` later in the block.
     HostTransport Advanced(std::int64_t samples) const noexcept {
         HostTransport t = *this;
         if (t.hasPosition) t.samplePosition += samples;
+        if (t.hasClock) t.clockPosition += samples;
         return t;
     }
 };

@@ -5,8 +5,8 @@
 // however long the host ran before it. While the transport rolls, a block that does not
 // continue where the last one ended (the start, a locate, a loop, the first block the
 // node plays, the first after Reset) hands the block's position over; every other block
-// runs on. Stopped, or with no position, nothing is handed over and the modulators run
-// free. A phase taken at position p is the phase at position 0 plus rate × p, the phase
+// runs on. Stopped, the engine's clock (HostTransport::clockPosition) does the same where
+// it is given; without either, nothing is handed over and the modulators run free. A phase taken at position p is the phase at position 0 plus rate × p, the phase
 // a run from position 0 reaches, whatever the block sizes were.
 //
 // Plain record: no allocation, audio-thread safe.
@@ -29,15 +29,18 @@ public:
     // in `position`, when the modulators take their phases from the transport now. A
     // second block without a new Set counts as the one after it.
     bool Begin(int n, std::int64_t& position) noexcept {
-        if (!transport_.Rolling()) {
+        const bool rolling = transport_.Rolling();
+        if (!rolling && !transport_.hasClock) {
             following_ = false;
             return false;
         }
-        const std::int64_t at = transport_.samplePosition;
+        // Stopped, the engine's clock stands in; it goes on from where the timeline
+        // stopped, so a stop hands nothing over.
+        const std::int64_t at = rolling ? transport_.samplePosition : transport_.clockPosition;
         const bool take = !following_ || at != expected_;
         following_ = true;
         expected_ = at + n;
-        transport_.samplePosition = expected_;
+        transport_ = transport_.Advanced(n);
         if (take) position = at;
         return take;
     }

@@ -70,8 +70,10 @@ void MultiPresetMixer::Prepare(double rate, int blockSize) {
     }
     pitchTracker->Prepare(rate);
     inputHistory.Configure(static_cast<int>(std::lround(std::max(rate, 1.0) * kInputHistorySeconds)), blockSize);
+    clockOffset_.store(0, std::memory_order_release);
     mixHistory.Configure(static_cast<int>(std::lround(std::max(rate, 1.0) * kMixHistorySeconds)), blockSize);
     for (std::vector<float>& part : overlapParts_) part.assign(size, 0.0f);
+    overlapGainTrace_.assign(size, 1.0f);
     overlap_ = OverlapLevel{};
     {
         const double r = std::max(rate, 1.0);
@@ -80,7 +82,12 @@ void MultiPresetMixer::Prepare(double rate, int blockSize) {
         overlapSmoothing_ = static_cast<float>(1.0 - std::exp(-16.0 / (0.008 * r)));
         overlapSlew_ = static_cast<float>(1.0 / (0.005 * r));
         levelSmoothing_ = static_cast<float>(1.0 / (0.02 * r));
+        // A tail's clash is judged over about 4 ms, and a ducked tail is back in 40 ms.
+        tailPowerSmoothing_ = static_cast<float>(1.0 - std::exp(-8.0 / (0.004 * r)));
+        tailRelease_ = static_cast<float>(1.0 / (0.04 * r));
     }
+    tailGuard_ = TailGuard{};
+    recentPeak_ = 0.0f;
     monoDetectSamples = static_cast<std::int64_t>(rate);
     identicalSamples = 0;
     identicalLatched = false;
@@ -129,6 +136,8 @@ void MultiPresetMixer::Reset() {
     // Outgoing instances fall silent and are reaped by the next block.
     instanceList.EndHandOvers();
     overlap_ = OverlapLevel{};
+    // A reset starts the clock again: what plays after it is what a fresh start plays.
+    clockOffset_.store(-inputHistory.Written(), std::memory_order_release);
     masterGainSeeded_ = false;
     ClearNonFiniteHolds();
     audioRan = false;
@@ -395,7 +404,13 @@ void MultiPresetMixer::SetTempo(double bpm) {
 }
 
 void MultiPresetMixer::SetTransport(const HostTransport& transport) noexcept {
-    for (auto& instance : instanceList.instances) instance->executor.SetTransport(transport);
+    const std::int64_t written = inputHistory.Written();
+    if (transport.Rolling()) clockOffset_.store(transport.samplePosition - written, std::memory_order_release);
+    clockedTransport_ = transport;
+    clockedTransport_.hasClock = true;
+    clockedTransport_.clockPosition = ClockAt(written);
+    for (auto& instance : instanceList.instances)
+        instance->executor.SetTransport(instance->followsClock ? clockedTransport_ : transport);
     globalChain.preExecutor->SetTransport(transport);
     globalChain.postExecutor->SetTransport(transport);
 }

@@ -318,6 +318,10 @@ public:
     // The host's transport at the next Process's first sample, for every graph (each
     // moves it on as it processes). Audio thread, before Process; no allocation.
     void SetTransport(const HostTransport& transport) noexcept;
+    // The position the engine's clock gives the input history's sample `index`.
+    std::int64_t ClockAt(std::int64_t index) const noexcept {
+        return index + clockOffset_.load(std::memory_order_acquire);
+    }
     // Clamped to [400, 480] Hz; non-finite ignored.
     void SetTunerReference(double hz);
     void SetTunerActive(bool on);
@@ -488,11 +492,6 @@ private:
         bool primed = false;
         bool mayRaise = true;  // false: the gain only keeps the overlap from adding up
         bool fromFades = false; // the target follows from the warm run's levels and the fades
-        // Samples since the fade-in ended, while the outgoing side still sounds: a driven
-        // preset's output outlasts its input (a compressor recovers, an amp sags back), and
-        // a held tail repeats the note over the new preset's, so what it adds is kept down
-        // (never raised) until it has gone. -1 before the end.
-        int afterFade = -1;
         // The gain's target is continuous through the switch (its bounds open and close
         // with the fades) and the gain follows it by at most overlapSlew_ a sample, so the
         // overlap gain makes no step of its own.
@@ -506,6 +505,31 @@ private:
     bool newSideActive_ = false;
     PresetInstance* incomingNow_ = nullptr;
     PresetInstance* outgoingNow_ = nullptr;
+    // The held outgoing side's tail against the new sound: where it would lift the mix over
+    // the louder preset's peak, or cancel the new preset's note, only the tail is ducked (the
+    // new preset plays as it would alone), and it comes back as the clash passes.
+    struct TailGuard {
+        float gain = 1.0f;        // on the outgoing side's share of the mix
+        float ceiling = 0.0f;     // the mix's peak before the switch (the outgoing preset's)
+        float newPeak = 0.0f;     // the new side's peak since the switch, as if alone
+        // Smoothed, per sample: the new side alone and as heard, the tail, their product.
+        float alonePower = 0.0f;
+        float newPower = 0.0f;
+        float tailPower = 0.0f;
+        float product = 0.0f;
+    };
+    TailGuard tailGuard_;
+    // The clock is the input history's count plus this; while the host rolls, its
+    // position. Written by the audio thread.
+    std::atomic<std::int64_t> clockOffset_{0};
+    HostTransport clockedTransport_; // this block's, with the clock
+    float recentPeak_ = 0.0f;       // the mix's peak, decaying over tailPeakSeconds_
+    float tailPeakSeconds_ = 0.2f;
+    float tailPowerSmoothing_ = 0.1f; // per chunk
+    float tailRelease_ = 0.0005f;     // per sample: how fast a ducked tail comes back
+    std::vector<float> overlapGainTrace_; // the overlap gain at each sample of the block
+    // After the overlap gain: the tail ducked in the block's mix. Audio thread.
+    void GuardHeldTail(const OutputChannelPair& output, int n) noexcept;
     // Both histories: n samples of silence. Audio thread.
     void WriteHistorySilence(int n) noexcept;
     // After mixing: the overlap gain over the block's mix. Audio thread.

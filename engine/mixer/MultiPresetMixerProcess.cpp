@@ -5,12 +5,12 @@
 #include "engine/mixer/MultiPresetMixer.h"
 
 #include <algorithm>
-#include <utility>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "engine/graph/GraphNormalization.h"
 #include "engine/EffectTypeRegistry.h"
@@ -301,14 +301,17 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
 
     // Through a switch the incoming side is also mixed as if it had faded in already: the
     // line the overlap's level is held to runs toward it.
-    newSideActive_ = false;
+    const bool wasActive = std::exchange(newSideActive_, false);
+    const PresetInstance* wasOutgoing = std::exchange(outgoingNow_, nullptr);
     incomingNow_ = nullptr;
-    outgoingNow_ = nullptr;
     for (const auto& instance : instanceList.instances) {
         if (instance->handOverState != PresetInstance::Steady) newSideActive_ = true;
         if (instance->handOverState == PresetInstance::FadingIn) incomingNow_ = instance.get();
         if (!instance->IsLive() && !instance->IsFadedOut()) outgoingNow_ = instance.get();
     }
+    // A new switch (or a newer outgoing side): its tail is judged against the mix's peak
+    // before it.
+    if (newSideActive_ && (!wasActive || outgoingNow_ != wasOutgoing)) tailGuard_ = TailGuard{1.0f, recentPeak_};
     if (newSideActive_) {
         for (std::vector<float>& part : overlapParts_) Fill(part.data(), n, 0.0f);
     }
@@ -361,7 +364,12 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     }
 
     mixHistory.Write(output.left, output.right, n);
+    if (!newSideActive_) {
+        const float decay = std::exp(-static_cast<float>(n) / (tailPeakSeconds_ * static_cast<float>(sampleRate)));
+        recentPeak_ = std::max(PeakAbsolute(output.left, output.right, n), recentPeak_ * decay);
+    }
     HoldOverlapLevel(output, n);
+    GuardHeldTail(output, n);
     instanceList.AdvanceFades(n);
     instanceList.ReapFadedOut();
 

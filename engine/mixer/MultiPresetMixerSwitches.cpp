@@ -3,6 +3,7 @@
 // the overlap of the two sides held to the line between their levels.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -69,6 +70,12 @@ void MultiPresetMixer::WarmInstance(PresetInstance& instance, double leastSecond
         left.resize(static_cast<std::size_t>(n));
         right.resize(static_cast<std::size_t>(n));
         if (!inputHistory.Copy(from, to, left.data(), right.data())) return false;
+        if (instance.followsClock) {
+            HostTransport clock;
+            clock.hasClock = true;
+            clock.clockPosition = ClockAt(from);
+            instance.executor.SetTransport(clock);
+        }
         const float smoothing = 1.0f - std::pow(1.0f - levelSmoothing_, static_cast<float>(block));
         for (int at = 0; at < n; at += block) {
             const int m = std::min(block, n - at);
@@ -136,8 +143,11 @@ bool MultiPresetMixer::MakeSwitch(PresetSwitch& change, std::mutex& engineLock) 
     // it whatever the instance played before (an LFO warmed would run ahead): it hears only
     // what its graph says it needs (a model's reach), not the second a pick hears.
     const bool restored = change.kind == PresetSwitch::Kind::ReplaceAll;
-    for (auto& instance : change.incoming)
-        if (instance) WarmInstance(*instance, restored ? 0.0 : kMinWarmSeconds, !restored);
+    for (auto& instance : change.incoming) {
+        if (!instance) continue;
+        instance->followsClock = !restored;
+        WarmInstance(*instance, restored ? 0.0 : kMinWarmSeconds, !restored);
+    }
     change.done.store(false, std::memory_order_relaxed);
     change.made = false;
     change.handsOver = false;
@@ -216,6 +226,9 @@ void MultiPresetMixer::TakePendingSwitch() noexcept {
 
 void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
     std::unique_ptr<PresetInstance>* first = change.incoming.empty() ? nullptr : &change.incoming.front();
+    // This block's position, as the instances already in the list were given it.
+    for (const auto& instance : change.incoming)
+        if (instance && instance->followsClock) instance->executor.SetTransport(clockedTransport_);
     // What the outgoing side sounds like against the incoming one, for the overlap.
     float outgoingLevel = 0.0f;
     int sounding = 0;
@@ -300,8 +313,116 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
         overlap_.power = {0.0f, against.mix, against.own, 0.0f, 0.0f, against.product};
         overlap_.primed = true;
     }
-    overlap_.afterFade = -1;
     overlap_.fromFades = overlap_.primed && crossing >= 0.0f;
+}
+
+// ---- The held tail --------------------------------------------------------------------
+
+void MultiPresetMixer::GuardHeldTail(const OutputChannelPair& output, int n) noexcept {
+    PresetInstance* outgoing = outgoingNow_;
+    TailGuard& t = tailGuard_;
+    if (!newSideActive_ || outgoing == nullptr || output.left == nullptr) return;
+    if (incomingNow_ != nullptr) {
+        // Through the fade the crossing shapes the overlap; the new side's peak is taken
+        // as if it had faded in.
+        t.newPeak = std::max(t.newPeak, PeakAbsolute(overlapParts_[4].data(), overlapParts_[5].data(), n));
+        return;
+    }
+    constexpr int kChunk = 8;
+    constexpr int kChunks = 32;
+    // The mix may stand this far over the louder preset's peak (+0.25 dB), and the new
+    // preset's note may be cancelled down to this share of its power (-1.5 dB).
+    constexpr float kCeilingOver = 1.029f;
+    constexpr float kKeptPower = 0.708f;
+    float* outL = output.left;
+    float* outR = output.right;
+    const float* tailL = overlapParts_[2].data();
+    const float* tailR = overlapParts_[3].data();
+    const float* overlapGain = overlapGainTrace_.data();
+    const int fadeOut = instanceList.fadeSamples;
+    for (int segment = 0; segment < n; segment += kChunk * kChunks) {
+        const int length = std::min(kChunk * kChunks, n - segment);
+        const int chunks = (length + kChunk - 1) / kChunk;
+        std::array<float, kChunks> allowed{};
+        // The tail's share of the output at each sample: its hand-over gain times the
+        // overlap gain over the whole mix.
+        std::array<float, kChunk * kChunks> share{};
+        for (int c = 0; c < chunks; ++c) {
+            const int from = segment + c * kChunk;
+            const int m = std::min(kChunk, n - from);
+            float peak = t.newPeak;
+            for (int i = from; i < from + m; ++i) {
+                const float over = overlapGain[i];
+                const float g = over * outgoing->GainAfter(i, fadeOut);
+                share[static_cast<std::size_t>(i - segment)] = g;
+                const float inverse = over > 1e-6f ? 1.0f / over : 0.0f;
+                const float nl = (outL[i] - g * tailL[i]) * inverse;
+                const float nr = outR != nullptr ? (outR[i] - g * tailR[i]) * inverse : 0.0f;
+                peak = std::max({peak, std::fabs(nl), std::fabs(nr)});
+            }
+            t.newPeak = peak;
+            const float ceiling = kCeilingOver * std::max(t.ceiling, t.newPeak);
+            float most = 1.0f;
+            // Powers of the new side alone, of the new side and the tail as they are heard,
+            // and their product.
+            float alone = 0.0f, heard = 0.0f, tail = 0.0f, product = 0.0f;
+            const auto judge = [&](float mixed, float tailHeard, float over) {
+                const float newHeard = mixed - tailHeard;
+                const float newAlone = over > 1e-6f ? newHeard / over : 0.0f;
+                alone += newAlone * newAlone;
+                heard += newHeard * newHeard;
+                tail += tailHeard * tailHeard;
+                product += newHeard * tailHeard;
+                // The largest gain on the tail keeping |new + gain * tail| under the ceiling.
+                if (std::fabs(tailHeard) > 1e-9f)
+                    most = std::min(most, (ceiling - (tailHeard > 0.0f ? newHeard : -newHeard)) / std::fabs(tailHeard));
+            };
+            for (int i = from; i < from + m; ++i) {
+                const float g = share[static_cast<std::size_t>(i - segment)];
+                judge(outL[i], g * tailL[i], overlapGain[i]);
+                if (outR != nullptr) judge(outR[i], g * tailR[i], overlapGain[i]);
+            }
+            const float count = static_cast<float>(outR != nullptr ? 2 * m : m);
+            const float a = tailPowerSmoothing_;
+            t.alonePower += a * (alone / count - t.alonePower);
+            t.newPower += a * (heard / count - t.newPower);
+            t.tailPower += a * (tail / count - t.tailPower);
+            t.product += a * (product / count - t.product);
+            // The mix's power with the tail at gain x: tail x^2 + 2 product x + new. Where the
+            // tail would cancel the new note under the floor, the gain is the largest that
+            // keeps it over; with none, the end that loses least.
+            if (t.alonePower > 1e-10f && t.tailPower > 1e-12f) {
+                const float floor = kKeptPower * t.alonePower;
+                const auto power = [&](float x) { return t.tailPower * x * x + 2.0f * t.product * x + t.newPower; };
+                if (power(1.0f) < floor) {
+                    if (t.newPower >= floor) {
+                        const float d = t.product * t.product - t.tailPower * (t.newPower - floor);
+                        most = std::min(most, (-t.product - std::sqrt(std::max(d, 0.0f))) / t.tailPower);
+                    } else if (power(0.0f) > power(1.0f)) {
+                        most = 0.0f;
+                    }
+                }
+            }
+            allowed[static_cast<std::size_t>(c)] = std::clamp(most, 0.0f, 1.0f);
+        }
+        for (int c = 0; c < chunks; ++c) {
+            const int from = segment + c * kChunk;
+            const int m = std::min(kChunk, n - from);
+            // Down by the start of a clash (a chunk ahead), back slowly.
+            const float target = std::min(allowed[static_cast<std::size_t>(c)],
+                                          allowed[static_cast<std::size_t>(std::min(c + 1, chunks - 1))]);
+            const float next = target < t.gain ? target : std::min(target, t.gain + tailRelease_ * static_cast<float>(m));
+            const float start = t.gain;
+            const float slope = (next - start) / static_cast<float>(m);
+            for (int i = from; i < from + m; ++i) {
+                const float g = start + slope * static_cast<float>(i - from + 1);
+                const float cut = (1.0f - g) * share[static_cast<std::size_t>(i - segment)];
+                outL[i] -= cut * tailL[i];
+                if (outR != nullptr) outR[i] -= cut * tailR[i];
+            }
+            t.gain = next;
+        }
+    }
 }
 
 // ---- The overlap's level ----------------------------------------------------------------
@@ -309,12 +430,12 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
 void MultiPresetMixer::HoldOverlapLevel(const OutputChannelPair& output, int n) noexcept {
     PresetInstance* incoming = incomingNow_;
     PresetInstance* outgoing = outgoingNow_;
-    if (incoming == nullptr && overlap_.afterFade < 0 && overlap_.ratio > 0.0f) overlap_.afterFade = 0;
-    // Through the whole hold: a tail that repeats the note adds to the new preset's.
-    const bool guarding = incoming == nullptr && outgoing != nullptr && overlap_.afterFade >= 0;
-    const bool overlapping = newSideActive_ && (incoming != nullptr || guarding) && overlap_.ratio > 0.0f;
-    if (guarding) overlap_.afterFade += n;
-    if (!overlapping && overlap_.gain == 1.0f) return;
+    // Through the fade; after it, a held side's tail is the tail guard's (GuardHeldTail).
+    const bool overlapping = newSideActive_ && incoming != nullptr && overlap_.ratio > 0.0f;
+    if (!overlapping && overlap_.gain == 1.0f) {
+        std::fill_n(overlapGainTrace_.data(), n, 1.0f);
+        return;
+    }
     constexpr int kChunk = 16;
     float* outL = output.left;
     float* outR = output.right;
@@ -378,6 +499,7 @@ void MultiPresetMixer::HoldOverlapLevel(const OutputChannelPair& output, int n) 
             const float g = start + slope * static_cast<float>(i + 1);
             if (outL != nullptr) outL[at + i] *= g;
             if (outR != nullptr) outR[at + i] *= g;
+            overlapGainTrace_[static_cast<std::size_t>(at + i)] = g;
         }
         overlap_.gain = next;
     }

@@ -31,6 +31,10 @@ struct PresetInstance {
     std::vector<float> inputRight;
     int weight = 1;           // estimated processing cost of the graph
     bool hasLongTail = false; // the executor's long-tail flag when built
+    // Its modulators take their phases from the engine's clock while the transport stands
+    // (a pick, a scene, an add); a restored state's run from their own start instead, so
+    // it sounds alike in every instance whatever each ran before.
+    bool followsClock = false;
 
     // Written by the audio thread as fades end; read by guarded walks on other threads.
     std::atomic<int> handOverState{Steady};

@@ -50,6 +50,13 @@ using Stereo = std::pair<std::vector<float>, std::vector<float>>;
 
 HostTransport Rolling(std::int64_t position) { return HostTransport{true, true, position}; }
 HostTransport Stopped(std::int64_t position) { return HostTransport{false, true, position}; }
+// Stopped, with the engine's clock at `position`.
+HostTransport Clocked(std::int64_t position) {
+    HostTransport t;
+    t.hasClock = true;
+    t.clockPosition = position;
+    return t;
+}
 
 // One stretch of a run: `samples` of input (silence when `noise` is false) with the
 // transport `at` gives for each block's first sample (none: SetTransport is not called).
@@ -209,6 +216,19 @@ TEST_P(ModulatorTransport, StoppedOrWithoutAPositionTheModulatorsRunFree) {
     unplaced.push_back({kTake, true, [](std::size_t) { return HostTransport{true, false, 0}; }});
     EXPECT_EQ(Largest(expected, Run(stopped)), 0.0);
     EXPECT_EQ(Largest(expected, Run(unplaced)), 0.0);
+}
+
+// Stopped, the engine's clock stands in for the position: a first block at clock p takes
+// the phase a start at p takes, whatever ran before.
+TEST_P(ModulatorTransport, StoppedTheEnginesClockStandsInForThePosition) {
+    const Stereo started = TakeAfterStoppedSilence(kStart, 48000);
+    for (const std::size_t wait : {std::size_t{7 * kBlock + 333}, std::size_t{48000}}) {
+        SCOPED_TRACE(wait);
+        const Stereo clocked = Run({Silence(wait), {kTake, true, [](std::size_t done) {
+                                                         return Clocked(kStart + static_cast<std::int64_t>(done));
+                                                     }}});
+        EXPECT_EQ(Largest(started, clocked), 0.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

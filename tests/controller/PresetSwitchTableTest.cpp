@@ -141,28 +141,17 @@ std::vector<SwitchRow> Rows() {
     return rows;
 }
 
-// Rows whose level the switch does not yet hold within the limits (the old preset's tails
-// adding to the new one's sound or cancelling it after the fade, captures that partly
-// cancel on a steady note dipping around the quick crossing): their figures are
-// printed, their timing and blocks judged, their levels not. A row that comes within the
-// limits is to leave the list.
+// Rows whose level the switch does not yet hold within the limits (captures that partly
+// cancel on a steady note dipping around the quick crossing, a plucked fuzz into a clean
+// preset peaking in the fade, a tremolo's trough late in a decaying note): their figures
+// are printed, their timing and blocks judged, their levels not. A row that comes within
+// the limits is to leave the list.
 const std::set<std::string>& NotYetWithinTheLimits() {
     static const std::set<std::string> rows = {
         "OneArrayWaveNet_to_Lstm_Steady_44k1",
         "OneArrayWaveNet_to_Lstm_Steady_48k",
-        "OneArrayWaveNet_to_WaveNet_Steady_44k1",
-        "OneArrayWaveNet_to_WaveNet_Steady_48k",
-        "WaveNet_to_Linear_Plucked_48k",
         "fuzz_lead_to_clean_glass_Plucked_48k",
-        "lead_echo_to_punchy_bass_Plucked_44k1",
-        "lead_echo_to_punchy_bass_Steady_44k1",
-        "lead_echo_to_punchy_bass_Steady_48k",
-        "lead_echo_to_tremolo_twang_Plucked_44k1",
         "lead_echo_to_tremolo_twang_Plucked_48k",
-        "punchy_bass_to_lead_echo_Plucked_44k1",
-        "punchy_bass_to_lead_echo_Plucked_48k",
-        "shimmer_swell_to_crunch_classic_Plucked_44k1",
-        "shimmer_swell_to_crunch_classic_Plucked_48k",
     };
     return rows;
 }
@@ -382,6 +371,72 @@ TEST_F(PresetSwitchBlocks, ReadsAfterAPickFinishWhileABlockHoldsTheLock) {
         EXPECT_FALSE(waitedOut) << read.what << " waited for the lock a block holds";
     }
 }
+
+// A preset picked, or a scene changed, while a note rings comes in with its tremolo where
+// it would stand had it been playing since the start: after the fade it plays what the
+// same preset alone plays, pulse for pulse, not a pulse that restarted at the switch.
+struct ClockCase {
+    const char* name;
+    bool scene;
+};
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+
+class PresetSwitchClock : public ControllerFixtureBase, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(PresetSwitchClock, ItsModulatorsStandWhereTheyWouldHadItBeenPlaying) {
+    const double rate = 48000.0;
+    const json tremolo = {{"id", "trem"},
+                          {"type", "tremolo"},
+                          {"params", {{"mode", 0}, {"rate", 5.0}, {"depth", 0.8}, {"mix", 1.0}}}};
+    const json trim = {{"id", "trim"}, {"type", "gain"}, {"params", {{"gainDb", -6.0}}}};
+    json pulsing = ChainPresetObject("pulse", {tremolo});
+    json plain = ChainPresetObject("plain", {trim});
+    json scenes = ChainPresetObject("scenes", {tremolo});
+    scenes["scenes"] = json::array({{{"id", "scene-1"}, {"title", "A"}, {"graph", scenes["graph"]}},
+                                    {{"id", "scene-2"}, {"title", "B"}, {"graph", ChainPresetObject("x", {tremolo, trim})["graph"]}}});
+    scenes["activeSceneId"] = "scene-1";
+    const bool scene = GetParam().scene;
+    const json start = {{"type", "loadPreset"}, {"preset", scene ? scenes : plain}};
+    const json change = scene ? json{{"type", "selectScene"}, {"sceneId", "scene-2"}}
+                              : json{{"type", "loadPreset"}, {"preset", pulsing}};
+    // Both runs over the same steady note; the change after 1 s, or before the first block.
+    const auto play = [&](bool switched) {
+        FakePluginHost host;
+        host.resourceRoot = kSourceRoot;
+        host.sampleRate = rate;
+        auto c = MakeController(host);
+        c->Mixer().SetMultiCoreEnabled(false);
+        c->PrepareToPlay(rate, kBlock);
+        c->HandleUIMessage(R"({"type":"uiReady"})");
+        c->HandleUIMessage(switched ? start.dump() : (scene ? start.dump() : change.dump()));
+        if (!switched && scene) c->HandleUIMessage(change.dump());
+        std::vector<float> heard, l(kBlock), r(kBlock);
+        long long at = 0;
+        for (int b = 0; b < static_cast<int>(1.6 * rate / kBlock); ++b) {
+            if (switched && b == static_cast<int>(1.0 * rate / kBlock)) c->HandleUIMessage(change.dump());
+            for (int i = 0; i < kBlock; ++i) l[i] = r[i] = SwitchToneSample(SwitchTone::Steady, at + i, rate);
+            at += kBlock;
+            EXPECT_TRUE(c->ProcessBlock({l.data(), r.data()}, {l.data(), r.data()}, kBlock));
+            heard.insert(heard.end(), l.begin(), l.end());
+        }
+        return heard;
+    };
+    const std::vector<float> switched = play(true), alone = play(false);
+    ASSERT_EQ(switched.size(), alone.size());
+    // From 0.1 s after the change (the fade is long over) to the end: three pulses.
+    const std::size_t from = static_cast<std::size_t>(1.1 * rate);
+    double difference = 0.0, power = 0.0;
+    for (std::size_t i = from; i < switched.size(); ++i) {
+        difference += (switched[i] - alone[i]) * (switched[i] - alone[i]);
+        power += alone[i] * alone[i];
+    }
+    ASSERT_GT(power, 1e-3) << "the preset alone is silent";
+    EXPECT_LT(10.0 * std::log10(difference / power), -40.0) << "the switched preset's pulse is not the one it would have had";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PresetSwitchClock,
+                         ::testing::Values(ClockCase{"Pick", false}, ClockCase{"Scene", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Rows, PresetSwitchTable, ::testing::ValuesIn(Rows()),
                          [](const auto& info) { return RowName(info.param); });

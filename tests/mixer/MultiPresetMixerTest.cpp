@@ -699,6 +699,31 @@ TEST_F(MixerTest, LongTailInstanceHoldsItsLevelWhileItsInputFades) {
     EXPECT_EQ(mixer.instanceList.instances[0]->handOverState, PresetInstance::Holding);
 }
 
+// A held tail that would lift the mix over the outgoing preset's level, or cancel the new
+// preset's sound, is ducked once the fade is over, and only as far as the clash asks: the
+// new preset plays as it would alone, under the old peak and over its own level. The
+// parameter is the outgoing delay's sign: adding to the new sound, or against it.
+class HeldTailGuard : public MixerTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(HeldTailGuard, KeepsTheMixFromSwellingOrCancellingTheNewSound) {
+    mixer.SetSwitchTailSeconds(1.0);
+    mixer.AddInstance(GainPreset(GetParam(), 1000, test::kMixerTailType), "verb", "Verb");
+    std::vector<float> l, r;
+    RenderConstant(1.0f, 1.0f, 2048, l, r);
+    mixer.StageInstance(GainPreset(1.0), "dry", "Dry");
+    mixer.CommitStagedInstance();
+    RenderConstant(1.0f, 1.0f, 4096, l, r);
+    ASSERT_EQ(mixer.instanceList.instances.size(), 2u) << "the outgoing preset is held";
+    // Unguarded, the held delay line (the input before the switch, at full level) stands at
+    // +-kCentre beside the new preset's kCentre until 1000 samples in, then fades out.
+    const auto after = l.begin() + 1024 + 16;
+    EXPECT_LE(*std::max_element(after, l.end()), 1.03f * kCentre);
+    EXPECT_GE(*std::min_element(after, l.end()), 0.8f * kCentre);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tails, HeldTailGuard, ::testing::Values(1.0, -1.0),
+                         [](const auto& info) { return std::string(info.param > 0.0 ? "Adding" : "Cancelling"); });
+
 TEST_F(MixerTest, SwitchOnASteadySineHasNoClick) {
     mixer.AddInstance(GainPreset(1.0), "a", "A");
     const double w = 2.0 * std::numbers::pi * 440.0 / 48000.0;

@@ -100,7 +100,6 @@ const std::set<std::string>& NotYetWithinTheLimits() {
     static const std::set<std::string> rows = {
         "Program_Driven_to_Clean_Plucked_44k1",
         "Program_Driven_to_Clean_Plucked_48k",
-        "Program_Driven_to_Clean_Steady_44k1",
         "Program_Driven_to_Clean_Steady_48k",
         "State_Driven_to_Clean_Plucked_44k1",
         "State_Driven_to_Clean_Plucked_48k",
