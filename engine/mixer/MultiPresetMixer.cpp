@@ -87,7 +87,7 @@ void MultiPresetMixer::Prepare(double rate, int blockSize) {
         tailRelease_ = static_cast<float>(1.0 / (0.04 * r));
     }
     tailGuard_ = TailGuard{};
-    recentPeak_ = 0.0f;
+    recentPeak_ = {};
     monoDetectSamples = static_cast<std::int64_t>(rate);
     identicalSamples = 0;
     identicalLatched = false;

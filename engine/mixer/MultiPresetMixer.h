@@ -510,8 +510,11 @@ private:
     // new preset plays as it would alone), and it comes back as the clash passes.
     struct TailGuard {
         float gain = 1.0f;        // on the outgoing side's share of the mix
-        float ceiling = 0.0f;     // the mix's peak before the switch (the outgoing preset's)
-        float newPeak = 0.0f;     // the new side's peak since the switch, as if alone
+        float wholeGain = 1.0f;   // on the whole mix, where the new side alone is over
+        // Per channel: the mix's peak before the switch (the outgoing preset's), and the new
+        // side's since the switch, as if alone.
+        std::array<float, 2> ceiling{};
+        std::array<float, 2> newPeak{};
         // Smoothed, per sample: the new side alone and as heard, the tail, their product.
         float alonePower = 0.0f;
         float newPower = 0.0f;
@@ -523,7 +526,7 @@ private:
     // position. Written by the audio thread.
     std::atomic<std::int64_t> clockOffset_{0};
     HostTransport clockedTransport_; // this block's, with the clock
-    float recentPeak_ = 0.0f;       // the mix's peak, decaying over tailPeakSeconds_
+    std::array<float, 2> recentPeak_{}; // the mix's peak per channel, decaying over tailPeakSeconds_
     float tailPeakSeconds_ = 0.2f;
     float tailPowerSmoothing_ = 0.1f; // per chunk
     float tailRelease_ = 0.0005f;     // per sample: how fast a ducked tail comes back

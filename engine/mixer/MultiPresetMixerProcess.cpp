@@ -311,7 +311,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     }
     // A new switch (or a newer outgoing side): its tail is judged against the mix's peak
     // before it.
-    if (newSideActive_ && (!wasActive || outgoingNow_ != wasOutgoing)) tailGuard_ = TailGuard{1.0f, recentPeak_};
+    if (newSideActive_ && (!wasActive || outgoingNow_ != wasOutgoing)) tailGuard_ = TailGuard{.ceiling = recentPeak_};
     if (newSideActive_) {
         for (std::vector<float>& part : overlapParts_) Fill(part.data(), n, 0.0f);
     }
@@ -366,7 +366,8 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
     mixHistory.Write(output.left, output.right, n);
     if (!newSideActive_) {
         const float decay = std::exp(-static_cast<float>(n) / (tailPeakSeconds_ * static_cast<float>(sampleRate)));
-        recentPeak_ = std::max(PeakAbsolute(output.left, output.right, n), recentPeak_ * decay);
+        recentPeak_[0] = std::max(PeakAbsolute(output.left, nullptr, n), recentPeak_[0] * decay);
+        recentPeak_[1] = std::max(PeakAbsolute(output.right, nullptr, n), recentPeak_[1] * decay);
     }
     HoldOverlapLevel(output, n);
     GuardHeldTail(output, n);

@@ -322,76 +322,78 @@ void MultiPresetMixer::GuardHeldTail(const OutputChannelPair& output, int n) noe
     PresetInstance* outgoing = outgoingNow_;
     TailGuard& t = tailGuard_;
     if (!newSideActive_ || outgoing == nullptr || output.left == nullptr) return;
-    if (incomingNow_ != nullptr) {
-        // Through the fade the crossing shapes the overlap; the new side's peak is taken
-        // as if it had faded in.
-        t.newPeak = std::max(t.newPeak, PeakAbsolute(overlapParts_[4].data(), overlapParts_[5].data(), n));
-        return;
-    }
+    float* out[2] = {output.left, output.right};
+    const float* tail[2] = {overlapParts_[2].data(), overlapParts_[3].data()};
+    const int channels = out[1] != nullptr ? 2 : 1;
+    // Through the fade the crossing shapes the overlap and the outgoing side is only kept
+    // under the ceiling; the new side's peak is taken as if it had faded in.
+    const bool fading = incomingNow_ != nullptr;
+    if (fading)
+        for (int k = 0; k < channels; ++k)
+            t.newPeak[k] = std::max(t.newPeak[k], PeakAbsolute(overlapParts_[static_cast<std::size_t>(4 + k)].data(), nullptr, n));
     constexpr int kChunk = 8;
     constexpr int kChunks = 32;
-    // The mix may stand this far over the louder preset's peak (+0.25 dB), and the new
-    // preset's note may be cancelled down to this share of its power (-1.5 dB).
+    // Each channel may stand this far over the louder preset's peak on it (+0.25 dB), and
+    // the new preset's note may be cancelled down to this share of its power (-1.5 dB).
     constexpr float kCeilingOver = 1.029f;
     constexpr float kKeptPower = 0.708f;
-    float* outL = output.left;
-    float* outR = output.right;
-    const float* tailL = overlapParts_[2].data();
-    const float* tailR = overlapParts_[3].data();
     const float* overlapGain = overlapGainTrace_.data();
     const int fadeOut = instanceList.fadeSamples;
     for (int segment = 0; segment < n; segment += kChunk * kChunks) {
         const int length = std::min(kChunk * kChunks, n - segment);
         const int chunks = (length + kChunk - 1) / kChunk;
+        // Per chunk: the largest gain on the tail, and on the whole mix where the new side
+        // alone stands over the ceiling (the overlap gain lifting a side that no longer
+        // cancels).
         std::array<float, kChunks> allowed{};
+        std::array<float, kChunks> wholeAllowed{};
         // The tail's share of the output at each sample: its hand-over gain times the
         // overlap gain over the whole mix.
         std::array<float, kChunk * kChunks> share{};
         for (int c = 0; c < chunks; ++c) {
             const int from = segment + c * kChunk;
             const int m = std::min(kChunk, n - from);
-            float peak = t.newPeak;
             for (int i = from; i < from + m; ++i) {
                 const float over = overlapGain[i];
                 const float g = over * outgoing->GainAfter(i, fadeOut);
                 share[static_cast<std::size_t>(i - segment)] = g;
+                if (fading) continue;
                 const float inverse = over > 1e-6f ? 1.0f / over : 0.0f;
-                const float nl = (outL[i] - g * tailL[i]) * inverse;
-                const float nr = outR != nullptr ? (outR[i] - g * tailR[i]) * inverse : 0.0f;
-                peak = std::max({peak, std::fabs(nl), std::fabs(nr)});
+                for (int k = 0; k < channels; ++k)
+                    t.newPeak[k] = std::max(t.newPeak[k], std::fabs((out[k][i] - g * tail[k][i]) * inverse));
             }
-            t.newPeak = peak;
-            const float ceiling = kCeilingOver * std::max(t.ceiling, t.newPeak);
+            float ceiling[2];
+            for (int k = 0; k < 2; ++k) ceiling[k] = kCeilingOver * std::max(t.ceiling[k], t.newPeak[k]);
             float most = 1.0f;
             // Powers of the new side alone, of the new side and the tail as they are heard,
             // and their product.
-            float alone = 0.0f, heard = 0.0f, tail = 0.0f, product = 0.0f;
-            const auto judge = [&](float mixed, float tailHeard, float over) {
-                const float newHeard = mixed - tailHeard;
-                const float newAlone = over > 1e-6f ? newHeard / over : 0.0f;
-                alone += newAlone * newAlone;
-                heard += newHeard * newHeard;
-                tail += tailHeard * tailHeard;
-                product += newHeard * tailHeard;
-                // The largest gain on the tail keeping |new + gain * tail| under the ceiling.
-                if (std::fabs(tailHeard) > 1e-9f)
-                    most = std::min(most, (ceiling - (tailHeard > 0.0f ? newHeard : -newHeard)) / std::fabs(tailHeard));
-            };
+            float alone = 0.0f, heard = 0.0f, tailed = 0.0f, product = 0.0f;
             for (int i = from; i < from + m; ++i) {
                 const float g = share[static_cast<std::size_t>(i - segment)];
-                judge(outL[i], g * tailL[i], overlapGain[i]);
-                if (outR != nullptr) judge(outR[i], g * tailR[i], overlapGain[i]);
+                const float over = overlapGain[i];
+                for (int k = 0; k < channels; ++k) {
+                    const float tailHeard = g * tail[k][i];
+                    const float newHeard = out[k][i] - tailHeard;
+                    const float newAlone = over > 1e-6f ? newHeard / over : 0.0f;
+                    alone += newAlone * newAlone;
+                    heard += newHeard * newHeard;
+                    tailed += tailHeard * tailHeard;
+                    product += newHeard * tailHeard;
+                    // The largest gain on the tail keeping |new + gain * tail| under the ceiling.
+                    if (std::fabs(tailHeard) > 1e-9f)
+                        most = std::min(most, (ceiling[k] - (tailHeard > 0.0f ? newHeard : -newHeard)) / std::fabs(tailHeard));
+                }
             }
-            const float count = static_cast<float>(outR != nullptr ? 2 * m : m);
+            const float count = static_cast<float>(channels * m);
             const float a = tailPowerSmoothing_;
             t.alonePower += a * (alone / count - t.alonePower);
             t.newPower += a * (heard / count - t.newPower);
-            t.tailPower += a * (tail / count - t.tailPower);
+            t.tailPower += a * (tailed / count - t.tailPower);
             t.product += a * (product / count - t.product);
             // The mix's power with the tail at gain x: tail x^2 + 2 product x + new. Where the
             // tail would cancel the new note under the floor, the gain is the largest that
             // keeps it over; with none, the end that loses least.
-            if (t.alonePower > 1e-10f && t.tailPower > 1e-12f) {
+            if (!fading && t.alonePower > 1e-10f && t.tailPower > 1e-12f) {
                 const float floor = kKeptPower * t.alonePower;
                 const auto power = [&](float x) { return t.tailPower * x * x + 2.0f * t.product * x + t.newPower; };
                 if (power(1.0f) < floor) {
@@ -403,24 +405,41 @@ void MultiPresetMixer::GuardHeldTail(const OutputChannelPair& output, int n) noe
                     }
                 }
             }
-            allowed[static_cast<std::size_t>(c)] = std::clamp(most, 0.0f, 1.0f);
+            const float kept = std::clamp(most, 0.0f, 1.0f);
+            allowed[static_cast<std::size_t>(c)] = kept;
+            float whole = 1.0f;
+            for (int i = from; i < from + m; ++i) {
+                const float cut = share[static_cast<std::size_t>(i - segment)] * (1.0f - kept);
+                for (int k = 0; k < channels; ++k) {
+                    const float level = std::fabs(out[k][i] - cut * tail[k][i]);
+                    if (level > ceiling[k]) whole = std::min(whole, ceiling[k] / level);
+                }
+            }
+            wholeAllowed[static_cast<std::size_t>(c)] = whole;
         }
+        // Down by the start of a clash (a chunk ahead), back slowly.
+        const auto follow = [this](float gain, float now, float ahead, int m) {
+            const float target = std::min(now, ahead);
+            return target < gain ? target : std::min(target, gain + tailRelease_ * static_cast<float>(m));
+        };
         for (int c = 0; c < chunks; ++c) {
             const int from = segment + c * kChunk;
             const int m = std::min(kChunk, n - from);
-            // Down by the start of a clash (a chunk ahead), back slowly.
-            const float target = std::min(allowed[static_cast<std::size_t>(c)],
-                                          allowed[static_cast<std::size_t>(std::min(c + 1, chunks - 1))]);
-            const float next = target < t.gain ? target : std::min(target, t.gain + tailRelease_ * static_cast<float>(m));
-            const float start = t.gain;
-            const float slope = (next - start) / static_cast<float>(m);
+            const auto here = static_cast<std::size_t>(c);
+            const auto ahead = static_cast<std::size_t>(std::min(c + 1, chunks - 1));
+            const float next = follow(t.gain, allowed[here], allowed[ahead], m);
+            const float wholeNext = follow(t.wholeGain, wholeAllowed[here], wholeAllowed[ahead], m);
+            const float slope = (next - t.gain) / static_cast<float>(m);
+            const float wholeSlope = (wholeNext - t.wholeGain) / static_cast<float>(m);
             for (int i = from; i < from + m; ++i) {
-                const float g = start + slope * static_cast<float>(i - from + 1);
+                const auto step = static_cast<float>(i - from + 1);
+                const float g = t.gain + slope * step;
+                const float w = t.wholeGain + wholeSlope * step;
                 const float cut = (1.0f - g) * share[static_cast<std::size_t>(i - segment)];
-                outL[i] -= cut * tailL[i];
-                if (outR != nullptr) outR[i] -= cut * tailR[i];
+                for (int k = 0; k < channels; ++k) out[k][i] = w * (out[k][i] - cut * tail[k][i]);
             }
             t.gain = next;
+            t.wholeGain = wholeNext;
         }
     }
 }

@@ -142,15 +142,13 @@ std::vector<SwitchRow> Rows() {
 }
 
 // Rows whose level the switch does not yet hold within the limits (captures that partly
-// cancel on a steady note dipping around the quick crossing, a plucked fuzz into a clean
-// preset peaking in the fade, a tremolo's trough late in a decaying note): their figures
-// are printed, their timing and blocks judged, their levels not. A row that comes within
-// the limits is to leave the list.
+// cancel on a steady note dipping around the quick crossing, a tremolo's trough late in a
+// decaying note): their figures are printed, their timing and blocks judged, their levels
+// not. A row that comes within the limits is to leave the list.
 const std::set<std::string>& NotYetWithinTheLimits() {
     static const std::set<std::string> rows = {
         "OneArrayWaveNet_to_Lstm_Steady_44k1",
         "OneArrayWaveNet_to_Lstm_Steady_48k",
-        "fuzz_lead_to_clean_glass_Plucked_48k",
         "lead_echo_to_tremolo_twang_Plucked_48k",
     };
     return rows;
