@@ -85,6 +85,7 @@ void MultiPresetMixer::Prepare(double rate, int blockSize) {
         // A tail's clash is judged over about 4 ms, and a ducked tail is back in 40 ms.
         tailPowerSmoothing_ = static_cast<float>(1.0 - std::exp(-8.0 / (0.004 * r)));
         tailRelease_ = static_cast<float>(1.0 / (0.04 * r));
+        crossingScaleSmoothing_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.005 * r)));
     }
     tailGuard_ = TailGuard{};
     recentPeak_ = {};

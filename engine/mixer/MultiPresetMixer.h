@@ -537,6 +537,15 @@ private:
     void WriteHistorySilence(int n) noexcept;
     // After mixing: the overlap gain over the block's mix. Audio thread.
     void HoldOverlapLevel(const OutputChannelPair& output, int n) noexcept;
+    // After mixing, before the overlap gain: an open crossing settled at the first sample
+    // where the two sides' waveforms meet (their difference crosses zero, or will within
+    // the crossing's half-width), and the block's mix from there made again from its
+    // parts. Audio thread.
+    void SettleOpenCrossing(const OutputChannelPair& output, int n) noexcept;
+    float crossingDifference_ = 0.0f; // the two sides' difference at the last sample looked at
+    bool crossingLooked_ = false;
+    float crossingScale_ = 0.0f;           // the two sides' summed size, over about 5 ms
+    float crossingScaleSmoothing_ = 0.004f; // per sample
 
     // Audio thread: the graph's output block checked (see NonFiniteHoldsPending). False
     // when the block is silence instead: the graph is held or has just tripped.

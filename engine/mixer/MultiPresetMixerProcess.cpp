@@ -363,6 +363,7 @@ void MultiPresetMixer::RenderBlock(const ChannelPair* input, const OutputChannel
         if (allMeasured && splitBefore) splitBackoff.Judge(splitUs >= measuredSum);
     }
 
+    if (newSideActive_) SettleOpenCrossing(output, n);
     mixHistory.Write(output.left, output.right, n);
     if (!newSideActive_) {
         const float decay = std::exp(-static_cast<float>(n) / (tailPeakSeconds_ * static_cast<float>(sampleRate)));

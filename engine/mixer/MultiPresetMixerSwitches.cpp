@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "engine/mixer/MixerMath.h"
@@ -117,11 +118,17 @@ void MultiPresetMixer::WarmInstance(PresetInstance& instance, double leastSecond
                                static_cast<float>(product / count), true};
     }
     compareFrom = -1;
-    // The blocks went on meanwhile: the instance hears those too, until what is left is
-    // less than a block (the little it then misses falls in the switch's first moments).
-    for (int pass = 0; pass < 4; ++pass) {
+    // The blocks went on meanwhile: the instance hears those too, pass after pass, each
+    // shorter while the run is faster than the blocks, until what is left is less than a
+    // block; the little it then misses falls in the switch's first moments. A run that no
+    // longer gains on the blocks stops, and none goes on past half a second.
+    const auto catchUpEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    std::int64_t lastSpan = std::numeric_limits<std::int64_t>::max();
+    while (std::chrono::steady_clock::now() < catchUpEnd) {
         const std::int64_t end = inputHistory.Written();
-        if (end - fed < block || end - fed > held || !play(fed, end)) break;
+        const std::int64_t span = end - fed;
+        if (span < block || span > held || span >= lastSpan || !play(fed, end)) break;
+        lastSpan = span;
     }
     instance.outputLevel = level;
     std::fill(instance.outputLeft.begin(), instance.outputLeft.end(), 0.0f);
@@ -263,6 +270,8 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
         if (first == nullptr || !*first) break;
         if (audioRan) {
             change.made = instanceList.Commit(*first, drop, crossing);
+            crossingLooked_ = false;
+            crossingScale_ = 0.0f;
         } else {
             instanceList.ReplaceAll(change.incoming, 0, 0, drop);
             change.made = true;
@@ -334,9 +343,10 @@ void MultiPresetMixer::GuardHeldTail(const OutputChannelPair& output, int n) noe
     constexpr int kChunk = 8;
     constexpr int kChunks = 32;
     // Each channel may stand this far over the louder preset's peak on it (+0.25 dB), and
-    // the new preset's note may be cancelled down to this share of its power (-1.5 dB).
+    // the new preset's note may be cancelled down to this share of its power (-0.46 dB):
+    // the power is the tail's and the note's over 4 ms, a note's 5 ms may lose more.
     constexpr float kCeilingOver = 1.029f;
-    constexpr float kKeptPower = 0.708f;
+    constexpr float kKeptPower = 0.9f;
     const float* overlapGain = overlapGainTrace_.data();
     const int fadeOut = instanceList.fadeSamples;
     for (int segment = 0; segment < n; segment += kChunk * kChunks) {
@@ -440,6 +450,63 @@ void MultiPresetMixer::GuardHeldTail(const OutputChannelPair& output, int n) noe
             }
             t.gain = next;
             t.wholeGain = wholeNext;
+        }
+    }
+}
+
+// ---- Where a quick crossing falls ------------------------------------------------------
+
+void MultiPresetMixer::SettleOpenCrossing(const OutputChannelPair& output, int n) noexcept {
+    PresetInstance* incoming = incomingNow_;
+    PresetInstance* outgoing = outgoingNow_;
+    if (incoming == nullptr || !incoming->crossingOpen || output.left == nullptr) return;
+    // Two sides that partly cancel, crossed quickly at a fixed point, may hand over from
+    // the loud half-cycle of one to the quiet one of the other; where their waveforms meet
+    // the hand-over keeps the wave whole.
+    const float* a[2] = {overlapParts_[2].data(), overlapParts_[3].data()};
+    const float* b[2] = {overlapParts_[4].data(), overlapParts_[5].data()};
+    // The crossing takes this many samples to its middle: it starts where the difference,
+    // as it runs, would reach zero within them (or has just crossed it).
+    const float reach = PresetInstance::kCrossingHalfWidth * static_cast<float>(incoming->fadeLength);
+    int at = -1;
+    for (int i = 0; i < n; ++i) {
+        const float u = incoming->FadeInProgressAfter(i);
+        if (u >= PresetInstance::kCrossingLatest) {
+            at = i;
+            break;
+        }
+        const float sa = a[0][i] + a[1][i], sb = b[0][i] + b[1][i];
+        const float d = sa - sb;
+        const float slope = d - crossingDifference_;
+        const bool crossed = d == 0.0f || (d > 0.0f) != (crossingDifference_ > 0.0f);
+        crossingScale_ += crossingScaleSmoothing_ * (std::fabs(sa) + std::fabs(sb) - crossingScale_);
+        // Near, too, against the two waves' size: where the sides are apart, a slope that
+        // would close the gap soon is no meeting yet.
+        const bool nearing = slope != 0.0f && (d > 0.0f) != (slope > 0.0f) && std::fabs(d) <= reach * std::fabs(slope) &&
+                             std::fabs(d) <= 0.6f * crossingScale_;
+        const bool met = crossingLooked_ && (crossed || nearing);
+        crossingDifference_ = d;
+        if (u < PresetInstance::kCrossingEarliest) continue;
+        crossingLooked_ = true;
+        if (met) {
+            at = i;
+            break;
+        }
+    }
+    if (at < 0) return;
+    // The crossing starts at `at`: the block's samples before it are as mixed (the open
+    // crossing stood later), so the choice does not depend on where blocks end.
+    const float centre = incoming->FadeInProgressAfter(at) + PresetInstance::kCrossingHalfWidth;
+    incoming->SettleCrossing(centre);
+    if (outgoing != nullptr) outgoing->SettleCrossing(centre);
+    const int fadeOut = instanceList.fadeSamples;
+    float* out[2] = {output.left, output.right};
+    for (int k = 0; k < 2; ++k) {
+        if (out[k] == nullptr) continue;
+        const float* steady = overlapParts_[static_cast<std::size_t>(k)].data();
+        for (int i = at; i < n; ++i) {
+            const float go = outgoing != nullptr ? outgoing->GainAfter(i, fadeOut) : 0.0f;
+            out[k][i] = steady[i] + go * a[k][i] + incoming->GainAfter(i, fadeOut) * b[k][i];
         }
     }
 }

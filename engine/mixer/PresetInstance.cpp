@@ -25,8 +25,7 @@ void PresetInstance::ResizeBuffers(int n) {
 
 namespace {
 
-// A full crossing takes a twentieth of the fade, in its middle.
-constexpr float kCrossingHalfWidth = 0.025f;
+constexpr float kCrossingHalfWidth = PresetInstance::kCrossingHalfWidth;
 // A ducked held side comes back over the second fade's length after one and a half fades:
 // by then its direct sound has died and only its tails ring on.
 constexpr float kDuckReturnFrom = 1.5f;
@@ -39,12 +38,12 @@ float SmoothStep(float x) noexcept {
 
 } // namespace
 
-float PresetInstance::Shaped(float progress, float crossing) noexcept {
+float PresetInstance::Shaped(float progress, float crossing, float centre) noexcept {
     const float u = std::clamp(progress, 0.0f, 1.0f);
     if (crossing <= 0.0f) return u;
-    // A smoothstep over the middle of the fade, the rest of it a straight line.
+    // A smoothstep around the centre, the rest of the fade a straight line.
     constexpr float kHalfWidth = kCrossingHalfWidth;
-    const float t = std::clamp((u - 0.5f + kHalfWidth) / (2.0f * kHalfWidth), 0.0f, 1.0f);
+    const float t = std::clamp((u - centre + kHalfWidth) / (2.0f * kHalfWidth), 0.0f, 1.0f);
     const float c = std::min(crossing, 1.0f);
     return (1.0f - c) * u + c * t * t * (3.0f - 2.0f * t);
 }
@@ -53,9 +52,8 @@ float PresetInstance::HeldGainAt(int progress) const noexcept {
     if (!ducking) return heldGain;
     const float length = static_cast<float>(std::max(1, inputFadeLength));
     const float u = static_cast<float>(static_cast<std::int64_t>(heldFor) + progress) / length;
-    // Down as the incoming side comes in (its input fades straight meanwhile), back once
-    // the direct sound is gone.
-    const float down = Shaped(u, crossing);
+    // Down as the incoming side comes in, back once the direct sound is gone.
+    const float down = Shaped(u, crossing, crossingCentre);
     const float back = SmoothStep((u - kDuckReturnFrom) / kDuckReturnLength);
     return heldGain * (1.0f - down * (1.0f - back));
 }
@@ -64,7 +62,8 @@ float PresetInstance::CurrentGain() const noexcept {
     if (handOverState == Holding) return HeldGainAt(0);
     if (handOverState == Steady || fadeLength <= 0) return 1.0f;
     const float r = static_cast<float>(fadeRemaining) / static_cast<float>(fadeLength);
-    return handOverState == FadingOut ? 1.0f - Shaped(1.0f - r, crossing) : Shaped(1.0f - r, crossing);
+    return handOverState == FadingOut ? 1.0f - Shaped(1.0f - r, crossing, crossingCentre)
+                                      : Shaped(1.0f - r, crossing, crossingCentre);
 }
 
 std::pair<float, float> PresetInstance::BlockGains(int n) const noexcept {
@@ -89,12 +88,12 @@ float PresetInstance::GainAfter(int elapsed, int fadeOutLength) const noexcept {
     case FadingIn:
         if (fadeLength <= 0) return 1.0f;
         return Shaped(1.0f - static_cast<float>(std::max(0, fadeRemaining - progress)) / static_cast<float>(fadeLength),
-                      crossing);
+                      crossing, crossingCentre);
     case FadingOut:
         if (fadeLength <= 0) return 1.0f;
         return 1.0f - Shaped(1.0f - static_cast<float>(std::max(0, fadeRemaining - progress)) /
                                         static_cast<float>(fadeLength),
-                             crossing);
+                             crossing, crossingCentre);
     default:
         return 1.0f;
     }
@@ -104,9 +103,35 @@ float PresetInstance::InputGainAfter(int elapsed) const noexcept {
     const float denominator = static_cast<float>(std::max(1, inputFadeLength));
     const int t = std::max(0, elapsed);
     const int progress = t < startDelay ? 0 : t - startDelay;
-    // Straight even where the switch crosses quickly: the output's duck makes the crossing,
-    // and what the side's echoes repeat of the fade stays as a straight fade leaves it.
-    return static_cast<float>(std::max(0, inputFadeRemaining - progress)) / denominator;
+    const float straight = static_cast<float>(std::max(0, inputFadeRemaining - progress)) / denominator;
+    if (!ducking || crossing <= 0.0f) return straight;
+    // Where the switch crosses quickly, the direct sound must stand until the output's duck
+    // takes it away: an input faded from the start would let it fall before the new side
+    // comes in. It fades straight from the crossing on, so the echoes end on a ramp.
+    const float from = crossingCentre - kCrossingHalfWidth;
+    const float u = 1.0f - straight;
+    const float late = u < from ? 1.0f : straight / (1.0f - from);
+    const float c = std::min(crossing, 1.0f);
+    return (1.0f - c) * straight + c * late;
+}
+
+void PresetInstance::OpenCrossing() noexcept {
+    if (crossing <= 0.0f) return;
+    crossingCentre = kCrossingLatest + kCrossingHalfWidth;
+    crossingOpen = true;
+}
+
+void PresetInstance::SettleCrossing(float centre) noexcept {
+    if (!crossingOpen) return;
+    crossingCentre = std::min(crossingCentre, centre);
+    crossingOpen = false;
+}
+
+float PresetInstance::FadeInProgressAfter(int elapsed) const noexcept {
+    if (handOverState != FadingIn || fadeLength <= 0) return handOverState == Steady ? 1.0f : 0.0f;
+    const int t = std::max(0, elapsed);
+    const int progress = t < startDelay ? 0 : t - startDelay;
+    return 1.0f - static_cast<float>(std::max(0, fadeRemaining - progress)) / static_cast<float>(fadeLength);
 }
 
 void PresetInstance::WriteFadedInput(const float* left, const float* right, int n) noexcept {
@@ -138,6 +163,8 @@ void PresetInstance::EndHandOver(bool silenced) noexcept {
 
 void PresetInstance::StartFadeIn(int length, int delay, float shape) noexcept {
     crossing = std::clamp(shape, 0.0f, 1.0f);
+    crossingCentre = 0.5f;
+    crossingOpen = false;
     handOverState = FadingIn;
     fadeLength = length;
     fadeRemaining = length;
@@ -148,6 +175,8 @@ void PresetInstance::StartFadeOut(int length, int delay, float shape) noexcept {
     const float g = CurrentGain();
     // From a gain between the ends the fade is straight, so it goes on from where it is.
     crossing = g >= 1.0f ? std::clamp(shape, 0.0f, 1.0f) : 0.0f;
+    crossingCentre = 0.5f;
+    crossingOpen = false;
     handOverState = FadingOut;
     startDelay = std::max(0, delay);
     fadeLength = std::max(1, length);
@@ -158,6 +187,8 @@ void PresetInstance::StartHoldThenFadeOut(int length, int hold, int delay, float
     startDelay = std::max(0, delay);
     const float g = CurrentGain();
     crossing = std::clamp(shape, 0.0f, 1.0f);
+    crossingCentre = 0.5f;
+    crossingOpen = false;
     ducking = shape >= 0.0f && g >= 1.0f;
     heldFor = 0;
     inputFadeActive = true;

@@ -51,6 +51,11 @@ struct PresetInstance {
     // otherwise null each other where they weigh alike. The fade still starts and ends
     // where the timing puts it, and moves from its first sample to its last.
     float crossing = 0.0f;
+    // Where the quick crossing's middle falls, as a share of the fade. A switch may leave
+    // it open (OpenCrossing): it then stands at the latest it may, until the mixer settles
+    // it earlier, where the two sides' waveforms meet (SettleCrossing).
+    float crossingCentre = 0.5f;
+    bool crossingOpen = false;
     // Held for its tails, the side's output ducks through the switch's fade as its input
     // fades, and comes back once its direct sound is gone: a driven preset's direct sound
     // outlasts its input and would otherwise sound on over the new preset, or cancel it.
@@ -113,8 +118,22 @@ struct PresetInstance {
     void StartFadeIn(int length, int delay, float crossing = kNoShape) noexcept;
     void StartFadeOut(int length, int delay, float crossing = kNoShape) noexcept;
     void StartHoldThenFadeOut(int length, int hold, int delay, float crossing = kNoShape) noexcept;
-    // The share of a fade done after `progress` of it (0 to 1), as `crossing` shapes it.
-    static float Shaped(float progress, float crossing) noexcept;
+    // The share of a fade done after `progress` of it (0 to 1), as `crossing` shapes it
+    // with its middle at `centre`.
+    static float Shaped(float progress, float crossing, float centre = 0.5f) noexcept;
+    // A full crossing takes a twentieth of the fade.
+    static constexpr float kCrossingHalfWidth = 0.025f;
+    // An open crossing starts between these shares of the fade: late enough that the
+    // incoming side has warmed its way in, early enough to find where the sides meet
+    // within half a period of a low E.
+    static constexpr float kCrossingEarliest = 0.3f;
+    static constexpr float kCrossingLatest = 0.8f;
+    // A shaped fade's crossing left open (see crossingCentre); without a shape, nothing.
+    void OpenCrossing() noexcept;
+    // An open crossing's middle settled at `centre` (no earlier than it stood).
+    void SettleCrossing(float centre) noexcept;
+    // A fade-in's share done after `elapsed` samples from now (0 while its delay runs).
+    float FadeInProgressAfter(int elapsed) const noexcept;
     // A shape for no shaping at all: straight fades, no duck.
     static constexpr float kNoShape = -1.0f;
     // While holding: the output gain `progress` samples on (the duck applied).

@@ -183,7 +183,10 @@ bool PresetInstanceList::Commit(std::unique_ptr<PresetInstance>& incoming, Drop 
             i = DropAt(i, drop);
             continue;
         }
-        if (instance.IsLive()) StartOutgoingFade(instance, timing.delay, timing.fade, crossing);
+        if (instance.IsLive()) {
+            StartOutgoingFade(instance, timing.delay, timing.fade, crossing);
+            instance.OpenCrossing();
+        }
         ++i;
     }
     CollapseHolds();
@@ -196,6 +199,7 @@ bool PresetInstanceList::Commit(std::unique_ptr<PresetInstance>& incoming, Drop 
         }
     }
     incoming->StartFadeIn(timing.fade, anyOutgoing ? timing.delay : 0, crossing);
+    incoming->OpenCrossing();
     instances.push_back(std::move(incoming));
     return true;
 }

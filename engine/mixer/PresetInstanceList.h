@@ -81,7 +81,8 @@ public:
     // rather than from staged. With Drop::FallSilent nothing allocates, blocks or frees,
     // provided instances has room for the newcomers (see Room); the caller excludes the
     // guarded readers. The incoming pointers are moved out (null afterwards).
-    // crossing shapes the fades of the switch (PresetInstance::crossing).
+    // crossing shapes the fades of the switch (PresetInstance::crossing), its crossing left
+    // open for the mixer to settle where the two sides meet.
     bool Commit(std::unique_ptr<PresetInstance>& incoming, Drop drop, float crossing = PresetInstance::kNoShape);
     bool Swap(std::unique_ptr<PresetInstance>& incoming, const std::string& presetId, Drop drop);
     bool Add(std::unique_ptr<PresetInstance>& incoming, Drop drop);

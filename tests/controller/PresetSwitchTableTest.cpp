@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,19 +140,6 @@ std::vector<SwitchRow> Rows() {
     return rows;
 }
 
-// Rows whose level the switch does not yet hold within the limits (captures that partly
-// cancel on a steady note dipping around the quick crossing, a tremolo's trough late in a
-// decaying note): their figures are printed, their timing and blocks judged, their levels
-// not. A row that comes within the limits is to leave the list.
-const std::set<std::string>& NotYetWithinTheLimits() {
-    static const std::set<std::string> rows = {
-        "OneArrayWaveNet_to_Lstm_Steady_44k1",
-        "OneArrayWaveNet_to_Lstm_Steady_48k",
-        "lead_echo_to_tremolo_twang_Plucked_48k",
-    };
-    return rows;
-}
-
 class PresetSwitchTable : public ControllerFixtureBase, public ::testing::WithParamInterface<SwitchRow> {
 protected:
     // The preset a side loads, as the page sends it: by id, or whole.
@@ -244,7 +230,6 @@ TEST_P(PresetSwitchTable, IsHeardAtTheSwitchTimeWithoutSwellOrDip) {
     RecordProperty("loudestOverDb", std::to_string(v.loudestOverDb));
     RecordProperty("deepestDipDb", std::to_string(v.deepestDipDb));
     std::printf("[switch] %s: %s\n", RowName(row).c_str(), v.Describe().c_str());
-    if (NotYetWithinTheLimits().count(RowName(row)) != 0) return;
     EXPECT_LE(v.loudestOverDb, 0.5) << v.Describe();
     EXPECT_GE(v.deepestDipDb, -3.0) << v.Describe();
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -132,6 +133,52 @@ void RegisterHandedStage() {
         d.name = HandedStage::kType;
         d.category = "reverb";
         EffectRegistry::Instance().Register(d.uuid, d, [] { return std::make_unique<HandedStage>(); });
+        return true;
+    }();
+    (void)registered;
+}
+
+// Passes its input and notes the most samples of a ramp (one step a sample) it missed
+// between two calls; while `hearing` is set, each call hands it the samples it took.
+class RampWatcher final : public EffectProcessor {
+public:
+    static constexpr const char* kType = "test_mixer_ramp_watch";
+    static constexpr float kStep = 1.0f / 1048576.0f;  // exact in a float up to 2^24 steps
+    static inline std::function<void(int)> hearing;
+    static inline long long largestGap = 0;
+    static inline long long calls = 0;
+    void Prepare(double, int) override {}
+    void Reset() override { heard_ = false; }
+    void Process(const float* const* in, float* const* out, int n) override {
+        if (in[0] != nullptr && n > 0) {
+            if (heard_) largestGap = std::max(largestGap, std::llround((in[0][0] - last_) / kStep) - 1);
+            last_ = in[0][n - 1];
+            heard_ = true;
+            ++calls;
+        }
+        for (int c = 0; c < 2; ++c)
+            if (out[c] != nullptr)
+                for (int i = 0; i < n; ++i) out[c][i] = in[c] != nullptr ? in[c][i] : 0.0f;
+        if (hearing) hearing(n);
+    }
+    void SetParameter(const std::string&, double) override {}
+    void SetConfig(const std::string&, const std::string&) override {}
+    double GetParameter(const std::string&) const override { return 0.0; }
+    std::string GetTypeId() const override { return kType; }
+    std::string GetGroup() const override { return "test"; }
+
+private:
+    float last_ = 0.0f;
+    bool heard_ = false;
+};
+
+void RegisterRampWatcher() {
+    static const bool registered = [] {
+        EffectTypeDescriptor d;
+        d.uuid = RampWatcher::kType;
+        d.name = RampWatcher::kType;
+        d.category = "utility";
+        EffectRegistry::Instance().Register(d.uuid, d, [] { return std::make_unique<RampWatcher>(); });
         return true;
     }();
     (void)registered;
@@ -349,6 +396,87 @@ TEST_F(MixerSwitch, SwitchFromAnotherThreadGivesNoBlockUp) {
     if (AllocationGuard::CountsMalloc()) {
         EXPECT_EQ(allocations.load(), 0u);
     }
+}
+
+// A warm run slower than the blocks goes on hearing what came in meanwhile, pass after
+// shorter pass, until less than a block is left: the new preset misses no more than that
+// at the switch, however many passes it took. Here the blocks come while the warm run
+// plays, one block's worth for every two the new preset hears.
+TEST_F(MixerSwitch, ASlowWarmRunCatchesUpWithTheBlocksBeforeTheSwitch) {
+    RegisterRampWatcher();
+    Commit(Chain({{"g", kMixerGainType, 0.5}}), "start");
+    long long at = 0;
+    std::vector<float> l(kBlock), r(kBlock), ol(kBlock), orr(kBlock);
+    const auto block = [&] {
+        for (int i = 0; i < kBlock; ++i) l[i] = r[i] = static_cast<float>(at + i) * RampWatcher::kStep;
+        at += kBlock;
+        const ChannelPair in{l.data(), r.data()};
+        const OutputChannelPair out{ol.data(), orr.data()};
+        mixer.Process(&in, &out, kBlock);
+    };
+    // Half a second, more than the warm run hears.
+    for (int b = 0; b < static_cast<int>(0.5 * kRate / kBlock); ++b) block();
+    RampWatcher::largestGap = 0;
+    RampWatcher::calls = 0;
+    int owed = 0;
+    RampWatcher::hearing = [&](int n) {
+        for (owed += n; owed >= 2 * kBlock; owed -= 2 * kBlock) block();
+    };
+    PresetSwitch change;
+    change.kind = PresetSwitch::Kind::Commit;
+    change.incoming.push_back(mixer.CreateInstance(Chain({{"w", RampWatcher::kType}}), "watched", "watched"));
+    const bool made = mixer.MakeSwitch(change, lock);
+    RampWatcher::hearing = nullptr;
+    ASSERT_TRUE(made);
+    const long long warmed = RampWatcher::calls;
+    for (int b = 0; b < 8; ++b) block();
+    ASSERT_GT(warmed, 8) << "the new preset was not warmed";
+    ASSERT_GT(RampWatcher::calls, warmed) << "the new preset does not play";
+    EXPECT_LT(RampWatcher::largestGap, kBlock) << "the new preset missed that much input at the switch";
+}
+
+// Two presets whose outputs cancel cross quickly. Where the crossing falls is settled
+// where their waveforms meet, so the note's wave stays whole: no step from one sample to
+// the next larger than the louder preset's own. Here the middle of the fade falls on the
+// tone's crest, where a crossing would jump from one side's crest to the other's trough.
+TEST_F(MixerSwitch, AQuickCrossingFallsWhereTheTwoWaveformsMeet) {
+    Commit(Chain({{"g", kMixerGainType, 1.0}}), "a");
+    const int before = static_cast<int>(kRate / kBlock) * kBlock;
+    constexpr int kFade = 1024;  // no latency on either side: no delay, the shortest fade
+    const auto tone = [&](long long n) {
+        return static_cast<float>(0.5 * std::cos(2.0 * std::numbers::pi * 110.0 * static_cast<double>(n - before - kFade / 2) / kRate));
+    };
+    std::vector<float> heard;
+    long long at = 0;
+    const auto play = [&](int blocks) {
+        std::vector<float> l(kBlock), r(kBlock), ol(kBlock), orr(kBlock);
+        const ChannelPair in{l.data(), r.data()};
+        const OutputChannelPair out{ol.data(), orr.data()};
+        for (int b = 0; b < blocks; ++b, at += kBlock) {
+            for (int i = 0; i < kBlock; ++i) l[i] = r[i] = tone(at + i);
+            {
+                AllocationGuard guard;
+                mixer.Process(&in, &out, kBlock);
+            }
+            heard.insert(heard.end(), ol.begin(), ol.end());
+        }
+    };
+    play(before / kBlock);
+    Commit(Chain({{"g", kMixerGainType, -0.8}}), "b");
+    play(3 * kFade / kBlock);
+    const auto largestStep = [&](std::size_t from, std::size_t to) {
+        float step = 0.0f;
+        for (std::size_t i = from + 1; i < to; ++i) step = std::max(step, std::fabs(heard[i] - heard[i - 1]));
+        return step;
+    };
+    const float own = largestStep(static_cast<std::size_t>(before - 2048), static_cast<std::size_t>(before));
+    ASSERT_GT(own, 0.0f);
+    // The new preset plays: the tone at -0.8 of the old one's level.
+    const float gain = heard[static_cast<std::size_t>(before - 1)] / tone(before - 1);
+    const long long last = static_cast<long long>(heard.size()) - 1;
+    ASSERT_NEAR(heard[static_cast<std::size_t>(last)], -0.8f * gain * tone(last), 1e-3f) << "the switch was not made";
+    EXPECT_LE(largestStep(static_cast<std::size_t>(before), heard.size()), 1.5f * own)
+        << "the crossing broke the wave";
 }
 
 } // namespace TONEWELL_UNITY_ID

@@ -718,7 +718,7 @@ TEST_P(HeldTailGuard, KeepsTheMixFromSwellingOrCancellingTheNewSound) {
     // +-kCentre beside the new preset's kCentre until 1000 samples in, then fades out.
     const auto after = l.begin() + 1024 + 16;
     EXPECT_LE(*std::max_element(after, l.end()), 1.03f * kCentre);
-    EXPECT_GE(*std::min_element(after, l.end()), 0.8f * kCentre);
+    EXPECT_GE(*std::min_element(after, l.end()), 0.92f * kCentre);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tails, HeldTailGuard, ::testing::Values(1.0, -1.0),

@@ -183,14 +183,21 @@ TEST(PresetInstanceFade, AShapedHoldDucksThroughTheFadeAndComesBackForItsTails) 
         if (bySample.empty()) {
             bySample = gains;
             EXPECT_EQ(gains[kDelay], 1.0f);
-            // Down as the incoming side comes in, its input straight down meanwhile.
+            // Down as the incoming side comes in. Its input stands (but for the unshaped
+            // share of the fade) until the crossing starts, so its direct sound does not
+            // fall before the new side is heard, then goes straight down by the fade's end.
             PresetInstance incoming;
             incoming.StartFadeIn(kFade, kDelay, 0.95f);
+            const int crossingFrom = kDelay + kFade / 2 - kFade / 40;
             for (int t = kDelay; t <= kDelay + kFade; ++t) {
                 ASSERT_NEAR(gains[static_cast<std::size_t>(t)], 1.0f - incoming.GainAfter(t, 1), 1e-5f)
                     << "the held output does not duck with the fade at " << t;
-                ASSERT_NEAR(inputs[static_cast<std::size_t>(t)], 1.0f - static_cast<float>(t - kDelay) / kFade, 1e-5f) << t;
+                const float straight = 1.0f - static_cast<float>(t - kDelay) / kFade;
+                const float late = t < crossingFrom ? 1.0f : static_cast<float>(kDelay + kFade - t) / (kDelay + kFade - crossingFrom);
+                ASSERT_NEAR(inputs[static_cast<std::size_t>(t)], 0.05f * straight + 0.95f * late, 1e-4f) << t;
             }
+            EXPECT_GE(inputs[static_cast<std::size_t>(crossingFrom - 1)], 0.97f) << "the input fell before the crossing";
+            EXPECT_EQ(inputs[static_cast<std::size_t>(kDelay + kFade)], 0.0f);
             EXPECT_LE(gains[kDelay + kFade], 1e-6f);
             EXPECT_EQ(gains[kDelay + kHold - 1], 1.0f) << "the tails do not ring on after the duck";
             float largestStep = 0.0f;

@@ -91,16 +91,12 @@ std::vector<Row> Rows() {
     return rows;
 }
 
-// Rows whose level the switch does not yet hold within the limits (the driven preset's
-// tails cancelling the clean one's sound, a restored clean preset's compressor not yet
-// where a second's playing puts it): their figures are
-// printed, their timing and blocks judged, their levels not. A row that comes within the
-// limits is to leave the list.
+// Rows whose level the switch does not yet hold within the limits (a restored clean
+// preset's compressor starts from rest, not where a second's playing puts it, so that any
+// instance given the state plays it alike): their figures are printed, their timing and
+// blocks judged, their levels not. A row that comes within the limits is to leave the list.
 const std::set<std::string>& NotYetWithinTheLimits() {
     static const std::set<std::string> rows = {
-        "Program_Driven_to_Clean_Plucked_44k1",
-        "Program_Driven_to_Clean_Plucked_48k",
-        "Program_Driven_to_Clean_Steady_48k",
         "State_Driven_to_Clean_Plucked_44k1",
         "State_Driven_to_Clean_Plucked_48k",
         "State_Driven_to_Clean_Steady_44k1",
