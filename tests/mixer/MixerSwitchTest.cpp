@@ -75,12 +75,23 @@ float Peak(const std::vector<float>& x, std::size_t from, std::size_t to) {
     return peak;
 }
 
+// A test stage's effect beyond its sound: no parameters, its type id.
+template <typename Stage>
+class TestStage : public EffectProcessor {
+public:
+    void SetParameter(const std::string&, double) override {}
+    void SetConfig(const std::string&, const std::string&) override {}
+    double GetParameter(const std::string&) const override { return 0.0; }
+    std::string GetTypeId() const override { return Stage::kType; }
+    std::string GetGroup() const override { return "test"; }
+};
+
 // A stage that, as a hosted plug-in's node, holds a live instance (out = 0.5 x in + 0.03)
 // the node of the same id in the next preset takes over: until it has, that node passes its
 // input as it comes, and the node it was taken from passes its input from then on, its last
 // difference gliding away over 1024 samples (a smoothstep), as a hosted node's does. Filed
 // as a reverb: a switch holds it for its tail.
-class HandedStage final : public EffectProcessor {
+class HandedStage final : public TestStage<HandedStage> {
 public:
     static constexpr const char* kType = "test_mixer_handed";
     void Prepare(double, int) override {}
@@ -114,11 +125,6 @@ public:
         other->holds_.store(false);
         holds_.store(true);
     }
-    void SetParameter(const std::string&, double) override {}
-    void SetConfig(const std::string&, const std::string&) override {}
-    double GetParameter(const std::string&) const override { return 0.0; }
-    std::string GetTypeId() const override { return kType; }
-    std::string GetGroup() const override { return "test"; }
 
 private:
     std::atomic<bool> holds_{true};
@@ -126,21 +132,25 @@ private:
     int glide_[2] = {0, 0};
 };
 
-void RegisterHandedStage() {
-    static const bool registered = [] {
+// Registers Stage (a test type with its kType) once, filed under `category`.
+template <typename Stage>
+void RegisterStage(const char* category) {
+    static const bool registered = [category] {
         EffectTypeDescriptor d;
-        d.uuid = HandedStage::kType;
-        d.name = HandedStage::kType;
-        d.category = "reverb";
-        EffectRegistry::Instance().Register(d.uuid, d, [] { return std::make_unique<HandedStage>(); });
+        d.uuid = Stage::kType;
+        d.name = Stage::kType;
+        d.category = category;
+        EffectRegistry::Instance().Register(d.uuid, d, [] { return std::make_unique<Stage>(); });
         return true;
     }();
     (void)registered;
 }
 
+void RegisterHandedStage() { RegisterStage<HandedStage>("reverb"); }
+
 // Passes its input and notes the most samples of a ramp (one step a sample) it missed
 // between two calls; while `hearing` is set, each call hands it the samples it took.
-class RampWatcher final : public EffectProcessor {
+class RampWatcher final : public TestStage<RampWatcher> {
 public:
     static constexpr const char* kType = "test_mixer_ramp_watch";
     static constexpr float kStep = 1.0f / 1048576.0f;  // exact in a float up to 2^24 steps
@@ -161,28 +171,12 @@ public:
                 for (int i = 0; i < n; ++i) out[c][i] = in[c] != nullptr ? in[c][i] : 0.0f;
         if (hearing) hearing(n);
     }
-    void SetParameter(const std::string&, double) override {}
-    void SetConfig(const std::string&, const std::string&) override {}
-    double GetParameter(const std::string&) const override { return 0.0; }
-    std::string GetTypeId() const override { return kType; }
-    std::string GetGroup() const override { return "test"; }
 
 private:
     float last_ = 0.0f;
     bool heard_ = false;
 };
 
-void RegisterRampWatcher() {
-    static const bool registered = [] {
-        EffectTypeDescriptor d;
-        d.uuid = RampWatcher::kType;
-        d.name = RampWatcher::kType;
-        d.category = "utility";
-        EffectRegistry::Instance().Register(d.uuid, d, [] { return std::make_unique<RampWatcher>(); });
-        return true;
-    }();
-    (void)registered;
-}
 
 class MixerSwitch : public ::testing::Test {
 protected:
@@ -403,7 +397,7 @@ TEST_F(MixerSwitch, SwitchFromAnotherThreadGivesNoBlockUp) {
 // at the switch, however many passes it took. Here the blocks come while the warm run
 // plays, one block's worth for every two the new preset hears.
 TEST_F(MixerSwitch, ASlowWarmRunCatchesUpWithTheBlocksBeforeTheSwitch) {
-    RegisterRampWatcher();
+    RegisterStage<RampWatcher>("utility");
     Commit(Chain({{"g", kMixerGainType, 0.5}}), "start");
     long long at = 0;
     std::vector<float> l(kBlock), r(kBlock), ol(kBlock), orr(kBlock);
