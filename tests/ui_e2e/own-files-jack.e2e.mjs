@@ -210,7 +210,13 @@ async function tenPicks(page, names) {
     return page.evaluate(() => window.__givenUp.at(-1));
   };
   const item = (name) => page.locator('#preset-list li', { has: page.locator('[data-role="name"]', { hasText: new RegExp(`^${name}$`) }) });
+  // When the click itself came, on the clock this process reads too: the harness takes its
+  // time over a click (it waits for the button to stand still), and that is not the program's.
+  await page.evaluate(() => {
+    document.addEventListener('click', () => { window.__clickAt = performance.timeOrigin + performance.now(); }, true);
+  });
   const times = [];
+  const fromRead = [];
   let xruns = 0;
   let droppedCycles = 0;
   let xrunsInRecordings = 0;
@@ -225,8 +231,12 @@ async function tenPicks(page, names) {
     // The last pick settles over 1.2 s of audio before the next.
     await framesPast((await heardFrames()).frames, 1.2, `before pick ${pick + 1}`);
     const givenUpBefore = await givenUp();
+    await page.evaluate(() => { window.__clickAt = null; });
     const before = await heardFrames();
+    const readAt = performance.timeOrigin + performance.now();
     await item(name).locator('[data-control="load"]').click();
+    const clickAt = await page.evaluate(() => window.__clickAt);
+    assert.ok(Number.isFinite(clickAt), `pick ${pick + 1} (${name}): the page saw no click`);
     await page.locator('#preset-current', { hasText: `Editing: ${name}` }).waitFor({ timeout: TIMEOUT });
     // The recording runs a second past the click.
     await framesPast(before.frames, 1.1, `after pick ${pick + 1}`);
@@ -285,7 +295,9 @@ async function tenPicks(page, names) {
       if (heardAt < 0 && (fresh > old ? level >= halfway : level <= halfway)) heardAt = i + window;
     }
     assert.ok(heardAt >= 0, `pick ${pick + 1} (${name}): the new level never came`);
-    times.push(Math.max(0, heardAt - at) / 48);
+    const clicked = at + Math.round(Math.max(0, clickAt - readAt) * RATE_HZ / 1000);
+    times.push(Math.max(0, heardAt - clicked) / 48);
+    fromRead.push(Math.max(0, heardAt - at) / 48);
   }
   console.log(`the server's xruns during the picks: ${xruns} (${xrunsInRecordings} within the recordings); `
     + `cycles left unjudged in the recordings: ${droppedCycles}; picks judged whole: ${whole} of ${times.length}`);
@@ -294,7 +306,7 @@ async function tenPicks(page, names) {
     console.log('a sanitizer build does not keep up with the server: the picks\' levels, times and blocks given up '
       + `are judged in the shipped build only (blocks given up here: ${blocksGivenUp})`);
   }
-  return times;
+  return { times, fromRead };
 }
 
 await jack.run(async (browser) => {
@@ -401,7 +413,7 @@ await jack.run(async (browser) => {
   await page.locator('#preset-name').fill('Blend Rig');
   await page.locator('#save-preset-as').click();
   await page.locator('#preset-current', { hasText: 'Editing: Blend Rig' }).waitFor({ timeout: TIMEOUT });
-  const times = await tenPicks(page, ['Crunch Rig', 'Blend Rig']);
+  const { times, fromRead } = await tenPicks(page, ['Crunch Rig', 'Blend Rig']);
   await screenshot(page, 'own-50-picks.png');
   // What the program took for each pick, from its session log: the build, and the warm run
   // with the switch.
@@ -416,10 +428,16 @@ await jack.run(async (browser) => {
   findLogs(base.XDG_DATA_HOME);
   for (const file of logs)
     for (const l of readFileSync(file, 'utf8').split('\n').filter((x) => x.includes('[switch]')).slice(-10)) console.log(l);
-  const sorted = [...times].sort((a, b) => a - b);
-  const middle = sorted.length / 2;
-  if (!SANITIZED) console.log(`pick to new sound (ms): min ${sorted[0].toFixed(1)}, median ${((sorted[Math.ceil(middle) - 1] + sorted[Math.floor(middle)]) / 2).toFixed(1)}, `
-    + `max ${sorted.at(-1).toFixed(1)} (${times.map((t) => t.toFixed(1)).join(', ')})`);
+  const summary = (list) => {
+    const sorted = [...list].sort((a, b) => a - b);
+    const middle = sorted.length / 2;
+    return `min ${sorted[0].toFixed(1)}, median ${((sorted[Math.ceil(middle) - 1] + sorted[Math.floor(middle)]) / 2).toFixed(1)}, `
+      + `max ${sorted.at(-1).toFixed(1)} (${list.map((t) => t.toFixed(1)).join(', ')})`;
+  };
+  if (!SANITIZED) {
+    console.log(`pick to new sound (ms): ${summary(times)}`);
+    console.log(`the same from the frame read before the harness's click (ms): ${summary(fromRead)}`);
+  }
   console.log(`levels (dBFS): dry ${dry}, capture ${withCapture}, missing ${missingLevel}, relinked ${relinked}, `
     + `blend pedal empty ${beforeBlend}, blended ${blended}`);
   assert.deepEqual(pageErrors, [], 'the page raised script errors');
