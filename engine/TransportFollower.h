@@ -6,8 +6,9 @@
 // continue where the last one ended (the start, a locate, a loop, the first block the
 // node plays, the first after Reset) hands the block's position over; every other block
 // runs on. Stopped, the engine's clock (HostTransport::clockPosition) does the same where
-// it is given; without either, nothing is handed over and the modulators run free. A phase taken at position p is the phase at position 0 plus rate × p, the phase
-// a run from position 0 reaches, whatever the block sizes were.
+// it is given; without either, nothing is handed over and the modulators run free. A
+// phase taken at position p is the phase at position 0 plus rate × p, the phase a run
+// from position 0 reaches, whatever the block sizes were.
 //
 // Plain record: no allocation, audio-thread safe.
 

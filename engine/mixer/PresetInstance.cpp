@@ -25,7 +25,6 @@ void PresetInstance::ResizeBuffers(int n) {
 
 namespace {
 
-constexpr float kCrossingHalfWidth = PresetInstance::kCrossingHalfWidth;
 // A ducked held side comes back over the second fade's length after one and a half fades:
 // by then its direct sound has died and only its tails ring on.
 constexpr float kDuckReturnFrom = 1.5f;
@@ -42,10 +41,9 @@ float PresetInstance::Shaped(float progress, float crossing, float centre) noexc
     const float u = std::clamp(progress, 0.0f, 1.0f);
     if (crossing <= 0.0f) return u;
     // A smoothstep around the centre, the rest of the fade a straight line.
-    constexpr float kHalfWidth = kCrossingHalfWidth;
-    const float t = std::clamp((u - centre + kHalfWidth) / (2.0f * kHalfWidth), 0.0f, 1.0f);
+    const float t = (u - centre + kCrossingHalfWidth) / (2.0f * kCrossingHalfWidth);
     const float c = std::min(crossing, 1.0f);
-    return (1.0f - c) * u + c * t * t * (3.0f - 2.0f * t);
+    return (1.0f - c) * u + c * SmoothStep(t);
 }
 
 float PresetInstance::HeldGainAt(int progress) const noexcept {
@@ -87,8 +85,7 @@ float PresetInstance::GainAfter(int elapsed, int fadeOutLength) const noexcept {
     }
     case FadingIn:
         if (fadeLength <= 0) return 1.0f;
-        return Shaped(1.0f - static_cast<float>(std::max(0, fadeRemaining - progress)) / static_cast<float>(fadeLength),
-                      crossing, crossingCentre);
+        return Shaped(FadeInProgressAfter(elapsed), crossing, crossingCentre);
     case FadingOut:
         if (fadeLength <= 0) return 1.0f;
         return 1.0f - Shaped(1.0f - static_cast<float>(std::max(0, fadeRemaining - progress)) /
@@ -161,10 +158,14 @@ void PresetInstance::EndHandOver(bool silenced) noexcept {
     tailSamples = 0;
 }
 
-void PresetInstance::StartFadeIn(int length, int delay, float shape) noexcept {
+void PresetInstance::ShapeCrossing(float shape) noexcept {
     crossing = std::clamp(shape, 0.0f, 1.0f);
     crossingCentre = 0.5f;
     crossingOpen = false;
+}
+
+void PresetInstance::StartFadeIn(int length, int delay, float shape) noexcept {
+    ShapeCrossing(shape);
     handOverState = FadingIn;
     fadeLength = length;
     fadeRemaining = length;
@@ -174,9 +175,7 @@ void PresetInstance::StartFadeIn(int length, int delay, float shape) noexcept {
 void PresetInstance::StartFadeOut(int length, int delay, float shape) noexcept {
     const float g = CurrentGain();
     // From a gain between the ends the fade is straight, so it goes on from where it is.
-    crossing = g >= 1.0f ? std::clamp(shape, 0.0f, 1.0f) : 0.0f;
-    crossingCentre = 0.5f;
-    crossingOpen = false;
+    ShapeCrossing(g >= 1.0f ? shape : 0.0f);
     handOverState = FadingOut;
     startDelay = std::max(0, delay);
     fadeLength = std::max(1, length);
@@ -186,9 +185,7 @@ void PresetInstance::StartFadeOut(int length, int delay, float shape) noexcept {
 void PresetInstance::StartHoldThenFadeOut(int length, int hold, int delay, float shape) noexcept {
     startDelay = std::max(0, delay);
     const float g = CurrentGain();
-    crossing = std::clamp(shape, 0.0f, 1.0f);
-    crossingCentre = 0.5f;
-    crossingOpen = false;
+    ShapeCrossing(shape);
     ducking = shape >= 0.0f && g >= 1.0f;
     heldFor = 0;
     inputFadeActive = true;

@@ -134,6 +134,8 @@ struct PresetInstance {
     void SettleCrossing(float centre) noexcept;
     // A fade-in's share done after `elapsed` samples from now (0 while its delay runs).
     float FadeInProgressAfter(int elapsed) const noexcept;
+    // The fade's shape (clamped to 0..1), its crossing in the middle and settled.
+    void ShapeCrossing(float shape) noexcept;
     // A shape for no shaping at all: straight fades, no duck.
     static constexpr float kNoShape = -1.0f;
     // While holding: the output gain `progress` samples on (the duck applied).
