@@ -265,7 +265,7 @@ void MultiPresetMixer::ReplaceAllInstances(std::vector<std::unique_ptr<PresetIns
 }
 
 void MultiPresetMixer::ReplaceAllTimed(std::vector<std::unique_ptr<PresetInstance>>& incoming,
-                                       PresetInstanceList::Drop drop) {
+                                       PresetInstanceList::Drop drop, float crossing) {
     if (!audioRan) {
         // Nothing was heard: the state sounds alone from the first block.
         mixGainCurrent = static_cast<float>(mixGainTarget.load());
@@ -285,7 +285,9 @@ void MultiPresetMixer::ReplaceAllTimed(std::vector<std::unique_ptr<PresetInstanc
     if (slowest != nullptr) timing = instanceList.ComputeSwitchTiming(*slowest, instanceList.LargestAudibleLatency());
     bool anyOutgoing = false;
     for (const auto& instance : instanceList.instances) anyOutgoing = anyOutgoing || instance->IsLive();
-    instanceList.ReplaceAll(incoming, timing.fade, anyOutgoing ? timing.delay : 0, drop);
+    instanceList.ReplaceAll(incoming, timing.fade, anyOutgoing ? timing.delay : 0, drop, crossing);
+    crossingLooked_ = false;
+    crossingScale_ = 0.0f;
 }
 
 bool MultiPresetMixer::ReplaceInstance(PresetGraphSource preset, const std::string& presetId,

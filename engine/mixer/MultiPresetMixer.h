@@ -469,7 +469,8 @@ private:
     // Makes a switch; drop tells how instances dropped at once leave. Audio thread (with
     // FallSilent, readers kept out) or message thread under the engine lock.
     void ApplySwitch(PresetSwitch& change, PresetInstanceList::Drop drop) noexcept;
-    void ReplaceAllTimed(std::vector<std::unique_ptr<PresetInstance>>& incoming, PresetInstanceList::Drop drop);
+    void ReplaceAllTimed(std::vector<std::unique_ptr<PresetInstance>>& incoming, PresetInstanceList::Drop drop,
+                         float crossing = PresetInstance::kNoShape);
     // Audio thread, start of a block: makes a handed-over switch unless a guarded reader
     // is inside the list (then at the next block).
     void TakePendingSwitch() noexcept;

@@ -245,12 +245,13 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
         if (instance->IsLive() && !instance->muted && replaced) outgoingLevel += instance->outputLevel * slotWeight(*instance);
         if (!instance->IsFadedOut() && !instance->muted) ++sounding;
     }
-    // A pick from one sounding preset: the warm run set the new one against the mix it
-    // replaces, over the same input, so both levels and how far the two cancel are known
-    // before the fade begins.
+    // A pick from one sounding preset (or a restored state of one, warmed over its models'
+    // reach): the warm run set the new one against the mix it replaces, over the same input,
+    // so both levels and how far the two cancel are known before the fade begins.
+    const bool single = change.kind == PresetSwitch::Kind::Commit ||
+                        (change.kind == PresetSwitch::Kind::ReplaceAll && change.incoming.size() == 1);
     const PresetInstance::AgainstMix against =
-        change.kind == PresetSwitch::Kind::Commit && first != nullptr && *first ? (*first)->againstMix
-                                                                                : PresetInstance::AgainstMix{};
+        single && first != nullptr && *first ? (*first)->againstMix : PresetInstance::AgainstMix{};
     const bool measured = against.taken && sounding == 1 && against.own > 1e-12f && against.mix > 1e-12f;
     // Two sides that cancel in part (their outputs' correlation under zero) would null each
     // other where a straight crossfade weighs them alike, deeper than the overlap gain may
@@ -301,18 +302,18 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
         }
         break;
     case PresetSwitch::Kind::ReplaceAll:
-        ReplaceAllTimed(change.incoming, drop);
+        ReplaceAllTimed(change.incoming, drop, crossing);
         change.made = true;
         break;
     }
     if (change.alongside) change.alongside();
     const bool crossfades = change.made && audioRan && change.kind != PresetSwitch::Kind::Add;
-    // A swap in place and a restored state's nodes set after it is made (a model's
-    // calibration) leave which side sounds like which less sure: their overlap is only
-    // kept from adding up. Where a node's live instance moves from one side to the other
-    // (a hosted plug-in), or a side's level was never taken, the levels say nothing of
-    // what will sound: the overlap is left as the fades make it.
-    overlap_.mayRaise = change.kind == PresetSwitch::Kind::Commit;
+    // A swap in place, and a restored state the warm run could not set against the mix (one
+    // with no model's reach to hear, or several slots), leave which side sounds like which
+    // less sure: their overlap is only kept from adding up. Where a node's live instance
+    // moves from one side to the other (a hosted plug-in), or a side's level was never taken,
+    // the levels say nothing of what will sound: the overlap is left as the fades make it.
+    overlap_.mayRaise = change.kind == PresetSwitch::Kind::Commit || measured;
     overlap_.ratio = crossfades && !change.handsOver && outgoingLevel > 1e-12f && incomingLevel > 1e-12f
                          ? std::sqrt(outgoingLevel / incomingLevel)
                          : -1.0f;

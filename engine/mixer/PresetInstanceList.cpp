@@ -257,20 +257,24 @@ bool PresetInstanceList::Swap(std::unique_ptr<PresetInstance>& staging, const st
 }
 
 void PresetInstanceList::ReplaceAll(std::vector<std::unique_ptr<PresetInstance>>& incoming, int fade, int delay,
-                                    Drop drop) {
+                                    Drop drop, float crossing) {
     for (auto& instance : instances) {
         instance->solo = false;
-        if (fade > 0)
-            instance->StartFadeOut(fade, delay);
-        else
+        if (fade > 0) {
+            const bool sounding = instance->IsLive();
+            instance->StartFadeOut(fade, delay, sounding ? crossing : PresetInstance::kNoShape);
+            if (sounding) instance->OpenCrossing();
+        } else {
             instance->FallSilent();
+        }
     }
     bool anySolo = false;
     for (const auto& instance : incoming) anySolo = anySolo || (instance && instance->solo);
     for (auto& instance : incoming) {
         if (!instance) continue;
         if (fade > 0) {
-            instance->StartFadeIn(fade, delay);
+            instance->StartFadeIn(fade, delay, crossing);
+            instance->OpenCrossing();
         } else {
             instance->handOverState = PresetInstance::Steady;
             instance->fadeLength = 0;

@@ -92,9 +92,10 @@ public:
     // With fade > 0 the instances there fade out over fade samples (no hold: a replaced
     // state does not ring on) while the new ones fade in over the same after delay; with
     // fade 0 the ones there fall silent at once and the new ones sound at once. A new
-    // instance's mute and solo fade starts where it ends. Controller's mutex held.
+    // instance's mute and solo fade starts where it ends; crossing shapes the fades of the
+    // new ones and of those sounding (as Commit's). Controller's mutex held.
     void ReplaceAll(std::vector<std::unique_ptr<PresetInstance>>& incoming, int fade, int delay,
-                    Drop drop = Drop::Enqueue);
+                    Drop drop = Drop::Enqueue, float crossing = PresetInstance::kNoShape);
     // The same instant switch for the staged instance alone (CommitStaged without fades).
     bool CommitStagedAtOnce();
     // SwapStaged without fades: the staged instance takes the target's place at once.

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -91,20 +90,6 @@ std::vector<Row> Rows() {
     return rows;
 }
 
-// Rows whose level the switch does not yet hold within the limits (a restored clean
-// preset's compressor starts from rest, not where a second's playing puts it, so that any
-// instance given the state plays it alike): their figures are printed, their timing and
-// blocks judged, their levels not. A row that comes within the limits is to leave the list.
-const std::set<std::string>& NotYetWithinTheLimits() {
-    static const std::set<std::string> rows = {
-        "State_Driven_to_Clean_Plucked_44k1",
-        "State_Driven_to_Clean_Plucked_48k",
-        "State_Driven_to_Clean_Steady_44k1",
-        "State_Driven_to_Clean_Steady_48k",
-    };
-    return rows;
-}
-
 class AdapterSwitchTable : public AdapterFixture, public ::testing::WithParamInterface<Row> {
 protected:
     json Preset(Rig r) {
@@ -153,31 +138,34 @@ protected:
         return adapter;
     }
 
-    // The host state of `adapter` with the rig's preset the one that plays.
-    std::string StateNaming(PluginProcessorAdapter& adapter, Rig r) {
+    // The host state an instance saves while the rig's preset plays (chosen by its program).
+    std::string StatePlaying(Rig r) {
+        auto other = Instance();
+        other->setCurrentProgram(r == GetParam().from ? 0 : 1);
+        PumpMessages();
         juce::MemoryBlock block;
-        adapter.getStateInformation(block);
-        json state = json::parse(block.toString().toStdString());
-        state["presetId"] = Preset(r)["id"];
-        state["preset"] = Preset(r);
-        return state.dump();
+        other->getStateInformation(block);
+        return block.toString().toStdString();
     }
     void Select(PluginProcessorAdapter& adapter, Rig r) {
         if (GetParam().road == Road::ProgramChange) {
             adapter.setCurrentProgram(r == GetParam().from ? 0 : 1);
         } else {
-            const std::string state = StateNaming(adapter, r);
+            const std::string state = StatePlaying(r);
             adapter.setStateInformation(state.data(), static_cast<int>(state.size()));
         }
         PumpMessages();
+        const std::vector<std::string> playing = adapter.getController().GetActivePresetIds();
+        EXPECT_EQ(playing, std::vector<std::string>{Preset(r)["id"].get<std::string>()}) << "not the preset selected";
     }
 
-    // Plays `start` from the first sample; with `then`, switches to it after a second and
-    // checks the timing at once. What was heard from then on (left channel).
-    std::vector<float> Play(Rig start, const Rig* then) {
+    // Plays `start` from the first sample (or, with `fromTheSwitch`, selects it where the
+    // switch comes, into an instance that ran no block before); with `then`, switches to it
+    // after a second and checks the timing at once. What was heard from then on (left channel).
+    std::vector<float> Play(Rig start, const Rig* then, bool fromTheSwitch = false) {
         const Row& row = GetParam();
         auto adapter = Instance();
-        Select(*adapter, start);
+        if (!fromTheSwitch) Select(*adapter, start);
         PluginController& c = adapter->getController();
         const std::uint64_t givenUp = c.BlocksGivenUp();
         const int before = static_cast<int>(std::lround(row.rate / kBlock));
@@ -186,18 +174,22 @@ protected:
         juce::MidiBuffer midi;
         std::vector<float> heard;
         long long at = 0;
-        for (int b = 0; b < before + after; ++b) {
+        for (int b = fromTheSwitch ? before : 0; b < before + after; ++b) {
+            if (b == before && fromTheSwitch) Select(*adapter, start);
+            at = static_cast<long long>(b) * kBlock;
             if (b == before && then != nullptr) {
                 const int outgoing = c.Mixer().GetLatencySamples();
                 Select(*adapter, *then);
                 ExpectTiming(c, outgoing);
+                const PresetInstance& incoming = *c.Mixer().instanceList.instances.back();
+                // The overlap's gain is back at unity at most 5 ms after the fade.
+                fadeOver_ = incoming.startDelay + incoming.fadeLength + static_cast<int>(std::lround(0.005 * row.rate));
             }
             for (int i = 0; i < kBlock; ++i) {
                 const float x = SwitchToneSample(row.tone, at + i, row.rate);
                 buffer.setSample(0, i, x);
                 buffer.setSample(1, i, x);
             }
-            at += kBlock;
             {
                 AllocationGuard guard;
                 adapter->processBlock(buffer, midi);
@@ -213,8 +205,15 @@ protected:
     }
 
     int instances_ = 0;
+    int fadeOver_ = 0; // samples from the last switch to the end of its fade
 };
 
+// A restored preset plays from rest in every instance given the state, whatever ran before
+// the load (HostStateIdentity): a restored clean preset's compressor meets the ringing note
+// with no reduction. So from the end of its fade on, a restored row judges the switch against
+// the incoming preset as an instance loaded at the switch, having run no block, plays it;
+// through the fade, against the preset played from its first sample, as the other rows. The
+// figures against the latter alone are printed beside.
 TEST_P(AdapterSwitchTable, IsHeardAtTheSwitchTimeWithoutSwellOrDip) {
     const Row& row = GetParam();
     const std::vector<float> switched = Play(row.from, &row.to);
@@ -228,9 +227,19 @@ TEST_P(AdapterSwitchTable, IsHeardAtTheSwitchTimeWithoutSwellOrDip) {
     };
     ASSERT_GT(std::fabs(20.0 * std::log10(level(first) / level(second))), 0.5)
         << "the two presets sound alike: the test would judge nothing";
-    const SwitchVerdict v = JudgeSwitch(switched, first, second, row.rate);
+    const SwitchVerdict settled = JudgeSwitch(switched, first, second, row.rate);
+    SwitchVerdict v = settled;
+    if (row.road == Road::RestoredState) {
+        std::vector<float> restored = Play(row.to, nullptr, true);
+        ASSERT_EQ(restored.size(), switched.size());
+        ASSERT_GT(level(restored), 0.5 * level(second)) << "the preset restored at the switch plays";
+        ASSERT_GT(fadeOver_, 0);
+        std::copy(second.begin(), second.begin() + fadeOver_, restored.begin());
+        v = JudgeSwitch(switched, first, restored, row.rate);
+        std::printf("[switch] %s, against the preset played from its first sample: %s\n", RowName(row).c_str(),
+                    settled.Describe().c_str());
+    }
     std::printf("[switch] %s: %s\n", RowName(row).c_str(), v.Describe().c_str());
-    if (NotYetWithinTheLimits().count(RowName(row)) != 0) return;
     EXPECT_LE(v.loudestOverDb, 0.5) << v.Describe();
     EXPECT_GE(v.deepestDipDb, -3.0) << v.Describe();
 }
