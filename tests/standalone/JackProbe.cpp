@@ -19,7 +19,9 @@
 //   XRUNS <from> <to>                          "XRUNS <n> <f1> <f2> ...": the frames heard at
 //                                              each of the last 256 xruns within [from, to)
 //   DUMP <from> <to> <path>                    hear_1's frames [from, to) of the last 30 s
-//                                              into path, as 32-bit floats (native order);
+//                                              into path, as 32-bit floats (native order),
+//                                              and what the tone port played in the same
+//                                              cycles into <path>.sent;
 //                                              "DUMPED <count>" (0 when they are not held)
 //   QUIT
 // stdout (run), one line each, flushed:
@@ -95,6 +97,9 @@ struct Probe {
     // The last kRecordSeconds of hear_1, for DUMP: written by the process callback, one
     // relaxed store a frame; `heard` counts the frames written.
     std::unique_ptr<std::atomic<float>[]> recording;
+    // What the tone port played, at the same frames: a late cycle of a program that works in
+    // place in its port's buffer comes out as its input, which this finds exactly.
+    std::unique_ptr<std::atomic<float>[]> sent;
     std::uint64_t recordFrames = 0;
     std::atomic<std::uint64_t> heard{0};
     std::atomic<std::uint64_t> xruns{0};
@@ -119,10 +124,10 @@ int Process(jack_nframes_t frames, void* arg) {
     Probe& p = *static_cast<Probe*>(arg);
     const auto* left = static_cast<const float*>(jack_port_get_buffer(p.hear[0], frames));
     const auto* right = static_cast<const float*>(jack_port_get_buffer(p.hear[1], frames));
+    const std::uint64_t cycleStart = p.frame;
     if (p.recordFrames > 0) {
         for (jack_nframes_t i = 0; i < frames; ++i)
             p.recording[(p.frame + i) % p.recordFrames].store(left[i], std::memory_order_relaxed);
-        p.heard.store(p.frame + frames, std::memory_order_release);
     }
     for (jack_nframes_t i = 0; i < frames; ++i, ++p.frame) {
         const float x = std::max(std::fabs(left[i]), std::fabs(right[i]));
@@ -159,14 +164,19 @@ int Process(jack_nframes_t frames, void* arg) {
     const float amplitude = p.toneAmplitude.load(std::memory_order_relaxed);
     if (hz <= 0.0 || amplitude <= 0.0f) {
         std::fill(out, out + frames, 0.0f);
-        return 0;
+    } else {
+        const double step = kTwoPi * hz / p.rate;
+        for (jack_nframes_t i = 0; i < frames; ++i) {
+            out[i] = amplitude * static_cast<float>(std::sin(p.phase));
+            p.phase += step;
+            if (p.phase >= kTwoPi) p.phase -= kTwoPi;
+        }
     }
-    const double step = kTwoPi * hz / p.rate;
-    for (jack_nframes_t i = 0; i < frames; ++i) {
-        out[i] = amplitude * static_cast<float>(std::sin(p.phase));
-        p.phase += step;
-        if (p.phase >= kTwoPi) p.phase -= kTwoPi;
-    }
+    if (p.recordFrames > 0)
+        for (jack_nframes_t i = 0; i < frames; ++i)
+            p.sent[(cycleStart + i) % p.recordFrames].store(out[i], std::memory_order_relaxed);
+    // Both rings hold the cycle before it counts as heard.
+    if (p.recordFrames > 0) p.heard.store(cycleStart + frames, std::memory_order_release);
     return 0;
 }
 
@@ -267,10 +277,14 @@ void Command(Probe& p, const std::string& line) {
             const std::uint64_t now = p.heard.load(std::memory_order_acquire);
             // Held: written already, and not yet overwritten (a cycle of margin).
             if (to <= now && from + p.recordFrames >= now + 8192) {
-                std::ofstream out(line.substr(5 + static_cast<std::size_t>(used)), std::ios::binary);
-                for (std::uint64_t f = from; f < to && out; ++f) {
+                const std::string path = line.substr(5 + static_cast<std::size_t>(used));
+                std::ofstream out(path, std::ios::binary);
+                std::ofstream tone(path + ".sent", std::ios::binary);
+                for (std::uint64_t f = from; f < to && out && tone; ++f) {
                     const float x = p.recording[f % p.recordFrames].load(std::memory_order_relaxed);
+                    const float y = p.sent[f % p.recordFrames].load(std::memory_order_relaxed);
                     out.write(reinterpret_cast<const char*>(&x), sizeof x);
+                    tone.write(reinterpret_cast<const char*>(&y), sizeof y);
                     ++written;
                 }
             }
@@ -289,6 +303,7 @@ int Run(const char* name) {
     p.rate = jack_get_sample_rate(p.client);
     p.recordFrames = static_cast<std::uint64_t>(kRecordSeconds * p.rate);
     p.recording = std::make_unique<std::atomic<float>[]>(p.recordFrames);
+    p.sent = std::make_unique<std::atomic<float>[]>(p.recordFrames);
     p.events = jack_ringbuffer_create(sizeof(Event) * 4096);
     p.hear[0] = jack_port_register(p.client, "hear_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     p.hear[1] = jack_port_register(p.client, "hear_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);

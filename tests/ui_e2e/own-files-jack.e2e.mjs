@@ -152,8 +152,11 @@ async function recording(from, to) {
   probe.send(`DUMP ${from} ${to} ${file}`);
   const said = await probe.line('the recording', (l) => l.startsWith('DUMPED '), mark);
   assert.equal(said, `DUMPED ${to - from}`, 'the probe keeps the last seconds it heard');
-  const bytes = readFileSync(file);
-  return new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4);
+  const floats = (bytes) => new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4);
+  const heard = floats(readFileSync(file));
+  const sent = floats(readFileSync(`${file}.sent`));
+  assert.equal(sent.length, heard.length, 'the probe gives what it played beside what it heard');
+  return { heard, sent };
 }
 const RATE_HZ = 48000;
 const rms = (x, from, n) => {
@@ -168,17 +171,30 @@ const db = (v) => 20 * Math.log10(Math.max(v, 1e-9));
 // cycles (xruns), and the engine gives a block up as silence too: the engine's own count
 // tells the two apart.
 // Around an xrun the server played whatever the program's port held (a cycle again, part of
-// one): that stretch is not the program's sound and is left unjudged as well.
-function droppedSamples(x, xrunsAt = []) {
+// one): that stretch is not the program's sound and is left unjudged as well. The port may
+// hold the program's input (JUCE's device player copies it into the output buffers and
+// processes there): runs of 8 samples or more equal to what the probe played up to 16
+// cycles before, exactly, are left unjudged wherever they fall, with the rest of their cycle.
+function droppedSamples(x, sent, xrunsAt = []) {
   const dropped = new Uint8Array(x.length);
   for (const at of xrunsAt) dropped.fill(1, Math.max(0, at - 2048), Math.min(x.length, at + 512));
+  const dry = new Uint8Array(x.length);
+  for (let lag = 0; lag <= 16 * 128; lag += 1) {
+    let run = 0;
+    for (let i = lag; i < x.length; i += 1) {
+      run = x[i] !== 0 && x[i] === sent[i - lag] ? run + 1 : 0;
+      if (run === 8) dry.fill(1, i - 7, i + 1);
+      else if (run > 8) dry[i] = 1;
+    }
+  }
+  for (let i = 0; i < x.length; i += 1) if (dry[i]) dropped.fill(1, Math.max(0, i - 128), Math.min(x.length, i + 129));
   for (let i = 0; i < x.length;) {
     let j = i;
     while (j < x.length && Math.abs(x[j]) < 1e-6) j += 1;
     if (j - i >= 32) dropped.fill(1, i, j);
     i = j > i ? j : i + 1;
   }
-  return dropped;
+  return { dropped, dry: dry.reduce((a, b) => a + b, 0) };
 }
 
 // Picks the presets in turn from the list, ten times (more when the server ran late through
@@ -220,6 +236,7 @@ async function tenPicks(page, names) {
   let xruns = 0;
   let droppedCycles = 0;
   let xrunsInRecordings = 0;
+  let drySamples = 0;
   let blocksGivenUp = 0;
   const window = RATE_HZ / 200;
   // Picks whose switch (the click to 150 ms past it) held no xrun: judged whole. A loaded
@@ -241,13 +258,16 @@ async function tenPicks(page, names) {
     // The recording runs a second past the click.
     await framesPast(before.frames, 1.1, `after pick ${pick + 1}`);
     const from = before.frames - RATE_HZ / 2;
-    const x = await recording(from, before.frames + RATE_HZ);
+    const { heard: x, sent } = await recording(from, before.frames + RATE_HZ);
     xruns += (await heardFrames()).xruns - before.xruns;
     const givenUpNow = await givenUp();
     if (SANITIZED) blocksGivenUp += givenUpNow - givenUpBefore;
     else assert.equal(givenUpNow, givenUpBefore, `pick ${pick + 1} (${name}): the engine gave a block up`);
     const xrunsAt = (await xrunsWithin(from, before.frames + RATE_HZ)).map((f) => f - from);
-    const dropped = droppedSamples(x, xrunsAt);
+    const { dropped, dry } = droppedSamples(x, sent, xrunsAt);
+    drySamples += dry;
+    // Only a late cycle may play the input: a program that passes it on is wrong.
+    assert.ok(dry <= x.length / 20, `pick ${pick + 1} (${name}): ${dry} samples of the recording are the dry input`);
     droppedCycles += Math.round(dropped.reduce((a, b) => a + b, 0) / 128);
     xrunsInRecordings += xrunsAt.length;
     if (SANITIZED) continue;
@@ -300,7 +320,8 @@ async function tenPicks(page, names) {
     fromRead.push(Math.max(0, heardAt - at) / 48);
   }
   console.log(`the server's xruns during the picks: ${xruns} (${xrunsInRecordings} within the recordings); `
-    + `cycles left unjudged in the recordings: ${droppedCycles}; picks judged whole: ${whole} of ${times.length}`);
+    + `cycles left unjudged in the recordings: ${droppedCycles} (${drySamples} samples of dry input); `
+    + `picks judged whole: ${whole} of ${times.length}`);
   if (!SANITIZED) assert.ok(whole >= 2, `only ${whole} of ${times.length} picks were judged whole: the server ran late through the rest`);
   if (SANITIZED) {
     console.log('a sanitizer build does not keep up with the server: the picks\' levels, times and blocks given up '
