@@ -209,11 +209,12 @@ protected:
 };
 
 // A restored preset plays from rest in every instance given the state, whatever ran before
-// the load (HostStateIdentity): a restored clean preset's compressor meets the ringing note
-// with no reduction. So from the end of its fade on, a restored row judges the switch against
-// the incoming preset as an instance loaded at the switch, having run no block, plays it;
-// through the fade, against the preset played from its first sample, as the other rows. The
-// figures against the latter alone are printed beside.
+// the load (HostStateIdentity): the driven preset, meeting the ringing note from rest, peaks
+// up to 1 dB over its settled level 70-90 ms on in any instance given the state. So from the
+// end of its fade on, a restored row judges the switch against the incoming preset as an
+// instance loaded at the switch, having run no block, plays it; through the fade, against
+// the preset played from its first sample, as the other rows. The figures against the latter
+// alone are printed beside.
 TEST_P(AdapterSwitchTable, IsHeardAtTheSwitchTimeWithoutSwellOrDip) {
     const Row& row = GetParam();
     const std::vector<float> switched = Play(row.from, &row.to);
