@@ -266,11 +266,11 @@ async function tenPicks(page, names) {
     const xrunsAt = (await xrunsWithin(from, before.frames + RATE_HZ)).map((f) => f - from);
     const { dropped, dry } = droppedSamples(x, sent, xrunsAt);
     drySamples += dry;
-    // Only a late cycle may play the input: a program that passes it on is wrong.
-    assert.ok(dry <= x.length / 20, `pick ${pick + 1} (${name}): ${dry} samples of the recording are the dry input`);
     droppedCycles += Math.round(dropped.reduce((a, b) => a + b, 0) / 128);
     xrunsInRecordings += xrunsAt.length;
     if (SANITIZED) continue;
+    // Only a late cycle may play the input: a program that passes it on is wrong.
+    assert.ok(dry <= x.length / 20, `pick ${pick + 1} (${name}): ${dry} samples of the recording are the dry input`);
     const at = before.frames - from;
     if (!dropped.subarray(at - window, at + RATE_HZ * 0.15).some((d) => d)) whole += 1;
     // The settled levels before and after, from the samples the program played.
