@@ -286,8 +286,6 @@ void MultiPresetMixer::ReplaceAllTimed(std::vector<std::unique_ptr<PresetInstanc
     bool anyOutgoing = false;
     for (const auto& instance : instanceList.instances) anyOutgoing = anyOutgoing || instance->IsLive();
     instanceList.ReplaceAll(incoming, timing.fade, anyOutgoing ? timing.delay : 0, drop, crossing);
-    crossingLooked_ = false;
-    crossingScale_ = 0.0f;
 }
 
 bool MultiPresetMixer::ReplaceInstance(PresetGraphSource preset, const std::string& presetId,

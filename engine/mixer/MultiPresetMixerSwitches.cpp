@@ -271,8 +271,6 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
         if (first == nullptr || !*first) break;
         if (audioRan) {
             change.made = instanceList.Commit(*first, drop, crossing);
-            crossingLooked_ = false;
-            crossingScale_ = 0.0f;
         } else {
             instanceList.ReplaceAll(change.incoming, 0, 0, drop);
             change.made = true;
@@ -307,6 +305,11 @@ void MultiPresetMixer::ApplySwitch(PresetSwitch& change, Drop drop) noexcept {
         break;
     }
     if (change.alongside) change.alongside();
+    // A crossing the switch left open is looked for afresh.
+    if (change.kind == PresetSwitch::Kind::Commit || change.kind == PresetSwitch::Kind::ReplaceAll) {
+        crossingLooked_ = false;
+        crossingScale_ = 0.0f;
+    }
     const bool crossfades = change.made && audioRan && change.kind != PresetSwitch::Kind::Add;
     // A swap in place, and a restored state the warm run could not set against the mix (one
     // with no model's reach to hear, or several slots), leave which side sounds like which
