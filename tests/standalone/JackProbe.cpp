@@ -172,11 +172,12 @@ int Process(jack_nframes_t frames, void* arg) {
             if (p.phase >= kTwoPi) p.phase -= kTwoPi;
         }
     }
-    if (p.recordFrames > 0)
+    if (p.recordFrames > 0) {
         for (jack_nframes_t i = 0; i < frames; ++i)
             p.sent[(cycleStart + i) % p.recordFrames].store(out[i], std::memory_order_relaxed);
-    // Both rings hold the cycle before it counts as heard.
-    if (p.recordFrames > 0) p.heard.store(cycleStart + frames, std::memory_order_release);
+        // Both rings hold the cycle before it counts as heard.
+        p.heard.store(cycleStart + frames, std::memory_order_release);
+    }
     return 0;
 }
 

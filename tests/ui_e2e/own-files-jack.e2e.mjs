@@ -173,13 +173,14 @@ const db = (v) => 20 * Math.log10(Math.max(v, 1e-9));
 // Around an xrun the server played whatever the program's port held (a cycle again, part of
 // one): that stretch is not the program's sound and is left unjudged as well. The port may
 // hold the program's input (JUCE's device player copies it into the output buffers and
-// processes there): runs of 8 samples or more equal to what the probe played up to 16
-// cycles before, exactly, are left unjudged wherever they fall, with the rest of their cycle.
+// processes there): runs of 8 samples or more equal to what the probe played in the same
+// cycle or up to 16 before (both count the probe's frames, so the lag is whole cycles),
+// exactly, are left unjudged wherever they fall, with the rest of their cycle.
 function droppedSamples(x, sent, xrunsAt = []) {
   const dropped = new Uint8Array(x.length);
   for (const at of xrunsAt) dropped.fill(1, Math.max(0, at - 2048), Math.min(x.length, at + 512));
   const dry = new Uint8Array(x.length);
-  for (let lag = 0; lag <= 16 * 128; lag += 1) {
+  for (let lag = 0; lag <= 16 * 128; lag += 128) {
     let run = 0;
     for (let i = lag; i < x.length; i += 1) {
       run = x[i] !== 0 && x[i] === sent[i - lag] ? run + 1 : 0;
